@@ -1,0 +1,31 @@
+# One GoogleTest executable per source area: every folder under tests/ that holds .cpp
+# files becomes test_<folder path with "/" turned into "_">, registered with ctest.
+file(GLOB_RECURSE TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*.cpp)
+set(TEST_AREAS "")
+foreach(src ${TEST_SOURCES})
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${src})
+  get_filename_component(dir ${rel} DIRECTORY)
+  if(dir STREQUAL "" OR dir MATCHES "^support")
+    continue()
+  endif()
+  string(REPLACE "/" "_" area ${dir})
+  list(APPEND TEST_AREAS ${area})
+  list(APPEND TEST_AREA_${area} ${src})
+endforeach()
+list(REMOVE_DUPLICATES TEST_AREAS)
+
+file(GLOB_RECURSE TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+add_library(halvyra_test_support STATIC ${TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
+target_include_directories(halvyra_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
+target_link_libraries(halvyra_test_support PUBLIC halvyra_ui halvyra_core GTest::gtest GTest::gmock Qt6::Test)
+
+foreach(area ${TEST_AREAS})
+  add_executable(test_${area} ${TEST_AREA_${area}})
+  target_link_libraries(test_${area} PRIVATE halvyra_test_support halvyra_runner)
+  target_compile_definitions(test_${area} PRIVATE
+    HALVYRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HALVYRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  set_target_properties(test_${area} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+  add_test(NAME ${area} COMMAND test_${area} --gtest_brief=1)
+  set_tests_properties(${area} PROPERTIES TIMEOUT 900
+    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
+endforeach()

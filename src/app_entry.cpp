@@ -1,0 +1,19 @@
+#include "app_entry.h"
+
+#include "runtime/debug_log.h"
+#include "screens/app_root_view.h"
+
+#include <QMainWindow>
+
+extern "C" int halvyra_app_entry(int argc, char** argv, void* mainWindow)
+{
+    // The arguments are the program's command line; the application does not use them.
+    Q_UNUSED(argc);
+    Q_UNUSED(argv);
+    DebugLog::setEnabled(false);
+    auto* window = static_cast<QMainWindow*>(mainWindow);
+    if (!window)
+        return 2;
+    window->setCentralWidget(new AppRootView(window));
+    return 0;
+}

@@ -1,0 +1,247 @@
+#include "runtime/json_value.h"
+
+#include <cmath>
+
+namespace {
+const JsonValue& nullValue()
+{
+    static const JsonValue v;
+    return v;
+}
+const std::shared_ptr<JsonArrayData>& emptyArrayData()
+{
+    static const auto d = std::make_shared<JsonArrayData>();
+    return d;
+}
+const std::shared_ptr<JsonObjectData>& emptyObjectData()
+{
+    static const auto d = std::make_shared<JsonObjectData>();
+    return d;
+}
+}  // namespace
+
+// ---------------------------------------------------------------- JsonArray
+
+JsonArray::JsonArray() : _d(emptyArrayData()) {}
+
+JsonArray::JsonArray(std::initializer_list<JsonValue> values) : _d(std::make_shared<JsonArrayData>())
+{
+    _d->values.assign(values.begin(), values.end());
+}
+
+JsonArray::JsonArray(std::vector<JsonValue> values) : _d(std::make_shared<JsonArrayData>())
+{
+    _d->values = std::move(values);
+}
+
+JsonArray JsonArray::makeFrozen(std::vector<JsonValue> values)
+{
+    JsonArray a;
+    a._d = std::make_shared<JsonArrayData>();
+    a._d->values = std::move(values);
+    a._d->frozen = true;
+    return a;
+}
+
+void JsonArray::detach()
+{
+    if (_d.use_count() > 1 || _d->frozen || _d == emptyArrayData()) {
+        auto fresh = std::make_shared<JsonArrayData>();
+        fresh->values = _d->values;
+        _d = std::move(fresh);
+    }
+}
+
+qsizetype JsonArray::size() const { return qsizetype(_d->values.size()); }
+const JsonValue& JsonArray::at(qsizetype i) const
+{
+    return (i >= 0 && i < size()) ? _d->values[size_t(i)] : nullValue();
+}
+void JsonArray::append(JsonValue value)
+{
+    detach();
+    _d->values.push_back(std::move(value));
+}
+void JsonArray::set(qsizetype i, JsonValue value)
+{
+    detach();
+    if (i >= 0 && i < size())
+        _d->values[size_t(i)] = std::move(value);
+}
+void JsonArray::removeAt(qsizetype i)
+{
+    detach();
+    if (i >= 0 && i < size())
+        _d->values.erase(_d->values.begin() + i);
+}
+void JsonArray::reserve(qsizetype n)
+{
+    detach();
+    _d->values.reserve(size_t(n));
+}
+const std::vector<JsonValue>& JsonArray::values() const { return _d->values; }
+std::vector<JsonValue>::const_iterator JsonArray::begin() const { return _d->values.cbegin(); }
+std::vector<JsonValue>::const_iterator JsonArray::end() const { return _d->values.cend(); }
+bool JsonArray::isFrozen() const { return _d->frozen; }
+bool JsonArray::operator==(const JsonArray& other) const
+{
+    return _d == other._d || _d->values == other._d->values;
+}
+
+// ---------------------------------------------------------------- JsonObject
+
+JsonObject::JsonObject() : _d(emptyObjectData()) {}
+
+JsonObject::JsonObject(std::initializer_list<Member> members) : _d(std::make_shared<JsonObjectData>())
+{
+    for (const auto& m : members)
+        insert(m.first, m.second);
+}
+
+JsonObject JsonObject::makeFrozen(std::vector<Member> sortedMembers)
+{
+    JsonObject o;
+    o._d = std::make_shared<JsonObjectData>();
+    o._d->members = std::move(sortedMembers);
+    o._d->frozen = true;
+    return o;
+}
+
+void JsonObject::detach()
+{
+    if (_d.use_count() > 1 || _d->frozen || _d == emptyObjectData()) {
+        auto fresh = std::make_shared<JsonObjectData>();
+        fresh->members = _d->members;
+        _d = std::move(fresh);
+    }
+}
+
+qsizetype JsonObject::indexOf(const QString& key) const
+{
+    const auto& m = _d->members;
+    for (size_t i = 0; i < m.size(); ++i) {
+        if (m[i].first == key)
+            return qsizetype(i);
+    }
+    return -1;
+}
+
+qsizetype JsonObject::size() const { return qsizetype(_d->members.size()); }
+bool JsonObject::contains(const QString& key) const { return indexOf(key) >= 0; }
+const JsonValue* JsonObject::find(const QString& key) const
+{
+    const qsizetype i = indexOf(key);
+    return i < 0 ? nullptr : &_d->members[size_t(i)].second;
+}
+const JsonValue& JsonObject::value(const QString& key) const
+{
+    const JsonValue* v = find(key);
+    return v ? *v : nullValue();
+}
+void JsonObject::insert(const QString& key, JsonValue value)
+{
+    detach();
+    const qsizetype i = indexOf(key);
+    if (i >= 0)
+        _d->members[size_t(i)].second = std::move(value);
+    else
+        _d->members.emplace_back(key, std::move(value));
+}
+bool JsonObject::remove(const QString& key)
+{
+    const qsizetype i = indexOf(key);
+    if (i < 0)
+        return false;
+    detach();
+    _d->members.erase(_d->members.begin() + i);
+    return true;
+}
+QStringList JsonObject::keys() const
+{
+    QStringList out;
+    out.reserve(size());
+    for (const auto& m : _d->members)
+        out.append(m.first);
+    return out;
+}
+const std::vector<JsonObject::Member>& JsonObject::members() const { return _d->members; }
+std::vector<JsonObject::Member>::const_iterator JsonObject::begin() const { return _d->members.cbegin(); }
+std::vector<JsonObject::Member>::const_iterator JsonObject::end() const { return _d->members.cend(); }
+bool JsonObject::isFrozen() const { return _d->frozen; }
+bool JsonObject::operator==(const JsonObject& other) const
+{
+    return _d == other._d || _d->members == other._d->members;
+}
+bool JsonObject::sameMembers(const JsonObject& other) const
+{
+    if (size() != other.size())
+        return false;
+    for (const auto& m : _d->members) {
+        const JsonValue* v = other.find(m.first);
+        if (!v || !(*v == m.second))
+            return false;
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------- JsonValue
+
+bool JsonValue::toBool(bool fallback) const
+{
+    const bool* b = std::get_if<bool>(&_v);
+    return b ? *b : fallback;
+}
+std::int64_t JsonValue::toInteger(std::int64_t fallback) const
+{
+    const std::int64_t* i = std::get_if<std::int64_t>(&_v);
+    return i ? *i : fallback;
+}
+double JsonValue::toReal(double fallback) const
+{
+    if (const double* d = std::get_if<double>(&_v))
+        return *d;
+    if (const std::int64_t* i = std::get_if<std::int64_t>(&_v))
+        return double(*i);
+    return fallback;
+}
+QString JsonValue::toString(const QString& fallback) const
+{
+    const QString* s = std::get_if<QString>(&_v);
+    return s ? *s : fallback;
+}
+const JsonArray& JsonValue::toArray() const
+{
+    static const JsonArray empty;
+    const JsonArray* a = std::get_if<JsonArray>(&_v);
+    return a ? *a : empty;
+}
+const JsonObject& JsonValue::toObject() const
+{
+    static const JsonObject empty;
+    const JsonObject* o = std::get_if<JsonObject>(&_v);
+    return o ? *o : empty;
+}
+const char* JsonValue::typeName(Type t)
+{
+    switch (t) {
+    case Type::Null: return "Null";
+    case Type::Bool: return "bool";
+    case Type::Integer: return "int";
+    case Type::Real: return "double";
+    case Type::String: return "String";
+    case Type::Array: return "List";
+    case Type::Object: return "Map";
+    }
+    return "Object";
+}
+bool JsonValue::operator==(const JsonValue& other) const
+{
+    if (_v.index() != other._v.index())
+        return false;
+    if (const double* d = std::get_if<double>(&_v)) {
+        const double o = std::get<double>(other._v);
+        // Bitwise-distinct zeros differ (-0.0 is written differently); NaN equals NaN.
+        return (*d == o && std::signbit(*d) == std::signbit(o)) || (*d != *d && o != o);
+    }
+    return _v == other._v;
+}
