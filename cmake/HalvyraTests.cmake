@@ -25,7 +25,10 @@ foreach(area ${TEST_AREAS})
   target_compile_definitions(test_${area} PRIVATE
     HALVYRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HALVYRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(test_${area} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${area} COMMAND test_${area} --gtest_brief=1)
+  # Each test executable runs on a private D-Bus session with a disposable, unlocked
+  # keyring of its own (scripts/with-session), so that the secure storage tests use a
+  # real Secret Service and parallel executables never share one.
+  add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
   set_tests_properties(${area} PROPERTIES TIMEOUT 900
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
 endforeach()
