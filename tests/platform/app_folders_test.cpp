@@ -6,6 +6,8 @@
 #include <QFileInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 namespace {

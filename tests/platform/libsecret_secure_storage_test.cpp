@@ -9,6 +9,8 @@
 #include <QDir>
 #include <QProcess>
 #include <QTemporaryDir>
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>

@@ -7,6 +7,8 @@
 #include <QFile>
 #include <QSettings>
 #include <QTemporaryDir>
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 #include <limits>

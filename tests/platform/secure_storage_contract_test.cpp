@@ -6,6 +6,8 @@
 #include "runtime/secure_random.h"
 #include "support/in_memory_secure_storage.h"
 
+#include "support/qt_printers.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
