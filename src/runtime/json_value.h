@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -81,9 +82,10 @@ public:
 private:
     friend class SyncCanonicalJson;
     friend class RegistryBoundedJson;
-    static JsonObject makeFrozen(std::vector<Member> sortedMembers);
+    static JsonObject makeFrozen(std::vector<Member> members);
     void detach();
     qsizetype indexOf(const QString& key) const;
+    void rebuildIndex();
     std::shared_ptr<JsonObjectData> _d;
 };
 
@@ -138,12 +140,28 @@ private:
     std::variant<std::monostate, bool, std::int64_t, double, QString, JsonArray, JsonObject> _v;
 };
 
+// What a canonical snapshot remembers of its own subtree, so that a snapshot
+// nested inside a new value is accounted against the limits without being
+// traversed again. Only containers made by SyncCanonicalJson carry it.
+struct JsonSnapshotInfo {
+    bool isSnapshot = false;
+    int height = 0;             // levels below this container (0: no containers inside)
+    std::int64_t tokens = 0;    // structural tokens of the subtree, this container included
+    std::int64_t estimate = 0;  // size estimate of the subtree's text
+};
+
 struct JsonArrayData {
     std::vector<JsonValue> values;
     bool frozen = false;
+    JsonSnapshotInfo snapshot;
 };
 
 struct JsonObjectData {
+    // Objects above this many members keep a hash index from key to position, so
+    // that building and reading a large object stays linear.
+    static constexpr size_t IndexThreshold = 12;
     std::vector<JsonObject::Member> members;
+    QHash<QString, qsizetype> index;  // empty while members.size() <= IndexThreshold
     bool frozen = false;
+    JsonSnapshotInfo snapshot;
 };
