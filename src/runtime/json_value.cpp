@@ -20,6 +20,51 @@ const std::shared_ptr<JsonObjectData>& emptyObjectData()
 }
 }  // namespace
 
+// ---------------------------------------------------------------- tree release
+
+void JsonArrayData::takeUniqueContainer(JsonValue& v, std::vector<JsonValue>& pending)
+{
+    if (JsonArray* a = std::get_if<JsonArray>(&v._v)) {
+        if (a->_d && a->_d.use_count() == 1 && !a->_d->values.empty())
+            pending.push_back(std::move(v));
+    } else if (JsonObject* o = std::get_if<JsonObject>(&v._v)) {
+        if (o->_d && o->_d.use_count() == 1 && !o->_d->members.empty())
+            pending.push_back(std::move(v));
+    }
+}
+
+void JsonArrayData::release(std::vector<JsonValue>& pending)
+{
+    while (!pending.empty()) {
+        JsonValue v = std::move(pending.back());
+        pending.pop_back();
+        // Move v's own containers out before v goes, so its destruction is shallow.
+        if (JsonArray* a = std::get_if<JsonArray>(&v._v)) {
+            for (JsonValue& child : a->_d->values)
+                takeUniqueContainer(child, pending);
+        } else if (JsonObject* o = std::get_if<JsonObject>(&v._v)) {
+            for (auto& member : o->_d->members)
+                takeUniqueContainer(member.second, pending);
+        }
+    }
+}
+
+JsonArrayData::~JsonArrayData()
+{
+    std::vector<JsonValue> pending;
+    for (JsonValue& child : values)
+        takeUniqueContainer(child, pending);
+    release(pending);
+}
+
+JsonObjectData::~JsonObjectData()
+{
+    std::vector<JsonValue> pending;
+    for (auto& member : members)
+        JsonArrayData::takeUniqueContainer(member.second, pending);
+    JsonArrayData::release(pending);
+}
+
 // ---------------------------------------------------------------- JsonArray
 
 JsonArray::JsonArray() : _d(emptyArrayData()) {}

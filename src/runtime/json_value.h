@@ -43,6 +43,7 @@ public:
 private:
     friend class SyncCanonicalJson;
     friend class RegistryBoundedJson;
+    friend struct JsonArrayData;
     static JsonArray makeFrozen(std::vector<JsonValue> values);
     void detach();
     std::shared_ptr<JsonArrayData> _d;
@@ -82,6 +83,7 @@ public:
 private:
     friend class SyncCanonicalJson;
     friend class RegistryBoundedJson;
+    friend struct JsonArrayData;
     static JsonObject makeFrozen(std::vector<Member> members);
     void detach();
     qsizetype indexOf(const QString& key) const;
@@ -137,6 +139,7 @@ public:
     bool operator==(const JsonValue& other) const;
 
 private:
+    friend struct JsonArrayData;
     std::variant<std::monostate, bool, std::int64_t, double, QString, JsonArray, JsonObject> _v;
 };
 
@@ -154,6 +157,13 @@ struct JsonArrayData {
     std::vector<JsonValue> values;
     bool frozen = false;
     JsonSnapshotInfo snapshot;
+
+    JsonArrayData() = default;
+    // Destroying a tree never recurses: containers this data alone owns are
+    // emptied one after another from a work list.
+    ~JsonArrayData();
+    static void takeUniqueContainer(JsonValue& v, std::vector<JsonValue>& pending);
+    static void release(std::vector<JsonValue>& pending);
 };
 
 struct JsonObjectData {
@@ -164,4 +174,7 @@ struct JsonObjectData {
     QHash<QString, qsizetype> index;  // empty while members.size() <= IndexThreshold
     bool frozen = false;
     JsonSnapshotInfo snapshot;
+
+    JsonObjectData() = default;
+    ~JsonObjectData();
 };

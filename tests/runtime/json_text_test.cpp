@@ -187,3 +187,24 @@ TEST(JsonWriter, LongEscapedStrings)
     EXPECT_EQ(back.value.toString(), s);
 }
 }  // namespace
+
+namespace {
+// With a generous depth bound, reading, writing and destroying a very deep tree
+// must not exhaust the call stack.
+TEST(JsonText, DeepTreesWithoutRecursion)
+{
+    const int depth = 200'000;
+    QByteArray text = QByteArray(depth, '[') + "{\"k\":1}" + QByteArray(depth, ']');
+    {
+        const auto r = JsonReader::read(text, {depth + 1});
+        ASSERT_TRUE(r.ok()) << r.errorCode();
+        EXPECT_EQ(JsonWriter::write(r.value), text);
+    }
+    {
+        JsonValue v = JsonObject();
+        for (int i = 0; i < 300'000; ++i)
+            v = (i % 2) ? JsonValue(JsonArray{v, JsonValue(i)}) : JsonValue(JsonObject{{"a", v}});
+    }  // destroyed here
+    SUCCEED();
+}
+}  // namespace

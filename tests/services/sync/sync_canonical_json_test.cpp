@@ -278,3 +278,22 @@ TEST(SyncCanonicalJson, RefusalsAreFormatErrorsNotArgumentErrors)
     }
 }
 }  // namespace
+
+namespace {
+// Values built in code, however large or deep, end in their message.
+TEST(SyncCanonicalJson, BadInput)
+{
+    {
+        // 100 MB of UTF-8 in one string (U+0939 is three bytes).
+        const JsonValue huge(QString(100'000'000 / 3, QChar(0x0939)));
+        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonObject{{"note", huge}}); }), kString);
+        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{JsonArray{huge}}); }), kString);
+    }
+    {
+        JsonValue deep = JsonArray();
+        for (int i = 0; i < 100'000; ++i)
+            deep = (i % 2) ? JsonValue(JsonArray{deep}) : JsonValue(JsonObject{{"k", deep}});
+        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(deep); }), kDepth);
+    }
+}
+}  // namespace
