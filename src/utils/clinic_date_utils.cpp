@@ -86,7 +86,8 @@ QString ClinicDateUtils::storageDateTime(const ClinicDateTime& date) { return is
 
 bool ClinicDateUtils::isStorageDate(QStringView value)
 {
-    if (!_storageDatePattern().match(value).hasMatch())
+    // The pattern's "$" would also match before a final newline: hold the length too.
+    if (value.size() != 10 || !_storageDatePattern().match(value).hasMatch())
         return false;
     return strictDate(*digitRun(value.sliced(8, 2)), *digitRun(value.sliced(5, 2)), *digitRun(value.sliced(0, 4)))
         .has_value();
@@ -113,7 +114,7 @@ std::optional<ClinicDateTime> ClinicDateUtils::parseIso8601(QStringView text)
     static const QRegularExpression pattern(QStringLiteral(
         "^([+-]?[0-9]{4,6})-?([0-9]{2})-?([0-9]{2})"
         "(?:[T ]([0-9]{2})(?::?([0-9]{2})(?::?([0-9]{2})(?:[.,]([0-9]+))?)?)?"
-        "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?$"));
+        "( ?[zZ]| ?([-+])([0-9]{2})(?::?([0-9]{2}))?)?)?\\z"));
     const QRegularExpressionMatch m = pattern.match(text);
     if (!m.hasMatch())
         return std::nullopt;
