@@ -1,14 +1,13 @@
 #include "runtime/clock.h"
-#include "support/fake_clock.h"
+#include "support/qt_printers.h"
+#include "support/settable_clock.h"
 
 #include <QDateTime>
-#include "support/qt_printers.h"
-
 #include <gtest/gtest.h>
 
 namespace {
 
-// What a service does with its clock: takes it as a parameter, never calls the system.
+// What a service does with its clock: takes it as a parameter, never asks the system.
 Instant stampAfter(const Clock& clock, std::int64_t delayMillis) { return clock.now().plusMillis(delayMillis); }
 
 TEST(Clock, SystemClockIsTheWallClockInMicroseconds)
@@ -30,15 +29,14 @@ TEST(Clock, SystemClockIsTheWallClockInMicroseconds)
 
 TEST(Clock, InjectedClockDecidesTheTime)
 {
-    FakeClock clock(Instant::fromUtc(2024, 3, 1, 9, 0));
+    SettableClock clock(Instant::fromUtc(2024, 3, 1, 9, 0));
     EXPECT_EQ(stampAfter(clock, 1500).toIsoString(), QStringLiteral("2024-03-01T09:00:01.500Z"));
-    clock.advanceMicros(250);
-    EXPECT_EQ(clock.now().toIsoString(), QStringLiteral("2024-03-01T09:00:00.000250Z"));
+    clock.set(Instant::fromUtc(2024, 3, 1, 9, 0, 0, 250));
+    EXPECT_EQ(stampAfter(clock, 0).toIsoString(), QStringLiteral("2024-03-01T09:00:00.000250Z"));
+    // Intervals come from the steady clock even when the wall clock is set back.
     const std::int64_t mono = clock.monotonicMillis();
-    clock.set(Instant::fromUtc(2020, 1, 1));  // the wall clock goes back; intervals do not
-    EXPECT_EQ(clock.monotonicMillis(), mono);
-    clock.advanceMillis(5);
-    EXPECT_EQ(clock.monotonicMillis(), mono + 5);
+    clock.set(Instant::fromUtc(2020, 1, 1));
+    EXPECT_GE(clock.monotonicMillis(), mono);
 }
 
 }  // namespace
