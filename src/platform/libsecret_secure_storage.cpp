@@ -5,11 +5,15 @@
 
 #include <libsecret/secret.h>
 
+#include <QMutex>
+
 #include <cstring>
 #include <memory>
 #include <utility>
 
 namespace {
+
+QMutex g_serial;
 
 const SecretSchema& schema()
 {
@@ -161,7 +165,7 @@ QString keyOf(SecretItem* item)
 std::optional<SecureBuffer> LibsecretSecureStorage::read(const QString& key)
 {
     requireValidKey(key);
-    QMutexLocker lock(&_mutex);
+    QMutexLocker lock(&g_serial);
     Session session;
     ItemList items = session.search(&key, true, "secure_storage_read_failed");
     if (!items.items)
@@ -179,7 +183,7 @@ std::optional<SecureBuffer> LibsecretSecureStorage::read(const QString& key)
 void LibsecretSecureStorage::write(const QString& key, QByteArrayView value)
 {
     requireValidKey(key);
-    QMutexLocker lock(&_mutex);
+    QMutexLocker lock(&g_serial);
     Session session;
     Attributes attributes = attributesFor(&key);
     // secret_value_new copies into libsecret's wiped memory.
@@ -196,7 +200,7 @@ void LibsecretSecureStorage::write(const QString& key, QByteArrayView value)
 void LibsecretSecureStorage::remove(const QString& key)
 {
     requireValidKey(key);
-    QMutexLocker lock(&_mutex);
+    QMutexLocker lock(&g_serial);
     Session session;
     ItemList items = session.search(&key, false, "secure_storage_delete_failed");
     for (GList* l = items.items; l; l = l->next) {
@@ -209,7 +213,7 @@ void LibsecretSecureStorage::remove(const QString& key)
 bool LibsecretSecureStorage::contains(const QString& key)
 {
     requireValidKey(key);
-    QMutexLocker lock(&_mutex);
+    QMutexLocker lock(&g_serial);
     Session session;
     ItemList items = session.search(&key, false, "secure_storage_read_failed");
     return items.items != nullptr;
@@ -217,7 +221,7 @@ bool LibsecretSecureStorage::contains(const QString& key)
 
 std::map<QString, SecureBuffer> LibsecretSecureStorage::readAll()
 {
-    QMutexLocker lock(&_mutex);
+    QMutexLocker lock(&g_serial);
     Session session;
     ItemList items = session.search(nullptr, true, "secure_storage_read_failed");
     std::map<QString, SecureBuffer> out;

@@ -2,13 +2,13 @@
 
 #include "platform/secure_storage.h"
 
-#include <QMutex>
 #include <QString>
 
 // Secure storage in the desktop's Secret Service (GNOME Keyring, KWallet) through
 // libsecret. Entries live in the default collection ("login" on most desktops), one
 // item per key, under the schema "org.halvyra.SecureStorage" with the attribute
-// "key". Calls are synchronous and serialised per instance.
+// "key". Calls are synchronous, and serialised across the whole process (every instance
+// shares one lock), so that no two conversations with the service overlap.
 //
 // Nothing here ever prompts: a locked collection is reported as
 // "secure_storage_locked" instead of waiting for a password dialog that may never be
@@ -29,7 +29,4 @@ public:
     void remove(const QString& key) override;
     bool contains(const QString& key) override;
     std::map<QString, SecureBuffer> readAll() override;
-
-private:
-    QMutex _mutex;
 };

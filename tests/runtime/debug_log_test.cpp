@@ -3,6 +3,7 @@
 #include <QMutex>
 #include <QStringList>
 #include "support/qt_printers.h"
+#include "support/test_child_process.h"
 
 #include <gtest/gtest.h>
 
@@ -37,10 +38,23 @@ protected:
     bool _wasEnabled = false;
 };
 
-TEST(DebugLogDefault, IsOffUntilSwitchedOn)
+TEST(DebugLogDefault, IsOffInAFreshProcess)
 {
-    // Nothing in a test executable switches it on before this runs: the default is off.
+    // Other tests of this executable may switch it on; a process of its own shows the default.
+    const auto result = TestChildProcess::run(QStringLiteral("DebugLogChild.Default"), QStringLiteral("debug-default"));
+    EXPECT_TRUE(result.passed()) << result.output.toStdString();
+}
+
+TEST(DebugLogChild, Default)
+{
+    if (TestChildProcess::role() != QLatin1String("debug-default"))
+        GTEST_SKIP() << "runs in a child process of DebugLogDefault.IsOffInAFreshProcess";
     EXPECT_FALSE(DebugLog::isEnabled());
+    QStringList captured;
+    DebugLog::setSink([&](const QString& line) { captured.append(line); });
+    HV_DEBUG("[LocalDb] ", QStringLiteral("not written"));
+    DebugLog::setSink(nullptr);
+    EXPECT_TRUE(captured.isEmpty());
 }
 
 TEST_F(DebugLogTest, OffPrintsNothingAndDoesNotEvenBuildTheLine)
