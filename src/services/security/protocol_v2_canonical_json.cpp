@@ -2,6 +2,7 @@
 
 #include "runtime/format_error.h"
 #include "runtime/text_utils.h"
+#include "runtime/utf8_codec.h"
 
 #include <QSet>
 
@@ -146,66 +147,6 @@ private:
 
     QByteArray& _out;
 };
-
-// ---------------------------------------------------------------------------
-// Strict UTF-8 (no overlong forms, no encoded surrogates, nothing above U+10FFFF).
-
-std::optional<QString> decodeUtf8(QByteArrayView bytes)
-{
-    QString out(bytes.size(), Qt::Uninitialized);
-    char16_t* w = reinterpret_cast<char16_t*>(out.data());
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const auto* end = p + bytes.size();
-    while (p < end) {
-        const unsigned char b = *p;
-        if (b < 0x80) {
-            *w++ = b;
-            ++p;
-            continue;
-        }
-        int length;
-        char32_t cp;
-        unsigned char lo = 0x80, hi = 0xBF;
-        if (b >= 0xC2 && b <= 0xDF) {
-            length = 2;
-            cp = b & 0x1F;
-        } else if (b >= 0xE0 && b <= 0xEF) {
-            length = 3;
-            cp = b & 0x0F;
-            if (b == 0xE0)
-                lo = 0xA0;
-            if (b == 0xED)
-                hi = 0x9F;
-        } else if (b >= 0xF0 && b <= 0xF4) {
-            length = 4;
-            cp = b & 0x07;
-            if (b == 0xF0)
-                lo = 0x90;
-            if (b == 0xF4)
-                hi = 0x8F;
-        } else {
-            return std::nullopt;
-        }
-        if (end - p < length)
-            return std::nullopt;
-        for (int k = 1; k < length; ++k) {
-            const unsigned char c = p[k];
-            if (c < (k == 1 ? lo : 0x80) || c > (k == 1 ? hi : 0xBF))
-                return std::nullopt;
-            cp = (cp << 6) | (c & 0x3F);
-        }
-        p += length;
-        if (cp >= 0x10000) {
-            cp -= 0x10000;
-            *w++ = char16_t(0xD800 + (cp >> 10));
-            *w++ = char16_t(0xDC00 + (cp & 0x3FF));
-        } else {
-            *w++ = char16_t(cp);
-        }
-    }
-    out.truncate(w - reinterpret_cast<char16_t*>(out.data()));
-    return out;
-}
 
 // ---------------------------------------------------------------------------
 // _StrictJsonParser: recursive descent over the decoded text, depth-bounded.
@@ -470,7 +411,7 @@ QByteArray ProtocolV2CanonicalJson::encode(const JsonValue& value) const
 
 JsonValue ProtocolV2CanonicalJson::decodeAndRequireCanonical(QByteArrayView bytes) const
 {
-    const std::optional<QString> text = decodeUtf8(bytes);
+    const std::optional<QString> text = Utf8Codec::decode(bytes);
     if (!text)
         fail("Protocol JSON must be valid UTF-8.");
     JsonValue value = StrictJsonParser(*text).parse();
