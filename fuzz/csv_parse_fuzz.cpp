@@ -1,13 +1,12 @@
 // Fuzz target over the CSV reading pipeline: decode the bytes (in chunks of a size
-// taken from the input), analyse the sample, propose a mapping, then decode again and
-// parse and normalise every record. Refusals must be codes (CsvDecodeException);
+// taken from the input), analyse the sample and parse it, then decode again and parse
+// and normalise every record. Refusals must be codes (CsvDecodeException);
 // anything else escaping, or any record outside the import's bounds, aborts.
 #include "services/csv_import/csv_decode_exception.h"
 #include "services/csv_import/csv_dialect_analyzer.h"
 #include "services/csv_import/csv_import_issue_draft.h"
 #include "services/csv_import/csv_import_limits.h"
 #include "services/csv_import/csv_text_decoder.h"
-#include "services/csv_import/patient_csv_mapper.h"
 #include "services/csv_import/patient_csv_normalizer.h"
 #include "services/csv_import/streaming_csv_parser.h"
 #include "runtime/text_utils.h"
@@ -82,35 +81,37 @@ void runPipeline(const std::shared_ptr<const CsvByteSource>& source)
     check(dialect.headers.size() == dialect.columnCount, "one header per column");
     check(dialect.firstRecordIndex >= 0 && dialect.headerRecordIndex >= -1, "record indexes");
     QSet<QString> names;
-    QStringList displayNames;
     for (const CsvHeaderCandidate& h : dialect.headers) {
         check(!names.contains(h.displayName.toLower()), "unique display names");
         names.insert(h.displayName.toLower());
-        displayNames << h.displayName;
     }
 
-    QList<QStringList> rows;
     {
+        // The analysis parses its sample too.
         auto events = StreamingCsvParser().parse(CsvTextStream::fromText(sample), dialect, CsvCancellationToken());
         CsvParseEvent e;
-        while (rows.size() < CsvImportLimits::sampleRowsForProposals && events->next(e)) {
-            if (const auto* r = std::get_if<CsvRecordEvent>(&e))
-                rows << r->record.cells;
+        while (events->next(e)) {
         }
     }
-    const QList<CsvMappingProposal> proposals = PatientCsvMapper().propose(displayNames, rows);
-    check(proposals.size() == dialect.columnCount, "one proposal per column");
+    // Every column goes to one field in turn (the proposer's heuristics are covered
+    // by its own tests and would only slow the search down); the first two columns
+    // are also composed into the name, and the last mapping is left unconfirmed.
     QList<CsvColumnMapping> mappings;
-    for (const CsvMappingProposal& p : proposals) {
-        check(p.confidence >= 0 && p.confidence <= 1 && p.alternatives.size() <= 3, "proposal bounds");
-        if (p.destination) {
-            CsvColumnMapping m;
-            m.destination = *p.destination;
-            m.sourceIndexes = {p.sourceIndex};
-            m.confirmed = !p.requiresConfirmation;
-            mappings << m;
-        }
+    for (int i = 0; i < dialect.columnCount && i < PatientCsvFields::count; ++i) {
+        CsvColumnMapping m;
+        m.destination = PatientCsvFields::all[std::size_t((i + 2) % PatientCsvFields::count)];
+        if (m.destination == PatientCsvField::patientName)
+            continue;
+        m.sourceIndexes = {i};
+        m.confirmed = i + 1 < dialect.columnCount;
+        mappings << m;
     }
+    CsvColumnMapping name;
+    name.destination = PatientCsvField::patientName;
+    name.sourceIndexes = {0, std::min(1, dialect.columnCount - 1)};
+    name.composed = true;
+    name.confirmed = true;
+    mappings.prepend(name);
 
     PatientCsvNormalizationOptions options;
     options.referenceDateUtc = Instant::fromUtc(2026, 5, 11);

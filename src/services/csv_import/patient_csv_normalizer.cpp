@@ -94,14 +94,20 @@ bool isDigit(QChar c)
     return CsvValueShapes::isAsciiDigit(c.unicode());
 }
 
-const QSet<QString>& nullLikeTokens()
+// The texts that mean "no value" ("N/A", "null", "-", ...), compared in lower case.
+bool isNullLike(QStringView text)
 {
-    static const QSet<QString> tokens = {
-        QStringLiteral("null"), QStringLiteral("undefined"), QStringLiteral("nan"), QStringLiteral("n/a"),
-        QStringLiteral("n.a."), QStringLiteral("na"),        QStringLiteral("none"), QStringLiteral("nil"),
-        QStringLiteral("-"),    QStringLiteral("--"),        QStringLiteral("."),
-    };
-    return tokens;
+    static const char* const tokens[] = {"null", "undefined", "nan", "n/a", "n.a.", "na",
+                                         "none", "nil",       "-",   "--",  "."};
+    constexpr qsizetype longest = 9;  // "undefined"
+    if (text.isEmpty() || text.size() > longest)
+        return false;
+    const QString lower = text.toString().toLower();
+    for (const char* token : tokens) {
+        if (lower == QLatin1String(token))
+            return true;
+    }
+    return false;
 }
 
 // Reads a run of ASCII digits at i (at most max of them); false when there is none
@@ -164,6 +170,9 @@ std::optional<ParsedDate> parseIsoForm(QStringView t)
 
 std::optional<QDate> parseMonthName(const QString& t, QDate reference)
 {
+    // The month-name reader needs an ASCII letter; skip it for numeric dates.
+    if (std::none_of(t.cbegin(), t.cend(), [](QChar c) { return CsvValueShapes::isAsciiLetter(c.unicode()); }))
+        return std::nullopt;
     std::optional<QDate> date = ClinicDateUtils::parseMonthNameDate(t);
     if (!date) {
         QString spaced = t;
@@ -235,6 +244,24 @@ ParsedDate parseDateText(const QString& t, CsvDateOrder order, bool confirmed, I
     return ParsedDate{ClinicDateUtils::strictDate(day, month, c), false};
 }
 
+NormalizedValue normalizeDateKeepingDay(const QString& value, CsvDateOrder dateOrder, bool dateOrderConfirmed,
+                                        Instant referenceDateUtc, std::optional<QDate>* day)
+{
+    const QString t = PatientCsvNormalizer::normalizeText(value);
+    if (t.isEmpty())
+        return validValue(QString());
+    const ParsedDate parsed = parseDateText(t, dateOrder, dateOrderConfirmed, referenceDateUtc);
+    if (parsed.needsConfirmation)
+        return blockingValue(kDateOrderRequired);
+    if (!parsed.date)
+        return blockingValue(kInvalidDate);
+    if (*parsed.date > referenceDateUtc.utcDate())
+        return blockingValue(kFutureDate);
+    if (day)
+        *day = parsed.date;
+    return validValue(ClinicDateUtils::storageDate(*parsed.date));
+}
+
 // --- phones ---------------------------------------------------------------------------
 
 // "=" then 6 to 15 digits, nothing else.
@@ -260,8 +287,9 @@ enum class Scientific { notScientific, expanded, precisionLost, unchanged };
 
 // One digit, a point, mantissa digits, "e" or "E", an optional "+" and one or two
 // exponent digits.
-Scientific readScientific(QString& t)
+Scientific readScientific(QString& text)
 {
+    const QStringView t(text);  // reads through a view: indexing the QString would copy it
     if (t.size() < 5 || !isDigit(t[0]) || t[1] != u'.')
         return Scientific::notScientific;
     qsizetype i = 2;
@@ -276,9 +304,9 @@ Scientific readScientific(QString& t)
     const qsizetype expStart = i;
     if (t.size() - expStart < 1 || t.size() - expStart > 2 || !allDigits(t, expStart, t.size()))
         return Scientific::notScientific;
-    const int exponent = QStringView(t).sliced(expStart).toInt();
+    const int exponent = t.sliced(expStart).toInt();
     if (exponent == mantissaDigits && exponent >= 6) {
-        t = t[0] + t.mid(2, mantissaDigits);
+        text = t.first(1).toString() + t.sliced(2, mantissaDigits).toString();
         return Scientific::expanded;
     }
     if (mantissaDigits < exponent)
@@ -328,7 +356,7 @@ CsvIssue stamped(CsvIssue issue, std::int64_t record, const QString& key)
 }
 
 NormalizedValue normalizeField(const PatientCsvNormalizer& n, PatientCsvField field, const QString& raw,
-                               const PatientCsvNormalizationOptions& options)
+                               const PatientCsvNormalizationOptions& options, std::optional<QDate>* birthDay)
 {
     using F = PatientCsvField;
     switch (field) {
@@ -347,6 +375,8 @@ NormalizedValue normalizeField(const PatientCsvNormalizer& n, PatientCsvField fi
     case F::nationalId:
         return n.normalizeNationalId(raw);
     case F::dateOfBirth:
+        return normalizeDateKeepingDay(raw, options.dateOrder, options.dateOrderConfirmed, options.referenceDateUtc,
+                                       birthDay);
     case F::anniversaryDate:
         return n.normalizeDate(raw, options.dateOrder, options.dateOrderConfirmed, options.referenceDateUtc);
     case F::age:
@@ -362,14 +392,18 @@ NormalizedValue normalizeField(const PatientCsvNormalizer& n, PatientCsvField fi
     }
 }
 
+// birthDay is the day the date-of-birth normaliser read, when it stored one: the
+// stored text is that day's storage form, which reads back as the same day, so the
+// text is not parsed again (a local-time reading per row costs more than the rest of
+// the row together).
 void reconcileAgeAndDateOfBirth(JsonObject& fields, QList<CsvIssue>& issues, Instant reference,
-                                std::int64_t sourceRecord)
+                                std::int64_t sourceRecord, const std::optional<QDate>& birthDay)
 {
     const QString key = QStringLiteral("age");
     const JsonValue* dob = fields.find(QStringLiteral("date_of_birth"));
     if (!dob || !dob->isString() || dob->stringPtr()->isEmpty())
         return;
-    const std::optional<QDate> birth = ClinicDateUtils::parseDate(*dob->stringPtr());
+    const std::optional<QDate> birth = birthDay ? birthDay : ClinicDateUtils::parseDate(*dob->stringPtr());
     if (!birth)
         return;
     const int derived = ClinicDateUtils::fullYearsBetween(*birth, reference.utcDate());
@@ -387,21 +421,46 @@ void reconcileAgeAndDateOfBirth(JsonObject& fields, QList<CsvIssue>& issues, Ins
 
 QString PatientCsvNormalizer::normalizeText(const QString& value, bool freeText)
 {
-    QString t = value;
-    t.replace(QLatin1String("\r\n"), QLatin1String("\n"));
-    t.replace(u'\r', u'\n');
-    t = TextUtils::trim(t);
+    // Most cells are already clean: work on views and copy only what changes.
+    QString unified;
+    QStringView t(value);
+    if (t.contains(u'\r')) {
+        unified = value;
+        unified.replace(QLatin1String("\r\n"), QLatin1String("\n"));
+        unified.replace(u'\r', u'\n');
+        t = unified;
+    }
+    const auto trimmed = [](QStringView v) {
+        qsizetype b = 0;
+        qsizetype e = v.size();
+        while (b < e && isWhite(v[b]))
+            ++b;
+        while (e > b && isWhite(v[e - 1]))
+            --e;
+        return v.sliced(b, e - b);
+    };
+    t = trimmed(t);
     // ="..." is how spreadsheets force a value to be read as text.
     if (t.size() >= 3 && t.startsWith(QLatin1String("=\"")) && t.endsWith(u'"'))
-        t = TextUtils::trim(QStringView(t).sliced(2, t.size() - 3));
-    if (t.isEmpty() || nullLikeTokens().contains(t.toLower()))
+        t = trimmed(t.sliced(2, t.size() - 3));
+    if (t.isEmpty() || isNullLike(t))
         return QString();
-    if (freeText)
-        return t;
+    bool collapsed = true;  // every white-space run is already one plain space
+    if (!freeText) {
+        for (qsizetype i = 0; i < t.size() && collapsed; ++i) {
+            if (isWhite(t[i]) && (t[i] != u' ' || (i + 1 < t.size() && isWhite(t[i + 1]))))
+                collapsed = false;
+        }
+    }
+    if (freeText || collapsed) {
+        if (unified.isNull() && t.size() == value.size())
+            return value;
+        return t.toString();
+    }
     QString out;
     out.reserve(t.size());
     bool inWhite = false;
-    for (const QChar c : std::as_const(t)) {
+    for (const QChar c : t) {
         if (isWhite(c)) {
             if (!inWhite)
                 out.append(u' ');
@@ -473,17 +532,7 @@ NormalizedValue PatientCsvNormalizer::normalizePhone(const QString& value, const
 NormalizedValue PatientCsvNormalizer::normalizeDate(const QString& value, CsvDateOrder dateOrder,
                                                     bool dateOrderConfirmed, Instant referenceDateUtc)
 {
-    const QString t = normalizeText(value);
-    if (t.isEmpty())
-        return validValue(QString());
-    const ParsedDate parsed = parseDateText(t, dateOrder, dateOrderConfirmed, referenceDateUtc);
-    if (parsed.needsConfirmation)
-        return blockingValue(kDateOrderRequired);
-    if (!parsed.date)
-        return blockingValue(kInvalidDate);
-    if (*parsed.date > referenceDateUtc.utcDate())
-        return blockingValue(kFutureDate);
-    return validValue(ClinicDateUtils::storageDate(*parsed.date));
+    return normalizeDateKeepingDay(value, dateOrder, dateOrderConfirmed, referenceDateUtc, nullptr);
 }
 
 NormalizedValue PatientCsvNormalizer::normalizeAge(const QString& value)
@@ -519,7 +568,7 @@ NormalizedValue PatientCsvNormalizer::normalizeAge(const QString& value)
 NormalizedValue PatientCsvNormalizer::normalizeNationalId(const QString& value)
 {
     const QString trimmed = TextUtils::trim(value);
-    if (trimmed.isEmpty() || nullLikeTokens().contains(trimmed.toLower()))
+    if (trimmed.isEmpty() || isNullLike(trimmed))
         return validValue(QString());
     try {
         return validValue(ClinicFormUtils::normalizeStoredNationalId(value).value_or(QString()));
@@ -603,6 +652,7 @@ NormalizedPatientCandidate PatientCsvNormalizer::normalizeRecord(std::int64_t so
     JsonObject fields;
     QList<CsvIssue> issues = recordIssues;
     QSet<int> seen;
+    std::optional<QDate> birthDay;
     for (const CsvColumnMapping& mapping : mappings) {
         const PatientFieldDefinition& definition = PatientCsvSchema::definitionFor(mapping.destination);
         const QString& key = definition.key;
@@ -633,7 +683,7 @@ NormalizedPatientCandidate PatientCsvNormalizer::normalizeRecord(std::int64_t so
         } else {
             raw = cells[mapping.sourceIndexes.first()];
         }
-        NormalizedValue result = normalizeField(*this, mapping.destination, raw, options);
+        NormalizedValue result = normalizeField(*this, mapping.destination, raw, options, &birthDay);
         if (definition.valueKind != PatientValueKind::phone || result.isValid)
             fields.insert(key, result.value);
         for (CsvIssue& issue : result.issues)
@@ -645,11 +695,13 @@ NormalizedPatientCandidate PatientCsvNormalizer::normalizeRecord(std::int64_t so
     if (name.isEmpty() || !containsMeaningfulNameCharacter(name))
         addUniqueIssue(issues, stamped(issueOf(kNameRequired), sourceRecord, nameKey));
 
-    reconcileAgeAndDateOfBirth(fields, issues, options.referenceDateUtc, sourceRecord);
+    reconcileAgeAndDateOfBirth(fields, issues, options.referenceDateUtc, sourceRecord, birthDay);
 
     if (!options.appendUnknownColumnsToNotes.isEmpty()) {
         QList<QPair<QString, QString>> columns;
-        for (const auto& [index, label] : options.appendUnknownColumnsToNotes) {
+        for (const QPair<int, QString>& entry : options.appendUnknownColumnsToNotes) {
+            const int index = entry.first;
+            const QString& label = entry.second;
             if (index < 0 || index >= cells.size())
                 continue;
             auto existing = std::find_if(columns.begin(), columns.end(),
