@@ -238,7 +238,11 @@ TEST_F(FixtureCorpus, Utf8WithoutMarkSemicolons)
     EXPECT_EQ(r.dialect.delimiter, CsvDelimiter::semicolon);
     EXPECT_EQ(r.dialect.columnCount, 4);
     EXPECT_EQ(r.dialect.lineEnding, QStringLiteral("LF"));
+    EXPECT_FALSE(r.dialect.delimiterNeedsConfirmation);
+    EXPECT_FALSE(r.dialect.headerNeedsConfirmation);
     EXPECT_EQ(destinations(r), (QList<std::optional<F>>{F::patientName, F::mobileNumber, F::city, F::age}));
+    EXPECT_EQ(r.events, (QStringList{QStringLiteral("record 1 [राम शर्मा|+91 99887 76655|पुणे|45 yrs]"),
+                                     QStringLiteral("record 2 [Zoë Müller|0044 20 7946 0958|Köln|131]")}));
     ASSERT_EQ(r.candidates.size(), 2u);
     EXPECT_EQ(r.candidates[0].fields, (JsonObject{{"patient_name", QStringLiteral("राम शर्मा")},
                                                   {"mobile_number", "+919988776655"},
@@ -275,6 +279,11 @@ TEST_F(FixtureCorpus, Windows1252Fallback)
     const PipelineResult r = run(write(QStringLiteral("cp1252.csv"), text));
     EXPECT_EQ(r.encoding, CsvEncodingKind::windows1252);
     EXPECT_EQ(r.note, QStringLiteral("Decoded using the Windows-1252 fallback."));
+    EXPECT_EQ(r.dialect.delimiter, CsvDelimiter::comma);
+    EXPECT_EQ(r.dialect.headerRecordIndex, 0);
+    EXPECT_EQ(r.dialect.lineEnding, QStringLiteral("CRLF"));
+    EXPECT_EQ(r.events, (QStringList{QStringLiteral("record 1 [José Fernández|São Paulo|Paid €500]"),
+                                     QStringLiteral("record 2 [Françoise|Montréal|\u201Cquoted\u201D remark]")}));
     EXPECT_EQ(destinations(r), (QList<std::optional<F>>{F::patientName, F::city, F::patientNotes}));
     ASSERT_EQ(r.candidates.size(), 2u);
     EXPECT_EQ(r.candidates[0].fields, (JsonObject{{"patient_name", QStringLiteral("José Fernández")},
@@ -348,6 +357,12 @@ TEST_F(FixtureCorpus, OneHundredTwentyNineColumns)
     EXPECT_EQ(r.events.size(), 3);
     EXPECT_EQ(r.events[1], QStringLiteral("issue 2 column_limit"));
     EXPECT_EQ(r.records, 2);
+    EXPECT_EQ(r.proposals[0].destination, F::patientName);
+    EXPECT_FALSE(r.proposals[0].requiresConfirmation);
+    ASSERT_EQ(r.candidates.size(), 2u);
+    EXPECT_EQ(r.candidates[1].fields.value(QStringLiteral("patient_name")).toString(), QStringLiteral("Asha"));
+    for (const CsvIssue& issue : r.candidates[1].issues)
+        ADD_FAILURE() << issue.code.toStdString() << " on " << issue.destinationField.value_or(QString()).toStdString();
 
     // A file whose every record has 129 cells: no layout of at most 128 columns fits,
     // so the separator must be confirmed; under the comma every row hits the limit.
@@ -372,6 +387,7 @@ TEST_F(FixtureCorpus, FieldOverTheLimit)
     EXPECT_EQ(r.dialect.columnCount, 2);
     EXPECT_EQ(r.dialect.headerRecordIndex, 0);
     EXPECT_EQ(r.events, (QStringList{"record 1 [Asha|short]", "issue 2 field_size_limit", "record 3 [Meera|fine]"}));
+    EXPECT_EQ(destinations(r), (QList<std::optional<F>>{F::patientName, F::patientNotes}));
     EXPECT_EQ(r.candidates[1].fields, (JsonObject{{"patient_name", "Meera"}, {"patient_notes", "fine"}}));
 }
 
@@ -382,7 +398,11 @@ TEST_F(FixtureCorpus, RecordOfOneHundredAndOneLines)
         text += "line " + QByteArray::number(i) + "\n";
     text += "Ravi,resumed here\n";
     const PipelineResult r = run(write(QStringLiteral("lines.csv"), text));
+    EXPECT_EQ(r.dialect.headerRecordIndex, 0);
+    EXPECT_EQ(r.dialect.columnCount, 2);
+    EXPECT_EQ(destinations(r), (QList<std::optional<F>>{F::patientName, F::patientNotes}));
     EXPECT_EQ(r.events, (QStringList{"issue 1 record_line_limit", "record 2 [Ravi|resumed here]"}));
+    EXPECT_EQ(r.candidates[0].fields, (JsonObject{{"patient_name", "Ravi"}, {"patient_notes", "resumed here"}}));
 
     // One line fewer is one record with 99 line feeds in its cell.
     QByteArray fits = "Name,Notes\nAsha,\"";
@@ -402,6 +422,9 @@ TEST_F(FixtureCorpus, OneHundredThousandAndOneRows)
         text += "Patient " + QByteArray::number(i) + ",98" + QByteArray::number(10'000'000 + i) + "," +
                 QByteArray::number(i % 100) + "\n";
     const PipelineResult r = run(write(QStringLiteral("rows.csv"), text), std::nullopt, {}, false);
+    EXPECT_EQ(r.dialect.headerRecordIndex, 0);
+    EXPECT_EQ(r.dialect.columnCount, 3);
+    EXPECT_FALSE(r.dialect.delimiterNeedsConfirmation);
     EXPECT_EQ(destinations(r), (QList<std::optional<F>>{F::patientName, F::mobileNumber, F::age}));
     EXPECT_EQ(r.records, 100'000);
     EXPECT_EQ(r.events, QStringList{"issue 100001 row_limit"});
