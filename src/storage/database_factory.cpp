@@ -84,6 +84,9 @@ std::shared_ptr<Database> DatabaseFactory::open(const QString& path, DatabaseOpe
                 options.key.clear();
                 if (rc != SQLITE_OK)
                     throw SqlError(rc & 0xff, rc, error);
+                // A wrong key (or a plaintext file given a key) fails here, at the open, with
+                // SQLite's "file is not a database", rather than at the first query.
+                db->queryValue(QStringLiteral("SELECT count(*) FROM sqlite_master"));
             });
         }
         _worker->run([&] {
