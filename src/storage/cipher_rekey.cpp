@@ -187,17 +187,26 @@ std::vector<std::string> copySchemaAndRows(sqlite3* db)
     }
     for (const auto& name : names) {
         const std::string q = quoteIdent(name);
-        const long long generated =
-            scalar(db, "SELECT count(*) FROM pragma_table_xinfo(?1, 'hvsrc') WHERE hidden IN (2, 3)", name);
-        if (generated == 0) {
-            // The plain form lets SQLite copy records and rowids as they are.
-            exec(db, "INSERT INTO main." + q + " SELECT * FROM hvsrc." + q);
-        } else {
-            std::string cols;
-            for (const auto& c : rows(db, "SELECT name FROM pragma_table_xinfo(?1, 'hvsrc') WHERE hidden NOT IN (2, 3) ORDER BY cid", name))
-                cols += (cols.empty() ? "" : ", ") + quoteIdent(c[0]);
-            exec(db, "INSERT INTO main." + q + " (" + cols + ") SELECT " + cols + " FROM hvsrc." + q);
+        std::string cols;
+        bool hasRowidName[3] = {false, false, false};
+        const char* rowidNames[3] = {"rowid", "_rowid_", "oid"};
+        for (const auto& c : rows(db, "SELECT name FROM pragma_table_xinfo(?1, 'hvsrc') WHERE hidden NOT IN (2, 3) ORDER BY cid", name)) {
+            cols += (cols.empty() ? "" : ", ") + quoteIdent(c[0]);
+            for (int i = 0; i < 3; ++i)
+                hasRowidName[i] = hasRowidName[i] || sqlite3_stricmp(c[0].c_str(), rowidNames[i]) == 0;
         }
+        // Rowids are copied as they are: full-text indexes and other tables may refer to them.
+        const bool withoutRowid = scalar(db, "SELECT wr FROM pragma_table_list WHERE schema = 'hvsrc' AND name = ?1", name) != 0;
+        std::string rowid;
+        for (int i = 0; i < 3 && !withoutRowid; ++i)
+            if (!hasRowidName[i]) {
+                rowid = rowidNames[i];
+                break;
+            }
+        if (!rowid.empty())
+            exec(db, "INSERT INTO main." + q + " (" + rowid + ", " + cols + ") SELECT " + rowid + ", " + cols + " FROM hvsrc." + q);
+        else
+            exec(db, "INSERT INTO main." + q + " (" + cols + ") SELECT " + cols + " FROM hvsrc." + q);
     }
     if (scalar(db, "SELECT count(*) FROM hvsrc.sqlite_master WHERE name = 'sqlite_sequence'") > 0
         && scalar(db, "SELECT count(*) FROM main.sqlite_master WHERE name = 'sqlite_sequence'") > 0) {
