@@ -139,6 +139,19 @@ int mainRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     if (off + amt <= P && amt < P && readHeaderFromCache(f, buf, amt, off))
         return SQLITE_OK;
     auto* out = static_cast<std::uint8_t*>(buf);
+    if (amt == P && off % P == 0 && off > 0) {
+        // The common case: one whole page, decrypted straight into SQLite's buffer.
+        const std::uint32_t pgno = std::uint32_t(off / P) + 1;
+        int rc = f->real->pMethods->xRead(f->real, f->raw.data(), P, off);
+        if (rc == SQLITE_OK) {
+            if (f->cipher->decrypt(pgno, f->raw.data(), out))
+                return SQLITE_OK;
+            return SQLITE_CORRUPT;
+        }
+        if (rc != SQLITE_IOERR_SHORT_READ)
+            return rc;
+        // Past the end or cut short: the general path tells the two apart.
+    }
     bool shortRead = false;
     sqlite3_int64 pos = off;
     const sqlite3_int64 end = off + amt;
@@ -206,6 +219,12 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
                 HV_DEBUG("[DB] ", QStringLiteral("cipher_layout_mismatch"));
                 return SQLITE_IOERR_WRITE;
             }
+        }
+        if (pgno == f->logPagePgno && pgno != 1 && std::memcmp(page, f->logPagePlain.data(), std::size_t(P)) == 0) {
+            f->logPagePgno = 0;
+            if (int rc = f->real->pMethods->xWrite(f->real, f->logPageRaw.data(), P, off + i); rc != SQLITE_OK)
+                return rc;
+            continue;
         }
         if (int rc = writeEncrypted(f, pgno, page); rc != SQLITE_OK)
             return rc;
@@ -284,7 +303,9 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     const long long P = c->pageSize();
     const long long frameSize = kWalFrameHeader + P;
     auto* out = static_cast<std::uint8_t*>(buf);
-    std::vector<std::uint8_t> plain(static_cast<std::size_t>(P));
+    if (f->scratch.size() != std::size_t(P))
+        f->scratch = SecureBuffer(std::size_t(P));
+    std::uint8_t* plain = f->scratch.data();
     long long pos = off;
     const long long end = off + amt;
     while (pos < end) {
@@ -306,20 +327,26 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
         const bool headerInBuffer = frameStart >= off;
         const std::uint32_t pgno = walFramePgno(f, frameStart, out, off, amt);
         std::uint8_t* page = out + (pos - off);
-        if (pgno != 0 && c->decrypt(pgno, page, plain.data())) {
-            std::memcpy(page, plain.data(), std::size_t(P));
+        if (pgno != 0 && c->decrypt(pgno, page, plain)) {
+            if (!headerInBuffer && f->owner) {
+                CipherVfsFile* o = f->owner;
+                o->logPageRaw.assign(page, page + P);
+                if (o->logPagePlain.size() != std::size_t(P))
+                    o->logPagePlain = SecureBuffer(std::size_t(P));
+                std::memcpy(o->logPagePlain.data(), plain, std::size_t(P));
+                o->logPagePgno = pgno;
+            }
+            std::memcpy(page, plain, std::size_t(P));
         } else if (headerInBuffer) {
             // Read with its frame header, as recovery does: a frame that does not verify (torn by
             // a crash) becomes an empty frame, which ends the log there.
             std::memset(out + (frameStart - off), 0, std::size_t(frameSize));
         } else {
-            OPENSSL_cleanse(plain.data(), plain.size());
             std::memset(buf, 0, std::size_t(amt));
             return SQLITE_CORRUPT;
         }
         pos += P;
     }
-    OPENSSL_cleanse(plain.data(), plain.size());
     return SQLITE_OK;
 }
 

@@ -43,10 +43,17 @@ struct CipherVfsFile {
     // here while the page on disk still carries the same IV and MAC.
     std::vector<std::uint8_t> page1Tail;
     SecureBuffer page1Plain;
+    // The last page image read from this connection's write-ahead log, raw and decrypted. A
+    // checkpoint reads a frame and writes the same page to the main file; the verified frame is
+    // already a valid page image there, so it is written as it is instead of encrypted anew.
+    std::uint32_t logPagePgno = 0;
+    std::vector<std::uint8_t> logPageRaw;
+    SecureBuffer logPagePlain;
 
     // WAL and journal: the main file of the same connection, whose cipher they use.
     CipherVfsFile* owner = nullptr;
     std::vector<std::uint8_t> io;  // write assembly buffer
+    SecureBuffer scratch;          // page scratch for reads
     long long lastHeaderOffset = -1;
     std::uint32_t lastHeaderPgno = 0;
 
