@@ -9,6 +9,7 @@
 
 #include "storage/database.h"
 #include "storage/database_factory.h"
+#include "runtime/secure_buffer.h"
 #include "storage/sql_error.h"
 
 #include <sqlite3.h>
@@ -72,6 +73,13 @@ int main(int argc, char** argv)
     if (!input.open(stdin, QIODevice::ReadOnly))
         return usage();
     QByteArray script = input.readAll();
+    QString text = QString::fromUtf8(script);
+    // The script may carry a key (PRAGMA key): wipe both copies when done.
+    auto wipe = [&] {
+        SecureBuffer::wipe(script);
+        if (!text.isEmpty())
+            SecureBuffer::wipe(text.data(), std::size_t(text.size()) * sizeof(QChar));
+    };
 
     try {
         DatabaseFactory factory;
@@ -79,7 +87,7 @@ int main(int argc, char** argv)
         options.cipherCompat = compat;
         options.singleInstance = false;
         auto db = factory.open(file, std::move(options));
-        db->runScript(QString::fromUtf8(script), [](const SqlRow& row) {
+        db->runScript(text, [](const SqlRow& row) {
             std::string line;
             for (int i = 0; i < row.size(); ++i) {
                 if (i)
@@ -91,14 +99,12 @@ int main(int argc, char** argv)
             std::fflush(stdout);  // a reader sees each row as soon as its statement produced it
         });
         db->close();
-    } catch (const SqlError& e) {
-        std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", e.what());
-        return 1;
     } catch (const std::exception& e) {
+        wipe();
         std::fflush(stdout);
         std::fprintf(stderr, "Error: %s\n", e.what());
         return 1;
     }
+    wipe();
     return 0;
 }

@@ -149,3 +149,45 @@ TEST(CipherFormat, RollbackRestoresFromTheEncryptedJournal)
     EXPECT_EQ(db->queryValue("SELECT count(*) FROM patients WHERE notes LIKE 'KNOWN-ROW-MARKER%'").integer(), 300);
     EXPECT_EQ(db->queryValue("PRAGMA integrity_check").toText(), "ok");
 }
+
+// PRAGMA aux.key keys an attached file; a new attached file gets the cipher's page layout.
+TEST(CipherFormat, AttachedFileKeyedByItsSchemaName)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    const QString auxPath = dir.filePath("aux.db");
+    {
+        auto db = factory.open(dir.filePath("main.db"), keyed(rawKeyPragma()));
+        db->execute("ATTACH DATABASE ?1 AS aux", {auxPath});
+        db->execute("PRAGMA aux.key = 'attached-secret'");
+        db->execute("CREATE TABLE aux.items(name TEXT)");
+        db->execute("INSERT INTO aux.items VALUES ('KNOWN-ATTACHED-ROW')");
+        db->execute("DETACH DATABASE aux");
+    }
+    const QByteArray file = readFile(auxPath);
+    EXPECT_FALSE(file.contains("KNOWN-ATTACHED-ROW"));
+    EXPECT_EQ(checkPages(file, derive("attached-secret", file.left(16), 4), 4), QString());
+    auto aux = factory.open(auxPath, keyed("attached-secret"));
+    EXPECT_EQ(aux->queryValue("SELECT name FROM items").text(), "KNOWN-ATTACHED-ROW");
+}
+
+// Temporary tables, sorts that spill and statement journals use the layer's memory files.
+TEST(CipherFormat, TemporaryStorageWorksInMemory)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    auto db = factory.open(dir.filePath("tmp.db"), keyed(rawKeyPragma()));
+    db->execute("PRAGMA temp_store = FILE");
+    db->execute("PRAGMA cache_size = 10");
+    db->execute("CREATE TEMP TABLE scratch(k INTEGER, v TEXT)");
+    db->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 20000) "
+                "INSERT INTO scratch SELECT (x * 7919) % 20000, printf('%08d', x) FROM c");
+    const auto rows = db->query("SELECT k FROM scratch ORDER BY v DESC LIMIT 3");
+    ASSERT_EQ(rows.size(), 3);
+    EXPECT_EQ(rows[0].at(0).integer(), (20000LL * 7919) % 20000);
+    db->execute("CREATE TABLE kept(k INTEGER PRIMARY KEY, v TEXT)");
+    db->execute("INSERT INTO kept SELECT k, v FROM scratch WHERE k < 5000");
+    // A statement that fails half way is undone from its statement journal.
+    EXPECT_THROW(db->execute("INSERT INTO kept SELECT k, v FROM scratch WHERE k >= 4000"), SqlError);
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM kept").integer(), 5000);
+}

@@ -116,3 +116,32 @@ TEST(Tamper, TruncatedFileFails)
         EXPECT_THROW(readEverything(factory, tampered), SqlError) << "cut at " << cut;
     }
 }
+
+// A frame torn by a crash (here: the last frame's page damaged) reads as the end of the log:
+// the database opens, is sound, and holds every earlier transaction.
+TEST(Tamper, DamagedLastLogFrameEndsTheLog)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    const QString path = dir.filePath("wal.db");
+    const QString copy = dir.filePath("copy.db");
+    auto db = factory.open(path, keyed(rawKeyPragma()));
+    db->execute("PRAGMA journal_mode = WAL");
+    db->execute("PRAGMA wal_autocheckpoint = 0");
+    db->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v TEXT)");
+    for (int i = 1; i <= 5; ++i)
+        db->execute("INSERT INTO t(v) VALUES (?1)", {QStringLiteral("txn %1").arg(i)});
+    // The files as a crash would leave them: the main file and its unfinished log.
+    writeFile(copy, readFile(path));
+    QByteArray wal = readFile(path + "-wal");
+    ASSERT_GT(wal.size(), 32 + 5 * (24 + 4096));
+    const qsizetype frameSize = 24 + 4096;
+    const qsizetype frames = (wal.size() - 32) / frameSize;
+    wal[32 + (frames - 1) * frameSize + 24 + 100] ^= 0x01;
+    writeFile(copy + "-wal", wal);
+
+    auto reopened = factory.open(copy, keyed(rawKeyPragma()));
+    EXPECT_EQ(reopened->queryValue("PRAGMA integrity_check").toText(), "ok");
+    EXPECT_EQ(reopened->queryValue("SELECT count(*) FROM t").integer(), 4);
+    EXPECT_EQ(reopened->queryValue("SELECT max(v) FROM t").text(), "txn 4");
+}
