@@ -698,6 +698,13 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename zName, sqlite3_file* file, int fl
                 if (candidate->path == main)
                     f->owner = candidate;
         }
+        if (!f->owner) {
+            // Without its main file the log's cipher is unknown: refuse rather than write
+            // page images in the clear.
+            delete f;
+            handle->file = nullptr;
+            return SQLITE_CANTOPEN;
+        }
     }
     int rc = d->unix->xOpen(d->unix, zName, f->real, flags, outFlags);
     if (rc != SQLITE_OK) {

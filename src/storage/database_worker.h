@@ -5,6 +5,7 @@
 #include <exception>
 #include <functional>
 #include <future>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <type_traits>
@@ -20,7 +21,7 @@ public:
     DatabaseWorker(const DatabaseWorker&) = delete;
     DatabaseWorker& operator=(const DatabaseWorker&) = delete;
 
-    bool isWorkerThread() const noexcept { return std::this_thread::get_id() == _thread.get_id(); }
+    bool isWorkerThread() const noexcept { return std::this_thread::get_id() == _id; }
 
     template <class F>
     auto run(F&& f) -> std::invoke_result_t<F>
@@ -34,12 +35,18 @@ public:
     }
 
 private:
+    // Shared with the thread, so that a worker released from one of its own calls can let the
+    // thread finish on its own.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+    };
     void post(std::function<void()> job);
-    void loop();
+    static void loop(std::shared_ptr<State> state);
 
-    std::mutex _mutex;
-    std::condition_variable _wake;
-    std::deque<std::function<void()>> _jobs;
-    bool _stopping = false;
+    std::shared_ptr<State> _state;
     std::thread _thread;
+    std::thread::id _id;
 };
