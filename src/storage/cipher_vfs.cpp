@@ -813,6 +813,25 @@ int CipherVfs::setKey(sqlite3* db, const char* schema, QByteArrayView keyText, Q
     return rc;
 }
 
+int CipherVfs::rekey(sqlite3* db, const char* schema, QByteArrayView keyText, QString* error)
+{
+    CipherVfsFile* f = cipher_vfs_internal::fileOf(db, schema);
+    if (!f) {
+        if (error)
+            *error = QStringLiteral("the database is not served by the page-encryption layer");
+        return SQLITE_MISUSE;
+    }
+    std::string text(keyText.data(), std::size_t(keyText.size()));
+    std::string message;
+    int rc = CipherRekey::run(f, text.c_str(), &message);
+    OPENSSL_cleanse(text.data(), text.size());
+    if (rc != SQLITE_OK && error)
+        *error = QString::fromStdString(message.empty() ? sqlite3_errstr(rc) : message);
+    if (rc == SQLITE_OK)
+        applyNewFileLayouts(db);
+    return rc;
+}
+
 void CipherVfs::applyNewFileLayouts(sqlite3* db)
 {
     for (int i = 0;; ++i) {

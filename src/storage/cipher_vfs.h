@@ -22,6 +22,9 @@ public:
     // Keys one schema of an open connection as PRAGMA key would, without the key passing
     // through SQL text. Returns an SQLite result code; on failure *error gets the message.
     static int setKey(sqlite3* db, const char* schema, QByteArrayView keyText, QString* error);
+    // Re-encrypts one schema's file under a new key as PRAGMA rekey would (a plaintext file
+    // becomes an encrypted one), without the key passing through SQL text.
+    static int rekey(sqlite3* db, const char* schema, QByteArrayView keyText, QString* error);
 
     // A file keyed while still empty gets its page layout (page size and reserve) from the
     // connection before its first write. Our connections call this after a PRAGMA statement

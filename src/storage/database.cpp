@@ -322,6 +322,17 @@ QList<SqlBatch::Result> Database::batch(const SqlBatch& batch)
     });
 }
 
+void Database::rekey(QByteArrayView keyText)
+{
+    _worker->run([&] {
+        sqlite3* db = requireOpen(_impl->db);
+        QString error;
+        const int rc = CipherVfs::rekey(db, "main", keyText, &error);
+        if (rc != SQLITE_OK)
+            throw SqlError(rc & 0xff, rc, error);
+    });
+}
+
 int Database::userVersion() { return int(queryValue(QStringLiteral("PRAGMA user_version")).toInteger()); }
 
 void Database::setUserVersion(int version)

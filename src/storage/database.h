@@ -6,6 +6,7 @@
 #include "storage/sql_row.h"
 #include "storage/sql_value.h"
 
+#include <QByteArrayView>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -51,6 +52,11 @@ public:
     bool inTransaction() const;
 
     QList<SqlBatch::Result> batch(const SqlBatch& batch);
+
+    // PRAGMA rekey of the main file (from plaintext too), with the key text (a passphrase or
+    // x'...') handed to the page-encryption layer directly rather than through SQL text.
+    // Fails with SqlError; the file is then unchanged.
+    void rekey(QByteArrayView keyText);
 
     int userVersion();
     void setUserVersion(int version);

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+// The ids under which this device is known to its peers: the registry device id first (when
+// not blank), then the local device id when it is not blank and differs. Each id is trimmed.
+class LanDeviceIdentity {
+public:
+    LanDeviceIdentity(const QString& localDeviceId, const QString& registryDeviceId);
+
+    const QStringList& ids() const { return _ids; }
+    std::optional<QString> primary() const;
+
+private:
+    QStringList _ids;
+};

@@ -1,0 +1,99 @@
+#include "services/local_db_hooks.h"
+
+#include "runtime/clock.h"
+#include "runtime/state_error.h"
+#include "storage/database.h"
+
+// Each stand-in is named for what it stands in for, so that a trace or a debugger shows which
+// subsystem has not plugged in yet.
+namespace {
+
+void bootTraceNotInstalled(const QString&) {}
+
+bool restoreRecoveryNotInstalled(const SecureBuffer&, const QString&, const LocalDbHooks::FactoryProvider&)
+{
+    // A restore record exists only when the restore wrote one; opening the database under it
+    // without the restore's own recovery could open a half-restored clinic.
+    throw StateError(QStringLiteral("restore_recovery_unavailable"));
+}
+
+bool screeningLegacyIdentityCheckNotInstalled(Database&, const QString&) { return false; }
+
+bool admissionRosterNotInstalled(const std::shared_ptr<Database>&, bool) { return true; }
+void admissionRosterForgetNotInstalled() {}
+void cloudSyncCachesNotInstalled() {}
+
+void nationalIdReductionNotInstalled(Database&) {}
+void patientOutboxScrubNotInstalled(Database&) {}
+void strandedOutboxReconciliationNotInstalled(Database&) {}
+
+QSet<QString> csvImportSessionRegistryNotInstalled() { return {}; }
+QStringList csvImportRepositoryNotInstalled(Database&, const QSet<QString>&, Instant) { return {}; }
+
+void syncBootstrapLifecycleNotInstalled() {}
+bool syncBootstrapLifecycleNoneHeld() { return false; }
+void mediaRecoveryDrainerNotInstalled() {}
+void clinicalResourceRegistryNotInstalled() {}
+
+// Without the capability codec a receipt cannot be checked, so none is accepted.
+bool capabilityCodecNotInstalledRefuses(const QString&, const QString&) { return false; }
+QString messagingOptOutCodecNotInstalled(const QString& value) { return value; }
+QString messagingSendLogCodecNotInstalled(const QString& value) { return value; }
+std::optional<QString> inventoryMigrationPolicyNotInstalled(Database&, const QString&, const JsonObject&)
+{
+    return std::nullopt;
+}
+
+// Until the sync event core completes the local commit path, a local shared-setting write is a
+// plain row in its own transaction, without a sync event.
+void sharedSettingWrittenAsPlainRowUntilSyncCommitPath(Database& db, const QString&, const QString&,
+                                                       const LocalDbHooks::SharedUpsertMutation& mutation)
+{
+    db.transaction([&](Database& tx) { mutation(tx); });
+}
+
+void sharedSettingRemovedAsPlainRowUntilSyncCommitPath(Database& db, const QString&,
+                                                       const LocalDbHooks::SharedDeleteMutation& mutation)
+{
+    const Instant now = Clock::system().now();
+    db.transaction([&](Database& tx) { mutation(tx, now); });
+}
+
+bool hostedBackendNotConfigured() { return false; }
+void hostedRegistryNotInstalled(const QString&, const QString&)
+{
+    throw StateError(QStringLiteral("hosted_registry_unavailable"));
+}
+bool registryAccountUpdateNotInstalled(const QString&) { return false; }
+
+}  // namespace
+
+LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
+{
+    LocalDbHooks h;
+    h.markBootStage = bootTraceNotInstalled;
+    h.rollbackPendingRestore = restoreRecoveryNotInstalled;
+    h.screeningHasLegacyIdentity = screeningLegacyIdentityCheckNotInstalled;
+    h.bindAdmissionAuthorityFloorStore = admissionRosterNotInstalled;
+    h.forgetAdmissionAuthority = admissionRosterForgetNotInstalled;
+    h.clearCloudSyncLocalWebCaches = cloudSyncCachesNotInstalled;
+    h.reduceStoredNationalIds = nationalIdReductionNotInstalled;
+    h.scrubLegacyPatientOutboxNationalIds = patientOutboxScrubNotInstalled;
+    h.reconcileStrandedBootstrapOutbox = strandedOutboxReconciliationNotInstalled;
+    h.activeCsvImportSessions = csvImportSessionRegistryNotInstalled;
+    h.removeStaleCsvImportSessions = csvImportRepositoryNotInstalled;
+    h.configureSyncBootstrapIfBound = syncBootstrapLifecycleNotInstalled;
+    h.dropSyncBootstrapLifecycle = syncBootstrapLifecycleNoneHeld;
+    h.dropMediaRecoveryDrainer = mediaRecoveryDrainerNotInstalled;
+    h.clearClinicalResourceHandlerRegistry = clinicalResourceRegistryNotInstalled;
+    h.isCanonicalCapabilityReceipt = capabilityCodecNotInstalledRefuses;
+    h.canonicalizeMessagingOptOut = messagingOptOutCodecNotInstalled;
+    h.canonicalizeMessagingSendLog = messagingSendLogCodecNotInstalled;
+    h.inventoryMigrationRejection = inventoryMigrationPolicyNotInstalled;
+    h.commitSharedSettingUpsert = sharedSettingWrittenAsPlainRowUntilSyncCommitPath;
+    h.commitSharedSettingDelete = sharedSettingRemovedAsPlainRowUntilSyncCommitPath;
+    h.hostedBackendConfigured = hostedBackendNotConfigured;
+    h.removeHostedRegistryDevice = hostedRegistryNotInstalled;
+    h.updateCurrentDeviceGoogleDriveAccount = registryAccountUpdateNotInstalled;
+    return h;
+}

@@ -1,0 +1,179 @@
+#pragma once
+
+#include "runtime/secure_buffer.h"
+#include "services/lan_device_identity.h"
+#include "services/local_db_hooks.h"
+#include "services/local_db_schema_steps.h"
+#include "services/save_setting_options.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class AppEventBus;
+class ClinicalDataRoot;
+class ClinicRestoreValidation;
+class Clock;
+class Database;
+class DatabaseFactory;
+class DoctorProfile;
+class LocalDbDeviceIdentity;
+class LocalDbSettingsStore;
+class Preferences;
+class SecureSettingStorage;
+class SecureStorage;
+class TenantBindingRecordStore;
+
+// The one owner of the clinic database "clinic_local.db" in the clinical data root: its open
+// (one at a time, shared by every caller during it), the custody of its passphrase in secure
+// storage, the handling of files it cannot use (an older build's plaintext file, a file whose
+// key is gone), the proof that the opened file is encrypted, and the rebind of the open handle.
+// It also keeps the settings (secure storage, shared rows that sync, device-local rows) and the
+// device's identity and tenant namespaces.
+//
+// Every operation is a synchronous call that may be made from any thread except the database
+// worker's (SQL runs there; see DESIGN.md §3). Nothing is deleted by the open: files that cannot
+// be used are renamed aside with a time stamp, never replacing anything.
+class LocalDbService {
+public:
+    static const QString kDatabaseFileName;  // "clinic_local.db"
+    static const QString kDatabaseKeySetting;  // "_sqlite_db_key"
+
+    struct Dependencies {
+        std::shared_ptr<SecureStorage> secureStorage;
+        std::shared_ptr<Preferences> preferences;
+        std::shared_ptr<ClinicalDataRoot> dataRoot;
+        // The shared database factory, or null while none is installed.
+        std::function<std::shared_ptr<DatabaseFactory>()> factoryProvider;
+        std::shared_ptr<const Clock> clock;
+        std::shared_ptr<LocalDbSchemaSteps> schema;
+        AppEventBus* eventBus = nullptr;  // default: AppEventBus::instance()
+    };
+
+    struct DbKey {
+        SecureBuffer key;
+        bool minted = false;
+    };
+
+    explicit LocalDbService(Dependencies dependencies);
+    ~LocalDbService();
+    LocalDbService(const LocalDbService&) = delete;
+    LocalDbService& operator=(const LocalDbService&) = delete;
+
+    // The process's service, made at first use over the platform (libsecret, the preferences
+    // file, the application folders, the installed database factory).
+    static LocalDbService& instance();
+
+    // Plugs in the calls of later subsystems (see LocalDbHooks); made at start-up.
+    void configureHooks(const std::function<void(LocalDbHooks&)>& edit);
+    std::shared_ptr<const LocalDbHooks> hooks() const;
+
+    // --- open and key custody
+    // Completes when the database is open. ClinicRestoreInProgressException while a restore runs.
+    void init();
+    bool isReady() const;
+    // The single-flight open; validation only from the restore's reopen of a replaced database.
+    void _initializeDatabase(const ClinicRestoreValidation* validation = nullptr);
+    // The open handle, or null.
+    std::shared_ptr<Database> database() const;
+    // Raised by one at every change of the open handle (part of the read binding generation).
+    std::uint64_t bindingCounter() const;
+    std::optional<QString> dataRootPath() const;
+    std::uint64_t dentalModuleAuthorityPreparationGeneration() const;
+
+    // Flags the restore sets and clears.
+    void setRestoreInProgress(bool running);
+    bool isRestoreInProgress() const;
+    void setRestoreRecoveryRequired(bool required);
+    bool isRestoreRecoveryRequired() const;
+
+    DbKey _getOrCreateDbKey(bool allowCreate = true);
+    static const SecureBuffer& _requirePragmaSafeKey(const SecureBuffer& key);
+    std::shared_ptr<Database> _openDesktopEncryptedDatabase(const QString& path, int version, const SecureBuffer& key);
+    void _quarantineLegacyPlaintextDatabase(const QString& path);
+    void _quarantineDatabaseWithLostKey(const QString& path);
+    void _closeRejectedDatabase();
+    void _bindDatabase(const std::shared_ptr<Database>& handle);
+    void _discardActiveDentalModuleAuthorityRuntimePreparation();
+    void _notifyReadBindingChanged();
+
+    // --- clean-ups run at every open
+    void _cleanupStaleCsvImportSessions();
+    void _discardLegacySyncQueue();
+
+    // --- settings
+    std::optional<QString> getSetting(const QString& key);
+    void saveSetting(const QString& key, const QString& value, const SaveSettingOptions& options = {});
+    void removeSetting(const QString& key);
+    QMap<QString, QString> getSharedSettings();
+    DoctorProfile getDoctorProfile();
+    void saveDoctorProfile(const DoctorProfile& profile);
+    static bool isSecureSettingKey(const QString& key);
+    static bool isSharedSettingSyncKey(const QString& key);
+    bool _isSharedSettingKey(const QString& key) const { return isSharedSettingSyncKey(key); }
+    std::optional<QString> _peekSettingWithoutMigration(const QString& key);
+    // For setAdmin: one more administrator change in flight (and one more generation) before
+    // it writes is_admin, one fewer when it is done.
+    void beginAdministratorChange();
+    void endAdministratorChange();
+
+    // --- device identity and tenant namespaces
+    QString getDeviceId();
+    QString registryDeviceId();
+    LanDeviceIdentity currentDeviceIdentity();
+    QStringList getDriveTenantNamespaces();
+    static QStringList _decodeTenantAliases(const std::optional<QString>& text);
+    QStringList getClinicalMediaStorageKeys();
+    static std::optional<QStringList> _decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
+                                                                       const std::optional<QString>& clinicCode);
+    std::optional<QString> forgetLocalDeviceIdentity();
+    bool resetHumanSetupErrorState();
+
+    // The tenant binding record, for the tenant binding step that writes it.
+    TenantBindingRecordStore& tenantBindingRecords();
+    SecureSettingStorage& secureSettings();
+    Preferences& preferences();
+    const Clock& clock() const;
+
+private:
+    friend class LocalDbSettingsStore;
+    friend class LocalDbDeviceIdentity;
+
+    void _openDatabase(const ClinicRestoreValidation* validation);
+    void _failAttempt();
+    void _setAside(const QString& path, const QString& suffix);
+    std::optional<QString> _readBoundTenantNamespace(Database& db);
+    void _alignTenantBindingCopies();
+    void _markStage(const QString& stage);
+    std::shared_ptr<DatabaseFactory> _requireFactory() const;
+
+    Dependencies _deps;
+    std::unique_ptr<SecureSettingStorage> _secure;
+    std::unique_ptr<TenantBindingRecordStore> _tenantBinding;
+    std::unique_ptr<LocalDbSettingsStore> _settings;
+    std::unique_ptr<LocalDbDeviceIdentity> _identity;
+
+    mutable std::mutex _mutex;
+    std::shared_ptr<const LocalDbHooks> _hooks;
+    // State of the open, in the order the open reads and writes it.
+    std::shared_ptr<Database> _db;
+    std::shared_ptr<Database> _rejectedDb;
+    bool _restoreRecoveryRequired = false;
+    std::uint64_t _bindingCounter = 0;
+    bool _authorityFloorStoreBound = false;
+    std::shared_future<void> _pendingOpen;
+    bool _restoreInProgress = false;
+    std::uint64_t _dentalPreparationGeneration = 0;
+    std::optional<QString> _dataRootPath;
+    // The handle the running attempt bound, so that a failed attempt can release it.
+    std::shared_ptr<Database> _attemptHandle;
+    // Administrator standing changes (setAdmin), read by the doctor profile's check.
+    std::uint64_t _adminGeneration = 0;
+    int _adminChangesInFlight = 0;
+};
