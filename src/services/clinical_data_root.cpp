@@ -227,6 +227,7 @@ void ClinicalDataRoot::walk(const QString& legacyRoot, const LogFunction& log, c
     if (!hasLegacyClinic)
         return;  // Documents holds no clinic from an older build
 
+    bool movedDatabase = false;
     for (const QString& name : children) {
         if (timeUp()) {
             log(kTimeUpWalk);
@@ -248,12 +249,14 @@ void ClinicalDataRoot::walk(const QString& legacyRoot, const LogFunction& log, c
         // When the walk outlives the open's wait, the open may have created a database in the
         // data root meanwhile; an older clinic's side files must then stay beside their own
         // main file instead of joining the new one.
-        if (NoReplaceFileMoves::entryExists(root + u'/' + kDatabaseName))
+        if (!movedDatabase && NoReplaceFileMoves::entryExists(root + u'/' + kDatabaseName))
             return;
         if (auto failure = NoReplaceFileMoves::rename(from, root + u'/' + name)) {
             log(QStringLiteral("[DataRoot] could not migrate ") + name + QStringLiteral(": ") + *failure);
             continue;
         }
+        if (name == kDatabaseName)
+            movedDatabase = true;
         log(QStringLiteral("[DataRoot] migrated ") + name + QStringLiteral(" out of Documents"));
     }
     NoReplaceFileMoves::syncDirectory(root);
