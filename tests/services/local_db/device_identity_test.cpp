@@ -4,7 +4,7 @@
 
 #include <QRegularExpression>
 
-using namespace local_db_test;
+using namespace local_db_service_test;
 
 namespace {
 

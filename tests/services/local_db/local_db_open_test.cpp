@@ -11,7 +11,7 @@
 
 #include <thread>
 
-using namespace local_db_test;
+using namespace local_db_service_test;
 using Step = LocalDbSchemaSteps::Step;
 
 namespace {

@@ -23,7 +23,7 @@
 #include <mutex>
 #include <vector>
 
-namespace local_db_test {
+namespace local_db_service_test {
 
 // Secure storage whose reads can be made to fail while writes still work: the shape of a
 // keyring that answers some calls and not others, where taking a failed read for "absent"
@@ -226,4 +226,4 @@ inline QByteArray readBytes(const QString& path)
     return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
 }
 
-}  // namespace local_db_test
+}  // namespace local_db_service_test

@@ -5,7 +5,7 @@
 
 #include <QFileInfo>
 
-using namespace local_db_test;
+using namespace local_db_service_test;
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "services/secure_setting_storage.h"
 #include "services/tenant_binding_record_store.h"
 
-using namespace local_db_test;
+using namespace local_db_service_test;
 
 namespace {
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-using namespace local_db_test;
+using namespace local_db_service_test;
 
 namespace {
 
