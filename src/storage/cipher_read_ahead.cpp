@@ -5,6 +5,7 @@
 #include <openssl/crypto.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <fcntl.h>
@@ -141,48 +142,24 @@ void CipherReadAhead::prepare(const std::weak_ptr<CipherReadAhead>& weak, std::u
     bool verified = preadAll(self->_fd, raw.data(), P, off_t(pgno - 1) * off_t(P));
     verified = verified && self->_ciphers[std::size_t(helper)]->decrypt(pgno, raw.data(), plain.data());
     OPENSSL_cleanse(raw.data(), raw.size());
-    bool wake = false;
-    {
-        std::lock_guard lock(self->_mutex);
-        auto it = self->_slots.find(pgno);
-        if (it != self->_slots.end() && !it->second.ready && it->second.generation == generation) {
-            it->second.ready = true;
-            it->second.verified = verified;
-            it->second.plain = std::move(plain);
-        }
-        wake = self->_waitingFor == pgno;
+    std::lock_guard lock(self->_mutex);
+    auto it = self->_slots.find(pgno);
+    if (it != self->_slots.end() && !it->second.ready && it->second.generation == generation) {
+        it->second.ready = true;
+        it->second.verified = verified;
+        it->second.plain = std::move(plain);
     }
-    if (wake)
-        self->_ready.notify_all();
 }
 
 bool CipherReadAhead::take(std::uint32_t pgno, std::uint8_t* out)
 {
-    std::unique_lock lock(_mutex);
+    std::lock_guard lock(_mutex);
     auto it = _slots.find(pgno);
     if (it == _slots.end())
         return false;
-    // A page already handed to a helper is nearly done: waiting beats decrypting it twice.
-    for (int spin = 0; !it->second.ready && spin < 200; ++spin) {
-        lock.unlock();
-        for (int i = 0; i < 50; ++i)
-            __builtin_ia32_pause();
-        lock.lock();
-        it = _slots.find(pgno);
-        if (it == _slots.end())
-            return false;
-    }
-    if (!it->second.ready) {
-        _waitingFor = pgno;
-        _ready.wait(lock, [&] {
-            it = _slots.find(pgno);
-            return it == _slots.end() || it->second.ready;
-        });
-        _waitingFor = 0;
-        if (it == _slots.end())
-            return false;
-    }
-    const bool usable = it->second.verified;
+    // A page the helpers have not finished is decrypted by the reader itself: waiting for a
+    // wake-up costs more than the work, and the helpers go on with the pages further ahead.
+    const bool usable = it->second.ready && it->second.verified;
     if (usable)
         std::memcpy(out, it->second.plain.data(), std::size_t(_pageSize));
     _slots.erase(it);
@@ -191,12 +168,7 @@ bool CipherReadAhead::take(std::uint32_t pgno, std::uint8_t* out)
 
 void CipherReadAhead::clear()
 {
-    {
-        std::lock_guard lock(_mutex);
-        ++_generation;
-        if (_slots.empty())
-            return;
-        _slots.clear();
-    }
-    _ready.notify_all();
+    std::lock_guard lock(_mutex);
+    ++_generation;
+    _slots.clear();
 }

@@ -2,7 +2,6 @@
 
 #include "runtime/secure_buffer.h"
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -46,9 +45,7 @@ private:
     int _pageSize = 0;
     std::vector<std::unique_ptr<PageCipher>> _ciphers;  // one per helper thread
     std::mutex _mutex;
-    std::condition_variable _ready;
     std::unordered_map<std::uint32_t, Slot> _slots;
-    std::uint32_t _waitingFor = 0;  // the page the reader waits for, if any
     // Raised by clear(): a helper's read that started before belongs to an older state of the
     // file and is thrown away.
     std::uint64_t _generation = 1;
