@@ -134,7 +134,7 @@ bool readHeaderFromCache(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off
 void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
 {
     constexpr int kRunBeforeReadAhead = 8;
-    constexpr std::uint32_t kWindow = 48;
+    constexpr std::uint32_t kWindow = 160;
     if (pgno == f->lastReadPgno + 1) {
         ++f->sequentialRun;
     } else {
@@ -151,7 +151,7 @@ void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
             return;
         }
     }
-    if (f->requestedUpTo < pgno + kWindow / 3) {
+    if (f->requestedUpTo < pgno + kWindow - 32) {
         const std::uint32_t first = std::max(f->requestedUpTo + 1, pgno + 1);
         f->requestedUpTo = pgno + kWindow;
         f->readAhead->request(pgno, first, f->requestedUpTo);
