@@ -1,8 +1,10 @@
 #include "services/security/protocol_v2_canonical_json.h"
 
 #include "runtime/format_error.h"
+#include "runtime/secure_buffer.h"
 #include "runtime/text_utils.h"
 #include "runtime/utf8_codec.h"
+#include "services/security/secret_text.h"
 
 #include <QSet>
 
@@ -411,11 +413,23 @@ QByteArray ProtocolV2CanonicalJson::encode(const JsonValue& value) const
 
 JsonValue ProtocolV2CanonicalJson::decodeAndRequireCanonical(QByteArrayView bytes) const
 {
-    const std::optional<QString> text = Utf8Codec::decode(bytes);
+    std::optional<QString> text = Utf8Codec::decode(bytes);
     if (!text)
         fail("Protocol JSON must be valid UTF-8.");
+    // The documents may carry key material (archive-key transfers): the decoded text and
+    // the re-encoding are wiped on every path.
+    struct Wipe {
+        QString& text;
+        QByteArray canonical;
+        ~Wipe()
+        {
+            SecretText::wipe(text);
+            SecureBuffer::wipe(canonical);
+        }
+    } wipe{*text, {}};
     JsonValue value = StrictJsonParser(*text).parse();
-    const QByteArray canonical = encode(value);
+    wipe.canonical = encode(value);
+    const QByteArray& canonical = wipe.canonical;
     // Every byte is examined once the lengths agree: no early exit.
     unsigned char diff = canonical.size() == bytes.size() ? 0 : 1;
     if (!diff) {
