@@ -1,12 +1,10 @@
 #include "services/sync/messaging_send_log_codec.h"
 
 #include "runtime/format_error.h"
-#include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
-#include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_hybrid_clock.h"
-#include "services/sync/sync_json_wire_preflight.h"
+#include "services/sync/sync_untrusted_json_text.h"
 
 namespace {
 [[noreturn]] void fail(const char* code) { throw FormatError(QString::fromLatin1(code)); }
@@ -53,17 +51,10 @@ MessagingSendLogState MessagingSendLogCodec::decode(const std::optional<QString>
 {
     if (!text || TextUtils::trim(*text).isEmpty())
         return MessagingSendLogState{};
-    const QByteArray utf8 = text->toUtf8();
-    JsonReader::Result parsed;
-    try {
-        SyncJsonWirePreflight::validate(utf8, SyncCanonicalJson::MaxDocumentBytes);
-        parsed = JsonReader::read(utf8);
-    } catch (const FormatError&) {
+    const std::optional<JsonValue> parsed = SyncUntrustedJsonText::read(*text);
+    if (!parsed)
         fail("messaging_send_log_unreadable");
-    }
-    if (!parsed.ok())
-        fail("messaging_send_log_unreadable");
-    const JsonObject* object = parsed.value.objectPtr();
+    const JsonObject* object = parsed->objectPtr();
     if (!object || object->size() != 3)
         fail("messaging_send_log_invalid");
     const JsonValue* day = object->find(QStringLiteral("day"));

@@ -1,7 +1,6 @@
 #include "services/sync/sync_payload_contracts.h"
 
 #include "runtime/format_error.h"
-#include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
 #include "services/compression_engine.h"
@@ -9,8 +8,8 @@
 #include "services/storage_path_manager.h"
 #include "services/sync/messaging_send_log_codec.h"
 #include "services/sync/sync_canonical_json.h"
-#include "services/sync/sync_json_wire_preflight.h"
 #include "services/sync/sync_payload_dependencies.h"
+#include "services/sync/sync_untrusted_json_text.h"
 #include "utils/clinic_form_utils.h"
 
 #include <QSet>
@@ -306,17 +305,10 @@ JsonObject logicalServices(const JsonValue& value)
         fail("services must be a logical map.");
     if (TextUtils::trim(*text).isEmpty())
         return JsonObject();
-    const QByteArray utf8 = text->toUtf8();
-    JsonReader::Result parsed;
-    try {
-        SyncJsonWirePreflight::validate(utf8, SyncCanonicalJson::MaxDocumentBytes);
-        parsed = JsonReader::read(utf8);
-    } catch (const FormatError&) {
+    const std::optional<JsonValue> parsed = SyncUntrustedJsonText::read(*text);
+    if (!parsed)
         fail("services must contain a JSON object.");
-    }
-    if (!parsed.ok())
-        fail("services must contain a JSON object.");
-    if (const JsonObject* map = parsed.value.objectPtr())
+    if (const JsonObject* map = parsed->objectPtr())
         return *map;
     fail("services must be a logical map.");
 }

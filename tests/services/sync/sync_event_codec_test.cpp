@@ -49,6 +49,31 @@ JsonObject with(JsonObject envelope, const QString& key, const JsonValue& value)
     return envelope;
 }
 
+TEST(SyncEventRecord, HoldsItsPayloadAsAnImmutableSnapshot)
+{
+    JsonObject payload = ratingPayload();
+    const SyncEventRecord record = rating(payload);
+    EXPECT_TRUE(SyncCanonicalJson::isSnapshot(record.payload()));
+    EXPECT_EQ(record.payload().keys().front(), u"deleted_at") << "canonical key order";
+    payload.insert("rating", 1);
+    EXPECT_EQ(record.payload().value("rating"), JsonValue(5)) << "the caller's map is not shared";
+    // Passing a snapshot on does not copy or traverse it again.
+    const SyncEventRecord again(record.id(), record.entityType(), record.entityId(), record.action(), record.version(),
+                                record.sourceDeviceId(), 3, record.payload());
+    EXPECT_EQ(again.payload().identity(), record.payload().identity());
+
+    const auto build = [&](const JsonValue& p) {
+        return SyncEventRecord(record.id(), record.entityType(), record.entityId(), record.action(), record.version(),
+                               record.sourceDeviceId(), 3, p);
+    };
+    EXPECT_EQ(refusal([&] { build(JsonArray{1}); }), u"A JSON object is required.");
+    EXPECT_EQ(refusal([&] { build("text"); }), u"A JSON object is required.");
+    JsonValue deep = JsonArray{};
+    for (int i = 0; i < 17; ++i)
+        deep = JsonArray{deep};
+    EXPECT_EQ(refusal([&] { build(JsonObject{{"x", deep}}); }), u"Canonical JSON exceeds the depth limit.");
+}
+
 TEST(SyncEventCodec, EnvelopeHasExactlyTheNineKeys)
 {
     JsonObject envelope = SyncEventCodec::encodeV2(rating());

@@ -244,6 +244,8 @@ TEST(SyncPayloadContracts, BillServices)
               JsonValue(JsonObject{{"xray", 500}}));
     EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow("[1]")); }), u"services must be a logical map.");
     EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow("{oops")); }), u"services must contain a JSON object.");
+    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow("{\"a\":1,\"a\":2}")); }),
+              u"services must contain a JSON object.");
     EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow(QString(40, u'[') + QString(40, u']'))); }),
               u"services must contain a JSON object.");
     EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow(5)); }), u"services must be a logical map.");
