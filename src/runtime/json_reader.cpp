@@ -1,5 +1,6 @@
 #include "runtime/json_reader.h"
 
+#include "runtime/json_byte_scan.h"
 #include "runtime/utf8_codec.h"
 
 #include <charconv>
@@ -297,43 +298,44 @@ private:
 
     bool parseString(QString& out)
     {
-        const Byte* start = ++_p;  // after the opening quote
-        const Byte* p = start;
-        bool plain = true;
-        for (;;) {
-            if (p >= _end)
-                return fail(Error::UnexpectedEnd, p);
-            const Byte c = *p;
-            if (c == '"')
-                break;
-            if (c < 0x20)
-                return fail(Error::InvalidString, p);
-            if (c == '\\') {
-                plain = false;
-                if (++p >= _end)
-                    return fail(Error::UnexpectedEnd, p);
-            } else if (c >= 0x80) {
-                plain = false;
-            }
-            ++p;
-        }
-        const Byte* close = p;
-        if (plain) {
-            out = QString::fromLatin1(reinterpret_cast<const char*>(start), qsizetype(close - start));
-            _p = close + 1;
+        const Byte* const start = ++_p;  // after the opening quote
+        const Byte* p = JsonByteScan::skipPlain(start, _end);
+        if (p < _end && *p == '"') {
+            out = QString::fromLatin1(reinterpret_cast<const char*>(start), qsizetype(p - start));
+            _p = p + 1;
             return true;
+        }
+        // Escapes, non-ASCII or a fault. Find the closing quote first: the text
+        // has at most one UTF-16 unit per byte, so it is decoded in place.
+        const Byte* close = p;
+        for (;;) {
+            close = static_cast<const Byte*>(std::memchr(close, '"', size_t(_end - close)));
+            if (!close)
+                return fail(Error::UnexpectedEnd, _end);
+            // Escaped when an odd number of backslashes stands before it.
+            const Byte* b = close;
+            while (b > start && b[-1] == '\\')
+                --b;
+            if ((close - b) % 2 == 0)
+                break;
+            ++close;
         }
         QString s(qsizetype(close - start), Qt::Uninitialized);
         char16_t* const w0 = reinterpret_cast<char16_t*>(s.data());
         char16_t* w = w0;
-        for (p = start; p < close;) {
+        for (const Byte* q = start; q < p; ++q)
+            *w++ = *q;
+        while (p < close) {
+            const Byte* run = JsonByteScan::skipPlain(p, close);
+            for (; p < run; ++p)
+                *w++ = *p;
+            if (p == close)
+                break;
             const Byte c = *p;
-            if (c < 0x80 && c != '\\') {
-                *w++ = c;
-                ++p;
-            } else if (c == '\\') {
+            if (c < 0x20)
+                return fail(Error::InvalidString, p);
+            if (c == '\\') {
                 const Byte e = p[1];
-                p += 2;
                 switch (e) {
                 case '"': *w++ = u'"'; break;
                 case '\\': *w++ = u'\\'; break;
@@ -344,30 +346,31 @@ private:
                 case 'r': *w++ = u'\r'; break;
                 case 't': *w++ = u'\t'; break;
                 case 'u': {
-                    if (close - p < 4)
-                        return fail(Error::InvalidString, p - 2);
-                    int unit = 0;
-                    for (int i = 0; i < 4; ++i) {
+                    if (close - p < 6)
+                        return fail(Error::InvalidString, p);
+                    int v = 0;
+                    for (int i = 2; i < 6; ++i) {
                         const int h = hexValue(p[i]);
                         if (h < 0)
-                            return fail(Error::InvalidString, p - 2);
-                        unit = unit * 16 + h;
+                            return fail(Error::InvalidString, p);
+                        v = v * 16 + h;
                     }
-                    *w++ = char16_t(unit);
+                    *w++ = char16_t(v);  // as written: a lone surrogate stays
                     p += 4;
                     break;
                 }
                 default:
-                    return fail(Error::InvalidString, p - 2);
+                    return fail(Error::InvalidString, p);
                 }
-            } else {
-                char32_t cp;
-                int n;
-                if (Utf8Codec::readSequence(p, close, cp, n) != Utf8Codec::Status::Ok)
-                    return fail(Error::InvalidUtf8, p);
-                w += Utf8Codec::putUtf16(cp, w);
-                p += n;
+                p += 2;
+                continue;
             }
+            char32_t cp;
+            int n;
+            if (Utf8Codec::readSequence(p, close, cp, n) != Utf8Codec::Status::Ok)
+                return fail(Error::InvalidUtf8, p);
+            w += Utf8Codec::putUtf16(cp, w);
+            p += n;
         }
         s.truncate(qsizetype(w - w0));
         out = std::move(s);

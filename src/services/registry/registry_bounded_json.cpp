@@ -1,6 +1,7 @@
 #include "services/registry/registry_bounded_json.h"
 
 #include "runtime/format_error.h"
+#include "runtime/json_byte_scan.h"
 #include "runtime/json_reader.h"
 #include "runtime/utf8_codec.h"
 #include "services/sync/sync_json_wire_preflight.h"
@@ -45,7 +46,6 @@ public:
 
     void scan()
     {
-        std::vector<Frame> stack;
         for (;;) {
             // A value is expected.
             skipWhite();
@@ -61,7 +61,7 @@ public:
                 if (_p < _end && *_p == ']') {
                     ++_p;
                 } else {
-                    stack.push_back(Frame{false, _objectDepth, {}, QString(), 0});
+                    push(false, _objectDepth);
                     complete = false;
                 }
             } else if (c == '{') {
@@ -72,8 +72,7 @@ public:
                     ++_p;
                     _objectDepth = outer;
                 } else {
-                    stack.push_back(Frame{true, outer, {}, QString(), 0});
-                    readMemberStart(stack.back());
+                    readMemberStart(push(true, outer));
                     complete = false;
                 }
             } else {
@@ -84,13 +83,13 @@ public:
 
             // The value ended at _p: close containers while they end here.
             for (;;) {
-                if (stack.empty()) {
+                if (_open == 0) {
                     skipWhite();
                     if (_p != _end)
                         refuse("registry_json");
                     return;
                 }
-                Frame& top = stack.back();
+                Frame& top = _frames[_open - 1];
                 if (top.isObject) {
                     if (top.outerDepth == 0 && _captureName && top.key == *_captureName) {
                         _captureStart = top.valueStart;
@@ -100,7 +99,7 @@ public:
                     if (_p < _end && *_p == '}') {
                         ++_p;
                         _objectDepth = top.outerDepth;
-                        stack.pop_back();
+                        --_open;
                         continue;
                     }
                     if (_p >= _end || *_p != ',')
@@ -113,7 +112,7 @@ public:
                 skipWhite();
                 if (_p < _end && *_p == ']') {
                     ++_p;
-                    stack.pop_back();
+                    --_open;
                     continue;
                 }
                 if (_p >= _end || *_p != ',')
@@ -129,13 +128,51 @@ public:
     qsizetype captureEnd() const { return _captureEnd; }
 
 private:
+    // Frames are kept when closed and reused by the next container at their
+    // depth, so their key lists keep their storage.
     struct Frame {
-        bool isObject;
-        int outerDepth;       // objects: the object depth outside this object
-        QSet<QString> keys;   // objects: the keys seen so far
-        QString key;          // objects: the current member's key
-        qsizetype valueStart; // objects: where the current member's value starts
+        bool isObject = false;
+        int outerDepth = 0;             // objects: the object depth outside this object
+        std::vector<QString> keys;      // objects: the keys seen so far
+        QSet<QString> keySet;           // objects with many members: the same keys, hashed
+        QString key;                    // objects: the current member's key
+        qsizetype valueStart = 0;       // objects: where the current member's value starts
     };
+    static constexpr size_t LinearKeys = 16;
+
+    Frame& push(bool isObject, int outerDepth)
+    {
+        if (_open == _frames.size())
+            _frames.emplace_back();
+        Frame& f = _frames[_open++];
+        f.isObject = isObject;
+        f.outerDepth = outerDepth;
+        f.keys.clear();
+        f.keySet.clear();
+        return f;
+    }
+
+    // Adds key to the object's keys; false when it is already there.
+    static bool addKey(Frame& f, const QString& key)
+    {
+        if (f.keys.size() < LinearKeys) {
+            for (const QString& k : f.keys) {
+                if (k == key)
+                    return false;
+            }
+            f.keys.push_back(key);
+            if (f.keys.size() == LinearKeys) {
+                f.keySet.reserve(qsizetype(LinearKeys) * 2);
+                for (const QString& k : f.keys)
+                    f.keySet.insert(k);
+            }
+            return true;
+        }
+        if (f.keySet.contains(key))
+            return false;
+        f.keySet.insert(key);
+        return true;
+    }
 
     void skipWhite()
     {
@@ -149,12 +186,9 @@ private:
     {
         if (_p >= _end || *_p != '"')
             refuse("registry_json_object");
-        QString key;
-        readString(&key);
-        if (f.keys.contains(key))
+        readString(&f.key);
+        if (!addKey(f, f.key))
             refuse("duplicate_json_key");
-        f.keys.insert(key);
-        f.key = std::move(key);
         skipWhite();
         if (_p >= _end || *_p != ':')
             refuse("registry_json_object");
@@ -181,9 +215,22 @@ private:
     {
         if (_p >= _end || *_p != '"')
             refuse("registry_json_string");
-        ++_p;
-        std::vector<char16_t> units;
+        const Byte* const start = ++_p;
+        _p = JsonByteScan::skipPlain(_p, _end);
+        if (_p < _end && *_p == '"') {
+            if (out)
+                *out = QString::fromLatin1(reinterpret_cast<const char*>(start), qsizetype(_p - start));
+            ++_p;
+            return;
+        }
+        _units.clear();
+        if (out)
+            _units.insert(_units.end(), start, _p);
         for (;;) {
+            const Byte* run = _p;
+            _p = JsonByteScan::skipPlain(_p, _end);
+            if (out)
+                _units.insert(_units.end(), run, _p);
             if (_p >= _end)
                 refuse("registry_json_string");
             const Byte c = *_p;
@@ -194,9 +241,8 @@ private:
             if (c == '\\') {
                 if (_end - _p < 2)
                     refuse("registry_json_string");
-                const Byte e = _p[1];
                 char16_t unit;
-                switch (e) {
+                switch (_p[1]) {
                 case '"': unit = u'"'; break;
                 case '/': unit = u'/'; break;
                 case '\\': unit = u'\\'; break;
@@ -224,12 +270,12 @@ private:
                 }
                 _p += 2;
                 if (out)
-                    units.push_back(unit);
+                    _units.push_back(unit);
                 continue;
             }
-            if (c < 0x80) {
+            if (c < 0x80) {  // a control byte (the preflight refuses them first)
                 if (out)
-                    units.push_back(c);
+                    _units.push_back(c);
                 ++_p;
                 continue;
             }
@@ -240,12 +286,12 @@ private:
             if (out) {
                 char16_t pair[2];
                 const int k = Utf8Codec::putUtf16(cp, pair);
-                units.insert(units.end(), pair, pair + k);
+                _units.insert(_units.end(), pair, pair + k);
             }
             _p += n;
         }
         if (out)
-            *out = QString::fromUtf16(units.data(), qsizetype(units.size()));
+            *out = QString(reinterpret_cast<const QChar*>(_units.data()), qsizetype(_units.size()));
     }
 
     const Byte* _begin;
@@ -253,6 +299,9 @@ private:
     const Byte* _end;
     const QString* _captureName;
     int _objectDepth = 0;
+    std::vector<Frame> _frames;  // the open containers are _frames[0 .. _open)
+    size_t _open = 0;
+    std::vector<char16_t> _units;  // a key being decoded
     qsizetype _captureStart = -1;
     qsizetype _captureEnd = -1;
 };

@@ -1,6 +1,7 @@
 #include "services/sync/sync_json_wire_preflight.h"
 
 #include "runtime/format_error.h"
+#include "runtime/json_byte_scan.h"
 #include "runtime/utf8_codec.h"
 
 #include <vector>
@@ -96,6 +97,10 @@ std::int64_t SyncJsonWirePreflight::validate(QByteArrayView bytes, std::int64_t 
                 refuse("sync_json_string_limit_exceeded");
         };
         for (;;) {
+            const Byte* run = p;
+            p = JsonByteScan::skipPlain(p, end);
+            if (p != run)
+                add(p - run);
             if (p >= end)
                 refuse("sync_json_string_unterminated");
             const Byte b = *p;
@@ -153,8 +158,6 @@ std::int64_t SyncJsonWirePreflight::validate(QByteArrayView bytes, std::int64_t 
                 p += n;
                 continue;
             }
-            add(1);
-            ++p;
         }
     }
 
