@@ -3,20 +3,8 @@
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/text_utils.h"
+#include "services/security/crypto_primitives.h"
 #include "services/sync/sync_version.h"
-
-#include <openssl/evp.h>
-
-namespace {
-QByteArray sha256(QByteArrayView bytes)
-{
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (EVP_Digest(bytes.data(), size_t(bytes.size()), digest, &length, EVP_sha256(), nullptr) != 1)
-        throw std::runtime_error("SHA-256 failed");
-    return QByteArray(reinterpret_cast<const char*>(digest), int(length));
-}
-} // namespace
 
 QString SyncEventStore::eventIdFor(SyncAction action, QStringView sourceDeviceId, QStringView entityId,
                                    SyncEntityType entityType, QStringView tenantNamespace, const SyncVersion& version)
@@ -38,5 +26,5 @@ QString SyncEventStore::eventIdFor(SyncAction action, QStringView sourceDeviceId
     joined += action.action();
     joined += u'|';
     joined += version.encode();
-    return ByteCodecs::hexEncode(sha256(joined.toUtf8()));
+    return ByteCodecs::hexEncode(CryptoPrimitives::sha256(joined.toUtf8()));
 }
