@@ -276,6 +276,10 @@ void ClinicalFileSave::_writeDesktop(const QString& destination, const Writer& w
                 throw StateError(QStringLiteral("save_destination_not_file"));
             keepOriginal(target, original);
             keptOriginal = true;
+            // Replacing a file keeps its permissions: a copy the user had made
+            // private stays private.
+            if (::chmod(native(newFile).constData(), st.st_mode & 07777) != 0)
+                ioFailure();
         }
 
         currencyTest();

@@ -1,8 +1,12 @@
 #include "utils/clinic_form_utils.h"
 
 #include "runtime/format_error.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
 #include "utils/value_text.h"
+
+#include <QStringList>
 
 #include <cmath>
 
@@ -152,4 +156,37 @@ std::optional<QString> ClinicFormUtils::validateRequiredTrimmed(const QString& t
     if (text.isNull() || isBlank(text))
         return message;
     return std::nullopt;
+}
+
+QString ClinicFormUtils::encodeAllergies(const QString& commaSeparated)
+{
+    JsonArray items;
+    for (QStringView piece : QStringView(commaSeparated).split(u',')) {
+        const QString name = TextUtils::trim(piece);
+        if (!name.isEmpty())
+            items.append(name);
+    }
+    return QString::fromUtf8(JsonWriter::write(items));
+}
+
+QString ClinicFormUtils::decodeAllergies(const JsonValue& stored)
+{
+    const QString text = ValueText::of(stored);
+    if (isBlank(text))
+        return QStringLiteral("");
+    const auto decoded = JsonReader::read(text.toUtf8());
+    if (!decoded || !decoded.value.isArray())
+        return QStringLiteral("");
+    QStringList names;
+    for (const JsonValue& item : decoded.value.toArray()) {
+        const QString name = TextUtils::trim(ValueText::of(item));
+        if (!name.isEmpty())
+            names.append(name);
+    }
+    return names.join(QStringLiteral(", "));
+}
+
+int ClinicFormUtils::encodeNkdaFlag(const QString& allergyText, bool ticked)
+{
+    return ticked && isBlank(allergyText) ? 1 : 0;
 }

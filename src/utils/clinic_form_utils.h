@@ -39,5 +39,13 @@ public:
     static std::optional<QString> validateRequiredTrimmed(const QString& text,
                                                           const QString& message = QStringLiteral("Required"));
 
+    // The allergy list is stored as JSON text: an array of trimmed, non-empty names.
+    static QString encodeAllergies(const QString& commaSeparated);
+    // The stored list as display text, items joined with ", "; empty for anything
+    // that is not a JSON array.
+    static QString decodeAllergies(const JsonValue& stored);
+    // 1 only when the box is ticked and no allergy is written, else 0.
+    static int encodeNkdaFlag(const QString& allergyText, bool ticked);
+
     static bool isAsciiDigits(QStringView text, qsizetype length);
 };

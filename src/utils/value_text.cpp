@@ -1,5 +1,6 @@
 #include "utils/value_text.h"
 
+#include "runtime/number_text.h"
 #include "runtime/text_utils.h"
 
 #include <charconv>
@@ -50,49 +51,7 @@ QString ValueText::of(const JsonValue& value)
     return QString();
 }
 
-QString ValueText::realText(double v)
-{
-    if (std::isnan(v))
-        return QStringLiteral("NaN");
-    if (std::isinf(v))
-        return v < 0 ? QStringLiteral("-Infinity") : QStringLiteral("Infinity");
-    if (v == 0)
-        return std::signbit(v) ? QStringLiteral("-0.0") : QStringLiteral("0.0");
-    char buf[64];
-    const auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-    const std::string sci(buf, res.ptr);
-    // sci is "[-]d[.ddd]e[+-]xx": collect the significant digits and the exponent.
-    std::string digits;
-    std::size_t i = 0;
-    const bool negative = sci[0] == '-';
-    if (negative)
-        ++i;
-    for (; i < sci.size() && sci[i] != 'e'; ++i) {
-        if (sci[i] != '.')
-            digits += sci[i];
-    }
-    const int exp10 = std::stoi(sci.substr(i + 1));
-    while (digits.size() > 1 && digits.back() == '0')
-        digits.pop_back();
-    const int k = int(digits.size());
-    const int n = exp10 + 1;  // value = 0.digits * 10^n
-    std::string out = negative ? "-" : "";
-    if (k <= n && n <= 21) {
-        out += digits + std::string(std::size_t(n - k), '0') + ".0";
-    } else if (0 < n && n <= 21) {
-        out += digits.substr(0, std::size_t(n)) + "." + digits.substr(std::size_t(n));
-    } else if (-6 < n && n <= 0) {
-        out += "0." + std::string(std::size_t(-n), '0') + digits;
-    } else {
-        out += digits.substr(0, 1);
-        if (k > 1)
-            out += "." + digits.substr(1);
-        out += "e";
-        out += (n - 1) >= 0 ? "+" : "-";
-        out += std::to_string(std::abs(n - 1));
-    }
-    return QString::fromLatin1(out.data(), qsizetype(out.size()));
-}
+QString ValueText::realText(double value) { return NumberText::realText(value); }
 
 std::optional<std::int64_t> ValueText::parseInteger(QStringView text)
 {

@@ -17,8 +17,8 @@ public:
     // a real as realText; a bool "true"/"false"; a list "[a, b]" and a map
     // "{k: v}" of the text forms of their members.
     static QString of(const JsonValue& value);
-    // Shortest text that reads back to the same double, keeping ".0" on integral
-    // values; exponent forms from 1e21 up and below 1e-6; "NaN", "Infinity".
+    // The application's one real text (NumberText): shortest round-trip digits,
+    // ".0" on integral values, exponent forms from 1e21 up and below 1e-6.
     static QString realText(double value);
     // A decimal integer: surrounding white space trimmed, an optional sign, ASCII
     // digits only, within the signed 64-bit range.

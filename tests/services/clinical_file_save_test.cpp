@@ -126,6 +126,15 @@ TEST_F(ClinicalFileSaveTest, SavesOverAnExistingFileAndLeavesNothingBehind)
     EXPECT_EQ(result.status(), ClinicalFileSaveStatus::saved);
     EXPECT_EQ(readFile(_dest), QByteArray("new contents"));
     EXPECT_EQ(leftovers(), QStringList());
+
+    // A file the user had made private stays private when it is replaced.
+    ASSERT_EQ(::chmod(QFile::encodeName(_dest).constData(), 0600), 0);
+    ASSERT_EQ(ClinicalFileSave::bytes("newer", QStringLiteral("Save"), QStringLiteral("record.zip")).status(),
+              ClinicalFileSaveStatus::saved);
+    struct stat st;
+    ASSERT_EQ(::stat(QFile::encodeName(_dest).constData(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_EQ(readFile(_dest), QByteArray("newer"));
 }
 
 TEST_F(ClinicalFileSaveTest, WriterFailingHalfwayLeavesTheOldFileUntouched)

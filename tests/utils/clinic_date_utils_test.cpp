@@ -102,6 +102,10 @@ TEST(ClinicDateUtils, ParseDateReadsIsoThenInputFormats)
         const auto r = ClinicDateUtils::parseDate(QString::fromLatin1(c.text));
         EXPECT_EQ(r.value_or(QDate()), c.expected) << c.text;
     }
+    // The ISO reading holds the whole text: nothing after it, not even a newline.
+    EXPECT_EQ(ClinicDateUtils::parseIso8601(QStringLiteral("2024-05-12\n")), std::nullopt);
+    EXPECT_EQ(ClinicDateUtils::parseIso8601(QStringLiteral("2024-05-12T10:00:00.1234567+05:30")),
+              ClinicDateTime::utcFields(2024, 5, 12, 4, 30, 0, 123, 456));
     EXPECT_EQ(ClinicDateUtils::parseDate(JsonValue()), std::nullopt);
     EXPECT_EQ(ClinicDateUtils::parseDate(JsonValue(20240512)), d(2024, 5, 12));
     EXPECT_EQ(ClinicDateUtils::parseDate(ClinicDateTime::utcFields(2024, 5, 12, 22, 0)), d(2024, 5, 13));

@@ -1,6 +1,7 @@
 #include "utils/clinic_form_utils.h"
 
 #include "runtime/format_error.h"
+#include "utils/value_text.h"
 
 #include <gtest/gtest.h>
 
@@ -172,5 +173,46 @@ TEST(ClinicFormUtils, FeesAndRequiredTexts)
     EXPECT_EQ(ClinicFormUtils::validateRequiredTrimmed(QStringLiteral(" "), QStringLiteral("Name needed")),
               some("Name needed"));
     EXPECT_EQ(ClinicFormUtils::validateRequiredTrimmed(QStringLiteral(" x ")), std::nullopt);
+}
+TEST(ClinicFormUtils, Allergies)
+{
+    const struct {
+        const char16_t* typed;
+        const char16_t* stored;
+    } encode[] = {
+        {u"Penicillin, Sulfa", u"[\"Penicillin\",\"Sulfa\"]"},
+        {u" , ,, ", u"[]"},
+        {u"", u"[]"},
+        {u"  Aspirin  ", u"[\"Aspirin\"]"},
+        {u"Say \"no\" to NSAIDs", u"[\"Say \\\"no\\\" to NSAIDs\"]"},
+        {u"पेनिसिलिन", u"[\"पेनिसिलिन\"]"},
+    };
+    for (const auto& e : encode) {
+        const QString stored = ClinicFormUtils::encodeAllergies(QString::fromUtf16(e.typed));
+        EXPECT_EQ(stored, QString::fromUtf16(e.stored));
+        // What is stored reads back as the trimmed list.
+        const QString shown = ClinicFormUtils::decodeAllergies(JsonValue(stored));
+        EXPECT_EQ(ClinicFormUtils::encodeAllergies(shown), stored);
+    }
+
+    const struct {
+        JsonValue stored;
+        const char16_t* shown;
+    } decode[] = {
+        {"[\"Penicillin\", \" Sulfa \", \"\", null, 5]", u"Penicillin, Sulfa, 5"},
+        {"Penicillin", u""},  // plain text that is not JSON
+        {"{\"a\":1}", u""},
+        {"\"Penicillin\"", u""},
+        {"   ", u""},
+        {JsonValue(), u""},
+        {"[]", u""},
+        {"[\"पेनिसिलिन\"]", u"पेनिसिलिन"},
+    };
+    for (const auto& d : decode)
+        EXPECT_EQ(ClinicFormUtils::decodeAllergies(d.stored), QString::fromUtf16(d.shown)) << ValueText::of(d.stored).toStdString();
+
+    EXPECT_EQ(ClinicFormUtils::encodeNkdaFlag(QStringLiteral(" "), true), 1);
+    EXPECT_EQ(ClinicFormUtils::encodeNkdaFlag(QStringLiteral("Sulfa"), true), 0);
+    EXPECT_EQ(ClinicFormUtils::encodeNkdaFlag(QString(), false), 0);
 }
 }  // namespace
