@@ -4,14 +4,14 @@
 
 #include <openssl/crypto.h>
 
+#include <sqlite3.h>
+
 #include <algorithm>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
-#include <fcntl.h>
 #include <functional>
 #include <thread>
-#include <unistd.h>
 
 namespace {
 
@@ -62,32 +62,16 @@ private:
     std::vector<std::thread> _threads;
 };
 
-bool preadAll(int fd, std::uint8_t* buf, std::size_t n, off_t off)
-{
-    while (n > 0) {
-        const ssize_t r = ::pread(fd, buf, n, off);
-        if (r <= 0)
-            return false;
-        buf += r;
-        n -= std::size_t(r);
-        off += r;
-    }
-    return true;
-}
-
 }  // namespace
 
 int CipherReadAhead::helperCount() { return HelperPool::instance().size(); }
 
-std::shared_ptr<CipherReadAhead> CipherReadAhead::create(const std::string& path, const PageCipher& cipher)
+std::shared_ptr<CipherReadAhead> CipherReadAhead::create(sqlite3_file* file, const PageCipher& cipher)
 {
     if (helperCount() == 0)
         return nullptr;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return nullptr;
     std::shared_ptr<CipherReadAhead> ra(new CipherReadAhead);
-    ra->_fd = fd;
+    ra->_file = file;
     ra->_pageSize = cipher.pageSize();
     for (int i = 0; i < helperCount(); ++i)
         ra->_ciphers.push_back(cipher.clone());
@@ -95,10 +79,14 @@ std::shared_ptr<CipherReadAhead> CipherReadAhead::create(const std::string& path
     return ra;
 }
 
-CipherReadAhead::~CipherReadAhead()
+CipherReadAhead::~CipherReadAhead() = default;
+
+void CipherReadAhead::shutdown()
 {
-    if (_fd >= 0)
-        ::close(_fd);
+    std::unique_lock lock(_mutex);
+    _closed = true;
+    _slots.clear();
+    _idle.wait(lock, [this] { return _reading == 0; });
 }
 
 void CipherReadAhead::request(std::uint32_t reading, std::uint32_t first, std::uint32_t last)
@@ -133,16 +121,22 @@ void CipherReadAhead::prepare(const std::weak_ptr<CipherReadAhead>& weak, std::u
         return;  // the file was closed meanwhile
     {
         std::lock_guard lock(self->_mutex);
-        if (self->_generation != generation || !self->_slots.count(pgno))
+        if (self->_closed || self->_generation != generation || !self->_slots.count(pgno))
             return;  // dropped meanwhile
+        ++self->_reading;
     }
     const std::size_t P = std::size_t(self->_pageSize);
     std::vector<std::uint8_t> raw(P);
     SecureBuffer plain(P);
-    bool verified = preadAll(self->_fd, raw.data(), P, off_t(pgno - 1) * off_t(P));
+    bool verified = self->_file->pMethods->xRead(self->_file, raw.data(), int(P), sqlite3_int64(pgno - 1) * sqlite3_int64(P)) == SQLITE_OK;
     verified = verified && self->_ciphers[std::size_t(helper)]->decrypt(pgno, raw.data(), plain.data());
     OPENSSL_cleanse(raw.data(), raw.size());
-    std::lock_guard lock(self->_mutex);
+    std::unique_lock lock(self->_mutex);
+    if (--self->_reading == 0 && self->_closed) {
+        lock.unlock();
+        self->_idle.notify_all();
+        return;
+    }
     auto it = self->_slots.find(pgno);
     if (it != self->_slots.end() && !it->second.ready && it->second.generation == generation) {
         it->second.ready = true;

@@ -2,6 +2,7 @@
 
 #include "runtime/secure_buffer.h"
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -10,6 +11,7 @@
 #include <vector>
 
 class PageCipher;
+struct sqlite3_file;
 
 // Verifies and decrypts pages ahead of a sequential scan on a few helper threads, so that the
 // MAC check (most of the cipher's cost) of the next pages overlaps SQLite's work on this one.
@@ -19,8 +21,12 @@ class PageCipher;
 // reader's snapshot) and at each write or truncation by its own connection.
 class CipherReadAhead {
 public:
-    static std::shared_ptr<CipherReadAhead> create(const std::string& path, const PageCipher& cipher);
+    // Helpers read through the connection's own unix file: a descriptor of our own would, when
+    // closed, drop every POSIX lock this process holds on the database.
+    static std::shared_ptr<CipherReadAhead> create(sqlite3_file* file, const PageCipher& cipher);
     ~CipherReadAhead();
+    // Stops the helpers and waits for reads in flight; the file may be closed afterwards.
+    void shutdown();
 
     // Asks for pages first..last to be prepared while the reader is at page reading.
     void request(std::uint32_t reading, std::uint32_t first, std::uint32_t last);
@@ -41,8 +47,11 @@ private:
     CipherReadAhead() = default;
     static void prepare(const std::weak_ptr<CipherReadAhead>& self, std::uint32_t pgno, std::uint64_t generation, int helper);
 
-    int _fd = -1;
+    sqlite3_file* _file = nullptr;
     int _pageSize = 0;
+    bool _closed = false;
+    int _reading = 0;
+    std::condition_variable _idle;
     std::vector<std::unique_ptr<PageCipher>> _ciphers;  // one per helper thread
     std::mutex _mutex;
     std::unordered_map<std::uint32_t, Slot> _slots;

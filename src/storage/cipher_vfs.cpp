@@ -145,7 +145,7 @@ void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
     if (f->sequentialRun < kRunBeforeReadAhead || f->readAheadUnavailable)
         return;
     if (!f->readAhead) {
-        f->readAhead = CipherReadAhead::create(f->path, *f->cipher);
+        f->readAhead = CipherReadAhead::create(f->real, *f->cipher);
         if (!f->readAhead) {
             f->readAheadUnavailable = true;
             return;
@@ -525,6 +525,7 @@ int xClose(sqlite3_file* file)
 {
     CipherVfsFile* f = self(file);
     int rc = SQLITE_OK;
+    f->retireReadAhead();  // no helper may read the unix file once it is closed
     if (f->kind != CipherVfsFile::Kind::Memory && f->real->pMethods)
         rc = f->real->pMethods->xClose(f->real);
     if (f->kind == CipherVfsFile::Kind::Main) {

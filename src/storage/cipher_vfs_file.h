@@ -67,12 +67,18 @@ struct CipherVfsFile {
     // Memory files.
     std::vector<std::uint8_t> memory;
 
+    void retireReadAhead()
+    {
+        if (readAhead)
+            readAhead->shutdown();
+        readAhead.reset();
+    }
     PageCipher* activeCipher() const { return kind == Kind::Main ? cipher.get() : (owner ? owner->cipher.get() : nullptr); }
     void forgetPage1()
     {
         page1Tail.clear();
         page1Plain.clear();
-        readAhead.reset();  // its helpers hold copies of the old cipher
+        retireReadAhead();  // its helpers hold copies of the old cipher
         readAheadUnavailable = false;
         requestedUpTo = 0;
     }

@@ -35,3 +35,31 @@ TEST(ReadAhead, ScansSeeEveryChange)
         EXPECT_EQ(writer->queryValue("PRAGMA integrity_check").toText(), "ok") << mode;
     }
 }
+
+// Closing a descriptor drops every POSIX lock the process holds on the file; the read-ahead
+// must therefore never open (and close) one of its own. While one connection holds a write
+// lock, another connection's scan and close must leave that lock in force for other processes.
+TEST(ReadAhead, ClosingAScannerKeepsTheProcessLocks)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    const QString path = dir.filePath("locks.db");
+    auto writer = factory.open(path, keyed(rawKeyPragma()));
+    writer->execute("CREATE TABLE big(id INTEGER PRIMARY KEY, pad BLOB)");
+    writer->execute("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 3000) "
+                    "INSERT INTO big(pad) SELECT randomblob(500) FROM c");
+    writer->transaction([&](Database& tx) {
+        tx.execute("INSERT INTO big(pad) VALUES (x'00')");
+        {
+            auto scanner = factory.open(path, keyed(rawKeyPragma()));
+            scanner->execute("PRAGMA cache_size = 4");
+            scanner->query("SELECT count(pad) FROM big");
+            scanner->close();
+        }
+        const auto other = runProgram(shellPath(), {path},
+                                      "PRAGMA key = \"" + rawKeyPragma() + "\";\nINSERT INTO big(pad) VALUES (x'01');\n");
+        EXPECT_EQ(other.exitCode, 1);
+        EXPECT_EQ(other.err, "Error: database is locked\n");
+    });
+    EXPECT_EQ(writer->queryValue("SELECT count(*) FROM big").integer(), 3001);
+}
