@@ -12,6 +12,7 @@ const char* const kHideChildren = "_halvyra_a11y_hide_children";
 const char* const kSelected = "_halvyra_a11y_selected";
 const char* const kLive = "_halvyra_a11y_live";
 const char* const kHidden = "_halvyra_a11y_hidden";
+const char* const kEnabled = "_halvyra_a11y_enabled";
 
 class MarkedAccessible : public QAccessibleWidget {
 public:
@@ -39,17 +40,22 @@ public:
         }
         if (widget()->focusPolicy() == Qt::NoFocus)
             s.focusable = false;
+        const QVariant enabled = widget()->property(kEnabled);
+        if (enabled.isValid()) {
+            s.disabled = !enabled.toBool();
+            s.focusable = enabled.toBool();
+        }
         return s;
     }
     QStringList actionNames() const override
     {
-        if (role() == QAccessible::Button && widget()->isEnabled())
+        if (role() == QAccessible::Button && widget()->isEnabled() && !state().disabled)
             return {pressAction()};
         return {};
     }
     void doAction(const QString& name) override
     {
-        if (name != pressAction() || !widget()->isEnabled())
+        if (name != pressAction() || !widget()->isEnabled() || state().disabled)
             return;
         QMetaObject::invokeMethod(widget(), "activate", Qt::DirectConnection);
     }
