@@ -7,6 +7,12 @@
 
 namespace {
 const char* const kScopeProperty = "_halvyra_theme_scope";
+quint64 g_generation = 0;
+} // namespace
+
+quint64 AppThemeScope::generation()
+{
+    return g_generation;
 }
 
 AppThemeScope::AppThemeScope(QWidget* root, int switchDurationMs, bool followThemeMode)
@@ -85,6 +91,7 @@ void AppThemeScope::step(double t)
 
 void AppThemeScope::applyToWidgets(bool withStyleSheet)
 {
+    ++g_generation;
     if (!_root)
         return;
     if (withStyleSheet)

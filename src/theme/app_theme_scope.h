@@ -21,6 +21,9 @@ public:
     ~AppThemeScope() override;
 
     static const AppThemeScope* attachedTo(const QWidget* widget);
+    // Counts every theme change of every scope; widgets that cache what they drew with a
+    // theme compare it (with the theme's address) to know when to redraw.
+    static quint64 generation();
 
     const AppTheme& theme() const { return _current; }
     QWidget* root() const { return _root; }

@@ -168,6 +168,9 @@ ClinicalActionSheet::ClinicalActionSheet(const QString& title, const QString& me
     }
     list->addStretch(1);
     scroll->setWidget(_list);
+    // The scroll area fills its page with the window colour; ours stays transparent so the
+    // canvas and the aurora show through.
+    _list->setAutoFillBackground(false);
     outer->addWidget(scroll, 1);
     ClinicalAccessibility::mark(this, QAccessible::Dialog, title, false);
 }

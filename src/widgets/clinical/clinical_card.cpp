@@ -49,7 +49,7 @@ ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _
         _borderT = v.toDouble();
         update();
     });
-    _borderTo = _borderFrom = targetBorder();
+    _borderTo = _borderFrom = BorderState{_selected, _tone};
     rebuildToneLine();
     if (child)
         setChild(child);
@@ -160,18 +160,18 @@ void ClinicalCard::rebuildToneLine()
     });
 }
 
-ClinicalCard::Border ClinicalCard::targetBorder() const
+ClinicalCard::Border ClinicalCard::borderFor(const BorderState& state) const
 {
     const ClinicalColors c = ClinicalColors::of(this);
-    if (_selected)
+    if (state.selected)
         return Border{c.accent, 1.6};
-    return Border{ClinicalCardPresentation::of(_tone, c).border, 1.0};
+    return Border{ClinicalCardPresentation::of(state.tone, c).border, 1.0};
 }
 
 void ClinicalCard::updateBorder(bool animate)
 {
-    _borderFrom = Border{borderColor(), borderWidth()};
-    _borderTo = targetBorder();
+    _borderFrom = _borderT >= 0.5 ? _borderTo : _borderFrom;
+    _borderTo = BorderState{_selected, _tone};
     _borderAnimation.stop();
     if (!animate || AppMotion::isReduced(this) || !isVisible()) {
         _borderT = 1.0;
@@ -184,12 +184,13 @@ void ClinicalCard::updateBorder(bool animate)
 
 QColor ClinicalCard::borderColor() const
 {
-    return ClinicalColors::lerpColor(_borderFrom.color, _borderTo.color, _borderT);
+    return ClinicalColors::lerpColor(borderFor(_borderFrom).color, borderFor(_borderTo).color, _borderT);
 }
 
 double ClinicalCard::borderWidth() const
 {
-    return _borderFrom.width + (_borderTo.width - _borderFrom.width) * _borderT;
+    const double from = borderFor(_borderFrom).width;
+    return from + (borderFor(_borderTo).width - from) * _borderT;
 }
 
 QColor ClinicalCard::groundColor() const
@@ -280,8 +281,6 @@ void ClinicalCard::paintEvent(QPaintEvent*)
 void ClinicalCard::changeEvent(QEvent* event)
 {
     if (event->type() == QEvent::PaletteChange) {
-        _borderFrom = _borderTo = targetBorder();
-        _borderT = 1.0;
         if (_glow)
             updateHoverShadow();
     }

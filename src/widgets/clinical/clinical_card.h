@@ -65,11 +65,17 @@ protected:
     void focusOutEvent(QFocusEvent* event) override;
 
 private:
+    // The border is kept as the state it shows (selected, tone) and coloured from the
+    // palette in force when it is drawn, so a theme change recolours it at once.
+    struct BorderState {
+        bool selected = false;
+        ClinicalCardTone tone = ClinicalCardTone::neutral;
+    };
     struct Border {
         QColor color;
         double width = 1.0;
     };
-    Border targetBorder() const;
+    Border borderFor(const BorderState& state) const;
     void rebuildToneLine();
     void updateBorder(bool animate);
     void updateHoverShadow();
@@ -88,8 +94,8 @@ private:
     bool _pressed = false;
     std::function<void()> _onTap;
     QString _semanticLabel;
-    Border _borderFrom;
-    Border _borderTo;
+    BorderState _borderFrom;
+    BorderState _borderTo;
     double _borderT = 1.0;
     QVariantAnimation _borderAnimation;
     MotionController* _caustic = nullptr;

@@ -70,6 +70,9 @@ void ClinicalChoiceField::build()
         }
         rowLayout->addStretch(1);
         scroll->setWidget(row);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        row->setAutoFillBackground(false);
         scroll->setFixedHeight(48 + 10);
         column->addWidget(scroll);
         break;

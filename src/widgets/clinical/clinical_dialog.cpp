@@ -120,6 +120,9 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
             col->addWidget(_actionArea);
         }
         scroll->setWidget(column);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        column->setAutoFillBackground(false);
         outer->addWidget(scroll);
     } else {
         header->setParent(this);
@@ -127,6 +130,9 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
         outer->addWidget(new Divider(this));
         auto* scroll = plainScroll(this);
         scroll->setWidget(_body);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        _body->setAutoFillBackground(false);
         outer->addWidget(scroll, 1);
         if (_actionArea) {
             outer->addWidget(new Divider(this));

@@ -95,6 +95,11 @@ void ClinicalScaffold::setNoticeBar(QWidget* bar)
         _contentLayout->insertWidget(0, bar);
 }
 
+ClinicalBackControl* ClinicalScaffold::backControl() const
+{
+    return _back.data();
+}
+
 QString ClinicalScaffold::pageKey() const
 {
     return ClinicalLayoutClasses::pageKey(_class);
@@ -288,6 +293,9 @@ void ClinicalScaffold::rebuild(bool force)
         bodyLayout->addWidget(centred(bodyColumn, _bodyHolder), 1);
         innerLayout->addWidget(_bodyHolder);
         _scroll->setWidget(inner);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        inner->setAutoFillBackground(false);
         _scroll->viewport()->installEventFilter(this);
         pageLayout->addWidget(_scroll);
         break;
@@ -315,6 +323,9 @@ void ClinicalScaffold::rebuild(bool force)
         innerLayout->addWidget(centred(column, inner));
         innerLayout->addStretch(1);
         _scroll->setWidget(inner);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        inner->setAutoFillBackground(false);
         pageLayout->addWidget(_scroll);
         break;
     }

@@ -44,7 +44,7 @@ public:
     QWidget* page() const { return _page; }
     ClinicalAurora* aurora() const { return _aurora; }
     // The back control above the page (only without a header), or null.
-    ClinicalBackControl* backControl() const { return _back; }
+    ClinicalBackControl* backControl() const;
     // The action area, or null when there are no actions.
     QWidget* actionArea() const { return _actionArea; }
     // The scroll view that moves the page (scrolling and collapsing pages), or null.

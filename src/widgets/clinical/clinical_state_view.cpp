@@ -141,6 +141,9 @@ void ClinicalStateView::rebuild()
         _scroll->viewport()->setAutoFillBackground(false);
         centre->setAutoFillBackground(false);
         _scroll->setWidget(centre);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        centre->setAutoFillBackground(false);
         outer->addWidget(_scroll);
     } else {
         centre->setParent(this);

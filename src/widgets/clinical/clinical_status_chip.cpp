@@ -94,6 +94,11 @@ void ClinicalStatusChip::paintEvent(QPaintEvent*)
 {
     const ClinicalColors colors = ClinicalColors::of(this);
     const ClinicalToneColors t = ClinicalToneColors::of(_tone, colors);
+    QColor glow = t.glow;
+    glow.setAlphaF(static_cast<float>(colors.glowOpacity));
+    // The glow follows the palette in force (setting an equal colour would repaint again).
+    if (_glow->color() != glow)
+        _glow->setColor(glow);
     QPainter p(this);
     p.setRenderHint(QPainter::Antialiasing);
     const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);

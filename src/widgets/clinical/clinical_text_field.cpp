@@ -3,6 +3,7 @@
 #include "runtime/text_utils.h"
 #include "theme/app_motion.h"
 #include "theme/app_theme.h"
+#include "theme/app_theme_scope.h"
 #include "theme/clinical_prism.h"
 #include "theme/motion_controller.h"
 #include "widgets/clinical/clinical_accessibility.h"
@@ -443,6 +444,11 @@ void ClinicalTextField::applyEditorStyle()
     if (!e)
         return;
     const AppTheme& theme = AppTheme::of(this);
+    if (_styledTheme == &theme && _styledGeneration == AppThemeScope::generation() && e->property("_halvyra_styled").toBool())
+        return;
+    _styledTheme = &theme;
+    _styledGeneration = AppThemeScope::generation();
+    e->setProperty("_halvyra_styled", true);
     const TextStyle s = theme.textTheme.bodyLarge;
     const auto css = [](const QColor& c) {
         return QStringLiteral("rgba(%1,%2,%3,%4)").arg(c.red()).arg(c.green()).arg(c.blue()).arg(c.alpha());
@@ -526,6 +532,13 @@ bool ClinicalTextField::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+void ClinicalTextField::showEvent(QShowEvent* event)
+{
+    // The field may have been built before it was placed under its theme.
+    applyEditorStyle();
+    QWidget::showEvent(event);
 }
 
 void ClinicalTextField::changeEvent(QEvent* event)

@@ -88,6 +88,7 @@ public:
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;
     void changeEvent(QEvent* event) override;
+    void showEvent(QShowEvent* event) override;
 
 private:
     friend class ClinicalFieldBox;
@@ -131,4 +132,6 @@ private:
     MotionController* _wipe;
     TextEditingValue _lastValue;
     bool _applyingFormat = false;
+    const void* _styledTheme = nullptr;
+    quint64 _styledGeneration = ~0ULL;
 };

@@ -1,5 +1,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 
+#include "theme/app_theme_scope.h"
+
 #include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
@@ -118,10 +120,14 @@ void ClinicalTextLabel::invalidateLayout()
 
 ClinicalTextLayout& ClinicalTextLabel::cachedLayout() const
 {
-    if (_layout && layoutInputsChanged())
+    const AppTheme& theme = AppTheme::of(this);
+    // The cached layout holds colours and sizes of the theme it was made with: a widget
+    // moved under another theme, or a theme that changed, lays out again.
+    if (_layout && (layoutInputsChanged() || _layoutTheme != &theme || _layoutGeneration != AppThemeScope::generation()))
         _layout.reset();
     if (!_layout) {
-        const AppTheme& theme = AppTheme::of(this);
+        _layoutTheme = &theme;
+        _layoutGeneration = AppThemeScope::generation();
         const TextStyle base = resolvedStyle();
         _layout = std::make_unique<ClinicalTextLayout>(base, spansFor(theme, base), _alignment, _maxLines, _overflow, _wrap);
     }

@@ -79,4 +79,6 @@ private:
     int _selAnchor = -1;
     int _selCursor = -1;
     mutable std::unique_ptr<ClinicalTextLayout> _layout;
+    mutable const AppTheme* _layoutTheme = nullptr;
+    mutable quint64 _layoutGeneration = 0;
 };

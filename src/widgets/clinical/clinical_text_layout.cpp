@@ -78,29 +78,40 @@ void ClinicalTextLayout::build()
             _formats.append(QTextLayout::FormatRange{start, static_cast<int>(span.text.size()), format});
             continue;
         }
-        // Tabular figures: pad each ASCII digit to the widest digit's advance.
+        // Tabular figures: every ASCII digit takes the widest digit's advance, its glyph
+        // centred in that cell. Letter spacing is added after a character, so half of a
+        // digit's shortfall goes after the character before it and half after the digit.
         const QFontMetricsF fm(font);
         double widest = 0;
         for (char d = '0'; d <= '9'; ++d)
             widest = std::max(widest, fm.horizontalAdvance(QLatin1Char(d)));
         const double spacing = span.style.letterSpacing.value_or(0.0);
-        int runStart = 0;
-        const auto flush = [&](int upTo) {
-            if (upTo > runStart)
-                _formats.append(QTextLayout::FormatRange{start + runStart, upTo - runStart, format});
+        const auto shortfall = [&](int i) {
+            return i >= 0 && i < span.text.size() && isAsciiDigit(span.text.at(i))
+                ? widest - fm.horizontalAdvance(span.text.at(i))
+                : 0.0;
         };
-        for (int i = 0; i < span.text.size(); ++i) {
-            const QChar c = span.text.at(i);
-            if (!isAsciiDigit(c))
-                continue;
-            flush(i);
-            QTextCharFormat digit = format;
-            digit.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-            digit.setFontLetterSpacing(spacing + widest - fm.horizontalAdvance(c));
-            _formats.append(QTextLayout::FormatRange{start + i, 1, digit});
-            runStart = i + 1;
+        const int n = static_cast<int>(span.text.size());
+        QList<double> extra(n, 0.0);
+        for (int i = 0; i < n; ++i) {
+            extra[i] = shortfall(i) / 2 + shortfall(i + 1) / 2;
+            // A leading digit has no character before it in this span: its whole shortfall
+            // goes after it.
+            if (i == 0)
+                extra[i] += shortfall(0) / 2;
         }
-        flush(static_cast<int>(span.text.size()));
+        int runStart = 0;
+        for (int i = 1; i <= n; ++i) {
+            if (i < n && extra[i] == extra[runStart])
+                continue;
+            QTextCharFormat f = format;
+            if (extra[runStart] != 0.0) {
+                f.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+                f.setFontLetterSpacing(spacing + extra[runStart]);
+            }
+            _formats.append(QTextLayout::FormatRange{start + runStart, i - runStart, f});
+            runStart = i;
+        }
     }
     _layout = std::make_unique<QTextLayout>(_text, baseFont);
     _layout->setFormats(_formats);
