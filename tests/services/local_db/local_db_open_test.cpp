@@ -390,3 +390,53 @@ TEST_F(LocalDbOpenTest, TenantNamespaceFromTheDeviceSettingReachesTheSyncSchema)
     openService();
     EXPECT_EQ(schema->tenants, QStringList{QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40")});
 }
+
+TEST_F(LocalDbOpenTest, OpenWithoutAnInstalledFactoryFailsBeforeTouchingTheFile)
+{
+    makeClinic();
+    const QByteArray before = readBytes(dbPath());
+    LocalDbService::Dependencies deps;
+    deps.secureStorage = secure;
+    deps.preferences = prefs;
+    deps.dataRoot = std::make_shared<ClinicalDataRoot>(rootOptions());
+    deps.factoryProvider = [] { return std::shared_ptr<DatabaseFactory>(); };
+    deps.clock = clock;
+    deps.schema = schema;
+    deps.eventBus = &bus;
+    LocalDbService s(std::move(deps));
+    EXPECT_EQ(errorOf([&] { s.init(); }), QStringLiteral("database_factory_not_installed"));
+    EXPECT_EQ(readBytes(dbPath()), before);
+    EXPECT_FALSE(s.isReady());
+}
+
+TEST_F(LocalDbOpenTest, CallersDuringAFailingOpenShareItsFailure)
+{
+    schema->failingStep = Step::syncDriveWatermark;
+    schema->failuresLeft = 1;
+    auto& s = makeService();
+    std::atomic<bool> release{false};
+    s.configureHooks([&](LocalDbHooks& h) {
+        h.markBootStage = [&](const QString& stage) {
+            if (stage == u"database-root-migration")
+                while (!release)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        };
+    });
+    QStringList errors;
+    std::mutex errorsMutex;
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+        threads.emplace_back([&] {
+            const QString e = errorOf([&] { s.init(); });
+            std::lock_guard lock(errorsMutex);
+            errors.append(e);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    release = true;
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(errors, QStringList(3, QStringLiteral("installer_failed")));
+    EXPECT_EQ(schema->creates, 1);
+    s.init();  // a fresh attempt
+    EXPECT_TRUE(s.isReady());
+}
