@@ -13,6 +13,9 @@ int main(int argc, char** argv)
     // The TPM library writes every TPM error to standard error unless told otherwise;
     // the channels report failures themselves. Set before any thread starts.
     ::setenv("TSS2_LOG", "all+NONE", 0);
+    // Each recognition runs on its own worker with its own engine; Tesseract's own
+    // OpenMP threads on top of that only oversubscribe the cores.
+    ::setenv("OMP_THREAD_LIMIT", "1", 0);
     const QStringList arguments = ProgramArguments::fromArgv(argc, argv);
 
     QApplication application(argc, argv);
