@@ -22,10 +22,14 @@ target_link_libraries(halvyra_test_support PUBLIC halvyra_ui halvyra_core GTest:
 foreach(area ${TEST_AREAS})
   add_executable(test_${area} ${TEST_AREA_${area}})
   target_link_libraries(test_${area} PRIVATE halvyra_test_support halvyra_runner)
+  add_dependencies(test_${area} app)  # the program's tests load the application library
   target_compile_definitions(test_${area} PRIVATE
     HALVYRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HALVYRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(test_${area} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
-  add_test(NAME ${area} COMMAND test_${area} --gtest_brief=1)
+  # Each test executable runs on a private D-Bus session with a disposable, unlocked
+  # keyring of its own (scripts/with-session), so that the secure storage tests use a
+  # real Secret Service and parallel executables never share one.
+  add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
   set_tests_properties(${area} PROPERTIES TIMEOUT 900
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
 endforeach()

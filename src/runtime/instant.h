@@ -15,7 +15,9 @@ public:
     static constexpr Instant fromMicros(std::int64_t micros) { return Instant(micros); }
     static constexpr Instant fromMillis(std::int64_t millis) { return Instant(millis * 1000); }
     static Instant fromQDateTime(const QDateTime& dt);
-    // Calendar fields in UTC; nullopt-free: invalid fields give an invalid instant.
+    // Calendar fields in UTC. Fields that name no moment (month 13, 24:00, Feb 29 of a
+    // common year) give Instant() -- the epoch itself -- and set *ok to false: callers
+    // with fields from outside pass ok and check it.
     static Instant fromUtc(int year, int month, int day, int hour = 0, int minute = 0, int second = 0,
                            int micro = 0, bool* ok = nullptr);
 

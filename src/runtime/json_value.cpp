@@ -20,6 +20,51 @@ const std::shared_ptr<JsonObjectData>& emptyObjectData()
 }
 }  // namespace
 
+// ---------------------------------------------------------------- tree release
+
+void JsonArrayData::takeUniqueContainer(JsonValue& v, std::vector<JsonValue>& pending)
+{
+    if (JsonArray* a = std::get_if<JsonArray>(&v._v)) {
+        if (a->_d && a->_d.use_count() == 1 && !a->_d->values.empty())
+            pending.push_back(std::move(v));
+    } else if (JsonObject* o = std::get_if<JsonObject>(&v._v)) {
+        if (o->_d && o->_d.use_count() == 1 && !o->_d->members.empty())
+            pending.push_back(std::move(v));
+    }
+}
+
+void JsonArrayData::release(std::vector<JsonValue>& pending)
+{
+    while (!pending.empty()) {
+        JsonValue v = std::move(pending.back());
+        pending.pop_back();
+        // Move v's own containers out before v goes, so its destruction is shallow.
+        if (JsonArray* a = std::get_if<JsonArray>(&v._v)) {
+            for (JsonValue& child : a->_d->values)
+                takeUniqueContainer(child, pending);
+        } else if (JsonObject* o = std::get_if<JsonObject>(&v._v)) {
+            for (auto& member : o->_d->members)
+                takeUniqueContainer(member.second, pending);
+        }
+    }
+}
+
+JsonArrayData::~JsonArrayData()
+{
+    std::vector<JsonValue> pending;
+    for (JsonValue& child : values)
+        takeUniqueContainer(child, pending);
+    release(pending);
+}
+
+JsonObjectData::~JsonObjectData()
+{
+    std::vector<JsonValue> pending;
+    for (auto& member : members)
+        JsonArrayData::takeUniqueContainer(member.second, pending);
+    JsonArrayData::release(pending);
+}
+
 // ---------------------------------------------------------------- JsonArray
 
 JsonArray::JsonArray() : _d(emptyArrayData()) {}
@@ -98,12 +143,13 @@ JsonObject::JsonObject(std::initializer_list<Member> members) : _d(std::make_sha
         insert(m.first, m.second);
 }
 
-JsonObject JsonObject::makeFrozen(std::vector<Member> sortedMembers)
+JsonObject JsonObject::makeFrozen(std::vector<Member> members)
 {
     JsonObject o;
     o._d = std::make_shared<JsonObjectData>();
-    o._d->members = std::move(sortedMembers);
+    o._d->members = std::move(members);
     o._d->frozen = true;
+    o.rebuildIndex();
     return o;
 }
 
@@ -112,13 +158,27 @@ void JsonObject::detach()
     if (_d.use_count() > 1 || _d->frozen || _d == emptyObjectData()) {
         auto fresh = std::make_shared<JsonObjectData>();
         fresh->members = _d->members;
+        fresh->index = _d->index;
         _d = std::move(fresh);
     }
+}
+
+void JsonObject::rebuildIndex()
+{
+    auto& d = *_d;
+    d.index.clear();
+    if (d.members.size() <= JsonObjectData::IndexThreshold)
+        return;
+    d.index.reserve(qsizetype(d.members.size()));
+    for (size_t i = 0; i < d.members.size(); ++i)
+        d.index.insert(d.members[i].first, qsizetype(i));
 }
 
 qsizetype JsonObject::indexOf(const QString& key) const
 {
     const auto& m = _d->members;
+    if (m.size() > JsonObjectData::IndexThreshold)
+        return _d->index.value(key, -1);
     for (size_t i = 0; i < m.size(); ++i) {
         if (m[i].first == key)
             return qsizetype(i);
@@ -142,10 +202,16 @@ void JsonObject::insert(const QString& key, JsonValue value)
 {
     detach();
     const qsizetype i = indexOf(key);
-    if (i >= 0)
+    if (i >= 0) {
         _d->members[size_t(i)].second = std::move(value);
-    else
-        _d->members.emplace_back(key, std::move(value));
+        return;
+    }
+    _d->members.emplace_back(key, std::move(value));
+    const size_t n = _d->members.size();
+    if (n == JsonObjectData::IndexThreshold + 1)
+        rebuildIndex();
+    else if (n > JsonObjectData::IndexThreshold)
+        _d->index.insert(key, qsizetype(n - 1));
 }
 bool JsonObject::remove(const QString& key)
 {
@@ -154,6 +220,8 @@ bool JsonObject::remove(const QString& key)
         return false;
     detach();
     _d->members.erase(_d->members.begin() + i);
+    // Positions after i moved down by one.
+    rebuildIndex();
     return true;
 }
 QStringList JsonObject::keys() const

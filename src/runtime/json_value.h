@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -42,6 +43,7 @@ public:
 private:
     friend class SyncCanonicalJson;
     friend class RegistryBoundedJson;
+    friend struct JsonArrayData;
     static JsonArray makeFrozen(std::vector<JsonValue> values);
     void detach();
     std::shared_ptr<JsonArrayData> _d;
@@ -81,9 +83,11 @@ public:
 private:
     friend class SyncCanonicalJson;
     friend class RegistryBoundedJson;
-    static JsonObject makeFrozen(std::vector<Member> sortedMembers);
+    friend struct JsonArrayData;
+    static JsonObject makeFrozen(std::vector<Member> members);
     void detach();
     qsizetype indexOf(const QString& key) const;
+    void rebuildIndex();
     std::shared_ptr<JsonObjectData> _d;
 };
 
@@ -135,15 +139,42 @@ public:
     bool operator==(const JsonValue& other) const;
 
 private:
+    friend struct JsonArrayData;
     std::variant<std::monostate, bool, std::int64_t, double, QString, JsonArray, JsonObject> _v;
+};
+
+// What a canonical snapshot remembers of its own subtree, so that a snapshot
+// nested inside a new value is accounted against the limits without being
+// traversed again. Only containers made by SyncCanonicalJson carry it.
+struct JsonSnapshotInfo {
+    bool isSnapshot = false;
+    int height = 0;             // levels below this container (0: no containers inside)
+    std::int64_t tokens = 0;    // structural tokens of the subtree, this container included
+    std::int64_t estimate = 0;  // size estimate of the subtree's text
 };
 
 struct JsonArrayData {
     std::vector<JsonValue> values;
     bool frozen = false;
+    JsonSnapshotInfo snapshot;
+
+    JsonArrayData() = default;
+    // Destroying a tree never recurses: containers this data alone owns are
+    // emptied one after another from a work list.
+    ~JsonArrayData();
+    static void takeUniqueContainer(JsonValue& v, std::vector<JsonValue>& pending);
+    static void release(std::vector<JsonValue>& pending);
 };
 
 struct JsonObjectData {
+    // Objects above this many members keep a hash index from key to position, so
+    // that building and reading a large object stays linear.
+    static constexpr size_t IndexThreshold = 12;
     std::vector<JsonObject::Member> members;
+    QHash<QString, qsizetype> index;  // empty while members.size() <= IndexThreshold
     bool frozen = false;
+    JsonSnapshotInfo snapshot;
+
+    JsonObjectData() = default;
+    ~JsonObjectData();
 };

@@ -82,10 +82,18 @@ void SecureBuffer::resize(std::size_t size)
 
 void SecureBuffer::append(QByteArrayView bytes)
 {
-    const std::size_t old = _size;
-    resize(_size + std::size_t(bytes.size()));
-    if (!bytes.isEmpty())
-        std::memcpy(_data + old, bytes.data(), std::size_t(bytes.size()));
+    if (bytes.isEmpty())
+        return;
+    // The bytes may lie inside this buffer (b.append(b.view())): both parts are copied
+    // into the new block before the old one is wiped and released.
+    const std::size_t total = _size + std::size_t(bytes.size());
+    std::uint8_t* fresh = allocate(total);
+    if (_data)
+        std::memcpy(fresh, _data, _size);
+    std::memcpy(fresh + _size, bytes.data(), std::size_t(bytes.size()));
+    release(_data, _size);
+    _data = fresh;
+    _size = total;
 }
 
 QByteArray SecureBuffer::toByteArray() const { return QByteArray(constChars(), qsizetype(_size)); }

@@ -1,5 +1,6 @@
 #include "runtime/secure_random.h"
 
+#include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/state_error.h"
 
@@ -21,6 +22,9 @@ void SecureRandom::fill(void* data, std::size_t count)
 
 QByteArray SecureRandom::bytes(qsizetype count)
 {
+    // A negative count would turn into a huge unsigned one and write past the array.
+    if (count < 0)
+        throw ArgumentError(QStringLiteral("count"), QStringLiteral("A non-negative byte count is required."));
     QByteArray out(count, '\0');
     fill(out.data(), std::size_t(count));
     return out;

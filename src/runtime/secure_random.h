@@ -9,6 +9,7 @@
 // "secure_random_unavailable"; nothing falls back to a weaker source.
 class SecureRandom {
 public:
+    // count >= 0 (ArgumentError "count" otherwise).
     static QByteArray bytes(qsizetype count);
     static SecureBuffer secretBytes(std::size_t count);
     static void fill(void* data, std::size_t count);

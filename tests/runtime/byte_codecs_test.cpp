@@ -45,4 +45,33 @@ TEST(ByteCodecs, Hex)
     EXPECT_FALSE(ByteCodecs::hexDecode(QStringLiteral("abc")).has_value());
     EXPECT_FALSE(ByteCodecs::hexDecode(QStringLiteral("zz")).has_value());
 }
+TEST(ByteCodecs, EveryLengthRoundTripsInEachForm)
+{
+    // Lengths 0 to 70 cover each remainder of 3 many times over; the bytes cover 0x00-0xFF.
+    QByteArray bytes;
+    for (int n = 0; n <= 70; ++n) {
+        for (auto p : {ByteCodecs::Padding::Padded, ByteCodecs::Padding::Unpadded}) {
+            const QString url = ByteCodecs::base64UrlEncode(bytes, p);
+            EXPECT_EQ(ByteCodecs::base64UrlDecode(url, p), bytes) << n;
+            EXPECT_FALSE(url.contains(u'+') || url.contains(u'/'));
+            EXPECT_EQ(url.contains(u'='), p == ByteCodecs::Padding::Padded && n % 3 != 0) << n;
+        }
+        EXPECT_EQ(ByteCodecs::base64Decode(ByteCodecs::base64Encode(bytes)), bytes) << n;
+        EXPECT_EQ(ByteCodecs::hexDecode(ByteCodecs::hexEncode(bytes)), bytes) << n;
+        EXPECT_EQ(ByteCodecs::hexDecode(ByteCodecs::hexEncodeUpper(bytes), ByteCodecs::HexCase::Upper), bytes) << n;
+        bytes.append(char((n * 73 + 41) & 0xFF));
+    }
+}
+
+TEST(ByteCodecs, RefusesLettersOutsideAscii)
+{
+    // Full-width and accented look-alikes are not digits of any alphabet.
+    EXPECT_FALSE(ByteCodecs::hexDecode(QStringLiteral("\uFF41\uFF42")).has_value());
+    EXPECT_FALSE(ByteCodecs::hexDecode(QStringLiteral("0\u0661")).has_value());  // Arabic-Indic one
+    EXPECT_FALSE(ByteCodecs::base64Decode(QStringLiteral("Zm9\u00E9")).has_value());
+    EXPECT_FALSE(ByteCodecs::base64UrlDecode(QStringLiteral("Zm\uFF59"), ByteCodecs::Padding::Unpadded).has_value());
+    EXPECT_FALSE(ByteCodecs::hexDecode(QStringLiteral("ab"), ByteCodecs::HexCase::Upper).has_value());
+    EXPECT_FALSE(ByteCodecs::base64UrlDecode(QStringLiteral("Zg"), ByteCodecs::Padding::Padded).has_value());
+    EXPECT_FALSE(ByteCodecs::base64UrlDecode(QStringLiteral("Zm8=="), ByteCodecs::Padding::Padded).has_value());
+}
 }  // namespace

@@ -1,0 +1,252 @@
+// Plain SQLite against the page-encryption layer, measured in the same run, with the ratios
+// printed at the end. Targets: inserts and warm point reads at most 1.3x, a cold full scan at
+// most 1.6x. Key derivation (256,000 PBKDF2-SHA512 rounds) is paid once per open and is
+// measured apart; the encrypted runs open with a raw key.
+//
+// Both sides use the same settings, in two configurations: SQLite's defaults, which the clinic
+// database runs with (rollback journal, synchronous FULL: commits wait for the disk), and WAL
+// with synchronous NORMAL (commits do not wait, so the cipher's CPU cost shows in full).
+
+#include "storage/cipher_key_spec.h"
+#include "storage/cipher_settings.h"
+#include "storage/cipher_vfs.h"
+#include "storage/page_cipher.h"
+
+#include <benchmark/benchmark.h>
+#include <sqlite3.h>
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <stdexcept>
+#include <string>
+
+namespace {
+
+constexpr int kRows = 100000;
+constexpr int kBatch = 1000;
+constexpr int kScanRows = 50000;  // 50,000 rows of 200 to 1,800 bytes: about 50 MB of pages
+constexpr const char* kRawKey = "PRAGMA key = \"x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'\"";
+
+QTemporaryDir& scratch()
+{
+    static QTemporaryDir dir;
+    return dir;
+}
+
+void check(int rc, sqlite3* db)
+{
+    if (rc != SQLITE_OK && rc != SQLITE_ROW && rc != SQLITE_DONE)
+        throw std::runtime_error(db ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+}
+
+void exec(sqlite3* db, const char* sql) { check(sqlite3_exec(db, sql, nullptr, nullptr, nullptr), db); }
+
+bool gWal = false;
+
+sqlite3* openDb(const std::string& path, bool encrypted)
+{
+    CipherVfs::registerOnce();
+    sqlite3* db = nullptr;
+    check(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                          encrypted ? CipherVfs::vfsName(4) : nullptr),
+          db);
+    if (encrypted) {
+        exec(db, kRawKey);
+        CipherVfs::applyNewFileLayouts(db);
+    }
+    if (gWal) {
+        exec(db, "PRAGMA journal_mode = WAL");
+        exec(db, "PRAGMA synchronous = NORMAL");
+    }
+    return db;
+}
+
+void removeDb(const std::string& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        std::remove((path + suffix).c_str());
+}
+
+std::string value(std::mt19937& r)
+{
+    std::string s(100, ' ');
+    for (auto& c : s)
+        c = char('a' + r() % 26);
+    return s;
+}
+
+void insertRows(sqlite3* db, int rows)
+{
+    exec(db, "CREATE TABLE IF NOT EXISTS t(id INTEGER PRIMARY KEY, k INTEGER NOT NULL, v TEXT NOT NULL)");
+    exec(db, "CREATE INDEX IF NOT EXISTS t_k ON t(k)");
+    sqlite3_stmt* ins = nullptr;
+    check(sqlite3_prepare_v2(db, "INSERT INTO t(k, v) VALUES (?1, ?2)", -1, &ins, nullptr), db);
+    std::mt19937 r(7);
+    for (int i = 0; i < rows; i += kBatch) {
+        exec(db, "BEGIN");
+        for (int j = 0; j < kBatch; ++j) {
+            const std::string v = value(r);
+            sqlite3_bind_int64(ins, 1, std::int64_t(r() % 1000000007u));
+            sqlite3_bind_text(ins, 2, v.data(), int(v.size()), SQLITE_TRANSIENT);
+            check(sqlite3_step(ins), db);
+            sqlite3_reset(ins);
+        }
+        exec(db, "COMMIT");
+    }
+    sqlite3_finalize(ins);
+}
+
+void Inserts(benchmark::State& state, bool encrypted, bool wal)
+{
+    gWal = wal;
+    const std::string path = scratch().filePath(QString(encrypted ? "ins-enc" : "ins-plain") + (wal ? "-wal.db" : ".db")).toStdString();
+    for (auto _ : state) {
+        state.PauseTiming();
+        removeDb(path);
+        sqlite3* db = openDb(path, encrypted);
+        state.ResumeTiming();
+        insertRows(db, kRows);
+        sqlite3_close(db);
+    }
+    state.SetItemsProcessed(state.iterations() * kRows);
+}
+
+void WarmReads(benchmark::State& state, bool encrypted, bool wal)
+{
+    gWal = wal;
+    const std::string path = scratch().filePath(QString(encrypted ? "read-enc" : "read-plain") + (wal ? "-wal.db" : ".db")).toStdString();
+    removeDb(path);
+    sqlite3* db = openDb(path, encrypted);
+    insertRows(db, kRows);
+    exec(db, "PRAGMA cache_size = -131072");  // 128 MiB: the whole database stays in the page cache
+    std::vector<std::int64_t> keys;
+    {
+        sqlite3_stmt* s = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT k FROM t", -1, &s, nullptr), db);
+        while (sqlite3_step(s) == SQLITE_ROW)
+            keys.push_back(sqlite3_column_int64(s, 0));
+        sqlite3_finalize(s);
+    }
+    std::shuffle(keys.begin(), keys.end(), std::mt19937(3));
+    sqlite3_stmt* q = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT v FROM t WHERE k = ?1", -1, &q, nullptr), db);
+    auto readAll = [&] {
+        std::size_t total = 0;
+        for (std::int64_t k : keys) {
+            sqlite3_bind_int64(q, 1, k);
+            if (sqlite3_step(q) == SQLITE_ROW)
+                total += std::size_t(sqlite3_column_bytes(q, 0));
+            sqlite3_reset(q);
+        }
+        return total;
+    };
+    readAll();  // warms the cache
+    for (auto _ : state)
+        benchmark::DoNotOptimize(readAll());
+    state.SetItemsProcessed(state.iterations() * std::int64_t(keys.size()));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+void ColdScan(benchmark::State& state, bool encrypted, bool wal)
+{
+    gWal = wal;
+    const std::string path = scratch().filePath(QString(encrypted ? "scan-enc" : "scan-plain") + (wal ? "-wal.db" : ".db")).toStdString();
+    removeDb(path);
+    sqlite3* db = openDb(path, encrypted);
+    exec(db, "CREATE TABLE big(id INTEGER PRIMARY KEY, payload BLOB)");
+    exec(db, "BEGIN");
+    exec(db, ("WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " + std::to_string(kScanRows)
+              + ") INSERT INTO big(payload) SELECT randomblob(200 + abs(random()) % 1600) FROM c")
+                 .c_str());
+    exec(db, "COMMIT");
+    if (gWal)
+        exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    exec(db, "PRAGMA cache_size = 16");  // a cold page cache: every page is read through the file layer
+    sqlite3_stmt* q = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT sum(length(payload)) FROM big", -1, &q, nullptr), db);
+    sqlite3_int64 pages = 0;
+    {
+        sqlite3_stmt* p = nullptr;
+        check(sqlite3_prepare_v2(db, "PRAGMA page_count", -1, &p, nullptr), db);
+        sqlite3_step(p);
+        pages = sqlite3_column_int64(p, 0);
+        sqlite3_finalize(p);
+    }
+    for (auto _ : state) {
+        check(sqlite3_step(q), db);
+        benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
+        sqlite3_reset(q);
+    }
+    state.counters["MB"] = double(pages) * 4096 / 1e6;
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+}
+
+void KeyDerivation(benchmark::State& state)
+{
+    const CipherSettings settings = CipherSettings::forCompat(4);
+    const QByteArray salt(16, '\x11');
+    for (auto _ : state)
+        benchmark::DoNotOptimize(PageCipher::derivePassphraseKey(settings, "f47ac10b-58cc-4372-a567-0e02b2c3d479", salt).size());
+}
+
+// Collects each run's time per iteration so that the ratios can be printed after the table.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        for (const auto& run : runs)
+            if (!run.error_occurred && run.iterations > 0)
+                times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> times;
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    struct Config {
+        const char* name;
+        bool wal;
+    };
+    const Config configs[] = {{"defaults", false}, {"wal_normal", true}};
+    const struct {
+        const char* name;
+        void (*fn)(benchmark::State&, bool, bool);
+        int iterations;
+        double target;
+    } cases[] = {{"inserts_100k_in_tx_of_1000", Inserts, 3, 1.3}, {"warm_point_reads_100k", WarmReads, 5, 1.3},
+                 {"cold_scan_50MB", ColdScan, 5, 1.6}};
+    for (const auto& c : cases)
+        for (const auto& config : configs)
+            for (bool encrypted : {false, true})
+                benchmark::RegisterBenchmark((std::string(c.name) + "/" + config.name + (encrypted ? "/encrypted" : "/plain")).c_str(),
+                                             c.fn, encrypted, config.wal)
+                    ->Iterations(c.iterations)
+                    ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("kdf_pbkdf2_sha512_256000", KeyDerivation)->Iterations(3)->Unit(benchmark::kMillisecond);
+    benchmark::Initialize(&argc, argv);
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    std::printf("\nencrypted / plain (target):\n");
+    for (const auto& c : cases)
+        for (const auto& config : configs) {
+            const std::string base = std::string(c.name) + "/" + config.name;
+            const auto plain = reporter.times.find(base + "/plain");
+            const auto enc = reporter.times.find(base + "/encrypted");
+            if (plain == reporter.times.end() || enc == reporter.times.end() || plain->second <= 0)
+                continue;
+            const double ratio = enc->second / plain->second;
+            std::printf("  %-40s %5.2fx  (target <= %.1fx) %s\n", base.c_str(), ratio, c.target, ratio <= c.target ? "ok" : "OVER");
+        }
+    if (auto kdf = reporter.times.find("kdf_pbkdf2_sha512_256000"); kdf != reporter.times.end())
+        std::printf("  key derivation, once per open: %.0f ms\n", kdf->second);
+    return 0;
+}

@@ -1,0 +1,157 @@
+// Canonical JSON encoding, the wire preflight and the JSON readers on one
+// document of about 1 MiB (clinic events within the canonical limits), beside a
+// plain QJsonDocument parse of the same bytes measured in the same run. Prints
+// Google Benchmark's table, then MB/s (10^6 bytes) of each with its ratio to the
+// QJsonDocument parse.
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
+#include "services/registry/registry_bounded_json.h"
+#include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_json_wire_preflight.h"
+
+#include <QJsonDocument>
+
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <map>
+#include <random>
+#include <string>
+
+namespace {
+JsonValue makeDocument()
+{
+    std::mt19937 rng(7);
+    const QString words[] = {QStringLiteral("patient"), QStringLiteral("reports"), QStringLiteral("pain"),
+                             QStringLiteral("lower"),   QStringLiteral("left"),    QStringLiteral("molar;"),
+                             QStringLiteral("advised"), QStringLiteral("X-ray"),   QStringLiteral("review"),
+                             QStringLiteral("\u0926\u0930\u094d\u0926"),  // Devanagari
+                             QStringLiteral("\"quoted\""), QStringLiteral("line\nbreak"), QStringLiteral("\u2014")};
+    JsonArray events;
+    qsizetype bytes = 0;
+    for (int i = 0; bytes < 1'048'576; ++i) {
+        QString note;
+        while (note.size() < 600)
+            note += words[rng() % std::size(words)] + QLatin1Char(' ');
+        JsonObject e{
+            {"event_id", QStringLiteral("%1-4a1b-9c2d-%2").arg(i, 8, 16, QLatin1Char('0')).arg(rng(), 12, 16, QLatin1Char('0'))},
+            {"patient", QStringLiteral("P%1").arg(100000 + i)},
+            {"note", note},
+            {"fee", double(rng() % 100000) / 100.0},
+            {"visits", int(rng() % 40)},
+            {"paid", bool(rng() % 2)},
+            {"tags", JsonArray{JsonValue("dental"), JsonValue(QStringLiteral("chair-%1").arg(rng() % 4))}},
+        };
+        bytes += JsonWriter::write(JsonValue(e)).size() + 1;
+        events.append(e);
+    }
+    return JsonObject{{"schema", 2}, {"events", events}};
+}
+
+struct Fixture {
+    JsonValue value = makeDocument();
+    JsonValue snapshot = SyncCanonicalJson::snapshot(value);
+    QByteArray text = SyncCanonicalJson::encodeUtf8(value);
+};
+
+const Fixture& fixture()
+{
+    static const Fixture f;
+    return f;
+}
+
+void BM_CanonicalEncode(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SyncCanonicalJson::encodeUtf8(f.value));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_CanonicalEncode)->Unit(benchmark::kMillisecond);
+
+void BM_CanonicalEncodeSnapshot(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SyncCanonicalJson::encodeUtf8(f.snapshot));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_CanonicalEncodeSnapshot)->Unit(benchmark::kMillisecond);
+
+void BM_CanonicalSha256(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SyncCanonicalJson::sha256Hex(f.snapshot));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_CanonicalSha256)->Unit(benchmark::kMillisecond);
+
+void BM_WirePreflight(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SyncJsonWirePreflight::validate(f.text, SyncCanonicalJson::MaxDocumentBytes));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_WirePreflight)->Unit(benchmark::kMillisecond);
+
+void BM_JsonReader(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(JsonReader::read(f.text));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_JsonReader)->Unit(benchmark::kMillisecond);
+
+void BM_RegistryDecodeObject(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(
+            RegistryBoundedJson::decodeObject(f.text, SyncCanonicalJson::MaxDocumentBytes, 16, 1 << 20, 32768));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_RegistryDecodeObject)->Unit(benchmark::kMillisecond);
+
+void BM_QJsonDocumentParse(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QJsonDocument::fromJson(f.text));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_QJsonDocumentParse)->Unit(benchmark::kMillisecond);
+
+// The console table, and the bytes-per-second of each run kept for the summary.
+class SummaryReporter : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& reports) override
+    {
+        for (const auto& r : reports) {
+            const auto it = r.counters.find("bytes_per_second");
+            if (it != r.counters.end() && !r.error_occurred)
+                rates[r.benchmark_name()] = double(it->second);
+        }
+        ConsoleReporter::ReportRuns(reports);
+    }
+    std::map<std::string, double> rates;
+};
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    std::printf("document: %lld bytes of canonical JSON\n", static_cast<long long>(fixture().text.size()));
+    SummaryReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    const auto reference = reporter.rates.find("BM_QJsonDocumentParse");
+    std::printf("\n%-28s %10s %12s\n", "benchmark", "MB/s", "vs QJsonDoc");
+    for (const auto& [name, rate] : reporter.rates) {
+        const double ratio = reference != reporter.rates.end() ? rate / reference->second : 0;
+        std::printf("%-28s %10.1f %11.2fx\n", name.c_str(), rate / 1e6, ratio);
+    }
+    benchmark::Shutdown();
+    return 0;
+}

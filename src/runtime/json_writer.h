@@ -1,0 +1,25 @@
+#pragma once
+
+#include "runtime/json_value.h"
+
+#include <QByteArray>
+#include <QStringView>
+#include <optional>
+
+// Writes a JsonValue as compact UTF-8 JSON text, object members in their own
+// order. The forms are the application's one set: integers as decimal digits,
+// reals as NumberText writes them, and strings with only the quotation mark,
+// the backslash and control characters escaped (\b \t \n \f \r, otherwise
+// \u00xx in lower case), a surrogate that is not part of a pair as \uxxxx, and
+// every other character (the slash and U+007F included) as its UTF-8 bytes.
+// Written over a canonical snapshot the output is the canonical text.
+// Iterative: no value is deep enough to exhaust the call stack.
+class JsonWriter {
+public:
+    // Throws ArgumentError for a real that is not finite (JSON cannot carry it).
+    static QByteArray write(const JsonValue& value);
+    // As write, but gives up (nullopt) as soon as the text grows past maxBytes.
+    static std::optional<QByteArray> write(const JsonValue& value, qsizetype maxBytes);
+
+    static void appendString(QByteArray& out, QStringView text);
+};

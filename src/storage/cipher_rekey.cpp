@@ -1,0 +1,477 @@
+#include "storage/cipher_rekey.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/secure_random.h"
+#include "storage/cipher_key_spec.h"
+#include "storage/cipher_vfs.h"
+#include "storage/cipher_vfs_file.h"
+
+#include <openssl/crypto.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+std::string readyName(const std::string& path) { return path + "-hvrekey-ready"; }
+std::string scratchName(const std::string& path) { return path + "-hvrekey"; }
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+void syncDirectoryOf(const std::string& path)
+{
+    const auto slash = path.rfind('/');
+    const std::string dir = slash == std::string::npos ? std::string(".") : (slash == 0 ? std::string("/") : path.substr(0, slash));
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+void removeScratch(const std::string& path)
+{
+    ::unlink(scratchName(path).c_str());
+    ::unlink((scratchName(path) + "-journal").c_str());
+}
+
+bool preadAll(int fd, void* buf, std::size_t n, off_t off)
+{
+    auto* p = static_cast<char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::pread(fd, p, n, off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= std::size_t(r);
+        off += r;
+    }
+    return true;
+}
+
+bool pwriteAll(int fd, const void* buf, std::size_t n, off_t off)
+{
+    auto* p = static_cast<const char*>(buf);
+    while (n > 0) {
+        ssize_t r = ::pwrite(fd, p, n, off);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0)
+            return false;
+        p += r;
+        n -= std::size_t(r);
+        off += r;
+    }
+    return true;
+}
+
+// Copies the ready image over the database file, in place.
+bool rollForward(const std::string& path)
+{
+    const std::string ready = readyName(path);
+    int in = ::open(ready.c_str(), O_RDONLY);
+    if (in < 0)
+        return false;
+    int out = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
+    if (out < 0) {
+        ::close(in);
+        return false;
+    }
+    struct stat st;
+    bool ok = ::fstat(in, &st) == 0;
+    std::vector<char> buf(1 << 16);
+    for (off_t off = 0; ok && off < st.st_size; off += off_t(buf.size())) {
+        const std::size_t n = std::size_t(std::min<off_t>(off_t(buf.size()), st.st_size - off));
+        ok = preadAll(in, buf.data(), n, off) && pwriteAll(out, buf.data(), n, off);
+    }
+    ok = ok && ::ftruncate(out, st.st_size) == 0 && ::fsync(out) == 0;
+    OPENSSL_cleanse(buf.data(), buf.size());
+    ::close(in);
+    ::close(out);
+    if (ok) {
+        ::unlink(ready.c_str());
+        syncDirectoryOf(path);
+    }
+    return ok;
+}
+
+std::string quoteIdent(const std::string& name)
+{
+    std::string out = "\"";
+    for (char c : name) {
+        out += c;
+        if (c == '"')
+            out += '"';
+    }
+    return out + "\"";
+}
+
+struct Connection {
+    sqlite3* db = nullptr;
+    ~Connection()
+    {
+        if (db)
+            sqlite3_close_v2(db);
+    }
+};
+
+struct Failure {
+    int rc;
+    std::string message;
+};
+
+void exec(sqlite3* db, const std::string& sql)
+{
+    char* err = nullptr;
+    int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err);
+    if (rc != SQLITE_OK) {
+        std::string message = err ? err : sqlite3_errstr(rc);
+        sqlite3_free(err);
+        throw Failure{rc, message};
+    }
+}
+
+std::vector<std::vector<std::string>> rows(sqlite3* db, const std::string& sql, const std::string& bind = std::string())
+{
+    sqlite3_stmt* stmt = nullptr;
+    int rc = sqlite3_prepare_v2(db, sql.c_str(), -1, &stmt, nullptr);
+    if (rc != SQLITE_OK)
+        throw Failure{rc, sqlite3_errmsg(db)};
+    if (!bind.empty())
+        sqlite3_bind_text(stmt, 1, bind.c_str(), -1, SQLITE_TRANSIENT);
+    std::vector<std::vector<std::string>> out;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        std::vector<std::string> row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const auto* t = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+            row.emplace_back(t ? t : "");
+        }
+        out.push_back(std::move(row));
+    }
+    if (rc != SQLITE_DONE) {
+        std::string message = sqlite3_errmsg(db);
+        sqlite3_finalize(stmt);
+        throw Failure{rc, message};
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+long long scalar(sqlite3* db, const std::string& sql, const std::string& bind = std::string())
+{
+    auto r = rows(db, sql, bind);
+    return r.empty() || r[0].empty() ? 0 : std::stoll(r[0][0]);
+}
+
+// The logical copy of hvsrc into main, in one transaction. Returns the tables' names.
+std::vector<std::string> copySchemaAndRows(sqlite3* db)
+{
+    exec(db, "BEGIN");
+    const auto tables = rows(db,
+                             "SELECT name, sql FROM hvsrc.sqlite_master WHERE type = 'table' AND rootpage > 0 "
+                             "AND sql IS NOT NULL AND name NOT LIKE 'sqlite\\_%' ESCAPE '\\' ORDER BY rowid");
+    std::vector<std::string> names;
+    for (const auto& t : tables) {
+        exec(db, t[1]);
+        names.push_back(t[0]);
+    }
+    for (const auto& name : names) {
+        const std::string q = quoteIdent(name);
+        std::string cols;
+        bool hasRowidName[3] = {false, false, false};
+        const char* rowidNames[3] = {"rowid", "_rowid_", "oid"};
+        for (const auto& c : rows(db, "SELECT name FROM pragma_table_xinfo(?1, 'hvsrc') WHERE hidden NOT IN (2, 3) ORDER BY cid", name)) {
+            cols += (cols.empty() ? "" : ", ") + quoteIdent(c[0]);
+            for (int i = 0; i < 3; ++i)
+                hasRowidName[i] = hasRowidName[i] || sqlite3_stricmp(c[0].c_str(), rowidNames[i]) == 0;
+        }
+        // Rowids are copied as they are: full-text indexes and other tables may refer to them.
+        const bool withoutRowid = scalar(db, "SELECT wr FROM pragma_table_list WHERE schema = 'hvsrc' AND name = ?1", name) != 0;
+        std::string rowid;
+        for (int i = 0; i < 3 && !withoutRowid; ++i)
+            if (!hasRowidName[i]) {
+                rowid = rowidNames[i];
+                break;
+            }
+        if (!rowid.empty())
+            exec(db, "INSERT INTO main." + q + " (" + rowid + ", " + cols + ") SELECT " + rowid + ", " + cols + " FROM hvsrc." + q);
+        else
+            exec(db, "INSERT INTO main." + q + " (" + cols + ") SELECT " + cols + " FROM hvsrc." + q);
+    }
+    if (scalar(db, "SELECT count(*) FROM hvsrc.sqlite_master WHERE name = 'sqlite_sequence'") > 0
+        && scalar(db, "SELECT count(*) FROM main.sqlite_master WHERE name = 'sqlite_sequence'") > 0) {
+        exec(db, "DELETE FROM main.sqlite_sequence");
+        exec(db, "INSERT INTO main.sqlite_sequence SELECT * FROM hvsrc.sqlite_sequence");
+    }
+    for (const auto& idx : rows(db, "SELECT sql FROM hvsrc.sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"))
+        exec(db, idx[0]);
+    exec(db, "PRAGMA writable_schema = ON");
+    exec(db, "INSERT INTO main.sqlite_master SELECT * FROM hvsrc.sqlite_master "
+             "WHERE type IN ('view', 'trigger') OR (type = 'table' AND rootpage = 0) ORDER BY rowid");
+    exec(db, "PRAGMA writable_schema = OFF");
+    exec(db, "PRAGMA main.user_version = " + std::to_string(scalar(db, "PRAGMA hvsrc.user_version")));
+    exec(db, "PRAGMA main.application_id = " + std::to_string(scalar(db, "PRAGMA hvsrc.application_id")));
+    exec(db, "COMMIT");
+    return names;
+}
+
+void compareCounts(sqlite3* db, const std::vector<std::string>& names)
+{
+    for (const auto& name : names) {
+        const std::string q = quoteIdent(name);
+        if (scalar(db, "SELECT count(*) FROM main." + q) != scalar(db, "SELECT count(*) FROM hvsrc." + q))
+            throw Failure{SQLITE_ERROR, "rekey copy lost rows of a table"};
+    }
+}
+
+std::uint32_t get32(const std::uint8_t* p) { return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3]; }
+void put32(std::uint8_t* p, std::uint32_t v)
+{
+    p[0] = std::uint8_t(v >> 24);
+    p[1] = std::uint8_t(v >> 16);
+    p[2] = std::uint8_t(v >> 8);
+    p[3] = std::uint8_t(v);
+}
+
+struct OldHeader {
+    std::uint32_t changeCounter = 0;
+    std::uint32_t schemaCookie = 0;
+    std::uint8_t writeVersion = 1;
+    std::uint8_t readVersion = 1;
+};
+
+OldHeader readOldHeader(CipherVfsFile* f)
+{
+    OldHeader h;
+    std::vector<std::uint8_t> raw(std::size_t(f->cipher ? f->settings.pageSize : 100));
+    if (f->real->pMethods->xRead(f->real, raw.data(), int(raw.size()), 0) != SQLITE_OK)
+        throw Failure{SQLITE_IOERR_READ, "could not read the database header"};
+    SecureBuffer plain(raw.size());
+    if (f->cipher) {
+        if (!f->cipher->decrypt(1, raw.data(), plain.data()))
+            throw Failure{SQLITE_NOTADB, "file is not a database"};
+    } else {
+        std::memcpy(plain.data(), raw.data(), raw.size());
+    }
+    h.writeVersion = plain.data()[18];
+    h.readVersion = plain.data()[19];
+    h.changeCounter = get32(plain.data() + 24);
+    h.schemaCookie = get32(plain.data() + 40);
+    return h;
+}
+
+// Gives the new image a change counter and schema cookie the open connection has never seen,
+// and the journal mode (rollback or WAL) of the old file.
+void patchNewHeader(const std::string& path, PageCipher& cipher, const OldHeader& old)
+{
+    const int P = cipher.pageSize();
+    int fd = ::open(path.c_str(), O_RDWR);
+    if (fd < 0)
+        throw Failure{SQLITE_CANTOPEN, "could not open the new image"};
+    std::vector<std::uint8_t> raw(static_cast<std::size_t>(P));
+    SecureBuffer plain(static_cast<std::size_t>(P));
+    bool ok = preadAll(fd, raw.data(), raw.size(), 0) && cipher.decrypt(1, raw.data(), plain.data());
+    if (ok) {
+        std::uint8_t* h = plain.data();
+        const std::uint32_t counter = old.changeCounter + 1;
+        put32(h + 24, counter);
+        put32(h + 92, counter);  // version-valid-for: the in-header page count stays trusted
+        const std::uint32_t cookie = std::max(old.schemaCookie, get32(h + 40)) + 1;
+        put32(h + 40, cookie);
+        h[18] = old.writeVersion;
+        h[19] = old.readVersion;
+        cipher.encrypt(1, plain.data(), raw.data());
+        ok = pwriteAll(fd, raw.data(), raw.size(), 0);
+    }
+    ok = ok && ::fsync(fd) == 0;
+    ::close(fd);
+    if (!ok)
+        throw Failure{SQLITE_IOERR_WRITE, "could not finish the new image"};
+}
+
+int lockExclusive(CipherVfsFile* f)
+{
+    const sqlite3_io_methods* m = f->real->pMethods;
+    int rc = SQLITE_OK;
+    if (f->lockLevel < SQLITE_LOCK_SHARED)
+        rc = m->xLock(f->real, SQLITE_LOCK_SHARED);
+    if (rc == SQLITE_OK && f->lockLevel < SQLITE_LOCK_RESERVED)
+        rc = m->xLock(f->real, SQLITE_LOCK_RESERVED);
+    if (rc == SQLITE_OK)
+        rc = m->xLock(f->real, SQLITE_LOCK_EXCLUSIVE);
+    return rc;
+}
+
+void unlockTo(CipherVfsFile* f, int level) { f->real->pMethods->xUnlock(f->real, level); }
+
+void copyIntoPlace(CipherVfsFile* f, const std::string& ready)
+{
+    int in = ::open(ready.c_str(), O_RDONLY);
+    if (in < 0)
+        throw Failure{SQLITE_CANTOPEN, "could not read the new image"};
+    struct stat st;
+    bool ok = ::fstat(in, &st) == 0;
+    std::vector<char> buf(1 << 16);
+    for (off_t off = 0; ok && off < st.st_size; off += off_t(buf.size())) {
+        const int n = int(std::min<off_t>(off_t(buf.size()), st.st_size - off));
+        ok = preadAll(in, buf.data(), std::size_t(n), off) && f->real->pMethods->xWrite(f->real, buf.data(), n, off) == SQLITE_OK;
+    }
+    ::close(in);
+    OPENSSL_cleanse(buf.data(), buf.size());
+    ok = ok && f->real->pMethods->xTruncate(f->real, st.st_size) == SQLITE_OK
+         && f->real->pMethods->xSync(f->real, SQLITE_SYNC_FULL) == SQLITE_OK;
+    if (!ok)
+        throw Failure{SQLITE_IOERR_WRITE, "could not write the new image in place"};
+}
+
+}  // namespace
+
+namespace cipher_vfs_internal {
+void recoverRekey(const std::string& fullPath)
+{
+    // With the file open here, a rekey may be running in this process, and our own descriptor
+    // on the file would, when closed, drop that connection's POSIX locks: leave it to the next
+    // open that finds the file free.
+    if (openMainCount(fullPath) > 0)
+        return;
+    if (exists(readyName(fullPath))) {
+        if (rollForward(fullPath))
+            HV_DEBUG("[DB] ", QStringLiteral("rekey_rolled_forward"));
+    }
+    if (exists(scratchName(fullPath)))
+        removeScratch(fullPath);
+}
+}  // namespace cipher_vfs_internal
+
+int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
+{
+    auto spec = CipherKeySpec::parse(QByteArrayView(keyText ? keyText : ""));
+    if (!spec) {
+        *error = "an empty key is not accepted";
+        return SQLITE_ERROR;
+    }
+    sqlite3_int64 size = 0;
+    if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK)
+        return SQLITE_IOERR_FSTAT;
+    const QByteArray salt = spec->kind() == CipherKeySpec::Kind::RawKeyWithSalt ? spec->salt() : SecureRandom::bytes(CipherSettings::saltSize);
+    const CipherSettings settings = f->cipher ? f->cipher->settings() : f->settings;
+    if (size == 0) {
+        // Nothing written yet: the new key simply becomes the key.
+        f->cipher = PageCipher::create(settings, *spec, salt);
+        f->settings = settings;
+        f->forgetPage1();
+        f->layoutApplied = false;
+        return SQLITE_OK;
+    }
+    if (f->lockLevel > SQLITE_LOCK_SHARED) {
+        *error = "cannot rekey inside a transaction";
+        return SQLITE_ERROR;
+    }
+    if (cipher_vfs_internal::openMainCount(f->path) > 1) {
+        *error = "cannot rekey while another connection has the database open";
+        return SQLITE_BUSY;
+    }
+
+    const std::string& path = f->path;
+    const std::string scratch = cipher_vfs_internal::fullPath(f->vfs, scratchName(path));
+    const std::string ready = readyName(path);
+    ::unlink(ready.c_str());
+    removeScratch(path);
+    std::unique_ptr<PageCipher> newCipher = PageCipher::create(settings, *spec, salt);
+    const int originalLock = f->lockLevel;
+    bool committed = false;
+    try {
+        OldHeader old;
+        {
+            Connection c;
+            cipher_vfs_internal::stageOpen(scratch, newCipher->clone(), true);
+            int rc = sqlite3_open_v2(scratch.c_str(), &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, CipherVfs::vfsName(settings.compat));
+            cipher_vfs_internal::unstageOpen(scratch);
+            if (rc != SQLITE_OK)
+                throw Failure{rc, c.db ? sqlite3_errmsg(c.db) : sqlite3_errstr(rc)};
+            CipherVfs::applyNewFileLayouts(c.db);
+            cipher_vfs_internal::stageOpen(path, f->cipher ? f->cipher->clone() : nullptr, true);
+            sqlite3_stmt* attach = nullptr;
+            rc = sqlite3_prepare_v2(c.db, "ATTACH DATABASE ?1 AS hvsrc", -1, &attach, nullptr);
+            if (rc == SQLITE_OK) {
+                sqlite3_bind_text(attach, 1, path.c_str(), -1, SQLITE_TRANSIENT);
+                rc = sqlite3_step(attach) == SQLITE_DONE ? SQLITE_OK : sqlite3_errcode(c.db);
+            }
+            std::string attachError = sqlite3_errmsg(c.db);
+            sqlite3_finalize(attach);
+            cipher_vfs_internal::unstageOpen(path);
+            if (rc != SQLITE_OK)
+                throw Failure{rc, attachError};
+            // Fold a write-ahead log into the file first, so that the image and the header
+            // read below are the whole database.
+            auto ck = rows(c.db, "PRAGMA hvsrc.wal_checkpoint(TRUNCATE)");
+            if (!ck.empty() && ck[0][0] != "0")
+                throw Failure{SQLITE_BUSY, "database is locked"};
+            const auto names = copySchemaAndRows(c.db);
+            compareCounts(c.db, names);
+            old = readOldHeader(f);
+            exec(c.db, "DETACH DATABASE hvsrc");
+        }
+        patchNewHeader(scratch, *newCipher, old);
+
+        if (int rc = lockExclusive(f); rc != SQLITE_OK) {
+            unlockTo(f, originalLock);
+            throw Failure{rc, "database is locked"};
+        }
+        // The commit point: from here an interrupted rekey is finished, not undone.
+        if (::rename(scratch.c_str(), ready.c_str()) != 0) {
+            unlockTo(f, originalLock);
+            throw Failure{SQLITE_IOERR, "could not commit the new image"};
+        }
+        syncDirectoryOf(path);
+        committed = true;
+        copyIntoPlace(f, ready);
+        ::unlink(ready.c_str());
+        syncDirectoryOf(path);
+        f->cipher = std::move(newCipher);
+        f->settings = settings;
+        f->forgetPage1();
+        f->layoutApplied = true;
+        unlockTo(f, originalLock);
+        if (old.writeVersion == 2) {
+            // In WAL mode a connection trusts its page cache while the log index is unchanged:
+            // one committed frame under the new key changes it.
+            Connection touch;
+            cipher_vfs_internal::stageOpen(path, f->cipher->clone(), true);
+            int rc = sqlite3_open_v2(path.c_str(), &touch.db, SQLITE_OPEN_READWRITE, CipherVfs::vfsName(settings.compat));
+            cipher_vfs_internal::unstageOpen(path);
+            if (rc == SQLITE_OK) {
+                const long long v = scalar(touch.db, "PRAGMA user_version");
+                exec(touch.db, "PRAGMA user_version = " + std::to_string(v));
+            }
+        }
+    } catch (const Failure& failure) {
+        if (!committed) {
+            removeScratch(path);
+            ::unlink(ready.c_str());
+        } else {
+            // The image is committed: the next open of the file finishes the copy.
+            f->cipher = std::move(newCipher);
+            f->forgetPage1();
+            unlockTo(f, originalLock);
+        }
+        *error = failure.message;
+        return failure.rc;
+    } catch (const std::exception&) {
+        if (!committed)
+            removeScratch(path);
+        *error = "rekey failed";
+        return SQLITE_ERROR;
+    }
+    return SQLITE_OK;
+}

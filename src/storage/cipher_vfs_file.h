@@ -1,0 +1,97 @@
+#pragma once
+
+// Private to the page-encryption layer (cipher_vfs.cpp, cipher_rekey.cpp).
+
+#include "runtime/secure_buffer.h"
+#include "storage/cipher_read_ahead.h"
+#include "storage/cipher_settings.h"
+#include "storage/page_cipher.h"
+
+#include <sqlite3.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct CipherVfsFile;
+
+// What SQLite allocates for each open file of our VFS: its own header, our state, then the
+// unix VFS's file object.
+struct CipherVfsHandle {
+    sqlite3_file base;
+    CipherVfsFile* file;
+};
+
+struct CipherVfsFile {
+    enum class Kind { Main, Wal, Journal, Memory, Other };
+
+    Kind kind = Kind::Other;
+    CipherSettings settings;
+    sqlite3_file* real = nullptr;  // the unix VFS file (not for Memory)
+    sqlite3_vfs* vfs = nullptr;     // our VFS
+
+    // Main files.
+    std::string path;
+    const char* zName = nullptr;
+    std::unique_ptr<PageCipher> cipher;  // null: the file is read and written as it is
+    bool layoutApplied = true;
+    bool internal = false;
+    int lockLevel = SQLITE_LOCK_NONE;
+    SecureBuffer plain;                  // page scratch
+    std::vector<std::uint8_t> raw;       // page scratch
+    // Page 1 as last verified: its raw reserve (IV and MAC) and plaintext. Header probes
+    // (SQLite reads 16 bytes of page 1 at the start of many transactions) are answered from
+    // here while the page on disk still carries the same IV and MAC.
+    std::vector<std::uint8_t> page1Tail;
+    SecureBuffer page1Plain;
+    // The last page image read from this connection's write-ahead log, raw and decrypted. A
+    // checkpoint reads a frame and writes the same page to the main file; the verified frame is
+    // already a valid page image there, so it is written as it is instead of encrypted anew.
+    // Sequential scans: pages ahead are verified on helper threads.
+    std::shared_ptr<CipherReadAhead> readAhead;
+    bool readAheadUnavailable = false;
+    std::uint32_t lastReadPgno = 0;
+    int sequentialRun = 0;
+    std::uint32_t requestedUpTo = 0;
+    std::uint32_t logPagePgno = 0;
+    std::vector<std::uint8_t> logPageRaw;
+    SecureBuffer logPagePlain;
+
+    // WAL and journal: the main file of the same connection, whose cipher they use.
+    CipherVfsFile* owner = nullptr;
+    std::vector<std::uint8_t> io;  // write assembly buffer
+    SecureBuffer scratch;          // page scratch for reads
+    long long lastHeaderOffset = -1;
+    std::uint32_t lastHeaderPgno = 0;
+
+    // Memory files.
+    std::vector<std::uint8_t> memory;
+
+    void retireReadAhead()
+    {
+        if (readAhead)
+            readAhead->shutdown();
+        readAhead.reset();
+    }
+    PageCipher* activeCipher() const { return kind == Kind::Main ? cipher.get() : (owner ? owner->cipher.get() : nullptr); }
+    void forgetPage1()
+    {
+        page1Tail.clear();
+        page1Plain.clear();
+        retireReadAhead();  // its helpers hold copies of the old cipher
+        readAheadUnavailable = false;
+        requestedUpTo = 0;
+    }
+};
+
+namespace cipher_vfs_internal {
+// A cipher (or none) and an "internal" mark for the next open of the main file at this path
+// (SQLite's full path form). Internal opens skip the recovery of an interrupted rekey.
+void stageOpen(const std::string& fullPath, std::unique_ptr<PageCipher> cipher, bool internal);
+void unstageOpen(const std::string& fullPath);
+std::string fullPath(sqlite3_vfs* vfs, const std::string& path);
+int openMainCount(const std::string& fullPath);
+CipherVfsFile* fileOf(sqlite3* db, const char* schema);
+// Finishes or discards a rekey that a crash interrupted (see CipherRekey).
+void recoverRekey(const std::string& fullPath);
+}  // namespace cipher_vfs_internal

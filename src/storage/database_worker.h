@@ -1,0 +1,52 @@
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <type_traits>
+
+// The one background thread that owns the SQLite connections. run() executes a call there and
+// waits for its result (exceptions travel back to the caller); a call made on the worker itself
+// (from inside a transaction body or an open callback) runs inline, so it joins the work already
+// under way instead of waiting behind it.
+class DatabaseWorker {
+public:
+    DatabaseWorker();
+    ~DatabaseWorker();
+    DatabaseWorker(const DatabaseWorker&) = delete;
+    DatabaseWorker& operator=(const DatabaseWorker&) = delete;
+
+    bool isWorkerThread() const noexcept { return std::this_thread::get_id() == _id; }
+
+    template <class F>
+    auto run(F&& f) -> std::invoke_result_t<F>
+    {
+        if (isWorkerThread())
+            return f();
+        std::packaged_task<std::invoke_result_t<F>()> task(std::forward<F>(f));
+        auto result = task.get_future();
+        post([&task] { task(); });
+        return result.get();
+    }
+
+private:
+    // Shared with the thread, so that a worker released from one of its own calls can let the
+    // thread finish on its own.
+    struct State {
+        std::mutex mutex;
+        std::condition_variable wake;
+        std::deque<std::function<void()>> jobs;
+        bool stopping = false;
+    };
+    void post(std::function<void()> job);
+    static void loop(std::shared_ptr<State> state);
+
+    std::shared_ptr<State> _state;
+    std::thread _thread;
+    std::thread::id _id;
+};

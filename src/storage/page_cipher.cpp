@@ -1,0 +1,151 @@
+#include "storage/page_cipher.h"
+
+#include "runtime/state_error.h"
+
+#include <openssl/core_names.h>
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include <cstring>
+
+namespace {
+const std::uint8_t kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', 'o', 'r', 'm', 'a', 't', ' ', '3', 0};
+
+const EVP_MD* digestFor(const CipherSettings& s) { return s.sha512 ? EVP_sha512() : EVP_sha1(); }
+
+[[noreturn]] void cryptoFailure() { throw StateError(QStringLiteral("page_cipher_crypto_failure")); }
+}  // namespace
+
+struct PageCipher::Contexts {
+    EVP_CIPHER* aes = nullptr;
+    EVP_CIPHER_CTX* enc = nullptr;
+    EVP_CIPHER_CTX* dec = nullptr;
+    EVP_MAC* mac = nullptr;
+    EVP_MAC_CTX* macCtx = nullptr;
+    ~Contexts()
+    {
+        EVP_CIPHER_CTX_free(enc);
+        EVP_CIPHER_CTX_free(dec);
+        EVP_CIPHER_free(aes);
+        EVP_MAC_CTX_free(macCtx);
+        EVP_MAC_free(mac);
+    }
+};
+
+SecureBuffer PageCipher::derivePassphraseKey(const CipherSettings& settings, QByteArrayView passphrase,
+                                             const QByteArray& salt)
+{
+    SecureBuffer key(CipherSettings::keySize);
+    if (PKCS5_PBKDF2_HMAC(passphrase.data(), int(passphrase.size()),
+                          reinterpret_cast<const unsigned char*>(salt.constData()), int(salt.size()),
+                          settings.kdfIterations, digestFor(settings), int(key.size()), key.data()) != 1)
+        cryptoFailure();
+    return key;
+}
+
+std::unique_ptr<PageCipher> PageCipher::create(const CipherSettings& settings, const CipherKeySpec& key,
+                                               const QByteArray& salt)
+{
+    if (key.kind() == CipherKeySpec::Kind::Passphrase)
+        return std::unique_ptr<PageCipher>(
+            new PageCipher(settings, derivePassphraseKey(settings, key.secret().view(), salt), salt));
+    return std::unique_ptr<PageCipher>(new PageCipher(settings, key.secret().clone(), salt));
+}
+
+PageCipher::PageCipher(const CipherSettings& settings, SecureBuffer key, QByteArray salt)
+    : _settings(settings), _key(std::move(key)), _salt(std::move(salt)), _ctx(std::make_unique<Contexts>())
+{
+    // MAC key = PBKDF2(key, salt XOR 0x3a, 2 rounds): SQLCipher's fast derivation.
+    QByteArray macSalt = _salt;
+    for (auto& b : macSalt)
+        b = char(std::uint8_t(b) ^ CipherSettings::macSaltMask);
+    _macKey = SecureBuffer(CipherSettings::keySize);
+    if (PKCS5_PBKDF2_HMAC(_key.constChars(), int(_key.size()), reinterpret_cast<const unsigned char*>(macSalt.constData()),
+                          int(macSalt.size()), CipherSettings::macKdfIterations, digestFor(_settings),
+                          int(_macKey.size()), _macKey.data()) != 1)
+        cryptoFailure();
+
+    _ctx->aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    _ctx->enc = EVP_CIPHER_CTX_new();
+    _ctx->dec = EVP_CIPHER_CTX_new();
+    _ctx->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!_ctx->aes || !_ctx->enc || !_ctx->dec || !_ctx->mac)
+        cryptoFailure();
+    _ctx->macCtx = EVP_MAC_CTX_new(_ctx->mac);
+    if (!_ctx->macCtx)
+        cryptoFailure();
+    // The key schedules are set once; each page only sets its IV.
+    if (EVP_CipherInit_ex2(_ctx->enc, _ctx->aes, _key.data(), nullptr, 1, nullptr) != 1
+        || EVP_CipherInit_ex2(_ctx->dec, _ctx->aes, _key.data(), nullptr, 0, nullptr) != 1)
+        cryptoFailure();
+    EVP_CIPHER_CTX_set_padding(_ctx->enc, 0);
+    EVP_CIPHER_CTX_set_padding(_ctx->dec, 0);
+    char digestName[16];
+    std::strcpy(digestName, _settings.sha512 ? "SHA512" : "SHA1");
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0), OSSL_PARAM_construct_end()};
+    if (EVP_MAC_init(_ctx->macCtx, _macKey.data(), _macKey.size(), params) != 1)
+        cryptoFailure();
+}
+
+PageCipher::~PageCipher() = default;
+
+std::unique_ptr<PageCipher> PageCipher::clone() const
+{
+    return std::unique_ptr<PageCipher>(new PageCipher(_settings, _key.clone(), _salt));
+}
+
+void PageCipher::computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac)
+{
+    const std::uint8_t pg[4] = {std::uint8_t(pgno), std::uint8_t(pgno >> 8), std::uint8_t(pgno >> 16),
+                                std::uint8_t(pgno >> 24)};
+    std::uint8_t full[EVP_MAX_MD_SIZE];
+    std::size_t outLen = 0;
+    // A null key re-initialises the context with the key it already holds.
+    if (EVP_MAC_init(_ctx->macCtx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(_ctx->macCtx, data, size) != 1
+        || EVP_MAC_update(_ctx->macCtx, pg, 4) != 1 || EVP_MAC_final(_ctx->macCtx, full, &outLen, sizeof full) != 1
+        || outLen != std::size_t(_settings.macSize))
+        cryptoFailure();
+    std::memcpy(mac, full, outLen);
+    OPENSSL_cleanse(full, sizeof full);
+}
+
+bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
+{
+    const int P = _settings.pageSize;
+    const int offset = pgno == 1 ? CipherSettings::saltSize : 0;
+    const int end = P - _settings.reserve;
+    const std::uint8_t* iv = in + end;
+    const std::uint8_t* storedMac = iv + CipherSettings::ivSize;
+    std::uint8_t mac[EVP_MAX_MD_SIZE];
+    computeMac(pgno, in + offset, std::size_t(end - offset + CipherSettings::ivSize), mac);
+    if (CRYPTO_memcmp(mac, storedMac, std::size_t(_settings.macSize)) != 0) {
+        std::memset(out, 0, std::size_t(P));
+        return false;
+    }
+    int len = 0;
+    if (EVP_CipherInit_ex2(_ctx->dec, nullptr, nullptr, iv, 0, nullptr) != 1
+        || EVP_CipherUpdate(_ctx->dec, out + offset, &len, in + offset, end - offset) != 1 || len != end - offset)
+        cryptoFailure();
+    if (pgno == 1)
+        std::memcpy(out, kSqliteMagic, sizeof kSqliteMagic);
+    std::memset(out + end, 0, std::size_t(_settings.reserve));
+    return true;
+}
+
+void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
+{
+    const int P = _settings.pageSize;
+    const int offset = pgno == 1 ? CipherSettings::saltSize : 0;
+    const int end = P - _settings.reserve;
+    // The whole reserve starts random: its first 16 bytes are the IV, the rest past the MAC stays filler.
+    if (RAND_bytes(out + end, _settings.reserve) != 1)
+        cryptoFailure();
+    int len = 0;
+    if (EVP_CipherInit_ex2(_ctx->enc, nullptr, nullptr, out + end, 1, nullptr) != 1
+        || EVP_CipherUpdate(_ctx->enc, out + offset, &len, in + offset, end - offset) != 1 || len != end - offset)
+        cryptoFailure();
+    if (pgno == 1)
+        std::memcpy(out, _salt.constData(), CipherSettings::saltSize);
+    computeMac(pgno, out + offset, std::size_t(end - offset + CipherSettings::ivSize), out + end + CipherSettings::ivSize);
+}

@@ -1,0 +1,52 @@
+#pragma once
+
+#include "runtime/secure_buffer.h"
+#include "storage/cipher_key_spec.h"
+#include "storage/cipher_settings.h"
+
+#include <QByteArray>
+#include <cstdint>
+#include <memory>
+
+// The SQLCipher page format: every page is AES-256-CBC encrypted under a fresh IV up to
+// page_size - reserve, followed by the IV and an HMAC over ciphertext, IV and the page number
+// (4 bytes little-endian). Page 1 keeps the file's salt in its first 16 bytes and is
+// encrypted from byte 16; decrypted, those bytes read as the SQLite header magic.
+//
+// One instance belongs to one connection (its contexts are reused from page to page); clone()
+// gives another connection its own.
+class PageCipher {
+public:
+    // Derives the page key (PBKDF2 for a passphrase) and the MAC key. The salt is the file's.
+    static std::unique_ptr<PageCipher> create(const CipherSettings& settings, const CipherKeySpec& key,
+                                              const QByteArray& salt);
+    ~PageCipher();
+    PageCipher(const PageCipher&) = delete;
+    PageCipher& operator=(const PageCipher&) = delete;
+
+    std::unique_ptr<PageCipher> clone() const;
+
+    const CipherSettings& settings() const noexcept { return _settings; }
+    const QByteArray& salt() const noexcept { return _salt; }
+    int pageSize() const noexcept { return _settings.pageSize; }
+
+    // in and out are whole pages (they may not overlap). False when the MAC does not verify;
+    // out is then zeroed. The reserve region of out is zero.
+    bool decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+    // Encrypts a whole plaintext page; the reserve region of in is ignored.
+    void encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+
+    static SecureBuffer derivePassphraseKey(const CipherSettings& settings, QByteArrayView passphrase,
+                                            const QByteArray& salt);
+
+private:
+    PageCipher(const CipherSettings& settings, SecureBuffer key, QByteArray salt);
+    void computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac);
+
+    struct Contexts;
+    CipherSettings _settings;
+    SecureBuffer _key;
+    SecureBuffer _macKey;
+    QByteArray _salt;
+    std::unique_ptr<Contexts> _ctx;
+};

@@ -1,0 +1,47 @@
+#include "support/test_child_process.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QProcessEnvironment>
+
+bool TestChildProcess::Result::passed() const
+{
+    return finished && exitCode == 0 && output.contains(QLatin1String("[  PASSED  ] 1 test"))
+        && !output.contains(QLatin1String("[  SKIPPED ]"));
+}
+
+TestChildProcess::Result TestChildProcess::run(const QString& testName, const QString& childRole,
+                                               const Environment& env, const QStringList& wrapper, int timeoutMs)
+{
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert(QStringLiteral("HALVYRA_TEST_CHILD"), childRole);
+    for (const auto& [name, value] : env) {
+        if (value)
+            environment.insert(name, *value);
+        else
+            environment.remove(name);
+    }
+    QStringList arguments = wrapper.mid(1);
+    arguments << QCoreApplication::applicationFilePath() << (QStringLiteral("--gtest_filter=") + testName);
+    const QString program = wrapper.isEmpty() ? arguments.takeFirst() : wrapper.first();
+
+    QProcess process;
+    process.setProcessEnvironment(environment);
+    process.setProcessChannelMode(QProcess::MergedChannels);
+    process.start(program, arguments);
+    Result result;
+    if (!process.waitForStarted(timeoutMs))
+        return result;
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(5000);
+        result.output = QString::fromUtf8(process.readAll());
+        return result;
+    }
+    result.finished = process.exitStatus() == QProcess::NormalExit;
+    result.exitCode = process.exitCode();
+    result.output = QString::fromUtf8(process.readAll());
+    return result;
+}
+
+QString TestChildProcess::role() { return qEnvironmentVariable("HALVYRA_TEST_CHILD"); }
