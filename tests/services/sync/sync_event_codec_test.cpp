@@ -1,0 +1,273 @@
+#include "runtime/format_error.h"
+#include "services/sync/sync_event_codec.h"
+#include "sync_test_support.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+using namespace synctest;
+
+const QString kVersion = QStringLiteral("1714555800250000-0-dev-a1");
+
+JsonObject ratingPayload(const char* patientId = "P12")
+{
+    return JsonObject{{"patient_id", patientId}, {"patient_name", "Asha Rao"}, {"patient_phone", "919876543210"},
+                      {"rating", 5}, {"rated_at", "2024-05-01T10:00:00.000Z"},
+                      {"updated_at", "2024-05-01T10:00:00.000Z"}, {"deleted_at", nullptr}};
+}
+
+SyncEventRecord rating(const JsonObject& payload = ratingPayload(), const QString& version = kVersion)
+{
+    return makeRecord(SyncEntityType::rating, QStringLiteral("P12"), SyncAction::upsert, version, payload);
+}
+
+SyncEventRecord deleteWith(const JsonValue& deletedAt)
+{
+    return makeRecord(SyncEntityType::appointment, QStringLiteral("A-7"), SyncAction::delete_, kVersion,
+                      JsonObject{{"id", "A-7"}, {"deleted_at", deletedAt}});
+}
+
+template <typename F>
+QString refusal(F&& f)
+{
+    try {
+        f();
+    } catch (const FormatError& e) {
+        return e.message();
+    }
+    return QStringLiteral("<accepted>");
+}
+
+QString decodeRefusal(const JsonObject& envelope, const QSet<QString>& accepted = tenants())
+{
+    return refusal([&] { SyncEventCodec::decodeV2(envelope, accepted); });
+}
+
+JsonObject with(JsonObject envelope, const QString& key, const JsonValue& value)
+{
+    envelope.insert(key, value);
+    return envelope;
+}
+
+TEST(SyncEventRecord, HoldsItsPayloadAsAnImmutableSnapshot)
+{
+    JsonObject payload = ratingPayload();
+    const SyncEventRecord record = rating(payload);
+    EXPECT_TRUE(SyncCanonicalJson::isSnapshot(record.payload()));
+    EXPECT_EQ(record.payload().keys().front(), u"deleted_at") << "canonical key order";
+    payload.insert("rating", 1);
+    EXPECT_EQ(record.payload().value("rating"), JsonValue(5)) << "the caller's map is not shared";
+    // Passing a snapshot on does not copy or traverse it again.
+    const SyncEventRecord again(record.id(), record.entityType(), record.entityId(), record.action(), record.version(),
+                                record.sourceDeviceId(), 3, record.payload());
+    EXPECT_EQ(again.payload().identity(), record.payload().identity());
+
+    const auto build = [&](const JsonValue& p) {
+        return SyncEventRecord(record.id(), record.entityType(), record.entityId(), record.action(), record.version(),
+                               record.sourceDeviceId(), 3, p);
+    };
+    EXPECT_EQ(refusal([&] { build(JsonArray{1}); }), u"A JSON object is required.");
+    EXPECT_EQ(refusal([&] { build("text"); }), u"A JSON object is required.");
+    JsonValue deep = JsonArray{};
+    for (int i = 0; i < 17; ++i)
+        deep = JsonArray{deep};
+    EXPECT_EQ(refusal([&] { build(JsonObject{{"x", deep}}); }), u"Canonical JSON exceeds the depth limit.");
+}
+
+TEST(SyncEventCodec, EnvelopeHasExactlyTheNineKeys)
+{
+    JsonObject envelope = SyncEventCodec::encodeV2(rating());
+    EXPECT_EQ(envelope.keys(), SyncEventCodec::envelopeKeys());
+    envelope.remove(QStringLiteral("created_at"));
+    envelope.insert(QStringLiteral("extra"), 1);
+    envelope.insert(QStringLiteral("another"), 1);
+    EXPECT_EQ(decodeRefusal(envelope), u"Invalid v2 event envelope; missing=[created_at] unknown=[another, extra].");
+    EXPECT_EQ(refusal([] { SyncEventCodec::decodeV2(JsonArray{}, tenants()); }),
+              u"A v2 sync event must be a JSON object.");
+}
+
+TEST(SyncEventCodec, DecodingRefusesEachMalformedMember)
+{
+    const JsonObject good = SyncEventCodec::encodeV2(rating());
+    const struct {
+        const char* key;
+        JsonValue value;
+        const char* message;
+    } cases[] = {
+        {"schema_version", 1, "Sync schema version must be an integer of at least 2."},
+        {"schema_version", 3.0, "Sync schema version must be an integer of at least 2."},
+        {"schema_version", "3", "Sync schema version must be an integer of at least 2."},
+        {"id", 7, "Sync event id must be text."},
+        {"source_device_id", nullptr, "Sync event source_device_id must be text."},
+        {"action", "remove", "Unknown sync action."},
+        {"entity_type", "Rating", "Unknown sync entity type."},
+        {"entity_id", JsonArray{}, "Sync event entity_id must be text."},
+        {"version", "0012-0-dev-a1", "Sync version is not canonical."},
+        {"version", "1714555800250000-x-dev-a1", "Invalid legacy sync version."},
+        {"payload", "{}", "Sync event payload must be a JSON object."},
+        {"created_at", 1714555800250, "Sync event created_at must be text."},
+        {"created_at", "2024-05-01T09:30:00.250000Z", "Sync event created_at does not match its version."},
+        {"created_at", "2024-05-01T15:00:00.250+05:30", "Sync event created_at does not match its version."},
+        {"source_device_id", "dev-b2", "Sync source must be canonical and match the event version."},
+        {"entity_id", "P12 ", "Sync entity ID is not canonical."},
+        {"id", "B79FB32B847A0AC7C5B3B9AD66ABFC6D967EB4A50AD5CD1FE47670EA641CDD87",
+         "Sync event ID must be 64 lowercase hexadecimal characters."},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(decodeRefusal(with(good, QString::fromLatin1(c.key), c.value)), QLatin1String(c.message)) << c.key;
+    }
+}
+
+SyncEventRecord raw(const QString& id, SyncEntityType type, const QString& entityId, SyncAction action,
+                    const SyncVersion& version, const QString& source, std::int64_t schemaVersion,
+                    const JsonObject& payload)
+{
+    return SyncEventRecord(id, type, entityId, action, version, source, schemaVersion, payload);
+}
+
+TEST(SyncEventCodec, RecordChecksRunInBothDirectionsInOrder)
+{
+    const SyncEventRecord good = rating();
+    const SyncVersion v = good.version();
+    JsonObject otherPatient = ratingPayload("P13");
+    JsonObject missingRating = ratingPayload();
+    missingRating.remove(QStringLiteral("rating"));
+    JsonObject deadUpsert = ratingPayload();
+    deadUpsert.insert(QStringLiteral("deleted_at"), "2024-05-01T10:00:00.000Z");
+    const struct {
+        const char* what;
+        SyncEventRecord record;
+        const char* message;
+    } cases[] = {
+        {"batch manifest first", raw("x", SyncEntityType::batchManifest, " P12", SyncAction::upsert, v, "", 0, {}),
+         "Batch manifests require the signed canonical event codec."},
+        {"schema version", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 1, ratingPayload()),
+         "Sync schema version must be at least 2."},
+        {"id", raw(good.id().toUpper(), SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 3, ratingPayload()),
+         "Sync event ID must be 64 lowercase hexadecimal characters."},
+        {"short id", raw(good.id().left(63), SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 3, ratingPayload()),
+         "Sync event ID must be 64 lowercase hexadecimal characters."},
+        {"entity id", raw(good.id(), SyncEntityType::rating, "\u00a0P12", SyncAction::upsert, v, kDevice, 3, ratingPayload()),
+         "Sync entity ID is not canonical."},
+        {"source", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert, v, "dev-b2", 3, ratingPayload()),
+         "Sync source must be canonical and match the event version."},
+        {"version source", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert,
+                               SyncVersion(1, 0, "dev-a1 "), "dev-a1 ", 3, ratingPayload()),
+         "Sync source must be canonical and match the event version."},
+        {"negative physical", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert,
+                                  SyncVersion(-1, 0, kDevice), kDevice, 3, ratingPayload()),
+         "Sync source must be canonical and match the event version."},
+        {"negative logical", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert,
+                                 SyncVersion(1, -1, kDevice), kDevice, 3, ratingPayload()),
+         "Sync source must be canonical and match the event version."},
+        {"contract", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 3, missingRating),
+         "Invalid rating v3 payload; missing=[rating]."},
+        {"payload id", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 3, otherPatient),
+         "Sync payload patient_id must exactly match the entity ID."},
+        {"live upsert", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 3, deadUpsert),
+         "A sync upsert must be live."},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(refusal([&] { SyncEventCodec::encodeV2(c.record); }), QLatin1String(c.message)) << c.what;
+
+    // The same faults inside an envelope are refused with the same messages.
+    const JsonObject envelope = SyncEventCodec::encodeV2(good);
+    EXPECT_EQ(decodeRefusal(with(envelope, "payload", otherPatient)),
+              u"Sync payload patient_id must exactly match the entity ID.");
+    EXPECT_EQ(decodeRefusal(with(envelope, "payload", missingRating)), u"Invalid rating v3 payload; missing=[rating].");
+    EXPECT_EQ(decodeRefusal(with(envelope, "payload", deadUpsert)), u"A sync upsert must be live.");
+    EXPECT_EQ(decodeRefusal(with(envelope, "entity_type", "batch_manifest")),
+              u"Batch manifests require the signed canonical event codec.");
+}
+
+TEST(SyncEventCodec, DeletesNeedACanonicalUtcDeletedAt)
+{
+    const struct {
+        JsonValue deletedAt;
+        const char* message;
+    } cases[] = {
+        {"2024-05-01T09:30:00.000Z", nullptr},
+        {"2024-05-01T09:30:00.000000Z", nullptr},
+        {"2024-05-01T09:30:00.000125Z", nullptr},
+        {"2024-05-01T09:30:00Z", "A sync delete requires a canonical UTC deleted_at."},
+        {"2024-05-01T09:30:00.000+00:00", "A sync delete requires a canonical UTC deleted_at."},
+        {"2024-05-01T09:30:00.000Z ", "A sync delete requires a canonical UTC deleted_at."},
+        {1714555800000, "A sync delete requires a canonical UTC deleted_at."},
+        {nullptr, "A sync delete requires a canonical UTC deleted_at."},
+        {"2024-13-01T00:00:00.000Z", "Timestamp components are out of range."},
+        {"yesterday", "Timestamp is not supported ISO text."},
+    };
+    for (const auto& c : cases) {
+        const QString expected = c.message ? QString::fromLatin1(c.message) : QStringLiteral("<accepted>");
+        EXPECT_EQ(refusal([&] { SyncEventCodec::encodeV2(deleteWith(c.deletedAt)); }), expected);
+    }
+    const JsonObject envelope = SyncEventCodec::encodeV2(deleteWith("2024-05-01T09:30:00.000Z"));
+    EXPECT_EQ(decodeRefusal(with(envelope, "payload", JsonObject{{"id", "A-7"}, {"deleted_at", "2024-05-01T09:30:00Z"}})),
+              u"A sync delete requires a canonical UTC deleted_at.");
+}
+
+TEST(SyncEventCodec, CreatedAtFollowsTheVersionToTheMicrosecond)
+{
+    EXPECT_EQ(SyncEventCodec::encodeV2(rating()).value("created_at"), JsonValue("2024-05-01T09:30:00.250Z"));
+    EXPECT_EQ(SyncEventCodec::encodeV2(rating(ratingPayload(), "1714555800250125-0-dev-a1")).value("created_at"),
+              JsonValue("2024-05-01T09:30:00.250125Z"));
+    EXPECT_EQ(SyncEventCodec::createdAtFor(8'640'000'000'000'000'000LL), u"+275760-09-13T00:00:00.000Z");
+    const QString beyond = QStringLiteral("8640000000000000001-0-dev-a1");
+    EXPECT_EQ(refusal([&] { SyncEventCodec::encodeV2(rating(ratingPayload(), beyond)); }),
+              u"Sync version timestamp is out of range.");
+    JsonObject envelope = SyncEventCodec::encodeV2(rating());
+    const SyncVersion far = SyncVersion::parse(beyond);
+    envelope.insert("version", beyond);
+    envelope.insert("id", SyncEventStore::eventIdFor(SyncAction::upsert, kDevice, u"P12", SyncEntityType::rating,
+                                                     kTenant, far));
+    EXPECT_EQ(decodeRefusal(envelope), u"Sync version timestamp is out of range.");
+}
+
+TEST(SyncEventCodec, TheIdProvesTheTenant)
+{
+    const JsonObject envelope = SyncEventCodec::encodeV2(rating());
+    EXPECT_EQ(SyncEventCodec::decodeV2(envelope, tenants()), rating());
+    EXPECT_EQ(decodeRefusal(envelope, {QStringLiteral("another-clinic")}),
+              u"Sync event ID does not match an authenticated tenant.");
+    // The current namespace and an alias: an id made under either is accepted.
+    EXPECT_EQ(SyncEventCodec::decodeV2(envelope, {QStringLiteral("old-alias"), kTenant}), rating());
+    EXPECT_EQ(decodeRefusal(envelope, {}), u"No authenticated tenant was accepted.");
+    // Every accepted tenant is checked, also after one has matched.
+    EXPECT_EQ(decodeRefusal(envelope, {kTenant, QStringLiteral(" padded")}),
+              u"Accepted tenant namespaces must be canonical.");
+    // Changing a field the id covers breaks the proof.
+    const SyncVersion v = SyncVersion::parse(kVersion);
+    const QString other = SyncEventStore::eventIdFor(SyncAction::upsert, kDevice, u"P12", SyncEntityType::rating,
+                                                     QStringLiteral("another-clinic"), v);
+    EXPECT_EQ(decodeRefusal(with(envelope, "id", other)), u"Sync event ID does not match an authenticated tenant.");
+    EXPECT_EQ(SyncEventCodec::decodeV2(with(envelope, "id", other), {QStringLiteral("another-clinic")}).id(), other);
+}
+
+TEST(SyncEventCodec, BytesPassThePreflightAndTheStrictReaderFirst)
+{
+    const QByteArray good = SyncEventCodec::encodeV2WithText(rating()).canonicalUtf8;
+    EXPECT_EQ(SyncEventCodec::decodeV2Bytes(good, tenants()), rating());
+
+    QByteArray repeated = good;
+    repeated.replace("\"action\":\"upsert\",", "\"action\":\"upsert\",\"action\":\"upsert\",");
+    QByteArray deep = good;
+    deep.replace("\"rating\":5", "\"rating\":" + QByteArray(17, '[') + QByteArray(17, ']'));
+    QByteArray badUtf8 = good;
+    badUtf8.replace("Asha", "A\xc0\x80ha");
+    const struct {
+        const char* what;
+        QByteArray bytes;
+    } cases[] = {
+        {"empty", QByteArray()},
+        {"repeated key", repeated},
+        {"too deep", deep},
+        {"overlong UTF-8", badUtf8},
+        {"lone low surrogate", QByteArray(R"({"id":"\udc00"})")},
+        {"too large", QByteArray(2'097'153, ' ')},
+        {"truncated", good.left(good.size() - 1)},
+        {"not JSON", QByteArray("action=upsert")},
+    };
+    for (const auto& c : cases)
+        EXPECT_THROW(SyncEventCodec::decodeV2Bytes(c.bytes, tenants()), FormatError) << c.what;
+}
+} // namespace
