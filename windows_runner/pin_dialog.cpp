@@ -22,6 +22,7 @@ PinDialog::PinDialog(PresencePrompt::Purpose purpose, bool previousPinRefused, Q
                                       : tr("Enter this device's PIN to confirm."),
                              this);
     intro->setWordWrap(true);
+
     layout->addWidget(intro);
     _pin = new QLineEdit(this);
     _pin->setObjectName(QStringLiteral("pin"));
@@ -53,6 +54,10 @@ PinDialog::PinDialog(PresencePrompt::Purpose purpose, bool previousPinRefused, Q
     if (_repeat)
         connect(_repeat, &QLineEdit::textChanged, this, &PinDialog::updateAcceptable);
     updateAcceptable();
+    // A window does not follow the height its wrapped sentences need at its width;
+    // the width is fixed and the height set from it.
+    setFixedWidth(460);
+    setMinimumHeight(layout->totalHeightForWidth(460));
     _pin->setFocus();
 }
 
