@@ -1,5 +1,6 @@
 #include "runtime/json_reader.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/json_byte_scan.h"
 #include "runtime/utf8_codec.h"
 
@@ -12,16 +13,6 @@ using Error = JsonReader::Error;
 
 inline bool isWhite(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
-inline int hexValue(Byte c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 struct Refusal {
     Error error;
@@ -348,13 +339,9 @@ private:
                 case 'u': {
                     if (close - p < 6)
                         return fail(Error::InvalidString, p);
-                    int v = 0;
-                    for (int i = 2; i < 6; ++i) {
-                        const int h = hexValue(p[i]);
-                        if (h < 0)
-                            return fail(Error::InvalidString, p);
-                        v = v * 16 + h;
-                    }
+                    const int v = ByteCodecs::hexQuadValue(p + 2);
+                    if (v < 0)
+                        return fail(Error::InvalidString, p);
                     *w++ = char16_t(v);  // as written: a lone surrogate stays
                     p += 4;
                     break;
