@@ -201,6 +201,11 @@ TEST(SyncApplyResult, CarriesACodeExactlyWhenQuarantined)
     EXPECT_EQ(q.errorCode(), QStringLiteral("invalid_payload"));
     EXPECT_FALSE(q.privacyCleanupApplied());
     EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::stale).displayName(), u"SyncApplyOutcome.stale");
+    // The ledger stores the first two names.
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::applied).name(), u"applied");
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::stale).name(), u"stale");
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::duplicate).name(), u"duplicate");
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::quarantined).name(), u"quarantined");
     EXPECT_THROW(SyncApplyResult(SyncApplyOutcome::applied, QStringLiteral("x")), ArgumentError);
     EXPECT_THROW(SyncApplyResult(SyncApplyOutcome::quarantined), ArgumentError);
 }
