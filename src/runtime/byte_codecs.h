@@ -31,6 +31,21 @@ public:
         return -1;
     }
 
+    // A digit of the canonical (lower-case) hexadecimal form.
+    static constexpr bool isLowerHexDigit(char16_t c) noexcept
+    {
+        return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f');
+    }
+    // Every code unit is such a digit (true for the empty text).
+    static bool isLowerHex(QStringView text) noexcept
+    {
+        for (const QChar c : text) {
+            if (!isLowerHexDigit(c.unicode()))
+                return false;
+        }
+        return true;
+    }
+
     // The value of the four hexadecimal digits at p (those of a JSON unicode
     // escape), or -1 when any of them is not a digit. Unit is a byte (UTF-8
     // input) or a UTF-16 code unit.

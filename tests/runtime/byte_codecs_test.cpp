@@ -75,7 +75,7 @@ TEST(ByteCodecs, RefusesLettersOutsideAscii)
     EXPECT_FALSE(ByteCodecs::base64UrlDecode(QStringLiteral("Zm8=="), ByteCodecs::Padding::Padded).has_value());
 }
 
-TEST(ByteCodecs, HexDigitsOfJsonEscapes)
+TEST(ByteCodecs, HexDigitsOneAtATime)
 {
     // Both cases are digits here; anything else, a look-alike included, is not.
     EXPECT_EQ(ByteCodecs::hexQuadValue("09aF"), 0x09AF);
@@ -90,5 +90,10 @@ TEST(ByteCodecs, HexDigitsOfJsonEscapes)
     EXPECT_EQ(ByteCodecs::hexDigitValue(u'G'), -1);
     EXPECT_EQ(ByteCodecs::hexDigitValue(u'`'), -1);
     EXPECT_EQ(ByteCodecs::hexDigitValue(u'g'), -1);
+    // The canonical form is lower case only.
+    EXPECT_TRUE(ByteCodecs::isLowerHex(u"0123456789abcdef"));
+    EXPECT_TRUE(ByteCodecs::isLowerHex(u""));
+    for (const char16_t* bad : {u"0A", u"g0", u"0 ", u"\uFF10", u"-1", u"0/", u"0:", u"`a"})
+        EXPECT_FALSE(ByteCodecs::isLowerHex(bad)) << QString::fromUtf16(bad).toStdString();
 }
 }  // namespace
