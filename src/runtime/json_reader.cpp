@@ -183,37 +183,41 @@ private:
         return true;
     }
 
+    // Past one or more digits at p; false, with p where it was, when none stands there.
+    bool skipDigits(const Byte*& p) const
+    {
+        if (p >= _end || !isDigit(*p))
+            return false;
+        do
+            ++p;
+        while (p < _end && isDigit(*p));
+        return true;
+    }
+
     bool parseNumber(JsonValue& out)
     {
         const Byte* start = _p;
         const Byte* p = _p;
         if (*p == '-')
             ++p;
-        if (p >= _end || !isDigit(*p))
-            return fail(Error::InvalidNumber, start);
-        if (*p == '0') {
+        // The integer part is a lone zero or digits without a leading zero.
+        if (p < _end && *p == '0')
             ++p;
-        } else {
-            while (p < _end && isDigit(*p))
-                ++p;
-        }
+        else if (!skipDigits(p))
+            return fail(Error::InvalidNumber, start);
         bool integral = true;
         if (p < _end && *p == '.') {
             ++p;
-            if (p >= _end || !isDigit(*p))
+            if (!skipDigits(p))
                 return fail(Error::InvalidNumber, start);
-            while (p < _end && isDigit(*p))
-                ++p;
             integral = false;
         }
         if (p < _end && (*p == 'e' || *p == 'E')) {
             ++p;
             if (p < _end && (*p == '+' || *p == '-'))
                 ++p;
-            if (p >= _end || !isDigit(*p))
+            if (!skipDigits(p))
                 return fail(Error::InvalidNumber, start);
-            while (p < _end && isDigit(*p))
-                ++p;
             integral = false;
         }
         const char* first = reinterpret_cast<const char*>(start);
