@@ -21,6 +21,17 @@ const QString kWordPrefixTable = QStringLiteral(
     "CREATE VIRTUAL TABLE clinical_search USING fts5(haystack, content='clinical_search_index', "
     "content_rowid='rowid', tokenize='unicode61', prefix='2 3 4')");
 
+// The three triggers that mirror clinical_search_index into the FTS table.
+const QStringList kMirrorTriggers = {
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_ai AFTER INSERT ON clinical_search_index BEGIN "
+                   "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_ad AFTER DELETE ON clinical_search_index BEGIN "
+                   "INSERT INTO clinical_search(clinical_search, rowid, haystack) VALUES ('delete', old.rowid, old.haystack); END"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_au AFTER UPDATE ON clinical_search_index BEGIN "
+                   "INSERT INTO clinical_search(clinical_search, rowid, haystack) VALUES ('delete', old.rowid, old.haystack); "
+                   "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"),
+};
+
 const QString kHitColumns = QStringLiteral("s.entity_type, s.entity_id, s.patient_id, s.title, s.subtitle, s.occurred_at");
 
 const QList<ClinicalSearchEntity> kAllKinds = {ClinicalSearchEntity::patient, ClinicalSearchEntity::bill,
@@ -179,16 +190,8 @@ void ClinicalSearch::install(Database& tx)
         }
     }
 
-    tx.execute(QStringLiteral(
-        "CREATE TRIGGER IF NOT EXISTS clinical_search_ai AFTER INSERT ON clinical_search_index BEGIN "
-        "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"));
-    tx.execute(QStringLiteral(
-        "CREATE TRIGGER IF NOT EXISTS clinical_search_ad AFTER DELETE ON clinical_search_index BEGIN "
-        "INSERT INTO clinical_search(clinical_search, rowid, haystack) VALUES ('delete', old.rowid, old.haystack); END"));
-    tx.execute(QStringLiteral(
-        "CREATE TRIGGER IF NOT EXISTS clinical_search_au AFTER UPDATE ON clinical_search_index BEGIN "
-        "INSERT INTO clinical_search(clinical_search, rowid, haystack) VALUES ('delete', old.rowid, old.haystack); "
-        "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"));
+    for (const auto& statement : kMirrorTriggers)
+        tx.execute(statement);
 
     for (const auto& source : sources())
         for (const auto& statement : source.triggerStatements())
@@ -266,13 +269,25 @@ void ClinicalSearch::invalidateProjection(Database& db)
     db.execute(QStringLiteral("DELETE FROM clinical_search_state WHERE key = ?"), {QStringLiteral("projection_version")});
 }
 
-void ClinicalSearch::rebuildTriggerOwned(Database& tx)
+void ClinicalSearch::rebuildTriggerOwned(Database& tx) { rebuildIndex(tx, {}); }
+
+void ClinicalSearch::rebuildIndex(Database& tx, const std::function<void(Database&)>& repopulateOthers)
 {
+    // Row by row, the mirror triggers would index and unindex every entry, and the journal of
+    // each statement would hold every FTS page it rewrote. Inside the one transaction the
+    // entries are rewritten without them, then the FTS table is rebuilt once from its content:
+    // the same index, in a fraction of the time and with flat memory.
+    for (const char* name : {"clinical_search_ai", "clinical_search_ad", "clinical_search_au"})
+        tx.execute(QStringLiteral("DROP TRIGGER IF EXISTS ") + QLatin1String(name));
     for (const auto& source : sources()) {
         tx.execute(QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = ?"),
                    {ClinicalSearchEntityWire::wireName(source.kind)});
         tx.execute(source.backfill());
     }
+    if (repopulateOthers)
+        repopulateOthers(tx);
+    for (const auto& statement : kMirrorTriggers)
+        tx.execute(statement);
     tx.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')"));
 }
 

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <functional>
 
 class Database;
 class SqlBatch;
@@ -51,6 +52,9 @@ public:
     static void invalidateProjection(Database& db);
     // Repopulates the index rows of the four trigger sources and rebuilds the FTS table.
     static void rebuildTriggerOwned(Database& tx);
+    // The same, with repopulateOthers (the patients' entries) run after the sources and before
+    // the FTS table is rebuilt, all inside the caller's transaction.
+    static void rebuildIndex(Database& tx, const std::function<void(Database&)>& repopulateOthers);
 
     // Whether the FTS table was created with the trigram tokenizer (substring matching).
     static bool isSubstringCapable(Database& db);

@@ -50,8 +50,8 @@ void ClinicalSearchProjectionRebuilder::rebuildSearch()
         ClinicalSearch::install(tx);
         if (ClinicalSearch::projectionIsCurrent(tx))
             return;
-        ClinicalSearch::rebuildTriggerOwned(tx);
-        _rebuildPatients(tx);
+        // The trigger-owned rows, then the patients, then the FTS table rebuilt over both.
+        ClinicalSearch::rebuildIndex(tx, [this](Database& inner) { _rebuildPatients(inner); });
         ClinicalSearch::markProjectionCurrent(tx);
     });
 }

@@ -99,7 +99,10 @@ TEST_F(SearchProjectionRebuild, StaleProjectionIsRecomputedWhole)
     EXPECT_EQ(ClinicalSearch::query(*db, "stale").total, 0);
     EXPECT_EQ(ClinicalSearch::query(*db, "Gingivitis").total, 1);
     EXPECT_EQ(ClinicalSearch::query(*db, "orphan").total, 0);
-    // The FTS table agrees with its content table.
+    // The FTS table agrees with its content table, and writes after the rebuild are mirrored again.
+    EXPECT_NO_THROW(db->execute("INSERT INTO clinical_search(clinical_search, rank) VALUES ('integrity-check', 1)"));
+    db->execute("UPDATE bills SET description = 'Scaling and polishing' WHERE id = 'B-1'");
+    EXPECT_EQ(ClinicalSearch::query(*db, "polishing").total, 1);
     EXPECT_NO_THROW(db->execute("INSERT INTO clinical_search(clinical_search, rank) VALUES ('integrity-check', 1)"));
 }
 
