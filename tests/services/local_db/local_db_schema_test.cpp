@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 using namespace local_db_test;
@@ -174,6 +175,26 @@ TEST_F(ClinicSchema, EveryOlderVersionReachesTheSchemaOfANewFile)
         EXPECT_EQ(ClinicalSearch::query(*db, "panoramic").total, version >= 19 ? 1 : 0);
         db->close();
     }
+}
+
+TEST_F(ClinicSchema, UpgradeRunsTheSameUnderThePageCipher)
+{
+    auto keyed = [] {
+        DatabaseOpenOptions o = plainOptions();
+        o.key = SecureBuffer(QByteArrayView("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'"));
+        return o;
+    };
+    {
+        auto db = factory.open(path("encrypted.db"), keyed());
+        legacy_clinic_fixture::buildSchema(*db, 16);
+        legacy_clinic_fixture::fillRows(*db, 16);
+    }
+    auto db = openClinic(factory, path("encrypted.db"), installers, keyed());
+    EXPECT_EQ(masterSnapshot(*db), freshSnapshot());
+    EXPECT_EQ(db->queryValue("SELECT patient_name FROM patients WHERE id = 2").toText(), "Ananya Sharma 2");
+    QFile file(path("encrypted.db"));
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_FALSE(file.read(16).startsWith("SQLite format 3"));
 }
 
 TEST_F(ClinicSchema, UpgradeRunsOnlyTheStepsAboveTheStoredVersion)
