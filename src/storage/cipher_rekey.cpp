@@ -339,6 +339,11 @@ void copyIntoPlace(CipherVfsFile* f, const std::string& ready)
 namespace cipher_vfs_internal {
 void recoverRekey(const std::string& fullPath)
 {
+    // With the file open here, a rekey may be running in this process, and our own descriptor
+    // on the file would, when closed, drop that connection's POSIX locks: leave it to the next
+    // open that finds the file free.
+    if (openMainCount(fullPath) > 0)
+        return;
     if (exists(readyName(fullPath))) {
         if (rollForward(fullPath))
             HV_DEBUG("[DB] ", QStringLiteral("rekey_rolled_forward"));

@@ -130,6 +130,34 @@ bool readHeaderFromCache(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off
     return true;
 }
 
+// A run of reads of consecutive pages (a table or index scan) starts the read-ahead.
+void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
+{
+    constexpr int kRunBeforeReadAhead = 8;
+    constexpr std::uint32_t kWindow = 160;
+    if (pgno == f->lastReadPgno + 1) {
+        ++f->sequentialRun;
+    } else {
+        f->sequentialRun = 0;
+        f->requestedUpTo = 0;
+    }
+    f->lastReadPgno = pgno;
+    if (f->sequentialRun < kRunBeforeReadAhead || f->readAheadUnavailable)
+        return;
+    if (!f->readAhead) {
+        f->readAhead = CipherReadAhead::create(f->real, *f->cipher);
+        if (!f->readAhead) {
+            f->readAheadUnavailable = true;
+            return;
+        }
+    }
+    if (f->requestedUpTo < pgno + kWindow - 32) {
+        const std::uint32_t first = std::max(f->requestedUpTo + 1, pgno + 1);
+        f->requestedUpTo = pgno + kWindow;
+        f->readAhead->request(pgno, first, f->requestedUpTo);
+    }
+}
+
 int mainRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
 {
     if (!f->cipher)
@@ -142,6 +170,9 @@ int mainRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     if (amt == P && off % P == 0 && off > 0) {
         // The common case: one whole page, decrypted straight into SQLite's buffer.
         const std::uint32_t pgno = std::uint32_t(off / P) + 1;
+        noteSequentialRead(f, pgno);
+        if (f->readAhead && f->readAhead->take(pgno, out))
+            return SQLITE_OK;
         int rc = f->real->pMethods->xRead(f->real, f->raw.data(), P, off);
         if (rc == SQLITE_OK) {
             if (f->cipher->decrypt(pgno, f->raw.data(), out))
@@ -186,8 +217,16 @@ int writeEncrypted(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* pla
     return rc;
 }
 
+void dropPrepared(CipherVfsFile* f)
+{
+    if (f->readAhead)
+        f->readAhead->clear();
+    f->requestedUpTo = 0;
+}
+
 int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
 {
+    dropPrepared(f);
     if (!f->cipher)
         return f->real->pMethods->xWrite(f->real, buf, amt, off);
     ensureScratch(f);
@@ -486,6 +525,7 @@ int xClose(sqlite3_file* file)
 {
     CipherVfsFile* f = self(file);
     int rc = SQLITE_OK;
+    f->retireReadAhead();  // no helper may read the unix file once it is closed
     if (f->kind != CipherVfsFile::Kind::Memory && f->real->pMethods)
         rc = f->real->pMethods->xClose(f->real);
     if (f->kind == CipherVfsFile::Kind::Main) {
@@ -530,8 +570,11 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
 int xTruncate(sqlite3_file* file, sqlite3_int64 size)
 {
     CipherVfsFile* f = self(file);
-    if (f->kind == CipherVfsFile::Kind::Main && size < f->settings.pageSize)
-        f->forgetPage1();
+    if (f->kind == CipherVfsFile::Kind::Main) {
+        dropPrepared(f);
+        if (size < f->settings.pageSize)
+            f->forgetPage1();
+    }
     return f->real->pMethods->xTruncate(f->real, size);
 }
 int xSync(sqlite3_file* file, int flags) { return self(file)->real->pMethods->xSync(self(file)->real, flags); }
@@ -539,6 +582,8 @@ int xFileSize(sqlite3_file* file, sqlite3_int64* size) { return self(file)->real
 int xLock(sqlite3_file* file, int level)
 {
     CipherVfsFile* f = self(file);
+    if (f->kind == CipherVfsFile::Kind::Main)
+        dropPrepared(f);
     int rc = f->real->pMethods->xLock(f->real, level);
     if (rc == SQLITE_OK)
         f->lockLevel = level;
@@ -547,6 +592,8 @@ int xLock(sqlite3_file* file, int level)
 int xUnlock(sqlite3_file* file, int level)
 {
     CipherVfsFile* f = self(file);
+    if (f->kind == CipherVfsFile::Kind::Main)
+        dropPrepared(f);
     int rc = f->real->pMethods->xUnlock(f->real, level);
     if (rc == SQLITE_OK)
         f->lockLevel = level;
@@ -575,7 +622,12 @@ int xShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** 
 {
     return self(file)->real->pMethods->xShmMap(self(file)->real, page, size, extend, out);
 }
-int xShmLock(sqlite3_file* file, int offset, int n, int flags) { return self(file)->real->pMethods->xShmLock(self(file)->real, offset, n, flags); }
+int xShmLock(sqlite3_file* file, int offset, int n, int flags)
+{
+    // A WAL read transaction starts or ends, or a writer or checkpointer takes over.
+    dropPrepared(self(file));
+    return self(file)->real->pMethods->xShmLock(self(file)->real, offset, n, flags);
+}
 void xShmBarrier(sqlite3_file* file) { self(file)->real->pMethods->xShmBarrier(self(file)->real); }
 int xShmUnmap(sqlite3_file* file, int deleteFlag) { return self(file)->real->pMethods->xShmUnmap(self(file)->real, deleteFlag); }
 int xFetch(sqlite3_file*, sqlite3_int64, int, void** pp)

@@ -3,6 +3,7 @@
 // Private to the page-encryption layer (cipher_vfs.cpp, cipher_rekey.cpp).
 
 #include "runtime/secure_buffer.h"
+#include "storage/cipher_read_ahead.h"
 #include "storage/cipher_settings.h"
 #include "storage/page_cipher.h"
 
@@ -46,6 +47,12 @@ struct CipherVfsFile {
     // The last page image read from this connection's write-ahead log, raw and decrypted. A
     // checkpoint reads a frame and writes the same page to the main file; the verified frame is
     // already a valid page image there, so it is written as it is instead of encrypted anew.
+    // Sequential scans: pages ahead are verified on helper threads.
+    std::shared_ptr<CipherReadAhead> readAhead;
+    bool readAheadUnavailable = false;
+    std::uint32_t lastReadPgno = 0;
+    int sequentialRun = 0;
+    std::uint32_t requestedUpTo = 0;
     std::uint32_t logPagePgno = 0;
     std::vector<std::uint8_t> logPageRaw;
     SecureBuffer logPagePlain;
@@ -60,8 +67,21 @@ struct CipherVfsFile {
     // Memory files.
     std::vector<std::uint8_t> memory;
 
+    void retireReadAhead()
+    {
+        if (readAhead)
+            readAhead->shutdown();
+        readAhead.reset();
+    }
     PageCipher* activeCipher() const { return kind == Kind::Main ? cipher.get() : (owner ? owner->cipher.get() : nullptr); }
-    void forgetPage1() { page1Tail.clear(); page1Plain.clear(); }
+    void forgetPage1()
+    {
+        page1Tail.clear();
+        page1Plain.clear();
+        retireReadAhead();  // its helpers hold copies of the old cipher
+        readAheadUnavailable = false;
+        requestedUpTo = 0;
+    }
 };
 
 namespace cipher_vfs_internal {

@@ -1,6 +1,7 @@
 #include "storage/database.h"
 
 #include "runtime/argument_error.h"
+#include "runtime/secure_buffer.h"
 #include "runtime/state_error.h"
 #include "storage/cipher_vfs.h"
 #include "storage/database_worker.h"
@@ -178,22 +179,32 @@ void prepare(sqlite3* db, QHash<QString, sqlite3_stmt*>& cache, const QString& s
         lease.cached = true;
         return;
     }
-    const QByteArray utf8 = sql.toUtf8();
+    QByteArray utf8 = sql.toUtf8();
+    const bool pragma = isPragma(utf8.constData());
     const char* tail = nullptr;
     sqlite3_stmt* stmt = nullptr;
     int rc = sqlite3_prepare_v3(db, utf8.constData(), int(utf8.size()) + 1, SQLITE_PREPARE_PERSISTENT, &stmt, &tail);
-    if (rc != SQLITE_OK)
+    // A PRAGMA may carry a key (it is answered while being prepared): no copy of it stays here.
+    auto wipeIfPragma = [&] {
+        if (pragma)
+            SecureBuffer::wipe(utf8);
+    };
+    if (rc != SQLITE_OK) {
+        wipeIfPragma();
         fail(db, rc);
+    }
     if (!stmt)
         throw ArgumentError(QStringLiteral("sql"), QStringLiteral("sql_statement_empty"));
     for (; tail && *tail; ++tail)
         if (!QChar::isSpace(uchar(*tail)) && *tail != ';') {
             sqlite3_finalize(stmt);
+            wipeIfPragma();
             throw ArgumentError(QStringLiteral("sql"), QStringLiteral("sql_single_statement_required"));
         }
     lease.stmt = stmt;
+    wipeIfPragma();
     // PRAGMA statements are not kept: a key pragma must not stay behind in the cache.
-    if (!isPragma(utf8.constData()) && it == cache.end() && cache.size() < kCacheLimit) {
+    if (!pragma && it == cache.end() && cache.size() < kCacheLimit) {
         cache.insert(sql, stmt);
         lease.cached = true;
     }
@@ -241,7 +252,11 @@ void Database::runScript(const QString& sql, const std::function<void(const SqlR
 {
     _worker->run([&] {
         sqlite3* db = requireOpen(_impl->db);
-        const QByteArray utf8 = sql.toUtf8();
+        QByteArray utf8 = sql.toUtf8();
+        struct Wipe {
+            QByteArray& bytes;
+            ~Wipe() { SecureBuffer::wipe(bytes); }  // a script may carry a key
+        } wipe{utf8};
         const char* next = utf8.constData();
         while (next && *next) {
             sqlite3_stmt* stmt = nullptr;

@@ -1,8 +1,10 @@
 #include "services/security/protocol_v2_canonical_json.h"
 
 #include "runtime/format_error.h"
+#include "runtime/secure_buffer.h"
 #include "runtime/text_utils.h"
 #include "runtime/utf8_codec.h"
+#include "services/security/secret_text.h"
 
 #include <QSet>
 
@@ -23,15 +25,26 @@ void requireNoLoneSurrogate(QStringView s)
     const char16_t* p = s.utf16();
     const qsizetype n = s.size();
     for (qsizetype i = 0; i < n; ++i) {
-        if (isHigh(p[i])) {
-            if (i + 1 >= n || !isLow(p[i + 1]))
-                fail("Protocol strings cannot contain lone surrogates.");
+        if ((p[i] & 0xF800) != 0xD800)
+            continue;  // not a surrogate: the common case, one test per unit
+        if (isHigh(p[i]) && i + 1 < n && isLow(p[i + 1])) {
             ++i;
-        } else if (isLow(p[i])) {
-            fail("Protocol strings cannot contain lone surrogates.");
+            continue;
         }
+        fail("Protocol strings cannot contain lone surrogates.");
     }
 }
+
+// ASCII code units that the writer escapes (controls, quotation mark, backslash).
+struct EscapeTable {
+    bool escaped[128];
+    constexpr EscapeTable() : escaped()
+    {
+        for (int i = 0; i < 128; ++i)
+            escaped[i] = i < 0x20 || i == '"' || i == '\\';
+    }
+};
+constexpr EscapeTable kEscape;
 
 // ---------------------------------------------------------------------------
 // Writer: canonical text straight into UTF-8 bytes.
@@ -106,14 +119,29 @@ public:
     }
 
 private:
+    // Lone surrogates are refused as they are met; the output of a refused string is
+    // discarded with the exception, so this is the same as checking first.
     void string(QStringView s)
     {
-        requireNoLoneSurrogate(s);
         static const char hex[] = "0123456789abcdef";
         _out.append('"');
         const char16_t* p = s.utf16();
         const qsizetype n = s.size();
         for (qsizetype i = 0; i < n; ++i) {
+            // Runs of printable ASCII (the whole of a base64url member) are copied in one go.
+            qsizetype run = i;
+            while (run < n && p[run] < 0x80 && !kEscape.escaped[p[run]])
+                ++run;
+            if (run > i) {
+                const qsizetype at = _out.size();
+                _out.resize(at + (run - i));
+                char* w = _out.data() + at;
+                for (qsizetype k = i; k < run; ++k)
+                    *w++ = char(p[k]);
+                i = run;
+                if (i == n)
+                    break;
+            }
             const char16_t c = p[i];
             switch (c) {
             case 0x08: _out.append("\\b", 2); continue;
@@ -133,12 +161,16 @@ private:
             } else if (c < 0x800) {
                 _out.append(char(0xC0 | (c >> 6))).append(char(0x80 | (c & 0x3F)));
             } else if (isHigh(c)) {
+                if (i + 1 >= n || !isLow(p[i + 1]))
+                    fail("Protocol strings cannot contain lone surrogates.");
                 const char32_t cp = 0x10000 + ((char32_t(c) - 0xD800) << 10) + (char32_t(p[++i]) - 0xDC00);
                 _out.append(char(0xF0 | (cp >> 18)))
                     .append(char(0x80 | ((cp >> 12) & 0x3F)))
                     .append(char(0x80 | ((cp >> 6) & 0x3F)))
                     .append(char(0x80 | (cp & 0x3F)));
             } else {
+                if (isLow(c))
+                    fail("Protocol strings cannot contain lone surrogates.");
                 _out.append(char(0xE0 | (c >> 12))).append(char(0x80 | ((c >> 6) & 0x3F))).append(char(0x80 | (c & 0x3F)));
             }
         }
@@ -411,11 +443,23 @@ QByteArray ProtocolV2CanonicalJson::encode(const JsonValue& value) const
 
 JsonValue ProtocolV2CanonicalJson::decodeAndRequireCanonical(QByteArrayView bytes) const
 {
-    const std::optional<QString> text = Utf8Codec::decode(bytes);
+    std::optional<QString> text = Utf8Codec::decode(bytes);
     if (!text)
         fail("Protocol JSON must be valid UTF-8.");
+    // The documents may carry key material (archive-key transfers): the decoded text and
+    // the re-encoding are wiped on every path.
+    struct Wipe {
+        QString& text;
+        QByteArray canonical;
+        ~Wipe()
+        {
+            SecretText::wipe(text);
+            SecureBuffer::wipe(canonical);
+        }
+    } wipe{*text, {}};
     JsonValue value = StrictJsonParser(*text).parse();
-    const QByteArray canonical = encode(value);
+    wipe.canonical = encode(value);
+    const QByteArray& canonical = wipe.canonical;
     // Every byte is examined once the lengths agree: no early exit.
     unsigned char diff = canonical.size() == bytes.size() ? 0 : 1;
     if (!diff) {

@@ -94,6 +94,22 @@ TEST_F(BackupRecordCipherTest, TamperingFailsAndLeavesTheInstanceUsable)
                   QStringLiteral("backup_record_crypto_failed"));
         EXPECT_EQ(cipher.transform(aad, sealed, false, key, nonce).view(), plaintext);
     }
+    // Every byte of the record (ciphertext, then tag), of the nonce and of the associated data.
+    const struct {
+        const char* field;
+        QByteArray bytes;
+        int which;
+    } fields[] = {{"record", sealed, 0}, {"nonce", nonce, 1}, {"aad", aad, 2}};
+    for (const auto& f : fields) {
+        for (qsizetype i = 0; i < f.bytes.size(); ++i) {
+            const QByteArray bad = flip(f.bytes, i);
+            const QString result = failure([&] {
+                cipher.transform(f.which == 2 ? bad : aad, f.which == 0 ? bad : sealed, false, key,
+                                 f.which == 1 ? bad : nonce);
+            });
+            EXPECT_EQ(result, QStringLiteral("backup_record_crypto_failed")) << f.field << " byte " << i;
+        }
+    }
 }
 
 TEST_F(BackupRecordCipherTest, ChannelIsTriedOnceThenTheFallbackServes)
