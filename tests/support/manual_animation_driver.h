@@ -25,6 +25,14 @@ public:
         }
     }
 
+protected:
+    // Qt's animation timer counts from zero again each time the driver starts.
+    void start() override
+    {
+        _now = 0;
+        QAnimationDriver::start();
+    }
+
 private:
     qint64 _now = 0;
 };

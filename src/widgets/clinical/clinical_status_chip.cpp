@@ -62,6 +62,16 @@ QString ClinicalStatusChip::semanticLabel() const
     return label() + QStringLiteral(", ") + ClinicalToneColors::of(_tone, ClinicalColors::light()).word;
 }
 
+QSize ClinicalStatusChip::sizeHint() const
+{
+    return QWidget::sizeHint().expandedTo(QSize(0, 32));
+}
+
+QSize ClinicalStatusChip::minimumSizeHint() const
+{
+    return QWidget::minimumSizeHint().expandedTo(QSize(0, 32));
+}
+
 void ClinicalStatusChip::refresh()
 {
     const ClinicalStatusTone tone = _tone;

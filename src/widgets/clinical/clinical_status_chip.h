@@ -21,6 +21,8 @@ public:
     ClinicalStatusTone tone() const { return _tone; }
     void setIcon(ClinicalIcon icon);
     QString semanticLabel() const;
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
 
 protected:
     void paintEvent(QPaintEvent* event) override;

@@ -105,6 +105,8 @@ void ClinicalTextLayout::build()
             if (i < n && extra[i] == extra[runStart])
                 continue;
             QTextCharFormat f = format;
+            // Figures in columns are not kerned.
+            f.setFontKerning(false);
             if (extra[runStart] != 0.0) {
                 f.setFontLetterSpacingType(QFont::AbsoluteSpacing);
                 f.setFontLetterSpacing(spacing + extra[runStart]);

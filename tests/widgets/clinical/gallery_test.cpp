@@ -26,12 +26,14 @@ QString referenceDir()
 // Compares two renders so that font hinting and anti-aliasing noise pass while a changed
 // colour, size or layout fails: both are reduced to 4x4-pixel block averages, a block
 // counts as different when a channel differs by more than 24 of 255, and at most 1 % of
-// the blocks may differ. Heights may differ by up to 1 % (text metrics), and only the
+// the blocks may differ; and the mean difference over all blocks stays under 2 of 255, which
+// text noise cannot reach but a slightly changed surface colour over a large area does. Heights may differ by up to 1 % (text metrics), and only the
 // common part is compared.
 struct Comparison {
     bool sameWidth = false;
     double heightRatio = 0;
     double differingFraction = 1;
+    double meanDifference = 255;
 };
 
 Comparison compare(const QImage& a, const QImage& b)
@@ -45,16 +47,20 @@ Comparison compare(const QImage& a, const QImage& b)
     const QImage sa = a.copy(0, 0, a.width(), h).scaled(a.width() / 4, h / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     const QImage sb = b.copy(0, 0, b.width(), h).scaled(b.width() / 4, h / 4, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
     qint64 differing = 0;
+    double total = 0;
     for (int y = 0; y < sa.height(); ++y) {
         for (int x = 0; x < sa.width(); ++x) {
             const QRgb pa = sa.pixel(x, y);
             const QRgb pb = sb.pixel(x, y);
             const int d = std::max({std::abs(qRed(pa) - qRed(pb)), std::abs(qGreen(pa) - qGreen(pb)), std::abs(qBlue(pa) - qBlue(pb))});
+            total += (std::abs(qRed(pa) - qRed(pb)) + std::abs(qGreen(pa) - qGreen(pb)) + std::abs(qBlue(pa) - qBlue(pb))) / 3.0;
             if (d > 24)
                 ++differing;
         }
     }
-    c.differingFraction = static_cast<double>(differing) / (static_cast<qint64>(sa.width()) * sa.height());
+    const double blocks = static_cast<double>(sa.width()) * sa.height();
+    c.differingFraction = differing / blocks;
+    c.meanDifference = total / blocks;
     return c;
 }
 
@@ -112,7 +118,8 @@ TEST(ComponentGalleryTest, MatchesTheReferenceImages)
         EXPECT_TRUE(c.sameWidth) << name.toStdString();
         EXPECT_GE(c.heightRatio, 0.99) << name.toStdString();
         EXPECT_LE(c.differingFraction, 0.01) << name.toStdString() << " differs in " << c.differingFraction * 100 << "% of blocks";
-        if (c.differingFraction > 0.01)
+        EXPECT_LT(c.meanDifference, 2.0) << name.toStdString();
+        if (c.differingFraction > 0.01 || c.meanDifference >= 2.0)
             image.save(outputDir() + QLatin1Char('/') + name + QStringLiteral("_actual.png"));
     }
 }
@@ -132,7 +139,12 @@ TEST(ComponentGalleryTest, ComparisonToleratesNoiseButNotAChangedColour)
         noisy.setPixel(x, 39, qRgb(0xC8, 0xC8, 0xD0));
     }
     EXPECT_LE(compare(base, noisy).differingFraction, 0.01);
+    EXPECT_LT(compare(base, noisy).meanDifference, 2.0);
     QImage recoloured = base;
     recoloured.fill(QColor(0x07, 0x0B, 0x1E));
     EXPECT_GT(compare(base, recoloured).differingFraction, 0.5);
+    // A ground 16 levels darker passes the block test but not the mean.
+    QImage dimmed = base;
+    dimmed.fill(QColor(0xEB, 0xEA, 0xE7));
+    EXPECT_GE(compare(base, dimmed).meanDifference, 2.0);
 }
