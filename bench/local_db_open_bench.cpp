@@ -1,5 +1,6 @@
 // What opening the clinic database costs: the first run of a device (key minted in secure
-// storage, file created, encryption proved), a reopen with the stored key, and the conversion of
+// storage, file created with the clinic schema, encryption proved), a reopen with the stored key
+// (the ensure steps of every open included), and the conversion of
 // an older build's plaintext clinic of 20,000 patients (copy, rekey, two row counts, swap). Each
 // open derives the passphrase twice (the open and the proof's wrong-key probe), so key
 // derivation, about 0.2 s each time, dominates the opens.
@@ -9,7 +10,7 @@
 #include "runtime/clock.h"
 #include "services/clinical_data_root.h"
 #include "services/desktop_database_encryption.h"
-#include "services/local_db_schema_steps.h"
+#include "services/local_db_schema_adapter.h"
 #include "services/local_db_service.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
@@ -52,18 +53,6 @@ private:
     std::map<QString, SecureBuffer> _entries;
 };
 
-class SettingsOnlySchema final : public LocalDbSchemaSteps {
-public:
-    int version() const override { return 39; }
-    void onCreate(Database& tx, int) override
-    {
-        tx.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)"));
-    }
-    void onUpgrade(Database&, int, int) override {}
-    void onDowngrade(Database&, int, int) override {}
-    void run(Step, Database&, const QString&) override {}
-};
-
 struct Device {
     QTemporaryDir dir;
     std::shared_ptr<MemorySecureStorage> secure = std::make_shared<MemorySecureStorage>();
@@ -81,7 +70,7 @@ struct Device {
         deps.preferences = prefs;
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
         deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = std::make_shared<SettingsOnlySchema>();
+        deps.schema = LocalDbSchemaAdapter::create();
         return std::make_unique<LocalDbService>(std::move(deps));
     }
 };

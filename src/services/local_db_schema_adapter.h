@@ -4,10 +4,14 @@
 
 #include <memory>
 
-// The schema side of the clinic database open in the program: the schema's version handlers,
-// ensure steps and installer registration point, seen through LocalDbSchemaSteps.
+class LocalDbInstallerRegistry;
+
+// The schema side of the clinic database open in the program: LocalDbSchema's version handlers
+// and ensure steps, and the other subsystems' installers through the installer registry, seen
+// through LocalDbSchemaSteps. The registry must outlive the steps (the shared one is static).
 class LocalDbSchemaAdapter {
 public:
     LocalDbSchemaAdapter() = delete;
     static std::shared_ptr<LocalDbSchemaSteps> create();
+    static std::shared_ptr<LocalDbSchemaSteps> create(const LocalDbInstallerRegistry& installers);
 };

@@ -153,7 +153,7 @@ protected:
         deps.dataRoot = std::make_shared<ClinicalDataRoot>(rootOptions());
         deps.factoryProvider = [f = factory] { return f; };
         deps.clock = clock;
-        deps.schema = schema;
+        deps.schema = steps ? steps : std::shared_ptr<LocalDbSchemaSteps>(schema);
         deps.eventBus = &bus;
         service = std::make_unique<LocalDbService>(std::move(deps));
         service->configureHooks([this](LocalDbHooks& h) {
@@ -205,6 +205,8 @@ protected:
     std::shared_ptr<Preferences> prefs;
     std::shared_ptr<DatabaseFactory> factory;
     std::shared_ptr<RecordingSchema> schema = std::make_shared<RecordingSchema>();
+    // When set, the open uses these steps (the clinic schema) instead of the recording stand-in.
+    std::shared_ptr<LocalDbSchemaSteps> steps;
     AppEventBus bus;
     AppEventSubscription subscription;
     std::shared_ptr<std::atomic<int>> bindingEvents;
