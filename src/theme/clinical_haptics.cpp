@@ -1,0 +1,7 @@
+#include "theme/clinical_haptics.h"
+
+void ClinicalHaptics::armed()
+{
+    if (!active())
+        return;
+}

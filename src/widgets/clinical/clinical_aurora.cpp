@@ -1,0 +1,147 @@
+#include "widgets/clinical/clinical_aurora.h"
+
+#include "theme/app_theme.h"
+#include "theme/clinical_tier.h"
+#include "theme/tier_scope.h"
+
+#include <QAbstractScrollArea>
+#include <QPainter>
+#include <QRadialGradient>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+std::function<QDateTime()> ClinicalAurora::now = [] { return QDateTime::currentDateTime(); };
+
+ClinicalAurora::ClinicalAurora(QWidget* child, QWidget* parent) : QWidget(parent)
+{
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(0);
+    if (child)
+        setChild(child);
+}
+
+void ClinicalAurora::setChild(QWidget* child)
+{
+    if (_child) {
+        layout()->removeWidget(_child);
+        _child->setParent(nullptr);
+    }
+    _child = child;
+    if (child) {
+        child->setObjectName(QStringLiteral("clinical-aurora-content"));
+        layout()->addWidget(child);
+    }
+}
+
+void ClinicalAurora::followScroll(QAbstractScrollArea* area)
+{
+    if (!area)
+        return;
+    connect(area->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int v) { setScrollPosition(v); });
+}
+
+void ClinicalAurora::setScrollPosition(double position)
+{
+    if (TierScope::of(this) != ClinicalTier::gem)
+        return;
+    const double offset = std::clamp(position * 0.15, -gemOverscan, gemOverscan);
+    if (offset == _offset)
+        return;
+    _offset = offset;
+    update();
+}
+
+QList<ClinicalAurora::Bloom> ClinicalAurora::recipeAt(const QDateTime& time, bool dark)
+{
+    const int hour = time.toLocalTime().time().hour();
+    int column;
+    if (hour >= 6 && hour <= 10)
+        column = 0;
+    else if (hour >= 11 && hour <= 16)
+        column = 1;
+    else if (hour >= 17 && hour <= 22)
+        column = 2;
+    else
+        column = 3;
+    struct Row {
+        QPointF alignment;
+        double radius;
+        QRgb light;
+        QRgb dark;
+        double opacity[4];
+    };
+    static const Row rows[] = {
+        {{-0.7, -1.2}, 0.55, 0xFF4F46E5, 0xFF818CF8, {0.12, 0.16, 0.12, 0.12}},
+        {{0.7, -0.6}, 0.45, 0xFFE11D48, 0xFFF43F5E, {0.06, 0.06, 0.12, 0.045}},
+        {{0.2, 1.2}, 0.6, 0xFF7C3AED, 0xFFC084FC, {0.08, 0.10, 0.16, 0.09}},
+        {{0.85, -1.1}, 0.42, 0xFFD97706, 0xFFFBBF24, {0.16, 0.09, 0.06, 0.0675}},
+    };
+    QList<Bloom> blooms;
+    for (const Row& row : rows) {
+        Bloom b;
+        b.alignment = row.alignment;
+        b.radiusFactor = row.radius;
+        b.color = QColor::fromRgba(dark ? row.dark : row.light);
+        b.opacity = row.opacity[column] * (dark ? 0.75 : 1.0);
+        blooms.append(b);
+    }
+    return blooms;
+}
+
+QList<ClinicalAurora::Bloom> ClinicalAurora::currentBlooms() const
+{
+    if (TierScope::of(this) == ClinicalTier::lite)
+        return {};
+    return recipeAt(now(), AppTheme::of(this).colorScheme.dark);
+}
+
+void ClinicalAurora::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+}
+
+void ClinicalAurora::paintEvent(QPaintEvent*)
+{
+    const QList<Bloom> blooms = currentBlooms();
+    if (blooms.isEmpty())
+        return;
+    const ClinicalTier tier = TierScope::of(this);
+    const double overscan = tier == ClinicalTier::gem ? gemOverscan : 0.0;
+    // The layer covers the page plus the overscan above and below, so that drifting by up
+    // to the clamp never shows its edge.
+    const QSize layerSize(width(), height() + static_cast<int>(2 * overscan));
+    const qreal dpr = devicePixelRatioF();
+    if (_cache.isNull() || _cacheSize != layerSize || _cacheBlooms != blooms || _cache.devicePixelRatio() != dpr) {
+        _cache = QPixmap(layerSize * dpr);
+        _cache.setDevicePixelRatio(dpr);
+        _cache.fill(Qt::transparent);
+        QPainter lp(&_cache);
+        lp.setRenderHint(QPainter::Antialiasing);
+        lp.setPen(Qt::NoPen);
+        const double w = width();
+        const double h = height();
+        const double longest = std::max(w, h);
+        lp.translate(0, overscan);
+        for (const Bloom& b : blooms) {
+            const double radius = longest * b.radiusFactor;
+            const QPointF centre(w * (b.alignment.x() / 2 + 0.5), h * (b.alignment.y() / 2 + 0.5));
+            QRadialGradient g(centre, radius);
+            QColor inner = b.color;
+            inner.setAlphaF(static_cast<float>(b.opacity));
+            QColor outer = b.color;
+            outer.setAlphaF(0);
+            g.setColorAt(0.0, inner);
+            g.setColorAt(0.7, outer);
+            g.setColorAt(1.0, outer);
+            lp.setBrush(g);
+            lp.drawEllipse(centre, radius, radius);
+        }
+        _cacheSize = layerSize;
+        _cacheBlooms = blooms;
+    }
+    QPainter p(this);
+    p.drawPixmap(QPointF(0, -overscan - (tier == ClinicalTier::gem ? _offset : 0.0)), _cache);
+}

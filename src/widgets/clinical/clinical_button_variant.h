@@ -1,0 +1,3 @@
+#pragma once
+
+enum class ClinicalButtonVariant { primary, secondary, quiet, destructive };

@@ -1,0 +1,349 @@
+#include "widgets/clinical/clinical_card.h"
+
+#include "theme/app_motion.h"
+#include "theme/app_theme.h"
+#include "theme/clinical_prism.h"
+#include "theme/motion_controller.h"
+#include "widgets/clinical/clinical_accessibility.h"
+#include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_ink_ripple.h"
+#include "widgets/clinical/clinical_surface_painters.h"
+#include "widgets/clinical/clinical_text_label.h"
+
+#include <QGraphicsDropShadowEffect>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _ripple(new ClinicalInkRipple(this))
+{
+    setAttribute(Qt::WA_Hover);
+    setMinimumHeight(48);
+    _layout = new QVBoxLayout(this);
+    _layout->setContentsMargins(16, 16, 16, 16);
+    _layout->setSpacing(0);
+
+    _toneLine = new QWidget(this);
+    auto* line = new QHBoxLayout(_toneLine);
+    line->setContentsMargins(0, 0, 0, 12);
+    line->setSpacing(8);
+    _toneIcon = new ClinicalIconView(ClinicalIcon::infoOutline, 18, nullptr, _toneLine);
+    _toneLabel = new ClinicalTextLabel(QString(), nullptr, _toneLine);
+    line->addWidget(_toneIcon, 0, Qt::AlignTop);
+    line->addWidget(_toneLabel, 1);
+    _layout->addWidget(_toneLine);
+    _slot = new QVBoxLayout();
+    _slot->setContentsMargins(0, 0, 0, 0);
+    _slot->setSpacing(0);
+    _layout->addLayout(_slot);
+    _layout->addStretch(1);
+
+    _borderAnimation.setStartValue(0.0);
+    _borderAnimation.setEndValue(1.0);
+    _borderAnimation.setDuration(borderAnimationMs);
+    connect(&_borderAnimation, &QVariantAnimation::valueChanged, this, [this](const QVariant& v) {
+        _borderT = v.toDouble();
+        update();
+    });
+    _borderTo = _borderFrom = BorderState{_selected, _tone};
+    rebuildToneLine();
+    if (child)
+        setChild(child);
+    updateSemantics();
+}
+
+void ClinicalCard::setChild(QWidget* child)
+{
+    if (_child == child)
+        return;
+    if (_child) {
+        _slot->removeWidget(_child);
+        _child->setParent(nullptr);
+    }
+    _child = child;
+    if (child)
+        _slot->addWidget(child);
+}
+
+void ClinicalCard::setPadding(const QMargins& padding)
+{
+    _layout->setContentsMargins(padding);
+}
+
+void ClinicalCard::setTone(ClinicalCardTone tone)
+{
+    _tone = tone;
+    rebuildToneLine();
+    updateBorder(true);
+}
+
+void ClinicalCard::setTitle(const QString& title)
+{
+    _title = title;
+    rebuildToneLine();
+}
+
+void ClinicalCard::setSelected(bool selected)
+{
+    if (_selected == selected)
+        return;
+    _selected = selected;
+    updateBorder(true);
+    updateSemantics();
+}
+
+void ClinicalCard::setOnTap(std::function<void()> onTap)
+{
+    _onTap = std::move(onTap);
+    if (_onTap) {
+        setFocusPolicy(Qt::StrongFocus);
+        setCursor(Qt::PointingHandCursor);
+        if (!_caustic) {
+            _caustic = new MotionController(this);
+            connect(_caustic, &MotionController::valueChanged, this, [this] {
+                updateHoverShadow();
+                update();
+            });
+        }
+    } else {
+        setFocusPolicy(Qt::NoFocus);
+        unsetCursor();
+        delete _caustic;
+        _caustic = nullptr;
+        setGraphicsEffect(nullptr);
+        _glow = nullptr;
+    }
+    updateSemantics();
+    update();
+}
+
+void ClinicalCard::setSemanticLabel(const QString& label)
+{
+    _semanticLabel = label;
+    updateSemantics();
+}
+
+void ClinicalCard::setExpandChild(bool expand)
+{
+    _expandChild = expand;
+    _layout->setStretch(1, expand ? 1 : 0);
+    _layout->setStretch(2, expand ? 0 : 1);
+}
+
+bool ClinicalCard::showsToneLine() const
+{
+    return _tone != ClinicalCardTone::neutral;
+}
+
+QString ClinicalCard::toneLineText() const
+{
+    if (!showsToneLine())
+        return QString();
+    if (!_title.isEmpty())
+        return _title;
+    return ClinicalCardPresentation::of(_tone, ClinicalColors::of(this)).label;
+}
+
+void ClinicalCard::rebuildToneLine()
+{
+    const ClinicalCardTone tone = _tone;
+    _toneLine->setVisible(showsToneLine());
+    _toneIcon->setIcon(ClinicalCardPresentation::of(tone, ClinicalColors::light()).icon);
+    _toneIcon->setColorRole([tone](const ClinicalColors& c) { return ClinicalCardPresentation::of(tone, c).foreground; });
+    _toneLabel->setText(toneLineText());
+    _toneLabel->setStyleResolver([tone](const AppTheme& t) {
+        return t.textTheme.labelMedium.withColor(ClinicalCardPresentation::of(tone, t.colors).foreground);
+    });
+}
+
+ClinicalCard::Border ClinicalCard::borderFor(const BorderState& state) const
+{
+    const ClinicalColors c = ClinicalColors::of(this);
+    if (state.selected)
+        return Border{c.accent, 1.6};
+    return Border{ClinicalCardPresentation::of(state.tone, c).border, 1.0};
+}
+
+void ClinicalCard::updateBorder(bool animate)
+{
+    _borderFrom = _borderT >= 0.5 ? _borderTo : _borderFrom;
+    _borderTo = BorderState{_selected, _tone};
+    _borderAnimation.stop();
+    if (!animate || AppMotion::isReduced(this) || !isVisible()) {
+        _borderT = 1.0;
+        update();
+        return;
+    }
+    _borderT = 0.0;
+    _borderAnimation.start();
+}
+
+QColor ClinicalCard::borderColor() const
+{
+    return ClinicalColors::lerpColor(borderFor(_borderFrom).color, borderFor(_borderTo).color, _borderT);
+}
+
+double ClinicalCard::borderWidth() const
+{
+    const double from = borderFor(_borderFrom).width;
+    return from + (borderFor(_borderTo).width - from) * _borderT;
+}
+
+QColor ClinicalCard::groundColor() const
+{
+    const ClinicalColors c = ClinicalColors::of(this);
+    return _selected ? c.accentSoft : ClinicalCardPresentation::of(_tone, c).ground;
+}
+
+double ClinicalCard::hoverValue() const
+{
+    return _caustic ? std::clamp(_caustic->value(), 0.0, 1.0) : 0.0;
+}
+
+double ClinicalCard::prismOpacity() const
+{
+    return isInteractive() ? 0.15 + 0.25 * hoverValue() : 0.0;
+}
+
+void ClinicalCard::updateHoverShadow()
+{
+    const double v = hoverValue();
+    if (v <= 0) {
+        if (_glow) {
+            setGraphicsEffect(nullptr);
+            _glow = nullptr;
+        }
+        return;
+    }
+    if (!_glow) {
+        _glow = new QGraphicsDropShadowEffect(this);
+        _glow->setOffset(0, 6);
+        _glow->setBlurRadius(24);
+        setGraphicsEffect(_glow);
+    }
+    QColor glow = ClinicalColors::of(this).hoverGlow;
+    glow.setAlphaF(static_cast<float>(glow.alphaF() * v));
+    _glow->setColor(glow);
+}
+
+void ClinicalCard::updateSemantics()
+{
+    if (isInteractive()) {
+        ClinicalAccessibility::mark(this, QAccessible::Button, _semanticLabel, !_semanticLabel.isEmpty());
+        ClinicalAccessibility::setSelected(this, _selected);
+    } else {
+        ClinicalAccessibility::mark(this, QAccessible::Grouping, _semanticLabel, false);
+        ClinicalAccessibility::setSelected(this, std::nullopt);
+    }
+}
+
+void ClinicalCard::activate()
+{
+    if (_onTap) {
+        std::function<void()> tap = _onTap;
+        tap();
+    }
+}
+
+void ClinicalCard::paintEvent(QPaintEvent*)
+{
+    const AppTheme& theme = AppTheme::of(this);
+    const ClinicalColors& c = theme.colors;
+    const QRectF r = QRectF(rect());
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(r, radius, radius);
+    p.fillPath(shape, groundColor());
+    if (isInteractive()) {
+        if (_pressed)
+            p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.10));
+        else if (hasFocus())
+            p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.09));
+        else if (underMouse())
+            p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.04));
+        _ripple->paint(&p, shape, ClinicalColors::withOpacity(c.accent, 0.10));
+    }
+    const double bw = borderWidth();
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(borderColor(), bw));
+    const QRectF borderRect = r.adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2);
+    p.drawRoundedRect(borderRect, radius - bw / 2, radius - bw / 2);
+    ClinicalSurfacePainters::paintFacet(&p, r, radius, c.sheen, c.facetShadow);
+    if (isInteractive())
+        ClinicalSurfacePainters::paintPrismEdge(&p, r, radius, ClinicalPrism::stopsFor(theme.colorScheme.dark), prismOpacity(), 1.0);
+}
+
+void ClinicalCard::changeEvent(QEvent* event)
+{
+    if (event->type() == QEvent::PaletteChange) {
+        if (_glow)
+            updateHoverShadow();
+    }
+    QWidget::changeEvent(event);
+}
+
+void ClinicalCard::enterEvent(QEnterEvent* event)
+{
+    if (_caustic)
+        AppMotion::settle(_caustic, this, 1.0);
+    QWidget::enterEvent(event);
+}
+
+void ClinicalCard::leaveEvent(QEvent* event)
+{
+    if (_caustic)
+        AppMotion::settle(_caustic, this, 0.0);
+    _pressed = false;
+    QWidget::leaveEvent(event);
+}
+
+void ClinicalCard::mousePressEvent(QMouseEvent* event)
+{
+    if (!isInteractive() || event->button() != Qt::LeftButton) {
+        QWidget::mousePressEvent(event);
+        return;
+    }
+    _pressed = true;
+    _ripple->press(event->position());
+    update();
+}
+
+void ClinicalCard::mouseReleaseEvent(QMouseEvent* event)
+{
+    if (!isInteractive() || event->button() != Qt::LeftButton) {
+        QWidget::mouseReleaseEvent(event);
+        return;
+    }
+    const bool inside = rect().contains(event->position().toPoint());
+    _pressed = false;
+    _ripple->release();
+    update();
+    if (inside)
+        activate();
+}
+
+void ClinicalCard::keyPressEvent(QKeyEvent* event)
+{
+    if (isInteractive() && (event->key() == Qt::Key_Return || event->key() == Qt::Key_Enter || event->key() == Qt::Key_Space)) {
+        activate();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ClinicalCard::focusInEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusInEvent(event);
+}
+
+void ClinicalCard::focusOutEvent(QFocusEvent* event)
+{
+    update();
+    QWidget::focusOutEvent(event);
+}

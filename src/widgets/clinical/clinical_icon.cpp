@@ -1,0 +1,88 @@
+#include "widgets/clinical/clinical_icon.h"
+
+#include "theme/app_fonts.h"
+#include "theme/clinical_colors.h"
+
+#include <QFont>
+#include <QPainter>
+
+#include <cmath>
+
+char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
+{
+    switch (icon) {
+    case ClinicalIcon::none: return 0;
+    case ClinicalIcon::infoOutline: return 0xe88f;
+    case ClinicalIcon::checkCircleOutline: return 0xe92d;
+    case ClinicalIcon::warningAmber: return 0xf083;
+    case ClinicalIcon::errorOutline: return 0xe001;
+    case ClinicalIcon::circleOutline: return 0xe836;
+    case ClinicalIcon::eventRepeat: return 0xeb7b;
+    case ClinicalIcon::hourglass: return 0xe88b;
+    case ClinicalIcon::inboxOutline: return 0xe156;
+    case ClinicalIcon::searchOff: return 0xea76;
+    case ClinicalIcon::refresh: return 0xe5d5;
+    case ClinicalIcon::arrowBack: return 0xe5c4;
+    case ClinicalIcon::close: return 0xe5cd;
+    case ClinicalIcon::calendarToday: return 0xe935;
+    case ClinicalIcon::calendarMonth: return 0xebcc;
+    case ClinicalIcon::expandMore: return 0xe5cf;
+    case ClinicalIcon::chevronRight: return 0xe5cc;
+    case ClinicalIcon::search: return 0xe8b6;
+    case ClinicalIcon::phone: return 0xe0cd;
+    case ClinicalIcon::editNote: return 0xe745;
+    case ClinicalIcon::helpOutline: return 0xe8fd;
+    case ClinicalIcon::restart: return 0xf053;
+    case ClinicalIcon::check: return 0xe5ca;
+    }
+    return 0;
+}
+
+void ClinicalIcons::paint(QPainter* painter, const QRectF& rect, ClinicalIcon icon, double size, const QColor& color)
+{
+    if (icon == ClinicalIcon::none)
+        return;
+    AppFonts::ensureLoaded();
+    QFont font(AppFonts::iconFamily());
+    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
+    font.setHintingPreference(QFont::PreferNoHinting);
+    painter->save();
+    painter->setRenderHint(QPainter::TextAntialiasing);
+    painter->setFont(font);
+    painter->setPen(color);
+    const QRectF box(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
+    painter->drawText(box, Qt::AlignCenter, QString(QChar(codePoint(icon))));
+    painter->restore();
+}
+
+ClinicalIconView::ClinicalIconView(ClinicalIcon icon, double size, ColorRole color, QWidget* parent)
+    : QWidget(parent), _icon(icon), _size(size), _color(std::move(color))
+{
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    setAttribute(Qt::WA_TranslucentBackground);
+}
+
+void ClinicalIconView::setIcon(ClinicalIcon icon)
+{
+    _icon = icon;
+    update();
+}
+
+void ClinicalIconView::setColorRole(ColorRole color)
+{
+    _color = std::move(color);
+    update();
+}
+
+QSize ClinicalIconView::sizeHint() const
+{
+    const int s = static_cast<int>(std::ceil(_size));
+    return QSize(s, s);
+}
+
+void ClinicalIconView::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    const ClinicalColors colors = ClinicalColors::of(this);
+    ClinicalIcons::paint(&p, rect(), _icon, _size, _color ? _color(colors) : colors.ink);
+}

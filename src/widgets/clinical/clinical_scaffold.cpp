@@ -1,0 +1,362 @@
+#include "widgets/clinical/clinical_scaffold.h"
+
+#include "theme/app_theme.h"
+#include "widgets/clinical/clinical_aurora.h"
+#include "widgets/clinical/clinical_back_control.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_wrap_layout.h"
+
+#include <QEvent>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QVBoxLayout>
+
+namespace {
+
+QScrollArea* transparentScroll(QWidget* parent)
+{
+    auto* scroll = new QScrollArea(parent);
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    return scroll;
+}
+
+} // namespace
+
+ClinicalScaffold::ClinicalScaffold(QWidget* body, QWidget* parent) : QWidget(parent), _body(body)
+{
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    _content = new QWidget();
+    _contentLayout = new QVBoxLayout(_content);
+    _contentLayout->setContentsMargins(0, 0, 0, 0);
+    _contentLayout->setSpacing(0);
+    _aurora = new ClinicalAurora(_content, this);
+    outer->addWidget(_aurora);
+    rebuild(true);
+}
+
+void ClinicalScaffold::setHeader(ClinicalPageHeader* header)
+{
+    if (_header && _header != header)
+        _header->setParent(nullptr);
+    _header = header;
+    rebuild(true);
+}
+
+void ClinicalScaffold::setActions(const QList<QWidget*>& actions)
+{
+    _actions.clear();
+    for (QWidget* a : actions)
+        _actions.append(a);
+    rebuild(true);
+}
+
+void ClinicalScaffold::setMaxContentWidth(double width)
+{
+    _maxWidth = width;
+    rebuild(true);
+}
+
+void ClinicalScaffold::setScrollable(bool scrollable)
+{
+    _scrollable = scrollable;
+    rebuild(true);
+}
+
+void ClinicalScaffold::setCollapseHeaderOnCompact(bool collapse)
+{
+    _collapse = collapse;
+    rebuild(true);
+}
+
+void ClinicalScaffold::setPadding(std::optional<QMargins> padding)
+{
+    _padding = padding;
+    rebuild(true);
+}
+
+void ClinicalScaffold::setShowBackControl(bool show)
+{
+    _showBack = show;
+    rebuild(true);
+}
+
+void ClinicalScaffold::setNoticeBar(QWidget* bar)
+{
+    if (_notice)
+        _notice->setParent(nullptr);
+    _notice = bar;
+    if (bar)
+        _contentLayout->insertWidget(0, bar);
+}
+
+ClinicalBackControl* ClinicalScaffold::backControl() const
+{
+    return _back.data();
+}
+
+QString ClinicalScaffold::pageKey() const
+{
+    return ClinicalLayoutClasses::pageKey(_class);
+}
+
+QMargins ClinicalScaffold::effectivePadding() const
+{
+    return _padding.value_or(ClinicalLayoutClasses::defaultPadding(_class));
+}
+
+void ClinicalScaffold::paintEvent(QPaintEvent*)
+{
+    QPainter p(this);
+    p.fillRect(rect(), AppTheme::of(this).scaffoldBackground);
+}
+
+void ClinicalScaffold::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    rebuild(false);
+}
+
+void ClinicalScaffold::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (ClinicalBackControl::availableFor(this) != _hadBack)
+        rebuild(true);
+}
+
+bool ClinicalScaffold::eventFilter(QObject* watched, QEvent* event)
+{
+    if (_scroll && watched == _scroll->viewport() && event->type() == QEvent::Resize && _bodyHolder)
+        _bodyHolder->setFixedHeight(_scroll->viewport()->height());
+    return QWidget::eventFilter(watched, event);
+}
+
+QWidget* ClinicalScaffold::centred(QWidget* column, QWidget* parent) const
+{
+    // The column is centred and at most maxContentWidth wide; its children stretch to it.
+    auto* host = new QWidget(parent);
+    auto* row = new QHBoxLayout(host);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    column->setParent(host);
+    column->setMaximumWidth(static_cast<int>(_maxWidth));
+    row->addStretch(0);
+    row->addWidget(column, 1);
+    row->addStretch(0);
+    return host;
+}
+
+QWidget* ClinicalScaffold::buildActionArea(QWidget* parent)
+{
+    QList<QWidget*> actions;
+    for (const QPointer<QWidget>& a : _actions) {
+        if (a)
+            actions << a;
+    }
+    if (actions.isEmpty())
+        return nullptr;
+    auto* area = new QWidget(parent);
+    area->setObjectName(QStringLiteral("clinical-action-area"));
+    if (_class == ClinicalLayoutClass::compact) {
+        auto* column = new QVBoxLayout(area);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(12);
+        for (QWidget* a : actions) {
+            a->setParent(area);
+            column->addWidget(a);
+            a->setSizePolicy(QSizePolicy::Expanding, a->sizePolicy().verticalPolicy());
+            a->show();
+        }
+    } else {
+        auto* wrap = new ClinicalWrapLayout(area, 12, 12, ClinicalWrapLayout::Alignment::end);
+        for (QWidget* a : actions) {
+            a->setParent(area);
+            wrap->addWidget(a);
+            a->setSizePolicy(QSizePolicy::Preferred, a->sizePolicy().verticalPolicy());
+            a->show();
+        }
+    }
+    return area;
+}
+
+void ClinicalScaffold::rebuild(bool force)
+{
+    const double width = testAttribute(Qt::WA_Resized) ? this->width() : -1;
+    const ClinicalLayoutClass layoutClass = ClinicalLayoutClasses::forWidth(width);
+    Arrangement arrangement;
+    if (!_scrollable && layoutClass == ClinicalLayoutClass::compact
+        && (_collapse || AppTheme::textScaleFactor(this) >= 1.5))
+        arrangement = Arrangement::collapsingHeader;
+    else if (_scrollable)
+        arrangement = Arrangement::scrollingPage;
+    else
+        arrangement = Arrangement::fixedPage;
+    if (!force && _built && layoutClass == _class && arrangement == _arrangement)
+        return;
+    _built = true;
+    _class = layoutClass;
+    _arrangement = arrangement;
+
+    // Crossing a breakpoint rebuilds the page around the caller's widgets, which keep their
+    // own state.
+    QList<QWidget*> keep;
+    if (_body)
+        keep << _body;
+    if (_header)
+        keep << _header;
+    for (const QPointer<QWidget>& a : _actions) {
+        if (a)
+            keep << a;
+    }
+    for (QWidget* w : keep) {
+        w->hide();
+        w->setParent(this);
+    }
+    delete _page;
+    _page = nullptr;
+    _scroll = nullptr;
+    _bodyHolder = nullptr;
+    _actionArea = nullptr;
+
+    _hadBack = ClinicalBackControl::availableFor(this);
+    _back = (!_header && _showBack && _hadBack) ? new ClinicalBackControl(nullptr) : nullptr;
+    const QMargins padding = effectivePadding();
+
+    _page = new QWidget(_content);
+    _page->setObjectName(pageKey());
+    auto* pageLayout = new QVBoxLayout(_page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->setSpacing(0);
+
+    const auto leadingRow = [this](QWidget* parent) {
+        auto* row = new QWidget(parent);
+        auto* l = new QHBoxLayout(row);
+        l->setContentsMargins(0, 0, 0, 0);
+        auto* box = new QWidget(row);
+        box->setMinimumSize(48, 48);
+        auto* bl = new QVBoxLayout(box);
+        bl->setContentsMargins(0, 0, 0, 0);
+        _back->setParent(box);
+        bl->addWidget(_back, 0, Qt::AlignCenter);
+        l->addWidget(box, 0, Qt::AlignLeft);
+        l->addStretch(1);
+        return row;
+    };
+
+    auto* column = new QWidget();
+    auto* col = new QVBoxLayout(column);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(0);
+
+    switch (arrangement) {
+    case Arrangement::collapsingHeader: {
+        _scroll = transparentScroll(_page);
+        auto* inner = new QWidget();
+        auto* innerLayout = new QVBoxLayout(inner);
+        innerLayout->setContentsMargins(0, 0, 0, 0);
+        innerLayout->setSpacing(0);
+        const bool anyHeaderPart = _back || _header || !_actions.isEmpty();
+        if (anyHeaderPart) {
+            if (_back) {
+                col->addWidget(leadingRow(column));
+                col->addSpacing(12);
+            }
+            if (_header)
+                col->addWidget(_header);
+            _actionArea = buildActionArea(column);
+            if (_header && _actionArea)
+                col->addSpacing(24);
+            if (_actionArea)
+                col->addWidget(_actionArea);
+            col->addSpacing(24);
+            auto* headerPart = new QWidget(inner);
+            auto* hp = new QVBoxLayout(headerPart);
+            hp->setContentsMargins(padding.left(), padding.top(), padding.right(), 0);
+            hp->addWidget(centred(column, headerPart));
+            innerLayout->addWidget(headerPart);
+        } else {
+            delete column;
+        }
+        _bodyHolder = new QWidget(inner);
+        auto* bodyLayout = new QVBoxLayout(_bodyHolder);
+        bodyLayout->setContentsMargins(padding.left(), anyHeaderPart ? 0 : padding.top(), padding.right(), padding.bottom());
+        auto* bodyColumn = new QWidget();
+        auto* bc = new QVBoxLayout(bodyColumn);
+        bc->setContentsMargins(0, 0, 0, 0);
+        if (_body)
+            bc->addWidget(_body, 1);
+        bodyLayout->addWidget(centred(bodyColumn, _bodyHolder), 1);
+        innerLayout->addWidget(_bodyHolder);
+        _scroll->setWidget(inner);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        inner->setAutoFillBackground(false);
+        _scroll->viewport()->installEventFilter(this);
+        pageLayout->addWidget(_scroll);
+        break;
+    }
+    case Arrangement::scrollingPage: {
+        _scroll = transparentScroll(_page);
+        auto* inner = new QWidget();
+        auto* innerLayout = new QVBoxLayout(inner);
+        innerLayout->setContentsMargins(padding);
+        if (_back) {
+            col->addWidget(leadingRow(column));
+            col->addSpacing(12);
+        }
+        if (_header) {
+            col->addWidget(_header);
+            col->addSpacing(24);
+        }
+        if (_body)
+            col->addWidget(_body);
+        _actionArea = buildActionArea(column);
+        if (_actionArea) {
+            col->addSpacing(32);
+            col->addWidget(_actionArea);
+        }
+        innerLayout->addWidget(centred(column, inner));
+        innerLayout->addStretch(1);
+        _scroll->setWidget(inner);
+        // The scroll area fills its page with the window colour; ours stays transparent so the
+        // canvas and the aurora show through.
+        inner->setAutoFillBackground(false);
+        pageLayout->addWidget(_scroll);
+        break;
+    }
+    case Arrangement::fixedPage: {
+        auto* inner = new QWidget(_page);
+        auto* innerLayout = new QVBoxLayout(inner);
+        innerLayout->setContentsMargins(padding);
+        if (_back) {
+            col->addWidget(leadingRow(column));
+            col->addSpacing(12);
+        }
+        if (_header) {
+            col->addWidget(_header);
+            col->addSpacing(24);
+        }
+        if (_body)
+            col->addWidget(_body, 1);
+        _actionArea = buildActionArea(column);
+        if (_actionArea) {
+            col->addSpacing(24);
+            col->addWidget(_actionArea);
+        }
+        innerLayout->addWidget(centred(column, inner), 1);
+        pageLayout->addWidget(inner);
+        break;
+    }
+    }
+    for (QWidget* w : keep)
+        w->show();
+    _contentLayout->addWidget(_page, 1);
+    _page->show();
+    if (_scroll)
+        _aurora->followScroll(_scroll);
+}

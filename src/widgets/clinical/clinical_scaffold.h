@@ -1,0 +1,85 @@
+#pragma once
+
+#include "widgets/clinical/clinical_layout_class.h"
+
+#include <QList>
+#include <QMargins>
+#include <QPointer>
+#include <QWidget>
+
+#include <optional>
+
+class ClinicalAurora;
+class ClinicalBackControl;
+class ClinicalPageHeader;
+class QScrollArea;
+class QVBoxLayout;
+
+// The frame of every full screen: the canvas, the aurora behind the page, a slot for the
+// start-up notice bar, and the page itself, padded and centred in a column of limited
+// width, laid out by the width class: one scrolling column, a fixed page whose body takes
+// the remaining height, or (compact, or text scaled to 1.5 or more) a header that scrolls
+// away above a body that scrolls by itself.
+class ClinicalScaffold : public QWidget {
+    Q_OBJECT
+public:
+    enum class Arrangement { collapsingHeader, scrollingPage, fixedPage };
+
+    explicit ClinicalScaffold(QWidget* body, QWidget* parent = nullptr);
+
+    void setHeader(ClinicalPageHeader* header);
+    void setActions(const QList<QWidget*>& actions);
+    void setMaxContentWidth(double width);
+    void setScrollable(bool scrollable);
+    void setCollapseHeaderOnCompact(bool collapse);
+    void setPadding(std::optional<QMargins> padding);
+    void setShowBackControl(bool show);
+    // The start-up notice bar of the shell, shown above the page.
+    void setNoticeBar(QWidget* bar);
+
+    ClinicalLayoutClass layoutClass() const { return _class; }
+    Arrangement arrangement() const { return _arrangement; }
+    QString pageKey() const;
+    QMargins effectivePadding() const;
+    QWidget* page() const { return _page; }
+    ClinicalAurora* aurora() const { return _aurora; }
+    // The back control above the page (only without a header), or null.
+    ClinicalBackControl* backControl() const;
+    // The action area, or null when there are no actions.
+    QWidget* actionArea() const { return _actionArea; }
+    // The scroll view that moves the page (scrolling and collapsing pages), or null.
+    QScrollArea* pageScroll() const { return _scroll; }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void rebuild(bool force);
+    QWidget* centred(QWidget* column, QWidget* parent) const;
+    QWidget* buildActionArea(QWidget* parent);
+
+    QPointer<QWidget> _body;
+    QPointer<ClinicalPageHeader> _header;
+    QList<QPointer<QWidget>> _actions;
+    QPointer<QWidget> _notice;
+    double _maxWidth = 760;
+    bool _scrollable = true;
+    bool _collapse = false;
+    std::optional<QMargins> _padding;
+    bool _showBack = true;
+    ClinicalLayoutClass _class = ClinicalLayoutClass::expanded;
+    Arrangement _arrangement = Arrangement::scrollingPage;
+    bool _built = false;
+    bool _hadBack = false;
+    ClinicalAurora* _aurora;
+    QWidget* _content;
+    QVBoxLayout* _contentLayout;
+    QWidget* _page = nullptr;
+    QPointer<ClinicalBackControl> _back;
+    QWidget* _actionArea = nullptr;
+    QScrollArea* _scroll = nullptr;
+    QWidget* _bodyHolder = nullptr;
+};

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <QPointer>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+
+// Presents any control to assistive technology as one labelled button: enabled and
+// focusable exactly when an action is given, reporting `selected` when given; activation
+// calls the action. It adds no pointer handling (the child handles taps itself).
+class ClinicalSemanticAction : public QWidget {
+    Q_OBJECT
+public:
+    ClinicalSemanticAction(const QString& label, QWidget* child, std::function<void()> onTap = nullptr,
+                           std::optional<bool> selected = std::nullopt, QWidget* parent = nullptr);
+
+    void setOnTap(std::function<void()> onTap);
+    void setSelected(std::optional<bool> selected);
+    bool isActionEnabled() const { return static_cast<bool>(_onTap); }
+    QWidget* child() const { return _child; }
+
+    Q_INVOKABLE void activate();
+
+private:
+    void refresh();
+
+    QString _label;
+    QPointer<QWidget> _child;
+    std::function<void()> _onTap;
+    std::optional<bool> _selected;
+};

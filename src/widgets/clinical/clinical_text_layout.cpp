@@ -1,0 +1,262 @@
+#include "widgets/clinical/clinical_text_layout.h"
+
+#include <QFontMetricsF>
+#include <QGuiApplication>
+#include <QScreen>
+#include <QPainter>
+#include <QTextCharFormat>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+constexpr double kUnbounded = 1.0e6;
+
+// The ascent and descent of a style's line box: the font's own, or scaled so that together
+// they make size × height, keeping their proportion.
+void boxMetrics(const TextStyle& style, const QFont& font, double& ascent, double& descent)
+{
+    const QFontMetricsF fm(font);
+    ascent = fm.ascent();
+    descent = fm.descent();
+    if (style.height && *style.height > 0) {
+        // The font's size in logical pixels at the reference 96 dpi, scaled like the metrics
+        // by the screen's logical dpi (the user's text scale).
+        const double px = font.pointSizeF() / 0.75;
+        const QScreen* screen = QGuiApplication::primaryScreen();
+        const double scale = screen ? screen->logicalDotsPerInchY() / 96.0 : 1.0;
+        const double box = px * scale * *style.height;
+        const double natural = ascent + descent;
+        if (natural > 0) {
+            ascent = ascent * box / natural;
+            descent = box - ascent;
+        }
+    }
+}
+
+bool isAsciiDigit(QChar c)
+{
+    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
+}
+
+} // namespace
+
+ClinicalTextLayout::ClinicalTextLayout(TextStyle base, QList<TextSpan> spans, Qt::Alignment alignment,
+                                       std::optional<int> maxLines, Overflow overflow, bool wrap)
+    : _base(std::move(base)), _spans(std::move(spans)), _alignment(alignment), _maxLines(maxLines),
+      _overflow(overflow), _wrap(wrap)
+{
+    build();
+}
+
+ClinicalTextLayout::~ClinicalTextLayout() = default;
+
+void ClinicalTextLayout::build()
+{
+    _text.clear();
+    _formats.clear();
+    _metrics.clear();
+    const QFont baseFont = _base.font();
+    boxMetrics(_base, baseFont, _baseMetrics.ascent, _baseMetrics.descent);
+    for (const TextSpan& span : _spans) {
+        if (span.text.isEmpty())
+            continue;
+        const int start = static_cast<int>(_text.size());
+        _text += span.text;
+        const QFont font = span.style.font();
+        QTextCharFormat format;
+        format.setFont(font, QTextCharFormat::FontPropertiesAll);
+        if (span.style.color)
+            format.setForeground(*span.style.color);
+        RangeMetrics m;
+        m.start = start;
+        m.end = start + static_cast<int>(span.text.size());
+        boxMetrics(span.style, font, m.ascent, m.descent);
+        _metrics.append(m);
+        if (!span.style.hasFeature(QStringLiteral("tnum"))) {
+            _formats.append(QTextLayout::FormatRange{start, static_cast<int>(span.text.size()), format});
+            continue;
+        }
+        // Tabular figures: every ASCII digit takes the widest digit's advance, its glyph
+        // centred in that cell. Letter spacing is added after a character, so half of a
+        // digit's shortfall goes after the character before it and half after the digit.
+        const QFontMetricsF fm(font);
+        double widest = 0;
+        for (char d = '0'; d <= '9'; ++d)
+            widest = std::max(widest, fm.horizontalAdvance(QLatin1Char(d)));
+        const double spacing = span.style.letterSpacing.value_or(0.0);
+        const auto shortfall = [&](int i) {
+            return i >= 0 && i < span.text.size() && isAsciiDigit(span.text.at(i))
+                ? widest - fm.horizontalAdvance(span.text.at(i))
+                : 0.0;
+        };
+        const int n = static_cast<int>(span.text.size());
+        QList<double> extra(n, 0.0);
+        for (int i = 0; i < n; ++i) {
+            extra[i] = shortfall(i) / 2 + shortfall(i + 1) / 2;
+            // A leading digit has no character before it in this span: its whole shortfall
+            // goes after it.
+            if (i == 0)
+                extra[i] += shortfall(0) / 2;
+        }
+        int runStart = 0;
+        for (int i = 1; i <= n; ++i) {
+            if (i < n && extra[i] == extra[runStart])
+                continue;
+            QTextCharFormat f = format;
+            // Figures in columns are not kerned.
+            f.setFontKerning(false);
+            if (extra[runStart] != 0.0) {
+                f.setFontLetterSpacingType(QFont::AbsoluteSpacing);
+                f.setFontLetterSpacing(spacing + extra[runStart]);
+            }
+            _formats.append(QTextLayout::FormatRange{start + runStart, i - runStart, f});
+            runStart = i;
+        }
+    }
+    _layout = std::make_unique<QTextLayout>(_text, baseFont);
+    _layout->setFormats(_formats);
+    _layout->setCacheEnabled(true);
+    _width = -2;
+}
+
+QSizeF ClinicalTextLayout::layout(double width)
+{
+    if (width == _width)
+        return _size;
+    _width = width;
+    const bool bounded = width > 0;
+    QTextOption option;
+    option.setWrapMode(_wrap && bounded ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
+    option.setAlignment(bounded ? _alignment : Qt::AlignLeft);
+    option.setUseDesignMetrics(true);
+    _layout->setTextOption(option);
+    _elided.clear();
+    _exceeded = false;
+    _lines = 0;
+
+    double y = 0;
+    double widest = 0;
+    _layout->beginLayout();
+    while (true) {
+        if (_maxLines && _lines >= *_maxLines) {
+            const QTextLine last = _layout->lineAt(_lines - 1);
+            _exceeded = last.isValid() && last.textStart() + last.textLength() < _text.size();
+            break;
+        }
+        QTextLine line = _layout->createLine();
+        if (!line.isValid())
+            break;
+        line.setLineWidth(bounded ? width : kUnbounded);
+        const int ls = line.textStart();
+        const int le = ls + std::max(1, line.textLength());
+        double ascent = 0;
+        double descent = 0;
+        bool any = false;
+        for (const RangeMetrics& m : _metrics) {
+            if (m.end <= ls || m.start >= le)
+                continue;
+            ascent = std::max(ascent, m.ascent);
+            descent = std::max(descent, m.descent);
+            any = true;
+        }
+        if (!any) {
+            ascent = _baseMetrics.ascent;
+            descent = _baseMetrics.descent;
+        }
+        line.setPosition(QPointF(0, y + ascent - line.ascent()));
+        y += ascent + descent;
+        widest = std::max(widest, line.naturalTextWidth());
+        ++_lines;
+    }
+    _layout->endLayout();
+
+    if (_exceeded && _overflow == Overflow::ellipsis && _lines > 0) {
+        const QTextLine last = _layout->lineAt(_lines - 1);
+        const int ls = last.textStart();
+        QFont font = _layout->font();
+        QColor color;
+        for (const QTextLayout::FormatRange& r : _formats) {
+            if (r.start <= ls && ls < r.start + r.length) {
+                font = r.format.font();
+                color = r.format.foreground().color();
+                break;
+            }
+        }
+        const double room = bounded ? width : kUnbounded;
+        _elided = QFontMetricsF(font).elidedText(_text.mid(ls).simplified(), Qt::ElideRight, room);
+        _elidedFont = font;
+        _elidedColor = color;
+        _elidedPos = QPointF(last.x(), last.y() + last.ascent());
+    }
+    _size = QSizeF(bounded ? std::min(widest, width) : widest, y);
+    return _size;
+}
+
+double ClinicalTextLayout::naturalWidth()
+{
+    const double keep = _width;
+    const QSizeF natural = layout(0);
+    const double w = natural.width();
+    if (keep > 0)
+        layout(keep);
+    return std::ceil(w);
+}
+
+double ClinicalTextLayout::firstLineHeight()
+{
+    double ascent = _baseMetrics.ascent;
+    double descent = _baseMetrics.descent;
+    for (const RangeMetrics& m : _metrics) {
+        ascent = std::max(ascent, m.ascent);
+        descent = std::max(descent, m.descent);
+    }
+    return std::ceil(ascent + descent);
+}
+
+void ClinicalTextLayout::draw(QPainter* painter, const QPointF& origin, const std::optional<std::pair<int, int>>& selection,
+                              const QColor& selectionColor) const
+{
+    if (_lines == 0)
+        return;
+    if (_elided.isEmpty()) {
+        if (selection && selection->second > selection->first) {
+            // The selection band lies under the glyphs of each selected line.
+            for (int i = 0; i < _lines; ++i) {
+                const QTextLine line = _layout->lineAt(i);
+                const int a = std::max(selection->first, line.textStart());
+                const int b = std::min(selection->second, line.textStart() + line.textLength());
+                if (b <= a)
+                    continue;
+                const double x1 = line.cursorToX(a);
+                const double x2 = line.cursorToX(b);
+                painter->fillRect(QRectF(origin.x() + std::min(x1, x2), origin.y() + line.y(), std::abs(x2 - x1), line.height()),
+                                  selectionColor);
+            }
+        }
+        for (int i = 0; i < _lines; ++i)
+            _layout->lineAt(i).draw(painter, origin);
+        return;
+    }
+    for (int i = 0; i < _lines - 1; ++i)
+        _layout->lineAt(i).draw(painter, origin);
+    painter->save();
+    painter->setFont(_elidedFont);
+    if (_elidedColor.isValid())
+        painter->setPen(_elidedColor);
+    painter->drawText(origin + _elidedPos, _elided);
+    painter->restore();
+}
+
+int ClinicalTextLayout::cursorAt(const QPointF& point) const
+{
+    if (_lines == 0)
+        return 0;
+    for (int i = 0; i < _lines; ++i) {
+        const QTextLine line = _layout->lineAt(i);
+        if (point.y() < line.y() + line.height() || i == _lines - 1)
+            return line.xToCursor(point.x());
+    }
+    return static_cast<int>(_text.size());
+}

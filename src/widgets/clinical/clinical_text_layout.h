@@ -1,0 +1,83 @@
+#pragma once
+
+#include "widgets/clinical/text_span.h"
+
+#include <QList>
+#include <QSizeF>
+#include <QTextLayout>
+
+#include <memory>
+#include <optional>
+
+class QPainter;
+
+// Lays out styled spans the way the design system's text needs and plain Qt labels cannot:
+// each style's line height (size × height, the extra space shared between ascent and
+// descent), letter spacing, tabular figures, a line limit with clipping or an ellipsis,
+// and wrapping at word boundaries. Shaping (Devanagari conjuncts and vowel signs included)
+// is Qt's text engine with HarfBuzz.
+//
+// Qt 6.4 cannot switch OpenType features on, so "tnum" is done by hand: every digit of a
+// tabular span is given the advance of the widest digit of its font (the glyph sits at the
+// start of that cell), which keeps columns of figures aligned as tabular figures would.
+class ClinicalTextLayout {
+public:
+    enum class Overflow { clip, ellipsis };
+
+    // `base` is the root style: it measures an empty text and lines without spans.
+    ClinicalTextLayout(TextStyle base, QList<TextSpan> spans, Qt::Alignment alignment = Qt::AlignLeft,
+                       std::optional<int> maxLines = std::nullopt, Overflow overflow = Overflow::clip,
+                       bool wrap = true);
+    ~ClinicalTextLayout();
+    ClinicalTextLayout(const ClinicalTextLayout&) = delete;
+    ClinicalTextLayout& operator=(const ClinicalTextLayout&) = delete;
+
+    // Lays out within `width` (unbounded when width <= 0) and returns the size used: the
+    // widest line and the sum of the line boxes.
+    QSizeF layout(double width);
+    // The width of the text on one line with no wrapping (what the text would like).
+    double naturalWidth();
+    // The height of the first line box (a minimum height for shrinking labels).
+    double firstLineHeight();
+    int lineCount() const { return _lines; }
+    bool didExceedMaxLines() const { return _exceeded; }
+    QString text() const { return _text; }
+
+    void draw(QPainter* painter, const QPointF& origin, const std::optional<std::pair<int, int>>& selection = std::nullopt,
+              const QColor& selectionColor = QColor()) const;
+    // Index of the character boundary nearest to `point` (relative to the origin).
+    int cursorAt(const QPointF& point) const;
+
+private:
+    struct LineBox {
+        double top = 0;
+        double height = 0;
+    };
+    void build();
+
+    TextStyle _base;
+    QList<TextSpan> _spans;
+    QString _text;
+    Qt::Alignment _alignment;
+    std::optional<int> _maxLines;
+    Overflow _overflow;
+    bool _wrap;
+    std::unique_ptr<QTextLayout> _layout;
+    QList<QTextLayout::FormatRange> _formats;
+    struct RangeMetrics {
+        int start = 0;
+        int end = 0;
+        double ascent = 0;
+        double descent = 0;
+    };
+    QList<RangeMetrics> _metrics;
+    RangeMetrics _baseMetrics;
+    double _width = -1;
+    int _lines = 0;
+    bool _exceeded = false;
+    QString _elided;
+    QFont _elidedFont;
+    QColor _elidedColor;
+    QPointF _elidedPos;
+    QSizeF _size;
+};

@@ -1,0 +1,437 @@
+#include "component_gallery.h"
+
+#include "theme/app_theme.h"
+#include "theme/app_theme_scope.h"
+#include "theme/app_typography.h"
+#include "theme/clinical_prism.h"
+#include "theme/motion_controller.h"
+#include "theme/reduced_motion_setting.h"
+#include "theme/tier_scope.h"
+#include "widgets/clinical/clinical_action_sheet.h"
+#include "widgets/clinical/clinical_aurora.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_choice_field.h"
+#include "widgets/clinical/clinical_date_control.h"
+#include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_progress.h"
+#include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_script_text.h"
+#include "widgets/clinical/clinical_section.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
+#include "widgets/clinical/clinical_wrap_layout.h"
+
+#include <QApplication>
+#include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QTimeZone>
+#include <QVBoxLayout>
+
+namespace {
+
+const QString kHindi = QStringLiteral("डॉ. प्रिया शर्मा — क्षेत्रीय स्वास्थ्य केंद्र");
+
+// A strip of every palette colour, so a changed value shows at a glance.
+class PaletteStrip : public QWidget {
+public:
+    explicit PaletteStrip(QWidget* parent = nullptr) : QWidget(parent) { setFixedHeight(56); }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        const ClinicalColors c = ClinicalColors::of(this);
+        const QList<QColor> colors = {
+#define HALVYRA_GALLERY_COLOR(name, dark, light, progress) c.name,
+            HALVYRA_CLINICAL_COLOR_FIELDS(HALVYRA_GALLERY_COLOR)
+#undef HALVYRA_GALLERY_COLOR
+        };
+        QPainter p(this);
+        const double w = static_cast<double>(width()) / colors.size();
+        for (qsizetype i = 0; i < colors.size(); ++i)
+            p.fillRect(QRectF(i * w, 0, w + 1, 36), colors[i]);
+        p.fillRect(QRectF(0, 40, width(), 16), ClinicalPrism::signature(this, QRectF(0, 40, width(), 16)));
+    }
+};
+
+ClinicalTextLabel* label(const QString& text, ClinicalTextLabel::StyleResolver style, QWidget* parent = nullptr)
+{
+    return new ClinicalTextLabel(text, std::move(style), parent);
+}
+
+QWidget* typographySection()
+{
+    auto* box = new QWidget();
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(6);
+    struct Slot {
+        const char* name;
+        TextStyle TextTheme::*slot;
+    };
+    const Slot slots[] = {
+        {"Display large 64", &TextTheme::displayLarge}, {"Display medium 44", &TextTheme::displayMedium},
+        {"Headline large 24", &TextTheme::headlineLarge}, {"Headline medium 20", &TextTheme::headlineMedium},
+        {"Title medium 16", &TextTheme::titleMedium}, {"Title small 15", &TextTheme::titleSmall},
+        {"Body medium 15", &TextTheme::bodyMedium}, {"Body small 13.5", &TextTheme::bodySmall},
+        {"Label medium 12.5", &TextTheme::labelMedium}, {"Label small 12", &TextTheme::labelSmall},
+    };
+    for (const Slot& s : slots) {
+        auto member = s.slot;
+        const QString text = QString::fromLatin1(s.name) + QStringLiteral(" 0123456789 ") + kHindi;
+        auto* l = label(text, [member](const AppTheme& t) { return t.textTheme.*member; }, box);
+        col->addWidget(l);
+    }
+    auto* tab = label(QStringLiteral("Tabular 111.11 / 888.88 / 1,234.50"), [](const AppTheme& t) {
+        return AppTypography::tabular(t.textTheme.titleMedium);
+    }, box);
+    col->addWidget(tab);
+    auto* plain = label(QStringLiteral("Proportional 111.11 / 888.88 / 1,234.50"), [](const AppTheme& t) { return t.textTheme.titleMedium; }, box);
+    col->addWidget(plain);
+    col->addWidget(new ClinicalScriptText(QStringLiteral("Dr. ") + QStringLiteral("राजेश कुमार") + QStringLiteral(" (MBBS) · metadata caption"),
+                                          ClinicalTextRole::metadata, box));
+    col->addWidget(new ClinicalScriptText(QStringLiteral("Script text: Patient ") + QStringLiteral("सुनीता देवी") +
+                                              QStringLiteral(" has a follow-up on 12/03/2026 at 10:30."),
+                                          ClinicalTextRole::body, box));
+    return box;
+}
+
+QWidget* wrapOf(const QList<QWidget*>& widgets, int spacing = 12)
+{
+    auto* host = new QWidget();
+    auto* wrap = new ClinicalWrapLayout(host, spacing, spacing);
+    for (QWidget* w : widgets) {
+        w->setParent(host);
+        wrap->addWidget(w);
+    }
+    return host;
+}
+
+QWidget* buttonsSection()
+{
+    const auto noop = [] {};
+    auto* save = new ClinicalButton(QStringLiteral("Save profile"), ClinicalButtonVariant::primary, noop);
+    auto* busy = new ClinicalButton(QStringLiteral("Save profile"), ClinicalButtonVariant::primary, noop);
+    busy->setBusy(true);
+    auto* secondary = new ClinicalButton(QStringLiteral("Change date"), ClinicalButtonVariant::secondary, noop);
+    secondary->setIcon(ClinicalIcon::calendarMonth);
+    auto* quiet = new ClinicalButton(QStringLiteral("Reset date"), ClinicalButtonVariant::quiet, noop);
+    quiet->setIcon(ClinicalIcon::restart);
+    auto* destructive = new ClinicalButton(QStringLiteral("Delete bill"), ClinicalButtonVariant::destructive, noop);
+    auto* disabledPrimary = new ClinicalButton(QStringLiteral("Send"), ClinicalButtonVariant::primary);
+    auto* disabledDestructive = new ClinicalButton(QStringLiteral("Remove"), ClinicalButtonVariant::destructive);
+    auto* disabledSecondary = new ClinicalButton(QStringLiteral("Export"), ClinicalButtonVariant::secondary);
+    return wrapOf({save, busy, secondary, quiet, destructive, disabledPrimary, disabledDestructive, disabledSecondary});
+}
+
+QWidget* chipsSection()
+{
+    QList<QWidget*> chips;
+    chips << new ClinicalStatusChip(QStringLiteral("Draft"), ClinicalStatusTone::neutral);
+    chips << new ClinicalStatusChip(QStringLiteral("Paid"), ClinicalStatusTone::success);
+    chips << new ClinicalStatusChip(QStringLiteral("Due today"), ClinicalStatusTone::warning);
+    chips << new ClinicalStatusChip(QStringLiteral("Allergy"), ClinicalStatusTone::danger);
+    chips << new ClinicalStatusChip(QStringLiteral("Linked"), ClinicalStatusTone::info);
+    chips << new ClinicalStatusChip(QStringLiteral("Recall ") + QStringLiteral("पुनः"), ClinicalStatusTone::recall);
+    return wrapOf(chips, 8);
+}
+
+QWidget* cardsSection()
+{
+    auto* box = new QWidget();
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(12);
+    const struct {
+        ClinicalCardTone tone;
+        const char* text;
+    } tones[] = {
+        {ClinicalCardTone::neutral, "Neutral card: the surface with its hairline border and facet."},
+        {ClinicalCardTone::success, "Backup finished and verified."},
+        {ClinicalCardTone::warning, "Two appointments overlap at 11:00."},
+        {ClinicalCardTone::danger, "This patient is allergic to penicillin."},
+        {ClinicalCardTone::info, "Sync resumes when the clinic network is back."},
+    };
+    for (const auto& t : tones) {
+        auto* card = new ClinicalCard(label(QString::fromLatin1(t.text), [](const AppTheme& th) { return th.textTheme.bodyMedium; }));
+        card->setTone(t.tone);
+        col->addWidget(card);
+    }
+    auto* selected = new ClinicalCard(label(QStringLiteral("Selected, tappable card (prism rim at rest)"),
+                                            [](const AppTheme& th) { return th.textTheme.bodyMedium; }));
+    selected->setOnTap([] {});
+    selected->setSelected(true);
+    col->addWidget(selected);
+    auto* tappable = new ClinicalCard(label(QStringLiteral("Tappable card"), [](const AppTheme& th) { return th.textTheme.bodyMedium; }));
+    tappable->setOnTap([] {});
+    col->addWidget(tappable);
+    return box;
+}
+
+QWidget* progressSection()
+{
+    auto* box = new QWidget();
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(16);
+    auto* indeterminate = new ClinicalProgress(QStringLiteral("Loading patients"));
+    auto* determinate = new ClinicalProgress(QStringLiteral("Importing CSV"), 0.426);
+    determinate->setDetail(QStringLiteral("120 rows"));
+    auto* inlineForm = new ClinicalProgress(QStringLiteral("Syncing"), 0.75);
+    inlineForm->setInline(true);
+    col->addWidget(indeterminate);
+    col->addWidget(determinate);
+    col->addWidget(inlineForm, 0, Qt::AlignLeft);
+    return box;
+}
+
+QWidget* statesSection()
+{
+    auto* box = new QWidget();
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(12);
+    auto* empty = new ClinicalStateView(ClinicalStateKind::empty, QStringLiteral("No patients yet"));
+    empty->setMessage(QStringLiteral("Register the first patient to start the queue."));
+    empty->setPrimaryAction(new ClinicalButton(QStringLiteral("Register patient"), ClinicalButtonVariant::primary, [] {}));
+    empty->setBoundedHeight(false);
+    auto* error = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("Could not load the queue"));
+    error->setMessage(QStringLiteral("Check the clinic network and try again."));
+    error->setPrimaryAction(new ClinicalButton(QStringLiteral("Try again"), ClinicalButtonVariant::primary, [] {}));
+    error->setSecondaryAction(new ClinicalButton(QStringLiteral("Details"), ClinicalButtonVariant::secondary, [] {}));
+    error->setBoundedHeight(false);
+    auto* blocking = new ClinicalStateView(ClinicalStateKind::blockingError, QStringLiteral("Database key lost"));
+    blocking->setBoundedHeight(false);
+    auto* loading = new ClinicalStateView(ClinicalStateKind::loading, QStringLiteral("Opening the records"));
+    loading->setBoundedHeight(false);
+    col->addWidget(empty);
+    col->addWidget(error);
+    col->addWidget(blocking);
+    col->addWidget(loading);
+    return box;
+}
+
+QWidget* fieldsSection(QList<ClinicalTextField*>* focusable)
+{
+    auto* box = new QWidget();
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(16);
+    auto* name = new ClinicalTextField(QStringLiteral("Patient name"));
+    name->setText(QStringLiteral("Sunita ") + QStringLiteral("देवी"));
+    name->setHelpText(QStringLiteral("As on the Aadhaar card; Hindi is fine."));
+    auto* focused = new ClinicalTextField(QStringLiteral("Chief complaint (focused)"));
+    focused->setHintText(QStringLiteral("What brings the patient in"));
+    auto* error = ClinicalTextField::phone(QStringLiteral("Phone"), [](const QString&) { return std::optional<QString>(); });
+    error->setText(QStringLiteral("98765"));
+    error->setErrorText(QStringLiteral("Enter 10 digits."));
+    auto* date = ClinicalTextField::date(QStringLiteral("Date of birth"), [] {}, QStringLiteral("DD/MM/YYYY"));
+    auto* search = ClinicalTextField::search(QStringLiteral("Search patients"), QStringLiteral("Name, phone or ID"));
+    auto* multi = ClinicalTextField::multiline(QStringLiteral("Advice / notes"), 6, 3);
+    multi->setText(QStringLiteral("Rest for two days.\nParacetamol 500 mg if fever."));
+    auto* secret = new ClinicalTextField(QStringLiteral("Backup passphrase"));
+    secret->setObscureText(true);
+    secret->setText(QStringLiteral("correct horse"));
+    for (ClinicalTextField* f : {name, focused, error, date, search, multi, secret})
+        col->addWidget(f);
+    focusable->append(focused);
+    return box;
+}
+
+QWidget* choicesSection()
+{
+    auto* box = new QWidget();
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(16);
+    const QList<ClinicalChoice> genders = {
+        {QStringLiteral("female"), QStringLiteral("Female"), QStringLiteral("Shown on prescriptions"), ClinicalIcon::none},
+        {QStringLiteral("male"), QStringLiteral("Male"), QString(), ClinicalIcon::none},
+        {QStringLiteral("other"), QStringLiteral("Other"), QString(), ClinicalIcon::none},
+    };
+    auto* dropdown = new ClinicalChoiceField(QStringLiteral("Gender"), genders, ClinicalChoicePresentation::dropdown);
+    dropdown->setValue(QVariant(QStringLiteral("female")));
+    auto* segmented = new ClinicalChoiceField(QStringLiteral("Payment mode"), {
+        {QStringLiteral("cash"), QStringLiteral("Cash"), QString(), ClinicalIcon::none},
+        {QStringLiteral("upi"), QStringLiteral("UPI"), QString(), ClinicalIcon::none},
+        {QStringLiteral("card"), QStringLiteral("Card"), QString(), ClinicalIcon::none},
+    }, ClinicalChoicePresentation::segmented);
+    segmented->setValue(QVariant(QStringLiteral("upi")));
+    segmented->setHelpText(QStringLiteral("Printed on the bill."));
+    auto* chips = new ClinicalChoiceField(QStringLiteral("Bill status"), {
+        {QStringLiteral("draft"), QStringLiteral("Draft"), QString(), ClinicalIcon::editNote},
+        {QStringLiteral("paid"), QStringLiteral("Paid"), QString(), ClinicalIcon::checkCircleOutline},
+        {QStringLiteral("due"), QStringLiteral("Due"), QString(), ClinicalIcon::none},
+    }, ClinicalChoicePresentation::chips);
+    chips->setValue(QVariant(QStringLiteral("paid")));
+    auto* dateControl = new ClinicalDateControl(QStringLiteral("Appointment date"), QStringLiteral("Mon, 16 Mar 2026"),
+                                                QStringLiteral("Select appointment date"), [] {}, QStringLiteral("Change date"));
+    dateControl->setDetail(QStringLiteral("Reminders go out the evening before."));
+    dateControl->setOnReset([] {});
+    for (QWidget* w : {static_cast<QWidget*>(dropdown), static_cast<QWidget*>(segmented), static_cast<QWidget*>(chips),
+                       static_cast<QWidget*>(dateControl)})
+        col->addWidget(w);
+    return box;
+}
+
+ClinicalSection* section(const QString& title, const QString& description, QWidget* child, QWidget* trailing = nullptr)
+{
+    auto* s = new ClinicalSection(title, child);
+    s->setDescription(description);
+    if (trailing)
+        s->setTrailing(trailing);
+    return s;
+}
+
+struct Page {
+    QWidget* window = nullptr;
+    ClinicalNavigator* navigator = nullptr;
+    QList<ClinicalTextField*> focusable;
+};
+
+Page buildPage(bool dark, bool full)
+{
+    Page page;
+    auto* window = new QWidget();
+    window->setAttribute(Qt::WA_DontShowOnScreen, false);
+    auto* scope = new AppThemeScope(window, 400, false);
+    scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    TierScope::install(window);
+    auto* layout = new QVBoxLayout(window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* nav = new ClinicalNavigator(window);
+    layout->addWidget(nav);
+    page.window = window;
+    page.navigator = nav;
+
+    // A first route below, so the page's header offers the back control.
+    nav->push(new QWidget());
+
+    auto* body = new QWidget();
+    auto* col = new QVBoxLayout(body);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(32);
+    if (full) {
+        col->addWidget(section(QStringLiteral("Palette and prism"), QStringLiteral("All 42 colours in declared order, then the signature gradient."), new PaletteStrip()));
+        col->addWidget(section(QStringLiteral("Type scale"), QStringLiteral("Manrope with Noto Sans Devanagari for Hindi."), typographySection()));
+        col->addWidget(section(QStringLiteral("Buttons"), QStringLiteral("Primary, busy, secondary, quiet, destructive; then disabled."), buttonsSection(),
+                               new ClinicalButton(QStringLiteral("Trailing action"), ClinicalButtonVariant::quiet, [] {})));
+        col->addWidget(section(QStringLiteral("Status chips"), QString(), chipsSection()));
+        col->addWidget(section(QStringLiteral("Cards"), QStringLiteral("The five tones, selected and tappable."), cardsSection()));
+        col->addWidget(section(QStringLiteral("Progress"), QString(), progressSection()));
+        col->addWidget(section(QStringLiteral("State views"), QString(), statesSection()));
+        col->addWidget(section(QStringLiteral("Text fields"), QString(), fieldsSection(&page.focusable)));
+        col->addWidget(section(QStringLiteral("Choices and date"), QString(), choicesSection()));
+    } else {
+        col->addWidget(section(QStringLiteral("Today's queue"), QStringLiteral("Patients waiting at the front desk."), cardsSection()));
+    }
+    auto* scaffold = new ClinicalScaffold(body);
+    auto* header = new ClinicalPageHeader(QStringLiteral("Component gallery"));
+    header->setEyebrow(QStringLiteral("DESIGN SYSTEM"));
+    header->setSubtitle(QStringLiteral("Every component in the ") + (dark ? QStringLiteral("Indigo Night") : QStringLiteral("Porcelain Dawn")) +
+                        QStringLiteral(" palette."));
+    header->setStatus(wrapOf({new ClinicalStatusChip(QStringLiteral("Synced"), ClinicalStatusTone::success),
+                              new ClinicalStatusChip(QStringLiteral("Offline ") + QStringLiteral("ऑफ़लाइन"), ClinicalStatusTone::warning)}, 8));
+    header->setActions({new ClinicalButton(QStringLiteral("Export"), ClinicalButtonVariant::secondary, [] {}),
+                        new ClinicalButton(QStringLiteral("New bill"), ClinicalButtonVariant::primary, [] {})});
+    header->setAccentColor(ClinicalColors::of(window).accent);
+    scaffold->setHeader(header);
+    scaffold->setMaxContentWidth(980);
+    scaffold->setActions({new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary, [] {}),
+                          new ClinicalButton(QStringLiteral("Save"), ClinicalButtonVariant::primary, [] {})});
+    scaffold->setScrollable(true);
+    nav->push(scaffold);
+    return page;
+}
+
+void settle(QWidget* window)
+{
+    for (int i = 0; i < 4; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
+    if (window->layout())
+        window->layout()->activate();
+}
+
+} // namespace
+
+namespace ComponentGallery {
+
+void prepareDeterministicRendering()
+{
+    ClinicalAurora::now = [] { return QDateTime(QDate(2026, 3, 16), QTime(12, 0), QTimeZone("Asia/Kolkata")); };
+    AppTheme::setTextScaleOverride(1.0);
+    ReducedMotionSetting::setOverride(false);
+    TierScope::resetForTesting();
+}
+
+QString name(Surface surface, bool dark, int width)
+{
+    static const char* names[] = {"page", "dialog", "sheet", "snackbar"};
+    return QStringLiteral("%1_%2_%3").arg(QString::fromLatin1(names[static_cast<int>(surface)]), dark ? QStringLiteral("dark") : QStringLiteral("light")).arg(width);
+}
+
+QImage render(Surface surface, bool dark, int width)
+{
+    prepareDeterministicRendering();
+    Page page = buildPage(dark, surface == Surface::page);
+    QWidget* window = page.window;
+    window->resize(width, 720);
+    window->show();
+    QApplication::setActiveWindow(window);
+    settle(window);
+    if (surface == Surface::page) {
+        // Grow the window to the page's full height so that nothing scrolls.
+        auto* scaffold = qobject_cast<ClinicalScaffold*>(page.navigator->topRoute());
+        QScrollArea* scroll = scaffold->pageScroll();
+        const int contentHeight = scroll->widget()->heightForWidth(width);
+        window->resize(width, std::max(720, contentHeight));
+        settle(window);
+        // Grow until nothing is left to scroll (the estimate may miss the scroll bar's room).
+        for (int i = 0; i < 8 && scroll->verticalScrollBar()->maximum() > 0; ++i) {
+            window->resize(width, window->height() + scroll->verticalScrollBar()->maximum());
+            settle(window);
+        }
+        for (ClinicalTextField* f : page.focusable) {
+            f->editor()->setFocus();
+            f->wipeController()->setValue(1.0);
+        }
+        settle(window);
+    } else if (surface == Surface::dialog) {
+        auto* content = new ClinicalTextField(QStringLiteral("Reason"));
+        content->setText(QStringLiteral("Patient asked to cancel"));
+        showClinicalDialog(page.navigator, QStringLiteral("Cancel the appointment?"), ClinicalDialogKind::destructive,
+                           {new ClinicalButton(QStringLiteral("Keep"), ClinicalButtonVariant::secondary, [] {}),
+                            new ClinicalButton(QStringLiteral("Cancel appointment"), ClinicalButtonVariant::destructive, [] {})},
+                           QStringLiteral("The patient will get a message that the visit on 16/03/2026 is cancelled."), content);
+        settle(window);
+    } else if (surface == Surface::sheet) {
+        showClinicalActionSheet(page.navigator, QStringLiteral("Create next appointment"), QStringLiteral("Choose when the patient should come back."),
+                                {{QStringLiteral("1"), QStringLiteral("In 1 month"), QString(), ClinicalIcon::calendarToday, ClinicalStatusTone::info},
+                                 {QStringLiteral("2"), QStringLiteral("In 2 months"), QString(), ClinicalIcon::calendarToday, ClinicalStatusTone::info},
+                                 {QStringLiteral("3"), QStringLiteral("In 3 months"), QString(), ClinicalIcon::calendarToday, ClinicalStatusTone::info},
+                                 {QStringLiteral("custom"), QStringLiteral("Choose a date"), QStringLiteral("Enter a specific future date"),
+                                  ClinicalIcon::calendarMonth, ClinicalStatusTone::neutral},
+                                 {QStringLiteral("delete"), QStringLiteral("Remove the recall"), QString(), ClinicalIcon::errorOutline,
+                                  ClinicalStatusTone::danger}});
+        settle(window);
+    } else {
+        ClinicalSnackbar::show(page.navigator, QStringLiteral("Bill saved for ") + QStringLiteral("सुनीता देवी"), ClinicalStatusTone::success,
+                               QStringLiteral("Review"), 4000, [] {});
+        settle(window);
+    }
+    const QImage image = window->grab().toImage().convertToFormat(QImage::Format_RGB32);
+    window->hide();
+    delete window;
+    QApplication::processEvents();
+    return image;
+}
+
+} // namespace ComponentGallery

@@ -1,0 +1,18 @@
+#pragma once
+
+#include <QImage>
+#include <QString>
+
+// Renders the design system's components to images: the whole component page, and the
+// three modal surfaces (dialog, action sheet, snackbar) over a page, for one palette at one
+// window width.
+namespace ComponentGallery {
+
+enum class Surface { page, dialog, sheet, snackbar };
+
+QImage render(Surface surface, bool dark, int width);
+QString name(Surface surface, bool dark, int width);
+// Fixes the inputs that would make renders differ between runs (clock, text scale, motion).
+void prepareDeterministicRendering();
+
+} // namespace ComponentGallery

@@ -1,0 +1,211 @@
+#include "widget_test_support.h"
+
+#include "support/manual_animation_driver.h"
+#include "theme/motion_controller.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_choice_field.h"
+#include "widgets/clinical/clinical_date_control.h"
+#include "widgets/clinical/clinical_dropdown.h"
+#include "widgets/clinical/clinical_line_edit.h"
+#include "widgets/clinical/clinical_plain_text_edit.h"
+#include "widgets/clinical/clinical_text_field.h"
+
+#include <QAbstractButton>
+#include <QTest>
+#include <QVBoxLayout>
+
+class InputTest : public WidgetTest {};
+
+TEST_F(InputTest, ObscuredFieldIsOneLineAndReadOnlyFieldSaysSo)
+{
+    ClinicalTextField secret(QStringLiteral("Passphrase"));
+    secret.setLines(2, 5);
+    EXPECT_NE(secret.multilineEditor(), nullptr);
+    secret.setObscureText(true);
+    EXPECT_EQ(secret.effectiveMaxLines(), 1);
+    EXPECT_EQ(secret.multilineEditor(), nullptr);
+    ASSERT_NE(secret.lineEditor(), nullptr);
+    EXPECT_EQ(secret.lineEditor()->echoMode(), QLineEdit::Password);
+    EXPECT_TRUE(secret.lineEditor()->inputMethodHints() & Qt::ImhSensitiveData);
+
+    int taps = 0;
+    ClinicalTextField* date = ClinicalTextField::date(QStringLiteral("Date of birth"), [&] { ++taps; }, QStringLiteral("DD/MM/YYYY"));
+    show(date, 400, 120);
+    QApplication::setActiveWindow(date);
+    EXPECT_EQ(date->accessibleLabel(), QStringLiteral("Date of birth, read only"));
+    EXPECT_EQ(date->lineEditor()->accessibleName(), QStringLiteral("Date of birth, read only"));
+    date->lineEditor()->setFocus();
+    EXPECT_FALSE(date->lineEditor()->cursorShown());
+    QTest::mouseClick(date->lineEditor(), Qt::LeftButton);
+    EXPECT_EQ(taps, 1);
+    QTest::keyClick(date->lineEditor(), Qt::Key_Return);
+    EXPECT_EQ(taps, 2);
+    delete date;
+}
+
+TEST_F(InputTest, HelpErrorAndTheFocusGrade)
+{
+    ManualAnimationDriver driver;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* field = new ClinicalTextField(QStringLiteral("Phone"));
+    auto* other = new ClinicalTextField(QStringLiteral("Name"));
+    layout->addWidget(field);
+    layout->addWidget(other);
+    field->setHelpText(QStringLiteral("   "));
+    EXPECT_FALSE(field->showsHelp());
+    show(&window, 400, 300);
+    QApplication::setActiveWindow(&window);
+    field->editor()->setFocus();
+    driver.advance(32);
+    const double early = field->wipeProgress();
+    EXPECT_GT(early, 0.0);
+    EXPECT_LT(early, 1.0);
+    EXPECT_TRUE(field->showsWipe());
+    field->setErrorText(QStringLiteral("Enter 10 digits."));
+    EXPECT_FALSE(field->showsWipe());
+    driver.advance(1000);
+    EXPECT_DOUBLE_EQ(field->wipeProgress(), 1.0);
+    field->setErrorText(std::nullopt);
+    EXPECT_TRUE(field->showsWipe());
+    // Focus leaves: the grade retracts from where it is, without jumping.
+    other->editor()->setFocus();
+    EXPECT_DOUBLE_EQ(field->wipeProgress(), 1.0);
+    driver.advance(1000);
+    EXPECT_DOUBLE_EQ(field->wipeProgress(), 0.0);
+    // Under reduced motion it is shown and hidden at once.
+    ReducedMotionSetting::setOverride(true);
+    field->editor()->setFocus();
+    EXPECT_DOUBLE_EQ(field->wipeProgress(), 1.0);
+    EXPECT_FALSE(field->wipeController()->isAnimating());
+}
+
+TEST_F(InputTest, FormattersAndValidators)
+{
+    ClinicalTextField field(QStringLiteral("Emergency code"));
+    field.setInputFormatters({[](const TextEditingValue& before, const TextEditingValue& after) {
+        return after.text.size() > 6 ? before : after;
+    }});
+    field.setValidator([](const QString& t) -> std::optional<QString> {
+        if (t.isEmpty())
+            return QStringLiteral("Required");
+        return std::nullopt;
+    });
+    QString changed;
+    field.setOnChanged([&](const QString& t) { changed = t; });
+    show(&field, 300, 120);
+    QApplication::setActiveWindow(&field);
+    field.lineEditor()->setFocus();
+    QTest::keyClicks(field.lineEditor(), QStringLiteral("12345678"));
+    EXPECT_EQ(field.text(), QStringLiteral("123456"));
+    EXPECT_EQ(changed, QStringLiteral("123456"));
+    EXPECT_TRUE(ClinicalTextField::validateAll(&field) || field.validate());
+    field.setText(QString());
+    EXPECT_FALSE(field.validate());
+    EXPECT_EQ(field.shownError(), QStringLiteral("Required"));
+    QString submitted;
+    field.setOnSubmitted([&](const QString& t) { submitted = t; });
+    field.setText(QStringLiteral("42"));
+    QTest::keyClick(field.lineEditor(), Qt::Key_Return);
+    EXPECT_EQ(submitted, QStringLiteral("42"));
+}
+
+TEST_F(InputTest, MultilineGrowsBetweenItsLines)
+{
+    ClinicalTextField* notes = ClinicalTextField::multiline(QStringLiteral("Advice / notes"), 6, 3);
+    ASSERT_NE(notes->multilineEditor(), nullptr);
+    EXPECT_EQ(notes->multilineEditor()->minLines(), 3);
+    EXPECT_EQ(notes->multilineEditor()->maxLines(), 6);
+    show(notes, 400, 300);
+    const int empty = notes->multilineEditor()->sizeHint().height();
+    notes->setText(QStringLiteral("1\n2\n3\n4\n5"));
+    pump();
+    const int five = notes->multilineEditor()->sizeHint().height();
+    notes->setText(QStringLiteral("1\n2\n3\n4\n5\n6\n7\n8\n9"));
+    pump();
+    const int nine = notes->multilineEditor()->sizeHint().height();
+    EXPECT_LT(empty, five);
+    EXPECT_LT(five, nine);
+    EXPECT_NEAR(static_cast<double>(nine) / empty, 2.0, 0.1);
+    delete notes;
+}
+
+TEST_F(InputTest, ChoiceFieldReportsChoicesAndClearing)
+{
+    const QList<ClinicalChoice> choices = {
+        {QStringLiteral("cash"), QStringLiteral("Cash"), QString(), ClinicalIcon::none},
+        {QStringLiteral("upi"), QStringLiteral("UPI"), QString(), ClinicalIcon::none},
+    };
+    for (ClinicalChoicePresentation p : {ClinicalChoicePresentation::segmented, ClinicalChoicePresentation::chips}) {
+        ClinicalChoiceField field(QStringLiteral("Payment mode"), choices, p);
+        std::optional<std::optional<QVariant>> reported;
+        field.setOnChanged([&](std::optional<QVariant> v) {
+            reported = v;
+            field.setValue(v);
+        });
+        show(&field, 500, 200);
+        field.setValue(QVariant(QStringLiteral("nothing like it")));
+        for (QAbstractButton* b : field.optionButtons())
+            EXPECT_FALSE(b->isChecked());
+        QTest::mouseClick(field.optionButtons()[1], Qt::LeftButton);
+        EXPECT_EQ(reported, std::optional<QVariant>(QVariant(QStringLiteral("upi"))));
+        EXPECT_TRUE(field.optionButtons()[1]->isChecked());
+        QTest::mouseClick(field.optionButtons()[1], Qt::LeftButton);
+        ASSERT_TRUE(reported.has_value());
+        EXPECT_FALSE(reported->has_value());
+        EXPECT_FALSE(field.optionButtons()[1]->isChecked());
+        EXPECT_EQ(field.accessibleName(), QStringLiteral("Payment mode"));
+    }
+    // The field keeps no value of its own: a caller that ignores the report keeps the old one.
+    ClinicalChoiceField fixed(QStringLiteral("Mode"), choices, ClinicalChoicePresentation::chips);
+    fixed.setValue(QVariant(QStringLiteral("cash")));
+    show(&fixed, 500, 200);
+    QTest::mouseClick(fixed.optionButtons()[1], Qt::LeftButton);
+    EXPECT_TRUE(fixed.optionButtons()[0]->isChecked());
+    EXPECT_FALSE(fixed.optionButtons()[1]->isChecked());
+}
+
+TEST_F(InputTest, DropdownShowsTheChosenLabelInAtMostTwoLines)
+{
+    ClinicalChoiceField field(QStringLiteral("Template"), {
+        {1, QStringLiteral("Fitness certificate for school sports participation with medical examination details"), QString(), ClinicalIcon::none},
+        {2, QStringLiteral("Sick leave"), QStringLiteral("Up to seven days"), ClinicalIcon::none},
+    }, ClinicalChoicePresentation::dropdown);
+    field.setHelpText(QStringLiteral(" "));
+    EXPECT_FALSE(field.showsHelp());
+    field.setValue(QVariant(99));
+    EXPECT_EQ(field.dropdown()->shownLabel(), QString());
+    field.setValue(QVariant(1));
+    show(&field, 220, 200);
+    EXPECT_EQ(field.dropdown()->shownLineCount(), 2);
+    std::optional<QVariant> reported;
+    field.setOnChanged([&](std::optional<QVariant> v) { reported = v; });
+    Q_EMIT field.dropdown()->activated(1);
+    EXPECT_EQ(reported, QVariant(2));
+}
+
+TEST_F(InputTest, DateControlPutsActionsBesideFrom560OfContentWidth)
+{
+    int picks = 0;
+    ClinicalDateControl control(QStringLiteral("Appointment date"), QStringLiteral("Mon, 16 Mar"), QStringLiteral("Select appointment date"),
+                                [&] { ++picks; }, QStringLiteral("Change date"));
+    control.setDetail(QStringLiteral("  "));
+    EXPECT_FALSE(control.showsDetail());
+    EXPECT_EQ(control.resetButton(), nullptr);
+    show(&control, 559 + 32, 200);
+    EXPECT_FALSE(control.actionsBeside());
+    control.resize(560 + 32, 200);
+    pump();
+    EXPECT_TRUE(control.actionsBeside());
+    EXPECT_EQ(control.card()->toneLineText(), QStringLiteral("Information"));
+    QTest::mouseClick(control.pickButton(), Qt::LeftButton);
+    EXPECT_EQ(picks, 1);
+    int resets = 0;
+    control.setOnReset([&] { ++resets; });
+    ASSERT_NE(control.resetButton(), nullptr);
+    EXPECT_EQ(control.resetButton()->label(), QStringLiteral("Reset date"));
+    EXPECT_EQ(control.resetButton()->variant(), ClinicalButtonVariant::quiet);
+    QTest::mouseClick(control.resetButton(), Qt::LeftButton);
+    EXPECT_EQ(resets, 1);
+}

@@ -1,0 +1,138 @@
+#include "widget_test_support.h"
+
+#include "support/manual_animation_driver.h"
+#include "support/memory_theme_preference_store.h"
+#include "widgets/clinical/clinical_accessibility.h"
+#include "widgets/clinical/clinical_aurora.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_section.h"
+
+#include <QEnterEvent>
+#include <QLabel>
+#include <QTest>
+#include <QTimeZone>
+
+class SurfacesTest : public WidgetTest {};
+
+TEST_F(SurfacesTest, ToneLines)
+{
+    ClinicalCard neutral(new QLabel(QStringLiteral("x")));
+    neutral.setTitle(QStringLiteral("Ignored"));
+    EXPECT_FALSE(neutral.showsToneLine());
+    EXPECT_EQ(neutral.toneLineText(), QString());
+    ClinicalCard warning(new QLabel(QStringLiteral("x")));
+    warning.setTone(ClinicalCardTone::warning);
+    EXPECT_EQ(warning.toneLineText(), QStringLiteral("Needs attention"));
+    warning.setTitle(QStringLiteral("Stock low"));
+    EXPECT_EQ(warning.toneLineText(), QStringLiteral("Stock low"));
+    const ClinicalCardPresentation danger = ClinicalCardPresentation::of(ClinicalCardTone::danger, ClinicalColors::dark());
+    EXPECT_EQ(danger.ground, ClinicalColors::dark().dangerGround);
+    EXPECT_EQ(danger.border, ClinicalColors::dark().dangerBorder);
+    EXPECT_EQ(danger.label, QStringLiteral("Important"));
+}
+
+TEST_F(SurfacesTest, SelectionAnimatesTheBorderOver200ms)
+{
+    ManualAnimationDriver driver;
+    ClinicalCard card(new QLabel(QStringLiteral("x")));
+    show(&card, 300, 80);
+    card.setSelected(true);
+    driver.advance(250);
+    EXPECT_EQ(card.groundColor(), ClinicalColors::light().accentSoft);
+    EXPECT_DOUBLE_EQ(card.borderWidth(), 1.6);
+    EXPECT_EQ(card.borderColor(), ClinicalColors::light().accent);
+    card.setSelected(false);
+    driver.advance(96);
+    EXPECT_GT(card.borderWidth(), 1.0);
+    EXPECT_LT(card.borderWidth(), 1.6);
+    driver.advance(120);
+    EXPECT_DOUBLE_EQ(card.borderWidth(), 1.0);
+    EXPECT_EQ(card.borderColor(), ClinicalColors::light().hairline);
+}
+
+TEST_F(SurfacesTest, OnlyTappableCardsGlowShowThePrismAndActAsButtons)
+{
+    ManualAnimationDriver driver;
+    ClinicalCard still(new QLabel(QStringLiteral("x")));
+    EXPECT_FALSE(still.isInteractive());
+    EXPECT_EQ(still.prismOpacity(), 0.0);
+    EXPECT_EQ(still.focusPolicy(), Qt::NoFocus);
+    EXPECT_EQ(still.property("_halvyra_a11y_role").toInt(), static_cast<int>(QAccessible::Grouping));
+
+    int taps = 0;
+    ClinicalCard card(new QLabel(QStringLiteral("x")));
+    card.setOnTap([&] { ++taps; });
+    card.setSemanticLabel(QStringLiteral("Open visit"));
+    show(&card, 300, 80);
+    EXPECT_EQ(card.property("_halvyra_a11y_role").toInt(), static_cast<int>(QAccessible::Button));
+    EXPECT_TRUE(ClinicalAccessibility::hidesChildren(&card));
+    EXPECT_DOUBLE_EQ(card.prismOpacity(), 0.15);
+    QEnterEvent enter(QPointF(10, 10), QPointF(10, 10), QPointF(10, 10));
+    QApplication::sendEvent(&card, &enter);
+    driver.advance(1000);
+    EXPECT_DOUBLE_EQ(card.hoverValue(), 1.0);
+    EXPECT_DOUBLE_EQ(card.prismOpacity(), 0.40);
+    EXPECT_NE(card.graphicsEffect(), nullptr);
+    QEvent leave(QEvent::Leave);
+    QApplication::sendEvent(&card, &leave);
+    driver.advance(1000);
+    EXPECT_DOUBLE_EQ(card.hoverValue(), 0.0);
+    EXPECT_EQ(card.graphicsEffect(), nullptr);
+    QTest::mouseClick(&card, Qt::LeftButton);
+    QTest::keyClick(&card, Qt::Key_Space);
+    EXPECT_EQ(taps, 2);
+}
+
+TEST_F(SurfacesTest, SectionPutsTheTrailingControlBesideFrom600)
+{
+    QLabel* trailing = new QLabel(QStringLiteral("Edit"));
+    ClinicalSection section(QStringLiteral("Vitals"), new QLabel(QStringLiteral("body")));
+    section.setTrailing(trailing);
+    section.setDescription(QStringLiteral("  "));
+    EXPECT_FALSE(section.showsDescription());
+    show(&section, 599, 200);
+    EXPECT_FALSE(section.trailingBeside());
+    section.resize(600, 200);
+    pump();
+    EXPECT_TRUE(section.trailingBeside());
+}
+
+TEST_F(SurfacesTest, AuroraRecipeFollowsTheHourAndBrightness)
+{
+    const auto at = [](int h, int m) { return QDateTime(QDate(2026, 3, 16), QTime(h, m)); };
+    const struct {
+        int h, m;
+        double bloom1, bloom2;
+    } cases[] = {{6, 0, 0.12, 0.06}, {10, 59, 0.12, 0.06}, {11, 0, 0.16, 0.06}, {16, 59, 0.16, 0.06},
+                 {17, 0, 0.12, 0.12}, {22, 59, 0.12, 0.12}, {23, 0, 0.12, 0.045}, {5, 59, 0.12, 0.045}};
+    for (const auto& c : cases) {
+        const QList<ClinicalAurora::Bloom> light = ClinicalAurora::recipeAt(at(c.h, c.m), false);
+        ASSERT_EQ(light.size(), 4);
+        EXPECT_DOUBLE_EQ(light[0].opacity, c.bloom1) << c.h << ":" << c.m;
+        EXPECT_DOUBLE_EQ(light[1].opacity, c.bloom2) << c.h << ":" << c.m;
+        const QList<ClinicalAurora::Bloom> dark = ClinicalAurora::recipeAt(at(c.h, c.m), true);
+        for (int i = 0; i < 4; ++i)
+            EXPECT_DOUBLE_EQ(dark[i].opacity, light[i].opacity * 0.75);
+    }
+    EXPECT_EQ(ClinicalAurora::recipeAt(at(12, 0), true)[3].color.rgba(), 0xFFFBBF24u);
+    EXPECT_EQ(ClinicalAurora::recipeAt(at(12, 0), false)[2].alignment, QPointF(0.2, 1.2));
+}
+
+TEST_F(SurfacesTest, AuroraByTier)
+{
+    ScopedMemoryPreferences prefs;
+    QWidget root;
+    TierScope::install(&root);
+    auto* aurora = new ClinicalAurora(nullptr, &root);
+    aurora->setScrollPosition(1000);
+    EXPECT_DOUBLE_EQ(aurora->parallaxOffset(), 120.0);
+    aurora->setScrollPosition(-300);
+    EXPECT_DOUBLE_EQ(aurora->parallaxOffset(), -45.0);
+    TierScope::override(ClinicalTier::balanced);
+    aurora->setScrollPosition(100);
+    EXPECT_DOUBLE_EQ(aurora->parallaxOffset(), -45.0);
+    EXPECT_EQ(aurora->currentBlooms().size(), 4);
+    TierScope::override(ClinicalTier::lite);
+    EXPECT_TRUE(aurora->currentBlooms().isEmpty());
+    TierScope::uninstall(&root);
+}
