@@ -87,6 +87,14 @@ void ensureScratch(CipherVfsFile* f)
         f->plain = SecureBuffer(P);
 }
 
+// Only a connection that writes in rollback mode (reserved lock or above) journals pages; a
+// reader's scan and a checkpoint in WAL mode keep nothing.
+void rememberImage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* image)
+{
+    if (f->lockLevel >= SQLITE_LOCK_RESERVED)
+        f->cipher->remember(pgno, image);
+}
+
 // Reads and verifies page pgno into f->plain. SQLITE_OK, SQLITE_IOERR_SHORT_READ (the page lies
 // past the end of the file: plain is zero), or an error.
 int readPage(CipherVfsFile* f, std::uint32_t pgno)
@@ -106,7 +114,7 @@ int readPage(CipherVfsFile* f, std::uint32_t pgno)
         return rc;
     if (!f->cipher->decrypt(pgno, f->raw.data(), f->plain.data()))
         return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
-    f->cipher->remember(pgno, f->raw.data());
+    rememberImage(f, pgno, f->raw.data());
     if (pgno == 1) {
         const int reserve = f->settings.reserve;
         f->page1Tail.assign(f->raw.end() - reserve, f->raw.end());
@@ -177,7 +185,7 @@ int mainRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
         int rc = f->real->pMethods->xRead(f->real, f->raw.data(), P, off);
         if (rc == SQLITE_OK) {
             if (f->cipher->decrypt(pgno, f->raw.data(), out)) {
-                f->cipher->remember(pgno, f->raw.data());
+                rememberImage(f, pgno, f->raw.data());
                 return SQLITE_OK;
             }
             return SQLITE_CORRUPT;
@@ -213,7 +221,7 @@ int writeEncrypted(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* pla
     f->cipher->encrypt(pgno, plain, f->raw.data());
     int rc = f->real->pMethods->xWrite(f->real, f->raw.data(), P, sqlite3_int64(pgno - 1) * P);
     if (rc == SQLITE_OK)
-        f->cipher->remember(pgno, f->raw.data());
+        rememberImage(f, pgno, f->raw.data());
     if (rc == SQLITE_OK && pgno == 1) {
         f->page1Tail.assign(f->raw.end() - f->settings.reserve, f->raw.end());
         f->page1Plain = SecureBuffer(plain, std::size_t(P));
@@ -268,7 +276,7 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
             f->logPagePgno = 0;
             if (int rc = f->real->pMethods->xWrite(f->real, f->logPageRaw.data(), P, off + i); rc != SQLITE_OK)
                 return rc;
-            f->cipher->remember(pgno, f->logPageRaw.data());
+            rememberImage(f, pgno, f->logPageRaw.data());
             continue;
         }
         if (int rc = writeEncrypted(f, pgno, page); rc != SQLITE_OK)
