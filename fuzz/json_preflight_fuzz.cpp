@@ -10,6 +10,7 @@
 #include "services/registry/registry_bounded_json.h"
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_json_wire_preflight.h"
+#include "support/fuzz_check.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -17,17 +18,7 @@
 #include <cstring>
 
 namespace {
-[[noreturn]] void broken(const char* what, const char* detail = "")
-{
-    std::fprintf(stderr, "json_preflight_fuzz: invariant broken: %s %s\n", what, detail);
-    std::abort();
-}
-
-#define FUZZ_CHECK(cond, ...)            \
-    do {                                 \
-        if (!(cond))                     \
-            broken(#cond, ##__VA_ARGS__); \
-    } while (0)
+constexpr const char* kFuzzTarget = "json_preflight_fuzz";
 
 bool startsWith(const char* s, const char* prefix) { return std::strncmp(s, prefix, std::strlen(prefix)) == 0; }
 

@@ -16,23 +16,14 @@
 #include "services/security/protocol_v2_canonical_json.h"
 #include "services/security/protocol_v2_framing.h"
 #include "services/security/protocol_v2_spki.h"
+#include "support/fuzz_check.h"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 
 namespace {
-[[noreturn]] void broken(const char* what)
-{
-    std::fprintf(stderr, "protocol_v2_decoders_fuzz: invariant broken: %s\n", what);
-    std::abort();
-}
-
-#define FUZZ_CHECK(cond)       \
-    do {                       \
-        if (!(cond))           \
-            broken(#cond);     \
-    } while (0)
+constexpr const char* kFuzzTarget = "protocol_v2_decoders_fuzz";
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)

@@ -15,6 +15,7 @@
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_peer_batch_codec.h"
+#include "support/fuzz_check.h"
 
 #include <QSet>
 #include <cstdint>
@@ -22,17 +23,7 @@
 #include <cstdlib>
 
 namespace {
-[[noreturn]] void broken(const char* what)
-{
-    std::fprintf(stderr, "sync_envelope_fuzz: invariant broken: %s\n", what);
-    std::abort();
-}
-
-#define FUZZ_CHECK(cond)       \
-    do {                       \
-        if (!(cond))           \
-            broken(#cond);     \
-    } while (0)
+constexpr const char* kFuzzTarget = "sync_envelope_fuzz";
 
 const QSet<QString>& tenants()
 {

@@ -8,13 +8,12 @@ constexpr char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz012
 
 int hexValue(char16_t c, ByteCodecs::HexCase accepted)
 {
-    if (c >= u'0' && c <= u'9')
-        return c - u'0';
-    if (c >= u'a' && c <= u'f')
-        return accepted == ByteCodecs::HexCase::Upper ? -1 : c - u'a' + 10;
-    if (c >= u'A' && c <= u'F')
-        return accepted == ByteCodecs::HexCase::Lower ? -1 : c - u'A' + 10;
-    return -1;
+    // A letter of the case not accepted is no digit at all.
+    if (accepted == ByteCodecs::HexCase::Lower && c >= u'A' && c <= u'F')
+        return -1;
+    if (accepted == ByteCodecs::HexCase::Upper && c >= u'a' && c <= u'f')
+        return -1;
+    return ByteCodecs::hexDigitValue(c);
 }
 
 int value64(char16_t c, bool url)

@@ -1,5 +1,6 @@
 #include "runtime/json_reader.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/json_byte_scan.h"
 #include "runtime/utf8_codec.h"
 
@@ -12,16 +13,6 @@ using Error = JsonReader::Error;
 
 inline bool isWhite(Byte c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 inline bool isDigit(Byte c) { return c >= '0' && c <= '9'; }
-inline int hexValue(Byte c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 struct Refusal {
     Error error;
@@ -192,37 +183,41 @@ private:
         return true;
     }
 
+    // Past one or more digits at p; false, with p where it was, when none stands there.
+    bool skipDigits(const Byte*& p) const
+    {
+        if (p >= _end || !isDigit(*p))
+            return false;
+        do
+            ++p;
+        while (p < _end && isDigit(*p));
+        return true;
+    }
+
     bool parseNumber(JsonValue& out)
     {
         const Byte* start = _p;
         const Byte* p = _p;
         if (*p == '-')
             ++p;
-        if (p >= _end || !isDigit(*p))
-            return fail(Error::InvalidNumber, start);
-        if (*p == '0') {
+        // The integer part is a lone zero or digits without a leading zero.
+        if (p < _end && *p == '0')
             ++p;
-        } else {
-            while (p < _end && isDigit(*p))
-                ++p;
-        }
+        else if (!skipDigits(p))
+            return fail(Error::InvalidNumber, start);
         bool integral = true;
         if (p < _end && *p == '.') {
             ++p;
-            if (p >= _end || !isDigit(*p))
+            if (!skipDigits(p))
                 return fail(Error::InvalidNumber, start);
-            while (p < _end && isDigit(*p))
-                ++p;
             integral = false;
         }
         if (p < _end && (*p == 'e' || *p == 'E')) {
             ++p;
             if (p < _end && (*p == '+' || *p == '-'))
                 ++p;
-            if (p >= _end || !isDigit(*p))
+            if (!skipDigits(p))
                 return fail(Error::InvalidNumber, start);
-            while (p < _end && isDigit(*p))
-                ++p;
             integral = false;
         }
         const char* first = reinterpret_cast<const char*>(start);
@@ -348,13 +343,9 @@ private:
                 case 'u': {
                     if (close - p < 6)
                         return fail(Error::InvalidString, p);
-                    int v = 0;
-                    for (int i = 2; i < 6; ++i) {
-                        const int h = hexValue(p[i]);
-                        if (h < 0)
-                            return fail(Error::InvalidString, p);
-                        v = v * 16 + h;
-                    }
+                    const int v = ByteCodecs::hexQuadValue(p + 2);
+                    if (v < 0)
+                        return fail(Error::InvalidString, p);
                     *w++ = char16_t(v);  // as written: a lone surrogate stays
                     p += 4;
                     break;

@@ -56,7 +56,7 @@ bool SecureRandom::isCanonicalUuid(QStringView t) noexcept
         if (i == 8 || i == 13 || i == 18 || i == 23) {
             if (c != u'-')
                 return false;
-        } else if (!((c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'))) {
+        } else if (!ByteCodecs::isLowerHexDigit(c)) {
             return false;
         }
     }

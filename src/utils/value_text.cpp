@@ -10,6 +10,24 @@
 
 namespace {
 bool isAsciiDigit(QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }
+
+// A number's text as both parsers read it: trimmed, with one leading sign noted
+// and stepped over.
+struct SignedText {
+    QString text;
+    qsizetype start = 0;
+    bool negative = false;
+};
+
+SignedText signedText(QStringView text)
+{
+    SignedText s{TextUtils::trim(text)};
+    if (!s.text.isEmpty() && (s.text[0] == u'+' || s.text[0] == u'-')) {
+        s.negative = s.text[0] == u'-';
+        s.start = 1;
+    }
+    return s;
+}
 }  // namespace
 
 QString ValueText::of(const JsonValue& value)
@@ -55,13 +73,10 @@ QString ValueText::realText(double value) { return NumberText::realText(value); 
 
 std::optional<std::int64_t> ValueText::parseInteger(QStringView text)
 {
-    const QString t = TextUtils::trim(text);
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) {
-        negative = t[i] == u'-';
-        ++i;
-    }
+    const SignedText s = signedText(text);
+    const QString& t = s.text;
+    qsizetype i = s.start;
+    const bool negative = s.negative;
     if (i >= t.size())
         return std::nullopt;
     // Accumulate as a negative number so that the most negative value fits.
@@ -85,13 +100,10 @@ std::optional<std::int64_t> ValueText::parseInteger(QStringView text)
 
 std::optional<double> ValueText::parseReal(QStringView text)
 {
-    const QString t = TextUtils::trim(text);
-    qsizetype i = 0;
-    bool negative = false;
-    if (i < t.size() && (t[i] == u'+' || t[i] == u'-')) {
-        negative = t[i] == u'-';
-        ++i;
-    }
+    const SignedText s = signedText(text);
+    const QString& t = s.text;
+    qsizetype i = s.start;
+    const bool negative = s.negative;
     const QStringView rest = QStringView(t).sliced(i);
     if (rest == u"NaN")
         return std::numeric_limits<double>::quiet_NaN();

@@ -1,6 +1,7 @@
 #include "models/doctor_profile.h"
 
 #include "runtime/format_error.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -62,14 +63,10 @@ TEST(DoctorProfile, DecodingIsAllOrNothing)
         {"[\"Dr. A\"]", "doctor_profile_not_object"},
         {"\"Dr. A\"", "doctor_profile_not_object"},
     };
-    for (const auto& b : bad) {
-        try {
-            DoctorProfile::fromJson(QString::fromLatin1(b.json));
-            ADD_FAILURE() << b.json;
-        } catch (const FormatError& e) {
-            EXPECT_EQ(e.message(), QString::fromLatin1(b.code)) << b.json;
-        }
-    }
+    for (const auto& b : bad)
+        EXPECT_EQ(thrownMessage<FormatError>([&] { DoctorProfile::fromJson(QString::fromLatin1(b.json)); }),
+                  QString::fromLatin1(b.code))
+            << b.json;
     EXPECT_THROW(DoctorProfile::fromJson(QStringLiteral("{\"doctorName\":")), FormatError);
     EXPECT_THROW(DoctorProfile::fromJson(QStringLiteral("")), FormatError);
 }

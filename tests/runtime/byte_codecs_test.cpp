@@ -74,4 +74,26 @@ TEST(ByteCodecs, RefusesLettersOutsideAscii)
     EXPECT_FALSE(ByteCodecs::base64UrlDecode(QStringLiteral("Zg"), ByteCodecs::Padding::Padded).has_value());
     EXPECT_FALSE(ByteCodecs::base64UrlDecode(QStringLiteral("Zm8=="), ByteCodecs::Padding::Padded).has_value());
 }
+
+TEST(ByteCodecs, HexDigitsOneAtATime)
+{
+    // Both cases are digits here; anything else, a look-alike included, is not.
+    EXPECT_EQ(ByteCodecs::hexQuadValue("09aF"), 0x09AF);
+    EXPECT_EQ(ByteCodecs::hexQuadValue(reinterpret_cast<const unsigned char*>("FfFf")), 0xFFFF);
+    EXPECT_EQ(ByteCodecs::hexQuadValue(u"D83d"), 0xD83D);
+    for (const char16_t* bad : {u"00g0", u"0 00", u"000\uFF10", u"\u0130000", u"-001"})
+        EXPECT_EQ(ByteCodecs::hexQuadValue(bad), -1) << QString::fromUtf16(bad).toStdString();
+    EXPECT_EQ(ByteCodecs::hexQuadValue(reinterpret_cast<const unsigned char*>("\xC3\xA9" "00")), -1);
+    EXPECT_EQ(ByteCodecs::hexDigitValue(u'/'), -1);
+    EXPECT_EQ(ByteCodecs::hexDigitValue(u':'), -1);
+    EXPECT_EQ(ByteCodecs::hexDigitValue(u'@'), -1);
+    EXPECT_EQ(ByteCodecs::hexDigitValue(u'G'), -1);
+    EXPECT_EQ(ByteCodecs::hexDigitValue(u'`'), -1);
+    EXPECT_EQ(ByteCodecs::hexDigitValue(u'g'), -1);
+    // The canonical form is lower case only.
+    EXPECT_TRUE(ByteCodecs::isLowerHex(u"0123456789abcdef"));
+    EXPECT_TRUE(ByteCodecs::isLowerHex(u""));
+    for (const char16_t* bad : {u"0A", u"g0", u"0 ", u"\uFF10", u"-1", u"0/", u"0:", u"`a"})
+        EXPECT_FALSE(ByteCodecs::isLowerHex(bad)) << QString::fromUtf16(bad).toStdString();
+}
 }  // namespace

@@ -1,6 +1,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 #include "services/compression_engine.h"
+#include "support/thrown_message.h"
 
 #include <QStringList>
 #include <gtest/gtest.h>
@@ -8,12 +9,7 @@
 namespace {
 QString strictRefusal(const QByteArray& bytes)
 {
-    try {
-        CompressionEngine::decompressTextStrict(bytes);
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
+    return thrownMessage<FormatError>([&] { CompressionEngine::decompressTextStrict(bytes); });
 }
 
 TEST(CompressionEngine, TextRoundTripsAsAZlibStreamAtLevelOne)

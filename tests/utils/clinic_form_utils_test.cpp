@@ -1,6 +1,7 @@
 #include "utils/clinic_form_utils.h"
 
 #include "runtime/format_error.h"
+#include "support/thrown_message.h"
 #include "utils/value_text.h"
 
 #include <gtest/gtest.h>
@@ -9,18 +10,6 @@ namespace {
 using Ctx = NationalIdValidationContext;
 
 std::optional<QString> some(const char* text) { return QString::fromUtf8(text); }
-
-// The error message of a call that must fail with a FormatError, or "<no error>".
-template <class F>
-QString formatErrorOf(F&& f)
-{
-    try {
-        f();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no error>");
-}
 
 TEST(ClinicFormUtils, NormalizeStoredNationalId)
 {
@@ -41,14 +30,14 @@ TEST(ClinicFormUtils, NormalizeStoredNationalId)
     };
     for (const auto& c : cases) {
         if (c.fails) {
-            EXPECT_EQ(formatErrorOf([&] { ClinicFormUtils::normalizeStoredNationalId(c.input); }), shape)
+            EXPECT_EQ(thrownMessage<FormatError>([&] { ClinicFormUtils::normalizeStoredNationalId(c.input); }), shape)
                 << c.input.toStdString();
         } else {
             EXPECT_EQ(ClinicFormUtils::normalizeStoredNationalId(c.input), c.expected) << c.input.toStdString();
         }
     }
     // A value that is not text fails; an absent one is blank.
-    EXPECT_EQ(formatErrorOf([] { ClinicFormUtils::normalizeStoredNationalId(JsonValue(1234)); }), shape);
+    EXPECT_EQ(thrownMessage<FormatError>([] { ClinicFormUtils::normalizeStoredNationalId(JsonValue(1234)); }), shape);
     EXPECT_EQ(ClinicFormUtils::normalizeStoredNationalId(JsonValue()), std::nullopt);
     EXPECT_EQ(ClinicFormUtils::normalizeStoredNationalId(JsonValue("123456789012")), some("9012"));
 }
@@ -79,7 +68,7 @@ TEST(ClinicFormUtils, RetainedNationalIdKeepsOnlyTheLastFour)
         if (c.expected) {
             EXPECT_EQ(ClinicFormUtils::retainedNationalId(input, c.context), QString::fromLatin1(c.expected)) << c.input;
         } else {
-            EXPECT_EQ(formatErrorOf([&] { ClinicFormUtils::retainedNationalId(input, c.context); }),
+            EXPECT_EQ(thrownMessage<FormatError>([&] { ClinicFormUtils::retainedNationalId(input, c.context); }),
                       QString::fromLatin1(c.error))
                 << c.input;
         }

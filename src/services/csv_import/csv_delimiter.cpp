@@ -1,5 +1,11 @@
 #include "services/csv_import/csv_delimiter.h"
 
+#include "runtime/enum_names.h"
+
+namespace {
+constexpr EnumNames<CsvDelimiter, 4> kNames({u"comma", u"semicolon", u"tab", u"pipe"});
+}
+
 char16_t CsvDelimiters::character(CsvDelimiter delimiter)
 {
     switch (delimiter) {
@@ -15,17 +21,4 @@ char16_t CsvDelimiters::character(CsvDelimiter delimiter)
     return u'|';
 }
 
-QString CsvDelimiters::name(CsvDelimiter delimiter)
-{
-    switch (delimiter) {
-    case CsvDelimiter::comma:
-        return QStringLiteral("comma");
-    case CsvDelimiter::semicolon:
-        return QStringLiteral("semicolon");
-    case CsvDelimiter::tab:
-        return QStringLiteral("tab");
-    case CsvDelimiter::pipe:
-        break;
-    }
-    return QStringLiteral("pipe");
-}
+QString CsvDelimiters::name(CsvDelimiter delimiter) { return kNames.name(delimiter); }

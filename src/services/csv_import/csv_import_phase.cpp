@@ -1,22 +1,13 @@
 #include "services/csv_import/csv_import_phase.h"
 
-#include <array>
+#include "runtime/enum_names.h"
 
 namespace {
-constexpr std::array<const char*, 10> kNames = {"selecting", "analyzing", "awaitingMapping", "staging",  "preview",
-                                                "readyToCommit", "finalizing", "complete", "cancelled", "failed"};
+constexpr EnumNames<CsvImportPhase, 10> kNames({u"selecting", u"analyzing", u"awaitingMapping", u"staging",
+                                                u"preview", u"readyToCommit", u"finalizing", u"complete",
+                                                u"cancelled", u"failed"});
 }
 
-QString CsvImportPhaseNames::name(CsvImportPhase phase)
-{
-    return QString::fromLatin1(kNames[static_cast<std::size_t>(phase)]);
-}
+QString CsvImportPhaseNames::name(CsvImportPhase phase) { return kNames.name(phase); }
 
-std::optional<CsvImportPhase> CsvImportPhaseNames::fromName(const QString& name)
-{
-    for (std::size_t i = 0; i < kNames.size(); ++i) {
-        if (name == QLatin1String(kNames[i]))
-            return static_cast<CsvImportPhase>(i);
-    }
-    return std::nullopt;
-}
+std::optional<CsvImportPhase> CsvImportPhaseNames::fromName(const QString& name) { return kNames.fromName(name); }

@@ -2,6 +2,7 @@
 
 #include "runtime/format_error.h"
 #include "runtime/text_utils.h"
+#include "services/csv_import/csv_issue_text.h"
 #include "services/csv_import/csv_value_shapes.h"
 #include "services/csv_import/patient_csv_schema.h"
 #include "utils/clinic_date_utils.h"
@@ -16,70 +17,58 @@ namespace {
 
 // --- issue texts --------------------------------------------------------------------
 
-struct IssueText {
-    const char* code;
-    CsvIssueSeverity severity;
-    const char* message;
-};
-
 using S = CsvIssueSeverity;
-constexpr IssueText kMappingUnconfirmed = {"mapping_unconfirmed", S::blocking,
-                                           "Every selected column mapping must be confirmed."};
-constexpr IssueText kDuplicateDestination = {"duplicate_destination_mapping", S::blocking,
-                                             "More than one mapping targets the same patient destination."};
-constexpr IssueText kMappingSourceMissing = {"mapping_source_missing", S::blocking,
-                                             "A confirmed mapping refers to a missing source column."};
-constexpr IssueText kNameRequired = {"patient_name_required", S::blocking,
-                                     "A patient name is required for every imported row."};
-constexpr IssueText kInvalidAge = {"invalid_age", S::blocking, "Age must be a whole number from 0 through 130."};
-constexpr IssueText kDateOrderRequired = {"date_order_confirmation_required", S::blocking,
-                                          "An ambiguous date requires confirmation of the file date order."};
-constexpr IssueText kInvalidDate = {"invalid_date", S::blocking,
-                                    "The date is impossible or uses an unsupported format."};
-constexpr IssueText kFutureDate = {"future_date", S::blocking, "A date of birth cannot be in the future."};
-constexpr IssueText kPhonePrecisionLost = {
+constexpr CsvIssueText kMappingUnconfirmed = {"mapping_unconfirmed", S::blocking,
+                                              "Every selected column mapping must be confirmed."};
+constexpr CsvIssueText kDuplicateDestination = {"duplicate_destination_mapping", S::blocking,
+                                                "More than one mapping targets the same patient destination."};
+constexpr CsvIssueText kMappingSourceMissing = {"mapping_source_missing", S::blocking,
+                                                "A confirmed mapping refers to a missing source column."};
+constexpr CsvIssueText kNameRequired = {"patient_name_required", S::blocking,
+                                        "A patient name is required for every imported row."};
+constexpr CsvIssueText kInvalidAge = {"invalid_age", S::blocking, "Age must be a whole number from 0 through 130."};
+constexpr CsvIssueText kDateOrderRequired = {"date_order_confirmation_required", S::blocking,
+                                             "An ambiguous date requires confirmation of the file date order."};
+constexpr CsvIssueText kInvalidDate = {"invalid_date", S::blocking,
+                                       "The date is impossible or uses an unsupported format."};
+constexpr CsvIssueText kFutureDate = {"future_date", S::blocking, "A date of birth cannot be in the future."};
+constexpr CsvIssueText kPhonePrecisionLost = {
     "phone_precision_lost", S::warning,
     "Excel shortened this number to scientific notation and the missing digits are gone. Re-export the column "
     "formatted as text, or correct the number by hand."};
-constexpr IssueText kPhoneMalformedPrefix = {
+constexpr CsvIssueText kPhoneMalformedPrefix = {
     "invalid_phone", S::warning, "The phone value was preserved because its international prefix is malformed."};
-constexpr IssueText kPhoneInternationalCount = {
+constexpr CsvIssueText kPhoneInternationalCount = {
     "invalid_phone", S::warning, "The international phone value was preserved because its digit count is invalid."};
-constexpr IssueText kPhoneLocal = {
+constexpr CsvIssueText kPhoneLocal = {
     "invalid_phone", S::warning,
     "The local phone value was preserved because its country code or digit count is uncertain."};
-constexpr IssueText kPhoneImplausible = {
+constexpr CsvIssueText kPhoneImplausible = {
     "invalid_phone", S::warning, "The phone value was preserved for review because it is not a plausible number."};
-constexpr IssueText kNationalIdInvalid = {
+constexpr CsvIssueText kNationalIdInvalid = {
     "national_id_invalid", S::warning,
     "The national ID was not imported because it must be blank, four digits, or exactly twelve ASCII digits."};
-constexpr IssueText kUnrecognizedGender = {
+constexpr CsvIssueText kUnrecognizedGender = {
     "unrecognized_gender", S::warning,
     "The gender label was preserved but requires review because it is not recognized."};
-constexpr IssueText kInvalidEmail = {"invalid_email", S::warning,
-                                     "The email value was preserved because its format requires review."};
-constexpr IssueText kAgeDobMismatch = {"age_dob_mismatch", S::warning,
-                                       "The supplied age differs from the date of birth; the derived age will be used."};
-
-CsvIssue issueOf(const IssueText& t)
-{
-    return CsvIssue{QString::fromLatin1(t.code), t.severity, std::nullopt, std::nullopt,
-                    QString::fromLatin1(t.message)};
-}
+constexpr CsvIssueText kInvalidEmail = {"invalid_email", S::warning,
+                                        "The email value was preserved because its format requires review."};
+constexpr CsvIssueText kAgeDobMismatch = {"age_dob_mismatch", S::warning,
+                                          "The supplied age differs from the date of birth; the derived age will be used."};
 
 NormalizedValue validValue(JsonValue value)
 {
     return NormalizedValue{std::move(value), true, {}};
 }
 
-NormalizedValue warningValue(JsonValue preserved, const IssueText& t)
+NormalizedValue warningValue(JsonValue preserved, const CsvIssueText& t)
 {
-    return NormalizedValue{std::move(preserved), false, {issueOf(t)}};
+    return NormalizedValue{std::move(preserved), false, {t.issue()}};
 }
 
-NormalizedValue blockingValue(const IssueText& t)
+NormalizedValue blockingValue(const CsvIssueText& t)
 {
-    return NormalizedValue{JsonValue(), false, {issueOf(t)}};
+    return NormalizedValue{JsonValue(), false, {t.issue()}};
 }
 
 // --- small text helpers ----------------------------------------------------------------
@@ -410,7 +399,7 @@ void reconcileAgeAndDateOfBirth(JsonObject& fields, QList<CsvIssue>& issues, Ins
     if (const JsonValue* supplied = fields.find(key); supplied && supplied->isInteger()) {
         const std::int64_t difference = supplied->toInteger() - derived;
         if (difference > 1 || difference < -1)
-            addUniqueIssue(issues, stamped(issueOf(kAgeDobMismatch), sourceRecord, key));
+            addUniqueIssue(issues, stamped(kAgeDobMismatch.issue(), sourceRecord, key));
     }
     fields.insert(key, JsonValue(derived));
 }
@@ -625,7 +614,7 @@ NormalizedValue PatientCsvNormalizer::normalizePatientName(const QString& value)
     const QString t = normalizeText(value);
     if (!t.isEmpty() && containsMeaningfulNameCharacter(t))
         return validValue(t);
-    return NormalizedValue{t, false, {issueOf(kNameRequired)}};
+    return NormalizedValue{t, false, {kNameRequired.issue()}};
 }
 
 QString PatientCsvNormalizer::appendUnknownColumnsToNotes(const QString& notes,
@@ -657,10 +646,10 @@ NormalizedPatientCandidate PatientCsvNormalizer::normalizeRecord(std::int64_t so
         const PatientFieldDefinition& definition = PatientCsvSchema::definitionFor(mapping.destination);
         const QString& key = definition.key;
         if (!mapping.confirmed)
-            addUniqueIssue(issues, stamped(issueOf(kMappingUnconfirmed), sourceRecord, key));
+            addUniqueIssue(issues, stamped(kMappingUnconfirmed.issue(), sourceRecord, key));
         const int destination = static_cast<int>(mapping.destination);
         if (seen.contains(destination)) {
-            addUniqueIssue(issues, stamped(issueOf(kDuplicateDestination), sourceRecord, key));
+            addUniqueIssue(issues, stamped(kDuplicateDestination.issue(), sourceRecord, key));
             continue;
         }
         seen.insert(destination);
@@ -668,7 +657,7 @@ NormalizedPatientCandidate PatientCsvNormalizer::normalizeRecord(std::int64_t so
         for (const int index : mapping.sourceIndexes)
             missing = missing || index < 0 || index >= cells.size();
         if (missing) {
-            addUniqueIssue(issues, stamped(issueOf(kMappingSourceMissing), sourceRecord, key));
+            addUniqueIssue(issues, stamped(kMappingSourceMissing.issue(), sourceRecord, key));
             continue;
         }
         QString raw;
@@ -693,7 +682,7 @@ NormalizedPatientCandidate PatientCsvNormalizer::normalizeRecord(std::int64_t so
     const QString nameKey = QStringLiteral("patient_name");
     const QString name = fields.value(nameKey).toString();
     if (name.isEmpty() || !containsMeaningfulNameCharacter(name))
-        addUniqueIssue(issues, stamped(issueOf(kNameRequired), sourceRecord, nameKey));
+        addUniqueIssue(issues, stamped(kNameRequired.issue(), sourceRecord, nameKey));
 
     reconcileAgeAndDateOfBirth(fields, issues, options.referenceDateUtc, sourceRecord, birthDay);
 

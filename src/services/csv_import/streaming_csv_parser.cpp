@@ -2,6 +2,7 @@
 
 #include "runtime/text_utils.h"
 #include "services/csv_import/csv_import_limits.h"
+#include "services/csv_import/csv_issue_text.h"
 
 #include <deque>
 
@@ -15,36 +16,24 @@ enum RepairBit : unsigned {
     missingTrailingCellsBit = 4u,
 };
 
-struct IssueText {
-    const char* code;
-    CsvIssueSeverity severity;
-    const char* message;
-};
-
-constexpr IssueText kControlCharacterRemoved = {"control_character_removed", CsvIssueSeverity::repair,
-                                                "Unsupported control characters were removed from this row."};
-constexpr IssueText kUnexpectedQuoteRepaired = {"unexpected_quote_repaired", CsvIssueSeverity::repair,
-                                                "A misplaced quote was retained as text."};
-constexpr IssueText kMissingTrailingCells = {"missing_trailing_cells", CsvIssueSeverity::repair,
-                                             "Missing trailing cells were filled with empty values."};
-constexpr IssueText kColumnLimit = {"column_limit", CsvIssueSeverity::blocking,
-                                    "A row exceeded the 128-column import limit."};
-constexpr IssueText kFieldSizeLimit = {"field_size_limit", CsvIssueSeverity::blocking,
-                                       "A field exceeded the 1 MiB import limit."};
-constexpr IssueText kRecordLineLimit = {"record_line_limit", CsvIssueSeverity::blocking,
-                                        "A row exceeded the multiline record limit."};
-constexpr IssueText kExtraCells = {"extra_cells", CsvIssueSeverity::blocking,
-                                   "This row contains more cells than the confirmed schema."};
-constexpr IssueText kRowLimit = {"row_limit", CsvIssueSeverity::blocking,
-                                 "The CSV exceeded the 100,000-row import limit."};
-constexpr IssueText kUnclosedQuote = {"unclosed_quote", CsvIssueSeverity::blocking,
-                                      "A quoted field was not closed before the file ended."};
-
-CsvIssue makeIssue(const IssueText& text, std::int64_t record)
-{
-    return CsvIssue{QString::fromLatin1(text.code), text.severity, record, std::nullopt,
-                    QString::fromLatin1(text.message)};
-}
+constexpr CsvIssueText kControlCharacterRemoved = {"control_character_removed", CsvIssueSeverity::repair,
+                                                   "Unsupported control characters were removed from this row."};
+constexpr CsvIssueText kUnexpectedQuoteRepaired = {"unexpected_quote_repaired", CsvIssueSeverity::repair,
+                                                   "A misplaced quote was retained as text."};
+constexpr CsvIssueText kMissingTrailingCells = {"missing_trailing_cells", CsvIssueSeverity::repair,
+                                                "Missing trailing cells were filled with empty values."};
+constexpr CsvIssueText kColumnLimit = {"column_limit", CsvIssueSeverity::blocking,
+                                       "A row exceeded the 128-column import limit."};
+constexpr CsvIssueText kFieldSizeLimit = {"field_size_limit", CsvIssueSeverity::blocking,
+                                          "A field exceeded the 1 MiB import limit."};
+constexpr CsvIssueText kRecordLineLimit = {"record_line_limit", CsvIssueSeverity::blocking,
+                                           "A row exceeded the multiline record limit."};
+constexpr CsvIssueText kExtraCells = {"extra_cells", CsvIssueSeverity::blocking,
+                                      "This row contains more cells than the confirmed schema."};
+constexpr CsvIssueText kRowLimit = {"row_limit", CsvIssueSeverity::blocking,
+                                    "The CSV exceeded the 100,000-row import limit."};
+constexpr CsvIssueText kUnclosedQuote = {"unclosed_quote", CsvIssueSeverity::blocking,
+                                         "A quoted field was not closed before the file ended."};
 
 bool isControl(char16_t c)
 {
@@ -281,7 +270,7 @@ private:
             appendUnit(u'\n');
             return;
         }
-        _pending.push_back(CsvIssueEvent{makeIssue(kRecordLineLimit, _recordIndex)});
+        _pending.push_back(CsvIssueEvent{kRecordLineLimit.issue(_recordIndex)});
         resetRecord();
     }
 
@@ -324,9 +313,9 @@ private:
         _counter.reset();
     }
 
-    void startDiscarding(const IssueText& text)
+    void startDiscarding(const CsvIssueText& text)
     {
-        _pending.push_back(CsvIssueEvent{makeIssue(text, _recordIndex)});
+        _pending.push_back(CsvIssueEvent{text.issue(_recordIndex)});
         _discarding = true;
         clearRecordContent();
     }
@@ -350,12 +339,12 @@ private:
         clearRecordContent();
     }
 
-    void addRepair(RepairBit bit, const IssueText& text)
+    void addRepair(RepairBit bit, const CsvIssueText& text)
     {
         if (_repairs & bit)
             return;
         _repairs |= bit;
-        _issues.append(makeIssue(text, _recordIndex));
+        _issues.append(text.issue(_recordIndex));
     }
 
     void finishRecord()
@@ -378,7 +367,7 @@ private:
         }
         ++_dataRows;
         if (_dataRows > CsvImportLimits::maxDataRows) {
-            _pending.push_back(CsvIssueEvent{makeIssue(kRowLimit, _recordIndex)});
+            _pending.push_back(CsvIssueEvent{kRowLimit.issue(_recordIndex)});
             _stopped = true;
             resetRecord();
             return;
@@ -394,7 +383,7 @@ private:
             _pending.push_back(CsvRecordEvent{CsvLogicalRecord{_recordIndex, std::move(_cells), std::move(_issues)}});
         } else {
             _pending.push_back(
-                CsvAmbiguousRecordEvent{_recordIndex, std::move(_cells), makeIssue(kExtraCells, _recordIndex)});
+                CsvAmbiguousRecordEvent{_recordIndex, std::move(_cells), kExtraCells.issue(_recordIndex)});
         }
         _cells = QStringList();
         _issues = QList<CsvIssue>();
@@ -408,7 +397,7 @@ private:
             return;
         }
         if (_state == ParserState::quoted) {
-            _pending.push_back(CsvIssueEvent{makeIssue(kUnclosedQuote, _recordIndex)});
+            _pending.push_back(CsvIssueEvent{kUnclosedQuote.issue(_recordIndex)});
             resetRecord();
             return;
         }

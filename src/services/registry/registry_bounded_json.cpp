@@ -1,5 +1,6 @@
 #include "services/registry/registry_bounded_json.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
 #include "runtime/json_byte_scan.h"
 #include "runtime/json_reader.h"
@@ -19,17 +20,6 @@ using Byte = unsigned char;
 }
 
 inline bool isWhite(Byte c) { return c == '\t' || c == '\n' || c == '\r' || c == ' '; }
-
-inline int hexValue(Byte c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // One forward pass over the bytes that checks the skeleton of the grammar
 // (strings, brackets, separators; the spelling of numbers and literals is left
@@ -254,13 +244,9 @@ private:
                 case 'u': {
                     if (_end - _p < 6)
                         refuse("registry_json_string");
-                    int v = 0;
-                    for (int i = 2; i < 6; ++i) {
-                        const int h = hexValue(_p[i]);
-                        if (h < 0)
-                            refuse("registry_json_string");
-                        v = v * 16 + h;
-                    }
+                    const int v = ByteCodecs::hexQuadValue(_p + 2);
+                    if (v < 0)
+                        refuse("registry_json_string");
                     unit = char16_t(v);  // kept as one code unit, paired or not
                     _p += 4;
                     break;

@@ -1,6 +1,8 @@
 #include "services/security/drive_media_descriptor.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/secure_random.h"
 #include "runtime/text_utils.h"
 #include "services/security/drive_object_rejected.h"
 #include "services/security/protocol_v2_canonical_json.h"
@@ -8,36 +10,16 @@
 
 namespace {
 
-bool isLowerHex(char16_t c) { return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f'); }
-
 // ^[a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-[89ab][a-f0-9]{3}-[a-f0-9]{12}$
 bool isVersion4Uuid(QStringView t)
 {
-    if (t.size() != 36)
+    if (!SecureRandom::isCanonicalUuid(t))
         return false;
-    for (qsizetype i = 0; i < 36; ++i) {
-        const char16_t c = t[i].unicode();
-        if (i == 8 || i == 13 || i == 18 || i == 23) {
-            if (c != u'-')
-                return false;
-        } else if (!isLowerHex(c)) {
-            return false;
-        }
-    }
     const char16_t variant = t[19].unicode();
     return t[14] == u'4' && (variant == u'8' || variant == u'9' || variant == u'a' || variant == u'b');
 }
 
-bool isContentHash(QStringView t)
-{
-    if (t.size() != 64)
-        return false;
-    for (const QChar c : t) {
-        if (!isLowerHex(c.unicode()))
-            return false;
-    }
-    return true;
-}
+bool isContentHash(QStringView t) { return t.size() == 64 && ByteCodecs::isLowerHex(t); }
 
 bool isRelativePathAcceptable(const QString& path)
 {

@@ -1,5 +1,6 @@
 #include "services/security/protocol_v2_canonical_json.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
 #include "runtime/secure_buffer.h"
 #include "runtime/text_utils.h"
@@ -334,29 +335,14 @@ private:
         return JsonValue(negative ? -magnitude : magnitude);
     }
 
-    static int hexValue(char16_t c)
-    {
-        if (c >= u'0' && c <= u'9')
-            return c - u'0';
-        if (c >= u'a' && c <= u'f')
-            return c - u'a' + 10;
-        if (c >= u'A' && c <= u'F')
-            return c - u'A' + 10;
-        return -1;
-    }
-
     // After a backslash and the letter u: four hex digits.
     char16_t unicodeEscape()
     {
         if (_n - _i < 4)
             fail("Incomplete Unicode escape.");
-        int v = 0;
-        for (int k = 0; k < 4; ++k) {
-            const int h = hexValue(_p[_i + k]);
-            if (h < 0)
-                fail("Invalid Unicode escape.");
-            v = (v << 4) | h;
-        }
+        const int v = ByteCodecs::hexQuadValue(_p + _i);
+        if (v < 0)
+            fail("Invalid Unicode escape.");
         _i += 4;
         return char16_t(v);
     }

@@ -1,9 +1,12 @@
 #include "services/security/user_presence_algorithm.h"
 
-QString userPresenceAlgorithmWireName(UserPresenceAlgorithm algorithm)
-{
-    return algorithm == UserPresenceAlgorithm::es256 ? QStringLiteral("ES256") : QStringLiteral("RS256");
+#include "runtime/enum_names.h"
+
+namespace {
+constexpr EnumNames<UserPresenceAlgorithm, 2> kWireNames({u"ES256", u"RS256"});
 }
+
+QString userPresenceAlgorithmWireName(UserPresenceAlgorithm algorithm) { return kWireNames.name(algorithm); }
 
 QString userPresenceAlgorithmText(UserPresenceAlgorithm algorithm)
 {
@@ -16,9 +19,5 @@ std::optional<UserPresenceAlgorithm> userPresenceAlgorithmFromWireName(const Jso
     const QString* text = value.stringPtr();
     if (!text)
         return std::nullopt;
-    if (*text == QLatin1String("ES256"))
-        return UserPresenceAlgorithm::es256;
-    if (*text == QLatin1String("RS256"))
-        return UserPresenceAlgorithm::rs256;
-    return std::nullopt;
+    return kWireNames.fromName(*text);
 }

@@ -1,18 +1,11 @@
 #include "services/sync/sync_apply_outcome.h"
 
-QString SyncApplyOutcome::name() const
-{
-    switch (_value) {
-    case applied:
-        return QStringLiteral("applied");
-    case stale:
-        return QStringLiteral("stale");
-    case duplicate:
-        return QStringLiteral("duplicate");
-    case quarantined:
-        break;
-    }
-    return QStringLiteral("quarantined");
+#include "runtime/enum_names.h"
+
+namespace {
+constexpr EnumNames<SyncApplyOutcome::Value, 4> kNames({u"applied", u"stale", u"duplicate", u"quarantined"});
 }
+
+QString SyncApplyOutcome::name() const { return kNames.name(_value); }
 
 QString SyncApplyOutcome::displayName() const { return QStringLiteral("SyncApplyOutcome.") + name(); }

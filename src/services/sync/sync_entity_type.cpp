@@ -1,39 +1,46 @@
 #include "services/sync/sync_entity_type.h"
 
+#include "runtime/enum_names.h"
 #include "runtime/format_error.h"
 
 namespace {
-struct Names {
-    const char* wire;
-    const char* name;
-};
-
-constexpr Names kNames[SyncEntityType::count] = {
-    {"patient", "patient"},
-    {"bill", "bill"},
-    {"appointment", "appointment"},
-    {"document", "document"},
-    {"rating", "rating"},
-    {"message_log", "messageLog"},
-    {"clinical_resource", "clinicalResource"},
-    {"patient_erasure", "patientErasureBarrier"},
-    {"setting", "sharedSetting"},
-    {"batch_manifest", "batchManifest"},
-};
+// The wire names every table, envelope and hash uses, and the values' own names.
+constexpr EnumNames<SyncEntityType::Value, SyncEntityType::count> kWireNames({
+    u"patient",
+    u"bill",
+    u"appointment",
+    u"document",
+    u"rating",
+    u"message_log",
+    u"clinical_resource",
+    u"patient_erasure",
+    u"setting",
+    u"batch_manifest",
+});
+constexpr EnumNames<SyncEntityType::Value, SyncEntityType::count> kNames({
+    u"patient",
+    u"bill",
+    u"appointment",
+    u"document",
+    u"rating",
+    u"messageLog",
+    u"clinicalResource",
+    u"patientErasureBarrier",
+    u"sharedSetting",
+    u"batchManifest",
+});
 } // namespace
 
-QString SyncEntityType::entityType() const { return QString::fromLatin1(kNames[_value].wire); }
+QString SyncEntityType::entityType() const { return kWireNames.name(_value); }
 
-QString SyncEntityType::name() const { return QString::fromLatin1(kNames[_value].name); }
+QString SyncEntityType::name() const { return kNames.name(_value); }
 
 QString SyncEntityType::displayName() const { return QStringLiteral("SyncEntityType.") + name(); }
 
 SyncEntityType SyncEntityType::parse(QStringView text)
 {
-    for (const SyncEntityType type : values()) {
-        if (text == QLatin1StringView(kNames[type.value()].wire))
-            return type;
-    }
+    if (const std::optional<Value> value = kWireNames.fromName(text))
+        return *value;
     throw FormatError(QStringLiteral("Unknown sync entity type."));
 }
 

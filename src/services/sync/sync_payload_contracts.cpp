@@ -1,5 +1,6 @@
 #include "services/sync/sync_payload_contracts.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
 #include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
@@ -257,9 +258,7 @@ bool isAsciiDigits(QStringView s)
 bool isLowerHex64(const JsonValue& value)
 {
     const QString* s = value.stringPtr();
-    return s && s->size() == 64 && std::all_of(s->begin(), s->end(), [](QChar c) {
-        return (c.unicode() >= u'0' && c.unicode() <= u'9') || (c.unicode() >= u'a' && c.unicode() <= u'f');
-    });
+    return s && s->size() == 64 && ByteCodecs::isLowerHex(*s);
 }
 
 JsonValue normalizeStoredNationalId(const JsonValue& value)

@@ -10,6 +10,7 @@
 #include "services/csv_import/streaming_csv_parser.h"
 
 #include "csv_test_support.h"
+#include "support/thrown_message.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -442,21 +443,14 @@ TEST_F(FixtureCorpus, RefusalsAreCodes)
     QByteArray binary(4096, '\0');
     for (int i = 0; i < binary.size(); i += 3)
         binary[i] = char(0x80 + i % 100);
-    try {
-        decoder.open(fileSource(write(QStringLiteral("binary.csv"), binary)), CsvCancellationToken());
-        ADD_FAILURE() << "binary file accepted";
-    } catch (const CsvDecodeException& e) {
-        EXPECT_EQ(e.code(), QStringLiteral("binary_source"));
-    }
+    EXPECT_EQ(thrownMessage<CsvDecodeException>(
+                  [&] { decoder.open(fileSource(write(QStringLiteral("binary.csv"), binary)), CsvCancellationToken()); }),
+              QStringLiteral("binary_source"));
     // A file removed after it was chosen is unreadable, not an unhandled failure.
     const auto gone = std::make_shared<FileCsvByteSource>(_dir.filePath(QStringLiteral("missing.csv")),
                                                           QStringLiteral("missing.csv"), 10);
-    try {
-        decoder.open(gone, CsvCancellationToken());
-        ADD_FAILURE() << "missing file accepted";
-    } catch (const CsvDecodeException& e) {
-        EXPECT_EQ(e.code(), QStringLiteral("source_unreadable"));
-    }
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([&] { decoder.open(gone, CsvCancellationToken()); }),
+              QStringLiteral("source_unreadable"));
 }
 
 }  // namespace

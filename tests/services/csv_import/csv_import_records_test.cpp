@@ -1,16 +1,20 @@
 #include "runtime/argument_error.h"
 #include "services/csv_import/csv_cancellation_token.h"
+#include "services/csv_import/csv_delimiter.h"
+#include "services/csv_import/csv_encoding_kind.h"
 #include "services/csv_import/csv_import_cancelled.h"
 #include "services/csv_import/csv_import_coordinator_exception.h"
 #include "services/csv_import/csv_import_issue_draft.h"
 #include "services/csv_import/csv_import_issue_record.h"
 #include "services/csv_import/csv_import_phase.h"
 #include "services/csv_import/csv_import_progress.h"
+#include "services/csv_import/csv_issue_severity.h"
 
 #include "csv_test_support.h"
 
 #include <gtest/gtest.h>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -51,6 +55,33 @@ TEST(CsvImportRecords, PhaseNamesRoundTripAndUnknownStatesAreRefused)
     EXPECT_EQ(CsvImportPhaseNames::name(CsvImportPhase::readyToCommit), QStringLiteral("readyToCommit"));
     EXPECT_FALSE(CsvImportPhaseNames::fromName(QStringLiteral("ReadyToCommit")));
     EXPECT_FALSE(CsvImportPhaseNames::fromName(QStringLiteral("done")));
+}
+
+// These names are stored with the session and its issues, and shown to staff.
+TEST(CsvImportRecords, StoredValueNames)
+{
+    const std::pair<CsvIssueSeverity, const char*> severities[] = {
+        {CsvIssueSeverity::repair, "repair"}, {CsvIssueSeverity::warning, "warning"}, {CsvIssueSeverity::blocking, "blocking"}};
+    for (const auto& [severity, name] : severities) {
+        EXPECT_EQ(CsvIssueSeverityNames::name(severity), QLatin1String(name));
+        EXPECT_EQ(CsvIssueSeverityNames::fromName(QLatin1String(name)), severity);
+    }
+    for (const char* bad : {"Blocking", "blocking ", "", "error"})
+        EXPECT_FALSE(CsvIssueSeverityNames::fromName(QLatin1String(bad))) << bad;
+
+    EXPECT_EQ(CsvEncodingKindNames::name(CsvEncodingKind::utf8), u"utf8");
+    EXPECT_EQ(CsvEncodingKindNames::name(CsvEncodingKind::utf16LittleEndian), u"utf16LittleEndian");
+    EXPECT_EQ(CsvEncodingKindNames::name(CsvEncodingKind::utf16BigEndian), u"utf16BigEndian");
+    EXPECT_EQ(CsvEncodingKindNames::name(CsvEncodingKind::windows1252), u"windows1252");
+
+    const std::tuple<CsvDelimiter, const char*, char16_t> delimiters[] = {{CsvDelimiter::comma, "comma", u','},
+                                                                          {CsvDelimiter::semicolon, "semicolon", u';'},
+                                                                          {CsvDelimiter::tab, "tab", u'\t'},
+                                                                          {CsvDelimiter::pipe, "pipe", u'|'}};
+    for (const auto& [delimiter, name, character] : delimiters) {
+        EXPECT_EQ(CsvDelimiters::name(delimiter), QLatin1String(name));
+        EXPECT_EQ(CsvDelimiters::character(delimiter), character) << name;
+    }
 }
 
 TEST(CsvImportRecords, CoordinatorExceptionTextForm)

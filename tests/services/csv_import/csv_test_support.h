@@ -5,6 +5,7 @@
 #include "services/csv_import/csv_parse_event.h"
 #include "services/csv_import/csv_parse_event_stream.h"
 #include "services/csv_import/csv_text_stream.h"
+#include "support/qt_printers.h"
 
 #include <QByteArray>
 #include <QString>
@@ -14,14 +15,6 @@
 #include <optional>
 #include <stdexcept>
 #include <vector>
-
-#include <ostream>
-
-// Readable QString values in failure messages.
-inline void PrintTo(const QString& s, std::ostream* os)
-{
-    *os << '"' << s.toStdString() << '"';
-}
 
 namespace csvtest {
 

@@ -3,6 +3,7 @@
 #include "services/csv_import/csv_text_decoder.h"
 
 #include "csv_test_support.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -26,18 +27,6 @@ QByteArray utf16(const QString& text, bool little)
         out.append(little ? hi : lo);
     }
     return out;
-}
-
-// The code of the CsvDecodeException thrown by f, or "none".
-template <typename F>
-QString decodeFailure(F&& f)
-{
-    try {
-        f();
-    } catch (const CsvDecodeException& e) {
-        return e.code();
-    }
-    return QStringLiteral("none");
 }
 
 struct Decoded {
@@ -94,10 +83,10 @@ TEST(CsvTextDecoder, DetectsMarksAndInfersEncodings)
 
 TEST(CsvTextDecoder, RefusesSourcesThatAreNotText)
 {
-    EXPECT_EQ(decodeFailure([] { decodeAll(source(QByteArray("a\x01" "b\x02" "c\x03", 6))); }),
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([] { decodeAll(source(QByteArray("a\x01" "b\x02" "c\x03", 6))); }),
               QStringLiteral("binary_source"));
     // A zero byte that is neither UTF-8 text nor UTF-16.
-    EXPECT_EQ(decodeFailure([] { decodeAll(source(QByteArray("ab\x00\xFF\xFE\x80\x90zz", 9))); }),
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([] { decodeAll(source(QByteArray("ab\x00\xFF\xFE\x80\x90zz", 9))); }),
               QStringLiteral("binary_source"));
 }
 
@@ -120,7 +109,7 @@ TEST(CsvTextDecoder, ProbeBoundaryInsideAMultiByteCharacterIsStillUtf8)
 
 TEST(CsvTextDecoder, SizeBounds)
 {
-    EXPECT_EQ(decodeFailure([] {
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([] {
                   auto s = source("x");
                   s->reportLength(-1);
                   decodeAll(s);
@@ -128,7 +117,7 @@ TEST(CsvTextDecoder, SizeBounds)
               QStringLiteral("invalid_source_length"));
     auto tooLarge = source("x");
     tooLarge->reportLength(26'214'401);
-    EXPECT_EQ(decodeFailure([&] { decodeAll(tooLarge); }), QStringLiteral("source_too_large"));
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([&] { decodeAll(tooLarge); }), QStringLiteral("source_too_large"));
     EXPECT_EQ(tooLarge->opens, 0);  // refused before anything was read
     auto atLimit = source("x");
     atLimit->reportLength(26'214'400);
@@ -141,7 +130,7 @@ TEST(CsvTextDecoder, SizeBounds)
     CsvDecodedStream stream = CsvTextDecoder().open(grown, CsvCancellationToken());
     qsizetype delivered = 0;
     QString chunk;
-    EXPECT_EQ(decodeFailure([&] {
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([&] {
                   while (stream.text->next(chunk))
                       delivered += chunk.size();
               }),
@@ -160,21 +149,21 @@ TEST(CsvTextDecoder, FullReadIsLazyAndFailuresArriveOnTheStream)
 
     auto probeFails = source("a,b\n");
     probeFails->failOpenAt = 1;
-    EXPECT_EQ(decodeFailure([&] { decodeAll(probeFails); }), QStringLiteral("source_unreadable"));
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([&] { decodeAll(probeFails); }), QStringLiteral("source_unreadable"));
 
     auto openFails = source("a,b\n");
     openFails->failOpenAt = 2;
-    EXPECT_EQ(decodeFailure([&] { decodeAll(openFails); }), QStringLiteral("source_unreadable"));
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([&] { decodeAll(openFails); }), QStringLiteral("source_unreadable"));
 
     auto readFails = source(QByteArray("a,b\n1,2\n"), 2);
     readFails->failReadAfterChunks = 2;
     CsvDecodedStream failing = CsvTextDecoder().open(readFails, CsvCancellationToken());
     QString seen;
-    EXPECT_EQ(decodeFailure([&] { seen = readAll(*failing.text); }), QStringLiteral("source_unreadable"));
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([&] { seen = readAll(*failing.text); }), QStringLiteral("source_unreadable"));
 
     auto truncated = source(QByteArray("\xEF\xBB\xBF" "a,b\n"));
     truncated->changeAfterProbe(QByteArray("\xEF\xBB"));
-    EXPECT_EQ(decodeFailure([&] { decodeAll(truncated); }), QStringLiteral("truncated_bom"));
+    EXPECT_EQ(thrownMessage<CsvDecodeException>([&] { decodeAll(truncated); }), QStringLiteral("truncated_bom"));
 
     auto withEmptyChunks = source(QByteArray("\xEF\xBB\xBF" "ab"), 1);
     withEmptyChunks->insertEmptyChunks = true;
@@ -201,7 +190,7 @@ TEST(CsvTextDecoder, StrictDecodersReportInvalidTextAfterTheTextBeforeIt)
         CsvDecodedStream stream = CsvTextDecoder().open(source(c.bytes, 4096), CsvCancellationToken());
         ASSERT_EQ(stream.encoding, CsvEncodingKind::utf8) << c.what;
         QString text;
-        EXPECT_EQ(decodeFailure([&] { text = readAll(*stream.text); }), QStringLiteral("invalid_encoding")) << c.what;
+        EXPECT_EQ(thrownMessage<CsvDecodeException>([&] { text = readAll(*stream.text); }), QStringLiteral("invalid_encoding")) << c.what;
     }
 
     const QByteArray le = "\xFF\xFE" + utf16(QStringLiteral("ab"), true);
@@ -215,7 +204,7 @@ TEST(CsvTextDecoder, StrictDecodersReportInvalidTextAfterTheTextBeforeIt)
         CsvDecodedStream stream = CsvTextDecoder().open(source(c.bytes, 2), CsvCancellationToken());
         QString chunk;
         QString text;
-        EXPECT_EQ(decodeFailure([&] {
+        EXPECT_EQ(thrownMessage<CsvDecodeException>([&] {
                       while (stream.text->next(chunk))
                           text += chunk;
                   }),

@@ -1,10 +1,9 @@
 #include "runtime/format_error.h"
 #include "services/registry/registry_bounded_json.h"
 #include "services/sync/sync_canonical_json.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
-
-#include <functional>
 
 namespace {
 // Generous limits for the plain entry points.
@@ -13,29 +12,17 @@ constexpr int kMaxDepth = 16;
 constexpr std::int64_t kMaxString = 65536;
 constexpr std::int64_t kMaxTokens = 4096;
 
-std::string failure(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const FormatError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected ") + e.what();
-    }
-    return "";
-}
-
 std::string objectOutcome(const QByteArray& text)
 {
-    return failure([&] { RegistryBoundedJson::decodeObject(text, kMaxBytes, kMaxDepth, kMaxString, kMaxTokens); });
+    return thrownWhat<FormatError>([&] { RegistryBoundedJson::decodeObject(text, kMaxBytes, kMaxDepth, kMaxString, kMaxTokens); });
 }
 std::string arrayOutcome(const QByteArray& text)
 {
-    return failure([&] { RegistryBoundedJson::decodeArray(text, kMaxBytes, kMaxDepth, kMaxString, kMaxTokens); });
+    return thrownWhat<FormatError>([&] { RegistryBoundedJson::decodeArray(text, kMaxBytes, kMaxDepth, kMaxString, kMaxTokens); });
 }
 std::string rawOutcome(const QByteArray& text)
 {
-    return failure([&] { RegistryBoundedJson::decodeObjectWithRawMember(text); });
+    return thrownWhat<FormatError>([&] { RegistryBoundedJson::decodeObjectWithRawMember(text); });
 }
 
 struct Case {
@@ -101,7 +88,7 @@ TEST(RegistryBoundedJson, CallerLimitsReachThePreflight)
 {
     const QByteArray text = "{\"a\":[[1]],\"b\":\"abcd\"}";  // 22 bytes, depth 3, 9 tokens
     const auto decode = [&](std::int64_t maxBytes, int depth, std::int64_t str, std::int64_t tokens) {
-        return failure([&] { RegistryBoundedJson::decodeObject(text, maxBytes, depth, str, tokens); });
+        return thrownWhat<FormatError>([&] { RegistryBoundedJson::decodeObject(text, maxBytes, depth, str, tokens); });
     };
     EXPECT_EQ(decode(22, 3, 4, 9), "");
     EXPECT_EQ(decode(21, 3, 4, 9), "sync_json_wire_size_invalid");
@@ -192,10 +179,10 @@ TEST(RegistryBoundedJson, BadInput)
 {
     QByteArray huge = "{\"a\":\"" + QByteArray(100 * 1000 * 1000, 'x') + "\"}";
     EXPECT_EQ(objectOutcome(huge), "sync_json_wire_size_invalid");
-    EXPECT_EQ(failure([&] { RegistryBoundedJson::decodeObject(huge, huge.size(), 16, 1 << 20, 32768); }),
+    EXPECT_EQ(thrownWhat<FormatError>([&] { RegistryBoundedJson::decodeObject(huge, huge.size(), 16, 1 << 20, 32768); }),
               "sync_json_string_limit_exceeded");
     huge.clear();
-    EXPECT_EQ(failure([&] {
+    EXPECT_EQ(thrownWhat<FormatError>([&] {
                   const QByteArray deep = "{\"a\":" + QByteArray(100'000, '[');
                   RegistryBoundedJson::decodeObject(deep, 1 << 20, 16, 1 << 20, 1 << 20);
               }),

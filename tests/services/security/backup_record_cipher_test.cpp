@@ -2,21 +2,11 @@
 #include "runtime/state_error.h"
 #include "services/security/backup_record_cipher.h"
 #include "services/security/crypto_primitives.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
 namespace {
-
-template <typename F>
-QString failure(F&& call)
-{
-    try {
-        call();
-    } catch (const HalvyraError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<succeeded>");
-}
 
 class BackupRecordCipherTest : public ::testing::Test {
 protected:
@@ -64,7 +54,7 @@ TEST_F(BackupRecordCipherTest, SizeLimits)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(failure([&] { cipher.transform(c.aad, c.data, c.encrypt, c.key, c.nonce); }), arguments);
+        EXPECT_EQ(thrownMessage<HalvyraError>([&] { cipher.transform(c.aad, c.data, c.encrypt, c.key, c.nonce); }), arguments);
     }
     EXPECT_EQ(cipher.transform(QByteArray(4'096, 'a'), "x", true, key, nonce).size(), 17u);
 }
@@ -90,7 +80,7 @@ TEST_F(BackupRecordCipherTest, TamperingFailsAndLeavesTheInstanceUsable)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
-        EXPECT_EQ(failure([&] { cipher.transform(c.aad, c.data, false, c.key, c.nonce); }),
+        EXPECT_EQ(thrownMessage<HalvyraError>([&] { cipher.transform(c.aad, c.data, false, c.key, c.nonce); }),
                   QStringLiteral("backup_record_crypto_failed"));
         EXPECT_EQ(cipher.transform(aad, sealed, false, key, nonce).view(), plaintext);
     }
@@ -103,7 +93,7 @@ TEST_F(BackupRecordCipherTest, TamperingFailsAndLeavesTheInstanceUsable)
     for (const auto& f : fields) {
         for (qsizetype i = 0; i < f.bytes.size(); ++i) {
             const QByteArray bad = flip(f.bytes, i);
-            const QString result = failure([&] {
+            const QString result = thrownMessage<HalvyraError>([&] {
                 cipher.transform(f.which == 2 ? bad : aad, f.which == 0 ? bad : sealed, false, key,
                                  f.which == 1 ? bad : nonce);
             });
@@ -148,11 +138,11 @@ TEST_F(BackupRecordCipherTest, NativeAnswersAreCheckedAndOverlapIsRefused)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         BackupRecordCipher cipher([&](const QString&, const BackupRecordCipher::ChannelArguments&) { return c.reply; });
-        const QString result = failure([&] {
+        const QString result = thrownMessage<HalvyraError>([&] {
             const SecureBuffer out = cipher.transform(aad, "abc", true, key, nonce);
             EXPECT_EQ(out.view(), QByteArray(19, 'c'));
         });
-        EXPECT_EQ(result, c.result ? QString::fromLatin1(c.result) : QStringLiteral("<succeeded>"));
+        EXPECT_EQ(result, c.result ? QString::fromLatin1(c.result) : QStringLiteral("<accepted>"));
         // A channel error is not a missing handler: the fallback is not taken.
         EXPECT_FALSE(cipher.nativeMissing());
     }
@@ -161,7 +151,7 @@ TEST_F(BackupRecordCipherTest, NativeAnswersAreCheckedAndOverlapIsRefused)
     BackupRecordCipher* self = nullptr;
     QString inner;
     BackupRecordCipher reentrant([&](const QString&, const BackupRecordCipher::ChannelArguments&) {
-        inner = failure([&] { self->transform(aad, "x", true, key, nonce); });
+        inner = thrownMessage<HalvyraError>([&] { self->transform(aad, "x", true, key, nonce); });
         return Reply{Outcome::MissingHandler, std::nullopt};
     });
     self = &reentrant;

@@ -2,6 +2,7 @@
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "storage/sql_error.h"
+#include "support/thrown_message.h"
 
 #include <QTemporaryDir>
 
@@ -70,20 +71,9 @@ protected:
                      r.event, r.digest, r.length, r.ciphertext, r.tag, r.signature});
     }
 
-    template <typename F>
-    QString refusal(F&& statement)
-    {
-        try {
-            statement();
-        } catch (const SqlError& e) {
-            return e.message();
-        }
-        return QStringLiteral("<accepted>");
-    }
-
     QString update(const QString& set, const QList<SqlValue>& args = {})
     {
-        return refusal([&] { db->execute(QStringLiteral("UPDATE drive_outbox SET ") + set + " WHERE id = 'evt-1'", args); });
+        return thrownMessage<SqlError>([&] { db->execute(QStringLiteral("UPDATE drive_outbox SET ") + set + " WHERE id = 'evt-1'", args); });
     }
 
     QTemporaryDir dir;
@@ -185,7 +175,7 @@ TEST_F(CryptoOutboxSchemaTest, ShapeRule)
         r.nonce = r.nonce.type() == SqlValue::Type::Blob && r.nonce.blob().size() == 12
             ? SqlValue(QByteArray(11, 'n') + char(n))
             : r.nonce;
-        EXPECT_EQ(refusal([&] { insert(r); }), c.accepted ? QStringLiteral("<accepted>") : shape);
+        EXPECT_EQ(thrownMessage<SqlError>([&] { insert(r); }), c.accepted ? QStringLiteral("<accepted>") : shape);
     }
 }
 
@@ -219,14 +209,14 @@ TEST_F(CryptoOutboxSchemaTest, UniqueSequencesAndNonces)
     Row sameNonce;
     sameNonce.id = QStringLiteral("evt-2");
     sameNonce.sequence = qint64(2);
-    EXPECT_TRUE(refusal([&] { insert(sameNonce); }).startsWith(QStringLiteral("UNIQUE constraint failed")));
+    EXPECT_TRUE(thrownMessage<SqlError>([&] { insert(sameNonce); }).startsWith(QStringLiteral("UNIQUE constraint failed")));
     Row sameSequence;
     sameSequence.id = QStringLiteral("evt-3");
     sameSequence.nonce = QByteArray(12, 'm');
-    EXPECT_TRUE(refusal([&] { insert(sameSequence); }).startsWith(QStringLiteral("UNIQUE constraint failed")));
+    EXPECT_TRUE(thrownMessage<SqlError>([&] { insert(sameSequence); }).startsWith(QStringLiteral("UNIQUE constraint failed")));
     Row otherEpoch = sameNonce;
     otherEpoch.epoch = qint64(4);
-    EXPECT_EQ(refusal([&] { insert(otherEpoch); }), QStringLiteral("<accepted>"));
+    EXPECT_EQ(thrownMessage<SqlError>([&] { insert(otherEpoch); }), QStringLiteral("<accepted>"));
 }
 
 }  // namespace

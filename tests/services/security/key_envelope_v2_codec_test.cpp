@@ -8,6 +8,7 @@
 #include "services/security/protocol_v2_canonical_json.h"
 #include "services/security/protocol_v2_framing.h"
 #include "services/security/protocol_v2_key_functions.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -17,17 +18,6 @@ using sectest::hex;
 using sectest::hexOf;
 
 namespace {
-
-template <typename F>
-QString formatFailure(F&& call)
-{
-    try {
-        call();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
-}
 
 const QString kClinic = QStringLiteral("3f2b8c1e-5d4a-4e6f-9a7b-0c1d2e3f4a5b");
 const QString kPending = QStringLiteral("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d");
@@ -199,7 +189,7 @@ TEST_F(KeyEnvelopeV2CodecTest, HeaderDecodingIsStrict)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray bytes = edited(good, c.change);
-        EXPECT_EQ(formatFailure([&] { codec.decodeHeader(bytes); }), QString::fromLatin1(c.message));
+        EXPECT_EQ(thrownMessage<FormatError>([&] { codec.decodeHeader(bytes); }), QString::fromLatin1(c.message));
     }
 
     QByteArray spaced = good;
@@ -219,7 +209,7 @@ TEST_F(KeyEnvelopeV2CodecTest, HeaderDecodingIsStrict)
     };
     for (const auto& c : raw) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatFailure([&] { codec.decodeHeader(c.bytes); }), QString::fromLatin1(c.message));
+        EXPECT_EQ(thrownMessage<FormatError>([&] { codec.decodeHeader(c.bytes); }), QString::fromLatin1(c.message));
     }
 }
 
@@ -263,26 +253,26 @@ TEST_F(KeyEnvelopeV2CodecTest, EnvelopeDecodingIsStrict)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         const QByteArray bytes = edited(good, c.change);
-        EXPECT_EQ(formatFailure([&] { codec.decodeEnvelope(bytes); }), QString::fromLatin1(c.message));
+        EXPECT_EQ(thrownMessage<FormatError>([&] { codec.decodeEnvelope(bytes); }), QString::fromLatin1(c.message));
     }
     // The high-S signature is refused when encoding as well.
     const KeyEnvelopeV2 highSEnvelope(e.canonicalHeader(), e.ciphertext(), e.tag(), r + highS);
-    EXPECT_EQ(formatFailure([&] { codec.encodeEnvelope(highSEnvelope); }), QStringLiteral("invalid key-envelope signature"));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { codec.encodeEnvelope(highSEnvelope); }), QStringLiteral("invalid key-envelope signature"));
 
     // Length is tested before any parsing: 16,384 bytes pass that step, 16,385 do not.
     QByteArray padded = good;
     padded.insert(padded.size() - 1, ",\"zz\":\"" + QByteArray(16'384 - good.size() - 8, 'x') + "\"");
     ASSERT_EQ(padded.size(), 16'384);
-    EXPECT_EQ(formatFailure([&] { codec.decodeEnvelope(padded); }), QStringLiteral("unexpected key-envelope members"));
-    EXPECT_EQ(formatFailure([&] { codec.decodeEnvelope(padded + ' '); }), QStringLiteral("invalid canonical key envelope"));
-    EXPECT_EQ(formatFailure([&] { codec.decodeEnvelope({}); }), QStringLiteral("invalid canonical key envelope"));
-    EXPECT_EQ(formatFailure([&] { codec.decodeEnvelope("\"text\""); }), QStringLiteral("invalid canonical key envelope"));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { codec.decodeEnvelope(padded); }), QStringLiteral("unexpected key-envelope members"));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { codec.decodeEnvelope(padded + ' '); }), QStringLiteral("invalid canonical key envelope"));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { codec.decodeEnvelope({}); }), QStringLiteral("invalid canonical key envelope"));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { codec.decodeEnvelope("\"text\""); }), QStringLiteral("invalid canonical key envelope"));
 
     // The envelope's own bounds.
     for (const auto& bad : {std::make_tuple(QByteArray(), 32, 16, 64), std::make_tuple(QByteArray(8'193, 'h'), 32, 16, 64),
                             std::make_tuple(QByteArray("h"), 31, 16, 64), std::make_tuple(QByteArray("h"), 32, 17, 64),
                             std::make_tuple(QByteArray("h"), 32, 16, 65)}) {
-        EXPECT_EQ(formatFailure([&] {
+        EXPECT_EQ(thrownMessage<FormatError>([&] {
                       KeyEnvelopeV2(std::get<0>(bad), QByteArray(std::get<1>(bad), 'c'), QByteArray(std::get<2>(bad), 't'),
                                     QByteArray(std::get<3>(bad), 's'));
                   }),
@@ -341,7 +331,7 @@ TEST_F(KeyEnvelopeV2CodecTest, ContextRecipientAndCoordinatorRules)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatFailure(c.call), QString::fromLatin1(c.message));
+        EXPECT_EQ(thrownMessage<FormatError>(c.call), QString::fromLatin1(c.message));
     }
     codec.validateCoordinator(EnvelopeCoordinatorKey(offline + coordinatorKeyId, coordinatorKeyId, coordinatorSpki, true));
     codec.validateCoordinator(EnvelopeCoordinatorKey(kCoordinatorDevice, coordinatorKeyId, coordinatorSpki, false));
@@ -360,7 +350,7 @@ TEST(ActiveEpochKeyTest, ShapesAndCopies)
     for (const auto& bad : {std::make_tuple(clinic.toUpper(), 1LL, 32, 32), std::make_tuple(clinic, 0LL, 32, 32),
                             std::make_tuple(clinic, 9'007'199'254'740'992LL, 32, 32), std::make_tuple(clinic, 1LL, 31, 32),
                             std::make_tuple(clinic, 1LL, 32, 33)}) {
-        EXPECT_EQ(formatFailure([&] {
+        EXPECT_EQ(thrownMessage<FormatError>([&] {
                       ActiveEpochKey(std::get<0>(bad), std::get<1>(bad), QByteArray(std::get<2>(bad), 'k'),
                                      QByteArray(std::get<3>(bad), 'c'));
                   }),

@@ -3,23 +3,13 @@
 #include "security_test_support.h"
 #include "services/security/protocol_v2_canonical_json.h"
 #include "services/security/protocol_v2_framing.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
 using sectest::hex;
 
 namespace {
-
-template <typename F>
-QString formatFailure(F&& call)
-{
-    try {
-        call();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
-}
 
 const ProtocolV2CanonicalJson& json() { return ProtocolV2CanonicalJson::instance(); }
 
@@ -48,7 +38,7 @@ TEST(ProtocolV2FramingTest, Base64Url)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(QString::fromUtf16(c.text).toStdString());
-        EXPECT_EQ(formatFailure([&] { ProtocolV2Framing::requireBase64UrlNoPadding(QString::fromUtf16(c.text)); }),
+        EXPECT_EQ(thrownMessage<FormatError>([&] { ProtocolV2Framing::requireBase64UrlNoPadding(QString::fromUtf16(c.text)); }),
                   QString::fromLatin1(c.message));
     }
     // A modifiable copy of its own.
@@ -76,7 +66,7 @@ TEST(ProtocolV2FramingTest, IntegersPrefixesUuidsAndHex)
     EXPECT_EQ(ProtocolV2Framing::uuid(u"00112233-4455-6677-8899-aabbccddeeff"), hex("00112233445566778899aabbccddeeff"));
     for (const char16_t* bad : {u"00112233-4455-6677-8899-AABBCCDDEEFF", u"0011223344556677-8899-aabbccddeeff",
                                 u"00112233-4455-6677-8899-aabbccddeef", u"{00112233-4455-6677-8899-aabbccddeeff}", u""}) {
-        EXPECT_EQ(formatFailure([&] { ProtocolV2Framing::uuid(QString::fromUtf16(bad)); }),
+        EXPECT_EQ(thrownMessage<FormatError>([&] { ProtocolV2Framing::uuid(QString::fromUtf16(bad)); }),
                   QStringLiteral("UUID must use canonical lowercase text."));
     }
     EXPECT_EQ(ProtocolV2Framing::hexLower(hex("000aff")), QStringLiteral("000aff"));
@@ -132,7 +122,7 @@ TEST(ProtocolV2CanonicalJsonTest, ScalarsAndStrings)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.message) {
-            EXPECT_EQ(formatFailure([&] { encode(c.value); }), QString::fromLatin1(c.message));
+            EXPECT_EQ(thrownMessage<FormatError>([&] { encode(c.value); }), QString::fromLatin1(c.message));
         } else {
             EXPECT_EQ(encode(c.value), c.text);
             EXPECT_EQ(json().decodeAndRequireCanonical(c.text), c.value);
@@ -209,7 +199,7 @@ TEST(ProtocolV2CanonicalJsonTest, DecoderAcceptsOnlyCanonicalBytes)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatFailure([&] { json().decodeAndRequireCanonical(c.bytes); }), QString::fromLatin1(c.message));
+        EXPECT_EQ(thrownMessage<FormatError>([&] { json().decodeAndRequireCanonical(c.bytes); }), QString::fromLatin1(c.message));
     }
 }
 
@@ -219,15 +209,15 @@ TEST(ProtocolV2CanonicalJsonTest, NestingIsBounded)
         return QByteArray(depth, '[') + QByteArray(depth, ']');
     };
     EXPECT_EQ(json().decodeAndRequireCanonical(nested(64)).type(), JsonValue::Type::Array);
-    EXPECT_EQ(formatFailure([&] { json().decodeAndRequireCanonical(nested(65)); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { json().decodeAndRequireCanonical(nested(65)); }),
               QStringLiteral("Protocol JSON exceeds the nesting limit."));
     // A hostile depth fails at the bound instead of exhausting the stack.
-    EXPECT_EQ(formatFailure([&] { json().decodeAndRequireCanonical(QByteArray(1'000'000, '[')); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { json().decodeAndRequireCanonical(QByteArray(1'000'000, '[')); }),
               QStringLiteral("Protocol JSON exceeds the nesting limit."));
     JsonValue deep = JsonArray();
     for (int i = 0; i < 64; ++i)
         deep = JsonArray{deep};
-    EXPECT_EQ(formatFailure([&] { encode(deep); }), QStringLiteral("Protocol JSON exceeds the nesting limit."));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { encode(deep); }), QStringLiteral("Protocol JSON exceeds the nesting limit."));
 }
 
 TEST(ProtocolV2CanonicalJsonTest, LargeDocumentsRoundTrip)

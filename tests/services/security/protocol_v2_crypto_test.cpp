@@ -8,6 +8,7 @@
 #include "services/security/crypto_authentication_exception.h"
 #include "services/security/crypto_key_derivation.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -27,17 +28,6 @@ std::pair<QString, QString> argumentFailure(F&& call)
         return {e.name(), e.message()};
     }
     return {};
-}
-
-template <typename F>
-QString formatFailure(F&& call)
-{
-    try {
-        call();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no FormatError>");
 }
 
 const QByteArray& oversized()
@@ -227,12 +217,12 @@ TEST(CryptoKeyDerivationTest, HeaderProfiles)
     };
     for (const auto& c : v2Cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatFailure([&] { CryptoKeyDerivation::requireV2Pbkdf2Salt(c.header); }),
+        EXPECT_EQ(thrownMessage<FormatError>([&] { CryptoKeyDerivation::requireV2Pbkdf2Salt(c.header); }),
                   QString::fromLatin1(c.message));
     }
     // The v3 profile never reads the iteration count.
     EXPECT_EQ(CryptoKeyDerivation::requireV3HkdfSalt(with(v3, "iterations", "anything")), QByteArray(16, '\x05'));
-    EXPECT_EQ(formatFailure([&] { CryptoKeyDerivation::requireV3HkdfSalt(v2); }), unsupported);
+    EXPECT_EQ(thrownMessage<FormatError>([&] { CryptoKeyDerivation::requireV3HkdfSalt(v2); }), unsupported);
 }
 
 // Streams: the same bytes as the one-shot cipher whatever the piece sizes, and no

@@ -9,6 +9,7 @@
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
 #include "services/security/protocol_v2_key_functions.h"
 #include "services/security/protocol_v2_spki.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -22,17 +23,6 @@ using sectest::hex;
 using sectest::hexOf;
 
 namespace {
-
-template <typename F>
-QString formatFailure(F&& call)
-{
-    try {
-        call();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
-}
 
 const QByteArray kScalar = hex("c9afa9d845ba75166b5c215767b1d6934e50c3db36e89b127b8a622b120f6721");
 
@@ -132,7 +122,7 @@ TEST(ProtocolV2SpkiTest, P256SpkiReaderAcceptsOnlyTheCanonicalForm)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatFailure([&] { ProtocolV2Spki::parseP256(c.spki); }), QString::fromLatin1(c.message));
+        EXPECT_EQ(thrownMessage<FormatError>([&] { ProtocolV2Spki::parseP256(c.spki); }), QString::fromLatin1(c.message));
     }
     // The reduced spelling of that point is an ordinary valid key.
     EXPECT_EQ(ProtocolV2Spki::parseP256(p256Spki(kEcOid + kP256Oid, reducedX)).x(), reducedX.mid(2, 32));
@@ -179,7 +169,7 @@ TEST(ProtocolV2SpkiTest, RsaSpkiReaderAdmitsOnly2048BitKeysWithExponent65537)
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        EXPECT_EQ(formatFailure([&] { ProtocolV2Spki::parseRsa2048(c.spki); }), QString::fromLatin1(c.message));
+        EXPECT_EQ(thrownMessage<FormatError>([&] { ProtocolV2Spki::parseRsa2048(c.spki); }), QString::fromLatin1(c.message));
     }
 }
 
@@ -214,7 +204,7 @@ TEST(ProtocolV2SpkiTest, RawSignaturesMustBeLowS)
             const P256Signature parsed = ProtocolV2Spki::parseRawLowSP256Signature(c.signature);
             EXPECT_EQ(parsed.r() + parsed.s(), c.signature);
         } else {
-            EXPECT_EQ(formatFailure([&] { ProtocolV2Spki::parseRawLowSP256Signature(c.signature); }),
+            EXPECT_EQ(thrownMessage<FormatError>([&] { ProtocolV2Spki::parseRawLowSP256Signature(c.signature); }),
                       QStringLiteral("Expected a raw low-S P-256 signature."));
         }
     }

@@ -1,5 +1,6 @@
 #include "runtime/format_error.h"
 #include "services/sync/messaging_send_log_codec.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -8,12 +9,7 @@ constexpr std::int64_t kNow = 1714555800250; // 2024-05-01T09:30:00.250Z
 
 QString refusal(const QString& text, std::optional<std::int64_t> now = kNow)
 {
-    try {
-        MessagingSendLogCodec::decode(text, now);
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
+    return thrownMessage<FormatError>([&] { MessagingSendLogCodec::decode(text, now); });
 }
 
 TEST(MessagingSendLogCodec, DecodesTheThreeMembers)

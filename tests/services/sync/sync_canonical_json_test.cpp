@@ -3,6 +3,7 @@
 #include "runtime/json_reader.h"
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_json_wire_preflight.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -16,19 +17,6 @@ const char* kEntries = "Canonical JSON collection exceeds the entry limit.";
 const char* kString = "Canonical JSON string exceeds the byte limit.";
 const char* kEvent = "Canonical JSON exceeds the event limit.";
 const char* kFinite = "Canonical JSON numbers must be finite.";
-
-// The message of the FormatError that fn throws, or "" when it succeeds.
-std::string formatFailure(const std::function<void()>& fn)
-{
-    try {
-        fn();
-    } catch (const FormatError& e) {
-        return e.what();
-    } catch (const std::exception& e) {
-        return std::string("unexpected ") + e.what();
-    }
-    return "";
-}
 
 // leaf wrapped in `levels` maps, so that leaf sits at level `levels`.
 JsonValue nestedMaps(int levels, JsonValue leaf)
@@ -220,8 +208,8 @@ TEST(SyncCanonicalJson, LimitsAtTheirBounds)
     };
     for (const auto& c : cases) {
         const JsonValue v = c.build();
-        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::snapshot(v); }), c.failure) << c.name;
-        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(v); }), c.failure) << c.name;
+        EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::snapshot(v); }), c.failure) << c.name;
+        EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(v); }), c.failure) << c.name;
     }
 }
 
@@ -229,22 +217,22 @@ TEST(SyncCanonicalJson, LimitsAtTheirBounds)
 TEST(SyncCanonicalJson, NestedSnapshotsCountAgainstTheOuterLimits)
 {
     const JsonValue deep = SyncCanonicalJson::snapshot(nestedMaps(16, JsonValue(1)));
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{deep}); }), kDepth);
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{deep}); }), kDepth);
     const JsonValue deepEmpty = SyncCanonicalJson::snapshot(nestedMaps(15, JsonObject()));
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{deepEmpty}); }), "");
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{JsonArray{deepEmpty}}); }), kDepth);
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{deepEmpty}); }), "");
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{JsonArray{deepEmpty}}); }), kDepth);
 
     // 1 + 4 * (1 + 4,095) = 16,385 tokens; two of them side by side exceed 32,768.
     JsonArray half;
     for (int i = 0; i < 4; ++i)
         half.append(listOf(4095, JsonValue(0)));
     const JsonValue halfSnap = SyncCanonicalJson::snapshot(half);
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{halfSnap}); }), "");
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{halfSnap, halfSnap}); }), kTokens);
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{halfSnap}); }), "");
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{halfSnap, halfSnap}); }), kTokens);
 
     const JsonValue bigString = SyncCanonicalJson::snapshot(JsonArray{QString(1'048'576, QChar('b'))});
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{bigString}); }), "");
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{bigString, bigString}); }), kEvent);
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{bigString}); }), "");
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{bigString, bigString}); }), kEvent);
 }
 
 // The estimate counts an escaped character once; the written text decides.
@@ -252,15 +240,15 @@ TEST(SyncCanonicalJson, EventLimitMeasuredOnTheWrittenText)
 {
     const QString controls(400'000, QChar(0x01));  // estimate 400,002, written 2,400,002
     const JsonValue v(JsonArray{controls});
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::snapshot(v); }), "");
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(v); }), kEvent);
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::sha256Hex(v); }), kEvent);
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::snapshot(v); }), "");
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(v); }), kEvent);
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::sha256Hex(v); }), kEvent);
 
     // Exactly 2,097,152 written bytes is accepted.
     const JsonValue atLimit(JsonArray{QString(1'048'574, QChar('a')), QString(1'048'571, QChar('a'))});
     EXPECT_EQ(SyncCanonicalJson::encodeUtf8(atLimit).size(), 2'097'152);
     const JsonValue overLimit(JsonArray{QString(1'048'574, QChar('a')), QString(1'048'572, QChar('a'))});
-    EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(overLimit); }), kEvent);
+    EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(overLimit); }), kEvent);
 }
 
 TEST(SyncCanonicalJson, RefusalsAreFormatErrorsNotArgumentErrors)
@@ -286,14 +274,14 @@ TEST(SyncCanonicalJson, BadInput)
     {
         // 100 MB of UTF-8 in one string (U+0939 is three bytes).
         const JsonValue huge(QString(100'000'000 / 3, QChar(0x0939)));
-        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonObject{{"note", huge}}); }), kString);
-        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(JsonArray{JsonArray{huge}}); }), kString);
+        EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonObject{{"note", huge}}); }), kString);
+        EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(JsonArray{JsonArray{huge}}); }), kString);
     }
     {
         JsonValue deep = JsonArray();
         for (int i = 0; i < 100'000; ++i)
             deep = (i % 2) ? JsonValue(JsonArray{deep}) : JsonValue(JsonObject{{"k", deep}});
-        EXPECT_EQ(formatFailure([&] { SyncCanonicalJson::encode(deep); }), kDepth);
+        EXPECT_EQ(thrownWhat<FormatError>([&] { SyncCanonicalJson::encode(deep); }), kDepth);
     }
 }
 }  // namespace

@@ -1,5 +1,6 @@
 #include "runtime/format_error.h"
 #include "services/sync/sync_event_codec.h"
+#include "support/thrown_message.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>
@@ -27,20 +28,9 @@ SyncEventRecord deleteWith(const JsonValue& deletedAt)
                       JsonObject{{"id", "A-7"}, {"deleted_at", deletedAt}});
 }
 
-template <typename F>
-QString refusal(F&& f)
-{
-    try {
-        f();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
-}
-
 QString decodeRefusal(const JsonObject& envelope, const QSet<QString>& accepted = tenants())
 {
-    return refusal([&] { SyncEventCodec::decodeV2(envelope, accepted); });
+    return thrownMessage<FormatError>([&] { SyncEventCodec::decodeV2(envelope, accepted); });
 }
 
 JsonObject with(JsonObject envelope, const QString& key, const JsonValue& value)
@@ -66,12 +56,12 @@ TEST(SyncEventRecord, HoldsItsPayloadAsAnImmutableSnapshot)
         return SyncEventRecord(record.id(), record.entityType(), record.entityId(), record.action(), record.version(),
                                record.sourceDeviceId(), 3, p);
     };
-    EXPECT_EQ(refusal([&] { build(JsonArray{1}); }), u"A JSON object is required.");
-    EXPECT_EQ(refusal([&] { build("text"); }), u"A JSON object is required.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { build(JsonArray{1}); }), u"A JSON object is required.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { build("text"); }), u"A JSON object is required.");
     JsonValue deep = JsonArray{};
     for (int i = 0; i < 17; ++i)
         deep = JsonArray{deep};
-    EXPECT_EQ(refusal([&] { build(JsonObject{{"x", deep}}); }), u"Canonical JSON exceeds the depth limit.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { build(JsonObject{{"x", deep}}); }), u"Canonical JSON exceeds the depth limit.");
 }
 
 TEST(SyncEventCodec, EnvelopeHasExactlyTheNineKeys)
@@ -82,7 +72,7 @@ TEST(SyncEventCodec, EnvelopeHasExactlyTheNineKeys)
     envelope.insert(QStringLiteral("extra"), 1);
     envelope.insert(QStringLiteral("another"), 1);
     EXPECT_EQ(decodeRefusal(envelope), u"Invalid v2 event envelope; missing=[created_at] unknown=[another, extra].");
-    EXPECT_EQ(refusal([] { SyncEventCodec::decodeV2(JsonArray{}, tenants()); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { SyncEventCodec::decodeV2(JsonArray{}, tenants()); }),
               u"A v2 sync event must be a JSON object.");
 }
 
@@ -168,7 +158,7 @@ TEST(SyncEventCodec, RecordChecksRunInBothDirectionsInOrder)
          "A sync upsert must be live."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(refusal([&] { SyncEventCodec::encodeV2(c.record); }), QLatin1String(c.message)) << c.what;
+        EXPECT_EQ(thrownMessage<FormatError>([&] { SyncEventCodec::encodeV2(c.record); }), QLatin1String(c.message)) << c.what;
 
     // The same faults inside an envelope are refused with the same messages.
     const JsonObject envelope = SyncEventCodec::encodeV2(good);
@@ -199,7 +189,7 @@ TEST(SyncEventCodec, DeletesNeedACanonicalUtcDeletedAt)
     };
     for (const auto& c : cases) {
         const QString expected = c.message ? QString::fromLatin1(c.message) : QStringLiteral("<accepted>");
-        EXPECT_EQ(refusal([&] { SyncEventCodec::encodeV2(deleteWith(c.deletedAt)); }), expected);
+        EXPECT_EQ(thrownMessage<FormatError>([&] { SyncEventCodec::encodeV2(deleteWith(c.deletedAt)); }), expected);
     }
     const JsonObject envelope = SyncEventCodec::encodeV2(deleteWith("2024-05-01T09:30:00.000Z"));
     EXPECT_EQ(decodeRefusal(with(envelope, "payload", JsonObject{{"id", "A-7"}, {"deleted_at", "2024-05-01T09:30:00Z"}})),
@@ -213,7 +203,7 @@ TEST(SyncEventCodec, CreatedAtFollowsTheVersionToTheMicrosecond)
               JsonValue("2024-05-01T09:30:00.250125Z"));
     EXPECT_EQ(SyncEventCodec::createdAtFor(8'640'000'000'000'000'000LL), u"+275760-09-13T00:00:00.000Z");
     const QString beyond = QStringLiteral("8640000000000000001-0-dev-a1");
-    EXPECT_EQ(refusal([&] { SyncEventCodec::encodeV2(rating(ratingPayload(), beyond)); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { SyncEventCodec::encodeV2(rating(ratingPayload(), beyond)); }),
               u"Sync version timestamp is out of range.");
     JsonObject envelope = SyncEventCodec::encodeV2(rating());
     const SyncVersion far = SyncVersion::parse(beyond);

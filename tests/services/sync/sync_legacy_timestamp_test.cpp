@@ -1,6 +1,7 @@
 #include "runtime/format_error.h"
 #include "runtime/json_value.h"
 #include "services/sync/sync_legacy_timestamp.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -11,12 +12,7 @@ constexpr std::int64_t k20240501T0930 = 1714555800000000;
 
 QString refusal(const JsonValue& value, SyncEpochUnit unit = SyncEpochUnit::rejectNumeric)
 {
-    try {
-        SyncLegacyTimestamp::parseUtc(value, unit);
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
+    return thrownMessage<FormatError>([&] { SyncLegacyTimestamp::parseUtc(value, unit); });
 }
 
 std::int64_t micros(const char* text)

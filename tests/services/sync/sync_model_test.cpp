@@ -7,22 +7,12 @@
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_hybrid_clock.h"
 #include "services/sync/sync_version.h"
+#include "support/thrown_message.h"
 
 #include <QHash>
 #include <gtest/gtest.h>
 
 namespace {
-template <typename F>
-QString formatMessage(F&& f)
-{
-    try {
-        f();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<no FormatError>");
-}
-
 TEST(SyncEntityType, WireNamesRoundTripAndMatchExactly)
 {
     const std::pair<SyncEntityType, const char*> expected[] = {
@@ -45,7 +35,7 @@ TEST(SyncEntityType, WireNamesRoundTripAndMatchExactly)
     }
     EXPECT_EQ(SyncEntityType(SyncEntityType::messageLog).displayName(), u"SyncEntityType.messageLog");
     for (const char* bad : {"Patient", " patient", "patient ", "messageLog", "", "settings"})
-        EXPECT_EQ(formatMessage([&] { SyncEntityType::parse(QString::fromLatin1(bad)); }), u"Unknown sync entity type.")
+        EXPECT_EQ(thrownMessage<FormatError>([&] { SyncEntityType::parse(QString::fromLatin1(bad)); }), u"Unknown sync entity type.")
             << bad;
 }
 
@@ -56,7 +46,7 @@ TEST(SyncAction, ParsesExactWireNames)
     EXPECT_EQ(SyncAction(SyncAction::delete_).action(), u"delete");
     EXPECT_EQ(SyncAction(SyncAction::upsert).displayName(), u"SyncAction.upsert");
     for (const char16_t* bad : {u"Upsert", u"delete ", u"remove", u""})
-        EXPECT_EQ(formatMessage([&] { SyncAction::parse(bad); }), u"Unknown sync action.");
+        EXPECT_EQ(thrownMessage<FormatError>([&] { SyncAction::parse(bad); }), u"Unknown sync action.");
 }
 
 TEST(SyncVersion, TextFormSplitsAtTheFirstTwoHyphens)
@@ -73,7 +63,7 @@ TEST(SyncVersion, TextFormSplitsAtTheFirstTwoHyphens)
 
     for (const char16_t* bad : {u"-12-3-x", u"12--x", u"12-3-", u"12-3", u"12", u"", u"a-3-x", u"12-b-x",
                                 u"+12-3-x", u"12-+3-x", u" 12-3-x", u"99999999999999999999-0-x"})
-        EXPECT_EQ(formatMessage([&] { SyncVersion::parse(bad); }), u"Invalid legacy sync version.")
+        EXPECT_EQ(thrownMessage<FormatError>([&] { SyncVersion::parse(bad); }), u"Invalid legacy sync version.")
             << QString::fromUtf16(bad).toStdString();
 }
 
@@ -193,9 +183,9 @@ TEST_F(HybridClockTest, RefusesNegativeTimeBadDeviceAndExhaustedCounter)
     } catch (const StateError& e) {
         EXPECT_EQ(e.message(), u"The sync clock cannot allocate a negative timestamp.");
     }
-    EXPECT_EQ(formatMessage([] { SyncHybridClock::observe(std::nullopt, SyncVersion(1, 0, "p"), u" own"); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { SyncHybridClock::observe(std::nullopt, SyncVersion(1, 0, "p"), u" own"); }),
               u"A canonical local device ID is required.");
-    EXPECT_EQ(formatMessage([] { SyncHybridClock::observe(std::nullopt, SyncVersion(1, 0, "p"), u""); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { SyncHybridClock::observe(std::nullopt, SyncVersion(1, 0, "p"), u""); }),
               u"A canonical local device ID is required.");
     // A hostile peer version at the top of the counter's range stops allocation
     // instead of wrapping the logical part below versions already handed out.
@@ -211,6 +201,11 @@ TEST(SyncApplyResult, CarriesACodeExactlyWhenQuarantined)
     EXPECT_EQ(q.errorCode(), QStringLiteral("invalid_payload"));
     EXPECT_FALSE(q.privacyCleanupApplied());
     EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::stale).displayName(), u"SyncApplyOutcome.stale");
+    // The ledger stores the first two names.
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::applied).name(), u"applied");
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::stale).name(), u"stale");
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::duplicate).name(), u"duplicate");
+    EXPECT_EQ(SyncApplyOutcome(SyncApplyOutcome::quarantined).name(), u"quarantined");
     EXPECT_THROW(SyncApplyResult(SyncApplyOutcome::applied, QStringLiteral("x")), ArgumentError);
     EXPECT_THROW(SyncApplyResult(SyncApplyOutcome::quarantined), ArgumentError);
 }

@@ -2,6 +2,7 @@
 #include "runtime/unsupported_error.h"
 #include "services/compression_engine.h"
 #include "services/sync/sync_payload_contracts.h"
+#include "support/thrown_message.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +11,6 @@ namespace {
 using namespace synctest;
 using C = SyncPayloadContracts;
 using T = SyncEntityType;
-
-template <typename F>
-QString refusal(F&& f)
-{
-    try {
-        f();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
-}
 
 // A payload holding every field of the set, each null except the given ones.
 JsonObject payloadOf(T type, std::int64_t version, std::initializer_list<JsonObject::Member> values = {})
@@ -70,23 +60,23 @@ TEST(SyncPayloadContracts, FieldSetsPerTypeAndVersion)
               QStringList({"id", "patient_id", "patient_name", "patient_mobile", "appointment_date", "notes",
                            "created_at", "updated_at", "deleted_at"}));
 
-    EXPECT_EQ(refusal([] { C::upsertFieldsFor(T::batchManifest); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::upsertFieldsFor(T::batchManifest); }),
               u"Batch manifests have no legacy domain payload contract.");
-    EXPECT_EQ(refusal([] { C::canonicalIdField(T::batchManifest); }), u"Batch manifests have no legacy domain ID field.");
-    EXPECT_EQ(refusal([] { C::upsertFieldsFor(T::clinicalResource, 2); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::canonicalIdField(T::batchManifest); }), u"Batch manifests have no legacy domain ID field.");
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::upsertFieldsFor(T::clinicalResource, 2); }),
               u"Clinical-resource payloads require sync schema version 3 or later.");
-    EXPECT_EQ(refusal([] { C::decodeForStorage(SyncAction::upsert, T::patientErasureBarrier, {}, 2); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::decodeForStorage(SyncAction::upsert, T::patientErasureBarrier, {}, 2); }),
               u"Patient-erasure barriers require sync schema version 3 or later.");
-    EXPECT_EQ(refusal([] { C::decodeForStorage(SyncAction::upsert, T::rating, {}, 0); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::decodeForStorage(SyncAction::upsert, T::rating, {}, 0); }),
               u"Unsupported sync schema version 0.");
-    EXPECT_EQ(refusal([] { C::encodeUpsert(T::rating, {}, 4); }), u"Unsupported sync schema version 4.");
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::encodeUpsert(T::rating, {}, 4); }), u"Unsupported sync schema version 4.");
 }
 
 TEST(SyncPayloadContracts, FieldChecksByVersion)
 {
     // Version 2 payloads carry exactly the version-2 set; version 3 allows more.
     const JsonObject v2WithAllergies = payloadOf(T::patient, 2, {{"patient_number", "P1"}, {"allergies", "Dust"}});
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::patient, v2WithAllergies, 2); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::patient, v2WithAllergies, 2); }),
               u"Invalid patient v2 fields; missing=[] unknown=[allergies].");
     EXPECT_EQ(C::decodeForStorage(SyncAction::upsert, T::patient, v2WithAllergies, 3).value("allergies").json(),
               JsonValue("Dust"));
@@ -98,15 +88,15 @@ TEST(SyncPayloadContracts, FieldChecksByVersion)
 
     const JsonObject billExtra = payloadOf(T::bill, 3, {{"id", "B-1"}, {"services", JsonObject()}, {"extra", 1}});
     EXPECT_FALSE(C::decodeForStorage(SyncAction::upsert, T::bill, billExtra, 3).contains("extra"));
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::bill, billExtra, 2); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::bill, billExtra, 2); }),
               u"Invalid bill v2 fields; missing=[] unknown=[extra].");
 
     JsonObject missing = payloadOf(T::rating, 3);
     missing.remove("rating");
     missing.remove("patient_name");
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::rating, missing, 3); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::rating, missing, 3); }),
               u"Invalid rating v3 payload; missing=[patient_name, rating].");
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::delete_, T::rating, JsonObject{{"patient_id", "P1"}}, 5); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::delete_, T::rating, JsonObject{{"patient_id", "P1"}}, 5); }),
               u"Invalid rating v5 payload; missing=[deleted_at].");
 
     // Encoding checks the row from version 2, less the local-only columns.
@@ -115,7 +105,7 @@ TEST(SyncPayloadContracts, FieldChecksByVersion)
     EXPECT_EQ(C::encodeUpsert(T::rating, row).size(), 7);
     row.insert("bogus", 1);
     row.remove("rated_at");
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::rating, row); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::rating, row); }),
               u"Invalid rating v2 fields; missing=[rated_at] unknown=[bogus].");
     EXPECT_EQ(C::encodeUpsert(T::rating, row, 1).size(), 6) << "version 1 takes what the row has";
 }
@@ -136,7 +126,7 @@ TEST(SyncPayloadContracts, VersionOneReadsTheOtherSpelling)
     const SyncStoredRow r = C::decodeForStorage(SyncAction::upsert, T::rating, rating, 1);
     EXPECT_EQ(r.value("patient_id").json(), JsonValue("P7"));
     EXPECT_EQ(r.value("rated_at").json(), JsonValue("2024-05-01"));
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::bill, bill, 2); }).left(27),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::bill, bill, 2); }).left(27),
               u"Invalid bill v2 fields; mis");
 }
 
@@ -167,17 +157,17 @@ TEST(SyncPayloadContracts, CanonicalAge)
     };
     for (const auto& c : cases) {
         if (c.message)
-            EXPECT_EQ(refusal([&] { C::canonicalAge(c.input); }), QLatin1String(c.message));
+            EXPECT_EQ(thrownMessage<FormatError>([&] { C::canonicalAge(c.input); }), QLatin1String(c.message));
         else
             EXPECT_EQ(C::canonicalAge(c.input), c.result);
     }
     // From version 2 a payload's age must already be an integer.
     const JsonObject p = payloadOf(T::patient, 2, {{"patient_number", "P1"}, {"age", "42"}});
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::patient, p, 2); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::patient, p, 2); }),
               u"age must be a canonical integer or null.");
     EXPECT_EQ(C::decodeForStorage(SyncAction::upsert, T::patient, p, 1).value("age").json(), JsonValue(42));
     const JsonObject bill = payloadOf(T::bill, 3, {{"id", "B"}, {"patientAge", 3.0}, {"services", JsonObject()}});
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::bill, bill, 3); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::bill, bill, 3); }),
               u"patientAge must be a canonical integer or null.");
 }
 
@@ -192,11 +182,11 @@ TEST(SyncPayloadContracts, PatientValueForms)
     EXPECT_EQ(decodePatient({{"mobile_number", "  "}}).value("mobile_number").json(), JsonValue(""));
     EXPECT_EQ(decodePatient({{"contact_number", "098765 43210"}}).value("contact_number").json(),
               JsonValue("919876543210"));
-    EXPECT_EQ(refusal([&] { decodePatient({{"secondary_mobile", "call me"}}); }), u"patient_phone_invalid");
-    EXPECT_EQ(refusal([&] { decodePatient({{"mobile_number", 9876543210LL}}); }), u"patient_phone_invalid");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { decodePatient({{"secondary_mobile", "call me"}}); }), u"patient_phone_invalid");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { decodePatient({{"mobile_number", 9876543210LL}}); }), u"patient_phone_invalid");
     EXPECT_EQ(decodePatient({{"national_id", "123412341234"}}).value("national_id").json(), JsonValue("1234"));
     EXPECT_EQ(decodePatient({{"national_id", " "}}).value("national_id").json(), JsonValue());
-    EXPECT_EQ(refusal([&] { decodePatient({{"national_id", "12345"}}); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { decodePatient({{"national_id", "12345"}}); }),
               u"National ID must be blank, 4 ASCII digits, or 12 ASCII digits");
 
     // Long texts are plain text in payloads and zlib blobs when stored.
@@ -205,7 +195,7 @@ TEST(SyncPayloadContracts, PatientValueForms)
     ASSERT_TRUE(stored.isBlob());
     EXPECT_EQ(CompressionEngine::decompressTextStrict(*stored.blobPtr()), notes);
     EXPECT_EQ(decodePatient({{"remarks", ""}}).value("remarks"), SyncStoredValue::blob(QByteArray()));
-    EXPECT_EQ(refusal([&] { decodePatient({{"diagnosis", 5}}); }), u"diagnosis must be logical text.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { decodePatient({{"diagnosis", 5}}); }), u"diagnosis must be logical text.");
 }
 
 TEST(SyncPayloadContracts, CompressedTextsLeaveTheRowOnlyWhenTheyDecode)
@@ -222,14 +212,14 @@ TEST(SyncPayloadContracts, CompressedTextsLeaveTheRowOnlyWhenTheyDecode)
     QByteArray damaged = CompressionEngine::compressText(QStringLiteral("Allergic to sulfa drugs"));
     damaged[damaged.size() - 2] = char(damaged[damaged.size() - 2] ^ 0x55);
     row.insert("medical_history", SyncStoredValue::blob(damaged));
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::patient, row); }), u"compressed_patient_text_invalid");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::patient, row); }), u"compressed_patient_text_invalid");
     row.insert("medical_history", JsonArray{300});
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::patient, row); }), u"medical_history must be text or a compressed BLOB.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::patient, row); }), u"medical_history must be text or a compressed BLOB.");
     row.insert("medical_history", 12);
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::patient, row); }), u"medical_history must be text or a compressed BLOB.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::patient, row); }), u"medical_history must be text or a compressed BLOB.");
     row.insert("medical_history", nullptr);
     row.insert("locality", SyncStoredValue::blob("raw"));
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::patient, row); }), u"Unsupported canonical JSON value ByteArray.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::patient, row); }), u"Unsupported canonical JSON value ByteArray.");
 }
 
 TEST(SyncPayloadContracts, BillServices)
@@ -242,13 +232,13 @@ TEST(SyncPayloadContracts, BillServices)
     EXPECT_EQ(C::encodeUpsert(T::bill, billRow(" ")).value("services"), JsonValue(JsonObject()));
     EXPECT_EQ(C::encodeUpsert(T::bill, billRow("{\"xray\":500}")).value("services"),
               JsonValue(JsonObject{{"xray", 500}}));
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow("[1]")); }), u"services must be a logical map.");
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow("{oops")); }), u"services must contain a JSON object.");
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow("{\"a\":1,\"a\":2}")); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::bill, billRow("[1]")); }), u"services must be a logical map.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::bill, billRow("{oops")); }), u"services must contain a JSON object.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::bill, billRow("{\"a\":1,\"a\":2}")); }),
               u"services must contain a JSON object.");
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow(QString(40, u'[') + QString(40, u']'))); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::bill, billRow(QString(40, u'[') + QString(40, u']'))); }),
               u"services must contain a JSON object.");
-    EXPECT_EQ(refusal([&] { C::encodeUpsert(T::bill, billRow(5)); }), u"services must be a logical map.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeUpsert(T::bill, billRow(5)); }), u"services must be a logical map.");
 
     const auto decodeBill = [](const JsonValue& services, std::int64_t version) {
         const JsonObject p = payloadOf(T::bill, version, {{"id", "B-1"}, {"services", services}});
@@ -256,8 +246,8 @@ TEST(SyncPayloadContracts, BillServices)
     };
     // Stored as compact JSON text with the members in the order they came.
     EXPECT_EQ(decodeBill(JsonObject{{"scan", 1.5}, {"consult", 300}}, 3), JsonValue("{\"scan\":1.5,\"consult\":300}"));
-    EXPECT_EQ(refusal([&] { decodeBill("{\"a\":1}", 3); }), u"services must be a logical map.");
-    EXPECT_EQ(refusal([&] { decodeBill("{bad", 1); }), u"services must contain a JSON object.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { decodeBill("{\"a\":1}", 3); }), u"services must be a logical map.");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { decodeBill("{bad", 1); }), u"services must contain a JSON object.");
 }
 
 TEST(SyncPayloadContracts, MediaReferencesStayInsideTheClinicMedia)
@@ -289,7 +279,7 @@ TEST(SyncPayloadContracts, MediaReferencesStayInsideTheClinicMedia)
         {"CLINIC/x.pdf", 5, false},
     };
     for (const auto& c : cases) {
-        const QString r = refusal([&] { C::decodeForStorage(SyncAction::upsert, T::document, document(c.path, c.hash), 3); });
+        const QString r = thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::document, document(c.path, c.hash), 3); });
         EXPECT_EQ(r, c.ok ? QStringLiteral("<accepted>") : QStringLiteral("media_version_reference_invalid"))
             << c.path.toString().toStdString();
     }
@@ -326,14 +316,14 @@ TEST_F(ClinicalResourceContracts, ExtraKeysBecomeCanonicalExtensions)
     EXPECT_EQ(stored.value("extensions_json").json(), JsonValue("{\"alpha\":true,\"b\":1,\"zeta\":{\"x\":1,\"y\":2}}"));
     EXPECT_FALSE(stored.contains("zeta"));
     EXPECT_FALSE(stored.contains("updated_at"));
-    EXPECT_EQ(refusal([] { C::decodeForStorage(SyncAction::upsert, T::clinicalResource, payload({{"payload", 1}}), 3); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::decodeForStorage(SyncAction::upsert, T::clinicalResource, payload({{"payload", 1}}), 3); }),
               u"clinical_resource_extensions_shadow");
-    EXPECT_EQ(refusal([] {
+    EXPECT_EQ(thrownMessage<FormatError>([] {
                   C::decodeForStorage(SyncAction::upsert, T::clinicalResource,
                                       payload({{"extensions_json", "{\"b\":1}"}, {"b", 2}}), 3);
               }),
               u"clinical_resource_extensions_shadow");
-    EXPECT_EQ(refusal([] {
+    EXPECT_EQ(thrownMessage<FormatError>([] {
                   C::decodeForStorage(SyncAction::upsert, T::clinicalResource, payload({{"extensions_json", 5}}), 3);
               }),
               u"clinical_resource_extensions_invalid");
@@ -353,13 +343,13 @@ TEST_F(ClinicalResourceContracts, DeletesCarryTheStoredIdentity)
     EXPECT_EQ(p.value("deleted_at"), JsonValue("2024-05-01T09:30:00.000000Z"));
     EXPECT_EQ(C::decodeForStorage(SyncAction::delete_, T::clinicalResource, p, 3).size(), 14);
 
-    EXPECT_EQ(refusal([] { C::encodeDelete("2024-05-01", "CR-1", T::clinicalResource); }),
+    EXPECT_EQ(thrownMessage<FormatError>([] { C::encodeDelete("2024-05-01", "CR-1", T::clinicalResource); }),
               u"Clinical-resource delete requires immutable envelope identity.");
     SyncStoredRow partial = identity;
     partial.remove("actor_user_id");
-    EXPECT_EQ(refusal([&] { C::encodeDelete("2024-05-01", "CR-1", T::clinicalResource, partial); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeDelete("2024-05-01", "CR-1", T::clinicalResource, partial); }),
               u"Clinical-resource delete identity is incomplete.");
-    EXPECT_EQ(refusal([&] { C::encodeDelete("2024-05-01", "CR-2", T::clinicalResource, identity); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeDelete("2024-05-01", "CR-2", T::clinicalResource, identity); }),
               u"Clinical-resource delete identity does not match its entity ID.");
 }
 
@@ -382,15 +372,15 @@ TEST(SyncPayloadContracts, DeleteRules)
         {"X", "t", T::batchManifest, "Batch manifests have no legacy domain ID field."},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(refusal([&] { C::encodeDelete(QString::fromUtf8(c.deletedAt), QString::fromUtf8(c.id), c.type); }),
+        EXPECT_EQ(thrownMessage<FormatError>([&] { C::encodeDelete(QString::fromUtf8(c.deletedAt), QString::fromUtf8(c.id), c.type); }),
                   QLatin1String(c.message))
             << c.id;
-    EXPECT_EQ(refusal([] {
+    EXPECT_EQ(thrownMessage<FormatError>([] {
                   C::decodeForStorage(SyncAction::delete_, T::sharedSetting,
                                       JsonObject{{"key", "messaging_opt_out_v1"}, {"deleted_at", "t"}}, 3);
               }),
               u"Messaging opt-outs cannot be deleted; remove one number at a time.");
-    EXPECT_EQ(refusal([] {
+    EXPECT_EQ(thrownMessage<FormatError>([] {
                   C::decodeForStorage(SyncAction::delete_, T::patientErasureBarrier,
                                       JsonObject{{"patient_id", "P1"}, {"deleted_at", "t"}}, 3);
               }),
@@ -410,9 +400,9 @@ TEST(SyncPayloadContracts, SharedSettingValuesAreCanonicalised)
         SyncAction::upsert, T::sharedSetting,
         setting("messaging_send_log_v1", "{\"count\":0,\"lastSentMs\":0,\"day\":\"\"}"), 3);
     EXPECT_EQ(sendLog.value("value").json(), JsonValue("{\"day\":\"\",\"count\":0,\"lastSentMs\":0}"));
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::sharedSetting, setting("messaging_send_log_v1", 5), 3); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::sharedSetting, setting("messaging_send_log_v1", 5), 3); }),
               u"messaging_send_log_value_invalid");
-    EXPECT_EQ(refusal([&] { C::decodeForStorage(SyncAction::upsert, T::sharedSetting, setting("messaging_opt_out_v1", 5), 3); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { C::decodeForStorage(SyncAction::upsert, T::sharedSetting, setting("messaging_opt_out_v1", 5), 3); }),
               u"messaging_opt_out_value_invalid");
     // Other keys pass unchanged.
     EXPECT_EQ(C::decodeForStorage(SyncAction::upsert, T::sharedSetting, setting("doctor_profile", " x "), 3)

@@ -2,6 +2,7 @@
 #include "runtime/json_writer.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_peer_batch_codec.h"
+#include "support/thrown_message.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>
@@ -10,17 +11,6 @@ namespace {
 using namespace synctest;
 
 constexpr std::int64_t kT0 = 1714555800000000;
-
-template <typename F>
-QString refusal(F&& f)
-{
-    try {
-        f();
-    } catch (const FormatError& e) {
-        return e.message();
-    }
-    return QStringLiteral("<accepted>");
-}
 
 QList<SyncEventRecord> settings(int count, qsizetype valueLength = 8)
 {
@@ -49,7 +39,7 @@ JsonArray envelopesOf(const QList<SyncEventRecord>& records)
 
 QString decodeRefusal(const JsonObject& message)
 {
-    return refusal([&] { SyncPeerBatchCodec::decodeV2(message); });
+    return thrownMessage<FormatError>([&] { SyncPeerBatchCodec::decodeV2(message); });
 }
 
 TEST(SyncPeerBatchCodec, SyncEventCarriesOneEnvelope)
@@ -65,9 +55,9 @@ TEST(SyncPeerBatchCodec, SyncEventCarriesOneEnvelope)
 
     const SyncEventRecord manifest(record.id(), SyncEntityType::batchManifest, record.entityId(), SyncAction::upsert,
                                    record.version(), record.sourceDeviceId(), 3, record.payload());
-    EXPECT_EQ(refusal([&] { SyncPeerBatchCodec::encodeEventV2(manifest); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { SyncPeerBatchCodec::encodeEventV2(manifest); }),
               u"sync_peer_batch_manifest_requires_signed_codec");
-    EXPECT_EQ(refusal([&] { SyncPeerBatchCodec::encodeV2({record, manifest}); }),
+    EXPECT_EQ(thrownMessage<FormatError>([&] { SyncPeerBatchCodec::encodeV2({record, manifest}); }),
               u"sync_peer_batch_manifest_requires_signed_codec");
 }
 
@@ -81,8 +71,8 @@ TEST(SyncPeerBatchCodec, BatchSizeBoundsOnBothSides)
         EXPECT_EQ(SyncEventCodec::decodeV2(envelopes[i], tenants()), hundred[i]);
 
     const QList<SyncEventRecord> hundredOne = settings(101);
-    EXPECT_EQ(refusal([&] { SyncPeerBatchCodec::encodeV2(hundredOne); }), u"sync_peer_batch_count_invalid");
-    EXPECT_EQ(refusal([] { SyncPeerBatchCodec::encodeV2({}); }), u"sync_peer_batch_count_invalid");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { SyncPeerBatchCodec::encodeV2(hundredOne); }), u"sync_peer_batch_count_invalid");
+    EXPECT_EQ(thrownMessage<FormatError>([] { SyncPeerBatchCodec::encodeV2({}); }), u"sync_peer_batch_count_invalid");
     EXPECT_EQ(decodeRefusal(batchOf(envelopesOf(hundredOne))), u"sync_peer_batch_count_invalid");
     EXPECT_EQ(decodeRefusal(batchOf(JsonArray())), u"sync_peer_batch_count_invalid");
 }
@@ -113,7 +103,7 @@ TEST(SyncPeerBatchCodec, EnvelopeBytesBoundOnBothSides)
     EXPECT_GT(wire.size(), SyncCanonicalJson::MaxDocumentBytes);
     EXPECT_EQ(SyncPeerBatchCodec::decodeV2Bytes(wire).size(), 2);
 
-    EXPECT_EQ(refusal([&] { SyncPeerBatchCodec::encodeV2(overLimit); }), u"sync_peer_batch_bytes_exceeded");
+    EXPECT_EQ(thrownMessage<FormatError>([&] { SyncPeerBatchCodec::encodeV2(overLimit); }), u"sync_peer_batch_bytes_exceeded");
     EXPECT_EQ(decodeRefusal(batchOf(envelopesOf(overLimit))), u"sync_peer_batch_bytes_exceeded");
 }
 
@@ -226,10 +216,10 @@ TEST(SyncPeerBatchCodec, HistoryStatusAgreesWithItsCount)
     for (const auto& c : cases) {
         const QString status = QString::fromLatin1(c.status);
         if (!c.valid) {
-            EXPECT_EQ(refusal([&] { SyncPeerBatchCodec::encodeHistoryStatus(c.count, status); }),
+            EXPECT_EQ(thrownMessage<FormatError>([&] { SyncPeerBatchCodec::encodeHistoryStatus(c.count, status); }),
                       u"sync_peer_history_status_invalid")
                 << c.status << c.count;
-            EXPECT_EQ(refusal([&] {
+            EXPECT_EQ(thrownMessage<FormatError>([&] {
                           SyncPeerBatchCodec::decodeHistoryStatus(JsonObject{
                               {"type", "SYNC_HISTORY_STATUS"}, {"status", status}, {"exact_envelope_unavailable", qint64(c.count)}});
                       }),
@@ -247,7 +237,7 @@ TEST(SyncPeerBatchCodec, HistoryStatusAgreesWithItsCount)
              {"extra", 1}, {"type", "SYNC_EVENT"}, {"status", 1}, {"exact_envelope_unavailable", 0.0}}) {
         JsonObject bad = good;
         bad.insert(QString::fromLatin1(key), value);
-        EXPECT_EQ(refusal([&] { SyncPeerBatchCodec::decodeHistoryStatus(bad); }), u"sync_peer_history_status_invalid")
+        EXPECT_EQ(thrownMessage<FormatError>([&] { SyncPeerBatchCodec::decodeHistoryStatus(bad); }), u"sync_peer_history_status_invalid")
             << key;
     }
 }

@@ -6,13 +6,10 @@
 #include "services/sync/sync_event_record.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_payload_dependencies.h"
+#include "support/qt_printers.h"
 
 #include <QSet>
 #include <functional>
-#include <ostream>
-
-// Readable failure messages for texts.
-inline void PrintTo(const QString& text, std::ostream* os) { *os << '"' << text.toStdString() << '"'; }
 
 namespace synctest {
 

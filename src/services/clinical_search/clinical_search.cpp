@@ -1,0 +1,423 @@
+#include "services/clinical_search/clinical_search.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/sync/sync_stored_row.h"
+#include "storage/database.h"
+#include "storage/sql_error.h"
+#include "utils/clinic_form_utils.h"
+#include "utils/value_text.h"
+
+namespace {
+
+const QString kCanonicalPayloadTable = QStringLiteral("clinical_resources");
+
+const QString kTrigramTable = QStringLiteral(
+    "CREATE VIRTUAL TABLE clinical_search USING fts5(haystack, content='clinical_search_index', "
+    "content_rowid='rowid', tokenize='trigram')");
+const QString kWordPrefixTable = QStringLiteral(
+    "CREATE VIRTUAL TABLE clinical_search USING fts5(haystack, content='clinical_search_index', "
+    "content_rowid='rowid', tokenize='unicode61', prefix='2 3 4')");
+
+// The three triggers that mirror clinical_search_index into the FTS table.
+const QStringList kMirrorTriggers = {
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_ai AFTER INSERT ON clinical_search_index BEGIN "
+                   "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_ad AFTER DELETE ON clinical_search_index BEGIN "
+                   "INSERT INTO clinical_search(clinical_search, rowid, haystack) VALUES ('delete', old.rowid, old.haystack); END"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_au AFTER UPDATE ON clinical_search_index BEGIN "
+                   "INSERT INTO clinical_search(clinical_search, rowid, haystack) VALUES ('delete', old.rowid, old.haystack); "
+                   "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"),
+};
+
+const QString kHitColumns = QStringLiteral("s.entity_type, s.entity_id, s.patient_id, s.title, s.subtitle, s.occurred_at");
+
+const QList<ClinicalSearchEntity> kAllKinds = {ClinicalSearchEntity::patient, ClinicalSearchEntity::bill,
+                                               ClinicalSearchEntity::appointment, ClinicalSearchEntity::document,
+                                               ClinicalSearchEntity::message};
+
+// The stored national identifier as the clinic keeps it (its last four digits), or empty when
+// it is absent or not of a shape the reduction accepts.
+QString reducedNationalId(const SyncStoredValue& value)
+{
+    if (value.isBlob())
+        return QString();
+    try {
+        return ClinicFormUtils::normalizeStoredNationalId(value.json()).value_or(QString());
+    } catch (const FormatError&) {
+        return QString();
+    }
+}
+
+// "?, ?, ?" for the kinds, in the enumeration's order, with their wire names appended to args.
+QString kindPlaceholders(const QList<ClinicalSearchEntity>& kinds, QList<SqlValue>& args)
+{
+    QStringList marks;
+    for (auto kind : kinds) {
+        marks.append(QStringLiteral("?"));
+        args.append(ClinicalSearchEntityWire::wireName(kind));
+    }
+    return marks.join(QStringLiteral(", "));
+}
+
+QList<ClinicalSearchEntity> orderedKinds(const QSet<ClinicalSearchEntity>& kinds)
+{
+    QList<ClinicalSearchEntity> out;
+    for (auto kind : kAllKinds)
+        if (kinds.contains(kind))
+            out.append(kind);
+    return out;
+}
+
+ClinicalSearchHit hitFrom(const SqlRow& row, ClinicalSearchEntity unknownKind)
+{
+    ClinicalSearchHit hit;
+    hit.entity = ClinicalSearchEntityWire::fromWire(row.at(0).toText()).value_or(unknownKind);
+    hit.entityId = row.at(1).toText();
+    hit.patientId = row.at(2).toText();
+    hit.title = row.at(3).toText();
+    hit.subtitle = row.at(4).toText();
+    hit.occurredAt = row.at(5).toText();
+    return hit;
+}
+
+}  // namespace
+
+QString ClinicalSearch::storedText(const SyncStoredValue& value)
+{
+    if (const QByteArray* bytes = value.blobPtr()) {
+        JsonArray list;
+        list.reserve(bytes->size());
+        for (char b : *bytes)
+            list.append(JsonValue(int(uchar(b))));
+        return ValueText::of(JsonValue(std::move(list)));
+    }
+    return ValueText::of(value.json());
+}
+
+const QList<ClinicalSearchSource>& ClinicalSearch::sources()
+{
+    static const QList<ClinicalSearchSource> list = [] {
+        QList<ClinicalSearchSource> out;
+        ClinicalSearchSource bills;
+        bills.key = QStringLiteral("bills");
+        bills.table = QStringLiteral("bills");
+        bills.kind = ClinicalSearchEntity::bill;
+        bills.patientColumn = QStringLiteral("patientId");
+        bills.titleColumn = QStringLiteral("patientName");
+        bills.subtitleColumn = QStringLiteral("description");
+        bills.occurredAtColumn = QStringLiteral("date");
+        bills.haystackColumns = {QStringLiteral("patientName"),      QStringLiteral("patientPhone"),
+                                 QStringLiteral("description"),      QStringLiteral("invoiceNo"),
+                                 QStringLiteral("transactionId"),    QStringLiteral("consultingDoctor"),
+                                 QStringLiteral("referredBy"),       QStringLiteral("status"),
+                                 QStringLiteral("paymentMode"),      QStringLiteral("services"),
+                                 QStringLiteral("amount")};
+        out.append(bills);
+
+        ClinicalSearchSource appointments;
+        appointments.key = QStringLiteral("appointments");
+        appointments.table = QStringLiteral("appointments");
+        appointments.kind = ClinicalSearchEntity::appointment;
+        appointments.patientColumn = QStringLiteral("patient_id");
+        appointments.titleColumn = QStringLiteral("patient_name");
+        appointments.subtitleColumn = QStringLiteral("note_assessment");
+        appointments.subtitleFallbackColumn = QStringLiteral("notes");
+        appointments.occurredAtColumn = QStringLiteral("appointment_date");
+        appointments.haystackColumns = {QStringLiteral("patient_name"),    QStringLiteral("patient_mobile"),
+                                        QStringLiteral("notes"),           QStringLiteral("appointment_date"),
+                                        QStringLiteral("note_subjective"), QStringLiteral("note_objective"),
+                                        QStringLiteral("note_assessment"), QStringLiteral("note_plan")};
+        out.append(appointments);
+
+        ClinicalSearchSource documents;
+        documents.key = QStringLiteral("documents");
+        documents.table = QStringLiteral("local_documents");
+        documents.kind = ClinicalSearchEntity::document;
+        documents.patientColumn = QStringLiteral("patient_id");
+        documents.titleColumn = QStringLiteral("file_name");
+        documents.subtitleColumn = QStringLiteral("doc_type");
+        documents.occurredAtColumn = QStringLiteral("created_at");
+        documents.haystackColumns = {QStringLiteral("file_name"), QStringLiteral("doc_type"), QStringLiteral("search_tags"),
+                                     QStringLiteral("file_content")};
+        out.append(documents);
+
+        ClinicalSearchSource messages;
+        messages.key = QStringLiteral("messages");
+        messages.table = QStringLiteral("message_logs");
+        messages.kind = ClinicalSearchEntity::message;
+        messages.patientColumn = QStringLiteral("target_id");
+        messages.titleColumn = QStringLiteral("message_type");
+        messages.subtitleColumn = QStringLiteral("message_text");
+        messages.occurredAtColumn = QStringLiteral("sent_at");
+        messages.haystackColumns = {QStringLiteral("message_type"), QStringLiteral("message_text"), QStringLiteral("status")};
+        out.append(messages);
+        return out;
+    }();
+    return list;
+}
+
+void ClinicalSearch::validateCanonicalPayloadExclusion(const QList<ClinicalSearchSource>& list)
+{
+    for (const auto& source : list)
+        if (source.table == kCanonicalPayloadTable)
+            throw StateError(QStringLiteral("Raw canonical payload table ") + source.table
+                             + QStringLiteral(" cannot feed broad search."));
+}
+
+void ClinicalSearch::install(Database& tx)
+{
+    validateCanonicalPayloadExclusion(sources());
+    tx.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS clinical_search_state (key TEXT PRIMARY KEY, value TEXT NOT NULL DEFAULT '')"));
+    tx.execute(QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS clinical_search_index (entity_type TEXT NOT NULL, entity_id TEXT NOT NULL, "
+        "patient_id TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', subtitle TEXT NOT NULL DEFAULT '', "
+        "occurred_at TEXT NOT NULL DEFAULT '', haystack TEXT NOT NULL DEFAULT '', PRIMARY KEY (entity_type, entity_id))"));
+    tx.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS clinical_search_index_by_patient ON clinical_search_index(patient_id)"));
+
+    const auto existing = tx.query(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name = ?"),
+                                   {QStringLiteral("clinical_search")});
+    if (existing.isEmpty()) {
+        try {
+            // In a savepoint of its own, so that a refused tokenizer leaves nothing half made.
+            tx.savepoint([](Database& sp) { sp.execute(kTrigramTable); });
+        } catch (const SqlError& error) {
+            HV_DEBUG("[Search] ", QStringLiteral("trigram tokenizer unavailable (") + error.message()
+                                      + QStringLiteral("); falling back to word-prefix matching."));
+            tx.execute(kWordPrefixTable);
+        }
+    }
+
+    for (const auto& statement : kMirrorTriggers)
+        tx.execute(statement);
+
+    for (const auto& source : sources())
+        for (const auto& statement : source.triggerStatements())
+            tx.execute(statement);
+}
+
+void ClinicalSearch::projectPatient(Database& tx, const QString& clinicalText, const QString& patientId,
+                                    const SyncStoredRow& patient, SqlBatch* batch)
+{
+    const QString patientName = storedText(patient.value(QStringLiteral("patient_name")));
+    const QString mobile = storedText(patient.value(QStringLiteral("mobile_number")));
+    const SyncStoredValue& updatedAt = patient.value(QStringLiteral("updated_at"));
+    const QString occurredAt = storedText(updatedAt.isNull() ? patient.value(QStringLiteral("created_at")) : updatedAt);
+
+    const QStringList values = {patientName,
+                                mobile,
+                                patientId,
+                                storedText(patient.value(QStringLiteral("contact_number"))),
+                                storedText(patient.value(QStringLiteral("secondary_mobile"))),
+                                storedText(patient.value(QStringLiteral("locality"))),
+                                storedText(patient.value(QStringLiteral("city"))),
+                                storedText(patient.value(QStringLiteral("pincode"))),
+                                reducedNationalId(patient.value(QStringLiteral("national_id"))),
+                                storedText(patient.value(QStringLiteral("blood_group"))),
+                                storedText(patient.value(QStringLiteral("gender"))),
+                                storedText(patient.value(QStringLiteral("date_of_birth"))),
+                                clinicalText};
+    QStringList kept;
+    for (const auto& value : values)
+        if (!TextUtils::trim(value).isEmpty())
+            kept.append(value);
+
+    QString sql;
+    QList<SqlValue> args;
+    if (!storedText(patient.value(QStringLiteral("deleted_at"))).isEmpty()) {
+        sql = QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = 'patient' AND entity_id = ?");
+        args = {patientId};
+    } else {
+        sql = QStringLiteral(
+            "INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack) "
+            "VALUES ('patient', ?, ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id) DO UPDATE SET "
+            "patient_id = excluded.patient_id, title = excluded.title, subtitle = excluded.subtitle, "
+            "occurred_at = excluded.occurred_at, haystack = excluded.haystack");
+        args = {patientId, patientId, patientName, mobile, occurredAt, kept.join(QStringLiteral(" | "))};
+    }
+    if (batch)
+        batch->execute(sql, args);
+    else
+        tx.execute(sql, args);
+}
+
+bool ClinicalSearch::projectionIsCurrent(Database& tx)
+{
+    const auto rows = tx.query(QStringLiteral("SELECT value FROM clinical_search_state WHERE key = ?"),
+                               {QStringLiteral("projection_version")});
+    if (rows.isEmpty())
+        return false;
+    const SqlValue& value = rows.first().at(0);
+    if (value.type() == SqlValue::Type::Integer)
+        return value.integer() == projectionVersion;
+    return ValueText::parseInteger(value.toText()) == std::optional<std::int64_t>(projectionVersion);
+}
+
+void ClinicalSearch::markProjectionCurrent(Database& tx)
+{
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO clinical_search_state (key, value) VALUES (?, ?)"),
+               {QStringLiteral("projection_version"), QString::number(projectionVersion)});
+}
+
+void ClinicalSearch::invalidateProjection(Database& db)
+{
+    // Without the state table there is no projection to call current.
+    if (!db.tableExists(QStringLiteral("clinical_search_state")))
+        return;
+    db.execute(QStringLiteral("DELETE FROM clinical_search_state WHERE key = ?"), {QStringLiteral("projection_version")});
+}
+
+void ClinicalSearch::rebuildTriggerOwned(Database& tx) { rebuildIndex(tx, {}); }
+
+void ClinicalSearch::rebuildIndex(Database& tx, const std::function<void(Database&)>& repopulateOthers)
+{
+    // Row by row, the mirror triggers would index and unindex every entry, and the journal of
+    // each statement would hold every FTS page it rewrote. Inside the one transaction the
+    // entries are rewritten without them, then the FTS table is rebuilt once from its content:
+    // the same index, in a fraction of the time and with flat memory.
+    for (const char* name : {"clinical_search_ai", "clinical_search_ad", "clinical_search_au"})
+        tx.execute(QStringLiteral("DROP TRIGGER IF EXISTS ") + QLatin1String(name));
+    for (const auto& source : sources()) {
+        tx.execute(QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = ?"),
+                   {ClinicalSearchEntityWire::wireName(source.kind)});
+        tx.execute(source.backfill());
+    }
+    if (repopulateOthers)
+        repopulateOthers(tx);
+    for (const auto& statement : kMirrorTriggers)
+        tx.execute(statement);
+    tx.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')"));
+}
+
+bool ClinicalSearch::isSubstringCapable(Database& db)
+{
+    const auto rows = db.query(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name = ?"),
+                               {QStringLiteral("clinical_search")});
+    return !rows.isEmpty() && rows.first().at(0).toText().contains(QStringLiteral("trigram"));
+}
+
+QStringList ClinicalSearch::tokenize(const QString& trimmedText)
+{
+    QStringList tokens;
+    qsizetype start = -1;
+    auto flush = [&](qsizetype end) {
+        if (start < 0)
+            return;
+        QString piece = trimmedText.mid(start, end - start);
+        piece.remove(QLatin1Char('"'));
+        piece = TextUtils::trim(piece);
+        if (!piece.isEmpty())
+            tokens.append(piece);
+        start = -1;
+    };
+    for (qsizetype i = 0; i < trimmedText.size(); ++i) {
+        if (TextUtils::isTrimmable(trimmedText.at(i).unicode()))
+            flush(i);
+        else if (start < 0)
+            start = i;
+    }
+    flush(trimmedText.size());
+    return tokens;
+}
+
+QString ClinicalSearch::matchExpression(const QStringList& tokens, bool substringCapable)
+{
+    QStringList terms;
+    for (const auto& token : tokens)
+        terms.append(QLatin1Char('"') + token + QLatin1Char('"') + (substringCapable ? QString() : QStringLiteral("*")));
+    return terms.join(QStringLiteral(" AND "));
+}
+
+QString ClinicalSearch::escapeLike(const QString& text)
+{
+    QString out = text;
+    out.replace(QLatin1Char('\\'), QStringLiteral("\\\\"));
+    out.replace(QLatin1Char('%'), QStringLiteral("\\%"));
+    out.replace(QLatin1Char('_'), QStringLiteral("\\_"));
+    return out;
+}
+
+ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, const QSet<ClinicalSearchEntity>& kinds)
+{
+    const QString trimmed = TextUtils::trim(text);
+    if (trimmed.isEmpty())
+        return {};
+    const bool substring = isSubstringCapable(db);
+
+    QList<SqlValue> kindArgs;
+    QString kindFilter;
+    if (!kinds.isEmpty())
+        kindFilter = QStringLiteral(" AND s.entity_type IN (") + kindPlaceholders(orderedKinds(kinds), kindArgs)
+                     + QLatin1Char(')');
+
+    QStringList matchTokens;
+    QStringList shortPatterns;
+    for (const auto& token : tokenize(trimmed)) {
+        if (substring && token.size() < 3)
+            shortPatterns.append(QLatin1Char('%') + escapeLike(token) + QLatin1Char('%'));
+        else
+            matchTokens.append(token);
+    }
+
+    QString from;
+    QString where;
+    QString order;
+    QList<SqlValue> args;
+    if (!matchTokens.isEmpty()) {
+        from = QStringLiteral(" FROM clinical_search f JOIN clinical_search_index s ON s.rowid = f.rowid");
+        where = QStringLiteral(" WHERE clinical_search MATCH ?") + kindFilter;
+        args.append(matchExpression(matchTokens, substring));
+        args.append(kindArgs);
+        for (const auto& pattern : shortPatterns) {
+            where += QStringLiteral(" AND s.haystack LIKE ? ESCAPE '\\'");
+            args.append(pattern);
+        }
+        order = QStringLiteral(" ORDER BY bm25(clinical_search), s.occurred_at DESC LIMIT ?");
+    } else {
+        from = QStringLiteral(" FROM clinical_search_index s");
+        where = QStringLiteral(" WHERE s.haystack LIKE ? ESCAPE '\\'") + kindFilter;
+        args.append(QLatin1Char('%') + escapeLike(trimmed) + QLatin1Char('%'));
+        args.append(kindArgs);
+        order = QStringLiteral(" ORDER BY s.occurred_at DESC LIMIT ?");
+    }
+
+    QList<SqlValue> hitArgs = args;
+    hitArgs.append(maxHits);
+    ClinicalSearchResults results;
+    for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns + from + where + order, hitArgs))
+        results.hits.append(hitFrom(row, ClinicalSearchEntity::patient));
+    const SqlValue count = db.queryValue(QStringLiteral("SELECT count(*) AS c") + from + where, args);
+    results.total = count.toInteger(0);
+    return results;
+}
+
+QList<ClinicalSearchHit> ClinicalSearch::timelineFor(Database& db, const QString& patientId, int limit,
+                                                     const QSet<ClinicalSearchEntity>& only)
+{
+    if (TextUtils::trim(patientId).isEmpty())
+        return {};
+    QList<ClinicalSearchEntity> kinds;
+    if (!only.isEmpty()) {
+        kinds = orderedKinds(only);
+        kinds.removeAll(ClinicalSearchEntity::patient);
+    } else {
+        kinds = {ClinicalSearchEntity::bill, ClinicalSearchEntity::appointment, ClinicalSearchEntity::document,
+                 ClinicalSearchEntity::message};
+    }
+    if (kinds.isEmpty())
+        return {};
+    QList<SqlValue> args = {patientId};
+    const QString marks = kindPlaceholders(kinds, args);
+    args.append(limit);
+    QList<ClinicalSearchHit> hits;
+    for (const auto& row : db.query(
+             QStringLiteral("SELECT entity_type, entity_id, patient_id, title, subtitle, occurred_at FROM clinical_search_index "
+                            "WHERE patient_id = ? AND entity_type IN (")
+                 + marks
+                 + QStringLiteral(") ORDER BY CASE WHEN occurred_at = '' THEN 1 ELSE 0 END, occurred_at DESC LIMIT ?"),
+             args))
+        hits.append(hitFrom(row, ClinicalSearchEntity::document));
+    return hits;
+}

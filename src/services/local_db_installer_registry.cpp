@@ -1,0 +1,114 @@
+#include "services/local_db_installer_registry.h"
+
+#include "runtime/debug_log.h"
+
+LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
+{
+    static LocalDbInstallerRegistry registry;
+    return registry;
+}
+
+void LocalDbInstallerRegistry::install(LocalDbInstallerSlot slot, Installer installer)
+{
+    std::lock_guard lock(_mutex);
+    if (installer)
+        _installers[slot] = std::move(installer);
+    else
+        _installers.erase(slot);
+}
+
+void LocalDbInstallerRegistry::clear(LocalDbInstallerSlot slot)
+{
+    std::lock_guard lock(_mutex);
+    _installers.erase(slot);
+}
+
+bool LocalDbInstallerRegistry::isFilled(LocalDbInstallerSlot slot) const
+{
+    std::lock_guard lock(_mutex);
+    return _installers.count(slot) != 0;
+}
+
+QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::emptySlots() const
+{
+    QList<LocalDbInstallerSlot> out;
+    for (auto slot : allSlots())
+        if (!isFilled(slot))
+            out.append(slot);
+    return out;
+}
+
+void LocalDbInstallerRegistry::run(LocalDbInstallerSlot slot, Database& db, const Context& context) const
+{
+    Installer installer;
+    {
+        std::lock_guard lock(_mutex);
+        if (auto it = _installers.find(slot); it != _installers.end())
+            installer = it->second;
+    }
+    // Called outside the lock: an installer may run long and may itself consult the registry.
+    if (!installer) {
+        HV_DEBUG("[DB] ", QStringLiteral("installer not built in, step skipped: ") + slotName(slot));
+        return;
+    }
+    installer(db, context);
+}
+
+QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::allSlots()
+{
+    using S = LocalDbInstallerSlot;
+    return {S::periodontalDraftSchema,
+            S::watchedFolderSchema,
+            S::dentalAppointmentLinkRepairSchema,
+            S::dentalSpecialtyLinkRepairSchema,
+            S::screeningBatchWorkingNameSchema,
+            S::screeningBatchDeleteProgressSchema,
+            S::csvImportSchema,
+            S::clinicalResourceSchemaV29,
+            S::clinicalResourceSchemaV35,
+            S::clinicalResourceSchemaV38,
+            S::clinicalMediaFilingIntentSchema,
+            S::syncSchemaV27,
+            S::dropDriveOutboxPayloadImmutabilityTriggers,
+            S::scrubLegacyPatientOutboxNationalIds,
+            S::driveOutboxIdGuards,
+            S::syncTransportSchemaV28,
+            S::mediaVersionColumns,
+            S::syncDriveWatermark,
+            S::cryptoOutboxSchemaV28,
+            S::privilegedActionReceipts,
+            S::accessLogInstall,
+            S::accessLogPrune,
+            S::providerSignatureFilingJournal};
+}
+
+QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
+{
+    using S = LocalDbInstallerSlot;
+    switch (slot) {
+    case S::periodontalDraftSchema: return QStringLiteral("PeriodontalDraftStore.ensureSchema");
+    case S::watchedFolderSchema: return QStringLiteral("WatchedFolderStore.ensureSchema");
+    case S::dentalAppointmentLinkRepairSchema: return QStringLiteral("SqliteDentalAppointmentLinkRepairStore.ensureSchema");
+    case S::dentalSpecialtyLinkRepairSchema: return QStringLiteral("SqliteDentalSpecialtyLinkRepairStore.ensureSchema");
+    case S::screeningBatchWorkingNameSchema: return QStringLiteral("ScreeningBatchWorkingNameStore.ensureSchema");
+    case S::screeningBatchDeleteProgressSchema: return QStringLiteral("ScreeningBatchDeleteProgressStore.ensureSchema");
+    case S::csvImportSchema: return QStringLiteral("CsvImportSchema.create");
+    case S::clinicalResourceSchemaV29: return QStringLiteral("installClinicalResourceSchemaV29");
+    case S::clinicalResourceSchemaV35: return QStringLiteral("installClinicalResourceSchemaV35");
+    case S::clinicalResourceSchemaV38: return QStringLiteral("installClinicalResourceSchemaV38");
+    case S::clinicalMediaFilingIntentSchema: return QStringLiteral("SqliteClinicalMediaFilingIntentStore.ensureSchema");
+    case S::syncSchemaV27: return QStringLiteral("installSyncSchemaV27");
+    case S::dropDriveOutboxPayloadImmutabilityTriggers: return QStringLiteral("_dropDriveOutboxPayloadImmutabilityTriggers");
+    case S::scrubLegacyPatientOutboxNationalIds: return QStringLiteral("_scrubLegacyPatientOutboxNationalIdsOnExecutor");
+    case S::driveOutboxIdGuards: return QStringLiteral("installDriveOutboxIdGuards");
+    case S::syncTransportSchemaV28: return QStringLiteral("installSyncTransportSchemaV28");
+    case S::mediaVersionColumns: return QStringLiteral("installMediaVersionColumns");
+    case S::syncDriveWatermark: return QStringLiteral("SyncDriveWatermark.install");
+    case S::cryptoOutboxSchemaV28: return QStringLiteral("installCryptoOutboxSchemaV28");
+    case S::privilegedActionReceipts: return QStringLiteral("PrivilegedActionReceiptStore.install");
+    case S::accessLogInstall: return QStringLiteral("AccessLog.install");
+    case S::accessLogPrune: return QStringLiteral("AccessLog.prune");
+    case S::providerSignatureFilingJournal: return QStringLiteral("ProviderSignatureFilingJournal.ensureSchema");
+    }
+    return QStringLiteral("unknown");
+}

@@ -1,0 +1,368 @@
+#include "local_db_test_support.h"
+
+#include "runtime/state_error.h"
+#include "services/clinical_search/clinical_search.h"
+#include "services/sync/sync_stored_row.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+
+using namespace local_db_test;
+
+namespace {
+
+enum class Mode { trigram, wordPrefix };
+
+QStringList ids(const QList<ClinicalSearchHit>& hits)
+{
+    QStringList out;
+    for (const auto& h : hits)
+        out.append(h.entityId);
+    return out;
+}
+
+QStringList sortedIds(const ClinicalSearchResults& results)
+{
+    QStringList out = ids(results.hits);
+    out.sort();
+    return out;
+}
+
+// A clinic database with its search installed, in trigram mode or (with the trigram tokenizer
+// refused, as on a SQLite build without it) in word-prefix mode.
+class ClinicalSearchTest : public ::testing::TestWithParam<Mode> {
+protected:
+    void SetUp() override
+    {
+        DatabaseOpenOptions options = plainOptions();
+        if (GetParam() == Mode::wordPrefix)
+            options.onConfigure = [](Database& db) { refuseTokenizer(db, "trigram"); };
+        db = openClinic(factory, dir.filePath("search.db"), installers, std::move(options));
+    }
+    bool trigram() const { return GetParam() == Mode::trigram; }
+
+    void bill(const QString& id, const QString& patient, const QString& name, const QString& description,
+              const QString& date, double amount = 500)
+    {
+        db->execute("INSERT INTO bills (id, patientId, patientName, patientPhone, amount, description, date, createdBy, invoiceNo) "
+                    "VALUES (?, ?, ?, '+919845012345', ?, ?, ?, 'desk', ?)",
+                    {id, patient, name, amount, description, date, QStringLiteral("INV-") + id});
+    }
+
+    void patient(const QString& number, const SyncStoredRow& row, const QString& clinicalText = {})
+    {
+        db->transaction([&](Database& tx) { ClinicalSearch::projectPatient(tx, clinicalText, number, row); });
+    }
+
+    QSet<QString> kindsOf(const ClinicalSearchResults& results)
+    {
+        QSet<QString> out;
+        for (const auto& h : results.hits)
+            out.insert(ClinicalSearchEntityWire::wireName(h.entity));
+        return out;
+    }
+
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    LocalDbInstallerRegistry installers;
+    std::shared_ptr<Database> db;
+};
+
+INSTANTIATE_TEST_SUITE_P(Tokenizers, ClinicalSearchTest, ::testing::Values(Mode::trigram, Mode::wordPrefix),
+                         [](const auto& info) { return info.param == Mode::trigram ? "trigram" : "wordPrefix"; });
+
+TEST_P(ClinicalSearchTest, TheStoredTableDecidesTheMode)
+{
+    EXPECT_EQ(ClinicalSearch::isSubstringCapable(*db), trigram());
+    const QString sql = db->queryValue("SELECT sql FROM sqlite_master WHERE name = 'clinical_search'").toText();
+    EXPECT_EQ(sql.contains("tokenize='unicode61', prefix='2 3 4'"), !trigram());
+    // Reopened where trigram works, an existing word-prefix table stays as it is.
+    const QString file = db->path();
+    db->close();
+    db = openClinic(factory, file, installers);
+    EXPECT_EQ(ClinicalSearch::isSubstringCapable(*db), trigram());
+}
+
+TEST(ClinicalSearchFallback, RefusedTrigramIsLoggedAndFallsBack)
+{
+    DebugCapture log;
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    LocalDbInstallerRegistry installers;
+    DatabaseOpenOptions options = plainOptions();
+    options.onConfigure = [](Database& db) { refuseTokenizer(db, "trigram"); };
+    auto db = openClinic(factory, dir.filePath("fallback.db"), installers, std::move(options));
+    EXPECT_FALSE(ClinicalSearch::isSubstringCapable(*db));
+    bool logged = false;
+    for (const auto& line : log.lines())
+        logged |= line.startsWith("[Search] trigram tokenizer unavailable (") && line.endsWith("); falling back to word-prefix matching.");
+    EXPECT_TRUE(logged);
+}
+
+TEST_P(ClinicalSearchTest, TriggersKeepEveryTriggerSourceCurrent)
+{
+    bill("B-1", "P0001-7K3M9QXD", "Ananya Sharma", "Root canal", "2024-03-05", 1500);
+    auto row = [&](const QString& kind, const QString& id) {
+        const auto rows = db->query("SELECT patient_id, title, subtitle, occurred_at, haystack FROM clinical_search_index "
+                                    "WHERE entity_type = ? AND entity_id = ?",
+                                    {kind, id});
+        return rows.isEmpty() ? QStringList() : QStringList{rows[0].at(0).toText(), rows[0].at(1).toText(), rows[0].at(2).toText(),
+                                                          rows[0].at(3).toText(), rows[0].at(4).toText()};
+    };
+    EXPECT_EQ(row("bill", "B-1"), (QStringList{"P0001-7K3M9QXD", "Ananya Sharma", "Root canal", "2024-03-05",
+                                               "Ananya Sharma | +919845012345 | Root canal | INV-B-1 |  |  |  | Pending |  |  | 1500.0"}));
+
+    // A soft delete removes the entry, undeleting restores it, a changed id moves it.
+    db->execute("UPDATE bills SET deleted_at = '2024-03-06T10:00:00.000Z' WHERE id = 'B-1'");
+    EXPECT_TRUE(row("bill", "B-1").isEmpty());
+    EXPECT_EQ(ClinicalSearch::query(*db, "Root canal").total, 0);
+    db->execute("UPDATE bills SET deleted_at = NULL, description = 'Crown fitting' WHERE id = 'B-1'");
+    EXPECT_EQ(row("bill", "B-1").value(2), "Crown fitting");
+    EXPECT_EQ(ClinicalSearch::query(*db, "Root canal").total, 0);  // the FTS table followed the update
+    EXPECT_EQ(ClinicalSearch::query(*db, "Crown").total, 1);
+    db->execute("UPDATE bills SET id = 'B-2' WHERE id = 'B-1'");
+    EXPECT_TRUE(row("bill", "B-1").isEmpty());
+    EXPECT_FALSE(row("bill", "B-2").isEmpty());
+    db->execute("DELETE FROM bills WHERE id = 'B-2'");
+    EXPECT_TRUE(row("bill", "B-2").isEmpty());
+    EXPECT_EQ(ClinicalSearch::query(*db, "Crown").total, 0);
+
+    // Appointments show the assessment, or the notes while it is blank.
+    db->execute("INSERT INTO appointments (id, patient_id, patient_name, patient_mobile, appointment_date, notes, note_assessment) "
+                "VALUES ('A-1', 'P0001-7K3M9QXD', 'Ananya Sharma', '+919845012345', '2024-03-07', 'Review swelling', '   ')");
+    EXPECT_EQ(row("appointment", "A-1").value(2), "Review swelling");
+    db->execute("UPDATE appointments SET note_assessment = 'Periapical abscess' WHERE id = 'A-1'");
+    EXPECT_EQ(row("appointment", "A-1").value(2), "Periapical abscess");
+    EXPECT_EQ(row("appointment", "A-1").value(4),
+              "Ananya Sharma | +919845012345 | Review swelling | 2024-03-07 |  |  | Periapical abscess | ");
+
+    db->execute("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at, search_tags, file_content) "
+                "VALUES ('D-1', 'P0001-7K3M9QXD', 'x/y.pdf', 'opg.pdf', 'xray', '2024-03-08T09:00:00.000Z', 'panoramic', NULL)");
+    EXPECT_EQ(row("document", "D-1"), (QStringList{"P0001-7K3M9QXD", "opg.pdf", "xray", "2024-03-08T09:00:00.000Z",
+                                                   "opg.pdf | xray | panoramic | "}));
+    db->execute("INSERT INTO message_logs (target_id, message_type, message_text, status, sent_at) VALUES "
+                "('P0001-7K3M9QXD', 'reminder', 'Your visit is tomorrow', 'sent', '2024-03-09')");
+    EXPECT_EQ(row("message", "1"), (QStringList{"P0001-7K3M9QXD", "reminder", "Your visit is tomorrow", "2024-03-09",
+                                                "reminder | Your visit is tomorrow | sent"}));
+    // A row inserted already deleted is never indexed.
+    db->execute("INSERT INTO message_logs (target_id, message_type, sent_at, deleted_at) VALUES ('P0001-7K3M9QXD', 'recall', '2024-03-10', 'x')");
+    EXPECT_TRUE(row("message", "2").isEmpty());
+}
+
+TEST_P(ClinicalSearchTest, QueriesMatchAsTheTokenizerDoes)
+{
+    patient("P0001-7K3M9QXD", {{"patient_name", "Ananya Sharma"}, {"mobile_number", "+919845012345"}, {"city", "Pune"},
+                               {"updated_at", "2024-01-01"}});
+    patient("P0002-7K3M9QXD", {{"patient_name", "Sharmila Rao"}, {"mobile_number", "+919900011122"}, {"city", "Mysuru"},
+                               {"updated_at", "2024-02-01"}});
+    patient("P0003-7K3M9QXD", {{"patient_name", "Ramesh Iyer"}, {"mobile_number", "+918012398765"}, {"city", "Chennai"},
+                               {"updated_at", "2024-03-01"}});
+
+    const struct {
+        const char* query;
+        QStringList trigram;
+        QStringList wordPrefix;
+    } cases[] = {
+        {"arma", {"P0001-7K3M9QXD"}, {}},  // inside a word only with trigrams
+        {"Shar", {"P0001-7K3M9QXD", "P0002-7K3M9QXD"}, {"P0001-7K3M9QXD", "P0002-7K3M9QXD"}},
+        {"sharma pune", {"P0001-7K3M9QXD"}, {"P0001-7K3M9QXD"}},
+        {"Ra", {"P0002-7K3M9QXD", "P0003-7K3M9QXD"}, {"P0002-7K3M9QXD", "P0003-7K3M9QXD"}},
+        {"rm", {"P0001-7K3M9QXD", "P0002-7K3M9QXD"}, {}},
+        {"Rao 91", {"P0002-7K3M9QXD"}, {"P0002-7K3M9QXD"}},
+        {"Iy Ramesh", {"P0003-7K3M9QXD"}, {"P0003-7K3M9QXD"}},
+        {"  \"Ramesh\"  ", {"P0003-7K3M9QXD"}, {"P0003-7K3M9QXD"}},
+        {"12398", {"P0003-7K3M9QXD"}, {}},
+        {"Sharma Chennai", {}, {}},
+    };
+    for (const auto& c : cases) {
+        const auto results = ClinicalSearch::query(*db, QString::fromUtf8(c.query));
+        const QStringList& expected = trigram() ? c.trigram : c.wordPrefix;
+        EXPECT_EQ(sortedIds(results), expected) << c.query;
+        EXPECT_EQ(results.total, expected.size()) << c.query;
+    }
+    // Only short tokens in trigram mode: the whole text by LIKE, newest first.
+    if (trigram()) {
+        EXPECT_EQ(ids(ClinicalSearch::query(*db, "rm").hits), (QStringList{"P0002-7K3M9QXD", "P0001-7K3M9QXD"}));
+    }
+}
+
+TEST_P(ClinicalSearchTest, LikeCharactersMatchThemselves)
+{
+    bill("B-1", "P1", "Kavya Nair", "discount 5% applied", "2024-01-01");
+    bill("B-2", "P1", "Kavya Nair", "discount 50 applied", "2024-01-02");
+    bill("B-3", "P1", "Kavya Nair", "code a_1", "2024-01-03");
+    bill("B-4", "P1", "Kavya Nair", "code ab1", "2024-01-04");
+    bill("B-5", "P1", "Kavya Nair", "path C:\\scans", "2024-01-05");
+    bill("B-6", "P1", "Kavya Nair", "He said \"\"urgent\"\"", "2024-01-06");
+    if (trigram()) {
+        EXPECT_EQ(sortedIds(ClinicalSearch::query(*db, "5%")), QStringList{"B-1"});
+        EXPECT_EQ(sortedIds(ClinicalSearch::query(*db, "_1")), QStringList{"B-3"});
+        EXPECT_EQ(sortedIds(ClinicalSearch::query(*db, "\\")), QStringList{"B-5"});
+        EXPECT_EQ(sortedIds(ClinicalSearch::query(*db, "Kavya 5%")), QStringList{"B-1"});
+    }
+    // No token at all (only quotes): the quotes themselves are searched, in both modes.
+    const auto quotes = ClinicalSearch::query(*db, "\"\"");
+    EXPECT_EQ(sortedIds(quotes), QStringList{"B-6"});
+    EXPECT_EQ(ClinicalSearch::escapeLike("a\\b%c_d"), "a\\\\b\\%c\\_d");
+}
+
+TEST_P(ClinicalSearchTest, KindFilterAndTotalBeyondTheHitCap)
+{
+    for (int i = 0; i < 70; ++i)
+        bill(QStringLiteral("B-%1").arg(i, 2, 10, QLatin1Char('0')), "P0001-7K3M9QXD", "Ananya Sharma", "Scaling",
+             QStringLiteral("2024-01-%1").arg(i % 28 + 1, 2, 10, QLatin1Char('0')));
+    db->execute("INSERT INTO appointments (id, patient_id, patient_name, appointment_date) VALUES ('A-1', 'P0001-7K3M9QXD', 'Ananya Sharma', '2024-05-01')");
+    patient("P0001-7K3M9QXD", {{"patient_name", "Ananya Sharma"}});
+
+    const auto all = ClinicalSearch::query(*db, "Sharma");
+    EXPECT_EQ(all.hits.size(), 60);
+    EXPECT_EQ(all.total, 72);
+    EXPECT_EQ(ClinicalSearch::query(*db, "Sharma", {}).total, 72);
+    const auto onlyAppointments = ClinicalSearch::query(*db, "Sharma", {ClinicalSearchEntity::appointment});
+    EXPECT_EQ(kindsOf(onlyAppointments), QSet<QString>{"appointment"});
+    EXPECT_EQ(onlyAppointments.total, 1);
+    const auto two = ClinicalSearch::query(*db, "Sharma", {ClinicalSearchEntity::patient, ClinicalSearchEntity::appointment});
+    EXPECT_EQ(two.total, 2);
+    EXPECT_EQ(kindsOf(two), (QSet<QString>{"appointment", "patient"}));
+    // Among equal ranks the later date comes first.
+    const auto bills = ClinicalSearch::query(*db, "Scaling", {ClinicalSearchEntity::bill});
+    for (int i = 1; i < bills.hits.size(); ++i)
+        EXPECT_GE(bills.hits[i - 1].occurredAt, bills.hits[i].occurredAt);
+}
+
+TEST_P(ClinicalSearchTest, BlankQueryRunsNoSql)
+{
+    db->close();
+    const auto results = ClinicalSearch::query(*db, QStringLiteral(" \t\u3000 "));
+    EXPECT_TRUE(results.hits.isEmpty());
+    EXPECT_EQ(results.total, 0);
+    EXPECT_THROW(ClinicalSearch::query(*db, "x"), StateError);  // a real query would have needed the database
+}
+
+TEST_P(ClinicalSearchTest, TimelineListsAPatientsRecordsNewestFirst)
+{
+    bill("B-1", "P0001-7K3M9QXD", "Ananya Sharma", "Scaling", "2024-01-10");
+    bill("B-2", "P0001-7K3M9QXD", "Ananya Sharma", "Filling", "");
+    bill("B-3", "P0002-7K3M9QXD", "Ravi Kumar", "Scaling", "2024-01-11");
+    db->execute("INSERT INTO appointments (id, patient_id, patient_name, appointment_date) VALUES ('A-1', 'P0001-7K3M9QXD', 'Ananya Sharma', '2024-02-01')");
+    db->execute("INSERT INTO message_logs (target_id, message_type, sent_at) VALUES ('P0001-7K3M9QXD', 'reminder', '2023-12-31')");
+    patient("P0001-7K3M9QXD", {{"patient_name", "Ananya Sharma"}, {"updated_at", "2025-01-01"}});
+
+    const auto timeline = ClinicalSearch::timelineFor(*db, "P0001-7K3M9QXD");
+    EXPECT_EQ(ids(timeline), (QStringList{"A-1", "B-1", "1", "B-2"}));  // undated last; the patient itself never
+    EXPECT_EQ(timeline[0].entity, ClinicalSearchEntity::appointment);
+    EXPECT_EQ(ids(ClinicalSearch::timelineFor(*db, "P0001-7K3M9QXD", 2)), (QStringList{"A-1", "B-1"}));
+    EXPECT_EQ(ids(ClinicalSearch::timelineFor(*db, "P0001-7K3M9QXD", 500, {ClinicalSearchEntity::bill})), (QStringList{"B-1", "B-2"}));
+    EXPECT_TRUE(ClinicalSearch::timelineFor(*db, "P0001-7K3M9QXD", 500, {ClinicalSearchEntity::patient}).isEmpty());
+    EXPECT_TRUE(ClinicalSearch::timelineFor(*db, "  ").isEmpty());
+    // An unknown kind reads as a document in a timeline and as a patient in a search.
+    db->execute("INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, haystack, occurred_at) VALUES "
+                "('bill', 'X-1', 'P0009', 'zzqqxx', '1')");
+    db->execute("UPDATE clinical_search_index SET entity_type = 'note' WHERE entity_id = 'X-1'");
+    EXPECT_TRUE(ClinicalSearch::timelineFor(*db, "P0009").isEmpty());  // 'note' is not a timeline kind
+    const auto hits = ClinicalSearch::query(*db, "zzqqxx").hits;
+    ASSERT_EQ(hits.size(), 1);
+    EXPECT_EQ(hits[0].entity, ClinicalSearchEntity::patient);
+}
+
+TEST_P(ClinicalSearchTest, PatientProjectionKeepsOnlyItsFields)
+{
+    const SyncStoredRow row = {{"patient_name", "Meera Pillai"},
+                               {"mobile_number", "+919876543210"},
+                               {"contact_number", "  "},
+                               {"secondary_mobile", JsonValue()},
+                               {"locality", "Indiranagar "},
+                               {"city", "Bengaluru"},
+                               {"pincode", 560038},
+                               {"national_id", "123456789012"},
+                               {"blood_group", "B+"},
+                               {"gender", "F"},
+                               {"date_of_birth", "1988-07-14"},
+                               {"email_address", "meera@example.in"},
+                               {"created_at", "2024-01-01T00:00:00.000Z"}};
+    patient("P0005-7K3M9QXD", row, "Diabetic | On metformin");
+    const auto stored = db->query("SELECT entity_id, patient_id, title, subtitle, occurred_at, haystack FROM clinical_search_index "
+                                  "WHERE entity_type = 'patient'");
+    ASSERT_EQ(stored.size(), 1);
+    EXPECT_EQ(stored[0].at(0).toText(), "P0005-7K3M9QXD");
+    EXPECT_EQ(stored[0].at(1).toText(), "P0005-7K3M9QXD");
+    EXPECT_EQ(stored[0].at(2).toText(), "Meera Pillai");
+    EXPECT_EQ(stored[0].at(3).toText(), "+919876543210");
+    EXPECT_EQ(stored[0].at(4).toText(), "2024-01-01T00:00:00.000Z");  // no updated_at: the creation time
+    EXPECT_EQ(stored[0].at(5).toText(), "Meera Pillai | +919876543210 | P0005-7K3M9QXD | Indiranagar  | Bengaluru | 560038 | 9012 | B+ | F | "
+                                        "1988-07-14 | Diabetic | On metformin");
+    EXPECT_EQ(ClinicalSearch::query(*db, "meera@example").total, 0);  // e-mail is not indexed
+
+    // A national identifier of another shape is left out; the patient is still indexed.
+    patient("P0005-7K3M9QXD", {{"patient_name", "Meera Pillai"}, {"national_id", "12345"}});
+    EXPECT_EQ(db->queryValue("SELECT haystack FROM clinical_search_index WHERE entity_type = 'patient'").toText(),
+              "Meera Pillai | P0005-7K3M9QXD");
+    // Any non-empty deleted_at removes the entry.
+    patient("P0005-7K3M9QXD", {{"patient_name", "Meera Pillai"}, {"deleted_at", " "}});
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM clinical_search_index WHERE entity_type = 'patient'").toInteger(), 0);
+
+    // With a batch the statement waits for the caller to apply it.
+    SqlBatch batch;
+    db->transaction([&](Database& tx) {
+        ClinicalSearch::projectPatient(tx, {}, "P0006-7K3M9QXD", {{"patient_name", "Arjun Reddy"}}, &batch);
+        EXPECT_EQ(tx.queryValue("SELECT count(*) FROM clinical_search_index WHERE entity_type = 'patient'").toInteger(), 0);
+        tx.batch(batch);
+    });
+    EXPECT_EQ(ClinicalSearch::query(*db, "Arjun").total, 1);
+}
+
+TEST_P(ClinicalSearchTest, InstallingAgainKeepsOneSetOfTriggersAndTheFtsTable)
+{
+    bill("B-1", "P1", "Kavya Nair", "Scaling", "2024-01-01");
+    const auto before = masterSnapshot(*db);
+    const qint64 ftsRootpage = db->queryValue("SELECT rootpage FROM sqlite_master WHERE name = 'clinical_search_data'").toInteger();
+    db->transaction([](Database& tx) { ClinicalSearch::install(tx); });
+    db->transaction([](Database& tx) { ClinicalSearch::install(tx); });
+    EXPECT_EQ(masterSnapshot(*db), before);
+    EXPECT_EQ(db->queryValue("SELECT rootpage FROM sqlite_master WHERE name = 'clinical_search_data'").toInteger(), ftsRootpage);
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'").toInteger(), 15);
+    EXPECT_EQ(ClinicalSearch::query(*db, "Kavya").total, 1);
+}
+
+TEST(ClinicalSearchRules, CanonicalPayloadTableNeverFeedsSearch)
+{
+    QList<ClinicalSearchSource> sources = ClinicalSearch::sources();
+    EXPECT_NO_THROW(ClinicalSearch::validateCanonicalPayloadExclusion(sources));
+    ClinicalSearchSource resources = sources.first();
+    resources.table = "clinical_resources";
+    sources.append(resources);
+    try {
+        ClinicalSearch::validateCanonicalPayloadExclusion(sources);
+        FAIL();
+    } catch (const StateError& error) {
+        EXPECT_EQ(error.code(), "Raw canonical payload table clinical_resources cannot feed broad search.");
+    }
+}
+
+TEST(ClinicalSearchRules, TokensAndMatchExpressions)
+{
+    const struct {
+        const char* text;
+        QStringList tokens;
+        const char* trigram;
+        const char* wordPrefix;
+    } cases[] = {
+        {"ab  sharma", {"ab", "sharma"}, "\"ab\" AND \"sharma\"", "\"ab\"* AND \"sharma\"*"},
+        {"\"ra\"mesh\" iyer", {"ramesh", "iyer"}, "\"ramesh\" AND \"iyer\"", "\"ramesh\"* AND \"iyer\"*"},
+        {"\"\" \"", {}, "", ""},
+        {"a\u00a0b\tc", {"a", "b", "c"}, "\"a\" AND \"b\" AND \"c\"", "\"a\"* AND \"b\"* AND \"c\"*"},
+    };
+    for (const auto& c : cases) {
+        const QStringList tokens = ClinicalSearch::tokenize(QString::fromUtf8(c.text));
+        EXPECT_EQ(tokens, c.tokens) << c.text;
+        EXPECT_EQ(ClinicalSearch::matchExpression(tokens, true), QString::fromUtf8(c.trigram));
+        EXPECT_EQ(ClinicalSearch::matchExpression(tokens, false), QString::fromUtf8(c.wordPrefix));
+    }
+    for (auto e : {ClinicalSearchEntity::patient, ClinicalSearchEntity::bill, ClinicalSearchEntity::appointment,
+                   ClinicalSearchEntity::document, ClinicalSearchEntity::message})
+        EXPECT_EQ(ClinicalSearchEntityWire::fromWire(ClinicalSearchEntityWire::wireName(e)), e);
+    EXPECT_FALSE(ClinicalSearchEntityWire::fromWire("Bill").has_value());
+}
+
+}  // namespace

@@ -1,0 +1,78 @@
+// The program's PIN prompt: shown on the UI thread for a worker that waits, answered
+// by the person, cancelled, or closed at its deadline.
+#include "pin_dialog.h"
+#include "pin_dialog_presence_prompt.h"
+
+#include <QApplication>
+#include <QDialogButtonBox>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <future>
+
+namespace {
+
+using namespace tessaro::security;
+
+PinDialog* openDialog()
+{
+    for (QWidget* w : QApplication::topLevelWidgets()) {
+        if (auto* dialog = qobject_cast<PinDialog*>(w); dialog && dialog->isVisible())
+            return dialog;
+    }
+    return nullptr;
+}
+
+std::future<PresencePrompt::Answer> askFromWorker(PresencePrompt::Purpose purpose, int limitMs)
+{
+    return std::async(std::launch::async, [purpose, limitMs] {
+        PinDialogPresencePrompt prompt;
+        return prompt.ask(purpose, false, std::chrono::steady_clock::now() + std::chrono::milliseconds(limitMs));
+    });
+}
+
+TEST(PinDialogPrompt, ChosenPinMustBeEnteredTwiceAlike)
+{
+    auto answer = askFromWorker(PresencePrompt::Purpose::choosePin, 20000);
+    PinDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = openDialog()) != nullptr; }, 5000));
+    auto* pin = dialog->findChild<QLineEdit*>(QStringLiteral("pin"));
+    auto* repeat = dialog->findChild<QLineEdit*>(QStringLiteral("repeat"));
+    QPushButton* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
+    ASSERT_TRUE(pin && repeat && ok);
+    EXPECT_EQ(pin->echoMode(), QLineEdit::Password);
+    pin->setText(QStringLiteral("246"));
+    repeat->setText(QStringLiteral("246"));
+    EXPECT_FALSE(ok->isEnabled());  // too short
+    pin->setText(QStringLiteral("2468"));
+    repeat->setText(QStringLiteral("2469"));
+    EXPECT_FALSE(ok->isEnabled());  // the two differ
+    repeat->setText(QStringLiteral("2468"));
+    EXPECT_TRUE(ok->isEnabled());
+    ok->click();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    const PresencePrompt::Answer result = answer.get();
+    EXPECT_EQ(result.kind, PresencePrompt::Answer::Kind::pin);
+    EXPECT_EQ(result.pin.view(), QByteArrayView("2468"));
+}
+
+TEST(PinDialogPrompt, CancelAndDeadline)
+{
+    auto cancelled = askFromWorker(PresencePrompt::Purpose::confirmPin, 20000);
+    PinDialog* dialog = nullptr;
+    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = openDialog()) != nullptr; }, 5000));
+    EXPECT_EQ(dialog->findChild<QLineEdit*>(QStringLiteral("repeat")), nullptr);
+    dialog->reject();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    EXPECT_EQ(cancelled.get().kind, PresencePrompt::Answer::Kind::cancelled);
+
+    auto unanswered = askFromWorker(PresencePrompt::Purpose::confirmPin, 300);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return unanswered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    EXPECT_EQ(unanswered.get().kind, PresencePrompt::Answer::Kind::timedOut);
+    // The dialog that nobody answered is closed.
+    EXPECT_TRUE(QTest::qWaitFor([] { return openDialog() == nullptr; }, 5000));
+}
+
+}  // namespace
