@@ -87,6 +87,14 @@ void ensureScratch(CipherVfsFile* f)
         f->plain = SecureBuffer(P);
 }
 
+// Only a connection that writes in rollback mode (reserved lock or above) journals pages; a
+// reader's scan and a checkpoint in WAL mode keep nothing.
+void rememberImage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* image)
+{
+    if (f->lockLevel >= SQLITE_LOCK_RESERVED)
+        f->cipher->remember(pgno, image);
+}
+
 // Reads and verifies page pgno into f->plain. SQLITE_OK, SQLITE_IOERR_SHORT_READ (the page lies
 // past the end of the file: plain is zero), or an error.
 int readPage(CipherVfsFile* f, std::uint32_t pgno)
@@ -106,6 +114,7 @@ int readPage(CipherVfsFile* f, std::uint32_t pgno)
         return rc;
     if (!f->cipher->decrypt(pgno, f->raw.data(), f->plain.data()))
         return pgno == 1 ? SQLITE_NOTADB : SQLITE_CORRUPT;
+    rememberImage(f, pgno, f->raw.data());
     if (pgno == 1) {
         const int reserve = f->settings.reserve;
         f->page1Tail.assign(f->raw.end() - reserve, f->raw.end());
@@ -175,8 +184,10 @@ int mainRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
             return SQLITE_OK;
         int rc = f->real->pMethods->xRead(f->real, f->raw.data(), P, off);
         if (rc == SQLITE_OK) {
-            if (f->cipher->decrypt(pgno, f->raw.data(), out))
+            if (f->cipher->decrypt(pgno, f->raw.data(), out)) {
+                rememberImage(f, pgno, f->raw.data());
                 return SQLITE_OK;
+            }
             return SQLITE_CORRUPT;
         }
         if (rc != SQLITE_IOERR_SHORT_READ)
@@ -209,6 +220,8 @@ int writeEncrypted(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* pla
     const int P = f->settings.pageSize;
     f->cipher->encrypt(pgno, plain, f->raw.data());
     int rc = f->real->pMethods->xWrite(f->real, f->raw.data(), P, sqlite3_int64(pgno - 1) * P);
+    if (rc == SQLITE_OK)
+        rememberImage(f, pgno, f->raw.data());
     if (rc == SQLITE_OK && pgno == 1) {
         f->page1Tail.assign(f->raw.end() - f->settings.reserve, f->raw.end());
         f->page1Plain = SecureBuffer(plain, std::size_t(P));
@@ -263,6 +276,7 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
             f->logPagePgno = 0;
             if (int rc = f->real->pMethods->xWrite(f->real, f->logPageRaw.data(), P, off + i); rc != SQLITE_OK)
                 return rc;
+            rememberImage(f, pgno, f->logPageRaw.data());
             continue;
         }
         if (int rc = writeEncrypted(f, pgno, page); rc != SQLITE_OK)
@@ -419,7 +433,9 @@ int journalWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
     if (pgno == 0)
         return SQLITE_IOERR_WRITE;
     f->io.resize(std::size_t(amt));
-    c->encrypt(pgno, static_cast<const std::uint8_t*>(buf), f->io.data());
+    // The old content of a page is nearly always an image the connection last read or wrote.
+    if (!c->recall(pgno, static_cast<const std::uint8_t*>(buf), f->io.data()))
+        c->encrypt(pgno, static_cast<const std::uint8_t*>(buf), f->io.data());
     return f->real->pMethods->xWrite(f->real, f->io.data(), amt, off);
 }
 

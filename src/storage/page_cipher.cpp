@@ -133,6 +133,52 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
     return true;
 }
 
+namespace {
+// 1,024 images (4 MiB at 4 KiB pages): about twice the pages SQLite's default cache holds, so a
+// page still cached since it was read or written is nearly always found.
+constexpr std::size_t kRememberedImages = 1024;
+}  // namespace
+
+void PageCipher::remember(std::uint32_t pgno, const std::uint8_t* image)
+{
+    if (pgno <= 1)
+        return;  // page 1 carries the salt in place of a header; it is always encrypted anew
+    const std::size_t P = std::size_t(_settings.pageSize);
+    if (_imagePgno.empty()) {
+        _imagePgno.assign(kRememberedImages, 0);
+        _images.assign(kRememberedImages * P, 0);
+    }
+    const std::size_t slot = pgno % kRememberedImages;
+    _imagePgno[slot] = pgno;
+    std::memcpy(_images.data() + slot * P, image, P);
+}
+
+bool PageCipher::recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
+{
+    if (pgno <= 1 || _imagePgno.empty())
+        return false;
+    const std::size_t slot = pgno % kRememberedImages;
+    if (_imagePgno[slot] != pgno)
+        return false;
+    const int P = _settings.pageSize;
+    const int end = P - _settings.reserve;
+    const std::uint8_t* image = _images.data() + slot * std::size_t(P);
+    if (_recallPlain.size() != std::size_t(P))
+        _recallPlain = SecureBuffer(std::size_t(P));
+    // The image's MAC was verified (or made) when it was remembered, and it never left this
+    // process since; decrypting it shows whether it holds exactly this plaintext.
+    int len = 0;
+    if (EVP_CipherInit_ex2(_ctx->dec, nullptr, nullptr, image + end, 0, nullptr) != 1
+        || EVP_CipherUpdate(_ctx->dec, _recallPlain.data(), &len, image, end) != 1 || len != end)
+        cryptoFailure();
+    const bool same = std::memcmp(_recallPlain.data(), in, std::size_t(end)) == 0;
+    OPENSSL_cleanse(_recallPlain.data(), std::size_t(end));
+    if (!same)
+        return false;
+    std::memcpy(out, image, std::size_t(P));
+    return true;
+}
+
 void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
 {
     const int P = _settings.pageSize;

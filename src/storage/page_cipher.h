@@ -7,6 +7,7 @@
 #include <QByteArray>
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // The SQLCipher page format: every page is AES-256-CBC encrypted under a fresh IV up to
 // page_size - reserve, followed by the IV and an HMAC over ciphertext, IV and the page number
@@ -36,6 +37,15 @@ public:
     // Encrypts a whole plaintext page; the reserve region of in is ignored.
     void encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
 
+    // Page images known to be valid under this key: verified on a read, or made by encrypt().
+    // SQLite journals a page's old content just before changing it, and that content is nearly
+    // always the image this connection last read or wrote; the journal then gets a copy of that
+    // image instead of a fresh encryption (an HMAC and an AES pass saved per page).
+    void remember(std::uint32_t pgno, const std::uint8_t* image);
+    // Copies to out a remembered image of pgno whose plaintext is exactly in's (the reserve of in
+    // is ignored, as by encrypt()). False when there is none; out is then untouched.
+    bool recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+
     static SecureBuffer derivePassphraseKey(const CipherSettings& settings, QByteArrayView passphrase,
                                             const QByteArray& salt);
 
@@ -49,4 +59,8 @@ private:
     SecureBuffer _macKey;
     QByteArray _salt;
     std::unique_ptr<Contexts> _ctx;
+    // Direct-mapped by page number; allocated at the first remember().
+    std::vector<std::uint32_t> _imagePgno;
+    std::vector<std::uint8_t> _images;
+    SecureBuffer _recallPlain;
 };

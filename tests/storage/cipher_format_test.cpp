@@ -1,11 +1,17 @@
 #include "storage_test_support.h"
 
+#include "storage/cipher_key_spec.h"
+#include "storage/cipher_settings.h"
 #include "storage/cipher_vfs.h"
+#include "storage/page_cipher.h"
 #include "storage/sql_error.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+
+#include <algorithm>
+#include <vector>
 
 using namespace storage_test;
 
@@ -190,4 +196,43 @@ TEST(CipherFormat, TemporaryStorageWorksInMemory)
     // A statement that fails half way is undone from its statement journal.
     EXPECT_THROW(db->execute("INSERT INTO kept SELECT k, v FROM scratch WHERE k >= 4000"), SqlError);
     EXPECT_EQ(db->queryValue("SELECT count(*) FROM kept").integer(), 5000);
+}
+
+// A journal record copied from a remembered page image must be that exact plaintext's image,
+// bound to its own page number; anything else is encrypted anew.
+TEST(CipherFormat, RememberedImageIsReusedOnlyForTheSamePlaintext)
+{
+    const CipherSettings settings = CipherSettings::forCompat(4);
+    const auto key = CipherKeySpec::parse("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'");
+    ASSERT_TRUE(key);
+    auto cipher = PageCipher::create(settings, *key, QByteArray(16, '\x42'));
+    const std::size_t P = std::size_t(settings.pageSize);
+    std::vector<std::uint8_t> plain(P), image(P), out(P, 0xEE), back(P);
+    for (std::size_t i = 0; i < P; ++i)
+        plain[i] = std::uint8_t(i * 7 + 3);
+    cipher->encrypt(7, plain.data(), image.data());
+    cipher->remember(7, image.data());
+
+    ASSERT_TRUE(cipher->recall(7, plain.data(), out.data()));
+    EXPECT_EQ(out, image);
+    ASSERT_TRUE(cipher->decrypt(7, out.data(), back.data()));
+    EXPECT_TRUE(std::equal(plain.begin(), plain.end() - settings.reserve, back.begin()));
+
+    std::vector<std::uint8_t> changed = plain;
+    changed[100] ^= 1;
+    std::vector<std::uint8_t> untouched(P, 0xEE);
+    EXPECT_FALSE(cipher->recall(7, changed.data(), untouched.data()));
+    EXPECT_EQ(untouched, std::vector<std::uint8_t>(P, 0xEE));
+    EXPECT_FALSE(cipher->recall(8, plain.data(), untouched.data()));  // bound to page 7 only
+    changed = plain;
+    changed[P - 1] ^= 1;  // the reserve is not part of the page's content
+    EXPECT_TRUE(cipher->recall(7, changed.data(), out.data()));
+
+    // Page 1 is never taken from memory; a page sharing the slot replaces the image.
+    cipher->remember(1, image.data());
+    EXPECT_FALSE(cipher->recall(1, plain.data(), out.data()));
+    cipher->remember(7 + 1024, image.data());
+    EXPECT_FALSE(cipher->recall(7, plain.data(), out.data()));
+    // Another connection's cipher (same key) starts with nothing remembered.
+    EXPECT_FALSE(cipher->clone()->recall(7 + 1024, plain.data(), out.data()));
 }
