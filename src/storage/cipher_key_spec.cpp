@@ -35,24 +35,24 @@ std::optional<CipherKeySpec> CipherKeySpec::parse(QByteArrayView text)
 {
     if (text.isEmpty())
         return std::nullopt;
-    CipherKeySpec spec;
+    CipherKeySpec keySpec;
     if (isRawForm(text, 64) || isRawForm(text, 96)) {
         const QByteArrayView hex = text.sliced(2, text.size() - 3);
         SecureBuffer key(32);
         decodeHex(hex.first(64), key.data());
-        spec._secret = std::move(key);
+        keySpec._secret = std::move(key);
         if (hex.size() == 96) {
-            spec._kind = Kind::RawKeyWithSalt;
-            spec._salt = QByteArray(16, '\0');
-            decodeHex(hex.sliced(64), reinterpret_cast<std::uint8_t*>(spec._salt.data()));
+            keySpec._kind = Kind::RawKeyWithSalt;
+            keySpec._salt = QByteArray(16, '\0');
+            decodeHex(hex.sliced(64), reinterpret_cast<std::uint8_t*>(keySpec._salt.data()));
         } else {
-            spec._kind = Kind::RawKey;
+            keySpec._kind = Kind::RawKey;
         }
-        return spec;
+        return keySpec;
     }
-    spec._kind = Kind::Passphrase;
-    spec._secret = SecureBuffer(text);
-    return spec;
+    keySpec._kind = Kind::Passphrase;
+    keySpec._secret = SecureBuffer(text);
+    return keySpec;
 }
 
 CipherKeySpec CipherKeySpec::clone() const

@@ -355,19 +355,19 @@ void recoverRekey(const std::string& fullPath)
 
 int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
 {
-    auto spec = CipherKeySpec::parse(QByteArrayView(keyText ? keyText : ""));
-    if (!spec) {
+    auto keySpec = CipherKeySpec::parse(QByteArrayView(keyText ? keyText : ""));
+    if (!keySpec) {
         *error = "an empty key is not accepted";
         return SQLITE_ERROR;
     }
     sqlite3_int64 size = 0;
     if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK)
         return SQLITE_IOERR_FSTAT;
-    const QByteArray salt = spec->kind() == CipherKeySpec::Kind::RawKeyWithSalt ? spec->salt() : SecureRandom::bytes(CipherSettings::saltSize);
+    const QByteArray salt = keySpec->kind() == CipherKeySpec::Kind::RawKeyWithSalt ? keySpec->salt() : SecureRandom::bytes(CipherSettings::saltSize);
     const CipherSettings settings = f->cipher ? f->cipher->settings() : f->settings;
     if (size == 0) {
         // Nothing written yet: the new key simply becomes the key.
-        f->cipher = PageCipher::create(settings, *spec, salt);
+        f->cipher = PageCipher::create(settings, *keySpec, salt);
         f->settings = settings;
         f->forgetPage1();
         f->layoutApplied = false;
@@ -387,7 +387,7 @@ int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
     const std::string ready = readyName(path);
     ::unlink(ready.c_str());
     removeScratch(path);
-    std::unique_ptr<PageCipher> newCipher = PageCipher::create(settings, *spec, salt);
+    std::unique_ptr<PageCipher> newCipher = PageCipher::create(settings, *keySpec, salt);
     const int originalLock = f->lockLevel;
     bool committed = false;
     try {

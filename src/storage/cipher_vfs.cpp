@@ -464,8 +464,8 @@ int journalRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
 
 int keyFile(CipherVfsFile* f, const char* value, std::string* error)
 {
-    auto spec = CipherKeySpec::parse(QByteArrayView(value ? value : ""));
-    if (!spec) {
+    auto keySpec = CipherKeySpec::parse(QByteArrayView(value ? value : ""));
+    if (!keySpec) {
         *error = "an empty key is not accepted";
         return SQLITE_ERROR;
     }
@@ -473,8 +473,8 @@ int keyFile(CipherVfsFile* f, const char* value, std::string* error)
     const sqlite3_int64 size = realSize(f);
     if (size < 0)
         return SQLITE_IOERR_FSTAT;
-    if (spec->kind() == CipherKeySpec::Kind::RawKeyWithSalt) {
-        salt = spec->salt();
+    if (keySpec->kind() == CipherKeySpec::Kind::RawKeyWithSalt) {
+        salt = keySpec->salt();
     } else if (size > 0) {
         salt = QByteArray(CipherSettings::saltSize, '\0');
         int rc = f->real->pMethods->xRead(f->real, salt.data(), CipherSettings::saltSize, 0);
@@ -483,7 +483,7 @@ int keyFile(CipherVfsFile* f, const char* value, std::string* error)
     } else {
         salt = SecureRandom::bytes(CipherSettings::saltSize);
     }
-    f->cipher = PageCipher::create(f->settings, *spec, salt);
+    f->cipher = PageCipher::create(f->settings, *keySpec, salt);
     f->forgetPage1();
     f->layoutApplied = size > 0;
     return SQLITE_OK;

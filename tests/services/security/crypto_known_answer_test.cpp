@@ -1,5 +1,5 @@
 // Published known-answer vectors for the primitives under every sealed format:
-// AES-256-GCM (the GCM specification's test cases 13 to 16, as published with
+// AES-256-GCM (the GCM standard's test cases 13 to 16, as published with
 // NIST SP 800-38D), HKDF-SHA-256 (RFC 5869 A.1-A.3), HMAC-SHA-256 (RFC 4231 4.2-4.8),
 // PBKDF2-HMAC-SHA-256 (RFC 7914 section 11), SHA-256 (FIPS 180-4 examples) and
 // deterministic ECDSA (RFC 6979 A.2.5, P-256 with SHA-256).
