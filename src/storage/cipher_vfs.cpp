@@ -339,6 +339,8 @@ int walWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
         if (!allZero(page + P - c->settings().reserve, std::size_t(c->settings().reserve)))
             return SQLITE_IOERR_WRITE;
         c->encrypt(pgno, page, f->io.data() + (pos - off));
+        // A checkpoint soon reads this frame back: kept, its image needs no second MAC check.
+        c->remember(pgno, f->io.data() + (pos - off));
         pos += P;
     }
     return f->real->pMethods->xWrite(f->real, f->io.data(), amt, off);

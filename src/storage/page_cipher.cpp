@@ -112,17 +112,46 @@ void PageCipher::computeMac(std::uint32_t pgno, const std::uint8_t* data, std::s
 
 bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
 {
+    // The MAC is a deterministic function of the image, its page number and the key: an image
+    // equal to one already verified (or made) under this key for this page verifies as well.
+    if (!isRemembered(pgno, in)) {
+        const int P = _settings.pageSize;
+        const int offset = pgno == 1 ? CipherSettings::saltSize : 0;
+        const int end = P - _settings.reserve;
+        const std::uint8_t* storedMac = in + end + CipherSettings::ivSize;
+        std::uint8_t mac[EVP_MAX_MD_SIZE];
+        computeMac(pgno, in + offset, std::size_t(end - offset + CipherSettings::ivSize), mac);
+        if (CRYPTO_memcmp(mac, storedMac, std::size_t(_settings.macSize)) != 0) {
+            std::memset(out, 0, std::size_t(P));
+            return false;
+        }
+    }
+    decryptVerified(pgno, in, out);
+    return true;
+}
+
+std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+                                     std::uint8_t* const* out, bool* ok)
+{
+    std::size_t verified = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
+    return verified;
+}
+
+void PageCipher::encryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+                              std::uint8_t* const* out)
+{
+    for (std::size_t i = 0; i < count; ++i)
+        encrypt(pgnos[i], in[i], out[i]);
+}
+
+void PageCipher::decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
+{
     const int P = _settings.pageSize;
     const int offset = pgno == 1 ? CipherSettings::saltSize : 0;
     const int end = P - _settings.reserve;
     const std::uint8_t* iv = in + end;
-    const std::uint8_t* storedMac = iv + CipherSettings::ivSize;
-    std::uint8_t mac[EVP_MAX_MD_SIZE];
-    computeMac(pgno, in + offset, std::size_t(end - offset + CipherSettings::ivSize), mac);
-    if (CRYPTO_memcmp(mac, storedMac, std::size_t(_settings.macSize)) != 0) {
-        std::memset(out, 0, std::size_t(P));
-        return false;
-    }
     int len = 0;
     if (EVP_CipherInit_ex2(_ctx->dec, nullptr, nullptr, iv, 0, nullptr) != 1
         || EVP_CipherUpdate(_ctx->dec, out + offset, &len, in + offset, end - offset) != 1 || len != end - offset)
@@ -130,7 +159,6 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
     if (pgno == 1)
         std::memcpy(out, kSqliteMagic, sizeof kSqliteMagic);
     std::memset(out + end, 0, std::size_t(_settings.reserve));
-    return true;
 }
 
 namespace {
@@ -151,6 +179,15 @@ void PageCipher::remember(std::uint32_t pgno, const std::uint8_t* image)
     const std::size_t slot = pgno % kRememberedImages;
     _imagePgno[slot] = pgno;
     std::memcpy(_images.data() + slot * P, image, P);
+}
+
+bool PageCipher::isRemembered(std::uint32_t pgno, const std::uint8_t* image) const
+{
+    if (pgno <= 1 || _imagePgno.empty())
+        return false;
+    const std::size_t slot = pgno % kRememberedImages;
+    const std::size_t P = std::size_t(_settings.pageSize);
+    return _imagePgno[slot] == pgno && std::memcmp(_images.data() + slot * P, image, P) == 0;
 }
 
 bool PageCipher::recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)

@@ -32,10 +32,19 @@ public:
     int pageSize() const noexcept { return _settings.pageSize; }
 
     // in and out are whole pages (they may not overlap). False when the MAC does not verify;
-    // out is then zeroed. The reserve region of out is zero.
+    // out is then zeroed. The reserve region of out is zero. An image identical to one this
+    // cipher remembers (below) is already known to verify and is only decrypted.
     bool decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
     // Encrypts a whole plaintext page; the reserve region of in is ignored.
     void encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+
+    // The same for count pages at once: page i is pgnos[i], in[i] -> out[i] (no buffer overlaps
+    // another). A batch is worked over several lanes where the processor allows, which is far
+    // cheaper per page than one page at a time.
+    void encryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in, std::uint8_t* const* out);
+    // ok[i] tells whether page i verified (false: out[i] is zeroed). Returns how many verified.
+    std::size_t decryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+                             std::uint8_t* const* out, bool* ok);
 
     // Page images known to be valid under this key: verified on a read, or made by encrypt().
     // SQLite journals a page's old content just before changing it, and that content is nearly
@@ -45,6 +54,8 @@ public:
     // Copies to out a remembered image of pgno whose plaintext is exactly in's (the reserve of in
     // is ignored, as by encrypt()). False when there is none; out is then untouched.
     bool recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+    // True when image is byte for byte the remembered image of pgno.
+    bool isRemembered(std::uint32_t pgno, const std::uint8_t* image) const;
 
     static SecureBuffer derivePassphraseKey(const CipherSettings& settings, QByteArrayView passphrase,
                                             const QByteArray& salt);
@@ -52,6 +63,7 @@ public:
 private:
     PageCipher(const CipherSettings& settings, SecureBuffer key, QByteArray salt);
     void computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac);
+    void decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
 
     struct Contexts;
     CipherSettings _settings;

@@ -236,3 +236,33 @@ TEST(CipherFormat, RememberedImageIsReusedOnlyForTheSamePlaintext)
     // Another connection's cipher (same key) starts with nothing remembered.
     EXPECT_FALSE(cipher->clone()->recall(7 + 1024, plain.data(), out.data()));
 }
+
+// A remembered image read back byte for byte skips its MAC check; any other bytes for that page
+// (one bit changed anywhere, or the image under another page number) are checked in full.
+TEST(CipherFormat, OnlyTheExactRememberedImageSkipsItsMacCheck)
+{
+    const CipherSettings settings = CipherSettings::forCompat(4);
+    const auto key = CipherKeySpec::parse("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'");
+    ASSERT_TRUE(key);
+    auto cipher = PageCipher::create(settings, *key, QByteArray(16, '\x42'));
+    const std::size_t P = std::size_t(settings.pageSize);
+    std::vector<std::uint8_t> plain(P, 0), image(P), back(P);
+    for (std::size_t i = 0; i < P - std::size_t(settings.reserve); ++i)
+        plain[i] = std::uint8_t(i * 13 + 1);
+    cipher->encrypt(9, plain.data(), image.data());
+    cipher->remember(9, image.data());
+    ASSERT_TRUE(cipher->isRemembered(9, image.data()));
+    ASSERT_TRUE(cipher->decrypt(9, image.data(), back.data()));
+    EXPECT_EQ(back, plain);
+
+    for (std::size_t at : {std::size_t(0), P / 2, P - std::size_t(settings.reserve), P - 1}) {
+        std::vector<std::uint8_t> bad = image;
+        bad[at] ^= 0x10;
+        EXPECT_FALSE(cipher->isRemembered(9, bad.data()));
+        const bool inMacRegion = at < P - std::size_t(settings.reserve) + 16 + std::size_t(settings.macSize);
+        EXPECT_EQ(cipher->decrypt(9, bad.data(), back.data()), !inMacRegion) << at;
+    }
+    EXPECT_FALSE(cipher->isRemembered(9 + 1024, image.data()));
+    EXPECT_FALSE(cipher->decrypt(9 + 1024, image.data(), back.data()));
+    EXPECT_EQ(back, std::vector<std::uint8_t>(P, 0));
+}
