@@ -139,19 +139,19 @@ bool readHeaderFromCache(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off
     return true;
 }
 
-// A run of reads of consecutive pages (a table or index scan) starts the read-ahead.
+// A run of reads of consecutive pages (a table or index scan) starts the read-ahead; from then
+// on each new chunk the scan enters moves the window on.
 void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
 {
     constexpr int kRunBeforeReadAhead = 8;
-    constexpr std::uint32_t kWindow = 160;
-    if (pgno == f->lastReadPgno + 1) {
+    constexpr std::uint32_t K = CipherReadAhead::kChunkPages;
+    const std::uint32_t chunkEnd = (pgno - 1) / K * K + K;  // the last page of pgno's chunk
+    if (pgno == f->lastReadPgno + 1)
         ++f->sequentialRun;
-    } else {
+    else
         f->sequentialRun = 0;
-        f->requestedUpTo = 0;
-    }
     f->lastReadPgno = pgno;
-    if (f->sequentialRun < kRunBeforeReadAhead || f->readAheadUnavailable)
+    if (f->sequentialRun < kRunBeforeReadAhead || f->readAheadUnavailable || chunkEnd == f->requestedUpTo)
         return;
     if (!f->readAhead) {
         f->readAhead = CipherReadAhead::create(f->real, *f->cipher);
@@ -160,11 +160,8 @@ void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
             return;
         }
     }
-    if (f->requestedUpTo < pgno + kWindow - 32) {
-        const std::uint32_t first = std::max(f->requestedUpTo + 1, pgno + 1);
-        f->requestedUpTo = pgno + kWindow;
-        f->readAhead->request(pgno, first, f->requestedUpTo);
-    }
+    f->requestedUpTo = chunkEnd;
+    f->readAhead->request(pgno);
 }
 
 int mainRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
