@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
-#include <cstdlib>
+#include <chrono>
 #include <cstring>
 #include <deque>
 #include <mutex>
@@ -20,6 +20,8 @@ namespace {
 
 constexpr int K = CipherReadAhead::kChunkPages;
 constexpr int W = CipherReadAhead::kWindowChunks;
+// A helper's chunk takes some 60 µs on one core; waiting longer means it is not running.
+constexpr std::chrono::microseconds kMaxWait{40};
 
 // A chunk's state word: a ticket (raised each time the slot is queued anew, so that a helper's
 // job for an earlier use of the slot can never claim a later one) and the state in the low bits.
@@ -39,9 +41,9 @@ int usableCores()
 
 int helpersFor(int cores)
 {
-    if (const char* v = std::getenv("HALVYRA_RA_HELPERS"))
-        return std::atoi(v);
-    return cores >= 8 ? 4 : (cores >= 3 ? cores - 2 : (cores == 2 ? 1 : 0));
+    // The reader prepares chunks too, and one core is left to the rest of the program: a helper
+    // that has to share a core with the reader only delays the chunk it holds.
+    return cores >= 4 ? std::min(4, cores - 2) : (cores >= 2 ? 1 : 0);
 }
 
 }  // namespace
@@ -166,6 +168,7 @@ void CipherReadAhead::clear()
 {
     _generation.fetch_add(1, std::memory_order_release);
     _lastRequestChunk = UINT32_MAX;
+    _abandonedChunk = UINT32_MAX;
     for (int i = 0; i < W; ++i) {
         Chunk& c = _chunks[i];
         std::uint32_t word = c.word.load(std::memory_order_acquire);
@@ -223,7 +226,6 @@ void CipherReadAhead::runJob(std::size_t slot, std::uint32_t word, int helper)
         } else {
             c.word.store(withState(word, kReady), std::memory_order_release);
         }
-        c.word.notify_all();
     }
     if (_inFlight.fetch_sub(1) == 1)
         _inFlight.notify_all();
@@ -310,6 +312,8 @@ bool CipherReadAhead::take(std::uint32_t pgno, std::uint8_t* out)
     if (stateOf(word) == kEmpty || c.first != n * K + 1 || c.generation != _generation.load(std::memory_order_relaxed))
         return false;
     int spins = 0;
+    std::chrono::steady_clock::time_point waitStart;
+    bool waiting = false;
     while (stateOf(word) != kReady) {
         if (stateOf(word) == kEmpty)
             return false;  // dropped by its helper: the reader reads the page itself
@@ -323,12 +327,23 @@ bool CipherReadAhead::take(std::uint32_t pgno, std::uint8_t* out)
         if (stateOf(word) == kWorking) {
             // A helper is at it: rather than wait idle, the reader prepares a chunk further on.
             if (!helpAhead(n)) {
-                if (++spins < 64) {
+                // Nothing left to help with: a helper that runs finishes within a chunk's time;
+                // one the system has put aside is not waited for (the reader reads the page
+                // itself, and the rest of this chunk's pages too unless they are ready by then).
+                if (n == _abandonedChunk)
+                    return false;
+                if (!waiting) {
+                    waiting = true;
+                    waitStart = std::chrono::steady_clock::now();
+                }
+                for (int i = 0; i < 16; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
                     __builtin_ia32_pause();
 #endif
-                } else {
-                    c.word.wait(word, std::memory_order_acquire);
+                }
+                if (++spins % 8 == 0 && std::chrono::steady_clock::now() - waitStart > kMaxWait) {
+                    _abandonedChunk = n;
+                    return false;
                 }
             }
         }

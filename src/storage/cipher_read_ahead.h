@@ -76,6 +76,7 @@ private:
     std::atomic<std::uint64_t> _generation{1};
     // The reader's side (its thread only).
     std::uint32_t _lastRequestChunk = UINT32_MAX;
+    std::uint32_t _abandonedChunk = UINT32_MAX;  // a chunk whose helper the reader stopped waiting for
     std::uint64_t _knownPagesGeneration = 0;
     std::uint32_t _knownPages = 0;  // the file's size in whole pages when last looked at
     std::uint32_t _pending[kWindowChunks] = {};  // chunks queued by this request, for the helpers
