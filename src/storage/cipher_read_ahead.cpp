@@ -202,7 +202,14 @@ void CipherReadAhead::prepare(Chunk& c, PageCipher& cipher)
             in[i] = c.raw.data() + std::size_t(i) * P;
             out[i] = c.plain.data() + std::size_t(i) * P;
         }
-        cipher.decryptPages(std::size_t(count), pgnos, in, out, c.ok);
+        try {
+            cipher.decryptPages(std::size_t(count), pgnos, in, out, c.ok);
+        } catch (...) {
+            // A failure of the crypto library itself: nothing is served, and the reader's own
+            // decryption of each page meets (and reports) the failure on its own thread.
+            SecureBuffer::wipe(c.plain.data(), c.plain.size());
+            std::fill(c.ok, c.ok + K, false);
+        }
     } else {
         std::fill(c.ok, c.ok + K, false);
     }
