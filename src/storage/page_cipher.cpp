@@ -1,12 +1,16 @@
 #include "storage/page_cipher.h"
 
 #include "runtime/state_error.h"
+#include "storage/aes_cbc_lanes.h"
+#include "storage/cipher_lane_dispatch.h"
+#include "storage/hmac_sha512_lanes.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -86,6 +90,11 @@ PageCipher::PageCipher(const CipherSettings& settings, SecureBuffer key, QByteAr
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0), OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(_ctx->macCtx, _macKey.data(), _macKey.size(), params) != 1)
         cryptoFailure();
+    if (_settings.sha512) {
+        _macLanes = std::make_unique<HmacSha512Lanes>(_macKey.data(), _macKey.size());
+        if (CipherLaneDispatch::hasAesNi())
+            _aesLanes = std::make_unique<AesCbcLanes>(_key.data());
+    }
 }
 
 PageCipher::~PageCipher() = default;
@@ -130,20 +139,146 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
     return true;
 }
 
+namespace {
+// Batches are worked in chunks of this many pages so that the per-page pointers and MACs stay
+// on the stack; a multiple of every lane count.
+constexpr std::size_t kChunk = 64;
+
+void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
+{
+    out[0] = std::uint8_t(pgno);
+    out[1] = std::uint8_t(pgno >> 8);
+    out[2] = std::uint8_t(pgno >> 16);
+    out[3] = std::uint8_t(pgno >> 24);
+}
+}  // namespace
+
 std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
                                      std::uint8_t* const* out, bool* ok)
 {
     std::size_t verified = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
+    if (!_macLanes) {
+        for (std::size_t i = 0; i < count; ++i)
+            verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
+        return verified;
+    }
+    const int P = _settings.pageSize;
+    const std::size_t end = std::size_t(P - _settings.reserve);
+    const std::size_t macSize = std::size_t(_settings.macSize);
+    std::size_t idx[kChunk];
+    const std::uint8_t* data[kChunk];
+    std::uint8_t pg[kChunk][4];
+    const std::uint8_t* pgPtrs[kChunk];
+    std::uint8_t macs[kChunk][HmacSha512Lanes::macSize];
+    std::uint8_t* macPtrs[kChunk];
+    std::size_t i = 0;
+    while (i < count) {
+        // Gather up to kChunk pages that need their MAC checked; page 1 (a shorter message) and
+        // images already known to verify take their own way.
+        std::size_t n = 0;
+        for (; i < count && n < kChunk; ++i) {
+            if (pgnos[i] == 1) {
+                verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
+            } else if (isRemembered(pgnos[i], in[i])) {
+                decryptVerified(pgnos[i], in[i], out[i]);
+                ok[i] = true;
+                ++verified;
+            } else {
+                idx[n] = i;
+                data[n] = in[i];
+                pageNumberBytes(pgnos[i], pg[n]);
+                pgPtrs[n] = pg[n];
+                macPtrs[n] = macs[n];
+                ++n;
+            }
+        }
+        if (n == 0)
+            continue;
+        _macLanes->mac(n, data, end + CipherSettings::ivSize, pgPtrs, 4, macPtrs);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t k = idx[j];
+            if (CRYPTO_memcmp(macs[j], in[k] + end + CipherSettings::ivSize, macSize) != 0) {
+                std::memset(out[k], 0, std::size_t(P));
+                ok[k] = false;
+                continue;
+            }
+            decryptVerified(pgnos[k], in[k], out[k]);
+            ok[k] = true;
+            ++verified;
+        }
+    }
+    // A computed MAC that did not match is the valid MAC of a forged image: it stays nowhere.
+    OPENSSL_cleanse(macs, sizeof macs);
     return verified;
 }
 
 void PageCipher::encryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
                               std::uint8_t* const* out)
 {
-    for (std::size_t i = 0; i < count; ++i)
-        encrypt(pgnos[i], in[i], out[i]);
+    if (!_macLanes) {
+        for (std::size_t i = 0; i < count; ++i)
+            encrypt(pgnos[i], in[i], out[i]);
+        return;
+    }
+    std::uint32_t chunkPgnos[kChunk];
+    const std::uint8_t* chunkIn[kChunk];
+    std::uint8_t* chunkOut[kChunk];
+    std::size_t i = 0;
+    while (i < count) {
+        std::size_t n = 0;
+        for (; i < count && n < kChunk; ++i) {
+            if (pgnos[i] == 1) {
+                encrypt(1, in[i], out[i]);  // page 1 keeps the salt and is encrypted from byte 16
+                continue;
+            }
+            chunkPgnos[n] = pgnos[i];
+            chunkIn[n] = in[i];
+            chunkOut[n] = out[i];
+            ++n;
+        }
+        if (n)
+            encryptBatch(n, chunkPgnos, chunkIn, chunkOut);
+    }
+}
+
+void PageCipher::encryptBatch(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+                              std::uint8_t* const* out)
+{
+    const std::size_t reserve = std::size_t(_settings.reserve);
+    const std::size_t end = std::size_t(_settings.pageSize) - reserve;
+    // Every page's reserve starts random (IV, then what the MAC does not cover stays filler):
+    // one draw for the whole batch.
+    std::uint8_t random[kChunk * 128];
+    if (reserve > 128 || RAND_bytes(random, int(count * reserve)) != 1)
+        cryptoFailure();
+    const std::uint8_t* ivs[kChunk];
+    std::uint8_t pg[kChunk][4];
+    const std::uint8_t* pgPtrs[kChunk];
+    const std::uint8_t* cipher[kChunk];
+    std::uint8_t* macs[kChunk];
+    for (std::size_t j = 0; j < count; ++j) {
+        std::memcpy(out[j] + end, random + j * reserve, reserve);
+        ivs[j] = out[j] + end;
+        pageNumberBytes(pgnos[j], pg[j]);
+        pgPtrs[j] = pg[j];
+        cipher[j] = out[j];
+        macs[j] = out[j] + end + CipherSettings::ivSize;
+    }
+    if (_aesLanes && CipherLaneDispatch::aesStreams()) {
+        _aesLanes->encrypt(count, in, out, ivs, end);
+    } else {
+        for (std::size_t j = 0; j < count; ++j)
+            encryptCbc(ivs[j], in[j], out[j], int(end));
+    }
+    _macLanes->mac(count, cipher, end + CipherSettings::ivSize, pgPtrs, 4, macs);
+}
+
+void PageCipher::encryptCbc(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, int len)
+{
+    int outLen = 0;
+    if (EVP_CipherInit_ex2(_ctx->enc, nullptr, nullptr, iv, 1, nullptr) != 1
+        || EVP_CipherUpdate(_ctx->enc, out, &outLen, in, len) != 1 || outLen != len)
+        cryptoFailure();
 }
 
 void PageCipher::decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
@@ -224,10 +359,7 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
     // The whole reserve starts random: its first 16 bytes are the IV, the rest past the MAC stays filler.
     if (RAND_bytes(out + end, _settings.reserve) != 1)
         cryptoFailure();
-    int len = 0;
-    if (EVP_CipherInit_ex2(_ctx->enc, nullptr, nullptr, out + end, 1, nullptr) != 1
-        || EVP_CipherUpdate(_ctx->enc, out + offset, &len, in + offset, end - offset) != 1 || len != end - offset)
-        cryptoFailure();
+    encryptCbc(out + end, in + offset, out + offset, end - offset);
     if (pgno == 1)
         std::memcpy(out, _salt.constData(), CipherSettings::saltSize);
     computeMac(pgno, out + offset, std::size_t(end - offset + CipherSettings::ivSize), out + end + CipherSettings::ivSize);
