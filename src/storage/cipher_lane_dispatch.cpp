@@ -30,6 +30,7 @@ LaneLevel bestLevel()
 
 // -1: none forced.
 std::atomic<int> forced{-1};
+std::atomic<bool> aesOff{false};
 }  // namespace
 
 LaneLevel CipherLaneDispatch::best() { return bestLevel(); }
@@ -50,6 +51,10 @@ bool CipherLaneDispatch::hasAesNi()
     }();
     return has;
 }
+
+bool CipherLaneDispatch::aesStreams() { return hasAesNi() && !aesOff.load(std::memory_order_relaxed); }
+
+void CipherLaneDispatch::setAesStreamsForTesting(bool on) { aesOff.store(!on, std::memory_order_relaxed); }
 
 bool CipherLaneDispatch::setLevelForTesting(std::optional<LaneLevel> level)
 {

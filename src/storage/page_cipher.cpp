@@ -4,6 +4,7 @@
 #include "storage/aes_cbc_lanes.h"
 #include "storage/cipher_lane_dispatch.h"
 #include "storage/hmac_sha512_lanes.h"
+#include "storage/sha512_lanes.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
@@ -140,9 +141,13 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
 }
 
 namespace {
-// Batches are worked in chunks of this many pages so that the per-page pointers and MACs stay
-// on the stack; a multiple of every lane count.
+// Batches are worked in chunks of this many pages (one random draw each), and those in groups
+// (the unit of one lane pass: 16 pages of 4 KiB, 64 KiB, stay near the L1 cache between the AES
+// and the MAC pass). Both are multiples of every lane count.
 constexpr std::size_t kChunk = 64;
+constexpr std::size_t kGroup = 16;
+constexpr std::size_t kMaxReserve = 128;
+constexpr std::size_t kMinPartialGroup = 3;
 
 void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
 {
@@ -165,18 +170,19 @@ std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgn
     const int P = _settings.pageSize;
     const std::size_t end = std::size_t(P - _settings.reserve);
     const std::size_t macSize = std::size_t(_settings.macSize);
-    std::size_t idx[kChunk];
-    const std::uint8_t* data[kChunk];
-    std::uint8_t pg[kChunk][4];
-    const std::uint8_t* pgPtrs[kChunk];
-    std::uint8_t macs[kChunk][HmacSha512Lanes::macSize];
-    std::uint8_t* macPtrs[kChunk];
+    std::size_t idx[kGroup];
+    std::uint32_t groupPgnos[kGroup];
+    const std::uint8_t* data[kGroup];
+    std::uint8_t macs[kGroup][HmacSha512Lanes::macSize];
+    std::uint8_t* macPtrs[kGroup];
+    for (std::size_t j = 0; j < kGroup; ++j)
+        macPtrs[j] = macs[j];
     std::size_t i = 0;
     while (i < count) {
-        // Gather up to kChunk pages that need their MAC checked; page 1 (a shorter message) and
+        // Gather a group of pages that need their MAC checked; page 1 (a shorter message) and
         // images already known to verify take their own way.
         std::size_t n = 0;
-        for (; i < count && n < kChunk; ++i) {
+        for (; i < count && n < kGroup; ++i) {
             if (pgnos[i] == 1) {
                 verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
             } else if (isRemembered(pgnos[i], in[i])) {
@@ -185,16 +191,14 @@ std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgn
                 ++verified;
             } else {
                 idx[n] = i;
+                groupPgnos[n] = pgnos[i];
                 data[n] = in[i];
-                pageNumberBytes(pgnos[i], pg[n]);
-                pgPtrs[n] = pg[n];
-                macPtrs[n] = macs[n];
                 ++n;
             }
         }
         if (n == 0)
             continue;
-        _macLanes->mac(n, data, end + CipherSettings::ivSize, pgPtrs, 4, macPtrs);
+        macPages(n, groupPgnos, data, macPtrs);
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t k = idx[j];
             if (CRYPTO_memcmp(macs[j], in[k] + end + CipherSettings::ivSize, macSize) != 0) {
@@ -247,30 +251,56 @@ void PageCipher::encryptBatch(std::size_t count, const std::uint32_t* pgnos, con
     const std::size_t reserve = std::size_t(_settings.reserve);
     const std::size_t end = std::size_t(_settings.pageSize) - reserve;
     // Every page's reserve starts random (IV, then what the MAC does not cover stays filler):
-    // one draw for the whole batch.
-    std::uint8_t random[kChunk * 128];
-    if (reserve > 128 || RAND_bytes(random, int(count * reserve)) != 1)
+    // one draw for the whole chunk.
+    std::uint8_t random[kChunk * kMaxReserve];
+    if (reserve > kMaxReserve || RAND_bytes(random, int(count * reserve)) != 1)
         cryptoFailure();
     const std::uint8_t* ivs[kChunk];
-    std::uint8_t pg[kChunk][4];
-    const std::uint8_t* pgPtrs[kChunk];
     const std::uint8_t* cipher[kChunk];
     std::uint8_t* macs[kChunk];
     for (std::size_t j = 0; j < count; ++j) {
         std::memcpy(out[j] + end, random + j * reserve, reserve);
         ivs[j] = out[j] + end;
-        pageNumberBytes(pgnos[j], pg[j]);
-        pgPtrs[j] = pg[j];
         cipher[j] = out[j];
         macs[j] = out[j] + end + CipherSettings::ivSize;
     }
-    if (_aesLanes && CipherLaneDispatch::aesStreams()) {
-        _aesLanes->encrypt(count, in, out, ivs, end);
-    } else {
-        for (std::size_t j = 0; j < count; ++j)
-            encryptCbc(ivs[j], in[j], out[j], int(end));
+    const bool streams = _aesLanes && CipherLaneDispatch::aesStreams();
+    // Group by group, so that the MAC pass reads ciphertext the AES pass left in the L1 cache.
+    for (std::size_t g = 0; g < count; g += kGroup) {
+        const std::size_t n = std::min(kGroup, count - g);
+        if (streams) {
+            _aesLanes->encrypt(n, in + g, out + g, ivs + g, end);
+        } else {
+            for (std::size_t j = g; j < g + n; ++j)
+                encryptCbc(ivs[j], in[j], out[j], int(end));
+        }
+        macPages(n, pgnos + g, cipher + g, macs + g);
     }
-    _macLanes->mac(count, cipher, end + CipherSettings::ivSize, pgPtrs, 4, macs);
+}
+
+void PageCipher::macPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* data,
+                          std::uint8_t* const* macs)
+{
+    const std::size_t len = std::size_t(_settings.pageSize - _settings.reserve) + CipherSettings::ivSize;
+    const LaneLevel level = CipherLaneDispatch::level();
+    // A group of lanes costs about the same however many of its lanes carry a page; OpenSSL's
+    // scalar HMAC is cheaper than a group holding fewer than three pages (and than the
+    // portable code, always).
+    const std::size_t lanes = std::size_t(Sha512Lanes::laneCount(level));
+    std::size_t viaLanes = 0;
+    if (level != LaneLevel::Portable)
+        viaLanes = count % lanes < kMinPartialGroup ? count - count % lanes : count;
+    if (viaLanes) {
+        std::uint8_t pg[kGroup][4];
+        const std::uint8_t* pgPtrs[kGroup];
+        for (std::size_t j = 0; j < viaLanes; ++j) {
+            pageNumberBytes(pgnos[j], pg[j]);
+            pgPtrs[j] = pg[j];
+        }
+        _macLanes->mac(level, viaLanes, data, len, pgPtrs, 4, macs);
+    }
+    for (std::size_t j = viaLanes; j < count; ++j)
+        computeMac(pgnos[j], data[j], len, macs[j]);
 }
 
 void PageCipher::encryptCbc(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, int len)

@@ -68,6 +68,8 @@ private:
     void computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac);
     void decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
     void encryptCbc(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, int len);
+    void macPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* data,
+                  std::uint8_t* const* macs);
     void encryptBatch(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
                       std::uint8_t* const* out);
 

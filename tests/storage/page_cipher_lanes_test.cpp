@@ -76,8 +76,38 @@ Bytes opensslCbc(const Bytes& key, const std::uint8_t* iv, const Bytes& in)
 // Every test that forces a level puts the best one back.
 class PageCipherLanes : public ::testing::Test {
 protected:
-    void TearDown() override { CipherLaneDispatch::setLevelForTesting(std::nullopt); }
+    void TearDown() override
+    {
+        CipherLaneDispatch::setLevelForTesting(std::nullopt);
+        CipherLaneDispatch::setAesStreamsForTesting(true);
+    }
 };
+
+// The page cipher's configurations: every supported level, with the AES streams on (where
+// AES-NI exists) and off.
+struct LaneConfig {
+    LaneLevel level;
+    bool aesStreams;
+};
+
+std::vector<LaneConfig> laneConfigs()
+{
+    std::vector<LaneConfig> c;
+    for (LaneLevel l : supportedLevels()) {
+        c.push_back({l, false});
+        if (CipherLaneDispatch::hasAesNi())
+            c.push_back({l, true});
+    }
+    return c;
+}
+
+const char* setConfig(const LaneConfig& c)
+{
+    EXPECT_TRUE(CipherLaneDispatch::setLevelForTesting(c.level));
+    CipherLaneDispatch::setAesStreamsForTesting(c.aesStreams);
+    EXPECT_EQ(CipherLaneDispatch::aesStreams(), c.aesStreams);
+    return c.aesStreams ? "aes-streams" : "aes-openssl";
+}
 
 // Lengths around the block and padding boundaries (111/112: the length field just fits or
 // spills into another block), a page's MAC message (4036, 4020 without the page number), random.
@@ -287,13 +317,14 @@ TEST_F(PageCipherLanes, BatchAndSinglePagesAreInterchangeable)
         int compat;
         bool withPageOne;
     } cases[] = {{4, false}, {4, true}, {3, false}, {3, true}};
-    for (LaneLevel level : supportedLevels()) {
-        ASSERT_TRUE(CipherLaneDispatch::setLevelForTesting(level));
+    for (const LaneConfig& config : laneConfigs()) {
+        const char* aes = setConfig(config);
+        const LaneLevel level = config.level;
         for (const auto& c : cases) {
             auto cipher = makeCipher(c.compat);
             const int reserve = cipher->settings().reserve;
             for (std::size_t count : {1, 2, 7, 8, 9, 16, 17, 65, 130}) {
-                SCOPED_TRACE(testing::Message() << CipherLaneDispatch::name(level) << " compat=" << c.compat
+                SCOPED_TRACE(testing::Message() << CipherLaneDispatch::name(level) << " " << aes << " compat=" << c.compat
                                                 << " page1=" << c.withPageOne << " count=" << count);
                 PageSet s(cipher->pageSize(), pageNumbers(count, c.withPageOne), rng);
                 auto in = s.ptrs(s.plain);
@@ -334,13 +365,15 @@ TEST_F(PageCipherLanes, TamperedPageFailsAloneInItsBatch)
         std::size_t offset;  // into the 4096-byte page
     } flips[] = {{"first ciphertext byte", 0}, {"last ciphertext byte", 4015}, {"iv", 4016}, {"mac", 4032},
                  {"last mac byte", 4095}};
-    for (LaneLevel level : supportedLevels()) {
-        ASSERT_TRUE(CipherLaneDispatch::setLevelForTesting(level));
+    for (const LaneConfig& config : laneConfigs()) {
+        const char* aes = setConfig(config);
+        const LaneLevel level = config.level;
         auto cipher = makeCipher(4);
         for (const auto& f : flips) {
-            for (std::size_t victim : {std::size_t(0), std::size_t(5), std::size_t(10)}) {
-                SCOPED_TRACE(testing::Message() << CipherLaneDispatch::name(level) << " " << f.what << " page " << victim);
-                const std::size_t count = 11;
+            // Pages 8 and 9 are the last group's two pages, which OpenSSL checks alone.
+            for (std::size_t victim : {std::size_t(0), std::size_t(5), std::size_t(9)}) {
+                SCOPED_TRACE(testing::Message() << CipherLaneDispatch::name(level) << " " << aes << " " << f.what << " page " << victim);
+                const std::size_t count = 10;
                 PageSet s(4096, pageNumbers(count, false), rng);
                 auto in = s.ptrs(s.plain);
                 auto img = s.mptrs(s.image);
