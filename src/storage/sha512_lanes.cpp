@@ -127,6 +127,7 @@ HV_AVX512 inline void transpose8(const __m512i* r, __m512i* out)
 HV_AVX512 void compress8(Sha512Lanes::State* st, const std::uint8_t* const* data, std::size_t blocks)
 {
     const __m512i bswap = _mm512_broadcast_i32x4(_mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
+    const __m512i ror8 = _mm512_broadcast_i32x4(_mm_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8));
     const __m512i stride = _mm512_setr_epi64(0, 8, 16, 24, 32, 40, 48, 56);
     __m512i h[8];
     for (int k = 0; k < 8; ++k)
@@ -147,7 +148,8 @@ HV_AVX512 void compress8(Sha512Lanes::State* st, const std::uint8_t* const* data
             for (int j = 0; j < 16; ++j) {
                 if (base > 0) {
                     const __m512i w15 = w[(j + 1) & 15], w2 = w[(j + 14) & 15];
-                    const __m512i s0 = _mm512_ternarylogic_epi64(_mm512_ror_epi64(w15, 1), _mm512_ror_epi64(w15, 8),
+                    // The rotation by 8 is a byte shuffle, which runs beside the shifts.
+                    const __m512i s0 = _mm512_ternarylogic_epi64(_mm512_ror_epi64(w15, 1), _mm512_shuffle_epi8(w15, ror8),
                                                                  _mm512_srli_epi64(w15, 7), 0x96);
                     const __m512i s1 = _mm512_ternarylogic_epi64(_mm512_ror_epi64(w2, 19), _mm512_ror_epi64(w2, 61),
                                                                  _mm512_srli_epi64(w2, 6), 0x96);
@@ -199,6 +201,9 @@ HV_AVX2 void compress4(Sha512Lanes::State* st, const std::uint8_t* const* data, 
 {
     const __m256i bswap = _mm256_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0,
                                            15, 14, 13, 12, 11, 10, 9, 8);
+    // A rotation right by 8 bits moves byte i+1 of each little-endian word to byte i.
+    const __m256i ror8 = _mm256_setr_epi8(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 11, 12, 13, 14, 15, 8, 1, 2, 3, 4, 5, 6, 7, 0, 9,
+                                          10, 11, 12, 13, 14, 15, 8);
     __m256i h[8];
     for (int k = 0; k < 8; ++k)
         h[k] = _mm256_setr_epi64x(std::int64_t(st[0].h[k]), std::int64_t(st[1].h[k]), std::int64_t(st[2].h[k]),
@@ -225,7 +230,7 @@ HV_AVX2 void compress4(Sha512Lanes::State* st, const std::uint8_t* const* data, 
             for (int j = 0; j < 16; ++j) {
                 if (base > 0) {
                     const __m256i w15 = w[(j + 1) & 15], w2 = w[(j + 14) & 15];
-                    const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(ror256(w15, 1), ror256(w15, 8)),
+                    const __m256i s0 = _mm256_xor_si256(_mm256_xor_si256(ror256(w15, 1), _mm256_shuffle_epi8(w15, ror8)),
                                                         _mm256_srli_epi64(w15, 7));
                     const __m256i s1 = _mm256_xor_si256(_mm256_xor_si256(ror256(w2, 19), ror256(w2, 61)),
                                                         _mm256_srli_epi64(w2, 6));
