@@ -75,6 +75,18 @@ sqlite3_int64 realSize(CipherVfsFile* f)
     return size;
 }
 
+// The unix layer takes at most 128 KiB less one byte in one write; longer runs go in pieces.
+int writeRun(CipherVfsFile* f, const std::uint8_t* data, long long amt, sqlite3_int64 off)
+{
+    constexpr long long kPiece = 64 * 1024;
+    for (long long done = 0; done < amt; done += kPiece) {
+        const int n = int(std::min(kPiece, amt - done));
+        if (int rc = f->real->pMethods->xWrite(f->real, data + done, n, off + done); rc != SQLITE_OK)
+            return rc;
+    }
+    return SQLITE_OK;
+}
+
 // ---------------------------------------------------------------------------------------------
 // Main file
 
@@ -215,6 +227,14 @@ int mainRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     return shortRead ? SQLITE_IOERR_SHORT_READ : SQLITE_OK;
 }
 
+void notePage1Written(CipherVfsFile* f, const std::uint8_t* image, const std::uint8_t* plain)
+{
+    const int P = f->settings.pageSize;
+    f->page1Tail.assign(image + P - f->settings.reserve, image + P);
+    f->page1Plain = SecureBuffer(plain, std::size_t(P));
+    std::memset(f->page1Plain.data() + P - f->settings.reserve, 0, std::size_t(f->settings.reserve));
+}
+
 int writeEncrypted(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* plain)
 {
     const int P = f->settings.pageSize;
@@ -222,11 +242,8 @@ int writeEncrypted(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* pla
     int rc = f->real->pMethods->xWrite(f->real, f->raw.data(), P, sqlite3_int64(pgno - 1) * P);
     if (rc == SQLITE_OK)
         rememberImage(f, pgno, f->raw.data());
-    if (rc == SQLITE_OK && pgno == 1) {
-        f->page1Tail.assign(f->raw.end() - f->settings.reserve, f->raw.end());
-        f->page1Plain = SecureBuffer(plain, std::size_t(P));
-        std::memset(f->page1Plain.data() + P - f->settings.reserve, 0, std::size_t(f->settings.reserve));
-    }
+    if (rc == SQLITE_OK && pgno == 1)
+        notePage1Written(f, f->raw.data(), plain);
     return rc;
 }
 
@@ -235,6 +252,119 @@ void dropPrepared(CipherVfsFile* f)
     if (f->readAhead)
         f->readAhead->clear();
     f->requestedUpTo = 0;
+}
+
+constexpr std::size_t kMaxStagedPages = 1024;  // 4 MiB at 4 KiB pages
+
+void clearStaged(CipherVfsFile* f)
+{
+    if (!f->stagedPgnos.empty())
+        OPENSSL_cleanse(f->stagedData.data(), f->stagedPgnos.size() * std::size_t(f->settings.pageSize));
+    f->stagedPgnos.clear();
+    f->stagedIsImage.clear();
+    f->stagedSlot.clear();
+}
+
+// Encrypts the staged pages as one batch and writes them in page order, runs of consecutive
+// pages in one write each. Whatever happens, nothing stays staged: after a failure SQLite
+// treats the transaction as failed and the journal puts the file back.
+int flushStaged(CipherVfsFile* f)
+{
+    if (f->stagedPgnos.empty())
+        return SQLITE_OK;
+    dropPrepared(f);
+    const int P = f->settings.pageSize;
+    const std::size_t n = f->stagedPgnos.size();
+    const sqlite3_int64 size = realSize(f);
+    if (size < 0 || size % P != 0) {
+        clearStaged(f);
+        return SQLITE_IOERR_WRITE;
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i)
+        order[i] = i;
+    std::sort(order.begin(), order.end(), [f](std::size_t a, std::size_t b) { return f->stagedPgnos[a] < f->stagedPgnos[b]; });
+
+    if (f->flushOut.size() < n * std::size_t(P))
+        f->flushOut.resize(n * std::size_t(P));
+    std::vector<std::uint32_t> pgnos;
+    std::vector<const std::uint8_t*> in;
+    std::vector<std::uint8_t*> out;
+    pgnos.reserve(n);
+    in.reserve(n);
+    out.reserve(n);
+    for (std::size_t k = 0; k < n; ++k) {
+        const std::size_t i = order[k];
+        std::uint8_t* slot = f->stagedData.data() + i * std::size_t(P);
+        std::uint8_t* image = f->flushOut.data() + k * std::size_t(P);
+        if (f->stagedIsImage[i]) {
+            std::memcpy(image, slot, std::size_t(P));
+            continue;
+        }
+        pgnos.push_back(f->stagedPgnos[i]);
+        in.push_back(slot);
+        out.push_back(image);
+    }
+    f->cipher->encryptPages(pgnos.size(), pgnos.data(), in.data(), out.data());
+
+    int rc = SQLITE_OK;
+    sqlite3_int64 fileEnd = size;
+    std::vector<std::uint8_t> zero;
+    for (std::size_t k = 0; k < n && rc == SQLITE_OK;) {
+        const std::uint32_t first = f->stagedPgnos[order[k]];
+        std::size_t run = 1;
+        while (k + run < n && f->stagedPgnos[order[k + run]] == first + run)
+            ++run;
+        const sqlite3_int64 at = sqlite3_int64(first - 1) * P;
+        // Pages SQLite skips (freed before they were ever written) would leave holes of zeros
+        // that no MAC covers; fill them with encrypted empty pages so that every page reads back
+        // verified.
+        for (; fileEnd < at && rc == SQLITE_OK; fileEnd += P) {
+            if (zero.empty())
+                zero.assign(std::size_t(P) * 2, 0);
+            f->cipher->encrypt(std::uint32_t(fileEnd / P) + 1, zero.data(), zero.data() + P);
+            rc = f->real->pMethods->xWrite(f->real, zero.data() + P, P, fileEnd);
+        }
+        if (rc != SQLITE_OK)
+            break;
+        const std::uint8_t* images = f->flushOut.data() + k * std::size_t(P);
+        rc = writeRun(f, images, (long long)run * P, at);
+        if (rc == SQLITE_OK) {
+            for (std::size_t j = 0; j < run; ++j) {
+                const std::uint32_t pgno = first + std::uint32_t(j);
+                rememberImage(f, pgno, images + j * std::size_t(P));
+                if (pgno == 1)
+                    notePage1Written(f, images + j * std::size_t(P), f->stagedData.data() + order[k + j] * std::size_t(P));
+            }
+            fileEnd = std::max(fileEnd, at + sqlite3_int64(run) * P);
+        }
+        k += run;
+    }
+    clearStaged(f);
+    return rc;
+}
+
+int stagePage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* data, bool isImage)
+{
+    const std::size_t P = std::size_t(f->settings.pageSize);
+    auto it = f->stagedSlot.find(pgno);
+    std::size_t slot = 0;
+    if (it != f->stagedSlot.end()) {
+        slot = it->second;
+    } else {
+        if (f->stagedPgnos.size() == kMaxStagedPages)
+            if (int rc = flushStaged(f); rc != SQLITE_OK)
+                return rc;
+        if (f->stagedData.size() != kMaxStagedPages * P)
+            f->stagedData = SecureBuffer(kMaxStagedPages * P);
+        slot = f->stagedPgnos.size();
+        f->stagedPgnos.push_back(pgno);
+        f->stagedIsImage.push_back(0);
+        f->stagedSlot.emplace(pgno, slot);
+    }
+    f->stagedIsImage[slot] = isImage ? 1 : 0;
+    std::memcpy(f->stagedData.data() + slot * P, data, P);
+    return SQLITE_OK;
 }
 
 int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
@@ -249,16 +379,17 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
     if (off % P != 0 || amt % P != 0)
         return SQLITE_IOERR_WRITE;
     const auto* in = static_cast<const std::uint8_t*>(buf);
-    const sqlite3_int64 size = realSize(f);
-    if (size < 0 || size % P != 0)
-        return SQLITE_IOERR_WRITE;
-    // Pages SQLite skips (freed before they were ever written) would leave holes of zeros that
-    // no MAC covers; fill them with encrypted empty pages so that every page reads back verified.
-    if (size < off) {
-        std::vector<std::uint8_t> zero(std::size_t(P), 0);
-        for (sqlite3_int64 p = size; p < off; p += P)
-            if (int rc = writeEncrypted(f, std::uint32_t(p / P) + 1, zero.data()); rc != SQLITE_OK)
-                return rc;
+    const bool staging = f->wal == nullptr;
+    if (!staging) {
+        const sqlite3_int64 size = realSize(f);
+        if (size < 0 || size % P != 0)
+            return SQLITE_IOERR_WRITE;
+        if (size < off) {
+            std::vector<std::uint8_t> zero(std::size_t(P), 0);
+            for (sqlite3_int64 p = size; p < off; p += P)
+                if (int rc = writeEncrypted(f, std::uint32_t(p / P) + 1, zero.data()); rc != SQLITE_OK)
+                    return rc;
+        }
     }
     for (int i = 0; i < amt; i += P) {
         const std::uint32_t pgno = std::uint32_t((off + i) / P) + 1;
@@ -272,8 +403,15 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
                 return SQLITE_IOERR_WRITE;
             }
         }
-        if (pgno == f->logPagePgno && pgno != 1 && std::memcmp(page, f->logPagePlain.data(), std::size_t(P)) == 0) {
+        const bool fromLog = pgno == f->logPagePgno && pgno != 1 && std::memcmp(page, f->logPagePlain.data(), std::size_t(P)) == 0;
+        if (fromLog)
             f->logPagePgno = 0;
+        if (staging) {
+            if (int rc = stagePage(f, pgno, fromLog ? f->logPageRaw.data() : page, fromLog); rc != SQLITE_OK)
+                return rc;
+            continue;
+        }
+        if (fromLog) {
             if (int rc = f->real->pMethods->xWrite(f->real, f->logPageRaw.data(), P, off + i); rc != SQLITE_OK)
                 return rc;
             rememberImage(f, pgno, f->logPageRaw.data());
@@ -301,15 +439,16 @@ std::uint32_t walFramePgno(CipherVfsFile* f, long long frameStart, const std::ui
     return be32(hdr);
 }
 
-int walWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
+// Writes one run of log bytes, its frames' pages encrypted as one batch.
+int walWriteThrough(CipherVfsFile* f, const std::uint8_t* in, long long amt, long long off)
 {
     PageCipher* c = f->activeCipher();
-    if (!c)
-        return f->real->pMethods->xWrite(f->real, buf, amt, off);
     const long long P = c->pageSize();
     const long long frameSize = kWalFrameHeader + P;
-    const auto* in = static_cast<const std::uint8_t*>(buf);
     f->io.assign(in, in + amt);
+    std::vector<std::uint32_t> pgnos;
+    std::vector<const std::uint8_t*> pages;
+    std::vector<std::uint8_t*> images;
     long long pos = off;
     const long long end = off + amt;
     while (pos < end) {
@@ -321,10 +460,6 @@ int walWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
         const long long frameStart = kWalHeader + frame * frameSize;
         const long long inFrame = pos - frameStart;
         if (inFrame < kWalFrameHeader) {
-            if (inFrame == 0 && end - pos >= kWalFrameHeader) {
-                f->lastHeaderOffset = frameStart;
-                f->lastHeaderPgno = be32(in + (pos - off));
-            }
             pos = std::min(end, frameStart + kWalFrameHeader);
             continue;
         }
@@ -338,12 +473,62 @@ int walWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
         // checksum would then end the log early: refuse loudly instead.
         if (!allZero(page + P - c->settings().reserve, std::size_t(c->settings().reserve)))
             return SQLITE_IOERR_WRITE;
-        c->encrypt(pgno, page, f->io.data() + (pos - off));
-        // A checkpoint soon reads this frame back: kept, its image needs no second MAC check.
-        c->remember(pgno, f->io.data() + (pos - off));
+        pgnos.push_back(pgno);
+        pages.push_back(page);
+        images.push_back(f->io.data() + (pos - off));
         pos += P;
     }
-    return f->real->pMethods->xWrite(f->real, f->io.data(), amt, off);
+    c->encryptPages(pgnos.size(), pgnos.data(), pages.data(), images.data());
+    // A checkpoint soon reads these frames back: kept, their images need no second MAC check.
+    for (std::size_t i = 0; i < pgnos.size(); ++i)
+        c->remember(pgnos[i], images[i]);
+    return writeRun(f, f->io.data(), amt, off);
+}
+
+int flushWal(CipherVfsFile* f)
+{
+    if (f->walStagedStart < 0)
+        return SQLITE_OK;
+    const int rc = walWriteThrough(f, f->walStaged.data(), (long long)f->walStagedSize, f->walStagedStart);
+    OPENSSL_cleanse(f->walStaged.data(), f->walStagedSize);
+    f->walStagedStart = -1;
+    f->walStagedSize = 0;
+    return rc;
+}
+
+// Frames are staged until the commit frame of a transaction (written through at once: other
+// connections may read the log as soon as SQLite returns) or until anything else touches the
+// log, so that a transaction's pages are encrypted together.
+int walWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
+{
+    PageCipher* c = f->activeCipher();
+    if (!c)
+        return f->real->pMethods->xWrite(f->real, buf, amt, off);
+    const long long P = c->pageSize();
+    const long long frameSize = kWalFrameHeader + P;
+    const std::size_t capacity = std::size_t(256 * frameSize);
+    const auto* in = static_cast<const std::uint8_t*>(buf);
+    if (f->walStagedStart >= 0
+        && (off != f->walStagedStart + (long long)f->walStagedSize || f->walStagedSize + std::size_t(amt) > capacity))
+        if (int rc = flushWal(f); rc != SQLITE_OK)
+            return rc;
+    if (std::size_t(amt) > capacity)
+        return walWriteThrough(f, in, amt, off);
+    if (f->walStaged.size() != capacity)
+        f->walStaged = SecureBuffer(capacity);
+    if (f->walStagedStart < 0)
+        f->walStagedStart = off;
+    std::memcpy(f->walStaged.data() + f->walStagedSize, in, std::size_t(amt));
+    f->walStagedSize += std::size_t(amt);
+    // Page data whose frame header is staged with it and marks no commit may wait; anything
+    // else (a commit frame, a page rewritten in place without its header) goes to disk now.
+    if (off >= kWalHeader + kWalFrameHeader && (off - kWalHeader) % frameSize == kWalFrameHeader) {
+        const long long header = off - kWalFrameHeader;
+        const bool headerStaged = header >= f->walStagedStart;
+        if (!headerStaged || be32(f->walStaged.data() + (header - f->walStagedStart) + 4) != 0)
+            return flushWal(f);
+    }
+    return SQLITE_OK;
 }
 
 int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
@@ -539,13 +724,35 @@ int mainFileControl(CipherVfsFile* f, int op, void* arg)
 // ---------------------------------------------------------------------------------------------
 // io methods
 
+// Puts on disk whatever this connection staged that the coming operation could observe.
+int settle(CipherVfsFile* f)
+{
+    switch (f->kind) {
+    case CipherVfsFile::Kind::Main: {
+        int rc = flushStaged(f);
+        if (f->wal) {
+            const int walRc = flushWal(f->wal);
+            rc = rc == SQLITE_OK ? walRc : rc;
+        }
+        return rc;
+    }
+    case CipherVfsFile::Kind::Wal: return flushWal(f);
+    case CipherVfsFile::Kind::Journal: return f->owner ? flushStaged(f->owner) : SQLITE_OK;
+    default: return SQLITE_OK;
+    }
+}
+
 int xClose(sqlite3_file* file)
 {
     CipherVfsFile* f = self(file);
-    int rc = SQLITE_OK;
+    int rc = settle(f);
     f->retireReadAhead();  // no helper may read the unix file once it is closed
-    if (f->kind != CipherVfsFile::Kind::Memory && f->real->pMethods)
-        rc = f->real->pMethods->xClose(f->real);
+    if (f->kind != CipherVfsFile::Kind::Memory && f->real->pMethods) {
+        const int closeRc = f->real->pMethods->xClose(f->real);
+        rc = rc == SQLITE_OK ? closeRc : rc;
+    }
+    if (f->kind == CipherVfsFile::Kind::Wal && f->owner && f->owner->wal == f)
+        f->owner->wal = nullptr;
     if (f->kind == CipherVfsFile::Kind::Main) {
         std::lock_guard lock(registry().mutex);
         registry().byName.erase(f->zName);
@@ -566,6 +773,8 @@ int xClose(sqlite3_file* file)
 int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off)
 {
     CipherVfsFile* f = self(file);
+    if (int rc = settle(f); rc != SQLITE_OK)
+        return rc;
     switch (f->kind) {
     case CipherVfsFile::Kind::Main: return mainRead(f, buf, amt, off);
     case CipherVfsFile::Kind::Wal: return walRead(f, buf, amt, off);
@@ -580,7 +789,11 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
     switch (f->kind) {
     case CipherVfsFile::Kind::Main: return mainWrite(f, buf, amt, off);
     case CipherVfsFile::Kind::Wal: return walWrite(f, buf, amt, off);
-    case CipherVfsFile::Kind::Journal: return journalWrite(f, buf, amt, off);
+    case CipherVfsFile::Kind::Journal: {
+        if (int rc = settle(f); rc != SQLITE_OK)
+            return rc;
+        return journalWrite(f, buf, amt, off);
+    }
     default: return f->real->pMethods->xWrite(f->real, buf, amt, off);
     }
 }
@@ -588,6 +801,8 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
 int xTruncate(sqlite3_file* file, sqlite3_int64 size)
 {
     CipherVfsFile* f = self(file);
+    if (int rc = settle(f); rc != SQLITE_OK)
+        return rc;
     if (f->kind == CipherVfsFile::Kind::Main) {
         dropPrepared(f);
         if (size < f->settings.pageSize)
@@ -595,11 +810,23 @@ int xTruncate(sqlite3_file* file, sqlite3_int64 size)
     }
     return f->real->pMethods->xTruncate(f->real, size);
 }
-int xSync(sqlite3_file* file, int flags) { return self(file)->real->pMethods->xSync(self(file)->real, flags); }
-int xFileSize(sqlite3_file* file, sqlite3_int64* size) { return self(file)->real->pMethods->xFileSize(self(file)->real, size); }
+int xSync(sqlite3_file* file, int flags)
+{
+    if (int rc = settle(self(file)); rc != SQLITE_OK)
+        return rc;
+    return self(file)->real->pMethods->xSync(self(file)->real, flags);
+}
+int xFileSize(sqlite3_file* file, sqlite3_int64* size)
+{
+    if (int rc = settle(self(file)); rc != SQLITE_OK)
+        return rc;
+    return self(file)->real->pMethods->xFileSize(self(file)->real, size);
+}
 int xLock(sqlite3_file* file, int level)
 {
     CipherVfsFile* f = self(file);
+    if (int rc = settle(f); rc != SQLITE_OK)
+        return rc;
     if (f->kind == CipherVfsFile::Kind::Main)
         dropPrepared(f);
     int rc = f->real->pMethods->xLock(f->real, level);
@@ -610,17 +837,24 @@ int xLock(sqlite3_file* file, int level)
 int xUnlock(sqlite3_file* file, int level)
 {
     CipherVfsFile* f = self(file);
+    // Staged pages reach the file before another connection may read it. The lock goes even
+    // when that fails: the journal left behind puts the file back for whoever opens it next.
+    const int settled = settle(f);
     if (f->kind == CipherVfsFile::Kind::Main)
         dropPrepared(f);
     int rc = f->real->pMethods->xUnlock(f->real, level);
     if (rc == SQLITE_OK)
         f->lockLevel = level;
-    return rc;
+    return settled != SQLITE_OK ? settled : rc;
 }
 int xCheckReservedLock(sqlite3_file* file, int* out) { return self(file)->real->pMethods->xCheckReservedLock(self(file)->real, out); }
 int xFileControl(sqlite3_file* file, int op, void* arg)
 {
     CipherVfsFile* f = self(file);
+    // Among others, SQLITE_FCNTL_SYNC arrives here at every commit, also when synchronous=OFF
+    // leaves out the sync itself.
+    if (int rc = settle(f); rc != SQLITE_OK)
+        return rc;
     if (f->kind == CipherVfsFile::Kind::Main)
         return mainFileControl(f, op, arg);
     if (op == SQLITE_FCNTL_SIZE_HINT || op == SQLITE_FCNTL_CHUNK_SIZE)
@@ -638,16 +872,25 @@ int xDeviceCharacteristics(sqlite3_file* file)
 }
 int xShmMap(sqlite3_file* file, int page, int size, int extend, void volatile** out)
 {
+    if (int rc = settle(self(file)); rc != SQLITE_OK)
+        return rc;
     return self(file)->real->pMethods->xShmMap(self(file)->real, page, size, extend, out);
 }
 int xShmLock(sqlite3_file* file, int offset, int n, int flags)
 {
     // A WAL read transaction starts or ends, or a writer or checkpointer takes over.
+    if (int rc = settle(self(file)); rc != SQLITE_OK)
+        return rc;
     dropPrepared(self(file));
     return self(file)->real->pMethods->xShmLock(self(file)->real, offset, n, flags);
 }
 void xShmBarrier(sqlite3_file* file) { self(file)->real->pMethods->xShmBarrier(self(file)->real); }
-int xShmUnmap(sqlite3_file* file, int deleteFlag) { return self(file)->real->pMethods->xShmUnmap(self(file)->real, deleteFlag); }
+int xShmUnmap(sqlite3_file* file, int deleteFlag)
+{
+    const int settled = settle(self(file));
+    const int rc = self(file)->real->pMethods->xShmUnmap(self(file)->real, deleteFlag);
+    return settled != SQLITE_OK ? settled : rc;
+}
 int xFetch(sqlite3_file*, sqlite3_int64, int, void** pp)
 {
     *pp = nullptr;  // never a mapping: every page passes through decryption
@@ -781,6 +1024,16 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename zName, sqlite3_file* file, int fl
         delete f;
         handle->file = nullptr;
         return rc;
+    }
+    if (f->kind == CipherVfsFile::Kind::Wal) {
+        // From now on the main file's writes are checkpoints and go straight to disk.
+        if (int settled = flushStaged(f->owner); settled != SQLITE_OK) {
+            f->real->pMethods->xClose(f->real);
+            delete f;
+            handle->file = nullptr;
+            return settled;
+        }
+        f->owner->wal = f;
     }
     if (f->kind == CipherVfsFile::Kind::Main) {
         if (f->cipher && realSize(f) == 0)

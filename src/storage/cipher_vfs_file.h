@@ -11,6 +11,7 @@
 
 #include <memory>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 struct CipherVfsFile;
@@ -57,8 +58,26 @@ struct CipherVfsFile {
     std::vector<std::uint8_t> logPageRaw;
     SecureBuffer logPagePlain;
 
+    // Pages written in rollback mode wait here, in wiped memory, until something could observe
+    // the file (a read, a sync, a lock change, a journal step, a file control): then they are
+    // encrypted as one batch and written in page order. Until then they are not durable either
+    // with the plain unix layer, and the journal restores what a crash leaves half written.
+    std::vector<std::uint32_t> stagedPgnos;
+    std::vector<std::uint8_t> stagedIsImage;  // 1: the slot already holds the page's image
+    std::unordered_map<std::uint32_t, std::size_t> stagedSlot;
+    SecureBuffer stagedData;
+    std::vector<std::uint8_t> flushOut;
+    // This connection's open write-ahead log; while it is open, main-file writes (checkpoints)
+    // go straight to disk, because a checkpoint's progress is published through shared memory.
+    CipherVfsFile* wal = nullptr;
+
     // WAL and journal: the main file of the same connection, whose cipher they use.
     CipherVfsFile* owner = nullptr;
+    // WAL: frames written and not yet on disk, a contiguous run of the log starting at
+    // walStagedStart (-1: none). A commit frame is written through at once.
+    long long walStagedStart = -1;
+    std::size_t walStagedSize = 0;
+    SecureBuffer walStaged;
     std::vector<std::uint8_t> io;  // write assembly buffer
     SecureBuffer scratch;          // page scratch for reads
     long long lastHeaderOffset = -1;

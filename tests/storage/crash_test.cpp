@@ -30,7 +30,7 @@ QByteArray writerScript(const char* journalMode, int round)
     // Every other rollback round runs without syncs: SQLite then plays a hot journal back to
     // its end (there is no synced record count). A kill, unlike a power cut, keeps the order of
     // writes, so the database must stay sound either way.
-    if (QByteArray(journalMode) == "DELETE" && round % 2 == 0)
+    if (QByteArray(journalMode) != "WAL" && round % 2 == 0)
         s += "PRAGMA synchronous = OFF;\n";
     s += "CREATE TABLE IF NOT EXISTS log(id INTEGER PRIMARY KEY, seq INTEGER NOT NULL, payload BLOB);\n"
          "CREATE INDEX IF NOT EXISTS log_seq ON log(seq);\n";
@@ -136,6 +136,20 @@ TEST(CrashSafety, KilledWriterInRollbackMode)
               << " commits reported and found\n";
     EXPECT_GT(commits, 100);
     EXPECT_GT(killed, 35);
+}
+
+// The journal's commit point differs by mode (deleted, cut to nothing, header zeroed); staged
+// pages must be on disk before each.
+TEST(CrashSafety, KilledWriterInTruncateAndPersistModes)
+{
+    for (const char* mode : {"TRUNCATE", "PERSIST"}) {
+        int killed = 0, commits = 0;
+        crashRounds(mode, 20, &killed, &commits);
+        std::cout << "[crash] " << mode << ": 20 rounds, " << killed << " killed while writing, " << commits
+                  << " commits reported and found\n";
+        EXPECT_GT(commits, 40) << mode;
+        EXPECT_GT(killed, 12) << mode;
+    }
 }
 
 // PRAGMA rekey from plaintext, killed at random moments: the file is then the old plaintext
