@@ -212,12 +212,14 @@ TEST_F(PageCipherLanes, AesCbcStreamsMatchOpenssl)
     if (!CipherLaneDispatch::hasAesNi())
         GTEST_SKIP() << "no AES-NI";
     std::mt19937 rng(256);
+    // Partly filled groups of eight streams, one to four full groups.
+    const std::size_t kStreamCounts[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 31, 32, 33};
     for (int round = 0; round < 4; ++round) {
         const Bytes key = randomBytes(rng, 32);
         const AesCbcLanes aes(key.data());
         for (std::size_t len : {std::size_t(16), std::size_t(32), std::size_t(4000), std::size_t(4016),
                                 std::size_t(16 * (1 + rng() % 100))}) {
-            for (std::size_t count = 1; count <= 17; ++count) {
+            for (std::size_t count : kStreamCounts) {
                 SCOPED_TRACE(testing::Message() << "len=" << len << " count=" << count);
                 std::vector<Bytes> ins, ivs, outs(count, Bytes(len));
                 std::vector<const std::uint8_t*> pi, piv;
