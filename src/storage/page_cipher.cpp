@@ -141,12 +141,11 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
 }
 
 namespace {
-// Batches are worked in chunks of this many pages (one random draw each), and those in groups
+// Batches are worked in chunks of this many pages (pointers on the stack), and those in groups
 // (the unit of one lane pass: 16 pages of 4 KiB, 64 KiB, stay near the L1 cache between the AES
 // and the MAC pass). Both are multiples of every lane count.
 constexpr std::size_t kChunk = 64;
 constexpr std::size_t kGroup = 16;
-constexpr std::size_t kMaxReserve = 128;
 constexpr std::size_t kMinPartialGroup = 3;
 
 void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
@@ -224,9 +223,19 @@ void PageCipher::encryptPages(std::size_t count, const std::uint32_t* pgnos, con
             encrypt(pgnos[i], in[i], out[i]);
         return;
     }
+    const std::size_t reserve = std::size_t(_settings.reserve);
+    // Every page's reserve starts random (IV, then what the MAC does not cover stays filler):
+    // one draw for the whole batch. None of it is secret: it is stored in the clear.
+    std::size_t batched = 0;
+    for (std::size_t i = 0; i < count; ++i)
+        batched += pgnos[i] != 1 ? 1 : 0;
+    std::vector<std::uint8_t> random(batched * reserve);
+    if (batched && RAND_bytes(random.data(), int(random.size())) != 1)
+        cryptoFailure();
     std::uint32_t chunkPgnos[kChunk];
     const std::uint8_t* chunkIn[kChunk];
     std::uint8_t* chunkOut[kChunk];
+    const std::uint8_t* nextRandom = random.data();
     std::size_t i = 0;
     while (i < count) {
         std::size_t n = 0;
@@ -240,21 +249,18 @@ void PageCipher::encryptPages(std::size_t count, const std::uint32_t* pgnos, con
             chunkOut[n] = out[i];
             ++n;
         }
-        if (n)
-            encryptBatch(n, chunkPgnos, chunkIn, chunkOut);
+        if (n) {
+            encryptBatch(n, chunkPgnos, chunkIn, chunkOut, nextRandom);
+            nextRandom += n * reserve;
+        }
     }
 }
 
 void PageCipher::encryptBatch(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
-                              std::uint8_t* const* out)
+                              std::uint8_t* const* out, const std::uint8_t* random)
 {
     const std::size_t reserve = std::size_t(_settings.reserve);
     const std::size_t end = std::size_t(_settings.pageSize) - reserve;
-    // Every page's reserve starts random (IV, then what the MAC does not cover stays filler):
-    // one draw for the whole chunk.
-    std::uint8_t random[kChunk * kMaxReserve];
-    if (reserve > kMaxReserve || RAND_bytes(random, int(count * reserve)) != 1)
-        cryptoFailure();
     const std::uint8_t* ivs[kChunk];
     const std::uint8_t* cipher[kChunk];
     std::uint8_t* macs[kChunk];

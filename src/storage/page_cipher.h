@@ -71,7 +71,7 @@ private:
     void macPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* data,
                   std::uint8_t* const* macs);
     void encryptBatch(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
-                      std::uint8_t* const* out);
+                      std::uint8_t* const* out, const std::uint8_t* random);
 
     struct Contexts;
     CipherSettings _settings;

@@ -14,6 +14,7 @@
 #include <QByteArray>
 
 #include <cstring>
+#include <iterator>
 #include <random>
 #include <string>
 #include <vector>
@@ -110,7 +111,7 @@ const char* setConfig(const LaneConfig& c)
 }
 
 // Lengths around the block and padding boundaries (111/112: the length field just fits or
-// spills into another block), a page's MAC message (4036, 4020 without the page number), random.
+// spills into another block), a page's MAC message (4036, 4020 without the page number), others.
 const std::size_t kLengths[] = {0, 1, 111, 112, 113, 127, 128, 129, 239, 240, 256, 4020, 4036, 4096, 777, 2049};
 
 }  // namespace
@@ -118,8 +119,11 @@ const std::size_t kLengths[] = {0, 1, 111, 112, 113, 127, 128, 129, 239, 240, 25
 TEST_F(PageCipherLanes, Sha512MatchesOpensslForEveryLevelLaneCountAndLength)
 {
     std::mt19937 rng(512);
+    std::vector<std::size_t> lengths(std::begin(kLengths), std::end(kLengths));
+    for (int i = 0; i < 4; ++i)
+        lengths.push_back(rng() % 5000);
     for (LaneLevel level : supportedLevels()) {
-        for (std::size_t len : kLengths) {
+        for (std::size_t len : lengths) {
             for (std::size_t count = 1; count <= 17; ++count) {
                 SCOPED_TRACE(testing::Message() << CipherLaneDispatch::name(level) << " len=" << len << " count=" << count);
                 std::vector<Bytes> msgs, outs(count, Bytes(64));
