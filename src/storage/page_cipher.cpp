@@ -172,10 +172,15 @@ std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgn
     std::size_t idx[kGroup];
     std::uint32_t groupPgnos[kGroup];
     const std::uint8_t* data[kGroup];
-    std::uint8_t macs[kGroup][HmacSha512Lanes::macSize];
+    // A computed MAC that did not match is the valid MAC of a forged image: it stays nowhere,
+    // also when a failure leaves early.
+    struct WipedMacs {
+        std::uint8_t mac[kGroup][HmacSha512Lanes::macSize];
+        ~WipedMacs() { OPENSSL_cleanse(mac, sizeof mac); }
+    } macs;
     std::uint8_t* macPtrs[kGroup];
     for (std::size_t j = 0; j < kGroup; ++j)
-        macPtrs[j] = macs[j];
+        macPtrs[j] = macs.mac[j];
     std::size_t i = 0;
     while (i < count) {
         // Gather a group of pages that need their MAC checked; page 1 (a shorter message) and
@@ -200,7 +205,7 @@ std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgn
         macPages(n, groupPgnos, data, macPtrs);
         for (std::size_t j = 0; j < n; ++j) {
             const std::size_t k = idx[j];
-            if (CRYPTO_memcmp(macs[j], in[k] + end + CipherSettings::ivSize, macSize) != 0) {
+            if (CRYPTO_memcmp(macs.mac[j], in[k] + end + CipherSettings::ivSize, macSize) != 0) {
                 std::memset(out[k], 0, std::size_t(P));
                 ok[k] = false;
                 continue;
@@ -210,8 +215,6 @@ std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgn
             ++verified;
         }
     }
-    // A computed MAC that did not match is the valid MAC of a forged image: it stays nowhere.
-    OPENSSL_cleanse(macs, sizeof macs);
     return verified;
 }
 

@@ -184,6 +184,8 @@ HV_AVX512 void compress8(Sha512Lanes::State* st, const std::uint8_t* const* data
     }
     for (int k = 0; k < 8; ++k)
         _mm512_i64scatter_epi64(&st[0].h[k], stride, h[k], 8);
+    // The chaining values of a keyed hash are as good as the key: none stays behind on the stack.
+    SecureBuffer::wipe(h, sizeof h);
 }
 
 #pragma GCC diagnostic pop
@@ -270,6 +272,7 @@ HV_AVX2 void compress4(Sha512Lanes::State* st, const std::uint8_t* const* data, 
             st[i].h[k] = lanes[i];
     }
     SecureBuffer::wipe(lanes, sizeof lanes);
+    SecureBuffer::wipe(h, sizeof h);
 }
 
 using GroupKernel = void (*)(Sha512Lanes::State*, const std::uint8_t* const*, std::size_t);
