@@ -1,12 +1,17 @@
 #include "storage/page_cipher.h"
 
 #include "runtime/state_error.h"
+#include "storage/aes_cbc_lanes.h"
+#include "storage/cipher_lane_dispatch.h"
+#include "storage/hmac_sha512_lanes.h"
+#include "storage/sha512_lanes.h"
 
 #include <openssl/core_names.h>
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -86,6 +91,11 @@ PageCipher::PageCipher(const CipherSettings& settings, SecureBuffer key, QByteAr
     OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0), OSSL_PARAM_construct_end()};
     if (EVP_MAC_init(_ctx->macCtx, _macKey.data(), _macKey.size(), params) != 1)
         cryptoFailure();
+    if (_settings.sha512) {
+        _macLanes = std::make_unique<HmacSha512Lanes>(_macKey.data(), _macKey.size());
+        if (CipherLaneDispatch::hasAesNi())
+            _aesLanes = std::make_unique<AesCbcLanes>(_key.data());
+    }
 }
 
 PageCipher::~PageCipher() = default;
@@ -130,20 +140,184 @@ bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
     return true;
 }
 
+namespace {
+// Batches are worked in chunks of this many pages (pointers on the stack), and those in groups
+// (the unit of one lane pass: 16 pages of 4 KiB, 64 KiB, stay near the L1 cache between the AES
+// and the MAC pass). Both are multiples of every lane count.
+constexpr std::size_t kChunk = 64;
+constexpr std::size_t kGroup = 16;
+constexpr std::size_t kMinPartialGroup = 3;
+
+void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
+{
+    out[0] = std::uint8_t(pgno);
+    out[1] = std::uint8_t(pgno >> 8);
+    out[2] = std::uint8_t(pgno >> 16);
+    out[3] = std::uint8_t(pgno >> 24);
+}
+}  // namespace
+
 std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
                                      std::uint8_t* const* out, bool* ok)
 {
     std::size_t verified = 0;
-    for (std::size_t i = 0; i < count; ++i)
-        verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
+    if (!_macLanes) {
+        for (std::size_t i = 0; i < count; ++i)
+            verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
+        return verified;
+    }
+    const int P = _settings.pageSize;
+    const std::size_t end = std::size_t(P - _settings.reserve);
+    const std::size_t macSize = std::size_t(_settings.macSize);
+    std::size_t idx[kGroup];
+    std::uint32_t groupPgnos[kGroup];
+    const std::uint8_t* data[kGroup];
+    // A computed MAC that did not match is the valid MAC of a forged image: it stays nowhere,
+    // also when a failure leaves early.
+    struct WipedMacs {
+        std::uint8_t mac[kGroup][HmacSha512Lanes::macSize];
+        ~WipedMacs() { OPENSSL_cleanse(mac, sizeof mac); }
+    } macs;
+    std::uint8_t* macPtrs[kGroup];
+    for (std::size_t j = 0; j < kGroup; ++j)
+        macPtrs[j] = macs.mac[j];
+    std::size_t i = 0;
+    while (i < count) {
+        // Gather a group of pages that need their MAC checked; page 1 (a shorter message) and
+        // images already known to verify take their own way.
+        std::size_t n = 0;
+        for (; i < count && n < kGroup; ++i) {
+            if (pgnos[i] == 1) {
+                verified += (ok[i] = decrypt(pgnos[i], in[i], out[i])) ? 1 : 0;
+            } else if (isRemembered(pgnos[i], in[i])) {
+                decryptVerified(pgnos[i], in[i], out[i]);
+                ok[i] = true;
+                ++verified;
+            } else {
+                idx[n] = i;
+                groupPgnos[n] = pgnos[i];
+                data[n] = in[i];
+                ++n;
+            }
+        }
+        if (n == 0)
+            continue;
+        macPages(n, groupPgnos, data, macPtrs);
+        for (std::size_t j = 0; j < n; ++j) {
+            const std::size_t k = idx[j];
+            if (CRYPTO_memcmp(macs.mac[j], in[k] + end + CipherSettings::ivSize, macSize) != 0) {
+                std::memset(out[k], 0, std::size_t(P));
+                ok[k] = false;
+                continue;
+            }
+            decryptVerified(pgnos[k], in[k], out[k]);
+            ok[k] = true;
+            ++verified;
+        }
+    }
     return verified;
 }
 
 void PageCipher::encryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
                               std::uint8_t* const* out)
 {
+    if (!_macLanes) {
+        for (std::size_t i = 0; i < count; ++i)
+            encrypt(pgnos[i], in[i], out[i]);
+        return;
+    }
+    const std::size_t reserve = std::size_t(_settings.reserve);
+    // Every page's reserve starts random (IV, then what the MAC does not cover stays filler):
+    // one draw for the whole batch. None of it is secret: it is stored in the clear.
+    std::size_t batched = 0;
     for (std::size_t i = 0; i < count; ++i)
-        encrypt(pgnos[i], in[i], out[i]);
+        batched += pgnos[i] != 1 ? 1 : 0;
+    std::vector<std::uint8_t> random(batched * reserve);
+    if (batched && RAND_bytes(random.data(), int(random.size())) != 1)
+        cryptoFailure();
+    std::uint32_t chunkPgnos[kChunk];
+    const std::uint8_t* chunkIn[kChunk];
+    std::uint8_t* chunkOut[kChunk];
+    const std::uint8_t* nextRandom = random.data();
+    std::size_t i = 0;
+    while (i < count) {
+        std::size_t n = 0;
+        for (; i < count && n < kChunk; ++i) {
+            if (pgnos[i] == 1) {
+                encrypt(1, in[i], out[i]);  // page 1 keeps the salt and is encrypted from byte 16
+                continue;
+            }
+            chunkPgnos[n] = pgnos[i];
+            chunkIn[n] = in[i];
+            chunkOut[n] = out[i];
+            ++n;
+        }
+        if (n) {
+            encryptBatch(n, chunkPgnos, chunkIn, chunkOut, nextRandom);
+            nextRandom += n * reserve;
+        }
+    }
+}
+
+void PageCipher::encryptBatch(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+                              std::uint8_t* const* out, const std::uint8_t* random)
+{
+    const std::size_t reserve = std::size_t(_settings.reserve);
+    const std::size_t end = std::size_t(_settings.pageSize) - reserve;
+    const std::uint8_t* ivs[kChunk];
+    const std::uint8_t* cipher[kChunk];
+    std::uint8_t* macs[kChunk];
+    for (std::size_t j = 0; j < count; ++j) {
+        std::memcpy(out[j] + end, random + j * reserve, reserve);
+        ivs[j] = out[j] + end;
+        cipher[j] = out[j];
+        macs[j] = out[j] + end + CipherSettings::ivSize;
+    }
+    const bool streams = _aesLanes && CipherLaneDispatch::aesStreams();
+    // Group by group, so that the MAC pass reads ciphertext the AES pass left in the L1 cache.
+    for (std::size_t g = 0; g < count; g += kGroup) {
+        const std::size_t n = std::min(kGroup, count - g);
+        if (streams) {
+            _aesLanes->encrypt(n, in + g, out + g, ivs + g, end);
+        } else {
+            for (std::size_t j = g; j < g + n; ++j)
+                encryptCbc(ivs[j], in[j], out[j], int(end));
+        }
+        macPages(n, pgnos + g, cipher + g, macs + g);
+    }
+}
+
+void PageCipher::macPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* data,
+                          std::uint8_t* const* macs)
+{
+    const std::size_t len = std::size_t(_settings.pageSize - _settings.reserve) + CipherSettings::ivSize;
+    const LaneLevel level = CipherLaneDispatch::level();
+    // A group of lanes costs about the same however many of its lanes carry a page; OpenSSL's
+    // scalar HMAC is cheaper than a group holding fewer than three pages (and than the
+    // portable code, always).
+    const std::size_t lanes = std::size_t(Sha512Lanes::laneCount(level));
+    std::size_t viaLanes = 0;
+    if (level != LaneLevel::Portable)
+        viaLanes = count % lanes < kMinPartialGroup ? count - count % lanes : count;
+    if (viaLanes) {
+        std::uint8_t pg[kGroup][4];
+        const std::uint8_t* pgPtrs[kGroup];
+        for (std::size_t j = 0; j < viaLanes; ++j) {
+            pageNumberBytes(pgnos[j], pg[j]);
+            pgPtrs[j] = pg[j];
+        }
+        _macLanes->mac(level, viaLanes, data, len, pgPtrs, 4, macs);
+    }
+    for (std::size_t j = viaLanes; j < count; ++j)
+        computeMac(pgnos[j], data[j], len, macs[j]);
+}
+
+void PageCipher::encryptCbc(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, int len)
+{
+    int outLen = 0;
+    if (EVP_CipherInit_ex2(_ctx->enc, nullptr, nullptr, iv, 1, nullptr) != 1
+        || EVP_CipherUpdate(_ctx->enc, out, &outLen, in, len) != 1 || outLen != len)
+        cryptoFailure();
 }
 
 void PageCipher::decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
@@ -224,10 +398,7 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
     // The whole reserve starts random: its first 16 bytes are the IV, the rest past the MAC stays filler.
     if (RAND_bytes(out + end, _settings.reserve) != 1)
         cryptoFailure();
-    int len = 0;
-    if (EVP_CipherInit_ex2(_ctx->enc, nullptr, nullptr, out + end, 1, nullptr) != 1
-        || EVP_CipherUpdate(_ctx->enc, out + offset, &len, in + offset, end - offset) != 1 || len != end - offset)
-        cryptoFailure();
+    encryptCbc(out + end, in + offset, out + offset, end - offset);
     if (pgno == 1)
         std::memcpy(out, _salt.constData(), CipherSettings::saltSize);
     computeMac(pgno, out + offset, std::size_t(end - offset + CipherSettings::ivSize), out + end + CipherSettings::ivSize);

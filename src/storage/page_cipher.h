@@ -9,6 +9,9 @@
 #include <memory>
 #include <vector>
 
+class AesCbcLanes;
+class HmacSha512Lanes;
+
 // The SQLCipher page format: every page is AES-256-CBC encrypted under a fresh IV up to
 // page_size - reserve, followed by the IV and an HMAC over ciphertext, IV and the page number
 // (4 bytes little-endian). Page 1 keeps the file's salt in its first 16 bytes and is
@@ -64,6 +67,11 @@ private:
     PageCipher(const CipherSettings& settings, SecureBuffer key, QByteArray salt);
     void computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac);
     void decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
+    void encryptCbc(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, int len);
+    void macPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* data,
+                  std::uint8_t* const* macs);
+    void encryptBatch(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+                      std::uint8_t* const* out, const std::uint8_t* random);
 
     struct Contexts;
     CipherSettings _settings;
@@ -71,6 +79,10 @@ private:
     SecureBuffer _macKey;
     QByteArray _salt;
     std::unique_ptr<Contexts> _ctx;
+    // The batch forms' engines (SQLCipher 4 settings only): HMAC-SHA512 with the key's inner and
+    // outer states precomputed, and AES-256-CBC over interleaved streams (where AES-NI exists).
+    std::unique_ptr<HmacSha512Lanes> _macLanes;
+    std::unique_ptr<AesCbcLanes> _aesLanes;
     // Direct-mapped by page number; allocated at the first remember().
     std::vector<std::uint32_t> _imagePgno;
     std::vector<std::uint8_t> _images;
