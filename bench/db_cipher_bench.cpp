@@ -199,9 +199,15 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        for (const auto& run : runs)
-            if (!run.error_occurred && run.iterations > 0)
+        // The median of the repetitions where there are several (the machine is shared and
+        // commits wait for its disk), else the one run.
+        for (const auto& run : runs) {
+            if (run.error_occurred)
+                continue;
+            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+            if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1))
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
+        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
@@ -229,13 +235,15 @@ int main(int argc, char** argv)
                 benchmark::RegisterBenchmark((std::string(c.name) + "/" + config.name + (encrypted ? "/encrypted" : "/plain")).c_str(),
                                              c.fn, encrypted, config.wal)
                     ->Iterations(c.iterations)
+                    ->Repetitions(5)
+                    ->ReportAggregatesOnly(true)
                     ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("kdf_pbkdf2_sha512_256000", KeyDerivation)->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nencrypted / plain (target):\n");
+    std::printf("\nencrypted / plain, medians of 5 repetitions (target):\n");
     for (const auto& c : cases)
         for (const auto& config : configs) {
             const std::string base = std::string(c.name) + "/" + config.name;

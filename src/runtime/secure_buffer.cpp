@@ -7,6 +7,10 @@
 #include <utility>
 
 namespace {
+// glibc's explicit_bzero is memset that the compiler may not drop: several times faster than
+// OPENSSL_cleanse on page-sized buffers, which the database layer wipes by the thousand.
+void wipeBytes(void* p, std::size_t size) noexcept { explicit_bzero(p, size); }
+
 std::uint8_t* allocate(std::size_t size)
 {
     if (size == 0)
@@ -18,7 +22,7 @@ std::uint8_t* allocate(std::size_t size)
 void release(std::uint8_t* p, std::size_t size) noexcept
 {
     if (p) {
-        OPENSSL_cleanse(p, size);
+        wipeBytes(p, size);
         ::operator delete(p);
     }
 }
@@ -108,13 +112,13 @@ void SecureBuffer::wipe(QByteArray& bytes) noexcept
         bytes.detach();
     }
     if (!bytes.isEmpty())
-        OPENSSL_cleanse(bytes.data(), std::size_t(bytes.size()));
+        wipeBytes(bytes.data(), std::size_t(bytes.size()));
 }
 
 void SecureBuffer::wipe(void* data, std::size_t size) noexcept
 {
     if (data && size)
-        OPENSSL_cleanse(data, size);
+        wipeBytes(data, size);
 }
 
 bool SecureBuffer::constantTimeEquals(QByteArrayView a, QByteArrayView b) noexcept

@@ -1,6 +1,7 @@
 #include "storage/cipher_read_ahead.h"
 
 #include "runtime/secure_buffer.h"
+#include "storage/cipher_workers.h"
 #include "storage/page_cipher.h"
 
 #include <sqlite3.h>
@@ -28,16 +29,6 @@ constexpr std::chrono::microseconds kMaxWait{40};
 enum : std::uint32_t { kEmpty = 0, kQueued = 1, kWorking = 2, kReady = 3 };
 constexpr std::uint32_t stateOf(std::uint32_t word) { return word & 3u; }
 constexpr std::uint32_t withState(std::uint32_t word, std::uint32_t state) { return (word & ~3u) | state; }
-
-// The cores this process may run on (a taskset or a container's limit counts, not the machine's).
-int usableCores()
-{
-    cpu_set_t set;
-    CPU_ZERO(&set);
-    if (sched_getaffinity(0, sizeof set, &set) == 0)
-        return CPU_COUNT(&set);
-    return int(std::thread::hardware_concurrency());
-}
 
 int helpersFor(int cores)
 {
@@ -94,7 +85,7 @@ public:
 private:
     ReadAheadHelpers()
     {
-        const int n = helpersFor(usableCores());
+        const int n = helpersFor(CipherWorkers::usableCores());
         for (int i = 0; i < n; ++i)
             _threads.emplace_back([this, i] { loop(i); }).detach();
     }

@@ -95,7 +95,7 @@ bool rollForward(const std::string& path)
         ok = preadAll(in, buf.data(), n, off) && pwriteAll(out, buf.data(), n, off);
     }
     ok = ok && ::ftruncate(out, st.st_size) == 0 && ::fsync(out) == 0;
-    OPENSSL_cleanse(buf.data(), buf.size());
+    SecureBuffer::wipe(buf.data(), buf.size());
     ::close(in);
     ::close(out);
     if (ok) {
@@ -327,7 +327,7 @@ void copyIntoPlace(CipherVfsFile* f, const std::string& ready)
         ok = preadAll(in, buf.data(), std::size_t(n), off) && f->real->pMethods->xWrite(f->real, buf.data(), n, off) == SQLITE_OK;
     }
     ::close(in);
-    OPENSSL_cleanse(buf.data(), buf.size());
+    SecureBuffer::wipe(buf.data(), buf.size());
     ok = ok && f->real->pMethods->xTruncate(f->real, st.st_size) == SQLITE_OK
          && f->real->pMethods->xSync(f->real, SQLITE_SYNC_FULL) == SQLITE_OK;
     if (!ok)

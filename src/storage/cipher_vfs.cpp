@@ -5,6 +5,7 @@
 #include "storage/cipher_key_spec.h"
 #include "storage/cipher_rekey.h"
 #include "storage/cipher_vfs_file.h"
+#include "storage/cipher_workers.h"
 
 #include <openssl/crypto.h>
 
@@ -253,10 +254,39 @@ void dropPrepared(CipherVfsFile* f)
 
 constexpr std::size_t kMaxStagedPages = 1024;  // 4 MiB at 4 KiB pages
 
+// Encrypts a batch, shared with the worker threads when it is large enough to repay waking
+// them (a share of 32 pages takes some 70 µs on one core). main is the main file whose cipher
+// c is (its copies for the workers are kept with it).
+void encryptBatch(CipherVfsFile* main, PageCipher* c, std::size_t n, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+                  std::uint8_t* const* out)
+{
+    constexpr std::size_t kShare = 32;
+    const std::size_t parts = std::min<std::size_t>(std::size_t(CipherWorkers::instance().size()) + 1, n / kShare);
+    if (parts < 2) {
+        c->encryptPages(n, pgnos, in, out);
+        return;
+    }
+    if (main->workerCiphersOf != c) {
+        main->workerCiphers.clear();
+        main->workerCiphersOf = c;
+    }
+    while (main->workerCiphers.size() < parts - 1)
+        main->workerCiphers.push_back(c->clone());
+    const std::size_t each = (n + parts - 1) / parts;
+    CipherWorkers::instance().run(parts, [&](std::size_t part) {
+        const std::size_t from = part * each;
+        const std::size_t count = std::min(n, from + each) - std::min(n, from);
+        if (count == 0)
+            return;
+        PageCipher* pc = part == 0 ? c : main->workerCiphers[part - 1].get();
+        pc->encryptPages(count, pgnos + from, in + from, out + from);
+    });
+}
+
 void clearStaged(CipherVfsFile* f)
 {
     if (!f->stagedPgnos.empty())
-        OPENSSL_cleanse(f->stagedData.data(), f->stagedPgnos.size() * std::size_t(f->settings.pageSize));
+        SecureBuffer::wipe(f->stagedData.data(), f->stagedPgnos.size() * std::size_t(f->settings.pageSize));
     f->stagedPgnos.clear();
     f->stagedIsImage.clear();
     f->stagedSlot.clear();
@@ -302,7 +332,13 @@ int flushStaged(CipherVfsFile* f)
         in.push_back(slot);
         out.push_back(image);
     }
-    f->cipher->encryptPages(pgnos.size(), pgnos.data(), in.data(), out.data());
+    try {
+        encryptBatch(f, f->cipher.get(), pgnos.size(), pgnos.data(), in.data(), out.data());
+    } catch (const std::exception&) {
+        HV_DEBUG("[DB] ", QStringLiteral("cipher_encrypt_failed"));
+        clearStaged(f);
+        return SQLITE_IOERR_WRITE;
+    }
 
     int rc = SQLITE_OK;
     sqlite3_int64 fileEnd = size;
@@ -475,7 +511,7 @@ int walWriteThrough(CipherVfsFile* f, const std::uint8_t* in, long long amt, lon
         images.push_back(f->io.data() + (pos - off));
         pos += P;
     }
-    c->encryptPages(pgnos.size(), pgnos.data(), pages.data(), images.data());
+    encryptBatch(f->owner, c, pgnos.size(), pgnos.data(), pages.data(), images.data());
     // A checkpoint soon reads these frames back: kept, their images need no second MAC check.
     for (std::size_t i = 0; i < pgnos.size(); ++i)
         c->remember(pgnos[i], images[i]);
@@ -486,8 +522,13 @@ int flushWal(CipherVfsFile* f)
 {
     if (f->walStagedStart < 0)
         return SQLITE_OK;
-    const int rc = walWriteThrough(f, f->walStaged.data(), (long long)f->walStagedSize, f->walStagedStart);
-    OPENSSL_cleanse(f->walStaged.data(), f->walStagedSize);
+    int rc = SQLITE_IOERR_WRITE;
+    try {
+        rc = walWriteThrough(f, f->walStaged.data(), (long long)f->walStagedSize, f->walStagedStart);
+    } catch (const std::exception&) {
+        HV_DEBUG("[DB] ", QStringLiteral("cipher_encrypt_failed"));
+    }
+    SecureBuffer::wipe(f->walStaged.data(), f->walStagedSize);
     f->walStagedStart = -1;
     f->walStagedSize = 0;
     return rc;
@@ -634,7 +675,7 @@ int journalRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     const bool ok = pgno != 0 && c->decrypt(pgno, static_cast<std::uint8_t*>(buf), plain.data());
     if (ok)
         std::memcpy(buf, plain.data(), std::size_t(amt));
-    OPENSSL_cleanse(plain.data(), plain.size());
+    SecureBuffer::wipe(plain.data(), plain.size());
     if (!ok) {
         // A record torn by a crash: SQLite reads a short read as the end of the journal.
         std::memset(buf, 0, std::size_t(amt));
@@ -678,7 +719,7 @@ bool pragmaIs(const char* name, const char* want) { return name && sqlite3_stric
 void wipeValue(char* value)
 {
     if (value)
-        OPENSSL_cleanse(value, std::strlen(value));
+        SecureBuffer::wipe(value, std::strlen(value));
 }
 
 int mainFileControl(CipherVfsFile* f, int op, void* arg)
@@ -757,11 +798,11 @@ int xClose(sqlite3_file* file)
             registry().openMain.erase(f->path);
     }
     if (!f->memory.empty())
-        OPENSSL_cleanse(f->memory.data(), f->memory.size());
+        SecureBuffer::wipe(f->memory.data(), f->memory.size());
     if (!f->io.empty())
-        OPENSSL_cleanse(f->io.data(), f->io.size());
+        SecureBuffer::wipe(f->io.data(), f->io.size());
     if (!f->raw.empty())
-        OPENSSL_cleanse(f->raw.data(), f->raw.size());
+        SecureBuffer::wipe(f->raw.data(), f->raw.size());
     delete f;  // wipes the keys (SecureBuffer) with the cipher
     reinterpret_cast<CipherVfsHandle*>(file)->file = nullptr;
     return rc;
@@ -772,17 +813,23 @@ int xRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off)
     CipherVfsFile* f = self(file);
     if (int rc = settle(f); rc != SQLITE_OK)
         return rc;
-    switch (f->kind) {
-    case CipherVfsFile::Kind::Main: return mainRead(f, buf, amt, off);
-    case CipherVfsFile::Kind::Wal: return walRead(f, buf, amt, off);
-    case CipherVfsFile::Kind::Journal: return journalRead(f, buf, amt, off);
-    default: return f->real->pMethods->xRead(f->real, buf, amt, off);
+    // No exception may cross SQLite's C frames: a failure of the crypto library is an I/O error.
+    try {
+        switch (f->kind) {
+        case CipherVfsFile::Kind::Main: return mainRead(f, buf, amt, off);
+        case CipherVfsFile::Kind::Wal: return walRead(f, buf, amt, off);
+        case CipherVfsFile::Kind::Journal: return journalRead(f, buf, amt, off);
+        default: return f->real->pMethods->xRead(f->real, buf, amt, off);
+        }
+    } catch (const std::exception&) {
+        HV_DEBUG("[DB] ", QStringLiteral("cipher_decrypt_failed"));
+        std::memset(buf, 0, std::size_t(amt));
+        return SQLITE_IOERR_READ;
     }
 }
 
-int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
+int writeTo(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
 {
-    CipherVfsFile* f = self(file);
     switch (f->kind) {
     case CipherVfsFile::Kind::Main: return mainWrite(f, buf, amt, off);
     case CipherVfsFile::Kind::Wal: return walWrite(f, buf, amt, off);
@@ -792,6 +839,16 @@ int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
         return journalWrite(f, buf, amt, off);
     }
     default: return f->real->pMethods->xWrite(f->real, buf, amt, off);
+    }
+}
+
+int xWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
+{
+    try {
+        return writeTo(self(file), buf, amt, off);
+    } catch (const std::exception&) {
+        HV_DEBUG("[DB] ", QStringLiteral("cipher_encrypt_failed"));
+        return SQLITE_IOERR_WRITE;
     }
 }
 
@@ -923,7 +980,7 @@ int memWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
             bigger.reserve(std::max(need, f->memory.capacity() * 2));
             bigger.assign(f->memory.begin(), f->memory.end());
             if (!f->memory.empty())
-                OPENSSL_cleanse(f->memory.data(), f->memory.size());
+                SecureBuffer::wipe(f->memory.data(), f->memory.size());
             f->memory.swap(bigger);
         }
         f->memory.resize(need, 0);
@@ -935,7 +992,7 @@ int memTruncate(sqlite3_file* file, sqlite3_int64 size)
 {
     CipherVfsFile* f = self(file);
     if (std::size_t(size) < f->memory.size()) {
-        OPENSSL_cleanse(f->memory.data() + size, f->memory.size() - std::size_t(size));
+        SecureBuffer::wipe(f->memory.data() + size, f->memory.size() - std::size_t(size));
         f->memory.resize(std::size_t(size));
     }
     return SQLITE_OK;
@@ -1122,10 +1179,12 @@ int CipherVfs::setKey(sqlite3* db, const char* schema, QByteArrayView keyText, Q
             *error = QStringLiteral("the database is not served by the page-encryption layer");
         return SQLITE_MISUSE;
     }
+    if (int settled = settle(f); settled != SQLITE_OK)
+        return settled;
     std::string text(keyText.data(), std::size_t(keyText.size()));
     std::string message;
     int rc = keyFile(f, text.c_str(), &message);
-    OPENSSL_cleanse(text.data(), text.size());
+    SecureBuffer::wipe(text.data(), text.size());
     if (rc != SQLITE_OK && error)
         *error = QString::fromStdString(message.empty() ? sqlite3_errstr(rc) : message);
     if (rc == SQLITE_OK)
@@ -1141,10 +1200,12 @@ int CipherVfs::rekey(sqlite3* db, const char* schema, QByteArrayView keyText, QS
             *error = QStringLiteral("the database is not served by the page-encryption layer");
         return SQLITE_MISUSE;
     }
+    if (int settled = settle(f); settled != SQLITE_OK)
+        return settled;
     std::string text(keyText.data(), std::size_t(keyText.size()));
     std::string message;
     int rc = CipherRekey::run(f, text.c_str(), &message);
-    OPENSSL_cleanse(text.data(), text.size());
+    SecureBuffer::wipe(text.data(), text.size());
     if (rc != SQLITE_OK && error)
         *error = QString::fromStdString(message.empty() ? sqlite3_errstr(rc) : message);
     if (rc == SQLITE_OK)

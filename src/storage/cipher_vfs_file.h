@@ -70,6 +70,9 @@ struct CipherVfsFile {
     // This connection's open write-ahead log; while it is open, main-file writes (checkpoints)
     // go straight to disk, because a checkpoint's progress is published through shared memory.
     CipherVfsFile* wal = nullptr;
+    // Copies of cipher for the threads that share large batches (see CipherWorkers).
+    std::vector<std::unique_ptr<PageCipher>> workerCiphers;
+    const PageCipher* workerCiphersOf = nullptr;
 
     // WAL and journal: the main file of the same connection, whose cipher they use.
     CipherVfsFile* owner = nullptr;
@@ -95,6 +98,8 @@ struct CipherVfsFile {
     PageCipher* activeCipher() const { return kind == Kind::Main ? cipher.get() : (owner ? owner->cipher.get() : nullptr); }
     void forgetPage1()
     {
+        workerCiphers.clear();  // copies of a cipher that may be gone
+        workerCiphersOf = nullptr;
         page1Tail.clear();
         page1Plain.clear();
         retireReadAhead();  // its helpers hold copies of the old cipher

@@ -117,7 +117,7 @@ void PageCipher::computeMac(std::uint32_t pgno, const std::uint8_t* data, std::s
         || outLen != std::size_t(_settings.macSize))
         cryptoFailure();
     std::memcpy(mac, full, outLen);
-    OPENSSL_cleanse(full, sizeof full);
+    SecureBuffer::wipe(full, sizeof full);
 }
 
 bool PageCipher::decrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out)
@@ -176,7 +176,7 @@ std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgn
     // also when a failure leaves early.
     struct WipedMacs {
         std::uint8_t mac[kGroup][HmacSha512Lanes::macSize];
-        ~WipedMacs() { OPENSSL_cleanse(mac, sizeof mac); }
+        ~WipedMacs() { SecureBuffer::wipe(mac, sizeof mac); }
     } macs;
     std::uint8_t* macPtrs[kGroup];
     for (std::size_t j = 0; j < kGroup; ++j)
@@ -335,11 +335,11 @@ void PageCipher::decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std
     std::memset(out + end, 0, std::size_t(_settings.reserve));
 }
 
-namespace {
-// 1,024 images (4 MiB at 4 KiB pages): about twice the pages SQLite's default cache holds, so a
-// page still cached since it was read or written is nearly always found.
-constexpr std::size_t kRememberedImages = 1024;
-}  // namespace
+// kRememberedImages: 4,096 images (16 MiB at 4 KiB pages, allocated only by a connection that
+// writes), eight times the pages SQLite's default cache holds, so that a page cached since it
+// was read or written is nearly always found although slots are taken by page number. With
+// 1,024 slots one journal record in ten of the insert benchmark still had to be encrypted anew;
+// with 4,096, one in 2,500.
 
 void PageCipher::remember(std::uint32_t pgno, const std::uint8_t* image)
 {
@@ -383,7 +383,7 @@ bool PageCipher::recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t
         || EVP_CipherUpdate(_ctx->dec, _recallPlain.data(), &len, image, end) != 1 || len != end)
         cryptoFailure();
     const bool same = std::memcmp(_recallPlain.data(), in, std::size_t(end)) == 0;
-    OPENSSL_cleanse(_recallPlain.data(), std::size_t(end));
+    SecureBuffer::wipe(_recallPlain.data(), std::size_t(end));
     if (!same)
         return false;
     std::memcpy(out, image, std::size_t(P));

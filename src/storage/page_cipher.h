@@ -54,6 +54,7 @@ public:
     // always the image this connection last read or wrote; the journal then gets a copy of that
     // image instead of a fresh encryption (an HMAC and an AES pass saved per page).
     void remember(std::uint32_t pgno, const std::uint8_t* image);
+    static constexpr std::size_t kRememberedImages = 4096;  // slots, taken by page number
     // Copies to out a remembered image of pgno whose plaintext is exactly in's (the reserve of in
     // is ignored, as by encrypt()). False when there is none; out is then untouched.
     bool recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);

@@ -231,10 +231,10 @@ TEST(CipherFormat, RememberedImageIsReusedOnlyForTheSamePlaintext)
     // Page 1 is never taken from memory; a page sharing the slot replaces the image.
     cipher->remember(1, image.data());
     EXPECT_FALSE(cipher->recall(1, plain.data(), out.data()));
-    cipher->remember(7 + 1024, image.data());
+    cipher->remember(7 + PageCipher::kRememberedImages, image.data());
     EXPECT_FALSE(cipher->recall(7, plain.data(), out.data()));
     // Another connection's cipher (same key) starts with nothing remembered.
-    EXPECT_FALSE(cipher->clone()->recall(7 + 1024, plain.data(), out.data()));
+    EXPECT_FALSE(cipher->clone()->recall(7 + PageCipher::kRememberedImages, plain.data(), out.data()));
 }
 
 // A remembered image read back byte for byte skips its MAC check; any other bytes for that page
