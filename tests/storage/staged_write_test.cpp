@@ -118,3 +118,34 @@ TEST(StagedWrites, LastWriteOfAPageWins)
     db->close();
     EXPECT_EQ(readBack(factory, path).rows, 200);
 }
+
+// Large batches are shared with worker threads that hold copies of the connection's cipher; a
+// new key must reach them too, or pages written after a rekey would carry the old key.
+TEST(StagedWrites, BatchesAfterARekeyUseTheNewKey)
+{
+    for (const char* journal : {"DELETE", "WAL"}) {
+        SCOPED_TRACE(journal);
+        QTemporaryDir dir;
+        DatabaseFactory factory;
+        const QString path = dir.filePath("rekeyed.db");
+        const QByteArray newKeyHex = "8f2c6a0e4b1d3957a0c2e4f6081a3c5e7f90b2d4f6183a5c7e9fb1d3f5072941";
+        {
+            auto db = factory.open(path, keyed(rawKeyPragma()));
+            db->execute(QStringLiteral("PRAGMA journal_mode = %1").arg(journal));
+            db->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, v BLOB)");
+            const QString fill = "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 800) "
+                                 "INSERT INTO t(v) SELECT randomblob(1500) FROM c";
+            db->execute(fill);
+            db->execute("PRAGMA rekey = \"x'" + QString::fromLatin1(newKeyHex) + "'\"");
+            db->execute(fill);
+            db->execute("UPDATE t SET v = randomblob(1400) WHERE id % 2 = 0");
+            if (QByteArray(journal) == "WAL")
+                db->execute("PRAGMA wal_checkpoint(TRUNCATE)");
+            db->close();
+        }
+        EXPECT_EQ(checkPages(readFile(path), fromHex(newKeyHex), 4), QString());
+        auto db = factory.open(path, keyed("x'" + newKeyHex + "'"));
+        EXPECT_EQ(db->queryValue("PRAGMA integrity_check").toText(), "ok");
+        EXPECT_EQ(db->queryValue("SELECT count(*) FROM t").integer(), 1600);
+    }
+}
