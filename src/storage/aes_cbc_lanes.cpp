@@ -12,30 +12,28 @@
 
 namespace {
 
+// v ^ (v << 32) ^ (v << 64) ^ (v << 96): each word of the previous round key folded into the next.
+HV_AESNI inline __m128i foldWords(__m128i v)
+{
+    __m128i t = _mm_slli_si128(v, 4);
+    v = _mm_xor_si128(v, t);
+    t = _mm_slli_si128(t, 4);
+    v = _mm_xor_si128(v, t);
+    t = _mm_slli_si128(t, 4);
+    return _mm_xor_si128(v, t);
+}
+
 HV_AESNI inline __m128i expandLow(__m128i prev, __m128i assist)
 {
-    // prev ^ (prev << 32) ^ (prev << 64) ^ (prev << 96), then the rotated, substituted word.
-    assist = _mm_shuffle_epi32(assist, 0xff);
-    __m128i t = _mm_slli_si128(prev, 4);
-    prev = _mm_xor_si128(prev, t);
-    t = _mm_slli_si128(t, 4);
-    prev = _mm_xor_si128(prev, t);
-    t = _mm_slli_si128(t, 4);
-    prev = _mm_xor_si128(prev, t);
-    return _mm_xor_si128(prev, assist);
+    // The folded words, then the rotated, substituted word.
+    return _mm_xor_si128(foldWords(prev), _mm_shuffle_epi32(assist, 0xff));
 }
 
 HV_AESNI inline __m128i expandHigh(__m128i low, __m128i prevHigh)
 {
     // The odd round keys of AES-256 take SubWord without the rotation and rcon.
     const __m128i assist = _mm_shuffle_epi32(_mm_aeskeygenassist_si128(low, 0), 0xaa);
-    __m128i t = _mm_slli_si128(prevHigh, 4);
-    prevHigh = _mm_xor_si128(prevHigh, t);
-    t = _mm_slli_si128(t, 4);
-    prevHigh = _mm_xor_si128(prevHigh, t);
-    t = _mm_slli_si128(t, 4);
-    prevHigh = _mm_xor_si128(prevHigh, t);
-    return _mm_xor_si128(prevHigh, assist);
+    return _mm_xor_si128(foldWords(prevHigh), assist);
 }
 
 HV_AESNI void expandKey(const std::uint8_t* key, std::uint8_t* roundKeys)
