@@ -215,6 +215,18 @@ std::vector<std::string> copySchemaAndRows(sqlite3* db)
     }
     for (const auto& idx : rows(db, "SELECT sql FROM hvsrc.sqlite_master WHERE type = 'index' AND sql IS NOT NULL ORDER BY rowid"))
         exec(db, idx[0]);
+    // The planner's statistics, as ANALYZE left them: the tables cannot be created by hand, so
+    // ANALYZE of the schema table (which measures nothing) creates them empty for the copy.
+    if (scalar(db, "SELECT count(*) FROM hvsrc.sqlite_master WHERE name = 'sqlite_stat1'") > 0) {
+        exec(db, "ANALYZE main.sqlite_master");
+        for (const char* stat : {"sqlite_stat1", "sqlite_stat4"}) {
+            if (scalar(db, "SELECT count(*) FROM hvsrc.sqlite_master WHERE name = ?1", stat) == 0
+                || scalar(db, "SELECT count(*) FROM main.sqlite_master WHERE name = ?1", stat) == 0)
+                continue;
+            exec(db, std::string("DELETE FROM main.") + stat);
+            exec(db, std::string("INSERT INTO main.") + stat + " SELECT * FROM hvsrc." + stat);
+        }
+    }
     exec(db, "PRAGMA writable_schema = ON");
     exec(db, "INSERT INTO main.sqlite_master SELECT * FROM hvsrc.sqlite_master "
              "WHERE type IN ('view', 'trigger') OR (type = 'table' AND rootpage = 0) ORDER BY rowid");

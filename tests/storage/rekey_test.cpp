@@ -163,3 +163,33 @@ TEST(Rekey, InterruptedRekeyIsFinishedOrDiscardedAtTheNextOpen)
     }
     EXPECT_FALSE(QFile::exists(path + "-hvrekey-ready"));
 }
+
+// The planner's statistics survive a rekey as ANALYZE left them, so query plans do not change.
+TEST(Rekey, KeepsThePlannersStatistics)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    const QString path = dir.filePath("stats.db");
+    auto db = factory.open(path, plain());
+    db->executeScript(R"(
+        CREATE TABLE visits(id INTEGER PRIMARY KEY, patient INTEGER, day TEXT);
+        CREATE INDEX visits_patient ON visits(patient);
+        CREATE INDEX visits_day ON visits(day);
+        WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 500)
+        INSERT INTO visits(patient, day) SELECT x % 37, '2026-12-' || (x % 28 + 1) FROM c;
+        ANALYZE;
+    )");
+    const QString statsSql = "SELECT tbl || '/' || coalesce(idx, '') || '=' || stat AS s FROM sqlite_stat1 ORDER BY tbl, idx";
+    QStringList before;
+    for (const auto& row : db->query(statsSql))
+        before << row.value("s").toText();
+    ASSERT_FALSE(before.isEmpty());
+    db->execute("PRAGMA rekey = 'f47ac10b-58cc-4372-a567-0e02b2c3d479'");
+    db->close();
+    auto reopened = factory.open(path, keyed("f47ac10b-58cc-4372-a567-0e02b2c3d479"));
+    QStringList after;
+    for (const auto& row : reopened->query(statsSql))
+        after << row.value("s").toText();
+    EXPECT_EQ(after, before);
+    EXPECT_EQ(reopened->queryValue("PRAGMA integrity_check").toText(), "ok");
+}
