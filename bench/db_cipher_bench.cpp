@@ -8,6 +8,7 @@
 // with synchronous NORMAL (commits do not wait, so the cipher's CPU cost shows in full).
 
 #include "storage/cipher_key_spec.h"
+#include "storage/cipher_lane_dispatch.h"
 #include "storage/cipher_settings.h"
 #include "storage/cipher_vfs.h"
 #include "storage/page_cipher.h"
@@ -217,6 +218,23 @@ public:
 
 int main(int argc, char** argv)
 {
+    // --lanes=avx2|portable measures the batch kernels a processor without AVX-512 would use.
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind("--lanes=", 0) != 0)
+            continue;
+        const std::string want = arg.substr(8);
+        const LaneLevel level = want == "portable" ? LaneLevel::Portable : want == "avx2" ? LaneLevel::Avx2 : LaneLevel::Avx512;
+        if (!CipherLaneDispatch::setLevelForTesting(level)) {
+            std::fprintf(stderr, "this processor cannot run the %s lanes\n", want.c_str());
+            return 2;
+        }
+        for (int j = i; j + 1 < argc; ++j)
+            argv[j] = argv[j + 1];
+        --argc;
+        --i;
+    }
+    std::printf("batch lanes: %s\n", CipherLaneDispatch::name(CipherLaneDispatch::level()));
     struct Config {
         const char* name;
         bool wal;
