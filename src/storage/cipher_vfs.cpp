@@ -460,6 +460,34 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
 // Write-ahead log: header and frame headers stay plain; each frame's page is a page image
 // under the main file's cipher, bound to the page number in its frame header.
 
+// The page images inside bytes [off, off + amt) of a log (the log header, and frame headers,
+// stay plain): where each starts and where its frame starts. False when the range cuts into a
+// page image, which SQLite never does.
+bool logPages(long long off, long long amt, long long P, std::vector<LogPage>& out)
+{
+    const long long frameSize = kWalFrameHeader + P;
+    out.clear();
+    long long pos = off;
+    const long long end = off + amt;
+    while (pos < end) {
+        if (pos < kWalHeader) {
+            pos = std::min(end, kWalHeader);
+            continue;
+        }
+        const long long frameStart = kWalHeader + (pos - kWalHeader) / frameSize * frameSize;
+        const long long inFrame = pos - frameStart;
+        if (inFrame < kWalFrameHeader) {
+            pos = std::min(end, frameStart + kWalFrameHeader);
+            continue;
+        }
+        if (inFrame != kWalFrameHeader || end - pos < P)
+            return false;
+        out.push_back(LogPage{pos, frameStart});
+        pos += P;
+    }
+    return true;
+}
+
 std::uint32_t walFramePgno(CipherVfsFile* f, long long frameStart, const std::uint8_t* bufStart, long long bufOff, long long bufLen)
 {
     if (frameStart >= bufOff && frameStart + kWalFrameHeader <= bufOff + bufLen)
@@ -477,39 +505,25 @@ int walWriteThrough(CipherVfsFile* f, const std::uint8_t* in, long long amt, lon
 {
     PageCipher* c = f->activeCipher();
     const long long P = c->pageSize();
-    const long long frameSize = kWalFrameHeader + P;
     f->io.assign(in, in + amt);
     std::vector<std::uint32_t> pgnos;
     std::vector<const std::uint8_t*> pages;
     std::vector<std::uint8_t*> images;
-    long long pos = off;
-    const long long end = off + amt;
-    while (pos < end) {
-        if (pos < kWalHeader) {
-            pos = std::min(end, kWalHeader);
-            continue;
-        }
-        const long long frame = (pos - kWalHeader) / frameSize;
-        const long long frameStart = kWalHeader + frame * frameSize;
-        const long long inFrame = pos - frameStart;
-        if (inFrame < kWalFrameHeader) {
-            pos = std::min(end, frameStart + kWalFrameHeader);
-            continue;
-        }
-        if (inFrame != kWalFrameHeader || end - pos < P)
-            return SQLITE_IOERR_WRITE;
-        const std::uint32_t pgno = walFramePgno(f, frameStart, in, off, amt);
+    std::vector<LogPage> found;
+    if (!logPages(off, amt, P, found))
+        return SQLITE_IOERR_WRITE;
+    for (const LogPage& lp : found) {
+        const std::uint32_t pgno = walFramePgno(f, lp.frameStart, in, off, amt);
         if (pgno == 0)
             return SQLITE_IOERR_WRITE;
-        const std::uint8_t* page = in + (pos - off);
+        const std::uint8_t* page = in + (lp.pos - off);
         // A reserve that is not zero would not survive the round trip and SQLite's frame
         // checksum would then end the log early: refuse loudly instead.
         if (!allZero(page + P - c->settings().reserve, std::size_t(c->settings().reserve)))
             return SQLITE_IOERR_WRITE;
         pgnos.push_back(pgno);
         pages.push_back(page);
-        images.push_back(f->io.data() + (pos - off));
-        pos += P;
+        images.push_back(f->io.data() + (lp.pos - off));
     }
     encryptBatch(f->owner, c, pgnos.size(), pgnos.data(), pages.data(), images.data());
     // A checkpoint soon reads these frames back: kept, their images need no second MAC check.
@@ -584,24 +598,14 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     if (f->scratch.size() != std::size_t(P))
         f->scratch = SecureBuffer(std::size_t(P));
     std::uint8_t* plain = f->scratch.data();
-    long long pos = off;
-    const long long end = off + amt;
-    while (pos < end) {
-        if (pos < kWalHeader) {
-            pos = std::min(end, kWalHeader);
-            continue;
-        }
-        const long long frame = (pos - kWalHeader) / frameSize;
-        const long long frameStart = kWalHeader + frame * frameSize;
-        const long long inFrame = pos - frameStart;
-        if (inFrame < kWalFrameHeader) {
-            pos = std::min(end, frameStart + kWalFrameHeader);
-            continue;
-        }
-        if (inFrame != kWalFrameHeader || end - pos < P) {
-            std::memset(buf, 0, std::size_t(amt));
-            return SQLITE_IOERR_READ;
-        }
+    std::vector<LogPage>& found = f->logPagesFound;
+    if (!logPages(off, amt, P, found)) {
+        std::memset(buf, 0, std::size_t(amt));
+        return SQLITE_IOERR_READ;
+    }
+    for (const LogPage& lp : found) {
+        const long long pos = lp.pos;
+        const long long frameStart = lp.frameStart;
         const bool headerInBuffer = frameStart >= off;
         const std::uint32_t pgno = walFramePgno(f, frameStart, out, off, amt);
         std::uint8_t* page = out + (pos - off);
@@ -623,7 +627,6 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
             std::memset(buf, 0, std::size_t(amt));
             return SQLITE_CORRUPT;
         }
-        pos += P;
     }
     return SQLITE_OK;
 }

@@ -16,6 +16,12 @@
 
 struct CipherVfsFile;
 
+// A page image in a run of log bytes: its offset in the log and that of its frame.
+struct LogPage {
+    long long pos;
+    long long frameStart;
+};
+
 // What SQLite allocates for each open file of our VFS: its own header, our state, then the
 // unix VFS's file object.
 struct CipherVfsHandle {
@@ -83,6 +89,7 @@ struct CipherVfsFile {
     SecureBuffer walStaged;
     std::vector<std::uint8_t> io;  // write assembly buffer
     SecureBuffer scratch;          // page scratch for reads
+    std::vector<LogPage> logPagesFound;  // reused by every read of the log
     long long lastHeaderOffset = -1;
     std::uint32_t lastHeaderPgno = 0;
 
