@@ -28,8 +28,8 @@ constexpr std::size_t kMacMessage = 4096 - 80 + 16;  // ciphertext and IV; the p
 
 std::unique_ptr<PageCipher> makeCipher()
 {
-    const auto spec = CipherKeySpec::parse("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'");
-    return PageCipher::create(CipherSettings::forCompat(4), *spec, QByteArray::fromHex("00112233445566778899aabbccddeeff"));
+    const auto key = CipherKeySpec::parse("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'");
+    return PageCipher::create(CipherSettings::forCompat(4), *key, QByteArray::fromHex("00112233445566778899aabbccddeeff"));
 }
 
 struct Pages {

@@ -164,16 +164,11 @@ void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
     else
         f->sequentialRun = 0;
     f->lastReadPgno = pgno;
-    if (f->sequentialRun < kRunBeforeReadAhead || f->readAheadUnavailable || chunkEnd == f->requestedUpTo)
+    if (f->sequentialRun < kRunBeforeReadAhead || chunkEnd == f->requestedChunkEnd)
         return;
-    if (!f->readAhead) {
+    if (!f->readAhead)
         f->readAhead = CipherReadAhead::create(f->real, *f->cipher);
-        if (!f->readAhead) {
-            f->readAheadUnavailable = true;
-            return;
-        }
-    }
-    f->requestedUpTo = chunkEnd;
+    f->requestedChunkEnd = chunkEnd;
     f->readAhead->request(pgno);
 }
 
@@ -245,30 +240,42 @@ int writeEncrypted(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* pla
     return rc;
 }
 
+// Pages SQLite skips (freed before they were ever written) would leave holes of zeros that no
+// MAC covers: the file, fileEnd bytes long, is filled up to offset at with encrypted empty
+// pages, so that every page reads back verified.
+int fillUpTo(CipherVfsFile* f, sqlite3_int64& fileEnd, sqlite3_int64 at)
+{
+    const int P = f->settings.pageSize;
+    if (fileEnd >= at)
+        return SQLITE_OK;
+    const std::vector<std::uint8_t> zero(std::size_t(P), 0);
+    for (; fileEnd < at; fileEnd += P)
+        if (int rc = writeEncrypted(f, std::uint32_t(fileEnd / P) + 1, zero.data()); rc != SQLITE_OK)
+            return rc;
+    return SQLITE_OK;
+}
+
 void dropPrepared(CipherVfsFile* f)
 {
     if (f->readAhead)
         f->readAhead->clear();
-    f->requestedUpTo = 0;
+    f->requestedChunkEnd = 0;
 }
 
 constexpr std::size_t kMaxStagedPages = 1024;  // 4 MiB at 4 KiB pages
 
-// Encrypts a batch, shared with the worker threads when it is large enough to repay waking
-// them (a share of 32 pages takes some 70 µs on one core). main is the main file whose cipher
-// c is (its copies for the workers are kept with it).
-void encryptBatch(CipherVfsFile* main, PageCipher* c, std::size_t n, const std::uint32_t* pgnos, const std::uint8_t* const* in,
+// Encrypts a batch under main's cipher, shared with the worker threads when it is large enough
+// to repay waking them (a share of 32 pages takes some 70 µs on one core). The workers' copies
+// of the cipher are kept with main and dropped with every change of key (forgetPage1).
+void encryptBatch(CipherVfsFile* main, std::size_t n, const std::uint32_t* pgnos, const std::uint8_t* const* in,
                   std::uint8_t* const* out)
 {
+    PageCipher* c = main->cipher.get();
     constexpr std::size_t kShare = 32;
     const std::size_t parts = std::min<std::size_t>(std::size_t(CipherWorkers::instance().size()) + 1, n / kShare);
     if (parts < 2) {
         c->encryptPages(n, pgnos, in, out);
         return;
-    }
-    if (main->workerCiphersOf != c) {
-        main->workerCiphers.clear();
-        main->workerCiphersOf = c;
     }
     while (main->workerCiphers.size() < parts - 1)
         main->workerCiphers.push_back(c->clone());
@@ -288,7 +295,6 @@ void clearStaged(CipherVfsFile* f)
     if (!f->stagedPgnos.empty())
         SecureBuffer::wipe(f->stagedData.data(), f->stagedPgnos.size() * std::size_t(f->settings.pageSize));
     f->stagedPgnos.clear();
-    f->stagedIsImage.clear();
     f->stagedSlot.clear();
 }
 
@@ -314,26 +320,16 @@ int flushStaged(CipherVfsFile* f)
 
     if (f->flushOut.size() < n * std::size_t(P))
         f->flushOut.resize(n * std::size_t(P));
-    std::vector<std::uint32_t> pgnos;
-    std::vector<const std::uint8_t*> in;
-    std::vector<std::uint8_t*> out;
-    pgnos.reserve(n);
-    in.reserve(n);
-    out.reserve(n);
+    std::vector<std::uint32_t> pgnos(n);
+    std::vector<const std::uint8_t*> in(n);
+    std::vector<std::uint8_t*> out(n);
     for (std::size_t k = 0; k < n; ++k) {
-        const std::size_t i = order[k];
-        std::uint8_t* slot = f->stagedData.data() + i * std::size_t(P);
-        std::uint8_t* image = f->flushOut.data() + k * std::size_t(P);
-        if (f->stagedIsImage[i]) {
-            std::memcpy(image, slot, std::size_t(P));
-            continue;
-        }
-        pgnos.push_back(f->stagedPgnos[i]);
-        in.push_back(slot);
-        out.push_back(image);
+        pgnos[k] = f->stagedPgnos[order[k]];
+        in[k] = f->stagedData.data() + order[k] * std::size_t(P);
+        out[k] = f->flushOut.data() + k * std::size_t(P);
     }
     try {
-        encryptBatch(f, f->cipher.get(), pgnos.size(), pgnos.data(), in.data(), out.data());
+        encryptBatch(f, pgnos.size(), pgnos.data(), in.data(), out.data());
     } catch (const std::exception&) {
         HV_DEBUG("[DB] ", QStringLiteral("cipher_encrypt_failed"));
         clearStaged(f);
@@ -342,22 +338,13 @@ int flushStaged(CipherVfsFile* f)
 
     int rc = SQLITE_OK;
     sqlite3_int64 fileEnd = size;
-    std::vector<std::uint8_t> zero;
     for (std::size_t k = 0; k < n && rc == SQLITE_OK;) {
-        const std::uint32_t first = f->stagedPgnos[order[k]];
+        const std::uint32_t first = pgnos[k];
         std::size_t run = 1;
-        while (k + run < n && f->stagedPgnos[order[k + run]] == first + run)
+        while (k + run < n && pgnos[k + run] == first + run)
             ++run;
         const sqlite3_int64 at = sqlite3_int64(first - 1) * P;
-        // Pages SQLite skips (freed before they were ever written) would leave holes of zeros
-        // that no MAC covers; fill them with encrypted empty pages so that every page reads back
-        // verified.
-        for (; fileEnd < at && rc == SQLITE_OK; fileEnd += P) {
-            if (zero.empty())
-                zero.assign(std::size_t(P) * 2, 0);
-            f->cipher->encrypt(std::uint32_t(fileEnd / P) + 1, zero.data(), zero.data() + P);
-            rc = f->real->pMethods->xWrite(f->real, zero.data() + P, P, fileEnd);
-        }
+        rc = fillUpTo(f, fileEnd, at);
         if (rc != SQLITE_OK)
             break;
         const std::uint8_t* images = f->flushOut.data() + k * std::size_t(P);
@@ -367,7 +354,7 @@ int flushStaged(CipherVfsFile* f)
                 const std::uint32_t pgno = first + std::uint32_t(j);
                 rememberImage(f, pgno, images + j * std::size_t(P));
                 if (pgno == 1)
-                    notePage1Written(f, images + j * std::size_t(P), f->stagedData.data() + order[k + j] * std::size_t(P));
+                    notePage1Written(f, images + j * std::size_t(P), in[k + j]);
             }
             fileEnd = std::max(fileEnd, at + sqlite3_int64(run) * P);
         }
@@ -377,7 +364,7 @@ int flushStaged(CipherVfsFile* f)
     return rc;
 }
 
-int stagePage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* data, bool isImage)
+int stagePage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* data)
 {
     const std::size_t P = std::size_t(f->settings.pageSize);
     auto it = f->stagedSlot.find(pgno);
@@ -392,10 +379,8 @@ int stagePage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* data, bo
             f->stagedData = SecureBuffer(kMaxStagedPages * P);
         slot = f->stagedPgnos.size();
         f->stagedPgnos.push_back(pgno);
-        f->stagedIsImage.push_back(0);
         f->stagedSlot.emplace(pgno, slot);
     }
-    f->stagedIsImage[slot] = isImage ? 1 : 0;
     std::memcpy(f->stagedData.data() + slot * P, data, P);
     return SQLITE_OK;
 }
@@ -414,15 +399,11 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
     const auto* in = static_cast<const std::uint8_t*>(buf);
     const bool staging = f->wal == nullptr;
     if (!staging) {
-        const sqlite3_int64 size = realSize(f);
+        sqlite3_int64 size = realSize(f);
         if (size < 0 || size % P != 0)
             return SQLITE_IOERR_WRITE;
-        if (size < off) {
-            std::vector<std::uint8_t> zero(std::size_t(P), 0);
-            for (sqlite3_int64 p = size; p < off; p += P)
-                if (int rc = writeEncrypted(f, std::uint32_t(p / P) + 1, zero.data()); rc != SQLITE_OK)
-                    return rc;
-        }
+        if (int rc = fillUpTo(f, size, off); rc != SQLITE_OK)
+            return rc;
     }
     for (int i = 0; i < amt; i += P) {
         const std::uint32_t pgno = std::uint32_t((off + i) / P) + 1;
@@ -436,15 +417,15 @@ int mainWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
                 return SQLITE_IOERR_WRITE;
             }
         }
-        const bool fromLog = pgno == f->logPagePgno && pgno != 1 && std::memcmp(page, f->logPagePlain.data(), std::size_t(P)) == 0;
-        if (fromLog)
-            f->logPagePgno = 0;
         if (staging) {
-            if (int rc = stagePage(f, pgno, fromLog ? f->logPageRaw.data() : page, fromLog); rc != SQLITE_OK)
+            // Staged pages are encrypted with the rest of their batch, which is cheaper than
+            // comparing each with the last page read from a log.
+            if (int rc = stagePage(f, pgno, page); rc != SQLITE_OK)
                 return rc;
             continue;
         }
-        if (fromLog) {
+        if (pgno == f->logPagePgno && pgno != 1 && std::memcmp(page, f->logPagePlain.data(), std::size_t(P)) == 0) {
+            f->logPagePgno = 0;
             if (int rc = f->real->pMethods->xWrite(f->real, f->logPageRaw.data(), P, off + i); rc != SQLITE_OK)
                 return rc;
             rememberImage(f, pgno, f->logPageRaw.data());
@@ -492,8 +473,6 @@ std::uint32_t walFramePgno(CipherVfsFile* f, long long frameStart, const std::ui
 {
     if (frameStart >= bufOff && frameStart + kWalFrameHeader <= bufOff + bufLen)
         return be32(bufStart + (frameStart - bufOff));
-    if (f->lastHeaderOffset == frameStart)
-        return f->lastHeaderPgno;
     std::uint8_t hdr[kWalFrameHeader];
     if (f->real->pMethods->xRead(f->real, hdr, int(kWalFrameHeader), frameStart) != SQLITE_OK)
         return 0;
@@ -509,7 +488,7 @@ int walWriteThrough(CipherVfsFile* f, const std::uint8_t* in, long long amt, lon
     std::vector<std::uint32_t> pgnos;
     std::vector<const std::uint8_t*> pages;
     std::vector<std::uint8_t*> images;
-    std::vector<LogPage> found;
+    std::vector<LogPage>& found = f->logPagesFound;
     if (!logPages(off, amt, P, found))
         return SQLITE_IOERR_WRITE;
     for (const LogPage& lp : found) {
@@ -525,7 +504,7 @@ int walWriteThrough(CipherVfsFile* f, const std::uint8_t* in, long long amt, lon
         pages.push_back(page);
         images.push_back(f->io.data() + (lp.pos - off));
     }
-    encryptBatch(f->owner, c, pgnos.size(), pgnos.data(), pages.data(), images.data());
+    encryptBatch(f->owner, pgnos.size(), pgnos.data(), pages.data(), images.data());
     // A checkpoint soon reads these frames back: kept, their images need no second MAC check.
     for (std::size_t i = 0; i < pgnos.size(); ++i)
         c->remember(pgnos[i], images[i]);

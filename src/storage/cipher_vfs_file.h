@@ -56,10 +56,9 @@ struct CipherVfsFile {
     // already a valid page image there, so it is written as it is instead of encrypted anew.
     // Sequential scans: pages ahead are verified on helper threads.
     std::shared_ptr<CipherReadAhead> readAhead;
-    bool readAheadUnavailable = false;
     std::uint32_t lastReadPgno = 0;
     int sequentialRun = 0;
-    std::uint32_t requestedUpTo = 0;
+    std::uint32_t requestedChunkEnd = 0;  // the last page of the chunk the scan last asked for
     std::uint32_t logPagePgno = 0;
     std::vector<std::uint8_t> logPageRaw;
     SecureBuffer logPagePlain;
@@ -69,7 +68,6 @@ struct CipherVfsFile {
     // encrypted as one batch and written in page order. Until then they are not durable either
     // with the plain unix layer, and the journal restores what a crash leaves half written.
     std::vector<std::uint32_t> stagedPgnos;
-    std::vector<std::uint8_t> stagedIsImage;  // 1: the slot already holds the page's image
     std::unordered_map<std::uint32_t, std::size_t> stagedSlot;
     SecureBuffer stagedData;
     std::vector<std::uint8_t> flushOut;
@@ -78,7 +76,6 @@ struct CipherVfsFile {
     CipherVfsFile* wal = nullptr;
     // Copies of cipher for the threads that share large batches (see CipherWorkers).
     std::vector<std::unique_ptr<PageCipher>> workerCiphers;
-    const PageCipher* workerCiphersOf = nullptr;
 
     // WAL and journal: the main file of the same connection, whose cipher they use.
     CipherVfsFile* owner = nullptr;
@@ -106,12 +103,10 @@ struct CipherVfsFile {
     void forgetPage1()
     {
         workerCiphers.clear();  // copies of a cipher that may be gone
-        workerCiphersOf = nullptr;
         page1Tail.clear();
         page1Plain.clear();
         retireReadAhead();  // its helpers hold copies of the old cipher
-        readAheadUnavailable = false;
-        requestedUpTo = 0;
+        requestedChunkEnd = 0;
     }
 };
 

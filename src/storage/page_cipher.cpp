@@ -19,6 +19,14 @@ const std::uint8_t kSqliteMagic[16] = {'S', 'Q', 'L', 'i', 't', 'e', ' ', 'f', '
 
 const EVP_MD* digestFor(const CipherSettings& s) { return s.sha512 ? EVP_sha512() : EVP_sha1(); }
 
+void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
+{
+    out[0] = std::uint8_t(pgno);
+    out[1] = std::uint8_t(pgno >> 8);
+    out[2] = std::uint8_t(pgno >> 16);
+    out[3] = std::uint8_t(pgno >> 24);
+}
+
 [[noreturn]] void cryptoFailure() { throw StateError(QStringLiteral("page_cipher_crypto_failure")); }
 }  // namespace
 
@@ -107,8 +115,8 @@ std::unique_ptr<PageCipher> PageCipher::clone() const
 
 void PageCipher::computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac)
 {
-    const std::uint8_t pg[4] = {std::uint8_t(pgno), std::uint8_t(pgno >> 8), std::uint8_t(pgno >> 16),
-                                std::uint8_t(pgno >> 24)};
+    std::uint8_t pg[4];
+    pageNumberBytes(pgno, pg);
     std::uint8_t full[EVP_MAX_MD_SIZE];
     std::size_t outLen = 0;
     // A null key re-initialises the context with the key it already holds.
@@ -148,13 +156,6 @@ constexpr std::size_t kChunk = 64;
 constexpr std::size_t kGroup = 16;
 constexpr std::size_t kMinPartialGroup = 3;
 
-void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
-{
-    out[0] = std::uint8_t(pgno);
-    out[1] = std::uint8_t(pgno >> 8);
-    out[2] = std::uint8_t(pgno >> 16);
-    out[3] = std::uint8_t(pgno >> 24);
-}
 }  // namespace
 
 std::size_t PageCipher::decryptPages(std::size_t count, const std::uint32_t* pgnos, const std::uint8_t* const* in,

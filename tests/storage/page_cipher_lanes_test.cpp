@@ -298,8 +298,8 @@ struct PageSet {
 
 std::unique_ptr<PageCipher> makeCipher(int compat)
 {
-    const auto spec = CipherKeySpec::parse("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'");
-    return PageCipher::create(CipherSettings::forCompat(compat), *spec, QByteArray::fromHex("00112233445566778899aabbccddeeff"));
+    const auto key = CipherKeySpec::parse("x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'");
+    return PageCipher::create(CipherSettings::forCompat(compat), *key, QByteArray::fromHex("00112233445566778899aabbccddeeff"));
 }
 
 std::vector<std::uint32_t> pageNumbers(std::size_t count, bool withPageOne)
