@@ -4,6 +4,11 @@
 #include "clinic_device.h"
 
 #include "runtime/state_error.h"
+#include "services/security/drive_archive_key_transfer.h"
+#include "services/security/p256_key_agreement.h"
+#include "services/security/protocol_v2_canonical_json.h"
+#include "services/security/protocol_v2_framing.h"
+#include "services/security/protocol_v2_spki.h"
 #include "services/security/envelope_format_invalid.h"
 #include "services/security/epoch_activation_failed.h"
 #include "services/security/epoch_activation_invalid.h"
@@ -275,6 +280,72 @@ TEST_F(EpochClinicTest, AdoptionTakesOnlyVouchedEnvelopesForThisDevice)
     const ActiveEpochKey adopted = b().adoption.requireActive(kClinic, 1, {kDeviceB, 1, [] {}});
     EXPECT_TRUE(adopted.key().constantTimeEquals(epochOneKey));
     EXPECT_EQ(b().store->minimumAcceptedEpoch(kClinic), 1);
+}
+
+// After an emergency recovery the registry serves an envelope issued by the clinic's
+// offline recovery key, with transfers of every older epoch key sealed under the new one.
+TEST_F(EpochClinicTest, AnEnvelopeFromTheOfflineRecoveryKeyBringsTheWholeHistory)
+{
+    bootstrap();
+    const QByteArray recoverySpki = spkiOf(201);
+    const QString recoveryKeyId = keyIdForSpki(recoverySpki, crypto());
+    const QString coordinator = QStringLiteral("offline_recovery:") + recoveryKeyId;
+    const QByteArray keyThree(32, '\x33');
+    const KeyEnvelopeContext context(kClinic, QStringLiteral("1f2e3d4c-5b6a-4798-8a7b-6c5d4e3f2a1b"), 3, coordinator,
+                                     recoveryKeyId, epochKeyCommitment(keyThree, crypto()));
+    // The offline tool's wrap for B: ECDH with a fresh key, HKDF, AES-GCM, its signature.
+    const EpochRecipient recipientB = recipientOf(b());
+    const SecureBuffer shared = P256KeyAgreement::sharedSecret(scalar(202), ProtocolV2Spki::parseP256(recipientB.agreementSpki()));
+    const QByteArray nonce(12, 'n');
+    const QByteArray header = envelopeCodec().encodeHeader(context, spkiOf(202), nonce, recipientB);
+    const SecureBuffer wrapping = crypto().hkdfSha256(shared.view(), envelopeCodec().info(context, recipientB), 32,
+                                                      envelopeCodec().salt(context));
+    const AeadBox box = crypto().aes256GcmEncrypt(wrapping.view(), nonce, header, keyThree);
+    const KeyEnvelopeV2 unsigned_(header, box.ciphertext(), box.tag(), QByteArray(64, '\x01'));
+    const QByteArray signature = P256Ecdsa::signDeterministic(scalar(201), envelopeCodec().signatureInput(unsigned_));
+    registry.current[kDeviceB] = envelopeCodec().encodeEnvelope(KeyEnvelopeV2(header, box.ciphertext(), box.tag(), signature));
+    registry.keyEpoch = 3;
+    registry.signers = {EnvelopeSignerKey(coordinator, recoveryKeyId, recoverySpki)};
+
+    const ActiveEpochKey three(kClinic, 3, keyThree, context.keyCommitment());
+    const QByteArray keyTwo(32, '\x22');
+    const std::vector<ActiveEpochKey> older{ActiveEpochKey(kClinic, 1, epochOneKey, epochKeyCommitment(epochOneKey, crypto())),
+                                            ActiveEpochKey(kClinic, 2, keyTwo, epochKeyCommitment(keyTwo, crypto()))};
+    const QString transfer = ProtocolV2Framing::base64UrlNoPadding(DriveArchiveKeyTransfer().seal(three, older));
+    const auto digestOf = [](const QStringList& list) {
+        JsonArray array;
+        for (const QString& t : list)
+            array.append(t);
+        return ProtocolV2Framing::base64UrlNoPadding(crypto().sha256(ProtocolV2CanonicalJson::instance().encode(array)));
+    };
+
+    // Without transfers, with a digest of another list, or with 129 transfers: refused,
+    // and the caller gets the store's own answer.
+    const QStringList tooMany(129, transfer);
+    const struct {
+        const char* name;
+        std::optional<QStringList> transfers;
+        std::optional<QString> digest;
+    } refused[] = {
+        {"no transfers", std::nullopt, std::nullopt},
+        {"digest of another list", QStringList{transfer}, digestOf({transfer, transfer})},
+        {"129 transfers", tooMany, digestOf(tooMany)},
+    };
+    for (const auto& c : refused) {
+        registry.archiveKeyTransfers = c.transfers;
+        registry.archiveKeyTransfersDigest = c.digest;
+        EXPECT_EQ(thrownWhat<HalvyraError>([&] { b().adoption.requireActive(kClinic, 3); }), "EpochKeyUnavailable")
+            << c.name;
+    }
+    EXPECT_EQ(thrownWhat<HalvyraError>([&] { b().store->requireActive(kClinic, 0); }), "EpochKeyUnavailable");
+
+    registry.archiveKeyTransfers = QStringList{transfer};
+    registry.archiveKeyTransfersDigest = digestOf({transfer});
+    const ActiveEpochKey adopted = b().adoption.requireActive(kClinic, 3);
+    EXPECT_TRUE(adopted.key().constantTimeEquals(keyThree));
+    EXPECT_EQ(b().store->minimumAcceptedEpoch(kClinic), 3);
+    EXPECT_EQ(b().store->retainedArchiveEpochs(kClinic, {}), (QList<qint64>{1, 2}));
+    EXPECT_TRUE(b().store->requireRetainedForArchive(kClinic, {}, 2).key().constantTimeEquals(keyTwo));
 }
 
 }  // namespace

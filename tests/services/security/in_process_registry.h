@@ -107,6 +107,8 @@ public:
             fetched.keyEpoch = epoch;
             fetched.envelope = it->second;
             fetched.signers = _registry.signers;
+            fetched.archiveKeyTransfers = _registry.archiveKeyTransfers;
+            fetched.archiveKeyTransfersDigest = _registry.archiveKeyTransfersDigest;
             return fetched;
         }
         int fetches = 0;
@@ -180,6 +182,9 @@ public:
     std::map<qint64, std::map<QString, QByteArray>> history;
     QList<EnvelopeSignerKey> signers;
     std::optional<qint64> replayEpoch;
+    // Served with every envelope after an emergency recovery.
+    std::optional<QStringList> archiveKeyTransfers;
+    std::optional<QString> archiveKeyTransfersDigest;
 };
 
 }  // namespace devicekeytest
