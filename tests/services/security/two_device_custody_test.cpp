@@ -13,7 +13,10 @@
 #include "services/security/resilient_device_key_gateway.h"
 #include "support/thrown_message.h"
 
+#include <QCoreApplication>
 #include <gtest/gtest.h>
+
+#include <future>
 
 namespace {
 
@@ -157,6 +160,21 @@ TEST_F(TwoDeviceTest, StartupGateVerdictsForTpmSoftwareAndNoCustody)
     EXPECT_EQ(verdict(alone), QStringLiteral("This device has no hardware-backed security profile."));
     EXPECT_EQ(thrownWhat<HalvyraError>([&] { alone.ensureKeyBundle(); }),
               "DeviceCryptoUnavailable(The device security plugin is missing from this build.)");
+}
+
+// A call from a worker thread is carried to the window's thread and answered there.
+TEST(NativeDeviceKeyMethodChannel, CallsFromAnotherThreadAreAnsweredOnTheWindowsThread)
+{
+    Machine machine(TpmTarget::none());
+    auto answer = std::async(std::launch::async, [&] { return machine.platform->capabilities(); });
+    while (answer.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+    const DeviceCryptoCapabilities caps = answer.get();
+    EXPECT_FALSE(caps.supported);
+    EXPECT_EQ(caps.failureReason, QStringLiteral("Windows Hello signing is unavailable on this device"));
+
+    // Without a window every call is "not implemented".
+    EXPECT_TRUE(NativeDeviceKeyMethodChannel(nullptr).invoke(QStringLiteral("capabilities"), MethodValue()).isNotImplemented());
 }
 
 }  // namespace
