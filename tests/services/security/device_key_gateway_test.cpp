@@ -23,6 +23,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 namespace {
 
 using namespace devicekeytest;
@@ -276,6 +278,19 @@ TEST(SoftwareDeviceKeyGateway, KeysAreStoredScalarsCreatedOnceAndSignDeterminist
     const EphemeralAgreement agreement = a.gateway->deriveEphemeralSharedSecret(b.gateway->ensureKeyBundle().agreementSpki());
     EXPECT_TRUE(b.gateway->deriveStaticSharedSecret(agreement.ephemeralSpki).constantTimeEquals(agreement.sharedSecret.view()));
     EXPECT_FALSE(a.gateway->capabilities().hardwareBacked);
+}
+
+// Two first uses at once create one key set, never two (the later write would replace
+// the key the earlier caller already used).
+TEST(SoftwareDeviceKeyGateway, ConcurrentFirstUsesCreateOneKeySet)
+{
+    for (int round = 0; round < 20; ++round) {
+        SoftwareDevice d;
+        SoftwareDeviceKeyGateway other(crypto(), SerializedSecureStorage(d.storage));
+        auto first = std::async(std::launch::async, [&] { return d.gateway->ensureKeyBundle(); });
+        auto second = std::async(std::launch::async, [&] { return other.ensureKeyBundle(); });
+        EXPECT_EQ(first.get(), second.get());
+    }
 }
 
 TEST(SoftwareDeviceKeyGateway, StoredScalarsAndGenerationsAreChecked)

@@ -162,6 +162,28 @@ TEST_F(TwoDeviceTest, StartupGateVerdictsForTpmSoftwareAndNoCustody)
               "DeviceCryptoUnavailable(The device security plugin is missing from this build.)");
 }
 
+// The presence key in the TPM: the PIN the person types is checked by the TPM, the RS256
+// signature is verified against the device's own presence key, and a refusal is the
+// user's outcome.
+TEST_F(TwoDeviceTest, PresenceSignaturesOfTheTpmKeyAreVerifiedAndRefusalsMapped)
+{
+    Machine machine(TpmTarget::simulator(s_simulator->port()));
+    machine.rig.prompt->append(kPin);
+    machine.rig.prompt->append(kPin);
+    const QByteArray input("approve the clinic export");
+    const UserPresenceSignature signature =
+        machine.gateway->signWithUserPresence(input, QStringLiteral("Approve the export"), std::chrono::seconds(30));
+    EXPECT_EQ(signature.algorithm(), UserPresenceAlgorithm::rs256);
+    EXPECT_EQ(signature.signature().size(), 256);
+    EXPECT_EQ(signature.keyId(), machine.gateway->ensureKeyBundle().userPresenceKeyId());
+
+    machine.rig.prompt->append(QStringLiteral("cancel"));
+    EXPECT_EQ(thrownWhat<HalvyraError>([&] {
+                  machine.gateway->signWithUserPresence(input, QStringLiteral("Approve the export"), std::chrono::seconds(30));
+              }),
+              "DeviceUserPresenceRefused(cancelled)");
+}
+
 // A call from a worker thread is carried to the window's thread and answered there.
 TEST(NativeDeviceKeyMethodChannel, CallsFromAnotherThreadAreAnsweredOnTheWindowsThread)
 {
