@@ -125,7 +125,7 @@ QList<SyncStoredRow> ClinicalResourceProjectionDispatcher::_readPage(Database& t
     args << qint64(_pageSize);
     QList<SyncStoredRow> page;
     for (const SqlRow& row : tx.query(sql, args))
-        page.append(ClinicalResourceRow::fromSql(row));
+        page.append(SyncStoredRow::fromSql(row));
     return page;
 }
 

@@ -34,7 +34,7 @@ QList<SyncStoredRow> ClinicalResourceProjectionRebuilder::readCanonicalRows(Data
     for (const SqlRow& row : tx.query(QStringLiteral("SELECT %1 FROM clinical_resources ORDER BY tenant_namespace "
                                                      "COLLATE BINARY ASC, id COLLATE BINARY ASC")
                                           .arg(ClinicalResourceRow::columnList())))
-        rows.append(ClinicalResourceRow::fromSql(row));
+        rows.append(SyncStoredRow::fromSql(row));
     return rows;
 }
 

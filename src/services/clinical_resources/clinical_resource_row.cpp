@@ -24,27 +24,6 @@ const QString& ClinicalResourceRow::columnList()
     return list;
 }
 
-SyncStoredValue ClinicalResourceRow::fromSql(const SqlValue& value)
-{
-    switch (value.type()) {
-    case SqlValue::Type::Null: return SyncStoredValue();
-    case SqlValue::Type::Integer: return SyncStoredValue(JsonValue(static_cast<long long>(value.integer())));
-    case SqlValue::Type::Real: return SyncStoredValue(JsonValue(value.real()));
-    case SqlValue::Type::Text: return SyncStoredValue(JsonValue(value.text()));
-    case SqlValue::Type::Blob: return SyncStoredValue::blob(value.blob());
-    }
-    return SyncStoredValue();
-}
-
-SyncStoredRow ClinicalResourceRow::fromSql(const SqlRow& row)
-{
-    SyncStoredRow out;
-    const QStringList& names = row.columns();
-    for (int i = 0; i < row.size(); ++i)
-        out.insert(names.at(i), fromSql(row.at(i)));
-    return out;
-}
-
 QList<SqlValue> ClinicalResourceRow::sqlValues(const SyncStoredRow& row)
 {
     QList<SqlValue> out;

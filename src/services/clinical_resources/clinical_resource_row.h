@@ -17,8 +17,6 @@ public:
     static const QStringList& columns();
     // "id, tenant_namespace, ..." for SELECT and INSERT texts.
     static const QString& columnList();
-    static SyncStoredRow fromSql(const SqlRow& row);
-    static SyncStoredValue fromSql(const SqlValue& value);
     // The values of the 23 columns in table order (absent columns as NULL), for an INSERT.
     static QList<SqlValue> sqlValues(const SyncStoredRow& row);
     // The text of a column, or nullptr when it is absent, NULL or not text.
