@@ -137,8 +137,9 @@ SyncStoredRow ClinicalResourceTombstone::fromDeleteIdentity(const JsonObject& id
 SyncStoredRow ClinicalResourceTombstone::scrubbedStorage(const SyncStoredRow& row, const QString& deletedAt)
 {
     const QString& tenant = tenantOf(row);
+    const QString actual = hash(wire(row), tenant);  // a malformed row throws its own code here
     const QString* stored = ClinicalResourceRow::text(row, QStringLiteral("content_hash"));
-    if (!stored || hash(wire(row), tenant) != *stored)
+    if (!stored || actual != *stored)
         fail("clinical_resource_stored_row_corrupt");
     SyncStoredRow out = row;
     clearContent(out, deletedAt);

@@ -115,6 +115,9 @@ TEST_F(CapabilityReceipts, PublishedReceiptRoundTripsAndVerifiesWithinItsWindow)
     ASSERT_TRUE(publisher().publishIfDue());
     const auto receipt = ClinicalResourceCapabilityCodec::decode(stored(), QStringLiteral("device-1"), QStringLiteral("tenant-a"));
     EXPECT_EQ(ClinicalResourceCapabilityCodec::encode(receipt), stored());
+    EXPECT_TRUE(ClinicalResourceCapabilityCodec::isCanonicalSettingValue(key, stored()));
+    EXPECT_FALSE(ClinicalResourceCapabilityCodec::isCanonicalSettingValue(
+        QStringLiteral("clinical_resource_capability_v2_tenant-a:device-2"), stored()));
     EXPECT_EQ(receipt.signingKeyId, keys.ensureDevicePublicKeyBundle().signingKeyId);
     EXPECT_EQ(receipt.moduleReaderVersions.value(QStringLiteral("dental.finance")), 2);
     EXPECT_EQ(receipt.moduleReaderVersions.size(), 16);

@@ -222,6 +222,13 @@ TEST(ClinicalResourceCodec, RefusalsCarryTheirCodes)
 {
     const auto e = [](const char* key, JsonValue value) { return text(with(findingEnvelope(), QString::fromLatin1(key), std::move(value))); };
     const auto payload = [&](JsonObject p) { return e("payload", std::move(p)); };
+    // The envelope is level 1 and the payload level 2: n arrays inside it reach level 2 + n.
+    const auto nested = [](int n) {
+        JsonValue v = JsonArray{};
+        for (int i = 1; i < n; ++i)
+            v = JsonArray{v};
+        return v;
+    };
     const QString base = text(findingEnvelope());
     QString spaced = base;
     spaced.replace(QStringLiteral("\"id\":"), QStringLiteral("\"id\": "));
@@ -244,6 +251,8 @@ TEST(ClinicalResourceCodec, RefusalsCarryTheirCodes)
         {"not json", QStringLiteral("{\"id\":1,}"), "clinical_resource_json_invalid"},
         {"array", QStringLiteral("[]"), "clinical_resource_shape_invalid"},
         {"too deep", QString(17, u'[') + QString(17, u']'), "clinical_resource_wire_invalid"},
+        {"depth 16", payload({{QStringLiteral("d"), nested(14)}}), ""},
+        {"depth 17", payload({{QStringLiteral("d"), nested(15)}}), "clinical_resource_wire_invalid"},
         {"lone surrogate", e("id", QString(QChar(0xD800))), "clinical_resource_wire_invalid"},
         {"null patient", e("patient_id", JsonValue()), "clinical_resource_optional_null_invalid"},
         {"null deleted", e("deleted_at", JsonValue()), "clinical_resource_optional_null_invalid"},

@@ -1,4 +1,5 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
+#include "services/local_db_hooks.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/sync/sync_payload_dependencies.h"
 #include "runtime/format_error.h"
@@ -29,4 +30,12 @@ TEST(ClinicalResourceInstallation, NewClinicDatabaseGetsTheTablesAndSyncGetsTheD
     EXPECT_EQ(SyncPayloadDependencies::decodeOpaqueExtensions(QStringLiteral("{\"a\":1}")).size(), 1);
     EXPECT_EQ(thrownMessage<FormatError>([] { SyncPayloadDependencies::decodeOpaqueExtensions(QStringLiteral("{\"id\":1}")); }),
               QStringLiteral("clinical_resource_extensions_shadow"));
+}
+
+TEST(ClinicalResourceInstallation, SettingsHookAcceptsOnlyCanonicalReceiptsUnderSignedKeys)
+{
+    LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
+    ClinicalResourceInstallation::configureHooks(hooks);
+    EXPECT_FALSE(hooks.isCanonicalCapabilityReceipt(QStringLiteral("clinical_resource_capability_v2_t1:d1"), QStringLiteral("{}")));
+    EXPECT_FALSE(hooks.isCanonicalCapabilityReceipt(QStringLiteral("clinical_resource_capability_d1"), QStringLiteral("{}")));
 }
