@@ -106,26 +106,38 @@ void ClinicalResourceProjectionDispatcher::writeReaderHealth(Database& tx, const
 QList<SyncStoredRow> ClinicalResourceProjectionDispatcher::_readPage(Database& tx,
                                                                      const std::optional<Cursor>& cursor) const
 {
-    QList<SqlValue> args;
-    for (const QString& t : _tenants)
-        args << t;
-    // The prefix is compared exactly (binary), not with LIKE, whose "_" is a wildcard and
-    // whose letters ignore case.
-    args << _moduleFilter << _schemaPrefix << _schemaPrefix;
-    QString sql = QStringLiteral("SELECT %1 FROM clinical_resources WHERE tenant_namespace IN (%2) "
-                                 "AND (module_id COLLATE BINARY = ? "
-                                 "AND substr(schema_name, 1, length(?)) COLLATE BINARY = ?)")
-                      .arg(ClinicalResourceRow::columnList(), placeholders(_tenants.size()));
+    // The page is the next rows in (tenant_namespace, id) order, read one accepted tenant at a
+    // time: within a tenant the rows come in id order along the primary key's index, so each
+    // page starts where the last one ended instead of sorting the table again. The unary "+"
+    // keeps the planner off the other indexes, which would sort every matching row per page.
+    // The prefix is compared exactly (binary), not with LIKE, whose "_" is a wildcard and whose
+    // letters ignore case.
+    const QString select = QStringLiteral("SELECT %1 FROM clinical_resources WHERE +tenant_namespace = ? "
+                                          "AND +module_id COLLATE BINARY = ? "
+                                          "AND substr(schema_name, 1, length(?)) COLLATE BINARY = ?")
+                               .arg(ClinicalResourceRow::columnList());
+    const QString order = QStringLiteral(" ORDER BY id COLLATE BINARY ASC LIMIT ?");
+    qsizetype t = 0;
+    std::optional<QString> after;
     if (cursor) {
-        sql += QStringLiteral(" AND (tenant_namespace COLLATE BINARY > ? OR (tenant_namespace COLLATE BINARY = ? "
-                              "AND id COLLATE BINARY > ?))");
-        args << cursor->tenant << cursor->tenant << cursor->id;
+        t = std::lower_bound(_tenants.begin(), _tenants.end(), cursor->tenant,
+                             [](const QString& a, const QString& b) { return TextUtils::lessUtf16(a, b); })
+            - _tenants.begin();
+        if (t < _tenants.size() && _tenants[t] == cursor->tenant)
+            after = cursor->id;
     }
-    sql += QStringLiteral(" ORDER BY tenant_namespace COLLATE BINARY ASC, id COLLATE BINARY ASC LIMIT ?");
-    args << qint64(_pageSize);
     QList<SyncStoredRow> page;
-    for (const SqlRow& row : tx.query(sql, args))
-        page.append(SyncStoredRow::fromSql(row));
+    for (; t < _tenants.size() && page.size() < _pageSize; ++t, after.reset()) {
+        QList<SqlValue> args{_tenants[t], _moduleFilter, _schemaPrefix, _schemaPrefix};
+        QString sql = select;
+        if (after) {
+            sql += QStringLiteral(" AND id COLLATE BINARY > ?");
+            args << *after;
+        }
+        args << qint64(_pageSize - page.size());
+        for (const SqlRow& row : tx.query(sql + order, args))
+            page.append(SyncStoredRow::fromSql(row));
+    }
     return page;
 }
 
