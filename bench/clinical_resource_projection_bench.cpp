@@ -14,6 +14,8 @@
 #include "storage/database.h"
 #include "storage/database_factory.h"
 
+#include "bench_memory.h"
+
 #include <benchmark/benchmark.h>
 
 #include <QFile>
@@ -78,17 +80,6 @@ Clinic& clinic()
     return *c;
 }
 
-long statusKb(const char* field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
 struct Figures {
     double seconds = 0;
     double peakMb = 0;
@@ -115,17 +106,13 @@ void Rebuild(benchmark::State& state, int pageSize)
     }
     const std::string name = pageSize > 0 ? "paged_" + std::to_string(pageSize) : "builder_all_rows";
     for (auto _ : state) {
-        {
-            QFile refs(QStringLiteral("/proc/self/clear_refs"));
-            if (refs.open(QIODevice::WriteOnly))
-                refs.write("5");
-        }
-        const long before = statusKb("VmRSS:");
+        bench_memory::resetPeak();
+        const long before = bench_memory::statusKb("VmRSS:");
         const auto start = std::chrono::steady_clock::now();
         ClinicalResourceProjectionRebuilder(db, builder, dispatcher)
             .rebuild({QStringLiteral("dental-image-gallery-v1"), 1, Instant(), QStringLiteral("bench")});
         gFigures[name] = {std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count(),
-                          double(statusKb("VmHWM:") - before) / 1024.0};
+                          double(bench_memory::statusKb("VmHWM:") - before) / 1024.0};
     }
     state.counters["peak_rss_above_start_MB"] = gFigures[name].peakMb;
 }
