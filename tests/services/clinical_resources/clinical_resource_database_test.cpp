@@ -212,6 +212,45 @@ TEST_F(ClinicalResourceDatabase, ReaderHealthTriggersFollowImageRows)
     EXPECT_TRUE(readerHealth().isEmpty());
 }
 
+TEST_F(ClinicalResourceDatabase, ErasureLeavesNoContentOfThePatientEvenWithDamagedRows)
+{
+    insert(rowOf(imageEnvelope(QStringLiteral("img-1"), QStringLiteral("tenant-a"), QStringLiteral("P7"))));
+    JsonObject finding = findingEnvelope(QStringLiteral("f-1"));
+    finding.insert(QStringLiteral("scope_id"), QStringLiteral("P7"));
+    finding.insert(QStringLiteral("patient_id"), QStringLiteral("P7"));
+    insert(rowOf(finding));
+    insert(rowOf(findingEnvelope(QStringLiteral("other-patient"))));
+    // Damage after writing: one payload no longer matches its hash, another is not JSON at all.
+    db->execute(QStringLiteral("UPDATE clinical_resources SET payload_json = '{\"tooth\":99}' WHERE id = 'f-1'"));
+    db->execute(QStringLiteral("UPDATE clinical_resources SET payload_json = 'garbage{' WHERE id = 'img-1'"));
+
+    const QString at = ts("2025-06-01");
+    db->transaction([&](Database& tx) {
+        for (const SqlRow& sql : tx.query(QStringLiteral("SELECT %1 FROM clinical_resources WHERE patient_id = 'P7'")
+                                              .arg(ClinicalResourceRow::columnList()))) {
+            const SyncStoredRow row = SyncStoredRow::fromSql(sql);
+            const auto scrub = ClinicalResourceTombstone::scrubbedStorageForErasure(row, at);
+            const QString id = row.value(QStringLiteral("id")).json().toString();
+            tx.execute(QStringLiteral("DELETE FROM clinical_resources WHERE id = ?"), {id});
+            if (scrub.kind != ClinicalResourceTombstone::ErasureScrub::Kind::removeRow)
+                insert(scrub.row);
+        }
+    });
+    const ClinicalResourceStorageCodec storage = dentalStorage();
+    int tombstones = 0;
+    for (const SyncStoredRow& row : ClinicalResourceProjectionRebuilder::readCanonicalRows(*db)) {
+        if (row.value(QStringLiteral("patient_id")).json().toString() != u"P7")
+            continue;
+        ++tombstones;
+        EXPECT_EQ(row.value(QStringLiteral("payload_json")).json().toString(), QStringLiteral("{}"));
+        EXPECT_EQ(row.value(QStringLiteral("deleted_at")).json().toString(), at);
+        EXPECT_TRUE(storage.decodeRow(row).isSupported());
+    }
+    EXPECT_EQ(tombstones, 2);
+    EXPECT_EQ(db->queryValue(QStringLiteral("SELECT payload_json FROM clinical_resources WHERE id = 'other-patient'")).toText(),
+              QStringLiteral("{\"surfaces\":[\"mesial\"],\"tooth\":16}"));
+}
+
 TEST_F(ClinicalResourceDatabase, ErasureMediaPolicy)
 {
     const QList<ClinicalResourceSchemaMediaFields> dictionary = {
