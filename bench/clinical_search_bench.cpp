@@ -16,6 +16,8 @@
 #include "storage/database.h"
 #include "storage/database_factory.h"
 
+#include "bench_memory.h"
+
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -202,17 +204,6 @@ void runQueries(benchmark::State& state, const char* const (&queries)[N], bool l
     state.counters["avg_matches"] = double(total) / double(ms.size());
 }
 
-long readStatusKb(const char* field)
-{
-    QFile f(QStringLiteral("/proc/self/status"));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray& line : f.readAll().split('\n'))
-        if (line.startsWith(field))
-            return line.mid(int(qstrlen(field))).trimmed().split(' ').first().toLong();
-    return -1;
-}
-
 double gRebuildSeconds = 0;
 double gRebuildPeakMb = 0;
 double gSqlitePeakMb = 0;
@@ -223,20 +214,15 @@ void Rebuild(benchmark::State& state)
     for (auto _ : state) {
         state.PauseTiming();
         ClinicalSearch::invalidateProjection(db);
-        {
-            // Reset the resident high-water mark to what the process holds now.
-            QFile refs(QStringLiteral("/proc/self/clear_refs"));
-            if (refs.open(QIODevice::WriteOnly))
-                refs.write("5");
-        }
-        const long rssBefore = readStatusKb("VmRSS:");
+        bench_memory::resetPeak();
+        const long rssBefore = bench_memory::statusKb("VmRSS:");
         sqlite3_memory_highwater(1);
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
         ClinicalSearchProjectionRebuilder(db, &ClinicalSearchProjectionRebuilder::strictPatientTextDecoder).rebuildSearch();
         gRebuildSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         state.PauseTiming();
-        gRebuildPeakMb = double(readStatusKb("VmHWM:") - rssBefore) / 1024.0;
+        gRebuildPeakMb = double(bench_memory::statusKb("VmHWM:") - rssBefore) / 1024.0;
         gSqlitePeakMb = double(sqlite3_memory_highwater(0)) / (1024.0 * 1024.0);
         state.ResumeTiming();
     }

@@ -16,27 +16,6 @@ const QStringList kClinicalTextColumns = {QStringLiteral("address"),         QSt
                                           QStringLiteral("referred_by"),     QStringLiteral("groups"),
                                           QStringLiteral("patient_notes")};
 
-SyncStoredValue storedValue(const SqlValue& value)
-{
-    switch (value.type()) {
-    case SqlValue::Type::Null: return SyncStoredValue();
-    case SqlValue::Type::Integer: return SyncStoredValue(JsonValue(static_cast<long long>(value.integer())));
-    case SqlValue::Type::Real: return SyncStoredValue(JsonValue(value.real()));
-    case SqlValue::Type::Text: return SyncStoredValue(JsonValue(value.text()));
-    case SqlValue::Type::Blob: return SyncStoredValue::blob(value.blob());
-    }
-    return SyncStoredValue();
-}
-
-SyncStoredRow storedRow(const SqlRow& row)
-{
-    SyncStoredRow out;
-    const QStringList& columns = row.columns();
-    for (int i = 0; i < row.size(); ++i)
-        out.insert(columns.at(i), storedValue(row.at(i)));
-    return out;
-}
-
 }  // namespace
 
 ClinicalSearchProjectionRebuilder::ClinicalSearchProjectionRebuilder(Database& db, PatientTextDecoder decoder)
@@ -80,7 +59,7 @@ void ClinicalSearchProjectionRebuilder::_rebuildPatients(Database& tx)
         };
         for (const auto& sqlRow : page) {
             lastId = sqlRow.value(QStringLiteral("id")).toInteger(lastId);
-            const SyncStoredRow row = storedRow(sqlRow);
+            const SyncStoredRow row = SyncStoredRow::fromSql(sqlRow);
             const SyncStoredValue& number = row.value(QStringLiteral("patient_number"));
             const QString chartNumber = ClinicalSearch::storedText(number);
             if (chartNumber.isEmpty())

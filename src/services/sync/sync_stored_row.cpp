@@ -1,5 +1,16 @@
 #include "services/sync/sync_stored_row.h"
 
+#include "storage/sql_row.h"
+
+SyncStoredRow SyncStoredRow::fromSql(const SqlRow& row)
+{
+    SyncStoredRow out;
+    const QStringList& columns = row.columns();
+    for (int i = 0; i < row.size(); ++i)
+        out.insert(columns.at(i), SyncStoredValue::fromSql(row.at(i)));
+    return out;
+}
+
 SyncStoredRow::SyncStoredRow(std::initializer_list<Member> members)
 {
     for (const Member& m : members)

@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+class SqlRow;
+
 // The column values of one stored row, by column name, in insertion order. A key
 // present with a null value is different from an absent key.
 class SyncStoredRow {
@@ -16,6 +18,8 @@ public:
 
     SyncStoredRow() = default;
     SyncStoredRow(std::initializer_list<Member> members);
+    // A result row of SQLite by column name (SyncStoredValue::fromSql for each value).
+    static SyncStoredRow fromSql(const SqlRow& row);
 
     qsizetype size() const { return qsizetype(_members.size()); }
     bool isEmpty() const { return _members.empty(); }

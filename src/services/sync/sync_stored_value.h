@@ -7,6 +7,8 @@
 #include <type_traits>
 #include <variant>
 
+class SqlValue;
+
 // One value of a stored row as the payload contracts see it: a JSON value (null,
 // number, text, or a structured value handed in by a writer) or a blob, which a
 // payload never carries directly (compressed patient texts are blobs when stored
@@ -27,6 +29,9 @@ public:
         v._v = std::move(bytes);
         return v;
     }
+
+    // The value as SQLite returned it: NULL, integer, real and text as JSON, a blob as a blob.
+    static SyncStoredValue fromSql(const SqlValue& value);
 
     bool isBlob() const { return std::holds_alternative<QByteArray>(_v); }
     bool isNull() const { return !isBlob() && json().isNull(); }
