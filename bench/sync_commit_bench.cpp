@@ -1,8 +1,10 @@
 // Commits per second of a patient write with its sync event and outbox row (the event store's
 // savepoint, clock step, sequence, payload checks, state row and outbox row), beside the bare
 // patient row insert in a transaction of its own, in the same run and on the same encrypted
-// clinic file (the program's settings: rollback journal, synchronous FULL). Target: the commit
-// with its event at least 0.4x the bare insert rate.
+// clinic file (the program's settings: rollback journal, synchronous FULL, so both wait for the
+// disk). Target: the commit with its event at least 0.4x the bare insert rate. A second pair runs
+// on a file with synchronous OFF, where commits do not wait for the disk and the event store's
+// own work shows in full.
 
 #include "services/local_db_installer_registry.h"
 #include "services/local_db_schema.h"
@@ -33,7 +35,7 @@ struct Clinic {
     std::unique_ptr<SyncEventStore> store;
     int next = 0;
 
-    Clinic()
+    explicit Clinic(bool waitForDisk)
     {
         DatabaseOpenOptions options;
         options.singleInstance = false;
@@ -48,14 +50,17 @@ struct Clinic {
             installers.run(LocalDbInstallerSlot::cryptoOutboxSchemaV28, tx);
         });
         LocalDbSchema::ensurePatientWorkflowColumns(*db);
+        if (!waitForDisk)
+            db->execute(QStringLiteral("PRAGMA synchronous = OFF"));
         store = std::make_unique<SyncEventStore>(db, kDevice, kTenant);
     }
 };
 
-Clinic& clinic()
+Clinic& clinic(bool waitForDisk)
 {
-    static Clinic c;
-    return c;
+    static Clinic full(true);
+    static Clinic off(false);
+    return waitForDisk ? full : off;
 }
 
 const QString kInsert = QStringLiteral(
@@ -82,9 +87,9 @@ JsonObject payloadFor(const QString& number)
     return p;
 }
 
-void BareInsert(benchmark::State& state)
+void BareInsert(benchmark::State& state, bool waitForDisk)
 {
-    Clinic& c = clinic();
+    Clinic& c = clinic(waitForDisk);
     for (auto _ : state) {
         const QString number = QStringLiteral("P%1-BARE").arg(++c.next);
         c.db->transaction([&](Database& tx) { tx.execute(kInsert, rowValues(number)); });
@@ -92,9 +97,9 @@ void BareInsert(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
 }
 
-void CommitWithEvent(benchmark::State& state)
+void CommitWithEvent(benchmark::State& state, bool waitForDisk)
 {
-    Clinic& c = clinic();
+    Clinic& c = clinic(waitForDisk);
     for (auto _ : state) {
         const QString number = QStringLiteral("P%1-SYNC").arg(++c.next);
         c.store->commitMutationWithEvents<int>(
@@ -129,22 +134,29 @@ public:
 int main(int argc, char** argv)
 {
     // Five repetitions of each; the medians are compared.
-    for (const char* name : {"bare_patient_insert", "patient_commit_with_event"})
-        benchmark::RegisterBenchmark(name, name[0] == 'b' ? BareInsert : CommitWithEvent)
-            ->Iterations(2000)
-            ->Repetitions(5)
-            ->ReportAggregatesOnly(true)
-            ->Unit(benchmark::kMicrosecond);
+    for (bool waitForDisk : {true, false})
+        for (bool withEvent : {false, true}) {
+            const std::string name = std::string(withEvent ? "patient_commit_with_event" : "bare_patient_insert")
+                                     + (waitForDisk ? "/synchronous_full" : "/synchronous_off");
+            benchmark::RegisterBenchmark(name.c_str(), withEvent ? CommitWithEvent : BareInsert, waitForDisk)
+                ->Iterations(waitForDisk ? 500 : 5000)
+                ->Repetitions(5)
+                ->ReportAggregatesOnly(true)
+                ->UseRealTime()
+                ->Unit(benchmark::kMicrosecond);
+        }
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto bare = reporter.times.find("bare_patient_insert");
-    const auto sync = reporter.times.find("patient_commit_with_event");
-    if (bare != reporter.times.end() && sync != reporter.times.end() && sync->second > 0) {
-        const double ratio = bare->second / sync->second;  // rate of the commit over the bare rate
-        std::printf("\ncommits per second, medians of 5 repetitions: bare insert %.0f/s, with event %.0f/s\n",
-                    1e6 / bare->second, 1e6 / sync->second);
-        std::printf("commit with event / bare insert rate: %.2fx (target >= 0.4x) %s\n", ratio, ratio >= 0.4 ? "ok" : "UNDER");
+    std::printf("\ncommits per second, medians of 5 repetitions (target: with event >= 0.4x bare):\n");
+    for (const char* config : {"/synchronous_full", "/synchronous_off"}) {
+        const auto bare = reporter.times.find(std::string("bare_patient_insert") + config);
+        const auto sync = reporter.times.find(std::string("patient_commit_with_event") + config);
+        if (bare == reporter.times.end() || sync == reporter.times.end() || sync->second <= 0)
+            continue;
+        const double ratio = bare->second / sync->second;  // the commit's rate over the bare rate
+        std::printf("  %-18s bare insert %8.0f/s, with event %8.0f/s: %.2fx %s\n", config + 1, 1e6 / bare->second,
+                    1e6 / sync->second, ratio, ratio >= 0.4 ? "ok" : "UNDER");
     }
     return 0;
 }
