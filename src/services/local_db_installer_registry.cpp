@@ -1,10 +1,14 @@
 #include "services/local_db_installer_registry.h"
 
 #include "runtime/debug_log.h"
+#include "services/sync/sync_schema.h"
 
 LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
 {
     static LocalDbInstallerRegistry registry;
+    // The installers built into this program; later subsystems add theirs at start-up.
+    static std::once_flag builtIn;
+    std::call_once(builtIn, [] { SyncSchema::registerInstallers(registry); });
     return registry;
 }
 

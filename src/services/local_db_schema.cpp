@@ -493,6 +493,8 @@ void LocalDbSchema::applyTo(DatabaseOpenOptions& options, const LocalDbInstaller
     options.onDowngrade = [](Database& tx, int oldVersion, int newVersion) { onDowngrade(tx, oldVersion, newVersion); };
 }
 
+const QString& LocalDbSchema::dentalModuleAuthorityAntiRollbackTable() { return kDentalModuleAuthorityAntiRollback; }
+
 void LocalDbSchema::createTables(Database& db, const LocalDbInstallerRegistry& installers)
 {
     for (const QString* sql : {&kPatients, &kBills, &kAppointments, &kLocalDocuments, &kAuthorizedDevices, &kStarRatings,

@@ -38,6 +38,10 @@ public:
     // rows in a shape the newer schema does not expect. StateError "local_db_schema_newer_than_supported".
     [[noreturn]] static void onDowngrade(Database& tx, int oldVersion, int newVersion);
 
+    // The CREATE TABLE IF NOT EXISTS statement of dental_module_authority_anti_rollback, which
+    // the sync apply-side schema also runs.
+    static const QString& dentalModuleAuthorityAntiRollbackTable();
+
     // The core tables and indexes, each created only when absent.
     static void createTables(Database& db, const LocalDbInstallerRegistry& installers = LocalDbInstallerRegistry::shared());
 

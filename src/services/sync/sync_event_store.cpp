@@ -2,9 +2,436 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
+#include "runtime/clock.h"
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/security/crypto_primitives.h"
+#include "services/sync/default_sync_sequence_allocator.h"
+#include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_hybrid_clock.h"
+#include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_speculative_rollback_failure.h"
 #include "services/sync/sync_version.h"
+#include "storage/database.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace {
+
+const QString kSavepoint = QStringLiteral("SAVEPOINT sync_event_speculative_write");
+const QString kRollback = QStringLiteral("ROLLBACK TO SAVEPOINT sync_event_speculative_write");
+const QString kRelease = QStringLiteral("RELEASE SAVEPOINT sync_event_speculative_write");
+const QString kDeletedAt = QStringLiteral("deleted_at");
+constexpr int kSeedChunk = 200;
+
+[[noreturn]] void requireCanonicalEntityId()
+{
+    throw ArgumentError(QStringLiteral("entityId"), QStringLiteral("A nonempty, already-canonical entity ID is required."));
+}
+
+// The form receivers require of a delete's deleted_at: clinical resources carry the six-digit
+// clinical form, every other entity the canonical UTC rendering (three fraction digits, three
+// more only when the microseconds are not zero).
+bool isReceivableDeletedAt(SyncEntityType type, const QString& text, Instant instant)
+{
+    QString rendering = SyncLegacyTimestamp::canonicalUtcRendering(instant);
+    if (type == SyncEntityType::clinicalResource && rendering.size() >= 5 && rendering.at(rendering.size() - 5) == u'.')
+        rendering.insert(rendering.size() - 1, QStringLiteral("000"));
+    return text == rendering;
+}
+
+void validatePayloadIdentityAndAction(SyncAction action, SyncEntityType type, const QString& entityId,
+                                      const JsonObject& payload)
+{
+    const QString field = SyncPayloadContracts::canonicalIdField(type);
+    if (payload.value(field) != JsonValue(entityId))
+        throw FormatError(QStringLiteral("Sync payload ") + field + QStringLiteral(" must exactly match the event entity ID."));
+    const JsonValue& deletedAt = payload.value(kDeletedAt);
+    if (action == SyncAction::upsert) {
+        if (!deletedAt.isNull())
+            throw FormatError(QStringLiteral("A sync upsert must describe a live entity."));
+        return;
+    }
+    const QString* text = deletedAt.stringPtr();
+    if (!text || !TextUtils::isCanonical(*text))
+        throw FormatError(QStringLiteral("A sync delete requires a canonical deleted_at timestamp."));
+    Instant instant;
+    try {
+        instant = SyncLegacyTimestamp::parseUtc(deletedAt, SyncEpochUnit::rejectNumeric);
+    } catch (const FormatError&) {
+        throw FormatError(QStringLiteral("A sync delete requires a valid UTC deleted_at timestamp."));
+    }
+    if (!SyncLegacyTimestamp::isCanonicalUtcRendering(*text, instant) || !isReceivableDeletedAt(type, *text, instant))
+        throw FormatError(QStringLiteral("A sync delete requires a canonical UTC deleted_at timestamp."));
+}
+
+// A local event is only written when a peer would accept it: its envelope is encoded and read
+// back through the receiver's byte path (wire preflight, strict reader, record checks, tenant
+// proof). A lone surrogate in any text, for one, passes the canonical writer but not the
+// preflight.
+void requireReceivable(const SyncEventRecord& record, const QString& tenantNamespace)
+{
+    try {
+        const SyncEventCodec::EncodedEnvelope encoded = SyncEventCodec::encodeV2WithText(record);
+        SyncEventCodec::decodeV2Bytes(encoded.canonicalUtf8, {tenantNamespace});
+    } catch (const FormatError& error) {
+        throw FormatError(QStringLiteral("sync_event_refused_by_receivers:") + error.message());
+    }
+}
+
+QString canonicalPatientStateId(const QString& id)
+{
+    const QString upper = TextUtils::trim(id).toUpper();
+    const bool digits = !upper.isEmpty() && std::all_of(upper.begin(), upper.end(), [](QChar c) {
+        return c.unicode() >= u'0' && c.unicode() <= u'9';
+    });
+    return digits ? QStringLiteral("P") + upper : upper;
+}
+
+QStringList patientAliases(const QString& canonical)
+{
+    QStringList out{canonical};
+    const QString digits = canonical.mid(1);
+    if (canonical.startsWith(u'P') && !digits.isEmpty()
+        && std::all_of(digits.begin(), digits.end(), [](QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; }))
+        out.append(digits);
+    return out;
+}
+
+QString placeholders(qsizetype count, int first)
+{
+    QStringList marks;
+    for (qsizetype i = 0; i < count; ++i)
+        marks.append(u'?' + QString::number(first + i));
+    return marks.join(QStringLiteral(", "));
+}
+
+struct PreparedSeed {
+    QString eventId;
+    SyncEntityType entityType;
+    QString entityId;
+    QString stateEntityId;
+    SyncAction action;
+    QString sourceDeviceId;
+    QString version;
+    QString payload;
+    QString payloadHash;
+    QString createdAt;
+};
+
+QString stateKey(SyncEntityType type, const QString& id) { return type.entityType() + QChar(u'\0') + id; }
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+SyncEventStore::SyncEventStore(std::shared_ptr<Database> db, const QString& deviceId, const QString& tenantNamespace,
+                               std::shared_ptr<const Clock> clock, std::shared_ptr<SyncSequenceAllocator> allocator)
+    : _db(std::move(db)), _deviceId(TextUtils::trim(deviceId)), _tenantNamespace(TextUtils::trim(tenantNamespace)),
+      _clock(std::move(clock)), _allocator(std::move(allocator))
+{
+    if (_tenantNamespace.isEmpty())
+        throw ArgumentError(QStringLiteral("tenantNamespace"), QStringLiteral("A stable tenant namespace is required."));
+    if (_deviceId.isEmpty())
+        throw ArgumentError(QStringLiteral("deviceId"), QStringLiteral("A stable source device ID is required."));
+    if (!_clock)
+        _clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
+    if (!_allocator)
+        _allocator = std::make_shared<DefaultSyncSequenceAllocator>();
+}
+
+SyncEventStore::~SyncEventStore() = default;
+
+bool SyncEventStore::isBoundTo(const std::shared_ptr<Database>& db, const QString& deviceId,
+                               const QString& tenantNamespace) const
+{
+    return db == _db && deviceId == _deviceId && tenantNamespace == _tenantNamespace;
+}
+
+void SyncEventStore::runSpeculativeInTransaction(Database& tx,
+                                                 const std::function<void(const std::function<void()>&)>& action)
+{
+    tx.execute(kSavepoint);
+    bool discard = false;
+    try {
+        action([&discard] { discard = true; });
+    } catch (...) {
+        try {
+            tx.execute(kRollback);
+            tx.execute(kRelease);
+        } catch (...) {
+            throw SyncSpeculativeRollbackFailure();
+        }
+        throw;
+    }
+    try {
+        if (discard)
+            tx.execute(kRollback);
+        tx.execute(kRelease);
+    } catch (...) {
+        throw SyncSpeculativeRollbackFailure();
+    }
+}
+
+std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, const Mutation& m)
+{
+    if (!TextUtils::isCanonical(m.entityId))
+        requireCanonicalEntityId();
+    std::optional<SyncEventRecord> written;
+    runSpeculativeInTransaction(tx, [&](const std::function<void()>& discard) {
+        // 1. The device's hybrid clock, persisted in this transaction.
+        std::optional<SyncHybridClock::ClockRow> stored;
+        const auto clockRows = tx.query(
+            QStringLiteral("SELECT physical_micros, logical FROM sync_clock WHERE device_id = ?1"), {_deviceId});
+        if (!clockRows.isEmpty()) {
+            const SqlValue& p = clockRows.first().at(0);
+            const SqlValue& l = clockRows.first().at(1);
+            if (p.type() != SqlValue::Type::Integer || l.type() != SqlValue::Type::Integer)
+                throw StateError(QStringLiteral("sync_clock_row_invalid"));
+            stored = SyncHybridClock::ClockRow{p.integer(), l.integer()};
+        }
+        const SyncVersion version =
+            SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), stored, _deviceId);
+        tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?1, ?2, ?3)"),
+                   {_deviceId, qint64(version.physicalMicros()), qint64(version.logical())});
+        // 2-4. Sequence, event id, created time.
+        const SyncSequenceAllocator::Allocation allocation = _allocator->next(tx, _tenantNamespace, _deviceId);
+        const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, version);
+        const QString createdAt = SyncEventCodec::createdAtFor(version.physicalMicros());
+        // 5-8. The domain write, its payload and the payload's checks.
+        m.write(tx, version);
+        const JsonObject payload = m.payload(version);
+        SyncPayloadContracts::checkForStorage(m.action, m.entityType, payload, SyncPayloadContracts::currentSchemaVersion);
+        validatePayloadIdentityAndAction(m.action, m.entityType, m.entityId, payload);
+        // 9. The record, and what a receiver would make of it.
+        SyncEventRecord record(eventId, m.entityType, m.entityId, m.action, version, _deviceId,
+                               SyncPayloadContracts::currentSchemaVersion, payload);
+        requireReceivable(record, _tenantNamespace);
+        const JsonValue snapshot = SyncCanonicalJson::snapshot(record.payload());
+        const QString payloadText = SyncCanonicalJson::encode(snapshot);
+        const QString payloadHash = ByteCodecs::hexEncode(CryptoPrimitives::sha256(payloadText.toUtf8()));
+        const QString action = m.action.action();
+        const QString entityType = m.entityType.entityType();
+        const QString versionText = version.encode();
+        // 10-11. Collisions with what the outbox already holds.
+        const auto existing = tx.query(
+            QStringLiteral("SELECT action, entity_type, entity_id, payload, version, source_device_id, payload_hash FROM "
+                           "drive_outbox WHERE id = ?1 LIMIT 1"),
+            {eventId});
+        bool duplicate = false;
+        if (!existing.isEmpty()) {
+            const SqlRow& r = existing.first();
+            duplicate = r.at(0) == SqlValue(action) && r.at(1) == SqlValue(entityType) && r.at(2) == SqlValue(m.entityId)
+                        && r.at(3) == SqlValue(payloadText) && r.at(4) == SqlValue(versionText)
+                        && r.at(5) == SqlValue(_deviceId) && r.at(6) == SqlValue(payloadHash);
+            if (!duplicate)
+                throw StateError(QStringLiteral("A deterministic sync event ID collided with different content."));
+        }
+        for (const auto& row : tx.query(QStringLiteral("SELECT id FROM drive_outbox WHERE version = ?1 AND "
+                                                       "source_device_id = ?2"),
+                                        {versionText, _deviceId}))
+            if (row.at(0).toText() != eventId)
+                throw StateError(QStringLiteral("A sync version/source pair cannot be reused by a different event."));
+        // 12. An exact duplicate: nothing of this attempt stays.
+        if (duplicate) {
+            discard();
+            return;
+        }
+        // 13. State row and outbox row, each behind the fence.
+        auto fence = [&] {
+            if (m.fence && !m.fence(tx))
+                throw StateError(QStringLiteral("sync_mutation_post_write_fence_denied"));
+        };
+        fence();
+        tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, "
+                                  "last_event_id, payload_hash, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
+                   {entityType, m.entityId, versionText, m.action == SyncAction::delete_ ? 1 : 0, eventId, payloadHash,
+                    createdAt});
+        fence();
+        tx.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, status, "
+                                  "version, source_device_id, payload_hash, v2_clinic_id, v2_sequence) VALUES (?1, ?2, ?3, "
+                                  "?4, ?5, ?6, 'pending', ?7, ?8, ?9, ?10, ?11)"),
+                   {eventId, action, entityType, m.entityId, payloadText, createdAt, versionText, _deviceId, payloadHash,
+                    _tenantNamespace, qint64(allocation.sequence)});
+        fence();
+        written.emplace(std::move(record));
+    });
+    return written;
+}
+
+QList<SyncEventRecord> SyncEventStore::commitOne(const Mutation& mutation)
+{
+    if (!TextUtils::isCanonical(mutation.entityId))
+        requireCanonicalEntityId();
+    return _db->transaction([&](Database& tx) {
+        QList<SyncEventRecord> events;
+        if (auto record = appendMutation(tx, mutation))
+            events.append(std::move(*record));
+        return events;
+    });
+}
+
+void SyncMutationBatch::run(const SyncEventStore::Mutation& mutation)
+{
+    try {
+        auto record = _store.appendMutation(_tx, mutation);
+        if (record && _collect)
+            _records.append(std::move(*record));
+    } catch (...) {
+        if (!_firstFailure)
+            _firstFailure = std::current_exception();
+        throw;
+    }
+}
+
+QList<SyncEventRecord> SyncEventStore::runBatch(bool collect, const std::function<void(SyncMutationBatch&)>& body)
+{
+    return _db->transaction([&](Database& tx) {
+        SyncMutationBatch batch(*this, tx, collect);
+        body(batch);  // a failure of the body rolls back and is rethrown as it is
+        if (batch._firstFailure)
+            std::rethrow_exception(batch._firstFailure);
+        return batch._records;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Seeding
+
+int SyncEventStore::seedMissingStateBatch(const QList<SyncSeedRecord>& records, const QString& bootstrapOwnerToken,
+                                          const QString& tenantNamespace)
+{
+    // Every record is prepared before the transaction, so one bad record writes nothing.
+    QList<PreparedSeed> prepared;
+    prepared.reserve(records.size());
+    for (const SyncSeedRecord& r : records) {
+        if (!TextUtils::isCanonical(r.entityId))
+            requireCanonicalEntityId();
+        if (!TextUtils::isCanonical(r.sourceDeviceId) || r.sourceDeviceId != r.version.sourceDeviceId())
+            throw FormatError(QStringLiteral("A seed source must be canonical and match its version device."));
+        SyncPayloadContracts::checkForStorage(r.action, r.entityType, r.payload, SyncPayloadContracts::currentSchemaVersion);
+        validatePayloadIdentityAndAction(r.action, r.entityType, r.entityId, r.payload);
+        const QString eventId = eventIdFor(r.action, r.sourceDeviceId, r.entityId, r.entityType, _tenantNamespace, r.version);
+        SyncEventRecord record(eventId, r.entityType, r.entityId, r.action, r.version, r.sourceDeviceId,
+                               SyncPayloadContracts::currentSchemaVersion, r.payload);
+        const QString payloadText = SyncCanonicalJson::encode(SyncCanonicalJson::snapshot(record.payload()));
+        prepared.append(PreparedSeed{
+            eventId, r.entityType, r.entityId,
+            r.entityType == SyncEntityType::patient ? canonicalPatientStateId(r.entityId) : r.entityId, r.action,
+            r.sourceDeviceId, r.version.encode(), payloadText,
+            ByteCodecs::hexEncode(CryptoPrimitives::sha256(payloadText.toUtf8())),
+            SyncEventCodec::createdAtFor(r.version.physicalMicros())});
+    }
+
+    return _db->transaction([&](Database& tx) {
+        int seeded = 0;
+        for (qsizetype start = 0; start < prepared.size(); start += kSeedChunk) {
+            const qsizetype end = std::min<qsizetype>(prepared.size(), start + kSeedChunk);
+            // 1. The chunk's entities that already have sync state.
+            QHash<SyncEntityType::Value, QStringList> idsByType;
+            for (qsizetype i = start; i < end; ++i) {
+                const PreparedSeed& s = prepared[i];
+                if (s.entityType == SyncEntityType::patient)
+                    idsByType[s.entityType.value()] += patientAliases(s.stateEntityId);
+                else
+                    idsByType[s.entityType.value()].append(s.entityId);
+            }
+            QSet<QString> existing;
+            for (auto it = idsByType.begin(); it != idsByType.end(); ++it) {
+                const SyncEntityType type(it.key());
+                QList<SqlValue> args{type.entityType()};
+                for (const QString& id : it.value())
+                    args.append(id);
+                const bool patient = type == SyncEntityType::patient;
+                const QString column = patient ? QStringLiteral("UPPER(TRIM(entity_id))") : QStringLiteral("entity_id");
+                const auto rows = tx.query(QStringLiteral("SELECT entity_id FROM sync_entity_state WHERE entity_type = ?1 AND ")
+                                               + column + QStringLiteral(" IN (") + placeholders(it.value().size(), 2)
+                                               + u')',
+                                           args);
+                for (const auto& row : rows) {
+                    const QString id = row.at(0).toText();
+                    existing.insert(stateKey(type, patient ? canonicalPatientStateId(id) : id));
+                }
+            }
+            // 2. The first seed of each entity without state.
+            QList<const PreparedSeed*> kept;
+            for (qsizetype i = start; i < end; ++i) {
+                const QString key = stateKey(prepared[i].entityType, prepared[i].stateEntityId);
+                if (existing.contains(key))
+                    continue;
+                existing.insert(key);
+                kept.append(&prepared[i]);
+            }
+            if (kept.isEmpty())
+                continue;
+            // 3. Outbox rows with the kept ids, or from the kept sources.
+            QStringList ids;
+            QSet<QString> sourceSet;
+            for (const PreparedSeed* s : kept) {
+                ids.append(s->eventId);
+                sourceSet.insert(s->sourceDeviceId);
+            }
+            const QStringList sources(sourceSet.begin(), sourceSet.end());
+            QList<SqlValue> args;
+            for (const QString& id : ids)
+                args.append(id);
+            for (const QString& source : sources)
+                args.append(source);
+            const auto rows = tx.query(
+                QStringLiteral("SELECT id, action, entity_type, entity_id, payload, version, source_device_id, payload_hash "
+                               "FROM drive_outbox WHERE id IN (")
+                    + placeholders(ids.size(), 1) + QStringLiteral(") OR source_device_id IN (")
+                    + placeholders(sources.size(), int(ids.size()) + 1) + u')',
+                args);
+            QHash<QString, SqlRow> byId;
+            QHash<QString, QSet<QString>> idsByPair;
+            for (const auto& row : rows) {
+                byId.insert(row.at(0).toText(), row);
+                idsByPair[row.at(5).toText() + QChar(u'\0') + row.at(6).toText()].insert(row.at(0).toText());
+            }
+            // 4. Each kept seed.
+            for (const PreparedSeed* s : kept) {
+                bool queued = false;
+                if (auto it = byId.find(s->eventId); it != byId.end()) {
+                    const SqlRow& r = it.value();
+                    queued = r.at(1) == SqlValue(s->action.action()) && r.at(2) == SqlValue(s->entityType.entityType())
+                             && r.at(3) == SqlValue(s->entityId) && r.at(4) == SqlValue(s->payload)
+                             && r.at(5) == SqlValue(s->version) && r.at(6) == SqlValue(s->sourceDeviceId)
+                             && r.at(7) == SqlValue(s->payloadHash);
+                    if (!queued)
+                        throw StateError(QStringLiteral("A deterministic sync event ID collided with different content."));
+                }
+                QSet<QString>& users = idsByPair[s->version + QChar(u'\0') + s->sourceDeviceId];
+                for (const QString& other : users)
+                    if (other != s->eventId)
+                        throw StateError(QStringLiteral("A sync version/source pair cannot be reused by a different event."));
+                users.insert(s->eventId);
+                tx.execute(QStringLiteral("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, "
+                                          "last_event_id, payload_hash, updated_at, bootstrap_tenant_namespace, "
+                                          "bootstrap_owner_token) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"),
+                           {s->entityType.entityType(), s->stateEntityId, s->version,
+                            s->action == SyncAction::delete_ ? 1 : 0, s->eventId, s->payloadHash, s->createdAt,
+                            tenantNamespace, bootstrapOwnerToken});
+                if (!queued)
+                    tx.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, "
+                                              "created_at, status, version, source_device_id, payload_hash, "
+                                              "bootstrap_tenant_namespace, bootstrap_owner_token, v2_clinic_id) VALUES "
+                                              "(?1, ?2, ?3, ?4, ?5, ?6, 'bootstrap_pending', ?7, ?8, ?9, ?10, ?11, ?12)"),
+                               {s->eventId, s->action.action(), s->entityType.entityType(), s->entityId, s->payload,
+                                s->createdAt, s->version, s->sourceDeviceId, s->payloadHash, tenantNamespace,
+                                bootstrapOwnerToken, tenantNamespace});
+                ++seeded;
+            }
+        }
+        return seeded;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
 
 QString SyncEventStore::eventIdFor(SyncAction action, QStringView sourceDeviceId, QStringView entityId,
                                    SyncEntityType entityType, QStringView tenantNamespace, const SyncVersion& version)

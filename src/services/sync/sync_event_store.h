@@ -1,17 +1,89 @@
 #pragma once
 
+#include "runtime/json_value.h"
 #include "services/sync/sync_action.h"
+#include "services/sync/sync_commit_result.h"
 #include "services/sync/sync_entity_type.h"
+#include "services/sync/sync_event_record.h"
+#include "services/sync/sync_seed_record.h"
 
+#include <QList>
 #include <QString>
 #include <QStringView>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
 
+class Clock;
+class Database;
+class SyncMutationBatch;
+class SyncSequenceAllocator;
 class SyncVersion;
 
-// The event store of the sync event core. This part holds the deterministic event
-// id, which the codecs, reconciliation and the validator recompute.
+// The event store of the sync event core: every local write of a synced record runs through
+// it. In one transaction on the database worker, and inside the savepoint
+// "sync_event_speculative_write", a mutation's domain write, its hybrid-clock step (the
+// device's sync_clock row), its per-clinic sequence, its sync_entity_state row and its pending
+// drive_outbox row land together or not at all. The store keeps no counters in memory, so any
+// number of stores over one database stay consistent, across restarts too.
+//
+// A local event that a receiving device would refuse is refused here, before anything is
+// written (FormatError "sync_event_refused_by_receivers:" followed by the receiver's code):
+// the envelope is encoded and read back exactly as a peer reads it off the wire.
 class SyncEventStore {
 public:
+    // The domain write gets the transaction and the allocated version; the payload builder
+    // the version (and whatever the write left for it); the fence the transaction.
+    using DomainWrite = std::function<void(Database& tx, const SyncVersion& version)>;
+    using PayloadBuilder = std::function<JsonObject(const SyncVersion& version)>;
+    using PostWriteFence = std::function<bool(Database& tx)>;
+
+    // Trims both texts; ArgumentError "tenantNamespace" ("A stable tenant namespace is
+    // required.") or "deviceId" ("A stable source device ID is required.") when empty. The
+    // clock and allocator default to the system clock and DefaultSyncSequenceAllocator.
+    SyncEventStore(std::shared_ptr<Database> db, const QString& deviceId, const QString& tenantNamespace,
+                   std::shared_ptr<const Clock> clock = nullptr,
+                   std::shared_ptr<SyncSequenceAllocator> allocator = nullptr);
+    ~SyncEventStore();
+
+    const QString& deviceId() const { return _deviceId; }
+    const QString& tenantNamespace() const { return _tenantNamespace; }
+    bool isBoundTo(const std::shared_ptr<Database>& db, const QString& deviceId, const QString& tenantNamespace) const;
+
+    // One mutation in a transaction of its own.
+    template <class R>
+    SyncCommitResult<R> commitMutationWithEvents(SyncAction action, const QString& entityId, SyncEntityType entityType,
+                                                 std::function<JsonObject(const R&, const SyncVersion&)> payload,
+                                                 std::function<R(Database&, const SyncVersion&)> write,
+                                                 PostWriteFence postWriteFence = {});
+    // The same inside a transaction the caller holds (tx), without a fence.
+    template <class R>
+    SyncCommitResult<R> commitMutationWithEventsInTransaction(Database& tx, SyncAction action, const QString& entityId,
+                                                              SyncEntityType entityType,
+                                                              std::function<JsonObject(const R&, const SyncVersion&)> payload,
+                                                              std::function<R(Database&, const SyncVersion&)> write);
+
+    // A body that appends any number of mutations in one transaction. The first failed append
+    // (or the body's own failure) rolls the whole transaction back and is rethrown.
+    template <class R>
+    SyncCommitResult<R> commitBatchWithEvents(const std::function<R(SyncMutationBatch&)>& body);
+    template <class R>
+    R commitBatch(const std::function<R(SyncMutationBatch&)>& body);
+
+    // Runs action inside the savepoint; the callback it gets asks for its writes to be
+    // discarded without failing. SyncSpeculativeRollbackFailure when the savepoint cannot be
+    // rolled back or released.
+    static void runSpeculativeInTransaction(Database& tx,
+                                            const std::function<void(const std::function<void()>& discard)>& action);
+
+    // Seeds sync state for records that have none: per entity without a state row, a state row
+    // and (unless the identical event is already queued) a "bootstrap_pending" outbox row. One
+    // transaction; the clock and sequences are untouched. Returns the number of state rows
+    // written; 0 when run again over the same records.
+    int seedMissingStateBatch(const QList<SyncSeedRecord>& records, const QString& bootstrapOwnerToken,
+                              const QString& tenantNamespace);
+
     // SHA-256 (64 lower-case hex) of the UTF-8 text
     // "tessaro-sync-event-v2|tenant|source|entity type|entity id|action|version".
     // Only these fields enter the id: the payload is bound by its own hash, and the
@@ -19,4 +91,107 @@ public:
     // when the entity id is not canonical (checked before any hashing).
     static QString eventIdFor(SyncAction action, QStringView sourceDeviceId, QStringView entityId,
                               SyncEntityType entityType, QStringView tenantNamespace, const SyncVersion& version);
+
+private:
+    friend class SyncMutationBatch;
+    struct Mutation {
+        SyncAction action;
+        QString entityId;
+        SyncEntityType entityType;
+        DomainWrite write;
+        PayloadBuilder payload;
+        PostWriteFence fence;
+    };
+    // Appends one mutation inside tx; the written record, or none for an exact duplicate.
+    std::optional<SyncEventRecord> appendMutation(Database& tx, const Mutation& mutation);
+    QList<SyncEventRecord> commitOne(const Mutation& mutation);
+    // Runs body in a transaction; collect says whether the records are gathered.
+    QList<SyncEventRecord> runBatch(bool collect, const std::function<void(SyncMutationBatch&)>& body);
+
+    std::shared_ptr<Database> _db;
+    QString _deviceId;
+    QString _tenantNamespace;
+    std::shared_ptr<const Clock> _clock;
+    std::shared_ptr<SyncSequenceAllocator> _allocator;
 };
+
+// The collector a batch commit hands its body: appendMutation runs one mutation in the batch's
+// transaction, after every earlier append (the savepoint is never open twice). A failed append
+// throws its failure and is remembered (the first one fails the commit); later appends still run.
+class SyncMutationBatch {
+public:
+    Database& transaction() const { return _tx; }
+
+    template <class R>
+    R appendMutation(SyncAction action, const QString& entityId, SyncEntityType entityType,
+                     std::function<JsonObject(const R&, const SyncVersion&)> payload,
+                     std::function<R(Database&, const SyncVersion&)> write)
+    {
+        std::optional<R> result;
+        run(SyncEventStore::Mutation{action, entityId, entityType,
+                                     [&](Database& tx, const SyncVersion& v) { result.emplace(write(tx, v)); },
+                                     [&](const SyncVersion& v) { return payload(*result, v); },
+                                     {}});
+        return std::move(*result);
+    }
+
+private:
+    friend class SyncEventStore;
+    SyncMutationBatch(SyncEventStore& store, Database& tx, bool collect) : _store(store), _tx(tx), _collect(collect) {}
+    void run(const SyncEventStore::Mutation& mutation);
+
+    SyncEventStore& _store;
+    Database& _tx;
+    bool _collect;
+    std::exception_ptr _firstFailure;
+    QList<SyncEventRecord> _records;
+};
+
+// ---------------------------------------------------------------------------------------------
+
+template <class R>
+SyncCommitResult<R> SyncEventStore::commitMutationWithEvents(SyncAction action, const QString& entityId,
+                                                             SyncEntityType entityType,
+                                                             std::function<JsonObject(const R&, const SyncVersion&)> payload,
+                                                             std::function<R(Database&, const SyncVersion&)> write,
+                                                             PostWriteFence postWriteFence)
+{
+    std::optional<R> result;
+    QList<SyncEventRecord> events =
+        commitOne(Mutation{action, entityId, entityType,
+                           [&](Database& tx, const SyncVersion& v) { result.emplace(write(tx, v)); },
+                           [&](const SyncVersion& v) { return payload(*result, v); }, std::move(postWriteFence)});
+    return SyncCommitResult<R>{std::move(*result), std::move(events)};
+}
+
+template <class R>
+SyncCommitResult<R> SyncEventStore::commitMutationWithEventsInTransaction(
+    Database& tx, SyncAction action, const QString& entityId, SyncEntityType entityType,
+    std::function<JsonObject(const R&, const SyncVersion&)> payload, std::function<R(Database&, const SyncVersion&)> write)
+{
+    std::optional<R> result;
+    auto record = appendMutation(tx, Mutation{action, entityId, entityType,
+                                              [&](Database& t, const SyncVersion& v) { result.emplace(write(t, v)); },
+                                              [&](const SyncVersion& v) { return payload(*result, v); },
+                                              {}});
+    QList<SyncEventRecord> events;
+    if (record)
+        events.append(std::move(*record));
+    return SyncCommitResult<R>{std::move(*result), std::move(events)};
+}
+
+template <class R>
+SyncCommitResult<R> SyncEventStore::commitBatchWithEvents(const std::function<R(SyncMutationBatch&)>& body)
+{
+    std::optional<R> result;
+    QList<SyncEventRecord> events = runBatch(true, [&](SyncMutationBatch& batch) { result.emplace(body(batch)); });
+    return SyncCommitResult<R>{std::move(*result), std::move(events)};
+}
+
+template <class R>
+R SyncEventStore::commitBatch(const std::function<R(SyncMutationBatch&)>& body)
+{
+    std::optional<R> result;
+    runBatch(false, [&](SyncMutationBatch& batch) { result.emplace(body(batch)); });
+    return std::move(*result);
+}
