@@ -1,6 +1,7 @@
 #include "services/local_db_installer_registry.h"
 
 #include "runtime/debug_log.h"
+#include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/sync/sync_schema.h"
 
 LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
@@ -8,7 +9,10 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
     static LocalDbInstallerRegistry registry;
     // The installers built into this program; later subsystems add theirs at start-up.
     static std::once_flag builtIn;
-    std::call_once(builtIn, [] { SyncSchema::registerInstallers(registry); });
+    std::call_once(builtIn, [] {
+        SyncSchema::registerInstallers(registry);
+        ClinicalResourceInstallation::installInto(registry);
+    });
     return registry;
 }
 
