@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <utility>
 #include <vector>
@@ -19,8 +20,53 @@ std::size_t pageBytes()
 
 std::size_t roundUp(std::size_t size) { return (size + pageBytes() - 1) / pageBytes() * pageBytes(); }
 
+// Released mappings, wiped, kept for the next buffer of the same size: unmapping costs far more
+// than mapping (every thread of the process that ran on another core has its TLB flushed), and
+// a connection allocates the same few sizes each time it opens. Bounded, so that a burst of
+// large buffers is returned to the system.
+class MappingCache {
+public:
+    static MappingCache& instance()
+    {
+        static MappingCache* cache = new MappingCache;  // never destroyed: buffers may outlive statics
+        return *cache;
+    }
+    std::uint8_t* take(std::size_t bytes)
+    {
+        std::lock_guard lock(_mutex);
+        for (std::size_t i = 0; i < _free.size(); ++i)
+            if (_free[i].second == bytes) {
+                std::uint8_t* p = _free[i].first;
+                _free[i] = _free.back();
+                _free.pop_back();
+                _cached -= bytes;
+                return p;
+            }
+        return nullptr;
+    }
+    // The mapping is wiped already. False: not kept (the caller unmaps it).
+    bool keep(std::uint8_t* p, std::size_t bytes)
+    {
+        std::lock_guard lock(_mutex);
+        if (_cached + bytes > kMaxCached || _free.size() >= kMaxEntries)
+            return false;
+        _free.emplace_back(p, bytes);
+        _cached += bytes;
+        return true;
+    }
+
+private:
+    static constexpr std::size_t kMaxCached = 64u << 20;
+    static constexpr std::size_t kMaxEntries = 256;
+    std::mutex _mutex;
+    std::vector<std::pair<std::uint8_t*, std::size_t>> _free;
+    std::size_t _cached = 0;
+};
+
 std::uint8_t* mapPages(std::size_t bytes)
 {
+    if (std::uint8_t* cached = MappingCache::instance().take(bytes))
+        return cached;  // wiped when it was released: it reads as zeros
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED)
         throw std::bad_alloc();
@@ -92,7 +138,8 @@ void NoDumpBuffer::clear()
 {
     if (_data) {
         wipeCommitted(_data, _mapped);
-        ::munmap(_data, _mapped);
+        if (!MappingCache::instance().keep(_data, _mapped))
+            ::munmap(_data, _mapped);
     }
     _data = nullptr;
     _size = 0;

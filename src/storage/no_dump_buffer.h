@@ -7,6 +7,7 @@
 // mapped anonymously and marked MADV_DONTDUMP so that a core file never holds them, and wiped
 // when released, cleared or moved from. A new buffer reads as zeros, and the system commits its
 // pages only as they are first written: a large buffer that is mostly unused costs little.
+// Released mappings are wiped and kept (up to 64 MiB) for the next buffer of the same size.
 //
 // Move-only; clone() is the explicit copy, as with SecureBuffer.
 class NoDumpBuffer {
