@@ -187,6 +187,34 @@ void ColdScan(benchmark::State& state, bool encrypted, bool wal)
     sqlite3_close(db);
 }
 
+// A short session, as a tool or a quick look-up makes one: open (raw key), one small write
+// transaction, one query, close. Per-connection set-up costs (buffers, the cipher's tables)
+// show here, where a long run hides them.
+void ShortSession(benchmark::State& state, bool encrypted, bool wal)
+{
+    gWal = wal;
+    const std::string path = scratch().filePath(QString(encrypted ? "short-enc" : "short-plain") + (wal ? "-wal.db" : ".db")).toStdString();
+    removeDb(path);
+    {
+        sqlite3* db = openDb(path, encrypted);
+        insertRows(db, 2 * kBatch);
+        sqlite3_close(db);
+    }
+    std::int64_t k = 0;
+    for (auto _ : state) {
+        sqlite3* db = openDb(path, encrypted);
+        exec(db, "BEGIN");
+        exec(db, ("INSERT INTO t(k, v) VALUES (" + std::to_string(++k) + ", 'short session')").c_str());
+        exec(db, "COMMIT");
+        sqlite3_stmt* q = nullptr;
+        check(sqlite3_prepare_v2(db, "SELECT count(*) FROM t WHERE k < 1000", -1, &q, nullptr), db);
+        check(sqlite3_step(q), db);
+        benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
+        sqlite3_finalize(q);
+        sqlite3_close(db);
+    }
+}
+
 void KeyDerivation(benchmark::State& state)
 {
     const CipherSettings settings = CipherSettings::forCompat(4);
@@ -246,7 +274,7 @@ int main(int argc, char** argv)
         int iterations;
         double target;
     } cases[] = {{"inserts_100k_in_tx_of_1000", Inserts, 3, 1.3}, {"warm_point_reads_100k", WarmReads, 5, 1.3},
-                 {"cold_scan_50MB", ColdScan, 5, 1.6}};
+                 {"cold_scan_50MB", ColdScan, 5, 1.6}, {"short_session", ShortSession, 200, 1.3}};
     for (const auto& c : cases)
         for (const auto& config : configs)
             for (bool encrypted : {false, true})

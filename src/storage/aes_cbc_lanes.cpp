@@ -1,6 +1,7 @@
 #include "storage/aes_cbc_lanes.h"
 
 #include "runtime/argument_error.h"
+#include "runtime/secure_buffer.h"
 #include "runtime/state_error.h"
 #include "storage/cipher_lane_dispatch.h"
 

@@ -34,8 +34,10 @@ public:
     static constexpr int kWindowChunks = 16;
 
     // Helpers read through the connection's own unix file: a descriptor of our own would, when
-    // closed, drop every POSIX lock this process holds on the database.
-    static std::shared_ptr<CipherReadAhead> create(sqlite3_file* file, const PageCipher& cipher);
+    // closed, drop every POSIX lock this process holds on the database. The reader's own batches
+    // use the connection's cipher (same thread; it must outlive the read-ahead or see it shut
+    // down first); each helper has a clone, which shares its key material.
+    static std::shared_ptr<CipherReadAhead> create(sqlite3_file* file, PageCipher& cipher);
     ~CipherReadAhead();
     // Stops the helpers' work on this file and waits for reads in flight; the file may be closed
     // afterwards. Prepared plaintext is wiped.
@@ -68,7 +70,7 @@ private:
     sqlite3_file* _file = nullptr;
     int _pageSize = 0;
     std::vector<std::unique_ptr<PageCipher>> _ciphers;  // one per helper thread
-    std::unique_ptr<PageCipher> _readerCipher;           // the reader's own batches
+    PageCipher* _readerCipher = nullptr;                 // the connection's: the reader's own batches
     std::unique_ptr<Chunk[]> _chunks;                    // the ring: chunk n lives in slot n % kWindowChunks
     std::atomic<bool> _closed{false};
     std::atomic<int> _inFlight{0};                       // helpers between their claim and its end

@@ -7,8 +7,14 @@
 #include "storage/cipher_vfs_file.h"
 
 #include <openssl/crypto.h>
+#include <openssl/evp.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <cerrno>
+#include <ctime>
+#include <functional>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -17,8 +23,18 @@
 
 namespace {
 
+struct Failure {
+    int rc;
+    std::string message;
+};
+
 std::string readyName(const std::string& path) { return path + "-hvrekey-ready"; }
 std::string scratchName(const std::string& path) { return path + "-hvrekey"; }
+std::string checkName(const std::string& path) { return path + "-hvrekey-check"; }
+
+// A test may stop a rekey at one of its steps, leaving the files as a kill there would.
+std::atomic<int> gStopAt{-1};
+bool stopsAt(CipherRekey::Step step) { return gStopAt.load() == int(step); }
 
 bool exists(const std::string& path)
 {
@@ -75,34 +91,233 @@ bool pwriteAll(int fd, const void* buf, std::size_t n, off_t off)
     return true;
 }
 
+struct Fd {
+    int fd = -1;
+    explicit Fd(int f) : fd(f) {}
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+};
+
+// The head of a database file: its first bytes, which hold page 1 whatever the page size. The
+// image is copied over the file head last, so that until then the file's head is still its
+// own and tells which database the image was made for.
+constexpr std::size_t kHead = 65536;
+constexpr std::size_t kDigest = 64;
+using Digest = std::array<std::uint8_t, kDigest>;
+
+// SHA-512 of n bytes of fd from offset 0 (false on a read error or a shorter file).
+bool digestOf(int fd, std::uint64_t n, Digest& out)
+{
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    bool ok = ctx && EVP_DigestInit_ex(ctx, EVP_sha512(), nullptr) == 1;
+    std::vector<char> buf(1 << 16);
+    for (std::uint64_t off = 0; ok && off < n; off += buf.size()) {
+        const std::size_t len = std::size_t(std::min<std::uint64_t>(buf.size(), n - off));
+        ok = preadAll(fd, buf.data(), len, off_t(off)) && EVP_DigestUpdate(ctx, buf.data(), len) == 1;
+    }
+    unsigned int len = 0;
+    ok = ok && EVP_DigestFinal_ex(ctx, out.data(), &len) == 1 && len == kDigest;
+    EVP_MD_CTX_free(ctx);
+    SecureBuffer::wipe(buf.data(), buf.size());
+    return ok;
+}
+
+Digest digestOfBytes(const std::uint8_t* data, std::size_t n)
+{
+    Digest out{};
+    unsigned int len = 0;
+    EVP_Digest(data, n, out.data(), &len, EVP_sha512(), nullptr);
+    return out;
+}
+
+// "<db>-hvrekey-check": written and synced before the ready image gets its name, it ties the
+// image to the database it was made for and proves it whole. Fixed layout, little-endian.
+struct CheckRecord {
+    static constexpr char kMagic[8] = {'H', 'V', 'R', 'K', 'C', 'H', 'K', '1'};
+    std::uint64_t imageSize = 0;
+    Digest imageDigest{};
+    std::uint64_t device = 0;  // the database file (the copy keeps its inode)
+    std::uint64_t inode = 0;
+    std::uint64_t oldHeadSize = 0;  // the database's head before the copy
+    Digest oldHeadDigest{};
+
+    static constexpr std::size_t kBody = 8 + 8 + kDigest + 8 + 8 + 8 + kDigest;
+    static constexpr std::size_t kSize = kBody + kDigest;  // and the digest of the rest
+
+    std::vector<std::uint8_t> encode() const
+    {
+        std::vector<std::uint8_t> out(kSize);
+        std::size_t at = 0;
+        auto put = [&](const void* p, std::size_t n) {
+            std::memcpy(out.data() + at, p, n);
+            at += n;
+        };
+        auto put64 = [&](std::uint64_t v) {
+            for (int i = 0; i < 8; ++i)
+                out[at++] = std::uint8_t(v >> (8 * i));
+        };
+        put(kMagic, 8);
+        put64(imageSize);
+        put(imageDigest.data(), kDigest);
+        put64(device);
+        put64(inode);
+        put64(oldHeadSize);
+        put(oldHeadDigest.data(), kDigest);
+        const Digest d = digestOfBytes(out.data(), kBody);
+        put(d.data(), kDigest);
+        return out;
+    }
+    static bool decode(const std::vector<std::uint8_t>& in, CheckRecord& r)
+    {
+        if (in.size() != kSize || std::memcmp(in.data(), kMagic, 8) != 0)
+            return false;
+        const Digest d = digestOfBytes(in.data(), kBody);
+        if (CRYPTO_memcmp(d.data(), in.data() + kBody, kDigest) != 0)
+            return false;
+        std::size_t at = 8;
+        auto get64 = [&] {
+            std::uint64_t v = 0;
+            for (int i = 0; i < 8; ++i)
+                v |= std::uint64_t(in[at + std::size_t(i)]) << (8 * i);
+            at += 8;
+            return v;
+        };
+        r.imageSize = get64();
+        std::memcpy(r.imageDigest.data(), in.data() + at, kDigest);
+        at += kDigest;
+        r.device = get64();
+        r.inode = get64();
+        r.oldHeadSize = get64();
+        std::memcpy(r.oldHeadDigest.data(), in.data() + at, kDigest);
+        return true;
+    }
+};
+
+bool readCheck(const std::string& path, CheckRecord& r)
+{
+    Fd fd(::open(checkName(path).c_str(), O_RDONLY));
+    struct stat st;
+    if (fd.fd < 0 || ::fstat(fd.fd, &st) != 0 || std::size_t(st.st_size) != CheckRecord::kSize)
+        return false;
+    std::vector<std::uint8_t> bytes(CheckRecord::kSize);
+    return preadAll(fd.fd, bytes.data(), bytes.size(), 0) && CheckRecord::decode(bytes, r);
+}
+
+void writeCheck(const std::string& path, const CheckRecord& r)
+{
+    const std::vector<std::uint8_t> bytes = r.encode();
+    Fd fd(::open(checkName(path).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600));
+    if (fd.fd < 0 || !pwriteAll(fd.fd, bytes.data(), bytes.size(), 0) || ::fsync(fd.fd) != 0)
+        throw Failure{SQLITE_IOERR_WRITE, "could not write the check of the new image"};
+}
+
+// Where the image goes: the database file, through the connection's own unix file during a
+// rekey (a descriptor of our own would drop the connection's locks when closed) or through a
+// descriptor at recovery.
+struct ImageTarget {
+    virtual ~ImageTarget() = default;
+    virtual bool write(const char* data, std::size_t n, off_t off) = 0;
+    virtual bool truncate(off_t size) = 0;
+    virtual bool sync() = 0;
+};
+
+// Copies the image (size bytes of in) over the target: everything past the head first, synced,
+// then the head, then the file is cut to the image's size and synced. stop (may be null) lets a
+// test end the copy after a step.
+bool copyImage(int in, off_t size, ImageTarget& out, const std::function<bool(CipherRekey::Step)>& stop)
+{
+    std::vector<char> buf(1 << 16);
+    bool ok = true;
+    const off_t head = std::min<off_t>(off_t(kHead), size);
+    for (off_t off = head; ok && off < size; off += off_t(buf.size())) {
+        const std::size_t n = std::size_t(std::min<off_t>(off_t(buf.size()), size - off));
+        ok = preadAll(in, buf.data(), n, off) && out.write(buf.data(), n, off);
+        if (ok && stop && off == head && stop(CipherRekey::Step::TailPartlyCopied))
+            return false;
+    }
+    ok = ok && out.sync();
+    if (ok && stop && stop(CipherRekey::Step::TailCopied))
+        return false;
+    ok = ok && preadAll(in, buf.data(), std::size_t(head), 0) && out.write(buf.data(), std::size_t(head), 0);
+    SecureBuffer::wipe(buf.data(), buf.size());
+    if (ok && stop && stop(CipherRekey::Step::HeadWritten))
+        return false;
+    return ok && out.truncate(size) && out.sync();
+}
+
+struct FdTarget : ImageTarget {
+    int fd;
+    explicit FdTarget(int f) : fd(f) {}
+    bool write(const char* data, std::size_t n, off_t off) override { return pwriteAll(fd, data, n, off); }
+    bool truncate(off_t size) override { return ::ftruncate(fd, size) == 0; }
+    bool sync() override { return ::fsync(fd) == 0; }
+};
+
+// True when the ready image is the complete re-keyed copy of the database at path: the check
+// record is sound, names this very file, and the image has the size and digest it gives; and the
+// file's head is either still its own from before the copy or already the image's.
+bool readyBelongsHere(const std::string& path)
+{
+    CheckRecord check;
+    if (!readCheck(path, check))
+        return false;
+    Fd ready(::open(readyName(path).c_str(), O_RDONLY));
+    Fd db(::open(path.c_str(), O_RDONLY));
+    struct stat readySt, dbSt;
+    if (ready.fd < 0 || db.fd < 0 || ::fstat(ready.fd, &readySt) != 0 || ::fstat(db.fd, &dbSt) != 0)
+        return false;
+    if (check.imageSize == 0 || std::uint64_t(readySt.st_size) != check.imageSize || std::uint64_t(dbSt.st_dev) != check.device
+        || std::uint64_t(dbSt.st_ino) != check.inode)
+        return false;
+    Digest d;
+    if (!digestOf(ready.fd, check.imageSize, d) || CRYPTO_memcmp(d.data(), check.imageDigest.data(), kDigest) != 0)
+        return false;
+    if (std::uint64_t(dbSt.st_size) >= check.oldHeadSize && digestOf(db.fd, check.oldHeadSize, d)
+        && CRYPTO_memcmp(d.data(), check.oldHeadDigest.data(), kDigest) == 0)
+        return true;  // the copy had not reached the head
+    const std::size_t head = std::size_t(std::min<std::uint64_t>(kHead, check.imageSize));
+    if (std::uint64_t(dbSt.st_size) < head)
+        return false;
+    std::vector<std::uint8_t> a(head), b(head);
+    return preadAll(db.fd, a.data(), head, 0) && preadAll(ready.fd, b.data(), head, 0) && a == b;
+}
+
+// A ready image that cannot be shown to belong here keeps its bytes under a new name; the
+// database is opened as it is.
+void setAside(const std::string& path)
+{
+    const std::string base = readyName(path) + ".set-aside-" + std::to_string(::time(nullptr));
+    std::string target = base;
+    for (int n = 1; exists(target); ++n)
+        target = base + "-" + std::to_string(n);
+    if (::rename(readyName(path).c_str(), target.c_str()) == 0) {
+        syncDirectoryOf(path);
+        HV_DEBUG("[DB] ", QStringLiteral("rekey_ready_set_aside"));
+    }
+}
+
 // Copies the ready image over the database file, in place.
 bool rollForward(const std::string& path)
 {
-    const std::string ready = readyName(path);
-    int in = ::open(ready.c_str(), O_RDONLY);
-    if (in < 0)
+    Fd in(::open(readyName(path).c_str(), O_RDONLY));
+    if (in.fd < 0)
         return false;
-    int out = ::open(path.c_str(), O_RDWR | O_CREAT, 0644);
-    if (out < 0) {
-        ::close(in);
-        return false;
-    }
+    Fd out(::open(path.c_str(), O_RDWR));
     struct stat st;
-    bool ok = ::fstat(in, &st) == 0;
-    std::vector<char> buf(1 << 16);
-    for (off_t off = 0; ok && off < st.st_size; off += off_t(buf.size())) {
-        const std::size_t n = std::size_t(std::min<off_t>(off_t(buf.size()), st.st_size - off));
-        ok = preadAll(in, buf.data(), n, off) && pwriteAll(out, buf.data(), n, off);
-    }
-    ok = ok && ::ftruncate(out, st.st_size) == 0 && ::fsync(out) == 0;
-    SecureBuffer::wipe(buf.data(), buf.size());
-    ::close(in);
-    ::close(out);
-    if (ok) {
-        ::unlink(ready.c_str());
-        syncDirectoryOf(path);
-    }
-    return ok;
+    if (out.fd < 0 || ::fstat(in.fd, &st) != 0)
+        return false;
+    FdTarget target(out.fd);
+    if (!copyImage(in.fd, st.st_size, target, nullptr))
+        return false;
+    ::unlink(readyName(path).c_str());
+    ::unlink(checkName(path).c_str());
+    syncDirectoryOf(path);
+    return true;
 }
 
 std::string quoteIdent(const std::string& name)
@@ -123,11 +338,6 @@ struct Connection {
         if (db)
             sqlite3_close_v2(db);
     }
-};
-
-struct Failure {
-    int rc;
-    std::string message;
 };
 
 void exec(sqlite3* db, const std::string& sql)
@@ -326,24 +536,55 @@ int lockExclusive(CipherVfsFile* f)
 
 void unlockTo(CipherVfsFile* f, int level) { f->real->pMethods->xUnlock(f->real, level); }
 
-void copyIntoPlace(CipherVfsFile* f, const std::string& ready)
+// A test's stop: the files stay exactly as a kill at this step leaves them.
+int stopped(CipherVfsFile* f, int originalLock, std::string* error)
 {
-    int in = ::open(ready.c_str(), O_RDONLY);
-    if (in < 0)
-        throw Failure{SQLITE_CANTOPEN, "could not read the new image"};
-    struct stat st;
-    bool ok = ::fstat(in, &st) == 0;
-    std::vector<char> buf(1 << 16);
-    for (off_t off = 0; ok && off < st.st_size; off += off_t(buf.size())) {
-        const int n = int(std::min<off_t>(off_t(buf.size()), st.st_size - off));
-        ok = preadAll(in, buf.data(), std::size_t(n), off) && f->real->pMethods->xWrite(f->real, buf.data(), n, off) == SQLITE_OK;
+    unlockTo(f, originalLock);
+    *error = "rekey stopped for a test";
+    return SQLITE_IOERR;
+}
+
+struct UnixFileTarget : ImageTarget {
+    sqlite3_file* real;
+    explicit UnixFileTarget(sqlite3_file* r) : real(r) {}
+    bool write(const char* data, std::size_t n, off_t off) override
+    {
+        // The unix layer takes at most 128 KiB less one byte per write.
+        for (std::size_t done = 0; done < n; done += 65536) {
+            const int len = int(std::min<std::size_t>(65536, n - done));
+            if (real->pMethods->xWrite(real, data + done, len, sqlite3_int64(off) + sqlite3_int64(done)) != SQLITE_OK)
+                return false;
+        }
+        return true;
     }
-    ::close(in);
-    SecureBuffer::wipe(buf.data(), buf.size());
-    ok = ok && f->real->pMethods->xTruncate(f->real, st.st_size) == SQLITE_OK
-         && f->real->pMethods->xSync(f->real, SQLITE_SYNC_FULL) == SQLITE_OK;
-    if (!ok)
-        throw Failure{SQLITE_IOERR_WRITE, "could not write the new image in place"};
+    bool truncate(off_t size) override { return real->pMethods->xTruncate(real, size) == SQLITE_OK; }
+    bool sync() override { return real->pMethods->xSync(real, SQLITE_SYNC_FULL) == SQLITE_OK; }
+};
+
+// What ties the scratch image to the database: taken under the exclusive lock, before the image
+// is named ready.
+CheckRecord makeCheck(CipherVfsFile* f, const std::string& scratch)
+{
+    CheckRecord check;
+    Fd image(::open(scratch.c_str(), O_RDONLY));
+    struct stat imageSt, dbSt;
+    if (image.fd < 0 || ::fstat(image.fd, &imageSt) != 0 || ::stat(f->path.c_str(), &dbSt) != 0)
+        throw Failure{SQLITE_IOERR_READ, "could not read the new image"};
+    check.imageSize = std::uint64_t(imageSt.st_size);
+    if (!digestOf(image.fd, check.imageSize, check.imageDigest))
+        throw Failure{SQLITE_IOERR_READ, "could not read the new image"};
+    check.device = std::uint64_t(dbSt.st_dev);
+    check.inode = std::uint64_t(dbSt.st_ino);
+    sqlite3_int64 size = 0;
+    if (f->real->pMethods->xFileSize(f->real, &size) != SQLITE_OK)
+        throw Failure{SQLITE_IOERR_FSTAT, "could not read the database"};
+    check.oldHeadSize = std::uint64_t(std::min<sqlite3_int64>(sqlite3_int64(kHead), size));
+    std::vector<std::uint8_t> head(check.oldHeadSize);
+    if (!head.empty() && f->real->pMethods->xRead(f->real, head.data(), int(head.size()), 0) != SQLITE_OK)
+        throw Failure{SQLITE_IOERR_READ, "could not read the database"};
+    check.oldHeadDigest = digestOfBytes(head.data(), head.size());
+    SecureBuffer::wipe(head.data(), head.size());  // a plaintext database's schema and rows
+    return check;
 }
 
 }  // namespace
@@ -357,13 +598,23 @@ void recoverRekey(const std::string& fullPath)
     if (openMainCount(fullPath) > 0)
         return;
     if (exists(readyName(fullPath))) {
-        if (rollForward(fullPath))
+        if (!readyBelongsHere(fullPath)) {
+            setAside(fullPath);
+        } else if (rollForward(fullPath)) {
             HV_DEBUG("[DB] ", QStringLiteral("rekey_rolled_forward"));
+        } else {
+            return;  // an I/O error: the image and its check stay for the next open
+        }
     }
+    // A check without its image: the rekey stopped before its commit point, or after the image
+    // was removed.
+    ::unlink(checkName(fullPath).c_str());
     if (exists(scratchName(fullPath)))
         removeScratch(fullPath);
 }
 }  // namespace cipher_vfs_internal
+
+void CipherRekey::stopAtForTesting(int step) { gStopAt.store(step); }
 
 int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
 {
@@ -379,9 +630,9 @@ int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
     const CipherSettings settings = f->cipher ? f->cipher->settings() : f->settings;
     if (size == 0) {
         // Nothing written yet: the new key simply becomes the key.
+        f->forgetPage1();
         f->cipher = PageCipher::create(settings, *keySpec, salt);
         f->settings = settings;
-        f->forgetPage1();
         f->layoutApplied = false;
         return SQLITE_OK;
     }
@@ -435,24 +686,55 @@ int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
             exec(c.db, "DETACH DATABASE hvsrc");
         }
         patchNewHeader(scratch, *newCipher, old);
+        if (stopsAt(Step::ScratchBuilt))
+            return stopped(f, originalLock, error);
 
         if (int rc = lockExclusive(f); rc != SQLITE_OK) {
             unlockTo(f, originalLock);
             throw Failure{rc, "database is locked"};
         }
+        try {
+            writeCheck(path, makeCheck(f, scratch));
+        } catch (const Failure&) {
+            unlockTo(f, originalLock);
+            ::unlink(checkName(path).c_str());
+            throw;
+        }
+        if (stopsAt(Step::CheckWritten))
+            return stopped(f, originalLock, error);
         // The commit point: from here an interrupted rekey is finished, not undone.
         if (::rename(scratch.c_str(), ready.c_str()) != 0) {
             unlockTo(f, originalLock);
+            ::unlink(checkName(path).c_str());
             throw Failure{SQLITE_IOERR, "could not commit the new image"};
         }
         syncDirectoryOf(path);
         committed = true;
-        copyIntoPlace(f, ready);
+        if (stopsAt(Step::Committed))
+            return stopped(f, originalLock, error);
+        {
+            Fd in(::open(ready.c_str(), O_RDONLY));
+            struct stat st;
+            if (in.fd < 0 || ::fstat(in.fd, &st) != 0)
+                throw Failure{SQLITE_CANTOPEN, "could not read the new image"};
+            UnixFileTarget target(f->real);
+            bool stoppedHere = false;
+            const bool copied = copyImage(in.fd, st.st_size, target, [&](Step step) { return stoppedHere = stopsAt(step); });
+            if (stoppedHere)
+                return stopped(f, originalLock, error);
+            if (!copied)
+                throw Failure{SQLITE_IOERR_WRITE, "could not write the new image in place"};
+        }
+        if (stopsAt(Step::ImageInPlace))
+            return stopped(f, originalLock, error);
         ::unlink(ready.c_str());
+        if (stopsAt(Step::ReadyRemoved))
+            return stopped(f, originalLock, error);
+        ::unlink(checkName(path).c_str());
         syncDirectoryOf(path);
+        f->forgetPage1();
         f->cipher = std::move(newCipher);
         f->settings = settings;
-        f->forgetPage1();
         f->layoutApplied = true;
         unlockTo(f, originalLock);
         if (old.writeVersion == 2) {
@@ -473,8 +755,8 @@ int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
             ::unlink(ready.c_str());
         } else {
             // The image is committed: the next open of the file finishes the copy.
-            f->cipher = std::move(newCipher);
             f->forgetPage1();
+            f->cipher = std::move(newCipher);
             unlockTo(f, originalLock);
         }
         *error = failure.message;

@@ -97,7 +97,7 @@ void ensureScratch(CipherVfsFile* f)
     if (f->raw.size() != P)
         f->raw.assign(P, 0);
     if (f->plain.size() != P)
-        f->plain = SecureBuffer(P);
+        f->plain = NoDumpBuffer(P);
 }
 
 // Only a connection that writes in rollback mode (reserved lock or above) journals pages; a
@@ -131,7 +131,7 @@ int readPage(CipherVfsFile* f, std::uint32_t pgno)
     if (pgno == 1) {
         const int reserve = f->settings.reserve;
         f->page1Tail.assign(f->raw.end() - reserve, f->raw.end());
-        f->page1Plain = f->plain.clone();
+        f->page1Plain.assign(f->plain.data(), f->plain.size());
     }
     return SQLITE_OK;
 }
@@ -167,7 +167,7 @@ void noteSequentialRead(CipherVfsFile* f, std::uint32_t pgno)
     if (f->sequentialRun < kRunBeforeReadAhead || chunkEnd == f->requestedChunkEnd)
         return;
     if (!f->readAhead)
-        f->readAhead = CipherReadAhead::create(f->real, *f->cipher);
+        f->readAhead = CipherReadAhead::create(f->real, *f->cipher);  // retired before the cipher changes
     f->requestedChunkEnd = chunkEnd;
     f->readAhead->request(pgno);
 }
@@ -224,7 +224,7 @@ void notePage1Written(CipherVfsFile* f, const std::uint8_t* image, const std::ui
 {
     const int P = f->settings.pageSize;
     f->page1Tail.assign(image + P - f->settings.reserve, image + P);
-    f->page1Plain = SecureBuffer(plain, std::size_t(P));
+    f->page1Plain.assign(plain, std::size_t(P));
     std::memset(f->page1Plain.data() + P - f->settings.reserve, 0, std::size_t(f->settings.reserve));
 }
 
@@ -266,7 +266,8 @@ constexpr std::size_t kMaxStagedPages = 1024;  // 4 MiB at 4 KiB pages
 
 // Encrypts a batch under main's cipher, shared with the worker threads when it is large enough
 // to repay waking them (a share of 32 pages takes some 70 µs on one core). The workers' copies
-// of the cipher are kept with main and dropped with every change of key (forgetPage1).
+// of the cipher (sharing its key material) are kept with main and dropped with every change of
+// key (forgetPage1).
 void encryptBatch(CipherVfsFile* main, std::size_t n, const std::uint32_t* pgnos, const std::uint8_t* const* in,
                   std::uint8_t* const* out)
 {
@@ -293,7 +294,7 @@ void encryptBatch(CipherVfsFile* main, std::size_t n, const std::uint32_t* pgnos
 void clearStaged(CipherVfsFile* f)
 {
     if (!f->stagedPgnos.empty())
-        SecureBuffer::wipe(f->stagedData.data(), f->stagedPgnos.size() * std::size_t(f->settings.pageSize));
+        explicit_bzero(f->stagedData.data(), f->stagedPgnos.size() * std::size_t(f->settings.pageSize));
     f->stagedPgnos.clear();
     f->stagedSlot.clear();
 }
@@ -376,7 +377,7 @@ int stagePage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* data)
             if (int rc = flushStaged(f); rc != SQLITE_OK)
                 return rc;
         if (f->stagedData.size() != kMaxStagedPages * P)
-            f->stagedData = SecureBuffer(kMaxStagedPages * P);
+            f->stagedData = NoDumpBuffer(kMaxStagedPages * P);
         slot = f->stagedPgnos.size();
         f->stagedPgnos.push_back(pgno);
         f->stagedSlot.emplace(pgno, slot);
@@ -484,7 +485,7 @@ int walWriteThrough(CipherVfsFile* f, const std::uint8_t* in, long long amt, lon
 {
     PageCipher* c = f->activeCipher();
     const long long P = c->pageSize();
-    f->io.assign(in, in + amt);
+    f->io.assign(in, std::size_t(amt));
     std::vector<std::uint32_t> pgnos;
     std::vector<const std::uint8_t*> pages;
     std::vector<std::uint8_t*> images;
@@ -521,7 +522,7 @@ int flushWal(CipherVfsFile* f)
     } catch (const std::exception&) {
         HV_DEBUG("[DB] ", QStringLiteral("cipher_encrypt_failed"));
     }
-    SecureBuffer::wipe(f->walStaged.data(), f->walStagedSize);
+    explicit_bzero(f->walStaged.data(), f->walStagedSize);
     f->walStagedStart = -1;
     f->walStagedSize = 0;
     return rc;
@@ -546,7 +547,7 @@ int walWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
     if (std::size_t(amt) > capacity)
         return walWriteThrough(f, in, amt, off);
     if (f->walStaged.size() != capacity)
-        f->walStaged = SecureBuffer(capacity);
+        f->walStaged = NoDumpBuffer(capacity);
     if (f->walStagedStart < 0)
         f->walStagedStart = off;
     std::memcpy(f->walStaged.data() + f->walStagedSize, in, std::size_t(amt));
@@ -575,7 +576,7 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     const long long frameSize = kWalFrameHeader + P;
     auto* out = static_cast<std::uint8_t*>(buf);
     if (f->scratch.size() != std::size_t(P))
-        f->scratch = SecureBuffer(std::size_t(P));
+        f->scratch = NoDumpBuffer(std::size_t(P));
     std::uint8_t* plain = f->scratch.data();
     std::vector<LogPage>& found = f->logPagesFound;
     if (!logPages(off, amt, P, found)) {
@@ -593,7 +594,7 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
                 CipherVfsFile* o = f->owner;
                 o->logPageRaw.assign(page, page + P);
                 if (o->logPagePlain.size() != std::size_t(P))
-                    o->logPagePlain = SecureBuffer(std::size_t(P));
+                    o->logPagePlain = NoDumpBuffer(std::size_t(P));
                 std::memcpy(o->logPagePlain.data(), plain, std::size_t(P));
                 o->logPagePgno = pgno;
             }
@@ -646,20 +647,113 @@ int journalWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
     return f->real->pMethods->xWrite(f->real, f->io.data(), amt, off);
 }
 
+// SQLite's checksum of a journal record: its header's initial value plus every 200th byte of
+// the page, counted from the end.
+std::uint32_t journalChecksum(std::uint32_t init, const std::uint8_t* page, long long P)
+{
+    std::uint32_t sum = init;
+    for (long long i = P - 200; i > 0; i -= 200)
+        sum += page[i];
+    return sum;
+}
+
+// SQLite syncs a journal's records before it writes their count into the header (synchronous
+// FULL, the default), and writes no database page before that: every record within a header's
+// count is whole, and SQLite's playback needs every one of them. Before playback starts (SQLite
+// reads the first header's record count), all of them are checked: MAC, page number and SQLite's
+// own checksum. One that fails (or is missing) means the journal was damaged after it was
+// written; playing it back would stop there and keep half a transaction. The playback is refused
+// instead, before it has written anything, and the database and journal stay as they are.
+// Records past a header's count, a header SQLite never synced (no magic, count 0, or the count
+// of a journal kept without syncs) are an unfinished tail: SQLite's own rules end the journal
+// there, and a record there that fails its MAC reads as a short read, its end.
+int checkSyncedRecords(CipherVfsFile* f, PageCipher* c)
+{
+    static const std::uint8_t kMagic[8] = {0xd9, 0xd5, 0x05, 0xf9, 0x20, 0xa1, 0x63, 0xd7};
+    const sqlite3_io_methods* m = f->real->pMethods;
+    sqlite3_int64 size = 0;
+    if (int rc = m->xFileSize(f->real, &size); rc != SQLITE_OK)
+        return rc;
+    const long long P = c->pageSize();
+    const long long recordSize = P + 8;
+    if (f->scratch.size() != std::size_t(P))
+        f->scratch = NoDumpBuffer(std::size_t(P));
+    std::vector<std::uint8_t> record(static_cast<std::size_t>(recordSize));
+    long long sector = 0;
+    bool sound = true;
+    for (long long hdr = 0; sound && hdr + 28 <= size;) {
+        std::uint8_t h[28];
+        if (int rc = m->xRead(f->real, h, 28, hdr); rc != SQLITE_OK)
+            return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_OK : rc;
+        if (std::memcmp(h, kMagic, sizeof kMagic) != 0)
+            break;
+        const std::uint32_t count = be32(h + 8);
+        const std::uint32_t checksumInit = be32(h + 12);
+        if (hdr == 0) {
+            sector = be32(h + 20);
+            if (sector < 32 || sector > 65536 || (sector & (sector - 1)) != 0 || be32(h + 24) != std::uint32_t(P))
+                break;  // SQLite stops at such a header too (or plays back pages this cipher does not hold)
+        }
+        if (count == 0xffffffffu)
+            break;  // kept without syncs: SQLite counts its records from the file's size
+        const long long first = hdr + sector;
+        for (std::uint32_t i = 0; i < count; ++i) {
+            const long long at = first + (long long)i * recordSize;
+            if (at + recordSize > size) {
+                sound = false;
+                break;
+            }
+            if (int rc = m->xRead(f->real, record.data(), int(recordSize), at); rc != SQLITE_OK)
+                return rc == SQLITE_IOERR_SHORT_READ ? SQLITE_IOERR_READ : rc;
+            const std::uint32_t pgno = be32(record.data());
+            if (pgno == 0 || !c->decrypt(pgno, record.data() + 4, f->scratch.data())
+                || journalChecksum(checksumInit, f->scratch.data(), P) != be32(record.data() + 4 + P)) {
+                sound = false;
+                break;
+            }
+        }
+        const long long end = first + (long long)count * recordSize;
+        hdr = (end + sector - 1) / sector * sector;
+    }
+    explicit_bzero(f->scratch.data(), f->scratch.size());
+    if (sound)
+        return SQLITE_OK;
+    // Under a wrong key nothing verifies: the file's own page 1 tells that case apart.
+    CipherVfsFile* main = f->owner;
+    if (main)
+        ensureScratch(main);
+    if (main && readPage(main, 1) == SQLITE_NOTADB)
+        return SQLITE_NOTADB;
+    HV_DEBUG("[DB] ", QStringLiteral("cipher_journal_record_unauthenticated"));
+    if (main)
+        main->journalRefused = true;
+    return SQLITE_CORRUPT;
+}
+
 int journalRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
 {
     PageCipher* c = f->activeCipher();
+    if (c && off == 8 && amt == 4) {
+        // The first header's record count: SQLite is about to play the journal back.
+        if (int rc = checkSyncedRecords(f, c); rc != SQLITE_OK) {
+            std::memset(buf, 0, std::size_t(amt));
+            return rc;
+        }
+    }
     int rc = f->real->pMethods->xRead(f->real, buf, amt, off);
     if (!c || !isJournalPage(c, amt, off) || rc != SQLITE_OK)
         return rc;
     const std::uint32_t pgno = journalPgno(f, off);
-    std::vector<std::uint8_t> plain(static_cast<std::size_t>(amt));
-    const bool ok = pgno != 0 && c->decrypt(pgno, static_cast<std::uint8_t*>(buf), plain.data());
+    if (f->scratch.size() != std::size_t(amt))
+        f->scratch = NoDumpBuffer(std::size_t(amt));
+    std::uint8_t* plain = f->scratch.data();
+    const bool ok = pgno != 0 && c->decrypt(pgno, static_cast<std::uint8_t*>(buf), plain);
     if (ok)
-        std::memcpy(buf, plain.data(), std::size_t(amt));
-    SecureBuffer::wipe(plain.data(), plain.size());
+        std::memcpy(buf, plain, std::size_t(amt));
+    explicit_bzero(plain, std::size_t(amt));
     if (!ok) {
-        // A record torn by a crash: SQLite reads a short read as the end of the journal.
+        // Only records of an unfinished tail get here (the synced ones were checked before the
+        // playback began): SQLite reads a short read as the end of the journal.
         std::memset(buf, 0, std::size_t(amt));
         return SQLITE_IOERR_SHORT_READ;
     }
@@ -690,8 +784,8 @@ int keyFile(CipherVfsFile* f, const char* value, std::string* error)
     } else {
         salt = SecureRandom::bytes(CipherSettings::saltSize);
     }
-    f->cipher = PageCipher::create(f->settings, *keySpec, salt);
     f->forgetPage1();
+    f->cipher = PageCipher::create(f->settings, *keySpec, salt);
     f->layoutApplied = size > 0;
     return SQLITE_OK;
 }
@@ -779,13 +873,9 @@ int xClose(sqlite3_file* file)
         if (--registry().openMain[f->path] <= 0)
             registry().openMain.erase(f->path);
     }
-    if (!f->memory.empty())
-        SecureBuffer::wipe(f->memory.data(), f->memory.size());
-    if (!f->io.empty())
-        SecureBuffer::wipe(f->io.data(), f->io.size());
     if (!f->raw.empty())
         SecureBuffer::wipe(f->raw.data(), f->raw.size());
-    delete f;  // wipes the keys (SecureBuffer) with the cipher
+    delete f;  // the cipher, and its key material with its last clone, go with it
     reinterpret_cast<CipherVfsHandle*>(file)->file = nullptr;
     return rc;
 }
@@ -957,15 +1047,15 @@ int memWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
     const std::size_t need = std::size_t(off + amt);
     if (need > f->memory.size()) {
         if (need > f->memory.capacity()) {
-            // Grow by hand so the old block can be wiped before it is released.
-            std::vector<std::uint8_t> bigger;
-            bigger.reserve(std::max(need, f->memory.capacity() * 2));
-            bigger.assign(f->memory.begin(), f->memory.end());
+            // Grown by doubling; the old block is wiped as it is released.
+            NoDumpBuffer bigger(std::max(need, f->memory.capacity() * 2));
             if (!f->memory.empty())
-                SecureBuffer::wipe(f->memory.data(), f->memory.size());
-            f->memory.swap(bigger);
+                std::memcpy(bigger.data(), f->memory.data(), f->memory.size());
+            bigger.resize(need);
+            f->memory = std::move(bigger);
+        } else {
+            f->memory.resize(need);
         }
-        f->memory.resize(need, 0);
     }
     std::memcpy(f->memory.data() + off, buf, std::size_t(amt));
     return SQLITE_OK;
@@ -973,10 +1063,8 @@ int memWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
 int memTruncate(sqlite3_file* file, sqlite3_int64 size)
 {
     CipherVfsFile* f = self(file);
-    if (std::size_t(size) < f->memory.size()) {
-        SecureBuffer::wipe(f->memory.data() + size, f->memory.size() - std::size_t(size));
-        f->memory.resize(std::size_t(size));
-    }
+    if (std::size_t(size) < f->memory.size())
+        f->memory.resize(std::size_t(size));  // wipes what is cut off
     return SQLITE_OK;
 }
 int memSync(sqlite3_file*, int) { return SQLITE_OK; }
@@ -1215,6 +1303,12 @@ void CipherVfs::applyNewFileLayouts(sqlite3* db)
         sqlite3_file_control(db, schema, SQLITE_FCNTL_RESERVE_BYTES, &reserve);
         f->layoutApplied = true;
     }
+}
+
+bool CipherVfs::journalRefused(sqlite3* db, const char* schema)
+{
+    CipherVfsFile* f = cipher_vfs_internal::fileOf(db, schema);
+    return f && f->journalRefused;
 }
 
 bool CipherVfs::isKeyed(sqlite3* db, const char* schema)

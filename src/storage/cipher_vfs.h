@@ -32,6 +32,11 @@ public:
     // the cipher cannot hold.
     static void applyNewFileLayouts(sqlite3* db);
 
+    // True when a hot rollback journal of the schema's main file failed its check (a record
+    // SQLite synced does not authenticate) and its playback was refused: the database and the
+    // journal were left as they are.
+    static bool journalRefused(sqlite3* db, const char* schema);
+
     // True when the main file of the schema is served by this layer with a key set.
     static bool isKeyed(sqlite3* db, const char* schema);
 };

@@ -86,7 +86,15 @@ std::shared_ptr<Database> DatabaseFactory::open(const QString& path, DatabaseOpe
                     throw SqlError(rc & 0xff, rc, error);
                 // A wrong key (or a plaintext file given a key) fails here, at the open, with
                 // SQLite's "file is not a database", rather than at the first query.
-                db->queryValue(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+                try {
+                    db->queryValue(QStringLiteral("SELECT count(*) FROM sqlite_master"));
+                } catch (const SqlError& e) {
+                    if (!CipherVfs::journalRefused(db->handle(), "main"))
+                        throw;
+                    throw SqlError(e.sqliteCode(), e.extendedCode(),
+                                   QStringLiteral("the database's rollback journal is damaged (a record it relies on does "
+                                                  "not authenticate); the database and the journal were left unchanged"));
+                }
             });
         }
         _worker->run([&] {

@@ -1,6 +1,7 @@
 #include "storage/hmac_sha512_lanes.h"
 
 #include "runtime/argument_error.h"
+#include "runtime/secure_buffer.h"
 #include "storage/sha512_lanes.h"
 
 #include <algorithm>

@@ -28,21 +28,71 @@ void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
 }
 
 [[noreturn]] void cryptoFailure() { throw StateError(QStringLiteral("page_cipher_crypto_failure")); }
+
 }  // namespace
 
+// Made once per key; read only afterwards, by any number of threads.
+struct PageCipher::Keys {
+    NoDumpBuffer key;
+    NoDumpBuffer macKey;
+    EVP_CIPHER* aes = nullptr;  // fetched once; shared by every context
+    EVP_MAC* mac = nullptr;
+    std::unique_ptr<HmacSha512Lanes> macLanes;
+    std::unique_ptr<AesCbcLanes> aesLanes;
+    Keys() = default;
+    Keys(const Keys&) = delete;
+    Keys& operator=(const Keys&) = delete;
+    ~Keys()
+    {
+        EVP_CIPHER_free(aes);
+        EVP_MAC_free(mac);
+    }
+};
+
+// One thread's OpenSSL contexts, each made at its first use (a worker that only encrypts
+// batches on the lanes never makes one). OpenSSL wipes their key schedules when they are freed.
 struct PageCipher::Contexts {
-    EVP_CIPHER* aes = nullptr;
+    const Keys* keys = nullptr;
+    const CipherSettings* settings = nullptr;
     EVP_CIPHER_CTX* enc = nullptr;
     EVP_CIPHER_CTX* dec = nullptr;
-    EVP_MAC* mac = nullptr;
     EVP_MAC_CTX* macCtx = nullptr;
     ~Contexts()
     {
         EVP_CIPHER_CTX_free(enc);
         EVP_CIPHER_CTX_free(dec);
-        EVP_CIPHER_free(aes);
         EVP_MAC_CTX_free(macCtx);
-        EVP_MAC_free(mac);
+    }
+    EVP_CIPHER_CTX* cipherCtx(EVP_CIPHER_CTX*& slot, int encrypting)
+    {
+        if (!slot) {
+            // The key schedule is set once; each page only sets its IV.
+            EVP_CIPHER_CTX* c = EVP_CIPHER_CTX_new();
+            if (!c || EVP_CipherInit_ex2(c, keys->aes, keys->key.data(), nullptr, encrypting, nullptr) != 1) {
+                EVP_CIPHER_CTX_free(c);
+                cryptoFailure();
+            }
+            EVP_CIPHER_CTX_set_padding(c, 0);
+            slot = c;
+        }
+        return slot;
+    }
+    EVP_CIPHER_CTX* encCtx() { return cipherCtx(enc, 1); }
+    EVP_CIPHER_CTX* decCtx() { return cipherCtx(dec, 0); }
+    EVP_MAC_CTX* mac()
+    {
+        if (!macCtx) {
+            EVP_MAC_CTX* c = EVP_MAC_CTX_new(keys->mac);
+            char digestName[16];
+            std::strcpy(digestName, settings->sha512 ? "SHA512" : "SHA1");
+            OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0), OSSL_PARAM_construct_end()};
+            if (!c || EVP_MAC_init(c, keys->macKey.data(), keys->macKey.size(), params) != 1) {
+                EVP_MAC_CTX_free(c);
+                cryptoFailure();
+            }
+            macCtx = c;
+        }
+        return macCtx;
     }
 };
 
@@ -60,57 +110,61 @@ SecureBuffer PageCipher::derivePassphraseKey(const CipherSettings& settings, QBy
 std::unique_ptr<PageCipher> PageCipher::create(const CipherSettings& settings, const CipherKeySpec& key,
                                                const QByteArray& salt)
 {
-    if (key.kind() == CipherKeySpec::Kind::Passphrase)
-        return std::unique_ptr<PageCipher>(
-            new PageCipher(settings, derivePassphraseKey(settings, key.secret().view(), salt), salt));
-    return std::unique_ptr<PageCipher>(new PageCipher(settings, key.secret().clone(), salt));
+    if (key.kind() == CipherKeySpec::Kind::Passphrase) {
+        const SecureBuffer derived = derivePassphraseKey(settings, key.secret().view(), salt);
+        return std::unique_ptr<PageCipher>(new PageCipher(settings, makeKeys(settings, derived.data(), salt), salt));
+    }
+    return std::unique_ptr<PageCipher>(new PageCipher(settings, makeKeys(settings, key.secret().data(), salt), salt));
 }
 
-PageCipher::PageCipher(const CipherSettings& settings, SecureBuffer key, QByteArray salt)
-    : _settings(settings), _key(std::move(key)), _salt(std::move(salt)), _ctx(std::make_unique<Contexts>())
+std::shared_ptr<const PageCipher::Keys> PageCipher::makeKeys(const CipherSettings& settings, const std::uint8_t* key,
+                                                             const QByteArray& salt)
 {
+    auto keys = std::make_shared<Keys>();
+    keys->key = NoDumpBuffer(key, CipherSettings::keySize);
     // MAC key = PBKDF2(key, salt XOR 0x3a, 2 rounds): SQLCipher's fast derivation.
-    QByteArray macSalt = _salt;
+    QByteArray macSalt = salt;
     for (auto& b : macSalt)
         b = char(std::uint8_t(b) ^ CipherSettings::macSaltMask);
-    _macKey = SecureBuffer(CipherSettings::keySize);
-    if (PKCS5_PBKDF2_HMAC(_key.constChars(), int(_key.size()), reinterpret_cast<const unsigned char*>(macSalt.constData()),
-                          int(macSalt.size()), CipherSettings::macKdfIterations, digestFor(_settings),
-                          int(_macKey.size()), _macKey.data()) != 1)
+    keys->macKey = NoDumpBuffer(CipherSettings::keySize);
+    if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(keys->key.data()), int(keys->key.size()),
+                          reinterpret_cast<const unsigned char*>(macSalt.constData()), int(macSalt.size()),
+                          CipherSettings::macKdfIterations, digestFor(settings), int(keys->macKey.size()),
+                          keys->macKey.data()) != 1)
         cryptoFailure();
-
-    _ctx->aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
-    _ctx->enc = EVP_CIPHER_CTX_new();
-    _ctx->dec = EVP_CIPHER_CTX_new();
-    _ctx->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
-    if (!_ctx->aes || !_ctx->enc || !_ctx->dec || !_ctx->mac)
+    keys->aes = EVP_CIPHER_fetch(nullptr, "AES-256-CBC", nullptr);
+    keys->mac = EVP_MAC_fetch(nullptr, "HMAC", nullptr);
+    if (!keys->aes || !keys->mac)
         cryptoFailure();
-    _ctx->macCtx = EVP_MAC_CTX_new(_ctx->mac);
-    if (!_ctx->macCtx)
-        cryptoFailure();
-    // The key schedules are set once; each page only sets its IV.
-    if (EVP_CipherInit_ex2(_ctx->enc, _ctx->aes, _key.data(), nullptr, 1, nullptr) != 1
-        || EVP_CipherInit_ex2(_ctx->dec, _ctx->aes, _key.data(), nullptr, 0, nullptr) != 1)
-        cryptoFailure();
-    EVP_CIPHER_CTX_set_padding(_ctx->enc, 0);
-    EVP_CIPHER_CTX_set_padding(_ctx->dec, 0);
-    char digestName[16];
-    std::strcpy(digestName, _settings.sha512 ? "SHA512" : "SHA1");
-    OSSL_PARAM params[] = {OSSL_PARAM_construct_utf8_string(OSSL_MAC_PARAM_DIGEST, digestName, 0), OSSL_PARAM_construct_end()};
-    if (EVP_MAC_init(_ctx->macCtx, _macKey.data(), _macKey.size(), params) != 1)
-        cryptoFailure();
-    if (_settings.sha512) {
-        _macLanes = std::make_unique<HmacSha512Lanes>(_macKey.data(), _macKey.size());
+    if (settings.sha512) {
+        keys->macLanes = std::make_unique<HmacSha512Lanes>(keys->macKey.data(), keys->macKey.size());
         if (CipherLaneDispatch::hasAesNi())
-            _aesLanes = std::make_unique<AesCbcLanes>(_key.data());
+            keys->aesLanes = std::make_unique<AesCbcLanes>(keys->key.data());
     }
+    return keys;
+}
+
+PageCipher::PageCipher(const CipherSettings& settings, std::shared_ptr<const Keys> keys, QByteArray salt)
+    : _settings(settings), _keys(std::move(keys)), _salt(std::move(salt)), _macLanes(_keys->macLanes.get()),
+      _aesLanes(_keys->aesLanes.get())
+{
 }
 
 PageCipher::~PageCipher() = default;
 
 std::unique_ptr<PageCipher> PageCipher::clone() const
 {
-    return std::unique_ptr<PageCipher>(new PageCipher(_settings, _key.clone(), _salt));
+    return std::unique_ptr<PageCipher>(new PageCipher(_settings, _keys, _salt));
+}
+
+PageCipher::Contexts& PageCipher::ctx()
+{
+    if (!_ctx) {
+        _ctx = std::make_unique<Contexts>();
+        _ctx->keys = _keys.get();
+        _ctx->settings = &_settings;
+    }
+    return *_ctx;
 }
 
 void PageCipher::computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac)
@@ -120,8 +174,9 @@ void PageCipher::computeMac(std::uint32_t pgno, const std::uint8_t* data, std::s
     std::uint8_t full[EVP_MAX_MD_SIZE];
     std::size_t outLen = 0;
     // A null key re-initialises the context with the key it already holds.
-    if (EVP_MAC_init(_ctx->macCtx, nullptr, 0, nullptr) != 1 || EVP_MAC_update(_ctx->macCtx, data, size) != 1
-        || EVP_MAC_update(_ctx->macCtx, pg, 4) != 1 || EVP_MAC_final(_ctx->macCtx, full, &outLen, sizeof full) != 1
+    EVP_MAC_CTX* m = ctx().mac();
+    if (EVP_MAC_init(m, nullptr, 0, nullptr) != 1 || EVP_MAC_update(m, data, size) != 1
+        || EVP_MAC_update(m, pg, 4) != 1 || EVP_MAC_final(m, full, &outLen, sizeof full) != 1
         || outLen != std::size_t(_settings.macSize))
         cryptoFailure();
     std::memcpy(mac, full, outLen);
@@ -316,8 +371,9 @@ void PageCipher::macPages(std::size_t count, const std::uint32_t* pgnos, const s
 void PageCipher::encryptCbc(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, int len)
 {
     int outLen = 0;
-    if (EVP_CipherInit_ex2(_ctx->enc, nullptr, nullptr, iv, 1, nullptr) != 1
-        || EVP_CipherUpdate(_ctx->enc, out, &outLen, in, len) != 1 || outLen != len)
+    EVP_CIPHER_CTX* c = ctx().encCtx();
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, iv, 1, nullptr) != 1 || EVP_CipherUpdate(c, out, &outLen, in, len) != 1
+        || outLen != len)
         cryptoFailure();
 }
 
@@ -328,16 +384,18 @@ void PageCipher::decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std
     const int end = P - _settings.reserve;
     const std::uint8_t* iv = in + end;
     int len = 0;
-    if (EVP_CipherInit_ex2(_ctx->dec, nullptr, nullptr, iv, 0, nullptr) != 1
-        || EVP_CipherUpdate(_ctx->dec, out + offset, &len, in + offset, end - offset) != 1 || len != end - offset)
+    EVP_CIPHER_CTX* c = ctx().decCtx();
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, iv, 0, nullptr) != 1
+        || EVP_CipherUpdate(c, out + offset, &len, in + offset, end - offset) != 1 || len != end - offset)
         cryptoFailure();
     if (pgno == 1)
         std::memcpy(out, kSqliteMagic, sizeof kSqliteMagic);
     std::memset(out + end, 0, std::size_t(_settings.reserve));
 }
 
-// kRememberedImages: 4,096 images (16 MiB at 4 KiB pages, allocated only by a connection that
-// writes), eight times the pages SQLite's default cache holds, so that a page cached since it
+// kRememberedImages: 4,096 images (16 MiB at 4 KiB pages, reserved only by a connection that
+// writes and committed by the system slot by slot as they fill: a short session that touches a
+// few pages pays for those pages, not for zeroing 16 MiB), eight times the pages SQLite's default cache holds, so that a page cached since it
 // was read or written is nearly always found although slots are taken by page number. With
 // 1,024 slots one journal record in ten of the insert benchmark still had to be encrypted anew;
 // with 4,096, one in 2,500.
@@ -349,7 +407,7 @@ void PageCipher::remember(std::uint32_t pgno, const std::uint8_t* image)
     const std::size_t P = std::size_t(_settings.pageSize);
     if (_imagePgno.empty()) {
         _imagePgno.assign(kRememberedImages, 0);
-        _images.assign(kRememberedImages * P, 0);
+        _images = NoDumpBuffer(kRememberedImages * P);
     }
     const std::size_t slot = pgno % kRememberedImages;
     _imagePgno[slot] = pgno;
@@ -376,15 +434,16 @@ bool PageCipher::recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t
     const int end = P - _settings.reserve;
     const std::uint8_t* image = _images.data() + slot * std::size_t(P);
     if (_recallPlain.size() != std::size_t(P))
-        _recallPlain = SecureBuffer(std::size_t(P));
+        _recallPlain = NoDumpBuffer(std::size_t(P));
     // The image's MAC was verified (or made) when it was remembered, and it never left this
     // process since; decrypting it shows whether it holds exactly this plaintext.
     int len = 0;
-    if (EVP_CipherInit_ex2(_ctx->dec, nullptr, nullptr, image + end, 0, nullptr) != 1
-        || EVP_CipherUpdate(_ctx->dec, _recallPlain.data(), &len, image, end) != 1 || len != end)
+    EVP_CIPHER_CTX* c = ctx().decCtx();
+    if (EVP_CipherInit_ex2(c, nullptr, nullptr, image + end, 0, nullptr) != 1
+        || EVP_CipherUpdate(c, _recallPlain.data(), &len, image, end) != 1 || len != end)
         cryptoFailure();
     const bool same = std::memcmp(_recallPlain.data(), in, std::size_t(end)) == 0;
-    SecureBuffer::wipe(_recallPlain.data(), std::size_t(end));
+    explicit_bzero(_recallPlain.data(), std::size_t(end));
     if (!same)
         return false;
     std::memcpy(out, image, std::size_t(P));
@@ -404,3 +463,4 @@ void PageCipher::encrypt(std::uint32_t pgno, const std::uint8_t* in, std::uint8_
         std::memcpy(out, _salt.constData(), CipherSettings::saltSize);
     computeMac(pgno, out + offset, std::size_t(end - offset + CipherSettings::ivSize), out + end + CipherSettings::ivSize);
 }
+

@@ -3,6 +3,7 @@
 #include "runtime/secure_buffer.h"
 #include "storage/cipher_key_spec.h"
 #include "storage/cipher_settings.h"
+#include "storage/no_dump_buffer.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -17,8 +18,11 @@ class HmacSha512Lanes;
 // (4 bytes little-endian). Page 1 keeps the file's salt in its first 16 bytes and is
 // encrypted from byte 16; decrypted, those bytes read as the SQLite header magic.
 //
-// One instance belongs to one connection (its contexts are reused from page to page); clone()
-// gives another connection its own.
+// One instance belongs to one thread at a time (its contexts are reused from page to page).
+// The key material (page key, MAC key, the batch engines' key states) is made once, in memory
+// that is wiped and kept out of core files, and shared read-only by the instance and every
+// clone(): a clone for a worker thread adds only its own OpenSSL contexts, made at its first
+// single-page operation.
 class PageCipher {
 public:
     // Derives the page key (PBKDF2 for a passphrase) and the MAC key. The salt is the file's.
@@ -55,6 +59,7 @@ public:
     // image instead of a fresh encryption (an HMAC and an AES pass saved per page).
     void remember(std::uint32_t pgno, const std::uint8_t* image);
     static constexpr std::size_t kRememberedImages = 4096;  // slots, taken by page number
+
     // Copies to out a remembered image of pgno whose plaintext is exactly in's (the reserve of in
     // is ignored, as by encrypt()). False when there is none; out is then untouched.
     bool recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
@@ -65,7 +70,9 @@ public:
                                             const QByteArray& salt);
 
 private:
-    PageCipher(const CipherSettings& settings, SecureBuffer key, QByteArray salt);
+    struct Keys;
+    PageCipher(const CipherSettings& settings, std::shared_ptr<const Keys> keys, QByteArray salt);
+    static std::shared_ptr<const Keys> makeKeys(const CipherSettings& settings, const std::uint8_t* key, const QByteArray& salt);
     void computeMac(std::uint32_t pgno, const std::uint8_t* data, std::size_t size, std::uint8_t* mac);
     void decryptVerified(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t* out);
     void encryptCbc(const std::uint8_t* iv, const std::uint8_t* in, std::uint8_t* out, int len);
@@ -75,17 +82,18 @@ private:
                       std::uint8_t* const* out, const std::uint8_t* random);
 
     struct Contexts;
+    Contexts& ctx();
     CipherSettings _settings;
-    SecureBuffer _key;
-    SecureBuffer _macKey;
+    std::shared_ptr<const Keys> _keys;
     QByteArray _salt;
-    std::unique_ptr<Contexts> _ctx;
-    // The batch forms' engines (SQLCipher 4 settings only): HMAC-SHA512 with the key's inner and
-    // outer states precomputed, and AES-256-CBC over interleaved streams (where AES-NI exists).
-    std::unique_ptr<HmacSha512Lanes> _macLanes;
-    std::unique_ptr<AesCbcLanes> _aesLanes;
-    // Direct-mapped by page number; allocated at the first remember().
+    std::unique_ptr<Contexts> _ctx;  // made at first use
+    // The batch forms' engines (SQLCipher 4 settings only; they live in _keys): HMAC-SHA512 with
+    // the key's inner and outer states precomputed, and AES-256-CBC over interleaved streams
+    // (where AES-NI exists).
+    const HmacSha512Lanes* _macLanes = nullptr;
+    const AesCbcLanes* _aesLanes = nullptr;
+    // Direct-mapped by page number; reserved at the first remember(), committed as slots fill.
     std::vector<std::uint32_t> _imagePgno;
-    std::vector<std::uint8_t> _images;
-    SecureBuffer _recallPlain;
+    NoDumpBuffer _images;
+    NoDumpBuffer _recallPlain;
 };

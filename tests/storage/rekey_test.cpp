@@ -1,11 +1,14 @@
 #include "storage_test_support.h"
 
+#include "storage/cipher_rekey.h"
 #include "storage/sql_error.h"
 
 #include <gtest/gtest.h>
 
 #include <sqlite3.h>
 
+#include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace storage_test;
@@ -125,43 +128,127 @@ TEST(Rekey, RefusedInsideATransactionOrBesideAnotherConnection)
     EXPECT_FALSE(QFile::exists(path + "-hvrekey"));
 }
 
-// What a kill leaves behind: before the commit point a scratch image (discarded at the next
-// open), after it the ready image and a file partly overwritten (finished at the next open).
-TEST(Rekey, InterruptedRekeyIsFinishedOrDiscardedAtTheNextOpen)
+namespace {
+QByteArray secondRawKey() { return "x'" + QByteArray("5e").repeated(32) + "'"; }
+
+// A clinic file well past the 64 KiB head that a rekey writes last.
+QByteArray encryptedClinic(const QString& dir, const QByteArray& key)
+{
+    DatabaseFactory factory;
+    const QString path = dir + "/seed.db";
+    {
+        auto db = factory.open(path, keyed(key));
+        buildClinic(*db);
+        db->executeScript("CREATE TABLE scans(body BLOB);"
+                          "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 120) "
+                          "INSERT INTO scans SELECT randomblob(2000) FROM c;");
+    }
+    const QByteArray bytes = readFile(path);
+    QFile::remove(path);
+    return bytes;
+}
+
+QStringList leftovers(const QString& path)
+{
+    QStringList out;
+    for (const char* suffix : {"-hvrekey", "-hvrekey-ready", "-hvrekey-check"})
+        if (QFile::exists(path + suffix))
+            out << suffix;
+    return out;
+}
+
+QStringList setAside(const QString& path)
+{
+    const QFileInfo info(path);
+    return QDir(info.absolutePath()).entryList({info.fileName() + "-hvrekey-ready.set-aside-*"}, QDir::Files);
+}
+}  // namespace
+
+// Before the commit point a kill leaves a scratch image (and its check), discarded at the next
+// open; from it on, a ready image that the next open copies over the file, whatever part of the
+// copy was done. Either way the file ends whole under one key.
+TEST(Rekey, KilledAtEachStepEndsUnderTheOldKeyOrTheNew)
 {
     QTemporaryDir dir;
     DatabaseFactory factory;
-    const QString path = dir.filePath("crash.db");
-    const QString copy = dir.filePath("copy.db");
-    {
-        auto db = factory.open(path, plain());
-        buildClinic(*db);
-    }
-    QFile::copy(path, copy);
-    {
-        auto db = factory.open(copy, plain());
-        db->execute("PRAGMA rekey = 'new-key'");
-    }
-    const QByteArray plainImage = readFile(path);
-    const QByteArray newImage = readFile(copy);
-
-    writeFile(path + "-hvrekey", newImage.left(8192));
-    {
-        auto db = factory.open(path, plain());
+    const QByteArray seed = encryptedClinic(dir.path(), rawKeyPragma());
+    ASSERT_GT(seed.size(), 3 * 65536);
+    using Step = CipherRekey::Step;
+    for (Step step : {Step::ScratchBuilt, Step::CheckWritten, Step::Committed, Step::TailPartlyCopied, Step::TailCopied,
+                      Step::HeadWritten, Step::ImageInPlace, Step::ReadyRemoved}) {
+        const int n = int(step);
+        const QString path = dir.filePath(QStringLiteral("step-%1.db").arg(n));
+        writeFile(path, seed);
+        {
+            auto db = factory.open(path, keyed(rawKeyPragma()));
+            CipherRekey::stopAtForTesting(n);
+            EXPECT_THROW(db->rekey(secondRawKey()), SqlError) << n;
+            CipherRekey::stopAtForTesting(-1);
+            db->close();
+        }
+        const bool committed = step >= Step::Committed;
+        auto db = factory.open(path, keyed(committed ? secondRawKey() : rawKeyPragma()));
         expectClinic(*db);
+        EXPECT_EQ(db->queryValue("SELECT count(*) FROM scans").integer(), 120) << n;
+        db->close();
+        EXPECT_EQ(leftovers(path), QStringList()) << n;
+        EXPECT_EQ(setAside(path), QStringList()) << n;
+        EXPECT_THROW(factory.open(path, keyed(committed ? rawKeyPragma() : secondRawKey())), SqlError) << n;
     }
-    EXPECT_FALSE(QFile::exists(path + "-hvrekey"));
+}
 
-    writeFile(path, plainImage);
-    writeFile(path + "-hvrekey-ready", newImage);
-    QByteArray torn = plainImage;
-    torn.replace(0, 3 * 4096, newImage.left(3 * 4096));
-    writeFile(path, torn);
+// A ready image the next open cannot prove to be the whole re-keyed copy of this very file
+// (empty, cut short, bit-flipped, without its check, or made for another database) is never
+// copied over it: it is kept under another name and the file opens as it was.
+TEST(Rekey, StrayReadyImageIsSetAsideAndTheDatabaseOpensUnchanged)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    const QByteArray seed = encryptedClinic(dir.path(), rawKeyPragma());
+    // A genuine committed rekey of another file with the same contents, stopped before its copy.
+    const QString other = dir.filePath("other.db");
+    writeFile(other, seed);
     {
-        auto db = factory.open(path, keyed("new-key"));
-        expectClinic(*db);
+        auto db = factory.open(other, keyed(rawKeyPragma()));
+        CipherRekey::stopAtForTesting(int(CipherRekey::Step::Committed));
+        EXPECT_THROW(db->rekey(secondRawKey()), SqlError);
+        CipherRekey::stopAtForTesting(-1);
     }
-    EXPECT_FALSE(QFile::exists(path + "-hvrekey-ready"));
+    const QByteArray foreignImage = readFile(other + "-hvrekey-ready");
+    const QByteArray foreignCheck = readFile(other + "-hvrekey-check");
+    ASSERT_GT(foreignImage.size(), 0);
+    ASSERT_GT(foreignCheck.size(), 0);
+    QByteArray flipped = foreignImage;
+    flipped[flipped.size() / 2] = char(flipped[flipped.size() / 2] ^ 1);
+
+    struct Case {
+        const char* name;
+        QByteArray image;
+        QByteArray check;  // empty: none
+    };
+    const Case cases[] = {
+        {"empty", QByteArray(), QByteArray()},
+        {"cut short", foreignImage.left(3 * 4096), QByteArray()},
+        {"whole, without a check", foreignImage, QByteArray()},
+        {"another database's, with its check", foreignImage, foreignCheck},
+        {"cut short, with its check", foreignImage.left(foreignImage.size() - 4096), foreignCheck},
+        {"one bit flipped, with its check", flipped, foreignCheck},
+    };
+    for (const Case& c : cases) {
+        const QString path = dir.filePath(QStringLiteral("stray-%1.db").arg(&c - cases));
+        writeFile(path, seed);
+        writeFile(path + "-hvrekey-ready", c.image);
+        if (!c.check.isEmpty())
+            writeFile(path + "-hvrekey-check", c.check);
+        {
+            auto db = factory.open(path, keyed(rawKeyPragma()));
+            expectClinic(*db);
+        }
+        EXPECT_EQ(leftovers(path), QStringList()) << c.name;
+        const QStringList aside = setAside(path);
+        ASSERT_EQ(aside.size(), 1) << c.name;
+        EXPECT_EQ(readFile(dir.filePath(aside[0])), c.image) << c.name << ": the set-aside bytes changed";
+    }
 }
 
 // The planner's statistics survive a rekey as ANALYZE left them, so query plans do not change.
