@@ -98,6 +98,12 @@ void crashRounds(const char* journalMode, int rounds, int* killedDuringWork, int
 
         auto db = factory.open(path, keyed(rawKeyPragma()));
         ASSERT_EQ(db->queryValue("PRAGMA integrity_check").toText(), "ok") << journalMode << " round " << round;
+        // On a busy machine the first kill can come before the table was made.
+        if (!db->tableExists(QStringLiteral("log"))) {
+            EXPECT_TRUE(everCommitted.isEmpty()) << journalMode << " round " << round;
+            db->close();
+            continue;
+        }
         if (!everCommitted.isEmpty()) {
             for (qint64 seq : {everCommitted.first(), everCommitted.last()})
                 EXPECT_EQ(db->queryValue("SELECT count(*) FROM log WHERE seq = ?1", {seq}).integer(), kRowsPerTransaction)
