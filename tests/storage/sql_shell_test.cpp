@@ -20,7 +20,6 @@ namespace {
 
 using namespace storage_test;
 
-DatabaseOpenOptions keyedWith(const QByteArray& passphrase) { return keyed(passphrase); }
 
 TEST(SqlShell, KeysAndTextValuesPassByteForByte)
 {
@@ -38,10 +37,10 @@ TEST(SqlShell, KeysAndTextValuesPassByteForByte)
     // The file opens under exactly those key bytes, and under no look-alike.
     DatabaseFactory factory;
     {
-        auto db = factory.open(path, keyedWith(key));
+        auto db = factory.open(path, keyed(key));
         EXPECT_EQ(db->queryValue("SELECT hex(v) FROM t").text(), QString::fromLatin1(value.toHex().toUpper()));
     }
-    EXPECT_THROW(factory.open(path, keyedWith(QString::fromUtf8(key).toUtf8()))->queryValue("SELECT count(*) FROM t"),
+    EXPECT_THROW(factory.open(path, keyed(QString::fromUtf8(key).toUtf8()))->queryValue("SELECT count(*) FROM t"),
                  std::exception);
 }
 
