@@ -6,39 +6,290 @@
 // The key arrives as an ordinary "PRAGMA key = '...';" statement. Each result row is printed as
 // the sqlite3 shell prints it by default: values joined by "|", NULL as an empty field. The first
 // error goes to standard error as "Error: " and SQLite's message, and the exit status is 1.
+//
+// Statements are read as the sqlite3 shell reads them: a piece of input at a time, run as soon
+// as they are complete (sqlite3_complete), so memory stays flat whatever the script's size. The
+// bytes of the script reach SQLite unchanged (keys and text values need not be UTF-8), and
+// result values are printed as SQLite holds them. A NUL byte ends the script with an error.
+// The text of a key statement never appears in a message, and the input buffer, which may hold
+// a key, lives in wiped memory kept out of core files.
 
+#include "runtime/process_hardening.h"
+#include "runtime/secure_buffer.h"
+#include "storage/cipher_vfs.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
-#include "runtime/secure_buffer.h"
-#include "storage/sql_error.h"
+#include "storage/database_worker.h"
 
 #include <sqlite3.h>
 
 #include <QCoreApplication>
-#include <QFile>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
+#include <optional>
 #include <string>
+
+#include <unistd.h>
 
 namespace {
 
-void printValue(const SqlValue& v, std::string& line)
+// Text of the first error, printed after "Error: ".
+using Failure = std::optional<std::string>;
+
+bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+// Skips white space and SQL comments.
+const char* skipBlank(const char* p, const char* end)
 {
-    switch (v.type()) {
-    case SqlValue::Type::Null: break;
-    case SqlValue::Type::Integer: line += std::to_string(v.integer()); break;
-    case SqlValue::Type::Real: {
+    while (p < end) {
+        if (isSpace(*p)) {
+            ++p;
+        } else if (end - p >= 2 && p[0] == '-' && p[1] == '-') {
+            while (p < end && *p != '\n')
+                ++p;
+        } else if (end - p >= 2 && p[0] == '/' && p[1] == '*') {
+            p += 2;
+            while (p < end && !(end - p >= 2 && p[0] == '*' && p[1] == '/'))
+                ++p;
+            p = p < end ? p + 2 : end;
+        } else {
+            break;
+        }
+    }
+    return p;
+}
+
+bool containsNoCase(const char* p, const char* end, const char* word)
+{
+    const std::size_t n = std::strlen(word);
+    for (; std::size_t(end - p) >= n; ++p)
+        if (sqlite3_strnicmp(p, word, int(n)) == 0)
+            return true;
+    return false;
+}
+
+bool isPragma(const char* p, const char* end)
+{
+    p = skipBlank(p, end);
+    return end - p >= 6 && sqlite3_strnicmp(p, "PRAGMA", 6) == 0;
+}
+
+// A PRAGMA that may carry a key (key, rekey and their spellings): SQLite's messages about it
+// can quote its text, the key included. The pragma's name comes before its first ";".
+bool mayCarryKey(const char* p, const char* end)
+{
+    if (!isPragma(p, end))
+        return false;
+    const void* semicolon = std::memchr(p, ';', std::size_t(end - p));
+    return containsNoCase(p, semicolon ? static_cast<const char*>(semicolon) : end, "key");
+}
+
+// SQLite quotes the statement text it reports ("near \"...\"", "unrecognized token: \"...\"");
+// for a key statement such a message is replaced.
+std::string messageFor(sqlite3* db, bool keyStatement)
+{
+    std::string message = sqlite3_errmsg(db);
+    if (keyStatement && message.find_first_of("\"'`[") != std::string::npos)
+        return "malformed key statement (its text is not shown)";
+    return message;
+}
+
+void printValue(sqlite3_stmt* stmt, int i, std::string& line)
+{
+    switch (sqlite3_column_type(stmt, i)) {
+    case SQLITE_NULL: break;
+    case SQLITE_FLOAT: {
         // The shell's own real format, so both programs print the same text.
-        char* text = sqlite3_mprintf("%!.15g", v.real());
+        char* text = sqlite3_mprintf("%!.15g", sqlite3_column_double(stmt, i));
         line += text;
         sqlite3_free(text);
         break;
     }
-    case SqlValue::Type::Text: line += v.text().toStdString(); break;
-    case SqlValue::Type::Blob: line.append(v.blob().constData(), std::size_t(v.blob().size())); break;
+    case SQLITE_BLOB: {
+        const void* blob = sqlite3_column_blob(stmt, i);
+        line.append(static_cast<const char*>(blob), std::size_t(sqlite3_column_bytes(stmt, i)));
+        break;
     }
+    default: {
+        // Integers and text as SQLite writes them, byte for byte.
+        const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+        if (text)
+            line.append(text, std::size_t(sqlite3_column_bytes(stmt, i)));
+        break;
+    }
+    }
+}
+
+// Runs every statement of text[0, size) (text[size] is NUL). On the database worker.
+Failure runStatements(sqlite3* db, const char* text, std::size_t size, std::string& line)
+{
+    const char* const end = text + size;
+    const char* next = text;
+    while (next < end) {
+        const bool keyStatement = mayCarryKey(next, end);
+        sqlite3_stmt* stmt = nullptr;
+        const char* tail = nullptr;
+        // Up to the NUL at text[size] (-1): with a length SQLite would copy the rest of the text
+        // for every statement. A key statement is prepared without SQLite keeping its text.
+        const int rc = keyStatement ? sqlite3_prepare(db, next, -1, &stmt, &tail)
+                                    : sqlite3_prepare_v2(db, next, -1, &stmt, &tail);
+        if (rc != SQLITE_OK)
+            return messageFor(db, keyStatement);
+        const bool pragma = isPragma(next, tail ? tail : end);
+        next = tail ? tail : end;
+        if (!stmt)
+            continue;  // white space or a comment
+        int step;
+        while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+            line.clear();
+            const int n = sqlite3_column_count(stmt);
+            for (int i = 0; i < n; ++i) {
+                if (i)
+                    line += '|';
+                printValue(stmt, i, line);
+            }
+            line += '\n';
+            std::fwrite(line.data(), 1, line.size(), stdout);
+            std::fflush(stdout);  // a reader sees each row as soon as its statement produced it
+        }
+        Failure failed;
+        if (step != SQLITE_DONE) {
+            sqlite3_reset(stmt);  // the legacy interface reports the real error only here
+            failed = messageFor(db, keyStatement);
+        }
+        sqlite3_finalize(stmt);
+        if (failed)
+            return failed;
+        if (pragma)
+            CipherVfs::applyNewFileLayouts(db);
+    }
+    return std::nullopt;
+}
+
+// The script as it arrives on standard input: the bytes not yet run, in wiped memory.
+class ScriptInput {
+public:
+    static constexpr std::size_t kReadSize = 64 * 1024;
+
+    // Reads the next piece; false at the end of the input. Bytes from a NUL on are dropped
+    // (nulOffset tells where it was).
+    bool readMore(Failure* error)
+    {
+        reserve(kReadSize);
+        ssize_t n;
+        do {
+            n = ::read(STDIN_FILENO, _buffer.chars() + _length, _buffer.size() - 1 - _length);
+        } while (n < 0 && errno == EINTR);
+        if (n < 0) {
+            *error = std::string("cannot read the statements: ") + std::strerror(errno);
+            return false;
+        }
+        if (n == 0)
+            return false;
+        char* fresh = _buffer.chars() + _length;
+        _newFrom = _length;
+        if (void* nul = std::memchr(fresh, 0, std::size_t(n))) {
+            const std::size_t at = std::size_t(static_cast<char*>(nul) - fresh);
+            _nulOffset = _consumed + _length + at;
+            SecureBuffer::wipe(fresh + at, std::size_t(n) - at);
+            n = ssize_t(at);
+        }
+        _length += std::size_t(n);
+        _buffer.chars()[_length] = '\0';
+        return true;
+    }
+
+    // Length of the longest run of complete statements at the start that ends in one of the
+    // bytes just read; 0 when there is none. With onlyLast, only the last ";" is tried (the
+    // usual case, one test per piece); otherwise every ";" from the last back.
+    std::size_t completePrefix(bool onlyLast)
+    {
+        char* data = _buffer.chars();
+        for (std::size_t i = _length; i > (onlyLast ? _newFrom : 0); --i) {
+            if (data[i - 1] != ';')
+                continue;
+            const char saved = data[i];
+            data[i] = '\0';
+            const bool complete = sqlite3_complete(data) != 0;
+            data[i] = saved;
+            if (complete)
+                return i;
+            if (onlyLast)
+                return 0;
+        }
+        return 0;
+    }
+
+    // The first size bytes, NUL-terminated in place for SQLite; restore() undoes that.
+    const char* text(std::size_t size)
+    {
+        _saved = _buffer.chars()[size];
+        _buffer.chars()[size] = '\0';
+        return _buffer.constChars();
+    }
+    // Drops the first size bytes (run) and wipes the room they leave.
+    void consume(std::size_t size)
+    {
+        char* data = _buffer.chars();
+        data[size] = _saved;
+        std::memmove(data, data + size, _length - size);
+        SecureBuffer::wipe(data + _length - size, size);
+        _length -= size;
+        _consumed += size;
+        _newFrom = 0;
+        data[_length] = '\0';
+    }
+
+    std::size_t length() const { return _length; }
+    std::optional<std::size_t> nulOffset() const { return _nulOffset; }
+
+private:
+    void reserve(std::size_t room)
+    {
+        if (_buffer.size() - std::min(_buffer.size(), _length + 1) >= room)
+            return;
+        SecureBuffer bigger(std::max(_buffer.size() * 2, _length + 1 + room));
+        if (_length)
+            std::memcpy(bigger.data(), _buffer.data(), _length);
+        _buffer = std::move(bigger);  // the old block is wiped as it goes
+    }
+
+    SecureBuffer _buffer;
+    std::size_t _length = 0;  // bytes held; _buffer[_length] is NUL
+    std::size_t _newFrom = 0;  // where the bytes of the last read begin
+    std::size_t _consumed = 0;  // bytes of the script run before the held ones
+    char _saved = 0;
+    std::optional<std::size_t> _nulOffset;
+};
+
+Failure runInput(Database& database)
+{
+    ScriptInput input;
+    std::string line;
+    auto run = [&](std::size_t size) -> Failure {
+        const char* text = input.text(size);
+        Failure failed = database.worker().run([&] { return runStatements(database.handle(), text, size, line); });
+        input.consume(size);
+        return failed;
+    };
+    Failure readError;
+    while (input.readMore(&readError)) {
+        const bool atNul = input.nulOffset().has_value();
+        if (const std::size_t ready = input.completePrefix(!atNul)) {
+            if (Failure failed = run(ready))
+                return failed;
+        }
+        if (atNul)
+            return "the statements hold a NUL byte (at byte " + std::to_string(*input.nulOffset())
+                + "); nothing from there on was run";
+    }
+    if (readError)
+        return readError;
+    // The end of the input also ends a last statement without its ";".
+    return input.length() ? run(input.length()) : std::nullopt;
 }
 
 int usage()
@@ -51,6 +302,8 @@ int usage()
 
 int main(int argc, char** argv)
 {
+    // Keys, derived keys and plaintext pages never go to a core file.
+    ProcessHardening::disableCoreDumps();
     QCoreApplication app(argc, argv);
     int compat = 4;
     QString file;
@@ -69,42 +322,23 @@ int main(int argc, char** argv)
     if (file.isEmpty())
         return usage();
 
-    QFile input;
-    if (!input.open(stdin, QIODevice::ReadOnly))
-        return usage();
-    QByteArray script = input.readAll();
-    QString text = QString::fromUtf8(script);
-    // The script may carry a key (PRAGMA key): wipe both copies when done.
-    auto wipe = [&] {
-        SecureBuffer::wipe(script);
-        if (!text.isEmpty())
-            SecureBuffer::wipe(text.data(), std::size_t(text.size()) * sizeof(QChar));
-    };
-
+    Failure failed;
     try {
         DatabaseFactory factory;
         DatabaseOpenOptions options;
         options.cipherCompat = compat;
         options.singleInstance = false;
         auto db = factory.open(file, std::move(options));
-        db->runScript(text, [](const SqlRow& row) {
-            std::string line;
-            for (int i = 0; i < row.size(); ++i) {
-                if (i)
-                    line += '|';
-                printValue(row.at(i), line);
-            }
-            line += '\n';
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);  // a reader sees each row as soon as its statement produced it
-        });
-        db->close();
+        failed = runInput(*db);
+        if (!failed)
+            db->close();
     } catch (const std::exception& e) {
-        wipe();
+        failed = e.what();
+    }
+    if (failed) {
         std::fflush(stdout);
-        std::fprintf(stderr, "Error: %s\n", e.what());
+        std::fprintf(stderr, "Error: %s\n", failed->c_str());
         return 1;
     }
-    wipe();
     return 0;
 }

@@ -12,6 +12,8 @@
 #include <QTimer>
 
 #include <atomic>
+#include <cerrno>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
@@ -77,19 +79,41 @@ void CapabilityProbe::writeEvidence(const PresenceCapabilityEvidence& evidence, 
     const std::string name = canonical.filename().string();
     if (canonical.parent_path() != temp || name.rfind(kFilePrefix, 0) != 0 || canonical.extension() != ".json")
         refuse("probe result path is not an empty Halvyra temp file");
-    if (!fs::is_regular_file(fs::status(canonical)) || fs::file_size(canonical) != 0)
+    // Missing files are refused here; what the name stands for is checked on the opened file
+    // below, so that nothing swapped in between the checks and the open is written to.
+    if (!fs::exists(fs::symlink_status(canonical)))
         refuse("probe result path is not an empty Halvyra temp file");
     // The path as given must not be a link either (weakly_canonical resolved it).
     if (fs::is_symlink(fs::symlink_status(path)) || fs::is_symlink(fs::symlink_status(canonical)))
         refuse("probe result path is unsafe");
     // O_NOFOLLOW: a link swapped in after the checks is refused, not written through.
-    const int fd = ::open(canonical.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC);
-    if (fd < 0)
+    // O_NONBLOCK: a FIFO or device swapped in cannot hold the probe in open(). No O_TRUNC: the
+    // file is only changed once it has proved to be the empty one asked for.
+    const int fd = ::open(canonical.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ELOOP)  // a link
+            refuse("probe result path is unsafe");
+        if (errno == ENXIO)  // a FIFO without a reader
+            refuse("probe result path is not an empty Halvyra temp file");
         refuse("probe evidence cannot be opened");
+    }
     struct stat info {};
-    if (::fstat(fd, &info) != 0 || !S_ISREG(info.st_mode)) {
+    if (::fstat(fd, &info) != 0) {
         ::close(fd);
-        refuse("probe result path is unsafe");
+        refuse("probe evidence cannot be opened");
+    }
+    // Another name for the same file (a hard link) or a file of another user could be read or
+    // planted by someone else.
+    const char* unsafe = nullptr;
+    if (!S_ISREG(info.st_mode) || info.st_size != 0)
+        unsafe = "probe result path is not an empty Halvyra temp file";
+    else if (info.st_nlink != 1 || info.st_uid != ::geteuid())
+        unsafe = "probe result path is unsafe";
+    else if (::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        unsafe = "probe evidence cannot be opened";
+    if (unsafe) {
+        ::close(fd);
+        refuse(unsafe);
     }
     const QByteArray line = evidence.toJson();
     qsizetype written = 0;
@@ -180,12 +204,15 @@ PresenceCapabilityEvidence CapabilityProbe::probe(const QString& evidencePath,
 int CapabilityProbe::runCapabilityProbe(const QString& evidencePath,
                                         std::shared_ptr<const DeviceCryptoEnvironment> environment)
 {
-    if (!evidencePath.startsWith(u'/'))
+    if (!evidencePath.startsWith(u'/')) {
+        std::fprintf(stderr, "Halvyra: capability probe: probe result path is not absolute; no evidence was written\n");
         return 1;
+    }
     struct Shared {
         std::mutex mutex;
         bool done = false;
         bool failed = true;
+        std::string error;
         PresenceCapabilityEvidence evidence;
     };
     auto shared = std::make_shared<Shared>();
@@ -194,14 +221,20 @@ int CapabilityProbe::runCapabilityProbe(const QString& evidencePath,
     std::thread worker([shared, evidencePath, environment] {
         PresenceCapabilityEvidence evidence;
         bool failed = false;
+        std::string error;
         try {
             evidence = probe(evidencePath, environment);
+        } catch (const std::exception& e) {
+            failed = true;
+            error = e.what();
         } catch (...) {
             failed = true;
+            error = "probe failed";
         }
         std::lock_guard lock(shared->mutex);
         shared->evidence = evidence;
         shared->failed = failed;
+        shared->error = std::move(error);
         shared->done = true;
     });
     QEventLoop loop;
@@ -214,6 +247,10 @@ int CapabilityProbe::runCapabilityProbe(const QString& evidencePath,
     poll.start(20);
     loop.exec();
     worker.join();
+    // A refused path or a run that ended without evidence says why, on one line (the reasons
+    // are fixed texts or file-system errors: no key material).
+    if (shared->failed)
+        std::fprintf(stderr, "Halvyra: capability probe: %s; no evidence was written\n", shared->error.c_str());
     return !shared->failed && shared->evidence.passed() ? 0 : 1;
 }
 

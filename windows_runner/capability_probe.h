@@ -36,14 +36,17 @@ public:
     static constexpr const char* kFilePrefix = "tessaro-device-crypto-probe-";
 
     // 0 when every check passed, else 1 (also for a refused path, an evidence file that
-    // cannot be written or any error of the run, where no evidence is written).
+    // cannot be written or any error of the run, where no evidence is written; these say
+    // why in one line on standard error).
     static int runCapabilityProbe(const QString& evidencePath, std::shared_ptr<const DeviceCryptoEnvironment> environment);
     // The probe itself (steps run on the calling thread); throws on the failures that
     // end it without evidence.
     static PresenceCapabilityEvidence probe(const QString& evidencePath,
                                             const std::shared_ptr<const DeviceCryptoEnvironment>& environment);
     // Checks the path (an existing empty file "tessaro-device-crypto-probe-*.json"
-    // directly in the system's temporary folder, not a link) and writes the evidence.
+    // directly in the system's temporary folder, not a link) and writes the evidence. The
+    // file is opened without following links or waiting, and what was opened must be a
+    // regular, empty file of this user with no other name (hard link).
     // std::runtime_error (or std::filesystem::filesystem_error) with the reason otherwise.
     static void writeEvidence(const PresenceCapabilityEvidence& evidence, const QString& evidencePath);
 

@@ -4,12 +4,16 @@
 #include "main_window.h"
 #include "program_arguments.h"
 
+#include "runtime/process_hardening.h"
+
 #include <QApplication>
 #include <cstdio>
 #include <cstdlib>
 
 int main(int argc, char** argv)
 {
+    // Device keys, PINs and the clinic's decrypted records never go to a core file.
+    ProcessHardening::disableCoreDumps();
     // The TPM library writes every TPM error to standard error unless told otherwise;
     // the channels report failures themselves. Set before any thread starts.
     ::setenv("TSS2_LOG", "all+NONE", 0);

@@ -1,5 +1,7 @@
 #include "runtime/secure_buffer.h"
 
+#include "runtime/secure_memory.h"
+
 #include <openssl/crypto.h>
 
 #include <cstring>
@@ -7,25 +9,10 @@
 #include <utility>
 
 namespace {
-// glibc's explicit_bzero is memset that the compiler may not drop: several times faster than
-// OPENSSL_cleanse on page-sized buffers, which the database layer wipes by the thousand.
-void wipeBytes(void* p, std::size_t size) noexcept { explicit_bzero(p, size); }
-
-std::uint8_t* allocate(std::size_t size)
-{
-    if (size == 0)
-        return nullptr;
-    auto* p = static_cast<std::uint8_t*>(::operator new(size));
-    std::memset(p, 0, size);
-    return p;
-}
-void release(std::uint8_t* p, std::size_t size) noexcept
-{
-    if (p) {
-        wipeBytes(p, size);
-        ::operator delete(p);
-    }
-}
+// Page-aligned memory kept out of core files (see SecureMemory); zero when handed out, wiped
+// before it goes back.
+std::uint8_t* allocate(std::size_t size) { return static_cast<std::uint8_t*>(SecureMemory::allocate(size)); }
+void release(std::uint8_t* p, std::size_t size) noexcept { SecureMemory::release(p, size); }
 }  // namespace
 
 SecureBuffer::SecureBuffer(std::size_t size) : _data(allocate(size)), _size(size) {}
@@ -112,13 +99,13 @@ void SecureBuffer::wipe(QByteArray& bytes) noexcept
         bytes.detach();
     }
     if (!bytes.isEmpty())
-        wipeBytes(bytes.data(), std::size_t(bytes.size()));
+        explicit_bzero(bytes.data(), std::size_t(bytes.size()));
 }
 
 void SecureBuffer::wipe(void* data, std::size_t size) noexcept
 {
     if (data && size)
-        wipeBytes(data, size);
+        explicit_bzero(data, size);
 }
 
 bool SecureBuffer::constantTimeEquals(QByteArrayView a, QByteArrayView b) noexcept

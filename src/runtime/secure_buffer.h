@@ -5,7 +5,8 @@
 #include <cstddef>
 #include <cstdint>
 
-// A byte buffer for secrets (keys, shared secrets, plaintexts). Its memory is
+// A byte buffer for secrets (keys, shared secrets, plaintexts), held in memory that core
+// files leave out (SecureMemory). Its memory is
 // zeroed when it is destroyed, cleared, resized or moved from. It is move-only:
 // copies are explicit (clone) so that every copy of a secret is visible in code.
 class SecureBuffer {

@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+
 namespace {
 
 TEST(SecureBuffer, HoldsCopiesAndComparesContents)
@@ -100,3 +106,61 @@ TEST(SecureBuffer, WipesQByteArraysItIsGiven)
 }
 
 }  // namespace
+
+namespace {
+
+// The VmFlags of the mapping that holds address p, from /proc/self/smaps.
+std::string vmFlagsAt(const void* p)
+{
+    std::ifstream smaps("/proc/self/smaps");
+    const auto at = reinterpret_cast<std::uintptr_t>(p);
+    std::string line;
+    bool inside = false;
+    while (std::getline(smaps, line)) {
+        unsigned long long from = 0, to = 0;
+        char dash = 0;
+        std::istringstream range(line);
+        if (range >> std::hex >> from >> dash >> to && dash == '-' && line.find(' ') != std::string::npos
+            && line.find(':') > line.find(' ')) {
+            inside = at >= from && at < to;
+        } else if (inside && line.rfind("VmFlags:", 0) == 0) {
+            return line;
+        }
+    }
+    return {};
+}
+
+bool dontDump(const SecureBuffer& b)
+{
+    const std::string flags = vmFlagsAt(b.data()) + ' ';
+    return flags.find(" dd ") != std::string::npos;
+}
+
+}  // namespace
+
+// Core files leave out every byte of every buffer, whatever its size or how it was made.
+TEST(SecureBuffer, ItsMemoryStaysOutOfCoreFiles)
+{
+    for (const std::size_t size : {std::size_t(1), std::size_t(32), std::size_t(4096), std::size_t(16384),
+                                   std::size_t(16385), std::size_t(1) << 20}) {
+        SecureBuffer b(size);
+        EXPECT_TRUE(dontDump(b)) << size << ": " << vmFlagsAt(b.data());
+        // The last byte lies in a marked mapping too (blocks never straddle a plain page).
+        EXPECT_NE((vmFlagsAt(b.data() + size - 1) + ' ').find(" dd "), std::string::npos) << size;
+        EXPECT_TRUE(std::all_of(b.data(), b.data() + size, [](std::uint8_t x) { return x == 0; })) << size;
+    }
+    SecureBuffer grown(QByteArrayView("secret"));
+    grown.resize(100000);
+    EXPECT_TRUE(dontDump(grown));
+    grown.append(QByteArrayView("more"));
+    EXPECT_TRUE(dontDump(grown));
+    EXPECT_TRUE(dontDump(grown.clone()));
+    QByteArray source("taken");
+    EXPECT_TRUE(dontDump(SecureBuffer::takeFrom(source)));
+    // Memory given back and handed out again starts as zeros.
+    {
+        SecureBuffer first(QByteArrayView("0123456789abcdef0123456789abcdef"));
+    }
+    SecureBuffer second(32);
+    EXPECT_EQ(second.view(), QByteArrayView(QByteArray(32, '\0')));
+}

@@ -1,8 +1,9 @@
-// Shows that SecureBuffer zeroes each block before giving it back. This executable
-// replaces the global operator new and delete (with malloc and free) so that the delete
-// of a watched block can look at its bytes just before they are freed; it has its own
-// folder, and so its own executable, to keep that replacement away from other tests.
+// Shows that SecureBuffer zeroes each block before giving it back. The memory's release
+// observer looks at the bytes of a watched block just before the block goes back; this
+// executable has its own folder, and so its own process, to keep the observer away from
+// other tests.
 #include "runtime/secure_buffer.h"
+#include "runtime/secure_memory.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +13,7 @@
 #include <new>
 
 namespace {
-constexpr std::size_t kMaxWatched = 256;
+constexpr std::size_t kMaxWatched = 65536;
 std::atomic<const void*> g_watched{nullptr};
 std::size_t g_watchedSize = 0;
 unsigned char g_lastBytes[kMaxWatched];
@@ -50,22 +51,15 @@ void watch(const void* block, std::size_t size)
 const QByteArrayView kSecret("a key that must not outlive its buffer");
 }  // namespace
 
-void* operator new(std::size_t size)
-{
-    if (void* p = std::malloc(size ? size : 1))
-        return p;
-    throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept
-{
-    inspect(p);
-    std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept
-{
-    inspect(p);
-    std::free(p);
-}
+namespace {
+void observeRelease(const void* block, std::size_t) noexcept { inspect(const_cast<void*>(block)); }
+
+// Installs the observer for the whole run.
+const bool g_observing = [] {
+    SecureMemory::setReleaseObserver(&observeRelease);
+    return true;
+}();
+}  // namespace
 
 namespace {
 
@@ -73,6 +67,16 @@ TEST(SecureBufferWipe, OnDestruction)
 {
     {
         SecureBuffer b(kSecret);
+        watch(b.data(), b.size());
+    }
+    EXPECT_TRUE(freedWiped());
+}
+
+// Blocks larger than the pooled sizes have mappings of their own; they are wiped before unmapping.
+TEST(SecureBufferWipe, OnDestructionOfABlockOfItsOwn)
+{
+    {
+        SecureBuffer b(QByteArray(int(SecureMemory::kMaxPooled) + 100, 'k'));
         watch(b.data(), b.size());
     }
     EXPECT_TRUE(freedWiped());

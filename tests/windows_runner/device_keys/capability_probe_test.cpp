@@ -11,6 +11,17 @@
 #include <QTemporaryFile>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <fstream>
+#include <spawn.h>
+#include <string>
+#include <vector>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+extern char** environ;
+
 namespace {
 
 using namespace devicekeys;
@@ -164,6 +175,15 @@ TEST(CapabilityProbe, EvidencePathRules)
     const QString link = temp.filePath(QStringLiteral("tessaro-device-crypto-probe-%1-l.json").arg(QCoreApplication::applicationPid()));
     EvidenceFile target;
     QFile::link(target.path(), link);
+    // A second name for an empty file, a file of another user and a FIFO (which nobody reads:
+    // an open that waited for a reader would never return).
+    EvidenceFile linked;
+    const QString hardLink = temp.filePath(QStringLiteral("tessaro-device-crypto-probe-%1-h.json").arg(QCoreApplication::applicationPid()));
+    ASSERT_EQ(::link(QFile::encodeName(linked.path()).constData(), QFile::encodeName(hardLink).constData()), 0);
+    EvidenceFile foreign;
+    const bool haveForeign = ::chown(QFile::encodeName(foreign.path()).constData(), 65534, 65534) == 0;
+    const QString fifo = temp.filePath(QStringLiteral("tessaro-device-crypto-probe-%1-f.json").arg(QCoreApplication::applicationPid()));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
     struct Case {
         QString path;
         const char* reason;
@@ -177,12 +197,82 @@ TEST(CapabilityProbe, EvidencePathRules)
         {temp.filePath(QStringLiteral("tessaro-device-crypto-probe-missing-9f.json")),
          "probe result path is not an empty Halvyra temp file"},
         {link, "probe result path is unsafe"},
+        {hardLink, "probe result path is unsafe"},
+        {linked.path(), "probe result path is unsafe"},
+        {fifo, "probe result path is not an empty Halvyra temp file"},
     };
     for (const Case& c : cases)
         EXPECT_EQ(refusal(c.path), c.reason) << c.path.toStdString();
+    if (haveForeign) {
+        EXPECT_EQ(refusal(foreign.path()), "probe result path is unsafe");
+    }
     EXPECT_TRUE(target.content().isEmpty());  // nothing was written through the link
-    for (const QString& path : {unprefixed, upper, oneByte, link})
+    EXPECT_TRUE(linked.content().isEmpty());
+    EXPECT_TRUE(foreign.content().isEmpty());
+    for (const QString& path : {unprefixed, upper, oneByte, link, hardLink, fifo})
         QFile::remove(path);
+}
+
+// A refused path ends the program with one line on standard error saying why.
+TEST(CapabilityProbe, TheProgramSaysWhyItRefusesAPath)
+{
+    const QString prefix = QString::fromLatin1(CapabilityProbe::kArgumentPrefix);
+    QTemporaryDir home;
+    const auto errorOf = [&](const QString& evidencePath) {
+        QProcess process;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("QT_QPA_PLATFORM"), QStringLiteral("offscreen"));
+        environment.insert(QStringLiteral("XDG_DATA_HOME"), home.path() + QStringLiteral("/data"));
+        environment.insert(QStringLiteral("XDG_CONFIG_HOME"), home.path() + QStringLiteral("/config"));
+        environment.remove(QString::fromLatin1(TpmTarget::kSimulatorPortVariable));
+        process.setProcessEnvironment(environment);
+        process.start(QStringLiteral(HALVYRA_BINARY_DIR "/bin/halvyra"), {prefix + evidencePath});
+        process.waitForFinished(-1);
+        EXPECT_EQ(process.exitCode(), 1);
+        return process.readAllStandardError();
+    };
+    EXPECT_EQ(errorOf(QStringLiteral("relative.json")),
+              "Halvyra: capability probe: probe result path is not absolute; no evidence was written\n");
+    if (QFile::exists(QStringLiteral("/dev/tpmrm0")))
+        GTEST_SKIP() << "this machine has a TPM: the probe would run before the path is checked";
+    EXPECT_EQ(errorOf(QDir::temp().filePath(QStringLiteral("tessaro-device-crypto-probe-missing-7c.json"))),
+              "Halvyra: capability probe: probe result path is not an empty Halvyra temp file; no evidence was written\n");
+}
+
+// The program turns core files off for itself first thing: its core limit, read while it lies
+// finished but not yet reaped, is 0.
+TEST(CapabilityProbe, TheProgramLeavesNoCoreFile)
+{
+    std::string program = HALVYRA_BINARY_DIR "/bin/halvyra";
+    std::string argument = std::string(CapabilityProbe::kArgumentPrefix) + "relative.json";
+    char* argv[] = {program.data(), argument.data(), nullptr};
+    std::vector<std::string> variables = {"QT_QPA_PLATFORM=offscreen"};
+    for (char** e = environ; *e; ++e)
+        if (std::string(*e).rfind("QT_QPA_PLATFORM=", 0) != 0)
+            variables.emplace_back(*e);
+    std::vector<char*> envp;
+    for (std::string& v : variables)
+        envp.push_back(v.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
+    pid_t pid = 0;
+    ASSERT_EQ(::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, envp.data()), 0);
+    posix_spawn_file_actions_destroy(&actions);
+    siginfo_t info {};
+    ASSERT_EQ(::waitid(P_PID, id_t(pid), &info, WEXITED | WNOWAIT), 0);
+    std::ifstream limits("/proc/" + std::to_string(pid) + "/limits");
+    std::string line, coreLine;
+    while (std::getline(limits, line))
+        if (line.rfind("Max core file size", 0) == 0)
+            coreLine = line;
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    ASSERT_FALSE(coreLine.empty());
+    EXPECT_NE(coreLine.find(" 0 "), std::string::npos) << coreLine;
+    EXPECT_EQ(coreLine.find("unlimited"), std::string::npos) << coreLine;
 }
 
 }  // namespace
