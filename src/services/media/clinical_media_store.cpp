@@ -55,18 +55,21 @@ StoreState& state()
 
 QString hexSha256(QByteArrayView bytes) { return ByteCodecs::hexEncode(CryptoPrimitives::sha256(bytes)); }
 
-SecureBuffer gcm(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad, QByteArrayView input)
+// magic ‖ nonce ‖ ciphertext ‖ tag, encrypted straight into the one output array (ciphertext
+// is not secret; a large photo is touched once).
+QByteArray sealInto(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad, QByteArrayView input)
 {
-    SecureBuffer out(std::size_t(input.size()) + std::size_t(ClinicalMediaStore::kHeaderBytes + ClinicalMediaStore::kTagBytes));
-    std::memcpy(out.data(), ClinicalMediaStore::kMagic.constData(), std::size_t(ClinicalMediaStore::kMagicBytes));
-    std::memcpy(out.data() + ClinicalMediaStore::kMagicBytes, nonce.data(), std::size_t(ClinicalMediaStore::kNonceBytes));
+    QByteArray out(input.size() + ClinicalMediaStore::kOverheadBytes, Qt::Uninitialized);
+    auto* p = reinterpret_cast<unsigned char*>(out.data());
+    std::memcpy(p, ClinicalMediaStore::kMagic.constData(), std::size_t(ClinicalMediaStore::kMagicBytes));
+    std::memcpy(p + ClinicalMediaStore::kMagicBytes, nonce.data(), std::size_t(ClinicalMediaStore::kNonceBytes));
     OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(key, nonce, true);
     ctx.authenticate(aad);
-    ctx.update(input, out.data() + ClinicalMediaStore::kHeaderBytes);
+    ctx.update(input, p + ClinicalMediaStore::kHeaderBytes);
     if (!ctx.finishEncryption())
         throw StateError(QStringLiteral("crypto_primitive_failed"));
     const QByteArray tag = ctx.tag();
-    std::memcpy(out.data() + ClinicalMediaStore::kHeaderBytes + input.size(), tag.constData(), std::size_t(tag.size()));
+    std::memcpy(p + ClinicalMediaStore::kHeaderBytes + input.size(), tag.constData(), std::size_t(tag.size()));
     return out;
 }
 
@@ -212,8 +215,7 @@ QByteArray ClinicalMediaStore::seal(const QString& relativePath, QByteArrayView 
 {
     SecureBuffer key = _keyCopy();
     const QByteArray nonce = SecureRandom::bytes(kNonceBytes);
-    SecureBuffer sealed = gcm(key.view(), nonce, relativePath.toUtf8(), plaintext);
-    return QByteArray(sealed.constChars(), qsizetype(sealed.size()));
+    return sealInto(key.view(), nonce, relativePath.toUtf8(), plaintext);
 }
 
 SecureBuffer ClinicalMediaStore::open(const QString& relativePath, QByteArrayView stored)
