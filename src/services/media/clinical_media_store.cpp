@@ -12,6 +12,7 @@
 #include "services/media/clinical_media_read_stream.h"
 #include "services/media/durable_file_write.h"
 #include "services/media/media_publication_chains.h"
+#include "services/no_replace_file_moves.h"
 #include "services/security/crypto_authentication_exception.h"
 #include "services/security/crypto_primitives.h"
 #include "services/security/openssl_cipher_context.h"
@@ -319,17 +320,37 @@ void ClinicalMediaStore::writeFile(const QString& file, const QString& relativeP
         if (sealing)
             sealed = seal(relativePath, copy.view());
         _checkBinding(binding);
-        DurableFileWrite::replace(file, sealing ? QByteArrayView(sealed) : copy.view());
-        SecureBuffer::wipe(sealed);
-        _checkBinding(binding);
-        if (callbacks.afterWrite) {
-            std::optional<SecureBuffer> back = readFile(file, relativePath);
-            if (!back)
-                throw StateError(QStringLiteral("clinical_media_write_readback_missing"));
+        // The file being replaced is kept under a second name until every later step has
+        // passed: a write whose read-back, callback or binding fails after the rename puts
+        // the earlier file back (or removes the new one), so a failed publication leaves
+        // the disk as it found it.
+        const QString kept = file + u'.' + ByteCodecs::hexEncode(SecureRandom::bytes(6)) + QStringLiteral(".previous.sealing");
+        const bool hadFile = QFileInfo(file).isFile();
+        if (hadFile && NoReplaceFileMoves::hardLink(file, kept))
+            throw StateError(QStringLiteral("clinical_media_write_failed"));
+        try {
+            DurableFileWrite::replace(file, sealing ? QByteArrayView(sealed) : copy.view());
+            SecureBuffer::wipe(sealed);
             _checkBinding(binding);
-            callbacks.afterWrite(hexSha256(back->view()));
-            _checkBinding(binding);
+            if (callbacks.afterWrite) {
+                std::optional<SecureBuffer> back = readFile(file, relativePath);
+                if (!back)
+                    throw StateError(QStringLiteral("clinical_media_write_readback_missing"));
+                _checkBinding(binding);
+                callbacks.afterWrite(hexSha256(back->view()));
+                _checkBinding(binding);
+            }
+        } catch (...) {
+            SecureBuffer::wipe(sealed);
+            if (hadFile)
+                ::rename(QFile::encodeName(kept).constData(), QFile::encodeName(file).constData());
+            else
+                QFile::remove(file);
+            NoReplaceFileMoves::syncDirectory(info.absolutePath());
+            throw;
         }
+        if (hadFile)
+            QFile::remove(kept);
     });
 }
 

@@ -119,8 +119,9 @@ TEST_F(PublicationLockTest, RestoreExclusionWaitsForQueuedWorkAndRefusesNewcomer
     HeldPublication held(target);
     std::atomic<bool> queuedFinished{false};
     auto queued = std::async(std::launch::async, [&] {
-        ClinicalMediaStore::writeFile(target, kPath, "queued before the restore");
-        queuedFinished = true;
+        // Marked from inside the write, while it still holds the file's lock.
+        ClinicalMediaStore::writeFile(target, kPath, "queued before the restore",
+                                      {{}, [&](const QString&) { queuedFinished = true; }});
     });
     waitUntilQueued(target, 2);
 

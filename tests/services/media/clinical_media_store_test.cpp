@@ -234,6 +234,14 @@ TEST_F(ClinicalMediaStoreTest, WriteCallbacksSeeTheDigestOfWhatWasWrittenAndWhat
                   ClinicalMediaStore::writeFile(file(kPath), kPath, "b", {{}, [](const QString&) { throw StateError("owner_gone"); }});
               }),
               "owner_gone");
+    // The failed write put the earlier file back; one that created the file removes it.
+    EXPECT_EQ(readOutcome(file(kPath), kPath), hex("callback bytes").toStdString());
+    const QString fresh = file(QStringLiteral("CLINIC1/P12/2026-12-15/images/new.jpg"));
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  ClinicalMediaStore::writeFile(fresh, kPath, "b", {{}, [](const QString&) { throw StateError("owner_gone"); }});
+              }),
+              "owner_gone");
+    EXPECT_FALSE(QFileInfo::exists(fresh));
     // No sibling is left beside the file.
     EXPECT_EQ(QDir(QFileInfo(file(kPath)).absolutePath()).entryList(QDir::Files | QDir::Hidden).size(), 1);
 }
