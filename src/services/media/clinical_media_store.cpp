@@ -360,13 +360,16 @@ QString ClinicalMediaStore::publicationKey(const QString& file)
     return QDir::cleanPath(QFileInfo(file).absoluteFilePath());
 }
 
-void ClinicalMediaStore::withFilePublication(const QString& file, const std::function<void()>& action)
+namespace {
+// Queues action on one chain: refused at once during a restore; at its turn the database
+// must still admit media mutations under the generation seen at the call.
+void runChained(MediaPublicationChains::Family family, const QString& key,
+                const std::shared_ptr<ClinicalMediaEnvironment>& env, const std::function<void()>& action)
 {
-    const auto env = environment();
     if (env->awaitsRestoreRecovery())
         restoreInProgress();
     const std::uint64_t generation = env->readBindingGeneration();
-    state().chains.run(MediaPublicationChains::Family::Publication, publicationKey(file), [] { restoreInProgress(); },
+    state().chains.run(family, key, [] { restoreInProgress(); },
                        [&] {
                            if (!env->admitsClinicalMediaMutations())
                                throw StateError(QStringLiteral("clinical_media_database_unavailable"));
@@ -374,6 +377,12 @@ void ClinicalMediaStore::withFilePublication(const QString& file, const std::fun
                                throw StateError(QStringLiteral("clinical_media_database_changed"));
                        },
                        action);
+}
+} // namespace
+
+void ClinicalMediaStore::withFilePublication(const QString& file, const std::function<void()>& action)
+{
+    runChained(MediaPublicationChains::Family::Publication, publicationKey(file), environment(), action);
 }
 
 int ClinicalMediaStore::_queuedPublications(const QString& file)
@@ -386,18 +395,7 @@ void ClinicalMediaStore::withRemoteMutation(const QString& relativePath, const s
     const QString key = QString(relativePath).replace(u'\\', u'/').toLower();
     if (key.isEmpty())
         throw ArgumentError(QStringLiteral("relativePath"), QStringLiteral("must not be empty"));
-    const auto env = environment();
-    if (env->awaitsRestoreRecovery())
-        restoreInProgress();
-    const std::uint64_t generation = env->readBindingGeneration();
-    state().chains.run(MediaPublicationChains::Family::RemoteMutation, key, [] { restoreInProgress(); },
-                       [&] {
-                           if (!env->admitsClinicalMediaMutations())
-                               throw StateError(QStringLiteral("clinical_media_database_unavailable"));
-                           if (env->readBindingGeneration() != generation)
-                               throw StateError(QStringLiteral("clinical_media_database_changed"));
-                       },
-                       action);
+    runChained(MediaPublicationChains::Family::RemoteMutation, key, environment(), action);
 }
 
 void ClinicalMediaStore::withRestoreExclusion(const std::function<void()>& action)

@@ -21,21 +21,6 @@
 namespace {
 const QString kPath = QStringLiteral("CLINIC1/P12/2026-12-15/images/photo.jpg");
 
-QByteArray readAll(const QString& file)
-{
-    QFile f(file);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-void writeRaw(const QString& file, const QByteArray& bytes)
-{
-    QDir().mkpath(QFileInfo(file).absolutePath());
-    QFile f(file);
-    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-    f.write(bytes);
-}
-
-QString hex(QByteArrayView bytes) { return ByteCodecs::hexEncode(CryptoPrimitives::sha256(bytes)); }
 
 // What reading a file reports: its plaintext's hash, or the failure's type and text.
 std::string readOutcome(const QString& file, const QString& relativePath, std::optional<qint64> max = std::nullopt)

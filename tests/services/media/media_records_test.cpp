@@ -18,7 +18,6 @@
 #include <gtest/gtest.h>
 
 namespace {
-QString hex(QByteArrayView bytes) { return ByteCodecs::hexEncode(CryptoPrimitives::sha256(bytes)); }
 
 class LocalMediaPublicationTest : public ::testing::Test {
 protected:

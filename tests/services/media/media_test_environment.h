@@ -3,7 +3,14 @@
 #include "services/media/clinical_media_environment.h"
 #include "services/media/clinical_media_store.h"
 
+#include "runtime/byte_codecs.h"
+#include "services/security/crypto_primitives.h"
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
+#include <gtest/gtest.h>
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -49,3 +56,20 @@ struct MediaStoreBinding {
     MediaStoreBinding() { ClinicalMediaStore::bind(env); }
     ~MediaStoreBinding() { ClinicalMediaStore::bind(nullptr); }
 };
+
+inline QByteArray readAll(const QString& file)
+{
+    QFile f(file);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// Puts bytes at a path as another program (or an older build) would: plain, in place.
+inline void writeRaw(const QString& file, const QByteArray& bytes)
+{
+    QDir().mkpath(QFileInfo(file).absolutePath());
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(bytes);
+}
+
+inline QString hex(QByteArrayView bytes) { return ByteCodecs::hexEncode(CryptoPrimitives::sha256(bytes)); }
