@@ -3,7 +3,14 @@
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 
+#include <QBuffer>
+#include <QFile>
+#include <QFileInfo>
+#include <QImage>
+#include <QImageReader>
 #include <QStringDecoder>
+#include <algorithm>
+#include <cmath>
 #include <zlib.h>
 
 namespace {
@@ -90,4 +97,155 @@ QString CompressionEngine::decompressText(QByteArrayView bytes)
         HV_DEBUG("", QStringLiteral("Decompression error: ") + error.code());
         return QString();
     }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Images
+
+namespace {
+constexpr int kQualityLadder[] = {95, 90, 85, 80, 75, 70, 65, 60, 55, 50, 45, 40, 35, 30, 25, 20};
+
+QByteArray jpegAt(const QImage& image, int quality)
+{
+    QByteArray out;
+    QBuffer buffer(&out);
+    buffer.open(QIODevice::WriteOnly);
+    if (!image.save(&buffer, "JPG", quality))
+        throw std::runtime_error("jpeg_encode_failed");
+    return out;
+}
+} // namespace
+
+std::optional<QImage> CompressionEngine::decodeCapped(QByteArrayView imageBytes)
+{
+    if (imageBytes.isEmpty() || imageBytes.size() > kMaximumImageInputBytes)
+        return std::nullopt;
+    QByteArray data = QByteArray::fromRawData(imageBytes.data(), imageBytes.size());
+    QBuffer buffer(&data);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);  // EXIF orientation applied to the pixels
+    reader.setAllocationLimit(kDecoderAllocationLimitMiB);
+    // The declared size is read from the header alone; refuse before any pixel is
+    // allocated when it is unknown or beyond the caps.
+    const QSize declared = reader.size();
+    if (!declared.isValid() || declared.width() > kMaximumImageSide || declared.height() > kMaximumImageSide
+        || qint64(declared.width()) * declared.height() > kMaximumImagePixels)
+        return std::nullopt;
+    QImage image;
+    if (!reader.read(&image) || image.isNull())
+        return std::nullopt;
+    // A decoder that produced more than its header declared (the orientation may swap
+    // the sides) is not trusted either.
+    if (qint64(image.width()) * image.height() > qint64(declared.width()) * declared.height())
+        return std::nullopt;
+    return image;
+}
+
+QImage CompressionEngine::_gaussianBlurRadius1(const QImage& source)
+{
+    // Separable 3-tap kernel (1 2 1) / 4 in both directions, edges clamped.
+    const QImage in = source.convertToFormat(QImage::Format_ARGB32);
+    const int w = in.width();
+    const int h = in.height();
+    if (w == 0 || h == 0)
+        return in;
+    QImage horizontal(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y) {
+        const QRgb* row = reinterpret_cast<const QRgb*>(in.constScanLine(y));
+        QRgb* out = reinterpret_cast<QRgb*>(horizontal.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const QRgb a = row[std::max(x - 1, 0)], b = row[x], c = row[std::min(x + 1, w - 1)];
+            out[x] = qRgba((qRed(a) + 2 * qRed(b) + qRed(c) + 2) / 4, (qGreen(a) + 2 * qGreen(b) + qGreen(c) + 2) / 4,
+                           (qBlue(a) + 2 * qBlue(b) + qBlue(c) + 2) / 4, (qAlpha(a) + 2 * qAlpha(b) + qAlpha(c) + 2) / 4);
+        }
+    }
+    QImage result(w, h, QImage::Format_ARGB32);
+    for (int y = 0; y < h; ++y) {
+        const QRgb* up = reinterpret_cast<const QRgb*>(horizontal.constScanLine(std::max(y - 1, 0)));
+        const QRgb* mid = reinterpret_cast<const QRgb*>(horizontal.constScanLine(y));
+        const QRgb* down = reinterpret_cast<const QRgb*>(horizontal.constScanLine(std::min(y + 1, h - 1)));
+        QRgb* out = reinterpret_cast<QRgb*>(result.scanLine(y));
+        for (int x = 0; x < w; ++x) {
+            const QRgb a = up[x], b = mid[x], c = down[x];
+            out[x] = qRgba((qRed(a) + 2 * qRed(b) + qRed(c) + 2) / 4, (qGreen(a) + 2 * qGreen(b) + qGreen(c) + 2) / 4,
+                           (qBlue(a) + 2 * qBlue(b) + qBlue(c) + 2) / 4, (qAlpha(a) + 2 * qAlpha(b) + qAlpha(c) + 2) / 4);
+        }
+    }
+    return result;
+}
+
+QByteArray CompressionEngine::encodeWithinBudget(const QImage& original, qsizetype budget)
+{
+    QImage image = original;
+    for (;;) {
+        int failing = 101;
+        for (const int q : kQualityLadder) {
+            QByteArray out = jpegAt(image, q);
+            if (out.size() <= budget) {
+                int passing = q;
+                while (failing - passing > 1) {
+                    const int mid = passing + (failing - passing) / 2;
+                    QByteArray trial = jpegAt(image, mid);
+                    if (trial.size() > budget) {
+                        failing = mid;
+                    } else {
+                        out = std::move(trial);
+                        passing = mid;
+                    }
+                }
+                return out;
+            }
+            failing = q;
+        }
+        const int width = image.width();
+        if (width <= kMinimumShrinkWidth)
+            return jpegAt(image, 20);
+        const int next = std::clamp(int(std::lround(width * 0.85)), kMinimumShrinkWidth, width - 1);
+        image = image.scaledToWidth(next, Qt::SmoothTransformation);
+    }
+}
+
+std::optional<QByteArray> CompressionEngine::compressProfilePhotoBytes(QByteArrayView imageBytes)
+{
+    try {
+        std::optional<QImage> image = decodeCapped(imageBytes);
+        if (!image)
+            return std::nullopt;
+        if (image->width() > kProfileWidth)
+            *image = image->scaledToWidth(kProfileWidth, Qt::SmoothTransformation);
+        return encodeWithinBudget(_gaussianBlurRadius1(*image), kProfileBudgetBytes);
+    } catch (const std::exception& error) {
+        HV_DEBUG("", QStringLiteral("CompressionEngine: Profile photo compression failed: ") + QString::fromUtf8(error.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> CompressionEngine::compressDocumentBytes(QByteArrayView imageBytes)
+{
+    try {
+        std::optional<QImage> image = decodeCapped(imageBytes);
+        if (!image)
+            return std::nullopt;
+        if (image->width() > kDocumentLongSide || image->height() > kDocumentLongSide) {
+            *image = image->height() < image->width() ? image->scaledToWidth(kDocumentLongSide, Qt::SmoothTransformation)
+                                                      : image->scaledToHeight(kDocumentLongSide, Qt::SmoothTransformation);
+        }
+        return encodeWithinBudget(*image, kDocumentBudgetBytes);
+    } catch (const std::exception& error) {
+        HV_DEBUG("", QStringLiteral("CompressionEngine: Document compression failed: ") + QString::fromUtf8(error.what()));
+        return std::nullopt;
+    }
+}
+
+std::optional<QByteArray> CompressionEngine::compressDocument(const QString& filePath)
+{
+    const QFileInfo info(filePath);
+    if (!info.isFile() || info.size() > kMaximumImageInputBytes)
+        return std::nullopt;
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.read(kMaximumImageInputBytes + 1);
+    return compressDocumentBytes(bytes);
 }
