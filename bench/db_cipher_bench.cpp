@@ -3,6 +3,13 @@
 // most 1.6x. Key derivation (256,000 PBKDF2-SHA512 rounds) is paid once per open and is
 // measured apart; the encrypted runs open with a raw key.
 //
+// The two sides run in turn, plain then encrypted, five pairs of each case, and each ratio
+// printed is the median of the five pairs' own ratios: a drift of the machine's load moves
+// both runs of a pair alike instead of all of one side. The cold scan is measured twice: in
+// this process, where it runs again and again (its helper threads and the processor's caches
+// are warm), and as the first scan of a fresh process, as a clinic's first search after
+// starting the program meets it (this program started anew for each, sides in turn).
+//
 // Both sides use the same settings, in two configurations: SQLite's defaults, which the clinic
 // database runs with (rollback journal, synchronous FULL: commits wait for the disk), and WAL
 // with synchronous NORMAL (commits do not wait, so the cipher's CPU cost shows in full).
@@ -18,7 +25,12 @@
 
 #include <QTemporaryDir>
 
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <stdexcept>
@@ -31,9 +43,18 @@ constexpr int kBatch = 1000;
 constexpr int kScanRows = 50000;  // 50,000 rows of 200 to 1,800 bytes: about 50 MB of pages
 constexpr const char* kRawKey = "PRAGMA key = \"x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'\"";
 
-QTemporaryDir& scratch()
+// The folder of the databases: a temporary one, or in a first-scan child its parent's.
+const char* gScratchPath = nullptr;
+
+struct Scratch {
+    QTemporaryDir temporary;
+    QString path() const { return gScratchPath ? QString::fromLocal8Bit(gScratchPath) : temporary.path(); }
+    QString filePath(const QString& name) const { return path() + QLatin1Char('/') + name; }
+};
+
+Scratch& scratch()
 {
-    static QTemporaryDir dir;
+    static Scratch dir;
     return dir;
 }
 
@@ -152,10 +173,16 @@ void WarmReads(benchmark::State& state, bool encrypted, bool wal)
     sqlite3_close(db);
 }
 
-void ColdScan(benchmark::State& state, bool encrypted, bool wal)
+std::string scanPath(bool encrypted, bool wal)
+{
+    return scratch().filePath(QString(encrypted ? "scan-enc" : "scan-plain") + (wal ? "-wal.db" : ".db")).toStdString();
+}
+
+// The scan's database: 50,000 rows, left open.
+sqlite3* makeScanDb(bool encrypted, bool wal)
 {
     gWal = wal;
-    const std::string path = scratch().filePath(QString(encrypted ? "scan-enc" : "scan-plain") + (wal ? "-wal.db" : ".db")).toStdString();
+    const std::string path = scanPath(encrypted, wal);
     removeDb(path);
     sqlite3* db = openDb(path, encrypted);
     exec(db, "CREATE TABLE big(id INTEGER PRIMARY KEY, payload BLOB)");
@@ -166,6 +193,12 @@ void ColdScan(benchmark::State& state, bool encrypted, bool wal)
     exec(db, "COMMIT");
     if (gWal)
         exec(db, "PRAGMA wal_checkpoint(TRUNCATE)");
+    return db;
+}
+
+void ColdScan(benchmark::State& state, bool encrypted, bool wal)
+{
+    sqlite3* db = makeScanDb(encrypted, wal);
     exec(db, "PRAGMA cache_size = 16");  // a cold page cache: every page is read through the file layer
     sqlite3_stmt* q = nullptr;
     check(sqlite3_prepare_v2(db, "SELECT sum(length(payload)) FROM big", -1, &q, nullptr), db);
@@ -228,24 +261,72 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override
     {
-        // The median of the repetitions where there are several (the machine is shared and
-        // commits wait for its disk), else the one run.
-        for (const auto& run : runs) {
-            if (run.error_occurred)
-                continue;
-            const bool median = run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
-            if (median || (run.run_type == Run::RT_Iteration && run.repetitions <= 1))
+        for (const auto& run : runs)
+            if (!run.error_occurred && run.run_type == Run::RT_Iteration)
                 times[run.run_name.function_name] = run.GetAdjustedRealTime();
-        }
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> times;
 };
 
+double median(std::vector<double> v)
+{
+    if (v.empty())
+        return 0;
+    std::sort(v.begin(), v.end());
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+constexpr int kPairs = 5;
+constexpr int kFreshPairs = 7;
+
+std::string pairName(const std::string& base, bool encrypted, int pair)
+{
+    return base + (encrypted ? "/encrypted" : "/plain") + "/pair:" + std::to_string(pair);
+}
+
+// In a child started by freshScanMs: opens the scan's database, scans it once, prints the
+// scan's milliseconds.
+int firstScanChild(bool encrypted, bool wal)
+{
+    gWal = wal;
+    sqlite3* db = openDb(scanPath(encrypted, wal), encrypted);
+    exec(db, "PRAGMA cache_size = 16");
+    sqlite3_stmt* q = nullptr;
+    check(sqlite3_prepare_v2(db, "SELECT sum(length(payload)) FROM big", -1, &q, nullptr), db);
+    const auto start = std::chrono::steady_clock::now();
+    check(sqlite3_step(q), db);
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    benchmark::DoNotOptimize(sqlite3_column_int64(q, 0));
+    sqlite3_finalize(q);
+    sqlite3_close(db);
+    std::printf("%.3f\n", ms);
+    return 0;
+}
+
+// The first scan of a fresh process of this program (the folder of databases passed along).
+double freshScanMs(bool encrypted, bool wal)
+{
+    const std::string command = "'/proc/" + std::to_string(::getpid()) + "/exe' --first-scan-child " + (encrypted ? "encrypted" : "plain")
+                                + (wal ? " wal '" : " defaults '") + scratch().path().toStdString() + "'";
+    FILE* child = ::popen(command.c_str(), "r");
+    if (!child)
+        return -1;
+    char line[64] = {};
+    const bool read = std::fgets(line, sizeof line, child) != nullptr;
+    const int status = ::pclose(child);
+    return read && status == 0 ? std::atof(line) : -1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::string(argv[1]) == "--first-scan-child") {
+        gScratchPath = argv[4];
+        return firstScanChild(std::string(argv[2]) == "encrypted", std::string(argv[3]) == "wal");
+    }
     // --lanes=avx2|portable measures the batch kernels a processor without AVX-512 would use.
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
@@ -275,31 +356,68 @@ int main(int argc, char** argv)
         double target;
     } cases[] = {{"inserts_100k_in_tx_of_1000", Inserts, 3, 1.3}, {"warm_point_reads_100k", WarmReads, 5, 1.3},
                  {"cold_scan_50MB", ColdScan, 5, 1.6}, {"short_session", ShortSession, 200, 1.3}};
+    // Registered in the order they run: plain, encrypted, plain, encrypted, ...
     for (const auto& c : cases)
         for (const auto& config : configs)
-            for (bool encrypted : {false, true})
-                benchmark::RegisterBenchmark((std::string(c.name) + "/" + config.name + (encrypted ? "/encrypted" : "/plain")).c_str(),
-                                             c.fn, encrypted, config.wal)
-                    ->Iterations(c.iterations)
-                    ->Repetitions(5)
-                    ->ReportAggregatesOnly(true)
-                    ->Unit(benchmark::kMillisecond);
+            for (int pair = 0; pair < kPairs; ++pair)
+                for (bool encrypted : {false, true})
+                    benchmark::RegisterBenchmark(pairName(std::string(c.name) + "/" + config.name, encrypted, pair).c_str(), c.fn,
+                                                 encrypted, config.wal)
+                        ->Iterations(c.iterations)
+                        ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("kdf_pbkdf2_sha512_256000", KeyDerivation)->Iterations(3)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    std::printf("\nencrypted / plain, medians of 5 repetitions (target):\n");
+    std::printf("\nencrypted / plain, median of %d pairs' ratios (each pair run in turn; target):\n", kPairs);
     for (const auto& c : cases)
         for (const auto& config : configs) {
             const std::string base = std::string(c.name) + "/" + config.name;
-            const auto plain = reporter.times.find(base + "/plain");
-            const auto enc = reporter.times.find(base + "/encrypted");
-            if (plain == reporter.times.end() || enc == reporter.times.end() || plain->second <= 0)
+            std::vector<double> ratios, plains, encs;
+            for (int pair = 0; pair < kPairs; ++pair) {
+                const auto plain = reporter.times.find(pairName(base, false, pair));
+                const auto enc = reporter.times.find(pairName(base, true, pair));
+                if (plain == reporter.times.end() || enc == reporter.times.end() || plain->second <= 0)
+                    continue;
+                ratios.push_back(enc->second / plain->second);
+                plains.push_back(plain->second);
+                encs.push_back(enc->second);
+            }
+            if (ratios.empty())
                 continue;
-            const double ratio = enc->second / plain->second;
-            std::printf("  %-40s %5.2fx  (target <= %.1fx) %s\n", base.c_str(), ratio, c.target, ratio <= c.target ? "ok" : "OVER");
+            const double ratio = median(ratios);
+            std::printf("  %-40s %5.2fx  (pairs %.2f to %.2f; plain %.1f ms, encrypted %.1f ms; target <= %.1fx) %s\n",
+                        base.c_str(), ratio, *std::min_element(ratios.begin(), ratios.end()),
+                        *std::max_element(ratios.begin(), ratios.end()), median(plains), median(encs), c.target,
+                        ratio <= c.target ? "ok" : "OVER");
         }
+    // The first scan of a fresh process; skipped when a filter leaves the scans out.
+    if (reporter.times.count(pairName("cold_scan_50MB/defaults", false, 0))) {
+        std::printf("\nfirst cold scan of a fresh process, encrypted / plain, median of %d pairs' ratios:\n", kFreshPairs);
+        for (const auto& config : configs) {
+            for (bool encrypted : {false, true})
+                sqlite3_close(makeScanDb(encrypted, config.wal));
+            std::vector<double> ratios, plains, encs;
+            for (int pair = 0; pair < kFreshPairs; ++pair) {
+                const double plain = freshScanMs(false, config.wal);
+                const double enc = freshScanMs(true, config.wal);
+                if (plain <= 0 || enc <= 0)
+                    continue;
+                ratios.push_back(enc / plain);
+                plains.push_back(plain);
+                encs.push_back(enc);
+            }
+            if (ratios.empty()) {
+                std::printf("  %-40s the child did not run\n", config.name);
+                continue;
+            }
+            std::printf("  %-40s %5.2fx  (pairs %.2f to %.2f; plain %.1f ms, encrypted %.1f ms; target <= 1.6x) %s\n",
+                        (std::string("cold_scan_50MB/") + config.name + "/fresh_process").c_str(), median(ratios),
+                        *std::min_element(ratios.begin(), ratios.end()), *std::max_element(ratios.begin(), ratios.end()),
+                        median(plains), median(encs), median(ratios) <= 1.6 ? "ok" : "OVER");
+        }
+    }
     if (auto kdf = reporter.times.find("kdf_pbkdf2_sha512_256000"); kdf != reporter.times.end())
         std::printf("  key derivation, once per open: %.0f ms\n", kdf->second);
     return 0;

@@ -1,8 +1,11 @@
 // Canonical JSON encoding, the wire preflight and the JSON readers on one
-// document of about 1 MiB (clinic events within the canonical limits), beside a
-// plain QJsonDocument parse of the same bytes measured in the same run. Prints
-// Google Benchmark's table, then MB/s (10^6 bytes) of each with its ratio to the
-// QJsonDocument parse.
+// document of about 1 MiB (clinic events within the canonical limits), beside
+// Qt's own writer and reader on the same document, measured in the same run.
+// Like is compared with like: each encoder against QJsonDocument::toJson(Compact)
+// of the same document (already in Qt's form, as a snapshot is in ours), each
+// reader against QJsonDocument::fromJson of the same bytes. Prints Google
+// Benchmark's table, then MB/s (10^6 bytes of canonical text) of each with its
+// ratio to Qt's counterpart.
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "services/registry/registry_bounded_json.h"
@@ -52,6 +55,7 @@ struct Fixture {
     JsonValue value = makeDocument();
     JsonValue snapshot = SyncCanonicalJson::snapshot(value);
     QByteArray text = SyncCanonicalJson::encodeUtf8(value);
+    QJsonDocument qt = QJsonDocument::fromJson(text);
 };
 
 const Fixture& fixture()
@@ -124,6 +128,24 @@ void BM_QJsonDocumentParse(benchmark::State& state)
 }
 BENCHMARK(BM_QJsonDocumentParse)->Unit(benchmark::kMillisecond);
 
+void BM_QJsonDocumentToJson(benchmark::State& state)
+{
+    const auto& f = fixture();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(f.qt.toJson(QJsonDocument::Compact));
+    state.SetBytesProcessed(state.iterations() * f.text.size());
+}
+BENCHMARK(BM_QJsonDocumentToJson)->Unit(benchmark::kMillisecond);
+
+// Which of Qt's two each benchmark is compared with.
+const char* counterpartOf(const std::string& name)
+{
+    for (const char* encoder : {"BM_CanonicalEncode", "BM_CanonicalEncodeSnapshot", "BM_CanonicalSha256", "BM_QJsonDocumentToJson"})
+        if (name == encoder)
+            return "BM_QJsonDocumentToJson";
+    return "BM_QJsonDocumentParse";
+}
+
 // The console table, and the bytes-per-second of each run kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -146,11 +168,12 @@ int main(int argc, char** argv)
     std::printf("document: %lld bytes of canonical JSON\n", static_cast<long long>(fixture().text.size()));
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const auto reference = reporter.rates.find("BM_QJsonDocumentParse");
-    std::printf("\n%-28s %10s %12s\n", "benchmark", "MB/s", "vs QJsonDoc");
+    std::printf("qt compact text: %lld bytes\n", static_cast<long long>(fixture().qt.toJson(QJsonDocument::Compact).size()));
+    std::printf("\n%-28s %10s %10s  %s\n", "benchmark", "MB/s", "vs Qt", "(Qt's counterpart)");
     for (const auto& [name, rate] : reporter.rates) {
+        const auto reference = reporter.rates.find(counterpartOf(name));
         const double ratio = reference != reporter.rates.end() ? rate / reference->second : 0;
-        std::printf("%-28s %10.1f %11.2fx\n", name.c_str(), rate / 1e6, ratio);
+        std::printf("%-28s %10.1f %9.2fx  (%s)\n", name.c_str(), rate / 1e6, ratio, counterpartOf(name));
     }
     benchmark::Shutdown();
     return 0;

@@ -3,8 +3,15 @@
 #include "runtime/argument_error.h"
 #include "runtime/number_text.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
+#include <vector>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 // For each ASCII byte: 0 when written as itself, otherwise the letter of its
@@ -38,112 +45,89 @@ inline char* putUnicodeEscape(char* w, char16_t unit)
     return w + 6;
 }
 
-void appendScalar(QByteArray& out, const JsonValue& v)
-{
-    switch (v.type()) {
-    case JsonValue::Type::Null: out.append("null", 4); break;
-    case JsonValue::Type::Bool: v.toBool() ? out.append("true", 4) : out.append("false", 5); break;
-    case JsonValue::Type::Integer: NumberText::appendInteger(out, v.toInteger()); break;
-    case JsonValue::Type::Real: {
-        const double d = v.toReal();
-        if (!std::isfinite(d))
-            throw ArgumentError(QStringLiteral("value"), QStringLiteral("JSON numbers must be finite."));
-        NumberText::appendReal(out, d);
-        break;
+// Writes straight into the byte array's storage through a cursor: the size is
+// set once, at the end, instead of at every append.
+class Cursor {
+public:
+    explicit Cursor(QByteArray& out) : _out(out)
+    {
+        const qsizetype used = out.size();
+        if (out.capacity() > used)
+            out.resize(out.capacity());
+        _w = out.data() + used;
+        _end = out.data() + out.size();
     }
-    case JsonValue::Type::String: JsonWriter::appendString(out, *v.stringPtr()); break;
-    case JsonValue::Type::Array:
-    case JsonValue::Type::Object: break;  // containers are written by the caller
+    // Room for n more bytes.
+    void need(qsizetype n)
+    {
+        if (_end - _w < n)
+            grow(n);
     }
-}
-
-bool writeTo(QByteArray& out, const JsonValue& top, qsizetype maxBytes)
-{
-    struct Frame {
-        const JsonArray* array;
-        const JsonObject* object;
-        size_t next;
-    };
-    std::vector<Frame> stack;
-    // Writes one value; a container is opened and left on the stack.
-    const auto put = [&](const JsonValue& v) {
-        if (const JsonArray* a = v.arrayPtr()) {
-            out.append('[');
-            stack.push_back({a, nullptr, 0});
-        } else if (const JsonObject* o = v.objectPtr()) {
-            out.append('{');
-            stack.push_back({nullptr, o, 0});
-        } else {
-            appendScalar(out, v);
-        }
-    };
-    put(top);
-    while (!stack.empty()) {
-        if (out.size() > maxBytes)
-            return false;
-        Frame& f = stack.back();
-        const size_t i = f.next++;
-        if (f.array) {
-            const auto& values = f.array->values();
-            if (i == values.size()) {
-                out.append(']');
-                stack.pop_back();
-                continue;
-            }
-            if (i > 0)
-                out.append(',');
-            put(values[i]);  // may grow the stack: f is not used after this
-        } else {
-            const auto& members = f.object->members();
-            if (i == members.size()) {
-                out.append('}');
-                stack.pop_back();
-                continue;
-            }
-            if (i > 0)
-                out.append(',');
-            JsonWriter::appendString(out, members[i].first);
-            out.append(':');
-            put(members[i].second);
-        }
+    char*& w() { return _w; }
+    char* end() const { return _end; }
+    qsizetype size() const { return qsizetype(_w - _out.data()); }
+    void put(char c)
+    {
+        need(1);
+        *_w++ = c;
     }
-    return out.size() <= maxBytes;
-}
-}  // namespace
+    void put(const char* s, int n)
+    {
+        need(n);
+        std::memcpy(_w, s, size_t(n));
+        _w += n;
+    }
+    void finish() { _out.truncate(size()); }
 
-QByteArray JsonWriter::write(const JsonValue& value)
-{
-    QByteArray out;
-    writeTo(out, value, std::numeric_limits<qsizetype>::max());
-    return out;
-}
+    void grow(qsizetype n)
+    {
+        const qsizetype used = size();
+        _out.resize(std::max(used + n, _out.size() + _out.size() / 2 + 64));
+        _w = _out.data() + used;
+        _end = _out.data() + _out.size();
+    }
 
-std::optional<QByteArray> JsonWriter::write(const JsonValue& value, qsizetype maxBytes)
-{
-    QByteArray out;
-    if (!writeTo(out, value, maxBytes))
-        return std::nullopt;
-    return out;
-}
+private:
+    QByteArray& _out;
+    char* _w = nullptr;
+    char* _end = nullptr;
+};
 
-void JsonWriter::appendString(QByteArray& out, QStringView text)
+void putString(Cursor& out, QStringView text)
 {
     const char16_t* p = text.utf16();
     const char16_t* const end = p + text.size();
     // Room for the usual case (every unit at most 3 bytes, plus the quotes); an
     // escape of 6 bytes grows the room when it would not fit.
-    qsizetype used = out.size();
-    out.resize(used + text.size() * 3 + 2);
-    char* w = out.data() + used;
-    char* limit = out.data() + out.size();
+    out.need(text.size() * 3 + 2);
+    char*& w = out.w();
     *w++ = '"';
     while (p < end) {
-        if (limit - w < 8) {
-            used = qsizetype(w - out.data());
-            out.resize(used + (end - p) * 3 + 16);
-            w = out.data() + used;
-            limit = out.data() + out.size();
+        if (out.end() - w < 16)
+            out.grow(qsizetype(end - p) * 3 + 16);
+#if defined(__SSE2__)
+        // Eight units at a time while they are plain ASCII (no quotation mark,
+        // backslash or control character): each is its own byte.
+        if (end - p >= 8) {
+            const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+            const __m128i ascii = _mm_cmpeq_epi16(_mm_and_si128(v, _mm_set1_epi16(short(0xFF80))), _mm_setzero_si128());
+            const __m128i special = _mm_or_si128(_mm_cmplt_epi16(v, _mm_set1_epi16(0x20)),
+                                                 _mm_or_si128(_mm_cmpeq_epi16(v, _mm_set1_epi16(0x22)),
+                                                              _mm_cmpeq_epi16(v, _mm_set1_epi16(0x5C))));
+            const __m128i plain = _mm_andnot_si128(special, ascii);
+            const unsigned mask = unsigned(_mm_movemask_epi8(plain));
+            // Eight bytes are stored either way; only the plain ones are kept.
+            _mm_storel_epi64(reinterpret_cast<__m128i*>(w), _mm_packus_epi16(v, v));
+            if (mask == 0xFFFF) {
+                w += 8;
+                p += 8;
+                continue;
+            }
+            const int run = __builtin_ctz(~mask) / 2;
+            w += run;
+            p += run;
         }
+#endif
         const char16_t c = *p++;
         if (c < 0x80) {
             const char e = kEscapes.code[c];
@@ -174,6 +158,116 @@ void JsonWriter::appendString(QByteArray& out, QStringView text)
             *w++ = char(0x80 | (c & 0x3F));
         }
     }
+    out.need(1);
     *w++ = '"';
-    out.truncate(qsizetype(w - out.data()));
+}
+
+void putScalar(Cursor& out, const JsonValue& v)
+{
+    switch (v.type()) {
+    case JsonValue::Type::Null: out.put("null", 4); break;
+    case JsonValue::Type::Bool: v.toBool() ? out.put("true", 4) : out.put("false", 5); break;
+    case JsonValue::Type::Integer:
+        out.need(NumberText::MaxRealLength);
+        out.w() += NumberText::formatInteger(v.toInteger(), out.w());
+        break;
+    case JsonValue::Type::Real: {
+        const double d = v.toReal();
+        if (!std::isfinite(d))
+            throw ArgumentError(QStringLiteral("value"), QStringLiteral("JSON numbers must be finite."));
+        out.need(NumberText::MaxRealLength);
+        out.w() += NumberText::formatReal(d, out.w());
+        break;
+    }
+    case JsonValue::Type::String: putString(out, *v.stringPtr()); break;
+    case JsonValue::Type::Array:
+    case JsonValue::Type::Object: break;  // containers are written by the caller
+    }
+}
+
+bool writeTo(QByteArray& buffer, const JsonValue& top, qsizetype maxBytes)
+{
+    struct Frame {
+        const JsonArray* array;
+        const JsonObject* object;
+        size_t next;
+    };
+    Cursor out(buffer);
+    std::vector<Frame> stack;
+    // Writes one value; a container is opened and left on the stack.
+    const auto put = [&](const JsonValue& v) {
+        if (const JsonArray* a = v.arrayPtr()) {
+            out.put('[');
+            stack.push_back({a, nullptr, 0});
+        } else if (const JsonObject* o = v.objectPtr()) {
+            out.put('{');
+            stack.push_back({nullptr, o, 0});
+        } else {
+            putScalar(out, v);
+        }
+    };
+    try {
+        put(top);
+        while (!stack.empty()) {
+            if (out.size() > maxBytes) {
+                out.finish();
+                return false;
+            }
+            Frame& f = stack.back();
+            const size_t i = f.next++;
+            if (f.array) {
+                const auto& values = f.array->values();
+                if (i == values.size()) {
+                    out.put(']');
+                    stack.pop_back();
+                    continue;
+                }
+                if (i > 0)
+                    out.put(',');
+                put(values[i]);  // may grow the stack: f is not used after this
+            } else {
+                const auto& members = f.object->members();
+                if (i == members.size()) {
+                    out.put('}');
+                    stack.pop_back();
+                    continue;
+                }
+                if (i > 0)
+                    out.put(',');
+                putString(out, members[i].first);
+                out.put(':');
+                put(members[i].second);
+            }
+        }
+    } catch (...) {
+        out.finish();
+        throw;
+    }
+    out.finish();
+    return out.size() <= maxBytes;
+}
+}  // namespace
+
+QByteArray JsonWriter::write(const JsonValue& value)
+{
+    QByteArray out;
+    writeTo(out, value, std::numeric_limits<qsizetype>::max());
+    return out;
+}
+
+std::optional<QByteArray> JsonWriter::write(const JsonValue& value, qsizetype maxBytes, qsizetype sizeHint)
+{
+    QByteArray out;
+    if (sizeHint > 0)
+        out.reserve(std::min(sizeHint, maxBytes) + 64);
+    if (!writeTo(out, value, maxBytes))
+        return std::nullopt;
+    return out;
+}
+
+void JsonWriter::appendString(QByteArray& out, QStringView text)
+{
+    Cursor cursor(out);
+    putString(cursor, text);
+    cursor.finish();
 }

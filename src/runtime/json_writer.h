@@ -19,7 +19,8 @@ public:
     // Throws ArgumentError for a real that is not finite (JSON cannot carry it).
     static QByteArray write(const JsonValue& value);
     // As write, but gives up (nullopt) as soon as the text grows past maxBytes.
-    static std::optional<QByteArray> write(const JsonValue& value, qsizetype maxBytes);
+    // sizeHint, when known (a canonical snapshot's estimate), sizes the text at once.
+    static std::optional<QByteArray> write(const JsonValue& value, qsizetype maxBytes, qsizetype sizeHint = 0);
 
     static void appendString(QByteArray& out, QStringView text);
 };

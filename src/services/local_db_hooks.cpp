@@ -9,6 +9,7 @@
 namespace {
 
 void bootTraceNotInstalled(const QString&) {}
+void openJoinTraceNotInstalled() {}
 
 bool restoreRecoveryNotInstalled(const SecureBuffer&, const QString&, const LocalDbHooks::FactoryProvider&)
 {
@@ -72,6 +73,7 @@ LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
 {
     LocalDbHooks h;
     h.markBootStage = bootTraceNotInstalled;
+    h.joinOpenInFlight = openJoinTraceNotInstalled;
     h.rollbackPendingRestore = restoreRecoveryNotInstalled;
     h.screeningHasLegacyIdentity = screeningLegacyIdentityCheckNotInstalled;
     h.bindAdmissionAuthorityFloorStore = admissionRosterNotInstalled;

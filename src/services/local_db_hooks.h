@@ -29,6 +29,8 @@ struct LocalDbHooks {
 
     // --- start-up
     std::function<void(const QString& stage)> markBootStage;
+    // A caller found an open in flight and is about to wait for its outcome.
+    std::function<void()> joinOpenInFlight;
 
     // --- restore
     // Rolls an unfinished restore back or finishes a committed one (true when it rolled back).

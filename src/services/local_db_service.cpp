@@ -243,6 +243,11 @@ void LocalDbService::_initializeDatabase(const ClinicRestoreValidation* validati
         }
     }
     if (!attempt) {
+        try {
+            hooks()->joinOpenInFlight();
+        } catch (...) {
+            // Tracing never changes the outcome.
+        }
         pending.get();  // every caller during an open shares its outcome
         return;
     }

@@ -42,7 +42,7 @@ ToolResult secretTool(const QStringList& args, const QByteArray& input = QByteAr
     p.start(QStringLiteral("secret-tool"), args);
     p.write(input);
     p.closeWriteChannel();
-    if (!p.waitForFinished(30000))
+    if (!p.waitForFinished(-1))
         return {-1, {}};
     return {p.exitCode(), p.readAllStandardOutput()};
 }
@@ -207,7 +207,7 @@ TEST(LibsecretSecureStorage, LockedKeyringFailsWithoutPrompting)
                                               QStringLiteral("locked-keyring"),
                                               {{QStringLiteral("DISPLAY"), std::nullopt},
                                                {QStringLiteral("WAYLAND_DISPLAY"), std::nullopt}},
-                                              {withSession()}, 90000);
+                                              {withSession()});  // a prompt nobody answers is a hang, for ctest's limit
     EXPECT_TRUE(result.passed()) << result.output.toStdString();
 }
 
@@ -227,7 +227,7 @@ TEST(LibsecretChild, LockedKeyring)
                {QStringLiteral("--session"), QStringLiteral("--print-reply"), QStringLiteral("--dest=org.freedesktop.secrets"),
                 QStringLiteral("/org/freedesktop/secrets"), QStringLiteral("org.freedesktop.Secret.Service.Lock"),
                 QStringLiteral("array:objpath:/org/freedesktop/secrets/collection/login")});
-    ASSERT_TRUE(lock.waitForFinished(30000));
+    ASSERT_TRUE(lock.waitForFinished(-1));
     ASSERT_EQ(lock.exitCode(), 0) << lock.readAllStandardError().toStdString();
     // The entry exists but cannot be read: that is a failure, not "absent" and not a value.
     expectEveryOperationFails(store, k, QStringLiteral("secure_storage_locked"));

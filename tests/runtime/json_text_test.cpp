@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <limits>
+#include <random>
 
 namespace {
 QByteArray bytes(const char* text) { return QByteArray(text); }
@@ -170,6 +172,84 @@ TEST(JsonWriter, RefusesNonFiniteAndStopsAtByteLimit)
     const JsonValue v(JsonArray{JsonValue(QStringLiteral("abc")), JsonValue(1)});  // ["abc",1]: 9 bytes
     EXPECT_EQ(JsonWriter::write(v, 9), QByteArray("[\"abc\",1]"));
     EXPECT_FALSE(JsonWriter::write(v, 8).has_value());
+}
+
+// The writer's fast paths (runs of plain ASCII taken several units at a time) against a plain
+// reading of its rules, one unit after another, over strings of every length up to 40 made of
+// units from each class (plain ASCII, quotation mark, backslash, control characters, U+007F,
+// two- and three-byte characters, proper pairs and lone surrogates), placed at every offset of
+// a run, alone, as object keys and inside a document.
+QByteArray referenceString(const QString& s)
+{
+    QByteArray out = "\"";
+    const char* hex = "0123456789abcdef";
+    const auto unicodeEscape = [&](char16_t u) {
+        out += "\\u";
+        for (int shift = 12; shift >= 0; shift -= 4)
+            out += hex[(u >> shift) & 0xF];
+    };
+    for (qsizetype i = 0; i < s.size(); ++i) {
+        const char16_t c = s[i].unicode();
+        if (c == u'"' || c == u'\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c == 0x08 || c == 0x09 || c == 0x0A || c == 0x0C || c == 0x0D) {
+            out += '\\';
+            out += "btn?fr"[c - 0x08];
+        } else if (c < 0x20) {
+            unicodeEscape(c);
+        } else if (QChar::isHighSurrogate(c) && i + 1 < s.size() && QChar::isLowSurrogate(s[i + 1].unicode())) {
+            out += QString(s.mid(i, 2)).toUtf8();
+            ++i;
+        } else if (QChar::isSurrogate(c)) {
+            unicodeEscape(c);
+        } else {
+            out += QString(QChar(c)).toUtf8();
+        }
+    }
+    return out + "\"";
+}
+
+TEST(JsonWriter, ByteExactOverAVariedCorpus)
+{
+    const char16_t pieces[] = {u'a', u'Z', u'0', u' ', u'/', u'~', u'"', u'\\', 0x00, 0x01, 0x08, 0x09, 0x0A,
+                               0x0C, 0x0D, 0x1F, 0x7F, 0x80, 0xE9, 0x7FF, 0x800, 0x939, 0x2014, 0xFFFF,
+                               0xD800, 0xDBFF, 0xDC00, 0xDFFF};
+    std::mt19937 random(20261215u);
+    JsonArray document;
+    JsonObject keyed;
+    for (int length = 0; length <= 40; ++length) {
+        for (int round = 0; round < 60; ++round) {
+            QString s;
+            // Mostly plain ASCII, as in notes, with a special unit dropped in at a random place.
+            for (int i = 0; i < length; ++i) {
+                const unsigned pick = random() % 100;
+                if (pick < 70)
+                    s += QChar(char16_t(0x20 + random() % 0x5F));
+                else if (pick < 90)
+                    s += QChar(pieces[random() % std::size(pieces)]);
+                else
+                    s += QStringLiteral("\U0001F600");  // a proper pair
+            }
+            const QByteArray expected = referenceString(s);
+            ASSERT_EQ(JsonWriter::write(JsonValue(s)), expected) << "length " << length << " round " << round;
+            QByteArray appended = "prefix";
+            JsonWriter::appendString(appended, s);
+            ASSERT_EQ(appended, "prefix" + expected);
+            document.append(JsonValue(s));
+            keyed.insert(s, JsonValue(length));
+        }
+    }
+    QByteArray expectedDocument = "[";
+    for (qsizetype i = 0; i < document.size(); ++i)
+        expectedDocument += (i ? "," : "") + referenceString(document.values()[size_t(i)].toString());
+    expectedDocument += "]";
+    EXPECT_EQ(JsonWriter::write(JsonValue(document)), expectedDocument);
+    QByteArray expectedKeyed = "{";
+    for (const auto& [key, value] : keyed.members())
+        expectedKeyed += (expectedKeyed.size() > 1 ? "," : "") + referenceString(key) + ":" + QByteArray::number(value.toInteger());
+    expectedKeyed += "}";
+    EXPECT_EQ(JsonWriter::write(JsonValue(keyed)), expectedKeyed);
 }
 
 // The writer grows its buffer while escaping: a long run of characters that

@@ -118,8 +118,8 @@ TEST(AppEventBus, DeliversOnTheSubscribersOwnThread)
         },
         &context);
     bus.emit(QStringLiteral("document_added"), JsonObject{{"id", "d1"}});
-    for (int i = 0; i < 500 && count.load() == 0; ++i)
-        QThread::msleep(2);
+    // A call queued behind the event runs after it on the worker: once it returns, the event is in.
+    QMetaObject::invokeMethod(&context, [] {}, Qt::BlockingQueuedConnection);
     EXPECT_EQ(count.load(), 1);
     EXPECT_NE(deliveredOn.load(), QThread::currentThreadId());
     sub.cancel();

@@ -46,28 +46,68 @@ QByteArray writerScript(const char* journalMode, int round)
     return s;
 }
 
+// Follows every script: a mark, then a statement that never ends, so that a child is always
+// killed at work, never found finished, however long the machine takes to get it there.
+constexpr const char* kEndlessTail = "SELECT 'script done';\n"
+                                     "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c) SELECT count(*) FROM c;\n";
+
 struct Child {
     QByteArray out;
-    bool finished = false;
+    QByteArray err;
+    bool endedByItself = false;  // the shell stopped before it was killed (it failed)
+    bool ranOut = false;         // the script ended before the commits waited for
 };
 
-// Runs the shell on the script and kills it after delayMs (unless it finished first).
-Child runAndKill(const QString& path, const QByteArray& script, int delayMs)
+// Where a child is killed: once its output holds `marks` lines starting with `mark` (none: as
+// soon as it has its script, which may be before its first statement), after a further pause.
+// With openInput the child is killed before its input ends (the shell reads the whole script
+// before it runs any of it, so it has done nothing).
+struct KillPoint {
+    QByteArray mark;
+    int marks = 0;
+    int pauseMicros = 0;
+    bool openInput = false;
+};
+
+// Runs the shell on the script and kills it with SIGKILL at the point. Kills are placed by the
+// child's own progress, not by the clock: a loaded machine moves where in the following work a
+// kill lands, never whether a round has the commits the test reckons with.
+Child runAndKill(const QString& path, const QByteArray& script, const KillPoint& at)
 {
     QProcess p;
     p.start(shellPath(), {path});
     Child c;
-    if (!p.waitForStarted(10000))
+    if (!p.waitForStarted(-1)) {
+        c.endedByItself = true;
         return c;
-    p.write(script);
-    p.waitForBytesWritten(10000);
-    p.closeWriteChannel();
-    c.finished = p.waitForFinished(delayMs);
-    if (!c.finished) {
-        p.kill();  // SIGKILL
-        p.waitForFinished(10000);
     }
-    c.out = p.readAllStandardOutput();
+    p.write(script);
+    if (!at.openInput) {
+        p.write(kEndlessTail);
+        p.waitForBytesWritten(-1);
+        p.closeWriteChannel();
+    }
+    const auto marksSeen = [&] {
+        int n = 0;
+        for (const QByteArray& line : c.out.split('\n'))
+            n += line.startsWith(at.mark) ? 1 : 0;
+        return n;
+    };
+    while (!at.mark.isEmpty() && marksSeen() < at.marks && !c.ranOut) {
+        if (!p.waitForReadyRead(-1) && p.state() == QProcess::NotRunning)
+            break;
+        c.out += p.readAllStandardOutput();
+        c.ranOut = c.out.contains("script done\n");
+    }
+    if (p.state() != QProcess::NotRunning) {
+        if (at.pauseMicros > 0)
+            QThread::usleep(at.pauseMicros);
+        p.kill();  // SIGKILL
+    }
+    p.waitForFinished(-1);
+    c.out += p.readAllStandardOutput();
+    c.err = p.readAllStandardError();
+    c.endedByItself = p.exitStatus() == QProcess::NormalExit;
     return c;
 }
 
@@ -80,68 +120,72 @@ QList<qint64> committed(const QByteArray& out)
     return seqs;
 }
 
-void crashRounds(const char* journalMode, int rounds, int* killedDuringWork, int* reportedCommits)
+// Returns the number of commits the children reported, all of them checked.
+int crashRounds(const char* journalMode, int rounds)
 {
     QTemporaryDir dir;
     DatabaseFactory factory;
     const QString path = dir.filePath("crash.db");
     std::mt19937 random(20261215u + journalMode[0]);
     QList<qint64> everCommitted;
+    int reportedCommits = 0;
     for (int round = 1; round <= rounds; ++round) {
-        const int delay = 20 + int(random() % 280);  // from start-up through many commits and checkpoints
-        const Child child = runAndKill(path, writerScript(journalMode, round), delay);
+        // From start-up through many commits and checkpoints (every 40 pages of log).
+        const int commitsBefore = round == 1 ? 0 : int(random() % 12);
+        const int pauseMicros = int(random() % 3000);
+        const Child child = runAndKill(path, writerScript(journalMode, round), {"committed|", commitsBefore, pauseMicros});
+        EXPECT_FALSE(child.endedByItself) << journalMode << " round " << round << ": " << child.err.toStdString();
+        EXPECT_FALSE(child.ranOut) << journalMode << " round " << round << ": fewer commits reported than waited for";
         const QList<qint64> seqs = committed(child.out);
         everCommitted += seqs;
-        *reportedCommits += int(seqs.size());
-        if (!child.finished)
-            ++*killedDuringWork;
+        reportedCommits += int(seqs.size());
 
         auto db = factory.open(path, keyed(rawKeyPragma()));
-        ASSERT_EQ(db->queryValue("PRAGMA integrity_check").toText(), "ok") << journalMode << " round " << round;
-        if (!db->tableExists("log")) {
-            // Killed before its first statement took effect (a slow start on a loaded machine).
-            EXPECT_TRUE(everCommitted.isEmpty()) << journalMode << " round " << round;
-            db->close();
-            continue;
-        }
-        if (!everCommitted.isEmpty()) {
-            for (qint64 seq : {everCommitted.first(), everCommitted.last()})
-                EXPECT_EQ(db->queryValue("SELECT count(*) FROM log WHERE seq = ?1", {seq}).integer(), kRowsPerTransaction)
-                    << journalMode << " round " << round << " seq " << seq;
-            EXPECT_EQ(db->queryValue("SELECT count(DISTINCT seq) FROM log WHERE seq <= ?1 AND seq > ?2",
-                                     {everCommitted.last(), qint64(round) * 100000}).integer(),
-                      seqs.size())
+        [&] {
+            ASSERT_EQ(db->queryValue("PRAGMA integrity_check").toText(), "ok") << journalMode << " round " << round;
+            // A child killed before its first statement leaves no table, and must have reported nothing.
+            if (db->queryValue("SELECT count(*) FROM sqlite_master WHERE name = 'log'").integer() == 0) {
+                EXPECT_TRUE(everCommitted.isEmpty()) << journalMode << " round " << round << ": reported commits are gone";
+                return;
+            }
+            if (!everCommitted.isEmpty()) {
+                for (qint64 seq : {everCommitted.first(), everCommitted.last()})
+                    EXPECT_EQ(db->queryValue("SELECT count(*) FROM log WHERE seq = ?1", {seq}).integer(), kRowsPerTransaction)
+                        << journalMode << " round " << round << " seq " << seq;
+                EXPECT_EQ(db->queryValue("SELECT count(DISTINCT seq) FROM log WHERE seq <= ?1 AND seq > ?2",
+                                         {everCommitted.last(), qint64(round) * 100000}).integer(),
+                          seqs.size())
+                    << journalMode << " round " << round;
+            }
+            // Every transaction is whole or absent.
+            EXPECT_TRUE(db->query("SELECT seq FROM log GROUP BY seq HAVING count(*) <> ?1", {kRowsPerTransaction}).isEmpty())
                 << journalMode << " round " << round;
-        }
-        // Every transaction is whole or absent.
-        EXPECT_TRUE(db->query("SELECT seq FROM log GROUP BY seq HAVING count(*) <> ?1", {kRowsPerTransaction}).isEmpty())
-            << journalMode << " round " << round;
-        // Transactions the child reported are all there (those it did not report may be too).
-        EXPECT_EQ(db->queryValue("SELECT count(DISTINCT seq) FROM log").integer() >= everCommitted.size(), true);
+            // Transactions the child reported are all there (those it did not report may be too).
+            EXPECT_GE(db->queryValue("SELECT count(DISTINCT seq) FROM log").integer(), everCommitted.size())
+                << journalMode << " round " << round;
+        }();
         db->close();
+        if (::testing::Test::HasFatalFailure())
+            break;
     }
+    return reportedCommits;
 }
 
 }  // namespace
 
 TEST(CrashSafety, KilledWriterInWalMode)
 {
-    int killed = 0, commits = 0;
-    crashRounds("WAL", 50, &killed, &commits);
-    std::cout << "[crash] WAL: 50 rounds, " << killed << " killed while writing, " << commits
-              << " commits reported and found\n";
+    const int commits = crashRounds("WAL", 50);
+    std::cout << "[crash] WAL: 50 rounds, each killed while writing, " << commits << " commits reported and found\n";
     EXPECT_GT(commits, 100);
-    EXPECT_GT(killed, 35);
 }
 
 TEST(CrashSafety, KilledWriterInRollbackMode)
 {
-    int killed = 0, commits = 0;
-    crashRounds("DELETE", 50, &killed, &commits);
-    std::cout << "[crash] rollback journal: 50 rounds, " << killed << " killed while writing, " << commits
+    const int commits = crashRounds("DELETE", 50);
+    std::cout << "[crash] rollback journal: 50 rounds, each killed while writing, " << commits
               << " commits reported and found\n";
     EXPECT_GT(commits, 100);
-    EXPECT_GT(killed, 35);
 }
 
 // The journal's commit point differs by mode (deleted, cut to nothing, header zeroed); staged
@@ -149,12 +193,10 @@ TEST(CrashSafety, KilledWriterInRollbackMode)
 TEST(CrashSafety, KilledWriterInTruncateAndPersistModes)
 {
     for (const char* mode : {"TRUNCATE", "PERSIST"}) {
-        int killed = 0, commits = 0;
-        crashRounds(mode, 20, &killed, &commits);
-        std::cout << "[crash] " << mode << ": 20 rounds, " << killed << " killed while writing, " << commits
+        const int commits = crashRounds(mode, 20);
+        std::cout << "[crash] " << mode << ": 20 rounds, each killed while writing, " << commits
                   << " commits reported and found\n";
         EXPECT_GT(commits, 40) << mode;
-        EXPECT_GT(killed, 12) << mode;
     }
 }
 
@@ -184,16 +226,28 @@ TEST(CrashSafety, KilledRekeyFromPlaintext)
     writeFile(timed, seed);
     QElapsedTimer timer;
     timer.start();
-    ASSERT_TRUE(runAndKill(timed, script, 30000).finished);
-    const int span = std::max(20, int(timer.elapsed() * 1.3));
+    ASSERT_FALSE(runAndKill(timed, script, {"rekeyed", 1}).endedByItself);
+    const qint64 spanMicros = std::max<qint64>(20000, timer.nsecsElapsed() / 1000 * 13 / 10);
 
+    // The first round is killed before the child has its whole script and the last once it has
+    // reported the rekey, so both outcomes are always checked; the rounds between are killed at
+    // moments spread over the rekey (where they land depends on the machine's load, and either
+    // outcome must hold up).
     std::mt19937 random(99u);
     int stayedPlain = 0, becameEncrypted = 0;
     const int rounds = 40;
     for (int round = 0; round < rounds; ++round) {
         const QString path = dir.filePath(QStringLiteral("rekey-%1.db").arg(round));
         writeFile(path, seed);
-        const Child child = runAndKill(path, script, int(random() % unsigned(span)));
+        KillPoint at;
+        if (round == 0)
+            at.openInput = true;
+        else if (round == rounds - 1)
+            at = {"rekeyed", 1};
+        else
+            at.pauseMicros = int(random() % quint64(spanMicros));
+        const Child child = runAndKill(path, script, at);
+        EXPECT_FALSE(child.endedByItself) << "round " << round << ": " << child.err.toStdString();
         const bool reported = child.out.contains("rekeyed");
 
         // Opening through the layer first finishes a committed rekey.
@@ -207,6 +261,12 @@ TEST(CrashSafety, KilledRekeyFromPlaintext)
         EXPECT_EQ(db->queryValue("SELECT count(*) FROM visits").integer(), 3000) << "round " << round;
         EXPECT_EQ(db->queryValue("SELECT count(*) FROM visits WHERE note = 'visit 2999'").integer(), 1) << "round " << round;
         (encrypted ? becameEncrypted : stayedPlain)++;
+        if (round == 0) {
+            EXPECT_FALSE(encrypted) << "killed before its script ended, the child cannot have rekeyed";
+        }
+        if (round == rounds - 1) {
+            EXPECT_TRUE(reported);
+        }
     }
     std::cout << "[crash] rekey from plaintext: " << rounds << " kills, " << stayedPlain << " left plaintext, "
               << becameEncrypted << " encrypted\n";

@@ -116,7 +116,8 @@ public:
     bool waitUntilHeld()
     {
         std::unique_lock lock(_holdMutex);
-        return _holdCv.wait_for(lock, std::chrono::seconds(10), [this] { return _held; });
+        _holdCv.wait(lock, [this] { return _held; });
+        return true;
     }
     void release()
     {
@@ -221,17 +222,32 @@ protected:
     }
     // What take() gives for pgno: the plaintext, or an empty array when the reader must read
     // the page itself. A page whose chunk a helper holds is retried until the chunk is done (the
-    // reader stops waiting for a slow helper, which a loaded machine can make of any helper).
+    // reader stops waiting for a slow helper, which a loaded machine can make of any helper);
+    // there is no deadline: a chunk that never ends is a hang, for ctest's limit to report.
     QByteArray takeSettled(CipherReadAhead& ra, std::uint32_t pgno, bool waitForChunk = true)
     {
         QByteArray out(kPage, 0);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         do {
             if (ra.take(pgno, reinterpret_cast<std::uint8_t*>(out.data())))
                 return out;
             std::this_thread::sleep_for(std::chrono::microseconds(200));
-        } while (waitForChunk && std::chrono::steady_clock::now() < deadline);
+        } while (waitForChunk);
         return QByteArray();
+    }
+    // Like takeSettled, for a page whose chunk may still be in the hands of a helper from before
+    // a clear(): request() skips such a chunk, so it is requested again (after a request
+    // elsewhere, since a request of the chunk last requested does nothing) until it is served.
+    QByteArray takeEventually(CipherReadAhead& ra, std::uint32_t pgno)
+    {
+        QByteArray out(kPage, 0);
+        const std::uint32_t elsewhere = (pgno - 1) / kChunk == 0 ? kChunk + 1 : 2;
+        for (;;) {
+            ra.request(elsewhere);
+            ra.request(pgno);
+            if (ra.take(pgno, reinterpret_cast<std::uint8_t*>(out.data())))
+                return out;
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
     }
     std::unique_ptr<PageCipher> _cipher;
 };
@@ -290,16 +306,17 @@ TEST_F(ReadAheadChunks, AChunkInFlightAtClearIsNeverServed)
         file.writePage(pgno, image(pgno, 2));
     ra->clear();
     file.release();
-    int served = 0;
+    // Whatever is served is the new content, at once (a page the reader reads itself is skipped
+    // here) and once every helper from before has let go of its chunk.
     for (std::uint32_t pgno = 2; pgno <= 64; ++pgno) {
         ra->request(pgno);
         const QByteArray got = takeSettled(*ra, pgno, false);
-        if (got.isEmpty())
-            continue;
-        ++served;
-        EXPECT_EQ(got, plainPage(pgno, pgno >= 17 && pgno <= 24 ? 2 : 1)) << "page " << pgno;
+        if (!got.isEmpty()) {
+            EXPECT_EQ(got, plainPage(pgno, pgno >= 17 && pgno <= 24 ? 2 : 1)) << "page " << pgno;
+        }
     }
-    EXPECT_GT(served, 24);
+    for (std::uint32_t pgno = 2; pgno <= 64; ++pgno)
+        EXPECT_EQ(takeEventually(*ra, pgno), plainPage(pgno, pgno >= 17 && pgno <= 24 ? 2 : 1)) << "page " << pgno;
     ra->shutdown();
 }
 
@@ -315,10 +332,8 @@ TEST_F(ReadAheadChunks, ShutdownWaitsForChunksInFlight)
         file.setDelay(std::chrono::milliseconds(2));
         auto ra = CipherReadAhead::create(file.file(), *_cipher);
         ra->request(2);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (file.reads() == 0 && std::chrono::steady_clock::now() < deadline)
+        while (file.reads() == 0)
             std::this_thread::yield();
-        ASSERT_GT(file.reads(), 0);
         ra->shutdown();
         file.close();
         EXPECT_EQ(file.readsInProgress(), 0);

@@ -121,7 +121,10 @@ std::unique_ptr<SwtpmSimulator> SwtpmSimulator::start(QString* whyNot)
         }
         simulator->_pid = pid;
         simulator->_port = port;
-        for (int wait = 0; wait < 250; ++wait) {
+        // Until it listens on both ports or exits (ports taken meanwhile: the next attempt).
+        // No deadline: how long it takes to start depends on the machine's load, and a
+        // simulator that never starts is a hang for ctest's own limit to report.
+        for (;;) {
             int status = 0;
             if (::waitpid(pid, &status, WNOHANG) == pid) {
                 simulator->_pid = -1;
@@ -129,7 +132,7 @@ std::unique_ptr<SwtpmSimulator> SwtpmSimulator::start(QString* whyNot)
             }
             if (canConnect(quint16(port + 1)) && canConnect(port))
                 return simulator;
-            ::usleep(10000);
+            ::usleep(2000);
         }
     }
     if (whyNot)

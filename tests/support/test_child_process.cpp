@@ -11,7 +11,7 @@ bool TestChildProcess::Result::passed() const
 }
 
 TestChildProcess::Result TestChildProcess::run(const QString& testName, const QString& childRole,
-                                               const Environment& env, const QStringList& wrapper, int timeoutMs)
+                                               const Environment& env, const QStringList& wrapper)
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HALVYRA_TEST_CHILD"), childRole);
@@ -30,14 +30,11 @@ TestChildProcess::Result TestChildProcess::run(const QString& testName, const QS
     process.setProcessChannelMode(QProcess::MergedChannels);
     process.start(program, arguments);
     Result result;
-    if (!process.waitForStarted(timeoutMs))
+    // No deadline: how long a child takes depends on the machine's load, and one that never
+    // ends is a hang, which ctest's time limit reports.
+    if (!process.waitForStarted(-1))
         return result;
-    if (!process.waitForFinished(timeoutMs)) {
-        process.kill();
-        process.waitForFinished(5000);
-        result.output = QString::fromUtf8(process.readAll());
-        return result;
-    }
+    process.waitForFinished(-1);
     result.finished = process.exitStatus() == QProcess::NormalExit;
     result.exitCode = process.exitCode();
     result.output = QString::fromUtf8(process.readAll());

@@ -13,7 +13,7 @@
 class TestChildProcess {
 public:
     struct Result {
-        bool finished = false;  // false: did not start or timed out (and was killed)
+        bool finished = false;  // false: did not start, or crashed
         int exitCode = -1;
         QString output;  // standard output and error together
         // The selected test ran and passed (not skipped, not failed).
@@ -26,7 +26,7 @@ public:
     // environment. wrapper, when given, is a command the test executable is started
     // through (for example scripts/with-session).
     static Result run(const QString& testName, const QString& childRole, const Environment& env = {},
-                      const QStringList& wrapper = {}, int timeoutMs = 120000);
+                      const QStringList& wrapper = {});
 
     // The role this process was started for, or empty in a normal run.
     static QString role();

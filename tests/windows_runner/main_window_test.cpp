@@ -38,10 +38,6 @@ TEST(MainWindow, ApplicationLibraryFillsTheWindowAndClosingItEndsTheProgram)
     // window; the last window closing quits the event loop with 0.
     bool closeAccepted = false;
     QTimer::singleShot(0, &window, [&] { closeAccepted = window.close(); });
-    QTimer watchdog;
-    watchdog.setSingleShot(true);
-    QObject::connect(&watchdog, &QTimer::timeout, qApp, [] { QCoreApplication::exit(99); });
-    watchdog.start(20000);
     EXPECT_TRUE(QApplication::quitOnLastWindowClosed());
     EXPECT_EQ(QApplication::exec(), 0);
     EXPECT_TRUE(closeAccepted);

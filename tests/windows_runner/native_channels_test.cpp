@@ -11,6 +11,7 @@
 
 #include "platform/native_messenger.h"
 
+#include "support/wait_until.h"
 #include <QTemporaryDir>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -97,7 +98,7 @@ TEST(ChannelWorker, ReplyOfAWorkerWhoseChannelIsGoneIsDropped)
     }
     cv.notify_all();
     // The worker ends without queueing: nothing may arrive.
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.load(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return finished.load(); }));
     QTest::qWait(50);
     QCoreApplication::sendPostedEvents(&target);
     EXPECT_FALSE(answered);
@@ -113,13 +114,13 @@ protected:
         environment->keyFolder = dir.filePath(QStringLiteral("keys"));
         window = std::make_unique<MainWindow>(environment);
     }
-    std::optional<MethodReply> call(const QString& method, const MethodValue& arguments, int waitMs = 5000)
+    std::optional<MethodReply> call(const QString& method, const MethodValue& arguments)
     {
         auto reply = std::make_shared<std::optional<MethodReply>>();
         NativeMessenger* messenger = NativeMessenger::of(window.get());
         messenger->invokeMethod(QStringLiteral("halvyra/ocr"), method, arguments,
                                 [reply](const MethodReply& r) { *reply = r; });
-        (void)QTest::qWaitFor([&] { return reply->has_value(); }, waitMs);
+        (void)waitUntil([&] { return reply->has_value(); });
         return *reply;
     }
     static MethodValue pathArgs(const MethodValue& path)
@@ -151,7 +152,7 @@ TEST_F(OcrChannelContract, ArgumentsAreCheckedBeforeAnyWork)
     ASSERT_TRUE(capital);
     EXPECT_TRUE(capital->isNotImplemented());
     // A file that does not exist: success with empty text.
-    const auto missing = call(QStringLiteral("recognize"), pathArgs(MethodValue::text(dir.filePath(QStringLiteral("none.png")))), 30000);
+    const auto missing = call(QStringLiteral("recognize"), pathArgs(MethodValue::text(dir.filePath(QStringLiteral("none.png")))));
     ASSERT_TRUE(missing && missing->isSuccess());
     EXPECT_EQ(missing->value, MethodValue::text(QString()));
 }
@@ -181,7 +182,7 @@ TEST(OcrChannelLifetime, ACallRunningWhenTheWindowClosesIsNeverAnswered)
         messenger.invokeMethod(QStringLiteral("halvyra/ocr"), QStringLiteral("recognize"),
                                MethodValue::map({{MethodValue::text(QStringLiteral("path")), MethodValue::text(QStringLiteral("/x.png"))}}),
                                [&](const MethodReply&) { ++replies; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return started.load() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return started.load() == 2; }));
     ocr.reset();  // the window releases its channel on close
     window.reset();
     {
@@ -189,14 +190,14 @@ TEST(OcrChannelLifetime, ACallRunningWhenTheWindowClosesIsNeverAnswered)
         release = true;
     }
     cv.notify_all();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return finished.load() == 2; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return finished.load() == 2; }));
     QTest::qWait(100);
     EXPECT_EQ(replies, 0);
     // With the channel gone its name is no longer answered.
     std::optional<MethodReply> after;
     messenger.invokeMethod(QStringLiteral("halvyra/ocr"), QStringLiteral("recognize"), MethodValue(),
                            [&](const MethodReply& r) { after = r; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return after.has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return after.has_value(); }));
     EXPECT_TRUE(after->isNotImplemented());
 }
 
@@ -211,13 +212,13 @@ TEST(InProcessMessenger, RepliesArriveAfterTheCallReturnsAndNotFromOtherThreads)
     messenger.invokeMethod(QStringLiteral("echo"), QStringLiteral("m"), MethodValue::bytes("x"),
                            [&](const MethodReply& r) { replies.push_back(r); });
     EXPECT_TRUE(replies.empty());
-    ASSERT_TRUE(QTest::qWaitFor([&] { return !replies.empty(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return !replies.empty(); }));
     QTest::qWait(10);
     ASSERT_EQ(replies.size(), 1u);
     EXPECT_EQ(replies[0].value, MethodValue::bytes("x"));
     std::optional<MethodReply> none;
     messenger.invokeMethod(QStringLiteral("nobody"), QStringLiteral("m"), MethodValue(), [&](const MethodReply& r) { none = r; });
-    ASSERT_TRUE(QTest::qWaitFor([&] { return none.has_value(); }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return none.has_value(); }));
     EXPECT_TRUE(none->isNotImplemented());
     bool threw = false;
     std::thread([&] {

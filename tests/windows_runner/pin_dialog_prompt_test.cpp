@@ -3,6 +3,7 @@
 #include "pin_dialog.h"
 #include "pin_dialog_presence_prompt.h"
 
+#include "support/wait_until.h"
 #include <QApplication>
 #include <QDialogButtonBox>
 #include <QLineEdit>
@@ -25,6 +26,9 @@ PinDialog* openDialog()
     return nullptr;
 }
 
+// A limit no loaded machine reaches before the test answers (the limit itself is checked with 300 ms).
+constexpr int kUnhurried = 24 * 3600 * 1000;
+
 std::future<PresencePrompt::Answer> askFromWorker(PresencePrompt::Purpose purpose, int limitMs)
 {
     return std::async(std::launch::async, [purpose, limitMs] {
@@ -35,9 +39,9 @@ std::future<PresencePrompt::Answer> askFromWorker(PresencePrompt::Purpose purpos
 
 TEST(PinDialogPrompt, ChosenPinMustBeEnteredTwiceAlike)
 {
-    auto answer = askFromWorker(PresencePrompt::Purpose::choosePin, 20000);
+    auto answer = askFromWorker(PresencePrompt::Purpose::choosePin, kUnhurried);
     PinDialog* dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = openDialog()) != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog()) != nullptr; }));
     auto* pin = dialog->findChild<QLineEdit*>(QStringLiteral("pin"));
     auto* repeat = dialog->findChild<QLineEdit*>(QStringLiteral("repeat"));
     QPushButton* ok = dialog->findChild<QDialogButtonBox*>()->button(QDialogButtonBox::Ok);
@@ -52,7 +56,7 @@ TEST(PinDialogPrompt, ChosenPinMustBeEnteredTwiceAlike)
     repeat->setText(QStringLiteral("2468"));
     EXPECT_TRUE(ok->isEnabled());
     ok->click();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return answer.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     const PresencePrompt::Answer result = answer.get();
     EXPECT_EQ(result.kind, PresencePrompt::Answer::Kind::pin);
     EXPECT_EQ(result.pin.view(), QByteArrayView("2468"));
@@ -60,19 +64,19 @@ TEST(PinDialogPrompt, ChosenPinMustBeEnteredTwiceAlike)
 
 TEST(PinDialogPrompt, CancelAndDeadline)
 {
-    auto cancelled = askFromWorker(PresencePrompt::Purpose::confirmPin, 20000);
+    auto cancelled = askFromWorker(PresencePrompt::Purpose::confirmPin, kUnhurried);
     PinDialog* dialog = nullptr;
-    ASSERT_TRUE(QTest::qWaitFor([&] { return (dialog = openDialog()) != nullptr; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return (dialog = openDialog()) != nullptr; }));
     EXPECT_EQ(dialog->findChild<QLineEdit*>(QStringLiteral("repeat")), nullptr);
     dialog->reject();
-    ASSERT_TRUE(QTest::qWaitFor([&] { return cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return cancelled.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(cancelled.get().kind, PresencePrompt::Answer::Kind::cancelled);
 
     auto unanswered = askFromWorker(PresencePrompt::Purpose::confirmPin, 300);
-    ASSERT_TRUE(QTest::qWaitFor([&] { return unanswered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }, 5000));
+    ASSERT_TRUE(waitUntil([&] { return unanswered.wait_for(std::chrono::seconds(0)) == std::future_status::ready; }));
     EXPECT_EQ(unanswered.get().kind, PresencePrompt::Answer::Kind::timedOut);
     // The dialog that nobody answered is closed.
-    EXPECT_TRUE(QTest::qWaitFor([] { return openDialog() == nullptr; }, 5000));
+    EXPECT_TRUE(waitUntil([] { return openDialog() == nullptr; }));
 }
 
 }  // namespace

@@ -269,7 +269,13 @@ JsonValue SyncCanonicalJson::snapshotTree(const JsonValue& top)
 
 QByteArray SyncCanonicalJson::encodeUtf8(const JsonValue& value)
 {
-    std::optional<QByteArray> text = JsonWriter::write(snapshot(value), MaxDocumentBytes);
+    const JsonValue snap = snapshot(value);
+    qsizetype estimate = 0;
+    if (const JsonArray* a = snap.arrayPtr())
+        estimate = qsizetype(a->_d->snapshot.estimate);
+    else if (const JsonObject* o = snap.objectPtr())
+        estimate = qsizetype(o->_d->snapshot.estimate);
+    std::optional<QByteArray> text = JsonWriter::write(snap, MaxDocumentBytes, estimate);
     if (!text)
         refuseDocument();
     return std::move(*text);

@@ -179,10 +179,10 @@ TEST_F(ClinicalDataRootTest, OpenStopsWaitingAfterItsBudgetAndRecordsTheNotice)
     EXPECT_EQ(notices[0].title, QStringLiteral("Older records, if any, were not checked for"));
     EXPECT_FALSE(notices[0].detail.has_value());
     // The walk goes on in the background once the file system answers again.
+    // (Polled without a deadline of its own: a walk that never ends is a hang, for ctest's limit.)
     held->release();
-    for (int i = 0; i < 200 && !QFileInfo::exists(supportRoot + QStringLiteral("/clinic_local.db")); ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_TRUE(QFileInfo::exists(supportRoot + QStringLiteral("/clinic_local.db")));
+    while (!QFileInfo::exists(supportRoot + QStringLiteral("/clinic_local.db")))
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
 }
 
 TEST_F(ClinicalDataRootTest, ResolveCreatesTheFolderOnceAndRemembersIt)

@@ -277,16 +277,18 @@ TEST_F(LocalDbOpenTest, RestoreFlagsRefuseTheOpen)
 TEST_F(LocalDbOpenTest, CallersDuringAnOpenShareOneAttempt)
 {
     auto& s = makeService();
-    std::atomic<bool> release{false};
     std::atomic<int> opens{0};
+    std::atomic<int> joined{0};
     s.configureHooks([&](LocalDbHooks& h) {
+        // The open goes on only once the three other callers wait for it.
         h.markBootStage = [&](const QString& stage) {
             if (stage == u"database-root-migration") {
                 ++opens;
-                while (!release)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (joined.load() < 3)
+                    std::this_thread::yield();
             }
         };
+        h.joinOpenInFlight = [&] { ++joined; };
     });
     std::vector<std::thread> threads;
     std::atomic<int> succeeded{0};
@@ -295,8 +297,6 @@ TEST_F(LocalDbOpenTest, CallersDuringAnOpenShareOneAttempt)
             s.init();
             ++succeeded;
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release = true;
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(opens.load(), 1);
@@ -414,13 +414,15 @@ TEST_F(LocalDbOpenTest, CallersDuringAFailingOpenShareItsFailure)
     schema->failingStep = Step::syncDriveWatermark;
     schema->failuresLeft = 1;
     auto& s = makeService();
-    std::atomic<bool> release{false};
+    std::atomic<int> joined{0};
     s.configureHooks([&](LocalDbHooks& h) {
+        // The open goes on (and fails) only once the two other callers wait for it.
         h.markBootStage = [&](const QString& stage) {
             if (stage == u"database-root-migration")
-                while (!release)
-                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                while (joined.load() < 2)
+                    std::this_thread::yield();
         };
+        h.joinOpenInFlight = [&] { ++joined; };
     });
     QStringList errors;
     std::mutex errorsMutex;
@@ -431,8 +433,6 @@ TEST_F(LocalDbOpenTest, CallersDuringAFailingOpenShareItsFailure)
             std::lock_guard lock(errorsMutex);
             errors.append(e);
         });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    release = true;
     for (auto& t : threads)
         t.join();
     EXPECT_EQ(errors, QStringList(3, QStringLiteral("installer_failed")));

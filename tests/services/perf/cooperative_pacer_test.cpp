@@ -4,6 +4,7 @@
 
 #include "runtime/state_error.h"
 
+#include <QElapsedTimer>
 #include <QThread>
 #include <QTimer>
 #include <gtest/gtest.h>
@@ -36,15 +37,29 @@ TEST(CooperativePacer, YieldsOncePerEightMillisecondsOfWork)
 
 TEST(CooperativePacer, ATurnLetsTheEventLoopRun)
 {
-    CooperativePacer pacer;
+    std::int64_t now = 0;
+    CooperativePacer pacer([&] { return now; }, &CooperativePacer::yieldOneTurn);
     bool timerRan = false;
     QTimer::singleShot(0, [&] { timerRan = true; });
+    now = CooperativePacer::kBudgetMicros - 1;
     EXPECT_FALSE(pacer.breathe());
     EXPECT_FALSE(timerRan);
-    QThread::msleep(9);
+    now = CooperativePacer::kBudgetMicros + 1000;
     EXPECT_TRUE(pacer.breathe());
     EXPECT_TRUE(timerRan);
     EXPECT_FALSE(pacer.breathe()) << "the stopwatch restarts after a turn";
+}
+
+// The pacer of the program runs on the real stopwatch: it yields once its budget has passed
+// (checked without asserting how soon, which depends on the machine's load).
+TEST(CooperativePacer, TheRealStopwatchYieldsOnceTheBudgetHasPassed)
+{
+    CooperativePacer pacer;
+    QElapsedTimer watch;
+    watch.start();
+    while (!pacer.breathe()) {
+    }
+    EXPECT_GE(watch.nsecsElapsed(), CooperativePacer::kBudgetMicros * 1000);
 }
 
 TEST(ClinicalStallWatch, NamesTheRunningSectionAndRestoresTheOuterOne)

@@ -121,7 +121,7 @@ TEST(SealedFormatsInteropTest, PythonCryptographyReadsAndWritesTheFormats)
     python.setProcessChannelMode(QProcess::MergedChannels);
     python.start(QStringLiteral("/usr/bin/python3"),
                  {QStringLiteral(HALVYRA_SOURCE_DIR "/tests/services/security/interop/open_sealed_formats.py"), dir.path()});
-    ASSERT_TRUE(python.waitForFinished(60'000));
+    ASSERT_TRUE(python.waitForFinished(-1));
     const QString output = QString::fromUtf8(python.readAll());
     ASSERT_EQ(python.exitStatus(), QProcess::NormalExit) << output.toStdString();
     ASSERT_EQ(python.exitCode(), 0) << output.toStdString();

@@ -1,4 +1,5 @@
 #include "widget_test_support.h"
+#include "support/wait_until.h"
 
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_button.h"
@@ -80,7 +81,7 @@ TEST_F(FeedbackTest, SnackbarWithoutActionClosesAfterItsDuration)
     std::optional<ClinicalSnackbarController::Reason> reason;
     QObject::connect(bar, &ClinicalSnackbarController::closed, [&](auto r) { reason = r; });
     EXPECT_EQ(bar->widget()->accessibleName(), QStringLiteral("Saved, success"));
-    QTRY_VERIFY_WITH_TIMEOUT(reason.has_value(), 5000);
+    ASSERT_TRUE(waitUntil([&] { return reason.has_value(); }));
     EXPECT_EQ(*reason, ClinicalSnackbarController::Reason::timeout);
     EXPECT_EQ(ClinicalSnackbar::current(&window), nullptr);
 }

@@ -68,11 +68,8 @@ int runProgram(const QStringList& arguments, const QList<std::pair<QString, QStr
     process.setProcessEnvironment(environment);
     process.setProcessChannelMode(QProcess::ForwardedChannels);
     process.start(QStringLiteral(HALVYRA_BINARY_DIR "/bin/halvyra"), arguments);
-    if (!process.waitForFinished(60000)) {
-        process.kill();
-        process.waitForFinished();
-        return -1;
-    }
+    if (!process.waitForFinished(-1))  // no deadline: a program that never ends is a hang, for ctest's limit
+        return -1;                     // it did not start
     return process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
 }
 

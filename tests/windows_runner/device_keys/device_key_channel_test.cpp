@@ -333,11 +333,11 @@ TEST_F(DeviceKeyChannelTest, PresenceOutcomesMapToTheirCodes)
                                {"timeout_milliseconds", MethodValue::int32(timeout)}}));
     };
     rig->prompt->append(QStringLiteral("cancel"));
-    expectError(request("Confirm exporting patient records", 5000), "user_presence_cancelled");
+    expectError(request("Confirm exporting patient records", 120000), "user_presence_cancelled");
     rig->prompt->append(QStringLiteral("wait"));
     expectError(request("Confirm exporting patient records", 300), "user_presence_timeout");
     // A tab passes the argument check (which looks for spaces) and is refused after.
-    expectError(request("\tConfirm", 5000), "user_presence_failed");
+    expectError(request("\tConfirm", 120000), "user_presence_failed");
 
     struct Case {
         const char* name;

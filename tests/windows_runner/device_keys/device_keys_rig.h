@@ -12,6 +12,7 @@
 #include "support/in_memory_secure_storage.h"
 #include "support/swtpm_simulator.h"
 
+#include "support/wait_until.h"
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -68,14 +69,13 @@ public:
         window = std::make_unique<MainWindow>(environment);
     }
 
-    // The reply of one call, or nullopt when none came within the time.
-    std::optional<MethodReply> tryCall(const QString& method, const MethodValue& arguments = MethodValue(),
-                                       int timeoutMs = 60000)
+    // The reply of one call (waited for without a deadline: a call never answered is a hang).
+    std::optional<MethodReply> tryCall(const QString& method, const MethodValue& arguments = MethodValue())
     {
         auto reply = std::make_shared<std::optional<MethodReply>>();
         window->messenger()->invokeMethod(QString::fromLatin1(DeviceCryptoChannel::kChannelName), method, arguments,
                                           [reply](const MethodReply& r) { *reply = r; });
-        (void)QTest::qWaitFor([&] { return reply->has_value(); }, timeoutMs);
+        (void)waitUntil([&] { return reply->has_value(); });
         return *reply;
     }
 

@@ -7,6 +7,7 @@
 
 #include "device_crypto_environment.h"
 
+#include "support/wait_until.h"
 #include <QFile>
 #include <QFont>
 #include <QImage>
@@ -111,7 +112,7 @@ TEST(OcrChannel, RecognizeAnswersTheTextThroughTheReplyQueue)
     window.messenger()->invokeMethod(QStringLiteral("halvyra/ocr"), QStringLiteral("recognize"),
                                      MethodValue::map(args), [&](const MethodReply& r) { reply = r; });
     EXPECT_FALSE(reply.has_value());  // answered later, on this thread
-    ASSERT_TRUE(QTest::qWaitFor([&] { return reply.has_value(); }, 30000));
+    ASSERT_TRUE(waitUntil([&] { return reply.has_value(); }));
     ASSERT_TRUE(reply->isSuccess());
     EXPECT_EQ(reply->value.toText(), QStringLiteral("Blood pressure normal"));
 }
