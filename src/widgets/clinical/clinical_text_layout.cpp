@@ -68,15 +68,8 @@ void ClinicalTextLayout::build()
                 continue;
             }
             TextStyle style = span.style;
-            QStringList fallbacks;
-            if (style.family && *style.family != AppFonts::devanagariFamily())
-                fallbacks << *style.family;
-            for (const QString& f : style.fallbackFamilies) {
-                if (f != AppFonts::devanagariFamily() && !fallbacks.contains(f))
-                    fallbacks << f;
-            }
+            style.fallbackFamilies = ClinicalScriptText::fallbackFamiliesFor(span.style);
             style.family = AppFonts::devanagariFamily();
-            style.fallbackFamilies = fallbacks;
             style.letterSpacing = 0.0;
             pieces.append(TextSpan{run.text, style});
         }

@@ -89,17 +89,39 @@ TEST_F(TypeScaleTest, EverySlotShapesDevanagariWithTheDevanagariFace)
     }
 }
 
-// The gallery's line: a title, figures and a Hindi name in one wrapped line.
-TEST_F(TypeScaleTest, HindiAfterFiguresInAWrappedDisplayLine)
+// Devanagari after Latin text and figures on one line keeps the Devanagari face's own glyphs
+// and their placement (reph and vowel signs where the face puts them).
+TEST_F(TypeScaleTest, HindiAfterFiguresKeepsItsGlyphPlacement)
 {
     const TextTheme theme = AppTypography::textThemeFor(false);
-    for (double width : {960.0, 0.0}) {
-        QList<QGlyphRun> devanagari;
-        for (const QGlyphRun& run : shaped(QStringLiteral("Display medium 44 0123456789 डॉ. प्रिया"), theme.displayMedium, width)) {
+    const QString word = QStringLiteral("प्रिया");
+    for (const Slot& slot : kSlots) {
+        SCOPED_TRACE(slot.name);
+        const TextStyle& style = theme.*slot.member;
+        TextStyle alone = style;
+        alone.family = AppFonts::devanagariFamily();
+        alone.fallbackFamilies.clear();
+        alone.features.clear();
+        alone.letterSpacing = 0.0;
+        const QList<QGlyphRun> reference = shaped(word, alone);
+        ASSERT_EQ(reference.size(), 1);
+        QList<QGlyphRun> runs;
+        for (const QGlyphRun& run : shaped(QStringLiteral("Display medium 44 0123456789 डॉ. ") + word, style, 960)) {
             if (run.rawFont().familyName() == AppFonts::devanagariFamily())
-                devanagari.append(run);
+                runs.append(run);
         }
-        EXPECT_EQ(glyphsOf(devanagari), devanagariReference(QStringLiteral("डॉ. प्रिया"), theme.displayMedium)) << width;
+        ASSERT_FALSE(runs.isEmpty());
+        const QGlyphRun& last = runs.last();
+        const QList<quint32> expected = reference.first().glyphIndexes();
+        ASSERT_GE(last.glyphIndexes().size(), expected.size());
+        const qsizetype offset = last.glyphIndexes().size() - expected.size();
+        EXPECT_EQ(last.glyphIndexes().mid(offset), expected);
+        const QList<QPointF> want = reference.first().positions();
+        const QList<QPointF> got = last.positions().mid(offset);
+        for (qsizetype i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(got[i].x() - got[0].x(), want[i].x() - want[0].x(), 0.5) << "glyph " << i;
+            EXPECT_NEAR(got[i].y() - got[0].y(), want[i].y() - want[0].y(), 0.5) << "glyph " << i;
+        }
     }
 }
 
