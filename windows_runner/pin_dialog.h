@@ -4,9 +4,12 @@
 
 #include <QDialog>
 
-class QLabel;
-class QLineEdit;
-class QPushButton;
+#include <optional>
+
+class ClinicalButton;
+class ClinicalDialog;
+class ClinicalTextField;
+class ClinicalTextLabel;
 
 namespace tessaro::security {
 
@@ -14,26 +17,45 @@ namespace tessaro::security {
 // first use, once to confirm an action. A PIN has 4 to 64 characters. The dialog never
 // judges a PIN it is given to confirm: the TPM does, and a refused PIN brings the
 // dialog back with a note.
+//
+// It is a window of its own drawn with the design system (a ClinicalDialog with masked
+// ClinicalTextFields and ClinicalButtons) in the palette the user chose. Enter accepts
+// when the PIN is acceptable, Escape and "Cancel" reject.
 class PinDialog : public QDialog {
     Q_OBJECT
 public:
     static constexpr int kMinimumPinLength = 4;
     static constexpr int kMaximumPinLength = 64;
 
-    PinDialog(PresencePrompt::Purpose purpose, bool previousPinRefused, QWidget* parent = nullptr);
+    // `dark` picks the palette; without it the stored theme mode decides.
+    PinDialog(PresencePrompt::Purpose purpose, bool previousPinRefused, QWidget* parent = nullptr,
+              std::optional<bool> dark = std::nullopt);
     ~PinDialog() override;
 
     // The entered PIN as UTF-8, taken once; the fields are cleared.
     SecureBuffer takePin();
 
+    ClinicalButton* acceptButton() const { return _ok; }
+    ClinicalButton* cancelButton() const { return _cancel; }
+    ClinicalDialog* surface() const { return _surface; }
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
+    bool acceptable() const;
     void updateAcceptable();
+    void submit();
+    QString pinText() const;
+    QString repeatText() const;
 
     PresencePrompt::Purpose _purpose;
-    QLineEdit* _pin = nullptr;
-    QLineEdit* _repeat = nullptr;
-    QLabel* _note = nullptr;
-    QPushButton* _ok = nullptr;
+    ClinicalDialog* _surface = nullptr;
+    ClinicalTextField* _pin = nullptr;
+    ClinicalTextField* _repeat = nullptr;
+    ClinicalTextLabel* _note = nullptr;
+    ClinicalButton* _ok = nullptr;
+    ClinicalButton* _cancel = nullptr;
 };
 
 }  // namespace tessaro::security

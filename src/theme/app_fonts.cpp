@@ -33,7 +33,7 @@ void AppFonts::ensureLoaded()
         }
         families << QFontDatabase::applicationFontFamilies(id);
     }
-    g_allLoaded = families.contains(latinFamily()) && families.contains(devanagariFamily())
+    g_allLoaded = families.contains(latinFamily()) && families.contains(tabularFamily()) && families.contains(devanagariFamily())
         && families.contains(iconFamily());
     if (!g_allLoaded)
         HV_DEBUG("[Theme] ", QStringLiteral("font_family_missing"));

@@ -13,6 +13,9 @@ public:
     static bool allLoaded();
 
     static QString latinFamily() { return QStringLiteral("Manrope"); }
+    // Manrope whose figures 0-9 are its tabular forms (derived at build time), named first by
+    // styles that ask for tabular figures.
+    static QString tabularFamily() { return QStringLiteral("Manrope Tabular"); }
     static QString devanagariFamily() { return QStringLiteral("Noto Sans Devanagari"); }
     static QString iconFamily() { return QStringLiteral("Material Icons"); }
 };

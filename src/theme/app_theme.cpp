@@ -2,6 +2,7 @@
 
 #include "theme/app_theme_scope.h"
 #include "theme/app_typography.h"
+#include "theme/clinical_contrast.h"
 
 #include <QWidget>
 
@@ -24,8 +25,12 @@ QString css(const QColor& c)
 
 QString fontCss(const TextStyle& s)
 {
-    return QStringLiteral("font-family: \"%1\"; font-size: %2pt; font-weight: %3;")
-        .arg(s.family.value_or(QStringLiteral("Manrope")))
+    // The family and its fallbacks, so standard controls shape Hindi in the Devanagari face.
+    QStringList families;
+    for (const QString& f : s.font().families())
+        families << QLatin1Char('"') + f + QLatin1Char('"');
+    return QStringLiteral("font-family: %1; font-size: %2pt; font-weight: %3;")
+        .arg(families.join(QStringLiteral(", ")))
         .arg(s.sizeOr(15) * 0.75, 0, 'f', 3)
         .arg(s.weight.value_or(400));
 }
@@ -130,12 +135,20 @@ AppTheme AppTheme::themeFor(const ClinicalColors& c, Brightness brightness, bool
     t.iconColor = c.ink;
     t.primaryIconColor = white();
 
+    // Pairings of the palette that fall short of 4.5:1 for text or 3:1 for a control's
+    // boundary are moved to the nearest colour that passes (ClinicalContrast); pairings that
+    // pass keep the palette's colours.
+    const QList<QColor> controlGrounds = {c.canvas, c.surface, c.surfaceSubtle, c.accentSoft,
+                                          c.successGround, c.warningGround, c.dangerGround, c.infoGround};
+    t.controlBoundary = ClinicalContrast::nearestPassing(c.outline, controlGrounds, ClinicalContrast::kBoundary);
+    const QColor hairlineBoundary = ClinicalContrast::nearestPassing(c.hairline, controlGrounds, ClinicalContrast::kBoundary);
+
     t.filledButton = buttonStyle(c.accent, c.hairline, c.inkSubtle, c.onAccent, c);
     t.filledButton.text = scale.titleSmall;
     t.elevatedButton = t.filledButton;
     t.outlinedButton = buttonStyle(c.surface, c.surfaceSubtle, c.inkSubtle, c.accentInk, c);
     t.outlinedButton.text = scale.titleSmall;
-    t.outlinedButton.side = BorderSide{c.outline, 1.0};
+    t.outlinedButton.side = BorderSide{t.controlBoundary, 1.0};
     t.outlinedButton.focusedSide = BorderSide{c.accentInk, 1.6};
     t.outlinedButton.disabledSide = BorderSide{c.hairline, 1.0};
     // Text buttons keep the toolkit's own state layers (accent ink at low opacity) rather
@@ -146,6 +159,11 @@ AppTheme AppTheme::themeFor(const ClinicalColors& c, Brightness brightness, bool
     t.textButton.hoverFocusOverlay = alpha(c.accentInk, 0.08);
     t.textButton.padding = QMarginsF(16, 0, 16, 0);
     t.textButton.minimumSize = QSizeF(48, 48);
+    // Destructive: white text on the danger colour, which needs a deeper danger ground in
+    // the dark palette for the text to stand 4.5:1.
+    t.destructiveButton = buttonStyle(ClinicalContrast::nearestPassing(c.dangerInk, {white()}, ClinicalContrast::kText),
+                                      c.hairline, c.inkSubtle, white(), c);
+    t.destructiveButton.text = scale.titleSmall;
 
     InputDecorationTheme& in = t.input;
     in.fill = c.surface;
@@ -157,7 +175,7 @@ AppTheme AppTheme::themeFor(const ClinicalColors& c, Brightness brightness, bool
     in.errorStyle = scale.bodySmall.withWeight(600).withColor(c.dangerInk);
     in.iconColor = c.inkMuted;
     in.radius = 12;
-    in.enabledSide = BorderSide{c.hairline, 1.0};
+    in.enabledSide = BorderSide{hairlineBoundary, 1.0};
     in.disabledSide = BorderSide{c.hairline, 1.0};
     in.focusedSide = BorderSide{c.focusRing, 1.6};
     in.errorSide = BorderSide{c.dangerInk, 1.4};
@@ -182,7 +200,7 @@ AppTheme AppTheme::themeFor(const ClinicalColors& c, Brightness brightness, bool
     t.snackBar.elevation = 6;
     t.snackBar.radius = 12;
     t.snackBar.inset = 16;
-    t.tooltip.background = c.ink;
+    t.tooltip.background = ClinicalContrast::nearestPassing(c.ink, {white()}, ClinicalContrast::kText);
     t.tooltip.textStyle = scale.labelMedium.withColor(white());
     t.chip.background = c.surfaceSubtle;
     t.chip.disabled = c.surfaceSubtle;
@@ -190,7 +208,7 @@ AppTheme AppTheme::themeFor(const ClinicalColors& c, Brightness brightness, bool
     t.chip.secondarySelected = c.accentSoft;
     t.chip.checkmark = c.accentInk;
     t.chip.deleteIcon = c.inkMuted;
-    t.chip.side = BorderSide{c.hairline, 1.0};
+    t.chip.side = BorderSide{hairlineBoundary, 1.0};
     t.chip.labelStyle = scale.labelMedium.withColor(c.ink);
     t.chip.secondaryLabelStyle = scale.labelMedium.withColor(c.accentInk);
     t.chip.lightBrightnessHint = true;
@@ -198,7 +216,7 @@ AppTheme AppTheme::themeFor(const ClinicalColors& c, Brightness brightness, bool
     t.segmented.background = c.surface;
     t.segmented.selectedForeground = c.accentInk;
     t.segmented.foreground = c.inkMuted;
-    t.segmented.side = BorderSide{c.outline, 1.0};
+    t.segmented.side = BorderSide{t.controlBoundary, 1.0};
     t.segmented.textStyle = scale.titleSmall;
     t.progress = ProgressTheme{c.accent, c.accentSoft, c.accentSoft, c.surface};
     t.divider = DividerTheme{c.hairline, 1.0, 24.0};
@@ -280,7 +298,7 @@ QPalette AppTheme::palette() const
         p.setColor(g, QPalette::HighlightedText, c.ink);
         p.setColor(g, QPalette::Link, c.accentInk);
         p.setColor(g, QPalette::LinkVisited, c.accentInk);
-        p.setColor(g, QPalette::ToolTipBase, c.ink);
+        p.setColor(g, QPalette::ToolTipBase, tooltip.background);
         p.setColor(g, QPalette::ToolTipText, white());
         p.setColor(g, QPalette::Light, c.sheen);
         p.setColor(g, QPalette::Midlight, c.hairline);
@@ -300,7 +318,7 @@ QString AppTheme::styleSheet() const
     s += QStringLiteral("QLineEdit, QTextEdit, QPlainTextEdit, QAbstractSpinBox, QComboBox {"
                         " background: %1; color: %2; border: 1px solid %3; border-radius: 12px;"
                         " padding: 15px 16px; selection-background-color: %4; selection-color: %2; %5 }\n")
-             .arg(css(c.surface), css(c.ink), css(c.hairline), css(c.selection), fontCss(tt.bodyLarge));
+             .arg(css(c.surface), css(c.ink), css(input.enabledSide.color), css(c.selection), fontCss(tt.bodyLarge));
     s += QStringLiteral("QLineEdit:focus, QTextEdit:focus, QPlainTextEdit:focus, QAbstractSpinBox:focus,"
                         " QComboBox:focus { border: 2px solid %1; }\n")
              .arg(css(c.focusRing));
@@ -320,7 +338,7 @@ QString AppTheme::styleSheet() const
              .arg(css(ClinicalColors::lerpColor(c.accent, white(), 0.16)));
     s += QStringLiteral("QPushButton:disabled { background: %1; color: %2; }\n").arg(css(c.hairline), css(c.inkSubtle));
     s += QStringLiteral("QToolTip { background: %1; color: %2; border: none; border-radius: 12px; padding: 8px 12px; %3 }\n")
-             .arg(css(c.ink), css(white()), fontCss(tt.labelMedium));
+             .arg(css(tooltip.background), css(white()), fontCss(tt.labelMedium));
     s += QStringLiteral("QMenu { background: %1; color: %2; border: 1px solid %3; border-radius: 12px; padding: 8px 0px; %4 }\n")
              .arg(css(c.surface), css(c.ink), css(c.hairline), fontCss(tt.bodyLarge));
     s += QStringLiteral("QMenu::item { padding: 8px 16px; } QMenu::item:selected { background: %1; color: %2; }\n")
@@ -339,7 +357,7 @@ QString AppTheme::styleSheet() const
                         "QCheckBox::indicator:checked { background: %3; border-color: %3; }\n"
                         "QRadioButton::indicator { width: 18px; height: 18px; border: 2px solid %1; border-radius: 9px; background: transparent; }\n"
                         "QRadioButton::indicator:checked { border-color: %3; background: qradialgradient(cx:0.5, cy:0.5, radius:0.5, fx:0.5, fy:0.5, stop:0 %3, stop:0.5 %3, stop:0.51 transparent); }\n")
-             .arg(css(c.outline), css(c.surface), css(c.accent));
+             .arg(css(controlBoundary), css(c.surface), css(c.accent));
     s += QStringLiteral("QTabBar::tab { color: %1; padding: 12px 16px; border: none; border-bottom: 1px solid %2; background: transparent; %3 }\n"
                         "QTabBar::tab:selected { color: %4; border-bottom: 2px solid %5; }\n")
              .arg(css(c.inkMuted), css(c.hairline), fontCss(tt.titleSmall), css(c.accentInk), css(c.accent));

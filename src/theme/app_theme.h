@@ -43,6 +43,11 @@ public:
     ButtonStyle elevatedButton;
     ButtonStyle outlinedButton;
     ButtonStyle textButton;
+    ButtonStyle destructiveButton; // ClinicalButton's destructive variant
+    // The colour of enabled control boundaries (inputs, outlined buttons, segments, chips):
+    // the palette's line colour moved just far enough to stand 3:1 against the grounds
+    // controls sit on.
+    QColor controlBoundary;
     InputDecorationTheme input;
     CardTheme card;
     DialogTheme dialog;

@@ -65,11 +65,19 @@ QFont TextStyle::font() const
     AppFonts::ensureLoaded();
     QFont f;
     QStringList families;
-    families << family.value_or(AppFonts::latinFamily());
-    for (const QString& fb : fallbackFamilies) {
-        if (!families.contains(fb))
-            families << fb;
-    }
+    const bool tabularFigures = hasFeature(QStringLiteral("tnum"));
+    const auto add = [&](const QString& name) {
+        if (families.contains(name))
+            return;
+        // Tabular figures: Qt 6.4 cannot switch "tnum" on, so Manrope is preceded by its
+        // derived twin whose figures are the tabular forms (every other glyph is the same).
+        if (tabularFigures && name == AppFonts::latinFamily())
+            families << AppFonts::tabularFamily();
+        families << name;
+    };
+    add(family.value_or(AppFonts::latinFamily()));
+    for (const QString& fb : fallbackFamilies)
+        add(fb);
     f.setFamilies(families);
     // Logical pixels at the reference 96 dpi: a desktop that scales its text raises the
     // logical dpi, and the text grows with it as the user asked.

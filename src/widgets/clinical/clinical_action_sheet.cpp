@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_action_sheet.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "runtime/debug_log.h"
 #include "runtime/text_utils.h"
 #include "theme/app_theme.h"
@@ -75,6 +76,8 @@ protected:
         if (isDown() || hasFocus() || underMouse())
             p.fillPath(shape, ClinicalColors::withOpacity(c.ink, isDown() ? 0.10 : 0.06));
         _ripple->paint(&p, shape, ClinicalColors::withOpacity(c.ink, 0.10));
+        if (hasFocus())
+            ClinicalFocusRing::paint(&p, shape, c);
     }
     void mousePressEvent(QMouseEvent* e) override
     {

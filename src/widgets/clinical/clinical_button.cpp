@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_button.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "runtime/text_utils.h"
 #include "theme/app_motion.h"
 #include "theme/app_theme.h"
@@ -16,11 +17,6 @@
 #include <cmath>
 
 namespace {
-
-QColor white()
-{
-    return QColor::fromRgba(0xFFFFFFFF);
-}
 
 constexpr double kSpinnerSize = 18.0;
 constexpr double kIconSize = 19.0;
@@ -137,7 +133,6 @@ void ClinicalButton::refresh()
 
 ButtonStyle ClinicalButton::styleFor(const AppTheme& theme) const
 {
-    const ClinicalColors& c = theme.colors;
     switch (_variant) {
     case ClinicalButtonVariant::primary:
         return theme.filledButton;
@@ -145,11 +140,8 @@ ButtonStyle ClinicalButton::styleFor(const AppTheme& theme) const
         return theme.outlinedButton;
     case ClinicalButtonVariant::quiet:
         return theme.textButton;
-    case ClinicalButtonVariant::destructive: {
-        ButtonStyle s = AppTheme::buttonStyle(c.dangerInk, c.hairline, c.inkSubtle, white(), c);
-        s.text = theme.textTheme.titleSmall;
-        return s;
-    }
+    case ClinicalButtonVariant::destructive:
+        return theme.destructiveButton;
     }
     return theme.filledButton;
 }
@@ -248,6 +240,8 @@ void ClinicalButton::paintEvent(QPaintEvent*)
     const double textRoom = std::max(1.0, r.right() - style.padding.right() - x);
     const QSizeF t = text.layout(content.width() > room ? textRoom : 0);
     text.draw(&p, QPointF(x, cy - t.height() / 2));
+    if (state.focused)
+        ClinicalFocusRing::paint(&p, shape, theme.colors);
 }
 
 void ClinicalButton::animateOverlay()

@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_card.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "theme/app_motion.h"
 #include "theme/app_theme.h"
 #include "theme/clinical_prism.h"
@@ -276,6 +277,8 @@ void ClinicalCard::paintEvent(QPaintEvent*)
     ClinicalSurfacePainters::paintFacet(&p, r, radius, c.sheen, c.facetShadow);
     if (isInteractive())
         ClinicalSurfacePainters::paintPrismEdge(&p, r, radius, ClinicalPrism::stopsFor(theme.colorScheme.dark), prismOpacity(), 1.0);
+    if (isInteractive() && hasFocus())
+        ClinicalFocusRing::paint(&p, shape, c);
 }
 
 void ClinicalCard::changeEvent(QEvent* event)

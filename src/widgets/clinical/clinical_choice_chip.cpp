@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_choice_chip.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
@@ -63,6 +64,8 @@ void ClinicalChoiceChip::paintEvent(QPaintEvent*)
     ClinicalTextLayout l(style, {TextSpan{text(), style}}, Qt::AlignLeft, 1, ClinicalTextLayout::Overflow::ellipsis, false);
     const QSizeF t = l.layout(0);
     l.draw(&p, QPointF(x, cy - t.height() / 2));
+    if (hasFocus())
+        ClinicalFocusRing::paint(&p, shape, theme.colors);
 }
 
 void ClinicalChoiceChip::keyPressEvent(QKeyEvent* event)

@@ -2,6 +2,7 @@
 
 #include "runtime/text_utils.h"
 #include "theme/app_theme.h"
+#include "theme/clinical_contrast.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_semantic_action.h"
@@ -58,7 +59,12 @@ ClinicalDateControl::ClinicalDateControl(const QString& label, const QString& va
     col->addWidget(new ClinicalTextLabel(label, [](const AppTheme& t) { return t.textTheme.labelMedium.withColor(t.colors.inkMuted); }, texts));
     _value = new ClinicalTextLabel(valueText, [](const AppTheme& t) { return t.textTheme.titleMedium; }, texts);
     col->addWidget(_value);
-    _detail = new ClinicalTextLabel(QString(), [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkSubtle); }, texts);
+    // The subtle ink reaches 4.5:1 on the information ground only in the light palette; the
+    // dark one takes the nearest ink that does.
+    _detail = new ClinicalTextLabel(QString(), [](const AppTheme& t) {
+        return t.textTheme.bodySmall.withColor(
+            ClinicalContrast::nearestPassing(t.colors.inkSubtle, {t.colors.infoGround}, ClinicalContrast::kText));
+    }, texts);
     _detail->hide();
     col->addWidget(_detail);
     row->addWidget(texts, 1, Qt::AlignTop);
@@ -72,6 +78,7 @@ ClinicalDateControl::ClinicalDateControl(const QString& label, const QString& va
     _pick = new ClinicalButton(buttonLabel, ClinicalButtonVariant::secondary, pick);
     _pick->setIcon(ClinicalIcon::calendarMonth);
     auto* semantic = new ClinicalSemanticAction(semanticLabel, _pick, pick, std::nullopt, _actions);
+    _pickAction = semantic;
     wrap->addWidget(semantic);
     arrange(true);
 }

@@ -25,6 +25,9 @@ public:
     bool showsDetail() const;
     bool actionsBeside() const { return _beside; }
     ClinicalButton* pickButton() const { return _pick; }
+    // The labelled node around the pick button: it takes the keyboard focus.
+    QWidget* pickAction() const { return _pickAction; }
+    ClinicalTextLabel* detailLabel() const { return _detail; }
     ClinicalButton* resetButton() const { return _reset; }
     ClinicalCard* card() const { return _card; }
 
@@ -44,6 +47,7 @@ private:
     ClinicalTextLabel* _value;
     ClinicalTextLabel* _detail;
     ClinicalButton* _pick;
+    QWidget* _pickAction = nullptr;
     QPointer<ClinicalButton> _reset;
     bool _beside = true;
     bool _arranged = false;

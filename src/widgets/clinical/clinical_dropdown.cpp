@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_dropdown.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
@@ -163,4 +164,6 @@ void ClinicalDropdown::paintEvent(QPaintEvent*)
     l.draw(&p, QPointF(16, r.center().y() - t.height() / 2));
     ClinicalIcons::paint(&p, QRectF(r.right() - 16 - 24, r.center().y() - 12, 24, 24), ClinicalIcon::expandMore, 24,
                          in.iconColor);
+    if (hasFocus())
+        ClinicalFocusRing::paint(&p, shape, theme.colors);
 }

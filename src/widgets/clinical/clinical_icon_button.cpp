@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_icon_button.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_accessibility.h"
 
@@ -49,6 +50,8 @@ void ClinicalIconButton::paintEvent(QPaintEvent*)
     else if (underMouse())
         p.fillPath(shape, ClinicalColors::withOpacity(fg, 0.08));
     ClinicalIcons::paint(&p, QRectF(rect()), _icon, theme.iconSize, fg);
+    if (hasFocus())
+        ClinicalFocusRing::paint(&p, shape, theme.colors);
 }
 
 void ClinicalIconButton::keyPressEvent(QKeyEvent* event)

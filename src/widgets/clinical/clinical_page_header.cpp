@@ -5,6 +5,7 @@
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_back_control.h"
 #include "widgets/clinical/clinical_script_text.h"
+#include "widgets/clinical/clinical_tab_order.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
 
 #include <QBoxLayout>
@@ -247,6 +248,16 @@ void ClinicalPageHeader::arrange(bool force)
     }
     _container->show();
     ClinicalAccessibility::mark(this, QAccessible::Heading, _titleText, false);
+
+}
+
+QList<QWidget*> ClinicalPageHeader::tabStopsInReadingOrder() const
+{
+    QList<QWidget*> out = ClinicalTabOrder::stopsOf(leadingShown());
+    out += ClinicalTabOrder::stopsOf(_status);
+    for (const QPointer<QWidget>& a : _actions)
+        out += ClinicalTabOrder::stopsOf(a);
+    return out;
 }
 
 void ClinicalPageHeader::paintEvent(QPaintEvent*)

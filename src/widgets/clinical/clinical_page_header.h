@@ -31,6 +31,8 @@ public:
     bool isStacked() const { return _stacked; }
     // The leading control shown: the caller's, the back control, or null.
     QWidget* leadingShown() const;
+    // The header's Tab stops in reading order: leading control, status, actions.
+    QList<QWidget*> tabStopsInReadingOrder() const;
     bool showsEyebrow() const;
     bool showsSubtitle() const;
     ClinicalScriptText* titleText() const { return _title; }

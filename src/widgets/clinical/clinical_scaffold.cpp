@@ -4,9 +4,12 @@
 #include "widgets/clinical/clinical_aurora.h"
 #include "widgets/clinical/clinical_back_control.h"
 #include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_tab_order.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
 
+#include <QApplication>
 #include <QEvent>
+#include <QFocusEvent>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -22,6 +25,9 @@ QScrollArea* transparentScroll(QWidget* parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
+    // The page's scroll area is no Tab stop of its own: Tab moves through the controls on the
+    // page (the area scrolls each into view) and Page Up/Down reach it from any of them.
+    scroll->setFocusPolicy(Qt::NoFocus);
     return scroll;
 }
 
@@ -37,6 +43,7 @@ ClinicalScaffold::ClinicalScaffold(QWidget* body, QWidget* parent) : QWidget(par
     _contentLayout->setSpacing(0);
     _aurora = new ClinicalAurora(_content, this);
     outer->addWidget(_aurora);
+    connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { _focusInside = now && isAncestorOf(now); });
     rebuild(true);
 }
 
@@ -127,10 +134,25 @@ void ClinicalScaffold::showEvent(QShowEvent* event)
     QWidget::showEvent(event);
     if (ClinicalBackControl::availableFor(this) != _hadBack)
         rebuild(true);
+    watchTabStops();
 }
 
 bool ClinicalScaffold::eventFilter(QObject* watched, QEvent* event)
 {
+    // Tab from outside the page enters it at its first stop in reading order (Shift+Tab at
+    // its last), wherever Qt's chain would have entered.
+    if (event->type() == QEvent::FocusIn && !_focusInside) {
+        const Qt::FocusReason reason = static_cast<QFocusEvent*>(event)->reason();
+        if (reason == Qt::TabFocusReason || reason == Qt::BacktabFocusReason) {
+            const QList<QWidget*> stops = ClinicalTabOrder::reachable(tabStopsInReadingOrder());
+            QWidget* entry = stops.isEmpty() ? nullptr : (reason == Qt::TabFocusReason ? stops.first() : stops.last());
+            if (entry && entry != watched && stops.contains(static_cast<QWidget*>(watched))) {
+                _focusInside = true;
+                entry->setFocus(reason);
+                return false;
+            }
+        }
+    }
     if (_scroll && watched == _scroll->viewport() && event->type() == QEvent::Resize && _bodyHolder)
         _bodyHolder->setFixedHeight(_scroll->viewport()->height());
     return QWidget::eventFilter(watched, event);
@@ -359,4 +381,32 @@ void ClinicalScaffold::rebuild(bool force)
     _page->show();
     if (_scroll)
         _aurora->followScroll(_scroll);
+    watchTabStops();
+}
+
+void ClinicalScaffold::watchTabStops()
+{
+    for (QWidget* w : tabStopsInReadingOrder())
+        w->installEventFilter(this);
+}
+
+QList<QWidget*> ClinicalScaffold::tabStopsInReadingOrder() const
+{
+    QList<QWidget*> order = ClinicalTabOrder::stopsOf(_back.data());
+    if (_header)
+        order += _header->tabStopsInReadingOrder();
+    order += ClinicalTabOrder::stopsOf(_body.data());
+    order += ClinicalTabOrder::stopsOf(_actionArea);
+    return order;
+}
+
+bool ClinicalScaffold::focusNextPrevChild(bool next)
+{
+    const QList<QWidget*> order = tabStopsInReadingOrder();
+    if (ClinicalTabOrder::moveWithin(order, next))
+        return true;
+    // At either end of the page: on to the window's other stops, or round the page.
+    if (ClinicalTabOrder::leave(order, window(), next))
+        return true;
+    return QWidget::focusNextPrevChild(next);
 }

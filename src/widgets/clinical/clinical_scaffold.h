@@ -36,6 +36,8 @@ public:
     void setShowBackControl(bool show);
     // The start-up notice bar of the shell, shown above the page.
     void setNoticeBar(QWidget* bar);
+    // The page's Tab stops in reading order: back control, header, body, actions.
+    QList<QWidget*> tabStopsInReadingOrder() const;
 
     ClinicalLayoutClass layoutClass() const { return _class; }
     Arrangement arrangement() const { return _arrangement; }
@@ -54,6 +56,8 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void showEvent(QShowEvent* event) override;
+    // Tab follows reading order inside the page (Qt's chain follows creation order).
+    bool focusNextPrevChild(bool next) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
@@ -74,6 +78,8 @@ private:
     Arrangement _arrangement = Arrangement::scrollingPage;
     bool _built = false;
     bool _hadBack = false;
+    bool _focusInside = false;
+    void watchTabStops();
     ClinicalAurora* _aurora;
     QWidget* _content;
     QVBoxLayout* _contentLayout;

@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_segment_button.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
@@ -74,6 +75,8 @@ void ClinicalSegmentButton::paintEvent(QPaintEvent*)
         x += 26;
     }
     l.draw(&p, QPointF(x, cy - t.height() / 2));
+    if (hasFocus())
+        ClinicalFocusRing::paint(&p, shape, theme.colors);
 }
 
 void ClinicalSegmentButton::keyPressEvent(QKeyEvent* event)

@@ -2,6 +2,7 @@
 
 #include "widgets/clinical/clinical_accessibility.h"
 
+#include <QKeyEvent>
 #include <QVBoxLayout>
 
 ClinicalSemanticAction::ClinicalSemanticAction(const QString& label, QWidget* child, std::function<void()> onTap,
@@ -39,8 +40,35 @@ void ClinicalSemanticAction::refresh()
 {
     ClinicalAccessibility::mark(this, QAccessible::Button, _label, true);
     ClinicalAccessibility::setSelected(this, _selected);
-    // The wrapper itself is never a Tab stop: the child control takes keyboard focus, and
-    // without an action the node reports itself disabled and unfocusable.
-    setFocusPolicy(Qt::NoFocus);
+    // The node assistive technology reads is the one that holds keyboard focus; without an
+    // action it reports itself disabled and unfocusable.
+    setFocusPolicy(isActionEnabled() ? Qt::StrongFocus : Qt::NoFocus);
+    if (_child)
+        _child->setFocusProxy(this);
     setProperty("_halvyra_a11y_enabled", isActionEnabled());
+}
+
+void ClinicalSemanticAction::keyPressEvent(QKeyEvent* event)
+{
+    const int key = event->key();
+    if (isActionEnabled() && event->modifiers() == Qt::NoModifier
+        && (key == Qt::Key_Return || key == Qt::Key_Enter || key == Qt::Key_Space)) {
+        activate();
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void ClinicalSemanticAction::focusInEvent(QFocusEvent* event)
+{
+    QWidget::focusInEvent(event);
+    if (_child)
+        _child->update();
+}
+
+void ClinicalSemanticAction::focusOutEvent(QFocusEvent* event)
+{
+    QWidget::focusOutEvent(event);
+    if (_child)
+        _child->update();
 }

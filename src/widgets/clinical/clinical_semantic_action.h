@@ -9,6 +9,9 @@
 // Presents any control to assistive technology as one labelled button: enabled and
 // focusable exactly when an action is given, reporting `selected` when given; activation
 // calls the action. It adds no pointer handling (the child handles taps itself).
+// Keyboard focus lands on this node, the one assistive technology sees: the child hands
+// its focus here (it is this node's focus proxy's target), still draws the focus
+// indicator, and Enter or Space activate the action.
 class ClinicalSemanticAction : public QWidget {
     Q_OBJECT
 public:
@@ -21,6 +24,11 @@ public:
     QWidget* child() const { return _child; }
 
     Q_INVOKABLE void activate();
+
+protected:
+    void keyPressEvent(QKeyEvent* event) override;
+    void focusInEvent(QFocusEvent* event) override;
+    void focusOutEvent(QFocusEvent* event) override;
 
 private:
     void refresh();

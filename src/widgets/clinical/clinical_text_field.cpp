@@ -1,5 +1,6 @@
 #include "widgets/clinical/clinical_text_field.h"
 
+#include "widgets/clinical/clinical_focus_ring.h"
 #include "runtime/text_utils.h"
 #include "theme/app_motion.h"
 #include "theme/app_theme.h"
@@ -59,7 +60,10 @@ protected:
             p.setClipRect(QRectF(r.left(), r.top(), r.width() * progress, r.height()));
             p.setPen(QPen(QBrush(ClinicalPrism::diagonal(ClinicalPrism::focusGradeStopsOf(this), g)), 1.6));
             p.drawRoundedRect(g, ClinicalTextField::radius, ClinicalTextField::radius);
+            p.setClipping(false);
         }
+        if (focused)
+            ClinicalFocusRing::paint(&p, shape, theme.colors);
     }
 
 private:

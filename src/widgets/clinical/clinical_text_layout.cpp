@@ -1,5 +1,8 @@
 #include "widgets/clinical/clinical_text_layout.h"
 
+#include "theme/app_fonts.h"
+#include "widgets/clinical/clinical_script_text.h"
+
 #include <QFontMetricsF>
 #include <QGuiApplication>
 #include <QScreen>
@@ -35,11 +38,6 @@ void boxMetrics(const TextStyle& style, const QFont& font, double& ascent, doubl
     }
 }
 
-bool isAsciiDigit(QChar c)
-{
-    return c >= QLatin1Char('0') && c <= QLatin1Char('9');
-}
-
 } // namespace
 
 ClinicalTextLayout::ClinicalTextLayout(TextStyle base, QList<TextSpan> spans, Qt::Alignment alignment,
@@ -59,7 +57,24 @@ void ClinicalTextLayout::build()
     _metrics.clear();
     const QFont baseFont = _base.font();
     boxMetrics(_base, baseFont, _baseMetrics.ascent, _baseMetrics.descent);
+    // Devanagari runs are laid out in the Devanagari face first and without letter spacing,
+    // whatever the slot: Qt otherwise shapes a Devanagari item that follows Latin text on a
+    // line with the Latin face (vowel signs and reph out of place).
+    QList<TextSpan> pieces;
     for (const TextSpan& span : _spans) {
+        for (const ClinicalTextRun& run : ClinicalScriptText::segment(span.text)) {
+            if (!run.isDevanagari) {
+                pieces.append(TextSpan{run.text, span.style});
+                continue;
+            }
+            TextStyle style = span.style;
+            style.fallbackFamilies = ClinicalScriptText::fallbackFamiliesFor(span.style);
+            style.family = AppFonts::devanagariFamily();
+            style.letterSpacing = 0.0;
+            pieces.append(TextSpan{run.text, style});
+        }
+    }
+    for (const TextSpan& span : pieces) {
         if (span.text.isEmpty())
             continue;
         const int start = static_cast<int>(_text.size());
@@ -74,46 +89,7 @@ void ClinicalTextLayout::build()
         m.end = start + static_cast<int>(span.text.size());
         boxMetrics(span.style, font, m.ascent, m.descent);
         _metrics.append(m);
-        if (!span.style.hasFeature(QStringLiteral("tnum"))) {
-            _formats.append(QTextLayout::FormatRange{start, static_cast<int>(span.text.size()), format});
-            continue;
-        }
-        // Tabular figures: every ASCII digit takes the widest digit's advance, its glyph
-        // centred in that cell. Letter spacing is added after a character, so half of a
-        // digit's shortfall goes after the character before it and half after the digit.
-        const QFontMetricsF fm(font);
-        double widest = 0;
-        for (char d = '0'; d <= '9'; ++d)
-            widest = std::max(widest, fm.horizontalAdvance(QLatin1Char(d)));
-        const double spacing = span.style.letterSpacing.value_or(0.0);
-        const auto shortfall = [&](int i) {
-            return i >= 0 && i < span.text.size() && isAsciiDigit(span.text.at(i))
-                ? widest - fm.horizontalAdvance(span.text.at(i))
-                : 0.0;
-        };
-        const int n = static_cast<int>(span.text.size());
-        QList<double> extra(n, 0.0);
-        for (int i = 0; i < n; ++i) {
-            extra[i] = shortfall(i) / 2 + shortfall(i + 1) / 2;
-            // A leading digit has no character before it in this span: its whole shortfall
-            // goes after it.
-            if (i == 0)
-                extra[i] += shortfall(0) / 2;
-        }
-        int runStart = 0;
-        for (int i = 1; i <= n; ++i) {
-            if (i < n && extra[i] == extra[runStart])
-                continue;
-            QTextCharFormat f = format;
-            // Figures in columns are not kerned.
-            f.setFontKerning(false);
-            if (extra[runStart] != 0.0) {
-                f.setFontLetterSpacingType(QFont::AbsoluteSpacing);
-                f.setFontLetterSpacing(spacing + extra[runStart]);
-            }
-            _formats.append(QTextLayout::FormatRange{start + runStart, i - runStart, f});
-            runStart = i;
-        }
+        _formats.append(QTextLayout::FormatRange{start, static_cast<int>(span.text.size()), format});
     }
     _layout = std::make_unique<QTextLayout>(_text, baseFont);
     _layout->setFormats(_formats);
@@ -247,6 +223,14 @@ void ClinicalTextLayout::draw(QPainter* painter, const QPointF& origin, const st
         painter->setPen(_elidedColor);
     painter->drawText(origin + _elidedPos, _elided);
     painter->restore();
+}
+
+QList<QGlyphRun> ClinicalTextLayout::glyphRuns() const
+{
+    QList<QGlyphRun> runs;
+    for (int i = 0; i < _lines; ++i)
+        runs += _layout->lineAt(i).glyphRuns();
+    return runs;
 }
 
 int ClinicalTextLayout::cursorAt(const QPointF& point) const

@@ -2,6 +2,7 @@
 
 #include "widgets/clinical/text_span.h"
 
+#include <QGlyphRun>
 #include <QList>
 #include <QSizeF>
 #include <QTextLayout>
@@ -16,10 +17,8 @@ class QPainter;
 // descent), letter spacing, tabular figures, a line limit with clipping or an ellipsis,
 // and wrapping at word boundaries. Shaping (Devanagari conjuncts and vowel signs included)
 // is Qt's text engine with HarfBuzz.
-//
-// Qt 6.4 cannot switch OpenType features on, so "tnum" is done by hand: every digit of a
-// tabular span is given the advance of the widest digit of its font (the glyph sits at the
-// start of that cell), which keeps columns of figures aligned as tabular figures would.
+// Tabular figures come from the style's font (TextStyle::font names the tabular twin of
+// Manrope first for a style with "tnum").
 class ClinicalTextLayout {
 public:
     enum class Overflow { clip, ellipsis };
@@ -45,6 +44,8 @@ public:
 
     void draw(QPainter* painter, const QPointF& origin, const std::optional<std::pair<int, int>>& selection = std::nullopt,
               const QColor& selectionColor = QColor()) const;
+    // The shaped glyphs of the laid-out lines, one run per font (what `draw` paints).
+    QList<QGlyphRun> glyphRuns() const;
     // Index of the character boundary nearest to `point` (relative to the origin).
     int cursorAt(const QPointF& point) const;
 

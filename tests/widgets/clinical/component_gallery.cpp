@@ -14,6 +14,7 @@
 #include "widgets/clinical/clinical_choice_field.h"
 #include "widgets/clinical/clinical_date_control.h"
 #include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_icon_button.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_progress.h"
@@ -77,16 +78,23 @@ QWidget* typographySection()
     };
     const Slot slots[] = {
         {"Display large 64", &TextTheme::displayLarge}, {"Display medium 44", &TextTheme::displayMedium},
-        {"Headline large 24", &TextTheme::headlineLarge}, {"Headline medium 20", &TextTheme::headlineMedium},
-        {"Title medium 16", &TextTheme::titleMedium}, {"Title small 15", &TextTheme::titleSmall},
+        {"Display small 24", &TextTheme::displaySmall}, {"Headline large 24", &TextTheme::headlineLarge},
+        {"Headline medium 20", &TextTheme::headlineMedium}, {"Headline small 16", &TextTheme::headlineSmall},
+        {"Title large 20", &TextTheme::titleLarge}, {"Title medium 16", &TextTheme::titleMedium},
+        {"Title small 15", &TextTheme::titleSmall}, {"Body large 15", &TextTheme::bodyLarge},
         {"Body medium 15", &TextTheme::bodyMedium}, {"Body small 13.5", &TextTheme::bodySmall},
-        {"Label medium 12.5", &TextTheme::labelMedium}, {"Label small 12", &TextTheme::labelSmall},
+        {"Label large 15", &TextTheme::labelLarge}, {"Label medium 12.5", &TextTheme::labelMedium},
+        {"Label small 12", &TextTheme::labelSmall},
     };
     for (const Slot& s : slots) {
         auto member = s.slot;
         const QString text = QString::fromLatin1(s.name) + QStringLiteral(" 0123456789 ") + kHindi;
         auto* l = label(text, [member](const AppTheme& t) { return t.textTheme.*member; }, box);
         col->addWidget(l);
+    }
+    // Figures in a column: tabular figures keep the digits under one another.
+    for (const QString& figure : {QStringLiteral("120 rows · 43%"), QStringLiteral("75% · 1,111.10"), QStringLiteral("888 rows · 11%")}) {
+        col->addWidget(label(figure, [](const AppTheme& t) { return t.textTheme.displayMedium; }, box));
     }
     auto* tab = label(QStringLiteral("Tabular 111.11 / 888.88 / 1,234.50"), [](const AppTheme& t) {
         return AppTypography::tabular(t.textTheme.titleMedium);
@@ -376,6 +384,91 @@ QString name(Surface surface, bool dark, int width)
 {
     static const char* names[] = {"page", "dialog", "sheet", "snackbar"};
     return QStringLiteral("%1_%2_%3").arg(QString::fromLatin1(names[static_cast<int>(surface)]), dark ? QStringLiteral("dark") : QStringLiteral("light")).arg(width);
+}
+
+QImage renderFocusStates(bool dark)
+{
+    prepareDeterministicRendering();
+    ReducedMotionSetting::setOverride(true);
+    QWidget window;
+    auto* scope = new AppThemeScope(&window, 0, false);
+    scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+    auto* col = new QVBoxLayout(&window);
+    col->setContentsMargins(16, 16, 16, 16);
+    col->setSpacing(12);
+    auto* parking = new QWidget(&window);
+    parking->setFocusPolicy(Qt::StrongFocus);
+    parking->setFixedSize(1, 1);
+    col->addWidget(parking);
+    QList<std::pair<QWidget*, QWidget*>> controls; // focus target, drawn area
+    const auto add = [&](QWidget* w, QWidget* focus = nullptr, QWidget* drawn = nullptr) {
+        col->addWidget(w, 0, Qt::AlignLeft);
+        controls.append(std::make_pair(focus ? focus : w, drawn ? drawn : w));
+    };
+    for (auto v : {ClinicalButtonVariant::primary, ClinicalButtonVariant::secondary, ClinicalButtonVariant::quiet,
+                   ClinicalButtonVariant::destructive})
+        add(new ClinicalButton(QStringLiteral("Save profile"), v, [] {}));
+    auto* back = new ClinicalIconButton(ClinicalIcon::arrowBack, QStringLiteral("Back"), [] {});
+    back->setFixedSize(48, 48);
+    add(back);
+    auto* card = new ClinicalCard(label(QStringLiteral("Tappable card"), [](const AppTheme& t) { return t.textTheme.bodyMedium; }));
+    card->setOnTap([] {});
+    card->setFixedWidth(280);
+    add(card);
+    auto* segmented = new ClinicalChoiceField(QStringLiteral("Payment mode"), {
+        {QStringLiteral("cash"), QStringLiteral("Cash"), QString(), ClinicalIcon::none},
+        {QStringLiteral("upi"), QStringLiteral("UPI"), QString(), ClinicalIcon::none}}, ClinicalChoicePresentation::segmented);
+    segmented->setValue(QVariant(QStringLiteral("upi")));
+    col->addWidget(segmented);
+    for (QAbstractButton* b : segmented->optionButtons())
+        controls.append(std::make_pair(static_cast<QWidget*>(b), static_cast<QWidget*>(b)));
+    auto* chips = new ClinicalChoiceField(QStringLiteral("Bill status"), {
+        {QStringLiteral("draft"), QStringLiteral("Draft"), QString(), ClinicalIcon::none},
+        {QStringLiteral("paid"), QStringLiteral("Paid"), QString(), ClinicalIcon::none}}, ClinicalChoicePresentation::chips);
+    chips->setValue(QVariant(QStringLiteral("paid")));
+    col->addWidget(chips);
+    for (QAbstractButton* b : chips->optionButtons())
+        controls.append(std::make_pair(static_cast<QWidget*>(b), static_cast<QWidget*>(b)));
+    auto* field = new ClinicalTextField(QStringLiteral("Patient name"));
+    field->setFixedWidth(320);
+    col->addWidget(field, 0, Qt::AlignLeft);
+    auto* dateControl = new ClinicalDateControl(QStringLiteral("Appointment date"), QStringLiteral("Mon, 16 Mar 2026"),
+                                                QStringLiteral("Select appointment date"), [] {}, QStringLiteral("Change date"));
+    col->addWidget(dateControl);
+    window.resize(720, 1100);
+    window.show();
+    settle(&window);
+    controls.append(std::make_pair(field->editor(), field->fieldBox()));
+    controls.append(std::make_pair(dateControl->pickAction(), static_cast<QWidget*>(dateControl->pickButton())));
+
+    QList<std::pair<QImage, QImage>> shots;
+    int width = 0;
+    int height = 16;
+    for (const auto& [focus, drawn] : controls) {
+        parking->setFocus(Qt::TabFocusReason);
+        settle(&window);
+        const QRect r(drawn->mapTo(&window, QPoint(0, 0)), drawn->size());
+        const QRect around = r.adjusted(-6, -6, 6, 6);
+        const QImage before = window.grab(around).toImage();
+        focus->setFocus(Qt::TabFocusReason);
+        settle(&window);
+        shots.append({before, window.grab(around).toImage()});
+        width = std::max(width, around.width());
+        height += around.height() + 12;
+    }
+    QImage out(16 + 2 * width + 24 + 16, height, QImage::Format_RGB32);
+    out.fill(ClinicalColors::of(&window).canvas);
+    QPainter p(&out);
+    int y = 16;
+    for (const auto& [before, after] : shots) {
+        p.drawImage(16, y, before);
+        p.drawImage(16 + width + 24, y, after);
+        y += before.height() + 12;
+    }
+    p.end();
+    window.hide();
+    ReducedMotionSetting::setOverride(false);
+    return out;
 }
 
 QImage render(Surface surface, bool dark, int width)

@@ -12,6 +12,8 @@ enum class Surface { page, dialog, sheet, snackbar };
 
 QImage render(Surface surface, bool dark, int width);
 QString name(Surface surface, bool dark, int width);
+// Every kind of focusable control, unfocused on the left and focused on the right.
+QImage renderFocusStates(bool dark);
 // Fixes the inputs that would make renders differ between runs (clock, text scale, motion).
 void prepareDeterministicRendering();
 

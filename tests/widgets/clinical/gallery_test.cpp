@@ -90,6 +90,17 @@ TEST(ComponentGalleryTest, RendersEverySurfaceInBothPalettesAtTheBreakpoints)
     }
 }
 
+// The focus indicator of every kind of control, unfocused and focused, for people to look at.
+TEST(ComponentGalleryTest, RendersTheFocusStatesInBothPalettes)
+{
+    const QString dir = outputDir();
+    for (bool dark : {false, true}) {
+        const QImage image = ComponentGallery::renderFocusStates(dark);
+        ASSERT_FALSE(image.isNull());
+        ASSERT_TRUE(image.save(dir + (dark ? QStringLiteral("/focus_dark.png") : QStringLiteral("/focus_light.png"))));
+    }
+}
+
 // A few renders are kept as reference images; a theme that breaks (a wrong palette value,
 // a changed size or layout) makes them differ. HALVYRA_UPDATE_REFERENCES=1 rewrites them.
 TEST(ComponentGalleryTest, MatchesTheReferenceImages)

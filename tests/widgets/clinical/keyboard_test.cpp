@@ -76,7 +76,7 @@ TEST_F(KeyboardTest, EveryControlIsReachableByTab)
 
     expected << primary << quiet << card << name->editor() << notes->editor() << date->editor() << dropdown->dropdown()
              << trailing << headerAction << pageAction << header->leadingShown() << bar->widget()->actionButton()
-             << dateControl->pickButton() << dateControl->resetButton();
+             << dateControl->pickAction() << dateControl->resetButton();
     for (QAbstractButton* b : segmented->optionButtons())
         expected << b;
     for (QAbstractButton* b : chips->optionButtons())

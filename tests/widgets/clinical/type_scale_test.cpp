@@ -1,0 +1,174 @@
+// The type scale as staff read it: Hindi shaped by the Devanagari face in every slot, and
+// figures that line up in columns where a style asks for tabular figures.
+#include "widget_test_support.h"
+
+#include "theme/app_fonts.h"
+#include "theme/app_typography.h"
+#include "widgets/clinical/clinical_text_layout.h"
+
+#include <QRawFont>
+
+#include <cmath>
+
+namespace {
+
+struct Slot {
+    const char* name;
+    TextStyle TextTheme::*member;
+};
+
+const Slot kSlots[] = {
+    {"displayLarge", &TextTheme::displayLarge},     {"displayMedium", &TextTheme::displayMedium},
+    {"displaySmall", &TextTheme::displaySmall},     {"headlineLarge", &TextTheme::headlineLarge},
+    {"headlineMedium", &TextTheme::headlineMedium}, {"headlineSmall", &TextTheme::headlineSmall},
+    {"titleLarge", &TextTheme::titleLarge},         {"titleMedium", &TextTheme::titleMedium},
+    {"titleSmall", &TextTheme::titleSmall},         {"bodyLarge", &TextTheme::bodyLarge},
+    {"bodyMedium", &TextTheme::bodyMedium},         {"bodySmall", &TextTheme::bodySmall},
+    {"labelLarge", &TextTheme::labelLarge},         {"labelMedium", &TextTheme::labelMedium},
+    {"labelSmall", &TextTheme::labelSmall},
+};
+
+QList<QGlyphRun> shaped(const QString& text, const TextStyle& style, double width = 0)
+{
+    ClinicalTextLayout layout(style, {TextSpan{text, style}}, Qt::AlignLeft, std::nullopt, ClinicalTextLayout::Overflow::clip,
+                              width > 0);
+    layout.layout(width);
+    return layout.glyphRuns();
+}
+
+QList<quint32> glyphsOf(const QList<QGlyphRun>& runs)
+{
+    QList<quint32> out;
+    for (const QGlyphRun& run : runs)
+        out += run.glyphIndexes();
+    return out;
+}
+
+// What the Devanagari face's own shaping gives the word at the same size and weight.
+QList<quint32> devanagariReference(const QString& word, const TextStyle& style)
+{
+    TextStyle alone = style;
+    alone.family = AppFonts::devanagariFamily();
+    alone.fallbackFamilies.clear();
+    alone.features.clear();
+    alone.letterSpacing = 0.0;
+    return glyphsOf(shaped(word, alone));
+}
+
+} // namespace
+
+class TypeScaleTest : public WidgetTest {};
+
+// Conjuncts, reph and pre-base vowel signs ("प्रिया शर्मा") come out as the Devanagari face
+// shapes them, in all 15 slots of both scales, display sizes (weight 300) included.
+TEST_F(TypeScaleTest, EverySlotShapesDevanagariWithTheDevanagariFace)
+{
+    ASSERT_TRUE(AppFonts::allLoaded());
+    const QStringList words = {QStringLiteral("प्रिया"), QStringLiteral("शर्मा"), QStringLiteral("क्षेत्रीय")};
+    for (bool compact : {false, true}) {
+        const TextTheme theme = AppTypography::textThemeFor(compact);
+        for (const Slot& slot : kSlots) {
+            const TextStyle& style = theme.*slot.member;
+            for (const QString& word : words) {
+                SCOPED_TRACE(std::string(slot.name) + (compact ? " compact " : " ") + word.toStdString());
+                const QList<QGlyphRun> runs = shaped(word, style);
+                ASSERT_FALSE(runs.isEmpty());
+                for (const QGlyphRun& run : runs)
+                    EXPECT_EQ(run.rawFont().familyName(), AppFonts::devanagariFamily());
+                EXPECT_EQ(glyphsOf(runs), devanagariReference(word, style));
+                // The same word after Latin text and figures on one line (a name after a title),
+                // in a line that wraps.
+                QList<QGlyphRun> devanagari;
+                for (const QGlyphRun& run : shaped(QStringLiteral("Dr. Sharma, and more words to wrap the line 0123456789 ") + word, style, 700)) {
+                    if (run.rawFont().familyName() == AppFonts::devanagariFamily())
+                        devanagari.append(run);
+                }
+                EXPECT_EQ(glyphsOf(devanagari), devanagariReference(word, style)) << "after Latin";
+            }
+        }
+    }
+}
+
+// Devanagari after Latin text and figures on one line keeps the Devanagari face's own glyphs
+// and their placement (reph and vowel signs where the face puts them).
+TEST_F(TypeScaleTest, HindiAfterFiguresKeepsItsGlyphPlacement)
+{
+    const TextTheme theme = AppTypography::textThemeFor(false);
+    const QString word = QStringLiteral("प्रिया");
+    for (const Slot& slot : kSlots) {
+        SCOPED_TRACE(slot.name);
+        const TextStyle& style = theme.*slot.member;
+        TextStyle alone = style;
+        alone.family = AppFonts::devanagariFamily();
+        alone.fallbackFamilies.clear();
+        alone.features.clear();
+        alone.letterSpacing = 0.0;
+        const QList<QGlyphRun> reference = shaped(word, alone);
+        ASSERT_EQ(reference.size(), 1);
+        QList<QGlyphRun> runs;
+        for (const QGlyphRun& run : shaped(QStringLiteral("Display medium 44 0123456789 डॉ. ") + word, style, 960)) {
+            if (run.rawFont().familyName() == AppFonts::devanagariFamily())
+                runs.append(run);
+        }
+        ASSERT_FALSE(runs.isEmpty());
+        const QGlyphRun& last = runs.last();
+        const QList<quint32> expected = reference.first().glyphIndexes();
+        ASSERT_GE(last.glyphIndexes().size(), expected.size());
+        const qsizetype offset = last.glyphIndexes().size() - expected.size();
+        EXPECT_EQ(last.glyphIndexes().mid(offset), expected);
+        const QList<QPointF> want = reference.first().positions();
+        const QList<QPointF> got = last.positions().mid(offset);
+        for (qsizetype i = 0; i < want.size(); ++i) {
+            EXPECT_NEAR(got[i].x() - got[0].x(), want[i].x() - want[0].x(), 0.5) << "glyph " << i;
+            EXPECT_NEAR(got[i].y() - got[0].y(), want[i].y() - want[0].y(), 0.5) << "glyph " << i;
+        }
+    }
+}
+
+// Tabular styles: every figure has one advance, and neighbouring figures stand exactly one
+// advance (plus the style's own letter spacing) apart, with nothing added between them.
+TEST_F(TypeScaleTest, TabularFiguresHaveEqualAdvancesAndNoAddedGaps)
+{
+    const TextTheme theme = AppTypography::textThemeFor(false);
+    const struct {
+        const char* name;
+        TextStyle style;
+    } tabular[] = {
+        {"displayLarge", theme.displayLarge},
+        {"displayMedium", theme.displayMedium},
+        {"bodySmall", theme.bodySmall},
+        {"tabular(titleMedium)", AppTypography::tabular(theme.titleMedium)},
+        {"tabular(labelMedium)", AppTypography::tabular(theme.labelMedium)},
+    };
+    for (const auto& t : tabular) {
+        for (const QString& text : {QStringLiteral("0123456789"), QStringLiteral("120"), QStringLiteral("75"),
+                                    QStringLiteral("1,111.10")}) {
+            SCOPED_TRACE(std::string(t.name) + " " + text.toStdString());
+            const QList<QGlyphRun> runs = shaped(text, t.style);
+            ASSERT_EQ(runs.size(), 1);
+            const QGlyphRun& run = runs.first();
+            EXPECT_EQ(run.rawFont().familyName(), AppFonts::tabularFamily());
+            const QList<quint32> glyphs = run.glyphIndexes();
+            const QList<QPointF> positions = run.positions();
+            const QList<QPointF> advances = run.rawFont().advancesForGlyphIndexes(glyphs);
+            ASSERT_EQ(glyphs.size(), text.size());
+            const double spacing = t.style.letterSpacing.value_or(0.0);
+            double figure = -1;
+            for (qsizetype i = 0; i + 1 < glyphs.size(); ++i) {
+                const double gap = positions[i + 1].x() - positions[i].x();
+                EXPECT_NEAR(gap, advances[i].x() + spacing, 0.02) << "after character " << i;
+                if (text.at(i).isDigit()) {
+                    if (figure < 0)
+                        figure = advances[i].x();
+                    EXPECT_NEAR(advances[i].x(), figure, 0.01) << "figure " << text.at(i).toLatin1();
+                }
+            }
+        }
+    }
+    // Styles without the feature keep Manrope's proportional figures.
+    const QList<QGlyphRun> proportional = shaped(QStringLiteral("10"), theme.titleMedium);
+    ASSERT_EQ(proportional.size(), 1);
+    EXPECT_EQ(proportional.first().rawFont().familyName(), AppFonts::latinFamily());
+    const QList<QPointF> adv = proportional.first().rawFont().advancesForGlyphIndexes(proportional.first().glyphIndexes());
+    EXPECT_LT(adv[0].x(), adv[1].x() - 1.0);
+}
