@@ -64,3 +64,8 @@ QString TestJwtSigner::signWith(const JsonObject& header, const JsonObject& payl
         signatureOverride ? *signatureOverride : P256Ecdsa::signDeterministic(key->scalar.view(), input.toLatin1());
     return input + QLatin1Char('.') + b64(signature);
 }
+
+QString TestJwtSigner::signInput(const QString& input) const
+{
+    return input + QLatin1Char('.') + b64(P256Ecdsa::signDeterministic(_keys.front().scalar.view(), input.toLatin1()));
+}

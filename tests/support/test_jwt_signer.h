@@ -24,6 +24,8 @@ public:
     // `signature` replaced when `signatureOverride` is not null.
     QString signWith(const JsonObject& header, const JsonObject& payload, const QString& keyId,
                      const QByteArray* signatureOverride = nullptr) const;
+    // "<input>.<signature>" for a signing input built by hand, with the first key.
+    QString signInput(const QString& input) const;
     const QString& firstKeyId() const { return _keys.front().kid; }
 
 private:
