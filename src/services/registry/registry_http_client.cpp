@@ -14,6 +14,7 @@
 #include <QThread>
 #include <QTimer>
 
+#include <algorithm>
 #include <future>
 #include <map>
 #include <mutex>
@@ -107,6 +108,8 @@ void RegistryHttpClient::State::start(QNetworkReply* reply, const std::shared_pt
                                       const RegistryHttpRequest& request)
 {
     auto stream = std::make_shared<DefaultBoundedByteStream>(request.maxResponseBytes, QString::fromUtf8(request.limitCode));
+    // Back-pressure: the reply buffers little more than the bound before we look at it.
+    reply->setReadBufferSize(std::min<std::int64_t>(request.maxResponseBytes + 1, 1 << 20));
     auto* timer = new QTimer(reply);
     timer->setSingleShot(true);
 

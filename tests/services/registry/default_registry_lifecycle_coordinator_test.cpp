@@ -221,3 +221,33 @@ TEST(DefaultRegistryLifecycleCoordinator, StopsAllRunAndTheFirstFailureIsKept)
     }
     EXPECT_EQ(ran, (QStringList{QStringLiteral("revoke"), QStringLiteral("lan"), QStringLiteral("drive")}));
 }
+
+TEST(RegistrySession, MembersOfTheWrongKindAreRefused)
+{
+    EXPECT_NO_THROW(RegistrySession::fromResult(sessionResult()));
+    struct Case {
+        const char* member;
+        JsonValue value;
+    };
+    const Case cases[] = {
+        {"clinic_id", "11111111-1111-4111-8111-11111111111A"},  // not canonical lower case
+        {"device_id", ""},
+        {"status", 1},
+        {"is_admin", "true"},
+        {"authorization_revision", -1},
+        {"key_epoch", 2.0},
+        {"google_binding_generation", "1"},
+        {"transport_authorized_at", "2026-05-01T06:00:00Z"},
+        {"authorization_expires_at", nullptr},
+    };
+    for (const Case& c : cases) {
+        JsonObject result = sessionResult();
+        result.insert(QString::fromLatin1(c.member), c.value);
+        try {
+            RegistrySession::fromResult(result);
+            ADD_FAILURE() << c.member << ": accepted";
+        } catch (const RegistrySessionInvalid& e) {
+            EXPECT_EQ(e.message(), QStringLiteral("result.fields")) << c.member;
+        }
+    }
+}
