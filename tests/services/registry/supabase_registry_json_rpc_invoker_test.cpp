@@ -1,6 +1,7 @@
 #include "runtime/json_reader.h"
 #include "services/registry/bounded_byte_stream_exception.h"
 #include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_google_session_required.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/registry_rpc_error_codes.h"
 #include "services/registry/registry_rpc_reply.h"
@@ -122,9 +123,9 @@ TEST(SupabaseRegistryJsonRpcInvoker, TransportAndSizeFailuresPropagate)
 
     // No session: the token source's failure, and no request leaves.
     SupabaseRegistryJsonRpcInvoker signedOut(w.http, RegistryOrigin::parse(w.registry.origin()), w.registry.anonKey(),
-                                             []() -> QString { throw RegistryTransportFailure(QStringLiteral("no_session")); });
+                                             []() -> QString { throw RegistryGoogleSessionRequired(); });
     const int before = w.registry.rpcCount(name);
-    EXPECT_THROW(signedOut.invoke(name, {}), RegistryTransportFailure);
+    EXPECT_THROW(signedOut.invoke(name, {}), RegistryGoogleSessionRequired);
     EXPECT_EQ(w.registry.rpcCount(name), before);
     EXPECT_ANY_THROW(w.invoker.invoke(QStringLiteral("../auth/v1/user"), {}));
 }
