@@ -1,0 +1,13 @@
+# The hosted registry's build settings. All empty by default: the registry is then
+# off and the clinic runs local-first. They reach one source file only
+# (supabase_config.cpp) through a generated header, so changing them rebuilds
+# nothing else.
+set(HALVYRA_SUPABASE_URL "" CACHE STRING "Origin of the hosted registry (https)")
+set(HALVYRA_SUPABASE_ANON_KEY "" CACHE STRING "Anonymous public key of the hosted registry")
+set(HALVYRA_SUPABASE_PINNED_ANON_KEY "${HALVYRA_SUPABASE_ANON_KEY}" CACHE STRING
+  "The anonymous key this build accepts (defaults to HALVYRA_SUPABASE_ANON_KEY)")
+set(HALVYRA_GOOGLE_CLIENT_ID "" CACHE STRING "Google OAuth client id of the desktop program")
+configure_file(${CMAKE_SOURCE_DIR}/cmake/supabase_build_settings.h.in
+  ${CMAKE_BINARY_DIR}/generated/registry/supabase_build_settings.h @ONLY)
+set_source_files_properties(${CMAKE_SOURCE_DIR}/src/services/registry/supabase_config.cpp
+  PROPERTIES INCLUDE_DIRECTORIES ${CMAKE_BINARY_DIR}/generated/registry)

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "services/registry/registry_http_request.h"
+
+#include <QList>
+#include <QSslCertificate>
+#include <chrono>
+#include <memory>
+
+// The HTTP client of the hosted services (registry RPC and auth, Google, public
+// holidays), over QtNetwork. It owns one network thread with its own event loop,
+// where the QNetworkAccessManager lives; `send` may be called from any other
+// thread and blocks until the exchange ends. Every exchange:
+//  - is https with the peer's certificate verified (against the system's
+//    authorities, or against the set given in the options, never switched off);
+//  - follows no redirect (a 3xx reply is RegistryTransportFailure "http_redirect_refused");
+//  - ends within the budget (head and body together), else RegistryCallTimeout;
+//  - reads at most the request's bound of body bytes, else
+//    BoundedByteStreamException(limit code), and the transfer is cancelled;
+//  - fails with RegistryTransportFailure on a network or TLS error
+//    ("tls_failed", "connection_failed", "network_error").
+// Statuses other than 3xx are returned; what they mean is the caller's.
+class RegistryHttpClient {
+public:
+    static constexpr std::chrono::milliseconds DefaultBudget{20'000};
+
+    struct Options {
+        std::chrono::milliseconds budget = DefaultBudget;
+        // Non-empty: the only authorities trusted (tests pass their own CA).
+        QList<QSslCertificate> caCertificates;
+    };
+
+    RegistryHttpClient();
+    explicit RegistryHttpClient(Options options);
+    ~RegistryHttpClient();
+    RegistryHttpClient(const RegistryHttpClient&) = delete;
+    RegistryHttpClient& operator=(const RegistryHttpClient&) = delete;
+
+    RegistryHttpResponse send(const RegistryHttpRequest& request);
+    // Cancels exchanges in flight and stops the network thread; later sends fail
+    // with RegistryTransportFailure "http_client_closed". Idempotent.
+    void close();
+
+    const Options& options() const noexcept;
+
+private:
+    struct State;
+    std::unique_ptr<State> _state;
+};

@@ -1,0 +1,175 @@
+#include "support/local_https_server.h"
+
+#include "support/test_certificate_authority.h"
+
+#include <QHostAddress>
+#include <QMetaObject>
+#include <QSslConfiguration>
+#include <QSslServer>
+#include <QSslSocket>
+#include <QThread>
+
+#include <stdexcept>
+
+QByteArray LocalHttpsRequest::header(QByteArrayView lowerName) const
+{
+    for (const auto& [name, value] : headers)
+        if (name == lowerName)
+            return value;
+    return {};
+}
+
+QByteArray LocalHttpsRequest::path() const
+{
+    const qsizetype q = target.indexOf('?');
+    return q < 0 ? target : target.left(q);
+}
+
+LocalHttpsResponse LocalHttpsResponse::json(int status, QByteArray body)
+{
+    LocalHttpsResponse response;
+    response.status = status;
+    response.headers = {{"Content-Type", "application/json"}};
+    response.body = std::move(body);
+    return response;
+}
+
+LocalHttpsResponse LocalHttpsResponse::redirect(int status, const QByteArray& location)
+{
+    LocalHttpsResponse response;
+    response.status = status;
+    response.headers = {{"Location", location}};
+    return response;
+}
+
+struct LocalHttpsServer::Impl {
+    QThread thread;
+    QObject* context = nullptr;    // moved to `thread`
+    QSslServer* server = nullptr;  // lives on `thread`
+    Handler handler;
+    std::atomic<int>* requests = nullptr;
+
+    void serve(QSslSocket* socket);
+};
+
+namespace {
+bool parseRequest(const QByteArray& buffer, LocalHttpsRequest& request)
+{
+    const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return false;
+    const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
+    const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
+    request.method = start.value(0);
+    request.target = start.value(1);
+    request.headers.clear();
+    std::int64_t length = 0;
+    for (qsizetype i = 1; i < lines.size(); ++i) {
+        const qsizetype colon = lines[i].indexOf(':');
+        if (colon < 0)
+            continue;
+        const QByteArray name = lines[i].left(colon).trimmed().toLower();
+        const QByteArray value = lines[i].mid(colon + 1).trimmed();
+        request.headers.append({name, value});
+        if (name == "content-length")
+            length = value.toLongLong();
+    }
+    if (buffer.size() - (headEnd + 4) < length)
+        return false;
+    request.body = buffer.mid(headEnd + 4, length);
+    return true;
+}
+
+QByteArray reasonPhrase(int status)
+{
+    switch (status) {
+    case 200: return "OK";
+    case 301: return "Moved Permanently";
+    case 302: return "Found";
+    case 307: return "Temporary Redirect";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 500: return "Internal Server Error";
+    case 503: return "Service Unavailable";
+    default: return "Status";
+    }
+}
+}  // namespace
+
+void LocalHttpsServer::Impl::serve(QSslSocket* socket)
+{
+    auto buffer = std::make_shared<QByteArray>();
+    auto answered = std::make_shared<bool>(false);
+    QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
+    QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer, answered] {
+        buffer->append(socket->readAll());
+        LocalHttpsRequest request;
+        if (*answered || !parseRequest(*buffer, request))
+            return;
+        *answered = true;
+        requests->fetch_add(1);
+        const LocalHttpsResponse response = handler(request);
+        if (response.delivery == LocalHttpsResponse::Delivery::Hold)
+            return;
+        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+        for (const auto& [name, value] : response.headers)
+            head += name + ": " + value + "\r\n";
+        const std::int64_t declared = response.declaredLength.value_or(response.body.size());
+        if (declared >= 0)
+            head += "Content-Length: " + QByteArray::number(declared) + "\r\n";
+        head += "Connection: close\r\n\r\n";
+        socket->write(head);
+        if (response.delivery == LocalHttpsResponse::Delivery::HeadThenHold)
+            return;
+        socket->write(response.body);
+        socket->disconnectFromHost();
+    });
+}
+
+LocalHttpsServer::LocalHttpsServer(const TestCertificateAuthority& authority, Handler handler)
+    : _impl(std::make_unique<Impl>())
+{
+    _impl->handler = std::move(handler);
+    _impl->requests = &_requests;
+    _impl->thread.setObjectName(QStringLiteral("local-https-server"));
+    _impl->context = new QObject;
+    _impl->context->moveToThread(&_impl->thread);
+    _impl->thread.start();
+    Impl* impl = _impl.get();
+    bool listening = false;
+    QMetaObject::invokeMethod(
+        _impl->context,
+        [impl, &authority, &listening, this] {
+            impl->server = new QSslServer;
+            QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
+            tls.setLocalCertificate(authority.serverCertificate());
+            tls.setPrivateKey(authority.serverKey());
+            tls.setPeerVerifyMode(QSslSocket::VerifyNone);  // clients are not asked for certificates
+            impl->server->setSslConfiguration(tls);
+            QObject::connect(impl->server, &QSslServer::pendingConnectionAvailable, impl->server, [impl] {
+                while (QTcpSocket* socket = impl->server->nextPendingConnection())
+                    impl->serve(static_cast<QSslSocket*>(socket));
+            });
+            listening = impl->server->listen(QHostAddress::LocalHost, 0);
+            _port = impl->server->serverPort();
+        },
+        Qt::BlockingQueuedConnection);
+    if (!listening)
+        throw std::runtime_error("local https server: listen failed");
+}
+
+LocalHttpsServer::~LocalHttpsServer()
+{
+    Impl* impl = _impl.get();
+    QMetaObject::invokeMethod(
+        _impl->context, [impl] { delete impl->server; }, Qt::BlockingQueuedConnection);
+    _impl->thread.quit();
+    _impl->thread.wait();
+    delete _impl->context;  // its thread has ended
+}
+
+QString LocalHttpsServer::origin() const
+{
+    return QStringLiteral("https://127.0.0.1:%1").arg(_port);
+}
