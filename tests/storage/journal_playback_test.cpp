@@ -132,8 +132,9 @@ TEST(JournalPlayback, DamageWithinTheSyncedRecordsRefusesTheOpenAndKeepsBothFile
             ADD_FAILURE() << c.name << ": opened";
         } catch (const SqlError& e) {
             EXPECT_EQ(e.sqliteCode(), c.code) << c.name << ": " << e.message().toStdString();
-            if (c.code == SQLITE_CORRUPT)
+            if (c.code == SQLITE_CORRUPT) {
                 EXPECT_TRUE(e.message().contains("rollback journal")) << e.message().toStdString();
+            }
         }
         // Nothing was played back or deleted: a repaired journal (or the right key) still
         // restores the transaction's pages.
