@@ -80,7 +80,7 @@ std::optional<SecureBuffer> ClinicalMediaReadStream::step()
             return out;
         }
     }
-    SecureBuffer chunk(std::size_t(ClinicalMediaStore::kChunkBytes));
+    SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
     const qint64 got = _file.read(chunk.chars(), ClinicalMediaStore::kChunkBytes);
     if (got < 0)
         fail("clinical_media_stream_unreadable");

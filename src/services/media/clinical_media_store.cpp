@@ -496,8 +496,8 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
         put(nonce.constData(), nonce.size());
     }
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    SecureBuffer chunk(std::size_t(ClinicalMediaStore::kChunkBytes));
-    SecureBuffer sealed(std::size_t(ClinicalMediaStore::kChunkBytes));
+    SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
+    SecureBuffer sealed(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
     qint64 total = 0;
     for (;;) {
         const qint64 n = in.read(chunk.chars(), ClinicalMediaStore::kChunkBytes);

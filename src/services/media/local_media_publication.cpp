@@ -72,7 +72,7 @@ std::optional<QString> LocalMediaPublication::captureSealedHash(const QString& f
         return std::nullopt;
     f.seek(0);
     QCryptographicHash hash(QCryptographicHash::Sha256);
-    SecureBuffer chunk(std::size_t(ClinicalMediaStore::kChunkBytes));
+    SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
     qint64 count = 0;
     while (count <= length) {
         const qint64 n = f.read(chunk.chars(), qMin<qint64>(ClinicalMediaStore::kChunkBytes, length + 1 - count));
