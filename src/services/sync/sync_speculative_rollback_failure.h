@@ -2,8 +2,9 @@
 
 #include "runtime/halvyra_error.h"
 
-// The speculative savepoint could not be rolled back or released: the whole transaction is
-// unusable and its caller must fail it (never quarantine the event).
+// The savepoint around an event's tentative write could not be rolled back or released. The
+// enclosing transaction can no longer be trusted, so the caller fails all of it; the event
+// itself is not at fault and is not quarantined.
 class SyncSpeculativeRollbackFailure : public HalvyraError {
 public:
     SyncSpeculativeRollbackFailure() : HalvyraError(QStringLiteral("sync_speculative_rollback_failed")) {}
