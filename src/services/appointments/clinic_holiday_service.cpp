@@ -12,7 +12,6 @@
 
 #include <QRegularExpression>
 #include <QStringList>
-#include <QThreadPool>
 #include <algorithm>
 
 const QString ClinicHolidayService::kFetchedYearsSetting = QStringLiteral("clinic_holidays_fetched_years");
@@ -87,16 +86,7 @@ ClinicHolidayService::ClinicHolidayService(Dependencies dependencies) : _deps(st
         _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
 }
 
-ClinicHolidayService::~ClinicHolidayService()
-{
-    std::optional<std::shared_future<void>> running;
-    {
-        std::lock_guard lock(_mutex);
-        running = _inFlight;
-    }
-    if (running)
-        running->wait();
-}
+ClinicHolidayService::~ClinicHolidayService() = default;
 
 ClinicHolidayService& ClinicHolidayService::instance()
 {
@@ -111,21 +101,7 @@ QString ClinicHolidayService::buildBaseAddress() { return QString::fromUtf8(HALV
 
 std::shared_future<void> ClinicHolidayService::ensureCurrentYear()
 {
-    std::lock_guard lock(_mutex);
-    if (_inFlight)
-        return *_inFlight;
-    auto promise = std::make_shared<std::promise<void>>();
-    std::shared_future<void> future = promise->get_future().share();
-    _inFlight = future;
-    QThreadPool::globalInstance()->start([this, promise] {
-        _runCurrentYear();
-        {
-            std::lock_guard lock(_mutex);
-            _inFlight.reset();
-        }
-        promise->set_value();
-    });
-    return future;
+    return _currentYear.start([this] { _runCurrentYear(); });
 }
 
 void ClinicHolidayService::_runCurrentYear()

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/single_flight_task.h"
 #include "utils/clinic_date_time.h"
 
 #include <QByteArray>
@@ -10,7 +11,6 @@
 #include <functional>
 #include <future>
 #include <memory>
-#include <mutex>
 #include <optional>
 
 class Clock;
@@ -65,6 +65,5 @@ private:
     void _runCurrentYear();
 
     Dependencies _deps;
-    std::mutex _mutex;
-    std::optional<std::shared_future<void>> _inFlight;
+    SingleFlightTask _currentYear;
 };

@@ -1,0 +1,12 @@
+# Data files the program ships (assets/), compiled into halvyra_core as the Qt
+# resource "halvyra_assets" (:/halvyra/assets/...).
+set(HALVYRA_ASSET_FILES
+  data/india_pincode_directory.csv)
+set(HALVYRA_ASSET_QRC ${CMAKE_BINARY_DIR}/resources/halvyra_assets.qrc)
+set(asset_qrc_body "<RCC>\n  <qresource prefix=\"/halvyra/assets\">\n")
+foreach(asset ${HALVYRA_ASSET_FILES})
+  string(APPEND asset_qrc_body "    <file alias=\"${asset}\">${CMAKE_SOURCE_DIR}/assets/${asset}</file>\n")
+endforeach()
+string(APPEND asset_qrc_body "  </qresource>\n</RCC>\n")
+file(CONFIGURE OUTPUT ${HALVYRA_ASSET_QRC} CONTENT "${asset_qrc_body}")
+target_sources(halvyra_core PRIVATE ${HALVYRA_ASSET_QRC})
