@@ -1,17 +1,13 @@
 #pragma once
 
+#include "platform/native_method_channel.h"
 #include "services/security/device_key_method_channel.h"
-
-#include <QPointer>
 
 class QObject;
 
 // The device-key channel over the messenger the program attached to its main window
-// (NativeMessenger::of). The messenger is used on the window's thread: a call made
-// there waits for the reply in a local event loop (the program answers through posted
-// events); a call from another thread is handed to the window's thread and waits for
-// the reply there. Without a window or messenger, or when the window goes away before
-// the reply came, every call is answered "not implemented".
+// (see NativeMethodChannel). Calls wait for their reply without a time limit: the
+// program bounds the user-presence prompt itself.
 class NativeDeviceKeyMethodChannel final : public DeviceKeyMethodChannel {
 public:
     explicit NativeDeviceKeyMethodChannel(QObject* hostWindow);
@@ -19,5 +15,5 @@ public:
     MethodReply invoke(const QString& method, const MethodValue& arguments) override;
 
 private:
-    QPointer<QObject> _host;
+    NativeMethodChannel _channel;
 };
