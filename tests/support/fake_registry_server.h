@@ -15,7 +15,17 @@
 //  - POST "/rest/v1/rpc/<name>": needs "apikey" equal to the anonymous key and a
 //    "Bearer" authorization (401 otherwise), and answers with the handler set for
 //    that name (404 for a name without one);
-//  - GET "/auth/v1/.well-known/jwks.json": the signer's key set.
+//  - GET "/auth/v1/.well-known/jwks.json": the signer's key set;
+//  - POST "/auth/v1/token?grant_type=id_token" {provider "google", id_token,
+//    access_token}: the auth service's sign-in with a Google ID token (its claims
+//    read, not its signature): one registry user per Google subject, a session of a
+//    300 s ES256 access token from the signer (iat = the server time) and a refresh
+//    token; "grant_type=refresh_token" {refresh_token} renews a known refresh token
+//    once (400 "invalid_grant" otherwise); POST "/auth/v1/logout" ends it (204);
+//  - GET "/api/v3/PublicHolidays/<yyyy>/IN": the public-holidays service the
+//    appointments fetch each year from (no key needed): the JSON array set for that
+//    year, 404 for a year without one or another country. Its base address is
+//    `origin()`.
 // Handlers build their replies with `result` and `error`, which wrap the value in
 // the registry's envelope {protocol_version 2, server_time, result | error}; they
 // may also return any LocalHttpsResponse (a status, a redirect, an oversized or
@@ -37,6 +47,24 @@ public:
     void onRpc(const QString& name, RpcHandler handler);
     // Every later request gets this answer (std::nullopt restores the routes).
     void failAll(std::optional<LocalHttpsResponse> response);
+
+    // The registry links this Google subject to the user instead of the ID token's
+    // (a substitution a sign-in must catch); std::nullopt restores the honest link.
+    void setLinkedGoogleSubject(std::optional<QString> subject);
+    // Every auth request gets this answer (std::nullopt restores the routes).
+    void failAuth(std::optional<LocalHttpsResponse> response);
+    // "id_token", "refresh_token" or "logout".
+    int authCount(const QString& grant) const;
+    void forgetRefreshTokens();
+
+    // The year's answer (objects with "date", "localName", "name" and the
+    // service's other members); `onPublicHolidays` replaces the route's answer
+    // (a status, an oversized or held body, a redirect).
+    void setPublicHolidays(int year, const JsonArray& holidays);
+    void onPublicHolidays(std::function<LocalHttpsResponse(int year)> handler);
+    int publicHolidaysCount() const;
+    // A few of India's national holidays of that year, as the service lists them.
+    static JsonArray indiaPublicHolidays(int year);
     int rpcCount(const QString& name) const;
     int jwksCount() const;
     std::optional<RpcCall> lastCall(const QString& name) const;
@@ -58,6 +86,21 @@ private:
     QHash<QString, int> _counts;
     QHash<QString, RpcCall> _lastCalls;
     int _jwksCount = 0;
+    struct AuthUser {
+        QString id;
+        QString subject;
+        QString email;
+    };
+    LocalHttpsResponse auth(const LocalHttpsRequest& request);
+    LocalHttpsResponse session(const AuthUser& user);
+    std::optional<QString> _linkedSubject;
+    std::optional<LocalHttpsResponse> _failAuth;
+    QHash<QString, QString> _userIds;           // Google subject -> user id
+    QHash<QString, AuthUser> _refreshTokens;    // refresh token -> user
+    QHash<QString, int> _authCounts;
+    QHash<int, JsonArray> _holidays;
+    std::function<LocalHttpsResponse(int)> _holidayHandler;
+    int _holidayCount = 0;
     std::optional<LocalHttpsResponse> _failAll;
     Instant _serverTime = Instant::fromUtc(2026, 1, 1);
     LocalHttpsServer _server;  // last: it starts answering once everything above exists

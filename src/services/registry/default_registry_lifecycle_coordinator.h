@@ -1,5 +1,7 @@
 #pragma once
 
+#include "runtime/listener_list.h"
+#include "services/registry/registry_generation_change.h"
 #include "services/registry/registry_session.h"
 #include "services/registry/transport_authorization_lease.h"
 
@@ -24,8 +26,16 @@ class Clock;
 //    Drive), all of them even when one fails; the first failure is kept. Then
 //    the refresh failure propagates, or RegistryAuthorizationMismatch
 //    "session_identity" / "session_rollback".
+//  - A refusal (a registry denial, a session of another identity or going back,
+//    a session whose status is not "authorized") is kept as the denial reason:
+//    while no lease is held, `requireFreshTransportLease` then fails with it
+//    without calling the registry again. The next authorized session clears it.
+//  - A session of the same identity whose revision, key epoch, binding
+//    generation, status or administrator flag differ from the held one raises
+//    the generation: the workers stop (LAN, then Drive) and every subscriber
+//    gets the change, after the refresh's own state is in place.
 //  - `requireFreshTransportLease` returns a held fresh lease, else refreshes once.
-// Thread-safe.
+// Thread-safe; callbacks and subscribers run on the refreshing thread, outside the lock.
 class DefaultRegistryLifecycleCoordinator {
 public:
     using SessionSource = std::function<RegistrySession()>;
@@ -33,7 +43,12 @@ public:
         std::function<void()> revokeTransportAuthorization;
         std::function<void()> stopLan;
         std::function<void()> stopDrive;
+        // Run on every teardown, before anything else: clear the sensitive
+        // in-memory caches, invalidate the strict dental runtime authority.
+        std::function<void()> clearSensitiveCaches;
+        std::function<void()> invalidateDentalAuthority;
     };
+    using GenerationListener = std::function<void(const RegistryGenerationChange&)>;
 
     DefaultRegistryLifecycleCoordinator(SessionSource source, StopCallbacks stop, QString googleIssuer, const Clock& clock);
 
@@ -45,6 +60,13 @@ public:
     // rethrows the first callback failure after all have run.
     void teardown();
 
+    // The denial reason kept from the latest refusal, if any.
+    std::optional<QString> storedDenial() const;
+    std::int64_t generation() const;
+    // A handle for `unsubscribe`.
+    int subscribeGenerationChanges(GenerationListener listener);
+    void unsubscribe(int handle);
+
     // Callers waiting on a refresh another caller started (for tests of the join).
     int joinedRefreshes() const;
 
@@ -55,6 +77,8 @@ private:
         std::exception_ptr failure;
     };
     RegistrySession adopt(const RegistrySession& session);
+    void tearDownHeld(bool held);
+    void storeDenial(QString reason);
 
     SessionSource _source;
     StopCallbacks _stop;
@@ -66,4 +90,7 @@ private:
     int _joined = 0;
     std::optional<RegistrySession> _session;
     std::optional<TransportAuthorizationLease> _lease;
+    std::optional<QString> _denial;
+    std::int64_t _generation = 0;
+    ListenerList<const RegistryGenerationChange&> _listeners;
 };

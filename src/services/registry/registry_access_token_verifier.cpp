@@ -109,5 +109,10 @@ VerifiedRegistryAuthorityToken RegistryAccessTokenVerifier::verifySnapshot(const
     verified.expiresAt = Instant::fromMillis(exp * 1000);
     verified.authorityClaim = claims.value(QLatin1String(RegistryBoundedJson::RawMemberName)).toObject();
     verified.rawAuthorityClaim = payload.rawMember;
+    if (!payload.rawMember.isEmpty()) {
+        verified.claim = RegistryAuthorityClaim::decode(verified.authorityClaim);
+        if (!verified.claim)
+            invalid("authority_claim");
+    }
     return verified;
 }

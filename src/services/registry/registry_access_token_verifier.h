@@ -14,7 +14,8 @@ class RegistryJwksClient;
 //  - signature: 64 bytes r ‖ s over the first two parts, verified on P-256;
 //  - payload (bounded, strict JSON, at most 12,288 bytes): "sub" equal to the
 //    expected subject, "session_id" a lower-case UUID, integer "iat" and "exp" with
-//    0 < exp - iat <= 300 s; now (injected clock) not before iat - 120 s and before exp.
+//    0 < exp - iat <= 300 s; now (injected clock) not before iat - 120 s and before exp;
+//    an authority claim, when present, of RegistryAuthorityClaim's shape.
 // Refusals are RegistryAccessTokenInvalid with a "registry_access_token_..." code;
 // a key set that cannot be had is RegistryAccessTokenUnavailable.
 class RegistryAccessTokenVerifier {

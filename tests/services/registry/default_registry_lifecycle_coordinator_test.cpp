@@ -1,4 +1,5 @@
 #include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_authorization_mismatch.h"
 #include "services/registry/registry_authorization_unavailable.h"
 #include "services/registry/registry_http_client.h"
@@ -10,6 +11,7 @@
 #include "support/fake_registry_server.h"
 #include "support/settable_clock.h"
 #include "support/test_certificate_authority.h"
+#include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
@@ -53,6 +55,7 @@ struct Wiring {
                                         }};
     std::mutex mutex;
     QStringList stops;
+    QStringList cleared;  // caches and dental authority, on every teardown
     DefaultRegistryLifecycleCoordinator lifecycle{[this] { return sessions.fetch(); }, stopCallbacks(), kIssuer, clock};
 
     DefaultRegistryLifecycleCoordinator::StopCallbacks stopCallbacks()
@@ -63,7 +66,13 @@ struct Wiring {
                 stops.append(QString::fromLatin1(name));
             };
         };
-        return {record("revoke"), record("lan"), record("drive")};
+        auto clear = [this](const char* name) {
+            return [this, name] {
+                std::lock_guard lock(mutex);
+                cleared.append(QString::fromLatin1(name));
+            };
+        };
+        return {record("revoke"), record("lan"), record("drive"), clear("caches"), clear("dental")};
     }
     void answer(const JsonObject& result)
     {
@@ -130,16 +139,78 @@ TEST(DefaultRegistryLifecycleCoordinator, ANonAuthorizedSessionIsReturnedWithout
     const RegistrySession revoked = w.lifecycle.refresh();  // a refusal the gate sees, not "unreachable"
     EXPECT_EQ(revoked.status, QStringLiteral("revoked"));
     EXPECT_FALSE(w.lifecycle.currentLease().has_value());
-    try {
-        w.lifecycle.requireFreshTransportLease();
-        ADD_FAILURE() << "a lease without an authorized session";
-    } catch (const RegistryAuthorizationUnavailable& e) {
-        EXPECT_EQ(e.message(), QStringLiteral("no fresh transport lease survived the refresh"));
-    }
+    // The refusal is kept: Drive and LAN asking for a lease hear it without another call.
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationUnavailable>([&] { w.lifecycle.requireFreshTransportLease(); }), QStringLiteral("registry_session_revoked"));
+    EXPECT_EQ(w.registry.rpcCount(kRpc), 2);
     // An authorized session whose transport time is out of the window gives no lease either.
     w.answer(sessionResult("authorized", 4, kNow.plusSeconds(-400)));
     w.lifecycle.refresh();
     EXPECT_FALSE(w.lifecycle.currentLease().has_value());
+    EXPECT_FALSE(w.lifecycle.storedDenial().has_value());
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationUnavailable>([&] { w.lifecycle.requireFreshTransportLease(); }),
+              QStringLiteral("no fresh transport lease survived the refresh"));
+}
+
+TEST(DefaultRegistryLifecycleCoordinator, ARegistryDenialIsKeptUntilAnAuthorizedSession)
+{
+    Wiring w;
+    w.answer(sessionResult());
+    w.lifecycle.refresh();
+    w.registry.onRpc(kRpc, [&](const FakeRegistryServer::RpcCall&) { return w.registry.error(QStringLiteral("registry_device_denied")); });
+    EXPECT_THROW(w.lifecycle.refresh(), RegistryAuthorizationDenied);
+    EXPECT_EQ(w.stops, (QStringList{QStringLiteral("revoke"), QStringLiteral("lan"), QStringLiteral("drive")}));
+    try {
+        w.lifecycle.requireFreshTransportLease();
+        ADD_FAILURE() << "a lease after a denial";
+    } catch (const RegistryAuthorizationUnavailable& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("registry_device_denied"));
+    }
+    EXPECT_EQ(w.registry.rpcCount(kRpc), 2);  // the stored denial answered, not the registry
+
+    // A transient failure is not a denial and is not kept.
+    Wiring u;
+    u.registry.failAll(LocalHttpsResponse::json(503, "{}"));
+    EXPECT_THROW(u.lifecycle.refresh(), RegistryTransportFailure);
+    EXPECT_FALSE(u.lifecycle.storedDenial().has_value());
+
+    // The gate's next pass refreshes; an authorized session clears the denial and re-arms the lease.
+    w.answer(sessionResult());
+    w.lifecycle.refresh();
+    EXPECT_FALSE(w.lifecycle.storedDenial().has_value());
+    EXPECT_EQ(w.lifecycle.requireFreshTransportLease().deviceId, QStringLiteral("33333333-3333-4333-8333-333333333333"));
+}
+
+TEST(DefaultRegistryLifecycleCoordinator, AGenerationAdvanceStopsTheWorkersAndIsBroadcast)
+{
+    Wiring w;
+    QList<RegistryGenerationChange> heard;
+    const int handle = w.lifecycle.subscribeGenerationChanges([&](const RegistryGenerationChange& change) {
+        std::lock_guard lock(w.mutex);
+        w.stops.append(QStringLiteral("heard"));
+        heard.append(change);
+    });
+    w.answer(sessionResult());
+    w.lifecycle.refresh();
+    w.lifecycle.refresh();  // the same standing: no change
+    EXPECT_TRUE(heard.isEmpty());
+    EXPECT_TRUE(w.stops.isEmpty());
+
+    w.answer(sessionResult("authorized", 5));  // an administrator action committed
+    w.lifecycle.refresh();
+    ASSERT_EQ(heard.size(), 1);
+    EXPECT_EQ(heard[0].generation, 1);
+    EXPECT_EQ(heard[0].session.authorizationRevision, 5);
+    EXPECT_EQ(w.stops, (QStringList{QStringLiteral("lan"), QStringLiteral("drive"), QStringLiteral("heard")}));
+    ASSERT_TRUE(w.lifecycle.currentLease().has_value());  // the new standing holds a lease of its own
+    EXPECT_EQ(w.lifecycle.currentLease()->authorizationRevision, 5);
+
+    JsonObject demoted = sessionResult("authorized", 5);
+    demoted.insert(QStringLiteral("is_admin"), false);
+    w.answer(demoted);
+    w.lifecycle.unsubscribe(handle);
+    w.lifecycle.refresh();
+    EXPECT_EQ(w.lifecycle.generation(), 2);
+    EXPECT_EQ(heard.size(), 1);
 }
 
 TEST(DefaultRegistryLifecycleCoordinator, LeaseIsReusedWhileFreshAndRefreshedAfter)
@@ -189,6 +260,7 @@ TEST(DefaultRegistryLifecycleCoordinator, TeardownRunsRevokeLanDriveOnFailureIde
             EXPECT_EQ(e.message(), QString::fromLatin1(c.failure)) << c.name;
         }
         EXPECT_EQ(w.stops, (QStringList{QStringLiteral("revoke"), QStringLiteral("lan"), QStringLiteral("drive")})) << c.name;
+        EXPECT_EQ(w.cleared, (QStringList{QStringLiteral("caches"), QStringLiteral("dental")})) << c.name;
         EXPECT_FALSE(w.lifecycle.currentSession().has_value()) << c.name;
         EXPECT_FALSE(w.lifecycle.currentLease().has_value()) << c.name;
     }
@@ -208,10 +280,13 @@ TEST(DefaultRegistryLifecycleCoordinator, StopsAllRunAndTheFirstFailureIsKept)
              ran.append(QStringLiteral("lan"));
              throw RegistryTransportFailure(QStringLiteral("lan_failed"));
          },
-         [&] { ran.append(QStringLiteral("drive")); }},
+         [&] { ran.append(QStringLiteral("drive")); },
+         [&] { ran.append(QStringLiteral("caches")); },
+         {}},
         kIssuer, clock);
-    lifecycle.teardown();  // nothing held: no callbacks
-    EXPECT_TRUE(ran.isEmpty());
+    lifecycle.teardown();  // nothing held: the caches are cleared, no stop callbacks
+    EXPECT_EQ(ran, QStringList{QStringLiteral("caches")});
+    ran.clear();
     lifecycle.refresh();
     try {
         lifecycle.teardown();
@@ -219,7 +294,7 @@ TEST(DefaultRegistryLifecycleCoordinator, StopsAllRunAndTheFirstFailureIsKept)
     } catch (const RegistryTransportFailure& e) {
         EXPECT_EQ(e.message(), QStringLiteral("revoke_failed"));
     }
-    EXPECT_EQ(ran, (QStringList{QStringLiteral("revoke"), QStringLiteral("lan"), QStringLiteral("drive")}));
+    EXPECT_EQ(ran, (QStringList{QStringLiteral("caches"), QStringLiteral("revoke"), QStringLiteral("lan"), QStringLiteral("drive")}));
 }
 
 TEST(RegistrySession, MembersOfTheWrongKindAreRefused)

@@ -98,25 +98,80 @@ TEST(RegistryAccessTokenVerifier, RefusesEveryTokenOutsideTheRules)
     EXPECT_EQ(w.registry.jwksCount(), 1);
 }
 
-TEST(RegistryAccessTokenVerifier, ReturnsTheClaimWithItsSignedBytes)
+namespace {
+QByteArray authorityClaim(const char* certificate = "registry.22222222-2222-4222-8222-222222222222")
 {
-    Wiring w;
+    return QByteArray(R"({"tenant_id":"11111111-1111-4111-8111-111111111111",)"
+                      R"("registry_tenant_id":"22222222-2222-4222-8222-222222222222",)")
+           + R"("authority_certificate_id":")" + certificate + R"(","server_revision":9,"key_epoch":3,)"
+           + R"("authorization_revision":7,"roster_sha256":")" + QByteArray(64, 'a')
+           + R"(","issued_at":"2026-05-01T05:59:30.000Z","valid_until":"2026-05-01T06:04:30.000Z",)"
+           + R"("subject":")" + kSubject.toUtf8() + R"(","session":")" + kSession.toUtf8()
+           + R"(","devices":[{"device_id":"33333333-3333-4333-8333-333333333333","is_admin":true,)"
+             R"("key_generation":1,"signing_key_id":"sig-1","signing_key":"MFkwEwYHKoZIzj0CAQYIKoZIzj0DAQcDQgAE"}]})";
+}
+
+// A token built by hand so that the claim's bytes are exactly these.
+QString tokenWithClaim(Wiring& w, const QByteArray& rawClaim)
+{
     const std::int64_t t = kNow.seconds();
-    const QByteArray rawClaim = R"({"tenant_id":"c-1","key_epoch":3})";
-    // Built by hand so that the claim's bytes are exactly these.
     const QByteArray payload = R"({"sub":")" + kSubject.toUtf8() + R"(","session_id":")" + kSession.toUtf8()
                                + R"(","iat":)" + QByteArray::number(t) + R"(,"exp":)" + QByteArray::number(t + 120)
                                + R"(,"hv_registry_authority_v1": )" + rawClaim + "}";
     const QString head = ByteCodecs::base64UrlEncode(JsonWriter::write(header("ES256", w.registry.signer().firstKeyId())),
                                                      ByteCodecs::Padding::Unpadded);
     const QString input = head + QLatin1Char('.') + ByteCodecs::base64UrlEncode(payload, ByteCodecs::Padding::Unpadded);
-    const QString token = w.registry.signer().signInput(input);
-    const VerifiedRegistryAuthorityToken verified = w.verifier.verifySnapshot(token, kSubject);
+    return w.registry.signer().signInput(input);
+}
+}  // namespace
+
+TEST(RegistryAccessTokenVerifier, ReturnsTheClaimWithItsSignedBytes)
+{
+    Wiring w;
+    const std::int64_t t = kNow.seconds();
+    const QByteArray rawClaim = authorityClaim();
+    const VerifiedRegistryAuthorityToken verified = w.verifier.verifySnapshot(tokenWithClaim(w, rawClaim), kSubject);
     EXPECT_EQ(verified.sessionId, kSession);
     EXPECT_EQ(verified.issuedAt, Instant::fromMillis(t * 1000));
     EXPECT_EQ(verified.expiresAt, Instant::fromMillis((t + 120) * 1000));
     EXPECT_EQ(verified.rawAuthorityClaim, rawClaim);
-    EXPECT_EQ(verified.authorityClaim.value(QStringLiteral("key_epoch")).toInteger(), 3);
+    ASSERT_TRUE(verified.claim.has_value());
+    const RegistryAuthorityClaim& claim = *verified.claim;
+    EXPECT_EQ(claim.tenantId, QStringLiteral("11111111-1111-4111-8111-111111111111"));
+    EXPECT_EQ(claim.authorityCertificateId, QStringLiteral("registry.22222222-2222-4222-8222-222222222222"));
+    EXPECT_EQ(claim.serverRevision, 9);
+    EXPECT_EQ(claim.keyEpoch, 3);
+    EXPECT_EQ(claim.authorizationRevision, 7);
+    EXPECT_EQ(claim.validUntil, Instant::fromUtc(2026, 5, 1, 6, 4, 30));
+    EXPECT_EQ(claim.session, kSession);
+    ASSERT_EQ(claim.devices.size(), 1);
+    EXPECT_TRUE(claim.devices[0].isAdmin);
+    EXPECT_EQ(claim.devices[0].signingKeyId, QStringLiteral("sig-1"));
+    EXPECT_FALSE(claim.devices[0].signingKey.isEmpty());
+}
+
+TEST(RegistryAccessTokenVerifier, ATokenWithAClaimOutOfShapeIsRefused)
+{
+    Wiring w;
+    QByteArray extraMember = authorityClaim();
+    extraMember.insert(1, R"("extra":1,)");
+    QByteArray upperCase = authorityClaim();
+    upperCase.replace("11111111-1111-4111-8111-111111111111", "11111111-1111-4111-8111-11111111111A");
+    QByteArray twoRows = authorityClaim();
+    const qsizetype rows = twoRows.indexOf('[') + 1;
+    twoRows.insert(rows, twoRows.mid(rows, twoRows.indexOf('}', rows) - rows + 1) + ',');
+    const QByteArray cases[] = {
+        R"({"tenant_id":"c-1","key_epoch":3})",
+        extraMember,
+        upperCase,
+        authorityClaim("registry.44444444-4444-4444-8444-444444444444"),  // another tenant's certificate
+        QByteArray(authorityClaim()).replace(R"("server_revision":9)", R"("server_revision":0)"),
+        QByteArray(authorityClaim()).replace(R"("is_admin":true)", R"("is_admin":"true")"),
+        QByteArray(authorityClaim()).replace("2026-05-01T06:04:30.000Z", "2026-05-01T06:04:30Z"),
+        twoRows,  // the same device twice
+    };
+    for (const QByteArray& claim : cases)
+        EXPECT_EQ(w.outcome(tokenWithClaim(w, claim)), "registry_access_token_authority_claim") << claim.constData();
 }
 
 TEST(RegistryJwksClient, CachesForFiveMinutesAndRefusesABadSet)
