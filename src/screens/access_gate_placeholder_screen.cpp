@@ -14,13 +14,13 @@ AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& stan
     setObjectName(QStringLiteral("access-gate-placeholder"));
     auto* state = new ClinicalStateView(ClinicalStateKind::warning, title());
     state->setObjectName(QStringLiteral("access-gate-state"));
-    QStringList paragraphs{
-        QStringLiteral("This build does not check this device with the clinic registry yet, so the clinic's records are "
-                       "not shown here. The clinic database is open and encrypted on this device."),
-    };
+    QString message = QStringLiteral("This build does not check this device with the clinic registry yet, so the "
+                                     "clinic's records are not shown here. The clinic database is open and encrypted on "
+                                     "this device.");
     if (!standIns.isEmpty())
-        paragraphs.append(standIns.join(QLatin1Char('\n')));
-    state->setMessage(paragraphs.join(QStringLiteral("\n\n")));
+        message += QStringLiteral(" ") + standIns.join(QStringLiteral(". ")) + QLatin1Char('.');
+    state->setMessage(message);
+    state->setBoundedHeight(false);  // the page scrolls
     auto* page = new ClinicalScaffold(state, this);
     auto* header = new ClinicalPageHeader(QStringLiteral("Halvyra"));
     header->setEyebrow(QStringLiteral("Access gate (placeholder)"));

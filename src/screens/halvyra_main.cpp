@@ -79,8 +79,15 @@ void recordTransportNotice(const QString& code)
 }  // namespace
 
 HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
-    : QObject(window), _window(window), _options(std::move(options))
+    : QObject(nullptr), _window(window), _options(std::move(options))
 {
+    connect(window, &QObject::destroyed, this, [this] {
+        _windowGone = true;
+        if (_disposition)
+            deleteLater();
+    });
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, [] { UiTask::closing() = true; });
     _db = _options.database ? _options.database : &LocalDbService::instance();
     _migrations = _options.migrations ? _options.migrations : &LocalDbStartupMigrations::shared();
     _holders = _options.registryHolders ? _options.registryHolders : &RegistryRuntimeHolders::process();
@@ -154,9 +161,9 @@ void HalvyraMain::start()
     steps.initializePlatform = [this] {
         QPointer<QMainWindow> window(_window);
         QMetaObject::invokeMethod(
-            _window, [window] {
+            this, [window] {
                 if (window)
-                    applyWindowForm(window);
+                    applyWindowForm(window.data());
             },
             Qt::QueuedConnection);
         if (!DatabaseFactory::sharedOrNull())
@@ -175,7 +182,8 @@ void HalvyraMain::start()
     steps.showFailure = [this] { UiTask::onContextThread(this, [this] { showFailure(); }); };
     steps.showUnsupported = [this](ClinicalRuntimePlatform platform, std::optional<QString> reason) {
         UiTask::onContextThread(this, [this, platform, reason] {
-            _root->setRoot(new UnsupportedClinicalPlatformScreen(platform, reason));
+            if (_root)
+                _root->setRoot(new UnsupportedClinicalPlatformScreen(platform, reason));
         });
     };
 
@@ -187,6 +195,8 @@ void HalvyraMain::start()
             if (!outcome.ok())
                 showFailure();
             Q_EMIT finished(*_disposition);
+            if (_windowGone)
+                deleteLater();
         });
 }
 
@@ -246,6 +256,8 @@ void HalvyraMain::initializeRegistry()
 
 void HalvyraMain::showClinical()
 {
+    if (!_root)
+        return;
     mark("ui");
     try {
         TierScope::initialize();
@@ -278,5 +290,6 @@ void HalvyraMain::showClinical()
 
 void HalvyraMain::showFailure()
 {
-    _root->setRoot(new ClinicalStartupFailureScreen(BootTrace::lastStage()));
+    if (_root)
+        _root->setRoot(new ClinicalStartupFailureScreen(BootTrace::lastStage()));
 }

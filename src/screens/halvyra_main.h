@@ -2,15 +2,17 @@
 
 #include "app_startup_disposition.h"
 #include "clinical_service_initializers.h"
+#include "screens/app_root_view.h"
 #include "services/registry/supabase_config.h"
 
+#include <QMainWindow>
 #include <QObject>
+#include <QPointer>
 #include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
 
-class AppRootView;
 class AuthorizationAwareClinicalRuntime;
 class ClinicalRuntimeAuthorization;
 class ClinicalTransportAuthorization;
@@ -19,7 +21,6 @@ class LocalDbService;
 class LocalDbStartupMigrations;
 class MeltarisApp;
 class ProtocolV2Crypto;
-class QMainWindow;
 class RegistryRuntimeHolders;
 class SecureStorage;
 class SerializedSecureStorage;
@@ -29,6 +30,8 @@ class UnconfiguredClinicalTransports;
 // and the database service's hooks, then runs the start-up sequence on a start-up task (never on
 // the UI thread) and shows its one outcome in the window's root view: the clinical application,
 // the failure screen (naming the stage start-up stopped at) or the unsupported-platform screen.
+// It stays alive while its start-up task runs (the task uses it), and deletes itself once the
+// window is gone and the task has ended.
 class HalvyraMain : public QObject {
     Q_OBJECT
 public:
@@ -67,7 +70,7 @@ private:
     void showClinical();
     void showFailure();
 
-    QMainWindow* _window;
+    QPointer<QMainWindow> _window;
     Options _options;
     LocalDbService* _db;
     LocalDbStartupMigrations* _migrations;
@@ -80,7 +83,8 @@ private:
     std::unique_ptr<UnconfiguredClinicalTransports> _transports;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
-    AppRootView* _root = nullptr;
+    QPointer<AppRootView> _root;
+    bool _windowGone = false;
     bool _registryConfigured = false;
     std::optional<AppStartupDisposition> _disposition;
 };

@@ -10,6 +10,7 @@ ClinicalScaffold* StartupStatePage::build(const QString& title, const QString& m
     auto* state = new ClinicalStateView(ClinicalStateKind::blockingError, title);
     state->setObjectName(QStringLiteral("startup-state"));
     state->setMessage(message);
+    state->setBoundedHeight(false);  // the page scrolls
     if (icon != ClinicalIcon::none)
         state->setIcon(icon);
     auto* page = new ClinicalScaffold(state, parent);

@@ -7,7 +7,13 @@
 #include <QThread>
 #include <QtConcurrent/QtConcurrentRun>
 
+#include "runtime/state_error.h"
+
+#include <atomic>
+#include <chrono>
 #include <exception>
+#include <future>
+#include <memory>
 #include <functional>
 #include <optional>
 #include <type_traits>
@@ -68,8 +74,17 @@ void run(QObject* context, Work work, Done done)
     });
 }
 
+// Set when the application is closing: a task waiting for the UI thread gives up then.
+inline std::atomic<bool>& closing()
+{
+    static std::atomic<bool> flag{false};
+    return flag;
+}
+
 // From a task: runs `step` on `context`'s thread and waits for it; its failure is rethrown here.
-// On `context`'s own thread it runs at once. StateError-free: a context that is gone is a no-op.
+// On `context`'s own thread it runs at once; a null context does nothing. A context deleted
+// before the step ran fails the wait (std::future_error); so does the application closing
+// (StateError "application_closing"), so that the task never holds up the exit.
 inline void onContextThread(QObject* context, const std::function<void()>& step)
 {
     if (!context)
@@ -78,19 +93,24 @@ inline void onContextThread(QObject* context, const std::function<void()>& step)
         step();
         return;
     }
-    std::exception_ptr failure;
+    auto done = std::make_shared<std::promise<void>>();
+    std::future<void> finished = done->get_future();
     QMetaObject::invokeMethod(
         context,
-        [&] {
+        [step, done] {
             try {
                 step();
+                done->set_value();
             } catch (...) {
-                failure = std::current_exception();
+                done->set_exception(std::current_exception());
             }
         },
-        Qt::BlockingQueuedConnection);
-    if (failure)
-        std::rethrow_exception(failure);
+        Qt::QueuedConnection);
+    while (finished.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+        if (closing())
+            throw StateError(QStringLiteral("application_closing"));
+    }
+    finished.get();
 }
 
 }  // namespace UiTask
