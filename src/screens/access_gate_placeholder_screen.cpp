@@ -14,11 +14,10 @@ AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& stan
     setObjectName(QStringLiteral("access-gate-placeholder"));
     auto* state = new ClinicalStateView(ClinicalStateKind::warning, title());
     state->setObjectName(QStringLiteral("access-gate-state"));
-    QString message = QStringLiteral("This build does not check this device with the clinic registry yet, so the "
-                                     "clinic's records are not shown here. The clinic database is open and encrypted on "
-                                     "this device.");
+    QString message = QStringLiteral("This build does not check this device with the clinic registry yet. The clinic "
+                                     "database is open and encrypted on this device.");
     if (!standIns.isEmpty())
-        message += QStringLiteral(" ") + standIns.join(QStringLiteral(". ")) + QLatin1Char('.');
+        message += QStringLiteral(" Not configured: ") + standIns.join(QStringLiteral(", ")) + QLatin1Char('.');
     state->setMessage(message);
     state->setBoundedHeight(false);  // the page scrolls
     auto* page = new ClinicalScaffold(state, this);

@@ -9,7 +9,7 @@
 class AccessGatePlaceholderScreen : public QWidget {
     Q_OBJECT
 public:
-    // `standIns`: one line per service that is a stand-in (for example "Drive sync: not configured").
+    // `standIns`: the services that are stand-ins in this build (for example "Drive sync").
     explicit AccessGatePlaceholderScreen(const QStringList& standIns, QWidget* parent = nullptr);
 
     static QString title();

@@ -105,9 +105,9 @@ QStringList HalvyraMain::standIns() const
 {
     QStringList lines;
     if (!_registryConfigured)
-        lines.append(QStringLiteral("Clinic registry: not configured in this build"));
-    lines.append(QStringLiteral("Drive sync: not configured in this build"));
-    lines.append(QStringLiteral("LAN sync: not configured in this build"));
+        lines.append(QStringLiteral("clinic registry"));
+    lines.append(QStringLiteral("Drive sync"));
+    lines.append(QStringLiteral("LAN sync"));
     return lines;
 }
 

@@ -56,7 +56,7 @@ public:
     std::optional<AppStartupDisposition> disposition() const { return _disposition; }
     ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
     AuthorizationAwareClinicalRuntime& authorizedClinicalRuntime() const { return *_authorizedRuntime; }
-    // The lines naming the services this build runs as stand-ins.
+    // The services this build runs as stand-ins.
     QStringList standIns() const;
 
 Q_SIGNALS:
