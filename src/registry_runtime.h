@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+class DefaultRegistryLifecycleCoordinator;
+class EpochKeyStore;
+class RegistryAccessTokenVerifier;
+class RegistryHttpClient;
+class RegistryJwksClient;
+class SupabaseRegistryJsonRpcInvoker;
+class SupabaseRegistrySessionRpc;
+
+// The handle on the registry services that the settings and administration screens use. It owns
+// the HTTP client: `dispose` closes it (every later call on it fails), and the services built on
+// it go with the runtime. The coordinators of enrollment approval, device administration, key
+// epochs and Drive rebinding join it as their subsystems land.
+class RegistryRuntime {
+public:
+    struct Services {
+        std::shared_ptr<RegistryHttpClient> http;
+        std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker;
+        std::shared_ptr<SupabaseRegistrySessionRpc> session;
+        std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle;
+        std::shared_ptr<EpochKeyStore> epochKeys;
+        std::shared_ptr<RegistryJwksClient> jwks;
+        std::shared_ptr<RegistryAccessTokenVerifier> tokenVerifier;
+    };
+
+    explicit RegistryRuntime(Services services);
+    ~RegistryRuntime();
+
+    const Services& services() const noexcept { return _services; }
+    bool isDisposed() const noexcept { return _disposed; }
+    // Closes the HTTP client; a second call does nothing.
+    void dispose();
+
+private:
+    Services _services;
+    bool _disposed = false;
+};

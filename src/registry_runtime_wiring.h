@@ -1,0 +1,70 @@
+#pragma once
+
+#include "registry_authorized_clinical_runtime.h"
+#include "services/registry/supabase_client_settings.h"
+#include "services/registry/supabase_registry_json_rpc_invoker.h"
+#include "services/registry/supabase_registry_session_rpc.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class AuthorizationAwareClinicalRuntime;
+class Clock;
+class ClinicalTransportAuthorization;
+class DefaultRegistryLifecycleCoordinator;
+class ProtocolV2Crypto;
+class RegistryHttpClient;
+class RegistryRuntime;
+class SerializedSecureStorage;
+
+// The registry's objects published for the rest of the process: none until a wiring completes,
+// and none for good while the registry is switched off. A second wiring disposes the first.
+class RegistryRuntimeHolders {
+public:
+    static RegistryRuntimeHolders& process();
+
+    std::shared_ptr<RegistryRuntime> runtime() const;
+    std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle() const;
+    std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorizedRuntime() const;
+
+    void publish(std::shared_ptr<RegistryRuntime> runtime, std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
+                 std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorized);
+    // Disposes the runtime held and clears the three holders.
+    void disposeAndClear();
+
+private:
+    mutable std::mutex _mutex;
+    std::shared_ptr<RegistryRuntime> _runtime;
+    std::shared_ptr<DefaultRegistryLifecycleCoordinator> _lifecycle;
+    std::shared_ptr<RegistryAuthorizedClinicalRuntime> _authorized;
+};
+
+// Builds the registry services once over one HTTP client, one JSON-RPC invoker, one epoch-key
+// store and one lifecycle coordinator, and publishes them. The Google access token and the
+// device credential come from the sign-in and the credential store through the two sources.
+class RegistryRuntimeWiring {
+public:
+    struct Context {
+        SupabaseClientSettings client;
+        std::shared_ptr<SerializedSecureStorage> storage;
+        const ProtocolV2Crypto* crypto = nullptr;
+        const Clock* clock = nullptr;
+        AuthorizationAwareClinicalRuntime* authorizedClinicalRuntime = nullptr;
+        ClinicalTransportAuthorization* transportAuthorization = nullptr;
+        SupabaseRegistryJsonRpcInvoker::AccessTokenSource accessToken;
+        SupabaseRegistrySessionRpc::CredentialSource credential;
+        // The HTTP client of the running context (tests), else a new one is made.
+        std::shared_ptr<RegistryHttpClient> injectedHttp;
+        // Drops the privileged-action guard's outstanding grants and sessions.
+        std::function<void()> revokePrivilegedGrants;
+        RegistryAuthorizedClinicalRuntime::QuietFailure onQuietTransportFailure;
+        std::function<void()> onTransportsStarted;
+    };
+
+    static constexpr const char* kGoogleIssuer = "https://accounts.google.com";
+
+    // Tears down what an earlier wiring left, then builds and publishes. A failure while building
+    // closes the new HTTP client and passes on; the holders then stay none.
+    static void configureRegistryRuntime(const Context& context, RegistryRuntimeHolders& holders);
+};

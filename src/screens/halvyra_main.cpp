@@ -1,0 +1,295 @@
+#include "screens/halvyra_main.h"
+
+#include "authorization_aware_clinical_runtime.h"
+#include "boot_trace.h"
+#include "clinical_runtime_authorization.h"
+#include "device_crypto_startup.h"
+#include "halvyra_startup.h"
+#include "registry_runtime_wiring.h"
+#include "runtime/clock.h"
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "screens/app_root_view.h"
+#include "screens/clinical_boot_splash.h"
+#include "screens/clinical_startup_failure_screen.h"
+#include "screens/meltaris_app.h"
+#include "screens/unsupported_clinical_platform_screen.h"
+#include "platform/libsecret_secure_storage.h"
+#include "services/clinical_resources/clinical_resource_installation.h"
+#include "services/clinical_startup_notices.h"
+#include "services/local_db_service.h"
+#include "services/local_db_startup_migrations.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/local_db_media_environment.h"
+#include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/registry_google_session_required.h"
+#include "services/registry/supabase_registry_startup.h"
+#include "services/security/device_crypto_unavailable.h"
+#include "services/security/native_device_key_method_channel.h"
+#include "services/security/platform_device_key_gateway.h"
+#include "services/security/pointy_castle_device_signature_verifier.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/resilient_device_key_gateway.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
+#include "services/sensitive_memory_cache_registry.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "storage/database_factory.h"
+#include "theme/app_theme_scope.h"
+#include "theme/clinical_frame_watch.h"
+#include "theme/clinical_theme_mode.h"
+#include "theme/tier_scope.h"
+#include "unconfigured_clinical_transports.h"
+#include "widgets/ui_task.h"
+
+#include <QGuiApplication>
+#include <QMainWindow>
+#include <QScreen>
+
+namespace {
+
+const QString kTransportNoticeId = QStringLiteral("sync-transports-not-started");
+
+void mark(const char* stage) { BootTrace::mark(QString::fromLatin1(stage)); }
+
+// The window's normal form: 1200 by 800, at least 800 by 600, centred on its screen.
+void applyWindowForm(QMainWindow* window)
+{
+    window->setMinimumSize(800, 600);
+    window->resize(1200, 800);
+    if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
+        const QRect area = screen->availableGeometry();
+        window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+    }
+}
+
+void recordTransportNotice(const QString& code)
+{
+    ClinicalStartupNotice notice;
+    notice.id = kTransportNoticeId;
+    notice.severity = ClinicalNoticeSeverity::informational;
+    notice.title = QStringLiteral("Sync did not start on this device");
+    notice.body = QStringLiteral("Drive and LAN sync could not start (") + code
+                  + QStringLiteral("). Records on this device can still be used; the next access check tries again.");
+    ClinicalStartupNotices::record(notice);
+}
+
+}  // namespace
+
+HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
+    : QObject(nullptr), _window(window), _options(std::move(options))
+{
+    connect(window, &QObject::destroyed, this, [this] {
+        _windowGone = true;
+        if (_disposition)
+            deleteLater();
+    });
+    if (QCoreApplication* app = QCoreApplication::instance())
+        connect(app, &QCoreApplication::aboutToQuit, [] { UiTask::closing() = true; });
+    _db = _options.database ? _options.database : &LocalDbService::instance();
+    _migrations = _options.migrations ? _options.migrations : &LocalDbStartupMigrations::shared();
+    _holders = _options.registryHolders ? _options.registryHolders : &RegistryRuntimeHolders::process();
+    _registry = _options.registry.value_or(SupabaseConfig::fromBuild());
+}
+
+HalvyraMain::~HalvyraMain() = default;
+
+MeltarisApp* HalvyraMain::clinicalApp() const
+{
+    return _root ? qobject_cast<MeltarisApp*>(_root->root()) : nullptr;
+}
+
+QStringList HalvyraMain::standIns() const
+{
+    QStringList lines;
+    if (!_registryConfigured)
+        lines.append(QStringLiteral("clinic registry"));
+    lines.append(QStringLiteral("Drive sync"));
+    lines.append(QStringLiteral("LAN sync"));
+    return lines;
+}
+
+void HalvyraMain::start()
+{
+    mark("binding");
+    mark("theme");
+    ClinicalThemeMode::restore();
+    // From here the application writes no log line anywhere; the trace is the start-up's record.
+    DebugLog::setEnabled(false);
+
+    mark("splash");
+    new AppThemeScope(_window, 400, true);
+    TierScope::install(_window);
+    _root = new AppRootView(_window);
+    _window->setCentralWidget(_root);
+    _root->setRoot(new ClinicalBootSplash);
+
+    _crypto = std::make_unique<PointyCastleProtocolV2Crypto>();
+    _storage = std::make_shared<SerializedSecureStorage>(
+        _options.secureStorage ? _options.secureStorage : std::make_shared<LibsecretSecureStorage>());
+    _deviceKeys = _options.deviceKeys;
+    if (!_deviceKeys) {
+        auto platform = std::make_shared<PlatformDeviceKeyGateway>(
+            *_crypto, std::make_shared<NativeDeviceKeyMethodChannel>(_window), PointyCastleDeviceSignatureVerifier::instance());
+        auto software = std::make_shared<SoftwareDeviceKeyGateway>(*_crypto, *_storage);
+        _deviceKeys = std::make_shared<ResilientDeviceKeyGateway>(platform, software, *_storage);
+    }
+
+    _transportAuthorization = std::make_unique<ClinicalTransportAuthorization>(Clock::system());
+    LocalDbService* db = _db;
+    RegistryRuntimeHolders* holders = _holders;
+    _transports = std::make_unique<UnconfiguredClinicalTransports>(
+        [holders] { return holders->lifecycle(); }, [db](const QString& key) { return db->getSetting(key); });
+    _authorizedRuntime = std::make_unique<AuthorizationAwareClinicalRuntime>(
+        *_transports, *_transportAuthorization, [] { SensitiveMemoryCacheRegistry::clearAll(); });
+    // The privileged-action guard takes the mode once it is part of the build.
+    _runtimeAuthorization = std::make_unique<ClinicalRuntimeAuthorization>(*_holders, *_authorizedRuntime, nullptr);
+
+    _db->configureHooks([](LocalDbHooks& hooks) {
+        hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
+        ClinicalResourceInstallation::configureHooks(hooks);
+    });
+
+    mark("bootstrap");
+    ClinicalServiceInitializers initializers = buildInitializers();
+    if (_options.adjustInitializers)
+        _options.adjustInitializers(initializers);
+
+    HalvyraStartupSteps steps;
+    steps.initializePlatform = [this] {
+        QPointer<QMainWindow> window(_window);
+        QMetaObject::invokeMethod(
+            this, [window] {
+                if (window)
+                    applyWindowForm(window.data());
+            },
+            Qt::QueuedConnection);
+        if (!DatabaseFactory::sharedOrNull())
+            DatabaseFactory::installShared(std::make_shared<DatabaseFactory>());
+    };
+    steps.deviceCrypto = [this] {
+        mark("device-crypto");
+        try {
+            return DeviceCryptoStartup::initializeDeviceCryptoForStartup(*_deviceKeys, *_storage);
+        } catch (const DeviceCryptoUnavailable&) {
+            mark("device-crypto-degraded");
+            return DeviceCryptoStartup::degraded();
+        }
+    };
+    steps.showClinical = [this] { UiTask::onContextThread(this, [this] { showClinical(); }); };
+    steps.showFailure = [this] { UiTask::onContextThread(this, [this] { showFailure(); }); };
+    steps.showUnsupported = [this](ClinicalRuntimePlatform platform, std::optional<QString> reason) {
+        UiTask::onContextThread(this, [this, platform, reason] {
+            if (_root)
+                _root->setRoot(new UnsupportedClinicalPlatformScreen(platform, reason));
+        });
+    };
+
+    UiTask::run(
+        this, [initializers, steps] { return bootstrapApp(initializers, steps); },
+        [this](UiTask::Outcome<AppStartupDisposition> outcome) {
+            // bootstrapApp reports every failure through its screens; this is its answer.
+            _disposition = outcome.value.value_or(AppStartupDisposition::initializationFailed);
+            if (!outcome.ok())
+                showFailure();
+            Q_EMIT finished(*_disposition);
+            if (_windowGone)
+                deleteLater();
+        });
+}
+
+ClinicalServiceInitializers HalvyraMain::buildInitializers()
+{
+    ClinicalServiceInitializers init;
+    LocalDbService* db = _db;
+    LocalDbStartupMigrations* migrations = _migrations;
+    init.database = [db] {
+        mark("database");
+        db->init();
+    };
+    init.migrations = [db, migrations] {
+        mark("migrations");
+        migrations->run(*db);
+    };
+    init.registry = [this] {
+        mark("registry");
+        initializeRegistry();
+    };
+    init.media = [db] {
+        mark("media");
+        ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*db));
+    };
+    return init;
+}
+
+void HalvyraMain::initializeRegistry()
+{
+    SupabaseRegistryStartup startup(_registry, _storage);
+    if (!startup.initializeSupabaseRegistryForStartup(_registry.shouldInitializeSupabase()) || !startup.client()) {
+        mark("registry-not-configured");
+    } else {
+        // The Google sign-in needs the build's client id; without it the registry cannot be used.
+        if (TextUtils::trim(_registry.googleClientId).isEmpty())
+            throw StateError(QStringLiteral("google_client_id_missing"));
+        RegistryRuntimeWiring::Context context;
+        context.client = *startup.client();
+        context.storage = _storage;
+        context.crypto = _crypto.get();
+        context.clock = &Clock::system();
+        context.authorizedClinicalRuntime = _authorizedRuntime.get();
+        context.transportAuthorization = _transportAuthorization.get();
+        // The Google session and the device credential store plug in here as they land.
+        context.accessToken = []() -> QString { throw RegistryGoogleSessionRequired(); };
+        context.credential = []() -> SupabaseRegistrySessionRpc::Credential {
+            throw StateError(QStringLiteral("registry_credential_store_not_configured"));
+        };
+        context.onQuietTransportFailure = [](const QString& code) { recordTransportNotice(code); };
+        context.onTransportsStarted = [] { ClinicalStartupNotices::dismiss(kTransportNoticeId); };
+        RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
+        _registryConfigured = true;
+    }
+    BootTrace::mark(QString::fromLatin1(UnconfiguredClinicalTransports::kDriveStage));
+    BootTrace::mark(QString::fromLatin1(UnconfiguredClinicalTransports::kLanStage));
+}
+
+void HalvyraMain::showClinical()
+{
+    if (!_root)
+        return;
+    mark("ui");
+    try {
+        TierScope::initialize();
+    } catch (const HalvyraError&) {
+        // An unreadable preferences store leaves the automatic tier in force.
+    }
+    ClinicalFrameWatch::start(TierScope::current());
+    MeltarisApp::Callbacks callbacks;
+    ClinicalRuntimeAuthorization* authorization = _runtimeAuthorization.get();
+    callbacks.applyRuntimeAuthorization = [authorization](std::optional<ClinicOperatingMode> mode) {
+        authorization->apply(mode);
+    };
+    RegistryRuntimeHolders* holders = _holders;
+    callbacks.refreshRegistryOnResume = [holders] {
+        try {
+            if (const auto lifecycle = holders->lifecycle()) {
+                lifecycle->refresh();
+                (void)lifecycle->requireFreshTransportLease();
+            }
+        } catch (...) {
+            // The next gate pass decides.
+        }
+    };
+    callbacks.standIns = standIns();
+    auto* app = new MeltarisApp(std::move(callbacks));
+    connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
+    _root->setRoot(app);
+    mark("ui-shown");
+}
+
+void HalvyraMain::showFailure()
+{
+    if (_root)
+        _root->setRoot(new ClinicalStartupFailureScreen(BootTrace::lastStage()));
+}

@@ -1,0 +1,90 @@
+#pragma once
+
+#include "app_startup_disposition.h"
+#include "clinical_service_initializers.h"
+#include "screens/app_root_view.h"
+#include "services/registry/supabase_config.h"
+
+#include <QMainWindow>
+#include <QObject>
+#include <QPointer>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AuthorizationAwareClinicalRuntime;
+class ClinicalRuntimeAuthorization;
+class ClinicalTransportAuthorization;
+class DeviceKeyGateway;
+class LocalDbService;
+class LocalDbStartupMigrations;
+class MeltarisApp;
+class ProtocolV2Crypto;
+class RegistryRuntimeHolders;
+class SecureStorage;
+class SerializedSecureStorage;
+class UnconfiguredClinicalTransports;
+
+// The application's main: shows the boot splash at once, prepares the process-wide crypto objects
+// and the database service's hooks, then runs the start-up sequence on a start-up task (never on
+// the UI thread) and shows its one outcome in the window's root view: the clinical application,
+// the failure screen (naming the stage start-up stopped at) or the unsupported-platform screen.
+// It stays alive while its start-up task runs (the task uses it), and deletes itself once the
+// window is gone and the task has ended.
+class HalvyraMain : public QObject {
+    Q_OBJECT
+public:
+    struct Options {
+        LocalDbService* database = nullptr;                // default LocalDbService::instance()
+        LocalDbStartupMigrations* migrations = nullptr;    // default LocalDbStartupMigrations::shared()
+        std::shared_ptr<SecureStorage> secureStorage;      // default the desktop's Secret Service
+        std::shared_ptr<DeviceKeyGateway> deviceKeys;      // default the resilient gateway over the window's channel
+        std::optional<SupabaseConfig> registry;            // default the build's settings
+        RegistryRuntimeHolders* registryHolders = nullptr; // default the process's
+        // Lets tests replace an initialiser (for example a failing migration).
+        std::function<void(ClinicalServiceInitializers&)> adjustInitializers;
+    };
+
+    HalvyraMain(QMainWindow* window, Options options);
+    ~HalvyraMain() override;
+
+    void start();
+
+    AppRootView* rootView() const { return _root; }
+    MeltarisApp* clinicalApp() const;
+    std::optional<AppStartupDisposition> disposition() const { return _disposition; }
+    ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
+    AuthorizationAwareClinicalRuntime& authorizedClinicalRuntime() const { return *_authorizedRuntime; }
+    // The services this build runs as stand-ins.
+    QStringList standIns() const;
+
+Q_SIGNALS:
+    void finished(AppStartupDisposition disposition);
+    // The first frame of the access gate was painted.
+    void gatePainted();
+
+private:
+    ClinicalServiceInitializers buildInitializers();
+    void initializeRegistry();
+    void showClinical();
+    void showFailure();
+
+    QPointer<QMainWindow> _window;
+    Options _options;
+    LocalDbService* _db;
+    LocalDbStartupMigrations* _migrations;
+    RegistryRuntimeHolders* _holders;
+    SupabaseConfig _registry;
+    std::unique_ptr<ProtocolV2Crypto> _crypto;
+    std::shared_ptr<SerializedSecureStorage> _storage;
+    std::shared_ptr<DeviceKeyGateway> _deviceKeys;
+    std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
+    std::unique_ptr<UnconfiguredClinicalTransports> _transports;
+    std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
+    std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
+    QPointer<AppRootView> _root;
+    bool _windowGone = false;
+    bool _registryConfigured = false;
+    std::optional<AppStartupDisposition> _disposition;
+};

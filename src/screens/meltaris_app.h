@@ -1,0 +1,60 @@
+#pragma once
+
+#include "clinic_operating_mode.h"
+
+#include <QHash>
+#include <QStringList>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <optional>
+
+class ClinicalNavigator;
+
+// The root of the clinical application: the navigator with its named routes (the initial route
+// "/" is the access gate, "/home" the same), Escape as back, the device's current operating mode
+// as the gate reports it, and the application's life-cycle: a resume while the mode is
+// `registryGoverned` refreshes the registry in the background; a pause or detach asks Drive to
+// flush; a pointer press while `registryGoverned` counts as Drive activity.
+class MeltarisApp : public QWidget {
+    Q_OBJECT
+public:
+    struct Callbacks {
+        // Synchronous; run off the UI thread (the runtime authorization).
+        std::function<void(std::optional<ClinicOperatingMode>)> applyRuntimeAuthorization;
+        // Synchronous, failures swallowed; run off the UI thread.
+        std::function<void()> refreshRegistryOnResume;
+        std::function<void()> flushDrive;
+        std::function<void()> reportUserActivity;
+        // Lines naming the services that are stand-ins, for the gate placeholder.
+        QStringList standIns;
+    };
+
+    static const QStringList& routeNames();
+
+    explicit MeltarisApp(Callbacks callbacks, QWidget* parent = nullptr);
+    ~MeltarisApp() override;
+
+    ClinicalNavigator* navigator() const { return _navigator; }
+    // Pushes the named route; false for an unknown name.
+    bool pushNamed(const QString& route);
+    QWidget* buildRoute(const QString& route);
+    std::optional<ClinicOperatingMode> currentMode() const { return _mode; }
+
+    // Applies a gate pass: the runtime authorization runs off the UI thread; on success the mode
+    // becomes current. `done` receives the failure (or null) on the UI thread.
+    void applyAuthorization(std::optional<ClinicOperatingMode> mode, std::function<void(std::exception_ptr)> done = nullptr);
+    void handleApplicationState(Qt::ApplicationState state);
+
+Q_SIGNALS:
+    void modeChanged();
+    void gateFirstPainted();
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    Callbacks _callbacks;
+    ClinicalNavigator* _navigator;
+    std::optional<ClinicOperatingMode> _mode;
+};

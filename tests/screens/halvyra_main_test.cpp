@@ -1,0 +1,259 @@
+#include "boot_trace.h"
+#include "platform/preferences.h"
+#include "registry_runtime_wiring.h"
+#include "runtime/state_error.h"
+#include "screens/access_gate_placeholder_screen.h"
+#include "screens/app_root_view.h"
+#include "screens/clinical_startup_failure_screen.h"
+#include "screens/halvyra_main.h"
+#include "screens/meltaris_app.h"
+#include "services/clinical_data_root.h"
+#include "services/clinical_startup_notices.h"
+#include "services/local_db_schema_adapter.h"
+#include "services/local_db_service.h"
+#include "services/local_db_startup_migrations.h"
+#include "services/media/clinical_media_store.h"
+#include "services/security/device_crypto_unavailable.h"
+#include "services/security/device_key_gateway.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/wait_until.h"
+#include "widgets/clinical/clinical_navigator.h"
+
+#include <QFile>
+#include <QMainWindow>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+// A device whose key holder reports no hardware-backed keys: start-up degrades.
+class SoftwareOnlyKeys final : public DeviceKeyGateway {
+public:
+    DeviceCryptoCapabilities capabilities() override
+    {
+        DeviceCryptoCapabilities c;
+        c.failureReason = QStringLiteral("No hardware-backed key store on this device.");
+        return c;
+    }
+    DevicePublicKeyBundle ensureKeyBundle() override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
+    QByteArray signDeviceMessage(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
+    UserPresenceSignature signWithUserPresence(QByteArrayView, const QString&, std::chrono::microseconds) override
+    {
+        throw DeviceCryptoUnavailable(QStringLiteral("none"));
+    }
+    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView) override
+    {
+        throw DeviceCryptoUnavailable(QStringLiteral("none"));
+    }
+    SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
+};
+
+const QStringList kNormalStart{
+    "binding", "theme", "splash", "bootstrap", "device-crypto", "device-crypto-degraded", "database",
+    "database-root-migration", "database-root", "database-key", "database-open", "migrations", "registry",
+    "registry-not-configured", "drive-sync-not-configured", "lan-sync-not-configured", "media", "ui", "ui-shown",
+};
+
+// One device (data root, secure storage, preferences) started as often as a test needs.
+class HalvyraMainTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        savedTemp = qgetenv("TEMP");
+        qputenv("TEMP", dir.path().toUtf8());
+        for (const auto& n : ClinicalStartupNotices::notices())
+            ClinicalStartupNotices::dismiss(n.id);
+    }
+    void TearDown() override
+    {
+        stop();
+        ClinicalMediaStore::bind(nullptr);
+        qputenv("TEMP", savedTemp);
+        BootTrace::resetForTesting();
+    }
+
+    // A new process as far as start-up knows: a fresh trace, service, window and main.
+    AppStartupDisposition start(SupabaseConfig registry = {}, std::function<void(ClinicalServiceInitializers&)> adjust = nullptr)
+    {
+        stop();
+        BootTrace::resetForTesting();
+        ClinicalDataRoot::Options roots;
+        const QString base = dir.path();
+        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+        roots.documents = [base] { return base + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = secure;
+        deps.preferences = prefs;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        migrations = std::make_unique<LocalDbStartupMigrations>();
+        holders = std::make_unique<RegistryRuntimeHolders>();
+        window = std::make_unique<QMainWindow>();
+        HalvyraMain::Options options;
+        options.database = service.get();
+        options.migrations = migrations.get();
+        options.secureStorage = secure;
+        options.deviceKeys = std::make_shared<SoftwareOnlyKeys>();
+        options.registry = std::move(registry);
+        options.registryHolders = holders.get();
+        options.adjustInitializers = std::move(adjust);
+        main = new HalvyraMain(window.get(), std::move(options));
+        main->start();
+        EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
+        EXPECT_EQ(main->rootView()->root()->objectName(), QStringLiteral("clinical-boot-splash"));
+        waitUntil([this] { return main->disposition().has_value(); });
+        return *main->disposition();
+    }
+
+    void stop()
+    {
+        window.reset();  // the main and its screens go with the window
+        main = nullptr;
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    QStringList traceStages() const
+    {
+        QFile file(dir.path() + QStringLiteral("/halvyra-startup-log.txt"));
+        if (!file.open(QIODevice::ReadOnly))
+            return {};
+        QStringList lines = QString::fromUtf8(file.readAll()).split(QLatin1Char('\n'), Qt::SkipEmptyParts);
+        EXPECT_EQ(lines.value(0), QStringLiteral("Halvyra startup"));
+        QStringList stages;
+        for (qsizetype i = 1; i < lines.size(); ++i)
+            stages.append(lines[i].mid(lines[i].indexOf(QStringLiteral("ms  ")) + 4));
+        return stages;
+    }
+
+    QString rootName() const { return main->rootView()->root()->objectName(); }
+
+    QTemporaryDir dir;
+    QByteArray savedTemp;
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    std::unique_ptr<LocalDbService> service;
+    std::unique_ptr<LocalDbStartupMigrations> migrations;
+    std::unique_ptr<RegistryRuntimeHolders> holders;
+    std::unique_ptr<QMainWindow> window;
+    HalvyraMain* main = nullptr;
+};
+
+TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEveryStageInOrder)
+{
+    ASSERT_EQ(start(), AppStartupDisposition::clinical);
+    EXPECT_EQ(traceStages(), kNormalStart);
+    MeltarisApp* app = main->clinicalApp();
+    ASSERT_NE(app, nullptr);
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate-placeholder"));
+    EXPECT_FALSE(app->currentMode().has_value());
+
+    // The gate reports its first painted frame.
+    QSignalSpy painted(main, &HalvyraMain::gatePainted);
+    window->show();
+    waitUntil([&] { return painted.count() > 0; });
+
+    // "/home" opens the gate again; the later screens are named placeholders; unknown names are refused.
+    EXPECT_TRUE(app->pushNamed(QStringLiteral("/home")));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate-placeholder"));
+    EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
+    EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
+    EXPECT_FALSE(app->pushNamed(QStringLiteral("/nowhere")));
+    EXPECT_EQ(MeltarisApp::routeNames().size(), 10);
+}
+
+TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
+{
+    ASSERT_EQ(start(), AppStartupDisposition::clinical);
+    service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
+    const std::optional<SecureBuffer> key = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
+    ASSERT_TRUE(key.has_value());
+    const QString dbFile = dir.path() + QStringLiteral("/support/clinic_local.db");
+
+    ASSERT_EQ(start(), AppStartupDisposition::clinical);
+    EXPECT_EQ(traceStages(), kNormalStart) << "the trace is rewritten from its first line";
+    EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
+    const std::optional<SecureBuffer> again = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
+    ASSERT_TRUE(again.has_value());
+    EXPECT_EQ(QByteArray(again->constChars(), qsizetype(again->size())), QByteArray(key->constChars(), qsizetype(key->size())))
+        << "the stored key opened it; none was minted";
+    EXPECT_TRUE(ClinicalStartupNotices::notices().isEmpty());
+
+    QFile file(dbFile);
+    ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+    EXPECT_NE(file.read(16), QByteArray("SQLite format 3\0", 16)) << "the file on disk is encrypted";
+}
+
+TEST_F(HalvyraMainTest, AFailedMigrationEndsOnTheFailureScreenWithMigrationsLast)
+{
+    bool mediaRan = false;
+    const AppStartupDisposition d = start({}, [&](ClinicalServiceInitializers& init) {
+        const auto original = init.migrations;
+        init.migrations = [original] {
+            original();
+            throw StateError(QStringLiteral("migration_failed"));
+        };
+        const auto media = init.media;
+        init.media = [&mediaRan, media] {
+            mediaRan = true;
+            media();
+        };
+    });
+    EXPECT_EQ(d, AppStartupDisposition::initializationFailed);
+    EXPECT_EQ(rootName(), QStringLiteral("clinical-startup-failure-screen"));
+    const QStringList stages = traceStages();
+    ASSERT_FALSE(stages.isEmpty());
+    EXPECT_EQ(stages.last(), QStringLiteral("migrations"));
+    EXPECT_FALSE(stages.contains(QStringLiteral("registry")));
+    EXPECT_FALSE(mediaRan);
+}
+
+TEST_F(HalvyraMainTest, ACleartextRegistryOriginIsRefusedAndStartUpSaysWhereItStopped)
+{
+    SupabaseConfig registry;
+    registry.origin = QStringLiteral("http://registry.example.test");
+    registry.anonKey = registry.pinnedAnonKey = QStringLiteral("anon-key");
+    registry.googleClientId = QStringLiteral("client");
+    EXPECT_EQ(start(registry), AppStartupDisposition::initializationFailed);
+    EXPECT_EQ(rootName(), QStringLiteral("clinical-startup-failure-screen"));
+    EXPECT_EQ(traceStages().last(), QStringLiteral("registry"));
+    EXPECT_FALSE(holders->runtime());
+}
+
+TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotStartSyncSaysSo)
+{
+    SupabaseConfig registry;
+    registry.origin = QStringLiteral("https://registry.example.test");
+    registry.anonKey = registry.pinnedAnonKey = QStringLiteral("anon-key");
+    registry.googleClientId = QStringLiteral("client");
+    ASSERT_EQ(start(registry), AppStartupDisposition::clinical);
+    ASSERT_TRUE(holders->runtime() && holders->lifecycle() && holders->authorizedRuntime());
+    EXPECT_FALSE(traceStages().contains(QStringLiteral("registry-not-configured")));
+
+    // No Google session yet: the lease cannot be taken, the pass ends without a failure, and the
+    // shell is told that sync did not start.
+    MeltarisApp* app = main->clinicalApp();
+    ASSERT_NE(app, nullptr);
+    bool done = false;
+    std::exception_ptr failure;
+    app->applyAuthorization(ClinicOperatingMode::registryGoverned, [&](std::exception_ptr f) {
+        failure = f;
+        done = true;
+    });
+    waitUntil([&] { return done; });
+    EXPECT_FALSE(failure);
+    EXPECT_EQ(app->currentMode(), ClinicOperatingMode::registryGoverned);
+    const QList<ClinicalStartupNotice> notices = ClinicalStartupNotices::notices();
+    ASSERT_EQ(notices.size(), 1);
+    EXPECT_EQ(notices[0].id, QStringLiteral("sync-transports-not-started"));
+}
+
+}  // namespace

@@ -1,0 +1,207 @@
+#include "authorization_aware_clinical_runtime.h"
+#include "clinical_runtime_authorization.h"
+#include "clinical_transports.h"
+#include "registry_authorized_clinical_runtime.h"
+#include "registry_runtime_wiring.h"
+#include "runtime/state_error.h"
+#include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_authorization_unavailable.h"
+#include "services/registry/transport_authorization_lease.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "services/transport/clinical_transport_authorization_required.h"
+#include "support/settable_clock.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const Instant kNow = Instant::fromUtc(2026, 3, 1, 10, 0, 0);
+
+class RecordingTransports final : public ClinicalTransports {
+public:
+    QStringList calls;
+    QString failing;
+    std::function<void()> duringDriveStart;
+
+    void initializeDrive() override
+    {
+        record(QStringLiteral("start-drive"));
+        if (duringDriveStart)
+            duringDriveStart();
+    }
+    void initializeLan() override { record(QStringLiteral("start-lan")); }
+    void stopLan() override { record(QStringLiteral("stop-lan")); }
+    void stopDrive() override { record(QStringLiteral("stop-drive")); }
+
+private:
+    void record(const QString& call)
+    {
+        calls.append(call);
+        if (failing == call)
+            throw StateError(call + QStringLiteral("_failed"));
+    }
+};
+
+class RuntimeAuthorizationTest : public ::testing::Test {
+protected:
+    TransportAuthorizationLease leaseExpiringIn(std::int64_t seconds) const
+    {
+        TransportAuthorizationLease lease;
+        lease.clinicId = QStringLiteral("clinic-1");
+        lease.deviceId = QStringLiteral("device-1");
+        lease.googleIssuer = QStringLiteral("https://accounts.google.com");
+        lease.googleSubject = QStringLiteral("subject-1");
+        lease.authorizationRevision = 7;
+        lease.googleBindingGeneration = 3;
+        lease.issuedAt = kNow;
+        lease.expiresAt = kNow.plusSeconds(seconds);
+        return lease;
+    }
+
+    RegistryAuthorizedClinicalRuntime& registryRuntime()
+    {
+        if (!registry)
+            registry = std::make_unique<RegistryAuthorizedClinicalRuntime>(
+                [this] {
+                    ++leasesTaken;
+                    if (leaseFailure)
+                        std::rethrow_exception(leaseFailure);
+                    return leaseExpiringIn(leaseSeconds);
+                },
+                inner, authorization, clock, [this](const QString& code) { quietFailures.append(code); });
+        return *registry;
+    }
+
+    SettableClock clock{kNow};
+    ClinicalTransportAuthorization authorization{clock};
+    RecordingTransports transports;
+    int cacheClears = 0;
+    AuthorizationAwareClinicalRuntime inner{transports, authorization, [this] { ++cacheClears; }};
+    std::unique_ptr<RegistryAuthorizedClinicalRuntime> registry;
+    std::int64_t leaseSeconds = 300;
+    std::exception_ptr leaseFailure;
+    int leasesTaken = 0;
+    QStringList quietFailures;
+};
+
+TEST_F(RuntimeAuthorizationTest, LeaseSpanDecidesWhetherAndHowLongTransportsMayRun)
+{
+    struct Case {
+        std::int64_t seconds;
+        std::optional<std::int64_t> activatedSeconds;  // none: refused quietly
+    };
+    for (const Case& c : {Case{421, std::nullopt}, Case{420, 300}, Case{400, 300}, Case{300, 300}, Case{120, 120},
+                          Case{0, std::nullopt}, Case{-5, std::nullopt}}) {
+        registry.reset();
+        quietFailures.clear();
+        transports.calls.clear();
+        leaseSeconds = c.seconds;
+        ASSERT_NO_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned)) << c.seconds;
+        const auto active = authorization.activation();
+        if (!c.activatedSeconds) {
+            EXPECT_FALSE(active.has_value()) << c.seconds;
+            EXPECT_EQ(quietFailures, QStringList{"RegistryAuthorizationUnavailable"}) << c.seconds;
+            EXPECT_FALSE(transports.calls.contains(QStringLiteral("start-drive"))) << c.seconds;
+            continue;
+        }
+        ASSERT_TRUE(active.has_value()) << c.seconds;
+        EXPECT_EQ(active->duration, std::chrono::seconds(*c.activatedSeconds)) << c.seconds;
+        EXPECT_EQ(active->authorizationRevision, 7);
+        EXPECT_EQ(active->drive, (ClinicalDriveBindingIdentity{"https://accounts.google.com", "subject-1", 3}));
+        EXPECT_TRUE(quietFailures.isEmpty());
+    }
+}
+
+TEST_F(RuntimeAuthorizationTest, EveryConfirmedPassStopsBothTakesANewLeaseAndStartsDriveThenLan)
+{
+    registryRuntime().apply(ClinicOperatingMode::registryGoverned);
+    const std::uint64_t first = *inner.recordedGeneration();
+    registryRuntime().apply(ClinicOperatingMode::registryGoverned);
+    EXPECT_EQ(transports.calls,
+              (QStringList{"start-drive", "start-lan", "stop-lan", "stop-drive", "start-drive", "start-lan"}));
+    EXPECT_EQ(leasesTaken, 2);
+    EXPECT_NE(*inner.recordedGeneration(), first);
+    EXPECT_TRUE(inner.driveStarted() && inner.lanStarted());
+
+    registryRuntime().apply(std::nullopt);
+    EXPECT_EQ(transports.calls.mid(6), (QStringList{"stop-lan", "stop-drive"}));
+    EXPECT_FALSE(authorization.activation().has_value());
+    EXPECT_GE(cacheClears, 3);
+}
+
+TEST_F(RuntimeAuthorizationTest, ADenialReachesTheCallerWhileAnUnreachableRegistryEndsThePassQuietly)
+{
+    leaseFailure = std::make_exception_ptr(RegistryAuthorizationDenied(QStringLiteral("registry_device_denied")));
+    EXPECT_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned), RegistryAuthorizationDenied);
+
+    // A denial carried by "unavailable" is still a denial.
+    try {
+        std::throw_with_nested(RegistryAuthorizationUnavailable(QStringLiteral("session")));
+    } catch (...) {
+        EXPECT_FALSE(RegistryAuthorizedClinicalRuntime::isRegistryDenial(std::current_exception()));
+    }
+    try {
+        try {
+            throw RegistryAuthorizationDenied(QStringLiteral("registry_clinic_account_inactive"));
+        } catch (...) {
+            std::throw_with_nested(RegistryAuthorizationUnavailable(QStringLiteral("session")));
+        }
+    } catch (...) {
+        EXPECT_TRUE(RegistryAuthorizedClinicalRuntime::isRegistryDenial(std::current_exception()));
+    }
+
+    leaseFailure = std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("connection_failed")));
+    EXPECT_NO_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned));
+    EXPECT_EQ(quietFailures, QStringList{"RegistryAuthorizationUnavailable"});
+    EXPECT_FALSE(inner.driveStarted() || inner.lanStarted());
+}
+
+TEST_F(RuntimeAuthorizationTest, AFailedTransportStartStopsBothAndIsReportedNotHidden)
+{
+    transports.failing = QStringLiteral("start-lan");
+    EXPECT_NO_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned));
+    EXPECT_EQ(quietFailures, QStringList{"StateError"});
+    EXPECT_FALSE(inner.driveStarted() || inner.lanStarted());
+    EXPECT_FALSE(authorization.activation().has_value());
+    EXPECT_EQ(transports.calls, (QStringList{"start-drive", "start-lan", "stop-lan", "stop-drive"}));
+}
+
+TEST_F(RuntimeAuthorizationTest, ATeardownDuringTheDriveStartStopsDriveAndFailsTheGenerationCheck)
+{
+    transports.duringDriveStart = [this] {
+        authorization.revoke();  // the lifecycle's revoke, LAN and Drive callbacks
+        inner.stopLanFromRegistry();
+        inner.stopDriveFromRegistry();
+    };
+    EXPECT_NO_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned));
+    EXPECT_EQ(transports.calls, (QStringList{"start-drive", "stop-drive"}));
+    EXPECT_EQ(quietFailures, QStringList{"ClinicalTransportAuthorizationRequired"});
+    EXPECT_FALSE(inner.driveStarted());
+}
+
+TEST_F(RuntimeAuthorizationTest, RunningTransportsNeedTheAuthorizationTheyStartedUnder)
+{
+    authorization.activateStrict(std::chrono::seconds(300), 1, {QStringLiteral("i"), QStringLiteral("s"), 1});
+    inner.apply(ClinicOperatingMode::registryGoverned);
+    EXPECT_NO_THROW(inner.apply(ClinicOperatingMode::registryGoverned));
+    clock.set(kNow.plusSeconds(300));  // lapsed
+    EXPECT_THROW(inner.apply(ClinicOperatingMode::registryGoverned), ClinicalTransportAuthorizationRequired);
+    EXPECT_THROW(authorization.activateStrict(std::chrono::seconds(301), 1, {}), HalvyraError);
+}
+
+TEST_F(RuntimeAuthorizationTest, RegistryGovernedBeforeTheWiringFailsAndClearsTheGuardMode)
+{
+    RegistryRuntimeHolders holders;
+    QList<std::optional<ClinicOperatingMode>> guardModes;
+    ClinicalRuntimeAuthorization apply(holders, inner,
+                                       [&](std::optional<ClinicOperatingMode> m) { guardModes.append(m); });
+    EXPECT_THROW(apply.apply(ClinicOperatingMode::registryGoverned), RegistryAuthorizationUnavailable);
+    EXPECT_EQ(guardModes, (QList<std::optional<ClinicOperatingMode>>{std::nullopt}));
+    EXPECT_TRUE(transports.calls.isEmpty());
+
+    // No mode without a registry stops the transports through the local runtime.
+    EXPECT_NO_THROW(apply.apply(std::nullopt));
+    EXPECT_EQ(cacheClears, 1);
+}
+
+}  // namespace
