@@ -2,6 +2,7 @@
 
 #include "runtime/debug_log.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
+#include "services/media/clinical_media_installation.h"
 #include "services/sync/sync_schema.h"
 
 LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
@@ -12,6 +13,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
     std::call_once(builtIn, [] {
         SyncSchema::registerInstallers(registry);
         ClinicalResourceInstallation::installInto(registry);
+        ClinicalMediaInstallation::installInto(registry);
     });
     return registry;
 }
@@ -48,6 +50,10 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::emptySlots() const
 
 void LocalDbInstallerRegistry::run(LocalDbInstallerSlot slot, Database& db, const Context& context) const
 {
+    // The local media publication table is the first thing the sync schema's install makes,
+    // wherever that install is called from.
+    if (slot == LocalDbInstallerSlot::syncSchemaV27)
+        run(LocalDbInstallerSlot::localMediaPublications, db, context);
     Installer installer;
     {
         std::lock_guard lock(_mutex);
@@ -76,6 +82,7 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::allSlots()
             S::clinicalResourceSchemaV35,
             S::clinicalResourceSchemaV38,
             S::clinicalMediaFilingIntentSchema,
+            S::localMediaPublications,
             S::syncSchemaV27,
             S::dropDriveOutboxPayloadImmutabilityTriggers,
             S::scrubLegacyPatientOutboxNationalIds,
@@ -105,6 +112,7 @@ QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
     case S::clinicalResourceSchemaV35: return QStringLiteral("installClinicalResourceSchemaV35");
     case S::clinicalResourceSchemaV38: return QStringLiteral("installClinicalResourceSchemaV38");
     case S::clinicalMediaFilingIntentSchema: return QStringLiteral("SqliteClinicalMediaFilingIntentStore.ensureSchema");
+    case S::localMediaPublications: return QStringLiteral("LocalMediaPublication.install");
     case S::syncSchemaV27: return QStringLiteral("installSyncSchemaV27");
     case S::dropDriveOutboxPayloadImmutabilityTriggers: return QStringLiteral("_dropDriveOutboxPayloadImmutabilityTriggers");
     case S::scrubLegacyPatientOutboxNationalIds: return QStringLiteral("_scrubLegacyPatientOutboxNationalIdsOnExecutor");

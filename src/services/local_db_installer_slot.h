@@ -19,6 +19,7 @@ enum class LocalDbInstallerSlot {
     clinicalResourceSchemaV38,          // installClinicalResourceSchemaV38
     // Clinical media
     clinicalMediaFilingIntentSchema,    // SqliteClinicalMediaFilingIntentStore.ensureSchema
+    localMediaPublications,             // LocalMediaPublication.install (run first by installSyncSchemaV27)
     // Sync event core and its outbox
     syncSchemaV27,                      // installSyncSchemaV27 (with or without a tenant namespace)
     dropDriveOutboxPayloadImmutabilityTriggers,

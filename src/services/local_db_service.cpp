@@ -18,6 +18,9 @@
 #include "services/local_db_device_identity.h"
 #include "services/local_db_schema_adapter.h"
 #include "services/local_db_settings_store.h"
+#include "services/media/local_db_mutation_lifecycles.h"
+#include "services/media/local_document_store.h"
+#include "services/media/media_path_conversions.h"
 #include "services/no_replace_file_moves.h"
 #include "services/secure_setting_storage.h"
 #include "services/sensitive_memory_cache_registry.h"
@@ -107,6 +110,31 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     _tenantBinding = std::make_unique<TenantBindingRecordStore>(*_secure);
     _settings = std::make_unique<LocalDbSettingsStore>(*this);
     _identity = std::make_unique<LocalDbDeviceIdentity>(*this);
+    _paths = std::make_shared<StoragePathManager>(unowned(static_cast<const SettingsReader&>(*_settings)),
+                                                  unowned(static_cast<const ClinicalDataRootResolver&>(*_deps.dataRoot)),
+                                                  *_deps.clock);
+    _lifecycles = std::make_unique<LocalDbMutationLifecycles>(*this);
+    MediaPathConversions::Dependencies paths;
+    paths.paths = _paths;
+    paths.cachedRoot = [this] { return dataRootPath(); };
+    paths.resolveRoot = [this] { return _deps.dataRoot->resolveClinicalDataRoot(); };
+    paths.doctorPhotoPath = [this] { return getDoctorProfile().profileImagePath(); };
+    paths.database = [this] { return database(); };
+    paths.lifecycle = [this] { return localMutationLifecycle(); };
+    paths.acceptedMediaStorageKeys = [this] { return getClinicalMediaStorageKeys(); };
+    paths.currentStorageKey = [this] { return _paths->currentStorageKey(); };
+    _mediaPaths = std::make_unique<MediaPathConversions>(paths);
+    LocalDocumentStore::Dependencies documents;
+    documents.database = paths.database;
+    documents.readBindingGeneration = [this] { return bindingCounter(); };
+    documents.lifecycle = paths.lifecycle;
+    documents.acceptedMediaStorageKeys = paths.acceptedMediaStorageKeys;
+    documents.currentStorageKey = paths.currentStorageKey;
+    documents.toLocalPath = [this](const QString& relative) { return _mediaPaths->toLocalPath(relative); };
+    documents.toRelativePath = [this](const QString& path) { return _mediaPaths->toRelativePath(path); };
+    documents.clock = _deps.clock;
+    documents.eventBus = _deps.eventBus;
+    _documents = std::make_unique<LocalDocumentStore>(std::move(documents));
     _hooks = std::make_shared<const LocalDbHooks>(LocalDbHooks::pendingLaterSubsystems());
 }
 
@@ -116,9 +144,7 @@ LocalDbService& LocalDbService::instance()
 {
     static LocalDbService* service = [] {
         auto* s = new LocalDbService(Dependencies{});
-        StoragePathManager::install(std::make_shared<StoragePathManager>(
-            unowned(static_cast<const SettingsReader&>(*s->_settings)),
-            unowned(static_cast<const ClinicalDataRootResolver&>(*s->_deps.dataRoot)), Clock::system()));
+        StoragePathManager::install(s->_paths);
         return s;
     }();
     return *service;
@@ -137,6 +163,16 @@ std::shared_ptr<const LocalDbHooks> LocalDbService::hooks() const
     std::lock_guard lock(_mutex);
     return _hooks;
 }
+
+MediaPathConversions& LocalDbService::mediaPaths() { return *_mediaPaths; }
+LocalDocumentStore& LocalDbService::localDocuments() { return *_documents; }
+const StoragePathManager& LocalDbService::storagePaths() const { return *_paths; }
+std::shared_ptr<const LocalMutationLifecycle> LocalDbService::localMutationLifecycle() { return _lifecycles->current(); }
+QString LocalDbService::toLocalPath(const QString& relativePath) { return _mediaPaths->toLocalPath(relativePath); }
+QString LocalDbService::toLocalPathSync(const QString& relativePath) { return _mediaPaths->toLocalPathSync(relativePath); }
+QString LocalDbService::toRelativePath(const QString& path) { return _mediaPaths->toRelativePath(path); }
+bool LocalDbService::isKnownSyncFilePath(const QString& path) { return _mediaPaths->isKnownSyncFilePath(path); }
+QString LocalDbService::_documentMediaHash(QByteArrayView bytes) { return MediaPathConversions::documentMediaHash(bytes); }
 
 TenantBindingRecordStore& LocalDbService::tenantBindingRecords() { return *_tenantBinding; }
 SecureSettingStorage& LocalDbService::secureSettings() { return *_secure; }

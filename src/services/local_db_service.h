@@ -6,6 +6,7 @@
 #include "services/local_db_schema_steps.h"
 #include "services/save_setting_options.h"
 
+#include <QByteArrayView>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -24,11 +25,16 @@ class Database;
 class DatabaseFactory;
 class DoctorProfile;
 class LocalDbDeviceIdentity;
+class LocalDbMutationLifecycles;
 class LocalDbSettingsStore;
+class LocalDocumentStore;
+class MediaPathConversions;
 class Preferences;
 class SecureSettingStorage;
 class SecureStorage;
+class StoragePathManager;
 class TenantBindingRecordStore;
+struct LocalMutationLifecycle;
 
 // The one owner of the clinic database "clinic_local.db" in the clinical data root: its open
 // (one at a time, shared by every caller during it), the custody of its passphrase in secure
@@ -135,6 +141,18 @@ public:
     std::optional<QString> forgetLocalDeviceIdentity();
     bool resetHumanSetupErrorState();
 
+    // --- media paths and local documents (each family in a class of its own)
+    MediaPathConversions& mediaPaths();
+    LocalDocumentStore& localDocuments();
+    const StoragePathManager& storagePaths() const;
+    // The lifecycle clinical writers commit through; throws the commit path's state errors.
+    std::shared_ptr<const LocalMutationLifecycle> localMutationLifecycle();
+    QString toLocalPath(const QString& relativePath);
+    QString toLocalPathSync(const QString& relativePath);
+    QString toRelativePath(const QString& path);
+    bool isKnownSyncFilePath(const QString& path);
+    static QString _documentMediaHash(QByteArrayView bytes);
+
     // The tenant binding record, for the tenant binding step that writes it.
     TenantBindingRecordStore& tenantBindingRecords();
     SecureSettingStorage& secureSettings();
@@ -158,6 +176,10 @@ private:
     std::unique_ptr<TenantBindingRecordStore> _tenantBinding;
     std::unique_ptr<LocalDbSettingsStore> _settings;
     std::unique_ptr<LocalDbDeviceIdentity> _identity;
+    std::shared_ptr<StoragePathManager> _paths;
+    std::unique_ptr<LocalDbMutationLifecycles> _lifecycles;
+    std::unique_ptr<MediaPathConversions> _mediaPaths;
+    std::unique_ptr<LocalDocumentStore> _documents;
 
     mutable std::mutex _mutex;
     std::shared_ptr<const LocalDbHooks> _hooks;

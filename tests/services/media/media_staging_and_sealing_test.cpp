@@ -3,7 +3,9 @@
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "runtime/secure_random.h"
+#include "services/media/clinical_media_sealing_migration.h"
 #include "services/security/crypto_primitives.h"
 #include "support/thrown_message.h"
 
@@ -102,5 +104,40 @@ TEST_F(MediaStagingTest, SealingPassSealsOnlyPlainNestedFilesOfTheGivenFolders)
     EXPECT_EQ(ClinicalMediaStore::readFile(root + "/CLINIC1/P1/d/documents/doc.jpg", "CLINIC1/P1/d/documents/doc.jpg")->view(),
               "before the layout");
     EXPECT_EQ(readAll(root + "/old/doc.jpg"), "before the layout");
+}
+
+TEST_F(MediaStagingTest, StartUpSealingRunsOnceAndRetriesAfterAFailedPass)
+{
+    using Migration = ClinicalMediaSealingMigration;
+    QMap<QString, QString> settings;
+    bool failRoot = true;
+    Migration::Dependencies deps;
+    deps.getSetting = [&](const QString& key) -> std::optional<QString> {
+        return settings.contains(key) ? std::optional<QString>(settings.value(key)) : std::nullopt;
+    };
+    deps.saveSetting = [&](const QString& key, const QString& value) { settings.insert(key, value); };
+    deps.dataRoot = [&] {
+        if (failRoot)
+            throw StateError("clinical_data_root_unavailable");
+        return root;
+    };
+    deps.currentStorageKey = [] { return QStringLiteral("CLINIC1"); };
+    writeRaw(root + "/CLINIC1/P1/2026-01-01/documents/a.pdf", "plain document");
+    writeRaw(root + "/patients/profile_photos/P1.jpg", "legacy photo");
+    writeRaw(root + "/OTHER/b.jpg", "not a media folder of this clinic");
+
+    EXPECT_EQ(Migration::run(deps).outcome, Migration::Outcome::failed);
+    EXPECT_FALSE(settings.contains(Migration::kMarkerSetting));
+    failRoot = false;
+    const Migration::Result done = Migration::run(deps);
+    EXPECT_EQ(done.outcome, Migration::Outcome::completed);
+    EXPECT_EQ(done.sealedFiles, 2);
+    EXPECT_EQ(settings.value(Migration::kMarkerSetting), QStringLiteral("done"));
+    EXPECT_TRUE(ClinicalMediaStore::looksEncrypted(readAll(root + "/CLINIC1/P1/2026-01-01/documents/a.pdf")));
+    EXPECT_EQ(readAll(root + "/OTHER/b.jpg"), "not a media folder of this clinic");
+
+    writeRaw(root + "/CLINIC1/P1/2026-01-01/documents/late.pdf", "written by an old build afterwards");
+    EXPECT_EQ(Migration::run(deps).outcome, Migration::Outcome::alreadyDone);
+    EXPECT_FALSE(ClinicalMediaStore::looksEncrypted(readAll(root + "/CLINIC1/P1/2026-01-01/documents/late.pdf")));
 }
 } // namespace

@@ -1,0 +1,739 @@
+#include "services/media/local_document_store.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/byte_codecs.h"
+#include "runtime/clock.h"
+#include "runtime/debug_log.h"
+#include "runtime/format_error.h"
+#include "runtime/secure_buffer.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/app_event_bus.h"
+#include "services/media/clinical_media_content_hash.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/local_media_publication.h"
+#include "services/media/patient_erasure_barriers.h"
+#include "services/patient_number.h"
+#include "services/storage_path_manager.h"
+#include "services/sync/inventory_migration_policy.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_version.h"
+#include "storage/database.h"
+#include "storage/sql_row.h"
+#include "storage/sql_value.h"
+#include "utils/clinic_date_time.h"
+
+#include <QFile>
+#include <QRegularExpression>
+#include <future>
+
+const QString LocalDocumentStore::kTextPayload = QStringLiteral("text_payload");
+const QString LocalDocumentStore::kDocumentTombstonePrefix = QStringLiteral("tombstone_document_");
+const QString LocalDocumentStore::kMessageLogTombstonePrefix = QStringLiteral("tombstone_message_log_");
+
+namespace {
+
+const QString kCutover = QStringLiteral("inventory_legacy_write_after_cutover");
+const QString kColumns = QStringLiteral(
+    "id, patient_id, file_path, media_content_hash, file_name, doc_type, file_content, created_at, updated_at, "
+    "search_tags, deleted_at");
+constexpr qsizetype kInlineHashBytes = 65536;
+
+QString canonicalId(const QString& value, const QString& name)
+{
+    const QString id = TextUtils::trim(value);
+    if (id.isEmpty())
+        throw ArgumentError(name, QStringLiteral("A nonempty canonical ID is required."));
+    return id;
+}
+
+QString canonicalPatient(const QString& value)
+{
+    const QString number = PatientNumber::canonical(value);
+    if (number.isEmpty())
+        throw ArgumentError(QStringLiteral("patientNumber"), QStringLiteral("A nonempty canonical ID is required."));
+    return number;
+}
+
+bool isContentHash(const QString& text) { return text.size() == 64 && ByteCodecs::isLowerHex(text); }
+
+SqlValue sqlOf(const std::optional<QString>& text) { return text ? SqlValue(*text) : SqlValue(); }
+
+QString textOf(const SyncStoredRow& row, const QString& column)
+{
+    const QString* text = row.value(column).json().stringPtr();
+    return text ? *text : QString();
+}
+
+JsonObject jsonOf(const SyncStoredRow& row)
+{
+    JsonObject out;
+    for (const auto& [key, value] : row.members())
+        out.insert(key, value.json());
+    return out;
+}
+
+// The timestamp of a document as the rows keep it, from any ISO text the Part accepts: a zone
+// (Z or an offset) is honoured; a text without one is a local wall-clock time.
+std::optional<Instant> parseDateTime(const QString& text)
+{
+    const QString t = TextUtils::trim(text);
+    if (t.isEmpty())
+        return std::nullopt;
+    Instant fields;
+    try {
+        fields = SyncLegacyTimestamp::parseUtc(JsonValue(t), SyncEpochUnit::rejectNumeric);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+    static const QRegularExpression zone(QStringLiteral("(?:[Zz]|[+-]\\d\\d:\\d\\d)$"));
+    if (t.size() > 10 && zone.match(t).hasMatch())
+        return fields;
+    const ClinicDateTime utc = ClinicDateTime::fromInstant(fields, true);
+    const ClinicDateTime local = ClinicDateTime::local(utc.year(), utc.month(), utc.day(), utc.hour(), utc.minute(),
+                                                       utc.second(), utc.millisecond(), utc.microsecond());
+    if (!local.isValid())
+        return std::nullopt;
+    return local.instant();
+}
+
+// SHA-256 of a plaintext; from 64 KiB up on a worker thread of its own, so that a large file
+// never holds up the calling service thread's other work longer than the hash takes.
+QString plaintextHash(const SecureBuffer& plain)
+{
+    if (qsizetype(plain.size()) < kInlineHashBytes)
+        return clinicalMediaContentHash(plain.view());
+    return std::async(std::launch::async, [&plain] { return clinicalMediaContentHash(plain.view()); }).get();
+}
+
+// The commit path's local mutation: one mutation with its events through the lifecycle's event
+// store, the events then handed to the post-commit effects.
+template <class R>
+R commitLocalMutation(const LocalMutationLifecycle& lifecycle, SyncAction action, const QString& id,
+                      std::function<JsonObject(const R&, const SyncVersion&)> payload,
+                      std::function<R(Database&, const SyncVersion&)> write)
+{
+    auto committed = lifecycle.eventStore->commitMutationWithEvents<R>(action, id, SyncEntityType::document,
+                                                                       std::move(payload), std::move(write));
+    if (lifecycle.postCommit)
+        lifecycle.postCommit(committed.events);
+    return std::move(committed.result);
+}
+
+template <class R>
+R commitLocalBatch(const LocalMutationLifecycle& lifecycle, const std::function<R(SyncMutationBatch&)>& body)
+{
+    auto committed = lifecycle.eventStore->commitBatchWithEvents<R>(body);
+    if (lifecycle.postCommit)
+        lifecycle.postCommit(committed.events);
+    return std::move(committed.result);
+}
+
+JsonValue optionalText(const std::optional<QString>& text) { return text ? JsonValue(*text) : JsonValue(); }
+
+// A live document row in the column order of the table.
+SyncStoredRow documentRow(const QString& id, const QString& patient, const QString& relative,
+                          const std::optional<QString>& mediaHash, const QString& fileName, const QString& docType,
+                          const std::optional<QString>& fileContent, const QString& createdAt, const QString& updatedAt,
+                          const QString& searchTags)
+{
+    return SyncStoredRow{
+        {QStringLiteral("id"), id},
+        {QStringLiteral("patient_id"), patient},
+        {QStringLiteral("file_path"), relative},
+        {QStringLiteral("media_content_hash"), optionalText(mediaHash)},
+        {QStringLiteral("file_name"), fileName},
+        {QStringLiteral("doc_type"), docType},
+        {QStringLiteral("file_content"), optionalText(fileContent)},
+        {QStringLiteral("created_at"), createdAt},
+        {QStringLiteral("updated_at"), updatedAt},
+        {QStringLiteral("search_tags"), searchTags},
+        {QStringLiteral("deleted_at"), JsonValue()},
+    };
+}
+
+// Inserts a document row (11 columns); replacing one with the same id when asked.
+void insertRow(Database& tx, const SyncStoredRow& row, bool replace)
+{
+    QList<SqlValue> values;
+    for (const auto& [key, value] : row.members())
+        values.append(value.isNull() ? SqlValue() : SqlValue(*value.json().stringPtr()));
+    tx.execute((replace ? QStringLiteral("INSERT OR REPLACE INTO local_documents (") : QStringLiteral("INSERT INTO local_documents ("))
+                   + kColumns + QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+               values);
+}
+
+JsonObject upsertPayload(const SyncStoredRow& row, const SyncVersion&)
+{
+    return SyncPayloadContracts::encodeUpsert(SyncEntityType::document, row);
+}
+
+}  // namespace
+
+LocalDocumentStore::LocalDocumentStore(Dependencies deps) : _deps(std::move(deps))
+{
+    if (!_deps.clock)
+        _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
+    if (!_deps.eventBus)
+        _deps.eventBus = &AppEventBus::instance();
+    if (!_deps.consent.requireIntent)
+        _deps.consent.requireIntent = [](Database&, const QString&, const QString&, const QString&, const QString&,
+                                         const LocalMutationLifecycle&, const QString&, const QString&) {
+            throw StateError(QStringLiteral("consent_pdf_filing_intent_missing"));
+        };
+    if (!_deps.consent.deleteIntentIfMatches)
+        _deps.consent.deleteIntentIfMatches = [](Database&, const QString&, const QString&, const QString&,
+                                                 const QString&) {};
+    if (!_deps.consent.requirePlaintextReadback)
+        _deps.consent.requirePlaintextReadback = [](const QString& file, const QString& contentHash,
+                                                    const QString& relativePath) {
+            const QString hash = TextUtils::trim(contentHash);
+            if (!isContentHash(hash))
+                throw StateError(QStringLiteral("consent_pdf_filing_content_hash_missing"));
+            const std::optional<SecureBuffer> plain = ClinicalMediaStore::readFile(file, relativePath);
+            if (!plain)
+                throw StateError(QStringLiteral("consent_pdf_filing_media_missing"));
+            if (plaintextHash(*plain) != hash)
+                throw StateError(QStringLiteral("consent_pdf_filing_content_mismatch"));
+        };
+}
+
+std::shared_ptr<const LocalMutationLifecycle> LocalDocumentStore::lifecycleOrNull() const
+{
+    try {
+        return _deps.lifecycle();
+    } catch (const std::exception&) {
+        return nullptr;
+    }
+}
+
+std::shared_ptr<Database> LocalDocumentStore::openDatabase() const
+{
+    auto db = _deps.database();
+    return db && db->isOpen() ? db : nullptr;
+}
+
+QString LocalDocumentStore::nowText() const { return _deps.clock->now().toIsoString(); }
+
+SyncStoredRow LocalDocumentStore::readRow(Database& tx, const QString& id) const
+{
+    const auto rows =
+        tx.query(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM local_documents WHERE id = ? LIMIT 1"), {id});
+    if (rows.isEmpty())
+        throw StateError(QStringLiteral("local_document_write_lost"));
+    return SyncStoredRow::fromSql(rows.first());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Save
+
+bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString& fileName, const QString& filePath,
+                                           const QString& documentId, const QString& patientId,
+                                           const QString& searchTags, const SaveOptions& options)
+{
+    if (options.binding && !(options.binding->isCurrent && options.binding->isCurrent()))
+        return false;
+
+    const std::shared_ptr<Database> capturedDb = openDatabase();
+    const std::shared_ptr<const LocalMutationLifecycle> capturedLifecycle = lifecycleOrNull();
+    const std::uint64_t capturedGeneration = _deps.readBindingGeneration();
+    const std::optional<QString>& expectedHash = options.expectedMediaContentHash;
+    auto requireMediaBinding = [&] {
+        if (!expectedHash)
+            return;
+        if (!capturedDb || !capturedLifecycle || openDatabase() != capturedDb || lifecycleOrNull() != capturedLifecycle
+            || _deps.readBindingGeneration() != capturedGeneration)
+            throw StateError(QStringLiteral("document_media_authority_changed"));
+    };
+    requireMediaBinding();
+    if (expectedHash && !isContentHash(*expectedHash))
+        throw FormatError(QStringLiteral("document_media_hash_invalid"));
+
+    const QString id = canonicalId(documentId, QStringLiteral("id"));
+    const QString patient = canonicalPatient(patientId);
+    if (!capturedDb)
+        return false;
+
+    const QString relative = _deps.toRelativePath(filePath);
+    const QString now = nowText();
+    const SyncStoredRow row = documentRow(id, patient, relative, expectedHash, fileName, docType, options.fileContent,
+                                          _canonicalCreatedAt(options.createdAt).value_or(now), now, searchTags);
+
+    auto requireCallerBinding = [&](Database& tx) {
+        if (options.binding
+            && !(options.binding->isCurrentInTransaction && options.binding->isCurrentInTransaction(tx)))
+            throw StateError(QStringLiteral("local_document_binding_changed"));
+    };
+    auto requireGuard = [&](Database& tx) {
+        if (options.writeGuard && !options.writeGuard(tx))
+            throw StateError(QStringLiteral("local_document_write_authorization_revoked"));
+    };
+
+    auto commit = [&](const std::optional<QString>& sealedHash) {
+        const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.lifecycle();
+        commitLocalMutation<SyncStoredRow>(
+            *lifecycle, SyncAction::upsert, id, &upsertPayload, [&](Database& tx, const SyncVersion&) {
+                if (options.binding) {
+                    requireCallerBinding(tx);
+                    requireMediaBinding();
+                }
+                if (expectedHash) {
+                    PatientErasureBarriers::requireLivePatient(tx, lifecycle->acceptedTenantNamespaces, patient);
+                    requireMediaBinding();
+                }
+                requireGuard(tx);
+                if (options.versionPrecondition && !options.versionPrecondition(tx))
+                    throw StateError(QStringLiteral("local_document_version_changed"));
+                if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(row)))
+                    throw StateError(*rejection);
+                insertRow(tx, row, true);
+                LocalMediaPublication::record(tx, expectedHash, relative, sealedHash);
+                requireGuard(tx);
+                if (options.binding)
+                    requireCallerBinding(tx);
+                requireMediaBinding();
+                tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {kDocumentTombstonePrefix + id});
+                return readRow(tx, id);
+            });
+    };
+
+    try {
+        if (!expectedHash) {
+            commit(std::nullopt);
+        } else {
+            const QStringList keys = _deps.acceptedMediaStorageKeys();
+            requireMediaBinding();
+            bool owned = false;
+            for (const QString& key : keys)
+                owned = owned || StoragePathManager::isOwnedDocumentFilePathForStorageKey(relative, docType, key, patient);
+            if (!owned)
+                throw StateError(QStringLiteral("document_media_path_unowned"));
+            const QString local = _deps.toLocalPath(relative);
+            requireMediaBinding();
+            ClinicalMediaStore::withFilePublication(local, [&] {
+                requireMediaBinding();
+                std::optional<SecureBuffer> plain = ClinicalMediaStore::readFile(local, relative);
+                if (!plain)
+                    throw StateError(QStringLiteral("document_media_unavailable"));
+                const QString hash = plaintextHash(*plain);
+                plain.reset();
+                requireMediaBinding();
+                if (hash != *expectedHash)
+                    throw StateError(QStringLiteral("document_media_content_changed"));
+                commit(LocalMediaPublication::captureSealedHash(local));
+            });
+        }
+    } catch (const StateError& error) {
+        if (error.message() == kCutover)
+            return false;
+        throw;
+    }
+
+    _deps.eventBus->emit(QStringLiteral("document_added"),
+                         JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("patient_id"), patient}});
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Append if absent
+
+LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
+    const QString& docType, const QString& fileName, const QString& filePath, const QString& documentId,
+    const std::function<bool()>& isCurrent, const QString& patientId, const QString& searchTags,
+    const AppendOptions& options)
+{
+    auto requireAuthority = [&] {
+        if (!isCurrent())
+            throw StateError(QStringLiteral("local_document_authority_changed"));
+    };
+    requireAuthority();
+    const QString id = canonicalId(documentId, QStringLiteral("id"));
+    const QString patient = canonicalPatient(patientId);
+    const std::shared_ptr<Database> db = openDatabase();
+    if (!db)
+        return {LocalDocumentAppendOutcome::unavailable};
+
+    const std::optional<QString>& intentKey = options.consentFilingIntentKey;
+    const bool consentForm = docType == QStringLiteral("consent_form");
+    if (consentForm && (!intentKey || !options.consentFilingContentHash))
+        throw StateError(QStringLiteral("consent_pdf_filing_content_hash_missing"));
+    if (intentKey && (!isConsentPdfIntentKey(*intentKey) || !consentForm))
+        throw FormatError(QStringLiteral("Consent PDF filing intent is invalid."));
+
+    const QString relative = _deps.toRelativePath(filePath);
+    requireAuthority();
+    const QString now = nowText();
+    const std::optional<QString> mediaHash = consentForm ? options.consentFilingContentHash : std::nullopt;
+    const SyncStoredRow candidate =
+        documentRow(id, patient, relative, mediaHash, fileName, docType, options.fileContent, now, now, searchTags);
+
+    const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.lifecycle();
+    requireAuthority();
+
+    struct Outcome {
+        LocalDocumentAppendOutcome outcome;
+        QList<SyncEventRecord> events;
+    };
+    auto appendTransaction = [&]() -> Outcome {
+        return db->transaction([&](Database& tx) -> Outcome {
+            requireAuthority();
+            if (InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(candidate)))
+                return {LocalDocumentAppendOutcome::unavailable, {}};
+            if (intentKey)
+                _deps.consent.requireIntent(tx, *mediaHash, id, fileName, *intentKey, *lifecycle, patient, relative);
+            PatientErasureBarriers::requireLivePatient(tx, lifecycle->acceptedTenantNamespaces, patient);
+            const auto stored = tx.query(
+                QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM local_documents WHERE id = ? LIMIT 1"), {id});
+            requireAuthority();
+            if (!stored.isEmpty()) {
+                const SyncStoredRow existing = SyncStoredRow::fromSql(stored.first());
+                std::optional<bool> same;
+                if (options.equivalentExisting)
+                    same = options.equivalentExisting(existing);
+                if (!same)
+                    same = _sameLocalDocumentContent(existing, candidate);
+                if (*same && intentKey)
+                    _deps.consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
+                return {*same ? LocalDocumentAppendOutcome::alreadyStored : LocalDocumentAppendOutcome::conflict, {}};
+            }
+            auto committed = lifecycle->eventStore->commitMutationWithEventsInTransaction<SyncStoredRow>(
+                tx, SyncAction::upsert, id, SyncEntityType::document, &upsertPayload,
+                [&](Database& t, const SyncVersion&) {
+                    requireAuthority();
+                    // A plain insert: a row that appeared meanwhile fails the filing, never replaced.
+                    insertRow(t, candidate, false);
+                    t.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {kDocumentTombstonePrefix + id});
+                    requireAuthority();
+                    return readRow(t, id);
+                });
+            if (intentKey)
+                _deps.consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
+            requireAuthority();
+            return {LocalDocumentAppendOutcome::inserted, std::move(committed.events)};
+        });
+    };
+
+    Outcome outcome;
+    if (!intentKey) {
+        outcome = appendTransaction();
+    } else {
+        const QString local = _deps.toLocalPath(relative);
+        outcome = ClinicalMediaStore::publishing(local, [&] {
+            _deps.consent.requirePlaintextReadback(local, *mediaHash, relative);
+            return appendTransaction();
+        });
+    }
+
+    if (isCurrent()) {
+        if (lifecycle->postCommit && !outcome.events.isEmpty())
+            lifecycle->postCommit(outcome.events);
+        if (outcome.outcome == LocalDocumentAppendOutcome::inserted && isCurrent())
+            _deps.eventBus->emit(QStringLiteral("document_added"),
+                                 JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("patient_id"), patient}});
+    }
+    return {outcome.outcome};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Edits
+
+bool LocalDocumentStore::updateLocalDocumentText(const QString& documentId, const QString& text)
+{
+    const QString trimmed = TextUtils::trim(text);
+    return updateDocument(documentId, QStringLiteral("file_content"),
+                          trimmed.isEmpty() ? std::nullopt : std::optional<QString>(trimmed));
+}
+
+bool LocalDocumentStore::updateLocalDocumentName(const QString& documentId, const QString& fileName)
+{
+    return updateDocument(documentId, QStringLiteral("file_name"), fileName);
+}
+
+bool LocalDocumentStore::updateDocument(const QString& documentId, const QString& column,
+                                        const std::optional<QString>& value)
+{
+    const QString id = canonicalId(documentId, QStringLiteral("docId"));
+    if (!openDatabase())
+        return false;
+    const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.lifecycle();
+    return commitLocalBatch<bool>(*lifecycle, [&](SyncMutationBatch& batch) {
+        Database& tx = batch.transaction();
+        const auto rows = tx.query(QStringLiteral("SELECT id, doc_type FROM local_documents WHERE id = ? LIMIT 1"), {id});
+        if (rows.isEmpty())
+            return false;
+        const JsonObject values{{QStringLiteral("doc_type"), rows.first().value(QStringLiteral("doc_type")).toText()}};
+        if (InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, values))
+            return false;
+        batch.appendMutation<SyncStoredRow>(
+            SyncAction::upsert, id, SyncEntityType::document, &upsertPayload,
+            [&](Database& t, const SyncVersion& version) {
+                // column is one of two fixed names chosen above, never outside text.
+                t.execute(QStringLiteral("UPDATE local_documents SET ") + column
+                              + QStringLiteral(" = ?, updated_at = ? WHERE id = ?"),
+                          {sqlOf(value), Instant::fromMicros(version.physicalMicros()).toIsoString(), id});
+                return readRow(t, id);
+            });
+        return true;
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Delete
+
+void LocalDocumentStore::deleteLocalDocument(const QString& documentId, const DeleteOptions& options)
+{
+    const QString id = canonicalId(documentId, QStringLiteral("docId"));
+    std::shared_ptr<Database> db = openDatabase();
+    if (!db)
+        return;
+    if (options.binding && options.binding->handle != reinterpret_cast<std::uintptr_t>(db.get()))
+        return;
+    auto bindingCurrent = [&](Database* tx) {
+        if (!options.binding)
+            return true;
+        if (tx)
+            return options.binding->isCurrentInTransaction && options.binding->isCurrentInTransaction(*tx);
+        return options.binding->isCurrent && options.binding->isCurrent();
+    };
+    auto requireBinding = [&](Database* tx) {
+        if (!bindingCurrent(tx))
+            throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+    };
+    if (options.binding)
+        requireBinding(options.transaction);
+
+    auto yielded = [](const SqlRow& row) {
+        return Deleted{row.value(QStringLiteral("doc_type")).toText(), row.value(QStringLiteral("file_path")).toText(),
+                       row.value(QStringLiteral("patient_id")).toText()};
+    };
+
+    std::optional<Deleted> deleted;
+    QString deletedAt;
+    if (!options.fromSync) {
+        const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.lifecycle();
+        bool rejected = false;
+        commitLocalBatch<bool>(*lifecycle, [&](SyncMutationBatch& batch) {
+            Database& tx = batch.transaction();
+            const auto rows = tx.query(
+                QStringLiteral("SELECT file_path, patient_id, doc_type FROM local_documents WHERE id = ? LIMIT 1"), {id});
+            JsonObject values;
+            if (!rows.isEmpty())
+                values.insert(QStringLiteral("doc_type"), rows.first().value(QStringLiteral("doc_type")).toText());
+            if (InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, values)) {
+                rejected = true;
+                return false;
+            }
+            batch.appendMutation<QString>(
+                SyncAction::delete_, id, SyncEntityType::document,
+                [&](const QString& at, const SyncVersion&) {
+                    return SyncPayloadContracts::encodeDelete(at, id, SyncEntityType::document);
+                },
+                [&](Database& t, const SyncVersion& version) {
+                    const QString at = Instant::fromMicros(version.physicalMicros()).toIsoString();
+                    t.execute(QStringLiteral("UPDATE local_documents SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2"),
+                              {at, id});
+                    _writeNewestInboundTombstone(t, at, _inboundTombstoneKey(QStringLiteral("document"), id));
+                    deletedAt = at;
+                    return at;
+                });
+            if (!rows.isEmpty())
+                deleted = yielded(rows.first());
+            return true;
+        });
+        if (rejected)
+            return;
+    } else {
+        deletedAt = _canonicalInboundDeletedAt(options.deletedAt);
+        auto applyIncoming = [&](Database& tx) {
+            if (options.binding)
+                requireBinding(&tx);
+            if (InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, JsonObject{}))
+                return false;
+            const auto rows = tx.query(
+                QStringLiteral("SELECT file_path, patient_id, doc_type FROM local_documents WHERE id = ? LIMIT 1"), {id});
+            if (!rows.isEmpty())
+                tx.execute(QStringLiteral("UPDATE local_documents SET deleted_at = ?1, updated_at = ?1 WHERE id = ?2"),
+                           {deletedAt, id});
+            _writeNewestInboundTombstone(tx, deletedAt, _inboundTombstoneKey(QStringLiteral("document"), id));
+            if (!rows.isEmpty()) {
+                if (options.binding)
+                    requireBinding(&tx);
+                deleted = yielded(rows.first());
+            }
+            return true;
+        };
+        const bool applied = options.transaction ? applyIncoming(*options.transaction)
+                                                 : db->transaction([&](Database& tx) { return applyIncoming(tx); });
+        if (!applied || !deleted)
+            return;
+    }
+
+    if (options.binding)
+        requireBinding(options.transaction);
+    if (options.transaction && options.afterCommit) {
+        const DeleteOptions deferred{nullptr, options.binding, options.deletedAt, options.fromSync, options.storageKey,
+                                     nullptr};
+        options.afterCommit->append([this, id, deleted, deletedAt, db, deferred] {
+            finishDeletion(id, deleted, deletedAt, db, deferred);
+        });
+        return;
+    }
+    finishDeletion(id, deleted, deletedAt, db, options);
+}
+
+void LocalDocumentStore::finishDeletion(const QString& id, const std::optional<Deleted>& deleted,
+                                        const QString& deletedAt, const std::shared_ptr<Database>& db,
+                                        const DeleteOptions& options)
+{
+    auto bindingCurrent = [&] { return !options.binding || (options.binding->isCurrent && options.binding->isCurrent()); };
+    if (!bindingCurrent())
+        return;
+    if (deleted && !deleted->path.isEmpty()) {
+        try {
+            const QString key = options.storageKey.value_or(_deps.currentStorageKey());
+            if (StoragePathManager::isOwnedDocumentFilePathForStorageKey(deleted->path, deleted->kind, key,
+                                                                         deleted->patientId)) {
+                const QString local = _deps.toLocalPath(deleted->path);
+                if (!local.isEmpty()) {
+                    if (openDatabase() != db)
+                        return;  // the database changed before the lock: no event either
+                    ClinicalMediaStore::withFilePublication(local, [&] {
+                        db->transaction([&](Database& tx) {
+                            if (options.binding
+                                && !(options.binding->isCurrentInTransaction
+                                     && options.binding->isCurrentInTransaction(tx)))
+                                return;
+                            const auto same = tx.queryValue(
+                                QStringLiteral("SELECT COUNT(*) FROM local_documents WHERE id = ?1 AND file_path = ?2 "
+                                               "AND patient_id = ?3 AND doc_type = ?4 AND deleted_at = ?5 "
+                                               "AND updated_at = ?5"),
+                                {id, deleted->path, deleted->patientId, deleted->kind, deletedAt});
+                            const auto sharing = tx.queryValue(
+                                QStringLiteral("SELECT COUNT(*) FROM local_documents WHERE file_path = ?1 "
+                                               "AND deleted_at IS NULL AND id <> ?2"),
+                                {deleted->path, id});
+                            if (same.toInteger() == 1 && sharing.toInteger() == 0 && QFile::exists(local))
+                                QFile::remove(local);
+                        });
+                    });
+                }
+            }
+        } catch (const std::exception& error) {
+            HV_DEBUG("[Media] ", QStringLiteral("Document file removal skipped: ") + QString::fromUtf8(typeid(error).name()));
+        }
+    }
+    if (!bindingCurrent())
+        return;
+    _deps.eventBus->emit(QStringLiteral("document_deleted"), JsonObject{{QStringLiteral("id"), id}});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads and the upload queue
+
+std::optional<SyncStoredRow> LocalDocumentStore::getDocumentById(const QString& documentId)
+{
+    const auto db = openDatabase();
+    if (!db)
+        return std::nullopt;
+    const auto rows = db->query(QStringLiteral("SELECT * FROM local_documents WHERE id = ? LIMIT 1"), {documentId});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return SyncStoredRow::fromSql(rows.first());
+}
+
+QList<SyncStoredRow> LocalDocumentStore::getLocalDocumentsForPatient(const QString& patientId)
+{
+    QList<SyncStoredRow> out;
+    const auto db = openDatabase();
+    if (!db)
+        return out;
+    const auto rows = db->query(QStringLiteral("SELECT * FROM local_documents WHERE patient_id = ? AND deleted_at IS "
+                                               "NULL ORDER BY created_at DESC"),
+                                {patientId});
+    for (const SqlRow& sql : rows) {
+        SyncStoredRow row = SyncStoredRow::fromSql(sql);
+        const QString relative = textOf(row, QStringLiteral("file_path"));
+        // A stored path this device would refuse to open (one a peer sent) shows as no file
+        // rather than hiding every other document of the patient.
+        QString local;
+        try {
+            local = _deps.toLocalPath(relative);
+        } catch (const ArgumentError&) {
+        }
+        row.insert(QStringLiteral("file_path"), local);
+        row.insert(QStringLiteral("file_path_relative"), relative);
+        out.append(std::move(row));
+    }
+    return out;
+}
+
+void LocalDocumentStore::enqueueUpload(const QString& fileName, const QString& filePath, const QString& patientId)
+{
+    const QString patient = canonicalPatient(patientId);
+    const auto db = openDatabase();
+    if (!db)
+        return;
+    const QString createdAt = ClinicDateTime::fromInstant(_deps.clock->now()).toIsoString();
+    db->execute(QStringLiteral("INSERT INTO upload_queue (patient_id, file_path, file_name, status, created_at) "
+                               "VALUES (?, ?, ?, 'pending', ?)"),
+                {patient, filePath, fileName, createdAt});
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared routines
+
+QString LocalDocumentStore::_inboundTombstoneKey(const QString& type, const QString& id)
+{
+    if (type == QStringLiteral("document"))
+        return kDocumentTombstonePrefix + id;
+    if (type == QStringLiteral("message_log"))
+        return kMessageLogTombstonePrefix + id;
+    throw ArgumentError(QStringLiteral("type"), QStringLiteral("Unsupported tombstone type."), type);
+}
+
+QString LocalDocumentStore::_canonicalInboundDeletedAt(const std::optional<QString>& text) const
+{
+    if (auto at = parseDateTime(text.value_or(QString())))
+        return at->toIsoString();
+    return nowText();
+}
+
+void LocalDocumentStore::_writeNewestInboundTombstone(Database& tx, const QString& deletedAt, const QString& key)
+{
+    const SqlValue stored = tx.queryValue(QStringLiteral("SELECT value FROM device_settings WHERE key = ?"), {key});
+    if (!stored.isNull()) {
+        const std::optional<Instant> previous = parseDateTime(stored.toText());
+        const std::optional<Instant> next = parseDateTime(deletedAt);
+        if (previous && next && !(*next > *previous))
+            return;
+    }
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"), {key, deletedAt});
+}
+
+std::optional<QString> LocalDocumentStore::_canonicalCreatedAt(const std::optional<QString>& text)
+{
+    if (!text)
+        return std::nullopt;
+    if (auto at = parseDateTime(*text))
+        return at->toIsoString();
+    return std::nullopt;
+}
+
+bool LocalDocumentStore::_sameLocalDocumentContent(const SyncStoredRow& stored, const SyncStoredRow& candidate)
+{
+    for (const char* column : {"id", "patient_id", "file_path", "media_content_hash", "file_name", "doc_type",
+                               "file_content", "search_tags", "deleted_at"}) {
+        const QString name = QLatin1String(column);
+        if (!(stored.value(name) == candidate.value(name)))
+            return false;
+    }
+    return true;
+}
+
+bool LocalDocumentStore::isConsentPdfIntentKey(const QString& text)
+{
+    static const QString prefix = QStringLiteral("consent_pdf_pending_");
+    return text.size() == prefix.size() + 64 && text.startsWith(prefix) && ByteCodecs::isLowerHex(text.mid(prefix.size()));
+}

@@ -1,0 +1,146 @@
+#pragma once
+
+#include "services/media/local_document_append_result.h"
+#include "services/media/local_document_binding.h"
+#include "services/media/local_mutation_lifecycle.h"
+#include "services/sync/sync_stored_row.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppEventBus;
+class Clock;
+class Database;
+
+// What the document writers take beside their positional arguments.
+struct LocalDocumentSaveOptions {
+    std::optional<LocalDocumentBinding> binding;
+    std::optional<QString> createdAt;
+    std::optional<QString> expectedMediaContentHash;
+    std::optional<QString> fileContent;
+    std::function<bool(Database& tx)> versionPrecondition;
+    std::function<bool(Database& tx)> writeGuard;
+};
+
+struct LocalDocumentAppendOptions {
+    std::optional<QString> consentFilingContentHash;
+    std::optional<QString> consentFilingIntentKey;
+    // Yes, no, or nothing (then the stored content decides).
+    std::function<std::optional<bool>(const SyncStoredRow& stored)> equivalentExisting;
+    std::optional<QString> fileContent;
+};
+
+struct LocalDocumentDeleteOptions {
+    // With a transaction: the file removal and the event are appended here for the caller
+    // to run after its commit.
+    QList<std::function<void()>>* afterCommit = nullptr;
+    std::optional<LocalDocumentBinding> binding;
+    std::optional<QString> deletedAt;
+    bool fromSync = false;
+    std::optional<QString> storageKey;
+    Database* transaction = nullptr;
+};
+
+// The patient documents of the clinic (table local_documents): scanned and photographed
+// documents and prescriptions under the patient's media folders, certificate and consent PDFs,
+// and text documents whose whole content is held in the row. Every write is a clinical write
+// committed with its sync event (entity type document) through the current sync bootstrap
+// lifecycle; rows are never removed, a delete sets deleted_at and keeps the newest delete time
+// as a tombstone setting ("tombstone_document_" + id).
+//
+// Calls are synchronous and thread-safe, made from service threads (never the UI thread, never
+// the database worker). A save that verifies its media holds the file's publication lock from
+// the read of the file until its commit has finished, and re-checks the database handle, the
+// lifecycle and the read-binding generation it captured around every step.
+class LocalDocumentStore {
+public:
+    static const QString kTextPayload;           // "text_payload"
+    static const QString kDocumentTombstonePrefix;  // "tombstone_document_"
+    static const QString kMessageLogTombstonePrefix;  // "tombstone_message_log_"
+
+    // The consent PDF filing checks the append runs for a "consent_form" with an intent key.
+    // Until the consent filing is plugged in, no intent can exist: the intent check fails with
+    // "consent_pdf_filing_intent_missing" and the removal does nothing.
+    struct ConsentFilingChecks {
+        std::function<void(const QString& file, const QString& contentHash, const QString& relativePath)>
+            requirePlaintextReadback;
+        std::function<void(Database& tx, const QString& contentHash, const QString& documentId,
+                           const QString& fileName, const QString& intentKey, const LocalMutationLifecycle& lifecycle,
+                           const QString& patientId, const QString& relativePath)>
+            requireIntent;
+        std::function<void(Database& tx, const QString& documentId, const QString& intentKey,
+                           const QString& patientId, const QString& relativePath)>
+            deleteIntentIfMatches;
+    };
+
+    struct Dependencies {
+        std::function<std::shared_ptr<Database>()> database;  // the open handle, or null
+        std::function<std::uint64_t()> readBindingGeneration;
+        LocalMutationLifecycleSource lifecycle;
+        std::function<QStringList()> acceptedMediaStorageKeys;  // throws when unavailable
+        std::function<QString()> currentStorageKey;
+        std::function<QString(const QString& relativePath)> toLocalPath;
+        std::function<QString(const QString& path)> toRelativePath;
+        std::shared_ptr<const Clock> clock;  // default: the system clock
+        AppEventBus* eventBus = nullptr;     // default: AppEventBus::instance()
+        ConsentFilingChecks consent;         // defaults as described above
+    };
+
+    using SaveOptions = LocalDocumentSaveOptions;
+    using AppendOptions = LocalDocumentAppendOptions;
+    using DeleteOptions = LocalDocumentDeleteOptions;
+
+    explicit LocalDocumentStore(Dependencies deps);
+
+    // True when the row was written; false for a stale binding, a closed database or the
+    // dispensing cut-over. Every other failure is thrown (see the codes in the .cpp).
+    bool saveLocalDocument(const QString& docType, const QString& fileName, const QString& filePath,
+                           const QString& documentId, const QString& patientId, const QString& searchTags,
+                           const SaveOptions& options = {});
+    // Files a document only when its id is not on file yet; never overwrites, never revives.
+    LocalDocumentAppendResult appendLocalDocumentIfAbsent(const QString& docType, const QString& fileName,
+                                                          const QString& filePath, const QString& documentId,
+                                                          const std::function<bool()>& isCurrent,
+                                                          const QString& patientId, const QString& searchTags,
+                                                          const AppendOptions& options = {});
+    bool updateLocalDocumentText(const QString& documentId, const QString& text);
+    bool updateLocalDocumentName(const QString& documentId, const QString& fileName);
+    void deleteLocalDocument(const QString& documentId, const DeleteOptions& options = {});
+
+    // The first row with this id exactly as given (soft-deleted rows too), or none.
+    std::optional<SyncStoredRow> getDocumentById(const QString& documentId);
+    // Live rows of this patient id exactly as given, newest first; file_path holds the local
+    // path and file_path_relative the stored one.
+    QList<SyncStoredRow> getLocalDocumentsForPatient(const QString& patientId);
+    void enqueueUpload(const QString& fileName, const QString& filePath, const QString& patientId);
+
+    // --- the routines other stores share
+    static QString _inboundTombstoneKey(const QString& type, const QString& id);
+    QString _canonicalInboundDeletedAt(const std::optional<QString>& text) const;
+    static void _writeNewestInboundTombstone(Database& tx, const QString& deletedAt, const QString& key);
+    static std::optional<QString> _canonicalCreatedAt(const std::optional<QString>& text);
+    static bool _sameLocalDocumentContent(const SyncStoredRow& stored, const SyncStoredRow& candidate);
+    static bool isConsentPdfIntentKey(const QString& text);
+
+private:
+    struct Deleted {
+        QString kind;
+        QString path;
+        QString patientId;
+    };
+
+    std::shared_ptr<const LocalMutationLifecycle> lifecycleOrNull() const;
+    std::shared_ptr<Database> openDatabase() const;
+    QString nowText() const;
+    SyncStoredRow readRow(Database& tx, const QString& id) const;
+    void finishDeletion(const QString& id, const std::optional<Deleted>& deleted, const QString& deletedAt,
+                        const std::shared_ptr<Database>& db, const DeleteOptions& options);
+    bool updateDocument(const QString& documentId, const QString& column, const std::optional<QString>& value);
+
+    Dependencies _deps;
+};
