@@ -43,6 +43,8 @@
 #include "runtime/clock.h"
 
 #include <QApplication>
+#include <QMouseEvent>
+#include <cmath>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -365,6 +367,17 @@ QWidget* allergySection()
 QWidget* signatureSection()
 {
     auto* pad = new SignaturePad([](const CapturedSignature&) {}, 200);
+    // A signature drawn as a mouse would: one stroke and a dot.
+    const auto send = [pad](QEvent::Type type, QPointF at) {
+        QMouseEvent e(type, at, at, Qt::LeftButton, type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(pad, &e);
+    };
+    send(QEvent::MouseButtonPress, QPointF(40, 130));
+    for (int i = 1; i <= 40; ++i)
+        send(QEvent::MouseMove, QPointF(40 + i * 6, 130 - 50 * std::sin(i / 4.0) * (i % 10 < 5 ? 1 : 0.6)));
+    send(QEvent::MouseButtonRelease, QPointF(280, 120));
+    send(QEvent::MouseButtonPress, QPointF(300, 150));
+    send(QEvent::MouseButtonRelease, QPointF(300, 150));
     return pad;
 }
 
