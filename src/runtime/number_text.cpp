@@ -1,5 +1,6 @@
 #include "runtime/number_text.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -104,4 +105,40 @@ void NumberText::appendInteger(QByteArray& out, std::int64_t value)
 {
     char buffer[MaxRealLength];
     out.append(buffer, formatInteger(value, buffer));
+}
+
+QString NumberText::fixedText(double value, int digits)
+{
+    if (!std::isfinite(value)) {
+        char buffer[MaxRealLength];
+        return QString::fromLatin1(buffer, formatReal(value, buffer));
+    }
+    digits = digits < 0 ? 0 : (digits > 20 ? 20 : digits);
+    // 309 integral digits, a sign, a point and 60 decimals at most.
+    char buffer[400];
+    // A tie at `digits` decimals has an exact expansion that ends one place further in a 5. The
+    // expansion is read to 60 decimals: a double of an amount that is not a tie differs from
+    // the tie well before that.
+    constexpr int kExact = 60;
+    auto longer = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, kExact);
+    char* point = std::find(buffer, longer.ptr, '.');
+    char* tieDigit = point + 1 + digits;
+    const bool tie = tieDigit < longer.ptr && *tieDigit == '5' && std::all_of(tieDigit + 1, longer.ptr, [](char c) { return c == '0'; });
+    if (tie) {
+        char* end = digits == 0 ? point : tieDigit; // drop the 5 (and the point for no decimals)
+        char* q = end - 1;                          // then add one unit in the last kept place
+        while (q >= buffer && (*q == '9' || *q == '.')) {
+            if (*q == '9')
+                *q = '0';
+            --q;
+        }
+        QByteArray text(buffer, int(end - buffer));
+        if (q < buffer || *q == '-')
+            text.insert(int(q + 1 - buffer), '1');
+        else
+            text[int(q - buffer)] = char(*q + 1);
+        return QString::fromLatin1(text);
+    }
+    auto exact = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, digits);
+    return QString::fromLatin1(buffer, int(exact.ptr - buffer));
 }

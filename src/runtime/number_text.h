@@ -27,4 +27,9 @@ public:
     static QString integerText(std::int64_t value);
     static void appendReal(QByteArray& out, double value);
     static void appendInteger(QByteArray& out, std::int64_t value);
+
+    // `value` with exactly `digits` decimals (0..20), no grouping: the exact decimal value
+    // of the double rounded to the nearest, an exact tie away from zero (2.125 gives
+    // "2.13", 2.675, which is stored below 2.675, gives "2.67"). Non-finite values as above.
+    static QString fixedText(double value, int digits);
 };

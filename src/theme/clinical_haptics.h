@@ -6,4 +6,6 @@ class ClinicalHaptics {
 public:
     static void armed();
     static bool active() { return false; }
+    // How often the cue was asked for since the start (what a touch device would have felt).
+    static int armedCount();
 };

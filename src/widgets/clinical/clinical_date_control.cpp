@@ -13,27 +13,6 @@
 #include <QPainter>
 #include <QResizeEvent>
 
-namespace {
-
-// The date badge: a 44 circle in accent soft with the calendar icon at 20 in accent ink.
-class DateBadge : public QWidget {
-public:
-    explicit DateBadge(QWidget* parent) : QWidget(parent) { setFixedSize(44, 44); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        const ClinicalColors c = ClinicalColors::of(this);
-        QPainter p(this);
-        p.setRenderHint(QPainter::Antialiasing);
-        p.setPen(Qt::NoPen);
-        p.setBrush(c.accentSoft);
-        p.drawEllipse(QRectF(rect()));
-        ClinicalIcons::paint(&p, QRectF(rect()), ClinicalIcon::calendarToday, 20, c.accentInk);
-    }
-};
-
-} // namespace
 
 ClinicalDateControl::ClinicalDateControl(const QString& label, const QString& valueText, const QString& semanticLabel,
                                          std::function<void()> onPick, const QString& buttonLabel, QWidget* parent)
@@ -51,7 +30,8 @@ ClinicalDateControl::ClinicalDateControl(const QString& label, const QString& va
     auto* row = new QHBoxLayout(_identity);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(12);
-    row->addWidget(new DateBadge(_identity), 0, Qt::AlignTop);
+    // The date badge: a 44 circle in accent soft with the calendar icon at 20 in accent ink.
+    row->addWidget(new ClinicalIconBadge(ClinicalIcon::calendarToday, 44, 20, _identity), 0, Qt::AlignTop);
     auto* texts = new QWidget(_identity);
     auto* col = new QVBoxLayout(texts);
     col->setContentsMargins(0, 0, 0, 0);

@@ -34,6 +34,21 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::helpOutline: return 0xe8fd;
     case ClinicalIcon::restart: return 0xf053;
     case ClinicalIcon::check: return 0xe5ca;
+    case ClinicalIcon::openInNew: return 0xe89e;
+    case ClinicalIcon::send: return 0xe163;
+    case ClinicalIcon::copy: return 0xe14d;
+    case ClinicalIcon::chat: return 0xe0b7;
+    case ClinicalIcon::person: return 0xe7fd;
+    case ClinicalIcon::print: return 0xe8ad;
+    case ClinicalIcon::save: return 0xe161;
+    case ClinicalIcon::visibility: return 0xe8f4;
+    case ClinicalIcon::clearAll: return 0xe0b8;
+    case ClinicalIcon::moreVert: return 0xe5d4;
+    case ClinicalIcon::arrowDownward: return 0xe5db;
+    case ClinicalIcon::sync: return 0xe627;
+    case ClinicalIcon::translate: return 0xe8e2;
+    case ClinicalIcon::textFields: return 0xe262;
+    case ClinicalIcon::taskAlt: return 0xe2e6;
     }
     return 0;
 }
@@ -85,4 +100,21 @@ void ClinicalIconView::paintEvent(QPaintEvent*)
     QPainter p(this);
     const ClinicalColors colors = ClinicalColors::of(this);
     ClinicalIcons::paint(&p, rect(), _icon, _size, _color ? _color(colors) : colors.ink);
+}
+
+ClinicalIconBadge::ClinicalIconBadge(ClinicalIcon icon, int diameter, double iconSize, QWidget* parent)
+    : QWidget(parent), _icon(icon), _iconSize(iconSize)
+{
+    setFixedSize(diameter, diameter);
+}
+
+void ClinicalIconBadge::paintEvent(QPaintEvent*)
+{
+    const ClinicalColors c = ClinicalColors::of(this);
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(c.accentSoft);
+    p.drawEllipse(QRectF(rect()));
+    ClinicalIcons::paint(&p, QRectF(rect()), _icon, _iconSize, c.accentInk);
 }

@@ -36,6 +36,21 @@ enum class ClinicalIcon {
     helpOutline,
     restart,
     check,
+    openInNew,
+    send,
+    copy,
+    chat,
+    person,
+    print,
+    save,
+    visibility,
+    clearAll,
+    moreVert,
+    arrowDownward,
+    sync,
+    translate,
+    textFields,
+    taskAlt,
 };
 
 namespace ClinicalIcons {
@@ -64,4 +79,19 @@ private:
     ClinicalIcon _icon;
     double _size;
     ColorRole _color;
+};
+
+// An icon in accent ink on a circle of accent soft (the date control's badge, the person mark
+// of a message queue line).
+class ClinicalIconBadge : public QWidget {
+    Q_OBJECT
+public:
+    ClinicalIconBadge(ClinicalIcon icon, int diameter, double iconSize, QWidget* parent = nullptr);
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    ClinicalIcon _icon;
+    double _iconSize;
 };

@@ -146,3 +146,12 @@ int ClinicalWrapLayout::arrange(const QRect& rect, bool apply) const
     }
     return y - area.y() + m.top() + m.bottom();
 }
+
+QWidget* ClinicalWrapLayout::hostOf(const QList<QWidget*>& widgets, int spacing, int runSpacing)
+{
+    auto* host = new QWidget();
+    auto* wrap = new ClinicalWrapLayout(host, spacing, runSpacing);
+    for (QWidget* w : widgets)
+        wrap->addWidget(w);
+    return host;
+}

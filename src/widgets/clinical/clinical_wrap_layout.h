@@ -13,6 +13,9 @@ public:
                                 Alignment alignment = Alignment::start);
     ~ClinicalWrapLayout() override;
 
+    // A widget holding `widgets` in a wrap `spacing` by `runSpacing` (8 by 8 for rows of actions).
+    static QWidget* hostOf(const QList<QWidget*>& widgets, int spacing = 8, int runSpacing = 8);
+
     void setRowAlignment(Alignment alignment);
     void setSpacings(int spacing, int runSpacing);
 

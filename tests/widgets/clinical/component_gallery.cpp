@@ -27,8 +27,24 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
+#include "widgets/clinical/brand_logo.h"
+#include "widgets/clinical/clinical_allergy_banner.h"
+#include "widgets/clinical/clinical_data_table.h"
+#include "widgets/clinical/clinical_messaging_workspace.h"
+#include "widgets/clinical/clinical_odometer.h"
+#include "widgets/clinical/clinical_pull_to_sync.h"
+#include "widgets/clinical/clinical_queue_cards.h"
+#include "widgets/clinical/clinical_sent_morph.h"
+#include "widgets/clinical/clinical_split_view.h"
+#include "widgets/clinical/patient_avatar.h"
+#include "widgets/clinical/professional_bill_view.h"
+#include "widgets/clinical/signature_pad.h"
+#include "theme/patient_hues.h"
+#include "runtime/clock.h"
 
 #include <QApplication>
+#include <QMouseEvent>
+#include <cmath>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
@@ -288,6 +304,211 @@ QWidget* choicesSection()
     return box;
 }
 
+
+QWidget* column(const QList<QWidget*>& widgets, int spacing = 12)
+{
+    auto* box = new QWidget();
+    auto* col = new QVBoxLayout(box);
+    col->setContentsMargins(0, 0, 0, 0);
+    col->setSpacing(spacing);
+    for (QWidget* w : widgets)
+        col->addWidget(w);
+    return box;
+}
+
+QWidget* huesSection()
+{
+    QList<QWidget*> avatars;
+    // One chart number per family, so all nine show.
+    QStringList ids;
+    for (int n = 1; ids.size() < PatientHues::familyCount && n < 500; ++n) {
+        const QString id = QStringLiteral("P%1").arg(n);
+        const QString family = PatientHues::familyFor(id).name;
+        bool seen = false;
+        for (const QString& other : ids)
+            seen = seen || PatientHues::familyFor(other).name == family;
+        if (!seen)
+            ids << id;
+    }
+    const QStringList names = {QStringLiteral("Ravi Kumar"), QStringLiteral("सुनीता देवी"), QStringLiteral("Asha"), QStringLiteral("Mohan Lal"),
+                               QStringLiteral("Priya Sharma"), QStringLiteral("Imran Khan"), QStringLiteral("Lata"), QStringLiteral("Dev Patel"),
+                               QStringLiteral("Kavya Rao")};
+    for (qsizetype i = 0; i < ids.size(); ++i)
+        avatars << new PatientAvatar({ids[i], names[i % names.size()], QString(), 26, QByteArray(), false});
+    avatars << new BrandLogo(48) << new BrandLogo(72);
+    return wrapOf(avatars, 12);
+}
+
+QWidget* motionSection()
+{
+    auto* odometer = new ClinicalOdometer(QStringLiteral("₹1,500.00"), TextStyle{}.withSize(32).withWeight(700));
+    auto* morph = new ClinicalSentMorph(QStringLiteral("Open WhatsApp"), [] {}, ClinicalIcon::chat);
+    auto* sent = new ClinicalSentMorph(QStringLiteral("Send message"), [] {}, ClinicalIcon::send);
+    ReducedMotionSetting::setOverride(false);
+    sent->fire();
+    auto* page = new QWidget();
+    page->setFixedHeight(120);
+    auto* pull = new ClinicalPullToSync(page, [] { return QFuture<void>(); });
+    pull->setFixedHeight(120);
+    pull->overscroll(-400); // armed: the sync symbol on the prism circle
+    return column({wrapOf({odometer, morph, sent}, 12), pull});
+}
+
+QWidget* allergySection()
+{
+    using A = ClinicalAllergyAvailability;
+    return column({new ClinicalAllergyBanner(ClinicalAllergyRecord({QStringLiteral("Penicillin"), QStringLiteral("सल्फ़ा")}, false, true), A::ready),
+                   new ClinicalAllergyBanner(ClinicalAllergyRecord({}, true, true), A::ready),
+                   new ClinicalAllergyBanner(ClinicalAllergyRecord({}, false, true), A::ready),
+                   new ClinicalAllergyBanner(ClinicalAllergyRecord(), A::unavailable),
+                   new ClinicalAllergyBanner(ClinicalAllergyRecord(), A::loading)});
+}
+
+QWidget* signatureSection()
+{
+    auto* pad = new SignaturePad([](const CapturedSignature&) {}, 200);
+    // A signature drawn as a mouse would: one stroke and a dot.
+    const auto send = [pad](QEvent::Type type, QPointF at) {
+        QMouseEvent e(type, at, at, Qt::LeftButton, type == QEvent::MouseButtonRelease ? Qt::NoButton : Qt::LeftButton, Qt::NoModifier);
+        QCoreApplication::sendEvent(pad, &e);
+    };
+    send(QEvent::MouseButtonPress, QPointF(40, 130));
+    for (int i = 1; i <= 40; ++i)
+        send(QEvent::MouseMove, QPointF(40 + i * 6, 130 - 50 * std::sin(i / 4.0) * (i % 10 < 5 ? 1 : 0.6)));
+    send(QEvent::MouseButtonRelease, QPointF(280, 120));
+    send(QEvent::MouseButtonPress, QPointF(300, 150));
+    send(QEvent::MouseButtonRelease, QPointF(300, 150));
+    return pad;
+}
+
+QWidget* splitSection()
+{
+    const auto pane = [](const QString& text) {
+        auto* card = new ClinicalCard(label(text, [](const AppTheme& t) { return t.textTheme.bodyMedium; }));
+        return card;
+    };
+    auto* split = new ClinicalSplitView(pane(QStringLiteral("Side pane: list, modes, identity")), pane(QStringLiteral("Main pane")),
+                                        QStringLiteral("Side pane"), QStringLiteral("Main pane"));
+    split->setFixedHeight(120);
+    return split;
+}
+
+QWidget* tableSection()
+{
+    QList<ClinicalDataRow> rows;
+    const char* outcomes[] = {"valid", "duplicate", "invalid"};
+    for (int i = 0; i < 10000; ++i) {
+        ClinicalDataRow r{QStringLiteral("csv-preview-%1-%2").arg(i + 2).arg(QString::fromLatin1(outcomes[i % 3])),
+                          {QString::number(i + 2), i % 4 == 1 ? QStringLiteral("सुनीता देवी") : QStringLiteral("Patient %1").arg(i + 1),
+                           QStringLiteral("98765%1").arg(10000 + i), QString::number(500 + (i * 37) % 900) + QStringLiteral(".00"),
+                           QString::fromLatin1(outcomes[i % 3])},
+                          {}};
+        if (i % 3 == 2)
+            r.actions = {{QStringLiteral("Fix"), nullptr}, {QStringLiteral("Skip"), nullptr}};
+        rows.append(r);
+    }
+    auto* table = new ClinicalDataTable({{QStringLiteral("Row"), true}, {QStringLiteral("Name"), false}, {QStringLiteral("Mobile"), false},
+                                         {QStringLiteral("Fee"), true}, {QStringLiteral("Outcome"), false}},
+                                        rows, QStringLiteral("Sample rows by outcome"));
+    table->setFixedHeight(48 * 9 + 2);
+    auto* card = new ClinicalCard(table);
+    card->setPadding(QMargins(0, 0, 0, 0));
+    return card;
+}
+
+QWidget* queueSection()
+{
+    ClinicalAppointmentQueueCard::Options a;
+    a.patientId = QStringLiteral("P1");
+    a.patientName = QStringLiteral("Ravi Kumar");
+    a.scheduleLine = QStringLiteral("Today, 10:30 · Follow-up");
+    a.contactLine = QStringLiteral("+91 98765 43210");
+    a.followUpLine = QStringLiteral("Next visit: Mon, 16 Mar 2026");
+    a.notes = QStringLiteral("Bring the last X-ray. ") + QStringLiteral("खाली पेट आएँ।");
+    a.statusLabel = QStringLiteral("Reminder due");
+    a.statusTone = ClinicalStatusTone::warning;
+    a.onSend = [] {};
+    a.onCopy = [] {};
+    a.openSemanticLabel = QStringLiteral("Open Ravi Kumar");
+    a.onOpenPatient = [] {};
+    a.onVisitNote = [] {};
+    a.onRecordOutcome = [] {};
+    ClinicalAppointmentQueueCard::Options plain;
+    plain.patientId = QStringLiteral("P7");
+    plain.patientName = QStringLiteral("सुनीता देवी");
+    plain.scheduleLine = QStringLiteral("Today, 11:00");
+    plain.statusLabel = QStringLiteral("Scheduled");
+    plain.openSemanticLabel = QStringLiteral("Open Sunita Devi");
+    plain.onOpenPatient = [] {};
+    ClinicalPatientQueueCard::Options p;
+    p.patientId = QStringLiteral("P12");
+    p.patientName = QStringLiteral("Asha Verma");
+    p.detailLine = QStringLiteral("Birthday today · turns 42");
+    p.contactLine = QStringLiteral("+91 91234 56789");
+    p.attemptCount = 2;
+    p.sendLabel = QStringLiteral("Send birthday wish");
+    p.sendSemanticLabel = QStringLiteral("Send birthday wish to Asha Verma");
+    p.copySemanticLabel = QStringLiteral("Copy message for Asha Verma");
+    p.openSemanticLabel = QStringLiteral("Open Asha Verma");
+    p.onSend = p.onCopy = p.onOpenPatient = p.onDismiss = [] {};
+    auto busy = p;
+    busy.patientId = QStringLiteral("P13");
+    busy.patientName = QStringLiteral("Mohan Lal");
+    busy.attemptCount = 0;
+    busy.sending = true;
+    return column({new ClinicalAppointmentQueueCard(a), new ClinicalAppointmentQueueCard(plain), new ClinicalPatientQueueCard(p),
+                   new ClinicalPatientQueueCard(busy)});
+}
+
+QWidget* workspace()
+{
+    ClinicalMessagingWorkspace::Options o;
+    o.modes = {{QStringLiteral("Reminder"), QStringLiteral("Appointment reminders"), QStringLiteral("Patients with a visit tomorrow"), ClinicalIcon::calendarToday, 0},
+               {QStringLiteral("recall-all"), QStringLiteral("Recall queue"), QStringLiteral("Patients due for a follow-up visit"), ClinicalIcon::eventRepeat, 3},
+               {QStringLiteral("Birthday"), QStringLiteral("Birthday wishes"), QStringLiteral("Patients with a birthday today"), ClinicalIcon::chat, 0}};
+    o.selectedModeId = QStringLiteral("recall-all");
+    o.patients = {{QStringLiteral("P1"), QStringLiteral("Ravi Kumar"), QStringLiteral("+91 98765 43210"), QStringLiteral("Last visit 01/02/2026"),
+                   QStringLiteral("Due"), ClinicalStatusTone::recall},
+                  {QStringLiteral("P2"), QStringLiteral("सुनीता देवी"), QString(), QStringLiteral("Last visit 12/01/2026"), QStringLiteral("Attempts 2"),
+                   ClinicalStatusTone::success},
+                  {QStringLiteral("P3"), QStringLiteral("Asha Verma"), QStringLiteral("+91 91234 56789"), QString(), QStringLiteral("Ready"), ClinicalStatusTone::info}};
+    o.editorTitle = QStringLiteral("Recall queue template");
+    o.editorDescription = QStringLiteral("Edit the selected language without changing patient data or queue rules.");
+    o.templateText = QStringLiteral("Namaste {{patient_name}}, your follow-up visit at {{clinic_name}} is due.");
+    o.previewText = QStringLiteral("Namaste Ravi Kumar, your follow-up visit at Shanti Clinic is due.");
+    o.statusLabel = QStringLiteral("Template saved");
+    o.statusTone = ClinicalStatusTone::success;
+    o.onSaveTemplate = o.onPreview = o.onCopy = o.onSendTest = o.onRefresh = o.onClearQueue = [] {};
+    o.onOpenWhatsApp = o.onAppointmentOptions = o.onRemovePatient = [](const ClinicalMessagePatient&) {};
+    o.onModeSelected = [](const QString&) {};
+    return new ClinicalMessagingWorkspace(o);
+}
+
+class FixedClock final : public Clock {
+public:
+    Instant now() const override { return Instant::fromUtc(2026, 3, 16, 6, 30); }
+};
+
+QWidget* billView()
+{
+    Bill::Draft d;
+    d.patientName = QStringLiteral("सुनीता देवी");
+    d.patientAge = QStringLiteral("34");
+    d.patientGender = QStringLiteral("Female");
+    d.patientPhone = QStringLiteral("+919876543210");
+    d.consultingDoctor = QStringLiteral("Dr. Priya Sharma");
+    d.paymentMode = QStringLiteral("UPI");
+    d.amount = 1750.5;
+    d.services = {{QStringLiteral("Consultation"), 500.0}, {QStringLiteral("परामर्श शुल्क"), 250.5}, {QStringLiteral("Dressing"), 1000.0}};
+    auto* view = new ProfessionalBillView(Bill::create(d, FixedClock()));
+    view->setProfile(DoctorProfile()
+                         .with(DoctorProfile::Field::clinicName, QStringLiteral("Shanti Clinic"))
+                         .with(DoctorProfile::Field::clinicFullAddress, QStringLiteral("12 MG Road, Pune 411001"))
+                         .with(DoctorProfile::Field::clinicPhone, QStringLiteral("+91 20 1234 5678")));
+    view->setMinimumHeight(1300);
+    return view;
+}
+
 ClinicalSection* section(const QString& title, const QString& description, QWidget* child, QWidget* trailing = nullptr)
 {
     auto* s = new ClinicalSection(title, child);
@@ -303,7 +524,7 @@ struct Page {
     QList<ClinicalTextField*> focusable;
 };
 
-Page buildPage(bool dark, bool full)
+Page buildPage(bool dark, ComponentGallery::Surface surface)
 {
     Page page;
     auto* window = new QWidget();
@@ -325,7 +546,19 @@ Page buildPage(bool dark, bool full)
     auto* col = new QVBoxLayout(body);
     col->setContentsMargins(0, 0, 0, 0);
     col->setSpacing(32);
-    if (full) {
+    using ComponentGallery::Surface;
+    const bool full = surface == Surface::page;
+    if (surface == Surface::composites) {
+        col->addWidget(section(QStringLiteral("Patient hues"), QStringLiteral("The nine families, initials on their colours, and the brand mark."), huesSection()));
+        col->addWidget(section(QStringLiteral("Motion"), QStringLiteral("Odometer, sent morph (idle and requested) and the armed pull cue."), motionSection()));
+        col->addWidget(section(QStringLiteral("Split view"), QString(), splitSection()));
+        col->addWidget(section(QStringLiteral("Allergy banner"), QStringLiteral("Known, none known, not recorded, unavailable, loading."), allergySection()));
+        col->addWidget(section(QStringLiteral("Signature pad"), QStringLiteral("Sign here"), signatureSection()));
+    } else if (surface == Surface::table) {
+        col->addWidget(section(QStringLiteral("Data table"), QStringLiteral("10,000 sample rows, painted as they scroll into view."), tableSection()));
+    } else if (surface == Surface::queue) {
+        col->addWidget(section(QStringLiteral("Queue cards"), QStringLiteral("Appointment and patient queue cards."), queueSection()));
+    } else if (full) {
         col->addWidget(section(QStringLiteral("Palette and prism"), QStringLiteral("All 42 colours in declared order, then the signature gradient."), new PaletteStrip()));
         col->addWidget(section(QStringLiteral("Type scale"), QStringLiteral("Manrope with Noto Sans Devanagari for Hindi."), typographySection()));
         col->addWidget(section(QStringLiteral("Buttons"), QStringLiteral("Primary, busy, secondary, quiet, destructive; then disabled."), buttonsSection(),
@@ -338,6 +571,12 @@ Page buildPage(bool dark, bool full)
         col->addWidget(section(QStringLiteral("Choices and date"), QString(), choicesSection()));
     } else {
         col->addWidget(section(QStringLiteral("Today's queue"), QStringLiteral("Patients waiting at the front desk."), cardsSection()));
+    }
+    if (surface == Surface::bill || surface == Surface::workspace800 || surface == Surface::workspace1000) {
+        // These fill the route themselves, as their screens place them.
+        delete body;
+        nav->push(surface == Surface::bill ? billView() : workspace());
+        return page;
     }
     auto* scaffold = new ClinicalScaffold(body);
     auto* header = new ClinicalPageHeader(QStringLiteral("Component gallery"));
@@ -382,7 +621,7 @@ void prepareDeterministicRendering()
 
 QString name(Surface surface, bool dark, int width)
 {
-    static const char* names[] = {"page", "dialog", "sheet", "snackbar"};
+    static const char* names[] = {"page", "dialog", "sheet", "snackbar", "composites", "table", "queue", "bill", "workspace800", "workspace1000"};
     return QStringLiteral("%1_%2_%3").arg(QString::fromLatin1(names[static_cast<int>(surface)]), dark ? QStringLiteral("dark") : QStringLiteral("light")).arg(width);
 }
 
@@ -474,13 +713,19 @@ QImage renderFocusStates(bool dark)
 QImage render(Surface surface, bool dark, int width)
 {
     prepareDeterministicRendering();
-    Page page = buildPage(dark, surface == Surface::page);
+    Page page = buildPage(dark, surface);
     QWidget* window = page.window;
-    window->resize(width, 720);
+    const bool fixedHeight = surface == Surface::workspace800 || surface == Surface::workspace1000;
+    window->resize(width, surface == Surface::workspace1000 ? 1000 : (surface == Surface::workspace800 ? 800 : 720));
     window->show();
     QApplication::setActiveWindow(window);
     settle(window);
-    if (surface == Surface::page) {
+    if (surface == Surface::bill) {
+        window->resize(width, 1400);
+        settle(window);
+    } else if (fixedHeight) {
+        settle(window);
+    } else if (surface == Surface::page || surface == Surface::composites || surface == Surface::table || surface == Surface::queue) {
         // Grow the window to the page's full height so that nothing scrolls.
         auto* scaffold = qobject_cast<ClinicalScaffold*>(page.navigator->topRoute());
         QScrollArea* scroll = scaffold->pageScroll();

@@ -8,7 +8,10 @@
 // window width.
 namespace ComponentGallery {
 
-enum class Surface { page, dialog, sheet, snackbar };
+enum class Surface { page, dialog, sheet, snackbar, composites, table, queue, bill, workspace800, workspace1000 };
+// The surfaces of the composite components, each on a page of its own.
+inline constexpr Surface compositeSurfaces[] = {Surface::composites, Surface::table, Surface::queue, Surface::bill, Surface::workspace800,
+                                                Surface::workspace1000};
 
 QImage render(Surface surface, bool dark, int width);
 QString name(Surface surface, bool dark, int width);

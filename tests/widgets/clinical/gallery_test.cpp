@@ -90,6 +90,28 @@ TEST(ComponentGalleryTest, RendersEverySurfaceInBothPalettesAtTheBreakpoints)
     }
 }
 
+// The composite components, each surface in both palettes at the four breakpoint widths.
+TEST(ComponentGalleryTest, RendersEveryCompositeSurfaceInBothPalettesAtTheBreakpoints)
+{
+    using ComponentGallery::Surface;
+    const QString dir = outputDir();
+    for (Surface surface : ComponentGallery::compositeSurfaces) {
+        for (bool dark : {false, true}) {
+            for (int width : {599, 600, 1023, 1024}) {
+                const QImage image = ComponentGallery::render(surface, dark, width);
+                ASSERT_EQ(image.width(), width);
+                if (surface == Surface::workspace800)
+                    ASSERT_EQ(image.height(), 800);
+                else if (surface == Surface::workspace1000)
+                    ASSERT_EQ(image.height(), 1000);
+                else
+                    ASSERT_GE(image.height(), 720);
+                ASSERT_TRUE(image.save(dir + QLatin1Char('/') + ComponentGallery::name(surface, dark, width) + QStringLiteral(".png")));
+            }
+        }
+    }
+}
+
 // The focus indicator of every kind of control, unfocused and focused, for people to look at.
 TEST(ComponentGalleryTest, RendersTheFocusStatesInBothPalettes)
 {
@@ -111,6 +133,13 @@ TEST(ComponentGalleryTest, MatchesTheReferenceImages)
         {Surface::page, true, 1024},
         {Surface::dialog, true, 599},
         {Surface::sheet, false, 1023},
+        {Surface::table, false, 1024},
+        {Surface::table, true, 599},
+        {Surface::workspace800, false, 1024},
+        {Surface::workspace1000, true, 1023},
+        {Surface::workspace800, true, 599},
+        {Surface::queue, false, 600},
+        {Surface::queue, true, 1024},
     };
     const bool update = qgetenv("HALVYRA_UPDATE_REFERENCES") == "1";
     for (const Reference& r : references) {

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <QByteArray>
+#include <QImage>
+#include <QWidget>
+
+#include <functional>
+#include <optional>
+#include <utility>
+
+// A patient's photo in a circle, or the patient's initials on the patient's colour family
+// when there is no photo; asks for a recorded photo that is missing on this device to be
+// recovered from the clinic's other devices or backups.
+class PatientAvatar : public QWidget {
+    Q_OBJECT
+public:
+    // What the avatar needs of the database and media services.
+    struct Environment {
+        std::function<QString(const QString&)> toLocalPath;   // a stored media path to a local path
+        std::function<QString()> clinicalDataRoot;            // empty while not known
+        std::function<void(const QString&)> recoverMedia;     // started, never awaited
+    };
+    static void setEnvironment(Environment environment);
+    static const Environment& environment();
+
+    struct Options {
+        QString patientNumber;
+        QString patientName;
+        QString profilePhotoPath;
+        double radius = 24;
+        QByteArray imageBytes;
+        bool recoverMissing = false;
+    };
+    explicit PatientAvatar(Options options, QWidget* parent = nullptr);
+
+    static QString heroTagFor(const QString& id) { return QStringLiteral("patient-hero-") + id; }
+    static QString initialsOf(const QString& name);
+    // ⌈2 × radius × device pixel ratio⌉ within 1..512.
+    static int decodeSizeFor(double radius, double devicePixelRatio);
+    // The photo's location (absolute path or URL, stored path), or none.
+    std::optional<std::pair<QString, QString>> locatePhoto() const;
+
+    QString initials() const { return initialsOf(_options.patientName); }
+    QString semanticLabel() const;
+    bool showsInitials() const { return _showsInitials; }
+    bool hasImage() const { return !_image.isNull(); }
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override { return sizeHint(); }
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+
+private:
+    void resolve();
+
+    Options _options;
+    bool _showsInitials = false;
+    QImage _image;
+};
