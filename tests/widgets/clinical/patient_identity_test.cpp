@@ -7,6 +7,9 @@
 #include "widgets/clinical/clinical_media_image.h"
 #include "widgets/clinical/patient_avatar.h"
 
+#include "../../services/media/media_test_environment.h"
+
+#include <QBuffer>
 #include <QFile>
 #include <QFuture>
 #include <QImage>
@@ -96,13 +99,19 @@ protected:
         ClinicalMediaImage::clearCache();
         WidgetTest::TearDown();
     }
+    // Photos are sealed media, written through the media store as the clinic writes them.
     void writePhoto(const QString& relative)
     {
         QDir().mkpath(QFileInfo(_root.path() + QLatin1Char('/') + relative).path());
         QImage image(8, 8, QImage::Format_RGB32);
         image.fill(Qt::red);
-        ASSERT_TRUE(image.save(_root.path() + QLatin1Char('/') + relative, "JPG"));
+        QByteArray jpeg;
+        QBuffer buffer(&jpeg);
+        buffer.open(QIODevice::WriteOnly);
+        ASSERT_TRUE(image.save(&buffer, "JPG"));
+        ClinicalMediaStore::writeFile(_root.path() + QLatin1Char('/') + relative, relative, jpeg);
     }
+    MediaStoreBinding _media;
     QTemporaryDir _root;
     QStringList _recovered;
 };
