@@ -2,6 +2,7 @@
 
 #include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
+#include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/clinical_resources/clinical_resource_schema.h"
 #include "services/local_db_hooks.h"
 #include "services/sync/sync_payload_dependencies.h"
@@ -15,4 +16,10 @@ void ClinicalResourceInstallation::installInto(LocalDbInstallerRegistry& registr
 void ClinicalResourceInstallation::configureHooks(LocalDbHooks& hooks)
 {
     hooks.isCanonicalCapabilityReceipt = &ClinicalResourceCapabilityCodec::isCanonicalSettingValue;
+    hooks.clearClinicalResourceHandlerRegistry = [] { ClinicalResourceHandlerRegistryHolder::process().clear(); };
+}
+
+ClinicalCanonicalWriter ClinicalResourceInstallation::resolveCanonicalWriter(SyncEntityType entityType)
+{
+    return ClinicalResourceHandlerRegistryHolder::process().resolveCanonicalWriter(entityType);
 }

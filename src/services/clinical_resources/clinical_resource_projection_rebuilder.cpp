@@ -1,8 +1,11 @@
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
 
+#include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/clinical_resources/clinical_resource_row.h"
 #include "storage/database.h"
+
+#include <QSet>
 
 ClinicalResourceProjectionRebuilder::ClinicalResourceProjectionRebuilder(
     Database& db, Builder builder, std::shared_ptr<const ClinicalResourceProjectionDispatcher> dispatcher,
@@ -21,10 +24,15 @@ std::shared_ptr<const ClinicalResourceProjectionDispatcher> ClinicalResourceProj
     return _dispatcher;
 }
 
+bool ClinicalResourceProjectionRebuilder::_tableExists(const QString& table)
+{
+    return !_db.queryValue(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? LIMIT 1"), {table})
+                .isNull();
+}
+
 void ClinicalResourceProjectionRebuilder::_requireTable(const QString& table, const char* code)
 {
-    if (_db.queryValue(QStringLiteral("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ? LIMIT 1"), {table})
-            .isNull())
+    if (!_tableExists(table))
         throw StateError(QString::fromLatin1(code));
 }
 
@@ -48,10 +56,85 @@ void ClinicalResourceProjectionRebuilder::rebuild(const ClinicalResourceProjecti
     _requireTable(QStringLiteral("clinical_resource_projection_state"), "clinical_resource_projection_state_unavailable");
     ClinicalResourceProjectionState state = requested;
     state.completedAt = _clock.now();
-    ClinicalResourceProjectionStateStore(_db).rebuild(state, [&](Database& tx) {
-        if (dispatcher)
-            dispatcher->rebuild(tx);  // the state keeps the requested source root
-        else
-            _builder(tx, readCanonicalRows(tx));
-    });
+    ClinicalResourceProjectionStateStore(_db).rebuild(state, [&](Database& tx) { _buildInTransaction(tx, requested); });
+}
+
+void ClinicalResourceProjectionRebuilder::_buildInTransaction(Database& tx, const ClinicalResourceProjectionState& state) const
+{
+    if (const auto dispatcher = _dispatcherFor(state)) {
+        dispatcher->rebuild(tx);  // the state keeps its recorded source root, not this digest
+        return;
+    }
+    if (!_dispatcher && _dispatchers.isEmpty() && _builder) {
+        _builder(tx, readCanonicalRows(tx));
+        return;
+    }
+    throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+}
+
+void ClinicalResourceProjectionRebuilder::rebuildRestored()
+{
+    const QString stateTable = QStringLiteral("clinical_resource_projection_state");
+    const bool hasSource = _tableExists(QStringLiteral("clinical_resources"));
+    const bool hasResources
+        = hasSource && !_db.queryValue(QStringLiteral("SELECT id FROM clinical_resources LIMIT 1")).isNull();
+    const bool hasRebuilder = _builder || _dispatcher || !_dispatchers.isEmpty();
+    const auto unavailable = [&](const char* otherwise) {
+        throw StateError(hasRebuilder ? QString::fromLatin1(otherwise)
+                                      : QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+    };
+    if (!_tableExists(stateTable)) {
+        if (!hasResources)
+            return;
+        unavailable("clinical_resource_projection_state_unavailable");
+    }
+    QSet<QString> columns;
+    for (const SqlColumnInfo& column : _db.tableInfo(stateTable))
+        columns.insert(column.name);
+    if (columns.contains(QStringLiteral("projection_id")) && columns.contains(QStringLiteral("version"))
+        && columns.contains(QStringLiteral("completed_at")) && columns.contains(QStringLiteral("source_root"))) {
+        const QList<SqlRow> ids = _db.query(QStringLiteral("SELECT projection_id FROM clinical_resource_projection_state"));
+        if (ids.isEmpty()) {
+            if (!hasResources)
+                return;
+            unavailable("clinical_resource_projection_state_unavailable");
+        }
+        if (!hasSource)
+            throw StateError(QStringLiteral("clinical_resource_projection_source_unavailable"));
+        if (!hasRebuilder)
+            throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+        ClinicalResourceProjectionStateStore store(_db);
+        QList<ClinicalResourceProjectionState> kept;
+        for (const SqlRow& row : ids) {
+            if (row.at(0).type() != SqlValue::Type::Text)
+                throw FormatError(QStringLiteral("clinical_resource_projection_state_invalid"));
+            const auto state = store.read(row.at(0).text());
+            if (!state)
+                throw FormatError(QStringLiteral("clinical_resource_projection_state_missing"));
+            kept.append(*state);
+        }
+        if (_dispatcher || !_dispatchers.isEmpty())
+            for (const auto& state : kept)
+                if (!_dispatcherFor(state))
+                    throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+        const Instant now = _clock.now();
+        _db.transaction([&](Database& tx) {
+            tx.execute(QStringLiteral("DELETE FROM clinical_resource_projection_state"));
+            for (const auto& state : kept) {
+                ClinicalResourceProjectionState renewed = state;
+                renewed.completedAt = now;
+                ClinicalResourceProjectionStateStore::rebuildInTransaction(
+                    tx, renewed, [&](Database& inner) { _buildInTransaction(inner, state); });
+            }
+        });
+        return;
+    }
+    if (columns.contains(QStringLiteral("key")) && columns.contains(QStringLiteral("value"))) {
+        if (!hasResources) {
+            _db.execute(QStringLiteral("DELETE FROM clinical_resource_projection_state"));
+            return;
+        }
+        unavailable("clinical_resource_projection_state_schema_invalid");
+    }
+    throw StateError(QStringLiteral("clinical_resource_projection_state_schema_invalid"));
 }

@@ -28,6 +28,15 @@ public:
     // or what the projection work threw (everything rolled back).
     void rebuild(const ClinicalResourceProjectionState& requested);
 
+    // After a restore: rebuilds, in one transaction, every projection whose state row the
+    // restored database carries, keeping each id, version and source root and renewing its
+    // completion time. Nothing to do without resources and states; an older key/value state
+    // table is emptied when there are no resources. StateErrors
+    // "clinical_resource_projection_rebuilder_unavailable", "_state_unavailable",
+    // "_source_unavailable", "_state_schema_invalid"; FormatErrors "_state_invalid",
+    // "_state_missing" and those of the state store's read.
+    void rebuildRestored();
+
     // Every clinical_resources row (23 columns) ordered by tenant_namespace then id, binary.
     static QList<SyncStoredRow> readCanonicalRows(Database& tx);
 
@@ -35,6 +44,8 @@ private:
     std::shared_ptr<const ClinicalResourceProjectionDispatcher> _dispatcherFor(
         const ClinicalResourceProjectionState& state) const;
     void _requireTable(const QString& table, const char* code);
+    bool _tableExists(const QString& table);
+    void _buildInTransaction(Database& tx, const ClinicalResourceProjectionState& state) const;
 
     Database& _db;
     Builder _builder;

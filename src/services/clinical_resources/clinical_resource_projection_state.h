@@ -4,6 +4,7 @@
 
 #include <QString>
 #include <functional>
+#include <optional>
 
 class Database;
 
@@ -25,6 +26,15 @@ public:
     // ArgumentError "projectionId"/"sourceRoot" ("Must be non-empty and trimmed.") or
     // "state" ("Invalid clinical resource projection state."); the work's own failures.
     void rebuild(const ClinicalResourceProjectionState& state, const std::function<void(Database& tx)>& work);
+    // The same inside the caller's transaction tx: the work, then the state row.
+    static void rebuildInTransaction(Database& tx, const ClinicalResourceProjectionState& state,
+                                     const std::function<void(Database& tx)>& work);
+
+    // The recorded state of a projection, or nothing. ArgumentError "projectionId" /
+    // "sourceRoot" ("Must be non-empty and trimmed."); FormatError "Projection version must be
+    // positive.", "Projection timestamp is not canonical UTC." or, for a column of another
+    // type, "clinical_resource_projection_state_invalid".
+    std::optional<ClinicalResourceProjectionState> read(const QString& projectionId);
 
 private:
     Database& _db;

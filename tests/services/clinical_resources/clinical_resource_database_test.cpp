@@ -32,15 +32,7 @@ protected:
         ClinicalResourceSchema::installV35(*db);
     }
 
-    void insert(const SyncStoredRow& row)
-    {
-        QStringList marks;
-        for (int i = 0; i < ClinicalResourceRow::columns().size(); ++i)
-            marks << QStringLiteral("?");
-        db->execute(QStringLiteral("INSERT INTO clinical_resources (%1) VALUES (%2)")
-                        .arg(ClinicalResourceRow::columnList(), marks.join(QStringLiteral(", "))),
-                    ClinicalResourceRow::sqlValues(row));
-    }
+    void insert(const SyncStoredRow& row) { insertRow(*db, row); }
 
     QStringList readerHealth()
     {

@@ -3,7 +3,9 @@
 #include "runtime/json_value.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
+#include "services/clinical_resources/clinical_resource_row.h"
 #include "services/sync/sync_canonical_json.h"
+#include "storage/database.h"
 
 #include <QString>
 
@@ -67,5 +69,16 @@ inline ClinicalResourceCodec dentalCodec(std::optional<QString> tenant = std::nu
 inline ClinicalResourceStorageCodec dentalStorage() { return ClinicalResourceStorageCodec(dentalCodec()); }
 
 inline SyncStoredRow rowOf(const JsonObject& envelope) { return ClinicalResourceStorageCodec::storageRow(envelope); }
+
+// Writes a stored row into clinical_resources as it stands (no codec on the way).
+inline void insertRow(Database& db, const SyncStoredRow& row)
+{
+    QStringList marks;
+    for (int i = 0; i < ClinicalResourceRow::columns().size(); ++i)
+        marks << QStringLiteral("?");
+    db.execute(QStringLiteral("INSERT INTO clinical_resources (%1) VALUES (%2)")
+                   .arg(ClinicalResourceRow::columnList(), marks.join(QStringLiteral(", "))),
+               ClinicalResourceRow::sqlValues(row));
+}
 
 } // namespace clinical_resource_test

@@ -1,0 +1,117 @@
+#include "services/dental/dental_repository_runtime.h"
+
+#include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
+
+DentalRuntimeStoreHooks DentalRuntimeStoreHooks::defaults()
+{
+    DentalRuntimeStoreHooks hooks;
+    hooks.clearClinicalResourceHandlerRegistry = [] { ClinicalResourceHandlerRegistryHolder::process().clear(); };
+    return hooks;
+}
+
+DentalRepositoryRuntime::DentalRepositoryRuntime(DentalRuntimeStoreHooks hooks) : _hooks(std::move(hooks)) {}
+
+void DentalRepositoryRuntime::run(const std::function<void()>& hook)
+{
+    if (hook)
+        hook();
+}
+
+void DentalRepositoryRuntime::clear(const ClearOptions& options)
+{
+    std::lock_guard lock(_mutex);
+    if (options.ifCurrent && !options.ifCurrent())
+        return;
+    if (options.invalidateGeneration)
+        ++_generation;
+    if (_clearing)
+        return;
+    _clearing = true;
+    struct Reset {
+        bool& flag;
+        ~Reset() { flag = false; }
+    } reset{_clearing};
+    if (options.ifCurrent && !options.ifCurrent())
+        return;
+    // The repository, writer-authority and approval handles of a writable runtime are never
+    // filled in this system (it runs reader-only), so there is nothing of them to empty.
+    ++_appointmentLinkWorkerGeneration;
+    ++_specialtyLinkWorkerGeneration;
+    run(_hooks.unbindMediaFilingIntentDrainer);
+    try {
+        _publication.clear();
+    } catch (...) {
+        // A reentrant publication has already reset every slot; the teardown goes on.
+    }
+    revokeWriteLease();
+    run(_hooks.clearClinicalResourceHandlerRegistry);
+    run(_hooks.resetC18WriterAuthority);
+}
+
+void DentalRepositoryRuntime::invalidateStrictAuthority()
+{
+    std::lock_guard lock(_mutex);
+    run(_hooks.forgetAdmissionAuthority);
+    clear();
+}
+
+void DentalRepositoryRuntime::invalidateIdentityBoundary()
+{
+    std::lock_guard lock(_mutex);
+    run(_hooks.forgetAdmissionRosterAndAuthority);
+    clear();
+}
+
+quint64 DentalRepositoryRuntime::generation() const
+{
+    std::lock_guard lock(_mutex);
+    return _generation;
+}
+
+quint64 DentalRepositoryRuntime::invalidateGeneration()
+{
+    std::lock_guard lock(_mutex);
+    return ++_generation;
+}
+
+quint64 DentalRepositoryRuntime::writeLeaseEpoch() const
+{
+    std::lock_guard lock(_mutex);
+    return _leaseEpoch;
+}
+
+void DentalRepositoryRuntime::revokeWriteLease()
+{
+    std::lock_guard lock(_mutex);
+    ++_leaseEpoch;
+}
+
+quint64 DentalRepositoryRuntime::appointmentLinkRepairWorkerGeneration() const
+{
+    std::lock_guard lock(_mutex);
+    return _appointmentLinkWorkerGeneration;
+}
+
+quint64 DentalRepositoryRuntime::specialtyLinkRepairWorkerGeneration() const
+{
+    std::lock_guard lock(_mutex);
+    return _specialtyLinkWorkerGeneration;
+}
+
+bool DentalRepositoryRuntime::isClearing() const
+{
+    std::lock_guard lock(_mutex);
+    return _clearing;
+}
+
+void DentalRepositoryRuntime::configureStoreHooks(DentalRuntimeStoreHooks hooks)
+{
+    std::lock_guard lock(_mutex);
+    _hooks = std::move(hooks);
+}
+
+DentalRepositoryRuntime& DentalRepositoryRuntime::process()
+{
+    static DentalRepositoryRuntime runtime;
+    return runtime;
+}

@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <any>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class DentalRuntimeListenerFailure;
+
+// One slot of the dental runtime: a value (a module contribution, or nothing) that tells its
+// listeners when it changes. A publication brackets changes of many slots so that listeners
+// run once, after every slot has its new value.
+class DentalRuntimeValueNotifier {
+public:
+    // A listener is identified by its token: adding one token twice registers it twice.
+    using Listener = std::shared_ptr<const std::function<void()>>;
+
+    // typeName names the slot's value type in reports; dispatchDepth is the publication's
+    // count of notifications in progress (writes are refused while it is above 0).
+    DentalRuntimeValueNotifier(QString typeName, const int* dispatchDepth);
+    ~DentalRuntimeValueNotifier();
+
+    const std::any& value() const { return _value; }
+    bool hasValue() const { return _value.has_value(); }
+    // StateError "dental_runtime_publication_reentrant_write" while a publication notifies.
+    // Writing nothing over nothing is no change.
+    void setValue(std::any value);
+
+    void addListener(const Listener& listener);
+    // Drops the last active registration of the token.
+    void removeListener(const Listener& listener);
+    void dispose();
+    int listenerCount() const;
+
+    // Calls the active listeners in order; a failing listener never stops the others (reported
+    // outside a publication, kept as the slot's failure inside one).
+    void notifyListeners();
+
+    // --- publication protocol
+    bool isPublishing() const { return _publishing; }
+    void beginPublication();
+    // Notifies when the value changed during the publication; throws the kept failure.
+    void endPublication();
+    // Back to not publishing, not changed, no failure.
+    void resetPublication();
+
+    const QString& typeName() const { return _typeName; }
+
+private:
+    struct Registration {
+        Listener listener;
+        bool active = true;
+    };
+
+    QString _typeName;
+    const int* _dispatchDepth;
+    std::any _value;
+    bool _publishing = false;
+    bool _changed = false;
+    bool _dispatching = false;
+    std::unique_ptr<DentalRuntimeListenerFailure> _failure;
+    QList<std::shared_ptr<Registration>> _registrations;
+};
