@@ -2,6 +2,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/number_text.h"
+#include "runtime/text_utils.h"
 
 #include <algorithm>
 #include <cmath>
@@ -246,7 +247,115 @@ bool writeTo(QByteArray& buffer, const JsonValue& top, qsizetype maxBytes)
     out.finish();
     return out.size() <= maxBytes;
 }
+bool keyLess(const JsonObject::Member* a, const JsonObject::Member* b)
+{
+    return TextUtils::lessUtf16(a->first, b->first);
+}
+
+// A string's UTF-8 size is at most three bytes per UTF-16 unit: only a long one is measured.
+bool stringFits(const QString& text, qsizetype maxBytes)
+{
+    return text.size() <= maxBytes / 3 || TextUtils::utf8Length(text) <= maxBytes;
+}
+
+bool writeSortedTo(QByteArray& buffer, const JsonValue& top, const JsonWriter::Limits& limits)
+{
+    struct Frame {
+        const JsonArray* array;
+        size_t order;  // objects: where their members' places start in `order`
+        size_t count;
+        size_t next;
+    };
+    Cursor out(buffer);
+    std::vector<Frame> stack;
+    // The members of every open object in key order, the innermost last.
+    std::vector<const JsonObject::Member*> order;
+    std::int64_t tokens = 0;
+    // Writes one value; a container is opened and left on the stack. False when a limit is hit.
+    const auto put = [&](const JsonValue& v) -> bool {
+        if (++tokens > limits.maxTokens || qsizetype(stack.size()) > limits.maxDepth)
+            return false;
+        switch (v.type()) {
+        case JsonValue::Type::Array: {
+            const JsonArray* a = v.arrayPtr();
+            if (a->size() > limits.maxEntries)
+                return false;
+            out.put('[');
+            stack.push_back({a, 0, size_t(a->size()), 0});
+            return true;
+        }
+        case JsonValue::Type::Object: {
+            const auto& members = v.objectPtr()->members();
+            if (qsizetype(members.size()) > limits.maxEntries)
+                return false;
+            const size_t start = order.size();
+            for (const auto& m : members)
+                order.push_back(&m);
+            const auto first = order.begin() + std::ptrdiff_t(start);
+            if (!std::is_sorted(first, order.end(), keyLess))
+                std::sort(first, order.end(), keyLess);
+            out.put('{');
+            stack.push_back({nullptr, start, members.size(), 0});
+            return true;
+        }
+        case JsonValue::Type::Real:
+            if (!std::isfinite(v.toReal()))
+                return false;
+            break;
+        case JsonValue::Type::String:
+            if (!stringFits(*v.stringPtr(), limits.maxStringBytes))
+                return false;
+            break;
+        default:
+            break;
+        }
+        putScalar(out, v);
+        return true;
+    };
+    const auto finish = [&](bool ok) {
+        out.finish();
+        return ok && out.size() <= limits.maxBytes;
+    };
+    if (!put(top))
+        return finish(false);
+    while (!stack.empty()) {
+        if (out.size() > limits.maxBytes)
+            return finish(false);
+        Frame& f = stack.back();
+        const size_t i = f.next++;
+        if (i == f.count) {
+            out.put(f.array ? ']' : '}');
+            if (!f.array)
+                order.resize(f.order);
+            stack.pop_back();
+            continue;
+        }
+        if (i > 0)
+            out.put(',');
+        if (f.array) {
+            if (!put(f.array->values()[i]))  // may grow the stack: f is not used after this
+                return finish(false);
+            continue;
+        }
+        const JsonObject::Member& m = *order[f.order + i];
+        if (++tokens > limits.maxTokens || !stringFits(m.first, limits.maxStringBytes))
+            return finish(false);
+        putString(out, m.first);
+        out.put(':');
+        if (!put(m.second))
+            return finish(false);
+    }
+    return finish(true);
+}
 }  // namespace
+
+std::optional<QByteArray> JsonWriter::writeSorted(const JsonValue& value, const Limits& limits)
+{
+    QByteArray out;
+    if (!writeSortedTo(out, value, limits))
+        return std::nullopt;
+    return out;
+}
 
 QByteArray JsonWriter::write(const JsonValue& value)
 {

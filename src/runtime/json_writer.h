@@ -23,4 +23,20 @@ public:
     static std::optional<QByteArray> write(const JsonValue& value, qsizetype maxBytes, qsizetype sizeHint = 0);
 
     static void appendString(QByteArray& out, QStringView text);
+
+    // What writeSorted refuses: a value deeper than maxDepth levels below the top, more than
+    // maxTokens values and keys in all, a container of more than maxEntries entries, a string
+    // or key of more than maxStringBytes UTF-8 bytes, a real that is not finite, or a text of
+    // more than maxBytes.
+    struct Limits {
+        int maxDepth;
+        std::int64_t maxTokens;
+        qsizetype maxEntries;
+        qsizetype maxStringBytes;
+        qsizetype maxBytes;
+    };
+    // The text with every object's members in ascending order of their keys' UTF-16 code units
+    // (the order of the value itself is left alone), written in one pass over the value; nullopt
+    // as soon as a limit is exceeded.
+    static std::optional<QByteArray> writeSorted(const JsonValue& value, const Limits& limits);
 };

@@ -1,5 +1,6 @@
 #include "runtime/secure_memory.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -39,8 +40,10 @@ std::size_t roundToPages(std::size_t size)
     return (size + page - 1) / page * page;
 }
 
-// Fresh anonymous pages are zero. MADV_DONTDUMP keeps them out of core files; a kernel that
-// does not know the advice still gives working memory.
+// Fresh anonymous pages are zero, and the system commits them only as they are first written:
+// a large block that is mostly unused (a table that fills as it is used) costs little.
+// MADV_DONTDUMP keeps them out of core files; a kernel that does not know the advice still
+// gives working memory.
 void* mapPages(std::size_t bytes)
 {
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -49,6 +52,68 @@ void* mapPages(std::size_t bytes)
     ::madvise(p, bytes, MADV_DONTDUMP);
     return p;
 }
+
+// Zeroes the pages of a mapping of its own that the system committed: writing zeros to the
+// others would only commit them.
+void wipeCommitted(void* block, std::size_t size) noexcept
+{
+    const std::size_t page = pageSize();
+    auto* start = static_cast<unsigned char*>(block);
+    const std::size_t pages = (size + page - 1) / page;
+    std::vector<unsigned char> resident;
+    try {
+        resident.resize(pages);
+    } catch (...) {
+        wipeBytes(block, size);
+        return;
+    }
+    if (::mincore(start, pages * page, resident.data()) != 0) {
+        wipeBytes(block, size);
+        return;
+    }
+    for (std::size_t i = 0; i < pages; ++i)
+        if (resident[i] & 1)
+            wipeBytes(start + i * page, std::min(page, size - i * page));
+}
+
+// Released mappings of their own, wiped, kept for the next block of the same size: unmapping
+// costs far more than mapping (every thread of the process that ran on another core has its
+// TLB flushed), and a database connection asks for the same few sizes each time it opens.
+// Bounded, so that a burst of large blocks goes back to the system.
+class MappingCache {
+public:
+    void* take(std::size_t bytes)
+    {
+        std::lock_guard lock(_mutex);
+        for (std::size_t i = 0; i < _free.size(); ++i)
+            if (_free[i].second == bytes) {
+                void* p = _free[i].first;
+                _free[i] = _free.back();
+                _free.pop_back();
+                _cached -= bytes;
+                return p;
+            }
+        return nullptr;
+    }
+    // False: not kept (the caller unmaps it).
+    bool keep(void* p, std::size_t bytes) noexcept
+    {
+        std::lock_guard lock(_mutex);
+        if (_cached + bytes > kMaxCached || _free.size() >= kMaxEntries)
+            return false;
+        _free.emplace_back(p, bytes);  // capacity reserved up front: never throws
+        _cached += bytes;
+        return true;
+    }
+    MappingCache() { _free.reserve(kMaxEntries); }
+
+private:
+    static constexpr std::size_t kMaxCached = 64u << 20;
+    static constexpr std::size_t kMaxEntries = 256;
+    std::mutex _mutex;
+    std::vector<std::pair<void*, std::size_t>> _free;
+    std::size_t _cached = 0;
+};
 
 int classOf(std::size_t size)
 {
@@ -68,6 +133,7 @@ struct SizeClass {
 struct Pool {
     std::mutex mutex;
     SizeClass classes[kClasses];
+    MappingCache large;
 };
 
 // Never destroyed: buffers in static objects may be released after every other destructor.
@@ -102,8 +168,12 @@ void* SecureMemory::allocate(std::size_t size)
 {
     if (size == 0)
         return nullptr;
-    if (size > kMaxPooled)
-        return mapPages(roundToPages(size));
+    if (size > kMaxPooled) {
+        const std::size_t bytes = roundToPages(size);
+        if (void* cached = pool().large.take(bytes))
+            return cached;  // wiped when it was released: it reads as zeros
+        return mapPages(bytes);
+    }
     void* block = takePooled(classOf(size));
     std::memset(block, 0, size);  // already zero unless a holder wrote past its size
     return block;
@@ -113,13 +183,18 @@ void SecureMemory::release(void* block, std::size_t size) noexcept
 {
     if (!block)
         return;
+    if (size > kMaxPooled) {
+        const std::size_t bytes = roundToPages(size);
+        wipeCommitted(block, bytes);
+        if (const ReleaseObserver observer = g_observer.load())
+            observer(block, size);
+        if (!pool().large.keep(block, bytes))
+            ::munmap(block, bytes);
+        return;
+    }
     wipeBytes(block, size);
     if (const ReleaseObserver observer = g_observer.load())
         observer(block, size);
-    if (size > kMaxPooled) {
-        ::munmap(block, roundToPages(size));
-        return;
-    }
     Pool& p = pool();
     std::lock_guard lock(p.mutex);
     p.classes[classOf(size)].free.push_back(block);

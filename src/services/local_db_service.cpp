@@ -106,7 +106,7 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
         _deps.secureStorage = std::make_shared<LibsecretSecureStorage>();
     if (!_deps.schema)
         _deps.schema = LocalDbSchemaAdapter::create();
-    _secure = std::make_unique<SecureSettingStorage>(*_deps.secureStorage);
+    _secure = std::make_unique<SecureSettingStorage>(SerializedSecureStorage(_deps.secureStorage));
     _tenantBinding = std::make_unique<TenantBindingRecordStore>(*_secure);
     _settings = std::make_unique<LocalDbSettingsStore>(*this);
     _identity = std::make_unique<LocalDbDeviceIdentity>(*this);

@@ -1,13 +1,12 @@
 #include "services/secure_setting_storage.h"
 
-#include "platform/secure_storage.h"
 #include "runtime/debug_log.h"
 #include "runtime/state_error.h"
 #include "services/secure_setting_persistence_exception.h"
 
 const QString SecureSettingStorage::kPrefix = QStringLiteral("tessaro.");
 
-SecureSettingStorage::SecureSettingStorage(SecureStorage& storage) : _storage(storage) {}
+SecureSettingStorage::SecureSettingStorage(SerializedSecureStorage storage) : _storage(std::move(storage)) {}
 
 void SecureSettingStorage::markUnavailable(const char* line)
 {
@@ -20,7 +19,7 @@ std::optional<SecureBuffer> SecureSettingStorage::readSecret(const QString& key)
     if (_unavailable.load())
         throw StateError(QStringLiteral("secure_storage_unavailable"));
     try {
-        return _storage.read(_secureStorageKey(key));
+        return _storage.readSecret(_secureStorageKey(key));
     } catch (...) {
         markUnavailable("Secure storage unavailable.");
         throw;
@@ -43,7 +42,7 @@ bool SecureSettingStorage::writeValue(const QString& key, QByteArrayView value)
         if (value.isEmpty())
             _storage.remove(_secureStorageKey(key));
         else
-            _storage.write(_secureStorageKey(key), value);
+            _storage.writeSecret(_secureStorageKey(key), value);
         return true;
     } catch (...) {
         markUnavailable("Secure storage unavailable.");

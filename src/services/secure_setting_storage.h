@@ -1,16 +1,17 @@
 #pragma once
 
 #include "runtime/secure_buffer.h"
+#include "services/security/serialized_secure_storage.h"
 
 #include <QByteArrayView>
 #include <QString>
 #include <atomic>
 #include <optional>
 
-class SecureStorage;
-
 // The secure-storage backend of the settings store: entries named "tessaro." followed by the
-// setting key, holding the setting's text (UTF-8).
+// setting key, holding the setting's text (UTF-8). Like every other user of the store it goes
+// through the process-wide serialised chain, so its read-back checks never interleave with
+// another component's read-then-write.
 //
 // Availability is one flag for the whole store: once a read, write or delete fails, or a
 // verified write does not read back as written, the store is treated as unavailable until the
@@ -24,7 +25,7 @@ class SecureSettingStorage {
 public:
     static const QString kPrefix;  // "tessaro."
 
-    explicit SecureSettingStorage(SecureStorage& storage);
+    explicit SecureSettingStorage(SerializedSecureStorage storage);
 
     static QString _secureStorageKey(const QString& key) { return kPrefix + key; }
 
@@ -45,6 +46,6 @@ public:
 private:
     void markUnavailable(const char* line);
 
-    SecureStorage& _storage;
+    SerializedSecureStorage _storage;
     std::atomic<bool> _unavailable{false};
 };

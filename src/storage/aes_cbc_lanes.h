@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/no_dump_buffer.h"
+#include "runtime/secure_buffer.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -10,7 +10,7 @@
 // at a time leaves the AES unit mostly idle; eight pages' chains interleaved round by round
 // keep it busy. Decryption is parallel within one stream already and is not done here.
 //
-// Usable only where CipherLaneDispatch::hasAesNi(); the round keys live in a NoDumpBuffer for
+// Usable only where CipherLaneDispatch::hasAesNi(); the round keys live in a SecureBuffer for
 // the object's life and are only read, so one object serves every thread.
 class AesCbcLanes {
 public:
@@ -27,5 +27,5 @@ public:
                  const std::uint8_t* const* iv, std::size_t len) const;
 
 private:
-    NoDumpBuffer _roundKeys;  // 15 round keys of 16 bytes
+    SecureBuffer _roundKeys;  // 15 round keys of 16 bytes
 };

@@ -1,7 +1,7 @@
 #include "storage/cipher_read_ahead.h"
 
 #include "runtime/secure_buffer.h"
-#include "storage/no_dump_buffer.h"
+#include "runtime/secure_buffer.h"
 #include "storage/cipher_workers.h"
 #include "storage/page_cipher.h"
 
@@ -50,7 +50,7 @@ struct alignas(64) CipherReadAhead::Chunk {
     bool ok[K] = {};
     bool holdsPlain = false;
     std::vector<std::uint8_t> raw;  // ciphertext as read
-    NoDumpBuffer plain;
+    SecureBuffer plain;
 };
 
 // The helper threads, shared by every file; they live as long as the program.
@@ -128,7 +128,7 @@ std::shared_ptr<CipherReadAhead> CipherReadAhead::create(sqlite3_file* file, Pag
     const std::size_t P = std::size_t(ra->_pageSize);
     for (int i = 0; i < W; ++i) {
         ra->_chunks[i].raw.assign(P * K, 0);
-        ra->_chunks[i].plain = NoDumpBuffer(P * K);
+        ra->_chunks[i].plain = SecureBuffer(P * K);
     }
     ra->_self = ra;
     return ra;

@@ -91,13 +91,22 @@ int writeRun(CipherVfsFile* f, const std::uint8_t* data, long long amt, sqlite3_
 // ---------------------------------------------------------------------------------------------
 // Main file
 
+// Page 1's plaintext as last verified, in the block it already has when the page size is the same.
+void keepPage1Plain(CipherVfsFile* f, const std::uint8_t* plain)
+{
+    const std::size_t P = std::size_t(f->settings.pageSize);
+    if (f->page1Plain.size() != P)
+        f->page1Plain = SecureBuffer(P);
+    std::memcpy(f->page1Plain.data(), plain, P);
+}
+
 void ensureScratch(CipherVfsFile* f)
 {
     const std::size_t P = std::size_t(f->settings.pageSize);
     if (f->raw.size() != P)
         f->raw.assign(P, 0);
     if (f->plain.size() != P)
-        f->plain = NoDumpBuffer(P);
+        f->plain = SecureBuffer(P);
 }
 
 // Only a connection that writes in rollback mode (reserved lock or above) journals pages; a
@@ -131,7 +140,7 @@ int readPage(CipherVfsFile* f, std::uint32_t pgno)
     if (pgno == 1) {
         const int reserve = f->settings.reserve;
         f->page1Tail.assign(f->raw.end() - reserve, f->raw.end());
-        f->page1Plain.assign(f->plain.data(), f->plain.size());
+        keepPage1Plain(f, f->plain.data());
     }
     return SQLITE_OK;
 }
@@ -224,7 +233,7 @@ void notePage1Written(CipherVfsFile* f, const std::uint8_t* image, const std::ui
 {
     const int P = f->settings.pageSize;
     f->page1Tail.assign(image + P - f->settings.reserve, image + P);
-    f->page1Plain.assign(plain, std::size_t(P));
+    keepPage1Plain(f, plain);
     std::memset(f->page1Plain.data() + P - f->settings.reserve, 0, std::size_t(f->settings.reserve));
 }
 
@@ -377,7 +386,7 @@ int stagePage(CipherVfsFile* f, std::uint32_t pgno, const std::uint8_t* data)
             if (int rc = flushStaged(f); rc != SQLITE_OK)
                 return rc;
         if (f->stagedData.size() != kMaxStagedPages * P)
-            f->stagedData = NoDumpBuffer(kMaxStagedPages * P);
+            f->stagedData = SecureBuffer(kMaxStagedPages * P);
         slot = f->stagedPgnos.size();
         f->stagedPgnos.push_back(pgno);
         f->stagedSlot.emplace(pgno, slot);
@@ -485,7 +494,9 @@ int walWriteThrough(CipherVfsFile* f, const std::uint8_t* in, long long amt, lon
 {
     PageCipher* c = f->activeCipher();
     const long long P = c->pageSize();
-    f->io.assign(in, std::size_t(amt));
+    if (f->io.size() != std::size_t(amt))
+        f->io = SecureBuffer(std::size_t(amt));
+    std::memcpy(f->io.data(), in, std::size_t(amt));
     std::vector<std::uint32_t> pgnos;
     std::vector<const std::uint8_t*> pages;
     std::vector<std::uint8_t*> images;
@@ -547,7 +558,7 @@ int walWrite(CipherVfsFile* f, const void* buf, int amt, sqlite3_int64 off)
     if (std::size_t(amt) > capacity)
         return walWriteThrough(f, in, amt, off);
     if (f->walStaged.size() != capacity)
-        f->walStaged = NoDumpBuffer(capacity);
+        f->walStaged = SecureBuffer(capacity);
     if (f->walStagedStart < 0)
         f->walStagedStart = off;
     std::memcpy(f->walStaged.data() + f->walStagedSize, in, std::size_t(amt));
@@ -576,7 +587,7 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
     const long long frameSize = kWalFrameHeader + P;
     auto* out = static_cast<std::uint8_t*>(buf);
     if (f->scratch.size() != std::size_t(P))
-        f->scratch = NoDumpBuffer(std::size_t(P));
+        f->scratch = SecureBuffer(std::size_t(P));
     std::uint8_t* plain = f->scratch.data();
     std::vector<LogPage>& found = f->logPagesFound;
     if (!logPages(off, amt, P, found)) {
@@ -594,7 +605,7 @@ int walRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
                 CipherVfsFile* o = f->owner;
                 o->logPageRaw.assign(page, page + P);
                 if (o->logPagePlain.size() != std::size_t(P))
-                    o->logPagePlain = NoDumpBuffer(std::size_t(P));
+                    o->logPagePlain = SecureBuffer(std::size_t(P));
                 std::memcpy(o->logPagePlain.data(), plain, std::size_t(P));
                 o->logPagePgno = pgno;
             }
@@ -677,7 +688,7 @@ int checkSyncedRecords(CipherVfsFile* f, PageCipher* c)
     const long long P = c->pageSize();
     const long long recordSize = P + 8;
     if (f->scratch.size() != std::size_t(P))
-        f->scratch = NoDumpBuffer(std::size_t(P));
+        f->scratch = SecureBuffer(std::size_t(P));
     std::vector<std::uint8_t> record(static_cast<std::size_t>(recordSize));
     long long sector = 0;
     bool sound = true;
@@ -745,7 +756,7 @@ int journalRead(CipherVfsFile* f, void* buf, int amt, sqlite3_int64 off)
         return rc;
     const std::uint32_t pgno = journalPgno(f, off);
     if (f->scratch.size() != std::size_t(amt))
-        f->scratch = NoDumpBuffer(std::size_t(amt));
+        f->scratch = SecureBuffer(std::size_t(amt));
     std::uint8_t* plain = f->scratch.data();
     const bool ok = pgno != 0 && c->decrypt(pgno, static_cast<std::uint8_t*>(buf), plain);
     if (ok)
@@ -1028,7 +1039,7 @@ int xUnfetch(sqlite3_file*, sqlite3_int64, void*) { return SQLITE_OK; }
 int memRead(sqlite3_file* file, void* buf, int amt, sqlite3_int64 off)
 {
     CipherVfsFile* f = self(file);
-    const auto size = sqlite3_int64(f->memory.size());
+    const auto size = sqlite3_int64(f->memorySize);
     if (off >= size) {
         std::memset(buf, 0, std::size_t(amt));
         return SQLITE_IOERR_SHORT_READ;
@@ -1046,31 +1057,30 @@ int memWrite(sqlite3_file* file, const void* buf, int amt, sqlite3_int64 off)
     CipherVfsFile* f = self(file);
     const std::size_t need = std::size_t(off + amt);
     if (need > f->memory.size()) {
-        if (need > f->memory.capacity()) {
-            // Grown by doubling; the old block is wiped as it is released.
-            NoDumpBuffer bigger(std::max(need, f->memory.capacity() * 2));
-            if (!f->memory.empty())
-                std::memcpy(bigger.data(), f->memory.data(), f->memory.size());
-            bigger.resize(need);
-            f->memory = std::move(bigger);
-        } else {
-            f->memory.resize(need);
-        }
+        // Grown by doubling; the old block is wiped as it is released.
+        SecureBuffer bigger(std::max(need, f->memory.size() * 2));
+        if (f->memorySize)
+            std::memcpy(bigger.data(), f->memory.data(), f->memorySize);
+        f->memory = std::move(bigger);
     }
+    f->memorySize = std::max(f->memorySize, need);
     std::memcpy(f->memory.data() + off, buf, std::size_t(amt));
     return SQLITE_OK;
 }
 int memTruncate(sqlite3_file* file, sqlite3_int64 size)
 {
     CipherVfsFile* f = self(file);
-    if (std::size_t(size) < f->memory.size())
-        f->memory.resize(std::size_t(size));  // wipes what is cut off
+    if (std::size_t(size) < f->memorySize) {
+        // What is cut off is wiped, so the room beyond the file reads as zeros.
+        SecureBuffer::wipe(f->memory.data() + size, f->memorySize - std::size_t(size));
+        f->memorySize = std::size_t(size);
+    }
     return SQLITE_OK;
 }
 int memSync(sqlite3_file*, int) { return SQLITE_OK; }
 int memFileSize(sqlite3_file* file, sqlite3_int64* size)
 {
-    *size = sqlite3_int64(self(file)->memory.size());
+    *size = sqlite3_int64(self(file)->memorySize);
     return SQLITE_OK;
 }
 int memLock(sqlite3_file*, int) { return SQLITE_OK; }

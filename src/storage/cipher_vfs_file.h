@@ -2,9 +2,9 @@
 
 // Private to the page-encryption layer (cipher_vfs.cpp, cipher_rekey.cpp).
 
+#include "runtime/secure_buffer.h"
 #include "storage/cipher_read_ahead.h"
 #include "storage/cipher_settings.h"
-#include "storage/no_dump_buffer.h"
 #include "storage/page_cipher.h"
 
 #include <sqlite3.h>
@@ -46,13 +46,13 @@ struct CipherVfsFile {
     // A hot journal of this file failed its check and its playback was refused.
     bool journalRefused = false;
     int lockLevel = SQLITE_LOCK_NONE;
-    NoDumpBuffer plain;                  // page scratch
+    SecureBuffer plain;                  // page scratch
     std::vector<std::uint8_t> raw;       // page scratch
     // Page 1 as last verified: its raw reserve (IV and MAC) and plaintext. Header probes
     // (SQLite reads 16 bytes of page 1 at the start of many transactions) are answered from
     // here while the page on disk still carries the same IV and MAC.
     std::vector<std::uint8_t> page1Tail;
-    NoDumpBuffer page1Plain;
+    SecureBuffer page1Plain;
     // The last page image read from this connection's write-ahead log, raw and decrypted. A
     // checkpoint reads a frame and writes the same page to the main file; the verified frame is
     // already a valid page image there, so it is written as it is instead of encrypted anew.
@@ -63,7 +63,7 @@ struct CipherVfsFile {
     std::uint32_t requestedChunkEnd = 0;  // the last page of the chunk the scan last asked for
     std::uint32_t logPagePgno = 0;
     std::vector<std::uint8_t> logPageRaw;
-    NoDumpBuffer logPagePlain;
+    SecureBuffer logPagePlain;
 
     // Pages written in rollback mode wait here, in wiped memory, until something could observe
     // the file (a read, a sync, a lock change, a journal step, a file control): then they are
@@ -71,7 +71,7 @@ struct CipherVfsFile {
     // with the plain unix layer, and the journal restores what a crash leaves half written.
     std::vector<std::uint32_t> stagedPgnos;
     std::unordered_map<std::uint32_t, std::size_t> stagedSlot;
-    NoDumpBuffer stagedData;  // committed by the system as pages are staged
+    SecureBuffer stagedData;  // committed by the system as pages are staged
     std::vector<std::uint8_t> flushOut;
     // This connection's open write-ahead log; while it is open, main-file writes (checkpoints)
     // go straight to disk, because a checkpoint's progress is published through shared memory.
@@ -86,15 +86,16 @@ struct CipherVfsFile {
     // walStagedStart (-1: none). A commit frame is written through at once.
     long long walStagedStart = -1;
     std::size_t walStagedSize = 0;
-    NoDumpBuffer walStaged;
-    NoDumpBuffer io;               // write assembly buffer (plaintext until encrypted)
-    NoDumpBuffer scratch;          // page scratch for reads
+    SecureBuffer walStaged;
+    SecureBuffer io;               // write assembly buffer (plaintext until encrypted)
+    SecureBuffer scratch;          // page scratch for reads
     std::vector<LogPage> logPagesFound;  // reused by every read of the log
     long long lastHeaderOffset = -1;
     std::uint32_t lastHeaderPgno = 0;
 
     // Memory files.
-    NoDumpBuffer memory;  // size() is the file's size
+    SecureBuffer memory;  // its size is the room; the file is its first memorySize bytes
+    std::size_t memorySize = 0;
 
     void retireReadAhead()
     {

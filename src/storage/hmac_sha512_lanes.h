@@ -1,6 +1,6 @@
 #pragma once
 
-#include "storage/no_dump_buffer.h"
+#include "runtime/secure_buffer.h"
 #include "storage/cipher_lane_dispatch.h"
 
 #include <cstddef>
@@ -8,7 +8,7 @@
 
 // HMAC-SHA512 under one key over batches of messages (Sha512Lanes underneath). The key's inner
 // and outer states (its ipad and opad blocks compressed) are computed once, when the object is
-// made, and kept in a NoDumpBuffer (read only from then on, so one object serves
+// made, and kept in a SecureBuffer (read only from then on, so one object serves
 // every thread); a MAC then costs its message's blocks plus one block.
 class HmacSha512Lanes {
 public:
@@ -24,5 +24,5 @@ public:
              const std::uint8_t* const* b, std::size_t lenB, std::uint8_t* const* out) const;
 
 private:
-    NoDumpBuffer _states;  // inner state, outer state (Sha512Lanes::State each)
+    SecureBuffer _states;  // inner state, outer state (Sha512Lanes::State each)
 };

@@ -33,8 +33,8 @@ void pageNumberBytes(std::uint32_t pgno, std::uint8_t* out)
 
 // Made once per key; read only afterwards, by any number of threads.
 struct PageCipher::Keys {
-    NoDumpBuffer key;
-    NoDumpBuffer macKey;
+    SecureBuffer key;
+    SecureBuffer macKey;
     EVP_CIPHER* aes = nullptr;  // fetched once; shared by every context
     EVP_MAC* mac = nullptr;
     std::unique_ptr<HmacSha512Lanes> macLanes;
@@ -121,12 +121,12 @@ std::shared_ptr<const PageCipher::Keys> PageCipher::makeKeys(const CipherSetting
                                                              const QByteArray& salt)
 {
     auto keys = std::make_shared<Keys>();
-    keys->key = NoDumpBuffer(key, CipherSettings::keySize);
+    keys->key = SecureBuffer(key, CipherSettings::keySize);
     // MAC key = PBKDF2(key, salt XOR 0x3a, 2 rounds): SQLCipher's fast derivation.
     QByteArray macSalt = salt;
     for (auto& b : macSalt)
         b = char(std::uint8_t(b) ^ CipherSettings::macSaltMask);
-    keys->macKey = NoDumpBuffer(CipherSettings::keySize);
+    keys->macKey = SecureBuffer(CipherSettings::keySize);
     if (PKCS5_PBKDF2_HMAC(reinterpret_cast<const char*>(keys->key.data()), int(keys->key.size()),
                           reinterpret_cast<const unsigned char*>(macSalt.constData()), int(macSalt.size()),
                           CipherSettings::macKdfIterations, digestFor(settings), int(keys->macKey.size()),
@@ -407,7 +407,7 @@ void PageCipher::remember(std::uint32_t pgno, const std::uint8_t* image)
     const std::size_t P = std::size_t(_settings.pageSize);
     if (_imagePgno.empty()) {
         _imagePgno.assign(kRememberedImages, 0);
-        _images = NoDumpBuffer(kRememberedImages * P);
+        _images = SecureBuffer(kRememberedImages * P);
     }
     const std::size_t slot = pgno % kRememberedImages;
     _imagePgno[slot] = pgno;
@@ -434,7 +434,7 @@ bool PageCipher::recall(std::uint32_t pgno, const std::uint8_t* in, std::uint8_t
     const int end = P - _settings.reserve;
     const std::uint8_t* image = _images.data() + slot * std::size_t(P);
     if (_recallPlain.size() != std::size_t(P))
-        _recallPlain = NoDumpBuffer(std::size_t(P));
+        _recallPlain = SecureBuffer(std::size_t(P));
     // The image's MAC was verified (or made) when it was remembered, and it never left this
     // process since; decrypting it shows whether it holds exactly this plaintext.
     int len = 0;

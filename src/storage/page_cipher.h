@@ -3,7 +3,6 @@
 #include "runtime/secure_buffer.h"
 #include "storage/cipher_key_spec.h"
 #include "storage/cipher_settings.h"
-#include "storage/no_dump_buffer.h"
 
 #include <QByteArray>
 #include <cstdint>
@@ -94,6 +93,6 @@ private:
     const AesCbcLanes* _aesLanes = nullptr;
     // Direct-mapped by page number; reserved at the first remember(), committed as slots fill.
     std::vector<std::uint32_t> _imagePgno;
-    NoDumpBuffer _images;
-    NoDumpBuffer _recallPlain;
+    SecureBuffer _images;
+    SecureBuffer _recallPlain;
 };

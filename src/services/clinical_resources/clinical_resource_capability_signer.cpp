@@ -3,6 +3,7 @@
 #include "runtime/state_error.h"
 #include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_capability_local_trust.h"
+#include "services/clinical_resources/gateway_capability_device_keys.h"
 #include "services/security/protocol_v2_spki.h"
 
 QByteArray ClinicalResourceCapabilitySigner::placeholderSignature()
@@ -12,6 +13,14 @@ QByteArray ClinicalResourceCapabilitySigner::placeholderSignature()
     bytes[63] = 1;
     return bytes;
 }
+
+DeviceClinicalResourceCapabilitySigner::DeviceClinicalResourceCapabilitySigner(
+    DeviceKeyGateway& gateway, ClinicalResourceCapabilityLocalTrust& trust)
+    : _gatewayKeys(std::make_unique<GatewayCapabilityDeviceKeys>(gateway)), _keys(*_gatewayKeys), _trust(trust)
+{
+}
+
+DeviceClinicalResourceCapabilitySigner::~DeviceClinicalResourceCapabilitySigner() = default;
 
 DeviceClinicalResourceCapabilitySigner::DeviceClinicalResourceCapabilitySigner(
     ClinicalResourceCapabilityDeviceKeys& keys, ClinicalResourceCapabilityLocalTrust& trust)

@@ -5,8 +5,10 @@
 #include <QByteArray>
 #include <QString>
 #include <cstdint>
+#include <memory>
 
 class ClinicalResourceCapabilityLocalTrust;
+class DeviceKeyGateway;
 
 // The device signing key's public half as the receipt needs it.
 struct ClinicalResourceCapabilityKeyBundle {
@@ -38,14 +40,18 @@ public:
 // The device signer: puts the device key's id and generation into the receipt, signs its
 // signature input with the device key, requires a canonical low-S signature (StateError
 // "Capability signer returned an invalid signature.") and registers this device's key in the
-// local trust.
+// local trust. The program binds it to the device-key gateway; the gateway's failures pass
+// through unchanged.
 class DeviceClinicalResourceCapabilitySigner final : public ClinicalResourceCapabilitySigner {
 public:
+    DeviceClinicalResourceCapabilitySigner(DeviceKeyGateway& gateway, ClinicalResourceCapabilityLocalTrust& trust);
     DeviceClinicalResourceCapabilitySigner(ClinicalResourceCapabilityDeviceKeys& keys,
                                            ClinicalResourceCapabilityLocalTrust& trust);
+    ~DeviceClinicalResourceCapabilitySigner() override;
     ClinicalResourceCapabilityReceipt sign(const ClinicalResourceCapabilityReceipt& receipt) override;
 
 private:
+    std::unique_ptr<ClinicalResourceCapabilityDeviceKeys> _gatewayKeys;  // set when bound to the gateway
     ClinicalResourceCapabilityDeviceKeys& _keys;
     ClinicalResourceCapabilityLocalTrust& _trust;
 };

@@ -1,7 +1,6 @@
 #include "services/security/serialized_secure_storage.h"
 
 #include "platform/secure_storage.h"
-#include "runtime/secure_buffer.h"
 
 #include <condition_variable>
 #include <cstdint>
@@ -77,6 +76,16 @@ void SerializedSecureStorage::write(const QString& key, const QString& value) co
         const SecureBuffer secret = SecureBuffer::takeFrom(utf8);
         _storage->write(key, secret.view());
     });
+}
+
+std::optional<SecureBuffer> SerializedSecureStorage::readSecret(const QString& key) const
+{
+    return Chain::instance().run([&] { return _storage->read(key); });
+}
+
+void SerializedSecureStorage::writeSecret(const QString& key, QByteArrayView value) const
+{
+    Chain::instance().run([&] { _storage->write(key, value); });
 }
 
 void SerializedSecureStorage::remove(const QString& key) const

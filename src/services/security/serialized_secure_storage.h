@@ -1,5 +1,8 @@
 #pragma once
 
+#include "runtime/secure_buffer.h"
+
+#include <QByteArrayView>
 #include <QString>
 #include <map>
 #include <memory>
@@ -20,6 +23,11 @@ public:
     void write(const QString& key, const QString& value) const;
     void remove(const QString& key) const;
     std::map<QString, QString> readAll() const;
+
+    // The same calls for values that are secrets: the bytes are handed over in wiping buffers
+    // and never pass through a text copy.
+    std::optional<SecureBuffer> readSecret(const QString& key) const;
+    void writeSecret(const QString& key, QByteArrayView value) const;
 
     SecureStorage& store() const noexcept { return *_storage; }
 

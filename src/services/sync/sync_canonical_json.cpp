@@ -269,6 +269,16 @@ JsonValue SyncCanonicalJson::snapshotTree(const JsonValue& top)
 
 QByteArray SyncCanonicalJson::encodeUtf8(const JsonValue& value)
 {
+    // A value that is not a snapshot yet is written straight from itself, its members sorted
+    // on the way: the same text, without building the snapshot. Its limits are checked as it
+    // is written (a text within the byte limit has an estimate within it too); a value that
+    // breaks one is snapshotted below, which refuses it with the exact error.
+    if (!isSnapshotContainer(value)) {
+        const JsonWriter::Limits limits{MaxDepth, MaxStructuralTokens, MaxEntries, qsizetype(MaxStringBytes),
+                                        qsizetype(MaxDocumentBytes)};
+        if (std::optional<QByteArray> text = JsonWriter::writeSorted(value, limits))
+            return std::move(*text);
+    }
     const JsonValue snap = snapshot(value);
     qsizetype estimate = 0;
     if (const JsonArray* a = snap.arrayPtr())

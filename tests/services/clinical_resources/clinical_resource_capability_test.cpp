@@ -8,7 +8,11 @@
 #include "services/clinical_resources/clinical_resource_capability_verifier.h"
 #include "services/security/p256_ecdsa.h"
 #include "services/security/p256_public_key.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
 #include "services/sync/sync_canonical_json.h"
+#include "support/in_memory_secure_storage.h"
 #include "support/settable_clock.h"
 #include "support/thrown_message.h"
 
@@ -275,4 +279,52 @@ TEST_F(CapabilityReceipts, SignerRefusesAHighSSignatureAndTrustFollowsTheRoster)
     ASSERT_TRUE(peerKey);
     EXPECT_EQ(peerKey->keyEpoch, 3);
     EXPECT_FALSE(peerKey->authorizationRevision);
+}
+
+TEST_F(CapabilityReceipts, SignerBoundToTheDeviceKeyGatewaySignsWithTheStoredDeviceKey)
+{
+    const PointyCastleProtocolV2Crypto crypto;
+    auto store = std::make_shared<InMemorySecureStorage>();
+    SoftwareDeviceKeyGateway gateway(crypto, SerializedSecureStorage(store));
+    DeviceClinicalResourceCapabilitySigner gatewaySigner(gateway, trust);
+    const ClinicalResourceCapabilitySigningContext identity{QStringLiteral("tenant-a"), QStringLiteral("device-1"), 3, 0};
+    auto publish = [&](DeviceClinicalResourceCapabilitySigner& with) {
+        return ClinicalResourceCapabilityPublisher(settings, identity, with,
+                                                   ClinicalResourceCapabilityPublisher::publishedModuleReaderVersions,
+                                                   QStringLiteral("1.4.0+27"), clock)
+            .publishIfDue();
+    };
+
+    ASSERT_TRUE(publish(gatewaySigner));
+    // The signing key was created in secure storage on first use and is the one the receipt names.
+    EXPECT_TRUE(store->contains(SoftwareDeviceKeyGateway::kSigningKey));
+    const DevicePublicKeyBundle bundle = gateway.ensureKeyBundle();
+    const auto receipt = ClinicalResourceCapabilityCodec::decode(stored(), QStringLiteral("device-1"), QStringLiteral("tenant-a"));
+    EXPECT_EQ(receipt.signingKeyId, bundle.signingKeyId());
+    EXPECT_EQ(receipt.keyGeneration, bundle.keyGeneration());
+    EXPECT_NE(receipt.signature, ClinicalResourceCapabilitySigner::placeholderSignature());
+    EXPECT_EQ(trusted().publicKey, bundle.signingSpki());
+    EXPECT_EQ(trusted().keyId, bundle.signingKeyId());
+    EXPECT_TRUE(verify(stored(), kNow));
+    // A different key under the same id does not verify the receipt.
+    ClinicalResourceCapabilityTrustedKey other = trusted();
+    other.publicKey = SoftwareDeviceKeys('\x22').ensureDevicePublicKeyBundle().signingPublicKey;
+    EXPECT_FALSE(ClinicalResourceCapabilityVerifier().verifyCanonical({QStringLiteral("tenant-a")}, stored(), QStringLiteral("device-1"),
+                                                                      QStringLiteral("tenant-a"), kNow, other));
+
+    // A second gateway over the same store (the next start) signs with the same stored key.
+    SoftwareDeviceKeyGateway restarted(crypto, SerializedSecureStorage(store));
+    ClinicalResourceCapabilityLocalTrust restartedTrust;
+    DeviceClinicalResourceCapabilitySigner restartedSigner(restarted, restartedTrust);
+    const auto resigned = restartedSigner.sign(receipt);
+    EXPECT_EQ(resigned.signingKeyId, receipt.signingKeyId);
+    EXPECT_EQ(restartedTrust.forDevice(QStringLiteral("device-1"))->publicKey, bundle.signingSpki());
+
+    // A failing store is the gateway's failure, unchanged, and nothing is registered.
+    store->setUnavailable(true);
+    ClinicalResourceCapabilityLocalTrust failingTrust;
+    SoftwareDeviceKeyGateway unavailable(crypto, SerializedSecureStorage(store));
+    DeviceClinicalResourceCapabilitySigner failingSigner(unavailable, failingTrust);
+    EXPECT_EQ(thrownMessage<StateError>([&] { failingSigner.sign(receipt); }), QStringLiteral("secure_storage_unavailable"));
+    EXPECT_FALSE(failingTrust.forDevice(QStringLiteral("device-1")));
 }

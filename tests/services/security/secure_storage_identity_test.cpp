@@ -2,6 +2,7 @@
 #include "device_keys_test_support.h"
 
 #include "runtime/state_error.h"
+#include "services/secure_setting_storage.h"
 #include "services/security/device_installation_identity_unavailable.h"
 #include "services/security/device_proof_unavailable.h"
 #include "services/security/protocol_v2_framing.h"
@@ -61,7 +62,7 @@ TEST(SerializedSecureStorage, CallsRunInCallOrderAndAFailureStaysWithItsCaller)
     EXPECT_EQ(first.readAll().at(QStringLiteral("tessaro.k")), QStringLiteral("v\u00e9"));
 }
 
-// Operations from many threads never overlap at the store.
+// Operations from many threads never overlap at the store, the settings store's among them.
 TEST(SerializedSecureStorage, OperationsOfManyThreadsNeverOverlap)
 {
     class OverlapProbe final : public SecureStorage {
@@ -89,6 +90,15 @@ TEST(SerializedSecureStorage, OperationsOfManyThreadsNeverOverlap)
             for (int i = 0; i < 200; ++i) {
                 s.write(QStringLiteral("tessaro.x"), QStringLiteral("y"));
                 (void)s.read(QStringLiteral("tessaro.x"));
+            }
+        });
+    for (int t = 0; t < 4; ++t)
+        threads.emplace_back([probe] {
+            SecureSettingStorage settings{SerializedSecureStorage(probe)};
+            for (int i = 0; i < 200; ++i) {
+                EXPECT_TRUE(settings.writeValue(QStringLiteral("clinic_code"), "C1"));
+                (void)settings.readSecret(QStringLiteral("clinic_code"));
+                EXPECT_TRUE(settings.writeValue(QStringLiteral("clinic_code"), {}));
             }
         });
     for (std::thread& t : threads)

@@ -86,7 +86,9 @@ TEST(SyncCanonicalJson, ExactCanonicalTexts)
         {"top-level null", JsonValue(), "null"},
     };
     for (const auto& c : cases) {
+        // Written straight from the value and from its snapshot: the same bytes.
         EXPECT_EQ(SyncCanonicalJson::encodeUtf8(c.value), c.text) << c.name;
+        EXPECT_EQ(SyncCanonicalJson::encodeUtf8(SyncCanonicalJson::snapshot(c.value)), c.text) << c.name;
         EXPECT_EQ(SyncCanonicalJson::encode(c.value), QString::fromUtf8(c.text)) << c.name;
         // A canonical text reads back to a value whose canonical text is itself.
         const auto back = JsonReader::read(c.text);
@@ -114,6 +116,24 @@ TEST(SyncCanonicalJson, Sha256OfTheUtf8Text)
     const JsonObject v{{"b", 1}, {"a", JsonArray{JsonValue(true), JsonValue(nullptr)}}, {"A", "x"}};
     EXPECT_EQ(SyncCanonicalJson::sha256Hex(v),
               QStringLiteral("6705a9749e63e4f7e905c97c95475f36cc8afb3376ff5071626c73e6942d47ad"));
+}
+
+// Large objects (kept with an index), objects already in order, snapshots nested in a new value
+// and members in reverse order: the value and its snapshot give the same text.
+TEST(SyncCanonicalJson, ValueAndItsSnapshotWriteTheSameText)
+{
+    JsonObject wide;
+    for (int i = 40; i-- > 0;)
+        wide.insert(QStringLiteral("k%1").arg(i, 2, 10, QLatin1Char('0')), JsonObject{{"z", i}, {"\u0939", "\u0939\n"}});
+    JsonObject ordered{{"a", 1}, {"b", JsonArray{JsonObject{{"d", 1}, {"c", 2}}}}, {"c", 3}};
+    const JsonValue nested = SyncCanonicalJson::snapshot(JsonObject{{"y", 1}, {"x", JsonArray{wide}}});
+    const JsonValue value(JsonObject{{"wide", wide}, {"ordered", ordered}, {"nested", nested}, {"again", nested}});
+    const QByteArray text = SyncCanonicalJson::encodeUtf8(value);
+    EXPECT_EQ(text, SyncCanonicalJson::encodeUtf8(SyncCanonicalJson::snapshot(value)));
+    EXPECT_TRUE(text.startsWith("{\"again\":{\"x\":[{\"k00\":{\"z\":0,\"\xe0\xa4\xb9\":\"\xe0\xa4\xb9\\n\"},\"k01\""));
+    EXPECT_TRUE(text.contains("\"ordered\":{\"a\":1,\"b\":[{\"c\":2,\"d\":1}],\"c\":3}"));
+    // The value itself keeps its own order.
+    EXPECT_EQ(value.toObject().keys().first(), QStringLiteral("wide"));
 }
 
 TEST(SyncCanonicalJson, SnapshotsAreFrozenSortedAndReused)
