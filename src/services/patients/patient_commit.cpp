@@ -1,0 +1,586 @@
+#include "services/patients/patient_commit.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/clock.h"
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/clinical_search/clinical_search.h"
+#include "services/patients/patient_identity.h"
+#include "services/patients/patient_identity_queries.h"
+#include "services/patients/patient_identity_collision_ledger.h"
+#include "services/patients/patient_mutation_sink.h"
+#include "services/patients/patient_origin_tag_store.h"
+#include "services/patients/patient_ratings_store.h"
+#include "services/patients/patient_record_reader.h"
+#include "services/patients/patient_row_sql.h"
+#include "services/phone_identity.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_version.h"
+#include "storage/database.h"
+#include "utils/clinic_form_utils.h"
+#include "utils/value_text.h"
+
+#include <QMap>
+#include <algorithm>
+
+namespace {
+
+const QString kPatients = QStringLiteral("patients");
+
+QString textOf(const SyncStoredValue& v)
+{
+    if (v.isNull() || v.isBlob())
+        return QString();
+    return ValueText::of(v.json());
+}
+
+QString keyOf(const SqlValue& v) { return TextUtils::trim(v.toText()).toUpper(); }
+
+QString idList(const QList<qint64>& ids)
+{
+    QStringList parts;
+    for (qint64 id : ids)
+        parts.append(QString::number(id));
+    return parts.join(u',');
+}
+
+void requireCurrent(const std::optional<PatientWriteBinding>& binding, Database& tx)
+{
+    if (binding && binding->isCurrentInTransaction && !binding->isCurrentInTransaction(tx))
+        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+}
+
+std::optional<qint64> rowTime(const SyncStoredRow& row)
+{
+    const SyncStoredValue* u = row.find(QStringLiteral("updated_at"));
+    if (u && !u->isNull())
+        return PatientRowSql::storedTimeMicros(*u);
+    if (const SyncStoredValue* c = row.find(QStringLiteral("created_at")))
+        return PatientRowSql::storedTimeMicros(*c);
+    return std::nullopt;
+}
+
+}  // namespace
+
+struct PatientCommit::Work {
+    SyncStoredRow row;
+    QString target;
+    QList<SqlRow> aliasRows;
+    bool aliasesMatched = false;
+    std::optional<SqlRow> targetRow;
+    SyncStoredRow existing;
+    std::optional<qint64> existingId;
+    QMap<QString, QList<qint64>> retired;
+    QList<qint64> duplicates;
+    bool identityChanged = false;
+    QString originTag;
+    std::optional<std::int64_t> mintedSequence;
+    QStringList writtenKeys;  // keys of the row to write, before the overlay
+};
+
+PatientCommit::PatientCommit(PatientStoreContext context, PatientOriginTagStore& originTags)
+    : _ctx(std::move(context)), _tags(originTags)
+{
+}
+
+QString PatientCommit::nowUtc() const
+{
+    return (_ctx.clock ? _ctx.clock->now() : Clock::system().now()).toIsoString();
+}
+
+QSet<QString> PatientCommit::patientColumns(Database& tx)
+{
+    {
+        std::lock_guard lock(_columnsMutex);
+        if (!_columns.isEmpty())
+            return _columns;
+    }
+    QSet<QString> cols;
+    for (const auto& c : tx.tableInfo(kPatients))
+        cols.insert(c.name);
+    std::lock_guard lock(_columnsMutex);
+    _columns = cols;
+    return cols;
+}
+
+std::optional<PatientCommit::Result> PatientCommit::commit(const SyncStoredRow& normalized, const Options& options)
+{
+    const bool local = !options.fromSync;
+    if (options.importReceipt && !(local && options.createOnly && !options.transaction))
+        throw ArgumentError(QString(), QStringLiteral("Import receipts require a local create-only write."));
+    if (options.fromSync && (options.createOnly || options.allocatePatientNumber))
+        throw ArgumentError(QString(), QStringLiteral("Inbound synchronization cannot allocate a local patient number."));
+    if (options.allocatePatientNumber && !options.createOnly)
+        throw ArgumentError(QString(), QStringLiteral("Patient-number allocation is valid only for create-only writes."));
+
+    Work w;
+    w.row = normalized;
+    if (options.allocatePatientNumber)
+        w.originTag = _tags.ensureOriginTag();
+
+    std::optional<Result> result;
+    if (options.transaction) {
+        if (local) {
+            // A write handed its caller's transaction is still a local change: its events are
+            // appended inside that transaction and leave with it.
+            auto store = _ctx.localEventStore ? _ctx.localEventStore() : nullptr;
+            if (!store)
+                throw StateError(QStringLiteral("A bound local tenant identity is required before clinical writes."));
+            auto sink = PatientMutationSink::forTransaction(*store, *options.transaction);
+            result = body(*options.transaction, &sink, w, options);
+        } else {
+            result = body(*options.transaction, nullptr, w, options);
+        }
+    } else if (options.existingBatch) {
+        auto sink = PatientMutationSink::forBatch(*options.existingBatch);
+        result = body(options.existingBatch->transaction(), &sink, w, options);
+    } else if (options.fromSync) {
+        auto db = _ctx.database ? _ctx.database() : nullptr;
+        if (!db)
+            throw StateError(QStringLiteral("Local database is unavailable."));
+        result = db->transaction([&](Database& tx) { return body(tx, nullptr, w, options); });
+    } else {
+        _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+            auto sink = PatientMutationSink::forBatch(batch);
+            result = body(batch.transaction(), &sink, w, options);
+        });
+    }
+    if (!result)
+        return std::nullopt;
+    if (w.mintedSequence && !w.originTag.isEmpty()) {
+        try {
+            _tags.raiseWitness(w.originTag, *w.mintedSequence);
+        } catch (...) {
+            _tags.recordWitnessDeferred();
+        }
+    }
+    return result;
+}
+
+std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMutationSink* sink, Work& w,
+                                                        const Options& options)
+{
+    const bool local = !options.fromSync;
+    requireCurrent(options.binding, tx);
+    const QSet<QString> columns = patientColumns(tx);
+    SyncStoredRow row;
+    for (const auto& [k, v] : w.row.members())
+        if (columns.contains(k) && k != u"id")
+            row.insert(k, v);
+    QString target = textOf(row.value(QStringLiteral("patient_number")));
+
+    if (options.allocatePatientNumber) {
+        if (!TextUtils::trim(target).isEmpty() || row.contains(QStringLiteral("patient_number")))
+            throw ArgumentError(QString(), QStringLiteral("Patient registration cannot supply a patient number."));
+        const auto minted = PatientIdentityQueries::mint(tx, w.originTag);
+        target = minted.identity;
+        w.mintedSequence = minted.sequence;
+        row.insert(QStringLiteral("patient_number"), minted.identity);
+        row.insert(QStringLiteral("display_number"), minted.display);
+    }
+    if (!TextUtils::trim(target).isEmpty()) {
+        target = PatientIdentityQueries::canonicalPatientNumber(target);
+        row.insert(QStringLiteral("patient_number"), target);
+    }
+    if (options.fromSync)
+        row.remove(QStringLiteral("display_number"));
+
+    auto resolve = [&] {
+        w.aliasRows = PatientIdentityQueries::rowsForIdentity(tx, target);
+        w.targetRow.reset();
+        w.aliasesMatched = !w.aliasRows.isEmpty();
+        for (const auto& r : w.aliasRows)
+            if (r.value(QStringLiteral("patient_number")).toText() == target) {
+                w.targetRow = r;
+                break;
+            }
+        if (!w.targetRow && !w.aliasRows.isEmpty())
+            w.targetRow = w.aliasRows.first();
+    };
+    bool hadMatchingIdentity = false;
+    if (!target.isEmpty()) {
+        resolve();
+        hadMatchingIdentity = w.aliasesMatched;
+    }
+    if (options.createOnly && w.targetRow)
+        throw StateError(QStringLiteral("Allocated patient number already exists."));
+
+    if (local && !options.createOnly && !w.targetRow) {
+        const QString mobile = TextUtils::trim(textOf(row.value(QStringLiteral("mobile_number"))));
+        const QString name = TextUtils::trim(textOf(row.value(QStringLiteral("patient_name"))));
+        if (!mobile.isEmpty() && !name.isEmpty()) {
+            std::optional<qint64> match;
+            qint64 last = 0;
+            for (;;) {
+                const auto page = tx.query(QStringLiteral("SELECT id, mobile_number FROM patients WHERE patient_name = ? "
+                                                          "AND id > ? ORDER BY id ASC LIMIT 64"),
+                                           {name, last});
+                for (const auto& r : page) {
+                    last = r.at(0).toInteger();
+                    if (PhoneIdentity::canonical(r.at(1).toText()) == mobile) {
+                        if (match)
+                            throw StateError(QStringLiteral("patient_identity_ambiguous"));
+                        match = last;
+                    }
+                }
+                if (page.size() < 64)
+                    break;
+            }
+            if (match) {
+                const auto rows = tx.query(QStringLiteral("SELECT * FROM patients WHERE id = ?"), {*match});
+                w.targetRow = rows.first();
+                w.aliasRows = rows;
+                w.aliasesMatched = false;
+                if (target.isEmpty()) {
+                    target = PatientIdentityQueries::canonicalPatientNumber(
+                        w.targetRow->value(QStringLiteral("patient_number")).toText());
+                    row.insert(QStringLiteral("patient_number"), target);
+                    resolve();
+                }
+            }
+        }
+    }
+    if (target.isEmpty())
+        throw StateError(QStringLiteral("A canonical patient number is required."));
+
+    if (options.fromSync) {
+        // A tombstone stops only rows that are not newer than the deletion: a row changed after
+        // it (a revival on another device) is applied and lifts the tombstone.
+        if (const auto tomb = PatientRowSql::setting(tx, tombstoneKey(target))) {
+            const auto tombTime = PatientRowSql::storedTimeMicros(SyncStoredValue(TextUtils::trim(*tomb)));
+            const auto incoming = rowTime(row);
+            if (!tombTime || !incoming || *incoming <= *tombTime)
+                return std::nullopt;
+        }
+        if (w.aliasesMatched) {
+            for (const auto& r : w.aliasRows) {
+                const SqlValue& del = r.value(QStringLiteral("deleted_at"));
+                if (del.type() == SqlValue::Type::Text && !TextUtils::trim(del.text()).isEmpty())
+                    continue;
+                const SyncStoredRow stored = SyncStoredRow::fromSql(r);
+                if (!PatientIdentityCollisionLedger::hasIndependentOrigin(stored, row))
+                    continue;
+                if (PatientIdentityCollisionLedger::isAllowed(tx, target, row))
+                    break;
+                PatientIdentityCollisionLedger::record(tx, target, row, stored, nowUtc());
+                return std::nullopt;
+            }
+        }
+        if (w.targetRow) {
+            const auto incoming = rowTime(row);
+            const auto stored = rowTime(SyncStoredRow::fromSql(*w.targetRow));
+            if (!incoming || !stored || *incoming <= *stored)
+                return std::nullopt;
+        }
+    }
+
+    if (w.targetRow && !row.contains(QStringLiteral("national_id"))) {
+        const SqlValue& storedId = w.targetRow->value(QStringLiteral("national_id"));
+        try {
+            const auto reduced = ClinicFormUtils::normalizeStoredNationalId(
+                storedId.isNull() ? JsonValue() : JsonValue(storedId.toText()));
+            row.insert(QStringLiteral("national_id"), reduced ? SyncStoredValue(*reduced) : SyncStoredValue());
+            if (columns.contains(QStringLiteral("national_id_needs_replacement")))
+                row.insert(QStringLiteral("national_id_needs_replacement"), JsonValue(0LL));
+        } catch (const FormatError&) {
+            row.insert(QStringLiteral("national_id"), SyncStoredValue());
+            if (columns.contains(QStringLiteral("national_id_needs_replacement")))
+                row.insert(QStringLiteral("national_id_needs_replacement"), JsonValue(1LL));
+        }
+    }
+
+    w.existing = w.targetRow ? SyncStoredRow::fromSql(*w.targetRow) : SyncStoredRow{};
+    if (w.targetRow)
+        w.existingId = w.targetRow->value(QStringLiteral("id")).toInteger();
+    for (const auto& r : w.aliasRows) {
+        const QString n = keyOf(r.value(QStringLiteral("patient_number")));
+        const SqlValue& id = r.value(QStringLiteral("id"));
+        if (n.isEmpty() || id.isNull())
+            continue;
+        // A row already retired (soft-deleted, its number tombstoned) was announced to peers when
+        // it was retired; writing the patient again does not retire it a second time.
+        const SqlValue& deletedAt = r.value(QStringLiteral("deleted_at"));
+        const bool alreadyDeleted = deletedAt.type() == SqlValue::Type::Text && !TextUtils::trim(deletedAt.text()).isEmpty();
+        if (alreadyDeleted && (n == target || PatientRowSql::setting(tx, tombstoneKey(n))))
+            if (!w.existingId || id.toInteger() != *w.existingId)
+                continue;
+        if (n != target)
+            w.retired[n].append(id.toInteger());
+        else if (!w.existingId || id.toInteger() != *w.existingId)
+            w.duplicates.append(id.toInteger());
+    }
+    w.identityChanged = !w.retired.isEmpty() || !w.duplicates.isEmpty()
+        || textOf(w.existing.value(QStringLiteral("patient_number"))) != target;
+    w.target = target;
+    w.writtenKeys = row.keys();
+
+    Result result;
+    result.hadMatchingIdentity = hadMatchingIdentity;
+    result.patientId = target;
+
+    auto retire = [&tx](const QString& number, const QList<qint64>& ids, const QString& time) {
+        tx.execute(QStringLiteral("UPDATE patients SET deleted_at = ? WHERE id IN (") + idList(ids) + u')', {time});
+        PatientRowSql::putSetting(tx, tombstoneKey(number), time);
+    };
+    const QString now = nowUtc();
+    bool first = true;
+    for (auto it = w.retired.begin(); it != w.retired.end(); ++it) {
+        QString when = now;
+        if (sink) {
+            sink->append(SyncAction::delete_, it.key(), SyncEntityType::patient,
+                         [&, number = it.key(), ids = it.value()](Database&, const SyncVersion& v) {
+                             when = PatientRowSql::utcText(v.physicalMicros());
+                             retire(number, ids, when);
+                             return SyncStoredRow{};
+                         },
+                         [number = it.key()](const SyncStoredRow&, const SyncVersion& v) {
+                             return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()),
+                                                                       number, SyncEntityType::patient);
+                         });
+        } else {
+            retire(it.key(), it.value(), when);
+        }
+        if (first) {
+            result.renamedFromPatientId = it.key();
+            result.renamedFromDeletedAt = when;
+            first = false;
+        }
+    }
+
+    auto writeRow = [&](const QString& time) {
+        if (!w.duplicates.isEmpty())
+            tx.execute(QStringLiteral("UPDATE patients SET deleted_at = ?, updated_at = ? WHERE id IN (")
+                           + idList(w.duplicates) + u')',
+                       {time, time});
+        SyncStoredRow stored = w.existing;
+        for (const auto& [k, v] : row.members())
+            stored.insert(k, v);
+        stored.insert(QStringLiteral("patient_number"), target);
+        stored.insert(QStringLiteral("deleted_at"), SyncStoredValue());
+        stored.remove(QStringLiteral("id"));
+        if (columns.contains(QStringLiteral("display_number"))
+            && TextUtils::trim(textOf(stored.value(QStringLiteral("display_number")))).isEmpty())
+            stored.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(target));
+        if (stored.value(QStringLiteral("created_at")).isNull())
+            stored.insert(QStringLiteral("created_at"), time);
+        if (local || stored.value(QStringLiteral("updated_at")).isNull())
+            stored.insert(QStringLiteral("updated_at"), time);
+        qint64 rowId = 0;
+        QStringList names;
+        QList<SqlValue> args;
+        for (const auto& [k, v] : stored.members()) {
+            names.append(k);
+            args.append(PatientRowSql::toSql(v));
+        }
+        if (!w.existingId) {
+            tx.execute(QStringLiteral("INSERT INTO patients (") + names.join(QStringLiteral(", "))
+                           + QStringLiteral(") VALUES (") + PatientRowSql::placeholders(names.size()) + u')',
+                       args);
+            rowId = tx.queryValue(QStringLiteral("SELECT last_insert_rowid()")).toInteger();
+            if (options.importReceipt && options.recordImport)
+                options.recordImport(tx, options.importReceipt->first, options.importReceipt->second, rowId);
+        } else {
+            QStringList sets;
+            for (const auto& n : names)
+                sets.append(n + QStringLiteral(" = ?"));
+            args.append(*w.existingId);
+            tx.execute(QStringLiteral("UPDATE patients SET ") + sets.join(QStringLiteral(", "))
+                           + QStringLiteral(" WHERE id = ?"),
+                       args);
+            rowId = *w.existingId;
+        }
+        PatientRowSql::removeSetting(tx, tombstoneKey(target));
+        SyncStoredRow back = PatientRowSql::readById(tx, kPatients, rowId);
+        if (tx.tableExists(QStringLiteral("patients_search")))
+            tx.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
+                                      "VALUES (?, ?, ?)"),
+                       {rowId, textOf(back.value(QStringLiteral("patient_name"))),
+                        textOf(back.value(QStringLiteral("mobile_number")))});
+        ClinicalSearch::projectPatient(tx, PatientRecordReader::decompressedPatientText(back), target, back);
+        result.rowId = rowId;
+        return back;
+    };
+
+    SyncStoredRow stored;
+    if (sink) {
+        stored = sink->append(
+            SyncAction::upsert, target, SyncEntityType::patient,
+            [&](Database&, const SyncVersion& v) { return writeRow(PatientRowSql::utcText(v.physicalMicros())); },
+            [](const SyncStoredRow& back, const SyncVersion&) {
+                return SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, back);
+            });
+    } else {
+        stored = writeRow(now);
+    }
+    result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, stored);
+
+    if (w.existingId)
+        rewriteDependents(tx, sink, w, stored);
+    requireCurrent(options.binding, tx);
+    return result;
+}
+
+void PatientCommit::rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored)
+{
+    static const QStringList kDemographic{QStringLiteral("mobile_number"), QStringLiteral("patient_name"),
+                                          QStringLiteral("age"), QStringLiteral("gender"),
+                                          QStringLiteral("date_of_birth")};
+    if (!w.identityChanged
+        && std::none_of(kDemographic.begin(), kDemographic.end(), [&](const QString& k) { return w.writtenKeys.contains(k); }))
+        return;
+    QStringList candidates;
+    auto add = [&candidates](const QString& n) {
+        if (!n.isEmpty() && !candidates.contains(n))
+            candidates.append(n);
+    };
+    QStringList numbers{w.target};
+    for (const auto& r : w.aliasRows)
+        numbers.append(keyOf(r.value(QStringLiteral("patient_number"))));
+    for (const auto& n : numbers) {
+        add(n);
+        const bool digits = !n.isEmpty() && std::all_of(n.begin(), n.end(), [](QChar c) { return c.isDigit(); });
+        if (digits)
+            add(u'P' + n);
+        if (n.size() > 1 && n.startsWith(u'P')
+            && std::all_of(n.begin() + 1, n.end(), [](QChar c) { return c >= u'0' && c <= u'9'; }))
+            add(n.mid(1));
+    }
+    const QString in = QStringLiteral(" IN (") + PatientRowSql::placeholders(candidates.size()) + u')';
+    const QList<SqlValue> cargs = PatientRowSql::textArgs(candidates);
+    QList<SqlValue> existsArgs;
+    for (int i = 0; i < 6; ++i)
+        existsArgs.append(cargs);
+    const SqlValue has = tx.queryValue(
+        QStringLiteral("SELECT (EXISTS(SELECT 1 FROM appointments WHERE UPPER(TRIM(patient_id))") + in
+            + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM star_ratings WHERE UPPER(TRIM(patient_id))")
+            + in + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM bills WHERE UPPER(TRIM(patientId))") + in
+            + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM local_documents WHERE UPPER(TRIM(patient_id))")
+            + in + QStringLiteral(" AND deleted_at IS NULL) OR EXISTS(SELECT 1 FROM upload_queue WHERE UPPER(TRIM(patient_id))")
+            + in + QStringLiteral(") OR EXISTS(SELECT 1 FROM message_logs WHERE UPPER(TRIM(target_id))") + in
+            + QStringLiteral(" AND deleted_at IS NULL)) AS has_dependents"),
+        existsArgs);
+    if (has.toInteger() != 1)
+        return;
+
+    const QString name = textOf(stored.value(QStringLiteral("patient_name")));
+    const QString mobile = textOf(stored.value(QStringLiteral("mobile_number")));
+    const SqlValue age = PatientRowSql::toSql(stored.value(QStringLiteral("age")));
+    const SqlValue gender = PatientRowSql::toSql(stored.value(QStringLiteral("gender")));
+    const QString storedUpdated = textOf(stored.value(QStringLiteral("updated_at")));
+    const QString plainTime = storedUpdated.isEmpty() ? nowUtc() : storedUpdated;
+
+    // One row of a dependent table moved to the target, as an event in a batch.
+    auto move = [&](SyncEntityType type, const QString& table, const QString& entityId, const QString& setSql,
+                    const QList<SqlValue>& setArgs, const QString& whereSql, const SqlValue& whereArg, bool dropId) {
+        auto apply = [&, table](Database& t, const QString& time) {
+            QList<SqlValue> args = setArgs;
+            args.append(time);
+            args.append(whereArg);
+            t.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + setSql
+                          + QStringLiteral(", updated_at = ? WHERE ") + whereSql,
+                      args);
+        };
+        if (!sink) {
+            apply(tx, plainTime);
+            return;
+        }
+        sink->append(SyncAction::upsert, entityId, type,
+                     [&, table](Database& t, const SyncVersion& v) {
+                         apply(t, PatientRowSql::utcText(v.physicalMicros()));
+                         const auto rows = t.query(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE ")
+                                                       + whereSql + QStringLiteral(" ORDER BY id ASC LIMIT 1"),
+                                                   {whereArg});
+                         SyncStoredRow back = rows.isEmpty() ? SyncStoredRow{} : SyncStoredRow::fromSql(rows.first());
+                         if (dropId)
+                             back.remove(QStringLiteral("id"));
+                         return back;
+                     },
+                     [type](const SyncStoredRow& back, const SyncVersion&) {
+                         return SyncPayloadContracts::encodeUpsert(type, back);
+                     });
+    };
+
+    for (const auto& r : tx.query(QStringLiteral("SELECT id FROM appointments WHERE UPPER(TRIM(patient_id))") + in
+                                      + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
+                                  cargs)) {
+        const QString id = r.at(0).toText();
+        if (id.isEmpty())
+            continue;
+        move(SyncEntityType::appointment, QStringLiteral("appointments"), id,
+             QStringLiteral("patient_id = ?, patient_name = ?, patient_mobile = ?"), {w.target, name, mobile},
+             QStringLiteral("id = ?"), id, false);
+    }
+
+    // The rating: legacy numbers retired, one survivor under the target.
+    QMap<QString, QList<qint64>> ratingGroups;
+    QList<qint64> ratingOrder;
+    for (const auto& r : tx.query(QStringLiteral("SELECT id, patient_id FROM star_ratings WHERE UPPER(TRIM(patient_id))")
+                                      + in + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
+                                  cargs)) {
+        ratingGroups[keyOf(r.at(1))].append(r.at(0).toInteger());
+        ratingOrder.append(r.at(0).toInteger());
+    }
+    if (!ratingOrder.isEmpty()) {
+        const qint64 kept = ratingGroups.contains(w.target) ? ratingGroups[w.target].first() : ratingOrder.first();
+        for (auto it = ratingGroups.begin(); it != ratingGroups.end(); ++it) {
+            if (it.key() == w.target)
+                continue;
+            QList<qint64> ids = it.value();
+            ids.removeAll(kept);
+            if (sink) {
+                sink->append(SyncAction::delete_, it.key(), SyncEntityType::rating,
+                             [key = it.key(), ids](Database& t, const SyncVersion& v) {
+                                 PatientRatingsStore::retireKey(t, key, ids, PatientRowSql::utcText(v.physicalMicros()));
+                                 return SyncStoredRow{};
+                             },
+                             [key = it.key()](const SyncStoredRow&, const SyncVersion& v) {
+                                 return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()), key,
+                                                                           SyncEntityType::rating);
+                             });
+            } else {
+                PatientRatingsStore::retireKey(tx, it.key(), ids, plainTime);
+            }
+        }
+        const QList<qint64> canonicalIds = ratingGroups.value(w.target);
+        if (sink) {
+            sink->append(SyncAction::upsert, w.target, SyncEntityType::rating,
+                         [&](Database& t, const SyncVersion& v) {
+                             return PatientRatingsStore::writeRating(t, w.target, name, mobile, kept, canonicalIds,
+                                                                     PatientRowSql::utcText(v.physicalMicros()));
+                         },
+                         [](const SyncStoredRow& back, const SyncVersion&) {
+                             return SyncPayloadContracts::encodeUpsert(SyncEntityType::rating, back);
+                         });
+        } else {
+            PatientRatingsStore::writeRating(tx, w.target, name, mobile, kept, canonicalIds, plainTime);
+        }
+    }
+
+    for (const auto& r : tx.query(QStringLiteral("SELECT id FROM bills WHERE UPPER(TRIM(patientId))") + in
+                                      + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
+                                  cargs)) {
+        const QString id = r.at(0).toText();
+        move(SyncEntityType::bill, QStringLiteral("bills"), id,
+             QStringLiteral("patientId = ?, patientName = ?, patientPhone = ?, patientAge = ?, patientGender = ?"),
+             {w.target, name, mobile, age, gender}, QStringLiteral("id = ?"), id, false);
+    }
+    for (const auto& r : tx.query(QStringLiteral("SELECT id FROM local_documents WHERE UPPER(TRIM(patient_id))") + in
+                                      + QStringLiteral(" AND deleted_at IS NULL ORDER BY id ASC"),
+                                  cargs)) {
+        const QString id = r.at(0).toText();
+        move(SyncEntityType::document, QStringLiteral("local_documents"), id, QStringLiteral("patient_id = ?"),
+             {w.target}, QStringLiteral("id = ?"), id, false);
+    }
+    QList<SqlValue> uploadArgs{w.target};
+    uploadArgs.append(cargs);
+    tx.execute(QStringLiteral("UPDATE upload_queue SET patient_id = ? WHERE UPPER(TRIM(patient_id))") + in, uploadArgs);
+    for (const auto& r : tx.query(QStringLiteral("SELECT DISTINCT sync_id FROM message_logs WHERE UPPER(TRIM(target_id))")
+                                      + in + QStringLiteral(" AND deleted_at IS NULL AND TRIM(COALESCE(sync_id, '')) <> ''"),
+                                  cargs)) {
+        const QString syncId = r.at(0).toText();
+        move(SyncEntityType::messageLog, QStringLiteral("message_logs"), syncId, QStringLiteral("target_id = ?"),
+             {w.target}, QStringLiteral("sync_id = ?"), syncId, true);
+    }
+}

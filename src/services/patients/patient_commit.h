@@ -1,0 +1,64 @@
+#pragma once
+
+#include "runtime/json_value.h"
+#include "services/patients/patient_store_context.h"
+#include "services/sync/sync_stored_row.h"
+
+#include <QSet>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <optional>
+
+class Database;
+class PatientMutationSink;
+class PatientOriginTagStore;
+class SyncMutationBatch;
+
+// One patient write in one transaction: identity resolution under the number's aliases, minting
+// for a registration, retirement of superseded numbers with tombstones, the row with its two
+// search projections, and the move of every dependent record to the surviving number. A local
+// write records every row change as a sync mutation in the same transaction, also when it runs
+// in a transaction its caller holds; an inbound write records none and is skipped when it is
+// older, collides with another patient's origin, or is older than a tombstone of its number.
+class PatientCommit {
+public:
+    struct Result {
+        bool hadMatchingIdentity = false;
+        QString patientId;
+        JsonObject payload;
+        std::optional<QString> renamedFromDeletedAt;
+        std::optional<QString> renamedFromPatientId;
+        qint64 rowId = 0;
+    };
+    struct Options {
+        bool fromSync = false;
+        bool allocatePatientNumber = false;
+        bool createOnly = false;
+        std::optional<PatientWriteBinding> binding;
+        SyncMutationBatch* existingBatch = nullptr;
+        Database* transaction = nullptr;
+        // Source and source patient identifier of an imported record.
+        std::optional<std::pair<QString, QString>> importReceipt;
+        std::function<void(Database& tx, const QString& source, const QString& sourceId, qint64 rowId)> recordImport;
+    };
+
+    PatientCommit(PatientStoreContext context, PatientOriginTagStore& originTags);
+
+    std::optional<Result> commit(const SyncStoredRow& normalized, const Options& options);
+
+    static QString tombstoneKey(const QString& number) { return QStringLiteral("tombstone_patient_") + number; }
+
+private:
+    struct Work;
+    std::optional<Result> body(Database& tx, PatientMutationSink* sink, Work& w, const Options& options);
+    void rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored);
+    QSet<QString> patientColumns(Database& tx);
+    QString nowUtc() const;
+
+    PatientStoreContext _ctx;
+    PatientOriginTagStore& _tags;
+    std::mutex _columnsMutex;
+    QSet<QString> _columns;
+};

@@ -1,0 +1,53 @@
+#pragma once
+
+#include "runtime/json_value.h"
+#include "services/sync/sync_stored_row.h"
+
+#include <QList>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class Database;
+
+// The read side of the patient records: one live patient by chart number or alias, the
+// directory with its full-text search (LIKE when the index is missing or the text is no valid
+// match expression), a keyset-paged stream of every live patient, the live count, and the one
+// mapping of a stored row to the patient map every screen receives. Only live rows are read.
+class PatientRecordReader {
+public:
+    static constexpr int kSearchLimit = 50;
+    static constexpr int kDirectoryLimit = 100;
+    static constexpr int kStreamPage = 500;
+
+    PatientRecordReader(std::function<std::shared_ptr<Database>()> database, std::shared_ptr<const Clock> clock);
+
+    std::optional<JsonObject> getPatient(const QString& patientNumber);
+    // The live row stored under the number or one of its aliases (compared on
+    // UPPER(TRIM(patient_number)), quotes around the input or the stored value ignored), the
+    // canonical number before a legacy alias, then the lowest id.
+    std::optional<SyncStoredRow> readPatientRow(const QString& patientNumber, bool identityOnly = false);
+    // StateError "patient_directory_database_unavailable" while closed.
+    QList<JsonObject> getPatientDirectory(const QString& query);
+    QList<JsonObject> searchPatients(const QString& query);
+    QList<JsonObject> readPatients();
+    // Pages of at most 500 patients by id; onPage answers false to stop.
+    void streamAllPatients(const std::function<bool(const QList<JsonObject>& page)>& onPage,
+                           std::shared_ptr<Database> boundDatabase = nullptr);
+    qint64 getPatientCount();
+
+    static JsonObject mapPatientRecord(const SyncStoredRow& row, const Clock& clock);
+    static QList<JsonObject> mapPatientRecords(const QList<SyncStoredRow>& rows, const Clock& clock);
+    static QString decompressedPatientText(const SyncStoredRow& row);
+    static QString cleanString(const JsonValue& value);
+    static const QStringList& directoryColumns();
+
+private:
+    QList<JsonObject> mapRows(Database& db, const QString& sql, const QList<SqlValue>& args);
+    const Clock& clock() const;
+
+    std::function<std::shared_ptr<Database>()> _database;
+    std::shared_ptr<const Clock> _clock;
+};

@@ -1,0 +1,69 @@
+#pragma once
+
+#include "services/patients/patient_commit.h"
+#include "services/patients/patient_identity_collision_ledger.h"
+#include "services/patients/patient_ratings_store.h"
+#include "services/patients/patient_record_reader.h"
+#include "services/patients/patient_store_context.h"
+#include "services/sync/sync_stored_row.h"
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+class PatientOriginTagStore;
+
+// The patient record family of the database service: registration with a minted chart number,
+// the general upsert, inbound deletion, the inbound identity observation and collision ledger,
+// the reads and the ratings. Every write is normalised first and committed through PatientCommit;
+// events go out on the bus only after the commit.
+class PatientRecords {
+public:
+    PatientRecords(PatientStoreContext context, PatientOriginTagStore& originTags);
+
+    struct UpsertOptions {
+        std::optional<PatientWriteBinding> binding;
+        bool createOnly = false;
+        bool fromSync = false;
+        std::optional<std::pair<QString, QString>> importReceipt;
+        Database* transaction = nullptr;
+    };
+
+    // StateError "Database is not initialized."; ArgumentError "Patient registration cannot supply
+    // an identity or local row ID."; FormatError "patient_name_required" for a blank name.
+    QString createPatient(const SyncStoredRow& fields);
+    bool upsertPatient(const SyncStoredRow& fields, const UpsertOptions& options);
+    bool upsertPatient(const SyncStoredRow& fields) { return upsertPatient(fields, UpsertOptions()); }
+    std::optional<PatientCommit::Result> commitNormalized(const SyncStoredRow& normalized,
+                                                          const PatientCommit::Options& options);
+    // An inbound deletion: every row of the identity soft-deleted unless it changed after the
+    // deletion, search rows removed, tombstones under every alias and stored number.
+    void deletePatient(const QString& patientId, const std::optional<QString>& deletedAt,
+                       const std::optional<PatientWriteBinding>& binding = std::nullopt, Database* transaction = nullptr);
+
+    // Never fails. Inside a transaction the tag renewal is queued, not awaited.
+    void observeInboundPatientIdentity(const QString& patientNumber, Database* transaction = nullptr) noexcept;
+    QList<PatientIdentityCollisionLedger::Collision> patientIdentityCollisions();
+    void allowPatientIdentityCollision(const QString& patientNumber);
+
+    SyncStoredRow normalize(const SyncStoredRow& fields, bool fromSync) const;
+
+    PatientRecordReader& reader() { return _reader; }
+    PatientRatingsStore& ratings() { return _ratings; }
+    PatientOriginTagStore& originTags() { return _tags; }
+    PatientCommit& committer() { return _commit; }
+
+    // Bounds of a local write's text fields (UTF-16 code units).
+    static constexpr qsizetype kMaxShortText = 1024;
+    static constexpr qsizetype kMaxLongText = 1 << 20;
+
+private:
+    void emitAfter(const PatientCommit::Result& result, bool local);
+    QString nowUtc() const;
+
+    PatientStoreContext _ctx;
+    PatientOriginTagStore& _tags;
+    PatientCommit _commit;
+    PatientRecordReader _reader;
+    PatientRatingsStore _ratings;
+};

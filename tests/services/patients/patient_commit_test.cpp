@@ -1,0 +1,231 @@
+#include "patient_store_fixture.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
+#include "services/patients/patient_identity.h"
+#include "support/thrown_message.h"
+
+using namespace patienttest;
+
+namespace {
+
+class PatientCommitTest : public PatientStoreTest {};
+
+TEST_F(PatientCommitTest, RegistrationsMintUnderOneTagWithOneEventEach)
+{
+    const QString first = device->register_(QStringLiteral("Asha Rao"), QStringLiteral("9876543210"));
+    const QString second = device->register_(QStringLiteral("Ravi Kumar"));
+    const QString tag = *device->setting(QStringLiteral("patient_origin_tag"));
+    EXPECT_EQ(first, QStringLiteral("P1-") + tag);
+    EXPECT_EQ(second, QStringLiteral("P2-") + tag);
+    EXPECT_EQ(device->outbox(QStringLiteral("patient"), QStringLiteral("upsert")), 2);
+    EXPECT_EQ(device->outbox(), 2);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'patient'")), 2);
+    EXPECT_EQ(device->prefs->getInt(PatientOriginTagStore::kWitnessSeq), 2);
+    const auto row = records().reader().readPatientRow(first);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->value(QStringLiteral("display_number")).json().toString(), QStringLiteral("P1"));
+    EXPECT_EQ(row->value(QStringLiteral("mobile_number")).json().toString(), QStringLiteral("919876543210"));
+}
+
+TEST_F(PatientCommitTest, BadInputToEveryWriteWritesNothing)
+{
+    const auto big = QString(PatientRecords::kMaxShortText + 1, u'a');
+    const struct {
+        SyncStoredRow in;
+        const char* code;
+    } cases[] = {
+        {{{"patient_name", QStringLiteral("  ")}}, "patient_name_required"},
+        {{{"patient_name", QStringLiteral("A")}, {"mobile_number", QStringLiteral("98765432101234567")}}, "patient_phone_invalid"},
+        {{{"patient_name", big}}, "patient_field_too_long"},
+        {{{"patient_name", QStringLiteral("A")}, {"city", big}}, "patient_field_too_long"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(thrownMessage<FormatError>([&] { records().createPatient(c.in); }), QString::fromLatin1(c.code)) << c.code;
+    EXPECT_EQ(thrownMessage<ArgumentError>([&] {
+                  records().createPatient({{"patient_name", QStringLiteral("A")}, {"patient_number", QString()}});
+              }),
+              QStringLiteral("Patient registration cannot supply an identity or local row ID."));
+    EXPECT_EQ(thrownMessage<FormatError>([&] {
+                  records().upsertPatient({{"patient_number", QStringLiteral("P5")}, {"mobile_number", QStringLiteral("12")}});
+              }),
+              QStringLiteral("patient_phone_invalid"));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 0);
+    EXPECT_EQ(device->outbox(), 0);
+
+    // A future birth date is dropped, not refused.
+    const QString n = records().createPatient({{"patient_name", QStringLiteral("B")}, {"date_of_birth", QStringLiteral("2099-01-01")}});
+    EXPECT_EQ(records().reader().readPatientRow(n)->value(QStringLiteral("date_of_birth")).json().toString(), QString());
+}
+
+TEST_F(PatientCommitTest, LegacyDuplicatesFoldIntoTheCanonicalNumber)
+{
+    device->insertRaw(QStringLiteral("P123"), QStringLiteral("Meena"));
+    device->insertRaw(QStringLiteral("123"), QStringLiteral("Meena"));
+    db().execute(QStringLiteral("INSERT INTO appointments (id, patient_id, patient_name) VALUES ('a1', '123', 'Meena')"));
+    db().execute(QStringLiteral("INSERT INTO star_ratings (patient_id, rating, patient_name) VALUES ('123', 4, 'Meena')"));
+    db().execute(QStringLiteral("INSERT INTO star_ratings (patient_id, rating, patient_name) VALUES ('P123', 5, 'Meena')"));
+    db().execute(QStringLiteral("INSERT INTO bills (id, patientId, patientName, amount, date, createdBy) "
+                                "VALUES ('b1', ' 123', 'Meena', 100, '2024-05-01', 'x')"));
+
+    SyncStoredRow f{{"patient_number", QStringLiteral("P123")}, {"remarks", QStringLiteral("x")}};
+    PatientCommit::Options o;
+    const auto result = records().commitNormalized(records().normalize(f, false), o);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(result->renamedFromPatientId, QStringLiteral("123"));
+    EXPECT_TRUE(result->hadMatchingIdentity);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_number = '123' AND deleted_at IS NOT NULL")), 1);
+    EXPECT_TRUE(device->setting(QStringLiteral("tombstone_patient_123")));
+    EXPECT_FALSE(device->setting(QStringLiteral("tombstone_patient_P123")));
+    EXPECT_EQ(device->outbox(QStringLiteral("patient"), QStringLiteral("delete")), 1);
+    EXPECT_EQ(db().queryValue(QStringLiteral("SELECT patient_id FROM appointments WHERE id = 'a1'")).toText(), QStringLiteral("P123"));
+    EXPECT_EQ(db().queryValue(QStringLiteral("SELECT patientId FROM bills WHERE id = 'b1'")).toText(), QStringLiteral("P123"));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM star_ratings WHERE deleted_at IS NULL")), 1);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT rating FROM star_ratings WHERE deleted_at IS NULL AND patient_id = 'P123'")), 5);
+    EXPECT_TRUE(device->setting(QStringLiteral("tombstone_rating_123")));
+    EXPECT_EQ(device->outbox(QStringLiteral("appointment"), QStringLiteral("upsert")), 1);
+    EXPECT_EQ(device->outbox(QStringLiteral("bill"), QStringLiteral("upsert")), 1);
+    EXPECT_EQ(device->outbox(QStringLiteral("rating"), QStringLiteral("delete")), 1);
+    EXPECT_EQ(device->outbox(QStringLiteral("rating"), QStringLiteral("upsert")), 1);
+
+    // A local update carrying only remarks of an already canonical patient leaves appointments alone.
+    const qint64 before = device->outbox();
+    ASSERT_TRUE(records().upsertPatient({{"patient_number", QStringLiteral("123")}, {"remarks", QStringLiteral("y")}}));
+    EXPECT_EQ(device->outbox(), before + 1);
+}
+
+TEST_F(PatientCommitTest, NameAndPhoneMatchFindsTheOneStoredPatient)
+{
+    const QString n = device->register_(QStringLiteral("Asha"), QStringLiteral("9876543210"));
+    ASSERT_TRUE(records().upsertPatient({{"patient_name", QStringLiteral("Asha")},
+                                         {"mobile_number", QStringLiteral("+91 98765 43210")},
+                                         {"city", QStringLiteral("Pune")}}));
+    EXPECT_EQ(records().reader().getPatient(n)->value(QStringLiteral("city")).toString(), QStringLiteral("Pune"));
+    device->register_(QStringLiteral("Asha"), QStringLiteral("9876543210"));
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  records().upsertPatient({{"patient_name", QStringLiteral("Asha")}, {"mobile_number", QStringLiteral("9876543210")}});
+              }),
+              QStringLiteral("patient_identity_ambiguous"));
+    EXPECT_EQ(thrownMessage<StateError>([&] { records().upsertPatient({{"patient_name", QStringLiteral("Nobody")}}); }),
+              QStringLiteral("A canonical patient number is required."));
+}
+
+TEST_F(PatientCommitTest, InboundRowsOlderTombstonedOrCollidingAreSkipped)
+{
+    device->insertRaw(QStringLiteral("P50"), QStringLiteral("Old"), QStringLiteral("2024-03-01T00:00:00.000Z"));
+    auto inbound = [&](const QString& number, const QString& name, const QString& updated,
+                       const QString& created = QStringLiteral("2024-01-01T00:00:00.000Z")) {
+        PatientRecords::UpsertOptions o;
+        o.fromSync = true;
+        return records().upsertPatient({{"patient_number", number}, {"patient_name", name}, {"updated_at", updated},
+                                        {"created_at", created}},
+                                       o);
+    };
+    EXPECT_FALSE(inbound(QStringLiteral("P50"), QStringLiteral("Older"), QStringLiteral("2024-02-01T00:00:00.000Z")));
+    EXPECT_FALSE(inbound(QStringLiteral("P50"), QStringLiteral("Same"), QStringLiteral("2024-03-01T00:00:00.000Z")));
+    EXPECT_TRUE(inbound(QStringLiteral("P50"), QStringLiteral("Newer"), QStringLiteral("2024-04-01T00:00:00.000Z")));
+    EXPECT_EQ(records().reader().getPatient(QStringLiteral("P50"))->value(QStringLiteral("patient_name")).toString(),
+              QStringLiteral("Newer"));
+    EXPECT_EQ(device->outbox(), 0);  // inbound writes record no events
+
+    // Another patient under the same number (a different creation time) is recorded and skipped.
+    EXPECT_FALSE(inbound(QStringLiteral("P50"), QStringLiteral("Stranger"), QStringLiteral("2024-05-01T00:00:00.000Z"),
+                         QStringLiteral("2024-04-15T10:00:00.000Z")));
+    const auto collisions = records().patientIdentityCollisions();
+    ASSERT_EQ(collisions.size(), 1);
+    EXPECT_EQ(collisions.first().incomingName, QStringLiteral("Stranger"));
+    records().allowPatientIdentityCollision(QStringLiteral("p50"));
+    EXPECT_TRUE(inbound(QStringLiteral("P50"), QStringLiteral("Stranger"), QStringLiteral("2024-05-01T00:00:00.000Z"),
+                        QStringLiteral("2024-04-15T10:00:00.000Z")));
+    EXPECT_TRUE(records().patientIdentityCollisions().isEmpty());
+}
+
+TEST_F(PatientCommitTest, TombstonesStopOlderCopiesButNotARevival)
+{
+    device->insertRaw(QStringLiteral("P60"), QStringLiteral("Kiran"), QStringLiteral("2024-03-01T00:00:00.000Z"));
+    records().deletePatient(QStringLiteral("60"), QStringLiteral("2024-03-10T00:00:00.000Z"));
+    EXPECT_EQ(*device->setting(QStringLiteral("tombstone_patient_P60")), QStringLiteral("2024-03-10T00:00:00.000Z"));
+    EXPECT_TRUE(device->setting(QStringLiteral("tombstone_patient_60")));
+    EXPECT_FALSE(records().reader().getPatient(QStringLiteral("P60")));
+
+    PatientRecords::UpsertOptions in;
+    in.fromSync = true;
+    // A copy changed before the deletion stays deleted ...
+    EXPECT_FALSE(records().upsertPatient({{"patient_number", QStringLiteral("P60")}, {"patient_name", QStringLiteral("Stale")},
+                                          {"updated_at", QStringLiteral("2024-03-05T00:00:00.000Z")}},
+                                         in));
+    // ... a revival made after it on another device comes back and lifts the tombstone.
+    EXPECT_TRUE(records().upsertPatient({{"patient_number", QStringLiteral("P60")}, {"patient_name", QStringLiteral("Revived")},
+                                         {"updated_at", QStringLiteral("2024-03-20T00:00:00.000Z")},
+                                         {"created_at", QStringLiteral("2024-01-01T00:00:00.000Z")}},
+                                        in));
+    EXPECT_EQ(records().reader().getPatient(QStringLiteral("P60"))->value(QStringLiteral("patient_name")).toString(),
+              QStringLiteral("Revived"));
+    EXPECT_FALSE(device->setting(QStringLiteral("tombstone_patient_P60")));
+
+    // An older deletion arriving late leaves the revived row alone; a deletion without a time
+    // leaves rows that carry a time alone.
+    records().deletePatient(QStringLiteral("P60"), QStringLiteral("2024-03-15T00:00:00.000Z"));
+    EXPECT_TRUE(records().reader().getPatient(QStringLiteral("P60")));
+    records().deletePatient(QStringLiteral("P60"), QStringLiteral("not a date"));
+    EXPECT_TRUE(records().reader().getPatient(QStringLiteral("P60")));
+    records().deletePatient(QStringLiteral("P60"), QStringLiteral("2024-03-25T00:00:00.000Z"));
+    EXPECT_FALSE(records().reader().getPatient(QStringLiteral("P60")));
+
+    // A local write revives the number and removes its tombstone.
+    ASSERT_TRUE(records().upsertPatient({{"patient_number", QStringLiteral("P60")}, {"patient_name", QStringLiteral("Back")}}));
+    EXPECT_TRUE(records().reader().getPatient(QStringLiteral("P60")));
+    EXPECT_FALSE(device->setting(QStringLiteral("tombstone_patient_P60")));
+}
+
+TEST_F(PatientCommitTest, InboundDeleteOfAliasesCanonicalLast)
+{
+    device->insertRaw(QStringLiteral("123"), QStringLiteral("A"));
+    device->insertRaw(QStringLiteral("P123"), QStringLiteral("A"));
+    db().execute(QStringLiteral("UPDATE patients SET national_id = '123456789012' WHERE patient_number = '123'"));
+    std::vector<QString> deleted;
+    auto sub = device->bus.on(QStringLiteral("patient_deleted"),
+                              [&](const JsonObject& p) { deleted.push_back(p.value(QStringLiteral("patient_id")).toString()); });
+    records().deletePatient(QStringLiteral("123"), QStringLiteral("2024-06-01T00:00:00Z"));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL")), 0);
+    EXPECT_EQ(db().queryValue(QStringLiteral("SELECT national_id FROM patients WHERE patient_number = '123'")).toText(),
+              QStringLiteral("9012"));
+    EXPECT_EQ(*device->setting(QStringLiteral("tombstone_patient_123")), QStringLiteral("2024-06-01T00:00:00.000Z"));
+    EXPECT_TRUE(device->setting(QStringLiteral("tombstone_patient_P123")));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients_search")), 0);
+    for (int i = 0; i < 5 && deleted.empty(); ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(deleted, std::vector<QString>{QStringLiteral("P123")});
+    sub.cancel();
+}
+
+TEST_F(PatientCommitTest, AFailedTransactionConsumesNoNumber)
+{
+    const QString first = device->register_(QStringLiteral("A"));
+    EXPECT_THROW(db().transaction([&](Database& tx) {
+        PatientCommit::Options o;
+        o.transaction = &tx;
+        records().commitNormalized(records().normalize({{"patient_number", QStringLiteral("P2-") + PatientIdentity::tagOf(first).value()},
+                                                        {"patient_name", QStringLiteral("B")}},
+                                                       false),
+                                   o);
+        throw StateError(QStringLiteral("later_failure"));
+    }),
+                 StateError);
+    EXPECT_EQ(device->outbox(), 1);
+    EXPECT_EQ(device->register_(QStringLiteral("C")), QStringLiteral("P2-") + *PatientIdentity::tagOf(first));
+}
+
+TEST_F(PatientCommitTest, ALocalWriteInACallersTransactionIsStillAnEvent)
+{
+    db().transaction([&](Database& tx) {
+        PatientRecords::UpsertOptions o;
+        o.transaction = &tx;
+        ASSERT_TRUE(records().upsertPatient({{"patient_number", QStringLiteral("P900")}, {"patient_name", QStringLiteral("T")}}, o));
+    });
+    EXPECT_EQ(device->outbox(QStringLiteral("patient"), QStringLiteral("upsert")), 1);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id = 'P900'")), 1);
+}
+
+}  // namespace
