@@ -29,6 +29,7 @@
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/native_device_key_method_channel.h"
 #include "services/security/platform_device_key_gateway.h"
+#include "services/document_text_recognizer.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
 #include "services/security/resilient_device_key_gateway.h"
@@ -136,6 +137,9 @@ void HalvyraMain::start()
         auto software = std::make_shared<SoftwareDeviceKeyGateway>(*_crypto, *_storage);
         _deviceKeys = std::make_shared<ResilientDeviceKeyGateway>(platform, software, *_storage);
     }
+
+    // Scanned documents are read through the program's text recognition channel.
+    DocumentTextRecognizer::installHostWindow(_window);
 
     _transportAuthorization = std::make_unique<ClinicalTransportAuthorization>(Clock::system());
     LocalDbService* db = _db;
