@@ -5,26 +5,12 @@
 #include "services/security/device_crypto_unavailable.h"
 
 #include <exception>
-#include <typeinfo>
 
 namespace {
 
-QString failureName(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HalvyraError& e) {
-        return QString::fromLatin1(e.typeName());
-    } catch (const std::exception& e) {
-        return QString::fromLatin1(typeid(e).name());
-    } catch (...) {
-    }
-    return QStringLiteral("unknown");
-}
-
 AppStartupDisposition fail(const HalvyraStartupSteps& steps, const std::exception_ptr& failure)
 {
-    HV_DEBUG("[Startup] ", QStringLiteral("initialization_failed ") + failureName(failure));
+    HV_DEBUG("[Startup] ", QStringLiteral("initialization_failed ") + HalvyraError::typeNameOf(failure));
     if (steps.showFailure)
         steps.showFailure();
     return AppStartupDisposition::initializationFailed;

@@ -17,6 +17,9 @@ public:
     const char* what() const noexcept override { return _utf8.constData(); }
     // Name of the class, for logs that carry exception types rather than messages.
     virtual const char* typeName() const noexcept { return "HalvyraError"; }
+    // The type name a log line carries for any failure: typeName() of ours, the
+    // library's type name otherwise, "unknown" for a non-exception.
+    static QString typeNameOf(const std::exception_ptr& failure);
 
 private:
     QString _message;

@@ -1,6 +1,7 @@
 #include "services/pincode_directory.h"
 
 #include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "services/local_db_service.h"
 #include "storage/database.h"
 
@@ -70,9 +71,9 @@ std::shared_future<void> PincodeDirectory::ensureLoaded()
     return _load.start([this] {
         try {
             _ensureLoaded();
-        } catch (const std::exception& e) {
+        } catch (...) {
             // The table is as it was and the setting unset: the next lookup tries again.
-            HV_DEBUG("[Pincode] ", QStringLiteral("Directory load failed: ") + QString::fromUtf8(typeid(e).name()));
+            HV_DEBUG("[Pincode] ", QStringLiteral("Directory load failed: ") + HalvyraError::typeNameOf(std::current_exception()));
         }
     });
 }

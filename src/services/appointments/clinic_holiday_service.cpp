@@ -18,19 +18,6 @@ const QString ClinicHolidayService::kFetchedYearsSetting = QStringLiteral("clini
 
 namespace {
 
-const char* typeNameOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const HalvyraError& e) {
-        return e.typeName();
-    } catch (const std::exception&) {
-        return "Exception";
-    } catch (...) {
-        return "Unknown";
-    }
-}
-
 struct Holiday {
     QString date;
     QString name;
@@ -109,7 +96,7 @@ void ClinicHolidayService::_runCurrentYear()
     try {
         fetchYear(ClinicDateTime::now(*_deps.clock).toLocal().year());
     } catch (...) {
-        HV_DEBUG("[Holidays] ", QStringLiteral("update skipped: ") + QString::fromUtf8(typeNameOf(std::current_exception())));
+        HV_DEBUG("[Holidays] ", QStringLiteral("update skipped: ") + HalvyraError::typeNameOf(std::current_exception()));
     }
 }
 
@@ -132,7 +119,7 @@ void ClinicHolidayService::fetchYear(int year)
             return;
         holidays = validatedHolidays(*body, year);
     } catch (...) {
-        HV_DEBUG("[Holidays] ", QStringLiteral("fetch skipped: ") + QString::fromUtf8(typeNameOf(std::current_exception())));
+        HV_DEBUG("[Holidays] ", QStringLiteral("fetch skipped: ") + HalvyraError::typeNameOf(std::current_exception()));
         return;
     }
 

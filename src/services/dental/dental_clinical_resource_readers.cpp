@@ -166,8 +166,8 @@ void appendCanonicalBindings(QList<Reference>& out, const ClinicalCanonicalExpor
         if (s) {
             const SyncEntityType type = *s;
             out << bind(C::scope, "ClinicalCanonicalScopeHandler", scopeId,
-                        CanonicalScope([type, spec = entry.patientKeyColumn](const JsonObject& payload) {
-                            return DentalClinicalResourceReaders::canonicalScopeValue(type, spec, payload);
+                        CanonicalScope([type, scopeFields = entry.patientKeyColumn](const JsonObject& payload) {
+                            return DentalClinicalResourceReaders::canonicalScopeValue(type, scopeFields, payload);
                         }));
             out << bind(C::validator, "ClinicalCanonicalValidatorHandler", validatorId,
                         CanonicalValidator([type](SyncAction action, const JsonObject& payload, std::int64_t version) {
@@ -415,13 +415,13 @@ ClinicalResourceLifecycleHandlerCatalog DentalClinicalResourceReaders::lifecycle
 }
 
 std::optional<QString> DentalClinicalResourceReaders::canonicalScopeValue(SyncEntityType type,
-                                                                         const std::optional<QString>& spec,
+                                                                         const std::optional<QString>& scopeFields,
                                                                          const JsonObject& payload)
 {
-    if (!spec)
+    if (!scopeFields)
         return std::nullopt;
     QStringList values;
-    for (const QString& field : spec->split(u'/')) {
+    for (const QString& field : scopeFields->split(u'/')) {
         const JsonValue* value = payload.find(field);
         const QString text = value ? scopeText(*value) : QString();
         if (text.isEmpty()) {

@@ -33,10 +33,10 @@ public:
     static ClinicalResourceLifecycleHandlerReference referenceFor(ClinicalResourceLifecycleCapability capability,
                                                                   const QString& handlerId, const ProviderFactory& factory);
 
-    // The scope value of a canonical payload: the fields of the spec ("a/b/c"), trimmed and
-    // joined with "|"; nothing without a spec. FormatError "Missing <type> scope field <field>."
+    // The scope value of a canonical payload: the scope fields ("a/b/c"), trimmed and
+    // joined with "|"; nothing without scope fields. FormatError "Missing <type> scope field <field>."
     // for an empty field (a clinical resource's empty patient_id is left out instead).
-    static std::optional<QString> canonicalScopeValue(SyncEntityType type, const std::optional<QString>& spec,
+    static std::optional<QString> canonicalScopeValue(SyncEntityType type, const std::optional<QString>& scopeFields,
                                                       const JsonObject& payload);
     // The sync type of a canonical entry ("batch_manifest" and unknown texts: none).
     static std::optional<SyncEntityType> canonicalEntityType(const QString& entityType);

@@ -151,6 +151,19 @@ void PatientRatingsStore::insertRating(const QString& patientId, const QString& 
                                        const QString& patientPhone, int rating, const InsertOptions& options)
 {
     const auto a = PatientIdentityQueries::patientIdentityAliases(patientId);
+    // The rows kept under an older number of the patient are retired, each key with its delete event.
+    const auto retireLegacyKeys = [](PatientMutationSink& sink, const KeyedRows& rows) {
+        for (auto it = rows.legacy.begin(); it != rows.legacy.end(); ++it)
+            sink.append(SyncAction::delete_, it.key(), SyncEntityType::rating,
+                        [key = it.key(), ids = it.value()](Database& tx, const SyncVersion& v) {
+                            retireKey(tx, key, ids, PatientRowSql::utcText(v.physicalMicros()));
+                            return SyncStoredRow{};
+                        },
+                        [key = it.key()](const SyncStoredRow&, const SyncVersion& v) {
+                            return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()), key,
+                                                                      SyncEntityType::rating);
+                        });
+    };
     const QString ratedAt = options.ratedAt.value_or(nowLocal());
     const QString updatedAt = options.updatedAt.value_or(nowUtc());
     auto db = _ctx.database ? _ctx.database() : nullptr;
@@ -184,16 +197,7 @@ void PatientRatingsStore::insertRating(const QString& patientId, const QString& 
             auto sink = PatientMutationSink::forTransaction(*store, *options.transaction);
             requireCurrent(options.binding, *options.transaction);
             const KeyedRows rows = rowsByKey(*options.transaction, a, false);
-            for (auto it = rows.legacy.begin(); it != rows.legacy.end(); ++it)
-                sink.append(SyncAction::delete_, it.key(), SyncEntityType::rating,
-                            [&, key = it.key(), ids = it.value()](Database& tx, const SyncVersion& v) {
-                                retireKey(tx, key, ids, PatientRowSql::utcText(v.physicalMicros()));
-                                return SyncStoredRow{};
-                            },
-                            [key = it.key()](const SyncStoredRow&, const SyncVersion& v) {
-                                return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()),
-                                                                          key, SyncEntityType::rating);
-                            });
+            retireLegacyKeys(sink, rows);
             sink.append(SyncAction::upsert, a.canonical, SyncEntityType::rating,
                         [&](Database& tx, const SyncVersion&) { return writeCanonical(tx, &sink, a.canonical, a.aliases, r, s); },
                         [](const SyncStoredRow& row, const SyncVersion&) {
@@ -207,16 +211,7 @@ void PatientRatingsStore::insertRating(const QString& patientId, const QString& 
             requireCurrent(options.binding, batch.transaction());
             auto sink = PatientMutationSink::forBatch(batch);
             const KeyedRows rows = rowsByKey(batch.transaction(), a, false);
-            for (auto it = rows.legacy.begin(); it != rows.legacy.end(); ++it)
-                sink.append(SyncAction::delete_, it.key(), SyncEntityType::rating,
-                            [key = it.key(), ids = it.value()](Database& tx, const SyncVersion& v) {
-                                retireKey(tx, key, ids, PatientRowSql::utcText(v.physicalMicros()));
-                                return SyncStoredRow{};
-                            },
-                            [key = it.key()](const SyncStoredRow&, const SyncVersion& v) {
-                                return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()),
-                                                                          key, SyncEntityType::rating);
-                            });
+            retireLegacyKeys(sink, rows);
             sink.append(SyncAction::upsert, a.canonical, SyncEntityType::rating,
                         [&](Database& tx, const SyncVersion& v) {
                             SyncStoredRow stamped = r;

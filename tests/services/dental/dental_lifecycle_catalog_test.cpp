@@ -151,8 +151,8 @@ TEST(DentalLifecycleCatalog, RoutinesOfTheWrongShapeFailTheCatalogue)
 
 TEST(DentalLifecycleCatalog, CanonicalScopeValues)
 {
-    const auto scope = [](SyncEntityType type, const char* spec, const JsonObject& payload) {
-        return DentalClinicalResourceReaders::canonicalScopeValue(type, QString::fromLatin1(spec), payload);
+    const auto scope = [](SyncEntityType type, const char* scopeFields, const JsonObject& payload) {
+        return DentalClinicalResourceReaders::canonicalScopeValue(type, QString::fromLatin1(scopeFields), payload);
     };
     EXPECT_EQ(scope(SyncEntityType::patient, "patient_number", {{QStringLiteral("patient_number"), QStringLiteral(" P-7 ")}}),
               QStringLiteral("P-7"));
