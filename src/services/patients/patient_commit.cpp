@@ -46,7 +46,7 @@ QString idList(const QList<qint64>& ids)
     return parts.join(u',');
 }
 
-void requireCurrent(const std::optional<PatientWriteBinding>& binding, Database& tx)
+void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database& tx)
 {
     if (binding && binding->isCurrentInTransaction && !binding->isCurrentInTransaction(tx))
         throw StateError(QStringLiteral("cloud_sync_database_rebound"));
@@ -80,7 +80,7 @@ struct PatientCommit::Work {
     QStringList writtenKeys;  // keys of the row to write, before the overlay
 };
 
-PatientCommit::PatientCommit(PatientStoreContext context, PatientOriginTagStore& originTags)
+PatientCommit::PatientCommit(LocalRecordContext context, PatientOriginTagStore& originTags)
     : _ctx(std::move(context)), _tags(originTags)
 {
 }

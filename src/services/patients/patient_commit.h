@@ -1,7 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
-#include "services/patients/patient_store_context.h"
+#include "services/local_record_context.h"
 #include "services/sync/sync_stored_row.h"
 
 #include <QSet>
@@ -36,7 +36,7 @@ public:
         bool fromSync = false;
         bool allocatePatientNumber = false;
         bool createOnly = false;
-        std::optional<PatientWriteBinding> binding;
+        std::optional<LocalWriteBinding> binding;
         SyncMutationBatch* existingBatch = nullptr;
         Database* transaction = nullptr;
         // Source and source patient identifier of an imported record.
@@ -44,7 +44,7 @@ public:
         std::function<void(Database& tx, const QString& source, const QString& sourceId, qint64 rowId)> recordImport;
     };
 
-    PatientCommit(PatientStoreContext context, PatientOriginTagStore& originTags);
+    PatientCommit(LocalRecordContext context, PatientOriginTagStore& originTags);
 
     std::optional<Result> commit(const SyncStoredRow& normalized, const Options& options);
 
@@ -57,7 +57,7 @@ private:
     QSet<QString> patientColumns(Database& tx);
     QString nowUtc() const;
 
-    PatientStoreContext _ctx;
+    LocalRecordContext _ctx;
     PatientOriginTagStore& _tags;
     std::mutex _columnsMutex;
     QSet<QString> _columns;

@@ -22,7 +22,7 @@ namespace {
 const QString kTombstone = QStringLiteral("tombstone_rating_");
 const QString kClearedAt = QStringLiteral("ratings_cleared_at");
 
-void requireCurrent(const std::optional<PatientWriteBinding>& binding, Database& tx)
+void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database& tx)
 {
     if (binding && binding->isCurrentInTransaction && !binding->isCurrentInTransaction(tx))
         throw StateError(QStringLiteral("cloud_sync_database_rebound"));
@@ -71,7 +71,7 @@ QString stampOf(const std::optional<QString>& text, const QString& fallback)
 
 }  // namespace
 
-PatientRatingsStore::PatientRatingsStore(PatientStoreContext context) : _ctx(std::move(context)) {}
+PatientRatingsStore::PatientRatingsStore(LocalRecordContext context) : _ctx(std::move(context)) {}
 
 QString PatientRatingsStore::nowUtc() const
 {

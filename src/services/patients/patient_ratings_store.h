@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/patients/patient_store_context.h"
+#include "services/local_record_context.h"
 #include "services/sync/sync_stored_row.h"
 
 #include <QList>
@@ -15,10 +15,10 @@ class PatientMutationSink;
 // "ratings_cleared_at" stamp, and one sync mutation per entity for every local change.
 class PatientRatingsStore {
 public:
-    explicit PatientRatingsStore(PatientStoreContext context);
+    explicit PatientRatingsStore(LocalRecordContext context);
 
     struct InsertOptions {
-        std::optional<PatientWriteBinding> binding;
+        std::optional<LocalWriteBinding> binding;
         bool fromSync = false;
         std::optional<QString> ratedAt;
         std::optional<QString> updatedAt;
@@ -50,5 +50,5 @@ private:
     QString nowUtc() const;
     QString nowLocal() const;
 
-    PatientStoreContext _ctx;
+    LocalRecordContext _ctx;
 };

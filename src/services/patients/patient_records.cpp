@@ -40,7 +40,7 @@ void checkBounds(const SyncStoredRow& row)
     }
 }
 
-void requireCurrent(const std::optional<PatientWriteBinding>& binding, Database* tx)
+void requireCurrent(const std::optional<LocalWriteBinding>& binding, Database* tx)
 {
     if (!binding)
         return;
@@ -52,7 +52,7 @@ void requireCurrent(const std::optional<PatientWriteBinding>& binding, Database*
 
 }  // namespace
 
-PatientRecords::PatientRecords(PatientStoreContext context, PatientOriginTagStore& originTags)
+PatientRecords::PatientRecords(LocalRecordContext context, PatientOriginTagStore& originTags)
     : _ctx(context), _tags(originTags), _commit(context, originTags), _reader(context.database, context.clock),
       _ratings(context)
 {
@@ -140,7 +140,7 @@ bool PatientRecords::upsertPatient(const SyncStoredRow& fields, const UpsertOpti
 }
 
 void PatientRecords::deletePatient(const QString& patientId, const std::optional<QString>& deletedAt,
-                                   const std::optional<PatientWriteBinding>& binding, Database* transaction)
+                                   const std::optional<LocalWriteBinding>& binding, Database* transaction)
 {
     const auto a = PatientIdentityQueries::patientIdentityAliases(patientId);
     auto db = _ctx.database ? _ctx.database() : nullptr;

@@ -4,7 +4,7 @@
 #include "services/patients/patient_identity_collision_ledger.h"
 #include "services/patients/patient_ratings_store.h"
 #include "services/patients/patient_record_reader.h"
-#include "services/patients/patient_store_context.h"
+#include "services/local_record_context.h"
 #include "services/sync/sync_stored_row.h"
 
 #include <QString>
@@ -19,10 +19,10 @@ class PatientOriginTagStore;
 // events go out on the bus only after the commit.
 class PatientRecords {
 public:
-    PatientRecords(PatientStoreContext context, PatientOriginTagStore& originTags);
+    PatientRecords(LocalRecordContext context, PatientOriginTagStore& originTags);
 
     struct UpsertOptions {
-        std::optional<PatientWriteBinding> binding;
+        std::optional<LocalWriteBinding> binding;
         bool createOnly = false;
         bool fromSync = false;
         std::optional<std::pair<QString, QString>> importReceipt;
@@ -39,7 +39,7 @@ public:
     // An inbound deletion: every row of the identity soft-deleted unless it changed after the
     // deletion, search rows removed, tombstones under every alias and stored number.
     void deletePatient(const QString& patientId, const std::optional<QString>& deletedAt,
-                       const std::optional<PatientWriteBinding>& binding = std::nullopt, Database* transaction = nullptr);
+                       const std::optional<LocalWriteBinding>& binding = std::nullopt, Database* transaction = nullptr);
 
     // Never fails. Inside a transaction the tag renewal is queued, not awaited.
     void observeInboundPatientIdentity(const QString& patientNumber, Database* transaction = nullptr) noexcept;
@@ -61,7 +61,7 @@ private:
     void emitAfter(const PatientCommit::Result& result, bool local);
     QString nowUtc() const;
 
-    PatientStoreContext _ctx;
+    LocalRecordContext _ctx;
     PatientOriginTagStore& _tags;
     PatientCommit _commit;
     PatientRecordReader _reader;

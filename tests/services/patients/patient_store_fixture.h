@@ -37,7 +37,7 @@ struct Device {
         settings.get = [this](const QString& key) { return PatientRowSql::setting(*db, key); };
         settings.save = [this](const QString& key, const QString& value) { PatientRowSql::putSetting(*db, key, value); };
         tags = std::make_unique<PatientOriginTagStore>(settings, *prefs, clock);
-        PatientStoreContext ctx;
+        LocalRecordContext ctx;
         ctx.database = [this]() -> std::shared_ptr<Database> { return open ? db : nullptr; };
         ctx.runLocalBatch = [this](const std::function<void(SyncMutationBatch&)>& body) {
             store->commitBatchWithEvents<int>([&](SyncMutationBatch& batch) {

@@ -10,11 +10,12 @@ class Database;
 class SyncEventStore;
 class SyncMutationBatch;
 
-// What the patient record family needs of the database service that owns it: the open handle,
+// What a family of local records (patients, visits, bills, message logs ...) needs of the
+// database service that owns it: the open handle,
 // the local commit path (row, sync event and outbox row in one transaction, committed events
 // handed to the post-commit effects), the event store of local writes for a transaction a
 // caller already holds, the event bus, the clock and the data-root path rule.
-struct PatientStoreContext {
+struct LocalRecordContext {
     std::function<std::shared_ptr<Database>()> database;  // null while closed
     std::function<void(const std::function<void(SyncMutationBatch&)>& body)> runLocalBatch;
     std::function<std::shared_ptr<SyncEventStore>()> localEventStore;
@@ -23,9 +24,9 @@ struct PatientStoreContext {
     std::function<QString(const QString& path)> toRelativePath;
 };
 
-// A captured read binding as the patient writes see it: the database it was taken on and its
+// A captured read binding as a record family's writes see it: the database it was taken on and its
 // checks, outside and inside a transaction. "cloud_sync_database_rebound" when stale.
-struct PatientWriteBinding {
+struct LocalWriteBinding {
     std::shared_ptr<Database> database;
     std::function<bool()> isCurrent;
     std::function<bool(Database& tx)> isCurrentInTransaction;
