@@ -2,6 +2,7 @@
 
 #include "runtime/debug_log.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
+#include "services/local_db_national_id_repair.h"
 #include "services/sync/sync_schema.h"
 
 LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
@@ -12,6 +13,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
     std::call_once(builtIn, [] {
         SyncSchema::registerInstallers(registry);
         ClinicalResourceInstallation::installInto(registry);
+        LocalDbNationalIdRepair::registerInstallers(registry);
     });
     return registry;
 }

@@ -23,8 +23,12 @@ class Clock;
 class Database;
 class DatabaseFactory;
 class DoctorProfile;
+class LocalDbCommitPath;
 class LocalDbDeviceIdentity;
+class LocalDbNationalIdRepair;
+class LocalDbReadBinding;
 class LocalDbSettingsStore;
+class LocalDbSyncLifecycle;
 class Preferences;
 class SecureSettingStorage;
 class SecureStorage;
@@ -103,7 +107,9 @@ public:
     void _discardActiveDentalModuleAuthorityRuntimePreparation();
     void _notifyReadBindingChanged();
 
-    // --- clean-ups run at every open
+    // --- clean-ups and repairs run at every open
+    void _reduceStoredNationalIds(bool ensureWorkflowColumns = true);
+    void _scrubLegacyPatientOutboxNationalIds();
     void _cleanupStaleCsvImportSessions();
     void _discardLegacySyncQueue();
 
@@ -135,6 +141,20 @@ public:
     std::optional<QString> forgetLocalDeviceIdentity();
     bool resetHumanSetupErrorState();
 
+    // --- read binding, local commit path and sync bootstrap lifecycle (see LocalDbCommitPath
+    // for the commits themselves, LocalDbSyncLifecycle for the lifecycle)
+    LocalDbCommitPath& commitPath();
+    LocalDbSyncLifecycle& syncLifecycle();
+    std::optional<LocalDbReadBinding> captureReadBinding();
+    bool isReadBindingCurrent(const LocalDbReadBinding& binding);
+    std::uint64_t readBindingGeneration() const;
+    bool _configureSyncBootstrapIfBound(bool force = false);
+    void waitForSyncStateBootstrap();
+    // Stranded bootstrap outbox rows of the staged namespace (the bound one when none); the
+    // number of events released to "pending".
+    int reconcileStrandedBootstrapOutbox(const std::optional<QString>& stagedTenantNamespace = std::nullopt);
+    int _reconcileStrandedBootstrapOutbox(Database& db, const std::optional<QString>& stagedTenantNamespace);
+
     // The tenant binding record, for the tenant binding step that writes it.
     TenantBindingRecordStore& tenantBindingRecords();
     SecureSettingStorage& secureSettings();
@@ -158,6 +178,9 @@ private:
     std::unique_ptr<TenantBindingRecordStore> _tenantBinding;
     std::unique_ptr<LocalDbSettingsStore> _settings;
     std::unique_ptr<LocalDbDeviceIdentity> _identity;
+    std::unique_ptr<LocalDbNationalIdRepair> _nationalIds;
+    std::unique_ptr<LocalDbCommitPath> _commitPath;
+    std::unique_ptr<LocalDbSyncLifecycle> _syncLifecycle;
 
     mutable std::mutex _mutex;
     std::shared_ptr<const LocalDbHooks> _hooks;
