@@ -11,7 +11,6 @@
 #include "services/clinical_data_root.h"
 #include "services/local_db_schema_adapter.h"
 #include "services/local_db_service.h"
-#include "services/local_db_startup_migrations.h"
 #include "services/media/clinical_media_store.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/device_key_gateway.h"
@@ -110,14 +109,12 @@ struct Device {
 double startOnce(Device& device, bool& ok)
 {
     auto service = device.service();
-    LocalDbStartupMigrations migrations;
     RegistryRuntimeHolders holders;
     double ms = -1;
     {
         QMainWindow window;
         HalvyraMain::Options options;
         options.database = service.get();
-        options.migrations = &migrations;
         options.secureStorage = device.secure;
         options.deviceKeys = std::make_shared<NoDeviceKeys>();
         options.registry = SupabaseConfig{};

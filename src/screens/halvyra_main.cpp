@@ -20,7 +20,6 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_startup_notices.h"
 #include "services/local_db_service.h"
-#include "services/local_db_startup_migrations.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_db_media_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
@@ -90,7 +89,6 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
     if (QCoreApplication* app = QCoreApplication::instance())
         connect(app, &QCoreApplication::aboutToQuit, [] { UiTask::closing() = true; });
     _db = _options.database ? _options.database : &LocalDbService::instance();
-    _migrations = _options.migrations ? _options.migrations : &LocalDbStartupMigrations::shared();
     _holders = _options.registryHolders ? _options.registryHolders : &RegistryRuntimeHolders::process();
     _registry = _options.registry.value_or(SupabaseConfig::fromBuild());
 }
@@ -208,14 +206,16 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
 {
     ClinicalServiceInitializers init;
     LocalDbService* db = _db;
-    LocalDbStartupMigrations* migrations = _migrations;
     init.database = [db] {
         mark("database");
         db->init();
     };
-    init.migrations = [db, migrations] {
+    init.migrations = [db] {
         mark("migrations");
-        migrations->run(*db);
+        // The layout move copies media sealed under the clinic media key: the store is bound
+        // to this database before it runs, not only at the media stage after it.
+        ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*db));
+        db->runStartupMigrations();
     };
     init.registry = [this] {
         mark("registry");

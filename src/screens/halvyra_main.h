@@ -18,7 +18,6 @@ class ClinicalRuntimeAuthorization;
 class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
 class LocalDbService;
-class LocalDbStartupMigrations;
 class MeltarisApp;
 class ProtocolV2Crypto;
 class RegistryRuntimeHolders;
@@ -37,7 +36,6 @@ class HalvyraMain : public QObject {
 public:
     struct Options {
         LocalDbService* database = nullptr;                // default LocalDbService::instance()
-        LocalDbStartupMigrations* migrations = nullptr;    // default LocalDbStartupMigrations::shared()
         std::shared_ptr<SecureStorage> secureStorage;      // default the desktop's Secret Service
         std::shared_ptr<DeviceKeyGateway> deviceKeys;      // default the resilient gateway over the window's channel
         std::optional<SupabaseConfig> registry;            // default the build's settings
@@ -73,7 +71,6 @@ private:
     QPointer<QMainWindow> _window;
     Options _options;
     LocalDbService* _db;
-    LocalDbStartupMigrations* _migrations;
     RegistryRuntimeHolders* _holders;
     SupabaseConfig _registry;
     std::unique_ptr<ProtocolV2Crypto> _crypto;

@@ -64,13 +64,25 @@ QString LocalDbDeviceIdentity::getDeviceId()
 {
     const auto stored = _service.getSetting(QStringLiteral("device_id"));
     if (stored && !TextUtils::trim(*stored).isEmpty()) {
-        _service.hooks()->configureSyncBootstrapIfBound();
+        configureSyncBootstrap();
         return *stored;
     }
     const QString minted = SecureRandom::uuidV4().toUpper().left(8);
     _service.saveSetting(QStringLiteral("device_id"), minted);
-    _service.hooks()->configureSyncBootstrapIfBound();
+    configureSyncBootstrap();
     return minted;
+}
+
+// The id is answered whatever the configuration makes of it: its failures are the sync
+// lifecycle's, reported to whoever waits for it.
+void LocalDbDeviceIdentity::configureSyncBootstrap()
+{
+    try {
+        _service._configureSyncBootstrapIfBound();
+    } catch (const HalvyraError& error) {
+        DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("sync bootstrap configuration failed: ")
+                                                          + QString::fromLatin1(error.typeName()));
+    }
 }
 
 QString LocalDbDeviceIdentity::registryDeviceId()

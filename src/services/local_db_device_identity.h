@@ -28,5 +28,6 @@ public:
     bool resetHumanSetupErrorState();
 
 private:
+    void configureSyncBootstrap();
     LocalDbService& _service;
 };

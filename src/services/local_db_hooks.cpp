@@ -1,7 +1,8 @@
 #include "services/local_db_hooks.h"
 
-#include "runtime/clock.h"
 #include "runtime/state_error.h"
+#include "services/pending_sync_state_bootstrapper.h"
+#include "services/sync/sync_event_record.h"
 #include "storage/database.h"
 
 // Each stand-in is named for what it stands in for, so that a trace or a debugger shows which
@@ -24,15 +25,19 @@ bool admissionRosterNotInstalled(const std::shared_ptr<Database>&, bool) { retur
 void admissionRosterForgetNotInstalled() {}
 void cloudSyncCachesNotInstalled() {}
 
-void nationalIdReductionNotInstalled(Database&) {}
-void patientOutboxScrubNotInstalled(Database&) {}
-void strandedOutboxReconciliationNotInstalled(Database&) {}
 
 QSet<QString> csvImportSessionRegistryNotInstalled() { return {}; }
 QStringList csvImportRepositoryNotInstalled(Database&, const QSet<QString>&, Instant) { return {}; }
 
-void syncBootstrapLifecycleNotInstalled() {}
-bool syncBootstrapLifecycleNoneHeld() { return false; }
+std::shared_ptr<SyncStateBootstrapper> syncStateBootstrapperNotInstalled(const SyncStateBootstrapper::Parameters& p)
+{
+    return std::make_shared<PendingSyncStateBootstrapper>(p);
+}
+void lanSyncNotInstalled(const QList<SyncEventRecord>&) {}
+void mediaFilingIntentDrainerNotInstalled() {}
+void patientErasureMediaNotInstalled() {}
+void consentPdfFilingNotInstalled() {}
+void mediaRecoveryNotInstalled() {}
 void mediaRecoveryDrainerNotInstalled() {}
 void clinicalResourceRegistryNotInstalled() {}
 
@@ -43,21 +48,6 @@ QString messagingSendLogCodecNotInstalled(const QString& value) { return value; 
 std::optional<QString> inventoryMigrationPolicyNotInstalled(Database&, const QString&, const JsonObject&)
 {
     return std::nullopt;
-}
-
-// Until the sync event core completes the local commit path, a local shared-setting write is a
-// plain row in its own transaction, without a sync event.
-void sharedSettingWrittenAsPlainRowUntilSyncCommitPath(Database& db, const QString&, const QString&,
-                                                       const LocalDbHooks::SharedUpsertMutation& mutation)
-{
-    db.transaction([&](Database& tx) { mutation(tx); });
-}
-
-void sharedSettingRemovedAsPlainRowUntilSyncCommitPath(Database& db, const QString&,
-                                                       const LocalDbHooks::SharedDeleteMutation& mutation)
-{
-    const Instant now = Clock::system().now();
-    db.transaction([&](Database& tx) { mutation(tx, now); });
 }
 
 bool hostedBackendNotConfigured() { return false; }
@@ -79,21 +69,22 @@ LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
     h.bindAdmissionAuthorityFloorStore = admissionRosterNotInstalled;
     h.forgetAdmissionAuthority = admissionRosterForgetNotInstalled;
     h.clearCloudSyncLocalWebCaches = cloudSyncCachesNotInstalled;
-    h.reduceStoredNationalIds = nationalIdReductionNotInstalled;
-    h.scrubLegacyPatientOutboxNationalIds = patientOutboxScrubNotInstalled;
-    h.reconcileStrandedBootstrapOutbox = strandedOutboxReconciliationNotInstalled;
     h.activeCsvImportSessions = csvImportSessionRegistryNotInstalled;
     h.removeStaleCsvImportSessions = csvImportRepositoryNotInstalled;
-    h.configureSyncBootstrapIfBound = syncBootstrapLifecycleNotInstalled;
-    h.dropSyncBootstrapLifecycle = syncBootstrapLifecycleNoneHeld;
+    h.makeSyncStateBootstrapper = syncStateBootstrapperNotInstalled;
+    h.enqueueCommittedSyncEvents = lanSyncNotInstalled;
+    h.unbindClinicalMediaFilingIntentDrainer = mediaFilingIntentDrainerNotInstalled;
+    h.drainPatientErasureMediaQueue = patientErasureMediaNotInstalled;
+    h.armPatientErasureMediaScheduler = patientErasureMediaNotInstalled;
+    h.reconcileConsentPdfFilingIntents = consentPdfFilingNotInstalled;
+    h.reconcileMissingMediaOnStartup = mediaRecoveryNotInstalled;
+    h.sweepMediaRecoveryQueue = mediaRecoveryNotInstalled;
     h.dropMediaRecoveryDrainer = mediaRecoveryDrainerNotInstalled;
     h.clearClinicalResourceHandlerRegistry = clinicalResourceRegistryNotInstalled;
     h.isCanonicalCapabilityReceipt = capabilityCodecNotInstalledRefuses;
     h.canonicalizeMessagingOptOut = messagingOptOutCodecNotInstalled;
     h.canonicalizeMessagingSendLog = messagingSendLogCodecNotInstalled;
     h.inventoryMigrationRejection = inventoryMigrationPolicyNotInstalled;
-    h.commitSharedSettingUpsert = sharedSettingWrittenAsPlainRowUntilSyncCommitPath;
-    h.commitSharedSettingDelete = sharedSettingRemovedAsPlainRowUntilSyncCommitPath;
     h.hostedBackendConfigured = hostedBackendNotConfigured;
     h.removeHostedRegistryDevice = hostedRegistryNotInstalled;
     h.updateCurrentDeviceGoogleDriveAccount = registryAccountUpdateNotInstalled;

@@ -2,6 +2,7 @@
 
 #include "runtime/instant.h"
 #include "runtime/json_value.h"
+#include "services/sync_state_bootstrapper.h"
 
 #include <QSet>
 #include <QString>
@@ -13,6 +14,8 @@
 class Database;
 class DatabaseFactory;
 class SecureBuffer;
+class SyncEventRecord;
+class SyncStateBootstrapper;
 
 // The calls that the database service makes into subsystems built around it: restore, LAN and
 // cloud sync, the sync event core's commit path, the CSV import, the dental modules, the
@@ -22,10 +25,6 @@ class SecureBuffer;
 // clinic data unsafely, refuses), and says so in its name.
 struct LocalDbHooks {
     using FactoryProvider = std::function<std::shared_ptr<DatabaseFactory>()>;
-    // Runs the mutation of a local shared-setting write inside the commit's transaction.
-    using SharedUpsertMutation = std::function<void(Database& tx)>;
-    // The mutation of a shared-setting removal, given the deletion time of the commit.
-    using SharedDeleteMutation = std::function<void(Database& tx, Instant deletedAt)>;
 
     // --- start-up
     std::function<void(const QString& stage)> markBootStage;
@@ -47,10 +46,6 @@ struct LocalDbHooks {
     std::function<void()> forgetAdmissionAuthority;
     std::function<void()> clearCloudSyncLocalWebCaches;
 
-    // --- repairs of stored data run at every open
-    std::function<void(Database& db)> reduceStoredNationalIds;
-    std::function<void(Database& db)> scrubLegacyPatientOutboxNationalIds;
-    std::function<void(Database& db)> reconcileStrandedBootstrapOutbox;
 
     // --- CSV import
     std::function<QSet<QString>()> activeCsvImportSessions;
@@ -59,9 +54,19 @@ struct LocalDbHooks {
     std::function<QStringList(Database& db, const QSet<QString>& activeIds, Instant now)> removeStaleCsvImportSessions;
 
     // --- sync bootstrap lifecycle, media recovery, clinical resources
-    std::function<void()> configureSyncBootstrapIfBound;
-    // Drops the current lifecycle; true when one was held.
-    std::function<bool()> dropSyncBootstrapLifecycle;
+    // The bootstrapper of a new lifecycle (the sync bootstrap subsystem's).
+    std::function<std::shared_ptr<SyncStateBootstrapper>(const SyncStateBootstrapper::Parameters&)>
+        makeSyncStateBootstrapper;
+    // LAN delivery of committed events (P2PSyncManager.enqueueCommittedSyncEvents).
+    std::function<void(const QList<SyncEventRecord>& events)> enqueueCommittedSyncEvents;
+    // Unbinds the clinical media filing intent drainer and waits until it is idle.
+    std::function<void()> unbindClinicalMediaFilingIntentDrainer;
+    // The work that waits for a completed bootstrap, in this order.
+    std::function<void()> drainPatientErasureMediaQueue;
+    std::function<void()> armPatientErasureMediaScheduler;
+    std::function<void()> reconcileConsentPdfFilingIntents;
+    std::function<void()> reconcileMissingMediaOnStartup;
+    std::function<void()> sweepMediaRecoveryQueue;
     std::function<void()> dropMediaRecoveryDrainer;
     std::function<void()> clearClinicalResourceHandlerRegistry;
 
@@ -72,11 +77,6 @@ struct LocalDbHooks {
     // The inventory migration policy's rejection of a shared-setting write, or none.
     std::function<std::optional<QString>(Database& tx, const QString& key, const JsonObject& payload)>
         inventoryMigrationRejection;
-    // The local commit path of shared settings: runs the mutation and records its sync event in
-    // one transaction on db.
-    std::function<void(Database& db, const QString& key, const QString& value, const SharedUpsertMutation& mutation)>
-        commitSharedSettingUpsert;
-    std::function<void(Database& db, const QString& key, const SharedDeleteMutation& mutation)> commitSharedSettingDelete;
 
     // --- registry
     std::function<bool()> hostedBackendConfigured;

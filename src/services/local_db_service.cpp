@@ -15,9 +15,14 @@
 #include "services/clinical_data_root.h"
 #include "services/clinical_startup_notices.h"
 #include "services/desktop_database_encryption.h"
+#include "services/local_db_commit_path.h"
 #include "services/local_db_device_identity.h"
+#include "services/local_db_national_id_repair.h"
+#include "services/local_db_read_binding.h"
+#include "services/local_db_sync_lifecycle.h"
 #include "services/local_db_schema_adapter.h"
 #include "services/local_db_settings_store.h"
+#include "services/local_db_startup_migrations.h"
 #include "services/media/local_db_mutation_lifecycles.h"
 #include "services/media/local_document_store.h"
 #include "services/media/media_path_conversions.h"
@@ -126,7 +131,7 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     _mediaPaths = std::make_unique<MediaPathConversions>(paths);
     LocalDocumentStore::Dependencies documents;
     documents.database = paths.database;
-    documents.readBindingGeneration = [this] { return bindingCounter(); };
+    documents.readBindingGeneration = [this] { return readBindingGeneration(); };
     documents.lifecycle = paths.lifecycle;
     documents.acceptedMediaStorageKeys = paths.acceptedMediaStorageKeys;
     documents.currentStorageKey = paths.currentStorageKey;
@@ -135,10 +140,18 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     documents.clock = _deps.clock;
     documents.eventBus = _deps.eventBus;
     _documents = std::make_unique<LocalDocumentStore>(std::move(documents));
+    _nationalIds = std::make_unique<LocalDbNationalIdRepair>(*this);
+    _startupMigrations = std::make_unique<LocalDbStartupMigrations>(*this);
+    _commitPath = std::make_unique<LocalDbCommitPath>(*this);
+    _syncLifecycle = std::make_unique<LocalDbSyncLifecycle>(*this);
     _hooks = std::make_shared<const LocalDbHooks>(LocalDbHooks::pendingLaterSubsystems());
 }
 
-LocalDbService::~LocalDbService() = default;
+LocalDbService::~LocalDbService()
+{
+    // Its activation chain still reaches the rest of the service: it stops first.
+    _syncLifecycle.reset();
+}
 
 LocalDbService& LocalDbService::instance()
 {
@@ -320,8 +333,7 @@ void LocalDbService::_failAttempt()
     }
     const auto h = hooks();
     try {
-        if (h->dropSyncBootstrapLifecycle())
-            _notifyReadBindingChanged();
+        _syncLifecycle->drop();
     } catch (...) {
     }
     try {
@@ -367,6 +379,8 @@ void LocalDbService::_bindDatabase(const std::shared_ptr<Database>& handle)
         _db = handle;
         ++_bindingCounter;
     }
+    if (!handle)
+        _startupMigrations->forget();  // the next open (a restored database) runs them again
     _notifyReadBindingChanged();
     h->clearCloudSyncLocalWebCaches();
 }
@@ -466,8 +480,8 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     run(Step::globalSyncColumns);
     run(Step::patientWorkflowColumns);
     run(Step::mediaVersionColumns);
-    h->reduceStoredNationalIds(*db);
-    h->scrubLegacyPatientOutboxNationalIds(*db);
+    _nationalIds->_reduceStoredNationalIds(false);
+    _nationalIds->_scrubLegacyPatientOutboxNationalIds();
     _discardLegacySyncQueue();
     run(Step::clinicalSearchIndex);
     run(Step::csvImportSchema);
@@ -486,8 +500,14 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     run(Step::watchedFolderSchema);
     run(Step::providerSignatureFilingJournalSchema);
     _alignTenantBindingCopies();
-    h->reconcileStrandedBootstrapOutbox(*db);
-    h->configureSyncBootstrapIfBound();
+    _reconcileStrandedBootstrapOutbox(*db, std::nullopt);
+    try {
+        _syncLifecycle->_configureSyncBootstrapIfBound();
+    } catch (const HalvyraError& error) {
+        // The clinic opens; the next write or wait configures again and reports the failure.
+        DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("sync bootstrap configuration failed at open: ")
+                                                          + QString::fromLatin1(error.typeName()));
+    }
 }
 
 std::optional<QString> LocalDbService::_readBoundTenantNamespace(Database& db)
@@ -764,6 +784,13 @@ void LocalDbService::_cleanupStaleCsvImportSessions()
     }
 }
 
+void LocalDbService::_reduceStoredNationalIds(bool ensureWorkflowColumns)
+{
+    _nationalIds->_reduceStoredNationalIds(ensureWorkflowColumns);
+}
+
+void LocalDbService::_scrubLegacyPatientOutboxNationalIds() { _nationalIds->_scrubLegacyPatientOutboxNationalIds(); }
+
 void LocalDbService::_discardLegacySyncQueue()
 {
     auto db = database();
@@ -772,6 +799,37 @@ void LocalDbService::_discardLegacySyncQueue()
     if (db->tableExists(QStringLiteral("sync_queue")))
         db->execute(QStringLiteral("DELETE FROM sync_queue"));
 }
+
+// ---------------------------------------------------------------------------------------------
+// Read binding, commit path and sync lifecycle
+
+LocalDbCommitPath& LocalDbService::commitPath() { return *_commitPath; }
+void LocalDbService::runStartupMigrations() { _startupMigrations->run(); }
+LocalDbStartupMigrations& LocalDbService::startupMigrations() { return *_startupMigrations; }
+LocalDbSyncLifecycle& LocalDbService::syncLifecycle() { return *_syncLifecycle; }
+std::optional<LocalDbReadBinding> LocalDbService::captureReadBinding() { return _commitPath->captureReadBinding(); }
+bool LocalDbService::isReadBindingCurrent(const LocalDbReadBinding& binding)
+{
+    return _commitPath->isReadBindingCurrent(binding);
+}
+std::uint64_t LocalDbService::readBindingGeneration() const { return _commitPath->readBindingGeneration(); }
+bool LocalDbService::_configureSyncBootstrapIfBound(bool force)
+{
+    LocalDbSyncLifecycle::ConfigureOptions options;
+    options.force = force;
+    return _syncLifecycle->_configureSyncBootstrapIfBound(options);
+}
+void LocalDbService::waitForSyncStateBootstrap() { _syncLifecycle->waitForSyncStateBootstrap(); }
+
+int LocalDbService::reconcileStrandedBootstrapOutbox(const std::optional<QString>& stagedTenantNamespace)
+{
+    auto db = database();
+    if (!db)
+        return 0;
+    return _reconcileStrandedBootstrapOutbox(*db, stagedTenantNamespace);
+}
+
+int LocalDbService::_reconcileStrandedBootstrapOutbox(Database&, const std::optional<QString>&) { return 0; }
 
 // ---------------------------------------------------------------------------------------------
 // Settings and identity

@@ -24,11 +24,17 @@ class Clock;
 class Database;
 class DatabaseFactory;
 class DoctorProfile;
+class LocalDbCommitPath;
 class LocalDbDeviceIdentity;
 class LocalDbMutationLifecycles;
 class LocalDbSettingsStore;
+class LocalDbStartupMigrations;
 class LocalDocumentStore;
 class MediaPathConversions;
+class LocalDbNationalIdRepair;
+class LocalDbReadBinding;
+class LocalDbSettingsStore;
+class LocalDbSyncLifecycle;
 class Preferences;
 class SecureSettingStorage;
 class SecureStorage;
@@ -109,7 +115,16 @@ public:
     void _discardActiveDentalModuleAuthorityRuntimePreparation();
     void _notifyReadBindingChanged();
 
-    // --- clean-ups run at every open
+    // --- start-up migrations (see LocalDbStartupMigrations): one shared run per open database
+    void runStartupMigrations();
+    LocalDbStartupMigrations& startupMigrations();
+    const ClinicalDataRoot& clinicalDataRoot() const { return *_deps.dataRoot; }
+    // The schema side the open runs (its steps are also what a repair reinstalls).
+    LocalDbSchemaSteps& schemaSteps() const { return *_deps.schema; }
+
+    // --- clean-ups and repairs run at every open
+    void _reduceStoredNationalIds(bool ensureWorkflowColumns = true);
+    void _scrubLegacyPatientOutboxNationalIds();
     void _cleanupStaleCsvImportSessions();
     void _discardLegacySyncQueue();
 
@@ -152,6 +167,19 @@ public:
     QString toRelativePath(const QString& path);
     bool isKnownSyncFilePath(const QString& path);
     static QString _documentMediaHash(QByteArrayView bytes);
+    // --- read binding, local commit path and sync bootstrap lifecycle (see LocalDbCommitPath
+    // for the commits themselves, LocalDbSyncLifecycle for the lifecycle)
+    LocalDbCommitPath& commitPath();
+    LocalDbSyncLifecycle& syncLifecycle();
+    std::optional<LocalDbReadBinding> captureReadBinding();
+    bool isReadBindingCurrent(const LocalDbReadBinding& binding);
+    std::uint64_t readBindingGeneration() const;
+    bool _configureSyncBootstrapIfBound(bool force = false);
+    void waitForSyncStateBootstrap();
+    // Stranded bootstrap outbox rows of the staged namespace (the bound one when none); the
+    // number of events released to "pending".
+    int reconcileStrandedBootstrapOutbox(const std::optional<QString>& stagedTenantNamespace = std::nullopt);
+    int _reconcileStrandedBootstrapOutbox(Database& db, const std::optional<QString>& stagedTenantNamespace);
 
     // The tenant binding record, for the tenant binding step that writes it.
     TenantBindingRecordStore& tenantBindingRecords();
@@ -180,6 +208,10 @@ private:
     std::unique_ptr<LocalDbMutationLifecycles> _lifecycles;
     std::unique_ptr<MediaPathConversions> _mediaPaths;
     std::unique_ptr<LocalDocumentStore> _documents;
+    std::unique_ptr<LocalDbNationalIdRepair> _nationalIds;
+    std::unique_ptr<LocalDbStartupMigrations> _startupMigrations;
+    std::unique_ptr<LocalDbCommitPath> _commitPath;
+    std::unique_ptr<LocalDbSyncLifecycle> _syncLifecycle;
 
     mutable std::mutex _mutex;
     std::shared_ptr<const LocalDbHooks> _hooks;

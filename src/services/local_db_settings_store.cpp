@@ -7,9 +7,13 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/app_event_bus.h"
+#include "services/local_db_commit_path.h"
 #include "services/local_db_service.h"
 #include "services/secure_setting_persistence_exception.h"
 #include "services/secure_setting_storage.h"
+#include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_version.h"
 #include "services/tenant_binding_record.h"
 #include "services/tenant_binding_record_store.h"
 #include "storage/database.h"
@@ -41,6 +45,14 @@ bool isIdentifierChar(QChar c, bool first)
     if (first)
         return alnum;
     return alnum || u == u'.' || u == u'_' || u == u'-';
+}
+
+std::shared_ptr<Database> requireOpen(LocalDbService& service)
+{
+    auto db = service.database();
+    if (!db)
+        throw StateError(QStringLiteral("Local database is unavailable."));
+    return db;
 }
 
 bool isCapabilityIdentifier(QStringView text)
@@ -260,31 +272,40 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
         }
         _removeOrdinarySettingCopies(key);
     } else {
-        auto db = _service.database();
-        if (!db)
-            return;
+        auto db = requireOpen(_service);
+        const JsonObject policyPayload{{QStringLiteral("key"), key}, {QStringLiteral("value"), value}};
         if (isSharedSettingSyncKey(key) && options.fromSync) {
             db->transaction([&](Database& tx) {
-                if (auto rejection = hooks->inventoryMigrationRejection(tx, key, JsonObject{{QStringLiteral("key"), key},
-                                                                                        {QStringLiteral("value"), value}}))
+                if (auto rejection = hooks->inventoryMigrationRejection(tx, key, policyPayload))
                     throw StateError(*rejection);
                 writeRow(tx, key, value);
             });
         } else if (!isSharedSettingSyncKey(key)) {
             writeRow(*db, key, value);
         } else {
-            hooks->commitSharedSettingUpsert(*db, key, value, [&](Database& tx) {
-                if (auto rejection = hooks->inventoryMigrationRejection(tx, key, JsonObject{{QStringLiteral("key"), key},
-                                                                                        {QStringLiteral("value"), value}}))
-                    throw StateError(*rejection);
+            const auto guarded = [&](Database& tx) {
                 requireProfileAdministrator(tx, key);
                 if (options.writeGuard && !options.writeGuard(tx))
                     throw StateError(QStringLiteral("shared_setting_write_authorization_revoked"));
-                writeRow(tx, key, value);
-                requireProfileAdministrator(tx, key);
-                if (options.writeGuard && !options.writeGuard(tx))
-                    throw StateError(QStringLiteral("shared_setting_write_authorization_revoked"));
-            });
+            };
+            LocalCommitOptions commit;
+            commit.binding = options.binding;
+            _service.commitPath()._commitLocalMutation<bool>(
+                SyncAction::upsert, key, SyncEntityType::sharedSetting,
+                [&](const bool&, const SyncVersion&) {
+                    return SyncPayloadContracts::encodeUpsert(SyncEntityType::sharedSetting,
+                                                              SyncStoredRow{{QStringLiteral("key"), key},
+                                                                            {QStringLiteral("value"), value}});
+                },
+                [&](Database& tx, const SyncVersion&) {
+                    if (auto rejection = hooks->inventoryMigrationRejection(tx, key, policyPayload))
+                        throw StateError(*rejection);
+                    guarded(tx);
+                    writeRow(tx, key, value);
+                    guarded(tx);
+                    return true;
+                },
+                commit);
             _service._deps.eventBus->emit(QStringLiteral("shared_setting_updated"),
                                           JsonObject{{QStringLiteral("key"), key}});
         }
@@ -313,15 +334,22 @@ void LocalDbSettingsStore::removeSetting(const QString& rawKey)
         _removeOrdinarySettingCopies(key);
         return;
     }
-    auto db = _service.database();
-    if (!db)
-        return;
+    auto db = requireOpen(_service);
     if (isSharedSettingSyncKey(key)) {
-        hooks->commitSharedSettingDelete(*db, key, [&](Database& tx, Instant) {
-            if (auto rejection = hooks->inventoryMigrationRejection(tx, key, JsonObject{}))
-                throw StateError(*rejection);
-            tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {key});
-        });
+        _service.commitPath()._commitLocalMutation<bool>(
+            SyncAction::delete_, key, SyncEntityType::sharedSetting,
+            [&](const bool&, const SyncVersion& version) {
+                // The deletion time is the version's own time.
+                const QString deletedAt =
+                    SyncLegacyTimestamp::canonicalUtcRendering(Instant::fromMicros(version.physicalMicros()));
+                return SyncPayloadContracts::encodeDelete(deletedAt, key, SyncEntityType::sharedSetting);
+            },
+            [&](Database& tx, const SyncVersion&) {
+                if (auto rejection = hooks->inventoryMigrationRejection(tx, key, JsonObject{}))
+                    throw StateError(*rejection);
+                tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {key});
+                return true;
+            });
         _service._deps.eventBus->emit(QStringLiteral("shared_setting_updated"), JsonObject{{QStringLiteral("key"), key}});
         return;
     }

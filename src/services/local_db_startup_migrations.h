@@ -1,34 +1,35 @@
 #pragma once
 
-#include <QString>
 #include <exception>
-#include <functional>
 #include <mutex>
-#include <vector>
 
 class LocalDbService;
 
-// The migrations that run once after the clinic database opened at start-up, in the order they
-// were added. `run` runs them once: a second call gives the first call's outcome (its failure
-// included). Without an open database it fails with StateError
-// "Database must be initialized before migrations run.".
+// The migrations that bring data older builds left behind into the current form, run once per
+// open database after start-up opened it: national identifiers reduced, the legacy change
+// queue discarded, media of the old folder layout copied into the per-storage-key layout (rows
+// re-pointed), plain media sealed at rest. The two file migrations mark themselves done in
+// device-local settings and never fail the run; a failure of the first two does. Every later
+// call shares the first run's outcome (its failure included) until the database handle is
+// released, which forgets the run.
 class LocalDbStartupMigrations {
 public:
-    using Step = std::function<void(LocalDbService& database)>;
+    explicit LocalDbStartupMigrations(LocalDbService& service) : _service(service) {}
 
-    static LocalDbStartupMigrations& shared();
+    // StateError "Database must be initialized before migrations run." without an open database.
+    void run();
+    void forget();
 
-    void add(QString name, Step step);
-    void run(LocalDbService& database);
-    QStringList names() const;
+    // Never fail: a failure is logged (type name only) and leaves no mark.
+    void _migrateStorageStructure();
+    void _sealExistingClinicalMedia();
+
+    static constexpr const char* kStorageStructureKey = "storage_structure_migration_v1";
+    static constexpr const char* kMediaSealedKey = "clinical_media_sealed_v1";
 
 private:
-    struct Entry {
-        QString name;
-        Step step;
-    };
-    mutable std::mutex _mutex;
-    std::vector<Entry> _steps;
+    LocalDbService& _service;
+    std::mutex _mutex;
     bool _ran = false;
     std::exception_ptr _failure;
 };

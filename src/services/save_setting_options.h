@@ -1,6 +1,9 @@
 #pragma once
 
+#include "services/local_db_read_binding.h"
+
 #include <functional>
+#include <optional>
 
 class Database;
 
@@ -13,4 +16,7 @@ struct SaveSettingOptions {
     // Asked inside the commit's transaction before and after the row is written
     // ("shared_setting_write_authorization_revoked" when it answers false).
     std::function<bool(Database& tx)> writeGuard;
+    // A shared-setting write made under this binding fails "cloud_sync_database_rebound" and
+    // writes nothing when the binding has gone stale.
+    std::optional<LocalDbReadBinding> binding;
 };

@@ -11,7 +11,6 @@
 #include "services/clinical_startup_notices.h"
 #include "services/local_db_schema_adapter.h"
 #include "services/local_db_service.h"
-#include "services/local_db_startup_migrations.h"
 #include "services/media/clinical_media_store.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/device_key_gateway.h"
@@ -92,12 +91,10 @@ protected:
         deps.factoryProvider = [f = factory] { return f; };
         deps.schema = LocalDbSchemaAdapter::create();
         service = std::make_unique<LocalDbService>(std::move(deps));
-        migrations = std::make_unique<LocalDbStartupMigrations>();
         holders = std::make_unique<RegistryRuntimeHolders>();
         window = std::make_unique<QMainWindow>();
         HalvyraMain::Options options;
         options.database = service.get();
-        options.migrations = migrations.get();
         options.secureStorage = secure;
         options.deviceKeys = std::make_shared<SoftwareOnlyKeys>();
         options.registry = std::move(registry);
@@ -141,7 +138,6 @@ protected:
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::unique_ptr<LocalDbService> service;
-    std::unique_ptr<LocalDbStartupMigrations> migrations;
     std::unique_ptr<RegistryRuntimeHolders> holders;
     std::unique_ptr<QMainWindow> window;
     HalvyraMain* main = nullptr;

@@ -569,7 +569,7 @@ std::optional<QString> relativeWithin(const QString& root, const QString& file)
     return f.mid(r.size());
 }
 
-int sealTree(const QString& root, const QString& folder)
+int sealTree(const QString& root, const QString& folder, int& failures)
 {
     int sealedCount = 0;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::System, QDirIterator::Subdirectories);
@@ -595,22 +595,26 @@ int sealTree(const QString& root, const QString& folder)
             });
         } catch (const std::exception& error) {
             HV_DEBUG("[Media] ", QStringLiteral("Sealing skipped one file: ") + QString::fromUtf8(typeid(error).name()));
+            ++failures;
         }
     }
     return sealedCount;
 }
 } // namespace
 
-int ClinicalMediaStore::sealExistingMedia(const QString& root, const QStringList& folders)
+int ClinicalMediaStore::sealExistingMedia(const QString& root, const QStringList& folders, int* skipped)
 {
     int total = 0;
+    int failures = 0;
     for (const QString& name : folders) {
         if (name.isEmpty() || name.contains(QStringLiteral("..")))
             continue;
         const QString folder = root + u'/' + name;
         if (QFileInfo(folder).isDir())
-            total += sealTree(root, folder);
+            total += sealTree(root, folder, failures);
     }
+    if (skipped)
+        *skipped = failures;
     return total;
 }
 

@@ -2,20 +2,17 @@
 
 #include "services/media/local_mutation_lifecycle.h"
 
-#include <QString>
-#include <cstdint>
 #include <memory>
 #include <mutex>
 
 class LocalDbService;
+class SyncBootstrapLifecycle;
 
-// The lifecycle the document and media writers commit through, over the clinic database
-// service: one event store per (database handle, binding counter, tenant namespace, device
-// id), built when one of them changes and kept otherwise, so that a writer's captured pointer
-// stays equal exactly while its binding holds. The bound tenant namespace and device id are
-// read from the settings; without either (or without an open database) it throws the state
-// errors of the commit path. The post-commit hand-off to LAN peers is a named step of its own;
-// until the sync bootstrap lifecycle is built it does nothing here.
+// The lifecycle the document and media writers commit through: the database service's current
+// sync bootstrap lifecycle (taken through the commit path's gate), seen through the narrow
+// view those writers need. One view per bootstrap lifecycle, kept while it stands, so that a
+// writer's captured pointer stays equal exactly while its binding holds. Throws the state
+// errors of the commit path's gate.
 class LocalDbMutationLifecycles {
 public:
     explicit LocalDbMutationLifecycles(LocalDbService& service) : _service(service) {}
@@ -25,7 +22,6 @@ public:
 private:
     LocalDbService& _service;
     std::mutex _mutex;
-    std::uintptr_t _handle = 0;
-    std::uint64_t _counter = 0;
+    std::shared_ptr<const SyncBootstrapLifecycle> _source;
     std::shared_ptr<const LocalMutationLifecycle> _lifecycle;
 };

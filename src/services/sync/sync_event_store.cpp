@@ -123,6 +123,20 @@ struct PreparedSeed {
     QString createdAt;
 };
 
+// The device's sync_clock row, or none.
+std::optional<SyncHybridClock::ClockRow> readClockRow(Database& tx, const QString& deviceId)
+{
+    const auto rows =
+        tx.query(QStringLiteral("SELECT physical_micros, logical FROM sync_clock WHERE device_id = ?1"), {deviceId});
+    if (rows.isEmpty())
+        return std::nullopt;
+    const SqlValue& p = rows.first().at(0);
+    const SqlValue& l = rows.first().at(1);
+    if (p.type() != SqlValue::Type::Integer || l.type() != SqlValue::Type::Integer)
+        throw StateError(QStringLiteral("sync_clock_row_invalid"));
+    return SyncHybridClock::ClockRow{p.integer(), l.integer()};
+}
+
 QString stateKey(SyncEntityType type, const QString& id) { return type.entityType() + QChar(u'\0') + id; }
 
 }  // namespace
@@ -184,16 +198,7 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
     std::optional<SyncEventRecord> written;
     runSpeculativeInTransaction(tx, [&](const std::function<void()>& discard) {
         // 1. The device's hybrid clock, persisted in this transaction.
-        std::optional<SyncHybridClock::ClockRow> stored;
-        const auto clockRows = tx.query(
-            QStringLiteral("SELECT physical_micros, logical FROM sync_clock WHERE device_id = ?1"), {_deviceId});
-        if (!clockRows.isEmpty()) {
-            const SqlValue& p = clockRows.first().at(0);
-            const SqlValue& l = clockRows.first().at(1);
-            if (p.type() != SqlValue::Type::Integer || l.type() != SqlValue::Type::Integer)
-                throw StateError(QStringLiteral("sync_clock_row_invalid"));
-            stored = SyncHybridClock::ClockRow{p.integer(), l.integer()};
-        }
+        const std::optional<SyncHybridClock::ClockRow> stored = readClockRow(tx, _deviceId);
         const SyncVersion version =
             SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), stored, _deviceId);
         tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?1, ?2, ?3)"),
@@ -261,6 +266,13 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         written.emplace(std::move(record));
     });
     return written;
+}
+
+void SyncEventStore::observeIncomingVersion(Database& tx, const SyncVersion& version, const QString& localDeviceId)
+{
+    if (const auto next = SyncHybridClock::observe(readClockRow(tx, localDeviceId), version, localDeviceId))
+        tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?1, ?2, ?3)"),
+                   {localDeviceId, qint64(next->physicalMicros), qint64(next->logical)});
 }
 
 QList<SyncEventRecord> SyncEventStore::commitOne(const Mutation& mutation)

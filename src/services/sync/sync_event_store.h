@@ -84,6 +84,10 @@ public:
     int seedMissingStateBatch(const QList<SyncSeedRecord>& records, const QString& bootstrapOwnerToken,
                               const QString& tenantNamespace);
 
+    // Advances this device's hybrid clock (its sync_clock row, inside tx) past a version seen
+    // elsewhere, so that the next version allocated here orders after it.
+    static void observeIncomingVersion(Database& tx, const SyncVersion& version, const QString& localDeviceId);
+
     // SHA-256 (64 lower-case hex) of the UTF-8 text
     // "tessaro-sync-event-v2|tenant|source|entity type|entity id|action|version".
     // Only these fields enter the id: the payload is bound by its own hash, and the

@@ -27,7 +27,6 @@ protected:
     {
         LocalDbFixture::SetUp();
         openService();
-        service->configureHooks([this](LocalDbHooks& h) { h.configureSyncBootstrapIfBound = [this] { ++configures; }; });
     }
     void bind(std::optional<QString> ns, std::optional<QString> aliases = std::nullopt,
               std::optional<QString> keys = std::nullopt, std::optional<QString> code = QStringLiteral(" Clinic/42 "))
@@ -39,7 +38,6 @@ protected:
         record.mediaStorageKeys = keys;
         service->tenantBindingRecords().write(record);
     }
-    int configures = 0;
 };
 
 }  // namespace
@@ -49,7 +47,6 @@ TEST_F(DeviceIdentityTest, DeviceIdIsMintedOnceAndKept)
     const QString id = service->getDeviceId();
     EXPECT_TRUE(QRegularExpression(QStringLiteral("^[0-9A-F]{8}$")).match(id).hasMatch()) << id.toStdString();
     EXPECT_EQ(service->getDeviceId(), id);
-    EXPECT_EQ(configures, 2);  // every answer asks for the sync bootstrap
     service->saveSetting(QStringLiteral("device_id"), QStringLiteral("  "));
     const QString replaced = service->getDeviceId();
     EXPECT_NE(replaced, QStringLiteral("  "));

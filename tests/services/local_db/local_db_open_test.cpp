@@ -4,6 +4,8 @@
 #include "services/clinic_restore_in_progress_exception.h"
 #include "services/clinic_restore_validation.h"
 #include "services/desktop_database_encryption.h"
+#include "services/local_db_sync_lifecycle.h"
+#include "services/sync_bootstrap_lifecycle.h"
 #include "services/secure_setting_persistence_exception.h"
 #include "services/sync_admission_authority_floor_binding_exception.h"
 
@@ -308,20 +310,15 @@ TEST_F(LocalDbOpenTest, FailedOpenReleasesItsHandleAndTheNextInitStartsAfresh)
 {
     schema->failingStep = Step::contactIndexes;
     schema->failuresLeft = 1;
-    bool lifecycleDropped = false;
     bool drainerDropped = false;
     auto& s = makeService();
     s.configureHooks([&](LocalDbHooks& h) {
-        h.dropSyncBootstrapLifecycle = [&] {
-            lifecycleDropped = true;
-            return false;
-        };
         h.dropMediaRecoveryDrainer = [&] { drainerDropped = true; };
     });
     EXPECT_EQ(errorOf([&] { s.init(); }), QStringLiteral("installer_failed"));
     EXPECT_FALSE(s.isReady());
     EXPECT_EQ(s.database(), nullptr);
-    EXPECT_TRUE(lifecycleDropped);
+    EXPECT_EQ(s.syncLifecycle().current(), nullptr);
     EXPECT_TRUE(drainerDropped);
     EXPECT_EQ(s.bindingCounter(), 2u);  // bound, then unbound
     EXPECT_EQ(pumpBindingEvents(), 2);

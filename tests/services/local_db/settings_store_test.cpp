@@ -1,8 +1,11 @@
 #include "local_db_test_fixture.h"
+#include "services/sync/sync_payload_dependencies.h"
 
 #include "models/doctor_profile.h"
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
+#include "services/local_db_installer_registry.h"
+#include "services/local_db_schema_adapter.h"
 #include "services/secure_setting_persistence_exception.h"
 #include "services/secure_setting_storage.h"
 #include "services/tenant_binding_record_store.h"
@@ -28,24 +31,12 @@ protected:
     void SetUp() override
     {
         LocalDbFixture::SetUp();
+        // The clinic schema with its sync tables: shared settings go through the commit path.
+        steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         openService();
-        service->configureHooks([this](LocalDbHooks& h) {
-            h.forgetAdmissionAuthority = [this] { ++rosterForgets; };
-            h.commitSharedSettingUpsert = [this](Database& db, const QString& key, const QString& value,
-                                                 const LocalDbHooks::SharedUpsertMutation& mutation) {
-                db.transaction([&](Database& tx) {
-                    mutation(tx);
-                    commits.append(QStringLiteral("upsert ") + key + u'=' + value);
-                });
-            };
-            h.commitSharedSettingDelete = [this](Database& db, const QString& key,
-                                                 const LocalDbHooks::SharedDeleteMutation& mutation) {
-                db.transaction([&](Database& tx) {
-                    mutation(tx, Instant::fromMillis(5));
-                    commits.append(QStringLiteral("delete ") + key);
-                });
-            };
-        });
+        service->configureHooks([this](LocalDbHooks& h) { h.forgetAdmissionAuthority = [this] { ++rosterForgets; }; });
+        putRow(QStringLiteral("local_data_tenant_namespace"), kNamespace);
+        putRow(QStringLiteral("device_id"), QStringLiteral("ABCD1234"));
         updates = std::make_shared<QStringList>();
         auto list = updates;
         sharedSubscription = bus.on(QStringLiteral("shared_setting_updated"), [list](const JsonObject& payload) {
@@ -61,6 +52,17 @@ protected:
     {
         service->database()->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings VALUES (?1, ?2)"), {key, value});
     }
+    // The local commits of shared settings, from the outbox: "upsert key=value" or "delete key".
+    QStringList commits()
+    {
+        QStringList out;
+        for (const auto& r : service->database()->query(
+                 QStringLiteral("SELECT action, entity_id, json_extract(payload, '$.value') FROM drive_outbox ORDER BY rowid")))
+            out.append(r.at(0).toText() == u"upsert" ? QStringLiteral("upsert ") + r.at(1).toText() + u'=' + r.at(2).toText()
+                                                     : QStringLiteral("delete ") + r.at(1).toText());
+        return out.mid(commitsSeen);
+    }
+    void clearCommits() { commitsSeen += commits().size(); }
     QStringList sharedUpdates()
     {
         for (int i = 0; i < 5; ++i)
@@ -69,7 +71,7 @@ protected:
     }
 
     int rosterForgets = 0;
-    QStringList commits;
+    qsizetype commitsSeen = 0;
     std::shared_ptr<QStringList> updates;
     AppEventSubscription sharedSubscription;
 };
@@ -86,7 +88,7 @@ TEST_F(SettingsStoreTest, KeysChooseTheirBackend)
     EXPECT_EQ(row(QStringLiteral("device_secret")), std::nullopt);
     EXPECT_EQ(row(QStringLiteral("registry_device_id")), QStringLiteral("reg-1"));
     EXPECT_EQ(row(QStringLiteral("template_welcome")), QStringLiteral("Namaste"));
-    EXPECT_EQ(commits, QStringList{QStringLiteral("upsert template_welcome=Namaste")});
+    EXPECT_EQ(commits(), QStringList{QStringLiteral("upsert template_welcome=Namaste")});
     EXPECT_EQ(s.getSetting(QStringLiteral("device_secret")), QStringLiteral("s3cret"));
     EXPECT_EQ(s.getSetting(QStringLiteral("registry_device_id")), QStringLiteral("reg-1"));
     EXPECT_EQ(s.getSetting(QStringLiteral("missing")), std::nullopt);
@@ -184,7 +186,7 @@ TEST_F(SettingsStoreTest, KeysAreTrimmedAndBlankKeysRefused)
 {
     service->saveSetting(QStringLiteral("  template_rx \t"), QStringLiteral("v"));
     EXPECT_EQ(row(QStringLiteral("template_rx")), QStringLiteral("v"));
-    EXPECT_EQ(commits, QStringList{QStringLiteral("upsert template_rx=v")});
+    EXPECT_EQ(commits(), QStringList{QStringLiteral("upsert template_rx=v")});
     try {
         service->saveSetting(QStringLiteral(" \u3000"), QStringLiteral("v"));
         FAIL();
@@ -219,11 +221,13 @@ TEST_F(SettingsStoreTest, ProtectedKeysAreRefusedForEveryOrigin)
     }
     EXPECT_EQ(errorOf([&] { service->removeSetting(QStringLiteral("messaging_opt_out_v1")); }),
               QStringLiteral("Messaging opt-outs cannot be deleted; remove one number at a time."));
-    EXPECT_TRUE(commits.isEmpty());
+    EXPECT_TRUE(commits().isEmpty());
 }
 
 TEST_F(SettingsStoreTest, CodecsAndPoliciesShapeSharedWrites)
 {
+    // The event payload of the opt-out list is checked by the same codec.
+    SyncPayloadDependencies::installOptOutCanonicalizer([](const QString& v) { return v.trimmed(); });
     service->configureHooks([](LocalDbHooks& h) {
         h.canonicalizeMessagingOptOut = [](const QString& v) { return v.trimmed(); };
         h.inventoryMigrationRejection = [](Database&, const QString& key, const JsonObject&) -> std::optional<QString> {
@@ -255,11 +259,11 @@ TEST_F(SettingsStoreTest, DoctorProfileNeedsAStableAdministrator)
     EXPECT_EQ(errorOf([&] { service->saveDoctorProfile(profile); }), QStringLiteral("doctor_profile_admin_required"));
     service->endAdministratorChange();
     EXPECT_EQ(row(QStringLiteral("doctor_profile")), std::nullopt);
-    EXPECT_TRUE(commits.isEmpty());
+    EXPECT_TRUE(commits().isEmpty());
 
     service->saveDoctorProfile(profile);
     EXPECT_EQ(service->getDoctorProfile().value(DoctorProfile::Field::doctorName), QStringLiteral("Dr. Meera Rao"));
-    EXPECT_EQ(commits.size(), 1);
+    EXPECT_EQ(commits().size(), 1);
 
     // An inbound profile is applied without the check and without an update event.
     service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("false"));
@@ -269,7 +273,7 @@ TEST_F(SettingsStoreTest, DoctorProfileNeedsAStableAdministrator)
     updates->clear();
     service->saveSetting(QStringLiteral("doctor_profile"), QStringLiteral("{\"doctorName\":\"Dr. Anil\"}"), inbound);
     EXPECT_EQ(service->getDoctorProfile().value(DoctorProfile::Field::doctorName), QStringLiteral("Dr. Anil"));
-    EXPECT_EQ(commits.size(), 1);
+    EXPECT_EQ(commits().size(), 1);
     EXPECT_TRUE(sharedUpdates().isEmpty());
 
     putRow(QStringLiteral("doctor_profile"), QStringLiteral("not json"));
@@ -281,9 +285,9 @@ TEST_F(SettingsStoreTest, GuardsThatTurnFalseRollTheWriteBack)
     SaveSettingOptions guarded;
     bool allow = false;
     guarded.bindingGuard = [&] { return allow; };
-    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("device_id"), QStringLiteral("A"), guarded); }),
+    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("A"), guarded); }),
               QStringLiteral("setting_database_rebound"));
-    EXPECT_EQ(row(QStringLiteral("device_id")), std::nullopt);
+    EXPECT_EQ(row(QStringLiteral("clinic_group_id")), std::nullopt);
 
     SaveSettingOptions revoked;
     int asked = 0;
@@ -291,7 +295,7 @@ TEST_F(SettingsStoreTest, GuardsThatTurnFalseRollTheWriteBack)
     EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_x"), QStringLiteral("v"), revoked); }),
               QStringLiteral("shared_setting_write_authorization_revoked"));
     EXPECT_EQ(row(QStringLiteral("template_x")), std::nullopt);
-    EXPECT_TRUE(commits.isEmpty());
+    EXPECT_TRUE(commits().isEmpty());
 }
 
 TEST_F(SettingsStoreTest, RemovalFollowsTheBackendOfTheKey)
@@ -299,10 +303,10 @@ TEST_F(SettingsStoreTest, RemovalFollowsTheBackendOfTheKey)
     service->saveSetting(QStringLiteral("template_a"), QStringLiteral("1"));
     service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("g"));
     prefs->setString(QStringLiteral("setting_clinic_group_id"), QStringLiteral("legacy"));
-    commits.clear();
+    clearCommits();
     service->removeSetting(QStringLiteral("template_a"));
     service->removeSetting(QStringLiteral("clinic_group_id"));
-    EXPECT_EQ(commits, QStringList{QStringLiteral("delete template_a")});
+    EXPECT_EQ(commits(), QStringList{QStringLiteral("delete template_a")});
     EXPECT_EQ(row(QStringLiteral("template_a")), std::nullopt);
     EXPECT_EQ(row(QStringLiteral("clinic_group_id")), std::nullopt);
     EXPECT_TRUE(prefs->contains(QStringLiteral("setting_clinic_group_id")));  // left in place for device-local keys
@@ -341,13 +345,19 @@ TEST_F(SettingsStoreTest, TenantBindingRecordAnswersItsKeysFirst)
     EXPECT_EQ(service->getSetting(QStringLiteral("local_data_tenant_namespace")), QStringLiteral("row-value"));
 }
 
-TEST_F(SettingsStoreTest, ClosedDatabaseReadsNothingAndWritesNothing)
+TEST_F(SettingsStoreTest, ClosedDatabaseReadsNothingAndRefusesWrites)
 {
     service->_bindDatabase(nullptr);
-    EXPECT_NO_THROW(service->saveSetting(QStringLiteral("device_id"), QStringLiteral("ABCD1234")));
+    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("device_id"), QStringLiteral("ABCD1234")); }),
+              QStringLiteral("Local database is unavailable."));
+    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_a"), QStringLiteral("v")); }),
+              QStringLiteral("Local database is unavailable."));
     EXPECT_EQ(service->getSetting(QStringLiteral("device_id")), std::nullopt);
     EXPECT_TRUE(service->getSharedSettings().isEmpty());
-    EXPECT_NO_THROW(service->removeSetting(QStringLiteral("template_a")));
+    EXPECT_EQ(errorOf([&] { service->removeSetting(QStringLiteral("template_a")); }),
+              QStringLiteral("Local database is unavailable."));
+    // Secure settings do not need the database.
+    EXPECT_NO_THROW(service->saveSetting(QStringLiteral("device_secret"), QStringLiteral("s")));
     prefs->setString(QStringLiteral("setting_legacy_key"), QStringLiteral("old"));
     EXPECT_EQ(service->_peekSettingWithoutMigration(QStringLiteral("legacy_key")), QStringLiteral("old"));
 }

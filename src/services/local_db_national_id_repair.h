@@ -1,0 +1,53 @@
+#pragma once
+
+#include "runtime/instant.h"
+
+#include <QString>
+#include <optional>
+
+class Clock;
+class Database;
+class LocalDbInstallerRegistry;
+class LocalDbService;
+
+// Brings a clinic database written by older builds to the rule that only the last four digits
+// of a patient's twelve-digit national ID are kept:
+//   - the reduction rewrites patients.national_id and records, per changed patient, a sync event
+//     carrying the reduced value (or, without a bound identity, resets the patient's sync state
+//     so that the bootstrap emits it afresh);
+//   - the outbox scrub rewrites legacy patient events in drive_outbox, and moves hash-bound or
+//     undecodable ones to the sync quarantine, retiring the entity state that pointed at them.
+// Nothing that cannot be reduced is thrown away: a stored value that is not a national ID in any
+// form is kept in patient_national_id_quarantine (a local table that never syncs) and the
+// patient is flagged for a replacement; one patient state that cannot be retired is kept and
+// reported instead of failing every start.
+class LocalDbNationalIdRepair {
+public:
+    explicit LocalDbNationalIdRepair(LocalDbService& service);
+
+    // StateError "national_id_storage_scrub_failed" when the repair's transaction fails.
+    void _reduceStoredNationalIds(bool ensureWorkflowColumns = true);
+    // In a transaction of its own, with the outbox guards dropped and reinstalled around it;
+    // StateError "Drive outbox identity migration failed.".
+    void _scrubLegacyPatientOutboxNationalIds();
+    // The scrub on the caller's transaction.
+    static void _scrubLegacyPatientOutboxNationalIdsOnExecutor(Database& tx, Instant now);
+
+    static void _quarantinePatientOutboxRow(Database& tx, qint64 rowId, const QString& errorCode,
+                                            const std::optional<QString>& eventId,
+                                            const std::optional<QString>& payloadHash, const QString& payload,
+                                            const std::optional<QString>& patientEntityId,
+                                            const std::optional<QString>& tenantNamespace, Instant now);
+    static void _retireQuarantinedPatientState(Database& tx, const std::optional<QString>& eventId, Instant now);
+    static std::optional<QString> _patientOutboxSubjectReference(const QString& patientEntityId,
+                                                                 const std::optional<QString>& tenantNamespace);
+    // Never fails: errors and non-canonical values read as none.
+    static std::optional<QString> _readQuarantineTenantNamespace(Database& tx);
+    static QString _patientOutboxPayloadDigest(const QString& payloadText);
+
+    // Fills the scrub's slot of the schema's create and upgrade steps.
+    static void registerInstallers(LocalDbInstallerRegistry& registry);
+
+private:
+    LocalDbService& _service;
+};

@@ -1,0 +1,70 @@
+#pragma once
+
+#include "services/ordered_section.h"
+
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+class Database;
+class LocalDbReadBinding;
+class LocalDbService;
+class SerialTaskQueue;
+class SyncBootstrapLifecycle;
+
+// The named arguments of a sync bootstrap configuration.
+struct SyncBootstrapConfigureOptions {
+    bool force = false;
+    bool allowDuringTenantBindingTransition = false;
+};
+
+// The database service's current sync bootstrap lifecycle: when one is built (the open, a new
+// device id, every commit's gate, a forced configuration), the order it is built in, its
+// bootstrap (one lifecycle after another on the activation chain), its drop when the bootstrap
+// fails or the identity is incomplete, and the work that waits for a completed bootstrap.
+// Configurations run one at a time in request order. A configuration notes the open handle and
+// its generation when asked and stops, installing nothing, as soon as either has moved on.
+class LocalDbSyncLifecycle {
+public:
+    using ConfigureOptions = SyncBootstrapConfigureOptions;
+
+    explicit LocalDbSyncLifecycle(LocalDbService& service);
+    ~LocalDbSyncLifecycle();
+    LocalDbSyncLifecycle(const LocalDbSyncLifecycle&) = delete;
+    LocalDbSyncLifecycle& operator=(const LocalDbSyncLifecycle&) = delete;
+
+    // True when a lifecycle for the current identity is in place afterwards.
+    bool _configureSyncBootstrapIfBound(const ConfigureOptions& options = {});
+    // The current lifecycle once its preflight (or, when asked, its whole bootstrap) is done.
+    // "cloud_sync_binding_transition" during a tenant binding transition; "Sync bootstrap
+    // requires a bound tenant and stable device identity." without a lifecycle.
+    std::shared_ptr<const SyncBootstrapLifecycle> _currentSyncBootstrapLifecycle(bool waitForCompletion);
+    // The lifecycle, only when it matches the binding ("cloud_sync_database_rebound" otherwise).
+    std::shared_ptr<const SyncBootstrapLifecycle> _syncLifecycleForBinding(const LocalDbReadBinding& binding);
+    void waitForSyncStateBootstrap();
+
+    std::shared_ptr<const SyncBootstrapLifecycle> current() const;
+    // One more at every change of the current lifecycle (part of the read binding generation).
+    std::uint64_t serial() const;
+    // Drops the current lifecycle and the cached media recovery drainer; true when one was held.
+    bool drop();
+
+private:
+    struct Noted;
+    bool isCurrent(const Noted& noted) const;
+    bool configure(const Noted& noted, const ConfigureOptions& options);
+    // Replaces the current lifecycle when it is `expected` (any when null); emits the binding
+    // change when the value changes. True when it was replaced.
+    bool replaceCurrent(const std::shared_ptr<const SyncBootstrapLifecycle>& expected,
+                        std::shared_ptr<const SyncBootstrapLifecycle> next, bool anyExpected);
+    void runAfterBootstrapWork(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle);
+
+    LocalDbService& _service;
+    OrderedSection _configurations;
+    std::unique_ptr<SerialTaskQueue> _activation;
+    mutable std::mutex _mutex;
+    std::shared_ptr<const SyncBootstrapLifecycle> _current;
+    std::uint64_t _serial = 0;
+};

@@ -1,0 +1,210 @@
+// The repairs of stored national IDs at every open: full numbers are reduced to their last
+// four digits with a sync event, values that are no national ID are kept aside, and legacy
+// patient events in the outbox are rewritten or quarantined. Nothing the clinic keeps is lost,
+// and one bad row never stops the clinic from opening.
+
+#include "local_db_test_fixture.h"
+
+#include "runtime/byte_codecs.h"
+#include "services/local_db_installer_registry.h"
+#include "services/local_db_national_id_repair.h"
+#include "services/local_db_schema_adapter.h"
+#include "services/security/crypto_primitives.h"
+
+using namespace local_db_service_test;
+
+namespace {
+
+const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+
+class NationalIdRepairTest : public LocalDbFixture {
+protected:
+    void SetUp() override
+    {
+        LocalDbFixture::SetUp();
+        steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        openService();
+    }
+    Database& db() { return *service->database(); }
+    void bindIdentity()
+    {
+        exec("INSERT OR REPLACE INTO device_settings VALUES ('local_data_tenant_namespace', ?1)", {kTenant});
+        exec("INSERT OR REPLACE INTO device_settings VALUES ('device_id', 'ABCD1234')");
+    }
+    void exec(const char* sql, const QList<SqlValue>& args = {}) { db().execute(QString::fromUtf8(sql), args); }
+    void patient(const QString& number, const SqlValue& nationalId, const SqlValue& deletedAt = SqlValue())
+    {
+        db().execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, national_id, created_at, "
+                                    "updated_at, deleted_at) VALUES (?1, 'Asha Verma', ?2, '2024-01-01T00:00:00.000Z', "
+                                    "'2024-01-01T00:00:00.000Z', ?3)"),
+                     {number, nationalId, deletedAt});
+    }
+    void outbox(const QString& id, const QString& entity, const QString& payload, const SqlValue& version = SqlValue(),
+                const SqlValue& source = SqlValue(), const SqlValue& hash = SqlValue())
+    {
+        db().execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, "
+                                    "status, version, source_device_id, payload_hash) VALUES (?1, 'upsert', 'patient', ?2, "
+                                    "?3, '2024-01-01T00:00:00.000Z', 'pending', ?4, ?5, ?6)"),
+                     {id, entity, payload, version, source, hash});
+    }
+    void reopen()
+    {
+        closeService();
+        openService();
+    }
+    SqlRow patientRow(const QString& number)
+    {
+        const auto rows = db().query(
+            QStringLiteral("SELECT national_id, national_id_needs_replacement, updated_at FROM patients WHERE patient_number = ?1"),
+            {number});
+        return rows.value(0);
+    }
+    QStringList events(const QString& entityId)
+    {
+        QStringList out;
+        for (const auto& r : db().query(QStringLiteral("SELECT action, json_extract(payload, '$.national_id') FROM "
+                                                       "drive_outbox WHERE entity_id = ?1 ORDER BY rowid"),
+                                        {entityId}))
+            out.append(r.at(0).toText() + u' ' + (r.at(1).isNull() ? QStringLiteral("null") : r.at(1).toText()));
+        return out;
+    }
+    qint64 count(const QString& sql, const QList<SqlValue>& args = {}) { return db().queryValue(sql, args).toInteger(); }
+};
+
+QString hex64(char c) { return QString(64, QChar::fromLatin1(c)); }
+
+}  // namespace
+
+TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrKeptAsideWithOneEventEach)
+{
+    bindIdentity();
+    patient(QStringLiteral("P1001"), QStringLiteral("123456789012"));
+    patient(QStringLiteral("P1002"), QStringLiteral("1234 5678 9012"));
+    patient(QStringLiteral("P1003"), QStringLiteral("12AB"));
+    patient(QStringLiteral("P1004"), QStringLiteral("   "));
+    patient(QStringLiteral("P1005"), QStringLiteral("4321"));
+    patient(QStringLiteral("P1006"), QStringLiteral("111122223333"), QStringLiteral("2024-02-02T10:00:00.000Z"));
+    reopen();
+
+    struct Expected {
+        const char* number;
+        SqlValue nationalId;
+        qint64 flag;
+        QStringList events;
+    };
+    const Expected table[] = {
+        {"P1001", QStringLiteral("9012"), 0, {QStringLiteral("upsert 9012")}},
+        {"P1002", QStringLiteral("9012"), 0, {QStringLiteral("upsert 9012")}},  // written with group separators
+        {"P1003", SqlValue(), 1, {QStringLiteral("upsert null")}},
+        {"P1004", SqlValue(), 0, {QStringLiteral("upsert null")}},
+        {"P1005", QStringLiteral("4321"), 0, {}},
+        {"P1006", QStringLiteral("3333"), 0, {QStringLiteral("delete null")}},
+    };
+    for (const auto& e : table) {
+        const QString number = QString::fromLatin1(e.number);
+        const SqlRow row = patientRow(number);
+        EXPECT_EQ(row.at(0), e.nationalId) << e.number;
+        EXPECT_EQ(row.at(1).integer(), e.flag) << e.number;
+        EXPECT_EQ(events(number), e.events) << e.number;
+    }
+    // The value that is no national ID is kept, not destroyed.
+    const auto kept = db().query(QStringLiteral("SELECT patient_number, original_value FROM patient_national_id_quarantine"));
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_EQ(kept[0].at(0).toText(), QStringLiteral("P1003"));
+    EXPECT_EQ(kept[0].at(1).toText(), QStringLiteral("12AB"));
+
+    // A second open finds every event recorded and writes nothing more.
+    const qint64 outboxRows = count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox"));
+    const QString updated = patientRow(QStringLiteral("P1003")).at(2).toText();
+    reopen();
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), outboxRows);
+    EXPECT_EQ(patientRow(QStringLiteral("P1003")).at(2).toText(), updated);
+}
+
+TEST_F(NationalIdRepairTest, WithoutABoundIdentityTheSyncStateIsResetInstead)
+{
+    patient(QStringLiteral("P7"), QStringLiteral("123456789012"));
+    exec("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash, "
+         "updated_at) VALUES ('patient', 'P7', '5-0-OLD', 0, 'e', 'h', 'x')");
+    exec("INSERT INTO device_settings VALUES ('sync_state_bootstrap_v1', '{}')");
+    reopen();
+    EXPECT_EQ(patientRow(QStringLiteral("P7")).at(0).toText(), QStringLiteral("9012"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM device_settings WHERE key = 'sync_state_bootstrap_v1'")), 0);
+}
+
+TEST_F(NationalIdRepairTest, LegacyOutboxPayloadsAreRewrittenOrQuarantinedAndOneBadRowNeverStopsTheOpen)
+{
+    bindIdentity();
+    patient(QStringLiteral("P2002"), QStringLiteral("5555"));
+    // A legacy event without hash fields: rewritten in place.
+    outbox(hex64('a'), QStringLiteral("P2001"),
+           QStringLiteral("{\"patient_number\":\"P2001\",\"nationalId\":\"999988887777\"}"));
+    // A hash-bound event: quarantined, and the state it was the last event of is retired.
+    outbox(hex64('b'), QStringLiteral("P2002"), QStringLiteral("{\"patient_number\":\"P2002\",\"national_id\":\"222233334444\"}"),
+           QStringLiteral("100-0-OLD"), QStringLiteral("OLD"), hex64('c'));
+    exec("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash, "
+         "updated_at) VALUES ('patient', 'P2002', '100-0-OLD', 0, ?1, ?2, 'x')",
+         {hex64('b'), hex64('c')});
+    // Not JSON at all.
+    outbox(QStringLiteral("legacy-3"), QStringLiteral("P2003"), QStringLiteral("not json"));
+    // Hash-bound for a patient that was erased, with a state pointing at it.
+    outbox(hex64('d'), QStringLiteral("P2004"), QStringLiteral("{\"patient_number\":\"P2004\",\"national_id\":\"777788889999\"}"),
+           QStringLiteral("200-0-OLD"), QStringLiteral("OLD"), hex64('e'));
+    exec("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash, "
+         "updated_at) VALUES ('patient', 'P2004', '200-0-OLD', 0, ?1, ?2, 'x')",
+         {hex64('d'), hex64('e')});
+    // Hash-bound, with a state whose version cannot be read.
+    outbox(hex64('f'), QStringLiteral("P2005"), QStringLiteral("{\"patient_number\":\"P2005\",\"national_id\":\"111100002222\"}"),
+           QStringLiteral("300-0-OLD"), QStringLiteral("OLD"), hex64('1'));
+    exec("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash, "
+         "updated_at) VALUES ('patient', 'P2005', 'garbled', 0, ?1, ?2, 'x')",
+         {hex64('f'), hex64('1')});
+    const QString rowIdOfText =
+        QString::number(count(QStringLiteral("SELECT rowid FROM drive_outbox WHERE id = 'legacy-3'")));
+    reopen();
+
+    EXPECT_EQ(db().queryValue(QStringLiteral("SELECT payload FROM drive_outbox WHERE id = ?1"), {hex64('a')}).toText(),
+              QStringLiteral("{\"national_id\":\"7777\",\"patient_number\":\"P2001\"}"));
+
+    std::map<QString, std::tuple<QString, QString, SqlValue>> quarantined;  // code, source ref, event id
+    for (const auto& r : db().query(QStringLiteral("SELECT quarantine_id, error_code, source_ref, event_id, payload_hash "
+                                                   "FROM sync_quarantine")))
+        quarantined[r.at(1).toText() + u'/' + r.at(4).toText().left(8)] = {r.at(0).toText(), r.at(2).toText(), r.at(3)};
+    const QString subject = ByteCodecs::hexEncode(CryptoPrimitives::sha256(
+        (QStringLiteral("tessaro-drive-outbox-subject-v1:") + kTenant + QStringLiteral(":P2002")).toUtf8()));
+    const QString rawDigest = ByteCodecs::hexEncode(CryptoPrimitives::sha256(QByteArray("not json")));
+    ASSERT_EQ(quarantined.size(), 4u);
+    const auto& bound = quarantined.at(QStringLiteral("patient_national_id_hash_bound/cccccccc"));
+    EXPECT_EQ(std::get<1>(bound), subject);
+    EXPECT_EQ(std::get<2>(bound), SqlValue(hex64('b')));
+    const auto& text = quarantined.at(QStringLiteral("patient_payload_invalid/") + rawDigest.left(8));
+    EXPECT_EQ(std::get<0>(text), QStringLiteral("drive-outbox-national-id-") + rowIdOfText);
+    EXPECT_EQ(std::get<1>(text), QStringLiteral("row:") + rowIdOfText);
+    EXPECT_TRUE(std::get<2>(text).isNull());  // "legacy-3" is no event id
+    EXPECT_EQ(quarantined.count(QStringLiteral("patient_national_id_hash_bound/eeeeeeee")), 1u);
+    EXPECT_EQ(quarantined.count(QStringLiteral("patient_national_id_hash_bound/11111111")), 1u);
+
+    // P2002's state is retired and the patient stamped so that the bootstrap emits it afresh;
+    // the erased patient's state goes with its event; the unreadable state is kept.
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id IN ('P2002', 'P2004')")), 0);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id = 'P2005'")), 1);
+    EXPECT_NE(patientRow(QStringLiteral("P2002")).at(2).toText(), QStringLiteral("2024-01-01T00:00:00.000Z"));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_id IN ('P2002', 'P2003', 'P2004', 'P2005')")), 0);
+    EXPECT_EQ(patientRow(QStringLiteral("P2002")).at(0).toText(), QStringLiteral("5555"));
+}
+
+TEST_F(NationalIdRepairTest, PayloadDigestAndSubjectReference)
+{
+    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxPayloadDigest(QStringLiteral("{ \"b\": 1, \"a\": 2 }")),
+              LocalDbNationalIdRepair::_patientOutboxPayloadDigest(QStringLiteral("{\"a\":2,\"b\":1}")));
+    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxPayloadDigest(QStringLiteral("[1]")),
+              ByteCodecs::hexEncode(CryptoPrimitives::sha256(QByteArray("[1]"))));
+    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxSubjectReference(QStringLiteral("p1"), QStringLiteral("not-a-tenant")),
+              std::nullopt);
+    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxSubjectReference(QStringLiteral(" "), kTenant), std::nullopt);
+    EXPECT_EQ(LocalDbNationalIdRepair::_patientOutboxSubjectReference(QStringLiteral("p1"), kTenant),
+              ByteCodecs::hexEncode(CryptoPrimitives::sha256(
+                  (QStringLiteral("tessaro-drive-outbox-subject-v1:") + kTenant + QStringLiteral(":P1")).toUtf8())));
+}
