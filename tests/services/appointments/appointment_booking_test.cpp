@@ -1,5 +1,6 @@
 #include "../visits/visit_store_fixture.h"
 
+#include "calendar_check.h"
 #include "runtime/state_error.h"
 #include "services/appointments/appointment_closed_day_error.h"
 #include "services/appointments/appointment_series.h"
@@ -8,8 +9,6 @@
 #include "support/thrown_message.h"
 #include "utils/clinic_date_utils.h"
 
-#include <QFile>
-#include <QProcess>
 
 namespace visittest {
 namespace {
@@ -166,26 +165,8 @@ TEST_F(AppointmentBookingTest, ExportedCourseMatchesGoldenAndParsesBack)
         timed + allDay);
     EXPECT_FALSE(text.contains(QStringLiteral("course-6@")));  // the cancelled visit stays out
 
-    const QString goldenPath = QStringLiteral(HALVYRA_SOURCE_DIR "/tests/services/appointments/golden/course_export.ics");
-    if (qgetenv("HALVYRA_UPDATE_REFERENCES") == "1") {
-        QFile update(goldenPath);
-        ASSERT_TRUE(update.open(QIODevice::WriteOnly));
-        update.write(text.toUtf8());
-    }
-    QFile golden(goldenPath);
-    ASSERT_TRUE(golden.open(QIODevice::ReadOnly));
-    EXPECT_EQ(text.toUtf8(), golden.readAll());
-
-    QFile out(dir.filePath(QStringLiteral("export.ics")));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(text.toUtf8());
-    out.close();
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral(HALVYRA_SOURCE_DIR "/tests/services/appointments/interop/read_calendar.py"), out.fileName()});
-    ASSERT_TRUE(python.waitForFinished(-1));
-    ASSERT_EQ(python.exitCode(), 0) << python.readAllStandardError().toStdString();
-    const QStringList parsed = QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    calendarcheck::expectGolden(text, QStringLiteral("course_export.ics"));
+    const QStringList parsed = calendarcheck::parsedByDebian(text);
     const QStringList expectedStarts{"2024-08-08T05:45:00+00:00", "2024-08-12", "2024-08-16T05:45:00+00:00",
                                      "2024-08-22T05:45:00+00:00", "2024-08-24", "2024-08-29T05:45:00+00:00",
                                      "2024-08-31"};
