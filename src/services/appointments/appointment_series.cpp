@@ -2,7 +2,10 @@
 
 #include "runtime/clock.h"
 #include "runtime/secure_random.h"
+#include "runtime/state_error.h"
 #include "services/appointments/i_calendar.h"
+#include "services/appointments/recurrence.h"
+#include "services/visits/appointment_records.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
 
@@ -58,4 +61,72 @@ QString AppointmentSeries::exportOne(const JsonObject& row, const QString& clini
 bool AppointmentSeries::belongsInCalendar(const JsonObject& row)
 {
     return ValueText::of(row.value(QStringLiteral("status"))).trimmed() != u"cancelled";
+}
+
+QString AppointmentSeries::exportRange(AppointmentRecords& records, const QString& clinicName, const ClinicDateTime& firstDay,
+                                       const QString& location, const ClinicDateTime& lastDay, const Clock& clock)
+{
+    QList<CalendarEvent> events;
+    for (const JsonObject& row : records.getAppointmentsForDateRange(firstDay, lastDay))
+        if (belongsInCalendar(row))
+            events.append(eventFor(row, clinicName, location, clock));
+    return ICalendar::calendar(events, ClinicDateTime::now(clock).toUtc());
+}
+
+QList<ClinicDateTime> AppointmentSeries::courseDates(const Recurrence& rule, const ClinicDateTime& firstDate,
+                                                     const QSet<QDate>& holidays)
+{
+    QList<ClinicDateTime> dates;
+    if (!rule.isBookable())
+        return dates;
+    for (const ClinicDateTime& date : rule.expand(firstDate)) {
+        const ClinicDateTime local = date.toLocal();
+        QDate day = local.date();
+        while (day.dayOfWeek() == Qt::Sunday || holidays.contains(day))
+            day = day.addDays(1);
+        dates.append(day == local.date() ? local
+                                         : ClinicDateTime::local(day.year(), day.month(), day.day(), local.hour(),
+                                                                 local.minute(), local.second()));
+    }
+    return dates;
+}
+
+QStringList AppointmentSeries::book(AppointmentRecords& records, const LocalWriteBinding& binding,
+                                    const ClinicDateTime& firstDate, const QString& patientId,
+                                    const QString& patientMobile, const QString& patientName, const Recurrence& rule)
+{
+    if (binding.isCurrent && !binding.isCurrent())
+        throw StateError(QStringLiteral("appointment_database_rebound"));
+    if (!rule.isBookable())
+        return {};
+    // The stored holidays of the course's span, with room for the dates moved past them.
+    const QList<ClinicDateTime> unmoved = rule.expand(firstDate);
+    const QSet<QDate> holidays =
+        records.clinicHolidays(unmoved.first().toLocal().date().addDays(-1), unmoved.last().toLocal().date().addDays(31));
+    const QString seriesId = SecureRandom::uuidV4();
+    const QString ruleText = rule.toRrule();
+    QList<AppointmentRecords::NewAppointment> course;
+    QStringList ids;
+    for (const ClinicDateTime& date : courseDates(rule, firstDate, holidays)) {
+        const AppointmentRecords::NewAppointment a{.date = date,
+                                                   .id = SecureRandom::uuidV4(),
+                                                   .notes = QString(),
+                                                   .patientId = patientId,
+                                                   .patientMobile = patientMobile,
+                                                   .patientName = patientName,
+                                                   .appointmentTime = QString(),
+                                                   .recurrenceRule = ruleText,
+                                                   .recurrenceGroup = seriesId};
+        course.append(a);
+        ids.append(a.id);
+    }
+    try {
+        records.insertAppointments(course, binding);
+    } catch (const StateError& error) {
+        const QString code = error.message();
+        if (code == u"cloud_sync_database_rebound" || code == u"cloud_sync_binding_transition")
+            throw StateError(QStringLiteral("appointment_database_rebound"));
+        throw;
+    }
+    return ids;
 }

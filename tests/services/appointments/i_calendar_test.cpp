@@ -3,11 +3,10 @@
 #include "services/appointments/recurrence.h"
 
 #include "../../support/settable_clock.h"
+#include "calendar_check.h"
 
 #include <QDir>
 #include <QFile>
-#include <QProcess>
-#include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 namespace {
@@ -103,13 +102,6 @@ TEST(ICalendar, EmptyDayIsStillACalendar)
     EXPECT_TRUE(text.startsWith(u"BEGIN:VCALENDAR\r\n") && text.endsWith(u"END:VCALENDAR\r\n"));
 }
 
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly)) << path.toStdString();
-    return file.readAll();
-}
-
 // A weekly course that crosses a Sunday, exported and read back by Debian's
 // iCalendar parser: what a calendar program sees is what was booked.
 TEST(ICalendar, WeeklyCourseMatchesGoldenAndParsesBack)
@@ -133,29 +125,8 @@ TEST(ICalendar, WeeklyCourseMatchesGoldenAndParsesBack)
                                                   QStringLiteral("12 MG Road, Pune"), clock));
     }
     const QString text = ICalendar::calendar(events, ClinicDateTime::now(clock).toUtc());
-    const QString goldenPath = QStringLiteral(HALVYRA_SOURCE_DIR "/tests/services/appointments/golden/weekly_course.ics");
-    if (qgetenv("HALVYRA_UPDATE_REFERENCES") == "1") {
-        QFile update(goldenPath);
-        ASSERT_TRUE(update.open(QIODevice::WriteOnly));
-        update.write(text.toUtf8());
-    }
-    const QByteArray golden = readFile(goldenPath);
-    EXPECT_EQ(text.toUtf8(), golden);
-
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    QFile out(dir.filePath(QStringLiteral("course.ics")));
-    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
-    out.write(text.toUtf8());
-    out.close();
-    QProcess python;
-    python.start(QStringLiteral("/usr/bin/python3"),
-                 {QStringLiteral(HALVYRA_SOURCE_DIR "/tests/services/appointments/interop/read_calendar.py"),
-                  out.fileName()});
-    ASSERT_TRUE(python.waitForFinished(-1));
-    const QString stderrText = QString::fromUtf8(python.readAllStandardError());
-    ASSERT_EQ(python.exitCode(), 0) << stderrText.toStdString();
-    const QStringList parsed = QString::fromUtf8(python.readAllStandardOutput()).split(u'\n', Qt::SkipEmptyParts);
+    calendarcheck::expectGolden(text, QStringLiteral("weekly_course.ics"));
+    const QStringList parsed = calendarcheck::parsedByDebian(text);
     ASSERT_EQ(parsed.size(), 8);
     const QStringList expectedStarts{"2025-02-27T05:00:00+00:00", "2025-03-06T05:00:00+00:00",
                                      "2025-03-13T05:00:00+00:00", "2025-03-20T05:00:00+00:00",

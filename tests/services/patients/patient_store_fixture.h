@@ -37,7 +37,7 @@ struct Device {
         settings.get = [this](const QString& key) { return PatientRowSql::setting(*db, key); };
         settings.save = [this](const QString& key, const QString& value) { PatientRowSql::putSetting(*db, key, value); };
         tags = std::make_unique<PatientOriginTagStore>(settings, *prefs, clock);
-        LocalRecordContext ctx;
+        LocalRecordContext& ctx = context;
         ctx.database = [this]() -> std::shared_ptr<Database> { return open ? db : nullptr; };
         ctx.runLocalBatch = [this](const std::function<void(SyncMutationBatch&)>& body) {
             store->commitBatchWithEvents<int>([&](SyncMutationBatch& batch) {
@@ -92,6 +92,7 @@ struct Device {
     std::unique_ptr<Preferences> prefs;
     std::unique_ptr<PatientOriginTagStore> tags;
     AppEventBus bus;
+    LocalRecordContext context;
     std::unique_ptr<PatientRecords> records;
     bool open = true;
 };

@@ -1,0 +1,110 @@
+#include "services/appointments/appointment_service.h"
+
+#include "runtime/clock.h"
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/secure_random.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/appointments/appointment_closed_day_error.h"
+#include "services/visits/appointment_records.h"
+#include "utils/clinic_date_utils.h"
+#include "utils/value_text.h"
+
+#include <mutex>
+
+namespace {
+
+std::mutex& instanceMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::unique_ptr<AppointmentService>& instanceSlot()
+{
+    static std::unique_ptr<AppointmentService> slot;
+    return slot;
+}
+
+}  // namespace
+
+AppointmentService::AppointmentService(Dependencies dependencies) : _deps(std::move(dependencies)) {}
+
+AppointmentService& AppointmentService::instance()
+{
+    std::lock_guard lock(instanceMutex());
+    if (!instanceSlot())
+        instanceSlot() = std::make_unique<AppointmentService>(Dependencies{});
+    return *instanceSlot();
+}
+
+void AppointmentService::configure(Dependencies dependencies)
+{
+    std::lock_guard lock(instanceMutex());
+    instanceSlot() = std::make_unique<AppointmentService>(std::move(dependencies));
+}
+
+void AppointmentService::addAppointment(const ClinicDateTime& date, const QString& notes, const QString& patientId,
+                                        const QString& patientMobile, const QString& patientName,
+                                        const QString& appointmentTime, const std::optional<LocalWriteBinding>& binding)
+{
+    if (isSunday(date))
+        throw AppointmentClosedDayError(QStringLiteral("The clinic is closed on Sunday. Choose another date."));
+    AppointmentRecords* records = _deps.records ? _deps.records() : nullptr;
+    if (!records)
+        throw StateError(QStringLiteral("Clinic database is not ready."));
+    std::optional<LocalWriteBinding> bound = binding;
+    if (!bound && _deps.captureBinding)
+        bound = _deps.captureBinding();
+    if (!bound || (bound->isCurrent && !bound->isCurrent()))
+        throw StateError(QStringLiteral("appointment_database_rebound"));
+
+    const ClinicDateTime local = date.toLocal();
+    const ClinicDateTime day =
+        TextUtils::trim(appointmentTime).isEmpty() ? ClinicDateTime::localMidnight(local.date()) : local;
+    QString number = patientId;
+    if (_deps.getPatient) {
+        if (const auto patient = _deps.getPatient(patientId)) {
+            const QString stored = TextUtils::trim(ValueText::of(patient->value(QStringLiteral("patient_number"))));
+            if (!stored.isEmpty())
+                number = stored;
+        }
+    }
+    const AppointmentRecords::NewAppointment a{.date = day,
+                                               .id = SecureRandom::uuidV4(),
+                                               .notes = notes,
+                                               .patientId = number,
+                                               .patientMobile = patientMobile,
+                                               .patientName = patientName,
+                                               .appointmentTime = appointmentTime,
+                                               .recurrenceRule = QString(),
+                                               .recurrenceGroup = QString()};
+    records->insertAppointment(a, *bound);
+
+    if (_deps.handOff) {
+        const Clock& clock = _deps.clock ? *_deps.clock : Clock::system();
+        const JsonObject map{{"id", a.id},
+                             {"patient_id", number},
+                             {"patient_name", patientName},
+                             {"patient_mobile", patientMobile},
+                             {"appointment_date", ClinicDateUtils::storageDateTime(day)},
+                             {"appointment_time", appointmentTime},
+                             {"status", "scheduled"},
+                             {"notes", notes},
+                             {"created_at", ClinicDateUtils::storageDateTime(ClinicDateTime::now(clock).toLocal())}};
+        try {
+            _deps.handOff(map);
+        } catch (...) {
+            HV_DEBUG("[Appointments] ", QStringLiteral("hand-off failed: ") + HalvyraError::typeNameOf(std::current_exception()));
+        }
+    }
+}
+
+void AppointmentService::updateAppointmentStatus(const QString& appointmentId, const QString& status)
+{
+    AppointmentRecords* records = _deps.records ? _deps.records() : nullptr;
+    if (!records)
+        return;
+    records->updateAppointmentStatus(appointmentId, status);
+}

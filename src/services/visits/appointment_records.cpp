@@ -1,0 +1,596 @@
+#include "services/visits/appointment_records.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/clock.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/appointments/opd_queue.h"
+#include "services/patients/patient_record_reader.h"
+#include "services/patients/patient_row_sql.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/visits/encounter_note.h"
+#include "services/visits/visit_row_sql.h"
+#include "storage/database.h"
+#include "utils/clinic_date_utils.h"
+#include "utils/value_text.h"
+
+#include <QHash>
+#include <algorithm>
+
+namespace {
+
+constexpr std::int64_t kDayMicros = 24LL * 3600 * 1'000'000;
+constexpr int kNextVisitChunk = 64;
+
+const QString kAdded = QStringLiteral("appointment_added");
+const QString kUpdated = QStringLiteral("appointment_updated");
+
+QString localIso(const ClinicDateTime& value) { return ClinicDateUtils::storageDateTime(value.toLocal()); }
+
+std::optional<QDate> localDayOf(const JsonValue& value)
+{
+    if (value.isNull())
+        return std::nullopt;
+    const auto parsed = ClinicDateUtils::parseIso8601(TextUtils::trim(ValueText::of(value)));
+    if (!parsed)
+        return std::nullopt;
+    return parsed->toLocal().date();
+}
+
+QString cleanIdentifier(const QString& raw)
+{
+    const QString t = TextUtils::trim(raw);
+    if (t.size() >= 2
+        && ((t.startsWith(u'\'') && t.endsWith(u'\'')) || (t.startsWith(u'"') && t.endsWith(u'"'))))
+        return TextUtils::trim(t.mid(1, t.size() - 2));
+    return t;
+}
+
+// A row's values in the synced field order, as one text.
+QString rowText(const JsonObject& row)
+{
+    QStringList parts;
+    for (const QString& field : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::appointment))
+        parts.append(ValueText::of(row.value(field)));
+    return parts.join(QChar(0x1F));
+}
+
+JsonObject idPayload(const QString& id) { return JsonObject{{"id", id}}; }
+
+// The nine fields an identical repeat of a booking must match.
+const QStringList& bookingFields()
+{
+    static const QStringList f{QStringLiteral("id"),           QStringLiteral("patient_id"),
+                               QStringLiteral("patient_name"), QStringLiteral("patient_mobile"),
+                               QStringLiteral("appointment_date"), QStringLiteral("appointment_time"),
+                               QStringLiteral("status"),       QStringLiteral("notes"),
+                               QStringLiteral("deleted_at")};
+    return f;
+}
+
+}  // namespace
+
+const QStringList& AppointmentRecords::statuses()
+{
+    static const QStringList s{QStringLiteral("scheduled"), QStringLiteral("arrived"), QStringLiteral("done"),
+                               QStringLiteral("cancelled"), QStringLiteral("no_show")};
+    return s;
+}
+
+AppointmentRecords::AppointmentRecords(LocalRecordContext context, PatientRecordReader* patients)
+    : _ctx(std::move(context)), _patients(patients)
+{
+}
+
+ClinicDateTime AppointmentRecords::now() const
+{
+    return ClinicDateTime::now(_ctx.clock ? *_ctx.clock : Clock::system());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Reads
+
+QList<JsonObject> AppointmentRecords::enrich(Database& db, QList<JsonObject> rows)
+{
+    for (JsonObject& row : rows) {
+        try {
+            const QString patientId = ValueText::of(row.value(QStringLiteral("patient_id")));
+            if (patientId.isEmpty())
+                continue;
+            const auto found = db.query(
+                QStringLiteral("SELECT patient_name, mobile_number FROM patients WHERE patient_number = ? LIMIT 1"),
+                {patientId});
+            if (found.isEmpty())
+                continue;
+            const QString name = found.first().at(0).toText();
+            const QString mobile = found.first().at(1).toText();
+            if (!name.isEmpty())
+                row.insert(QStringLiteral("patient_name"), name);
+            if (!mobile.isEmpty())
+                row.insert(QStringLiteral("patient_mobile"), mobile);
+        } catch (const std::exception&) {
+            // The row stays as stored.
+        }
+    }
+    return rows;
+}
+
+QList<JsonObject> AppointmentRecords::dayRows(Database& db, const ClinicDateTime& day, bool all)
+{
+    const QString lower = localIso(day.plusMicros(-kDayMicros));
+    const QString upper = localIso(day.plusMicros(kDayMicros));
+    const QDate target = day.toLocal().date();
+    QList<JsonObject> kept;
+    const QString where = all ? QString() : QStringLiteral(" AND deleted_at IS NULL");
+    for (const auto& r : db.query(QStringLiteral("SELECT * FROM appointments WHERE appointment_date >= ? AND "
+                                                 "appointment_date <= ?")
+                                      + where + QStringLiteral(" ORDER BY appointment_date ASC"),
+                                  {lower, upper})) {
+        JsonObject row = VisitRowSql::toJson(r);
+        if (localDayOf(row.value(QStringLiteral("appointment_date"))) == target)
+            kept.append(row);
+    }
+    return kept;
+}
+
+QList<JsonObject> AppointmentRecords::getAppointmentsForDate(const ClinicDateTime& day)
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db)
+        return {};
+    return enrich(*db, dayRows(*db, day, false));
+}
+
+QList<JsonObject> AppointmentRecords::getTodaysAppointments() { return getAppointmentsForDate(now()); }
+
+qint64 AppointmentRecords::getAppointmentCountForDate(const ClinicDateTime& day)
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    return db ? dayRows(*db, day, false).size() : 0;
+}
+
+qint64 AppointmentRecords::getTodaysAppointmentCount() { return getAppointmentCountForDate(now()); }
+
+std::optional<JsonObject> AppointmentRecords::getAppointment(const QString& id)
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db)
+        return std::nullopt;
+    const auto row = VisitRowSql::readRow(*db, TextUtils::trim(id), true);
+    if (!row)
+        return std::nullopt;
+    return VisitRowSql::toJson(*row);
+}
+
+QList<JsonObject> AppointmentRecords::getAppointmentsForPatient(const QString& patientId)
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db)
+        return {};
+    QString number = patientId;
+    if (_patients) {
+        if (const auto patient = _patients->readPatientRow(patientId, true)) {
+            const QString stored = TextUtils::trim(ValueText::of(patient->value(QStringLiteral("patient_number")).json()));
+            if (!stored.isEmpty())
+                number = stored;
+        }
+    }
+    QList<JsonObject> out;
+    for (const auto& r : db->query(QStringLiteral("SELECT * FROM appointments WHERE (patient_id = ? OR patient_id = ?) "
+                                                  "AND deleted_at IS NULL ORDER BY appointment_date DESC"),
+                                   {number, patientId}))
+        out.append(VisitRowSql::toJson(r));
+    return out;
+}
+
+QList<JsonObject> AppointmentRecords::getAppointmentsForDateRange(const ClinicDateTime& from, const ClinicDateTime& to)
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db)
+        return {};
+    const QDate last = to.toLocal().date();
+    const QString upper =
+        localIso(ClinicDateTime::local(last.year(), last.month(), last.day(), 23, 59, 59, 999));
+    QList<JsonObject> out;
+    for (const auto& r : db->query(QStringLiteral("SELECT * FROM appointments WHERE appointment_date >= ? AND "
+                                                  "appointment_date <= ? AND deleted_at IS NULL "
+                                                  "ORDER BY appointment_date ASC"),
+                                   {ClinicDateUtils::storageDate(from.toLocal().date()), upper}))
+        out.append(VisitRowSql::toJson(r));
+    return out;
+}
+
+QList<JsonObject> AppointmentRecords::getFutureAppointmentsCreatedToday()
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db)
+        return {};
+    const QDate todayDate = now().toLocal().date();
+    const ClinicDateTime today = ClinicDateTime::localMidnight(todayDate);
+    const ClinicDateTime tomorrow = today.plusMicros(kDayMicros);
+    QList<JsonObject> rows;
+    for (const auto& r : db->query(QStringLiteral("SELECT * FROM appointments WHERE appointment_date >= ? AND "
+                                                  "deleted_at IS NULL ORDER BY created_at DESC, appointment_date ASC"),
+                                   {localIso(tomorrow)}))
+        rows.append(VisitRowSql::toJson(r));
+    rows = enrich(*db, rows);
+
+    QHash<QString, qsizetype> index;
+    QList<JsonObject> kept;
+    for (const JsonObject& row : rows) {
+        const JsonValue* dateValue = row.find(QStringLiteral("appointment_date"));
+        if (!dateValue || dateValue->isNull())
+            dateValue = row.find(QStringLiteral("appointmentDate"));
+        if (!dateValue || dateValue->isNull())
+            continue;
+        const auto date = ClinicDateUtils::parseIso8601(TextUtils::trim(ValueText::of(*dateValue)));
+        if (!date)
+            continue;
+        const bool touchedToday = localDayOf(row.value(QStringLiteral("updated_at"))) == todayDate
+                                  || localDayOf(row.value(QStringLiteral("created_at"))) == todayDate;
+        if (!touchedToday || !date->isAfter(today))
+            continue;
+        const QString id = ValueText::of(row.value(QStringLiteral("id")));
+        if (id.isEmpty())
+            continue;
+        if (const auto it = index.constFind(id); it != index.constEnd()) {
+            kept[*it] = row;
+        } else {
+            index.insert(id, kept.size());
+            kept.append(row);
+        }
+    }
+    std::stable_sort(kept.begin(), kept.end(), [](const JsonObject& a, const JsonObject& b) {
+        return TextUtils::lessUtf16(ValueText::of(a.value(QStringLiteral("appointment_date"))),
+                                    ValueText::of(b.value(QStringLiteral("appointment_date"))));
+    });
+    return kept;
+}
+
+QList<std::optional<JsonObject>> AppointmentRecords::getNextAppointmentsForVisits(const QList<NextVisitRequest>& visits,
+                                                                                   const LocalWriteBinding& binding)
+{
+    QList<std::optional<JsonObject>> out;
+    if (visits.isEmpty())
+        return out;
+    const QString today = localIso(ClinicDateTime::localMidnight(now().toLocal().date()));
+    auto check = [&] {
+        if (!binding.database || (binding.isCurrent && !binding.isCurrent()))
+            throw StateError(QStringLiteral("next_visits_scope_changed"));
+    };
+    Database& db = *binding.database;
+    for (qsizetype start = 0; start < visits.size(); start += kNextVisitChunk) {
+        check();
+        const auto chunk = visits.mid(start, kNextVisitChunk);
+        QStringList resolved;
+        db.transaction([&](Database& tx) {
+            for (const auto& visit : chunk) {
+                const QString cleaned = cleanIdentifier(visit.patientId);
+                QStringList candidates;
+                auto add = [&](const QString& c) {
+                    if (!candidates.contains(c))
+                        candidates.append(c);
+                };
+                if (ValueText::parseInteger(cleaned))
+                    add(u'P' + cleaned);
+                add(cleaned);
+                add(cleaned == visit.patientId ? u'\'' + cleaned + u'\'' : visit.patientId);
+                // First candidate first: the IN list's arguments, then the same again for the CASE.
+                QString order = QStringLiteral("CASE patient_number");
+                for (qsizetype i = 0; i < candidates.size(); ++i)
+                    order += QStringLiteral(" WHEN ? THEN ") + QString::number(i);
+                QList<SqlValue> args = PatientRowSql::textArgs(candidates);
+                args.append(PatientRowSql::textArgs(candidates));
+                const auto rows = tx.query(QStringLiteral("SELECT patient_number FROM patients WHERE deleted_at IS NULL "
+                                                          "AND patient_number IN (")
+                                               + PatientRowSql::placeholders(candidates.size())
+                                               + QStringLiteral(") ORDER BY ") + order + QStringLiteral(" END, id ASC LIMIT 1"),
+                                           args);
+                resolved.append(rows.isEmpty() ? visit.patientId : cleanIdentifier(rows.first().at(0).toText()));
+            }
+        });
+        check();
+        db.transaction([&](Database& tx) {
+            for (qsizetype i = 0; i < chunk.size(); ++i) {
+                const QString raw = chunk[i].patientId;
+                const QString id = resolved[i].isEmpty() ? raw : resolved[i];
+                const QString excluded = TextUtils::trim(chunk[i].excludingAppointmentId);
+                QString sql = QStringLiteral("SELECT * FROM appointments WHERE (patient_id = ? OR patient_id = ?) AND "
+                                             "deleted_at IS NULL AND appointment_date >= ?");
+                QList<SqlValue> args{id, raw, today};
+                if (!excluded.isEmpty()) {
+                    sql += QStringLiteral(" AND id <> ?");
+                    args.append(excluded);
+                }
+                const auto rows = tx.query(sql + QStringLiteral(" ORDER BY appointment_date ASC LIMIT 1"), args);
+                out.append(rows.isEmpty() ? std::nullopt : std::optional<JsonObject>(VisitRowSql::toJson(rows.first())));
+            }
+        });
+        check();
+    }
+    return out;
+}
+
+QSet<QDate> AppointmentRecords::clinicHolidays(QDate from, QDate to)
+{
+    QSet<QDate> out;
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db || !db->tableExists(QStringLiteral("clinic_holidays")))
+        return out;
+    for (const auto& r : db->query(QStringLiteral("SELECT date FROM clinic_holidays WHERE date >= ? AND date <= ?"),
+                                   {ClinicDateUtils::storageDate(from), ClinicDateUtils::storageDate(to)}))
+        if (const auto d = ClinicDateUtils::parseDate(r.at(0).toText()))
+            out.insert(*d);
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Writes
+
+void AppointmentRecords::insertBody(SyncMutationBatch& batch, const NewAppointment& a,
+                                    const std::optional<LocalWriteBinding>& binding)
+{
+    const QString id = VisitRowSql::requireId(a.id);
+    const QString patientId = VisitRowSql::requireId(a.patientId, QStringLiteral("patientId"));
+    const QString stamp = VisitRowSql::nowUtc(_ctx);
+    const JsonObject built{{"id", id},
+                           {"patient_id", patientId},
+                           {"patient_name", a.patientName},
+                           {"patient_mobile", a.patientMobile},
+                           {"appointment_date", localIso(a.date)},
+                           {"appointment_time", TextUtils::trim(a.appointmentTime)},
+                           {"status", "scheduled"},
+                           {"notes", a.notes},
+                           {"deleted_at", JsonValue()}};
+    Database& tx = batch.transaction();
+    VisitRowSql::requireCurrent(binding, &tx);
+    const auto existing = VisitRowSql::readRow(tx, id, false);
+    if (existing) {
+        const JsonObject stored = VisitRowSql::toJson(*existing);
+        for (const QString& field : bookingFields())
+            if (!(stored.value(field) == built.value(field)))
+                throw StateError(QStringLiteral("dental_appointment_id_conflict"));
+    }
+    VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString&) {
+        if (!existing) {
+            t.execute(QStringLiteral("INSERT INTO appointments (id, patient_id, patient_name, patient_mobile, "
+                                     "appointment_date, appointment_time, status, notes, recurrence_rule, "
+                                     "recurrence_group, created_at, updated_at, deleted_at) "
+                                     "VALUES (?, ?, ?, ?, ?, ?, 'scheduled', ?, ?, ?, ?, ?, NULL)"),
+                      {id, patientId, a.patientName, a.patientMobile, localIso(a.date), TextUtils::trim(a.appointmentTime),
+                       a.notes, a.recurrenceRule, a.recurrenceGroup, stamp, stamp});
+        }
+        VisitRowSql::requireCurrent(binding, &t);
+    });
+}
+
+void AppointmentRecords::insertAppointment(const NewAppointment& appointment, const LocalWriteBinding& binding)
+{
+    insertAppointments({appointment}, binding);
+}
+
+void AppointmentRecords::insertAppointments(const QList<NewAppointment>& appointments, const LocalWriteBinding& binding)
+{
+    for (const auto& a : appointments) {
+        VisitRowSql::requireId(a.id);
+        VisitRowSql::requireId(a.patientId, QStringLiteral("patientId"));
+    }
+    if (!_ctx.database || !_ctx.database())
+        throw StateError(QStringLiteral("The clinic database is not open."));
+    VisitRowSql::requireCurrent(binding);
+    if (appointments.isEmpty())
+        return;
+    _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        for (const auto& a : appointments)
+            insertBody(batch, a, binding);
+    });
+    for (const auto& a : appointments)
+        VisitRowSql::emit(_ctx, kAdded,
+                          JsonObject{{"id", TextUtils::trim(a.id)}, {"patient_id", TextUtils::trim(a.patientId)}});
+}
+
+void AppointmentRecords::writeField(const QString& rawId, const QString& column, const JsonValue& value,
+                                    const std::optional<LocalWriteBinding>& binding)
+{
+    const QString id = VisitRowSql::requireId(rawId);
+    if (!_ctx.database || !_ctx.database())
+        return;
+    VisitRowSql::requireCurrent(binding);
+    bool written = false;
+    _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        Database& tx = batch.transaction();
+        VisitRowSql::requireCurrent(binding, &tx);
+        if (!VisitRowSql::readRow(tx, id, true))
+            return;
+        VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString& time) {
+            t.execute(QStringLiteral("UPDATE appointments SET ") + column + QStringLiteral(" = ?, updated_at = ? WHERE id = ?"),
+                      {value.isInteger() ? SqlValue(qint64(value.toInteger())) : SqlValue(ValueText::of(value)), time, id});
+            VisitRowSql::requireCurrent(binding, &t);
+        });
+        written = true;
+    });
+    if (written)
+        VisitRowSql::emit(_ctx, kUpdated, idPayload(id));
+}
+
+void AppointmentRecords::callQueueEntry(const QString& id)
+{
+    writeField(id, QStringLiteral("called_at"), VisitRowSql::nowUtc(_ctx), std::nullopt);
+}
+
+void AppointmentRecords::skipQueueEntry(const QString& id)
+{
+    writeField(id, QStringLiteral("skipped_at"), VisitRowSql::nowUtc(_ctx), std::nullopt);
+}
+
+void AppointmentRecords::setConsultationMode(const QString& id, ConsultationMode mode)
+{
+    writeField(id, QStringLiteral("consultation_mode"), mode.wire(), std::nullopt);
+}
+
+void AppointmentRecords::setRecurrence(const QString& id, const LocalWriteBinding& binding, const QString& group,
+                                       const QString& rule)
+{
+    writeField(id, QStringLiteral("recurrence_rule"), rule, binding);
+    writeField(id, QStringLiteral("recurrence_group"), group, binding);
+}
+
+void AppointmentRecords::updateAppointmentStatus(const QString& rawId, const QString& status)
+{
+    const QString id = VisitRowSql::requireId(rawId);
+    if (!statuses().contains(status))
+        throw ArgumentError(QStringLiteral("status"), QStringLiteral("Unknown appointment status"), status);
+    if (!_ctx.database || !_ctx.database())
+        return;
+    bool written = false;
+    _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        const auto row = VisitRowSql::readRow(batch.transaction(), id, false);
+        if (!row)
+            return;
+        // A deleted visit is not live: changing its outcome would revive nothing and report a
+        // change that no screen shows.
+        if (!row->value(QStringLiteral("deleted_at")).isNull())
+            throw StateError(QStringLiteral("This visit is no longer available."));
+        VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString& time) {
+            t.execute(QStringLiteral("UPDATE appointments SET status = ?, updated_at = ? WHERE id = ?"), {status, time, id});
+        });
+        written = true;
+    });
+    if (written)
+        VisitRowSql::emit(_ctx, kUpdated, idPayload(id));
+}
+
+std::int64_t AppointmentRecords::issueQueueToken(const QString& rawId)
+{
+    const QString id = VisitRowSql::requireId(rawId);
+    if (!_ctx.database || !_ctx.database())
+        return 0;
+    std::int64_t token = 0;
+    bool written = false;
+    _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        const auto row = VisitRowSql::readRow(batch.transaction(), id, true);
+        if (!row)
+            return;
+        const JsonObject stored = VisitRowSql::toJson(*row);
+        if (const std::int64_t held = OpdQueue::tokenOf(stored); held >= 1) {
+            token = held;
+            return;
+        }
+        const auto parsed = ClinicDateUtils::parseIso8601(
+            TextUtils::trim(ValueText::of(stored.value(QStringLiteral("appointment_date")))));
+        const ClinicDateTime day = parsed ? parsed->toLocal() : now().toLocal();
+        VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString& time) {
+            token = OpdQueue::nextToken(dayRows(t, day, false));
+            t.execute(QStringLiteral("UPDATE appointments SET token_number = ?, updated_at = ? WHERE id = ?"),
+                      {SqlValue(qint64(token)), time, id});
+        });
+        written = true;
+    });
+    if (written)
+        VisitRowSql::emit(_ctx, kUpdated, idPayload(id));
+    return token;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inbound
+
+QStringList AppointmentRecords::settleTokens(SyncMutationBatch& batch, const ClinicDateTime& day)
+{
+    QStringList renumbered;
+    Database& tx = batch.transaction();
+    const QList<JsonObject> rows = dayRows(tx, day, false);
+    const QList<std::int64_t> duplicates = OpdQueue::duplicateTokens(rows);
+    if (duplicates.isEmpty())
+        return renumbered;
+    std::int64_t next = OpdQueue::nextToken(rows);
+    for (const std::int64_t token : duplicates) {
+        QStringList holders;
+        for (const JsonObject& row : rows)
+            if (OpdQueue::tokenOf(row) == token)
+                holders.append(ValueText::of(row.value(QStringLiteral("id"))));
+        std::sort(holders.begin(), holders.end(), TextUtils::lessUtf16);
+        for (qsizetype i = 1; i < holders.size(); ++i) {
+            const QString id = holders[i];
+            const std::int64_t given = next++;
+            VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString& time) {
+                t.execute(QStringLiteral("UPDATE appointments SET token_number = ?, updated_at = ? WHERE id = ?"),
+                          {SqlValue(qint64(given)), time, id});
+            });
+            renumbered.append(id);
+        }
+    }
+    return renumbered;
+}
+
+bool AppointmentRecords::applyInbound(const SyncStoredRow& incoming)
+{
+    const QString id = VisitRowSql::requireId(ValueText::of(incoming.value(QStringLiteral("id")).json()));
+    if (!_ctx.database || !_ctx.database())
+        throw StateError(QStringLiteral("The clinic database is not open."));
+    bool applied = false;
+    bool added = false;
+    QStringList renumbered;
+    _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        Database& tx = batch.transaction();
+        JsonObject row;
+        for (const auto& [k, v] : incoming.members())
+            row.insert(k, v.isBlob() ? JsonValue() : v.json());
+        row.insert(QStringLiteral("id"), id);
+        const auto local = VisitRowSql::readRow(tx, id, false);
+        if (local) {
+            const JsonObject stored = VisitRowSql::toJson(*local);
+            const auto incomingTime = PatientRowSql::storedTimeMicros(incoming.value(QStringLiteral("updated_at")));
+            const auto storedTime = PatientRowSql::storedTimeMicros(SyncStoredValue(stored.value(QStringLiteral("updated_at"))));
+            if (!incomingTime || (storedTime && *incomingTime < *storedTime))
+                return;
+            // Two versions of one time: the same choice on every device (the greater text), so
+            // that copies converge.
+            if (storedTime && *incomingTime == *storedTime && !TextUtils::lessUtf16(rowText(stored), rowText(row)))
+                return;
+            row = EncounterNote::mergeIncoming(stored, row);
+        }
+        QSet<QString> columns;
+        for (const auto& c : tx.tableInfo(QStringLiteral("appointments")))
+            columns.insert(c.name);
+        QStringList names;
+        QList<SqlValue> values;
+        for (const auto& [k, v] : row.members()) {
+            if (!columns.contains(k))
+                continue;
+            names.append(k);
+            values.append(v.isNull() ? SqlValue() : v.isInteger() ? SqlValue(qint64(v.toInteger())) : SqlValue(ValueText::of(v)));
+        }
+        if (local) {
+            QStringList sets;
+            for (const QString& n : names)
+                sets.append(n + QStringLiteral(" = ?"));
+            values.append(id);
+            tx.execute(QStringLiteral("UPDATE appointments SET ") + sets.join(QStringLiteral(", "))
+                           + QStringLiteral(" WHERE id = ?"),
+                       values);
+        } else {
+            tx.execute(QStringLiteral("INSERT INTO appointments (") + names.join(QStringLiteral(", "))
+                           + QStringLiteral(") VALUES (") + PatientRowSql::placeholders(names.size()) + u')',
+                       values);
+            added = true;
+        }
+        applied = true;
+        if (OpdQueue::tokenOf(row) >= 1 && row.value(QStringLiteral("deleted_at")).isNull()) {
+            if (const auto day = ClinicDateUtils::parseIso8601(
+                    TextUtils::trim(ValueText::of(row.value(QStringLiteral("appointment_date"))))))
+                renumbered = settleTokens(batch, day->toLocal());
+        }
+    });
+    if (!applied)
+        return false;
+    if (added)
+        VisitRowSql::emit(_ctx, kAdded,
+                          JsonObject{{"id", id}, {"patient_id", ValueText::of(incoming.value(QStringLiteral("patient_id")).json())}});
+    else
+        VisitRowSql::emit(_ctx, kUpdated, idPayload(id));
+    for (const QString& other : renumbered)
+        if (other != id || added)
+            VisitRowSql::emit(_ctx, kUpdated, idPayload(other));
+    return true;
+}

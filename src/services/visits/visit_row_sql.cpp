@@ -1,0 +1,81 @@
+#include "services/visits/visit_row_sql.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/clock.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/app_event_bus.h"
+#include "services/patients/patient_row_sql.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_version.h"
+#include "storage/database.h"
+
+JsonObject VisitRowSql::toJson(const SqlRow& row)
+{
+    JsonObject out;
+    const SyncStoredRow stored = SyncStoredRow::fromSql(row);
+    for (const auto& [k, v] : stored.members())
+        out.insert(k, v.isBlob() ? JsonValue() : v.json());
+    return out;
+}
+
+std::optional<SqlRow> VisitRowSql::readRow(Database& tx, const QString& id, bool liveOnly)
+{
+    const auto rows = tx.query(liveOnly ? QStringLiteral("SELECT * FROM appointments WHERE id = ? AND deleted_at IS NULL")
+                                        : QStringLiteral("SELECT * FROM appointments WHERE id = ?"),
+                               {id});
+    if (rows.isEmpty())
+        return std::nullopt;
+    return rows.first();
+}
+
+JsonObject VisitRowSql::readJson(Database& tx, const QString& id)
+{
+    const auto row = readRow(tx, id, false);
+    return row ? toJson(*row) : JsonObject();
+}
+
+SyncStoredRow VisitRowSql::appendUpsert(SyncMutationBatch& batch, const QString& id,
+                                        const std::function<void(Database& tx, const QString& time)>& write)
+{
+    return batch.appendMutation<SyncStoredRow>(
+        SyncAction::upsert, id, SyncEntityType::appointment,
+        [](const SyncStoredRow& back, const SyncVersion&) {
+            return SyncPayloadContracts::encodeUpsert(SyncEntityType::appointment, back);
+        },
+        [&](Database& tx, const SyncVersion& v) {
+            write(tx, PatientRowSql::utcText(v.physicalMicros()));
+            const auto back = readRow(tx, id, false);
+            return back ? SyncStoredRow::fromSql(*back) : SyncStoredRow{};
+        });
+}
+
+QString VisitRowSql::requireId(const QString& id, const QString& name)
+{
+    const QString trimmed = TextUtils::trim(id);
+    if (trimmed.isEmpty())
+        throw ArgumentError(name, QStringLiteral("A nonempty canonical ID is required."));
+    return trimmed;
+}
+
+void VisitRowSql::requireCurrent(const std::optional<LocalWriteBinding>& binding, Database* tx)
+{
+    if (!binding)
+        return;
+    const bool current = tx ? (!binding->isCurrentInTransaction || binding->isCurrentInTransaction(*tx))
+                            : (!binding->isCurrent || binding->isCurrent());
+    if (!current)
+        throw StateError(QStringLiteral("appointment_database_rebound"));
+}
+
+QString VisitRowSql::nowUtc(const LocalRecordContext& ctx)
+{
+    return (ctx.clock ? ctx.clock->now() : Clock::system().now()).toIsoString();
+}
+
+void VisitRowSql::emit(const LocalRecordContext& ctx, const QString& type, const JsonObject& payload)
+{
+    if (ctx.bus)
+        ctx.bus->emit(type, payload);
+}
