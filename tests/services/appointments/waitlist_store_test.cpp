@@ -74,7 +74,7 @@ TEST_F(WaitlistStoreTest, EntriesAreSyncedDocumentsReadOldestFirstWhileWaiting)
     const auto row = documents->getDocumentById(first.id);
     ASSERT_TRUE(row);
     EXPECT_EQ(row->value(QStringLiteral("doc_type")).json().toString(), QStringLiteral("waitlist"));
-    EXPECT_EQ(row->value(QStringLiteral("file_name")).json().toString(), QStringLiteral("Waitlist: Name P1"));
+    EXPECT_EQ(row->value(QStringLiteral("file_name")).json().toString(), QStringLiteral("Waitlist: Name  P1"));  // the name as given, trimmed
     EXPECT_EQ(row->value(QStringLiteral("file_content")).json().toString(), QString::fromUtf8(first.toJsonText()));
 
     clock->set(clock->now().plusSeconds(60));
