@@ -4,6 +4,7 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/media/clinical_media_installation.h"
 #include "services/local_db_national_id_repair.h"
+#include "services/outreach/outreach_installation.h"
 #include "services/sync/sync_schema.h"
 
 LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
@@ -16,6 +17,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         ClinicalResourceInstallation::installInto(registry);
         ClinicalMediaInstallation::installInto(registry);
         LocalDbNationalIdRepair::registerInstallers(registry);
+        OutreachInstallation::installInto(registry);
     });
     return registry;
 }

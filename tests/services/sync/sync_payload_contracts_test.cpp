@@ -1,5 +1,6 @@
 #include "runtime/format_error.h"
 #include "runtime/unsupported_error.h"
+#include "services/outreach/messaging_opt_out_codec.h"
 #include "services/compression_engine.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "support/thrown_message.h"
@@ -412,11 +413,16 @@ TEST(SyncPayloadContracts, SharedSettingValuesAreCanonicalised)
 
     // The opt-out list codec belongs to messaging; until it is installed such a
     // value is not passed through unchecked.
+    SyncPayloadDependencies::installOptOutCanonicalizer(nullptr);
     EXPECT_THROW(C::decodeForStorage(SyncAction::upsert, T::sharedSetting, setting("messaging_opt_out_v1", "[]"), 3),
                  UnsupportedError);
     SyncPayloadDependencies::installOptOutCanonicalizer([](const QString& text) { return text.trimmed(); });
     EXPECT_EQ(C::encodeUpsert(T::sharedSetting, rowOf(setting("messaging_opt_out_v1", " [] "))).value("value"),
               JsonValue("[]"));
-    SyncPayloadDependencies::installOptOutCanonicalizer(nullptr);
+    // The program's own codec, as its installers put it in place.
+    SyncPayloadDependencies::installOptOutCanonicalizer(
+        [](const QString& text) { return MessagingOptOutCodec::canonicalize(text); });
+    EXPECT_EQ(C::encodeUpsert(T::sharedSetting, rowOf(setting("messaging_opt_out_v1", "[\"9876543210\"]"))).value("value"),
+              JsonValue("[\"919876543210\"]"));
 }
 } // namespace
