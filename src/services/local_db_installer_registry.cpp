@@ -3,6 +3,7 @@
 #include "runtime/debug_log.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/media/clinical_media_installation.h"
+#include "services/security/privileged_action_receipt_store.h"
 #include "services/sync/sync_schema.h"
 
 LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
@@ -14,6 +15,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         SyncSchema::registerInstallers(registry);
         ClinicalResourceInstallation::installInto(registry);
         ClinicalMediaInstallation::installInto(registry);
+        PrivilegedActionReceiptStore::installInto(registry);
     });
     return registry;
 }

@@ -107,8 +107,12 @@ private:
         Instant confirmedAt;
     };
     struct Collaborators;
-    RegistrySession requireAdministrator(const Collaborators& c, HighRiskActionKind kind, bool afterPrompt);
+    // Refreshes the registry session (or, offline, takes the standing); the session must be an
+    // authorized administrator session.
+    RegistrySession requireAdministrator(const Collaborators& c, HighRiskActionKind kind);
+    void consumeLocked(const PrivilegedActionGrant& grant, HighRiskActionKind kind, QByteArrayView digest);
     void clearLocked();
+    void dropStandingLocked();
 
     mutable std::mutex _mutex;
     std::shared_ptr<const ProtocolV2Crypto> _primitives;
@@ -124,6 +128,9 @@ private:
     // leave a grant after it.
     std::uint64_t _epoch = 0;
     std::optional<Standing> _standing;
+    // Raised whenever the standing is dropped, so that a refresh that started before cannot
+    // put it back.
+    std::uint64_t _standingEpoch = 0;
     std::map<QString, PrivilegedActionGrant> _grants;
     std::map<HighRiskActionKind, std::shared_ptr<PrivilegedActionSession>> _sessions;
 };

@@ -7,6 +7,7 @@
 #include <cstdint>
 
 class Database;
+class LocalDbInstallerRegistry;
 class PrivilegedReceiptKeyVault;
 class ProtocolV2Crypto;
 
@@ -20,6 +21,8 @@ public:
 
     // Creates both tables and the index (IF NOT EXISTS); run by the database open sequence.
     static void install(Database& db);
+    // Fills the open sequence's slot with `install`.
+    static void installInto(LocalDbInstallerRegistry& registry);
     // Inside the caller's transaction: the session row (once per session) and the receipt row;
     // a repeated session id and sequence fails the insert, and with it the transaction.
     static void record(Database& transaction, const SealedActionReceipt& receipt);
