@@ -31,7 +31,10 @@
 #include "services/document_text_recognizer.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/privileged_action_guard.h"
+#include "services/security/privileged_receipt_key_vault.h"
 #include "services/security/resilient_device_key_gateway.h"
+#include "services/security/secure_device_proof_store.h"
 #include "services/security/serialized_secure_storage.h"
 #include "services/security/software_device_key_gateway.h"
 #include "services/sensitive_memory_cache_registry.h"
@@ -146,8 +149,20 @@ void HalvyraMain::start()
         [holders] { return holders->lifecycle(); }, [db](const QString& key) { return db->getSetting(key); });
     _authorizedRuntime = std::make_unique<AuthorizationAwareClinicalRuntime>(
         *_transports, *_transportAuthorization, [] { SensitiveMemoryCacheRegistry::clearAll(); });
-    // The privileged-action guard takes the mode once it is part of the build.
-    _runtimeAuthorization = std::make_unique<ClinicalRuntimeAuthorization>(*_holders, *_authorizedRuntime, nullptr);
+    // The privileged-action guard: configured once here, armed by the access gate's passes. The
+    // registered presence key arrives with the device's enrollment record; until then the guard
+    // grants nothing that needs presence.
+    {
+        auto primitives = std::make_shared<PointyCastleProtocolV2Crypto>();
+        PrivilegedActionGuard& guard = PrivilegedActionGuard::instance();
+        guard.configure(primitives, _deviceKeys, [] { return Clock::system().now(); },
+                        [primitives](qsizetype count) { return primitives->randomBytes(count); });
+        guard.setReceiptKeyVault(std::make_shared<PrivilegedReceiptKeyVault>(
+            *primitives, std::make_shared<SecureDeviceProofStore>(*_storage, *primitives)));
+    }
+    _runtimeAuthorization = std::make_unique<ClinicalRuntimeAuthorization>(
+        *_holders, *_authorizedRuntime,
+        [](std::optional<ClinicOperatingMode> mode) { PrivilegedActionGuard::instance().setArmed(mode.has_value()); });
 
     _db->configureHooks([](LocalDbHooks& hooks) {
         hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
@@ -251,7 +266,9 @@ void HalvyraMain::initializeRegistry()
         };
         context.onQuietTransportFailure = [](const QString& code) { recordTransportNotice(code); };
         context.onTransportsStarted = [] { ClinicalStartupNotices::dismiss(kTransportNoticeId); };
+        context.revokePrivilegedGrants = [] { PrivilegedActionGuard::instance().revokeGrants(); };
         RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
+        PrivilegedActionGuard::instance().setRegistryLifecycle(_holders->lifecycle());
         _registryConfigured = true;
     }
     BootTrace::mark(QString::fromLatin1(UnconfiguredClinicalTransports::kDriveStage));

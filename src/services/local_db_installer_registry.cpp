@@ -5,6 +5,7 @@
 #include "services/media/clinical_media_installation.h"
 #include "services/local_db_national_id_repair.h"
 #include "services/outreach/outreach_installation.h"
+#include "services/security/privileged_action_receipt_store.h"
 #include "services/sync/sync_schema.h"
 
 LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
@@ -18,6 +19,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         ClinicalMediaInstallation::installInto(registry);
         LocalDbNationalIdRepair::registerInstallers(registry);
         OutreachInstallation::installInto(registry);
+        PrivilegedActionReceiptStore::installInto(registry);
     });
     return registry;
 }
