@@ -214,6 +214,9 @@ int main(int argc, char** argv)
     for (const auto& [name, rate] : reporter.rates) {
         const std::string counterpart = counterpartRow(name);
         const auto reference = reporter.rates.find(counterpart);
+        // A coefficient of variation is a fraction, not a rate.
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, "_cv") == 0)
+            continue;
         if (counterpart.empty() || reference == reporter.rates.end()) {
             std::printf("%-34s %10.1f %10s\n", name.c_str(), rate / 1e6, "");
             continue;
