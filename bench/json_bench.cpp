@@ -146,6 +146,45 @@ const char* counterpartOf(const std::string& name)
     return "BM_QJsonDocumentParse";
 }
 
+// With --benchmark_repetitions the runs also report aggregate rows ("<name>_mean",
+// "_median", "_stddev", "_cv"): a row is compared with the same aggregate of its
+// counterpart, so a median is set against a median. A spread has no meaningful ratio
+// (returns "").
+std::string counterpartRow(const std::string& row)
+{
+    for (const char* suffix : {"_mean", "_median", "_stddev", "_cv"}) {
+        const std::string s(suffix);
+        if (row.size() > s.size() && row.compare(row.size() - s.size(), s.size(), s) == 0) {
+            if (s == "_stddev" || s == "_cv")
+                return std::string();
+            return counterpartOf(row.substr(0, row.size() - s.size())) + s;
+        }
+    }
+    return counterpartOf(row);
+}
+
+// The summary is only as true as its pairing: checked on every run.
+bool counterpartRowsHold()
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"BM_CanonicalEncode", "BM_QJsonDocumentToJson"},
+        {"BM_CanonicalEncode_median", "BM_QJsonDocumentToJson_median"},
+        {"BM_CanonicalEncodeSnapshot_mean", "BM_QJsonDocumentToJson_mean"},
+        {"BM_CanonicalSha256_median", "BM_QJsonDocumentToJson_median"},
+        {"BM_JsonReader_median", "BM_QJsonDocumentParse_median"},
+        {"BM_JsonReader", "BM_QJsonDocumentParse"},
+        {"BM_CanonicalEncode_stddev", ""},
+        {"BM_JsonReader_cv", ""},
+    };
+    for (const auto& [row, expected] : cases) {
+        if (counterpartRow(row) != expected) {
+            std::fprintf(stderr, "json_bench: %s pairs with '%s', not '%s'\n", row, counterpartRow(row).c_str(), expected);
+            return false;
+        }
+    }
+    return true;
+}
+
 // The console table, and the bytes-per-second of each run kept for the summary.
 class SummaryReporter : public benchmark::ConsoleReporter {
 public:
@@ -165,15 +204,24 @@ public:
 int main(int argc, char** argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (!counterpartRowsHold())
+        return 1;
     std::printf("document: %lld bytes of canonical JSON\n", static_cast<long long>(fixture().text.size()));
     SummaryReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     std::printf("qt compact text: %lld bytes\n", static_cast<long long>(fixture().qt.toJson(QJsonDocument::Compact).size()));
-    std::printf("\n%-28s %10s %10s  %s\n", "benchmark", "MB/s", "vs Qt", "(Qt's counterpart)");
+    std::printf("\n%-34s %10s %10s  %s\n", "benchmark", "MB/s", "vs Qt", "(Qt's counterpart)");
     for (const auto& [name, rate] : reporter.rates) {
-        const auto reference = reporter.rates.find(counterpartOf(name));
-        const double ratio = reference != reporter.rates.end() ? rate / reference->second : 0;
-        std::printf("%-28s %10.1f %9.2fx  (%s)\n", name.c_str(), rate / 1e6, ratio, counterpartOf(name));
+        const std::string counterpart = counterpartRow(name);
+        const auto reference = reporter.rates.find(counterpart);
+        // A coefficient of variation is a fraction, not a rate.
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, "_cv") == 0)
+            continue;
+        if (counterpart.empty() || reference == reporter.rates.end()) {
+            std::printf("%-34s %10.1f %10s\n", name.c_str(), rate / 1e6, "");
+            continue;
+        }
+        std::printf("%-34s %10.1f %9.2fx  (%s)\n", name.c_str(), rate / 1e6, rate / reference->second, counterpart.c_str());
     }
     benchmark::Shutdown();
     return 0;

@@ -5,17 +5,24 @@
 
 #include <QMainWindow>
 
+#include <cstring>
+
 extern "C" int halvyra_app_entry(int argc, char** argv, void* mainWindow)
 {
-    // The arguments are the program's command line; the application does not use them.
-    Q_UNUSED(argc);
-    Q_UNUSED(argv);
+    // The arguments are the program's command line. The one the application reads is
+    // "--design-gallery": the component gallery opens over the first route (it shows sample
+    // data only, so it needs no access check).
+    HalvyraMain::Options options;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i] && std::strcmp(argv[i], "--design-gallery") == 0)
+            options.openRoute = QStringLiteral("/design-gallery");
+    }
     DebugLog::setEnabled(false);
     auto* window = static_cast<QMainWindow*>(mainWindow);
     if (!window)
         return 2;
     // The splash is in the window when the program shows it; the start-up runs on from there.
-    auto* main = new HalvyraMain(window, HalvyraMain::Options{});
+    auto* main = new HalvyraMain(window, std::move(options));
     main->start();
     return 0;
 }

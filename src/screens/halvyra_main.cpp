@@ -306,6 +306,8 @@ void HalvyraMain::showClinical()
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
     _root->setRoot(app);
+    if (!_options.openRoute.isEmpty())
+        app->pushNamed(_options.openRoute);
     mark("ui-shown");
 }
 

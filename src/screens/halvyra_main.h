@@ -42,6 +42,8 @@ public:
         RegistryRuntimeHolders* registryHolders = nullptr; // default the process's
         // Lets tests replace an initialiser (for example a failing migration).
         std::function<void(ClinicalServiceInitializers&)> adjustInitializers;
+        // A route pushed over the first one when the clinical screens show (empty: none).
+        QString openRoute;
     };
 
     HalvyraMain(QMainWindow* window, Options options);

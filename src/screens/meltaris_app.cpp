@@ -1,6 +1,8 @@
 #include "screens/meltaris_app.h"
 
 #include "screens/access_gate_placeholder_screen.h"
+#include "screens/component_gallery_screen.h"
+#include "theme/app_theme.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -39,6 +41,7 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/recall-message-setup"),
         QStringLiteral("/refer-setup"),
         QStringLiteral("/sync-diagnostics"),
+        QStringLiteral("/design-gallery"),
     };
     return names;
 }
@@ -71,6 +74,11 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         gate->setProperty("route", route);
         connect(gate, &AccessGatePlaceholderScreen::firstPainted, this, &MeltarisApp::gateFirstPainted);
         return gate;
+    }
+    if (route == QLatin1String("/design-gallery")) {
+        auto* gallery = new ComponentGalleryScreen(AppTheme::of(this).isDark());
+        gallery->setProperty("route", route);
+        return gallery;
     }
     if (!routeNames().contains(route))
         return nullptr;

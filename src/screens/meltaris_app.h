@@ -12,7 +12,8 @@
 class ClinicalNavigator;
 
 // The root of the clinical application: the navigator with its named routes (the initial route
-// "/" is the access gate, "/home" the same), Escape as back, the device's current operating mode
+// "/" is the access gate, "/home" the same; "/design-gallery" the design system's component
+// gallery on sample data), Escape as back, the device's current operating mode
 // as the gate reports it, and the application's life-cycle: a resume while the mode is
 // `registryGoverned` refreshes the registry in the background; a pause or detach asks Drive to
 // flush; a pointer press while `registryGoverned` counts as Drive activity.

@@ -5,6 +5,7 @@
 #include "screens/access_gate_placeholder_screen.h"
 #include "screens/app_root_view.h"
 #include "screens/clinical_startup_failure_screen.h"
+#include "screens/component_gallery_screen.h"
 #include "screens/halvyra_main.h"
 #include "screens/meltaris_app.h"
 #include "services/clinical_data_root.h"
@@ -18,7 +19,11 @@
 #include "storage/database_factory.h"
 #include "support/in_memory_secure_storage.h"
 #include "support/wait_until.h"
+#include "theme/app_theme.h"
+#include "widgets/clinical/clinical_data_table.h"
 #include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/professional_bill_view.h"
 
 #include <QFile>
 #include <QMainWindow>
@@ -100,6 +105,7 @@ protected:
         options.registry = std::move(registry);
         options.registryHolders = holders.get();
         options.adjustInitializers = std::move(adjust);
+        options.openRoute = openRoute;
         main = new HalvyraMain(window.get(), std::move(options));
         main->start();
         EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
@@ -140,6 +146,7 @@ protected:
     std::unique_ptr<LocalDbService> service;
     std::unique_ptr<RegistryRuntimeHolders> holders;
     std::unique_ptr<QMainWindow> window;
+    QString openRoute;
     HalvyraMain* main = nullptr;
 };
 
@@ -163,7 +170,34 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
     EXPECT_FALSE(app->pushNamed(QStringLiteral("/nowhere")));
-    EXPECT_EQ(MeltarisApp::routeNames().size(), 10);
+    EXPECT_EQ(MeltarisApp::routeNames().size(), 11);
+}
+
+// "--design-gallery" opens the component gallery over the gate: every surface on sample data, in
+// either palette, and Back returns to the gate.
+TEST_F(HalvyraMainTest, TheComponentGalleryOpensOverTheGate)
+{
+    openRoute = QStringLiteral("/design-gallery");
+    ASSERT_EQ(start(), AppStartupDisposition::clinical);
+    MeltarisApp* app = main->clinicalApp();
+    ASSERT_NE(app, nullptr);
+    auto* gallery = qobject_cast<ComponentGalleryScreen*>(app->navigator()->topRoute());
+    ASSERT_NE(gallery, nullptr);
+    EXPECT_EQ(gallery->property("route").toString(), QStringLiteral("/design-gallery"));
+    window->show();
+    EXPECT_NE(gallery->surfaceWidget()->findChild<ClinicalTextField*>(), nullptr) << "the components page first";
+    gallery->showSurface(ComponentGalleryScreen::Surface::table);
+    EXPECT_NE(gallery->surfaceWidget()->findChild<ClinicalDataTable*>(), nullptr);
+    gallery->showSurface(ComponentGalleryScreen::Surface::bill);
+    EXPECT_NE(qobject_cast<ProfessionalBillView*>(gallery->surfaceWidget()), nullptr);
+    const bool wasDark = AppTheme::of(gallery->surfaceWidget()).isDark();
+    gallery->setDark(!wasDark);
+    EXPECT_EQ(AppTheme::of(gallery->surfaceWidget()).isDark(), !wasDark);
+    EXPECT_EQ(AppTheme::of(app).isDark(), wasDark) << "the gallery's palette stays its own";
+    EXPECT_TRUE(app->navigator()->maybePop());
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate-placeholder"));
+    EXPECT_TRUE(app->pushNamed(QStringLiteral("/design-gallery")));
+    EXPECT_NE(qobject_cast<ComponentGalleryScreen*>(app->navigator()->topRoute()), nullptr);
 }
 
 TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)

@@ -122,12 +122,21 @@ void ClinicalStateView::rebuild()
     _card->setMaximumWidth(520 + 32);
     _card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
 
+    // The card is centred between two stretches rather than by alignment: a box layout
+    // asks an aligned item for its height at the layout's full width, so wrapped text in a
+    // card narrower than that (at most 552) would lose its last lines.
+    auto* row = new QHBoxLayout();
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(0);
+    row->addStretch(1);
+    row->addWidget(_card, 0);
+    row->addStretch(1);
     auto* centre = new QWidget();
     auto* centreLayout = new QVBoxLayout(centre);
     centreLayout->setContentsMargins(0, 0, 0, 0);
     if (_bounded)
         centreLayout->addStretch(1);
-    centreLayout->addWidget(_card, 0, Qt::AlignHCenter);
+    centreLayout->addLayout(row);
     if (_bounded)
         centreLayout->addStretch(1);
 

@@ -78,7 +78,11 @@ void ClinicalTextLayout::build()
         if (span.text.isEmpty())
             continue;
         const int start = static_cast<int>(_text.size());
-        _text += span.text;
+        // Qt's layout breaks lines only at U+2028; a "\n" in the text is a line break too
+        // (one unit for one, so positions in the text stay the same).
+        QString piece = span.text;
+        piece.replace(QLatin1Char('\n'), QChar::LineSeparator);
+        _text += piece;
         const QFont font = span.style.font();
         QTextCharFormat format;
         format.setFont(font, QTextCharFormat::FontPropertiesAll);

@@ -7,6 +7,9 @@
 #include "widgets/clinical/clinical_progress.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_text_label.h"
+
+#include <QVBoxLayout>
 
 #include <QPointer>
 #include <QTest>
@@ -67,6 +70,53 @@ TEST_F(FeedbackTest, StateViewLayoutByKind)
     EXPECT_FALSE(ClinicalAccessibility::isLiveRegion(&warning));
     ClinicalStateView blocking(ClinicalStateKind::blockingError, QStringLiteral("Stop"));
     EXPECT_EQ(blocking.card()->toneLineText(), QStringLiteral("Important"));
+}
+
+// The card of a state view is narrower than a wide page (at most 552): its wrapped title and
+// message still get the height of every line at the width they are drawn in, in a scrolling
+// and in a growing view (the start-up gate's card lost the last line of its message).
+TEST_F(FeedbackTest, StateViewShowsEveryLineOfItsText)
+{
+    const QString title = QStringLiteral("Device access check is not available in this build");
+    const QString message = QStringLiteral("This build does not check this device with the clinic registry yet. The clinic database is "
+                                           "open and encrypted on this device. Not configured: clinic registry, Drive sync, LAN sync.");
+    for (bool bounded : {true, false}) {
+        for (int width : {700, 1000}) {
+            SCOPED_TRACE(std::string(bounded ? "bounded " : "growing ") + std::to_string(width));
+            QWidget window;
+            auto* column = new QVBoxLayout(&window);
+            auto* view = new ClinicalStateView(ClinicalStateKind::warning, title);
+            view->setMessage(message);
+            view->setBoundedHeight(bounded);
+            column->addWidget(view);
+            if (!bounded)
+                column->addStretch(1);
+            show(&window, width, 900);
+            const QList<ClinicalTextLabel*> labels = view->findChildren<ClinicalTextLabel*>();
+            ASSERT_GE(labels.size(), 2);
+            for (ClinicalTextLabel* label : labels) {
+                EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+                EXPECT_GT(label->lineCount(), 0);
+            }
+        }
+    }
+}
+
+// A "\n" in a label's text starts a new line, as the text says.
+TEST_F(FeedbackTest, LineBreaksInLabelTextStartNewLines)
+{
+    ClinicalTextLabel one(QStringLiteral("Rest for two days."), nullptr);
+    ClinicalTextLabel two(QStringLiteral("Rest for two days.\nParacetamol 500 mg if fever."), nullptr);
+    ClinicalTextLabel blank(QStringLiteral("First\n\nThird"), nullptr);
+    for (ClinicalTextLabel* label : {&one, &two, &blank})
+        show(label, 900, 200);
+    EXPECT_EQ(one.lineCount(), 1);
+    EXPECT_EQ(two.lineCount(), 2);
+    EXPECT_EQ(blank.lineCount(), 3);
+    EXPECT_NEAR(two.heightForWidth(900), 2 * one.heightForWidth(900), 1);
+    EXPECT_EQ(two.text(), QStringLiteral("Rest for two days.\nParacetamol 500 mg if fever.")) << "the text itself is kept";
+    EXPECT_LT(two.sizeHint().width(), ClinicalTextLabel(QStringLiteral("Rest for two days. Paracetamol 500 mg if fever."), nullptr).sizeHint().width())
+        << "the natural width is the widest line";
 }
 
 TEST_F(FeedbackTest, SnackbarWithoutActionClosesAfterItsDuration)

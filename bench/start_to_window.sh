@@ -1,0 +1,56 @@
+#!/usr/bin/env bash
+# Time from a start command to the program's first window on screen (by hand, not a test):
+#   bench/start_to_window.sh [runs] [command ...]
+# The command defaults to scripts/run (set-up check, build check, then the program). Each run
+# starts the command in a session of its own on a private Xvfb, takes the time of the first
+# MapNotify on the root window (the program's main window is mapped with the splash in it),
+# then ends that session. Prints each run and the median in milliseconds. The first run may
+# include a build step; run it on a built tree.
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+runs=${1:-5}
+shift || true
+cmd=("$@")
+[ ${#cmd[@]} -eq 0 ] && cmd=("$ROOT/scripts/run")
+
+display=":$((90 + RANDOM % 400))"
+Xvfb "$display" -screen 0 1280x800x24 -nolisten tcp >/dev/null 2>&1 &
+xvfb=$!
+work=$(mktemp -d)
+cleanup() { kill "$xvfb" 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+export DISPLAY="$display"
+for _ in $(seq 100); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.05; done
+
+times=()
+for i in $(seq "$runs"); do
+  mkfifo "$work/events.$i"
+  stdbuf -oL xev -root -event substructure >"$work/events.$i" 2>/dev/null &
+  watcher=$!
+  exec 3<"$work/events.$i"
+  sleep 0.2  # xev has selected its events
+  start=$(date +%s%N)
+  setsid "${cmd[@]}" >"$work/out.$i" 2>&1 &
+  program=$!
+  mapped=""
+  while read -r -t 60 line <&3; do
+    case "$line" in
+      MapNotify*) mapped=$(date +%s%N); break ;;
+    esac
+  done
+  exec 3<&-
+  kill "$watcher" 2>/dev/null || true
+  sleep 1
+  kill -TERM -- "-$program" 2>/dev/null || true
+  wait "$program" 2>/dev/null || true
+  if [ -z "$mapped" ]; then
+    echo "run $i: no window within 60 s; output:" >&2
+    cat "$work/out.$i" >&2
+    exit 1
+  fi
+  ms=$(( (mapped - start) / 1000000 ))
+  times+=("$ms")
+  echo "run $i: ${ms} ms"
+done
+median=$(printf '%s\n' "${times[@]}" | sort -n | awk '{a[NR]=$1} END {print (NR % 2) ? a[(NR+1)/2] : int((a[NR/2] + a[NR/2+1]) / 2)}')
+echo "median of $runs: ${median} ms (${cmd[*]})"
