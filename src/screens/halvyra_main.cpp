@@ -21,6 +21,11 @@
 #include "services/clinical_startup_notices.h"
 #include "services/local_db_service.h"
 #include "services/media/clinical_media_store.h"
+#include "services/appointments/appointment_service.h"
+#include "services/local_db_record_families.h"
+#include "services/patients/patient_records.h"
+#include "services/visits/appointment_records.h"
+#include "runtime/clock.h"
 #include "services/media/local_db_media_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_google_session_required.h"
@@ -217,6 +222,22 @@ void HalvyraMain::start()
         });
 }
 
+namespace {
+
+// Booking books through the database service's appointment store, over its read binding.
+void configureAppointmentBooking(LocalDbService& db)
+{
+    AppointmentService::Dependencies booking;
+    booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
+    booking.captureBinding = [&db] { return db.records().captureBinding(); };
+    booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
+    booking.handOff = [](const JsonObject&) {};
+    booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
+    AppointmentService::configure(std::move(booking));
+}
+
+}  // namespace
+
 ClinicalServiceInitializers HalvyraMain::buildInitializers()
 {
     ClinicalServiceInitializers init;
@@ -224,6 +245,7 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
     init.database = [db] {
         mark("database");
         db->init();
+        configureAppointmentBooking(*db);
     };
     init.migrations = [db] {
         mark("migrations");

@@ -1,5 +1,7 @@
 #include "services/local_db_hooks.h"
 
+#include "services/outreach/messaging_opt_out_codec.h"
+
 #include "runtime/state_error.h"
 #include "services/pending_sync_state_bootstrapper.h"
 #include "services/sync/sync_event_record.h"
@@ -43,7 +45,6 @@ void clinicalResourceRegistryNotInstalled() {}
 
 // Without the capability codec a receipt cannot be checked, so none is accepted.
 bool capabilityCodecNotInstalledRefuses(const QString&, const QString&) { return false; }
-QString messagingOptOutCodecNotInstalled(const QString& value) { return value; }
 QString messagingSendLogCodecNotInstalled(const QString& value) { return value; }
 std::optional<QString> inventoryMigrationPolicyNotInstalled(Database&, const QString&, const JsonObject&)
 {
@@ -82,7 +83,7 @@ LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
     h.dropMediaRecoveryDrainer = mediaRecoveryDrainerNotInstalled;
     h.clearClinicalResourceHandlerRegistry = clinicalResourceRegistryNotInstalled;
     h.isCanonicalCapabilityReceipt = capabilityCodecNotInstalledRefuses;
-    h.canonicalizeMessagingOptOut = messagingOptOutCodecNotInstalled;
+    h.canonicalizeMessagingOptOut = [](const QString& value) { return MessagingOptOutCodec::canonicalize(value); };
     h.canonicalizeMessagingSendLog = messagingSendLogCodecNotInstalled;
     h.inventoryMigrationRejection = inventoryMigrationPolicyNotInstalled;
     h.hostedBackendConfigured = hostedBackendNotConfigured;

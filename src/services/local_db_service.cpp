@@ -23,6 +23,8 @@
 #include "services/local_db_schema_adapter.h"
 #include "services/local_db_settings_store.h"
 #include "services/local_db_startup_migrations.h"
+#include "services/local_db_record_families.h"
+#include "services/patients/patient_records.h"
 #include "services/media/local_db_mutation_lifecycles.h"
 #include "services/media/local_document_store.h"
 #include "services/media/media_path_conversions.h"
@@ -145,12 +147,14 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     _commitPath = std::make_unique<LocalDbCommitPath>(*this);
     _syncLifecycle = std::make_unique<LocalDbSyncLifecycle>(*this);
     _hooks = std::make_shared<const LocalDbHooks>(LocalDbHooks::pendingLaterSubsystems());
+    _records = std::make_unique<LocalDbRecordFamilies>(*this, *_deps.preferences);
 }
 
 LocalDbService::~LocalDbService()
 {
     // Its activation chain still reaches the rest of the service: it stops first.
     _syncLifecycle.reset();
+    _records.reset();
 }
 
 LocalDbService& LocalDbService::instance()
@@ -805,6 +809,8 @@ void LocalDbService::_discardLegacySyncQueue()
 
 LocalDbCommitPath& LocalDbService::commitPath() { return *_commitPath; }
 void LocalDbService::runStartupMigrations() { _startupMigrations->run(); }
+LocalDbRecordFamilies& LocalDbService::records() { return *_records; }
+PatientRecords& LocalDbService::patients() { return _records->patients(); }
 LocalDbStartupMigrations& LocalDbService::startupMigrations() { return *_startupMigrations; }
 LocalDbSyncLifecycle& LocalDbService::syncLifecycle() { return *_syncLifecycle; }
 std::optional<LocalDbReadBinding> LocalDbService::captureReadBinding() { return _commitPath->captureReadBinding(); }

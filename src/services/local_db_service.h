@@ -29,6 +29,8 @@ class LocalDbDeviceIdentity;
 class LocalDbMutationLifecycles;
 class LocalDbSettingsStore;
 class LocalDbStartupMigrations;
+class LocalDbRecordFamilies;
+class PatientRecords;
 class LocalDocumentStore;
 class MediaPathConversions;
 class LocalDbNationalIdRepair;
@@ -114,6 +116,12 @@ public:
     void _bindDatabase(const std::shared_ptr<Database>& handle);
     void _discardActiveDentalModuleAuthorityRuntimePreparation();
     void _notifyReadBindingChanged();
+
+    // --- the families of clinic records (patients, visits, message logs ...), each in its own
+    // class over the one record context (see LocalDbRecordFamilies)
+    LocalDbRecordFamilies& records();
+    PatientRecords& patients();
+    AppEventBus* eventBus() const { return _deps.eventBus; }
 
     // --- start-up migrations (see LocalDbStartupMigrations): one shared run per open database
     void runStartupMigrations();
@@ -210,6 +218,7 @@ private:
     std::unique_ptr<LocalDocumentStore> _documents;
     std::unique_ptr<LocalDbNationalIdRepair> _nationalIds;
     std::unique_ptr<LocalDbStartupMigrations> _startupMigrations;
+    std::unique_ptr<LocalDbRecordFamilies> _records;
     std::unique_ptr<LocalDbCommitPath> _commitPath;
     std::unique_ptr<LocalDbSyncLifecycle> _syncLifecycle;
 
