@@ -1,6 +1,7 @@
 #include "screens/meltaris_app.h"
 
 #include "screens/access_gate_placeholder_screen.h"
+#include "screens/billing/billing_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -39,6 +40,7 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/recall-message-setup"),
         QStringLiteral("/refer-setup"),
         QStringLiteral("/sync-diagnostics"),
+        QStringLiteral("/billing"),
     };
     return names;
 }
@@ -46,6 +48,7 @@ const QStringList& MeltarisApp::routeNames()
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("meltaris-app"));
+    BillingRoutes::installDefaults();
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator, this);
     auto* layout = new QVBoxLayout(this);
@@ -70,10 +73,13 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns);
         gate->setProperty("route", route);
         connect(gate, &AccessGatePlaceholderScreen::firstPainted, this, &MeltarisApp::gateFirstPainted);
+        connect(gate, &AccessGatePlaceholderScreen::routeRequested, this, [this](const QString& next) { pushNamed(next); });
         return gate;
     }
     if (!routeNames().contains(route))
         return nullptr;
+    if (route == BillingRoutes::dashboardRoute())
+        return BillingRoutes::dashboard();
     return laterScreen(route);
 }
 
