@@ -1,5 +1,6 @@
 #include "screens/access_gate_placeholder_screen.h"
 
+#include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_startup_notice_bar.h"
@@ -20,6 +21,12 @@ AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& stan
         message += QStringLiteral(" Not configured: ") + standIns.join(QStringLiteral(", ")) + QLatin1Char('.');
     state->setMessage(message);
     state->setBoundedHeight(false);  // the page scrolls
+    // Until the home screen lands, its billing card is here.
+    auto* billing = new ClinicalButton(QStringLiteral("Billing"), ClinicalButtonVariant::secondary);
+    billing->setObjectName(QStringLiteral("open-billing"));
+    billing->setIcon(ClinicalIcon::calendarToday);
+    billing->setOnPressed([this] { Q_EMIT routeRequested(QStringLiteral("/billing")); });
+    state->setPrimaryAction(billing);
     auto* page = new ClinicalScaffold(state, this);
     auto* header = new ClinicalPageHeader(QStringLiteral("Halvyra"));
     header->setEyebrow(QStringLiteral("Access gate (placeholder)"));

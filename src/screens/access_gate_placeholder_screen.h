@@ -16,6 +16,8 @@ public:
 
 Q_SIGNALS:
     void firstPainted();
+    // A page the placeholder offers in place of the home screen ("/billing").
+    void routeRequested(const QString& route);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -3,6 +3,7 @@
 #include "screens/access_gate_placeholder_screen.h"
 #include "screens/component_gallery_screen.h"
 #include "theme/app_theme.h"
+#include "screens/billing/billing_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -42,6 +43,7 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/refer-setup"),
         QStringLiteral("/sync-diagnostics"),
         QStringLiteral("/design-gallery"),
+        QStringLiteral("/billing"),
     };
     return names;
 }
@@ -49,6 +51,7 @@ const QStringList& MeltarisApp::routeNames()
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("meltaris-app"));
+    BillingRoutes::installDefaults();
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator, this);
     auto* layout = new QVBoxLayout(this);
@@ -73,6 +76,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns);
         gate->setProperty("route", route);
         connect(gate, &AccessGatePlaceholderScreen::firstPainted, this, &MeltarisApp::gateFirstPainted);
+        connect(gate, &AccessGatePlaceholderScreen::routeRequested, this, [this](const QString& next) { pushNamed(next); });
         return gate;
     }
     if (route == QLatin1String("/design-gallery")) {
@@ -82,6 +86,8 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     }
     if (!routeNames().contains(route))
         return nullptr;
+    if (route == BillingRoutes::dashboardRoute())
+        return BillingRoutes::dashboard();
     return laterScreen(route);
 }
 

@@ -170,7 +170,10 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
     EXPECT_FALSE(app->pushNamed(QStringLiteral("/nowhere")));
-    EXPECT_EQ(MeltarisApp::routeNames().size(), 11);
+    // The billing dashboard is a screen of its own.
+    EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("billing-dashboard"));
+    EXPECT_EQ(MeltarisApp::routeNames().size(), 12);
 }
 
 // "--design-gallery" opens the component gallery over the gate: every surface on sample data, in

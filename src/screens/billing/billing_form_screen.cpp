@@ -1,0 +1,461 @@
+#include "screens/billing/billing_form_screen.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/number_text.h"
+#include "runtime/text_utils.h"
+#include "screens/billing/bill_preview_page.h"
+#include "screens/billing/billing_screen_host.h"
+#include "screens/billing/billing_screen_parts.h"
+#include "services/app_event_bus.h"
+#include "services/billing/billing_service.h"
+#include "utils/clinic_form_utils.h"
+#include "utils/rupee_format.h"
+#include "utils/value_text.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_choice_field.h"
+#include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_dropdown.h"
+#include "widgets/clinical/clinical_icon_button.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_odometer.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_section.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
+#include "widgets/ui_task.h"
+
+#include <QHBoxLayout>
+#include <QPointer>
+#include <QVBoxLayout>
+
+namespace {
+
+QString textOf(const JsonObject& row, const char* key)
+{
+    const JsonValue& v = row.value(QString::fromLatin1(key));
+    if (v.isNull())
+        return QString();
+    return v.isString() ? v.toString() : ValueText::of(v);
+}
+
+double feeOf(const QString& text, double fallback)
+{
+    return ValueText::parseReal(TextUtils::trim(text)).value_or(fallback);
+}
+
+double amountText(const QString& text) { return ValueText::parseReal(TextUtils::trim(text)).value_or(0.0); }
+
+// The visit types, labelled with the fees they charge now.
+QList<ClinicalChoice> typeChoices(const BillingFormScreen& form)
+{
+    return {
+        {int(BillType::newPatient), QStringLiteral("New patient (") + RupeeFormat::text(form.defaultAmount(BillType::newPatient)) + u')', QString(), ClinicalIcon::none},
+        {int(BillType::oldPatient), QStringLiteral("Returning patient (") + RupeeFormat::text(form.defaultAmount(BillType::oldPatient)) + u')', QString(), ClinicalIcon::none},
+        {int(BillType::freePatient), QStringLiteral("Free consultation (") + RupeeFormat::text(0) + u')', QString(), ClinicalIcon::none},
+    };
+}
+
+}  // namespace
+
+void BillingFormScreen::Line::setAmount(double value)
+{
+    setting = true;
+    amount->setText(NumberText::realText(value));
+    setting = false;
+}
+
+BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient, QWidget* parent)
+    : QWidget(parent), _service(service), _patient(std::move(patient))
+{
+    setObjectName(QStringLiteral("billing-form"));
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+
+    // Patient and bill.
+    auto* patientBox = new QWidget;
+    auto* patientLayout = new QVBoxLayout(patientBox);
+    patientLayout->setContentsMargins(0, 0, 0, 0);
+    _typeField = new ClinicalChoiceField(QStringLiteral("Patient type"), typeChoices(*this), ClinicalChoicePresentation::dropdown);
+    _typeField->setObjectName(QStringLiteral("bill-type"));
+    refreshTypeChoices();
+    _typeField->setOnChanged([this](std::optional<QVariant> v) {
+        if (v && v->isValid())
+            setVisitType(BillType(v->toInt()));
+    });
+    patientLayout->addWidget(_typeField);
+    _statusField = new ClinicalChoiceField(QStringLiteral("Bill status"),
+                                           {{QStringLiteral("Pending"), QStringLiteral("Pending"), QString(), ClinicalIcon::hourglass},
+                                            {QStringLiteral("Paid"), QStringLiteral("Paid"), QString(), ClinicalIcon::check}},
+                                           ClinicalChoicePresentation::chips);
+    _statusField->setValue(QVariant(_status));
+    _statusField->setOnChanged([this](std::optional<QVariant> v) {
+        if (v)
+            setStatus(v->toString());
+    });
+    patientLayout->addWidget(_statusField);
+    _name = new ClinicalTextField(QStringLiteral("Patient name"));
+    _name->setObjectName(QStringLiteral("bill-patient-name"));
+    _name->setValidator([](const QString& t) { return ClinicFormUtils::validateRequiredTrimmed(t); });
+    _phone = ClinicalTextField::phone(QStringLiteral("Phone number"), [](const QString& t) { return ClinicFormUtils::validatePhone(t); });
+    _phone->setObjectName(QStringLiteral("bill-phone"));
+    _doctor = new ClinicalTextField(QStringLiteral("Consulting doctor"));
+    _doctor->setObjectName(QStringLiteral("bill-doctor"));
+    _referredBy = new ClinicalTextField(QStringLiteral("Referred by"));
+    _referredBy->setObjectName(QStringLiteral("bill-referred-by"));
+    for (auto* f : {_name, _phone, _doctor, _referredBy})
+        patientLayout->addWidget(f);
+    auto* patientSection = new ClinicalSection(QStringLiteral("Patient and bill"), new ClinicalCard(patientBox));
+    patientSection->setDescription(QStringLiteral("Required fields are validated inline before anything is saved."));
+    column->addWidget(patientSection);
+
+    // Services.
+    auto* servicesBox = new QWidget;
+    auto* servicesLayout = new QVBoxLayout(servicesBox);
+    servicesLayout->setContentsMargins(0, 0, 0, 0);
+    _linesBox = new QWidget;
+    _linesLayout = new QVBoxLayout(_linesBox);
+    _linesLayout->setContentsMargins(0, 0, 0, 0);
+    servicesLayout->addWidget(_linesBox);
+    auto* totalRow = new QWidget;
+    auto* totalLayout = new QHBoxLayout(totalRow);
+    totalLayout->addWidget(BillingScreenParts::label(QStringLiteral("Total"), BillingScreenParts::Text::title));
+    totalLayout->addStretch(1);
+    _total = new ClinicalOdometer(RupeeFormat::text(0));
+    _total->setObjectName(QStringLiteral("bill-total"));
+    totalLayout->addWidget(_total);
+    auto* totalCard = new ClinicalCard(totalRow);
+    totalCard->setTitle(QStringLiteral("Bill total"));
+    servicesLayout->addWidget(totalCard);
+    auto* add = new ClinicalButton(QStringLiteral("Add service"), ClinicalButtonVariant::secondary);
+    add->setObjectName(QStringLiteral("bill-add-service"));
+    add->setOnPressed([this] { addLine(QString(), 0); });
+    auto* servicesSection = new ClinicalSection(QStringLiteral("Services"), servicesBox);
+    servicesSection->setDescription(QStringLiteral("Add each service separately so the receipt remains clear."));
+    servicesSection->setTrailing(add);
+    column->addWidget(servicesSection);
+
+    // Payment.
+    _modeField = new ClinicalChoiceField(QStringLiteral("Payment mode"),
+                                         {{QStringLiteral("Cash"), QStringLiteral("Cash"), QString(), ClinicalIcon::none},
+                                          {QStringLiteral("UPI"), QStringLiteral("UPI"), QString(), ClinicalIcon::none}},
+                                         ClinicalChoicePresentation::segmented);
+    _modeField->setValue(QVariant(_mode));
+    _modeField->setOnChanged([this](std::optional<QVariant> v) {
+        if (v)
+            _mode = v->toString();
+    });
+    auto* paymentSection = new ClinicalSection(QStringLiteral("Payment"), new ClinicalCard(_modeField));
+    paymentSection->setDescription(QStringLiteral("Select how this bill will be settled."));
+    column->addWidget(paymentSection);
+
+    _save = new ClinicalButton(QStringLiteral("Save bill"), ClinicalButtonVariant::primary);
+    _save->setObjectName(QStringLiteral("bill-save"));
+    _save->setIcon(ClinicalIcon::save);
+    _save->setBusyLabel(QStringLiteral("Saving bill"));
+    _save->setOnPressed([this] { generateBill(); });
+    column->addWidget(_save);
+    column->addStretch(1);
+
+    auto* page = new ClinicalScaffold(body, this);
+    auto* header = new ClinicalPageHeader(QStringLiteral("Create bill"));
+    header->setSubtitle(QStringLiteral("Review patient details, services, payment, and status before saving."));
+    header->setEyebrow(QStringLiteral("BILLING"));
+    _statusChip = new ClinicalStatusChip(_status, BillingScreenParts::statusTone(_status));
+    header->setStatus(_statusChip);
+    page->setHeader(header);
+    page->setMaxContentWidth(760);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+
+    _name->setText(textOf(_patient, "patient_name"));
+    _phone->setText(textOf(_patient, "mobile_number"));
+    _referredBy->setText(textOf(_patient, "referred_by"));
+    addLine(QStringLiteral("Consultation"), defaultAmount(BillType::oldPatient));
+    readProfile();
+    _settings = BillingScreenHost::current().eventBus().on(
+        QStringLiteral("shared_setting_updated"),
+        [this](const JsonObject& payload) {
+            if (payload.value(QStringLiteral("key")).toString() == u"doctor_profile")
+                readProfile();
+        },
+        this);
+}
+
+BillingFormScreen::~BillingFormScreen()
+{
+    _settings.cancel();
+    qDeleteAll(_lines);
+}
+
+double BillingFormScreen::defaultAmount(BillType type) const
+{
+    switch (type) {
+    case BillType::freePatient:
+        return 0;
+    case BillType::oldPatient:
+        return _profile ? feeOf(_profile->value(DoctorProfile::Field::defaultOldPatientFee), 500) : 500;
+    case BillType::newPatient:
+        return _profile ? feeOf(_profile->value(DoctorProfile::Field::defaultNewPatientFee), 800) : 800;
+    }
+    return 0;
+}
+
+void BillingFormScreen::refreshTypeChoices()
+{
+    // The labels follow the fees; the values and their order stay.
+    if (_typeField->dropdown())
+        _typeField->dropdown()->setChoices(typeChoices(*this));
+    _typeField->setValue(QVariant(int(_type)));
+}
+
+void BillingFormScreen::readProfile()
+{
+    auto read = BillingScreenHost::current().doctorProfile;
+    if (!read)
+        return;
+    UiTask::run(this, [read] { return read(); },
+                [this](UiTask::Outcome<DoctorProfile> outcome) {
+                    if (outcome.ok())
+                        applyProfile(*outcome.value);
+                });
+}
+
+void BillingFormScreen::applyProfile(const DoctorProfile& profile)
+{
+    _profile = profile;
+    if (!profile.doctorName().isEmpty() && _doctor->text().isEmpty())
+        _doctor->setText(profile.doctorName());
+    if (!_lines.isEmpty() && !_lines.first()->editedByHand)
+        _lines.first()->setAmount(defaultAmount(_type));
+    refreshTypeChoices();
+    refreshTotal();
+}
+
+void BillingFormScreen::setVisitType(BillType type)
+{
+    _type = type;
+    if (!_lines.isEmpty() && !_lines.first()->editedByHand)
+        _lines.first()->setAmount(defaultAmount(type));
+    _typeField->setValue(QVariant(int(type)));
+    refreshTotal();
+}
+
+void BillingFormScreen::setStatus(const QString& status)
+{
+    _status = status;
+    _statusField->setValue(QVariant(status));
+    _statusChip->setLabel(status);
+    _statusChip->setTone(BillingScreenParts::statusTone(status));
+}
+
+void BillingFormScreen::setPaymentMode(const QString& mode)
+{
+    _mode = mode;
+    _modeField->setValue(QVariant(mode));
+}
+
+void BillingFormScreen::addLine(const QString& name, double amount)
+{
+    auto* line = new Line;
+    line->name = new ClinicalTextField(QStringLiteral("Service / purpose"));
+    line->name->setValidator([](const QString& t) { return ClinicFormUtils::validateRequiredTrimmed(t); });
+    line->amount = new ClinicalTextField(QStringLiteral("Amount"));
+    line->amount->setKeyboardType(ClinicalKeyboardType::number);
+    line->amount->setValidator([](const QString& t) { return ClinicFormUtils::validateFee(t); });
+    line->name->setText(name);
+    line->setAmount(amount);
+    line->name->setOnChanged([this](const QString&) { refreshTotal(); });
+    line->amount->setOnChanged([this, line](const QString&) {
+        if (!line->setting)
+            line->editedByHand = true;
+        refreshTotal();
+    });
+    _lines.append(line);
+    rebuildLines();
+    line->name->setFocus();
+}
+
+void BillingFormScreen::removeLine(int index)
+{
+    if (_lines.size() <= 1 || index < 0 || index >= _lines.size())
+        return;
+    Line* line = _lines.takeAt(index);
+    line->name->deleteLater();
+    line->amount->deleteLater();
+    delete line;
+    rebuildLines();
+}
+
+void BillingFormScreen::rebuildLines()
+{
+    // The line fields live on; only their cards are made again.
+    while (QLayoutItem* item = _linesLayout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            for (Line* l : _lines) {
+                if (l->name->parentWidget() && w->isAncestorOf(l->name))
+                    l->name->setParent(nullptr);
+                if (l->amount->parentWidget() && w->isAncestorOf(l->amount))
+                    l->amount->setParent(nullptr);
+            }
+            w->hide();
+            w->setParent(nullptr);
+            w->deleteLater();
+        }
+        delete item;
+    }
+    for (int i = 0; i < _lines.size(); ++i) {
+        Line* line = _lines[i];
+        auto* box = new QWidget;
+        auto* row = new QHBoxLayout(box);
+        row->setContentsMargins(0, 0, 0, 0);
+        row->addWidget(line->name, 3);
+        row->addWidget(line->amount, 2);
+        if (_lines.size() > 1) {
+            auto* remove = new ClinicalIconButton(ClinicalIcon::close, QStringLiteral("Remove service %1").arg(i + 1),
+                                                  [this, i] { removeLine(i); });
+            row->addWidget(remove);
+        }
+        line->name->setObjectName(QStringLiteral("bill-service-name-%1").arg(i));
+        line->amount->setObjectName(QStringLiteral("bill-service-amount-%1").arg(i));
+        auto* card = new ClinicalCard(box);
+        card->setTitle(QStringLiteral("Service %1").arg(i + 1));
+        _linesLayout->addWidget(card);
+    }
+    refreshTotal();
+}
+
+double BillingFormScreen::total() const
+{
+    double sum = 0;
+    for (const Line* l : _lines)
+        sum += amountText(l->amount->text());
+    return sum;
+}
+
+void BillingFormScreen::refreshTotal() { _total->setValue(RupeeFormat::text(total())); }
+
+Bill::Services BillingFormScreen::collectServices() const
+{
+    Bill::Services out;
+    for (const Line* l : _lines) {
+        const QString name = TextUtils::trim(l->name->text());
+        const double amount = amountText(l->amount->text());
+        bool merged = false;
+        for (auto& [n, a] : out)
+            if (n == name) {
+                a += amount;
+                merged = true;
+                break;
+            }
+        if (!merged)
+            out.append({name, amount});
+    }
+    return out;
+}
+
+void BillingFormScreen::generateBill()
+{
+    if (_saving)
+        return;
+    if (!ClinicalTextField::validateAll(this)) {
+        ClinicalSnackbar::show(this, QStringLiteral("Some required bill details are missing or invalid."), ClinicalStatusTone::danger);
+        return;
+    }
+    // A bill is filed under the patient's chart number; without one it would mix patients.
+    const QString chart = TextUtils::trim(textOf(_patient, "patient_number"));
+    if (chart.isEmpty()) {
+        ClinicalSnackbar::show(this, QStringLiteral("This patient has no chart number yet. The bill was not saved."),
+                                         ClinicalStatusTone::danger);
+        return;
+    }
+    _saving = true;
+    _save->setBusy(true);
+
+    Bill::Draft d;
+    d.services = collectServices();
+    QStringList names;
+    for (const auto& [name, amount] : d.services) {
+        d.amount += amount;
+        names.append(name);
+    }
+    d.description = names.join(QStringLiteral(", "));
+    d.patientId = chart;
+    d.patientName = TextUtils::trim(_name->text());
+    d.patientPhone = TextUtils::trim(_phone->text());
+    d.patientAge = textOf(_patient, "age");
+    d.patientGender = textOf(_patient, "gender");
+    d.patientAddress = textOf(_patient, "address");
+    d.type = _type;
+    d.paymentMode = _mode;
+    d.status = _status;
+    d.consultingDoctor = TextUtils::trim(_doctor->text());
+    d.referredBy = TextUtils::trim(_referredBy->text());
+    auto setting = BillingScreenHost::current().setting;
+    BillingService* service = &_service;
+    UiTask::run(
+        this,
+        [service, d, setting]() mutable {
+            const std::optional<QString> device = setting ? setting(QStringLiteral("device_name")) : std::nullopt;
+            d.createdBy = device && !device->isEmpty() ? *device : QStringLiteral("Unknown Device");
+            Bill bill = Bill::create(d);
+            service->saveBill(bill);
+            return bill;
+        },
+        [this](UiTask::Outcome<Bill> outcome) {
+            _saving = false;
+            _save->setBusy(false);
+            if (!outcome.ok()) {
+                HV_DEBUG("[Billing] ", QStringLiteral("Error saving bill: ") + HalvyraError::typeNameOf(outcome.failure));
+                ClinicalSnackbar::show(this, QStringLiteral("Could not save the bill. Please try again."), ClinicalStatusTone::danger);
+                Q_EMIT saveFailed();
+                return;
+            }
+            finishSave(*outcome.value);
+        });
+}
+
+void BillingFormScreen::finishSave(const Bill& bill)
+{
+    Q_EMIT billSaved(bill.id());
+    auto* close = new ClinicalButton(QStringLiteral("Close"), ClinicalButtonVariant::quiet);
+    auto* preview = new ClinicalButton(QStringLiteral("Open print preview"), ClinicalButtonVariant::primary);
+    preview->setIcon(ClinicalIcon::print);
+    close->setObjectName(QStringLiteral("bill-saved-close"));
+    preview->setObjectName(QStringLiteral("bill-saved-preview"));
+    close->setOnPressed([close] {
+        if (auto* nav = ClinicalNavigator::of(close))
+            nav->popRouteOf(close, QVariant(false));
+    });
+    preview->setOnPressed([preview] {
+        if (auto* nav = ClinicalNavigator::of(preview))
+            nav->popRouteOf(preview, QVariant(true));
+    });
+    QPointer<BillingFormScreen> self(this);
+    showClinicalDialog(this, QStringLiteral("Bill saved"), ClinicalDialogKind::confirmation, {close, preview},
+                       QStringLiteral("The bill is safely stored. You can close this form or continue to the print preview."), nullptr,
+                       [self, bill](std::optional<QVariant> result) {
+                           if (!self)
+                               return;
+                           ClinicalNavigator* nav = ClinicalNavigator::of(self);
+                           const bool openPreview = result && result->toBool();
+                           if (!openPreview)
+                               ClinicalSnackbar::show(self, QStringLiteral("Bill saved"), ClinicalStatusTone::success);
+                           if (!nav)
+                               return;
+                           // The preview takes this page's place: back from it returns below the form.
+                           QMetaObject::invokeMethod(nav, [nav, self, bill, openPreview] {
+                               if (self)
+                                   nav->popRouteOf(self, std::nullopt);
+                               if (openPreview)
+                                   nav->push(new BillPreviewPage(bill));
+                           }, Qt::QueuedConnection);
+                       });
+}

@@ -1,0 +1,88 @@
+#pragma once
+
+#include "models/bill.h"
+#include "models/doctor_profile.h"
+#include "runtime/json_value.h"
+#include "services/app_event_subscription.h"
+
+#include <QList>
+#include <QWidget>
+#include <optional>
+
+class BillingService;
+class ClinicalButton;
+class ClinicalChoiceField;
+class ClinicalOdometer;
+class ClinicalStatusChip;
+class ClinicalTextField;
+class QVBoxLayout;
+
+// The page on which the front desk writes one OPD bill for a patient: visit type, status,
+// patient details, service lines and payment mode, validated when "Save bill" is pressed, saved
+// through the billing service, then closed or handed over to the receipt's print preview.
+class BillingFormScreen : public QWidget {
+    Q_OBJECT
+public:
+    BillingFormScreen(BillingService& service, JsonObject patient, QWidget* parent = nullptr);
+    ~BillingFormScreen() override;
+
+    // One service line: its two fields and whether its amount was typed by hand.
+    struct Line {
+        ClinicalTextField* name = nullptr;
+        ClinicalTextField* amount = nullptr;
+        bool editedByHand = false;
+        bool setting = false;
+        void setAmount(double amount);
+    };
+
+    double defaultAmount(BillType type) const;
+    double total() const;
+    Bill::Services collectServices() const;
+    BillType visitType() const { return _type; }
+    void setVisitType(BillType type);
+    void setStatus(const QString& status);
+    void setPaymentMode(const QString& mode);
+    void addLine(const QString& name, double amount);
+    void removeLine(int index);
+    const QList<Line*>& lines() const { return _lines; }
+    ClinicalTextField* nameField() const { return _name; }
+    ClinicalTextField* phoneField() const { return _phone; }
+    ClinicalTextField* doctorField() const { return _doctor; }
+    ClinicalButton* saveButton() const { return _save; }
+    bool isSaving() const { return _saving; }
+    void generateBill();
+    void applyProfile(const DoctorProfile& profile);
+
+Q_SIGNALS:
+    void billSaved(const QString& billId);
+    void saveFailed();
+
+private:
+    void readProfile();
+    void rebuildLines();
+    void refreshTotal();
+    void refreshTypeChoices();
+    void finishSave(const Bill& bill);
+
+    BillingService& _service;
+    JsonObject _patient;
+    BillType _type = BillType::oldPatient;
+    QString _mode = QStringLiteral("Cash");
+    QString _status = QStringLiteral("Pending");
+    std::optional<DoctorProfile> _profile;
+    QList<Line*> _lines;
+    bool _saving = false;
+    ClinicalTextField* _name = nullptr;
+    ClinicalTextField* _phone = nullptr;
+    ClinicalTextField* _referredBy = nullptr;
+    ClinicalTextField* _doctor = nullptr;
+    ClinicalChoiceField* _typeField = nullptr;
+    ClinicalChoiceField* _statusField = nullptr;
+    ClinicalChoiceField* _modeField = nullptr;
+    ClinicalStatusChip* _statusChip = nullptr;
+    ClinicalOdometer* _total = nullptr;
+    ClinicalButton* _save = nullptr;
+    QWidget* _linesBox = nullptr;
+    QVBoxLayout* _linesLayout = nullptr;
+    AppEventSubscription _settings;
+};

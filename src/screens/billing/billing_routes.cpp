@@ -1,0 +1,63 @@
+#include "screens/billing/billing_routes.h"
+
+#include "models/payload_age_canonicalizer.h"
+#include "screens/billing/billing_dashboard_screen.h"
+#include "screens/billing/billing_form_screen.h"
+#include "screens/billing/billing_history_screen.h"
+#include "screens/billing/billing_screen_host.h"
+#include "services/billing/billing_service.h"
+#include "services/local_db_service.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "widgets/clinical/clinical_navigator.h"
+
+namespace {
+
+struct ContractAge : PayloadAgeCanonicalizer {
+    JsonValue canonicalAge(const JsonValue& value) const override
+    {
+        return SyncPayloadContracts::canonicalAge(SyncStoredValue(value));
+    }
+};
+
+}  // namespace
+
+const QString& BillingRoutes::dashboardRoute()
+{
+    static const QString route = QStringLiteral("/billing");
+    return route;
+}
+
+QWidget* BillingRoutes::dashboard() { return new BillingDashboardScreen(BillingService::instance()); }
+
+QWidget* BillingRoutes::form(const JsonObject& patientRow) { return new BillingFormScreen(BillingService::instance(), patientRow); }
+
+QWidget* BillingRoutes::history(const QString& patientNumber, const QString& patientName, bool admin)
+{
+    BillingService* service = &BillingService::instance();
+    return new BillingHistoryScreen(
+        *service, [service](const QString& number) { return service->billsForPatient(number); }, patientNumber, patientName,
+        admin);
+}
+
+void BillingRoutes::installDefaults()
+{
+    try {
+        (void)PayloadAgeCanonicalizer::installed();
+    } catch (...) {
+        PayloadAgeCanonicalizer::install(std::make_shared<ContractAge>());
+    }
+    BillingScreenHost host;
+    host.isAdmin = [] {
+        const auto value = LocalDbService::instance().getSetting(QStringLiteral("is_admin"));
+        return value && (*value == u"true" || *value == u"1");
+    };
+    host.canViewFinancialTotals = [] { return true; };
+    host.recordAccess = [](const QString&) {};
+    host.doctorProfile = [] { return LocalDbService::instance().getDoctorProfile(); };
+    host.setting = [](const QString& key) { return LocalDbService::instance().getSetting(key); };
+    host.openPatient = [](QWidget* from, const QString& patientId) {
+        if (auto* nav = ClinicalNavigator::of(from))
+            nav->push(history(patientId, patientId, true));
+    };
+    BillingScreenHost::install(std::move(host));
+}
