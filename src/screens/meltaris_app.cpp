@@ -1,7 +1,10 @@
 #include "screens/meltaris_app.h"
 
 #include "screens/access_gate_placeholder_screen.h"
+#include "screens/account_deletion_help.h"
 #include "screens/auth_wrapper.h"
+#include "screens/clinic_users_screen.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "screens/clinic_sign_in_gate.h"
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
@@ -221,6 +224,13 @@ QWidget* MeltarisApp::buildSettings()
     auto* later = ShellWidgets::text(QStringLiteral("Clinic links, devices, backups, Drive and appearance are not part of this build yet."),
                                      ShellWidgets::Role::muted);
     rows.append(later);
+    auto* users = new ClinicalButton(QStringLiteral("Who uses this device"), ClinicalButtonVariant::secondary, [this] {
+        _navigator->push(new ClinicUsersScreen(&ClinicUserStore::shared(), nullptr));
+    });
+    users->setIcon(ClinicalIcon::person);
+    users->setObjectName(QStringLiteral("settings-clinic-users"));
+    rows.append(ShellWidgets::row({users}));
+    rows.append(ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()}));
     auto* page = ShellWidgets::column(rows, 16);
     auto* scaffold = new ClinicalScaffold(page);
     auto* header = new ClinicalPageHeader(QStringLiteral("Settings"));

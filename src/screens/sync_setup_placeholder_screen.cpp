@@ -1,5 +1,6 @@
 #include "screens/sync_setup_placeholder_screen.h"
 
+#include "screens/account_deletion_help.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -24,13 +25,8 @@ SyncSetupPlaceholderScreen::SyncSetupPlaceholderScreen(Options options, QWidget*
     auto* state = new ClinicalStateView(ClinicalStateKind::warning, title());
     state->setMessage(message(options.registryConfigured));
     state->setBoundedHeight(false);
-    auto* privacy = new ClinicalButton(QStringLiteral("Halvyra privacy policy"), ClinicalButtonVariant::quiet, options.openPrivacyPolicy);
-    privacy->setObjectName(QStringLiteral("developer-privacy-policy"));
-    auto* deletion = new ClinicalButton(QStringLiteral("Request account deletion"), ClinicalButtonVariant::quiet,
-                                        options.openAccountDeletion);
-    deletion->setObjectName(QStringLiteral("account-deletion-help"));
-    state->setSecondaryAction(privacy);
-    state->setPrimaryAction(deletion);
+    state->setSecondaryAction(qobject_cast<ClinicalButton*>(AccountDeletionHelp::privacyPolicyButton()));
+    state->setPrimaryAction(qobject_cast<ClinicalButton*>(AccountDeletionHelp::deletionButton()));
     auto* page = new ClinicalScaffold(state, this);
     auto* header = new ClinicalPageHeader(QStringLiteral("Set up this device"));
     header->setEyebrow(QStringLiteral("Halvyra"));

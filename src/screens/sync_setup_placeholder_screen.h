@@ -12,8 +12,6 @@ class SyncSetupPlaceholderScreen : public QWidget {
 public:
     struct Options {
         bool registryConfigured = false;
-        std::function<void()> openPrivacyPolicy;
-        std::function<void()> openAccountDeletion;
     };
     explicit SyncSetupPlaceholderScreen(Options options, QWidget* parent = nullptr);
 

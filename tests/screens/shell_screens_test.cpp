@@ -392,3 +392,16 @@ TEST(FloatingWidgetScreen, ListsTheFirstFifteenAndNeverCallsAFailureCaughtUp)
     EXPECT_EQ(FloatingWidgetScreen::nameOf(JsonObject{{QStringLiteral("patient_name"), "Meena"}}), QStringLiteral("Meena"));
     EXPECT_EQ(FloatingWidgetScreen::nameOf(JsonObject{}), QStringLiteral("Unknown patient"));
 }
+
+#include "screens/emergency_recovery_request.h"
+
+TEST(EmergencyRecoveryRequest, OnlyA43CharacterBase64UrlCodeIsSent)
+{
+    const QString valid = QString(42, QLatin1Char('A')) + QLatin1Char('-');
+    EXPECT_TRUE(EmergencyRecoveryRequestButton::isRecoveryCode(valid));
+    EXPECT_TRUE(EmergencyRecoveryRequestButton::isRecoveryCode(QStringLiteral("  ") + valid + QStringLiteral(" ")));
+    EXPECT_FALSE(EmergencyRecoveryRequestButton::isRecoveryCode(QString(42, QLatin1Char('A'))));
+    EXPECT_FALSE(EmergencyRecoveryRequestButton::isRecoveryCode(QString(44, QLatin1Char('A'))));
+    for (const char* bad : {"+", "/", "="})
+        EXPECT_FALSE(EmergencyRecoveryRequestButton::isRecoveryCode(QString(42, QLatin1Char('A')) + QLatin1String(bad))) << bad;
+}
