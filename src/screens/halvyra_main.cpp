@@ -22,6 +22,7 @@
 #include "services/home/local_manual_sync_port.h"
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
+#include "platform/preferences.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_startup_notices.h"
 #include "services/local_db_service.h"
@@ -313,6 +314,10 @@ void HalvyraMain::showClinical()
     callbacks.figures = std::make_shared<EmptyHomeVisitFigures>();
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db);
+    callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
+    callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
+        db->preferences().setString(QStringLiteral("tutorial_language"), value);
+    };
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
     _root->setRoot(app);

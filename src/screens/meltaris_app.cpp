@@ -10,6 +10,7 @@
 #include "screens/home_screen.h"
 #include "screens/shell_widgets.h"
 #include "screens/sync_setup_placeholder_screen.h"
+#include "screens/tutorial_screen.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/home/home_visit_figures.h"
 #include "widgets/clinical/clinical_button.h"
@@ -27,6 +28,7 @@
 #include <QPointer>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -213,7 +215,29 @@ QWidget* MeltarisApp::buildHome()
         const bool foreground = !qApp || QGuiApplication::applicationState() == Qt::ApplicationActive;
         return foreground && self->_navigator->routeCount() == 1;
     };
+    options.openTutorial = [self](std::function<void()> finished) {
+        if (self)
+            self->openTutorial(std::move(finished));
+    };
     return new HomeScreen(std::move(options));
+}
+
+void MeltarisApp::openTutorial(std::function<void()> finished)
+{
+    TutorialScreen::Options options;
+    options.readLanguage = _callbacks.readTutorialLanguage;
+    options.writeLanguage = _callbacks.writeTutorialLanguage;
+    auto shown = std::make_shared<QPointer<TutorialScreen>>();
+    QPointer<ClinicalNavigator> nav(_navigator);
+    options.finish = [shown, nav, finished] {
+        if (finished)
+            (void)QtConcurrent::run(finished);
+        if (*shown && nav)
+            nav->popRouteOf(shown->data(), std::nullopt);
+    };
+    auto* screen = new TutorialScreen(std::move(options));
+    *shown = screen;
+    _navigator->push(screen);
 }
 
 QWidget* MeltarisApp::buildSettings()
@@ -230,6 +254,10 @@ QWidget* MeltarisApp::buildSettings()
     users->setIcon(ClinicalIcon::person);
     users->setObjectName(QStringLiteral("settings-clinic-users"));
     rows.append(ShellWidgets::row({users}));
+    auto* tutorial = new ClinicalButton(QStringLiteral("Replay tutorial"), ClinicalButtonVariant::secondary,
+                                        [this] { openTutorial(nullptr); });
+    tutorial->setObjectName(QStringLiteral("settings-replay-tutorial"));
+    rows.append(ShellWidgets::row({tutorial}));
     rows.append(ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()}));
     auto* page = ShellWidgets::column(rows, 16);
     auto* scaffold = new ClinicalScaffold(page);

@@ -43,6 +43,9 @@ public:
         std::shared_ptr<HomeDashboardData> home;
         std::shared_ptr<ManualSyncPort> manualSync;
         std::shared_ptr<HomeVisitFigures> figures;
+        // The tutorial's stored language ("hi" or "en").
+        std::function<std::optional<QString>()> readTutorialLanguage;
+        std::function<void(const QString&)> writeTutorialLanguage;
     };
 
     static const QStringList& routeNames();
@@ -79,4 +82,5 @@ private:
     std::optional<ClinicOperatingMode> _mode;
     QWidget* buildHome();
     QWidget* buildSettings();
+    void openTutorial(std::function<void()> finished);
 };

@@ -405,3 +405,38 @@ TEST(EmergencyRecoveryRequest, OnlyA43CharacterBase64UrlCodeIsSent)
     for (const char* bad : {"+", "/", "="})
         EXPECT_FALSE(EmergencyRecoveryRequestButton::isRecoveryCode(QString(42, QLatin1Char('A')) + QLatin1String(bad))) << bad;
 }
+
+#include "screens/tutorial_screen.h"
+
+TEST(TutorialScreen, LabelsChaptersAndLanguage)
+{
+    const auto& chapters = TutorialContent::chapters();
+    ASSERT_EQ(chapters.size(), 8);
+    EXPECT_EQ(chapters[0].steps.size(), 1);
+    EXPECT_EQ(TutorialScreen::movesLabel(1, TutorialLanguage::english), QStringLiteral("1 move"));
+    EXPECT_EQ(TutorialScreen::movesLabel(1, TutorialLanguage::hindi), QStringLiteral("1 चरण"));
+    EXPECT_EQ(TutorialScreen::movesLabel(5, TutorialLanguage::english), QStringLiteral("5 moves"));
+    EXPECT_EQ(TutorialScreen::chapterLabel(3, 8, TutorialLanguage::hindi), QStringLiteral("अध्याय 3 / 8"));
+    EXPECT_FALSE(TutorialScreen::showsSpine(1200, 1.0));
+    EXPECT_TRUE(TutorialScreen::showsSpine(1200, 1.5));
+    EXPECT_TRUE(TutorialScreen::showsSpine(800, 1.0));
+
+    QString stored = QStringLiteral("hi");
+    int finished = 0;
+    TutorialScreen::Options o;
+    o.readLanguage = [&]() -> std::optional<QString> { return stored; };
+    o.finish = [&] { ++finished; };
+    TutorialScreen screen(o);
+    EXPECT_EQ(screen.language(), TutorialLanguage::hindi);
+    EXPECT_FALSE(screen.previousEnabled());
+    screen.goTo(8);  // out of range: ignored
+    EXPECT_EQ(screen.current(), 0);
+    screen.goTo(7);
+    EXPECT_EQ(screen.primaryLabel(), QStringLiteral("हो गया — क्लिनिक पर लौटें"));
+    screen.setLanguage(TutorialLanguage::english);
+    EXPECT_EQ(screen.primaryLabel(), QStringLiteral("Done — back to the clinic"));
+
+    stored = QStringLiteral("fr");
+    TutorialScreen english(o);
+    EXPECT_EQ(english.language(), TutorialLanguage::english);
+}
