@@ -136,8 +136,8 @@ void TutorialScreen::rebuild()
     parts.append(header);
 
     auto* language = new ClinicalChoiceField(hi ? QStringLiteral("भाषा · Language") : QStringLiteral("Language · भाषा"),
-                                             {ClinicalChoice{QStringLiteral("en"), QStringLiteral("English")},
-                                              ClinicalChoice{QStringLiteral("hi"), QStringLiteral("हिन्दी")}},
+                                             {ClinicalChoice{QStringLiteral("en"), QStringLiteral("English"), QString()},
+                                              ClinicalChoice{QStringLiteral("hi"), QStringLiteral("हिन्दी"), QString()}},
                                              ClinicalChoicePresentation::segmented);
     language->setValue(QVariant(hi ? QStringLiteral("hi") : QStringLiteral("en")));
     language->setOnChanged([this](std::optional<QVariant> value) {

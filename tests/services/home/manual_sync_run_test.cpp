@@ -116,8 +116,9 @@ TEST(ManualSyncRun, EverySentence)
         EXPECT_EQ(outcome.message, QString::fromUtf8(c.message)) << c.name;
         EXPECT_EQ(outcome.tone, c.tone) << c.name;
         EXPECT_EQ(outcome.failed, c.tone == Tone::danger) << c.name;
-        if (!port.driveOk)
+        if (!port.driveOk) {
             EXPECT_EQ(port.broadcasts, 0) << c.name << ": nothing is sent to the LAN";
+        }
     }
 }
 
