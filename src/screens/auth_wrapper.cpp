@@ -215,6 +215,7 @@ void AuthWrapper::show(View view)
     }
     if (_content) {
         _stack->removeWidget(_content);
+        _content->hide();
         _content->deleteLater();
     }
     _content = next;

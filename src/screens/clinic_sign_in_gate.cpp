@@ -182,6 +182,7 @@ void ClinicSignInGate::refresh()
         _rebuildPage = false;
         if (_page) {
             _stack->removeWidget(_page);
+            _page->hide();
             _page->deleteLater();
             _page.clear();
             _pin = nullptr;

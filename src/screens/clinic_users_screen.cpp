@@ -245,6 +245,7 @@ void ClinicUsersScreen::rebuild()
 {
     if (_content) {
         _body->removeWidget(_content);
+        _content->hide();
         _content->deleteLater();
     }
     if (_failed) {

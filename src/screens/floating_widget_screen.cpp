@@ -122,6 +122,7 @@ void FloatingWidgetScreen::rebuild()
 {
     if (_content) {
         layout()->removeWidget(_content);
+        _content->hide();
         _content->deleteLater();
     }
     ClinicalStatusTone tone = ClinicalStatusTone::success;

@@ -504,7 +504,10 @@ void HomeScreen::confirmLogout()
 
 QWidget* HomeScreen::buildHero()
 {
-    _odometer = new ClinicalOdometer(QString::number(_todaysCount));
+    const bool compact = width() < 600 || AppTheme::textScaleFactor(this) >= 1.5;
+    const AppTheme& theme = AppTheme::of(this);
+    _odometer = new ClinicalOdometer(QString::number(_todaysCount),
+                                     (compact ? theme.textTheme.displayMedium : theme.textTheme.displayLarge).withColor(theme.colors.ink));
     auto* chevron = new ClinicalIconView(ClinicalIcon::chevronRight, 28, [](const ClinicalColors& c) { return c.inkSubtle; });
     auto* content = ShellWidgets::row({_odometer, ShellWidgets::text(QStringLiteral("IN TODAY'S LIST"), ShellWidgets::Role::label),
                                        chevron},
@@ -630,6 +633,7 @@ void HomeScreen::rebuild()
     }
     if (_body) {
         _bodyLayout->removeWidget(_body);
+        _body->hide();
         _body->deleteLater();
     }
     _body = ShellWidgets::column({buildHero(), buildStatusOverview(), buildModules()}, 24);

@@ -116,6 +116,7 @@ void TutorialScreen::rebuild()
     const QString label = chapterLabel(_index + 1, count, _language);
     if (_content) {
         _body->removeWidget(_content);
+        _content->hide();
         _content->deleteLater();
     }
     QList<QWidget*> parts;

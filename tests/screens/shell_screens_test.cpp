@@ -440,3 +440,87 @@ TEST(TutorialScreen, LabelsChaptersAndLanguage)
     TutorialScreen english(o);
     EXPECT_EQ(english.language(), TutorialLanguage::english);
 }
+
+#include "screens/clinic_users_screen.h"
+
+namespace {
+void settleWindow()
+{
+    for (int i = 0; i < 6; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
+}
+}  // namespace
+
+// Renders the shell's screens in both palettes at 1280×720 and 800×600 into build/screens/, for
+// looking at (the home screen, the staff sign-in, the users screen, the tutorial in Hindi and the
+// reminder window cannot be reached in a build without the clinic registry).
+TEST(ShellScreenshots, EveryScreenInBothPalettes)
+{
+    AppTheme::setTextScaleOverride(1.0);
+    ReducedMotionSetting::setOverride(true);
+    const QString dir = QStringLiteral(HALVYRA_BINARY_DIR) + QStringLiteral("/screens");
+    QDir().mkpath(dir);
+    RosterFixture r;
+    (void)r.store.save(std::nullopt, QStringLiteral("Dr Asha Rao"), QStringLiteral("4821"), ClinicRole::doctor);
+    (void)r.store.save(std::nullopt, QStringLiteral("Ravi Kumar"), std::nullopt, ClinicRole::assistant);
+    auto figures = std::make_shared<RowsFigures>();
+    figures->rows = 23;
+    auto data = std::make_shared<FakeHomeData>();
+    data->admin = true;
+    data->days = 14;
+
+    using Build = std::function<QWidget*()>;
+    const QList<QPair<QString, Build>> screens{
+        {QStringLiteral("home"), [&] {
+             HomeScreen::Options o;
+             o.data = data;
+             return static_cast<QWidget*>(new HomeScreen(o));
+         }},
+        {QStringLiteral("sign_in"), [&] { return static_cast<QWidget*>(new ClinicSignInGate(new QWidget, &r.store)); }},
+        {QStringLiteral("clinic_users"), [&] { return static_cast<QWidget*>(new ClinicUsersScreen(&r.store, nullptr)); }},
+        {QStringLiteral("tutorial_hi"), [&] {
+             TutorialScreen::Options o;
+             o.readLanguage = [] { return std::optional<QString>(QStringLiteral("hi")); };
+             auto* t = new TutorialScreen(o);
+             t->goTo(1);
+             return static_cast<QWidget*>(t);
+         }},
+        {QStringLiteral("tutorial_en"), [&] { return static_cast<QWidget*>(new TutorialScreen({})); }},
+        {QStringLiteral("reminder_window"), [&] { return static_cast<QWidget*>(new FloatingWidgetScreen(figures)); }},
+    };
+    for (const auto& [name, build] : screens) {
+        for (bool dark : {false, true}) {
+            for (QSize size : {QSize(1280, 720), QSize(800, 600)}) {
+                QWidget window;
+                auto* scope = new AppThemeScope(&window, 0, false);
+                scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+                auto* nav = new ClinicalNavigator;
+                auto* layout = new QVBoxLayout(&window);
+                layout->setContentsMargins(0, 0, 0, 0);
+                layout->addWidget(nav);
+                nav->push(build());
+                window.resize(size);
+                window.show();
+                // Each screen's loads have landed before the picture is taken.
+                waitUntil([&] {
+                    settleWindow();
+                    if (auto* floating = window.findChild<FloatingWidgetScreen*>())
+                        return !floating->isLoading();
+                    if (auto* home = window.findChild<HomeScreen*>())
+                        return home->backupState() != HomeBackupState::checking && home->registrationDays().has_value();
+                    if (auto* gate = window.findChild<ClinicSignInGate*>())
+                        return gate->view() == ClinicSignInGate::View::signIn;
+                    if (auto* users = window.findChild<ClinicUsersScreen*>())
+                        return !users->isLoading();
+                    return true;
+                });
+                settleWindow();
+                const QString file = dir + QStringLiteral("/%1_%2_%3x%4.png").arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                                   .arg(size.width()).arg(size.height());
+                ASSERT_TRUE(window.grab().save(file)) << file.toStdString();
+            }
+        }
+    }
+}
