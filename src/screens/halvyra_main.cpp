@@ -15,8 +15,14 @@
 #include "screens/clinical_boot_splash.h"
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/meltaris_app.h"
+#include "services/access_gate/local_access_gate_environment.h"
+#include "services/clinic_users/clinic_access_log.h"
+#include "services/clinic_users/clinic_user_store.h"
+#include "services/home/home_dashboard_data.h"
+#include "services/home/local_manual_sync_port.h"
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
+#include "platform/preferences.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_startup_notices.h"
 #include "services/local_db_service.h"
@@ -325,6 +331,32 @@ void HalvyraMain::showClinical()
         }
     };
     callbacks.standIns = standIns();
+
+    // The staff roster lives in this device's settings; the access log joins with its store.
+    ClinicUserStore::Backend users;
+    users.getSetting = [db = _db](const QString& key) { return db->getSetting(key); };
+    users.saveSetting = [db = _db](const QString& key, const QString& value) { db->saveSetting(key, value); };
+    users.accessLog = std::make_shared<NoClinicAccessLog>();
+    users.clearSensitiveCaches = [] { SensitiveMemoryCacheRegistry::clearAll(); };
+    ClinicUserStore::shared().configure(std::move(users));
+
+    callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(*_db, *_holders, _registryConfigured);
+    callbacks.registryConfigured = _registryConfigured;
+    callbacks.subscribeGenerationChanges = [holders](std::function<void()> changed) {
+        const auto lifecycle = holders->lifecycle();
+        return lifecycle ? lifecycle->subscribeGenerationChanges([changed](const RegistryGenerationChange&) { changed(); }) : 0;
+    };
+    callbacks.unsubscribeGenerationChanges = [holders](int handle) {
+        if (const auto lifecycle = holders->lifecycle())
+            lifecycle->unsubscribe(handle);
+    };
+    callbacks.figures = std::make_shared<EmptyHomeVisitFigures>();
+    callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures);
+    callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db);
+    callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
+    callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
+        db->preferences().setString(QStringLiteral("tutorial_language"), value);
+    };
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
     _root->setRoot(app);

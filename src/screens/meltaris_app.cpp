@@ -4,6 +4,22 @@
 #include "screens/component_gallery_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
+#include "screens/account_deletion_help.h"
+#include "screens/auth_wrapper.h"
+#include "screens/clinic_users_screen.h"
+#include "services/clinic_users/clinic_user_store.h"
+#include "screens/clinic_sign_in_gate.h"
+#include "screens/floating_widget_screen.h"
+#include "screens/home_screen.h"
+#include "screens/shell_widgets.h"
+#include "screens/sync_setup_placeholder_screen.h"
+#include "screens/tutorial_screen.h"
+#include "services/home/home_dashboard_data.h"
+#include "services/home/home_visit_figures.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_section.h"
+#include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -11,8 +27,11 @@
 #include "widgets/ui_task.h"
 
 #include <QApplication>
+#include <QGuiApplication>
+#include <QPointer>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <QtConcurrent/QtConcurrentRun>
 
 namespace {
 
@@ -53,10 +72,11 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
     setObjectName(QStringLiteral("meltaris-app"));
     BillingRoutes::installDefaults();
     _navigator = new ClinicalNavigator;
-    auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator, this);
+    auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(escape);
+    // The staff sign-in covers every route, the access gate's own views included.
+    layout->addWidget(_callbacks.accessGate ? static_cast<QWidget*>(ClinicSignInGate::aboveNavigator(escape)) : escape);
     _navigator->push(buildRoute(QStringLiteral("/")));
     if (qApp) {
         qApp->installEventFilter(this);
@@ -72,6 +92,43 @@ MeltarisApp::~MeltarisApp()
 
 QWidget* MeltarisApp::buildRoute(const QString& route)
 {
+    if ((route == QLatin1String("/") || route == QLatin1String("/home")) && _callbacks.accessGate) {
+        AuthWrapper::Options options;
+        options.environment = _callbacks.accessGate;
+        QPointer<MeltarisApp> self(this);
+        auto apply = _callbacks.applyRuntimeAuthorization;
+        options.applier = [apply, self](std::optional<ClinicOperatingMode> mode) {
+            if (apply)
+                apply(mode);
+            QMetaObject::invokeMethod(
+                QCoreApplication::instance(),
+                [self, mode] {
+                    if (self && self->_mode != mode) {
+                        self->_mode = mode;
+                        Q_EMIT self->modeChanged();
+                    }
+                },
+                Qt::QueuedConnection);
+        };
+        options.buildHome = [this] { return buildHome(); };
+        const bool configured = _callbacks.registryConfigured;
+        options.buildSetup = [configured] {
+            SyncSetupPlaceholderScreen::Options setup;
+            setup.registryConfigured = configured;
+            return new SyncSetupPlaceholderScreen(setup);
+        };
+        options.subscribeGenerationChanges = _callbacks.subscribeGenerationChanges;
+        options.unsubscribeGenerationChanges = _callbacks.unsubscribeGenerationChanges;
+        auto* gate = new AuthWrapper(std::move(options));
+        gate->setProperty("route", route);
+        connect(gate, &AuthWrapper::firstPainted, this, &MeltarisApp::gateFirstPainted);
+        return gate;
+    }
+    if (route == QLatin1String("/desktop-widget") && _callbacks.accessGate) {
+        auto* widget = new FloatingWidgetScreen(_callbacks.figures);
+        widget->setProperty("route", route);
+        return widget;
+    }
     if (route == QLatin1String("/") || route == QLatin1String("/home")) {
         auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns);
         gate->setProperty("route", route);
@@ -145,4 +202,108 @@ bool MeltarisApp::eventFilter(QObject* watched, QEvent* event)
         }
     }
     return QWidget::eventFilter(watched, event);
+}
+
+AuthWrapper* MeltarisApp::accessGate() const
+{
+    return findChild<AuthWrapper*>(QStringLiteral("access-gate"));
+}
+
+QWidget* MeltarisApp::buildHome()
+{
+    HomeScreen::Options options;
+    options.data = _callbacks.home;
+    options.sync = _callbacks.manualSync;
+    QPointer<MeltarisApp> self(this);
+    options.open = [self](const QString& name) {
+        if (self)
+            self->openFromHome(name);
+    };
+    options.returnToGate = [self] {
+        if (self)
+            self->returnToGate();
+    };
+    options.isForegroundAndTop = [self] {
+        if (!self)
+            return false;
+        const bool foreground = !qApp || QGuiApplication::applicationState() == Qt::ApplicationActive;
+        return foreground && self->_navigator->routeCount() == 1;
+    };
+    options.openTutorial = [self](std::function<void()> finished) {
+        if (self)
+            self->openTutorial(std::move(finished));
+    };
+    return new HomeScreen(std::move(options));
+}
+
+void MeltarisApp::openTutorial(std::function<void()> finished)
+{
+    TutorialScreen::Options options;
+    options.readLanguage = _callbacks.readTutorialLanguage;
+    options.writeLanguage = _callbacks.writeTutorialLanguage;
+    auto shown = std::make_shared<QPointer<TutorialScreen>>();
+    QPointer<ClinicalNavigator> nav(_navigator);
+    options.finish = [shown, nav, finished] {
+        if (finished)
+            (void)QtConcurrent::run(finished);
+        if (*shown && nav)
+            nav->popRouteOf(shown->data(), std::nullopt);
+    };
+    auto* screen = new TutorialScreen(std::move(options));
+    *shown = screen;
+    _navigator->push(screen);
+}
+
+QWidget* MeltarisApp::buildSettings()
+{
+    // The settings screen proper belongs to the administration screens; until it is part of
+    // the build this page carries what the shell reaches through it.
+    QList<QWidget*> rows;
+    auto* later = ShellWidgets::text(QStringLiteral("Clinic links, devices, backups, Drive and appearance are not part of this build yet."),
+                                     ShellWidgets::Role::muted);
+    rows.append(later);
+    auto* users = new ClinicalButton(QStringLiteral("Who uses this device"), ClinicalButtonVariant::secondary, [this] {
+        _navigator->push(new ClinicUsersScreen(&ClinicUserStore::shared(), nullptr));
+    });
+    users->setIcon(ClinicalIcon::person);
+    users->setObjectName(QStringLiteral("settings-clinic-users"));
+    rows.append(ShellWidgets::row({users}));
+    auto* tutorial = new ClinicalButton(QStringLiteral("Replay tutorial"), ClinicalButtonVariant::secondary,
+                                        [this] { openTutorial(nullptr); });
+    tutorial->setObjectName(QStringLiteral("settings-replay-tutorial"));
+    rows.append(ShellWidgets::row({tutorial}));
+    rows.append(ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()}));
+    auto* page = ShellWidgets::column(rows, 16);
+    auto* scaffold = new ClinicalScaffold(page);
+    auto* header = new ClinicalPageHeader(QStringLiteral("Settings"));
+    header->setEyebrow(QStringLiteral("Clinic home"));
+    scaffold->setHeader(header);
+    scaffold->setMaxContentWidth(920);
+    scaffold->setObjectName(QStringLiteral("settings-screen"));
+    return scaffold;
+}
+
+void MeltarisApp::openFromHome(const QString& name)
+{
+    if (name.startsWith(QLatin1Char('/'))) {
+        if (!pushNamed(name))
+            _navigator->push(laterScreen(name));
+        return;
+    }
+    if (name == QLatin1String("settings")) {
+        _navigator->push(buildSettings());
+        return;
+    }
+    // Home's module cards name the module; those with a screen open it.
+    if (const QString route = u'/' + name; routeNames().contains(route) && pushNamed(route))
+        return;
+    _navigator->push(laterScreen(name));
+}
+
+void MeltarisApp::returnToGate()
+{
+    while (_navigator->routeCount() > 1)
+        _navigator->pop();
+    if (AuthWrapper* gate = accessGate())
+        gate->requestAccessValidation();
 }

@@ -7,9 +7,15 @@
 #include <QWidget>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 
+class AccessGateEnvironment;
+class AuthWrapper;
 class ClinicalNavigator;
+class HomeDashboardData;
+class HomeVisitFigures;
+class ManualSyncPort;
 
 // The root of the clinical application: the navigator with its named routes (the initial route
 // "/" is the access gate, "/home" the same; "/design-gallery" the design system's component
@@ -29,6 +35,18 @@ public:
         std::function<void()> reportUserActivity;
         // Lines naming the services that are stand-ins, for the gate placeholder.
         QStringList standIns;
+        // The access gate's device and registry; without it the root route is the placeholder.
+        std::shared_ptr<AccessGateEnvironment> accessGate;
+        bool registryConfigured = false;
+        std::function<int(std::function<void()>)> subscribeGenerationChanges;
+        std::function<void(int)> unsubscribeGenerationChanges;
+        // What the home dashboard reads, its manual sync and the visit stores' figures.
+        std::shared_ptr<HomeDashboardData> home;
+        std::shared_ptr<ManualSyncPort> manualSync;
+        std::shared_ptr<HomeVisitFigures> figures;
+        // The tutorial's stored language ("hi" or "en").
+        std::function<std::optional<QString>()> readTutorialLanguage;
+        std::function<void(const QString&)> writeTutorialLanguage;
     };
 
     static const QStringList& routeNames();
@@ -46,6 +64,11 @@ public:
     // becomes current. `done` receives the failure (or null) on the UI thread.
     void applyAuthorization(std::optional<ClinicOperatingMode> mode, std::function<void(std::exception_ptr)> done = nullptr);
     void handleApplicationState(Qt::ApplicationState state);
+    // The home dashboard's way to a screen or route by name.
+    void openFromHome(const QString& name);
+    // Back to the root route, whose gate checks the device again.
+    void returnToGate();
+    AuthWrapper* accessGate() const;
 
 Q_SIGNALS:
     void modeChanged();
@@ -58,4 +81,7 @@ private:
     Callbacks _callbacks;
     ClinicalNavigator* _navigator;
     std::optional<ClinicOperatingMode> _mode;
+    QWidget* buildHome();
+    QWidget* buildSettings();
+    void openTutorial(std::function<void()> finished);
 };

@@ -2,7 +2,7 @@
 #include "platform/preferences.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/state_error.h"
-#include "screens/access_gate_placeholder_screen.h"
+#include "screens/auth_wrapper.h"
 #include "screens/app_root_view.h"
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/component_gallery_screen.h"
@@ -156,7 +156,7 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_EQ(traceStages(), kNormalStart);
     MeltarisApp* app = main->clinicalApp();
     ASSERT_NE(app, nullptr);
-    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate-placeholder"));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate"));
     EXPECT_FALSE(app->currentMode().has_value());
 
     // The gate reports its first painted frame.
@@ -166,7 +166,7 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
 
     // "/home" opens the gate again; the later screens are named placeholders; unknown names are refused.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/home")));
-    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate-placeholder"));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate"));
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
     EXPECT_FALSE(app->pushNamed(QStringLiteral("/nowhere")));

@@ -1,0 +1,118 @@
+#pragma once
+
+#include "services/home/home_dashboard_data.h"
+#include "services/home/manual_sync_run.h"
+#include "widgets/clinical/clinical_status_tone.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class ClinicalOdometer;
+class QVBoxLayout;
+
+// The clinic's home dashboard: the clinic's name, today's appointment count as a large number,
+// a status overview (access, the establishment registration, the store room, record uploads),
+// the module cards, quick actions and the menu (access requests, sync now, the desktop widget,
+// refresh, settings, switch user, log out). Loads run off the UI thread and each applies only
+// while the screen is shown; the 5 s, 3,600 s and 15 s timers run on the event loop and stop
+// with the screen. The registration card is read at start as well as on Refresh.
+class HomeScreen : public QWidget {
+    Q_OBJECT
+public:
+    struct Options {
+        std::shared_ptr<HomeDashboardData> data;
+        std::shared_ptr<ManualSyncPort> sync;
+        // Opens a screen or a named route above the dashboard ("/desktop-widget", "settings",
+        // "patients", ...); the root application decides what stands behind each name.
+        std::function<void(const QString& name)> open;
+        // Replaces the current route with "/" after a log out.
+        std::function<void()> returnToGate;
+        // True while the application is in the foreground and the dashboard's route is on top.
+        std::function<bool()> isForegroundAndTop;
+        // Shows the guided tutorial once on this device; its finish action is given.
+        std::function<void(std::function<void()> finish)> openTutorial;
+        int updateHookMs = 5'000;
+        int driveWarningMs = 3'600'000;
+        int accessRequestMs = 15'000;
+    };
+
+    struct Chip {
+        QString text;
+        ClinicalStatusTone tone = ClinicalStatusTone::neutral;
+        QString body;
+    };
+
+    explicit HomeScreen(Options options, QWidget* parent = nullptr);
+    ~HomeScreen() override;
+
+    // Texts of the status cards, by their inputs.
+    static Chip accessChip(bool admin, int pendingRequests, bool requestsUnreadable);
+    // None when no registration card is shown.
+    static std::optional<Chip> registrationChip(std::optional<int> days, bool unreadable);
+    static std::optional<Chip> storeRoomChip(int expiringBatches, int lowItems);
+    static Chip backupChip(HomeBackupState state);
+    static QString heroLabel(int count) { return QString::number(count) + QStringLiteral(" appointments today. Open the day list."); }
+
+    void syncNow();
+    void refreshHome();
+    void loadPendingAccessCount();
+    // The 15 s timer's step (exposed for tests).
+    void accessRequestTick();
+
+    bool isSyncing() const { return _syncing; }
+    bool isAdmin() const { return _admin; }
+    int pendingRequests() const { return _pendingRequests; }
+    HomeBackupState backupState() const { return _backupState; }
+    std::optional<int> registrationDays() const { return _registrationDays; }
+    QString clinicTitle() const { return _clinicTitle; }
+    QString deviceName() const { return _deviceName; }
+    int todaysCount() const { return _todaysCount; }
+    bool timersActive() const;
+    QStringList moduleTitles() const;
+
+Q_SIGNALS:
+    void stateChanged();
+    void syncFinished(const QString& message);
+
+private:
+    void start();
+    void rebuild();
+    void checkAdmin();
+    void loadBackupState();
+    void loadTexts();
+    void loadRegistration();
+    void loadFigures();
+    void checkFirstRun();
+    void showMenu();
+    void confirmLogout();
+    QWidget* buildHeader();
+    QWidget* buildHero();
+    QWidget* buildStatusOverview();
+    QWidget* buildModules();
+
+    Options _options;
+    QVBoxLayout* _bodyLayout = nullptr;
+    QPointer<QWidget> _body;
+    ClinicalOdometer* _odometer = nullptr;
+    bool _admin = false;
+    int _adminGeneration = 0;
+    bool _syncing = false;
+    QString _deviceName = QStringLiteral("Admin");
+    QString _clinicTitle = QStringLiteral("Clinic Dashboard");
+    std::optional<int> _registrationDays;
+    int _lowItems = 0;
+    int _expiringBatches = 0;
+    bool _requestsUnreadable = false;
+    bool _registrationUnreadable = false;
+    int _todaysCount = 0;
+    int _pendingRequests = 0;
+    HomeBackupState _backupState = HomeBackupState::checking;
+    bool _pendingLoadRunning = false;
+    QTimer _updateTimer;
+    QTimer _driveWarningTimer;
+    QTimer _accessTimer;
+};

@@ -1,0 +1,142 @@
+#include "services/access_gate/local_access_gate_environment.h"
+
+#include "registry_runtime_wiring.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_value.h"
+#include "runtime/json_writer.h"
+#include "runtime/text_utils.h"
+#include "services/local_db_service.h"
+#include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/registry_google_auth_coordinator.h"
+#include "services/registry/registry_google_session_required.h"
+#include "services/registry/registry_setup_unavailable.h"
+#include "services/sensitive_memory_cache_registry.h"
+#include "services/tenant_binding_record.h"
+#include "storage/database.h"
+#include "utils/clinic_date_time.h"
+#include "utils/identifier_validators.h"
+
+LocalAccessGateEnvironment::LocalAccessGateEnvironment(LocalDbService& db, RegistryRuntimeHolders& holders,
+                                                       bool registryConfigured,
+                                                       std::shared_ptr<RegistryGoogleAuthCoordinator> googleAuth)
+    : _db(db), _holders(holders), _registryConfigured(registryConfigured), _googleAuth(std::move(googleAuth))
+{
+}
+
+void LocalAccessGateEnvironment::openDatabase() { _db.init(); }
+
+std::optional<QString> LocalAccessGateEnvironment::getSetting(const QString& key) { return _db.getSetting(key); }
+
+void LocalAccessGateEnvironment::saveSetting(const QString& key, const QString& value) { _db.saveSetting(key, value); }
+
+bool LocalAccessGateEnvironment::storedAuthorization()
+{
+    return TextUtils::trim(_db.getSetting(QStringLiteral("is_authorized")).value_or(QString())) == QLatin1String("true");
+}
+
+void LocalAccessGateEnvironment::setAuthorized(bool authorized)
+{
+    if (!authorized)
+        SensitiveMemoryCacheRegistry::clearAll();
+    _db.saveSetting(QStringLiteral("is_authorized"), authorized ? QStringLiteral("true") : QStringLiteral("false"));
+}
+
+void LocalAccessGateEnvironment::setAdmin(bool admin)
+{
+    _db.beginAdministratorChange();
+    try {
+        if (!admin)
+            SensitiveMemoryCacheRegistry::clearAll();
+        _db.saveSetting(QStringLiteral("is_admin"), admin ? QStringLiteral("true") : QStringLiteral("false"));
+    } catch (...) {
+        _db.endAdministratorChange();
+        throw;
+    }
+    _db.endAdministratorChange();
+}
+
+void LocalAccessGateEnvironment::restoreRegistrySignIn()
+{
+    if (!_googleAuth || !_googleAuth->restoreSession(false))
+        throw RegistryGoogleSessionRequired();
+}
+
+RegistrySession LocalAccessGateEnvironment::refreshAuthorizedSession()
+{
+    const std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle = _holders.lifecycle();
+    if (!lifecycle)
+        throw RegistrySetupUnavailable(QStringLiteral("not_configured"));
+    return lifecycle->refresh();
+}
+
+bool LocalAccessGateEnvironment::bindTenant(const QString& clinicId,
+                                            const std::function<std::optional<QString>(const QString&)>& read,
+                                            const std::function<void(const QString&, const QString&)>& write)
+{
+    if (!IdentifierValidators::isCanonicalLowercaseUuid(clinicId))
+        return false;
+    const QString bound = TextUtils::trim(read(TenantBindingRecord::kTenantNamespace).value_or(QString()));
+    if (bound == clinicId)
+        return true;
+    if (bound.isEmpty()) {
+        write(TenantBindingRecord::kTenantNamespace, clinicId);
+        return true;
+    }
+    // Another registry clinic's namespace is never taken over; an older fingerprint is.
+    if (!IdentifierValidators::isLegacyTenantFingerprint(bound))
+        return false;
+    JsonArray aliases;
+    const QString stored = read(TenantBindingRecord::kTenantAliases).value_or(QString());
+    if (!TextUtils::trim(stored).isEmpty()) {
+        const JsonReader::Result parsed = JsonReader::read(stored.toUtf8());
+        if (!parsed || !parsed.value.isArray())
+            return false;
+        aliases = parsed.value.toArray();
+    }
+    bool present = false;
+    for (qsizetype i = 0; i < aliases.size(); ++i)
+        present = present || aliases.at(i).toString() == bound;
+    if (!present)
+        aliases.append(bound);
+    write(TenantBindingRecord::kTenantAliases, QString::fromUtf8(JsonWriter::write(JsonValue(std::move(aliases)))));
+    write(TenantBindingRecord::kTenantNamespace, clinicId);
+    return true;
+}
+
+bool LocalAccessGateEnvironment::bindTenantNamespace(const RegistrySession& session)
+{
+    const bool bound = bindTenant(
+        session.clinicId, [this](const QString& key) { return _db.getSetting(key); },
+        [this](const QString& key, const QString& value) { _db.saveSetting(key, value); });
+    if (bound && !TextUtils::trim(session.tenantId).isEmpty())
+        _db.saveSetting(QStringLiteral("registry_tenant_id"), session.tenantId);
+    return bound;
+}
+
+void LocalAccessGateEnvironment::upsertOwnDevice(const QString& deviceId, const QString& name, const QString& status, bool admin)
+{
+    const std::shared_ptr<Database> db = _db.database();
+    if (!db)
+        return;
+    const QString now = ClinicDateTime::now(_db.clock()).toIsoString();
+    db->execute(QStringLiteral("INSERT INTO authorized_devices (device_id, name, status, last_seen, is_admin) "
+                               "VALUES (?1, ?2, ?3, ?4, ?5) ON CONFLICT(device_id) DO UPDATE SET name = excluded.name, "
+                               "status = excluded.status, last_seen = excluded.last_seen, is_admin = excluded.is_admin"),
+                {deviceId, name, status, now, admin ? 1 : 0});
+}
+
+void LocalAccessGateEnvironment::pingDeviceActive(const QString& deviceId)
+{
+    const std::shared_ptr<Database> db = _db.database();
+    if (!db)
+        return;
+    db->execute(QStringLiteral("UPDATE authorized_devices SET last_seen = ?1 WHERE device_id = ?2"),
+                {ClinicDateTime::now(_db.clock()).toIsoString(), deviceId});
+}
+
+std::optional<AccessGatePendingMove> LocalAccessGateEnvironment::pendingDriveRebind()
+{
+    // The pending move's format belongs to the settings screens; until they store one there
+    // is none to read.
+    return std::nullopt;
+}

@@ -1,0 +1,73 @@
+#include "services/home/manual_sync_run.h"
+
+#include "runtime/halvyra_error.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+
+QString ManualSyncRun::failureText(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const ManualSyncTimedOut&) {
+        return timedOut();
+    } catch (const HalvyraError& e) {
+        return e.message();  // the message alone, without its type label
+    } catch (const std::exception& e) {
+        return QString::fromUtf8(e.what());
+    } catch (...) {
+    }
+    return QStringLiteral("unknown");
+}
+
+ManualSyncRun::Outcome ManualSyncRun::compose(const ManualSyncPort::DriveManualSyncResult& drive, int pendingBefore,
+                                              int pendingAfter, int devicesNotified, const HomeMediaRecoverySyncOutcome& media)
+{
+    const QString seeded = drive.seededRows >= 1
+                               ? QStringLiteral(" Seeded ") + QString::number(drive.seededRows) + QStringLiteral(" local records.")
+                               : QString();
+    const QString notified = devicesNotified >= 1 ? QStringLiteral(" Active devices notified.") : QString();
+    const QString tail = seeded + notified + media.message();
+    const QString applied = QString::number(drive.applied);
+    const QString scanned = QString::number(drive.scanned);
+    if (drive.failed >= 1 || media.needsAttention())
+        return {QStringLiteral("Sync needs attention: ") + applied + QStringLiteral(" applied, ") + QString::number(drive.failed)
+                    + QStringLiteral(" failed, ") + scanned + QStringLiteral(" scanned.") + tail,
+                Tone::warning, false};
+    if (pendingAfter == 0 && (drive.scanned != 0 || drive.applied != 0 || pendingBefore != 0))
+        return {QStringLiteral("Sync complete: ") + applied + QStringLiteral(" applied, ") + scanned + QStringLiteral(" scanned.")
+                    + tail,
+                Tone::success, false};
+    if (pendingAfter == 0)
+        return {QStringLiteral("Sync checked: no new Drive changes.") + tail, Tone::success, false};
+    return {QStringLiteral("Sync checked: ") + applied + QStringLiteral(" applied, ") + scanned + QStringLiteral(" scanned, ")
+                + QString::number(pendingAfter) + QStringLiteral(" pending upload.") + tail,
+            Tone::success, false};
+}
+
+ManualSyncRun::Outcome ManualSyncRun::run(ManualSyncPort& port)
+{
+    try {
+        if (!port.ensureDriveAccess()) {
+            const QString last = TextUtils::trim(port.lastDriveError().value_or(QString()));
+            throw StateError(last.isEmpty() ? QStringLiteral("Connect Google Drive before syncing.") : last);
+        }
+        const int before = port.pendingDriveEventCount();
+        const ManualSyncPort::DriveManualSyncResult drive = port.forceManualSync();
+        try {
+            port.triggerDiscovery();
+        } catch (...) {
+            // Discovery that does not answer in time does not fail the run.
+        }
+        int notified = 0;
+        try {
+            notified = port.broadcastUpdate(QStringLiteral("sync_pulse"), drive.pulse);
+        } catch (...) {
+        }
+        const HomeMediaRecoverySyncOutcome media =
+            drainMediaRecoveryForSyncNow([&port] { return port.drainMediaRecoveryQueue(25); });
+        const int after = port.pendingDriveEventCount();
+        return compose(drive, before, after, notified, media);
+    } catch (...) {
+        return {QStringLiteral("Sync failed: ") + failureText(std::current_exception()), Tone::danger, true};
+    }
+}

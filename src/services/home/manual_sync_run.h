@@ -1,0 +1,62 @@
+#pragma once
+
+#include "runtime/json_value.h"
+#include "services/home/home_media_recovery_sync_outcome.h"
+
+#include <QString>
+#include <optional>
+
+// What "Sync now" needs of Drive, LAN and the media recovery queue. Each call is synchronous
+// and runs off the UI thread; a failure is an exception.
+class ManualSyncPort {
+public:
+    struct DriveManualSyncResult {
+        int scanned = 0;
+        int applied = 0;
+        int failed = 0;
+        JsonObject pulse;
+        int seededRows = 0;
+    };
+
+    virtual ~ManualSyncPort() = default;
+    // A usable Drive access credential after asking for consent; false otherwise.
+    virtual bool ensureDriveAccess() = 0;
+    // The most recent Drive access failure sentence, if any.
+    virtual std::optional<QString> lastDriveError() = 0;
+    virtual int pendingDriveEventCount() = 0;
+    // The forced Drive sync, bounded by the caller's 300 s.
+    virtual DriveManualSyncResult forceManualSync() = 0;
+    virtual void triggerDiscovery() = 0;
+    // Sends the pulse to the connected LAN peers; answers how many it reached (0 without a
+    // current transport authorization).
+    virtual int broadcastUpdate(const QString& type, const JsonObject& payload) = 0;
+    virtual MediaRecoveryDrainReport drainMediaRecoveryQueue(int limit) = 0;
+};
+
+// One manual sync run and its one sentence. The run: Drive access, the pending count, the
+// forced Drive sync, LAN discovery and the pulse, the media drain, the pending count again.
+class ManualSyncRun {
+public:
+    enum class Tone { success, warning, danger };
+    struct Outcome {
+        QString message;
+        Tone tone = Tone::success;
+        bool failed = false;
+    };
+
+    // Runs the steps; never fails (a failure ends in the "Sync failed: " sentence).
+    static Outcome run(ManualSyncPort& port);
+
+    // The result sentence. " Active devices notified." stands in it only when the pulse
+    // reached at least one device.
+    static Outcome compose(const ManualSyncPort::DriveManualSyncResult& drive, int pendingBefore, int pendingAfter,
+                           int devicesNotified, const HomeMediaRecoverySyncOutcome& media);
+    static QString failureText(const std::exception_ptr& failure);
+    static QString timedOut() { return QStringLiteral("Sync timed out. Check internet/Drive connection and try again."); }
+};
+
+// The forced Drive sync outlived its limit.
+class ManualSyncTimedOut : public std::exception {
+public:
+    const char* what() const noexcept override { return "manual_sync_timed_out"; }
+};

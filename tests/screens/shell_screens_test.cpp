@@ -1,0 +1,526 @@
+#include "screens/auth_wrapper.h"
+#include "screens/clinic_sign_in_gate.h"
+#include "screens/floating_widget_screen.h"
+#include "screens/home_screen.h"
+#include "screens/sync_setup_placeholder_screen.h"
+#include "services/access_gate/access_gate_environment.h"
+#include "services/clinic_users/clinic_access_log.h"
+#include "services/clinic_users/clinic_user_store.h"
+#include "services/home/home_dashboard_data.h"
+#include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_authorization_unavailable.h"
+#include "runtime/format_error.h"
+#include "theme/app_theme.h"
+#include "theme/app_theme_scope.h"
+#include "theme/reduced_motion_setting.h"
+#include "theme/tier_scope.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_text_field.h"
+#include "support/settable_clock.h"
+#include "support/wait_until.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QMap>
+#include <QVBoxLayout>
+#include <future>
+#include <gtest/gtest.h>
+#include <mutex>
+
+namespace {
+
+const Instant kNow = Instant::fromUtc(2026, 5, 1, 6, 0, 0);
+
+// A device in memory; its registry answers what the test scripts.
+struct MemoryDevice final : AccessGateEnvironment {
+    std::mutex mutex;
+    QMap<QString, QString> settings{{QStringLiteral("clinic_group_id"), QStringLiteral("g")},
+                                    {QStringLiteral("clinic_code"), QStringLiteral("c")},
+                                    {QStringLiteral("registry_clinic_id"), QStringLiteral("11111111-1111-4111-8111-111111111111")},
+                                    {QStringLiteral("registry_device_id"), QStringLiteral("d")}};
+    std::function<RegistrySession()> registry;
+    std::shared_future<void> databaseGate;  // when set, opening the database waits for it
+    int passes = 0;
+
+    void openDatabase() override
+    {
+        std::shared_future<void> gate;
+        {
+            std::lock_guard lock(mutex);
+            ++passes;
+            gate = databaseGate;
+        }
+        if (gate.valid())
+            gate.wait();
+    }
+    bool registryConfigured() override { return true; }
+    std::optional<QString> getSetting(const QString& key) override
+    {
+        std::lock_guard lock(mutex);
+        if (!settings.contains(key))
+            return std::nullopt;
+        return settings.value(key);
+    }
+    void saveSetting(const QString& key, const QString& value) override
+    {
+        std::lock_guard lock(mutex);
+        settings.insert(key, value);
+    }
+    bool storedAuthorization() override { return getSetting(QStringLiteral("is_authorized")) == QStringLiteral("true"); }
+    void setAuthorized(bool a) override { saveSetting(QStringLiteral("is_authorized"), a ? "true" : "false"); }
+    void setAdmin(bool a) override { saveSetting(QStringLiteral("is_admin"), a ? "true" : "false"); }
+    void restoreRegistrySignIn() override {}
+    RegistrySession refreshAuthorizedSession() override { return registry(); }
+    bool bindTenantNamespace(const RegistrySession&) override { return true; }
+    void upsertOwnDevice(const QString&, const QString&, const QString&, bool) override {}
+    void pingDeviceActive(const QString&) override {}
+    std::optional<AccessGatePendingMove> pendingDriveRebind() override { return std::nullopt; }
+};
+
+RegistrySession authorizedSession()
+{
+    RegistrySession s;
+    s.clinicId = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    s.deviceId = QStringLiteral("d");
+    s.status = QStringLiteral("authorized");
+    return s;
+}
+
+struct GateFixture {
+    std::shared_ptr<MemoryDevice> device = std::make_shared<MemoryDevice>();
+    SettableClock clock{kNow};
+    std::atomic<int> starts{0};
+    std::unique_ptr<AuthWrapper> gate;
+
+    void open()
+    {
+        AuthWrapper::Options o;
+        o.environment = device;
+        o.clock = &clock;
+        o.applier = [this](std::optional<ClinicOperatingMode> mode) {
+            if (mode)
+                ++starts;
+        };
+        o.buildHome = [] {
+            auto* w = new QWidget;
+            w->setObjectName(QStringLiteral("home"));
+            return w;
+        };
+        o.buildSetup = [] { return new SyncSetupPlaceholderScreen({}); };
+        gate = std::make_unique<AuthWrapper>(std::move(o));
+    }
+    void settle()
+    {
+        waitUntil([&] { return !gate->isValidationRunning(); });
+    }
+};
+
+}  // namespace
+
+TEST(AuthWrapper, ConfirmedDeviceShowsHomeAndArmsTheRevalidation)
+{
+    GateFixture f;
+    f.device->registry = [] { return authorizedSession(); };
+    f.open();
+    EXPECT_EQ(f.gate->view(), AuthWrapper::View::loading);
+    f.settle();
+    EXPECT_EQ(f.gate->view(), AuthWrapper::View::home);
+    EXPECT_TRUE(f.gate->isRevalidationArmed());
+    EXPECT_EQ(f.starts.load(), 1);
+}
+
+TEST(AuthWrapper, RefusalShowsSetupAndUnreachableKeepsHome)
+{
+    GateFixture f;
+    f.device->setAuthorized(true);
+    f.device->registry = []() -> RegistrySession { throw RegistryAuthorizationDenied(QStringLiteral("registry_device_denied")); };
+    f.open();
+    f.settle();
+    EXPECT_EQ(f.gate->view(), AuthWrapper::View::setup);
+    EXPECT_EQ(f.gate->passesRun(), 2);
+    EXPECT_FALSE(f.gate->isRevalidationArmed());
+
+    GateFixture g;
+    g.device->setAuthorized(true);
+    g.device->registry = []() -> RegistrySession { throw RegistryAuthorizationUnavailable(QStringLiteral("timeout")); };
+    g.open();
+    g.settle();
+    EXPECT_EQ(g.gate->view(), AuthWrapper::View::home);
+    EXPECT_EQ(g.gate->passesRun(), 1);
+}
+
+TEST(AuthWrapper, StallViewNamesTheStepAfterThirtySecondsAndRequestsFoldIntoOnePass)
+{
+    GateFixture f;
+    f.device->registry = [] { return authorizedSession(); };
+    std::promise<void> release;
+    f.device->databaseGate = release.get_future().share();
+    f.open();
+    waitUntil([&] { return f.gate->pass().currentStep() == QStringLiteral("database"); });
+    f.clock.set(kNow.plusSeconds(29));
+    f.gate->checkStall();
+    EXPECT_EQ(f.gate->view(), AuthWrapper::View::loading);
+    f.clock.set(kNow.plusSeconds(30));
+    f.gate->checkStall();
+    ASSERT_EQ(f.gate->view(), AuthWrapper::View::stalled);
+    auto* state = f.gate->content()->findChild<ClinicalStateView*>();
+    ASSERT_NE(state, nullptr);
+    EXPECT_EQ(AuthWrapper::stallMessage(QStringLiteral("database")).count(QStringLiteral("\"database\"")), 1);
+    // Three requests while the pass hangs give exactly one more pass.
+    f.gate->requestAccessValidation();
+    f.gate->requestAccessValidation();
+    f.gate->requestAccessValidation();
+    release.set_value();
+    f.settle();
+    EXPECT_EQ(f.gate->passesRun(), 2);
+    EXPECT_EQ(f.gate->view(), AuthWrapper::View::home);  // the first result replaces the stall view
+}
+
+namespace {
+struct RosterFixture {
+    QMap<QString, QString> settings;
+    std::mutex mutex;
+    SettableClock clock{kNow};
+    ClinicUserStore store{backend(), clock};
+    ClinicUserStore::Backend backend()
+    {
+        ClinicUserStore::Backend b;
+        b.getSetting = [this](const QString& k) -> std::optional<QString> {
+            std::lock_guard lock(mutex);
+            if (!settings.contains(k))
+                return std::nullopt;
+            return settings.value(k);
+        };
+        b.saveSetting = [this](const QString& k, const QString& v) {
+            std::lock_guard lock(mutex);
+            settings.insert(k, v);
+        };
+        b.accessLog = std::make_shared<NoClinicAccessLog>();
+        return b;
+    }
+};
+}  // namespace
+
+TEST(ClinicSignInGate, OpensStraightWithoutPinsAndAsksOnceSomebodyHasOne)
+{
+    RosterFixture r;
+    auto* child = new QWidget;
+    ClinicSignInGate gate(child, &r.store);
+    waitUntil([&] { return gate.view() != ClinicSignInGate::View::loading; });
+    EXPECT_EQ(gate.view(), ClinicSignInGate::View::child);
+
+    const auto doctor = r.store.save(std::nullopt, QStringLiteral("Asha"), QStringLiteral("4821"), ClinicRole::doctor);
+    (void)r.store.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1111"), ClinicRole::assistant);
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::signIn && gate.eligibleUsers().size() == 2; });
+    EXPECT_EQ(gate.selectedUser(), doctor->id);
+
+    // A wrong PIN: the message, an empty field, the same user still selected.
+    gate.pinField()->setText(QStringLiteral("0000"));
+    gate.signIn();
+    waitUntil([&] { return !gate.isBusy(); });
+    EXPECT_EQ(gate.error(), ClinicSignInGate::wrongPin());
+    EXPECT_TRUE(gate.pinField()->text().isEmpty());
+    EXPECT_EQ(gate.selectedUser(), doctor->id);
+
+    gate.pinField()->setText(QStringLiteral("4821"));
+    gate.signIn();
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::child; });
+    r.store.signOut();
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::signIn; });
+}
+
+TEST(ClinicSignInGate, UnreadableRosterKeepsTheClinicHiddenAndRetries)
+{
+    RosterFixture r;
+    r.settings.insert(ClinicUserStore::kSettingKey, QStringLiteral("[{\"id\":\"a\"}]"));
+    ClinicSignInGate gate(new QWidget, &r.store);
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::failed; });
+    r.settings.insert(ClinicUserStore::kSettingKey, QString());
+    gate.load();
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::child; });
+}
+
+TEST(ClinicSignInGate, TooManyWrongPinsSayHowLongToWait)
+{
+    RosterFixture r;
+    const auto doctor = r.store.save(std::nullopt, QStringLiteral("Asha"), QStringLiteral("4821"), ClinicRole::doctor);
+    for (int i = 0; i < ClinicPinAttempts::kFreeAttempts; ++i)
+        (void)r.store.signIn(doctor->id, QStringLiteral("0000"));
+    ClinicSignInGate gate(new QWidget, &r.store);
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::signIn; });
+    gate.pinField()->setText(QStringLiteral("4821"));
+    gate.signIn();
+    waitUntil([&] { return !gate.isBusy(); });
+    EXPECT_EQ(gate.error(), QStringLiteral("Too many wrong PINs. Try again in 30 seconds."));
+}
+
+TEST(HomeScreen, RegistrationCardAtTheEdges)
+{
+    struct Case {
+        std::optional<int> days;
+        const char* chip;  // nullptr: no card
+        ClinicalStatusTone tone;
+    };
+    const Case cases[] = {
+        {std::nullopt, nullptr, ClinicalStatusTone::neutral},
+        {61, nullptr, ClinicalStatusTone::neutral},
+        {60, "60 days remaining", ClinicalStatusTone::warning},
+        {15, "15 days remaining", ClinicalStatusTone::warning},
+        {14, "14 days remaining", ClinicalStatusTone::danger},
+        {1, "1 day remaining", ClinicalStatusTone::danger},
+        {0, "Ends today", ClinicalStatusTone::danger},
+        {-3, "Expired", ClinicalStatusTone::danger},
+    };
+    for (const Case& c : cases) {
+        const auto chip = HomeScreen::registrationChip(c.days, false);
+        if (!c.chip) {
+            EXPECT_FALSE(chip) << c.days.value_or(999);
+            continue;
+        }
+        ASSERT_TRUE(chip) << *c.days;
+        EXPECT_EQ(chip->text, QString::fromLatin1(c.chip));
+        EXPECT_EQ(chip->tone, c.tone) << *c.days;
+    }
+    EXPECT_EQ(HomeScreen::registrationChip(5, true)->text, QStringLiteral("Could not be read"));
+}
+
+TEST(HomeScreen, AccessAndStoreRoomTexts)
+{
+    EXPECT_EQ(HomeScreen::accessChip(false, 0, false).text, QStringLiteral("Team access"));
+    EXPECT_EQ(HomeScreen::accessChip(true, 1, false).body, QStringLiteral("1 device request waiting for review."));
+    EXPECT_EQ(HomeScreen::accessChip(true, 3, false).body, QStringLiteral("3 device requests waiting for review."));
+    const auto unread = HomeScreen::accessChip(true, 3, true);
+    EXPECT_EQ(unread.text, QStringLiteral("Requests not checked"));
+    EXPECT_EQ(unread.tone, ClinicalStatusTone::warning);
+    EXPECT_FALSE(HomeScreen::storeRoomChip(0, 0));
+    EXPECT_EQ(HomeScreen::storeRoomChip(0, 1)->text, QStringLiteral("1 item running low"));
+    EXPECT_EQ(HomeScreen::storeRoomChip(0, 1)->body,
+              QStringLiteral("At or below the reorder level you set. Order before the shelf runs out mid-clinic."));
+    EXPECT_EQ(HomeScreen::storeRoomChip(2, 0)->text, QStringLiteral("2 batches dating out"));
+    EXPECT_EQ(HomeScreen::storeRoomChip(2, 1)->text, QStringLiteral("1 item running low"));
+    EXPECT_EQ(HomeScreen::heroLabel(1), QStringLiteral("1 appointments today. Open the day list."));
+}
+
+namespace {
+struct FakeHomeData final : HomeDashboardData {
+    std::atomic<bool> admin{false};
+    std::atomic<int> pendingReads{0};
+    std::optional<int> days;
+    EmptyHomeVisitFigures empty;
+    bool isCurrentUserAdmin() override { return admin; }
+    int pendingAccessRequests() override
+    {
+        ++pendingReads;
+        return 1;
+    }
+    HomeBackupState loadHomeBackupState() override { return HomeBackupState::upToDate; }
+    QString clinicName() override { return QString(); }
+    QString deviceName() override { return QString(); }
+    std::optional<int> registrationDaysRemaining() override { return days; }
+    bool hasSeenTutorial() override { return true; }
+    void markTutorialSeen() override {}
+    void logOut() override {}
+    HomeVisitFigures& figures() override { return empty; }
+};
+}  // namespace
+
+TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    data->days = 14;
+    bool top = false;
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [&] { return top; };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate && home.registrationDays() == 14; });
+    EXPECT_EQ(home.clinicTitle(), QStringLiteral("Clinic Dashboard"));
+    EXPECT_EQ(home.deviceName(), QStringLiteral("Admin"));
+    EXPECT_EQ(home.moduleTitles().size(), 4);  // not an administrator
+    EXPECT_TRUE(home.timersActive());
+    // The 15 s step loads nothing while another screen is above the dashboard.
+    data->admin = true;
+    const int before = data->pendingReads;
+    home.accessRequestTick();
+    QApplication::processEvents();
+    EXPECT_EQ(data->pendingReads.load(), before);
+    top = true;
+    home.accessRequestTick();
+    waitUntil([&] { return data->pendingReads.load() > before; });
+}
+
+namespace {
+struct RowsFigures final : HomeVisitFigures {
+    int rows = 0;
+    bool fail = false;
+    int todaysAppointmentCount() override { return 0; }
+    std::pair<int, int> stockAlerts() override { return {0, 0}; }
+    QList<JsonObject> pendingWidgetRecalls() override
+    {
+        if (fail)
+            throw FormatError(QStringLiteral("messaging_opt_out_value_unreadable"));
+        QList<JsonObject> out;
+        for (int i = 0; i < rows; ++i)
+            out.append(JsonObject{{QStringLiteral("widget_type"), i % 2 ? "Birthday" : "5-Star Recall"},
+                                  {QStringLiteral("name"), QStringLiteral("Patient %1").arg(i)}});
+        return out;
+    }
+};
+}  // namespace
+
+TEST(FloatingWidgetScreen, ListsTheFirstFifteenAndNeverCallsAFailureCaughtUp)
+{
+    struct Case {
+        int rows;
+        bool fail;
+        const char* chip;
+    };
+    for (const Case& c : {Case{23, false, "23 pending, showing first 15"}, Case{15, false, "15 pending"},
+                          Case{0, false, "0 pending"}, Case{0, true, "Reminders unavailable"}}) {
+        auto figures = std::make_shared<RowsFigures>();
+        figures->rows = c.rows;
+        figures->fail = c.fail;
+        FloatingWidgetScreen screen(figures);
+        waitUntil([&] { return !screen.isLoading(); });
+        EXPECT_EQ(screen.chipText(), QString::fromLatin1(c.chip));
+        EXPECT_EQ(screen.shownCount(), std::min(c.rows, 15));
+        EXPECT_EQ(screen.hasFailed(), c.fail);
+    }
+    EXPECT_EQ(FloatingWidgetScreen::nameOf(JsonObject{{QStringLiteral("patient_name"), "Meena"}}), QStringLiteral("Meena"));
+    EXPECT_EQ(FloatingWidgetScreen::nameOf(JsonObject{}), QStringLiteral("Unknown patient"));
+}
+
+#include "screens/emergency_recovery_request.h"
+
+TEST(EmergencyRecoveryRequest, OnlyA43CharacterBase64UrlCodeIsSent)
+{
+    const QString valid = QString(42, QLatin1Char('A')) + QLatin1Char('-');
+    EXPECT_TRUE(EmergencyRecoveryRequestButton::isRecoveryCode(valid));
+    EXPECT_TRUE(EmergencyRecoveryRequestButton::isRecoveryCode(QStringLiteral("  ") + valid + QStringLiteral(" ")));
+    EXPECT_FALSE(EmergencyRecoveryRequestButton::isRecoveryCode(QString(42, QLatin1Char('A'))));
+    EXPECT_FALSE(EmergencyRecoveryRequestButton::isRecoveryCode(QString(44, QLatin1Char('A'))));
+    for (const char* bad : {"+", "/", "="})
+        EXPECT_FALSE(EmergencyRecoveryRequestButton::isRecoveryCode(QString(42, QLatin1Char('A')) + QLatin1String(bad))) << bad;
+}
+
+#include "screens/tutorial_screen.h"
+
+TEST(TutorialScreen, LabelsChaptersAndLanguage)
+{
+    const auto& chapters = TutorialContent::chapters();
+    ASSERT_EQ(chapters.size(), 8);
+    EXPECT_EQ(chapters[0].steps.size(), 1);
+    EXPECT_EQ(TutorialScreen::movesLabel(1, TutorialLanguage::english), QStringLiteral("1 move"));
+    EXPECT_EQ(TutorialScreen::movesLabel(1, TutorialLanguage::hindi), QStringLiteral("1 चरण"));
+    EXPECT_EQ(TutorialScreen::movesLabel(5, TutorialLanguage::english), QStringLiteral("5 moves"));
+    EXPECT_EQ(TutorialScreen::chapterLabel(3, 8, TutorialLanguage::hindi), QStringLiteral("अध्याय 3 / 8"));
+    EXPECT_FALSE(TutorialScreen::showsSpine(1200, 1.0));
+    EXPECT_TRUE(TutorialScreen::showsSpine(1200, 1.5));
+    EXPECT_TRUE(TutorialScreen::showsSpine(800, 1.0));
+
+    QString stored = QStringLiteral("hi");
+    int finished = 0;
+    TutorialScreen::Options o;
+    o.readLanguage = [&]() -> std::optional<QString> { return stored; };
+    o.finish = [&] { ++finished; };
+    TutorialScreen screen(o);
+    EXPECT_EQ(screen.language(), TutorialLanguage::hindi);
+    EXPECT_FALSE(screen.previousEnabled());
+    screen.goTo(8);  // out of range: ignored
+    EXPECT_EQ(screen.current(), 0);
+    screen.goTo(7);
+    EXPECT_EQ(screen.primaryLabel(), QStringLiteral("हो गया — क्लिनिक पर लौटें"));
+    screen.setLanguage(TutorialLanguage::english);
+    EXPECT_EQ(screen.primaryLabel(), QStringLiteral("Done — back to the clinic"));
+
+    stored = QStringLiteral("fr");
+    TutorialScreen english(o);
+    EXPECT_EQ(english.language(), TutorialLanguage::english);
+}
+
+#include "screens/clinic_users_screen.h"
+
+namespace {
+void settleWindow()
+{
+    for (int i = 0; i < 6; ++i) {
+        QCoreApplication::sendPostedEvents();
+        QApplication::processEvents();
+    }
+}
+}  // namespace
+
+// Renders the shell's screens in both palettes at 1280×720 and 800×600 into build/screens/, for
+// looking at (the home screen, the staff sign-in, the users screen, the tutorial in Hindi and the
+// reminder window cannot be reached in a build without the clinic registry).
+TEST(ShellScreenshots, EveryScreenInBothPalettes)
+{
+    AppTheme::setTextScaleOverride(1.0);
+    ReducedMotionSetting::setOverride(true);
+    const QString dir = QStringLiteral(HALVYRA_BINARY_DIR) + QStringLiteral("/screens");
+    QDir().mkpath(dir);
+    RosterFixture r;
+    (void)r.store.save(std::nullopt, QStringLiteral("Dr Asha Rao"), QStringLiteral("4821"), ClinicRole::doctor);
+    (void)r.store.save(std::nullopt, QStringLiteral("Ravi Kumar"), std::nullopt, ClinicRole::assistant);
+    auto figures = std::make_shared<RowsFigures>();
+    figures->rows = 23;
+    auto data = std::make_shared<FakeHomeData>();
+    data->admin = true;
+    data->days = 14;
+
+    using Build = std::function<QWidget*()>;
+    const QList<QPair<QString, Build>> screens{
+        {QStringLiteral("home"), [&] {
+             HomeScreen::Options o;
+             o.data = data;
+             return static_cast<QWidget*>(new HomeScreen(o));
+         }},
+        {QStringLiteral("sign_in"), [&] { return static_cast<QWidget*>(new ClinicSignInGate(new QWidget, &r.store)); }},
+        {QStringLiteral("clinic_users"), [&] { return static_cast<QWidget*>(new ClinicUsersScreen(&r.store, nullptr)); }},
+        {QStringLiteral("tutorial_hi"), [&] {
+             TutorialScreen::Options o;
+             o.readLanguage = [] { return std::optional<QString>(QStringLiteral("hi")); };
+             auto* t = new TutorialScreen(o);
+             t->goTo(1);
+             return static_cast<QWidget*>(t);
+         }},
+        {QStringLiteral("tutorial_en"), [&] { return static_cast<QWidget*>(new TutorialScreen({})); }},
+        {QStringLiteral("reminder_window"), [&] { return static_cast<QWidget*>(new FloatingWidgetScreen(figures)); }},
+    };
+    for (const auto& [name, build] : screens) {
+        for (bool dark : {false, true}) {
+            for (QSize size : {QSize(1280, 720), QSize(800, 600)}) {
+                QWidget window;
+                auto* scope = new AppThemeScope(&window, 0, false);
+                scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+                auto* nav = new ClinicalNavigator;
+                auto* layout = new QVBoxLayout(&window);
+                layout->setContentsMargins(0, 0, 0, 0);
+                layout->addWidget(nav);
+                nav->push(build());
+                window.resize(size);
+                window.show();
+                // Each screen's loads have landed before the picture is taken.
+                waitUntil([&] {
+                    settleWindow();
+                    if (auto* floating = window.findChild<FloatingWidgetScreen*>())
+                        return !floating->isLoading();
+                    if (auto* home = window.findChild<HomeScreen*>())
+                        return home->backupState() != HomeBackupState::checking && home->registrationDays().has_value();
+                    if (auto* gate = window.findChild<ClinicSignInGate*>())
+                        return gate->view() == ClinicSignInGate::View::signIn;
+                    if (auto* users = window.findChild<ClinicUsersScreen*>())
+                        return !users->isLoading();
+                    return true;
+                });
+                settleWindow();
+                const QString file = dir + QStringLiteral("/%1_%2_%3x%4.png").arg(name, dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                                   .arg(size.width()).arg(size.height());
+                ASSERT_TRUE(window.grab().save(file)) << file.toStdString();
+            }
+        }
+    }
+}
