@@ -28,6 +28,10 @@
 #include "services/local_db_service.h"
 #include "services/media/clinical_media_store.h"
 #include "services/appointments/appointment_service.h"
+#include "services/billing/billing_service.h"
+#include "services/billing/guarded_bill_payment.h"
+#include "services/bills/bill_store.h"
+#include "services/security/privileged_action_guard.h"
 #include "services/local_db_record_families.h"
 #include "services/patients/patient_records.h"
 #include "services/visits/appointment_records.h"
@@ -230,8 +234,9 @@ void HalvyraMain::start()
 
 namespace {
 
-// Booking books through the database service's appointment store, over its read binding.
-void configureAppointmentBooking(LocalDbService& db)
+// Booking and billing work through the database service's stores, over its read binding;
+// payment changes are sealed by the privileged action guard.
+void configureRecordServices(LocalDbService& db)
 {
     AppointmentService::Dependencies booking;
     booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
@@ -240,6 +245,12 @@ void configureAppointmentBooking(LocalDbService& db)
     booking.handOff = [](const JsonObject&) {};
     booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     AppointmentService::configure(std::move(booking));
+
+    BillingService::Dependencies billing;
+    billing.store = [&db]() -> BillStore* { return db.database() ? &db.records().bills() : nullptr; };
+    billing.guard = std::make_shared<GuardedBillPayment>(PrivilegedActionGuard::instance());
+    billing.bus = db.eventBus();
+    BillingService::install(std::make_shared<BillingService>(std::move(billing)));
 }
 
 }  // namespace
@@ -251,7 +262,7 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
     init.database = [db] {
         mark("database");
         db->init();
-        configureAppointmentBooking(*db);
+        configureRecordServices(*db);
     };
     init.migrations = [db] {
         mark("migrations");

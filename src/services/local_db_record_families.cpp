@@ -2,6 +2,8 @@
 
 #include "runtime/clock.h"
 #include "services/appointments/waitlist_store.h"
+#include "services/billing/guarded_bill_payment.h"
+#include "services/bills/bill_store.h"
 #include "services/local_db_commit_path.h"
 #include "services/local_db_read_binding.h"
 #include "services/local_db_service.h"
@@ -47,6 +49,7 @@ LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preference
     waitlist.consent = _messagingLimits.get();
     waitlist.clock = clock;
     _waitlist = std::make_unique<WaitlistStore>(std::move(waitlist));
+    _bills = std::make_unique<BillStore>(_context, GuardedBillPayment::recorder());
 }
 
 LocalDbRecordFamilies::~LocalDbRecordFamilies() = default;

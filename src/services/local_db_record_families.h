@@ -6,6 +6,7 @@
 #include <optional>
 
 class AppointmentRecords;
+class BillStore;
 class LocalDbService;
 class MessageLogStore;
 class MessagingLimitsStore;
@@ -39,6 +40,7 @@ public:
     MessagingLimitsStore& messagingLimits() { return *_messagingLimits; }
     OutreachLists& outreachLists() { return *_outreach; }
     WaitlistStore& waitlist() { return *_waitlist; }
+    BillStore& bills() { return *_bills; }
 
 private:
     LocalDbService& _service;
@@ -51,4 +53,5 @@ private:
     std::unique_ptr<MessagingLimitsStore> _messagingLimits;
     std::unique_ptr<OutreachLists> _outreach;
     std::unique_ptr<WaitlistStore> _waitlist;
+    std::unique_ptr<BillStore> _bills;
 };
