@@ -1,5 +1,6 @@
 #include "screens/access_gate_placeholder_screen.h"
 
+#include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_startup_notice_bar.h"
@@ -9,7 +10,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& standIns, QWidget* parent) : QWidget(parent)
+AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& standIns,
+                                                         std::function<void(const QString&)> openRoute, QWidget* parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("access-gate-placeholder"));
     auto* state = new ClinicalStateView(ClinicalStateKind::warning, title());
@@ -20,6 +23,16 @@ AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& stan
         message += QStringLiteral(" Not configured: ") + standIns.join(QStringLiteral(", ")) + QLatin1Char('.');
     state->setMessage(message);
     state->setBoundedHeight(false);  // the page scrolls
+    if (openRoute) {
+        auto* reg = new ClinicalButton(QStringLiteral("Register patient"), ClinicalButtonVariant::primary,
+                                       [openRoute] { openRoute(QStringLiteral("/register-patient")); });
+        reg->setObjectName(QStringLiteral("open-register-patient"));
+        auto* search = new ClinicalButton(QStringLiteral("Search the clinic"), ClinicalButtonVariant::secondary,
+                                          [openRoute] { openRoute(QStringLiteral("/clinical-search")); });
+        search->setObjectName(QStringLiteral("open-clinical-search"));
+        state->setPrimaryAction(reg);
+        state->setSecondaryAction(search);
+    }
     auto* page = new ClinicalScaffold(state, this);
     auto* header = new ClinicalPageHeader(QStringLiteral("Halvyra"));
     header->setEyebrow(QStringLiteral("Access gate (placeholder)"));

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 
 // The root route until the access gate lands: a page that says plainly that this build does not
 // confirm the device with the registry yet, and which services are not configured. Reports its
@@ -10,7 +11,9 @@ class AccessGatePlaceholderScreen : public QWidget {
     Q_OBJECT
 public:
     // `standIns`: the services that are stand-ins in this build (for example "Drive sync").
-    explicit AccessGatePlaceholderScreen(const QStringList& standIns, QWidget* parent = nullptr);
+    // `openRoute` opens the patient screens this build has ("/register-patient", "/clinical-search").
+    explicit AccessGatePlaceholderScreen(const QStringList& standIns, std::function<void(const QString&)> openRoute = nullptr,
+                                         QWidget* parent = nullptr);
 
     static QString title();
 

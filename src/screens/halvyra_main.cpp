@@ -15,6 +15,7 @@
 #include "screens/clinical_boot_splash.h"
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/meltaris_app.h"
+#include "screens/patients/patient_screens_wiring.h"
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
@@ -286,6 +287,8 @@ void HalvyraMain::showClinical()
         }
     };
     callbacks.standIns = standIns();
+    if (_db)
+        PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(*_db));
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
     _root->setRoot(app);

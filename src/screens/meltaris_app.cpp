@@ -1,6 +1,7 @@
 #include "screens/meltaris_app.h"
 
 #include "screens/access_gate_placeholder_screen.h"
+#include "screens/patients/patient_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -39,6 +40,8 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/recall-message-setup"),
         QStringLiteral("/refer-setup"),
         QStringLiteral("/sync-diagnostics"),
+        QStringLiteral("/register-patient"),
+        QStringLiteral("/clinical-search"),
     };
     return names;
 }
@@ -67,13 +70,18 @@ MeltarisApp::~MeltarisApp()
 QWidget* MeltarisApp::buildRoute(const QString& route)
 {
     if (route == QLatin1String("/") || route == QLatin1String("/home")) {
-        auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns);
+        auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns, [this](const QString& next) { pushNamed(next); });
         gate->setProperty("route", route);
         connect(gate, &AccessGatePlaceholderScreen::firstPainted, this, &MeltarisApp::gateFirstPainted);
         return gate;
     }
     if (!routeNames().contains(route))
         return nullptr;
+    if (PatientRoutes::names().contains(route)) {
+        QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());
+        page->setProperty("route", route);
+        return page;
+    }
     return laterScreen(route);
 }
 

@@ -167,7 +167,7 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
     EXPECT_FALSE(app->pushNamed(QStringLiteral("/nowhere")));
-    EXPECT_EQ(MeltarisApp::routeNames().size(), 10);
+    EXPECT_EQ(MeltarisApp::routeNames().size(), 12);
 }
 
 TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
