@@ -157,7 +157,6 @@ PatientFormScreen::PatientFormScreen(PatientFormSections::Mode mode, Texts texts
     _idChip = new ClinicalStatusChip(QString(), ClinicalStatusTone::neutral);
     _idChip->setObjectName(QStringLiteral("patient-id-chip"));
     _idChip->hide();
-    _header->setStatus(_idChip);
     _scaffold->setHeader(_header);
     _cancel = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary, [this] { closePage(); });
     _cancel->setObjectName(QStringLiteral("cancel"));
@@ -248,7 +247,10 @@ void PatientFormScreen::setPatientIdText(const QString& text)
 {
     _form->field(QStringLiteral("patient_number"))->setText(text);
     _idChip->setLabel(QStringLiteral("Patient ID ") + text);
-    _idChip->setVisible(!text.trimmed().isEmpty());
+    const bool shown = !text.trimmed().isEmpty();
+    // The header shows the chip only once there is a chart number to show.
+    _header->setStatus(shown ? _idChip : nullptr);
+    _idChip->setVisible(shown);
 }
 
 void PatientFormScreen::setPhotoBytes(const QByteArray& bytes, bool userChosen)
