@@ -10,7 +10,9 @@
 #include <QTimer>
 #include <QVBoxLayout>
 
-AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& standIns, QWidget* parent) : QWidget(parent)
+AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& standIns,
+                                                         std::function<void(const QString&)> openRoute, QWidget* parent)
+    : QWidget(parent)
 {
     setObjectName(QStringLiteral("access-gate-placeholder"));
     auto* state = new ClinicalStateView(ClinicalStateKind::warning, title());
@@ -21,12 +23,16 @@ AccessGatePlaceholderScreen::AccessGatePlaceholderScreen(const QStringList& stan
         message += QStringLiteral(" Not configured: ") + standIns.join(QStringLiteral(", ")) + QLatin1Char('.');
     state->setMessage(message);
     state->setBoundedHeight(false);  // the page scrolls
-    // Until the home screen lands, its billing card is here.
-    auto* billing = new ClinicalButton(QStringLiteral("Billing"), ClinicalButtonVariant::secondary);
-    billing->setObjectName(QStringLiteral("open-billing"));
-    billing->setIcon(ClinicalIcon::calendarToday);
-    billing->setOnPressed([this] { Q_EMIT routeRequested(QStringLiteral("/billing")); });
-    state->setPrimaryAction(billing);
+    if (openRoute) {
+        auto* reg = new ClinicalButton(QStringLiteral("Register patient"), ClinicalButtonVariant::primary,
+                                       [openRoute] { openRoute(QStringLiteral("/register-patient")); });
+        reg->setObjectName(QStringLiteral("open-register-patient"));
+        auto* search = new ClinicalButton(QStringLiteral("Search the clinic"), ClinicalButtonVariant::secondary,
+                                          [openRoute] { openRoute(QStringLiteral("/clinical-search")); });
+        search->setObjectName(QStringLiteral("open-clinical-search"));
+        state->setPrimaryAction(reg);
+        state->setSecondaryAction(search);
+    }
     auto* page = new ClinicalScaffold(state, this);
     auto* header = new ClinicalPageHeader(QStringLiteral("Halvyra"));
     header->setEyebrow(QStringLiteral("Access gate (placeholder)"));

@@ -2,6 +2,7 @@
 
 #include <QStringList>
 #include <QWidget>
+#include <functional>
 
 // The root route until the access gate lands: a page that says plainly that this build does not
 // confirm the device with the registry yet, and which services are not configured. Reports its
@@ -10,14 +11,14 @@ class AccessGatePlaceholderScreen : public QWidget {
     Q_OBJECT
 public:
     // `standIns`: the services that are stand-ins in this build (for example "Drive sync").
-    explicit AccessGatePlaceholderScreen(const QStringList& standIns, QWidget* parent = nullptr);
+    // `openRoute` opens the patient screens this build has ("/register-patient", "/clinical-search").
+    explicit AccessGatePlaceholderScreen(const QStringList& standIns, std::function<void(const QString&)> openRoute = nullptr,
+                                         QWidget* parent = nullptr);
 
     static QString title();
 
 Q_SIGNALS:
     void firstPainted();
-    // A page the placeholder offers in place of the home screen ("/billing").
-    void routeRequested(const QString& route);
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override;

@@ -20,6 +20,7 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/home/local_manual_sync_port.h"
+#include "screens/patients/patient_screens_wiring.h"
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
@@ -368,6 +369,8 @@ void HalvyraMain::showClinical()
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
     };
+    if (_db)
+        PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(*_db));
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
     _root->setRoot(app);

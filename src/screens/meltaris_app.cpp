@@ -20,6 +20,7 @@
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_text_label.h"
+#include "screens/patients/patient_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -63,6 +64,8 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/sync-diagnostics"),
         QStringLiteral("/design-gallery"),
         QStringLiteral("/billing"),
+        QStringLiteral("/register-patient"),
+        QStringLiteral("/clinical-search"),
     };
     return names;
 }
@@ -130,10 +133,9 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return widget;
     }
     if (route == QLatin1String("/") || route == QLatin1String("/home")) {
-        auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns);
+        auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns, [this](const QString& next) { pushNamed(next); });
         gate->setProperty("route", route);
         connect(gate, &AccessGatePlaceholderScreen::firstPainted, this, &MeltarisApp::gateFirstPainted);
-        connect(gate, &AccessGatePlaceholderScreen::routeRequested, this, [this](const QString& next) { pushNamed(next); });
         return gate;
     }
     if (route == QLatin1String("/design-gallery")) {
@@ -145,6 +147,11 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return nullptr;
     if (route == BillingRoutes::dashboardRoute())
         return BillingRoutes::dashboard();
+    if (PatientRoutes::names().contains(route)) {
+        QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());
+        page->setProperty("route", route);
+        return page;
+    }
     return laterScreen(route);
 }
 

@@ -10,6 +10,12 @@
 #include "utils/clinic_form_utils.h"
 #include "utils/value_text.h"
 
+#include <QHash>
+
+#include <algorithm>
+#include <optional>
+#include <vector>
+
 namespace {
 
 const QString kCanonicalPayloadTable = QStringLiteral("clinical_resources");
@@ -81,6 +87,76 @@ ClinicalSearchHit hitFrom(const SqlRow& row, ClinicalSearchEntity unknownKind)
     hit.subtitle = row.at(4).toText();
     hit.occurredAt = row.at(5).toText();
     return hit;
+}
+
+// The ranked query in two passes, for a query without kind filter or short fragments: the
+// full-text table alone gives every match's rowid and rank (no row of the index table is read),
+// then only the rows that can be among the first hits (the best ranks, and every row tied with
+// the last of them) are read and ordered as the one-pass query orders them: rank, then newest
+// first. The total is the number of matches. None (the caller runs the one-pass query) when the
+// ties are too many to read at once or an index row is missing.
+std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QString& match)
+{
+    struct Ranked {
+        double rank;
+        qint64 rowid;
+    };
+    std::vector<Ranked> ranked;
+    for (const auto& row : db.query(QStringLiteral("SELECT rowid, bm25(clinical_search) FROM clinical_search "
+                                                   "WHERE clinical_search MATCH ?"),
+                                    {match}))
+        ranked.push_back({row.at(1).toReal(), row.at(0).toInteger()});
+    ClinicalSearchResults results;
+    results.total = qint64(ranked.size());
+    if (ranked.empty())
+        return results;
+    const auto limit = std::size_t(ClinicalSearch::maxHits);
+    if (ranked.size() > limit) {
+        std::nth_element(ranked.begin(), ranked.begin() + (limit - 1), ranked.end(),
+                         [](const Ranked& a, const Ranked& b) { return a.rank < b.rank; });
+        const double boundary = ranked[limit - 1].rank;
+        ranked.erase(std::remove_if(ranked.begin(), ranked.end(), [boundary](const Ranked& r) { return r.rank > boundary; }),
+                     ranked.end());
+    }
+    constexpr std::size_t kMaxCandidates = 2000;
+    if (ranked.size() > kMaxCandidates)
+        return std::nullopt;
+    QStringList marks;
+    QList<SqlValue> ids;
+    QHash<qint64, double> rankOf;
+    for (const auto& r : ranked) {
+        marks.append(QStringLiteral("?"));
+        ids.append(r.rowid);
+        rankOf.insert(r.rowid, r.rank);
+    }
+    struct Candidate {
+        double rank;
+        QByteArray occurredAt;  // compared as SQLite compares text (bytes); null sorts last
+        bool occurredNull;
+        ClinicalSearchHit hit;
+    };
+    std::vector<Candidate> rows;
+    rows.reserve(ranked.size());
+    for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns
+                                        + QStringLiteral(", s.rowid FROM clinical_search_index s WHERE s.rowid IN (")
+                                        + marks.join(QStringLiteral(", ")) + u')',
+                                    ids)) {
+        const SqlValue& occurred = row.at(5);
+        rows.push_back({rankOf.value(row.at(6).toInteger()), occurred.isNull() ? QByteArray() : occurred.toText().toUtf8(),
+                        occurred.isNull(), hitFrom(row, ClinicalSearchEntity::patient)});
+    }
+    if (rows.size() != ranked.size())
+        return std::nullopt;
+    std::sort(rows.begin(), rows.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        if (a.occurredNull != b.occurredNull)
+            return b.occurredNull;
+        return a.occurredAt > b.occurredAt;
+    });
+    for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
+        results.hits.append(rows[i].hit);
+    return results;
 }
 
 }  // namespace
@@ -360,6 +436,10 @@ ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, c
         else
             matchTokens.append(token);
     }
+
+    if (!matchTokens.isEmpty() && kindFilter.isEmpty() && shortPatterns.isEmpty())
+        if (auto results = rankedFromIndexFirst(db, matchExpression(matchTokens, substring)))
+            return *results;
 
     QString from;
     QString where;

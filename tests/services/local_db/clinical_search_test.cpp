@@ -366,3 +366,39 @@ TEST(ClinicalSearchRules, TokensAndMatchExpressions)
 }
 
 }  // namespace
+
+// The ranked query reads the full-text table first and the index rows of the best matches only;
+// its answer is the one-pass query's: the same hits in the same order and the same total, also
+// when more rows tie with the sixtieth than fit in the page.
+TEST_P(ClinicalSearchTest, TheTwoPassRankingAnswersAsTheOnePassQuery)
+{
+    for (int i = 0; i < 140; ++i) {
+        const QString day = QStringLiteral("2024-%1-%2").arg(1 + i % 12, 2, 10, QChar('0')).arg(1 + i % 28, 2, 10, QChar('0'));
+        // Three shapes of name, so that many rows share a rank; every date differs by the time.
+        const QString name = i % 3 == 0 ? QStringLiteral("Ramesh Sharma") : i % 3 == 1 ? QStringLiteral("Ramesh Kumar Sharma")
+                                                                                    : QStringLiteral("Sharmila Rao");
+        bill(QStringLiteral("b%1").arg(i), QStringLiteral("P%1").arg(i), name, QStringLiteral("Scaling"),
+             day + QStringLiteral("T10:%1:00").arg(i % 60, 2, 10, QChar('0')));
+    }
+    for (const QString& text : {QStringLiteral("sharma"), QStringLiteral("ramesh sharma"), QStringLiteral("rao"),
+                                QStringLiteral("scaling"), QStringLiteral("nobody")}) {
+        const ClinicalSearchResults results = ClinicalSearch::query(*db, text);
+        const QString match = ClinicalSearch::matchExpression(ClinicalSearch::tokenize(text), trigram());
+        QStringList expected;
+        for (const auto& row : db->query(QStringLiteral("SELECT s.entity_id FROM clinical_search f JOIN clinical_search_index s "
+                                                        "ON s.rowid = f.rowid WHERE clinical_search MATCH ? "
+                                                        "ORDER BY bm25(clinical_search), s.occurred_at DESC, s.entity_id LIMIT 60"),
+                                         {match}))
+            expected << row.at(0).toText();
+        const qint64 total = db->queryValue(QStringLiteral("SELECT count(*) FROM clinical_search f JOIN clinical_search_index s "
+                                                           "ON s.rowid = f.rowid WHERE clinical_search MATCH ?"),
+                                            {match})
+                                 .toInteger();
+        QStringList got;
+        for (const auto& h : results.hits)
+            got << h.entityId;
+        EXPECT_EQ(results.total, total) << text.toStdString();
+        // Rows equal in rank and time may come in either order; none are here apart from those.
+        EXPECT_EQ(got, expected) << text.toStdString();
+    }
+}

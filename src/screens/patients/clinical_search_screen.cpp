@@ -1,0 +1,329 @@
+#include "screens/patients/clinical_search_screen.h"
+
+#include "runtime/text_utils.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_choice_chip.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
+#include "widgets/clinical/clinical_wrap_layout.h"
+#include "widgets/ui_task.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+namespace {
+
+const QList<ClinicalSearchEntity>& kindsInOrder()
+{
+    static const QList<ClinicalSearchEntity> kinds{ClinicalSearchEntity::patient, ClinicalSearchEntity::bill,
+                                                   ClinicalSearchEntity::appointment, ClinicalSearchEntity::document,
+                                                   ClinicalSearchEntity::message};
+    return kinds;
+}
+
+ClinicalStatusTone toneOf(ClinicalSearchEntity kind)
+{
+    switch (kind) {
+    case ClinicalSearchEntity::patient:
+        return ClinicalStatusTone::info;
+    case ClinicalSearchEntity::bill:
+        return ClinicalStatusTone::success;
+    case ClinicalSearchEntity::appointment:
+        return ClinicalStatusTone::warning;
+    default:
+        return ClinicalStatusTone::neutral;
+    }
+}
+
+QWidget* hitCard(const ClinicalSearchHit& hit, std::function<void()> onOpen)
+{
+    const QString title = hit.title.isEmpty() ? hit.entityId : hit.title;
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    texts->addWidget(new ClinicalTextLabel(title, [](const AppTheme& t) { return t.textTheme.titleMedium; }));
+    if (!hit.subtitle.isEmpty()) {
+        auto* sub = new ClinicalTextLabel(hit.subtitle, [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
+        sub->setMaxLines(2);
+        sub->setOverflow(ClinicalTextLabel::Overflow::ellipsis);
+        texts->addWidget(sub);
+    }
+    row->addLayout(texts, 1);
+    row->addWidget(new ClinicalStatusChip(ClinicalSearchScreen::label(hit.entity), toneOf(hit.entity)), 0, Qt::AlignTop);
+    auto* card = new ClinicalCard(content);
+    card->setObjectName(QStringLiteral("search-hit"));
+    card->setProperty("patientId", hit.patientId);
+    QString semantic = ClinicalSearchScreen::label(hit.entity) + QStringLiteral(": ") + title;
+    if (!hit.subtitle.isEmpty())
+        semantic += QStringLiteral(", ") + hit.subtitle;
+    card->setSemanticLabel(semantic);
+    if (!hit.patientId.isEmpty())
+        card->setOnTap(std::move(onOpen));
+    return card;
+}
+
+}  // namespace
+
+QString ClinicalSearchScreen::label(ClinicalSearchEntity kind)
+{
+    switch (kind) {
+    case ClinicalSearchEntity::patient:
+        return QStringLiteral("Patients");
+    case ClinicalSearchEntity::bill:
+        return QStringLiteral("Bills");
+    case ClinicalSearchEntity::appointment:
+        return QStringLiteral("Appointments");
+    case ClinicalSearchEntity::document:
+        return QStringLiteral("Documents");
+    case ClinicalSearchEntity::message:
+        return QStringLiteral("Messages");
+    }
+    return QString();
+}
+
+ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidget* parent)
+    : QWidget(parent), _env(std::move(env))
+{
+    setObjectName(QStringLiteral("clinical-search-screen"));
+    if (_env.binding)
+        _binding = _env.binding();
+    _debounce.setSingleShot(true);
+    _debounce.setInterval(kDebounceMs);
+    connect(&_debounce, &QTimer::timeout, this, [this] { run(_debounceText); });
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    _field = ClinicalTextField::search(QStringLiteral("Search the clinic"),
+                                       QStringLiteral("Anaya, 98120, INV-2026, root canal\u2026"),
+                                       [this](const QString& t) { onChanged(t); });
+    _field->setObjectName(QStringLiteral("clinical-search-field"));
+    _field->setIcon(ClinicalIcon::search);
+    _field->setEnableSuggestions(false);
+    _field->setAutocorrect(false);
+    _field->setOnSubmitted([this](const QString& t) { run(t); });
+    column->addWidget(_field);
+
+    QList<QWidget*> chips;
+    for (ClinicalSearchEntity kind : kindsInOrder()) {
+        auto* chip = new ClinicalChoiceChip(label(kind), ClinicalIcon::none);
+        chip->setCheckable(true);
+        chip->setObjectName(QStringLiteral("filter-") + ClinicalSearchEntityWire::wireName(kind));
+        chip->setAccessibleName(QStringLiteral("Filter by ") + label(kind));
+        connect(chip, &QAbstractButton::clicked, this, [this, kind] { toggleFilter(kind); });
+        _chips << chip;
+        chips << chip;
+    }
+    column->addWidget(ClinicalWrapLayout::hostOf(chips, 8, 8));
+
+    _area = new QWidget;
+    _area->setObjectName(QStringLiteral("search-results"));
+    _areaLayout = new QVBoxLayout(_area);
+    _areaLayout->setContentsMargins(0, 0, 0, 0);
+    _areaLayout->setSpacing(8);
+    column->addWidget(_area);
+    column->addStretch(1);
+
+    auto* page = new ClinicalScaffold(body);
+    auto* header = new ClinicalPageHeader(QStringLiteral("Search"));
+    header->setSubtitle(QStringLiteral("Any fragment of any field \u2014 a name, a phone number, an invoice, a locality, a note."));
+    page->setHeader(header);
+    page->setMaxContentWidth(880);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    rebuildResults();
+    _field->setFocus(Qt::OtherFocusReason);
+}
+
+ClinicalSearchScreen::~ClinicalSearchScreen() { _debounce.stop(); }
+
+bool ClinicalSearchScreen::bindingIsCurrent() const
+{
+    if (_env.rebinding && _env.rebinding())
+        return false;
+    if (!_env.binding)
+        return false;
+    return _env.binding() == _binding;
+}
+
+void ClinicalSearchScreen::onChanged(const QString& text)
+{
+    _debounce.stop();
+    ++_sequence;
+    _pending.reset();
+    _results.reset();
+    _loading = !TextUtils::trim(text).isEmpty();
+    rebuildResults();
+    if (_loading) {
+        _debounceText = text;
+        _debounce.start();
+    }
+}
+
+void ClinicalSearchScreen::run(const QString& rawText)
+{
+    if (!bindingIsCurrent()) {
+        discardChangedBinding();
+        return;
+    }
+    _debounce.stop();
+    const qint64 sequence = ++_sequence;
+    const QString text = TextUtils::trim(rawText);
+    _pending.reset();
+    if (text.isEmpty()) {
+        _results.reset();
+        _loading = false;
+        rebuildResults();
+        return;
+    }
+    _results.reset();
+    _loading = true;
+    rebuildResults();
+    if (_inFlight) {
+        if (_inFlight->text == text && _inFlight->kinds == _kinds)
+            _inFlight->sequence = sequence;  // its answer is this run's answer
+        else
+            _pending = text;
+        return;
+    }
+    _inFlight = InFlight{_kinds, sequence, text};
+    auto search = _env.search;
+    const QSet<ClinicalSearchEntity> kinds = _kinds;
+    UiTask::run(
+        this,
+        [search, text, kinds]() -> std::optional<ClinicalSearchResults> {
+            if (!search)
+                return std::nullopt;
+            return search(text, kinds);
+        },
+        [this](UiTask::Outcome<std::optional<ClinicalSearchResults>> outcome) {
+            finish(outcome.ok() ? *outcome.value : std::nullopt);
+        });
+}
+
+void ClinicalSearchScreen::finish(const std::optional<ClinicalSearchResults>& results)
+{
+    const qint64 answered = _inFlight ? _inFlight->sequence : -1;
+    _inFlight.reset();
+    if (!bindingIsCurrent()) {
+        discardChangedBinding();
+        Q_EMIT queryFinished();
+        return;
+    }
+    if (_sequence == answered) {
+        _results = results;
+        _loading = false;
+        rebuildResults();
+    }
+    Q_EMIT queryFinished();
+    if (_pending) {
+        const QString next = *_pending;
+        _pending.reset();
+        run(next);
+    }
+}
+
+void ClinicalSearchScreen::toggleFilter(ClinicalSearchEntity kind)
+{
+    if (_kinds.contains(kind))
+        _kinds.remove(kind);
+    else
+        _kinds.insert(kind);
+    for (int i = 0; i < _chips.size(); ++i) {
+        const ClinicalSearchEntity k = kindsInOrder()[i];
+        const bool on = _kinds.contains(k);
+        _chips[i]->setChecked(on);
+        _chips[i]->setAccessibleName((on ? QStringLiteral("Stop filtering by ") : QStringLiteral("Filter by ")) + label(k));
+    }
+    run(_field->text());
+}
+
+void ClinicalSearchScreen::discardChangedBinding()
+{
+    _debounce.stop();
+    _pending.reset();
+    ++_sequence;
+    _results.reset();
+    _loading = false;
+    rebuildResults();
+}
+
+void ClinicalSearchScreen::open(const ClinicalSearchHit& hit)
+{
+    if (!bindingIsCurrent()) {
+        discardChangedBinding();
+        return;
+    }
+    if (!hit.patientId.isEmpty())
+        Q_EMIT patientOpened(hit.patientId);
+}
+
+void ClinicalSearchScreen::rebuildResults()
+{
+    while (QLayoutItem* item = _areaLayout->takeAt(0)) {
+        if (QWidget* w = item->widget())
+            w->deleteLater();
+        delete item;
+    }
+    auto stateView = [this](ClinicalStateKind kind, const QString& title, const QString& message, ClinicalIcon icon,
+                            const QString& state) {
+        auto* view = new ClinicalStateView(kind, title);
+        if (!message.isEmpty())
+            view->setMessage(message);
+        if (icon != ClinicalIcon::none)
+            view->setIcon(icon);
+        view->setBoundedHeight(false);
+        view->setObjectName(QStringLiteral("search-state"));
+        _areaLayout->addSpacing(20);
+        _areaLayout->addWidget(view);
+        _areaLayout->addSpacing(20);
+        _shownState = state;
+    };
+    const QString text = TextUtils::trim(_field->text());
+    if (text.isEmpty()) {
+        stateView(ClinicalStateKind::empty, QStringLiteral("Start typing"),
+                  QStringLiteral("Patients, bills, appointments, documents and messages are all in here. Three characters is enough."),
+                  ClinicalIcon::search, QStringLiteral("start"));
+        return;
+    }
+    if (!bindingIsCurrent()) {
+        stateView(ClinicalStateKind::recoverableError, QStringLiteral("Search is unavailable"),
+                  QStringLiteral("The clinic context changed. Close this search and reopen it before searching again."),
+                  ClinicalIcon::none, QStringLiteral("unavailable-context"));
+        return;
+    }
+    if (!_results && _loading) {
+        stateView(ClinicalStateKind::loading, QStringLiteral("Searching"), QString(), ClinicalIcon::none, QStringLiteral("searching"));
+        return;
+    }
+    if (!_results) {
+        stateView(ClinicalStateKind::recoverableError, QStringLiteral("Search is unavailable"),
+                  QStringLiteral("The clinic index could not be read. Your records are not affected."), ClinicalIcon::none,
+                  QStringLiteral("unavailable"));
+        return;
+    }
+    if (_results->hits.isEmpty()) {
+        stateView(ClinicalStateKind::noResults, QStringLiteral("Nothing matched \"") + text + QStringLiteral("\""),
+                  QStringLiteral("Try a shorter fragment, or clear the filters."), ClinicalIcon::none, QStringLiteral("no-results"));
+        return;
+    }
+    const qint64 shown = _results->hits.size();
+    const qint64 total = _results->total;
+    const QString count = shown < total ? QStringLiteral("Showing %1 of %2 matches").arg(shown).arg(total)
+                                        : QString::number(total) + (total == 1 ? QStringLiteral(" match") : QStringLiteral(" matches"));
+    auto* countLine = new ClinicalTextLabel(count, [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
+    countLine->setObjectName(QStringLiteral("search-count"));
+    _areaLayout->addWidget(countLine);
+    for (const ClinicalSearchHit& hit : _results->hits)
+        _areaLayout->addWidget(hitCard(hit, [this, hit] { open(hit); }));
+    _shownState = QStringLiteral("results");
+}

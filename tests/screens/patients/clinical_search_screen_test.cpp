@@ -1,0 +1,186 @@
+#include "screens/patients/clinical_search_screen.h"
+
+#include "support/wait_until.h"
+#include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_choice_chip.h"
+#include "widgets/clinical/clinical_line_edit.h"
+#include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
+
+#include <QSignalSpy>
+
+#include <QTest>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+
+namespace {
+
+// A search whose answers the test releases one at a time.
+struct ScriptedSearch {
+    std::mutex mutex;
+    std::condition_variable cv;
+    QStringList asked;
+    int released = 0;
+    bool gated = false;
+    int hits = 1;
+
+    ClinicalSearchResults answer(const QString& text, const QSet<ClinicalSearchEntity>& kinds)
+    {
+        std::unique_lock lock(mutex);
+        asked << text + (kinds.isEmpty() ? QString() : QStringLiteral(" [") + QString::number(kinds.size()) + u']');
+        const int mine = asked.size();
+        cv.wait(lock, [&] { return !gated || released >= mine; });
+        ClinicalSearchResults r;
+        for (int i = 0; i < std::min(hits, 60); ++i)
+            r.hits << ClinicalSearchHit{ClinicalSearchEntity::patient, QStringLiteral("P%1").arg(i), QStringLiteral("P%1").arg(i),
+                                        text + QStringLiteral(" patient"), QStringLiteral("9812012345"), QString()};
+        r.total = hits;
+        return r;
+    }
+    void release()
+    {
+        std::lock_guard lock(mutex);
+        ++released;
+        cv.notify_all();
+    }
+    int askedCount()
+    {
+        std::lock_guard lock(mutex);
+        return asked.size();
+    }
+};
+
+class ClinicalSearchScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env.search = [this](const QString& t, const QSet<ClinicalSearchEntity>& k) { return search.answer(t, k); };
+        env.binding = [this] { return PatientScreensEnvironment::Binding{1, generation.load()}; };
+        env.rebinding = [] { return false; };
+        screen = std::make_unique<ClinicalSearchScreen>(env);
+        scope = new AppThemeScope(screen.get(), 0, false);
+        screen->resize(1000, 800);
+        screen->show();
+    }
+    void TearDown() override
+    {
+        {
+            std::lock_guard lock(search.mutex);
+            search.gated = false;
+        }
+        search.cv.notify_all();
+        waitUntil([this] { return !screen->queryInFlight(); });
+        screen.reset();
+    }
+    void type(const QString& text) { QTest::keyClicks(screen->searchField()->lineEditor(), text); }
+    // The field holds the text and its search runs now (the field's search action).
+    void runNow(const QString& text)
+    {
+        screen->searchField()->setText(text);
+        screen->run(text);
+    }
+
+    ScriptedSearch search;
+    std::atomic<std::uint64_t> generation{1};
+    PatientScreensEnvironment env;
+    std::unique_ptr<ClinicalSearchScreen> screen;
+    AppThemeScope* scope = nullptr;
+};
+
+TEST_F(ClinicalSearchScreenTest, TypingDebouncesToOneQueryAndEnterRunsAtOnce)
+{
+    EXPECT_EQ(screen->shownState(), QStringLiteral("start"));
+    EXPECT_EQ(screen->debounceTimer()->interval(), 140);
+    type(QStringLiteral("Anay"));
+    EXPECT_TRUE(screen->debounceTimer()->isActive()) << "each keystroke restarts the pause";
+    EXPECT_EQ(screen->shownState(), QStringLiteral("searching"));
+    EXPECT_EQ(search.askedCount(), 0);
+    waitUntil([this] { return screen->shownState() == QLatin1String("results"); });
+    EXPECT_EQ(search.asked, QStringList({"Anay"})) << "four quick keystrokes, one query";
+
+    QTest::keyClick(screen->searchField()->lineEditor(), Qt::Key_A);
+    QTest::keyClick(screen->searchField()->lineEditor(), Qt::Key_Return);
+    EXPECT_FALSE(screen->debounceTimer()->isActive()) << "the search action does not wait";
+    waitUntil([this] { return screen->shownState() == QLatin1String("results"); });
+    EXPECT_EQ(search.asked, QStringList({"Anay", "Anaya"}));
+}
+
+TEST_F(ClinicalSearchScreenTest, OneQueryInFlightLateAnswersDroppedOnlyTheLastTextSearched)
+{
+    search.gated = true;
+    runNow(QStringLiteral("sha"));
+    waitUntil([this] { return search.askedCount() == 1; });
+    ASSERT_TRUE(screen->queryInFlight());
+    runNow(QStringLiteral("shar"));
+    runNow(QStringLiteral("sharm"));
+    runNow(QStringLiteral("sharma"));
+    search.release();  // "sha" answers: superseded, dropped; "sharma" runs next
+    waitUntil([this] { return search.askedCount() == 2; });
+    EXPECT_EQ(screen->shownState(), QStringLiteral("searching"));
+    search.release();
+    waitUntil([this] { return screen->shownState() == QLatin1String("results"); });
+    EXPECT_EQ(search.asked, QStringList({"sha", "sharma"}));
+    EXPECT_TRUE(screen->results()->hits.first().title.startsWith(QStringLiteral("sharma")));
+
+    // The same text again while its query runs adopts that query.
+    runNow(QStringLiteral("priya"));
+    waitUntil([this] { return search.askedCount() == 3; });
+    runNow(QStringLiteral(" priya "));
+    search.release();
+    waitUntil([this] { return screen->shownState() == QLatin1String("results"); });
+    EXPECT_EQ(search.askedCount(), 3);
+}
+
+TEST_F(ClinicalSearchScreenTest, FiltersCountLineAndARebindingStopsTheScreen)
+{
+    search.hits = 75;
+    type(QStringLiteral("ram"));
+    screen->filterChips()[1]->click();  // Bills
+    screen->filterChips()[3]->click();  // Documents
+    waitUntil([this] { return screen->shownState() == QLatin1String("results") && !screen->queryInFlight(); });
+    EXPECT_EQ(search.asked.last(), QStringLiteral("ram [2]"));
+    EXPECT_EQ(screen->filterChips()[1]->accessibleName(), QStringLiteral("Stop filtering by Bills"));
+    auto* count = screen->resultArea()->findChild<ClinicalTextLabel*>(QStringLiteral("search-count"));
+    ASSERT_NE(count, nullptr);
+    EXPECT_EQ(count->text(), QStringLiteral("Showing 60 of 75 matches"));
+    EXPECT_EQ(screen->resultArea()->findChildren<QWidget*>(QStringLiteral("search-hit")).size(), 60);
+
+    screen->filterChips()[1]->click();
+    screen->filterChips()[3]->click();
+    waitUntil([this] { return !screen->queryInFlight() && search.asked.last() == QLatin1String("ram"); });
+
+    QSignalSpy opened(screen.get(), &ClinicalSearchScreen::patientOpened);
+    const ClinicalSearchHit hit = screen->results()->hits.first();
+    generation = 2;  // a restore rebinds the database
+    screen->open(hit);
+    EXPECT_EQ(opened.count(), 0) << "an old hit opens nothing";
+    EXPECT_EQ(screen->shownState(), QStringLiteral("unavailable-context"));
+    const int before = search.askedCount();
+    type(QStringLiteral("a"));
+    EXPECT_EQ(screen->shownState(), QStringLiteral("unavailable-context"));
+    screen->run(screen->searchField()->text());
+    EXPECT_EQ(search.askedCount(), before) << "no query against the new database";
+}
+
+TEST_F(ClinicalSearchScreenTest, AFailingIndexSaysSoAndClosingDuringThePauseStartsNothing)
+{
+    env.search = [](const QString&, const QSet<ClinicalSearchEntity>&) -> ClinicalSearchResults {
+        throw std::runtime_error("index unreadable");
+    };
+    auto failing = std::make_unique<ClinicalSearchScreen>(env);
+    failing->searchField()->setText(QStringLiteral("x"));
+    failing->run(QStringLiteral("x"));
+    waitUntil([&] { return !failing->queryInFlight(); });
+    EXPECT_EQ(failing->shownState(), QStringLiteral("unavailable"));
+
+    type(QStringLiteral("pending"));
+    ASSERT_TRUE(screen->debounceTimer()->isActive());
+    screen.reset();
+    QTest::qWait(0);
+    EXPECT_EQ(search.askedCount(), 0);
+    screen = std::make_unique<ClinicalSearchScreen>(env);  // for TearDown
+}
+
+}  // namespace

@@ -1,0 +1,307 @@
+// Registration, search and edit driven through the real widgets with key clicks, over the
+// database service's encrypted clinic database, the sealed media store and the clinical index.
+// With HALVYRA_SCREENSHOT_DIR set, every step is also rendered in both palettes.
+
+#include "platform/preferences.h"
+#include "screens/patients/clinical_search_screen.h"
+#include "screens/patients/edit_patient_screen.h"
+#include "screens/patients/patient_registration_screen.h"
+#include "screens/patients/patient_routes.h"
+#include "screens/patients/patient_screens_wiring.h"
+#include "services/clinical_data_root.h"
+#include "services/local_db_schema_adapter.h"
+#include "services/local_db_service.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/local_db_media_environment.h"
+#include "services/media/local_document_store.h"
+#include "services/patients/patient_records.h"
+#include "services/tenant_binding_record.h"
+#include "services/tenant_binding_record_store.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/wait_until.h"
+#include "theme/app_theme_scope.h"
+#include "utils/value_text.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_line_edit.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_text_field.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace {
+
+// Key clicks for any text: ASCII through its keys, other characters (Devanagari) as the text
+// of a key event, as an input method hands them over.
+void keyText(QWidget* widget, const QString& text)
+{
+    for (const QChar ch : text) {
+        if (ch.unicode() < 0x80)
+            QTest::keyClick(widget, char(ch.unicode()));
+        else
+            QTest::sendKeyEvent(QTest::Click, widget, Qt::Key_unknown, QString(ch), Qt::NoModifier);
+    }
+}
+
+class PatientScreensFlow : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ClinicalDataRoot::Options roots;
+        const QString base = dir.path();
+        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+        roots.documents = [base] { return base + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = secure;
+        deps.preferences = prefs;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->init();
+        ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
+        // The clinic this device is bound to (the binding step of the registry writes it).
+        TenantBindingRecord binding;
+        binding.clinicCode = QStringLiteral("CLINIC7");
+        binding.tenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+        service->tenantBindingRecords().write(binding);
+        (void)service->getDeviceId();
+
+        env = PatientScreensWiring::forLocalDb(*service);
+        env.lookupPincode = [](const QString& pin) -> std::optional<PincodePlace> {
+            if (pin == QLatin1String("411001"))
+                return PincodePlace{QStringLiteral("Koregaon Park"), QStringLiteral("Pune")};
+            return std::nullopt;
+        };
+        env.recognizeText = [](const QString&) { return QStringLiteral("Rx: Amoxicillin 500 mg"); };
+        photoFile = writeImage(QStringLiteral("photo.png"), QColor(0x2a, 0x7a, 0xc0));
+        documentFile = writeImage(QStringLiteral("prescription.png"), QColor(0xf0, 0xf0, 0xe8));
+        env.pickImage = [this](QWidget*) { return photoFile; };
+
+        window = std::make_unique<QWidget>();
+        window->resize(1200, 800);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        nav = new ClinicalNavigator;
+        layout->addWidget(nav);
+        scope = new AppThemeScope(window.get(), 0, false);
+        nav->push(new QWidget);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        ClinicalMediaStore::bind(nullptr);
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    QString writeImage(const QString& name, const QColor& colour)
+    {
+        QImage image(320, 240, QImage::Format_RGB32);
+        image.fill(colour);
+        QPainter p(&image);
+        p.fillRect(40, 40, 120, 120, Qt::white);
+        p.end();
+        const QString path = dir.path() + u'/' + name;
+        image.save(path, "PNG");
+        return path;
+    }
+
+    void shot(const QString& name)
+    {
+        const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+        if (target.isEmpty())
+            return;
+        QDir().mkpath(target);
+        for (bool dark : {false, true}) {
+            scope->setDark(dark, false);
+            QTest::qWait(0);
+            window->grab().save(target + u'/' + name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
+        }
+        scope->setDark(false, false);
+    }
+
+    QWidget* editorOf(PatientFormScreen* screen, const char* key) { return screen->form()->field(QString::fromLatin1(key))->editor(); }
+    void type(PatientFormScreen* screen, const char* key, const QString& text)
+    {
+        keyText(editorOf(screen, key), text);
+    }
+    void replace(PatientFormScreen* screen, const char* key, const QString& text)
+    {
+        auto* line = screen->form()->field(QString::fromLatin1(key))->lineEditor();
+        line->selectAll();
+        QTest::keyClick(line, Qt::Key_Backspace);
+        keyText(line, text);
+    }
+    void submit(PatientFormScreen* screen) { QTest::keyClick(editorOf(screen, "patient_name"), Qt::Key_Return, Qt::ControlModifier); }
+    QString snack() const
+    {
+        auto* current = ClinicalSnackbar::current(window.get());
+        return current && current->widget() ? current->widget()->message() : QString();
+    }
+    JsonObject patient(const QString& number) { return *env.records()->reader().getPatient(number); }
+    static QString text(const JsonObject& row, const char* key) { return ValueText::of(row.value(QString::fromLatin1(key))); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    std::unique_ptr<LocalDbService> service;
+    PatientScreensEnvironment env;
+    QString photoFile;
+    QString documentFile;
+    std::unique_ptr<QWidget> window;
+    ClinicalNavigator* nav = nullptr;
+    AppThemeScope* scope = nullptr;
+};
+
+TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
+{
+    // --- registration
+    QPointer<PatientRegistrationScreen> reg = new PatientRegistrationScreen(env);
+    nav->push(reg);
+    shot(QStringLiteral("01-register-empty"));
+    submit(reg);
+    EXPECT_TRUE(reg->validationSummary()->isVisible());
+    EXPECT_EQ(reg->form()->field(QStringLiteral("patient_name"))->shownError(), QStringLiteral("Name is required"));
+    EXPECT_EQ(reg->form()->field(QStringLiteral("mobile_number"))->shownError(), QStringLiteral("Mobile number is required"));
+    shot(QStringLiteral("02-register-check-fields"));
+
+    type(reg, "patient_name", QStringLiteral("अनन्या शर्मा"));
+    type(reg, "mobile_number", QStringLiteral("98120 12345"));
+    type(reg, "date_of_birth", QStringLiteral("15082000"));
+    EXPECT_EQ(reg->form()->field(QStringLiteral("date_of_birth"))->text(), QStringLiteral("15/08/2000"));
+    EXPECT_EQ(reg->form()->field(QStringLiteral("age"))->text(),
+              QString::number(PatientFormRules::ageInYears(QDate(2000, 8, 15), QDate::currentDate())));
+    type(reg, "national_id", QStringLiteral("123456789012"));
+    type(reg, "pincode", QStringLiteral("411001"));
+    waitUntil([&] { return !reg->form()->field(QStringLiteral("locality"))->text().isEmpty(); });
+    EXPECT_EQ(reg->form()->field(QStringLiteral("city"))->text(), QStringLiteral("Pune"));
+    type(reg, "allergies", QStringLiteral("Penicillin, Sulfa"));
+    reg->choosePhotoFile(photoFile);
+    waitUntil([&] { return !reg->isPreparingMedia(); });
+    EXPECT_TRUE(reg->photoView()->showsImage());
+    reg->addDocumentFiles({documentFile});
+    waitUntil([&] { return !reg->isPreparingMedia(); });
+    ASSERT_EQ(reg->preparedDocuments().size(), 1);
+    shot(QStringLiteral("03-register-filled"));
+
+    submit(reg);
+    waitUntil([&] { return !reg; });  // the page closes once the patient is filed
+    EXPECT_EQ(snack(), QStringLiteral("Patient registered successfully!"));
+    const auto all = env.records()->reader().readPatients();
+    ASSERT_EQ(all.size(), 1);
+    const QString number = text(all.first(), "patient_number");
+    const JsonObject stored = patient(number);
+    EXPECT_EQ(text(stored, "patient_name"), QStringLiteral("अनन्या शर्मा"));
+    EXPECT_EQ(text(stored, "mobile_number"), QStringLiteral("919812012345"));
+    EXPECT_EQ(text(stored, "national_id"), QStringLiteral("9012"));
+    EXPECT_EQ(text(stored, "locality"), QStringLiteral("Koregaon Park"));
+    const QString photoPath = text(stored, "profile_photo_path");
+    EXPECT_TRUE(photoPath.endsWith(QStringLiteral("/images/") + number + QStringLiteral(".jpg"))) << photoPath.toStdString();
+    const auto documents = service->localDocuments().getLocalDocumentsForPatient(number);
+    ASSERT_EQ(documents.size(), 1);
+    EXPECT_EQ(ValueText::of(documents.first().value(QStringLiteral("doc_type")).json()), QStringLiteral("document"));
+
+    // --- search as the receptionist types: phone, Hindi name, chart number
+    QPointer<QWidget> page = PatientRoutes::build(QStringLiteral("/clinical-search"), env);
+    auto* search = static_cast<ClinicalSearchScreen*>(page.data());
+    nav->push(search);
+    for (const QString& query : {QStringLiteral("98120"), QStringLiteral("अनन्या"), number}) {
+        auto* line = search->searchField()->lineEditor();
+        line->clear();
+        keyText(line, query);
+        waitUntil([&] { return search->shownState() == QLatin1String("results") || search->shownState() == QLatin1String("no-results"); });
+        ASSERT_EQ(search->shownState(), QStringLiteral("results")) << query.toStdString();
+        EXPECT_EQ(search->results()->hits.first().patientId, number) << query.toStdString();
+        if (query == QLatin1String("98120"))
+            shot(QStringLiteral("04-search-results"));
+    }
+
+    // --- open the hit: the edit page, with the stored photo
+    search->resultArea()->findChild<ClinicalCard*>(QStringLiteral("search-hit"))->activate();
+    waitUntil([&] { return qobject_cast<EditPatientScreen*>(nav->topRoute()) != nullptr; });
+    QPointer<EditPatientScreen> edit = qobject_cast<EditPatientScreen*>(nav->topRoute());
+    waitUntil([&] { return edit->photoView()->showsImage(); });
+    EXPECT_EQ(edit->form()->field(QStringLiteral("national_id"))->text(), QStringLiteral("XXXX-XXXX-9012"));
+    EXPECT_TRUE(edit->form()->field(QStringLiteral("national_id"))->isReadOnly());
+    EXPECT_EQ(edit->form()->field(QStringLiteral("date_of_birth"))->text(), QStringLiteral("15/08/2000"));
+    shot(QStringLiteral("05-edit"));
+
+    // Another device adds a remark while the form is open; this form changes the city.
+    SyncStoredRow elsewhere;
+    elsewhere.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+    elsewhere.insert(QStringLiteral("remarks"), SyncStoredValue(QStringLiteral("Called on Tuesday")));
+    ASSERT_TRUE(env.records()->upsertPatient(elsewhere));
+    replace(edit, "city", QStringLiteral("Pune East"));
+    submit(edit);
+    waitUntil([&] { return !edit; });
+    EXPECT_EQ(snack(), QStringLiteral("Patient updated successfully!"));
+    JsonObject after = patient(number);
+    EXPECT_EQ(text(after, "city"), QStringLiteral("Pune East"));
+    EXPECT_EQ(text(after, "remarks"), QStringLiteral("Called on Tuesday")) << "the other device's change is kept";
+    EXPECT_EQ(text(after, "profile_photo_path"), photoPath) << "an unchanged photo is not stored again";
+
+    // A change of the same field elsewhere is not overwritten: the save stops and says so.
+    QPointer<EditPatientScreen> again = new EditPatientScreen(number, after, env);
+    nav->push(again);
+    SyncStoredRow clash;
+    clash.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+    clash.insert(QStringLiteral("city"), SyncStoredValue(QStringLiteral("Baner")));
+    ASSERT_TRUE(env.records()->upsertPatient(clash));
+    replace(again, "city", QStringLiteral("Aundh"));
+    submit(again);
+    waitUntil([&] { return !again->isSaving(); });
+    EXPECT_EQ(snack(), EditPatientScreen::kConflictMessage);
+    EXPECT_TRUE(again) << "the page stays open with what was typed";
+    EXPECT_EQ(text(patient(number), "city"), QStringLiteral("Baner"));
+    shot(QStringLiteral("06-edit-conflict"));
+}
+
+TEST_F(PatientScreensFlow, ALateAnswerAfterLeavingTheFormIsIgnoredAndAFailedRegistrationKeepsTheForm)
+{
+    std::atomic<bool> answer{false};
+    env.lookupPincode = [&answer](const QString&) -> std::optional<PincodePlace> {
+        while (!answer.load())
+            std::this_thread::yield();
+        return PincodePlace{QStringLiteral("Late"), QStringLiteral("Late")};
+    };
+    QPointer<PatientRegistrationScreen> reg = new PatientRegistrationScreen(env);
+    nav->push(reg);
+    type(reg, "pincode", QStringLiteral("411001"));
+    QTest::keyClick(editorOf(reg, "pincode"), Qt::Key_Backspace);  // the pin changed before the answer came
+    answer = true;
+    QTest::qWait(0);
+    waitUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(reg->form()->field(QStringLiteral("locality"))->text().isEmpty());
+
+    // The database is closed: the registration fails and the form keeps what was typed.
+    env.records = []() -> PatientRecords* { return nullptr; };
+    QPointer<PatientRegistrationScreen> failing = new PatientRegistrationScreen(env);
+    nav->push(failing);
+    type(failing, "patient_name", QStringLiteral("Ravi Kumar"));
+    type(failing, "mobile_number", QStringLiteral("9812012345"));
+    submit(failing);
+    waitUntil([&] { return !failing->isSaving(); });
+    EXPECT_EQ(snack(), QStringLiteral("Failed to register patient. Please try again."));
+    EXPECT_EQ(failing->form()->field(QStringLiteral("patient_name"))->text(), QStringLiteral("Ravi Kumar"));
+    EXPECT_TRUE(failing->saveButton()->isActionEnabled());
+}
+
+}  // namespace
