@@ -198,7 +198,7 @@ TEST_F(HalvyraMainTest, TheComponentGalleryOpensOverTheGate)
     EXPECT_EQ(AppTheme::of(gallery->surfaceWidget()).isDark(), !wasDark);
     EXPECT_EQ(AppTheme::of(app).isDark(), wasDark) << "the gallery's palette stays its own";
     EXPECT_TRUE(app->navigator()->maybePop());
-    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate-placeholder"));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate"));
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/design-gallery")));
     EXPECT_NE(qobject_cast<ComponentGalleryScreen*>(app->navigator()->topRoute()), nullptr);
 }

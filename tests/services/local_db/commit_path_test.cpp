@@ -306,6 +306,9 @@ TEST_F(CommitPathTest, BindingsFollowTheTenantTheLifecycleAndTheTransition)
     EXPECT_NE(service->syncLifecycle().current(), lifecycle);
     EXPECT_FALSE(service->isReadBindingCurrent(*binding));
     EXPECT_GT(pumpBindingEvents(), eventsBefore);
+    // The new lifecycle's bootstrap runs on its activation chain: let it finish before the
+    // transition below, so that nothing but the transition moves the binding.
+    service->waitForSyncStateBootstrap();
 
     binding = service->captureReadBinding();
     ASSERT_TRUE(binding.has_value());
