@@ -24,6 +24,7 @@
 #include "services/local_db_settings_store.h"
 #include "services/local_db_startup_migrations.h"
 #include "services/local_db_record_families.h"
+#include "services/local_db_stranded_outbox.h"
 #include "services/patients/patient_records.h"
 #include "services/media/local_db_mutation_lifecycles.h"
 #include "services/media/local_document_store.h"
@@ -835,7 +836,10 @@ int LocalDbService::reconcileStrandedBootstrapOutbox(const std::optional<QString
     return _reconcileStrandedBootstrapOutbox(*db, stagedTenantNamespace);
 }
 
-int LocalDbService::_reconcileStrandedBootstrapOutbox(Database&, const std::optional<QString>&) { return 0; }
+int LocalDbService::_reconcileStrandedBootstrapOutbox(Database& db, const std::optional<QString>& stagedTenantNamespace)
+{
+    return LocalDbStrandedOutbox(*this).reconcile(db, stagedTenantNamespace);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Settings and identity
