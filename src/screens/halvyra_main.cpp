@@ -18,6 +18,8 @@
 #include "services/access_gate/local_access_gate_environment.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
+#include "services/clinic_users/local_db_clinic_access_log.h"
+#include "services/home/local_db_home_visit_figures.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/home/local_manual_sync_port.h"
 #include "screens/patients/patient_screens_wiring.h"
@@ -348,7 +350,8 @@ void HalvyraMain::showClinical()
     ClinicUserStore::Backend users;
     users.getSetting = [db = _db](const QString& key) { return db->getSetting(key); };
     users.saveSetting = [db = _db](const QString& key, const QString& value) { db->saveSetting(key, value); };
-    users.accessLog = std::make_shared<NoClinicAccessLog>();
+    users.accessLog = _db ? std::shared_ptr<ClinicAccessLog>(std::make_shared<LocalDbClinicAccessLog>(*_db))
+                          : std::make_shared<NoClinicAccessLog>();
     users.clearSensitiveCaches = [] { SensitiveMemoryCacheRegistry::clearAll(); };
     ClinicUserStore::shared().configure(std::move(users));
 
@@ -362,7 +365,8 @@ void HalvyraMain::showClinical()
         if (const auto lifecycle = holders->lifecycle())
             lifecycle->unsubscribe(handle);
     };
-    callbacks.figures = std::make_shared<EmptyHomeVisitFigures>();
+    callbacks.figures = _db ? std::shared_ptr<HomeVisitFigures>(std::make_shared<LocalDbHomeVisitFigures>(*_db))
+                            : std::make_shared<EmptyHomeVisitFigures>();
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db);
     callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };

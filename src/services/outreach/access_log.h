@@ -1,21 +1,12 @@
 #pragma once
 
-#include "runtime/instant.h"
+#include "services/clinic_users/access_log_entry.h"
 
 #include <QList>
 #include <QString>
 
 class Clock;
 class Database;
-
-// One access-log row as staff see it (the user id is not carried).
-struct AccessLogEntry {
-    QString userName;
-    QString action;
-    QString entityType;
-    QString entityId;
-    Instant at;
-};
 
 // The device's record of who did what to which record (table access_log): never synced, kept
 // for 365 days of 24 hours, pruned at every open. Appends report their failure: an audit row
