@@ -2,6 +2,7 @@
 
 #include "authorization_aware_clinical_runtime.h"
 #include "boot_trace.h"
+#include "clinical_resource_capability_publication.h"
 #include "clinical_runtime_authorization.h"
 #include "device_crypto_startup.h"
 #include "halvyra_startup.h"
@@ -28,6 +29,8 @@
 #include "platform/preferences.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_startup_notices.h"
+#include "services/dental/dental_repository_runtime.h"
+#include "services/dental/dental_runtime_composer.h"
 #include "services/local_db_service.h"
 #include "services/media/clinical_media_store.h"
 #include "services/appointments/appointment_service.h"
@@ -186,6 +189,14 @@ void HalvyraMain::start()
         hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
         ClinicalResourceInstallation::configureHooks(hooks);
     });
+    // The capability publication (at start-up below and whenever the device becomes authorised)
+    // and the dental runtime's rebuild and clear, installed before the sequence runs.
+    const auto publication = ClinicalResourceCapabilityPublication::forProgram(*_db, _deviceKeys);
+    _db->configureClinicalResourceCapabilityPublisher(
+        [publication] { publication->_publishClinicalResourceCapability().get(); });
+    _db->configureDentalModuleAuthorityRuntimeRebuilder(
+        [] { DentalRuntimeComposer::production()->installEnabledContributions(); },
+        [] { DentalRepositoryRuntime::process().clear(); });
 
     mark("bootstrap");
     ClinicalServiceInitializers initializers = buildInitializers();
@@ -213,6 +224,7 @@ void HalvyraMain::start()
             return DeviceCryptoStartup::degraded();
         }
     };
+    steps.publishCapability = [publication] { publication->_publishClinicalResourceCapability().get(); };
     steps.showClinical = [this] { UiTask::onContextThread(this, [this] { showClinical(); }); };
     steps.showFailure = [this] { UiTask::onContextThread(this, [this] { showFailure(); }); };
     steps.showUnsupported = [this](ClinicalRuntimePlatform platform, std::optional<QString> reason) {

@@ -13,6 +13,7 @@ namespace {
 
 void bootTraceNotInstalled(const QString&) {}
 void openJoinTraceNotInstalled() {}
+void migrationStepsNotObserved(const QString&) {}
 
 bool restoreRecoveryNotInstalled(const SecureBuffer&, const QString&, const LocalDbHooks::FactoryProvider&)
 {
@@ -65,6 +66,7 @@ LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
     LocalDbHooks h;
     h.markBootStage = bootTraceNotInstalled;
     h.joinOpenInFlight = openJoinTraceNotInstalled;
+    h.startupMigrationStep = migrationStepsNotObserved;
     h.rollbackPendingRestore = restoreRecoveryNotInstalled;
     h.screeningHasLegacyIdentity = screeningLegacyIdentityCheckNotInstalled;
     h.bindAdmissionAuthorityFloorStore = admissionRosterNotInstalled;

@@ -30,6 +30,10 @@ struct LocalDbHooks {
     std::function<void(const QString& stage)> markBootStage;
     // A caller found an open in flight and is about to wait for its outcome.
     std::function<void()> joinOpenInFlight;
+    // Called after each step of the start-up repairs and migrations that leaves something on
+    // disk or in an open transaction (a row rewritten, a file copied or sealed, a mark saved), so
+    // that a crash can be placed between any two of them; nothing by default.
+    std::function<void(const QString& step)> startupMigrationStep;
 
     // --- restore
     // Rolls an unfinished restore back or finishes a committed one (true when it rolled back).

@@ -2,6 +2,7 @@
 
 #include "runtime/debug_log.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
+#include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
 #include "services/local_db_national_id_repair.h"
 #include "services/outreach/outreach_installation.h"
@@ -16,6 +17,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
     std::call_once(builtIn, [] {
         SyncSchema::registerInstallers(registry);
         ClinicalResourceInstallation::installInto(registry);
+        DriveMediaIndexSchema::installInto(registry);
         ClinicalMediaInstallation::installInto(registry);
         LocalDbNationalIdRepair::registerInstallers(registry);
         OutreachInstallation::installInto(registry);
@@ -56,10 +58,13 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::emptySlots() const
 
 void LocalDbInstallerRegistry::run(LocalDbInstallerSlot slot, Database& db, const Context& context) const
 {
-    // The local media publication table is the first thing the sync schema's install makes,
-    // wherever that install is called from.
-    if (slot == LocalDbInstallerSlot::syncSchemaV27)
+    // The Drive media tables and then the local media publication table are the first things
+    // the sync schema's install makes, wherever that install is called from.
+    if (slot == LocalDbInstallerSlot::syncSchemaV27) {
+        run(LocalDbInstallerSlot::driveMediaIndexSchema, db, context);
+        run(LocalDbInstallerSlot::driveLegacyMediaJournalSchema, db, context);
         run(LocalDbInstallerSlot::localMediaPublications, db, context);
+    }
     Installer installer;
     {
         std::lock_guard lock(_mutex);
@@ -87,6 +92,8 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::allSlots()
             S::clinicalResourceSchemaV29,
             S::clinicalResourceSchemaV35,
             S::clinicalResourceSchemaV38,
+            S::driveMediaIndexSchema,
+            S::driveLegacyMediaJournalSchema,
             S::clinicalMediaFilingIntentSchema,
             S::localMediaPublications,
             S::syncSchemaV27,
@@ -118,6 +125,8 @@ QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
     case S::clinicalResourceSchemaV35: return QStringLiteral("installClinicalResourceSchemaV35");
     case S::clinicalResourceSchemaV38: return QStringLiteral("installClinicalResourceSchemaV38");
     case S::clinicalMediaFilingIntentSchema: return QStringLiteral("SqliteClinicalMediaFilingIntentStore.ensureSchema");
+    case S::driveMediaIndexSchema: return QStringLiteral("installDriveMediaIndexSchema");
+    case S::driveLegacyMediaJournalSchema: return QStringLiteral("installDriveLegacyMediaJournalSchema");
     case S::localMediaPublications: return QStringLiteral("LocalMediaPublication.install");
     case S::syncSchemaV27: return QStringLiteral("installSyncSchemaV27");
     case S::dropDriveOutboxPayloadImmutabilityTriggers: return QStringLiteral("_dropDriveOutboxPayloadImmutabilityTriggers");

@@ -17,6 +17,9 @@ enum class LocalDbInstallerSlot {
     clinicalResourceSchemaV29,          // installClinicalResourceSchemaV29
     clinicalResourceSchemaV35,          // installClinicalResourceSchemaV35
     clinicalResourceSchemaV38,          // installClinicalResourceSchemaV38
+    // Google Drive (run first by installSyncSchemaV27, in this order)
+    driveMediaIndexSchema,              // installDriveMediaIndexSchema
+    driveLegacyMediaJournalSchema,      // installDriveLegacyMediaJournalSchema
     // Clinical media
     clinicalMediaFilingIntentSchema,    // SqliteClinicalMediaFilingIntentStore.ensureSchema
     localMediaPublications,             // LocalMediaPublication.install (run first by installSyncSchemaV27)

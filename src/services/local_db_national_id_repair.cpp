@@ -168,6 +168,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
         store = std::make_unique<SyncEventStore>(db, deviceId, tenant,
                                                  std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {}));
     const Instant now = _service.clock().now();
+    const auto hooks = _service.hooks();
 
     qsizetype selectedCount = 0;
     qsizetype changedCount = 0;
@@ -226,6 +227,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                                                + QStringLiteral(" WHERE id = ?2"),
                                            args)
                                     .changes;
+                hooks->startupMigrationStep(QStringLiteral("national_id_reduced"));
             }
 
             bool bootstrapReset = false;
@@ -315,6 +317,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                     tx.execute(QStringLiteral("UPDATE patients SET updated_at = ?1 WHERE id = ?2"),
                                {now.toIsoString(), r.at(0)});
                     bootstrapReset = true;
+                    hooks->startupMigrationStep(QStringLiteral("national_id_state_reset"));
                     continue;
                 }
 
@@ -340,6 +343,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                                others);
                 }
                 deleteDirtyMarkers(tx, aliases);
+                hooks->startupMigrationStep(QStringLiteral("national_id_event"));
             }
             if (bootstrapReset)
                 deleteBootstrapMarkers(tx);
@@ -353,6 +357,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     }
     if (selectedCount == 0)
         return;
+    hooks->startupMigrationStep(QStringLiteral("national_id_committed"));
     DebugLog::print(QString(), QStringLiteral("Storage migration: scrubbed ") + QString::number(selectedCount)
                                    + QStringLiteral(" national ID rows."));
     // Only when a stored value really changed: flagged rows whose event is already recorded
@@ -378,13 +383,17 @@ void LocalDbNationalIdRepair::_scrubLegacyPatientOutboxNationalIds()
     if (!db || !db->tableExists(QStringLiteral("drive_outbox")) || !db->tableExists(QStringLiteral("sync_entity_state")))
         return;
     const Instant now = _service.clock().now();
+    const auto hooks = _service.hooks();
     try {
         db->transaction([&](Database& tx) {
             SyncSchema::dropDriveOutboxPayloadImmutabilityTriggers(tx);
+            hooks->startupMigrationStep(QStringLiteral("outbox_guards_dropped"));
             _scrubLegacyPatientOutboxNationalIdsOnExecutor(tx, now);
+            hooks->startupMigrationStep(QStringLiteral("outbox_scrubbed"));
             SyncSchema::installDriveOutboxIdGuards(tx);
             _service.schemaSteps().run(LocalDbSchemaSteps::Step::cryptoOutboxSchemaV28, tx, QString());
         });
+        hooks->startupMigrationStep(QStringLiteral("outbox_scrub_committed"));
     } catch (const HalvyraError& error) {
         DebugLog::print(QStringLiteral("[DB] "), QStringLiteral("Drive outbox identity migration failed (")
                                                      + QString::fromLatin1(error.typeName()) + u')');

@@ -15,7 +15,9 @@
 #include "services/clinical_data_root.h"
 #include "services/clinical_startup_notices.h"
 #include "services/desktop_database_encryption.h"
+#include "services/local_db_capability_receipts.h"
 #include "services/local_db_commit_path.h"
+#include "services/local_db_runtime_hooks.h"
 #include "services/local_db_device_identity.h"
 #include "services/local_db_national_id_repair.h"
 #include "services/local_db_read_binding.h"
@@ -147,6 +149,8 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     _startupMigrations = std::make_unique<LocalDbStartupMigrations>(*this);
     _commitPath = std::make_unique<LocalDbCommitPath>(*this);
     _syncLifecycle = std::make_unique<LocalDbSyncLifecycle>(*this);
+    _runtimeHooks = std::make_unique<LocalDbRuntimeHooks>(*this);
+    _capabilities = std::make_unique<LocalDbCapabilityReceipts>(*this);
     _hooks = std::make_shared<const LocalDbHooks>(LocalDbHooks::pendingLaterSubsystems());
     _records = std::make_unique<LocalDbRecordFamilies>(*this, *_deps.preferences);
 }
@@ -801,8 +805,8 @@ void LocalDbService::_discardLegacySyncQueue()
     auto db = database();
     if (!db)
         return;
-    if (db->tableExists(QStringLiteral("sync_queue")))
-        db->execute(QStringLiteral("DELETE FROM sync_queue"));
+    if (db->tableExists(QStringLiteral("sync_queue")) && db->execute(QStringLiteral("DELETE FROM sync_queue")).changes > 0)
+        hooks()->startupMigrationStep(QStringLiteral("legacy_queue_discarded"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -827,6 +831,45 @@ bool LocalDbService::_configureSyncBootstrapIfBound(bool force)
     return _syncLifecycle->_configureSyncBootstrapIfBound(options);
 }
 void LocalDbService::waitForSyncStateBootstrap() { _syncLifecycle->waitForSyncStateBootstrap(); }
+
+// ---------------------------------------------------------------------------------------------
+// Authorised standing, capability receipts and start-up hooks
+
+void LocalDbService::setAuthorized(bool authorized)
+{
+    if (!authorized)
+        SensitiveMemoryCacheRegistry::clearAll();
+    saveSetting(QStringLiteral("is_authorized"), authorized ? QStringLiteral("true") : QStringLiteral("false"));
+    if (authorized)
+        _runtimeHooks->publishCapabilityIgnoringFailure();
+}
+
+std::optional<QString> LocalDbService::readCapability(const QString& key) { return _capabilities->readCapability(key); }
+void LocalDbService::writeCapability(const QString& key, const QString& canonicalValue)
+{
+    _capabilities->writeCapability(key, canonicalValue);
+}
+LocalDbCapabilityReceipts& LocalDbService::capabilityReceipts() { return *_capabilities; }
+LocalDbRuntimeHooks& LocalDbService::runtimeHooks() { return *_runtimeHooks; }
+void LocalDbService::configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild,
+                                                                    std::function<void()> clear)
+{
+    _runtimeHooks->configureDentalModuleAuthorityRuntimeRebuilder(std::move(rebuild), std::move(clear));
+}
+void LocalDbService::configureClinicalResourceCapabilityPublisher(std::function<void()> publish)
+{
+    _runtimeHooks->configureClinicalResourceCapabilityPublisher(std::move(publish));
+}
+void LocalDbService::configureDentalModuleAuthorityResolver(std::shared_ptr<const DentalModuleAuthorityResolver> resolver)
+{
+    _runtimeHooks->configureDentalModuleAuthorityResolver(std::move(resolver));
+}
+void LocalDbService::clearDentalModuleAuthorityResolver() { _runtimeHooks->clearDentalModuleAuthorityResolver(); }
+void LocalDbService::clearDentalC18TransactionalWriterAuthority()
+{
+    _runtimeHooks->clearDentalC18TransactionalWriterAuthority();
+}
+void LocalDbService::clearClinicalResourceHandlerRegistry() { _runtimeHooks->clearClinicalResourceHandlerRegistry(); }
 
 int LocalDbService::reconcileStrandedBootstrapOutbox(const std::optional<QString>& stagedTenantNamespace)
 {

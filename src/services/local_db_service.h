@@ -24,7 +24,10 @@ class Clock;
 class Database;
 class DatabaseFactory;
 class DoctorProfile;
+class DentalModuleAuthorityResolver;
+class LocalDbCapabilityReceipts;
 class LocalDbCommitPath;
+class LocalDbRuntimeHooks;
 class LocalDbDeviceIdentity;
 class LocalDbMutationLifecycles;
 class LocalDbSettingsStore;
@@ -152,6 +155,23 @@ public:
     void beginAdministratorChange();
     void endAdministratorChange();
 
+    // The device's authorised standing ("is_authorized"); false first clears the sensitive
+    // in-memory caches, true then runs the installed capability publisher (failure ignored).
+    void setAuthorized(bool authorized);
+
+    // --- capability receipts and start-up hooks (see LocalDbCapabilityReceipts and
+    // LocalDbRuntimeHooks)
+    std::optional<QString> readCapability(const QString& key);
+    void writeCapability(const QString& key, const QString& canonicalValue);
+    LocalDbCapabilityReceipts& capabilityReceipts();
+    LocalDbRuntimeHooks& runtimeHooks();
+    void configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild, std::function<void()> clear);
+    void configureClinicalResourceCapabilityPublisher(std::function<void()> publish);
+    void configureDentalModuleAuthorityResolver(std::shared_ptr<const DentalModuleAuthorityResolver> resolver);
+    void clearDentalModuleAuthorityResolver();
+    void clearDentalC18TransactionalWriterAuthority();
+    void clearClinicalResourceHandlerRegistry();
+
     // --- device identity and tenant namespaces
     QString getDeviceId();
     QString registryDeviceId();
@@ -221,6 +241,8 @@ private:
     std::unique_ptr<LocalDbRecordFamilies> _records;
     std::unique_ptr<LocalDbCommitPath> _commitPath;
     std::unique_ptr<LocalDbSyncLifecycle> _syncLifecycle;
+    std::unique_ptr<LocalDbRuntimeHooks> _runtimeHooks;
+    std::unique_ptr<LocalDbCapabilityReceipts> _capabilities;
 
     mutable std::mutex _mutex;
     std::shared_ptr<const LocalDbHooks> _hooks;

@@ -84,6 +84,7 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
         const QString key = StoragePathManager::sanitizeComponent(code);
         if (_service.getSetting(kStructureKey).value_or(QString()) == key)
             return;
+        const auto hooks = _service.hooks();
         const StoragePathManager& paths = _service.storagePaths();
         const QString keyPrefix = key + u'/';
         int changed = 0;
@@ -105,8 +106,10 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
                 const QString targetFile = absoluteUnder(root, target);
                 QDir().mkpath(QFileInfo(targetFile).absolutePath());
                 ClinicalMediaStore::moveFile(source, photo, targetFile, target);
+                hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
                 db->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1 WHERE id = ?2"),
                             {target, row.at(0)});
+                hooks->startupMigrationStep(QStringLiteral("layout_row_repointed"));
                 ++changed;
             }
         }
@@ -129,7 +132,9 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
             const QString targetFile = absoluteUnder(root, target);
             QDir().mkpath(QFileInfo(targetFile).absolutePath());
             ClinicalMediaStore::moveFile(source, path, targetFile, target);
+            hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
             db->execute(QStringLiteral("UPDATE local_documents SET file_path = ?1 WHERE id = ?2"), {target, row.at(0)});
+            hooks->startupMigrationStep(QStringLiteral("layout_row_repointed"));
             ++changed;
         }
 
@@ -137,6 +142,7 @@ void LocalDbStartupMigrations::_migrateStorageStructure()
             DebugLog::print(QString(),
                             QStringLiteral("LocalDbService: Storage structure successfully migrated to strict isolation."));
         _service.saveSetting(kStructureKey, key);
+        hooks->startupMigrationStep(QStringLiteral("layout_marked"));
     } catch (...) {
         DebugLog::print(QString(), QStringLiteral("LocalDbService: Storage migration error (")
                                        + HalvyraError::typeNameOf(std::current_exception()) + QStringLiteral(")."));
@@ -155,11 +161,14 @@ void LocalDbStartupMigrations::_sealExistingClinicalMedia()
             folders.append(key);
         folders.append(QStringLiteral("patients"));
         int skipped = 0;
-        const int sealed = ClinicalMediaStore::sealExistingMedia(root, folders, &skipped);
+        const auto hooks = _service.hooks();
+        const int sealed = ClinicalMediaStore::sealExistingMedia(
+            root, folders, &skipped, [&hooks] { hooks->startupMigrationStep(QStringLiteral("media_sealed")); });
         // A file left plain keeps the pass unmarked, so that a later start seals it.
         if (skipped > 0)
             throw StateError(QStringLiteral("clinical_media_seal_incomplete"));
         _service.saveSetting(kSealedKey, QStringLiteral("done"));
+        hooks->startupMigrationStep(QStringLiteral("sealing_marked"));
         if (sealed > 0)
             DebugLog::print(QStringLiteral("[Media] "),
                             QStringLiteral("Sealed ") + QString::number(sealed) + QStringLiteral(" existing clinical files at rest."));

@@ -8,6 +8,7 @@
 #include "services/held_sync_post_commit_effects.h"
 #include "services/local_db_commit_path.h"
 #include "services/local_db_read_binding.h"
+#include "services/local_db_runtime_hooks.h"
 #include "services/local_db_service.h"
 #include "services/serial_task_queue.h"
 #include "services/sync/sync_event_record.h"
@@ -147,6 +148,8 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     if (!isCurrent(noted))
         return false;
 
+    const std::shared_ptr<const DentalModuleAuthorityResolver> resolver =
+        options.authorityResolverOverride ? *options.authorityResolverOverride : _service.runtimeHooks().authorityResolver();
     auto eventStore = std::make_shared<SyncEventStore>(noted.handle, deviceId, tenant,
                                                        std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {}));
     SyncStateBootstrapper::Parameters parameters;
@@ -197,7 +200,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     });
 
     auto lifecycle = std::make_shared<const SyncBootstrapLifecycle>(tenant, accepted, deviceId, bootstrapper, eventStore,
-                                                                    effects, preflight, completion);
+                                                                    effects, preflight, completion, resolver);
     *self = lifecycle;
 
     if (!isCurrent(noted))

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class Database;
+class DentalModuleAuthorityResolver;
 class LocalDbReadBinding;
 class LocalDbService;
 class SerialTaskQueue;
@@ -18,6 +20,8 @@ class SyncBootstrapLifecycle;
 struct SyncBootstrapConfigureOptions {
     bool force = false;
     bool allowDuringTenantBindingTransition = false;
+    // Given: the lifecycle uses this resolver (none included) instead of the configured one.
+    std::optional<std::shared_ptr<const DentalModuleAuthorityResolver>> authorityResolverOverride;
 };
 
 // The database service's current sync bootstrap lifecycle: when one is built (the open, a new

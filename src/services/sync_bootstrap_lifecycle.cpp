@@ -11,11 +11,13 @@ SyncBootstrapLifecycle::SyncBootstrapLifecycle(QString tenantNamespace, QStringL
                                                std::shared_ptr<SyncStateBootstrapper> bootstrapper,
                                                std::shared_ptr<SyncEventStore> eventStore,
                                                std::shared_ptr<SyncPostCommitEffects> postCommitEffects,
-                                               std::shared_future<void> preflight, std::shared_future<void> completion)
+                                               std::shared_future<void> preflight, std::shared_future<void> completion,
+                                               std::shared_ptr<const DentalModuleAuthorityResolver> authorityResolver)
     : _tenantNamespace(std::move(tenantNamespace)), _accepted(std::move(acceptedTenantNamespaces)),
       _sourceDeviceId(std::move(sourceDeviceId)), _bootstrapper(std::move(bootstrapper)),
       _eventStore(std::move(eventStore)), _postCommitEffects(std::move(postCommitEffects)),
-      _preflight(std::move(preflight)), _completion(std::move(completion))
+      _preflight(std::move(preflight)), _completion(std::move(completion)),
+      _authorityResolver(std::move(authorityResolver))
 {
 }
 

@@ -5,6 +5,7 @@
 #include <future>
 #include <memory>
 
+class DentalModuleAuthorityResolver;
 class SyncEventStore;
 class SyncPostCommitEffects;
 class SyncStateBootstrapper;
@@ -19,7 +20,8 @@ public:
                            std::shared_ptr<SyncStateBootstrapper> bootstrapper,
                            std::shared_ptr<SyncEventStore> eventStore,
                            std::shared_ptr<SyncPostCommitEffects> postCommitEffects, std::shared_future<void> preflight,
-                           std::shared_future<void> completion);
+                           std::shared_future<void> completion,
+                           std::shared_ptr<const DentalModuleAuthorityResolver> authorityResolver = nullptr);
 
     const QString& tenantNamespace() const { return _tenantNamespace; }
     // Sorted, without repeats; always holds the tenant namespace.
@@ -32,6 +34,9 @@ public:
     const std::shared_future<void>& preflight() const { return _preflight; }
     const std::shared_future<void>& completion() const { return _completion; }
     bool isComplete() const;
+    // The dental module authority the lifecycle's manifest ledger and apply engine use (none: no
+    // dental authority).
+    const std::shared_ptr<const DentalModuleAuthorityResolver>& authorityResolver() const { return _authorityResolver; }
 
 private:
     QString _tenantNamespace;
@@ -42,4 +47,5 @@ private:
     std::shared_ptr<SyncPostCommitEffects> _postCommitEffects;
     std::shared_future<void> _preflight;
     std::shared_future<void> _completion;
+    std::shared_ptr<const DentalModuleAuthorityResolver> _authorityResolver;
 };

@@ -34,12 +34,7 @@ bool LocalAccessGateEnvironment::storedAuthorization()
     return TextUtils::trim(_db.getSetting(QStringLiteral("is_authorized")).value_or(QString())) == QLatin1String("true");
 }
 
-void LocalAccessGateEnvironment::setAuthorized(bool authorized)
-{
-    if (!authorized)
-        SensitiveMemoryCacheRegistry::clearAll();
-    _db.saveSetting(QStringLiteral("is_authorized"), authorized ? QStringLiteral("true") : QStringLiteral("false"));
-}
+void LocalAccessGateEnvironment::setAuthorized(bool authorized) { _db.setAuthorized(authorized); }
 
 void LocalAccessGateEnvironment::setAdmin(bool admin)
 {

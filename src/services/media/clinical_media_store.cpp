@@ -569,7 +569,7 @@ std::optional<QString> relativeWithin(const QString& root, const QString& file)
     return f.mid(r.size());
 }
 
-int sealTree(const QString& root, const QString& folder, int& failures)
+int sealTree(const QString& root, const QString& folder, int& failures, const std::function<void()>& afterEachSealed)
 {
     int sealedCount = 0;
     QDirIterator it(folder, QDir::Files | QDir::Hidden | QDir::NoSymLinks | QDir::System, QDirIterator::Subdirectories);
@@ -579,6 +579,7 @@ int sealTree(const QString& root, const QString& folder, int& failures)
         if (!rel || !rel->contains(u'/') || DurableFileWrite::isTemporarySibling(*rel)
             || !ClinicalMediaStore::shouldSeal(*rel))
             continue;
+        bool sealedThis = false;
         try {
             ClinicalMediaStore::withFilePublication(path, [&] {
                 QFile f(path);
@@ -592,7 +593,10 @@ int sealTree(const QString& root, const QString& folder, int& failures)
                 QByteArray sealed = ClinicalMediaStore::seal(*rel, plain.view());
                 DurableFileWrite::replace(path, sealed);
                 ++sealedCount;
+                sealedThis = true;
             });
+            if (sealedThis && afterEachSealed)
+                afterEachSealed();
         } catch (const std::exception& error) {
             HV_DEBUG("[Media] ", QStringLiteral("Sealing skipped one file: ") + QString::fromUtf8(typeid(error).name()));
             ++failures;
@@ -602,7 +606,8 @@ int sealTree(const QString& root, const QString& folder, int& failures)
 }
 } // namespace
 
-int ClinicalMediaStore::sealExistingMedia(const QString& root, const QStringList& folders, int* skipped)
+int ClinicalMediaStore::sealExistingMedia(const QString& root, const QStringList& folders, int* skipped,
+                                          const std::function<void()>& afterEachSealed)
 {
     int total = 0;
     int failures = 0;
@@ -611,7 +616,7 @@ int ClinicalMediaStore::sealExistingMedia(const QString& root, const QStringList
             continue;
         const QString folder = root + u'/' + name;
         if (QFileInfo(folder).isDir())
-            total += sealTree(root, folder, failures);
+            total += sealTree(root, folder, failures, afterEachSealed);
     }
     if (skipped)
         *skipped = failures;

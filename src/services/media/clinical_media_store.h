@@ -109,7 +109,8 @@ public:
                                     const QString& relativePath, const QString& sourceFile);
     // Seals every plain file below root/<folder> for the given folders; returns the count. A
     // file that cannot be sealed is skipped and counted in `skipped`.
-    static int sealExistingMedia(const QString& root, const QStringList& folders, int* skipped = nullptr);
+    static int sealExistingMedia(const QString& root, const QStringList& folders, int* skipped = nullptr,
+                                 const std::function<void()>& afterEachSealed = {});
     // Copies a media file to another path, opened under the old and sealed under the new.
     static void moveFile(const QString& sourceFile, const QString& sourceRelativePath, const QString& targetFile,
                          const QString& targetRelativePath);

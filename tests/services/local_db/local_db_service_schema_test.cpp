@@ -43,7 +43,7 @@ TEST_F(LocalDbServiceSchemaTest, OpenCallsTheInstallersInItsOrderAndReopenChange
     auto& again = openService();
     const QStringList calls = registry.calls;
     const QStringList namespaces = registry.namespaces;
-    EXPECT_EQ(calls, names({Slot::localMediaPublications, Slot::syncSchemaV27, Slot::syncTransportSchemaV28, Slot::cryptoOutboxSchemaV28,
+    EXPECT_EQ(calls, names({Slot::driveMediaIndexSchema, Slot::driveLegacyMediaJournalSchema, Slot::localMediaPublications, Slot::syncSchemaV27, Slot::syncTransportSchemaV28, Slot::cryptoOutboxSchemaV28,
                             Slot::privilegedActionReceipts, Slot::syncDriveWatermark, Slot::mediaVersionColumns,
                             Slot::csvImportSchema, Slot::accessLogInstall, Slot::accessLogPrune,
                             Slot::dentalAppointmentLinkRepairSchema, Slot::dentalSpecialtyLinkRepairSchema,

@@ -1,0 +1,322 @@
+// Every start-up repair and migration (national ID reduction and outbox scrub at the open, the
+// legacy queue, the media layout move, the sealing pass and their marks) killed by SIGKILL at a
+// step chosen by a seeded generator, then started again, ends in exactly the state of one
+// uninterrupted start. Each start is a process of its own over the same device folder, with
+// its secrets in a file so that the next process finds them.
+
+#include "platform/preferences.h"
+#include "platform/secure_storage.h"
+#include "runtime/byte_codecs.h"
+#include "services/app_event_bus.h"
+#include "services/clinical_data_root.h"
+#include "services/local_db_installer_registry.h"
+#include "services/local_db_schema_adapter.h"
+#include "services/local_db_service.h"
+#include "services/local_db_startup_migrations.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/local_db_media_environment.h"
+#include "services/storage_path_manager.h"
+#include "services/tenant_binding_record.h"
+#include "services/tenant_binding_record_store.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/settable_clock.h"
+#include "support/test_child_process.h"
+
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
+#include <QFileInfo>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <set>
+#include <unistd.h>
+
+namespace {
+
+const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+const QString kClinicCode = QStringLiteral("Clinic/42");
+const char* const kTestName = "StartupMigrationsKillTest.KilledAtAnyStepAndStartedAgainEndsAsOneUninterruptedStart";
+
+// Secrets kept in a file of the device folder (tests only: in the clear).
+class FileSecureStorage final : public SecureStorage {
+public:
+    explicit FileSecureStorage(const QString& path) : _settings(path, QSettings::IniFormat) {}
+    std::optional<SecureBuffer> read(const QString& key) override
+    {
+        const QVariant v = _settings.value(encoded(key));
+        if (!v.isValid())
+            return std::nullopt;
+        return SecureBuffer(QByteArray::fromBase64(v.toByteArray()));
+    }
+    void write(const QString& key, QByteArrayView value) override
+    {
+        _settings.setValue(encoded(key), value.toByteArray().toBase64());
+        _settings.sync();
+    }
+    void remove(const QString& key) override
+    {
+        _settings.remove(encoded(key));
+        _settings.sync();
+    }
+    bool contains(const QString& key) override { return _settings.contains(encoded(key)); }
+    std::map<QString, SecureBuffer> readAll() override
+    {
+        std::map<QString, SecureBuffer> all;
+        for (const QString& k : _settings.allKeys())
+            all.emplace(QString::fromUtf8(QByteArray::fromHex(k.toLatin1())),
+                        SecureBuffer(QByteArray::fromBase64(_settings.value(k).toByteArray())));
+        return all;
+    }
+
+private:
+    static QString encoded(const QString& key) { return QString::fromLatin1(key.toUtf8().toHex()); }
+    QSettings _settings;
+};
+
+// One start of the clinic over a device folder, in this process.
+class DeviceStart {
+public:
+    explicit DeviceStart(const QString& folder) : _folder(folder)
+    {
+        clock->set(Instant::fromMillis(1'717'000'000'123));
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = std::make_shared<FileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
+        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
+        ClinicalDataRoot::Options o;
+        o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+        o.documents = [folder] { return folder + QStringLiteral("/documents"); };
+        o.clock = clock;
+        QDir().mkpath(folder + QStringLiteral("/documents"));
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(o);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.clock = clock;
+        deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        deps.eventBus = &bus;
+        service = std::make_unique<LocalDbService>(std::move(deps));
+    }
+    ~DeviceStart()
+    {
+        ClinicalMediaStore::bind(nullptr);
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+    // The start as the program makes it: the open (with its repairs), then the migrations.
+    void start()
+    {
+        service->init();
+        ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
+        service->runStartupMigrations();
+    }
+    QString root() const { return service->clinicalDataRoot().resolveClinicalDataRoot(); }
+
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    AppEventBus bus;
+    std::unique_ptr<LocalDbService> service;
+
+private:
+    QString _folder;
+};
+
+void writeFile(const QString& root, const QString& relative, const QByteArray& bytes)
+{
+    const QString path = root + u'/' + relative;
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile f(path);
+    f.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    f.write(bytes);
+}
+
+// What an older build left behind: full and separated national IDs, a value that is no ID, a
+// legacy camelCase patient event and a hash-bound one, a legacy change queue, and media of the
+// old folder layout, all plain.
+void buildLegacyDevice(const QString& folder)
+{
+    DeviceStart device(folder);
+    device.service->init();
+    Database& db = *device.service->database();
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings VALUES ('local_data_tenant_namespace', ?1)"), {kTenant});
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings VALUES ('device_id', 'ABCD1234')"));
+    TenantBindingRecord record;
+    record.clinicCode = kClinicCode;
+    record.tenantNamespace = kTenant;
+    device.service->tenantBindingRecords().write(record);
+    for (const auto& [number, id, photo] :
+         std::vector<std::tuple<QString, QString, QString>>{{"P1", "123456789012", "patients/profile_photos/p1.jpg"},
+                                                           {"P2", "1234 5678 9012", ""},
+                                                           {"P3", "not an id", "patients/profile_photos/p3.jpg"},
+                                                           {"P4", "4321", ""}})
+        db.execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, national_id, profile_photo_path, "
+                                  "created_at, updated_at) VALUES (?1, 'Asha Verma', ?2, ?3, '2024-01-01T00:00:00.000Z', "
+                                  "'2024-01-01T00:00:00.000Z')"),
+                   {number, id, photo.isEmpty() ? SqlValue() : SqlValue(photo)});
+    db.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, status) "
+                              "VALUES ('legacy-1', 'upsert', 'patient', 'P4', ?1, '2024-01-01T00:00:00.000Z', 'pending')"),
+               {QStringLiteral("{\"nationalId\":\"987654321098\",\"patient_number\":\"P4\"}")});
+    db.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, status, "
+                              "version, source_device_id, payload_hash) VALUES ('legacy-2', 'upsert', 'patient', 'P2', ?1, "
+                              "'2024-01-01T00:00:00.000Z', 'pending', '1700000000000000-0-OLDDEV', 'OLDDEV', ?2)"),
+               {QStringLiteral("{\"national_id\":\"123456789012\",\"patient_number\":\"P2\"}"), QString(64, u'a')});
+    db.execute(QStringLiteral("INSERT INTO sync_queue (entity_id, status) VALUES ('P1', 'pending'), ('P2', 'pending')"));
+    const QString root = device.root();
+    db.execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at) "
+                              "VALUES ('d1', 'P1', 'patients/prescriptions/P1/rx.pdf', 'rx.pdf', 'prescription', "
+                              "'2024-01-01T00:00:00.000Z'), ('d2', 'P3', 'documents/scan.pdf', 'scan.pdf', 'report', "
+                              "'2024-01-01T00:00:00.000Z')"));
+    writeFile(root, QStringLiteral("patients/profile_photos/p1.jpg"), "photo-one");
+    writeFile(root, QStringLiteral("patients/profile_photos/p3.jpg"), "photo-three");
+    writeFile(root, QStringLiteral("patients/prescriptions/P1/rx.pdf"), "rx-bytes");
+    writeFile(root, QStringLiteral("documents/scan.pdf"), "scan-bytes");
+    writeFile(root, QStringLiteral("patients/xrays/P4/x1.png"), "xray-bytes");
+}
+
+QString rowsOf(Database& db, const QString& sql)
+{
+    QStringList lines;
+    for (const SqlRow& row : db.query(sql)) {
+        QStringList cells;
+        for (int i = 0; i < row.size(); ++i)
+            cells.append(row.at(i).isNull() ? QStringLiteral("NULL") : row.at(i).toText());
+        lines.append(cells.join(u'|'));
+    }
+    return lines.join(u'\n');
+}
+
+// Every row the migrations may touch and every media file with its content (opened when sealed).
+QString snapshot(DeviceStart& device)
+{
+    Database& db = *device.service->database();
+    QStringList parts;
+    parts << rowsOf(db, QStringLiteral("SELECT patient_number, national_id, national_id_needs_replacement, "
+                                       "profile_photo_path, updated_at FROM patients ORDER BY patient_number"));
+    if (db.tableExists(QStringLiteral("patient_national_id_quarantine")))
+        parts << rowsOf(db, QStringLiteral("SELECT * FROM patient_national_id_quarantine ORDER BY 1, 3"));
+    parts << rowsOf(db, QStringLiteral("SELECT id, file_path FROM local_documents ORDER BY id"));
+    parts << rowsOf(db, QStringLiteral("SELECT id, action, entity_type, entity_id, payload, status, version, "
+                                       "source_device_id, payload_hash FROM drive_outbox ORDER BY entity_type, entity_id, id"));
+    parts << rowsOf(db, QStringLiteral("SELECT * FROM sync_quarantine ORDER BY 1"));
+    parts << rowsOf(db, QStringLiteral("SELECT * FROM sync_entity_state ORDER BY entity_type, entity_id"));
+    parts << rowsOf(db, QStringLiteral("SELECT * FROM sync_bootstrap_dirty_entities ORDER BY 1, 2, 3"));
+    parts << rowsOf(db, QStringLiteral("SELECT COUNT(*) FROM sync_queue"));
+    parts << rowsOf(db, QStringLiteral("SELECT key, value FROM device_settings WHERE key IN ('storage_structure_migration_v1', "
+                                       "'clinical_media_sealed_v1') ORDER BY key"));
+    const QString root = device.root();
+    QStringList files;
+    QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString rel = QDir(root).relativeFilePath(path);
+        if (QFileInfo(path).fileName().startsWith(QStringLiteral("clinic_local.db")))
+            continue;
+        QFile f(path);
+        f.open(QIODevice::ReadOnly);
+        const QByteArray bytes = f.readAll();
+        const bool sealed = ClinicalMediaStore::looksEncrypted(bytes);
+        QByteArray content = bytes;
+        if (sealed) {
+            const SecureBuffer plain = ClinicalMediaStore::open(rel, bytes);
+            content = QByteArray(plain.constChars(), qsizetype(plain.size()));
+        }
+        files.append(rel + (sealed ? QStringLiteral(" sealed ") : QStringLiteral(" plain ")) + QString::fromUtf8(content));
+    }
+    files.sort();
+    parts << files.join(u'\n');
+    return parts.join(QStringLiteral("\n--\n"));
+}
+
+// What a child start reported: its steps, and its snapshot when it ran to the end.
+struct ChildStart {
+    TestChildProcess::Result result;
+    int steps = -1;
+    QString snapshot;
+};
+
+ChildStart runChild(const QString& folder, int killAt)
+{
+    ChildStart c;
+    c.result = TestChildProcess::run(QString::fromLatin1(kTestName), QStringLiteral("start"),
+                                     {{QStringLiteral("HALVYRA_KILL_FOLDER"), folder},
+                                      {QStringLiteral("HALVYRA_KILL_AT"), QString::number(killAt)}});
+    const QString& out = c.result.output;
+    const qsizetype s = out.indexOf(QStringLiteral("STEPS="));
+    if (s >= 0)
+        c.steps = out.mid(s + 6, out.indexOf(u'\n', s) - s - 6).toInt();
+    const qsizetype b = out.indexOf(QStringLiteral("SNAPSHOT-BEGIN\n"));
+    const qsizetype e = out.indexOf(QStringLiteral("\nSNAPSHOT-END"));
+    if (b >= 0 && e > b)
+        c.snapshot = out.mid(b + 15, e - b - 15);
+    return c;
+}
+
+// The child: builds the legacy device when its folder is new, then starts it once with a kill
+// at step HALVYRA_KILL_AT (none when 0).
+void childStart()
+{
+    const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
+    const int killAt = qEnvironmentVariableIntValue("HALVYRA_KILL_AT");
+    if (!QFileInfo::exists(folder + QStringLiteral("/support/clinic_local.db")))
+        buildLegacyDevice(folder);
+    DeviceStart device(folder);
+    auto steps = std::make_shared<std::atomic<int>>(0);
+    device.service->configureHooks([steps, killAt](LocalDbHooks& h) {
+        h.startupMigrationStep = [steps, killAt](const QString&) {
+            if (++*steps == killAt)
+                ::kill(::getpid(), SIGKILL);
+        };
+    });
+    device.start();
+    const QString state = snapshot(device);
+    std::printf("STEPS=%d\nSNAPSHOT-BEGIN\n%s\nSNAPSHOT-END\n", steps->load(), state.toUtf8().constData());
+    std::fflush(stdout);
+}
+
+TEST(StartupMigrationsKillTest, KilledAtAnyStepAndStartedAgainEndsAsOneUninterruptedStart)
+{
+    if (TestChildProcess::role() == QStringLiteral("start")) {
+        childStart();
+        return;
+    }
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const ChildStart reference = runChild(dir.filePath(QStringLiteral("reference")), 0);
+    ASSERT_TRUE(reference.result.passed()) << reference.result.output.toStdString();
+    ASSERT_GT(reference.steps, 10);
+    ASSERT_FALSE(reference.snapshot.isEmpty());
+    // The reference itself is what the migrations should leave.
+    EXPECT_TRUE(reference.snapshot.contains(QStringLiteral("P1|9012|0|Clinic_42/P1/"))) << reference.snapshot.toStdString();
+    EXPECT_TRUE(reference.snapshot.contains(QStringLiteral("P3|NULL|1|"))) << reference.snapshot.toStdString();
+    EXPECT_TRUE(reference.snapshot.contains(QStringLiteral("patients/xrays/P4/x1.png sealed xray-bytes")))
+        << reference.snapshot.toStdString();
+
+    // A second start changes nothing more.
+    const ChildStart again = runChild(dir.filePath(QStringLiteral("reference")), 0);
+    ASSERT_TRUE(again.result.passed()) << again.result.output.toStdString();
+    EXPECT_EQ(again.snapshot, reference.snapshot);
+
+    // The first and last steps, and a seeded sample of the rest.
+    std::set<int> points{1, reference.steps};
+    std::mt19937 generator(20261215);
+    std::uniform_int_distribution<int> pick(2, reference.steps - 1);
+    while (points.size() < 8)
+        points.insert(pick(generator));
+    for (int point : points) {
+        const QString folder = dir.filePath(QStringLiteral("killed-at-") + QString::number(point));
+        const ChildStart killed = runChild(folder, point);
+        ASSERT_FALSE(killed.result.finished) << "step " << point << " of " << reference.steps << ": "
+                                             << killed.result.output.toStdString();
+        const ChildStart restarted = runChild(folder, 0);
+        ASSERT_TRUE(restarted.result.passed()) << restarted.result.output.toStdString();
+        EXPECT_EQ(restarted.snapshot, reference.snapshot) << "killed at step " << point << " of " << reference.steps;
+    }
+}
+
+}  // namespace
