@@ -195,7 +195,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                 std::optional<QString> reduced;
                 bool flag = false;
                 if (stored.isNull()) {
-                    reduced = std::nullopt;  // flagged, stays flagged off below
+                    reduced = std::nullopt;  // flagged: left as it is below
                 } else {
                     const QString text = stored.toText();
                     if (isAsciiDigits(text, 12)) {
@@ -218,7 +218,10 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                         flag = true;
                     }
                 }
-                if (stored.isNull() && !hasFlag)
+                // A row already flagged for replacement whose value is gone keeps its flag: it is
+                // selected again at every open, and clearing the flag there would drop the
+                // request for a replacement on the second pass of the same start.
+                if (stored.isNull())
                     continue;
                 QList<SqlValue> args{reduced ? SqlValue(*reduced) : SqlValue(), r.at(0)};
                 if (hasFlag)

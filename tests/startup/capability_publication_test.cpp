@@ -83,7 +83,7 @@ protected:
     qint64 receiptEvents()
     {
         return service->database()
-            ->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'shared_setting' AND "
+            ->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'setting' AND "
                                         "entity_id LIKE 'clinical_resource_capability_v2_%'"))
             .toInteger();
     }

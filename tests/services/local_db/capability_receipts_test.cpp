@@ -91,7 +91,7 @@ protected:
     }
     qint64 outboxRowsFor(const QString& key)
     {
-        return count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'shared_setting' AND entity_id = ?1"),
+        return count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'setting' AND entity_id = ?1"),
                      {key});
     }
     qint64 dirtyRowsFor(const QString& key)
