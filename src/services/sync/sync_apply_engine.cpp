@@ -1,0 +1,288 @@
+#include "services/sync/sync_apply_engine.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/clock.h"
+#include "runtime/format_error.h"
+#include "runtime/json_reader.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/patient_number.h"
+#include "services/patients/patient_row_sql.h"
+#include "services/storage_path_manager.h"
+#include "services/sync/inventory_migration_policy.h"
+#include "services/sync/sync_apply_refusal.h"
+#include "services/sync/sync_bootstrap_incomplete.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_ratings_clear_barrier.h"
+#include "services/sync/sync_source_authority.h"
+#include "storage/database.h"
+
+namespace {
+
+using Type = SyncEntityType;
+
+QString canonicalRequired(const QString& value, const char* name)
+{
+    if (!TextUtils::isCanonical(value))
+        throw ArgumentError(QString::fromLatin1(name), QStringLiteral("A canonical value is required."));
+    return value;
+}
+
+JsonObject jsonOf(const SyncStoredRow& row)
+{
+    JsonObject o;
+    for (const auto& [k, v] : row.members())
+        o.insert(k, v.isBlob() ? JsonValue() : v.json());
+    return o;
+}
+
+}  // namespace
+
+const QString SyncApplyEngine::kBootstrapMarkerKey = QStringLiteral("sync_state_bootstrap_v1");
+
+SyncApplyEngine::SyncApplyEngine(std::shared_ptr<Database> db, const QString& localDeviceId,
+                                 const QString& primaryTenantNamespace, const QSet<QString>& acceptedTenantAliases,
+                                 SyncApplyEnvironment environment)
+    : _db(std::move(db)), _localDeviceId(canonicalRequired(localDeviceId, "localDeviceId")),
+      _primary(canonicalRequired(primaryTenantNamespace, "primaryTenantNamespace")), _env(std::move(environment))
+{
+    _accepted.insert(_primary);
+    for (const QString& alias : acceptedTenantAliases)
+        _accepted.insert(canonicalRequired(alias, "acceptedTenantNamespace"));
+    _clock = _env.clock ? _env.clock : std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
+    _validator = std::make_unique<SyncPayloadValidator>(
+        _accepted, _env.supports,
+        _env.isSafePath ? _env.isSafePath : [](const QString& p) { return StoragePathManager::isPathSafe(p); },
+        _env.isSharedSettingKey, _primary, _clock, _env.admissionChain);
+    _writer = std::make_unique<SyncApplyDomainWriter>(_primary, _accepted, [this] { return nowIso(); });
+    _writer->setRatingsClear(
+        [](Database& tx, const SyncValidatedEvent& event) { SyncRatingsClearBarrier::applyClear(tx, event); });
+    _erasure = std::make_unique<SyncPatientErasureBarrier>(_primary, _accepted, _env.mediaSchemas, _env.driveIdentity,
+                                                           _env.mediaLocator);
+}
+
+QString SyncApplyEngine::nowIso() const { return _clock->now().toIsoString(); }
+
+SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyPolicy policy,
+                                       const TerminalWrite& terminalWrite,
+                                       const std::optional<std::optional<QString>>& watchedFolderIndexKey)
+{
+    std::optional<SyncApplyResult> early;
+    std::optional<SyncValidatedEvent> validated;
+    try {
+        validated = _validator->validate(record);
+    } catch (const SyncValidationFailure& failure) {
+        early = SyncApplyResult::quarantined(failure.code(), failure.payloadHash());
+    }
+    const Type type = record.entityType();
+    if (!early) {
+        const QString& hash = validated->payloadHash;
+        const auto& authority = _env.sourceAuthority;
+        if (!authority || !authority->isAdmitted(record.sourceDeviceId())) {
+            early = SyncApplyResult::quarantined(QStringLiteral("admission_unknown_device"), hash);
+        } else if (type == Type::document && record.action() == SyncAction::upsert
+                   && StoragePathManager::isProtectedApplicationPath(
+                       SyncApplyDomainWriter::textOf(validated->storageValues.value(QStringLiteral("file_path"))))) {
+            early = SyncApplyResult::quarantined(QStringLiteral("document_protected_application_path"), hash);
+        } else if (type == Type::sharedSetting && record.entityId() == QLatin1String("dental_module_manifest_v2")) {
+            // No manifest receipt ledger is built on this device: the manifest is never accepted.
+            early = SyncApplyResult::quarantined(record.action() == SyncAction::delete_
+                                                     ? QStringLiteral("dental_manifest_delete_forbidden")
+                                                     : QStringLiteral("dental_manifest_authority_denied"));
+        }
+    }
+    if (!early && type == Type::patient && record.action() == SyncAction::upsert && _env.inboundPatientIdentityObserver) {
+        try {
+            _env.inboundPatientIdentityObserver(SyncApplyLedger::logicalIdentity(type, record.entityId()).canonicalId);
+        } catch (...) {
+        }
+    }
+    if (early) {
+        if (terminalWrite)
+            _db->transaction([&](Database& tx) { terminalWrite(tx, *early); });
+        return *early;
+    }
+    QSet<QString> acceptedKeys;
+    std::optional<QString> currentKey;
+    if (type == Type::patientErasureBarrier && record.action() == SyncAction::upsert) {
+        if (_env.currentMediaStorageKey)
+            currentKey = _env.currentMediaStorageKey();
+        if (_env.acceptedMediaStorageKeys)
+            acceptedKeys = _env.acceptedMediaStorageKeys();
+    }
+    return _db->transaction([&](Database& tx) {
+        return applyInTransaction(tx, *validated, policy, terminalWrite, acceptedKeys, currentKey, watchedFolderIndexKey);
+    });
+}
+
+void SyncApplyEngine::requireBootstrapMarker(Database& tx) const
+{
+    const auto value = PatientRowSql::setting(tx, kBootstrapMarkerKey);
+    if (!value)
+        throw SyncBootstrapIncomplete();
+    const JsonReader::Result r = JsonReader::read(value->toUtf8());
+    if (!r.ok() || !r.value.isObject())
+        throw SyncBootstrapIncomplete();
+    const JsonObject& o = r.value.toObject();
+    if (o.size() != 3 || o.value(QStringLiteral("tenant_namespace")) != JsonValue(_primary)
+        || !o.value(QStringLiteral("schema_version")).isInteger()
+        || o.value(QStringLiteral("schema_version")).toInteger() != 1)
+        throw SyncBootstrapIncomplete();
+    const JsonValue& completed = o.value(QStringLiteral("completed_at"));
+    if (!completed.isString())
+        throw SyncBootstrapIncomplete();
+    try {
+        if (SyncLegacyTimestamp::parseUtc(completed, SyncEpochUnit::rejectNumeric).toIsoString() != completed.toString())
+            throw SyncBootstrapIncomplete();
+    } catch (const FormatError&) {
+        throw SyncBootstrapIncomplete();
+    }
+}
+
+void SyncApplyEngine::resolveQuarantine(Database& tx, const QString& eventId)
+{
+    tx.execute(QStringLiteral("UPDATE sync_quarantine SET status = 'resolved' WHERE event_id = ? AND status NOT IN "
+                              "('resolved', 'superseded')"),
+               {eventId});
+}
+
+SyncApplyResult SyncApplyEngine::finishStale(Database& tx, const SyncValidatedEvent& event,
+                                             const TerminalWrite& terminalWrite, bool privacyCleanupApplied)
+{
+    SyncEventStore::observeIncomingVersion(tx, event.record.version(), _localDeviceId);
+    SyncApplyLedger::insertLedger(tx, event, SyncApplyOutcome::stale, nowIso());
+    resolveQuarantine(tx, event.record.id());
+    const SyncApplyResult result(SyncApplyOutcome::stale, std::nullopt, event.payloadHash, privacyCleanupApplied);
+    if (terminalWrite)
+        terminalWrite(tx, result);
+    return result;
+}
+
+SyncApplyResult SyncApplyEngine::finishQuarantined(Database& tx, const QString& code, const std::optional<QString>& hash,
+                                                   const TerminalWrite& terminalWrite)
+{
+    const SyncApplyResult result = SyncApplyResult::quarantined(code, hash);
+    if (terminalWrite)
+        terminalWrite(tx, result);
+    return result;
+}
+
+SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncValidatedEvent& event,
+                                                    SyncApplyPolicy policy, const TerminalWrite& terminalWrite,
+                                                    const QSet<QString>& acceptedKeys,
+                                                    const std::optional<QString>& currentKey,
+                                                    const std::optional<std::optional<QString>>& watchedFolderIndexKey)
+{
+    const SyncEventRecord& r = event.record;
+    const Type type = r.entityType();
+    const QString& hash = event.payloadHash;
+    const auto quarantined = [&](const QString& code) { return finishQuarantined(tx, code, hash, terminalWrite); };
+
+    requireBootstrapMarker(tx);
+    if (const auto code = InventoryMigrationPolicy::rejectionFor(tx, r.entityId(), type, jsonOf(event.storageValues)))
+        return quarantined(*code);
+
+    const QList<SqlRow> ledger = tx.query(
+        QStringLiteral("SELECT entity_type, entity_id, version, outcome, action, payload_hash FROM sync_applied_events "
+                       "WHERE event_id = ? LIMIT 1"),
+        {r.id()});
+    if (!ledger.isEmpty()) {
+        const SqlRow& row = ledger.first();
+        const QString outcome = row.at(3).toText();
+        if (row.at(3).type() != SqlValue::Type::Text
+            || (outcome != QLatin1String("applied") && outcome != QLatin1String("stale")))
+            throw StateError(QStringLiteral("sync_applied_event_outcome_corrupt"));
+        if (row.at(4).isNull() || row.at(5).isNull())
+            return quarantined(QStringLiteral("legacy_ledger_metadata_missing"));
+        const bool others = row.at(0).toText() == type.entityType() && row.at(1).toText() == r.entityId()
+                            && row.at(4).toText() == r.action().action() && row.at(5).toText() == hash;
+        const bool sameVersion = row.at(2).toText() == r.version().encode();
+        const bool legacyLanMessage = r.schemaVersion() == 1 && type == Type::messageLog
+                                      && r.sourceDeviceId().startsWith(QLatin1String("legacy-v1:lan:"));
+        if (others && (sameVersion || legacyLanMessage)) {
+            resolveQuarantine(tx, r.id());
+            const SyncApplyResult result(SyncApplyOutcome::duplicate, std::nullopt, hash);
+            if (terminalWrite)
+                terminalWrite(tx, result);
+            return result;
+        }
+        return quarantined(QStringLiteral("event_id_collision"));
+    }
+    if (policy == SyncApplyPolicy::fillMissingOnly
+        && !(r.schemaVersion() == 1 && type == Type::sharedSetting && r.action() == SyncAction::upsert))
+        return quarantined(QStringLiteral("invalid_apply_policy"));
+
+    const SyncLogicalIdentity identity = SyncApplyLedger::logicalIdentity(type, r.entityId());
+    const std::optional<SyncStoredState> state = SyncApplyLedger::effectiveState(tx, type, identity.aliases);
+
+    // Bills: a device that is not an administrator may only create bills this device does
+    // not know yet, whatever transport carried the event.
+    if (type == Type::bill && !_env.sourceAuthority->isAdministrator(r.sourceDeviceId())) {
+        const bool known =
+            state || !tx.query(QStringLiteral("SELECT 1 FROM bills WHERE id = ? LIMIT 1"), {r.entityId()}).isEmpty();
+        if (r.action() == SyncAction::delete_ || known)
+            return quarantined(QStringLiteral("bill_authority_denied"));
+    }
+
+    try {
+        if (const auto barrier = _erasure->blockingBarrier(tx, event)) {
+            _erasure->writeErasedForm(tx, event, *barrier);
+            return finishStale(tx, event, terminalWrite,
+                               type == Type::appointment && r.action() == SyncAction::upsert);
+        }
+    } catch (const SyncApplyRefusal& refusal) {
+        return quarantined(refusal.code());
+    }
+    if (policy == SyncApplyPolicy::fillMissingOnly
+        && (state || PatientRowSql::setting(tx, r.entityId()).has_value()))
+        return finishStale(tx, event, terminalWrite);
+    if (type == Type::rating) {
+        if (const auto barrier = SyncRatingsClearBarrier::barrier(tx);
+            barrier && r.version().compareTo(barrier->version) <= 0) {
+            if (!state || state->version.compareTo(barrier->version) <= 0) {
+                try {
+                    SyncRatingsClearBarrier::applyBarrierState(tx, event, identity, *barrier, *_writer);
+                } catch (const SyncApplyRefusal& refusal) {
+                    return quarantined(refusal.code());
+                }
+            }
+            return finishStale(tx, event, terminalWrite);
+        }
+    }
+    if (state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0)
+        return finishStale(tx, event, terminalWrite);
+
+    try {
+        if (type == Type::sharedSetting && r.action() == SyncAction::upsert
+            && r.entityId() == QLatin1String("dental_procedure_catalog_v1"))
+            throw SyncApplyRefusal(QStringLiteral("dental_procedure_catalog_authority_denied"));
+        if (r.action() == SyncAction::delete_) {
+            _writer->applyDelete(tx, event, identity);
+        } else if (type == Type::patientErasureBarrier) {
+            if (!currentKey || !acceptedKeys.contains(*currentKey))
+                throw StateError(QStringLiteral("patient_erasure_storage_key_unavailable"));
+            QStringList tags;
+            if (_env.patientScopeTags) {
+                const QString patient =
+                    PatientNumber::canonical(event.storageValues.value(QStringLiteral("patient_id")).json());
+                tags = _env.patientScopeTags(tx, PatientNumber::identifierAliases(patient),
+                                             watchedFolderIndexKey.value_or(std::nullopt));
+            }
+            // All or nothing: a refusal part way rolls the whole barrier back.
+            tx.savepoint([&](Database& sp) { _erasure->apply(sp, event, acceptedKeys, tags); });
+        } else {
+            _writer->upsert(tx, event, identity);
+        }
+    } catch (const SyncApplyRefusal& refusal) {
+        return quarantined(refusal.code());
+    }
+    SyncApplyLedger::writeState(tx, type, identity, r.action() == SyncAction::delete_, r.id(), hash, r.version());
+    SyncEventStore::observeIncomingVersion(tx, r.version(), _localDeviceId);
+    SyncApplyLedger::insertLedger(tx, event, SyncApplyOutcome::applied, nowIso());
+    resolveQuarantine(tx, r.id());
+    const SyncApplyResult result(SyncApplyOutcome::applied, std::nullopt, hash);
+    if (terminalWrite)
+        terminalWrite(tx, result);
+    return result;
+}

@@ -1,0 +1,95 @@
+#pragma once
+
+#include "services/clinical_resources/clinical_resource_erasure_media_policy.h"
+#include "services/clinical_resources/clinical_resource_support.h"
+#include "services/sync/sync_apply_domain_writer.h"
+#include "services/sync/sync_apply_ledger.h"
+#include "services/sync/sync_apply_policy.h"
+#include "services/sync/sync_apply_result.h"
+#include "services/sync/sync_patient_erasure_barrier.h"
+#include "services/sync/sync_payload_validator.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class Database;
+class SyncSourceAuthority;
+
+// What the database service hands the apply engine: the media storage keys, the patient
+// identity observer, the watched-folder scope tags, the Drive binding and locator of media
+// copies, the admission roster, and the predicates of the payload validator. Every member may
+// be left empty; the engine then acts as documented for each.
+struct SyncApplyEnvironment {
+    std::function<std::optional<QString>()> currentMediaStorageKey;
+    std::function<QSet<QString>()> acceptedMediaStorageKeys;
+    std::function<void(const QString& canonicalPatientId)> inboundPatientIdentityObserver;
+    // The watched-folder scope tags of a patient (aliases, index key).
+    std::function<QStringList(Database& tx, const QStringList& aliases, const std::optional<QString>& key)>
+        patientScopeTags;
+    SyncPatientErasureBarrier::DriveIdentity driveIdentity;
+    SyncPatientErasureBarrier::Locator mediaLocator;
+    QList<ClinicalResourceSchemaMediaFields> mediaSchemas;
+    // Admission and the bill authority on every transport; without it no source is admitted.
+    std::shared_ptr<const SyncSourceAuthority> sourceAuthority;
+    SyncPayloadValidator::KeyPredicate isSharedSettingKey;
+    SyncPayloadValidator::KeyPredicate isSafePath;
+    QList<ClinicalResourceSupport> supports;
+    SyncPayloadValidator::AdmissionChain admissionChain;
+    std::shared_ptr<const Clock> clock;
+};
+
+// Decides what happens to one inbound sync event, whatever brought it: validation, refusals,
+// the apply ledger (duplicates and id collisions), the erasure and ratings-clear barriers, last
+// writer wins, the domain write, the entity state and the ledger row, all in one transaction
+// together with the caller's terminal write. The outcome is applied, stale, duplicate or
+// quarantined with a code; the same set of events in any order, duplicated or delayed, leaves
+// the same domain and state tables on every device.
+class SyncApplyEngine {
+public:
+    using TerminalWrite = std::function<void(Database& tx, const SyncApplyResult& result)>;
+
+    // ArgumentError "localDeviceId" / "primaryTenantNamespace" / "acceptedTenantNamespace"
+    // ("A canonical value is required."). Touches no table.
+    SyncApplyEngine(std::shared_ptr<Database> db, const QString& localDeviceId, const QString& primaryTenantNamespace,
+                    const QSet<QString>& acceptedTenantAliases, SyncApplyEnvironment environment);
+
+    // Refusals are results. Raised after the rollback: SyncBootstrapIncomplete, StateErrors
+    // "sync_applied_event_outcome_corrupt", "sync_entity_state_corrupt", the erasure barrier's
+    // storage-key precondition, the terminal write's failure, database errors.
+    SyncApplyResult apply(const SyncEventRecord& record, SyncApplyPolicy policy,
+                          const TerminalWrite& terminalWrite = {},
+                          const std::optional<std::optional<QString>>& watchedFolderIndexKey = std::nullopt);
+
+    const QString& primaryTenantNamespace() const { return _primary; }
+    const QSet<QString>& acceptedTenantNamespaces() const { return _accepted; }
+
+    static const QString kBootstrapMarkerKey;  // "sync_state_bootstrap_v1"
+
+private:
+    SyncApplyResult applyInTransaction(Database& tx, const SyncValidatedEvent& event, SyncApplyPolicy policy,
+                                       const TerminalWrite& terminalWrite, const QSet<QString>& acceptedKeys,
+                                       const std::optional<QString>& currentKey,
+                                       const std::optional<std::optional<QString>>& watchedFolderIndexKey);
+    void requireBootstrapMarker(Database& tx) const;
+    SyncApplyResult finishStale(Database& tx, const SyncValidatedEvent& event, const TerminalWrite& terminalWrite,
+                                bool privacyCleanupApplied = false);
+    SyncApplyResult finishQuarantined(Database& tx, const QString& code, const std::optional<QString>& hash,
+                                      const TerminalWrite& terminalWrite);
+    static void resolveQuarantine(Database& tx, const QString& eventId);
+    QString nowIso() const;
+
+    std::shared_ptr<Database> _db;
+    QString _localDeviceId;
+    QString _primary;
+    QSet<QString> _accepted;
+    SyncApplyEnvironment _env;
+    std::shared_ptr<const Clock> _clock;
+    std::unique_ptr<SyncPayloadValidator> _validator;
+    std::unique_ptr<SyncApplyDomainWriter> _writer;
+    std::unique_ptr<SyncPatientErasureBarrier> _erasure;
+};

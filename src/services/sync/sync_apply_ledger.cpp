@@ -1,0 +1,162 @@
+#include "services/sync/sync_apply_ledger.h"
+
+#include "runtime/format_error.h"
+#include "runtime/instant.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_patient_state_identity.h"
+#include "services/sync/sync_validated_event.h"
+#include "storage/database.h"
+
+#include <algorithm>
+
+namespace {
+
+bool allDigits(QStringView text)
+{
+    if (text.isEmpty())
+        return false;
+    return std::all_of(text.begin(), text.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+}
+
+bool isPatientLike(SyncEntityType type) { return type == SyncEntityType::patient || type == SyncEntityType::rating; }
+
+// The statement tail and arguments that select the state rows of the aliases.
+std::pair<QString, QList<SqlValue>> selection(SyncEntityType type, const QStringList& aliases)
+{
+    if (type == SyncEntityType::patient) {
+        auto [args, condition] = SyncPatientStateIdentity::predicate(aliases);
+        args.prepend(type.entityType());
+        return {QStringLiteral("entity_type = ? AND ") + condition, args};
+    }
+    QList<SqlValue> args{type.entityType()};
+    for (const QString& a : aliases)
+        args.append(a);
+    QStringList marks(aliases.size(), QStringLiteral("?"));
+    return {QStringLiteral("entity_type = ? AND entity_id IN (") + marks.join(u',') + u')', args};
+}
+
+int cmpText(const std::optional<QString>& a, const std::optional<QString>& b)
+{
+    return TextUtils::compareUtf16(a.value_or(QString()), b.value_or(QString()));
+}
+
+int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
+
+}  // namespace
+
+SyncLogicalIdentity SyncApplyLedger::logicalIdentity(SyncEntityType type, const QString& entityId)
+{
+    if (!isPatientLike(type))
+        return {entityId, {entityId}};
+    const QString upper = TextUtils::trim(entityId).toUpper();
+    SyncLogicalIdentity identity;
+    if (allDigits(upper)) {
+        identity.canonicalId = QStringLiteral("P") + upper;
+        identity.aliases = {identity.canonicalId, upper};
+    } else {
+        identity.canonicalId = upper;
+        identity.aliases = {upper};
+        if (upper.size() > 1 && upper.startsWith(u'P') && allDigits(QStringView(upper).mid(1)))
+            identity.aliases.append(upper.mid(1));
+    }
+    std::sort(identity.aliases.begin(), identity.aliases.end(), TextUtils::lessUtf16);
+    return identity;
+}
+
+SyncVersion SyncApplyLedger::readVersion(const QString& text)
+{
+    const auto v = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(text);
+    return SyncVersion(v.physicalMicros, v.logical, v.sourceDeviceId);
+}
+
+std::optional<SyncStoredState> SyncApplyLedger::effectiveState(Database& tx, SyncEntityType type,
+                                                               const QStringList& aliases)
+{
+    const auto [where, args] = selection(type, aliases);
+    const QList<SqlRow> rows = tx.query(
+        QStringLiteral("SELECT entity_id, version, is_tombstone, last_event_id, payload_hash FROM sync_entity_state "
+                       "WHERE ")
+            + where,
+        args);
+    std::optional<SyncStoredState> best;
+    const auto corrupt = [] { return StateError(QStringLiteral("sync_entity_state_corrupt")); };
+    for (const SqlRow& row : rows) {
+        const SqlValue& id = row.at(0);
+        const SqlValue& version = row.at(1);
+        const SqlValue& tomb = row.at(2);
+        const SqlValue& last = row.at(3);
+        const SqlValue& hash = row.at(4);
+        if (id.type() != SqlValue::Type::Text || version.type() != SqlValue::Type::Text
+            || tomb.type() != SqlValue::Type::Integer || (tomb.integer() != 0 && tomb.integer() != 1)
+            || (!last.isNull() && last.type() != SqlValue::Type::Text)
+            || (!hash.isNull() && hash.type() != SqlValue::Type::Text))
+            throw corrupt();
+        SyncStoredState state{id.text(), SyncVersion(0, 0, QString()), tomb.integer() == 1, std::nullopt, std::nullopt};
+        try {
+            state.version = readVersion(version.text());
+        } catch (const FormatError&) {
+            throw corrupt();
+        }
+        if (!last.isNull())
+            state.lastEventId = last.text();
+        if (!hash.isNull())
+            state.payloadHash = hash.text();
+        if (!best || compareStoredState(state, *best) > 0)
+            best = std::move(state);
+    }
+    return best;
+}
+
+int SyncApplyLedger::compareStoredState(const SyncStoredState& a, const SyncStoredState& b)
+{
+    if (const int c = a.version.compareTo(b.version))
+        return sign(c);
+    if (a.tombstone != b.tombstone)
+        return a.tombstone ? 1 : -1;
+    if (const int c = cmpText(a.lastEventId, b.lastEventId))
+        return sign(c);
+    return sign(TextUtils::compareUtf16(a.entityId, b.entityId));
+}
+
+int SyncApplyLedger::compareIncomingToState(const SyncEventRecord& event, const SyncStoredState& state)
+{
+    if (const int c = event.version().compareTo(state.version))
+        return sign(c);
+    const bool incomingDelete = event.action() == SyncAction::delete_;
+    if (incomingDelete && !state.tombstone)
+        return 1;
+    if (!incomingDelete && state.tombstone)
+        return -1;
+    return sign(TextUtils::compareUtf16(event.id(), state.lastEventId.value_or(QString())));
+}
+
+void SyncApplyLedger::writeState(Database& tx, SyncEntityType type, const SyncLogicalIdentity& identity,
+                                 bool tombstone, const QString& eventId, const QString& payloadHash,
+                                 const SyncVersion& version)
+{
+    const auto [where, args] = selection(type, identity.aliases);
+    tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE ") + where, args);
+    const QString entityId =
+        type == SyncEntityType::patient ? SyncPatientStateIdentity::canonical(identity.canonicalId) : identity.canonicalId;
+    tx.execute(QStringLiteral("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, "
+                              "last_event_id, payload_hash, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?)"),
+               {type.entityType(), entityId, version.encode(), qint64(tombstone ? 1 : 0), eventId, payloadHash,
+                versionIso(version)});
+}
+
+void SyncApplyLedger::insertLedger(Database& tx, const SyncValidatedEvent& event, SyncApplyOutcome outcome,
+                                   const QString& nowIso)
+{
+    const SyncEventRecord& r = event.record;
+    tx.execute(QStringLiteral("INSERT INTO sync_applied_events (event_id, entity_type, entity_id, version, outcome, "
+                              "applied_at, action, payload_hash) VALUES (?, ?, ?, ?, ?, ?, ?, ?)"),
+               {r.id(), r.entityType().entityType(), r.entityId(), r.version().encode(), outcome.name(), nowIso,
+                r.action().action(), event.payloadHash});
+}
+
+QString SyncApplyLedger::versionIso(const SyncVersion& version)
+{
+    return Instant::fromMicros(version.physicalMicros()).toIsoString();
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include "services/sync/sync_apply_outcome.h"
+#include "services/sync/sync_entity_type.h"
+#include "services/sync/sync_event_record.h"
+#include "services/sync/sync_version.h"
+
+#include <QString>
+#include <QStringList>
+#include <optional>
+
+class Database;
+struct SyncValidatedEvent;
+
+// The canonical id of an entity and every id under which the same entity may be stored.
+struct SyncLogicalIdentity {
+    QString canonicalId;
+    QStringList aliases;  // ascending code-unit order
+};
+
+// One sync_entity_state row as read.
+struct SyncStoredState {
+    QString entityId;
+    SyncVersion version;
+    bool tombstone = false;
+    std::optional<QString> lastEventId;
+    std::optional<QString> payloadHash;
+};
+
+// The apply ledger (sync_applied_events), the entity sync state (sync_entity_state) and the
+// version order the apply engine decides by: last writer wins over (version, tombstone over
+// live, event id). Every step runs inside the caller's apply transaction. Stateless.
+class SyncApplyLedger {
+public:
+    SyncApplyLedger() = delete;
+
+    static SyncLogicalIdentity logicalIdentity(SyncEntityType type, const QString& entityId);
+    // The greatest stored state of the aliases; StateError "sync_entity_state_corrupt" for a
+    // row of the wrong shape or an unreadable version.
+    static std::optional<SyncStoredState> effectiveState(Database& tx, SyncEntityType type, const QStringList& aliases);
+    static int compareStoredState(const SyncStoredState& a, const SyncStoredState& b);
+    // Greater than zero only when the incoming event wins.
+    static int compareIncomingToState(const SyncEventRecord& event, const SyncStoredState& state);
+    // Replaces every alias row of the entity by one row under the canonical id.
+    static void writeState(Database& tx, SyncEntityType type, const SyncLogicalIdentity& identity, bool tombstone,
+                           const QString& eventId, const QString& payloadHash, const SyncVersion& version);
+    // Plain insert: a second row for one event id fails the transaction.
+    static void insertLedger(Database& tx, const SyncValidatedEvent& event, SyncApplyOutcome outcome,
+                             const QString& nowIso);
+    // The version's physical time as ISO-8601 UTC text (milliseconds, microseconds when not zero).
+    static QString versionIso(const SyncVersion& version);
+    // A stored version text read leniently (older forms too); FormatError when unreadable.
+    static SyncVersion readVersion(const QString& text);
+};

@@ -1,0 +1,425 @@
+#include "sync_apply_test_support.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/state_error.h"
+#include "services/patients/patient_identity_collision_ledger.h"
+#include "services/sync/sync_bootstrap_incomplete.h"
+#include "services/sync/sync_inbound_quarantine.h"
+#include "support/thrown_message.h"
+
+#include <gtest/gtest.h>
+
+using namespace applytest;
+using Outcome = SyncApplyOutcome;
+using T = SyncEntityType;
+
+namespace {
+
+class SyncApplyEngineTest : public ::testing::Test {
+protected:
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    Harness h{factory, dir.filePath("clinic.db")};
+
+    SyncVersion at(int seconds, const char* device = "dev-a", int logical = 0)
+    {
+        return versionAt(std::int64_t(seconds) * 1'000'000, QString::fromLatin1(device), logical);
+    }
+    QString code(const SyncApplyResult& r) { return r.errorCode().value_or(QStringLiteral("-")); }
+};
+
+TEST_F(SyncApplyEngineTest, AppliedThenDuplicateThenStaleByVersion)
+{
+    const auto first = patient("P1", "Ananya", at(10));
+    const SyncApplyResult r1 = h.apply(first);
+    EXPECT_EQ(r1.outcome(), Outcome::applied);
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P1'"), u"Ananya");
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients_search"), 1);
+
+    const SyncApplyResult again = h.apply(first);
+    EXPECT_EQ(again.outcome(), Outcome::duplicate);
+    EXPECT_EQ(again.payloadHash(), r1.payloadHash());
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_applied_events"), 1);
+
+    EXPECT_EQ(h.apply(patient("P1", "Older", at(5, "dev-b"))).outcome(), Outcome::stale);
+    EXPECT_EQ(h.apply(patient("P1", "Newer", at(20, "dev-b"))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P1'"), u"Newer");
+    EXPECT_EQ(h.text("SELECT version FROM sync_entity_state WHERE entity_type = 'patient'"), at(20, "dev-b").encode());
+    EXPECT_EQ(h.text("SELECT outcome FROM sync_applied_events WHERE version = ?", {at(5, "dev-b").encode()}), u"stale");
+    // The local clock moved past the newest version seen.
+    EXPECT_GE(h.count("SELECT physical_micros FROM sync_clock WHERE device_id = ?", {kLocal}), at(20).physicalMicros());
+
+    // Same version: a delete wins over a live state; an upsert loses to a tombstone.
+    EXPECT_EQ(h.apply(removal(T::patient, "P1", at(20, "dev-b"))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.apply(patient("P1", "Newer", at(20, "dev-b"))).outcome(), Outcome::duplicate);
+    EXPECT_FALSE(h.text("SELECT deleted_at FROM patients WHERE patient_number = 'P1'").isEmpty());
+}
+
+TEST_F(SyncApplyEngineTest, LedgerCollisionsAndMissingBootstrapMarker)
+{
+    const auto original = bill("B-1", "P1", 500, at(1));
+    ASSERT_EQ(h.apply(original).outcome(), Outcome::applied);
+    // The same id describing another payload.
+    const SyncEventRecord forged(original.id(), T::bill, "B-1", SyncAction::upsert, original.version(),
+                                 original.sourceDeviceId(), 3, bill("B-1", "P1", 900, at(1)).payload());
+    EXPECT_EQ(code(h.apply(forged)), u"event_id_collision");
+
+    h.db->execute("UPDATE sync_applied_events SET payload_hash = NULL");
+    EXPECT_EQ(code(h.apply(original)), u"legacy_ledger_metadata_missing");
+    h.db->execute("UPDATE sync_applied_events SET outcome = 'weird'");
+    EXPECT_EQ(thrownMessage<StateError>([&] { h.apply(original); }), u"sync_applied_event_outcome_corrupt");
+
+    const auto cases = {QStringLiteral("DELETE FROM device_settings WHERE key = 'sync_state_bootstrap_v1'"),
+                        QStringLiteral("UPDATE device_settings SET value = '{\"completed_at\":\"2024-05-06T07:08:09Z\","
+                                       "\"schema_version\":1,\"tenant_namespace\":\"clinic-tenant-7f3a\"}' WHERE key = "
+                                       "'sync_state_bootstrap_v1'"),
+                        QStringLiteral("UPDATE device_settings SET value = '{\"completed_at\":\"2024-05-06T07:08:09.000Z\","
+                                       "\"schema_version\":2,\"tenant_namespace\":\"clinic-tenant-7f3a\"}' WHERE key = "
+                                       "'sync_state_bootstrap_v1'")};
+    for (const QString& breakMarker : cases) {
+        h.writeMarker();
+        h.db->execute(breakMarker);
+        const qint64 before = h.count("SELECT COUNT(*) FROM sync_applied_events");
+        EXPECT_THROW(h.apply(patient("P9", "Nobody", at(30))), SyncBootstrapIncomplete) << breakMarker.toStdString();
+        EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_applied_events"), before);
+        EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients WHERE patient_number = 'P9'"), 0);
+    }
+}
+
+// Every refusal code the validator and the pipeline produce, each from the smallest event
+// that shows it; none of them writes a ledger or state row.
+TEST_F(SyncApplyEngineTest, QuarantineCodes)
+{
+    h.authority->administrators = {"dev-a"};
+    ASSERT_EQ(h.apply(bill("B-7", "P1", 100, at(1))).outcome(), Outcome::applied);
+    ASSERT_EQ(h.apply(patient("P5", "Kiran", at(1))).outcome(), Outcome::applied);
+    // A stored row whose national id no rule can keep: a patch that merges onto it is refused.
+    h.db->execute("INSERT INTO patients (patient_number, patient_name, national_id) VALUES ('P66', 'Old', 'AB12')");
+    const auto withPayload = [](SyncEventRecord r, JsonObject p) {
+        return SyncEventRecord(r.id(), r.entityType(), r.entityId(), r.action(), r.version(), r.sourceDeviceId(),
+                               r.schemaVersion(), p);
+    };
+    const SyncEventRecord base = patient("P2", "Meera", at(2));
+    JsonObject deleted = base.payload();
+    deleted.insert("deleted_at", "2024-05-01T09:30:00.000Z");
+    JsonObject nid = base.payload();
+    nid.insert("national_id", "12345");
+    JsonObject photo = base.payload();
+    photo.insert("profile_photo_path", "../etc/passwd");
+    const SyncVersion future = versionAt(25LL * 3600 * 1'000'000, "dev-a");
+    const SyncEventRecord legacyPatch = record(T::patient, "P77", SyncAction::upsert, at(3),
+                                               JsonObject{{"patient_number", "P77"}, {"patient_name", "Only name"}}, 1);
+
+    const struct {
+        const char* code;
+        SyncEventRecord event;
+    } cases[] = {
+        {"future_version", patient("P3", "Later", future)},
+        {"invalid_event_id", SyncEventRecord(QString(64, u'a'), T::patient, "P2", SyncAction::upsert, at(2), "dev-a", 2,
+                                             base.payload())},
+        {"invalid_identity", SyncEventRecord(QString(64, u'a'), T::bill, " B-1", SyncAction::upsert, at(2), "dev-a", 3,
+                                             bill("B-1", "P1", 1, at(2)).payload())},
+        {"payload_id_mismatch", record(T::bill, "B-2", SyncAction::upsert, at(2), bill("B-1", "P1", 1, at(2)).payload())},
+        {"source_version_mismatch",
+         SyncEventRecord(base.id(), T::patient, "P2", SyncAction::upsert, at(2), "dev-b", 3, base.payload())},
+        {"upsert_is_deleted", withPayload(base, deleted)},
+        {"patient_erasure_action_invalid", record(T::patientErasureBarrier, "P2", SyncAction::delete_, at(2),
+                                                  JsonObject{{"patient_id", "P2"}, {"deleted_at", iso(at(2))}})},
+        {"setting_not_shared", setting("clinic_secret", "x", at(2))},
+        {"invalid_setting_value", setting("ratings_cleared_at", "2024-05-01T09:30:00Z", at(2))},
+        {"unsafe_path", withPayload(base, photo)},
+        {"invalid_payload", withPayload(base, nid)},
+        {"patient_national_id_invalid", record(T::patient, "P66", SyncAction::upsert, at(3),
+                                               JsonObject{{"patient_number", "P66"}, {"patient_name", "Patched"}}, 1)},
+        {"legacy_patch_missing_base", legacyPatch},
+        {"message_log_appointment_owner_unproven", message("M-1", "A-404", "reminder", at(2))},
+        {"dental_manifest_authority_denied", setting("dental_module_manifest_v2", "{}", at(2))},
+        {"dental_procedure_catalog_authority_denied", setting("dental_procedure_catalog_v1", "{}", at(2))},
+        {"dental_procedure_catalog_delete_forbidden", removal(T::sharedSetting, "dental_procedure_catalog_v1", at(2))},
+        {"bill_authority_denied", bill("B-7", "P1", 999, at(5, "dev-b"))},
+        {"bill_authority_denied", removal(T::bill, "B-7", at(6, "dev-b"))},
+        {"admission_unknown_device", patient("P4", "Stranger", at(2, "dev-z"))},
+        {"patient_identity_collision", patient("P5", "Someone else", at(3, "dev-b"), "2023-01-01T00:00:00.000Z")},
+    };
+    for (const auto& c : cases) {
+        const qint64 ledger = h.count("SELECT COUNT(*) FROM sync_applied_events");
+        const qint64 states = h.count("SELECT COUNT(*) FROM sync_entity_state");
+        const SyncApplyResult r = h.apply(c.event);
+        EXPECT_EQ(r.outcome(), Outcome::quarantined) << c.code;
+        EXPECT_EQ(code(r), QString::fromLatin1(c.code));
+        EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_applied_events"), ledger) << c.code;
+        EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_entity_state"), states) << c.code;
+    }
+    EXPECT_EQ(code(h.apply(patient("P8", "Policy", at(9)), SyncApplyPolicy::fillMissingOnly)), u"invalid_apply_policy");
+    // An empty roster admits nobody.
+    h.authority->admitted.clear();
+    EXPECT_EQ(code(h.apply(patient("P6", "Anyone", at(9)))), u"admission_unknown_device");
+}
+
+TEST_F(SyncApplyEngineTest, CollisionRecordedUntilRuledTheSamePatient)
+{
+    ASSERT_EQ(h.apply(patient("P5", "Kiran", at(1))).outcome(), Outcome::applied);
+    const auto other = patient("P5", "Kiran Rao", at(3, "dev-b"), "2023-01-01T00:00:00.000Z");
+    EXPECT_EQ(code(h.apply(other)), u"patient_identity_collision");
+    // The record survives the quarantine (it is not rolled back with the event).
+    const auto listed = PatientIdentityCollisionLedger::list(*h.db);
+    ASSERT_EQ(listed.size(), 1);
+    EXPECT_EQ(listed.first().incomingName, u"Kiran Rao");
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P5'"), u"Kiran");
+
+    PatientIdentityCollisionLedger::allow(*h.db, "P5", "2024-05-01T10:00:00.000Z");
+    EXPECT_EQ(h.apply(other).outcome(), Outcome::applied);
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P5'"), u"Kiran Rao");
+}
+
+TEST_F(SyncApplyEngineTest, SurvivorCollapseAndLegacyMerge)
+{
+    h.db->execute("INSERT INTO patients (patient_number, patient_name, created_at) VALUES ('7', 'Bare', NULL), "
+                  "(' p7 ', 'Spaced', NULL)");
+    ASSERT_EQ(h.apply(patient("P7", "Seven", at(1))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL"), 1);
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE deleted_at IS NULL"), u"Seven");
+    EXPECT_EQ(h.text("SELECT patient_number FROM patients WHERE deleted_at IS NULL"), u"P7");
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients_search"), 1);
+
+    // A schema-1 patch onto the stored row keeps what it does not carry.
+    const auto patch = record(T::patient, "P7", SyncAction::upsert, at(2),
+                              JsonObject{{"patient_number", "P7"}, {"patient_name", "Seven Patched"}}, 1);
+    EXPECT_EQ(h.apply(patch).outcome(), Outcome::applied);
+    EXPECT_EQ(h.text("SELECT city FROM patients WHERE patient_number = 'P7'"), u"Pune");
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P7'"), u"Seven Patched");
+
+    // Patient state rows under 7 and p7 become one row P7.
+    h.db->execute("INSERT INTO sync_entity_state (entity_type, entity_id, version, updated_at) VALUES ('patient', '7', "
+                  "'1-0-x', 'x'), ('patient', 'p7', '2-0-x', 'x')");
+    EXPECT_EQ(h.apply(patient("P7", "Latest", at(4))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'patient'"), 1);
+}
+
+TEST_F(SyncApplyEngineTest, MessagingSettingsAreMergedNotReplaced)
+{
+    // Messaging limits never arrive as ordinary settings: they are shared only through the merge.
+    h.environment.isSharedSettingKey = [](const QString& k) {
+        return isSharedKey(k) || k == QLatin1String("messaging_send_log_v1");
+    };
+    h.rebuild();
+    h.db->execute("INSERT INTO device_settings (key, value) VALUES ('messaging_send_log_v1', "
+                  "'{\"count\":40,\"day\":\"2024-05-01\",\"lastSentMs\":1714555800000}')");
+    const auto r = h.apply(setting("messaging_send_log_v1", "{\"count\":3,\"day\":\"2024-05-01\",\"lastSentMs\":1714555000000}", at(1)));
+    ASSERT_EQ(r.outcome(), Outcome::applied) << code(r).toStdString();
+    EXPECT_TRUE(h.text("SELECT value FROM device_settings WHERE key = 'messaging_send_log_v1'").contains("\"count\":40"));
+}
+
+TEST_F(SyncApplyEngineTest, RatingsClearBarrier)
+{
+    ASSERT_EQ(h.apply(rating("P1", 4, at(1))).outcome(), Outcome::applied);
+    ASSERT_EQ(h.apply(rating("P2", 5, at(30))).outcome(), Outcome::applied);
+    h.db->execute("INSERT INTO sync_entity_state (entity_type, entity_id, version, updated_at) VALUES ('rating', 'P3', ?, 'x')",
+                  {at(2).encode()});
+    ASSERT_EQ(h.apply(setting("ratings_cleared_at", "2024-05-01T09:30:10.000Z", at(10))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.text("SELECT deleted_at FROM star_ratings WHERE patient_id = 'P1'"), iso(at(10)));
+    EXPECT_TRUE(h.text("SELECT deleted_at FROM star_ratings WHERE patient_id = 'P2'").isEmpty());
+    EXPECT_EQ(h.count("SELECT is_tombstone FROM sync_entity_state WHERE entity_type = 'rating' AND entity_id = 'P3'"), 1);
+    EXPECT_EQ(h.text("SELECT outcome FROM sync_applied_events WHERE entity_id = 'P1'"), u"stale");
+    EXPECT_EQ(h.text("SELECT outcome FROM sync_applied_events WHERE entity_id = 'P2'"), u"applied");
+
+    // A late rating older than the clear lands already deleted; a newer one applies.
+    EXPECT_EQ(h.apply(rating("P4", 3, at(5))).outcome(), Outcome::stale);
+    EXPECT_EQ(h.text("SELECT deleted_at FROM star_ratings WHERE patient_id = 'P4'"), iso(at(10)));
+    EXPECT_EQ(h.apply(rating("P4", 2, at(11))).outcome(), Outcome::applied);
+    EXPECT_TRUE(h.text("SELECT deleted_at FROM star_ratings WHERE patient_id = 'P4'").isEmpty());
+
+    // A blank patient id fails the whole clear.
+    h.db->execute("INSERT INTO star_ratings (patient_id) VALUES ('  ')");
+    EXPECT_EQ(thrownMessage<StateError>([&] { h.apply(setting("ratings_cleared_at", "2024-05-01T09:31:00.000Z", at(60))); }),
+              u"star_ratings_identity_corrupt");
+    EXPECT_TRUE(h.text("SELECT deleted_at FROM star_ratings WHERE patient_id = 'P4'").isEmpty());
+}
+
+TEST_F(SyncApplyEngineTest, DeletesAreSoftAndApplyWithoutARow)
+{
+    ASSERT_EQ(h.apply(patient("P1", "Ananya", at(1), "2024-04-01T10:00:00.000Z", {{"national_id", "123456789012"}})).outcome(),
+              Outcome::applied);
+    EXPECT_EQ(h.text("SELECT national_id FROM patients WHERE patient_number = 'P1'"), u"9012");
+    EXPECT_EQ(h.apply(removal(T::patient, "P1", at(2))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.text("SELECT deleted_at FROM patients WHERE patient_number = 'P1'"), iso(at(2)));
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients_search"), 0);
+    EXPECT_EQ(h.apply(patient("P1", "Ananya", at(1, "dev-b", 5))).outcome(), Outcome::stale);
+
+    EXPECT_EQ(h.apply(removal(T::bill, "B-none", at(3))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM bills"), 0);
+    EXPECT_EQ(h.count("SELECT is_tombstone FROM sync_entity_state WHERE entity_id = 'B-none'"), 1);
+
+    ASSERT_EQ(h.apply(setting("doctor_profile", "{}", at(4))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.apply(removal(T::sharedSetting, "doctor_profile", at(5))).outcome(), Outcome::applied);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM device_settings WHERE key = 'doctor_profile'"), 0);
+}
+
+// --- erasure -------------------------------------------------------------------------------------
+
+class SyncErasureTest : public SyncApplyEngineTest {
+protected:
+    void seedPatient()
+    {
+        ASSERT_EQ(h.apply(patient("P123", "Ananya", at(1))).outcome(), Outcome::applied);
+        ASSERT_EQ(h.apply(bill("B-1", "P123", 500, at(2))).outcome(), Outcome::applied);
+        ASSERT_EQ(h.apply(appointment("A-1", "123", "Follow-up", at(3))).outcome(), Outcome::applied);
+        ASSERT_EQ(h.apply(rating("P123", 5, at(4))).outcome(), Outcome::applied);
+        ASSERT_EQ(h.apply(message("M-1", "P123", "birthday", at(5))).outcome(), Outcome::applied);
+        ASSERT_EQ(h.apply(message("M-2", "A-1", "reminder", at(6))).outcome(), Outcome::applied);
+        ASSERT_EQ(h.apply(patient("P9", "Other", at(1))).outcome(), Outcome::applied);
+    }
+    // Any trace of the erased patient's data in the domain tables.
+    qint64 traces()
+    {
+        return h.count("SELECT (SELECT COUNT(*) FROM patients WHERE patient_name <> '' AND patient_number = 'P123') + "
+                       "(SELECT COUNT(*) FROM bills WHERE amount <> 0 OR patientName <> '') + "
+                       "(SELECT COUNT(*) FROM appointments WHERE notes <> '' OR patient_name <> '') + "
+                       "(SELECT COUNT(*) FROM star_ratings WHERE rating <> 0) + "
+                       "(SELECT COUNT(*) FROM message_logs WHERE message_text IS NOT NULL AND message_text <> '') + "
+                       "(SELECT COUNT(*) FROM patients_search WHERE patient_name = 'Ananya')");
+    }
+};
+
+TEST_F(SyncErasureTest, BarrierScrubsEverythingBoundToThePatient)
+{
+    seedPatient();
+    const auto b = barrier("123", at(10, "dev-b"));
+    const SyncApplyResult r = h.apply(b);
+    ASSERT_EQ(r.outcome(), Outcome::applied) << code(r).toStdString();
+    EXPECT_EQ(traces(), 0);
+    EXPECT_EQ(h.text("SELECT patient_id FROM patient_erasure_barriers"), u"P123");
+    EXPECT_EQ(h.text("SELECT patientId FROM bills WHERE id = 'B-1'"), u"P123");
+    EXPECT_EQ(h.text("SELECT deleted_at FROM bills WHERE id = 'B-1'"), b.payload().value("erased_at").toString());
+    EXPECT_EQ(h.text("SELECT last_event_id FROM sync_entity_state WHERE entity_type = 'bill'"), b.id());
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P9'"), u"Other");
+    // The legacy profile photo paths of both aliases are queued.
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patient_erasure_media_queue WHERE doc_type = 'patient_profile_image'"), 2);
+}
+
+TEST_F(SyncErasureTest, LateEventsNeverBringThePatientBack)
+{
+    seedPatient();
+    ASSERT_EQ(h.apply(barrier("P123", at(10, "dev-b"))).outcome(), Outcome::applied);
+    const SyncEventRecord late[] = {
+        patient("P123", "Ananya Returns", at(20, "dev-c")), bill("B-1", "P123", 900, at(21, "dev-c")),
+        bill("B-9", "123", 300, at(22, "dev-c")),           rating("P123", 1, at(23, "dev-c")),
+        message("M-1", "P123", "birthday", at(24, "dev-c")), removal(T::bill, "B-1", at(25, "dev-c")),
+    };
+    for (const auto& e : late)
+        EXPECT_EQ(h.apply(e).outcome(), Outcome::stale) << e.entityType().name().toStdString();
+    const SyncApplyResult appt = h.apply(appointment("A-7", "P123", "New visit", at(26, "dev-c")));
+    EXPECT_EQ(appt.outcome(), Outcome::stale);
+    EXPECT_TRUE(appt.privacyCleanupApplied());
+    EXPECT_EQ(traces(), 0);
+    // The late bill exists only in its erased form, its state the barrier's tombstone.
+    EXPECT_EQ(h.count("SELECT amount FROM bills WHERE id = 'B-9'"), 0);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM appointments WHERE id = 'A-7' AND deleted_at IS NOT NULL"), 1);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'bill' AND is_tombstone = 1"), 2);
+}
+
+TEST_F(SyncErasureTest, FailureMidwayRollsEverythingBackAndTheDriverRetries)
+{
+    seedPatient();
+    const QString before = dump(*h.db);
+    // The appointment scrub fails (as a full disk or a broken trigger would) after the
+    // barrier row, the patient and the bill were already rewritten.
+    h.db->execute("CREATE TRIGGER fail_scrub BEFORE UPDATE ON appointments BEGIN SELECT RAISE(ABORT, 'disk full'); END");
+    const auto b = barrier("P123", at(10, "dev-b"));
+    EXPECT_ANY_THROW(h.receive(b));
+    EXPECT_EQ(dump(*h.db), before);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patient_erasure_barriers"), 0);
+    EXPECT_EQ(h.text("SELECT error_code FROM sync_quarantine"), u"sync_apply_failed");
+    EXPECT_EQ(h.driver->heldCount(), 1);
+
+    // Not due yet: nothing runs. Once due and the fault is gone, the barrier lands whole.
+    EXPECT_EQ(h.driver->runDue(), 0);
+    h.db->execute("DROP TRIGGER fail_scrub");
+    h.clock->set(kNow.plusSeconds(61));
+    EXPECT_EQ(h.driver->runDue(), 1);
+    EXPECT_EQ(traces(), 0);
+    EXPECT_EQ(h.text("SELECT status FROM sync_quarantine"), u"resolved");
+    EXPECT_EQ(h.driver->heldCount(), 0);
+
+    // A missing media storage key fails the barrier before anything is written.
+    h.currentKey.reset();
+    EXPECT_ANY_THROW(h.apply(barrier("P9", at(30, "dev-b"))));
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P9'"), u"Other");
+}
+
+TEST_F(SyncErasureTest, RefusedBarrierLeavesNothingBehind)
+{
+    seedPatient();
+    h.db->execute(
+        "INSERT INTO clinical_resources (id, tenant_namespace, module_id, schema_name, schema_version, scope_type, "
+        "scope_id, patient_id, event_kind, payload_json, content_hash, created_at, recorded_at, actor_user_id, "
+        "actor_device_id) VALUES ('R-1', 'clinic-tenant-7f3a', 'dental.core', 'dental.image_metadata.v1', 1, "
+        "'patient', 'P123', 'P123', 'created', 'not json', ?, '2024-05-01T00:00:00.000000Z', "
+        "'2024-05-01T00:00:00.000000Z', 'u1', 'dev-a')",
+        {QString(64, u'0')});
+    const QString before = dump(*h.db);
+    EXPECT_EQ(code(h.apply(barrier("P123", at(10, "dev-b")))), u"dental_image_erasure_media_invalid");
+    EXPECT_EQ(dump(*h.db), before);
+}
+
+// --- quarantine writer and retry driver ---------------------------------------------------------
+
+TEST_F(SyncApplyEngineTest, QuarantineScheduleAndAttention)
+{
+    const Instant now = kNow;
+    const auto rec = [&](const char* code, Instant at) {
+        return h.db->transaction([&](Database& tx) {
+            return SyncInboundQuarantine::record(tx, QString::fromLatin1(code), QString(64, u'b'), at, QString(64, u'c'),
+                                                 kTenant, "peer:1", "lan");
+        });
+    };
+    const qint64 delays[] = {60, 300, 1'800, 7'200, 43'200, 43'200, 43'200};
+    for (int i = 0; i < 7; ++i) {
+        const auto r = rec(i == 3 ? "other_code" : "future_version", now);
+        EXPECT_EQ(r.attemptCount, i + 1);
+        EXPECT_EQ(r.needsAttention, i + 1 > 5);
+        EXPECT_EQ(h.text("SELECT next_attempt_at FROM sync_quarantine"), now.plusSeconds(delays[i]).toIsoString());
+    }
+    EXPECT_EQ(h.text("SELECT status FROM sync_quarantine"), u"needs_attention");
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_quarantine"), 1);
+    EXPECT_EQ(rec("Bad-Code", now).attemptCount, 8);
+    EXPECT_EQ(h.text("SELECT error_code FROM sync_quarantine"), u"sync_quarantine_error_invalid");
+    EXPECT_EQ(thrownMessage<ArgumentError>([&] {
+                  h.db->transaction([&](Database& tx) {
+                      SyncInboundQuarantine::record(tx, QString("x"), std::nullopt, now, std::nullopt, kTenant,
+                                                    "peer\n1", "lan");
+                  });
+              }),
+              u"Control characters are illegal.");
+    EXPECT_TRUE(SyncInboundQuarantine::isTransient(QString("future_version")));
+    EXPECT_FALSE(SyncInboundQuarantine::isTransient(std::nullopt));
+}
+
+TEST_F(SyncApplyEngineTest, DriverResolvesATransientRefusalOnceItsCauseIsGone)
+{
+    // A peer's clock is 30 hours ahead: refused now, applied once this device's time has caught up.
+    const auto ahead = patient("P1", "Ahead", versionAt(30LL * 3600 * 1'000'000, "dev-a"));
+    EXPECT_EQ(code(h.receive(ahead)), u"future_version");
+    EXPECT_EQ(h.driver->heldCount(), 1);
+    EXPECT_EQ(h.driver->nextDueAt(), kNow.plusSeconds(60));
+
+    // Each due retry counts an attempt and moves the next one out by the schedule.
+    h.clock->set(kNow.plusSeconds(61));
+    EXPECT_EQ(h.driver->runDue(), 1);
+    EXPECT_EQ(h.count("SELECT attempt_count FROM sync_quarantine"), 2);
+    EXPECT_EQ(h.driver->nextDueAt(), kNow.plusSeconds(61 + 300));
+    EXPECT_EQ(h.driver->runDue(), 0);
+
+    h.clock->set(kNow.plusSeconds(7 * 3600));
+    EXPECT_EQ(h.driver->runDue(), 1);
+    EXPECT_EQ(h.text("SELECT status FROM sync_quarantine"), u"resolved");
+    EXPECT_EQ(h.text("SELECT patient_name FROM patients"), u"Ahead");
+    EXPECT_EQ(h.driver->heldCount(), 0);
+    EXPECT_FALSE(h.driver->nextDueAt());
+
+    // A permanent refusal stays held and keeps being counted on its schedule.
+    EXPECT_EQ(code(h.receive(setting("clinic_secret", "x", versionAt(0, "dev-a")))), u"setting_not_shared");
+    EXPECT_EQ(h.driver->heldCount(), 1);
+}
+
+}  // namespace
