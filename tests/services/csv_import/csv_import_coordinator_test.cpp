@@ -6,6 +6,7 @@
 #include "runtime/halvyra_error.h"
 #include "support/thrown_message.h"
 
+#include <QDir>
 #include <QFile>
 
 using namespace csvstore;
@@ -14,9 +15,11 @@ namespace {
 
 class CsvImportCoordinatorTest : public CsvStoreTest {
 protected:
-    std::shared_ptr<FileCsvByteSource> file(const QByteArray& bytes, const QString& name = QStringLiteral("patients.csv"))
+    std::shared_ptr<FileCsvByteSource> file(const QByteArray& bytes, const QString& name = QStringLiteral("patients.csv"),
+                                            const QString& folder = QString())
     {
-        const QString path = dir.filePath(name);
+        QDir(dir.path()).mkpath(folder.isEmpty() ? QStringLiteral(".") : folder);
+        const QString path = dir.filePath(folder.isEmpty() ? name : folder + u'/' + name);
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
         f.write(bytes);
@@ -122,7 +125,7 @@ TEST_F(CsvImportCoordinatorTest, AChangedSourceIsRefusedBeforeASessionExists)
 {
     const auto source = file(kSpreadsheetExport);
     const CsvAnalysis a = rig->coordinator->analyze(source, {}).copyWith(false, false, false);
-    const auto other = file(kSpreadsheetExport + "x", QStringLiteral("patients.csv"));
+    const auto other = file(kSpreadsheetExport + "x", QStringLiteral("patients.csv"), QStringLiteral("edited"));
     EXPECT_EQ(thrownMessage<HalvyraError>([&] { rig->coordinator->stage(a, mappingsOf(a), options(), other, {}, {}); }),
               QStringLiteral("source_changed"));
     EXPECT_EQ(thrownMessage<HalvyraError>([&] {
