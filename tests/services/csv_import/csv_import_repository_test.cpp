@@ -94,12 +94,12 @@ TEST_F(CsvImportRepositoryTest, IssuesForRecordsComeFileLevelFirstWithinTheClamp
 TEST_F(CsvImportRepositoryTest, StaleSessionsGoUnlessActiveOrRecent)
 {
     const QString old = create();
+    repo().stageRows({row(1)}, old);
+    rig->device.db->execute(QStringLiteral("UPDATE csv_import_sessions SET owned_temp_path = 'import-cache/a.csv' WHERE id = ?"), {old});
     clock->set(clock->now().plusSeconds(2));
     const QString active = create();
     clock->set(clock->now().plusSeconds(2));
     const QString recent = create();
-    rig->device.db->execute(QStringLiteral("UPDATE csv_import_sessions SET owned_temp_path = 'import-cache/a.csv' WHERE id = ?"), {old});
-    repo().stageRows({row(1)}, old);
     const Instant base = Instant::fromMillis(1'717'000'000'123);
     // old and active were updated at base (+0, +2 s), recent at +4 s; now is recent + 86,399 s.
     const Instant now = base.plusSeconds(4 + 86'399);

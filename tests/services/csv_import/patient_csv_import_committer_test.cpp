@@ -98,8 +98,9 @@ TEST_F(PatientCsvImportCommitterTest, AnOutsizedFileNumberDoesNotStopNumbering)
 TEST_F(PatientCsvImportCommitterTest, TheGrantCoversExactlyWhatWasConfirmed)
 {
     const QString id = planned({person("P1", "Asha")});
-    // Re-planned after the grant.
+    // Re-planned after the grant: P1 now exists, so the row becomes an update.
     auto grant = grantFor(id);
+    storedPatient(QStringLiteral("P1"), QStringLiteral("Asha"));
     rig->planner->buildPlan(id);
     EXPECT_EQ(deniedCode([&] { rig->committer->commit(id, grant, CsvImportPolicy{}); }), QStringLiteral("grant_invalid"));
     // Another policy than the one confirmed.
@@ -108,7 +109,7 @@ TEST_F(PatientCsvImportCommitterTest, TheGrantCoversExactlyWhatWasConfirmed)
     // A used grant.
     grant = grantFor(id);
     rig->committer->commit(id, grant, CsvImportPolicy{});
-    EXPECT_EQ(rig->patients(), 1);
+    EXPECT_EQ(rig->patients(), 1);  // updated, not doubled
     rig->repository->updateSessionState(id, CsvImportPhase::finalizing);
     EXPECT_EQ(deniedCode([&] { rig->committer->commit(id, grant, CsvImportPolicy{}); }), QStringLiteral("grant_invalid"));
     EXPECT_EQ(rig->patientEvents(), 1);
