@@ -134,6 +134,10 @@ struct Clinic {
             const auto m = PatientIdentityQueries::mint(tx, tag, minimum);
             return PatientCsvImportCommitter::Minted{m.display, m.identity};
         };
+        ops.mintNext = [](Database& tx, const QString& tag, std::int64_t minimum) {
+            const auto m = PatientIdentityQueries::mintFrom(tx, tag, minimum);
+            return PatientCsvImportCommitter::Minted{m.display, m.identity};
+        };
         ops.raiseWitness = [this](const QString& tag, std::int64_t seq) { tags->raiseWitness(tag, seq); };
         ops.runInBatch = [this](const std::function<void(Database&)>& body) {
             store->commitBatch<int>([&](SyncMutationBatch& b) {

@@ -202,7 +202,8 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
             if (isInsert) {
                 const JsonValue& number = fields.value(QStringLiteral("patient_number"));
                 if (number.isNull() || (number.isString() && TextUtils::trim(number.toString()).isEmpty())) {
-                    const Minted minted = _ops.mint(tx, originTag, nextMinimum);
+                    const Minted minted = generated > 0 && _ops.mintNext ? _ops.mintNext(tx, originTag, nextMinimum)
+                                                                         : _ops.mint(tx, originTag, nextMinimum);
                     const std::int64_t seq = taggedSequence(minted.identity);
                     if (seq < 0 || seq < nextMinimum)
                         throw CsvCommitException(QStringLiteral("identity_allocator_invalid_result"));

@@ -32,6 +32,9 @@ public:
     struct Operations {
         std::function<QString()> ensureOriginTag;
         std::function<Minted(Database& tx, const QString& originTag, std::int64_t minimumSequence)> mint;
+        // Optional: the allocations after the first one of a commit, which already lie above
+        // every sequence in use (no clinic-wide scan per patient); mint when absent.
+        std::function<Minted(Database& tx, const QString& originTag, std::int64_t minimumSequence)> mintNext;
         std::function<void(const QString& tag, std::int64_t sequence)> raiseWitness;
         // Runs the body in one sync mutation batch, the writer's active batch while it runs.
         std::function<void(const std::function<void(Database& tx)>& body)> runInBatch;

@@ -36,6 +36,10 @@ std::unique_ptr<CsvImportCoordinator> CsvImportCoordinatorFactory::create(const 
         const auto minted = PatientIdentityQueries::mint(tx, tag, minimum);
         return PatientCsvImportCommitter::Minted{minted.display, minted.identity};
     };
+    ops.mintNext = [](Database& tx, const QString& tag, std::int64_t minimum) {
+        const auto minted = PatientIdentityQueries::mintFrom(tx, tag, minimum);
+        return PatientCsvImportCommitter::Minted{minted.display, minted.identity};
+    };
     ops.raiseWitness = [&tags](const QString& tag, std::int64_t sequence) { tags.raiseWitness(tag, sequence); };
     auto eventStore = context.localEventStore;
     ops.runInBatch = [eventStore, active](const std::function<void(Database&)>& body) {

@@ -70,6 +70,10 @@ struct Rig {
             const auto m = PatientIdentityQueries::mint(tx, tag, minimum);
             return PatientCsvImportCommitter::Minted{m.display, m.identity};
         };
+        ops.mintNext = [](Database& tx, const QString& tag, std::int64_t minimum) {
+            const auto m = PatientIdentityQueries::mintFrom(tx, tag, minimum);
+            return PatientCsvImportCommitter::Minted{m.display, m.identity};
+        };
         ops.raiseWitness = [this](const QString& tag, std::int64_t seq) {
             if (witnessFails)
                 throw StateError(QStringLiteral("witness_unavailable"));
