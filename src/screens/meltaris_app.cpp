@@ -4,6 +4,9 @@
 #include "screens/component_gallery_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
+#include "screens/csv_import/csv_import_preview_screen.h"
+#include "services/csv_import/csv_import_coordinator.h"
+#include "services/local_db_service.h"
 #include "screens/account_deletion_help.h"
 #include "screens/auth_wrapper.h"
 #include "screens/clinic_users_screen.h"
@@ -66,6 +69,7 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/billing"),
         QStringLiteral("/register-patient"),
         QStringLiteral("/clinical-search"),
+        QStringLiteral("/import-patients-csv"),
     };
     return names;
 }
@@ -147,6 +151,11 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return nullptr;
     if (route == BillingRoutes::dashboardRoute())
         return BillingRoutes::dashboard();
+    if (route == QLatin1String("/import-patients-csv")) {
+        auto* page = new CsvImportPreviewScreen([] { return LocalDbService::instance().createCsvImportCoordinator(); });
+        page->setProperty("route", route);
+        return page;
+    }
     if (PatientRoutes::names().contains(route)) {
         QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());
         page->setProperty("route", route);

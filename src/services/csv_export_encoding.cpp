@@ -6,7 +6,8 @@
 
 namespace {
 
-bool isLeadingSpace(QChar c) { return c.isSpace(); }
+// White space and control characters: a spreadsheet skips both before it reads a formula.
+bool isLeadingSpace(QChar c) { return c.isSpace() || c.unicode() < 32; }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "services/local_db_hooks.h"
 
+#include "services/csv_import/csv_import_active_session_registry.h"
+#include "services/csv_import/csv_import_repository.h"
 #include "services/outreach/messaging_opt_out_codec.h"
 
 #include "runtime/state_error.h"
@@ -29,8 +31,12 @@ void admissionRosterForgetNotInstalled() {}
 void cloudSyncCachesNotInstalled() {}
 
 
-QSet<QString> csvImportSessionRegistryNotInstalled() { return {}; }
-QStringList csvImportRepositoryNotInstalled(Database&, const QSet<QString>&, Instant) { return {}; }
+QSet<QString> csvImportActiveSessions() { return CsvImportActiveSessionRegistry::snapshot(); }
+QStringList csvImportStaleSessionRemoval(Database& db, const QSet<QString>& activeIds, Instant now)
+{
+    // The open's handle, borrowed for the call.
+    return CsvImportRepository(std::shared_ptr<Database>(&db, [](Database*) {})).removeStaleSessions(activeIds, now);
+}
 
 std::shared_ptr<SyncStateBootstrapper> syncStateBootstrapperNotInstalled(const SyncStateBootstrapper::Parameters& p)
 {
@@ -72,8 +78,8 @@ LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
     h.bindAdmissionAuthorityFloorStore = admissionRosterNotInstalled;
     h.forgetAdmissionAuthority = admissionRosterForgetNotInstalled;
     h.clearCloudSyncLocalWebCaches = cloudSyncCachesNotInstalled;
-    h.activeCsvImportSessions = csvImportSessionRegistryNotInstalled;
-    h.removeStaleCsvImportSessions = csvImportRepositoryNotInstalled;
+    h.activeCsvImportSessions = csvImportActiveSessions;
+    h.removeStaleCsvImportSessions = csvImportStaleSessionRemoval;
     h.makeSyncStateBootstrapper = syncStateBootstrapperNotInstalled;
     h.enqueueCommittedSyncEvents = lanSyncNotInstalled;
     h.unbindClinicalMediaFilingIntentDrainer = mediaFilingIntentDrainerNotInstalled;

@@ -2,6 +2,7 @@
 
 #include "runtime/debug_log.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
+#include "services/csv_import/csv_import_schema.h"
 #include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
 #include "services/local_db_national_id_repair.h"
@@ -22,6 +23,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         LocalDbNationalIdRepair::registerInstallers(registry);
         OutreachInstallation::installInto(registry);
         PrivilegedActionReceiptStore::installInto(registry);
+        CsvImportSchema::installInto(registry);
     });
     return registry;
 }

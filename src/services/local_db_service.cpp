@@ -1,3 +1,6 @@
+#include "services/csv_import/csv_import_coordinator.h"
+#include "services/patients/csv_import_coordinator_factory.h"
+#include "services/security/privileged_action_guard.h"
 #include "services/local_db_service.h"
 
 #include "models/doctor_profile.h"
@@ -816,6 +819,10 @@ LocalDbCommitPath& LocalDbService::commitPath() { return *_commitPath; }
 void LocalDbService::runStartupMigrations() { _startupMigrations->run(); }
 LocalDbRecordFamilies& LocalDbService::records() { return *_records; }
 PatientRecords& LocalDbService::patients() { return _records->patients(); }
+std::unique_ptr<CsvImportCoordinator> LocalDbService::createCsvImportCoordinator()
+{
+    return CsvImportCoordinatorFactory::create(_records->context(), _records->patients(), PrivilegedActionGuard::instance());
+}
 LocalDbStartupMigrations& LocalDbService::startupMigrations() { return *_startupMigrations; }
 LocalDbSyncLifecycle& LocalDbService::syncLifecycle() { return *_syncLifecycle; }
 std::optional<LocalDbReadBinding> LocalDbService::captureReadBinding() { return _commitPath->captureReadBinding(); }

@@ -33,6 +33,7 @@ class LocalDbMutationLifecycles;
 class LocalDbSettingsStore;
 class LocalDbStartupMigrations;
 class LocalDbRecordFamilies;
+class CsvImportCoordinator;
 class PatientRecords;
 class LocalDocumentStore;
 class MediaPathConversions;
@@ -124,6 +125,9 @@ public:
     // class over the one record context (see LocalDbRecordFamilies)
     LocalDbRecordFamilies& records();
     PatientRecords& patients();
+    // A new CSV import coordinator for the open database (one per import); StateError
+    // "LocalDbService must be initialized before importing a CSV file." when it is closed.
+    std::unique_ptr<CsvImportCoordinator> createCsvImportCoordinator();
     AppEventBus* eventBus() const { return _deps.eventBus; }
 
     // --- start-up migrations (see LocalDbStartupMigrations): one shared run per open database

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <QString>
+
 #include "services/csv_import/csv_byte_reader.h"
 
 #include <cstdint>
@@ -15,4 +17,6 @@ public:
     // A fresh, independent read from the first byte. May throw when the source
     // cannot be opened.
     virtual std::unique_ptr<CsvByteReader> open() const = 0;
+    // The name the screens show (the chosen file's name); empty when the source has none.
+    virtual QString displayName() const { return QString(); }
 };

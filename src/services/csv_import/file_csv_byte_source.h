@@ -14,6 +14,7 @@ public:
     const QString& path() const noexcept { return _path; }
     const QString& name() const noexcept { return _name; }
     std::int64_t length() const override { return _length; }
+    QString displayName() const override { return _name; }
     // Opens the file for reading; failures to open or read are thrown as StateError.
     std::unique_ptr<CsvByteReader> open() const override;
 

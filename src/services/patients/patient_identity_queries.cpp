@@ -175,3 +175,10 @@ PatientIdentityQueries::MintedNumber PatientIdentityQueries::mint(Database& db, 
         return *minted;
     throw StateError(QStringLiteral("This device has minted 9999999999 chart numbers."));
 }
+
+PatientIdentityQueries::MintedNumber PatientIdentityQueries::mintFrom(Database& db, const QString& tag, std::int64_t start)
+{
+    if (auto minted = probeFrom(db, tag, std::max<std::int64_t>(start, 1)))
+        return *minted;
+    return mint(db, tag, start);
+}

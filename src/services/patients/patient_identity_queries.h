@@ -48,6 +48,10 @@ public:
     // unique through the tag, so one outsized number cannot stop registration. StateError
     // "This device has minted 9999999999 chart numbers." only when the tag's own range is full.
     static MintedNumber mint(Database& db, const QString& tag, std::int64_t minimumSequence = 1);
+    // The next free tagged number at or after start, without the clinic-wide scan: for a caller
+    // that already knows every sequence in use lies below start (a bulk import after its first
+    // mint). Falls back to mint when that range is used up.
+    static MintedNumber mintFrom(Database& db, const QString& tag, std::int64_t start);
 
 private:
     static std::optional<MintedNumber> probeFrom(Database& db, const QString& tag, std::int64_t start);

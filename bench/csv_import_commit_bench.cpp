@@ -1,0 +1,223 @@
+// A 100,000-row patient CSV imported end to end (analysis, staging, planning, the one commit
+// transaction with a sync event and outbox row per patient) on an encrypted clinic file, beside
+// the landed decode-parse-normalise pass over the same file and `sqlite3 .import` of the same
+// file into a plain table, in the same run. Target: the import within 3x of `.import`. The commit
+// alone is reported too. Run by hand; it takes minutes.
+#include "platform/preferences.h"
+#include "runtime/clock.h"
+#include "services/app_event_bus.h"
+#include "services/csv_import/csv_import_coordinator.h"
+#include "services/csv_import/csv_import_planner.h"
+#include "services/csv_import/csv_import_repository.h"
+#include "services/csv_import/csv_text_decoder.h"
+#include "services/csv_import/file_csv_byte_source.h"
+#include "services/csv_import/patient_csv_import_committer.h"
+#include "services/csv_import/patient_csv_normalizer.h"
+#include "services/csv_import/streaming_csv_parser.h"
+#include "services/local_db_installer_registry.h"
+#include "services/local_db_schema.h"
+#include "services/patients/atomic_csv_patient_writer.h"
+#include "services/patients/patient_identity_queries.h"
+#include "services/patients/patient_origin_tag_store.h"
+#include "services/patients/patient_records.h"
+#include "services/patients/patient_row_sql.h"
+#include "services/sync/sync_event_store.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+
+namespace {
+
+constexpr int kRows = 100'000;
+const char* const kRawKey = "x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'";
+const QString kTenant = QStringLiteral("clinic-tenant-7f3a");
+
+double seconds(std::chrono::steady_clock::time_point since)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+}
+
+// A spreadsheet export: UTF-8 with a byte-order mark, CR LF, quoted multi-line addresses, Hindi
+// names on every tenth row, numbers on every other row.
+QString writeFile(const QString& path)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        std::abort();
+    out.write("\xEF\xBB\xBF" "Patient Number,Patient Name,Mobile Number,Address,City\r\n");
+    for (int i = 0; i < kRows; ++i) {
+        QByteArray row;
+        if (i % 2)
+            row += "P" + QByteArray::number(200'000 + i);
+        row += ',';
+        row += i % 10 == 0 ? QByteArray("\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xAE ") + QByteArray::number(i)
+                           : "Patient " + QByteArray::number(i) + " Sharma";
+        row += ",98" + QByteArray::number(10'000'000 + i) + ",\"" + QByteArray::number(i % 500) + " MG Road" +
+               (i % 7 == 0 ? "\r\nWard " : ", Ward ") + QByteArray::number(i % 40) + "\",Pune\r\n";
+        out.write(row);
+    }
+    return path;
+}
+
+struct Clinic {
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    std::shared_ptr<Database> db;
+    std::shared_ptr<SyncEventStore> store;
+    std::unique_ptr<Preferences> prefs;
+    std::unique_ptr<PatientOriginTagStore> tags;
+    AppEventBus bus;
+    std::unique_ptr<PatientRecords> records;
+    std::shared_ptr<CsvImportRepository> repository;
+    std::shared_ptr<CsvImportPlanner> planner;
+    std::shared_ptr<PatientCsvImportCommitter> committer;
+    std::unique_ptr<CsvImportCoordinator> coordinator;
+    std::atomic<SyncMutationBatch*> active{nullptr};
+
+    Clinic()
+    {
+        DatabaseOpenOptions options;
+        options.singleInstance = false;
+        options.key = SecureBuffer(QByteArray(kRawKey));
+        const auto& installers = LocalDbInstallerRegistry::shared();
+        using S = LocalDbInstallerSlot;
+        LocalDbSchema::applyTo(options, installers);
+        db = factory.open(dir.filePath(QStringLiteral("clinic_local.db")), std::move(options));
+        db->transaction([&](Database& tx) {
+            installers.run(S::syncSchemaV27, tx, LocalDbInstallerRegistry::Context{kTenant});
+            installers.run(S::syncTransportSchemaV28, tx);
+            installers.run(S::cryptoOutboxSchemaV28, tx);
+        });
+        installers.run(S::syncDriveWatermark, *db);
+        LocalDbSchema::ensureGlobalSyncColumns(*db);
+        LocalDbSchema::ensurePatientWorkflowColumns(*db);
+        installers.run(S::mediaVersionColumns, *db);
+        LocalDbSchema::ensureClinicalSearchIndex(*db);
+        installers.run(S::csvImportSchema, *db);
+        LocalDbSchema::ensureProfilePhotoColumn(*db);
+        LocalDbSchema::ensurePatientSearchTable(*db);
+        LocalDbSchema::ensureContactIndexes(*db);
+        store = std::make_shared<SyncEventStore>(db, QStringLiteral("dev-a1"), kTenant);
+        prefs = std::make_unique<Preferences>(dir.filePath(QStringLiteral("preferences.ini")));
+        PatientOriginTagStore::Settings settings;
+        settings.get = [this](const QString& key) { return PatientRowSql::setting(*db, key); };
+        settings.save = [this](const QString& key, const QString& value) { PatientRowSql::putSetting(*db, key, value); };
+        auto clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
+        tags = std::make_unique<PatientOriginTagStore>(settings, *prefs, clock);
+        LocalRecordContext ctx;
+        ctx.database = [this] { return db; };
+        ctx.runLocalBatch = [this](const std::function<void(SyncMutationBatch&)>& body) {
+            store->commitBatch<int>([&](SyncMutationBatch& b) {
+                body(b);
+                return 0;
+            });
+        };
+        ctx.localEventStore = [this] { return store; };
+        ctx.bus = &bus;
+        ctx.clock = clock;
+        ctx.toRelativePath = [](const QString& p) { return p; };
+        records = std::make_unique<PatientRecords>(ctx, *tags);
+        repository = std::make_shared<CsvImportRepository>(db);
+        planner = std::make_shared<CsvImportPlanner>(db, repository);
+        auto writer = std::make_shared<AtomicCsvPatientWriter>(*records, [this] { return active.load(); });
+        PatientCsvImportCommitter::Operations ops;
+        ops.ensureOriginTag = [this] { return tags->ensureOriginTag(); };
+        ops.mint = [](Database& tx, const QString& tag, std::int64_t minimum) {
+            const auto m = PatientIdentityQueries::mint(tx, tag, minimum);
+            return PatientCsvImportCommitter::Minted{m.display, m.identity};
+        };
+        ops.mintNext = [](Database& tx, const QString& tag, std::int64_t minimum) {
+            const auto m = PatientIdentityQueries::mintFrom(tx, tag, minimum);
+            return PatientCsvImportCommitter::Minted{m.display, m.identity};
+        };
+        ops.raiseWitness = [this](const QString& tag, std::int64_t seq) { tags->raiseWitness(tag, seq); };
+        ops.runInBatch = [this](const std::function<void(Database&)>& body) {
+            store->commitBatch<int>([&](SyncMutationBatch& b) {
+                active.store(&b);
+                body(b.transaction());
+                active.store(nullptr);
+                return 0;
+            });
+        };
+        ops.consumeGrant = [](const PrivilegedActionGrant&, HighRiskActionKind, QByteArrayView) {};
+        committer = std::make_shared<PatientCsvImportCommitter>(repository, writer, ops);
+        CsvImportCoordinator::Callbacks callbacks;
+        callbacks.authorize = [](const QString&, const QByteArray& d) { return PrivilegedActionGrant{HighRiskActionKind::bulkPatientImport, d, {}, {}}; };
+        coordinator = std::make_unique<CsvImportCoordinator>(repository, planner, committer, callbacks);
+    }
+};
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    QTemporaryDir work;
+    const QString path = writeFile(work.filePath(QStringLiteral("patients.csv")));
+    const qint64 bytes = QFileInfo(path).size();
+    auto source = std::make_shared<FileCsvByteSource>(path, QStringLiteral("patients.csv"), bytes);
+    std::printf("file: %d rows, %lld bytes\n", kRows, static_cast<long long>(bytes));
+
+    // sqlite3 .import into a plain table.
+    auto t0 = std::chrono::steady_clock::now();
+    {
+        QProcess sqlite;
+        sqlite.start(QStringLiteral("sqlite3"), {work.filePath(QStringLiteral("plain.db"))});
+        sqlite.waitForStarted();
+        sqlite.write(QStringLiteral(".mode csv\n.import '%1' patients\nSELECT COUNT(*) FROM patients;\n").arg(path).toUtf8());
+        sqlite.closeWriteChannel();
+        sqlite.waitForFinished(-1);
+        std::printf("sqlite3 .import rows: %s", sqlite.readAllStandardOutput().constData());
+    }
+    const double importSeconds = seconds(t0);
+
+    Clinic clinic;
+    // The landed pipeline alone: decode, parse, normalise.
+    t0 = std::chrono::steady_clock::now();
+    const CsvAnalysis analysis = clinic.coordinator->analyze(source, {}).copyWith(false, false, false);
+    QList<CsvColumnMapping> mappings;
+    for (const auto& p : analysis.proposals)
+        if (p.destination)
+            mappings.append(CsvColumnMapping{{p.sourceIndex}, *p.destination, false, true, QStringLiteral(" ")});
+    PatientCsvNormalizationOptions options;
+    options.dateOrderConfirmed = true;
+    options.referenceDateUtc = Clock::system().now();
+    {
+        auto decoded = CsvTextDecoder().open(source, {});
+        auto events = StreamingCsvParser().parse(std::move(decoded.text), analysis.dialect(), {});
+        const PatientCsvNormalizer normalizer;
+        CsvParseEvent e;
+        int n = 0;
+        while (events->next(e))
+            if (const auto* r = std::get_if<CsvRecordEvent>(&e)) {
+                (void)normalizer.normalizeRecord(r->record, mappings, options);
+                ++n;
+            }
+    }
+    const double parseSeconds = seconds(t0);
+
+    t0 = std::chrono::steady_clock::now();
+    const auto last = clinic.coordinator->stage(analysis, mappings, options, source, {}, {});
+    const double stageSeconds = seconds(t0);
+    t0 = std::chrono::steady_clock::now();
+    const auto result = clinic.coordinator->commit(last.sessionId, CsvImportPolicy{});
+    const double commitSeconds = seconds(t0);
+    const qint64 events = clinic.db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger();
+    const double total = stageSeconds + commitSeconds;
+    std::printf("sqlite3 .import (plain table)     %8.2f s\n", importSeconds);
+    std::printf("decode+parse+normalise (landed)   %8.2f s\n", parseSeconds);
+    std::printf("stage+plan                        %8.2f s\n", stageSeconds);
+    std::printf("commit (one transaction)          %8.2f s  inserted %lld, outbox rows %lld, %.0f rows/s\n", commitSeconds,
+                static_cast<long long>(result.inserted), static_cast<long long>(events), kRows / commitSeconds);
+    std::printf("end to end                        %8.2f s  = %.1fx .import, %.1fx parse\n", total, total / importSeconds,
+                total / parseSeconds);
+    return 0;
+}

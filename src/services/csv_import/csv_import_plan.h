@@ -1,0 +1,16 @@
+#pragma once
+
+#include <cstdint>
+
+// The counts of a planned import (also read back from the session's statistics).
+struct CsvImportPlan {
+    std::int64_t newPatients = 0;
+    std::int64_t matchedPatients = 0;
+    std::int64_t updatedPatients = 0;
+    std::int64_t repairedRows = 0;
+    std::int64_t ambiguousRows = 0;
+    std::int64_t rejectedRows = 0;
+    std::int64_t ignoredColumns = 0;
+    std::int64_t generatedPatientNumbers = 0;
+    bool operator==(const CsvImportPlan&) const = default;
+};

@@ -1,0 +1,498 @@
+#include "services/csv_import/csv_import_planner.h"
+
+#include "runtime/format_error.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/csv_import/csv_import_repository.h"
+#include "services/csv_import/patient_csv_normalizer.h"
+#include "services/csv_import/patient_csv_schema.h"
+#include "services/patient_number.h"
+#include "storage/database.h"
+#include "utils/clinic_form_utils.h"
+
+#include <QSet>
+
+namespace {
+
+const QStringList kIdentityKeys{QStringLiteral("patient_number"), QStringLiteral("patient_name"),
+                                QStringLiteral("mobile_number"), QStringLiteral("date_of_birth"),
+                                QStringLiteral("national_id")};
+const QSet<QString> kGroupable{QStringLiteral("accepted"), QStringLiteral("repaired"), QStringLiteral("insert"),
+                               QStringLiteral("update"), QStringLiteral("merged_duplicate")};
+
+const QSet<QString>& canonicalKeys()
+{
+    static const QSet<QString> keys = [] {
+        QSet<QString> k;
+        for (const auto& d : PatientCsvSchema::definitions())
+            k.insert(d.key);
+        return k;
+    }();
+    return keys;
+}
+
+QString textOf(const JsonValue& v)
+{
+    if (v.isString())
+        return v.toString();
+    if (v.isInteger())
+        return QString::number(v.toInteger());
+    if (v.isReal())
+        return QString::number(v.toReal(), 'g', 17);
+    if (v.isBool())
+        return v.toBool() ? QStringLiteral("true") : QStringLiteral("false");
+    return QString();
+}
+
+QString phoneOf(const JsonValue& v)
+{
+    const QString t = textOf(v);
+    if (TextUtils::trim(t).isEmpty())
+        return QString();
+    const NormalizedValue n = PatientCsvNormalizer::normalizePhone(t, QStringLiteral("IN"));
+    return n.isValid && n.value.isString() ? n.value.toString() : QString();
+}
+
+QString nameOf(const JsonValue& v) { return PatientCsvNormalizer::normalizeText(textOf(v)).toLower(); }
+
+JsonObject decodeObject(const QString& text)
+{
+    const auto parsed = JsonReader::read(text.toUtf8());
+    if (!parsed.ok() || !parsed.value.isObject())
+        throw FormatError(QStringLiteral("Expected a JSON object"));
+    return parsed.value.toObject();
+}
+
+QString encode(const JsonObject& o) { return QString::fromUtf8(JsonWriter::write(JsonValue(o))); }
+
+JsonObject rowToJson(const SqlRow& row)
+{
+    JsonObject o;
+    const QStringList& cols = row.columns();
+    for (int i = 0; i < row.size(); ++i) {
+        const SqlValue& v = row.at(i);
+        switch (v.type()) {
+        case SqlValue::Type::Integer: o.insert(cols.at(i), JsonValue(static_cast<long long>(v.integer()))); break;
+        case SqlValue::Type::Real: o.insert(cols.at(i), JsonValue(v.real())); break;
+        case SqlValue::Type::Text: o.insert(cols.at(i), JsonValue(v.text())); break;
+        case SqlValue::Type::Null: o.insert(cols.at(i), JsonValue()); break;
+        case SqlValue::Type::Blob: break;  // compressed long texts never take part in a merge
+        }
+    }
+    return o;
+}
+
+bool isLive(const JsonObject& row)
+{
+    const JsonValue& d = row.value(QStringLiteral("deleted_at"));
+    return d.isNull() || (d.isString() && TextUtils::trim(d.toString()).isEmpty());
+}
+
+std::int64_t readWhole(const JsonValue& v)
+{
+    if (v.isInteger())
+        return v.toInteger();
+    if (v.isReal())
+        return std::int64_t(v.toReal());
+    if (v.isString()) {
+        bool ok = false;
+        const qint64 n = TextUtils::trim(v.toString()).toLongLong(&ok);
+        return ok ? n : 0;
+    }
+    return 0;
+}
+
+// True when the two rows name the same person: the same number key, or the same phone and the
+// same name.
+bool samePerson(const JsonObject& a, const JsonObject& b)
+{
+    const QString na = CsvImportPlanner::numberKey(a);
+    if (!na.isEmpty() && na == CsvImportPlanner::numberKey(b))
+        return true;
+    const QString pa = phoneOf(a.value(QStringLiteral("mobile_number")));
+    const QString ma = nameOf(a.value(QStringLiteral("patient_name")));
+    return !pa.isEmpty() && !ma.isEmpty() && pa == phoneOf(b.value(QStringLiteral("mobile_number")))
+           && ma == nameOf(b.value(QStringLiteral("patient_name")));
+}
+
+}  // namespace
+
+QString CsvMergeDecision::name(CsvMergeDisposition d)
+{
+    switch (d) {
+    case CsvMergeDisposition::insert: return QStringLiteral("insert");
+    case CsvMergeDisposition::update: return QStringLiteral("update");
+    case CsvMergeDisposition::ambiguous: return QStringLiteral("ambiguous");
+    case CsvMergeDisposition::reject: return QStringLiteral("reject");
+    }
+    return QString();
+}
+
+QString CsvMergeDecision::name(PatientMatchReason r)
+{
+    return r == PatientMatchReason::patientNumber ? QStringLiteral("patientNumber") : QStringLiteral("phoneAndName");
+}
+
+CsvImportPlanner::CsvImportPlanner(const QList<JsonObject>& storedRows) : _index(buildIndex(storedRows)) {}
+
+CsvImportPlanner::CsvImportPlanner(std::shared_ptr<Database> db, std::shared_ptr<CsvImportRepository> repository)
+    : _db(std::move(db)), _repository(std::move(repository))
+{
+}
+
+QString CsvImportPlanner::numberKey(const JsonObject& fields)
+{
+    const JsonValue& v = fields.value(QStringLiteral("patient_number"));
+    return PatientNumber::canonical(textOf(v));
+}
+
+QString CsvImportPlanner::phoneNameKey(const JsonObject& fields)
+{
+    const QString phone = phoneOf(fields.value(QStringLiteral("mobile_number")));
+    const QString name = nameOf(fields.value(QStringLiteral("patient_name")));
+    if (phone.isEmpty() || name.isEmpty())
+        return QString();
+    return phone + QChar(u'\0') + name;
+}
+
+QString CsvImportPlanner::identityValue(const QString& key, const JsonValue& value)
+{
+    if (key == u"patient_number")
+        return PatientNumber::canonical(textOf(value));
+    if (key == u"patient_name")
+        return nameOf(value);
+    if (key == u"mobile_number") {
+        const QString phone = phoneOf(value);
+        return phone.isEmpty() ? PatientCsvNormalizer::normalizeText(textOf(value)).toLower() : phone;
+    }
+    if (key == u"national_id") {
+        try {
+            return ClinicFormUtils::normalizeStoredNationalId(textOf(value)).value_or(QString());
+        } catch (const FormatError&) {
+            return QString();
+        }
+    }
+    return TextUtils::trim(textOf(value)).toLower();
+}
+
+JsonObject CsvImportPlanner::canonicalOnly(const JsonObject& fields)
+{
+    JsonObject out;
+    for (const auto& [k, v] : fields) {
+        if (!canonicalKeys().contains(k) || v.isNull())
+            continue;
+        if (v.isString() && TextUtils::trim(v.toString()).isEmpty())
+            continue;
+        out.insert(k, v);
+    }
+    return out;
+}
+
+JsonObject CsvImportPlanner::merge(const JsonObject& incoming, const JsonObject& existing)
+{
+    JsonObject out = canonicalOnly(existing);
+    for (const auto& [k, v] : canonicalOnly(incoming))
+        out.insert(k, v);
+    return out;
+}
+
+CsvImportPlanner::Index CsvImportPlanner::buildIndex(const QList<JsonObject>& rows)
+{
+    Index index;
+    for (const auto& row : rows) {
+        if (!row.value(QStringLiteral("id")).isInteger() || !isLive(row))
+            continue;
+        const QString n = numberKey(row);
+        if (!n.isEmpty())
+            index.byNumber[n].append(row);
+        const QString k = phoneNameKey(row);
+        if (!k.isEmpty())
+            index.byPhoneName[k].append(row);
+    }
+    return index;
+}
+
+CsvMergeDecision CsvImportPlanner::classify(const JsonObject& fieldsIn) const
+{
+    const JsonObject fields = canonicalOnly(fieldsIn);
+    if (nameOf(fields.value(QStringLiteral("patient_name"))).isEmpty())
+        return CsvMergeDecision{CsvMergeDisposition::reject, fields, std::nullopt};
+    QList<JsonObject> rows;
+    PatientMatchReason reason = PatientMatchReason::patientNumber;
+    const QString n = numberKey(fields);
+    if (!n.isEmpty() && _index.byNumber.contains(n)) {
+        rows = _index.byNumber.value(n);
+    } else {
+        const QString k = phoneNameKey(fields);
+        if (!k.isEmpty() && _index.byPhoneName.contains(k)) {
+            rows = _index.byPhoneName.value(k);
+            reason = PatientMatchReason::phoneAndName;
+        }
+    }
+    if (rows.isEmpty())
+        return CsvMergeDecision{CsvMergeDisposition::insert, fields, std::nullopt};
+    if (rows.size() > 1)
+        return CsvMergeDecision{CsvMergeDisposition::ambiguous, fields, std::nullopt};
+    const JsonObject& stored = rows.first();
+    PatientMatch match{stored.value(QStringLiteral("id")).toInteger(), reason, stored};
+    QStringList differing;
+    for (const auto& key : kIdentityKeys) {
+        const QString a = identityValue(key, stored.value(key));
+        const QString b = identityValue(key, fields.value(key));
+        if (!a.isEmpty() && !b.isEmpty() && a != b)
+            differing.append(key);
+    }
+    if (reason == PatientMatchReason::phoneAndName
+        && (differing.contains(QStringLiteral("patient_number")) || differing.contains(QStringLiteral("date_of_birth"))
+            || differing.contains(QStringLiteral("national_id"))))
+        return CsvMergeDecision{CsvMergeDisposition::ambiguous, fields, match};
+    return CsvMergeDecision{CsvMergeDisposition::update, merge(fields, stored), match};
+}
+
+CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
+{
+    if (!_db || !_repository)
+        throw StateError(QStringLiteral("buildPlan requires a database-backed planner"));
+    return _db->transaction([&](Database& tx) {
+        const auto session = _repository->loadSession(sessionId, &tx);
+        if (!session)
+            throw StateError(QStringLiteral("CSV import session is unavailable"));
+        if (session->state != CsvImportPhase::staging && session->state != CsvImportPhase::preview
+            && session->state != CsvImportPhase::readyToCommit)
+            throw StateError(QStringLiteral("CSV import session cannot be planned in this state"));
+        const std::int64_t repaired = _repository->countRepairedRows(sessionId, tx);
+
+        // The stored patients' identity keys.
+        tx.execute(QStringLiteral("CREATE TABLE csv_planning_patient_lookup (patient_id INTEGER PRIMARY KEY, "
+                                  "patient_number TEXT NOT NULL, phone_name TEXT NOT NULL)"));
+        tx.execute(QStringLiteral("CREATE INDEX csv_planning_number_idx ON csv_planning_patient_lookup(patient_number)"));
+        tx.execute(QStringLiteral("CREATE INDEX csv_planning_phone_name_idx ON csv_planning_patient_lookup(phone_name)"));
+        bool anyPatient = false;
+        for (qint64 last = 0;;) {
+            const auto page = tx.query(QStringLiteral("SELECT id, patient_number, patient_name, mobile_number, deleted_at "
+                                                      "FROM patients WHERE id > ? ORDER BY id ASC LIMIT 250"),
+                                       {last});
+            SqlBatch batch;
+            for (const auto& r : page) {
+                last = r.at(0).toInteger(last);
+                const JsonObject row = rowToJson(r);
+                if (!row.value(QStringLiteral("id")).isInteger() || !isLive(row))
+                    continue;
+                batch.execute(QStringLiteral("INSERT INTO csv_planning_patient_lookup VALUES (?, ?, ?)"),
+                              {qint64(row.value(QStringLiteral("id")).toInteger()), numberKey(row), phoneNameKey(row)});
+            }
+            if (batch.size() > 0) {
+                tx.batch(batch);
+                anyPatient = true;
+            }
+            if (page.size() < 250)
+                break;
+        }
+
+        std::int64_t newPatients = 0, matched = 0, ambiguous = 0, rejected = 0, generated = 0;
+
+        // Group the file: the first row that brings a key owns it.
+        tx.execute(QStringLiteral("CREATE TABLE csv_planning_members (source_record INTEGER PRIMARY KEY, "
+                                  "group_id INTEGER NOT NULL)"));
+        tx.execute(QStringLiteral("CREATE INDEX csv_planning_members_idx ON csv_planning_members(group_id, source_record)"));
+        tx.execute(QStringLiteral("CREATE TABLE csv_planning_keys (kind TEXT NOT NULL, key TEXT NOT NULL, "
+                                  "group_id INTEGER NOT NULL, PRIMARY KEY(kind, key))"));
+        std::optional<std::int64_t> after;
+        for (;;) {
+            const auto page = _repository->loadRows(sessionId, 250, after, &tx);
+            for (const auto& row : page) {
+                after = row.sourceRecord;
+                if (!kGroupable.contains(row.disposition)) {
+                    if (row.disposition == u"ambiguous")
+                        ++ambiguous;
+                    else if (row.disposition == u"reject" || row.disposition == u"rejected")
+                        ++rejected;
+                    continue;
+                }
+                const JsonObject fields = decodeObject(row.canonicalJson);
+                const QString n = numberKey(fields);
+                const QString k = phoneNameKey(fields);
+                std::int64_t group = row.sourceRecord;
+                bool found = false;
+                if (!n.isEmpty()) {
+                    const auto g = tx.query(QStringLiteral("SELECT group_id FROM csv_planning_keys WHERE kind = 'number' AND key = ?"), {n});
+                    if (!g.isEmpty()) {
+                        group = g.first().at(0).toInteger();
+                        found = true;
+                    }
+                }
+                if (!found && !k.isEmpty()) {
+                    const auto g = tx.query(QStringLiteral("SELECT group_id FROM csv_planning_keys WHERE kind = 'phone' AND key = ?"), {k});
+                    if (!g.isEmpty())
+                        group = g.first().at(0).toInteger();
+                }
+                tx.execute(QStringLiteral("INSERT INTO csv_planning_members VALUES (?, ?)"), {qint64(row.sourceRecord), qint64(group)});
+                if (!n.isEmpty())
+                    tx.execute(QStringLiteral("INSERT OR IGNORE INTO csv_planning_keys VALUES ('number', ?, ?)"), {n, qint64(group)});
+                if (!k.isEmpty())
+                    tx.execute(QStringLiteral("INSERT OR IGNORE INTO csv_planning_keys VALUES ('phone', ?, ?)"), {k, qint64(group)});
+            }
+            if (page.size() < 250)
+                break;
+        }
+
+        // Each group in ascending order.
+        QList<CsvStagedDecisionDraft> buffer;
+        auto flush = [&] {
+            _repository->updateStagedDecisions(buffer, tx, sessionId);
+            buffer.clear();
+        };
+        for (qint64 lastGroup = 0;;) {
+            const auto groups = tx.query(QStringLiteral("SELECT DISTINCT group_id FROM csv_planning_members WHERE group_id > ? "
+                                                        "ORDER BY group_id ASC LIMIT 250"),
+                                         {lastGroup});
+            for (const auto& g : groups) {
+                lastGroup = g.at(0).toInteger();
+                QList<CsvStagedRowRecord> rows;
+                QList<JsonObject> rowFields;
+                for (qint64 lastRecord = 0;;) {
+                    const auto page = tx.query(
+                        QStringLiteral("SELECT r.session_id, r.source_record, r.disposition, r.canonical_json, r.source_hash, "
+                                       "r.matched_patient_id, r.match_reason FROM csv_planning_members m JOIN csv_import_rows r "
+                                       "ON r.session_id = ? AND r.source_record = m.source_record WHERE m.group_id = ? "
+                                       "AND m.source_record > ? ORDER BY m.source_record ASC LIMIT 250"),
+                        {sessionId, lastGroup, lastRecord});
+                    for (const auto& r : page) {
+                        rows.append(CsvStagedRowRecord::fromDatabase(r));
+                        rowFields.append(decodeObject(rows.last().canonicalJson));
+                        lastRecord = rows.last().sourceRecord;
+                    }
+                    if (page.size() < 250)
+                        break;
+                }
+                if (rows.isEmpty())
+                    continue;
+
+                // File-level agreement.
+                bool conflict = false;
+                QHash<QString, QString> firstValues;
+                JsonObject merged = canonicalOnly(rowFields.first());
+                for (int i = 0; i < rowFields.size(); ++i) {
+                    for (const auto& key : kIdentityKeys) {
+                        const QString v = identityValue(key, rowFields[i].value(key));
+                        if (v.isEmpty())
+                            continue;
+                        const auto it = firstValues.constFind(key);
+                        if (it == firstValues.constEnd())
+                            firstValues.insert(key, v);
+                        else if (*it != v)
+                            conflict = true;
+                    }
+                    if (i > 0) {
+                        if (!samePerson(rowFields[i], merged))
+                            conflict = true;
+                        merged = merge(rowFields[i], merged);
+                    }
+                }
+                CsvMergeDecision decision;
+                bool fileLevel = false;
+                if (nameOf(merged.value(QStringLiteral("patient_name"))).isEmpty()) {
+                    decision = {CsvMergeDisposition::reject, merged, std::nullopt};
+                    fileLevel = true;
+                } else if (conflict) {
+                    decision = {CsvMergeDisposition::ambiguous, merged, std::nullopt};
+                    fileLevel = true;
+                } else {
+                    QList<JsonObject> found;
+                    const QString n = numberKey(merged);
+                    const QString k = phoneNameKey(merged);
+                    if (anyPatient && (!n.isEmpty() || !k.isEmpty())) {
+                        const QString select = QStringLiteral("SELECT p.* FROM csv_planning_patient_lookup l JOIN patients p "
+                                                              "ON p.id = l.patient_id WHERE l.%1 = ? ORDER BY l.patient_id LIMIT 2");
+                        if (!n.isEmpty())
+                            for (const auto& r : tx.query(select.arg(QStringLiteral("patient_number")), {n}))
+                                found.append(rowToJson(r));
+                        if (found.isEmpty() && !k.isEmpty())
+                            for (const auto& r : tx.query(select.arg(QStringLiteral("phone_name")), {k}))
+                                found.append(rowToJson(r));
+                    }
+                    decision = CsvImportPlanner(found).classify(merged);
+                    if (decision.disposition == CsvMergeDisposition::update && decision.match) {
+                        // The update carries the file's values only (and the stored number): the
+                        // commit merges them over the row as it is then, so an edit made or synced
+                        // after planning is not reverted by planning-time values.
+                        JsonObject fileFields = canonicalOnly(merged);
+                        const JsonValue& storedNumber = decision.match->existing.value(QStringLiteral("patient_number"));
+                        if (storedNumber.isString() && !TextUtils::trim(storedNumber.toString()).isEmpty())
+                            fileFields.insert(QStringLiteral("patient_number"), storedNumber);
+                        decision.fields = fileFields;
+                    }
+                }
+                const QString disposition = CsvMergeDecision::name(decision.disposition);
+                if (decision.disposition == CsvMergeDisposition::ambiguous
+                    || decision.disposition == CsvMergeDisposition::reject) {
+                    const QString reason = fileLevel ? QStringLiteral("within_file_identity_conflict")
+                                           : decision.match ? CsvMergeDecision::name(decision.match->reason)
+                                                            : QStringLiteral("existing_identity_conflict");
+                    for (int i = 0; i < rows.size(); ++i) {
+                        buffer.append({rows[i].sourceRecord, disposition, rows[i].canonicalJson,
+                                       decision.match ? std::optional<std::int64_t>(decision.match->id) : std::nullopt,
+                                       reason});
+                        if (decision.disposition == CsvMergeDisposition::ambiguous)
+                            ++ambiguous;
+                        else
+                            ++rejected;
+                        if (buffer.size() >= 250)
+                            flush();
+                    }
+                } else {
+                    for (int i = 0; i < rows.size(); ++i) {
+                        if (i == 0) {
+                            buffer.append({rows[i].sourceRecord, disposition, encode(decision.fields),
+                                           decision.match ? std::optional<std::int64_t>(decision.match->id) : std::nullopt,
+                                           decision.match ? std::optional<QString>(CsvMergeDecision::name(decision.match->reason))
+                                                          : std::nullopt});
+                            if (decision.disposition == CsvMergeDisposition::insert) {
+                                ++newPatients;
+                                if (numberKey(decision.fields).isEmpty())
+                                    ++generated;
+                            } else {
+                                ++matched;
+                            }
+                        } else {
+                            buffer.append({rows[i].sourceRecord, QStringLiteral("merged_duplicate"), rows[i].canonicalJson,
+                                           std::nullopt, QStringLiteral("within_file_duplicate")});
+                        }
+                        if (buffer.size() >= 250)
+                            flush();
+                    }
+                }
+            }
+            if (groups.size() < 250)
+                break;
+        }
+        flush();
+
+        JsonObject stats = decodeObject(session->statsJson);
+        CsvImportPlan plan;
+        plan.newPatients = newPatients;
+        plan.matchedPatients = matched;
+        plan.updatedPatients = matched;
+        plan.repairedRows = repaired;
+        plan.ambiguousRows = ambiguous;
+        plan.rejectedRows = rejected;
+        plan.ignoredColumns = readWhole(stats.value(QStringLiteral("ignoredColumns")));
+        plan.generatedPatientNumbers = generated;
+        stats.insert(QStringLiteral("newPatients"), JsonValue(static_cast<long long>(plan.newPatients)));
+        stats.insert(QStringLiteral("matchedPatients"), JsonValue(static_cast<long long>(plan.matchedPatients)));
+        stats.insert(QStringLiteral("updatedPatients"), JsonValue(static_cast<long long>(plan.updatedPatients)));
+        stats.insert(QStringLiteral("repairedRows"), JsonValue(static_cast<long long>(plan.repairedRows)));
+        stats.insert(QStringLiteral("ambiguousRows"), JsonValue(static_cast<long long>(plan.ambiguousRows)));
+        stats.insert(QStringLiteral("rejectedRows"), JsonValue(static_cast<long long>(plan.rejectedRows)));
+        stats.insert(QStringLiteral("ignoredColumns"), JsonValue(static_cast<long long>(plan.ignoredColumns)));
+        stats.insert(QStringLiteral("generatedPatientNumbers"), JsonValue(static_cast<long long>(plan.generatedPatientNumbers)));
+        stats.insert(QStringLiteral("updateMatchedPatients"), JsonValue(true));
+        _repository->updateSessionState(sessionId, CsvImportPhase::readyToCommit, encode(stats), std::nullopt, &tx);
+        tx.execute(QStringLiteral("DROP TABLE csv_planning_keys"));
+        tx.execute(QStringLiteral("DROP TABLE csv_planning_members"));
+        tx.execute(QStringLiteral("DROP TABLE csv_planning_patient_lookup"));
+        return plan;
+    });
+}

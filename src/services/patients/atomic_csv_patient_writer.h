@@ -1,0 +1,31 @@
+#pragma once
+
+#include "runtime/json_value.h"
+#include "services/patients/patient_write_result.h"
+
+#include <functional>
+
+class Database;
+class PatientRecords;
+class SyncMutationBatch;
+
+// The patient writer of the CSV import's commit: every write is a full patient commit inside the
+// import's one sync mutation batch, so the rows, tombstones and sync events of a whole import
+// land together or not at all. It refuses to write outside the running import commit, emits no
+// event and leaves the origin witness alone (the import does both once).
+class AtomicCsvPatientWriter {
+public:
+    using ActiveBatch = std::function<SyncMutationBatch*()>;
+
+    AtomicCsvPatientWriter(PatientRecords& patients, ActiveBatch activeBatch);
+
+    // StateError "CSV patient writes require the active sync batch." when no import commit runs
+    // or executor is not its transaction; normaliser failures unchanged; StateError
+    // "CSV patient identity is unavailable." without a number; StateError "CSV patient mutation
+    // was unexpectedly rejected." when the commit writes nothing.
+    PatientWriteResult upsert(Database& executor, const JsonObject& row);
+
+private:
+    PatientRecords& _patients;
+    ActiveBatch _activeBatch;
+};

@@ -1,0 +1,123 @@
+// A commit killed with SIGKILL at any moment leaves the clinic as before or fully imported. The
+// child process commits a planned session and stops, waiting on its standard input, right at the
+// moment the parent chose (before the commit, at the n-th patient write inside the transaction,
+// or after the commit); the parent kills it there and opens the database again.
+
+#include "csv_import_store_fixture.h"
+#include "support/test_child_process.h"
+
+#include <QCoreApplication>
+#include <QProcess>
+#include <QRandomGenerator>
+#include <csignal>
+#include <cstdio>
+
+using namespace csvstore;
+
+namespace {
+
+constexpr int kRows = 300;
+const QString kRole = QStringLiteral("csv_commit_kill");
+
+QString json(const JsonObject& o) { return QString::fromUtf8(JsonWriter::write(JsonValue(o))); }
+
+void mark(const QByteArray& line)
+{
+    std::fputs(line.constData(), stdout);
+    std::fputc('\n', stdout);
+    std::fflush(stdout);
+}
+
+// The child: commit the session found in the folder, stopping at the marker it was given.
+TEST(CsvImportCommitKillTest, ChildCommits)
+{
+    if (TestChildProcess::role() != kRole)
+        GTEST_SKIP() << "runs only as the child of KilledCommitLeavesBeforeOrAfter";
+    const QString folder = qEnvironmentVariable("HALVYRA_CSV_KILL_DIR");
+    const QString session = qEnvironmentVariable("HALVYRA_CSV_KILL_SESSION");
+    const int stopAt = qEnvironmentVariableIntValue("HALVYRA_CSV_KILL_AT");
+    DatabaseFactory factory;
+    auto clock = std::make_shared<SettableClock>(Instant::fromMillis(1'717'000'000'123));
+    Rig rig(factory, folder, clock);
+    rig.beforeWrite = [stopAt](int n) {
+        if (n == stopAt) {
+            mark("stopped");
+            (void)std::getchar();  // waits here, inside the transaction, for the kill
+        }
+    };
+    if (stopAt == 0) {
+        mark("stopped");
+        (void)std::getchar();
+    }
+    rig.coordinator->commit(session, CsvImportPolicy{});
+    mark("stopped");  // after the commit
+    (void)std::getchar();
+}
+
+TEST(CsvImportCommitKillTest, KilledCommitLeavesBeforeOrAfter)
+{
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+    // Moments: before, at a spread of writes drawn from a fixed seed, and after the last one.
+    QRandomGenerator random(20'260'515);
+    QList<int> moments{0, 1, kRows, kRows + 1};
+    for (int i = 0; i < 4; ++i)
+        moments.append(1 + int(random.bounded(kRows)));
+    for (const int moment : moments) {
+        SCOPED_TRACE(moment);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        QString session;
+        {
+            DatabaseFactory factory;
+            auto clock = std::make_shared<SettableClock>(Instant::fromMillis(1'717'000'000'123));
+            Rig rig(factory, dir.path(), clock);
+            QList<std::pair<QString, QString>> rows;
+            for (int i = 0; i < kRows; ++i) {
+                JsonObject o{{QStringLiteral("patient_name"), QStringLiteral("Patient %1").arg(i)}};
+                if (i % 2)
+                    o.insert(QStringLiteral("patient_number"), QStringLiteral("P%1").arg(1000 + i));
+                rows.append({QStringLiteral("accepted"), json(o)});
+            }
+            session = rig.stagedSession(rows);
+            rig.planner->buildPlan(session);
+        }
+        QProcess child;
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HALVYRA_TEST_CHILD"), kRole);
+        env.insert(QStringLiteral("HALVYRA_CSV_KILL_DIR"), dir.path());
+        env.insert(QStringLiteral("HALVYRA_CSV_KILL_SESSION"), session);
+        env.insert(QStringLiteral("HALVYRA_CSV_KILL_AT"), QString::number(moment > kRows ? -1 : moment));
+        child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::SeparateChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=CsvImportCommitKillTest.ChildCommits")});
+        ASSERT_TRUE(child.waitForStarted(-1));
+        QByteArray out;
+        while (!out.contains("stopped\n")) {
+            ASSERT_TRUE(child.waitForReadyRead(-1)) << child.readAllStandardError().constData();
+            out += child.readAllStandardOutput();
+        }
+        ::kill(pid_t(child.processId()), SIGKILL);
+        ASSERT_TRUE(child.waitForFinished(-1));
+
+        DatabaseFactory factory;
+        auto clock = std::make_shared<SettableClock>(Instant::fromMillis(1'717'000'100'000));
+        Rig rig(factory, dir.path(), clock);
+        const qint64 patients = rig.patients();
+        EXPECT_EQ(rig.patientEvents(), patients);
+        if (moment > kRows) {
+            EXPECT_EQ(patients, kRows);
+            EXPECT_EQ(rig.state(session), QStringLiteral("complete"));
+            continue;
+        }
+        EXPECT_EQ(patients, 0);
+        EXPECT_NE(rig.state(session), QStringLiteral("complete"));
+        // The same session commits in full afterwards.
+        const auto result = rig.coordinator->commit(session, CsvImportPolicy{});
+        EXPECT_EQ(result.inserted, kRows);
+        EXPECT_EQ(rig.patientEvents(), kRows);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,157 @@
+#include "csv_import_store_fixture.h"
+#include "runtime/halvyra_error.h"
+#include "support/thrown_message.h"
+
+using namespace csvstore;
+
+namespace {
+
+QString json(const JsonObject& o) { return QString::fromUtf8(JsonWriter::write(JsonValue(o))); }
+
+JsonObject person(const char* number, const char* name, const char* mobile = nullptr, const char* dob = nullptr)
+{
+    JsonObject o;
+    if (number)
+        o.insert(QStringLiteral("patient_number"), number);
+    o.insert(QStringLiteral("patient_name"), name);
+    if (mobile)
+        o.insert(QStringLiteral("mobile_number"), mobile);
+    if (dob)
+        o.insert(QStringLiteral("date_of_birth"), dob);
+    return o;
+}
+
+class CsvImportPlannerTest : public CsvStoreTest {
+protected:
+    struct Planned {
+        QString disposition;
+        std::optional<std::int64_t> matched;
+        QString reason;
+        JsonObject fields;
+    };
+    QString sessionId;
+    CsvImportPlan plan(const QList<JsonObject>& rows, const QStringList& dispositions = {})
+    {
+        QList<std::pair<QString, QString>> staged;
+        for (int i = 0; i < rows.size(); ++i)
+            staged.append({dispositions.value(i, QStringLiteral("accepted")), json(rows[i])});
+        sessionId = rig->stagedSession(staged);
+        return rig->planner->buildPlan(sessionId);
+    }
+    QList<Planned> rows()
+    {
+        QList<Planned> out;
+        for (const auto& r : rig->repository->loadRows(sessionId, 1000))
+            out.append({r.disposition, r.matchedPatientId, r.matchReason.value_or(QString()),
+                        JsonReader::read(r.canonicalJson.toUtf8()).value.toObject()});
+        return out;
+    }
+    qint64 stored(const QString& number, const QString& name, const QString& mobile = QString())
+    {
+        rig->device.db->execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, mobile_number, city, "
+                                               "created_at, updated_at) VALUES (?, ?, ?, 'Pune', '2024-01-01T00:00:00.000Z', "
+                                               "'2024-01-01T00:00:00.000Z')"),
+                                {number, name, mobile});
+        return rig->device.db->queryValue(QStringLiteral("SELECT last_insert_rowid()")).toInteger();
+    }
+};
+
+TEST_F(CsvImportPlannerTest, RowsOfOnePersonFoldIntoTheFirst)
+{
+    const auto p = plan({person("12", "Asha Rao", "+91 98765 43210"), person("p12", "  ASHA   rao", "+919876543210")});
+    const auto r = rows();
+    EXPECT_EQ(r[0].disposition, QStringLiteral("insert"));
+    EXPECT_EQ(r[1].disposition, QStringLiteral("merged_duplicate"));
+    EXPECT_EQ(r[1].reason, QStringLiteral("within_file_duplicate"));
+    EXPECT_EQ(p.newPatients, 1);
+    EXPECT_EQ(p.generatedPatientNumbers, 0);
+    EXPECT_EQ(rig->state(sessionId), QStringLiteral("readyToCommit"));
+    // The scratch tables never outlive the transaction.
+    EXPECT_FALSE(rig->device.db->tableExists(QStringLiteral("csv_planning_members")));
+}
+
+TEST_F(CsvImportPlannerTest, DisagreeingRowsOfOneNumberAreHeldBack)
+{
+    const auto p = plan({person("12", "Asha Rao"), person("P12", "Ravi Kumar")});
+    for (const auto& r : rows()) {
+        EXPECT_EQ(r.disposition, QStringLiteral("ambiguous"));
+        EXPECT_EQ(r.reason, QStringLiteral("within_file_identity_conflict"));
+    }
+    EXPECT_EQ(p.ambiguousRows, 2);
+}
+
+TEST_F(CsvImportPlannerTest, AFamilySharingAPhoneIsTwoPatients)
+{
+    const auto p = plan({person(nullptr, "Asha Rao", "9876543210"), person(nullptr, "Ravi Rao", "9876543210")});
+    EXPECT_EQ(p.newPatients, 2);
+    EXPECT_EQ(p.generatedPatientNumbers, 2);
+}
+
+TEST_F(CsvImportPlannerTest, MatchesAgainstStoredPatients)
+{
+    const qint64 p12 = stored(QStringLiteral("P12"), QStringLiteral("Asha Rao"), QStringLiteral("919876543210"));
+    const qint64 tagged = stored(QStringLiteral("P40-ABCDEFGH"), QStringLiteral("Meena"));
+    const qint64 twinA = stored(QStringLiteral("P50"), QStringLiteral("Twin"), QStringLiteral("919811111111"));
+    stored(QStringLiteral("P51"), QStringLiteral("Twin"), QStringLiteral("919811111111"));
+    const qint64 gone = stored(QStringLiteral("P60"), QStringLiteral("Gone"));
+    rig->device.db->execute(QStringLiteral("UPDATE patients SET deleted_at = '2024-02-01T00:00:00.000Z' WHERE id = ?"), {gone});
+    (void)twinA;
+    (void)tagged;
+    plan({person("12", "Asha R. Rao"),                                // number match, name differs: update
+          person(nullptr, "asha rao", "+91 98765 43210"),             // phone and name: update (same group? no: no number)
+          person("P40", "Meena"),                                     // P40 is not the tagged P40-...
+          person(nullptr, "Twin", "9811111111"),                      // two stored patients: ambiguous
+          person("P60", "Gone")});                                    // a deleted patient is never matched
+    const auto r = rows();
+    EXPECT_EQ(r[0].disposition, QStringLiteral("update"));
+    EXPECT_EQ(r[0].matched, p12);
+    EXPECT_EQ(r[0].reason, QStringLiteral("patientNumber"));
+    EXPECT_EQ(r[0].fields.value(QStringLiteral("patient_name")).toString(), QStringLiteral("Asha R. Rao"));
+    EXPECT_EQ(r[1].disposition, QStringLiteral("update"));
+    EXPECT_EQ(r[1].reason, QStringLiteral("phoneAndName"));
+    EXPECT_EQ(r[1].fields.value(QStringLiteral("patient_number")).toString(), QStringLiteral("P12"));
+    EXPECT_EQ(r[2].disposition, QStringLiteral("insert"));
+    EXPECT_EQ(r[3].disposition, QStringLiteral("ambiguous"));
+    EXPECT_EQ(r[3].reason, QStringLiteral("existing_identity_conflict"));
+    EXPECT_FALSE(r[3].matched);
+    EXPECT_EQ(r[4].disposition, QStringLiteral("insert"));
+
+    // Phone and name match, but the file gives another number: held back with that patient.
+    plan({person("P77", "Asha Rao", "9876543210")});
+    const auto again = rows();
+    EXPECT_EQ(again[0].disposition, QStringLiteral("ambiguous"));
+    EXPECT_EQ(again[0].matched, p12);
+    EXPECT_EQ(again[0].reason, QStringLiteral("phoneAndName"));
+}
+
+TEST_F(CsvImportPlannerTest, StagedRejectsAreOnlyCountedAndBadStatesRefused)
+{
+    const auto p = plan({person("1", "A"), JsonObject{}, JsonObject{}}, {"accepted", "rejected", "ambiguous"});
+    EXPECT_EQ(p.rejectedRows, 1);
+    EXPECT_EQ(p.ambiguousRows, 1);
+    EXPECT_EQ(rows()[1].disposition, QStringLiteral("rejected"));
+    rig->repository->updateSessionState(sessionId, CsvImportPhase::complete);
+    EXPECT_EQ(thrownMessage<HalvyraError>([&] { rig->planner->buildPlan(sessionId); }),
+              QStringLiteral("CSV import session cannot be planned in this state"));
+    EXPECT_EQ(thrownMessage<HalvyraError>([&] { CsvImportPlanner().buildPlan(sessionId); }),
+              QStringLiteral("buildPlan requires a database-backed planner"));
+}
+
+TEST_F(CsvImportPlannerTest, AMalformedRowLeavesTheSessionAsItWas)
+{
+    sessionId = rig->stagedSession({{QStringLiteral("accepted"), json(person("1", "A"))}});
+    rig->device.db->execute(QStringLiteral("UPDATE csv_import_rows SET canonical_json = '[]'"));
+    EXPECT_EQ(thrownMessage<HalvyraError>([&] { rig->planner->buildPlan(sessionId); }), QStringLiteral("Expected a JSON object"));
+    EXPECT_EQ(rig->state(sessionId), QStringLiteral("staging"));
+    EXPECT_FALSE(rig->device.db->tableExists(QStringLiteral("csv_planning_keys")));
+}
+
+TEST(CsvImportPlannerMergeTest, BlankIncomingValuesNeverErase)
+{
+    const JsonObject merged = CsvImportPlanner::merge(
+        JsonObject{{QStringLiteral("patient_name"), "New"}, {QStringLiteral("city"), "  "}, {QStringLiteral("bogus"), "x"}},
+        JsonObject{{QStringLiteral("patient_name"), "Old"}, {QStringLiteral("city"), "Pune"}, {QStringLiteral("id"), 4}});
+    EXPECT_EQ(merged, (JsonObject{{QStringLiteral("patient_name"), "New"}, {QStringLiteral("city"), "Pune"}}));
+}
+
+}  // namespace
