@@ -321,7 +321,7 @@ TEST_P(ClinicalSearchTest, InstallingAgainKeepsOneSetOfTriggersAndTheFtsTable)
     db->transaction([](Database& tx) { ClinicalSearch::install(tx); });
     EXPECT_EQ(masterSnapshot(*db), before);
     EXPECT_EQ(db->queryValue("SELECT rootpage FROM sqlite_master WHERE name = 'clinical_search_data'").toInteger(), ftsRootpage);
-    EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'").toInteger(), 15);
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'").toInteger(), 18);
     EXPECT_EQ(ClinicalSearch::query(*db, "Kavya").total, 1);
 }
 
