@@ -17,7 +17,7 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QTest>
+#include <QKeyEvent>
 
 #include <algorithm>
 #include <chrono>
@@ -41,6 +41,16 @@ Stats summarise(std::vector<double> ms)
     s.median = ms[ms.size() / 2];
     s.p95 = ms[std::min(ms.size() - 1, size_t(double(ms.size()) * 0.95))];
     return s;
+}
+
+// A key typed into the field as the window system delivers it: press, then release.
+void type(QWidget* target, QChar c)
+{
+    const int key = c == u' ' ? int(Qt::Key_Space) : int(c.toUpper().unicode());
+    QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier, QString(c));
+    QKeyEvent release(QEvent::KeyRelease, key, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(target, &press);
+    QApplication::sendEvent(target, &release);
 }
 
 double sinceMs(std::chrono::steady_clock::time_point start)
@@ -86,14 +96,14 @@ int main(int argc, char** argv)
                 screen.run(QString());
                 QApplication::processEvents();
                 for (qsizetype i = 0; i + 1 < text.size(); ++i) {
-                    QTest::keyClick(line, text.at(i).toLatin1());
+                    type(line, text.at(i));
                     screen.debounceTimer()->stop();
                 }
                 bool answered = false;
                 QObject::connect(&screen, &ClinicalSearchScreen::queryFinished, &screen, [&] { answered = true; },
                                  Qt::SingleShotConnection);
                 const auto start = std::chrono::steady_clock::now();
-                QTest::keyClick(line, text.back().toLatin1());
+                type(line, text.back());
                 while (!answered || screen.isLoading())
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
                 screen.repaint();

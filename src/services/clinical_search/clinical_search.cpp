@@ -150,7 +150,7 @@ std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QS
     QHash<qint64, double> rankOf;
     for (const auto& r : ranked) {
         marks.append(QStringLiteral("?"));
-        ids.append(r.rowid);
+        ids.append(qint64(r.rowid));
         rankOf.insert(r.rowid, r.rank);
     }
     struct Candidate {
