@@ -95,6 +95,9 @@ int main(int argc, char** argv)
                 screen.searchField()->setText(QString());
                 screen.run(QString());
                 QApplication::processEvents();
+                // The cards of the last answer go as the program's event loop would drop them
+                // (processEvents alone leaves deferred deletions waiting).
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 for (qsizetype i = 0; i + 1 < text.size(); ++i) {
                     type(line, text.at(i));
                     screen.debounceTimer()->stop();
