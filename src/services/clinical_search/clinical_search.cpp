@@ -1,11 +1,14 @@
 #include "services/clinical_search/clinical_search.h"
 
+#include "services/clinical_search/clinical_search_ranker.h"
+
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/sync/sync_stored_row.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 #include "storage/sql_error.h"
 #include "utils/clinic_form_utils.h"
 #include "utils/value_text.h"
@@ -14,6 +17,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace {
@@ -27,7 +31,8 @@ const QString kWordPrefixTable = QStringLiteral(
     "CREATE VIRTUAL TABLE clinical_search USING fts5(haystack, content='clinical_search_index', "
     "content_rowid='rowid', tokenize='unicode61', prefix='2 3 4')");
 
-// The three triggers that mirror clinical_search_index into the FTS table.
+// The triggers that mirror clinical_search_index into the FTS table and into the table of
+// entry lengths the ranking walks (see ClinicalSearchRanker).
 const QStringList kMirrorTriggers = {
     QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_ai AFTER INSERT ON clinical_search_index BEGIN "
                    "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"),
@@ -36,7 +41,18 @@ const QStringList kMirrorTriggers = {
     QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_au AFTER UPDATE ON clinical_search_index BEGIN "
                    "INSERT INTO clinical_search(clinical_search, rowid, haystack) VALUES ('delete', old.rowid, old.haystack); "
                    "INSERT INTO clinical_search(rowid, haystack) VALUES (new.rowid, new.haystack); END"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_length_ai AFTER INSERT ON clinical_search_index BEGIN "
+                   "INSERT OR REPLACE INTO clinical_search_length (entry, tokens) "
+                   "VALUES (new.rowid, max(length(CAST(new.haystack AS TEXT)) - 2, 0)); END"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_length_ad AFTER DELETE ON clinical_search_index BEGIN "
+                   "DELETE FROM clinical_search_length WHERE entry = old.rowid; END"),
+    QStringLiteral("CREATE TRIGGER IF NOT EXISTS clinical_search_length_au AFTER UPDATE ON clinical_search_index BEGIN "
+                   "DELETE FROM clinical_search_length WHERE entry = old.rowid; "
+                   "INSERT OR REPLACE INTO clinical_search_length (entry, tokens) "
+                   "VALUES (new.rowid, max(length(CAST(new.haystack AS TEXT)) - 2, 0)); END"),
 };
+const char* const kMirrorTriggerNames[] = {"clinical_search_ai",        "clinical_search_ad",        "clinical_search_au",
+                                           "clinical_search_length_ai", "clinical_search_length_ad", "clinical_search_length_au"};
 
 const QString kHitColumns = QStringLiteral("s.entity_type, s.entity_id, s.patient_id, s.title, s.subtitle, s.occurred_at");
 
@@ -90,24 +106,32 @@ ClinicalSearchHit hitFrom(const SqlRow& row, ClinicalSearchEntity unknownKind)
 }
 
 // The ranked query in two passes, for a query without kind filter or short fragments: the
-// full-text table alone gives every match's rowid and rank (no row of the index table is read),
-// then only the rows that can be among the first hits (the best ranks, and every row tied with
-// the last of them) are read and ordered as the one-pass query orders them: rank, then newest
-// first. The total is the number of matches. None (the caller runs the one-pass query) when the
-// ties are too many to read at once or an index row is missing.
-std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QString& match)
+// full-text table alone gives the number of matches and the rank of every match that can be
+// among the first hits (ClinicalSearchRanker; no row of the index table is read), then only the
+// rows that can be among the first hits (the best ranks, and every row tied with the last of
+// them) are read and ordered as the one-pass query orders them: rank, then newest first. None
+// (the caller runs the one-pass query) when the ranker cannot vouch for its ranks, the ties are
+// too many to read at once or an index row is missing.
+std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QString& match, bool substring)
 {
-    struct Ranked {
-        double rank;
-        qint64 rowid;
-    };
-    std::vector<Ranked> ranked;
-    for (const auto& row : db.query(QStringLiteral("SELECT rowid, bm25(clinical_search) FROM clinical_search "
-                                                   "WHERE clinical_search MATCH ?"),
-                                    {match}))
-        ranked.push_back({row.at(1).toReal(), row.at(0).toInteger()});
+    using Ranked = ClinicalSearchRanker::Ranked;
+    std::optional<ClinicalSearchRanker::Outcome> outcome;
+    try {
+        const std::string text = match.toStdString();
+        outcome = db.worker().run([&]() -> std::optional<ClinicalSearchRanker::Outcome> {
+            sqlite3* handle = db.handle();
+            if (!handle)
+                return std::nullopt;
+            return ClinicalSearchRanker::rank(handle, text, std::size_t(ClinicalSearch::maxHits), substring);
+        });
+    } catch (const std::runtime_error&) {
+        return std::nullopt;  // the one-pass query reports what is wrong
+    }
+    if (!outcome)
+        return std::nullopt;
+    std::vector<Ranked> ranked = std::move(outcome->best);
     ClinicalSearchResults results;
-    results.total = qint64(ranked.size());
+    results.total = outcome->total;
     if (ranked.empty())
         return results;
     const auto limit = std::size_t(ClinicalSearch::maxHits);
@@ -126,7 +150,7 @@ std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QS
     QHash<qint64, double> rankOf;
     for (const auto& r : ranked) {
         marks.append(QStringLiteral("?"));
-        ids.append(r.rowid);
+        ids.append(qint64(r.rowid));
         rankOf.insert(r.rowid, r.rank);
     }
     struct Candidate {
@@ -252,6 +276,8 @@ void ClinicalSearch::install(Database& tx)
         "patient_id TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', subtitle TEXT NOT NULL DEFAULT '', "
         "occurred_at TEXT NOT NULL DEFAULT '', haystack TEXT NOT NULL DEFAULT '', PRIMARY KEY (entity_type, entity_id))"));
     tx.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS clinical_search_index_by_patient ON clinical_search_index(patient_id)"));
+    tx.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS clinical_search_length (entry INTEGER PRIMARY KEY, tokens INTEGER NOT NULL)"));
+    tx.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS clinical_search_length_by_tokens ON clinical_search_length(tokens)"));
 
     const auto existing = tx.query(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name = ?"),
                                    {QStringLiteral("clinical_search")});
@@ -353,7 +379,7 @@ void ClinicalSearch::rebuildIndex(Database& tx, const std::function<void(Databas
     // each statement would hold every FTS page it rewrote. Inside the one transaction the
     // entries are rewritten without them, then the FTS table is rebuilt once from its content:
     // the same index, in a fraction of the time and with flat memory.
-    for (const char* name : {"clinical_search_ai", "clinical_search_ad", "clinical_search_au"})
+    for (const char* name : kMirrorTriggerNames)
         tx.execute(QStringLiteral("DROP TRIGGER IF EXISTS ") + QLatin1String(name));
     for (const auto& source : sources()) {
         tx.execute(QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = ?"),
@@ -362,6 +388,9 @@ void ClinicalSearch::rebuildIndex(Database& tx, const std::function<void(Databas
     }
     if (repopulateOthers)
         repopulateOthers(tx);
+    tx.execute(QStringLiteral("DELETE FROM clinical_search_length"));
+    tx.execute(QStringLiteral("INSERT INTO clinical_search_length (entry, tokens) "
+                              "SELECT rowid, max(length(CAST(haystack AS TEXT)) - 2, 0) FROM clinical_search_index"));
     for (const auto& statement : kMirrorTriggers)
         tx.execute(statement);
     tx.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')"));
@@ -438,7 +467,7 @@ ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, c
     }
 
     if (!matchTokens.isEmpty() && kindFilter.isEmpty() && shortPatterns.isEmpty())
-        if (auto results = rankedFromIndexFirst(db, matchExpression(matchTokens, substring)))
+        if (auto results = rankedFromIndexFirst(db, matchExpression(matchTokens, substring), substring))
             return *results;
 
     QString from;

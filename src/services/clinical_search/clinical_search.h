@@ -27,7 +27,7 @@ class ClinicalSearch {
 public:
     ClinicalSearch() = delete;
 
-    static constexpr int projectionVersion = 2;
+    static constexpr int projectionVersion = 3;
     static constexpr int maxHits = 60;
     static constexpr int defaultTimelineLimit = 500;
 

@@ -321,7 +321,7 @@ TEST_P(ClinicalSearchTest, InstallingAgainKeepsOneSetOfTriggersAndTheFtsTable)
     db->transaction([](Database& tx) { ClinicalSearch::install(tx); });
     EXPECT_EQ(masterSnapshot(*db), before);
     EXPECT_EQ(db->queryValue("SELECT rootpage FROM sqlite_master WHERE name = 'clinical_search_data'").toInteger(), ftsRootpage);
-    EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'").toInteger(), 15);
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM sqlite_master WHERE type = 'trigger'").toInteger(), 18);
     EXPECT_EQ(ClinicalSearch::query(*db, "Kavya").total, 1);
 }
 
@@ -401,4 +401,81 @@ TEST_P(ClinicalSearchTest, TheTwoPassRankingAnswersAsTheOnePassQuery)
         // Rows equal in rank and time may come in either order; none are here apart from those.
         EXPECT_EQ(got, expected) << text.toStdString();
     }
+}
+
+// Thousands of matches holding the fragment once are ranked by walking the entry lengths
+// shortest first, and rows holding it twice are ranked one by one: the answer is still the
+// one-pass query's, also when the length table has lost an entry or holds one longer than its
+// row (the ranking then falls back to the one-pass query).
+TEST_P(ClinicalSearchTest, RankingManyMatchesByLengthAnswersAsTheOnePassQuery)
+{
+    db->transaction([&](Database& tx) {
+        for (int i = 0; i < 3200; ++i) {
+            const QString stamp = QStringLiteral("2024-%1-%2T%3:%4:%5")
+                                      .arg(1 + i % 12, 2, 10, QChar('0'))
+                                      .arg(1 + (i / 12) % 28, 2, 10, QChar('0'))
+                                      .arg(i / 336 % 24, 2, 10, QChar('0'))
+                                      .arg(i % 60, 2, 10, QChar('0'))
+                                      .arg(i / 60 % 60, 2, 10, QChar('0'));
+            // Names and descriptions of many lengths; every ninth row names the patient twice.
+            const QString name = QStringLiteral("Ananya ") + QString(QChar(u'a' + i % 26)).repeated(1 + i % 17);
+            const QString description = i % 9 == 0 ? QStringLiteral("Ananya review") : QStringLiteral("Scaling").repeated(1 + i % 5);
+            tx.execute("INSERT INTO bills (id, patientId, patientName, patientPhone, amount, description, date, createdBy, invoiceNo) "
+                       "VALUES (?, ?, ?, '+919845012345', 500, ?, ?, 'desk', ?)",
+                       {QStringLiteral("m%1").arg(i), QStringLiteral("P%1").arg(i), name, description, stamp,
+                        QStringLiteral("INV-m%1").arg(i)});
+        }
+    });
+    auto check = [&](const char* when) {
+        for (const QString& text : {QStringLiteral("ana"), QStringLiteral("ananya"), QStringLiteral("ananya review"),
+                                    QStringLiteral("scal"), QStringLiteral("ananya scaling")}) {
+            const QString match = ClinicalSearch::matchExpression(ClinicalSearch::tokenize(text), trigram());
+            QStringList expected;
+            for (const auto& row : db->query(QStringLiteral("SELECT s.entity_id FROM clinical_search f JOIN clinical_search_index s "
+                                                            "ON s.rowid = f.rowid WHERE clinical_search MATCH ? "
+                                                            "ORDER BY bm25(clinical_search), s.occurred_at DESC LIMIT 60"),
+                                             {match}))
+                expected << row.at(0).toText();
+            const qint64 total = db->queryValue(QStringLiteral("SELECT count(*) FROM clinical_search WHERE clinical_search MATCH ?"),
+                                                {match})
+                                     .toInteger();
+            const ClinicalSearchResults results = ClinicalSearch::query(*db, text);
+            EXPECT_EQ(results.total, total) << when << ": " << text.toStdString();
+            EXPECT_EQ(ids(results.hits), expected) << when << ": " << text.toStdString();
+        }
+    };
+    check("as written");
+    // One entry per index row, the trigram count of its text.
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM clinical_search_length").toInteger(),
+              db->queryValue("SELECT count(*) FROM clinical_search_index").toInteger());
+    // A short row holding the fragment once, which the walk reaches early.
+    const qint64 shortOnce = db->queryValue("SELECT s.rowid FROM clinical_search_index s WHERE s.entity_id = 'm1'").toInteger();
+    db->execute("UPDATE clinical_search_length SET tokens = tokens + 50 WHERE entry = ?", {shortOnce});
+    check("with a length above its row's size");
+    db->execute("DELETE FROM clinical_search_length WHERE entry = ?", {shortOnce});
+    check("with a length entry missing");
+}
+
+TEST_P(ClinicalSearchTest, EntryLengthsFollowEveryWriteAndTheRebuild)
+{
+    bill("b1", "P1", "Ramesh Sharma", "Scaling", "2024-01-02");
+    auto lengthOf = [&](const QString& id) {
+        return db->queryValue("SELECT l.tokens FROM clinical_search_length l JOIN clinical_search_index s ON s.rowid = l.entry "
+                              "WHERE s.entity_id = ?",
+                              {id});
+    };
+    auto haystackLength = [&](const QString& id) {
+        return db->queryValue("SELECT max(length(haystack) - 2, 0) FROM clinical_search_index WHERE entity_id = ?", {id}).toInteger();
+    };
+    EXPECT_EQ(lengthOf("b1").toInteger(), haystackLength("b1"));
+    db->execute("UPDATE bills SET description = 'Root canal treatment, second sitting' WHERE id = 'b1'");
+    EXPECT_EQ(lengthOf("b1").toInteger(), haystackLength("b1"));
+    db->execute("DELETE FROM bills WHERE id = 'b1'");
+    EXPECT_TRUE(lengthOf("b1").isNull());
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM clinical_search_length").toInteger(), 0);
+
+    bill("b2", "P2", "Meera Nair", "Scaling", "2024-01-03");
+    db->execute("DELETE FROM clinical_search_length");
+    db->transaction([&](Database& tx) { ClinicalSearch::rebuildTriggerOwned(tx); });
+    EXPECT_EQ(lengthOf("b2").toInteger(), haystackLength("b2"));
 }

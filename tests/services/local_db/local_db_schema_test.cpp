@@ -100,7 +100,7 @@ TEST_F(ClinicSchema, NewFileHasEveryCoreTableAndIndexAtVersion39)
     for (const char* table : {"patients", "bills", "appointments", "local_documents", "authorized_devices", "star_ratings",
                               "message_logs", "device_settings", "dental_module_authority_anti_rollback", "upload_queue",
                               "sync_queue", "drive_outbox", "patients_search", "clinical_search", "clinical_search_index",
-                              "clinical_search_state"})
+                              "clinical_search_state", "clinical_search_length"})
         EXPECT_TRUE(db->tableExists(table)) << table;
     for (const char* index :
          {"idx_patients_name", "idx_patients_mobile", "idx_patients_number", "idx_patients_city", "idx_patients_locality",

@@ -90,7 +90,7 @@ TEST_F(SearchProjectionRebuild, StaleProjectionIsRecomputedWhole)
 
     rebuild();
     EXPECT_TRUE(db->transaction([](Database& tx) { return ClinicalSearch::projectionIsCurrent(tx); }));
-    EXPECT_EQ(db->queryValue("SELECT value FROM clinical_search_state WHERE key = 'projection_version'").toText(), "2");
+    EXPECT_EQ(db->queryValue("SELECT value FROM clinical_search_state WHERE key = 'projection_version'").toText(), "3");
     EXPECT_EQ(patientEntries(), 1);  // no empty or null chart number, no deleted patient, no orphan
     EXPECT_EQ(db->queryValue("SELECT haystack FROM clinical_search_index WHERE entity_type = 'patient'").toText(),
               "Ananya Sharma | +919845012345 | P0001-7K3M9QXD | 12 MG Road | Gingivitis | Prefers mornings");

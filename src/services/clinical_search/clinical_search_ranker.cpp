@@ -1,0 +1,361 @@
+#include "services/clinical_search/clinical_search_ranker.h"
+
+#include <sqlite3.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <queue>
+#include <stdexcept>
+
+namespace {
+
+constexpr const char* kFunction = "halvyra_search_rank";
+constexpr const char* kPassPointer = "halvyra_search_rank_pass";
+constexpr const char* kPassSql =
+    "SELECT halvyra_search_rank(clinical_search, ?2) FROM clinical_search WHERE clinical_search MATCH ?1";
+constexpr const char* kWalkSql = "SELECT entry, tokens FROM clinical_search_length ORDER BY tokens";
+constexpr const char* kCountSql = "SELECT count(*) FROM clinical_search_length";
+constexpr const char* kSizeSql = "SELECT sz FROM clinical_search_docsize WHERE id = ?1";
+
+using Ranked = ClinicalSearchRanker::Ranked;
+
+// What the pass gathers, handed to the auxiliary function as a bound pointer.
+struct Pass {
+    struct Match {
+        std::int64_t rowid;
+        std::uint32_t counts;
+    };
+    Pass(std::vector<Match>& matchRoom, std::vector<Match>& pendingRoom) : matches(matchRoom), pending(pendingRoom) {}
+    bool lengthWalk = false;
+    bool ready = false;
+    std::vector<double> idf;
+    double avgdl = 0;
+    std::int64_t rows = 0;
+    std::vector<double> freq;
+    std::vector<Ranked> ranked;
+    // Without the walk every row is ranked in the pass; with it, each match is kept as its row
+    // and the index of its phrase counts in `counts`, to be ranked once its size is read.
+    // Kept by the thread between queries (cleared, not freed): fresh room for tens of
+    // thousands of matches on every keystroke cost more in page faults than the pass itself.
+    std::vector<Match>& matches;
+    std::vector<Match>& pending;
+    std::vector<std::vector<double>> counts;
+    std::int64_t total = 0;
+};
+
+int countHit(const Fts5ExtensionApi*, Fts5Context*, void* userData)
+{
+    ++*static_cast<std::int64_t*>(userData);
+    return SQLITE_OK;
+}
+
+// The per-query figures of bm25, gathered as FTS5's own bm25 gathers them.
+int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
+{
+    const int phrases = api->xPhraseCount(fts);
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK)
+        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK)
+        return rc;
+    pass.avgdl = double(tokens) / double(rows);
+    pass.rows = rows;
+    pass.idf.assign(std::size_t(std::max(phrases, 0)), 0.0);
+    for (int i = 0; i < phrases; ++i) {
+        std::int64_t hits = 0;
+        rc = api->xQueryPhrase(fts, i, &hits, countHit);
+        if (rc != SQLITE_OK)
+            return rc;
+        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+        if (idf <= 0.0)
+            idf = 1e-6;
+        pass.idf[std::size_t(i)] = idf;
+    }
+    pass.freq.assign(pass.idf.size(), 0.0);
+    pass.ready = true;
+    return SQLITE_OK;
+}
+
+void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv)
+{
+    auto* pass = argc > 0 ? static_cast<Pass*>(sqlite3_value_pointer(argv[0], kPassPointer)) : nullptr;
+    if (!pass) {
+        sqlite3_result_error(ctx, "halvyra_search_rank: no pass", -1);
+        return;
+    }
+    int rc = pass->ready ? SQLITE_OK : prepare(api, fts, *pass);
+    int instances = 0;
+    if (rc == SQLITE_OK)
+        rc = api->xInstCount(fts, &instances);
+    std::fill(pass->freq.begin(), pass->freq.end(), 0.0);
+    for (int i = 0; rc == SQLITE_OK && i < instances; ++i) {
+        int phrase = 0;
+        int column = 0;
+        int offset = 0;
+        rc = api->xInst(fts, i, &phrase, &column, &offset);
+        if (rc == SQLITE_OK && phrase >= 0 && std::size_t(phrase) < pass->freq.size())
+            pass->freq[std::size_t(phrase)] += 1.0;
+    }
+    if (rc != SQLITE_OK) {
+        sqlite3_result_error_code(ctx, rc);
+        return;
+    }
+    ++pass->total;
+    const std::int64_t rowid = api->xRowid(fts);
+    if (pass->lengthWalk) {
+        // The groups are few (the phrase counts a row can have): a look along them is enough.
+        std::uint32_t group = 0;
+        while (group < pass->counts.size() && pass->counts[group] != pass->freq)
+            ++group;
+        if (group == pass->counts.size())
+            pass->counts.push_back(pass->freq);
+        pass->matches.push_back({rowid, group});
+    } else {
+        int size = 0;
+        rc = api->xColumnSize(fts, -1, &size);
+        if (rc != SQLITE_OK) {
+            sqlite3_result_error_code(ctx, rc);
+            return;
+        }
+        pass->ranked.push_back({ClinicalSearchRanker::bm25(pass->idf, pass->freq, double(size), pass->avgdl), rowid});
+    }
+    sqlite3_result_null(ctx);
+}
+
+[[noreturn]] void fail(sqlite3* db) { throw std::runtime_error(sqlite3_errmsg(db)); }
+
+struct Statement {
+    sqlite3_stmt* stmt = nullptr;
+    ~Statement() { sqlite3_finalize(stmt); }
+};
+
+// One read transaction over the pass, the lookups and the walk (none when the caller's
+// transaction is open): each statement of its own would take and drop the file's lock and
+// check the file again, which costs more than the lookup itself.
+struct ReadTransaction {
+    sqlite3* db = nullptr;
+    explicit ReadTransaction(sqlite3* handle)
+    {
+        if (sqlite3_get_autocommit(handle)) {
+            if (sqlite3_exec(handle, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK)
+                fail(handle);
+            db = handle;
+        }
+    }
+    ~ReadTransaction()
+    {
+        if (db && !sqlite3_get_autocommit(db))
+            sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+    }
+};
+
+bool registerFunction(sqlite3* db)
+{
+    fts5_api* api = nullptr;
+    Statement s;
+    if (sqlite3_prepare_v2(db, "SELECT fts5(?1)", -1, &s.stmt, nullptr) != SQLITE_OK)
+        return false;
+    sqlite3_bind_pointer(s.stmt, 1, &api, "fts5_api_ptr", nullptr);
+    sqlite3_step(s.stmt);
+    if (!api || api->iVersion < 2)
+        return false;
+    return api->xCreateFunction(api, kFunction, nullptr, &rankRow, nullptr) == SQLITE_OK;
+}
+
+// The FTS5 size record of one row: a varint per column, a single column here.
+std::optional<int> storedSize(sqlite3* db, sqlite3_stmt* stmt, std::int64_t rowid)
+{
+    sqlite3_reset(stmt);
+    sqlite3_bind_int64(stmt, 1, rowid);
+    const int rc = sqlite3_step(stmt);
+    if (rc == SQLITE_DONE)
+        return std::nullopt;
+    if (rc != SQLITE_ROW)
+        fail(db);
+    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
+    const int n = sqlite3_column_bytes(stmt, 0);
+    std::uint64_t value = 0;
+    for (int i = 0; i < n && i < 9; ++i) {
+        if (i == 8) {
+            value = (value << 8) | bytes[i];
+            break;
+        }
+        value = (value << 7) | (bytes[i] & 0x7f);
+        if (!(bytes[i] & 0x80))
+            break;
+    }
+    if (n == 0 || value > std::uint64_t(INT32_MAX))
+        return std::nullopt;
+    return int(value);
+}
+
+}  // namespace
+
+double ClinicalSearchRanker::bm25(const std::vector<double>& idf, const std::vector<double>& freq, double tokens,
+                                  double avgdl)
+{
+    // Term for term the expression of FTS5's bm25(), so that equal inputs give equal ranks.
+    const double k1 = 1.2;
+    const double b = 0.75;
+    double score = 0.0;
+    for (std::size_t i = 0; i < idf.size(); ++i)
+        score += idf[i] * ((freq[i] * (k1 + 1.0)) / (freq[i] + k1 * (1 - b + b * tokens / avgdl)));
+    return -1.0 * score;
+}
+
+std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3* db, const std::string& match,
+                                                                        std::size_t limit, bool lengthWalk)
+{
+    static thread_local std::vector<Pass::Match> matchRoom;
+    static thread_local std::vector<Pass::Match> pendingRoom;
+    matchRoom.clear();
+    pendingRoom.clear();
+    Pass pass{matchRoom, pendingRoom};
+    pass.lengthWalk = lengthWalk;
+    ReadTransaction read(db);
+    Statement s;
+    if (sqlite3_prepare_v2(db, kPassSql, -1, &s.stmt, nullptr) != SQLITE_OK) {
+        if (!registerFunction(db) || sqlite3_prepare_v2(db, kPassSql, -1, &s.stmt, nullptr) != SQLITE_OK)
+            fail(db);
+    }
+    sqlite3_bind_text(s.stmt, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_pointer(s.stmt, 2, &pass, kPassPointer, nullptr);
+    int rc;
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    }
+    if (rc != SQLITE_DONE)
+        fail(db);
+
+    Outcome out;
+    out.total = pass.total;
+    if (!pass.matches.empty()) {
+        Statement size;
+        if (sqlite3_prepare_v2(db, kSizeSql, -1, &size.stmt, nullptr) != SQLITE_OK)
+            fail(db);
+        // The groups of rows that share their phrase counts, strongest first. The strong ones
+        // (the walk would have to go far for them) are ranked row by row while the budget
+        // lasts; the rest, usually the many rows that hold each phrase once, are walked.
+        const std::size_t groups = pass.counts.size();
+        std::vector<std::size_t> members(groups, 0);
+        for (const auto& m : pass.matches)
+            ++members[m.counts];
+        std::vector<std::uint32_t> order(groups);
+        for (std::uint32_t i = 0; i < groups; ++i)
+            order[i] = i;
+        std::vector<double> strength(groups);
+        for (std::size_t i = 0; i < groups; ++i)
+            strength[i] = bm25(pass.idf, pass.counts[i], pass.avgdl, pass.avgdl);
+        std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return strength[a] < strength[b]; });
+        std::vector<bool> walked(groups, false);
+        std::size_t budget = kDirectLookups;
+        bool walking = false;
+        for (std::uint32_t g : order) {
+            if (!walking && members[g] <= budget)
+                budget -= members[g];
+            else
+                walking = true;
+            walked[g] = walking;
+        }
+        std::vector<Pass::Match>& pending = pass.pending;
+        for (const auto& m : pass.matches) {
+            if (walked[m.counts]) {
+                pending.push_back(m);
+                continue;
+            }
+            const auto stored = storedSize(db, size.stmt, m.rowid);
+            if (!stored)
+                return std::nullopt;
+            pass.ranked.push_back({bm25(pass.idf, pass.counts[m.counts], double(*stored), pass.avgdl), m.rowid});
+        }
+        if (!pending.empty()) {
+            std::sort(pending.begin(), pending.end(), [](const Pass::Match& a, const Pass::Match& b) { return a.rowid < b.rowid; });
+            std::priority_queue<double> best;  // the `limit` lowest ranks seen, worst on top
+            auto note = [&](double r) {
+                if (best.size() < limit)
+                    best.push(r);
+                else if (r < best.top()) {
+                    best.pop();
+                    best.push(r);
+                }
+            };
+            for (const auto& r : pass.ranked)
+                note(r.rank);
+            std::vector<std::uint32_t> walkedGroups;
+            for (std::uint32_t g = 0; g < groups; ++g)
+                if (walked[g])
+                    walkedGroups.push_back(g);
+            // A row without its length entry would never be walked: the table must hold one entry
+            // per indexed row (entries of removed rows go with them, by trigger).
+            Statement count;
+            if (sqlite3_prepare_v2(db, kCountSql, -1, &count.stmt, nullptr) != SQLITE_OK)
+                fail(db);
+            if (sqlite3_step(count.stmt) != SQLITE_ROW)
+                fail(db);
+            if (sqlite3_column_int64(count.stmt, 0) != pass.rows)
+                return std::nullopt;
+            Statement walk;
+            if (sqlite3_prepare_v2(db, kWalkSql, -1, &walk.stmt, nullptr) != SQLITE_OK)
+                fail(db);
+            // Membership by a table of the walked rows' ids where they are dense enough, else by
+            // search in their sorted list.
+            const std::int64_t firstId = pending.front().rowid;
+            const std::int64_t span = pending.back().rowid - firstId + 1;
+            std::vector<std::uint32_t> slot;  // 1 + the row's place in pending, 0 for none
+            if (span > 0 && span <= std::int64_t(16 * pending.size() + 4096)) {
+                slot.assign(std::size_t(span), 0);
+                for (std::size_t i = 0; i < pending.size(); ++i)
+                    slot[std::size_t(pending[i].rowid - firstId)] = std::uint32_t(i + 1);
+            }
+            auto find = [&](std::int64_t rowid) -> const Pass::Match* {
+                if (!slot.empty()) {
+                    if (rowid < firstId || rowid - firstId >= span)
+                        return nullptr;
+                    const std::uint32_t at = slot[std::size_t(rowid - firstId)];
+                    return at ? &pending[at - 1] : nullptr;
+                }
+                const auto at = std::lower_bound(pending.begin(), pending.end(), rowid,
+                                                 [](const Pass::Match& m, std::int64_t id) { return m.rowid < id; });
+                return at != pending.end() && at->rowid == rowid ? &*at : nullptr;
+            };
+            std::size_t visited = 0;
+            bool stopped = false;
+            std::int64_t boundLength = -1;
+            double reachable = 0;
+            while ((rc = sqlite3_step(walk.stmt)) == SQLITE_ROW) {
+                const std::int64_t tokens = sqlite3_column_int64(walk.stmt, 1);
+                if (limit > 0 && best.size() >= limit) {
+                    // The best rank a row of this length or longer can still have.
+                    if (tokens != boundLength) {
+                        boundLength = tokens;
+                        reachable = std::numeric_limits<double>::infinity();
+                        for (std::uint32_t g : walkedGroups)
+                            reachable = std::min(reachable, bm25(pass.idf, pass.counts[g], double(tokens), pass.avgdl));
+                    }
+                    if (reachable > best.top()) {
+                        stopped = true;
+                        break;
+                    }
+                }
+                const Pass::Match* match = find(sqlite3_column_int64(walk.stmt, 0));
+                if (!match)
+                    continue;
+                const auto stored = storedSize(db, size.stmt, match->rowid);
+                if (!stored || *stored < tokens)
+                    return std::nullopt;  // the length is no bound of the row's size
+                const double r = bm25(pass.idf, pass.counts[match->counts], double(*stored), pass.avgdl);
+                pass.ranked.push_back({r, match->rowid});
+                note(r);
+                ++visited;
+            }
+            if (!stopped && rc != SQLITE_DONE)
+                fail(db);
+            if (!stopped && visited != pending.size())
+                return std::nullopt;  // a row without its length entry
+        }
+    }
+    out.best = std::move(pass.ranked);
+    return out;
+}
