@@ -68,8 +68,11 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
     // What an earlier wiring left goes first, so that exactly one runtime exists afterwards.
     holders.disposeAndClear();
 
-    std::shared_ptr<RegistryHttpClient> http = context.injectedHttp ? context.injectedHttp
-                                                                     : std::make_shared<RegistryHttpClient>();
+    RegistryHttpClient::Options httpOptions;
+    httpOptions.extraCaCertificates = context.client.extraCaCertificates;
+    std::shared_ptr<RegistryHttpClient> http = context.injectedHttp
+                                                   ? context.injectedHttp
+                                                   : std::make_shared<RegistryHttpClient>(std::move(httpOptions));
     try {
         const Clock& clock = *context.clock;
         AuthorizationAwareClinicalRuntime& transports = *context.authorizedClinicalRuntime;

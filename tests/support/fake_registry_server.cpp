@@ -12,6 +12,67 @@ FakeRegistryServer::FakeRegistryServer(QString anonKey)
 {
 }
 
+FakeRegistryServer::FakeRegistryServer(QString anonKey, const TestCertificateAuthority& authority, quint16 port)
+    : _anonKey(std::move(anonKey)),
+      _server(authority, [this](const LocalHttpsRequest& request) { return answer(request); }, port)
+{
+}
+
+void FakeRegistryServer::setClock(const Clock* clock)
+{
+    std::lock_guard lock(_mutex);
+    _clock = clock;
+}
+
+Instant FakeRegistryServer::now() const
+{
+    return _clock ? _clock->now() : _serverTime;
+}
+
+void FakeRegistryServer::setSigner(TestJwtSigner signer)
+{
+    std::lock_guard lock(_mutex);
+    _signer = std::move(signer);
+}
+
+JsonObject FakeRegistryServer::authState() const
+{
+    std::lock_guard lock(_mutex);
+    JsonArray users;
+    for (auto it = _userIds.cbegin(); it != _userIds.cend(); ++it)
+        users.append(JsonObject{{QStringLiteral("subject"), it.key()}, {QStringLiteral("id"), it.value()}});
+    JsonArray tokens;
+    for (auto it = _refreshTokens.cbegin(); it != _refreshTokens.cend(); ++it)
+        tokens.append(JsonObject{{QStringLiteral("token"), it.key()},
+                                 {QStringLiteral("id"), it.value().id},
+                                 {QStringLiteral("subject"), it.value().subject},
+                                 {QStringLiteral("email"), it.value().email}});
+    return JsonObject{{QStringLiteral("users"), users}, {QStringLiteral("refresh_tokens"), tokens}};
+}
+
+void FakeRegistryServer::restoreAuthState(const JsonObject& state)
+{
+    std::lock_guard lock(_mutex);
+    _userIds.clear();
+    _refreshTokens.clear();
+    for (const JsonValue& user : state.value(QStringLiteral("users")).toArray()) {
+        const JsonObject u = user.toObject();
+        _userIds.insert(u.value(QStringLiteral("subject")).toString(), u.value(QStringLiteral("id")).toString());
+    }
+    for (const JsonValue& token : state.value(QStringLiteral("refresh_tokens")).toArray()) {
+        const JsonObject t = token.toObject();
+        _refreshTokens.insert(t.value(QStringLiteral("token")).toString(),
+                              AuthUser{t.value(QStringLiteral("id")).toString(), t.value(QStringLiteral("subject")).toString(),
+                                       t.value(QStringLiteral("email")).toString()});
+    }
+}
+
+void FakeRegistryServer::onAuthStateChanged(std::function<void()> observer)
+{
+    std::lock_guard lock(_mutex);
+    _authObserver = std::move(observer);
+}
+
 void FakeRegistryServer::onRpc(const QString& name, RpcHandler handler)
 {
     std::lock_guard lock(_mutex);
@@ -71,7 +132,7 @@ void FakeRegistryServer::forgetRefreshTokens()
 // Called with the lock held.
 LocalHttpsResponse FakeRegistryServer::session(const AuthUser& user)
 {
-    const std::int64_t iat = _serverTime.seconds();
+    const std::int64_t iat = now().seconds();
     const QString linked = _linkedSubject.value_or(user.subject);
     const QString access = _signer.sign(JsonObject{{QStringLiteral("sub"), user.id},
                                                    {QStringLiteral("session_id"), SecureRandom::uuidV4()},
@@ -197,7 +258,7 @@ LocalHttpsResponse FakeRegistryServer::result(const JsonObject& result) const
     Instant time;
     {
         std::lock_guard lock(_mutex);
-        time = _serverTime;
+        time = now();
     }
     return envelope(JsonObject{{QStringLiteral("protocol_version"), 2},
                                {QStringLiteral("server_time"), Instant::fromMillis(time.millis()).toIsoString()},
@@ -209,7 +270,7 @@ LocalHttpsResponse FakeRegistryServer::error(const QString& code) const
     Instant time;
     {
         std::lock_guard lock(_mutex);
-        time = _serverTime;
+        time = now();
     }
     return envelope(JsonObject{{QStringLiteral("protocol_version"), 2},
                                {QStringLiteral("server_time"), Instant::fromMillis(time.millis()).toIsoString()},
@@ -229,8 +290,14 @@ LocalHttpsResponse FakeRegistryServer::answer(const LocalHttpsRequest& request)
                 return *_failAll;
             return LocalHttpsResponse::json(200, _signer.jwks());
         }
-        if (path.startsWith("/auth/v1/") && path != "/auth/v1/.well-known/jwks.json" && request.method == "POST")
-            return auth(request);
+        if (path.startsWith("/auth/v1/") && path != "/auth/v1/.well-known/jwks.json" && request.method == "POST") {
+            LocalHttpsResponse response = auth(request);
+            const std::function<void()> observer = _authObserver;
+            lock.unlock();
+            if (observer)
+                observer();
+            return response;
+        }
         static const QByteArray holidaysPrefix = "/api/v3/PublicHolidays/";
         if (path.startsWith(holidaysPrefix) && request.method == "GET") {
             ++_holidayCount;

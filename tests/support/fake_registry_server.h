@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/clock.h"
 #include "runtime/instant.h"
 #include "runtime/json_value.h"
 #include "support/local_https_server.h"
@@ -39,6 +40,9 @@ public:
     using RpcHandler = std::function<LocalHttpsResponse(const RpcCall&)>;
 
     explicit FakeRegistryServer(QString anonKey = QStringLiteral("test-anon-key"));
+    // On the authority and loopback port given (0: the system picks), as the registry
+    // stand-in serves it.
+    FakeRegistryServer(QString anonKey, const TestCertificateAuthority& authority, quint16 port);
 
     QString origin() const { return _server.origin(); }
     const QString& anonKey() const { return _anonKey; }
@@ -71,6 +75,18 @@ public:
 
     // The time the envelopes carry (default 2026-01-01T00:00:00.000Z).
     void setServerTime(Instant time);
+    // The envelopes and sessions carry this clock's time instead (nullptr: the set time).
+    // The clock outlives the server.
+    void setClock(const Clock* clock);
+    // Sessions are signed by this signer from now on.
+    void setSigner(TestJwtSigner signer);
+    // The auth service's users and live refresh tokens, to be kept across restarts:
+    // {"users":[{"subject","id"}], "refresh_tokens":[{"token","id","subject","email"}]}.
+    JsonObject authState() const;
+    void restoreAuthState(const JsonObject& state);
+    // Called (on the server's thread, no lock held) after a sign-in, refresh or
+    // log-out changed the auth state.
+    void onAuthStateChanged(std::function<void()> observer);
     LocalHttpsResponse result(const JsonObject& result) const;
     LocalHttpsResponse error(const QString& code) const;
     // The envelope with its members as given, for replies out of shape.
@@ -78,6 +94,7 @@ public:
 
 private:
     LocalHttpsResponse answer(const LocalHttpsRequest& request);
+    Instant now() const;  // with the lock held
 
     QString _anonKey;
     TestJwtSigner _signer;
@@ -103,5 +120,7 @@ private:
     int _holidayCount = 0;
     std::optional<LocalHttpsResponse> _failAll;
     Instant _serverTime = Instant::fromUtc(2026, 1, 1);
+    const Clock* _clock = nullptr;
+    std::function<void()> _authObserver;
     LocalHttpsServer _server;  // last: it starts answering once everything above exists
 };
