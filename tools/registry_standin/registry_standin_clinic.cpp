@@ -39,7 +39,7 @@ QString newJoinCode()
 QString newAnonKey()
 {
     return unpadded(SecureRandom::bytes(27)) + QLatin1Char('.') + unpadded(SecureRandom::bytes(66)) + QLatin1Char('.')
-           + unpadded(SecureRandom::bytes(60));
+           + unpadded(SecureRandom::bytes(61));
 }
 
 QString member(const JsonObject& o, const char* name)

@@ -6,6 +6,7 @@
 #include "runtime/secure_random.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/registry_transport_failure.h"
+#include "services/registry/supabase_config.h"
 #include "support/settable_clock.h"
 #include "support/test_jwt_signer.h"
 #include "support/thrown_message.h"
@@ -140,6 +141,8 @@ TEST(RegistryStandin, AnEnrolledDeviceStaysAuthorizedAcrossARestart)
         RegistryStandin standin(folder.options());
         standin.start();
         joinCode = standin.clinic().joinCode();
+        EXPECT_EQ(standin.clinic().anonKey().size(), SupabaseConfig::AnonKeyLength);
+        EXPECT_EQ(standin.clinic().bootstrapCode().size(), 43);
         clinicId = standin.clinic().clinicId();
         caPem = fileBytes(standin.caCertificatePath());
         Client client(standin);
