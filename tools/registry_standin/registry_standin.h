@@ -19,7 +19,7 @@
 // still checked).
 class RegistryStandin {
 public:
-    static constexpr quint16 DefaultPort = 54330;
+    static constexpr quint16 DefaultPort = 27330;  // below the system's ephemeral range (32768-60999)
 
     struct Options {
         QString dataFolder;            // empty: RegistryStandinStore::defaultFolder()
