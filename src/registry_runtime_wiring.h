@@ -16,6 +16,7 @@ class DefaultRegistryLifecycleCoordinator;
 class ProtocolV2Crypto;
 class RegistryHttpClient;
 class RegistryRuntime;
+class RegistrySetupCoordinator;
 class SerializedSecureStorage;
 
 // The registry's objects published for the rest of the process: none until a wiring completes,
@@ -24,9 +25,14 @@ class RegistryRuntimeHolders {
 public:
     static RegistryRuntimeHolders& process();
 
+    RegistryRuntimeHolders();
+
     std::shared_ptr<RegistryRuntime> runtime() const;
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle() const;
     std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorizedRuntime() const;
+    // Device setup: always there; "not_configured" until a wiring configures it, and again
+    // after `disposeAndClear`.
+    std::shared_ptr<RegistrySetupCoordinator> setup() const;
 
     void publish(std::shared_ptr<RegistryRuntime> runtime, std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
                  std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorized);
@@ -38,6 +44,7 @@ private:
     std::shared_ptr<RegistryRuntime> _runtime;
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> _lifecycle;
     std::shared_ptr<RegistryAuthorizedClinicalRuntime> _authorized;
+    std::shared_ptr<RegistrySetupCoordinator> _setup;
 };
 
 // Builds the registry services once over one HTTP client, one JSON-RPC invoker, one epoch-key
