@@ -11,6 +11,7 @@
 
 class AuthorizationAwareClinicalRuntime;
 class Clock;
+class DeviceKeyGateway;
 class ClinicalTransportAuthorization;
 class DefaultRegistryLifecycleCoordinator;
 class ProtocolV2Crypto;
@@ -60,7 +61,12 @@ public:
         AuthorizationAwareClinicalRuntime* authorizedClinicalRuntime = nullptr;
         ClinicalTransportAuthorization* transportAuthorization = nullptr;
         SupabaseRegistryJsonRpcInvoker::AccessTokenSource accessToken;
+        // The session call's device credential; empty: this installation's credential store.
         SupabaseRegistrySessionRpc::CredentialSource credential;
+        // This device's keys (enrollment proves them; required for device setup).
+        std::shared_ptr<DeviceKeyGateway> deviceKeys;
+        // Forgets the device-key custody choice when the device binding is released.
+        std::function<void()> clearKeyCustodyChoice;
         // The HTTP client of the running context (tests), else a new one is made.
         std::shared_ptr<RegistryHttpClient> injectedHttp;
         // Drops the privileged-action guard's outstanding grants and sessions.

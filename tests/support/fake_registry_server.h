@@ -7,7 +7,9 @@
 
 #include <QHash>
 #include <QString>
+#include <QList>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +28,16 @@
 //    appointments fetch each year from (no key needed): the JSON array set for that
 //    year, 404 for a year without one or another country. Its base address is
 //    `origin()`.
+//  - device enrollment, when a clinic is added with `addEnrollmentClinic`: the routes
+//    "registry_v2_begin_enrollment", "registry_v2_issue_enrollment_challenge",
+//    "registry_v2_submit_enrollment_proof", "registry_v2_bootstrap_first_administrator",
+//    "registry_v2_get_session" and "registry_v2_prepare_emergency_recovery" answer as the
+//    registry does: they check every member, recompute the request, bundle and proof digests,
+//    verify the device and user-presence signatures against the keys the device enrolled,
+//    authenticate each device call by its device secret (kept only as its SHA-256), spend
+//    challenges and the bootstrap code once, and keep registrations per installation
+//    (idempotency key). The first device of a clinic becomes its authorized administrator with
+//    the clinic's bootstrap code; later devices wait for `setEnrolledDeviceStatus`.
 // Handlers build their replies with `result` and `error`, which wrap the value in
 // the registry's envelope {protocol_version 2, server_time, result | error}; they
 // may also return any LocalHttpsResponse (a status, a redirect, an oversized or
@@ -39,6 +51,35 @@ public:
     using RpcHandler = std::function<LocalHttpsResponse(const RpcCall&)>;
 
     explicit FakeRegistryServer(QString anonKey = QStringLiteral("test-anon-key"));
+    ~FakeRegistryServer();
+
+    struct EnrollmentClinic {
+        QString clinicId;
+        QString tenantId;   // the session's "license_id"
+        QString joinCode;   // "license_code" of an enrollment
+        QString bootstrapCode;  // 43 base64url characters; empty: the clinic has none
+        QString emergencyCode;  // 43 base64url characters; empty: none
+        QString googleSubject = QStringLiteral("109876543210");
+        QString googleEmail = QStringLiteral("clinic@example.in");
+    };
+    struct EnrolledDevice {
+        QString deviceId;
+        QString clinicId;
+        QString installationId;
+        QString name;
+        QString status;
+        bool isAdmin = false;
+        bool proofVerified = false;
+        std::int64_t revision = 0;
+    };
+    // Adds the clinic and serves the enrollment routes (replacing handlers set for them).
+    void addEnrollmentClinic(const EnrollmentClinic& clinic);
+    std::optional<EnrolledDevice> enrolledDevice(const QString& deviceId) const;
+    QList<EnrolledDevice> enrolledDevices() const;
+    // An administrator's decision ("authorized", "denied", "revoked", ...); raises the revision.
+    void setEnrolledDeviceStatus(const QString& deviceId, const QString& status, bool isAdmin);
+    // Lifetime of the challenges issued from now on (default 60 s).
+    void setChallengeLifetimeSeconds(std::int64_t seconds);
 
     QString origin() const { return _server.origin(); }
     const QString& anonKey() const { return _anonKey; }
@@ -78,6 +119,9 @@ public:
 
 private:
     LocalHttpsResponse answer(const LocalHttpsRequest& request);
+    struct Enrollment;
+    LocalHttpsResponse enrollmentRoute(const QString& name, const RpcCall& call);
+    std::unique_ptr<Enrollment> _enrollment;
 
     QString _anonKey;
     TestJwtSigner _signer;

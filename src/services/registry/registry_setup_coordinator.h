@@ -21,6 +21,7 @@ class DefaultRegistryEmergencyRecoveryRpc;
 class DefaultRegistryEnrollmentRpc;
 class DefaultRegistryLifecycleCoordinator;
 class SecureRegistryDeviceBindingStore;
+class SecureRegistryEnrolledPresenceKeyStore;
 
 // Device setup with the clinic registry: enrol this installation with a clinic join code,
 // prove possession of its keys, become the first administrator with a bootstrap code or wait
@@ -40,6 +41,8 @@ public:
         std::shared_ptr<DefaultRegistryEnrollmentRpc> enrollment;
         std::shared_ptr<DefaultDeviceEnrollmentCrypto> enrollmentCrypto;
         std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle;
+        // The presence key this installation enrolled (checked before a proof; cleared on release).
+        std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> presenceKeys;
         // Forgets the device-key custody choice when the binding is released (may be empty).
         std::function<void()> clearKeyCustodyChoice;
         // This device's UTC clock (for the registry clock offset).
