@@ -44,7 +44,7 @@ DeviceEnrollmentCodec::DeviceEnrollmentCodec(const ProtocolV2Crypto& crypto) : _
 
 bool DeviceEnrollmentCodec::isDeviceName(const QString& text)
 {
-    if (text.isEmpty() || text.size() > 128 || TextUtils::trim(text) != text)
+    if (text.isEmpty() || text.size() > 128 || TextUtils::trim(text) != text || !text.isValidUtf16())
         return false;
     for (const QChar c : text) {
         if (c.unicode() < 0x20 || c.unicode() == 0x7f)
@@ -241,7 +241,7 @@ DeviceEnrollmentCodec::Challenge DeviceEnrollmentCodec::decodeChallenge(const Js
     const std::optional<QByteArray> nonce = fromB64(result.value(QStringLiteral("nonce")));
     const std::optional<Instant> issued = time(result.value(QStringLiteral("issued_at")));
     const std::optional<Instant> expires = time(result.value(QStringLiteral("expires_at")));
-    if (!nonce || nonce->size() != kNonceBytes || !issued || !expires || !(*issued < *expires))
+    if (!nonce || nonce->size() != kNonceBytes || !issued || !expires || *expires < *issued)
         fail();
     challenge.nonce = *nonce;
     challenge.issuedAt = *issued;

@@ -63,7 +63,7 @@ public:
 
     explicit DeviceEnrollmentCodec(const ProtocolV2Crypto& crypto);
 
-    // Device names: already trimmed, 1..128 UTF-16 units, no control character.
+    // Device names: already trimmed, 1..128 UTF-16 units, no control character, no lone surrogate.
     static bool isDeviceName(const QString& text);
     // Clinic join codes: 6..64 characters of A-Z, a-z, 0-9, "-" and "_".
     static bool isJoinCode(const QString& text);

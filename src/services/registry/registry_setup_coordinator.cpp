@@ -11,8 +11,11 @@
 #include "services/registry/default_registry_emergency_recovery_rpc.h"
 #include "services/registry/default_registry_enrollment_rpc.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/registry_authorization_unavailable.h"
+#include "services/registry/registry_call_timeout.h"
 #include "services/registry/registry_credential_unavailable.h"
 #include "services/registry/registry_setup_unavailable.h"
+#include "services/registry/registry_transport_failure.h"
 #include "services/registry/secure_registry_device_binding_store.h"
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
 
@@ -56,7 +59,15 @@ RegistrySetupCoordinator::Dependencies RegistrySetupCoordinator::requireConfigur
 
 RegistrySession RegistrySetupCoordinator::refreshAuthorizedSession()
 {
-    return requireConfigured().lifecycle->refresh();
+    const Dependencies d = requireConfigured();
+    try {
+        return d.lifecycle->refresh();
+    } catch (const RegistryTransportFailure& failure) {
+        // The registry could not be reached or answered out of turn: it cannot confirm the device.
+        throw RegistryAuthorizationUnavailable(failure.message());
+    } catch (const RegistryCallTimeout& failure) {
+        throw RegistryAuthorizationUnavailable(failure.message());
+    }
 }
 
 RegistryEnrollmentResult RegistrySetupCoordinator::beginEnrollment(const QString& deviceName, const QString& joinCode,

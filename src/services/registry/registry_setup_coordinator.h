@@ -63,8 +63,9 @@ public:
 
     // Refreshes the registry session through the lifecycle and answers it. Fails with
     // RegistryCredentialUnavailable (a device that never enrolled, or a damaged credential),
-    // RegistryAuthorizationUnavailable, RegistryAuthorizationDenied (code),
-    // RegistryAuthorizationMismatch.
+    // RegistryAuthorizationUnavailable (an unreachable registry or a time-out: the cause's text),
+    // RegistryAuthorizationDenied (code), RegistryAuthorizationMismatch. A session that is not
+    // "authorized" is answered as it is: the caller decides what it means.
     RegistrySession refreshAuthorizedSession();
 
     // Enrols this installation: `deviceName` already trimmed, 1..128 characters; `joinCode`

@@ -11,6 +11,7 @@
 #include "services/registry/enrollment_key_mismatch.h"
 #include "services/registry/enrollment_signature_mismatch.h"
 #include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_authorization_unavailable.h"
 #include "services/registry/registry_bootstrap_invalid.h"
 #include "services/registry/registry_credential_unavailable.h"
 #include "services/registry/registry_device_binding_unavailable.h"
@@ -285,6 +286,11 @@ TEST(RegistrySetupCoordinator, TheFirstDeviceBootstrapsAsAdministratorAndLaterDe
     EXPECT_TRUE(refreshed.isAuthorized() && refreshed.isAdmin);
     EXPECT_TRUE(first.lifecycle->currentLease());
     EXPECT_TRUE(registry.server.enrolledDevice(pending.deviceId)->isAdmin);
+    // An unreachable registry cannot confirm the device.
+    registry.server.failAll(LocalHttpsResponse::json(503, "{}"));
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationUnavailable>([&] { first.setup.refreshAuthorizedSession(); }),
+              QStringLiteral("http_status_503"));
+    registry.server.failAll(std::nullopt);
 
     // A second device of the clinic: the bootstrap code is spent, so it waits for an administrator.
     Installation second(registry);
