@@ -1,6 +1,7 @@
 #include "support/fake_registry_server.h"
 
 #include "runtime/byte_codecs.h"
+#include "runtime/clock.h"
 #include "runtime/json_reader.h"
 #include "runtime/secure_random.h"
 #include "runtime/json_writer.h"
@@ -85,7 +86,7 @@ void FakeRegistryServer::forgetRefreshTokens()
 // Called with the lock held.
 LocalHttpsResponse FakeRegistryServer::session(const AuthUser& user)
 {
-    const std::int64_t iat = _serverTime.seconds();
+    const std::int64_t iat = serverTimeLocked().seconds();
     const QString linked = _linkedSubject.value_or(user.subject);
     const QString access = _signer.sign(JsonObject{{QStringLiteral("sub"), user.id},
                                                    {QStringLiteral("session_id"), SecureRandom::uuidV4()},
@@ -199,6 +200,18 @@ void FakeRegistryServer::setServerTime(Instant time)
 {
     std::lock_guard lock(_mutex);
     _serverTime = time;
+    _followSystemClock = false;
+}
+
+void FakeRegistryServer::followSystemClock()
+{
+    std::lock_guard lock(_mutex);
+    _followSystemClock = true;
+}
+
+Instant FakeRegistryServer::serverTimeLocked() const
+{
+    return _followSystemClock ? Clock::system().now() : _serverTime;
 }
 
 LocalHttpsResponse FakeRegistryServer::envelope(const JsonObject& members)
@@ -211,7 +224,7 @@ LocalHttpsResponse FakeRegistryServer::result(const JsonObject& result) const
     Instant time;
     {
         std::lock_guard lock(_mutex);
-        time = _serverTime;
+        time = serverTimeLocked();
     }
     return envelope(JsonObject{{QStringLiteral("protocol_version"), 2},
                                {QStringLiteral("server_time"), Instant::fromMillis(time.millis()).toIsoString()},
@@ -223,7 +236,7 @@ LocalHttpsResponse FakeRegistryServer::error(const QString& code) const
     Instant time;
     {
         std::lock_guard lock(_mutex);
-        time = _serverTime;
+        time = serverTimeLocked();
     }
     return envelope(JsonObject{{QStringLiteral("protocol_version"), 2},
                                {QStringLiteral("server_time"), Instant::fromMillis(time.millis()).toIsoString()},
@@ -494,7 +507,7 @@ LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, cons
     {
         std::lock_guard lock(_mutex);
         Enrollment& e = *_enrollment;
-        const Instant now = Instant::fromMillis(_serverTime.millis());
+        const Instant now = Instant::fromMillis(serverTimeLocked().millis());
         const JsonObject request = call.body.value(QStringLiteral("p_request")).toObject();
         const bool wellFormed = call.body.size() == 1 && call.body.value(QStringLiteral("p_request")).isObject();
 

@@ -112,6 +112,8 @@ public:
 
     // The time the envelopes carry (default 2026-01-01T00:00:00.000Z).
     void setServerTime(Instant time);
+    // The server's time is the system clock's from now on (a live stand-in for the program).
+    void followSystemClock();
     LocalHttpsResponse result(const JsonObject& result) const;
     LocalHttpsResponse error(const QString& code) const;
     // The envelope with its members as given, for replies out of shape.
@@ -147,5 +149,7 @@ private:
     int _holidayCount = 0;
     std::optional<LocalHttpsResponse> _failAll;
     Instant _serverTime = Instant::fromUtc(2026, 1, 1);
+    bool _followSystemClock = false;
+    Instant serverTimeLocked() const;
     LocalHttpsServer _server;  // last: it starts answering once everything above exists
 };
