@@ -7,6 +7,8 @@ class EpochKeyStore;
 class RegistryAccessTokenVerifier;
 class RegistryHttpClient;
 class RegistryJwksClient;
+class SecureRegistryCredentialStore;
+class SecureRegistryEnrolledPresenceKeyStore;
 class SupabaseRegistryJsonRpcInvoker;
 class SupabaseRegistrySessionRpc;
 
@@ -24,6 +26,8 @@ public:
         std::shared_ptr<EpochKeyStore> epochKeys;
         std::shared_ptr<RegistryJwksClient> jwks;
         std::shared_ptr<RegistryAccessTokenVerifier> tokenVerifier;
+        std::shared_ptr<SecureRegistryCredentialStore> credentials;
+        std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> presenceKeys;
     };
 
     explicit RegistryRuntime(Services services);

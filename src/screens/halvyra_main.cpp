@@ -5,6 +5,7 @@
 #include "clinical_runtime_authorization.h"
 #include "device_crypto_startup.h"
 #include "halvyra_startup.h"
+#include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -42,6 +43,7 @@
 #include "services/media/local_db_media_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_google_session_required.h"
+#include "services/registry/secure_registry_enrolled_presence_key_store.h"
 #include "services/registry/supabase_registry_startup.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/native_device_key_method_channel.h"
@@ -301,16 +303,23 @@ void HalvyraMain::initializeRegistry()
         context.clock = &Clock::system();
         context.authorizedClinicalRuntime = _authorizedRuntime.get();
         context.transportAuthorization = _transportAuthorization.get();
-        // The Google session and the device credential store plug in here as they land.
+        // The Google session plugs in here as it lands; the device credential is this
+        // installation's credential store (the wiring's own).
         context.accessToken = []() -> QString { throw RegistryGoogleSessionRequired(); };
-        context.credential = []() -> SupabaseRegistrySessionRpc::Credential {
-            throw StateError(QStringLiteral("registry_credential_store_not_configured"));
-        };
+        context.deviceKeys = _deviceKeys;
+        if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
+            context.clearKeyCustodyChoice = [resilient] { resilient->releaseCustodyForReenrollment(); };
         context.onQuietTransportFailure = [](const QString& code) { recordTransportNotice(code); };
         context.onTransportsStarted = [] { ClinicalStartupNotices::dismiss(kTransportNoticeId); };
         context.revokePrivilegedGrants = [] { PrivilegedActionGuard::instance().revokeGrants(); };
         RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
         PrivilegedActionGuard::instance().setRegistryLifecycle(_holders->lifecycle());
+        // Presence is checked against the key this installation enrolled with the registry.
+        if (const std::shared_ptr<RegistryRuntime> runtime = _holders->runtime()) {
+            const std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> keys = runtime->services().presenceKeys;
+            PrivilegedActionGuard::instance().setRegisteredPresenceKey(
+                [keys](const RegistrySession& session) { return keys->keyFor(session.deviceId); });
+        }
         _registryConfigured = true;
     }
     BootTrace::mark(QString::fromLatin1(UnconfiguredClinicalTransports::kDriveStage));

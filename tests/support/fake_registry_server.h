@@ -8,7 +8,9 @@
 
 #include <QHash>
 #include <QString>
+#include <QList>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -27,6 +29,16 @@
 //    appointments fetch each year from (no key needed): the JSON array set for that
 //    year, 404 for a year without one or another country. Its base address is
 //    `origin()`.
+//  - device enrollment, when a clinic is added with `addEnrollmentClinic`: the routes
+//    "registry_v2_begin_enrollment", "registry_v2_issue_enrollment_challenge",
+//    "registry_v2_submit_enrollment_proof", "registry_v2_bootstrap_first_administrator",
+//    "registry_v2_get_session" and "registry_v2_prepare_emergency_recovery" answer as the
+//    registry does: they check every member, recompute the request, bundle and proof digests,
+//    verify the device and user-presence signatures against the keys the device enrolled,
+//    authenticate each device call by its device secret (kept only as its SHA-256), spend
+//    challenges and the bootstrap code once, and keep registrations per installation
+//    (idempotency key). The first device of a clinic becomes its authorized administrator with
+//    the clinic's bootstrap code; later devices wait for `setEnrolledDeviceStatus`.
 // Handlers build their replies with `result` and `error`, which wrap the value in
 // the registry's envelope {protocol_version 2, server_time, result | error}; they
 // may also return any LocalHttpsResponse (a status, a redirect, an oversized or
@@ -43,6 +55,35 @@ public:
     // On the authority and loopback port given (0: the system picks), as the registry
     // stand-in serves it.
     FakeRegistryServer(QString anonKey, const TestCertificateAuthority& authority, quint16 port);
+    ~FakeRegistryServer();
+
+    struct EnrollmentClinic {
+        QString clinicId;
+        QString tenantId;   // the session's "license_id"
+        QString joinCode;   // "license_code" of an enrollment
+        QString bootstrapCode;  // 43 base64url characters; empty: the clinic has none
+        QString emergencyCode;  // 43 base64url characters; empty: none
+        QString googleSubject = QStringLiteral("109876543210");
+        QString googleEmail = QStringLiteral("clinic@example.in");
+    };
+    struct EnrolledDevice {
+        QString deviceId;
+        QString clinicId;
+        QString installationId;
+        QString name;
+        QString status;
+        bool isAdmin = false;
+        bool proofVerified = false;
+        std::int64_t revision = 0;
+    };
+    // Adds the clinic and serves the enrollment routes (replacing handlers set for them).
+    void addEnrollmentClinic(const EnrollmentClinic& clinic);
+    std::optional<EnrolledDevice> enrolledDevice(const QString& deviceId) const;
+    QList<EnrolledDevice> enrolledDevices() const;
+    // An administrator's decision ("authorized", "denied", "revoked", ...); raises the revision.
+    void setEnrolledDeviceStatus(const QString& deviceId, const QString& status, bool isAdmin);
+    // Lifetime of the challenges issued from now on (default 60 s).
+    void setChallengeLifetimeSeconds(std::int64_t seconds);
 
     QString origin() const { return _server.origin(); }
     const QString& anonKey() const { return _anonKey; }
@@ -87,6 +128,8 @@ public:
     // Called (on the server's thread, no lock held) after a sign-in, refresh or
     // log-out changed the auth state.
     void onAuthStateChanged(std::function<void()> observer);
+    // The server's time is the system clock's from now on (a live stand-in for the program).
+    void followSystemClock();
     LocalHttpsResponse result(const JsonObject& result) const;
     LocalHttpsResponse error(const QString& code) const;
     // The envelope with its members as given, for replies out of shape.
@@ -95,6 +138,9 @@ public:
 private:
     LocalHttpsResponse answer(const LocalHttpsRequest& request);
     Instant now() const;  // with the lock held
+    struct Enrollment;
+    LocalHttpsResponse enrollmentRoute(const QString& name, const RpcCall& call);
+    std::unique_ptr<Enrollment> _enrollment;
 
     QString _anonKey;
     TestJwtSigner _signer;
