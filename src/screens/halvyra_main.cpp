@@ -45,6 +45,7 @@
 #include "services/registry/registry_google_session_required.h"
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
 #include "services/registry/supabase_registry_startup.h"
+#include "services/device_setup/registry_sync_setup_services.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/native_device_key_method_channel.h"
 #include "services/security/platform_device_key_gateway.h"
@@ -366,6 +367,13 @@ void HalvyraMain::showClinical()
 
     callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(*_db, *_holders, _registryConfigured);
     callbacks.registryConfigured = _registryConfigured;
+    {
+        RegistrySyncSetupServices::Parts setup;
+        setup.device = callbacks.accessGate;
+        setup.registryConfigured = _registryConfigured;
+        setup.setup = _holders->setup();
+        callbacks.setupServices = std::make_shared<RegistrySyncSetupServices>(std::move(setup));
+    }
     callbacks.subscribeGenerationChanges = [holders](std::function<void()> changed) {
         const auto lifecycle = holders->lifecycle();
         return lifecycle ? lifecycle->subscribeGenerationChanges([changed](const RegistryGenerationChange&) { changed(); }) : 0;
