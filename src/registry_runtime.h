@@ -5,10 +5,12 @@
 class DefaultRegistryLifecycleCoordinator;
 class EpochKeyStore;
 class RegistryAccessTokenVerifier;
+class RegistryGoogleAuthCoordinator;
 class RegistryHttpClient;
 class RegistryJwksClient;
 class SecureRegistryCredentialStore;
 class SecureRegistryEnrolledPresenceKeyStore;
+class SupabaseAuthClient;
 class SupabaseRegistryJsonRpcInvoker;
 class SupabaseRegistrySessionRpc;
 
@@ -28,6 +30,9 @@ public:
         std::shared_ptr<RegistryAccessTokenVerifier> tokenVerifier;
         std::shared_ptr<SecureRegistryCredentialStore> credentials;
         std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> presenceKeys;
+        // The Google registry sign-in (null when the settings carry no session storage).
+        std::shared_ptr<SupabaseAuthClient> authClient;
+        std::shared_ptr<RegistryGoogleAuthCoordinator> googleAuth;
     };
 
     explicit RegistryRuntime(Services services);

@@ -5,6 +5,11 @@
 #include "runtime/state_error.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_access_token_verifier.h"
+#include "services/registry/registry_google_auth_coordinator.h"
+#include "services/registry/registry_google_session_required.h"
+#include "services/registry/require_google_registry_session.h"
+#include "services/registry/supabase_auth_client.h"
+#include "services/registry/windows_google_supabase_ceremony_port.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/default_device_enrollment_crypto.h"
 #include "services/registry/default_registry_bootstrap_rpc.h"
@@ -103,8 +108,22 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
         services.http = http;
         services.epochKeys = std::make_shared<SecureEpochKeyStore>(
             std::make_shared<SecureEpochKeyStorage>(*context.storage), *context.crypto);
+        // The Google registry sign-in over the same client (it trusts the same authorities).
+        if (context.client.sessionStorage)
+            services.authClient = std::make_shared<SupabaseAuthClient>(http, context.client.origin, context.client.anonKey,
+                                                                       context.client.sessionStorage, clock);
+        SupabaseRegistryJsonRpcInvoker::AccessTokenSource accessToken = context.accessToken;
+        if (!accessToken) {
+            const std::shared_ptr<SupabaseAuthClient> auth = services.authClient;
+            accessToken = [auth]() -> QString {
+                const std::optional<SupabaseAuthSession> session = auth ? auth->usableSession() : std::nullopt;
+                if (!session || !isGoogleRegistryUser(session->user))
+                    throw RegistryGoogleSessionRequired();
+                return session->accessToken;
+            };
+        }
         services.invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(http, context.client.origin,
-                                                                            context.client.anonKey, context.accessToken);
+                                                                            context.client.anonKey, std::move(accessToken));
 
         // This installation's registry credential: its identity, its binding to the registry
         // device, its device proof secret.
@@ -139,6 +158,13 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
 
         services.jwks = std::make_shared<RegistryJwksClient>(http, context.client.origin, context.client.anonKey, clock);
         services.tokenVerifier = std::make_shared<RegistryAccessTokenVerifier>(services.jwks, clock);
+        if (services.authClient) {
+            services.googleAuth = std::make_shared<RegistryGoogleAuthCoordinator>(services.authClient,
+                                                                                  services.tokenVerifier, clock);
+            if (context.googleSignIn && context.browser && context.client.verifierStorage)
+                services.googleAuth->setGateway(createPlatformGoogleSupabaseAuthGateway(
+                    *context.googleSignIn, http, context.browser, context.client.verifierStorage));
+        }
 
         const std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle = services.lifecycle;
         auto authorized = std::make_shared<RegistryAuthorizedClinicalRuntime>(

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry_authorized_clinical_runtime.h"
+#include "services/registry/google_sign_in_settings.h"
 #include "services/registry/supabase_client_settings.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
 #include "services/registry/supabase_registry_session_rpc.h"
@@ -8,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class AuthorizationAwareClinicalRuntime;
 class Clock;
 class DeviceKeyGateway;
+class ExternalUrlLauncher;
 class ClinicalTransportAuthorization;
 class DefaultRegistryLifecycleCoordinator;
 class ProtocolV2Crypto;
@@ -60,7 +63,13 @@ public:
         const Clock* clock = nullptr;
         AuthorizationAwareClinicalRuntime* authorizedClinicalRuntime = nullptr;
         ClinicalTransportAuthorization* transportAuthorization = nullptr;
+        // The registry calls' access token; empty: the Google registry session the wiring's
+        // auth client keeps (RegistryGoogleSessionRequired without one).
         SupabaseRegistryJsonRpcInvoker::AccessTokenSource accessToken;
+        // Google's sign-in for this build and the browser it opens; without them the Google
+        // coordinator has no ceremony (sign-in fails, a saved session is still restored).
+        std::optional<GoogleSignInSettings> googleSignIn;
+        std::shared_ptr<ExternalUrlLauncher> browser;
         // The session call's device credential; empty: this installation's credential store.
         SupabaseRegistrySessionRpc::CredentialSource credential;
         // This device's keys (enrollment proves them; required for device setup).

@@ -42,7 +42,7 @@
 #include "runtime/clock.h"
 #include "services/media/local_db_media_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
-#include "services/registry/registry_google_session_required.h"
+#include "services/registry/desktop_external_url_launcher.h"
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
 #include "services/registry/supabase_registry_startup.h"
 #include "services/device_setup/registry_sync_setup_services.h"
@@ -304,9 +304,11 @@ void HalvyraMain::initializeRegistry()
         context.clock = &Clock::system();
         context.authorizedClinicalRuntime = _authorizedRuntime.get();
         context.transportAuthorization = _transportAuthorization.get();
-        // The Google session plugs in here as it lands; the device credential is this
-        // installation's credential store (the wiring's own).
-        context.accessToken = []() -> QString { throw RegistryGoogleSessionRequired(); };
+        // The registry calls carry the Google registry session the wiring's auth client keeps;
+        // the device credential is this installation's credential store (the wiring's own).
+        // Google's sign-in uses this build's endpoints and the same trusted authorities.
+        context.googleSignIn = _registry.googleSignInSettings();
+        context.browser = std::make_shared<DesktopExternalUrlLauncher>();
         context.deviceKeys = _deviceKeys;
         if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
             context.clearKeyCustodyChoice = [resilient] { resilient->releaseCustodyForReenrollment(); };
@@ -372,6 +374,10 @@ void HalvyraMain::showClinical()
         setup.device = callbacks.accessGate;
         setup.registryConfigured = _registryConfigured;
         setup.setup = _holders->setup();
+        if (const std::shared_ptr<RegistryRuntime> runtime = _holders->runtime()) {
+            setup.googleAuth = runtime->services().googleAuth;
+            setup.authClient = runtime->services().authClient;
+        }
         callbacks.setupServices = std::make_shared<RegistrySyncSetupServices>(std::move(setup));
     }
     callbacks.subscribeGenerationChanges = [holders](std::function<void()> changed) {

@@ -19,6 +19,8 @@
 #include "support/test_certificate_authority.h"
 #include "utils/identifier_validators.h"
 
+#include <stdexcept>
+
 FakeRegistryServer::FakeRegistryServer(QString anonKey)
     : _anonKey(std::move(anonKey)),
       _server(TestCertificateAuthority::shared(), [this](const LocalHttpsRequest& request) { return answer(request); })
@@ -562,10 +564,108 @@ void FakeRegistryServer::setChallengeLifetimeSeconds(std::int64_t seconds)
     _enrollment->challengeSeconds = seconds;
 }
 
+namespace {
+[[noreturn]] void malformedEnrollment(const char* what)
+{
+    throw std::runtime_error(std::string("enrollment state: ") + what);
+}
+
+QByteArray bytesOf(const JsonObject& object, const char* member)
+{
+    const std::optional<QByteArray> bytes = unb64(object.value(QLatin1String(member)));
+    if (!bytes)
+        malformedEnrollment(member);
+    return *bytes;
+}
+}  // namespace
+
+JsonObject FakeRegistryServer::enrollmentState() const
+{
+    std::lock_guard lock(_mutex);
+    JsonArray clinics;
+    JsonArray devices;
+    JsonArray recoveries;
+    if (_enrollment) {
+        for (auto it = _enrollment->clinics.cbegin(); it != _enrollment->clinics.cend(); ++it)
+            clinics.append(JsonObject{{QStringLiteral("clinic_id"), it->settings.clinicId},
+                                      {QStringLiteral("recovery_spki"), b64(it->recoverySpki)},
+                                      {QStringLiteral("bootstrap_spent"), it->bootstrapSpent}});
+        for (const Enrollment::Device& d : _enrollment->devices)
+            devices.append(JsonObject{{QStringLiteral("device_id"), d.view.deviceId},
+                                      {QStringLiteral("clinic_id"), d.view.clinicId},
+                                      {QStringLiteral("installation_id"), d.view.installationId},
+                                      {QStringLiteral("device_name"), d.view.name},
+                                      {QStringLiteral("status"), d.view.status},
+                                      {QStringLiteral("is_admin"), d.view.isAdmin},
+                                      {QStringLiteral("proof_verified"), d.view.proofVerified},
+                                      {QStringLiteral("revision"), JsonValue(static_cast<long long>(d.view.revision))},
+                                      {QStringLiteral("request_digest"), b64(d.requestDigest)},
+                                      {QStringLiteral("secret_digest"), b64(d.secretDigest)},
+                                      {QStringLiteral("bundle"), d.bundle}});
+        for (auto it = _enrollment->recoveries.cbegin(); it != _enrollment->recoveries.cend(); ++it)
+            recoveries.append(JsonObject{{QStringLiteral("idempotency_key"), it.key()},
+                                         {QStringLiteral("request_id"), it->requestId},
+                                         {QStringLiteral("expires_at_ms"), JsonValue(static_cast<long long>(it->expiresAt.millis()))}});
+    }
+    return JsonObject{{QStringLiteral("clinics"), clinics}, {QStringLiteral("devices"), devices},
+                      {QStringLiteral("recoveries"), recoveries}};
+}
+
+void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
+{
+    std::lock_guard lock(_mutex);
+    if (!_enrollment)
+        _enrollment = std::make_unique<Enrollment>();
+    Enrollment& e = *_enrollment;
+    for (const JsonValue& entry : state.value(QStringLiteral("clinics")).toArray()) {
+        const JsonObject c = entry.toObject();
+        Enrollment::Clinic* clinic = e.clinicById(text(c, "clinic_id"));
+        if (!clinic)
+            continue;
+        clinic->recoverySpki = bytesOf(c, "recovery_spki");
+        clinic->bootstrapSpent = c.value(QStringLiteral("bootstrap_spent")).toBool();
+    }
+    for (const JsonValue& entry : state.value(QStringLiteral("devices")).toArray()) {
+        const JsonObject d = entry.toObject();
+        Enrollment::Device device;
+        device.view.deviceId = text(d, "device_id");
+        device.view.clinicId = text(d, "clinic_id");
+        device.view.installationId = text(d, "installation_id");
+        device.view.name = text(d, "device_name");
+        device.view.status = text(d, "status");
+        device.view.isAdmin = d.value(QStringLiteral("is_admin")).toBool();
+        device.view.proofVerified = d.value(QStringLiteral("proof_verified")).toBool();
+        device.view.revision = d.value(QStringLiteral("revision")).toInteger();
+        device.requestDigest = bytesOf(d, "request_digest");
+        device.secretDigest = bytesOf(d, "secret_digest");
+        device.bundle = d.value(QStringLiteral("bundle")).toObject();
+        if (!SecureRandom::isCanonicalUuid(device.view.deviceId) || !SecureRandom::isCanonicalUuid(device.view.installationId)
+            || device.view.status.isEmpty() || device.bundle.isEmpty())
+            malformedEnrollment("device");
+        if (!e.clinicById(device.view.clinicId))
+            continue;
+        e.byInstallation.insert(device.view.installationId, device.view.deviceId);
+        e.devices.insert(device.view.deviceId, device);
+    }
+    for (const JsonValue& entry : state.value(QStringLiteral("recoveries")).toArray()) {
+        const JsonObject r = entry.toObject();
+        e.recoveries.insert(text(r, "idempotency_key"),
+                            Enrollment::Recovery{text(r, "request_id"),
+                                                 Instant::fromMillis(r.value(QStringLiteral("expires_at_ms")).toInteger())});
+    }
+}
+
+void FakeRegistryServer::onEnrollmentStateChanged(std::function<void()> observer)
+{
+    std::lock_guard lock(_mutex);
+    _enrollmentObserver = std::move(observer);
+}
+
 LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, const RpcCall& call)
 {
     std::optional<JsonObject> answer;
     QString refusal = QStringLiteral("registry_invalid_request");
+    std::function<void()> observer;
     {
         std::lock_guard lock(_mutex);
         Enrollment& e = *_enrollment;
@@ -734,6 +834,16 @@ LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, cons
                 answer = JsonObject{{QStringLiteral("request_id"), recovery.requestId},
                                     {QStringLiteral("expires_at"), RegistryUtcTime::format(recovery.expiresAt)}};
             }
+        }
+        // Every answered call but the session and the challenge (which is not kept) changes what is kept.
+        if (answer && name != QLatin1String(kSession) && name != QLatin1String(kChallenge))
+            observer = _enrollmentObserver;
+    }
+    if (observer) {
+        try {
+            observer();
+        } catch (...) {
+            return error(QStringLiteral("registry_internal"));
         }
     }
     return answer ? result(*answer) : error(refusal);

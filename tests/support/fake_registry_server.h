@@ -84,6 +84,16 @@ public:
     void setEnrolledDeviceStatus(const QString& deviceId, const QString& status, bool isAdmin);
     // Lifetime of the challenges issued from now on (default 60 s).
     void setChallengeLifetimeSeconds(std::int64_t seconds);
+    // The enrollment clinics' devices (with their key bundles and secret digests), spent
+    // bootstrap codes, recovery keys and recovery requests, to be kept across restarts
+    // (challenges are not: they live a minute).
+    JsonObject enrollmentState() const;
+    // Into the clinics added by addEnrollmentClinic (entries of other clinics are skipped);
+    // throws std::runtime_error for a state out of shape.
+    void restoreEnrollmentState(const JsonObject& state);
+    // Called (on the server's thread, no lock held) after an enrollment call changed the
+    // state and before its reply goes out; when it throws, the reply is "registry_internal".
+    void onEnrollmentStateChanged(std::function<void()> observer);
 
     QString origin() const { return _server.origin(); }
     const QString& anonKey() const { return _anonKey; }
@@ -168,5 +178,6 @@ private:
     Instant _serverTime = Instant::fromUtc(2026, 1, 1);
     const Clock* _clock = nullptr;
     std::function<void()> _authObserver;
+    std::function<void()> _enrollmentObserver;
     LocalHttpsServer _server;  // last: it starts answering once everything above exists
 };

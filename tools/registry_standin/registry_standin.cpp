@@ -43,11 +43,12 @@ void RegistryStandin::start()
     registry->setSigner(_clinic.signer());
     registry->restoreAuthState(_clinic.authState());
     const RegistryStandinStore* store = &_store;
-    _clinic.serve(*registry, *_options.clock, [store](const JsonObject& state) { store->saveState(state); });
+    _clinic.serve(*registry, GoogleSubject, GoogleEmail, [store](const JsonObject& state) { store->saveState(state); });
     FakeRegistryServer* server = registry.get();
     registry->onAuthStateChanged([this, server] { _clinic.setAuthState(server->authState()); });
     auto google = std::make_unique<FakeGoogleServer>(_authority, _options.port == 0 ? 0 : quint16(_options.port + 1));
     google->setClock(_options.clock);
+    google->setAccount(GoogleSubject, GoogleEmail);
     _registry = std::move(registry);
     _google = std::move(google);
 }

@@ -20,6 +20,9 @@
 class RegistryStandin {
 public:
     static constexpr quint16 DefaultPort = 27330;  // below the system's ephemeral range (32768-60999)
+    // The one Google account the stand-in's Google consents with; the clinic is bound to it.
+    static inline const QString GoogleSubject = QStringLiteral("104000000000000000001");
+    static inline const QString GoogleEmail = QStringLiteral("doctor@clinic.example.in");
 
     struct Options {
         QString dataFolder;            // empty: RegistryStandinStore::defaultFolder()

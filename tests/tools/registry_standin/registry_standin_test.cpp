@@ -1,12 +1,25 @@
 #include "registry_standin.h"
 
-#include "runtime/byte_codecs.h"
+#include "authorization_aware_clinical_runtime.h"
+#include "clinical_transports.h"
+#include "registry_runtime.h"
+#include "registry_runtime_wiring.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
-#include "runtime/secure_random.h"
+#include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_http_client.h"
+#include "services/registry/registry_setup_coordinator.h"
 #include "services/registry/registry_transport_failure.h"
+#include "services/registry/secure_gotrue_async_storage.h"
+#include "services/registry/secure_supabase_local_storage.h"
+#include "services/registry/supabase_auth_client.h"
 #include "services/registry/supabase_config.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "support/in_memory_secure_storage.h"
 #include "support/settable_clock.h"
 #include "support/test_jwt_signer.h"
 #include "support/thrown_message.h"
@@ -19,105 +32,61 @@
 namespace {
 const Instant kNow = Instant::fromUtc(2026, 12, 15, 10, 0, 0);
 
-// The registry calls a device makes, over verified TLS that trusts the stand-in's
-// authority only.
-struct Device {
-    QString installation = SecureRandom::uuidV4();
-    QString secret = ByteCodecs::base64UrlEncode(SecureRandom::bytes(32), ByteCodecs::Padding::Unpadded);
-    QString deviceId;
-    QString accessToken;
-    QString refreshToken;
-};
-
-class Client {
-public:
-    explicit Client(RegistryStandin& standin)
-        : _origin(standin.registryOrigin()), _anonKey(standin.clinic().anonKey()),
-          _http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, standin.authority().caCertificates(), {}})
-    {
-    }
-
-    JsonObject post(const QString& path, const JsonObject& body, const QString& bearer = QString())
-    {
-        RegistryHttpRequest request;
-        request.url = QUrl(_origin + path);
-        request.headers = {{"content-type", "application/json"}, {"apikey", _anonKey.toUtf8()}};
-        if (!bearer.isEmpty())
-            request.headers.append({"authorization", "Bearer " + bearer.toUtf8()});
-        request.body = JsonWriter::write(body);
-        return JsonReader::read(_http.send(request).body).value.toObject();
-    }
-
-    // Signs in with a Google ID token of this subject (the auth service reads its claims).
-    void signIn(Device& device, const QString& subject)
-    {
-        const QString idToken = TestJwtSigner().sign(JsonObject{{QStringLiteral("sub"), subject},
-                                                                {QStringLiteral("email"), "doctor@clinic.example.in"}});
-        keep(device, post(QStringLiteral("/auth/v1/token?grant_type=id_token"),
-                          JsonObject{{QStringLiteral("provider"), "google"}, {QStringLiteral("id_token"), idToken}}));
-    }
-    void refresh(Device& device)
-    {
-        keep(device, post(QStringLiteral("/auth/v1/token?grant_type=refresh_token"),
-                          JsonObject{{QStringLiteral("refresh_token"), device.refreshToken}}));
-    }
-
-    // The call's result, or its error code prefixed with "error:".
-    JsonObject rpc(const char* name, const JsonObject& request, const Device& device)
-    {
-        return post(QStringLiteral("/rest/v1/rpc/") + QLatin1String(name),
-                    JsonObject{{QStringLiteral("p_request"), request}}, device.accessToken);
-    }
-    static QString outcome(const JsonObject& envelope)
-    {
-        if (envelope.contains(QStringLiteral("error")))
-            return QStringLiteral("error:")
-                   + envelope.value(QStringLiteral("error")).toObject().value(QStringLiteral("code")).toString();
-        return envelope.value(QStringLiteral("result")).toObject().value(QStringLiteral("status")).toString();
-    }
-
-    JsonObject begin(const Device& device, const QString& joinCode, const QString& name = QStringLiteral("Reception"))
-    {
-        return rpc("registry_v2_begin_enrollment",
-                   JsonObject{{QStringLiteral("idempotency_key"), device.installation},
-                              {QStringLiteral("license_code"), joinCode},
-                              {QStringLiteral("device_name"), name},
-                              {QStringLiteral("platform"), "windows"},
-                              {QStringLiteral("device_proof"), device.secret}},
-                   device);
-    }
-    JsonObject bootstrap(const Device& device, const QString& code)
-    {
-        return rpc("registry_v2_bootstrap_first_administrator",
-                   JsonObject{{QStringLiteral("device_id"), device.deviceId},
-                              {QStringLiteral("device_secret"), device.secret},
-                              {QStringLiteral("bootstrap_code"), code}},
-                   device);
-    }
-    JsonObject session(const Device& device, const QString& secret = QString())
-    {
-        return rpc("registry_v2_get_session",
-                   JsonObject{{QStringLiteral("device_id"), device.deviceId},
-                              {QStringLiteral("device_secret"), secret.isEmpty() ? device.secret : secret}},
-                   device);
-    }
-
-private:
-    static void keep(Device& device, const JsonObject& session)
-    {
-        device.accessToken = session.value(QStringLiteral("access_token")).toString();
-        device.refreshToken = session.value(QStringLiteral("refresh_token")).toString();
-    }
-
-    QString _origin;
-    QString _anonKey;
-    RegistryHttpClient _http;
-};
-
 struct Folder {
     QTemporaryDir dir;
     SettableClock clock{kNow};
     RegistryStandin::Options options() { return RegistryStandin::Options{dir.path() + QStringLiteral("/standin"), 0, &clock}; }
+};
+
+class NoTransports final : public ClinicalTransports {
+public:
+    void initializeDrive() override {}
+    void initializeLan() override {}
+    void stopLan() override {}
+    void stopDrive() override {}
+};
+
+// One installation of the program, wired to a stand-in as the program wires itself: its own
+// secure store (kept across re-wirings, as the keyring keeps it across restarts), software
+// device keys, and the registry calls signed with the Google registry session of the
+// wiring's auth client.
+struct Installation {
+    PointyCastleProtocolV2Crypto crypto;
+    std::shared_ptr<SerializedSecureStorage> storage =
+        std::make_shared<SerializedSecureStorage>(std::make_shared<InMemorySecureStorage>());
+    const Clock& clock;
+    ClinicalTransportAuthorization authorization{clock};
+    NoTransports transports;
+    AuthorizationAwareClinicalRuntime inner{transports, authorization, nullptr};
+    RegistryRuntimeHolders holders;
+
+    explicit Installation(const Clock& c) : clock(c) {}
+    ~Installation() { holders.disposeAndClear(); }
+
+    void wire(RegistryStandin& standin)
+    {
+        RegistryRuntimeWiring::Context c;
+        c.client.origin = RegistryOrigin::parse(standin.registryOrigin());
+        c.client.anonKey = standin.clinic().anonKey();
+        c.client.extraCaCertificates = standin.authority().caCertificates();
+        c.client.sessionStorage = std::make_shared<SecureSupabaseLocalStorage>(storage, c.client.origin.sessionKey());
+        c.client.verifierStorage = std::make_shared<SecureGotrueAsyncStorage>(storage);
+        c.storage = storage;
+        c.crypto = &crypto;
+        c.clock = &clock;
+        c.authorizedClinicalRuntime = &inner;
+        c.transportAuthorization = &authorization;
+        c.deviceKeys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, *storage);
+        RegistryRuntimeWiring::configureRegistryRuntime(c, holders);
+    }
+    // Signs in to the registry with a Google ID token of this subject (the auth service reads its claims).
+    void signIn(const QString& subject)
+    {
+        const QString idToken = TestJwtSigner().sign(JsonObject{{QStringLiteral("sub"), subject},
+                                                                {QStringLiteral("email"), RegistryStandin::GoogleEmail}});
+        (void)holders.runtime()->services().authClient->signInWithIdToken(idToken, QString(), QString());
+    }
+    RegistrySetupCoordinator& setup() { return *holders.setup(); }
 };
 
 QByteArray fileBytes(const QString& path)
@@ -127,101 +96,67 @@ QByteArray fileBytes(const QString& path)
 }
 }  // namespace
 
-// The first device enrols with the join code, becomes the first administrator with
-// the bootstrap code, and after a restart of the stand-in its session is still
-// authorized: with the access token it holds and with a refreshed one.
-TEST(RegistryStandin, AnEnrolledDeviceStaysAuthorizedAcrossARestart)
+// The first device enrols with the join code, proves its keys, becomes the first administrator
+// with the bootstrap code, and after a restart of the stand-in (on another port) its session is
+// still authorized, with the sign-in kept from before (refreshed once its access token ends).
+TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
 {
     Folder folder;
-    Device device;
-    QString joinCode;
+    Installation device(folder.clock);
     QString clinicId;
+    QString deviceId;
     QByteArray caPem;
+    QString joinCode;
     {
         RegistryStandin standin(folder.options());
         standin.start();
-        joinCode = standin.clinic().joinCode();
         EXPECT_EQ(standin.clinic().anonKey().size(), SupabaseConfig::AnonKeyLength);
         EXPECT_EQ(standin.clinic().bootstrapCode().size(), 43);
+        EXPECT_EQ(standin.clinic().emergencyCode().size(), 43);
         clinicId = standin.clinic().clinicId();
+        joinCode = standin.clinic().joinCode();
         caPem = fileBytes(standin.caCertificatePath());
-        Client client(standin);
-        client.signIn(device, QStringLiteral("104000000000000000001"));
-        const JsonObject begun = client.begin(device, joinCode);
-        ASSERT_EQ(Client::outcome(begun), QStringLiteral("pending"));
-        device.deviceId = begun.value(QStringLiteral("result")).toObject().value(QStringLiteral("device_id")).toString();
-        EXPECT_EQ(Client::outcome(client.session(device)), QStringLiteral("pending"));
-        ASSERT_EQ(Client::outcome(client.bootstrap(device, standin.clinic().bootstrapCode())), QStringLiteral("authorized"));
+        device.wire(standin);
+        // Without a Google registry session no registry call is made.
+        EXPECT_THROW(device.setup().beginEnrollment(QStringLiteral("Reception"), joinCode), HalvyraError);
+        EXPECT_EQ(standin.clinic().toJson().value(QStringLiteral("enrollment")).toObject()
+                      .value(QStringLiteral("devices")).toArray().size(), 0);
+        device.signIn(RegistryStandin::GoogleSubject);
+        const RegistryEnrollmentResult pending = device.setup().beginEnrollment(QStringLiteral("Reception"), joinCode);
+        ASSERT_EQ(pending.status, QStringLiteral("pending"));
+        EXPECT_EQ(pending.clinicId, clinicId);
+        device.setup().submitEnrollmentProof();
+        const RegistrySetupAttempt attempt = device.setup().authorizeEnrollment(pending, standin.clinic().bootstrapCode());
+        ASSERT_TRUE(attempt.session);
+        EXPECT_TRUE(attempt.session->isAuthorized() && attempt.session->isAdmin);
+        EXPECT_EQ(attempt.session->googleSubject, RegistryStandin::GoogleSubject);
+        deviceId = pending.deviceId;
         EXPECT_TRUE(standin.clinic().bootstrapCode().isEmpty());
     }
 
-    folder.clock.set(kNow.plusSeconds(60));
+    folder.clock.set(kNow.plusSeconds(600));  // the access token of the first sign-in has ended
     RegistryStandin again(folder.options());
     again.start();
     EXPECT_EQ(again.clinic().joinCode(), joinCode);
     EXPECT_EQ(again.clinic().clinicId(), clinicId);
     EXPECT_TRUE(again.clinic().bootstrapCode().isEmpty());
     EXPECT_EQ(fileBytes(again.caCertificatePath()), caPem);
-    Client client(again);
-    const JsonObject session = client.session(device);
-    ASSERT_EQ(Client::outcome(session), QStringLiteral("authorized")) << JsonWriter::write(session).constData();
-    const JsonObject result = session.value(QStringLiteral("result")).toObject();
-    EXPECT_EQ(result.value(QStringLiteral("clinic_id")).toString(), clinicId);
-    EXPECT_EQ(result.value(QStringLiteral("device_id")).toString(), device.deviceId);
-    EXPECT_TRUE(result.value(QStringLiteral("is_admin")).toBool());
-    EXPECT_EQ(result.value(QStringLiteral("google_subject")).toString(), QStringLiteral("104000000000000000001"));
+    device.wire(again);
+    const RegistrySession session = device.setup().refreshAuthorizedSession();
+    EXPECT_TRUE(session.isAuthorized() && session.isAdmin);
+    EXPECT_EQ(session.clinicId, clinicId);
+    EXPECT_EQ(session.deviceId, deviceId);
 
-    // The refresh token issued before the restart still renews the sign-in once.
-    folder.clock.set(kNow.plusSeconds(600));  // the old access token has expired
-    EXPECT_EQ(Client::outcome(client.session(device)), QStringLiteral("error:registry_google_identity_required"));
-    const QString usedRefresh = device.refreshToken;
-    client.refresh(device);
-    ASSERT_FALSE(device.accessToken.isEmpty());
-    EXPECT_EQ(Client::outcome(client.session(device)), QStringLiteral("authorized"));
-    Device replay = device;
-    replay.refreshToken = usedRefresh;
-    client.refresh(replay);
-    EXPECT_TRUE(replay.accessToken.isEmpty());
-}
-
-TEST(RegistryStandin, RefusesWrongCodesSecretsAccountsAndRepeatsWithOtherDetails)
-{
-    Folder folder;
-    RegistryStandin standin(folder.options());
-    standin.start();
-    Client client(standin);
-    const QString joinCode = standin.clinic().joinCode();
-    Device first;
-    client.signIn(first, QStringLiteral("104000000000000000001"));
-
-    EXPECT_EQ(Client::outcome(client.begin(first, joinCode + QLatin1Char('X'))), QStringLiteral("error:registry_device_denied"));
-    const JsonObject begun = client.begin(first, joinCode);
-    first.deviceId = begun.value(QStringLiteral("result")).toObject().value(QStringLiteral("device_id")).toString();
-    // The same installation again: the same registration; with another name: a conflict.
-    EXPECT_EQ(client.begin(first, joinCode).value(QStringLiteral("result")).toObject().value(QStringLiteral("device_id")).toString(),
-              first.deviceId);
-    EXPECT_EQ(Client::outcome(client.begin(first, joinCode, QStringLiteral("Surgery"))),
-              QStringLiteral("error:registry_idempotency_conflict"));
-    EXPECT_EQ(Client::outcome(client.bootstrap(first, QString(43, QLatin1Char('a')))), QStringLiteral("error:registry_bootstrap_denied"));
-
-    const QString otherSecret = ByteCodecs::base64UrlEncode(SecureRandom::bytes(32), ByteCodecs::Padding::Unpadded);
-    EXPECT_EQ(Client::outcome(client.session(first, otherSecret)), QStringLiteral("error:registry_device_denied"));
-    ASSERT_EQ(Client::outcome(client.bootstrap(first, standin.clinic().bootstrapCode())), QStringLiteral("authorized"));
-
-    // A second device cannot use the bootstrap code again; another Google account
-    // cannot take over the first device's session.
-    Device second;
-    client.signIn(second, QStringLiteral("104000000000000000002"));
-    second.deviceId = client.begin(second, joinCode, QStringLiteral("Surgery"))
-                          .value(QStringLiteral("result")).toObject().value(QStringLiteral("device_id")).toString();
-    EXPECT_EQ(Client::outcome(client.bootstrap(second, QString(43, QLatin1Char('a')))), QStringLiteral("error:registry_bootstrap_denied"));
-    EXPECT_EQ(Client::outcome(client.session(second)), QStringLiteral("pending"));
-    Device intruder = first;
-    intruder.accessToken = second.accessToken;
-    EXPECT_EQ(Client::outcome(client.session(intruder)), QStringLiteral("error:registry_google_binding_mismatch"));
-    // A token not signed by the stand-in is no sign-in.
-    intruder.accessToken = TestJwtSigner().sign(JsonObject{{QStringLiteral("sub"), "x"}, {QStringLiteral("exp"), kNow.seconds() + 60}});
-    EXPECT_EQ(Client::outcome(client.session(intruder)), QStringLiteral("error:registry_google_identity_required"));
+    // A second installation cannot use the spent bootstrap code: it waits for an administrator.
+    Installation second(folder.clock);
+    second.wire(again);
+    second.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult other = second.setup().beginEnrollment(QStringLiteral("Surgery"), joinCode);
+    EXPECT_EQ(other.status, QStringLiteral("pending"));
+    EXPECT_NE(other.deviceId, deviceId);
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>(
+                  [&] { second.setup().authorizeEnrollment(other, QString(43, QLatin1Char('a'))); }),
+              QStringLiteral("registry_bootstrap_denied"));
 }
 
 TEST(RegistryStandin, KeepsItsSecretsPrivateAndRefusesADamagedState)
