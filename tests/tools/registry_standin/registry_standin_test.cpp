@@ -4,9 +4,11 @@
 #include "clinical_transports.h"
 #include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
+#include "runtime/byte_codecs.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
+#include "runtime/secure_random.h"
 #include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/registry_setup_coordinator.h"
@@ -26,8 +28,15 @@
 
 #include <QFile>
 #include <QTemporaryDir>
+#include <QUrl>
+
+#include "services/security/device_public_key_bundle.h"
+#include "services/security/protocol_v2_key_functions.h"
 
 #include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
 
 namespace {
 const Instant kNow = Instant::fromUtc(2026, 12, 15, 10, 0, 0);
@@ -46,6 +55,64 @@ public:
     void stopDrive() override {}
 };
 
+// Device keys as a Windows installation holds them: the software holder's P-256 signing and
+// agreement keys, and an RS256 presence key (the registry takes only RS256 presence from Windows).
+class WindowsLikeDeviceKeys final : public DeviceKeyGateway {
+public:
+    WindowsLikeDeviceKeys(const ProtocolV2Crypto& crypto, SerializedSecureStorage storage)
+        : _crypto(crypto), _software(crypto, std::move(storage)), _rsa(EVP_RSA_gen(2048))
+    {
+    }
+    ~WindowsLikeDeviceKeys() override { EVP_PKEY_free(_rsa); }
+
+    DeviceCryptoCapabilities capabilities() override
+    {
+        DeviceCryptoCapabilities caps = _software.capabilities();
+        caps.userPresenceAlgorithm = UserPresenceAlgorithm::rs256;
+        return caps;
+    }
+    DevicePublicKeyBundle ensureKeyBundle() override
+    {
+        const DevicePublicKeyBundle soft = _software.ensureKeyBundle();
+        const QByteArray presence = presenceSpki();
+        return DevicePublicKeyBundle(soft.signingSpki(), soft.agreementSpki(), presence, soft.signingKeyId(),
+                                     soft.agreementKeyId(), keyIdForSpki(presence, _crypto), UserPresenceAlgorithm::rs256, 1);
+    }
+    QByteArray signDeviceMessage(QByteArrayView message) override { return _software.signDeviceMessage(message); }
+    UserPresenceSignature signWithUserPresence(QByteArrayView input, const QString&, std::chrono::microseconds) override
+    {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, _rsa);
+        std::size_t len = 0;
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        QByteArray signature(qsizetype(len), '\0');
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &len,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        EVP_MD_CTX_free(ctx);
+        return UserPresenceSignature(UserPresenceAlgorithm::rs256, keyIdForSpki(presenceSpki(), _crypto),
+                                     signature.left(qsizetype(len)));
+    }
+    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView spki) override
+    {
+        return _software.deriveEphemeralSharedSecret(spki);
+    }
+    SecureBuffer deriveStaticSharedSecret(QByteArrayView spki) override { return _software.deriveStaticSharedSecret(spki); }
+
+private:
+    QByteArray presenceSpki() const
+    {
+        unsigned char* out = nullptr;
+        const int n = i2d_PUBKEY(_rsa, &out);
+        QByteArray der(reinterpret_cast<const char*>(out), n);
+        OPENSSL_free(out);
+        return der;
+    }
+
+    const ProtocolV2Crypto& _crypto;
+    SoftwareDeviceKeyGateway _software;
+    EVP_PKEY* _rsa;
+};
+
 // One installation of the program, wired to a stand-in as the program wires itself: its own
 // secure store (kept across re-wirings, as the keyring keeps it across restarts), software
 // device keys, and the registry calls signed with the Google registry session of the
@@ -59,6 +126,7 @@ struct Installation {
     NoTransports transports;
     AuthorizationAwareClinicalRuntime inner{transports, authorization, nullptr};
     RegistryRuntimeHolders holders;
+    std::shared_ptr<WindowsLikeDeviceKeys> keys = std::make_shared<WindowsLikeDeviceKeys>(crypto, *storage);
 
     explicit Installation(const Clock& c) : clock(c) {}
     ~Installation() { holders.disposeAndClear(); }
@@ -71,12 +139,13 @@ struct Installation {
         c.client.extraCaCertificates = standin.authority().caCertificates();
         c.client.sessionStorage = std::make_shared<SecureSupabaseLocalStorage>(storage, c.client.origin.sessionKey());
         c.client.verifierStorage = std::make_shared<SecureGotrueAsyncStorage>(storage);
+        c.client.sessionStorage->initialize();
         c.storage = storage;
         c.crypto = &crypto;
         c.clock = &clock;
         c.authorizedClinicalRuntime = &inner;
         c.transportAuthorization = &authorization;
-        c.deviceKeys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, *storage);
+        c.deviceKeys = keys;
         RegistryRuntimeWiring::configureRegistryRuntime(c, holders);
     }
     // Signs in to the registry with a Google ID token of this subject (the auth service reads its claims).
@@ -97,7 +166,7 @@ QByteArray fileBytes(const QString& path)
 }  // namespace
 
 // The first device enrols with the join code, proves its keys, becomes the first administrator
-// with the bootstrap code, and after a restart of the stand-in (on another port) its session is
+// with the bootstrap code, and after a restart of the stand-in its session is
 // still authorized, with the sign-in kept from before (refreshed once its access token ends).
 TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
 {
@@ -107,6 +176,7 @@ TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
     QString deviceId;
     QByteArray caPem;
     QString joinCode;
+    quint16 port = 0;
     {
         RegistryStandin standin(folder.options());
         standin.start();
@@ -132,10 +202,13 @@ TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
         EXPECT_EQ(attempt.session->googleSubject, RegistryStandin::GoogleSubject);
         deviceId = pending.deviceId;
         EXPECT_TRUE(standin.clinic().bootstrapCode().isEmpty());
+        port = quint16(QUrl(standin.registryOrigin()).port());
     }
 
     folder.clock.set(kNow.plusSeconds(600));  // the access token of the first sign-in has ended
-    RegistryStandin again(folder.options());
+    RegistryStandin::Options options = folder.options();
+    options.port = port;  // the origin the sign-in was saved for
+    RegistryStandin again(options);
     again.start();
     EXPECT_EQ(again.clinic().joinCode(), joinCode);
     EXPECT_EQ(again.clinic().clinicId(), clinicId);
@@ -155,7 +228,7 @@ TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
     EXPECT_EQ(other.status, QStringLiteral("pending"));
     EXPECT_NE(other.deviceId, deviceId);
     EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>(
-                  [&] { second.setup().authorizeEnrollment(other, QString(43, QLatin1Char('a'))); }),
+                  [&] { second.setup().authorizeEnrollment(other, ByteCodecs::base64UrlEncode(SecureRandom::bytes(32), ByteCodecs::Padding::Unpadded)); }),
               QStringLiteral("registry_bootstrap_denied"));
 }
 
