@@ -27,6 +27,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/ui_task.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QStackedLayout>
@@ -421,6 +422,8 @@ void SyncSetupScreen::rebuildMessageCard()
 
 void SyncSetupScreen::rebuildWaitingView()
 {
+    // Keyboard focus stays on the wait's primary control across a rebuild.
+    const bool hadFocus = _waitingState && _waitingState->isAncestorOf(QApplication::focusWidget());
     if (_waitingState) {
         _waitingSlot->removeWidget(_waitingState);
         _waitingState->deleteLater();
@@ -456,6 +459,8 @@ void SyncSetupScreen::rebuildWaitingView()
     state->setSecondaryAction(cancel);
     _waitingSlot->addWidget(state);
     _waitingState = state;
+    if (hadFocus)
+        primary->setFocus(Qt::OtherFocusReason);
     if (_recoveryButton)
         _recoveryButton->setVisible(!_registrationWithdrawn);
 }
