@@ -15,14 +15,20 @@ endforeach()
 list(REMOVE_DUPLICATES TEST_AREAS)
 
 file(GLOB_RECURSE TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
+# The fake hosted services are their own library (cmake/HalvyraRegistryStandin.cmake).
+list(REMOVE_ITEM TEST_SUPPORT ${HALVYRA_FAKE_SERVICE_SOURCES})
 add_library(halvyra_test_support STATIC ${TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 target_include_directories(halvyra_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
-target_link_libraries(halvyra_test_support PUBLIC halvyra_ui halvyra_core GTest::gtest GTest::gmock Qt6::Test)
+target_link_libraries(halvyra_test_support PUBLIC halvyra_fake_services halvyra_ui halvyra_core GTest::gtest GTest::gmock
+  Qt6::Test)
 
 foreach(area ${TEST_AREAS})
   add_executable(test_${area} ${TEST_AREA_${area}})
   target_link_libraries(test_${area} PRIVATE halvyra_test_support halvyra_runner)
   add_dependencies(test_${area} app)  # the program's tests load the application library
+  if(area MATCHES "^tools_registry_standin")
+    target_link_libraries(test_${area} PRIVATE halvyra_registry_standin_lib)
+  endif()
   target_compile_definitions(test_${area} PRIVATE
     HALVYRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HALVYRA_BINARY_DIR="${CMAKE_BINARY_DIR}")
   set_target_properties(test_${area} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)

@@ -5,8 +5,12 @@
 class DefaultRegistryLifecycleCoordinator;
 class EpochKeyStore;
 class RegistryAccessTokenVerifier;
+class RegistryGoogleAuthCoordinator;
 class RegistryHttpClient;
 class RegistryJwksClient;
+class SecureRegistryCredentialStore;
+class SecureRegistryEnrolledPresenceKeyStore;
+class SupabaseAuthClient;
 class SupabaseRegistryJsonRpcInvoker;
 class SupabaseRegistrySessionRpc;
 
@@ -24,6 +28,11 @@ public:
         std::shared_ptr<EpochKeyStore> epochKeys;
         std::shared_ptr<RegistryJwksClient> jwks;
         std::shared_ptr<RegistryAccessTokenVerifier> tokenVerifier;
+        std::shared_ptr<SecureRegistryCredentialStore> credentials;
+        std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> presenceKeys;
+        // The Google registry sign-in (null when the settings carry no session storage).
+        std::shared_ptr<SupabaseAuthClient> authClient;
+        std::shared_ptr<RegistryGoogleAuthCoordinator> googleAuth;
     };
 
     explicit RegistryRuntime(Services services);

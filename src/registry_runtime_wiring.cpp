@@ -5,12 +5,31 @@
 #include "runtime/state_error.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_access_token_verifier.h"
+#include "services/registry/registry_google_auth_coordinator.h"
+#include "services/registry/registry_google_session_required.h"
+#include "services/registry/require_google_registry_session.h"
+#include "services/registry/supabase_auth_client.h"
+#include "services/registry/windows_google_supabase_ceremony_port.h"
 #include "services/registry/registry_http_client.h"
+#include "services/registry/default_device_enrollment_crypto.h"
+#include "services/registry/default_registry_bootstrap_rpc.h"
+#include "services/registry/default_registry_device_enrollment_rpc.h"
+#include "services/registry/default_registry_emergency_recovery_rpc.h"
+#include "services/registry/default_registry_enrollment_rpc.h"
 #include "services/registry/registry_jwks_client.h"
+#include "services/registry/registry_setup_coordinator.h"
+#include "services/registry/secure_registry_credential_store.h"
+#include "services/registry/secure_registry_device_binding_store.h"
+#include "services/registry/secure_registry_enrolled_presence_key_store.h"
+#include "services/security/pointy_castle_device_signature_verifier.h"
+#include "services/security/secure_device_installation_identity.h"
+#include "services/security/secure_device_proof_store.h"
 #include "services/security/secure_epoch_key_storage.h"
 #include "services/security/secure_epoch_key_store.h"
 #include "services/security/serialized_secure_storage.h"
 #include "services/transport/clinical_transport_authorization.h"
+
+RegistryRuntimeHolders::RegistryRuntimeHolders() : _setup(std::make_shared<RegistrySetupCoordinator>()) {}
 
 RegistryRuntimeHolders& RegistryRuntimeHolders::process()
 {
@@ -36,6 +55,12 @@ std::shared_ptr<RegistryAuthorizedClinicalRuntime> RegistryRuntimeHolders::autho
     return _authorized;
 }
 
+std::shared_ptr<RegistrySetupCoordinator> RegistryRuntimeHolders::setup() const
+{
+    std::lock_guard lock(_mutex);
+    return _setup;
+}
+
 void RegistryRuntimeHolders::publish(std::shared_ptr<RegistryRuntime> runtime,
                                      std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
                                      std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorized)
@@ -55,6 +80,7 @@ void RegistryRuntimeHolders::disposeAndClear()
         _lifecycle.reset();
         _authorized.reset();
     }
+    _setup->clear();
     if (previous)
         previous->dispose();
 }
@@ -62,14 +88,17 @@ void RegistryRuntimeHolders::disposeAndClear()
 void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, RegistryRuntimeHolders& holders)
 {
     if (!context.storage || !context.crypto || !context.clock || !context.authorizedClinicalRuntime
-        || !context.transportAuthorization)
+        || !context.transportAuthorization || !context.deviceKeys)
         throw StateError(QStringLiteral("registry_wiring_incomplete"));
 
     // What an earlier wiring left goes first, so that exactly one runtime exists afterwards.
     holders.disposeAndClear();
 
-    std::shared_ptr<RegistryHttpClient> http = context.injectedHttp ? context.injectedHttp
-                                                                     : std::make_shared<RegistryHttpClient>();
+    RegistryHttpClient::Options httpOptions;
+    httpOptions.extraCaCertificates = context.client.extraCaCertificates;
+    std::shared_ptr<RegistryHttpClient> http = context.injectedHttp
+                                                   ? context.injectedHttp
+                                                   : std::make_shared<RegistryHttpClient>(std::move(httpOptions));
     try {
         const Clock& clock = *context.clock;
         AuthorizationAwareClinicalRuntime& transports = *context.authorizedClinicalRuntime;
@@ -79,9 +108,40 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
         services.http = http;
         services.epochKeys = std::make_shared<SecureEpochKeyStore>(
             std::make_shared<SecureEpochKeyStorage>(*context.storage), *context.crypto);
+        // The Google registry sign-in over the same client (it trusts the same authorities).
+        if (context.client.sessionStorage)
+            services.authClient = std::make_shared<SupabaseAuthClient>(http, context.client.origin, context.client.anonKey,
+                                                                       context.client.sessionStorage, clock);
+        SupabaseRegistryJsonRpcInvoker::AccessTokenSource accessToken = context.accessToken;
+        if (!accessToken) {
+            const std::shared_ptr<SupabaseAuthClient> auth = services.authClient;
+            accessToken = [auth]() -> QString {
+                const std::optional<SupabaseAuthSession> session = auth ? auth->usableSession() : std::nullopt;
+                if (!session || !isGoogleRegistryUser(session->user))
+                    throw RegistryGoogleSessionRequired();
+                return session->accessToken;
+            };
+        }
         services.invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(http, context.client.origin,
-                                                                            context.client.anonKey, context.accessToken);
-        services.session = std::make_shared<SupabaseRegistrySessionRpc>(services.invoker, context.credential);
+                                                                            context.client.anonKey, std::move(accessToken));
+
+        // This installation's registry credential: its identity, its binding to the registry
+        // device, its device proof secret.
+        const SerializedSecureStorage storage = *context.storage;
+        auto identity = std::make_shared<SecureDeviceInstallationIdentity>(storage, *context.crypto);
+        auto proof = std::make_shared<SecureDeviceProofStore>(storage, *context.crypto);
+        auto bindings = std::make_shared<SecureRegistryDeviceBindingStore>(context.storage);
+        services.credentials = std::make_shared<SecureRegistryCredentialStore>(identity, bindings, proof);
+        services.presenceKeys = std::make_shared<SecureRegistryEnrolledPresenceKeyStore>(context.storage);
+        SupabaseRegistrySessionRpc::CredentialSource credential = context.credential;
+        if (!credential) {
+            const std::shared_ptr<SecureRegistryCredentialStore> credentials = services.credentials;
+            credential = [credentials]() -> SupabaseRegistrySessionRpc::Credential {
+                const RegistryDeviceCredential held = credentials->read();
+                return {held.deviceId, held.deviceSecretText()};
+            };
+        }
+        services.session = std::make_shared<SupabaseRegistrySessionRpc>(services.invoker, std::move(credential));
 
         DefaultRegistryLifecycleCoordinator::StopCallbacks stop;
         const std::function<void()> revokeGrants = context.revokePrivilegedGrants;
@@ -98,13 +158,40 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
 
         services.jwks = std::make_shared<RegistryJwksClient>(http, context.client.origin, context.client.anonKey, clock);
         services.tokenVerifier = std::make_shared<RegistryAccessTokenVerifier>(services.jwks, clock);
+        if (services.authClient) {
+            services.googleAuth = std::make_shared<RegistryGoogleAuthCoordinator>(services.authClient,
+                                                                                  services.tokenVerifier, clock);
+            if (context.googleSignIn && context.browser && context.client.verifierStorage)
+                services.googleAuth->setGateway(createPlatformGoogleSupabaseAuthGateway(
+                    *context.googleSignIn, http, context.browser, context.client.verifierStorage));
+        }
 
         const std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle = services.lifecycle;
         auto authorized = std::make_shared<RegistryAuthorizedClinicalRuntime>(
             [lifecycle] { return lifecycle->requireFreshTransportLease(); }, transports, authorization, clock,
             context.onQuietTransportFailure, context.onTransportsStarted);
+        // Device setup over the same invoker, credential and lifecycle.
+        const std::shared_ptr<const Clock> sharedClock(&clock, [](const Clock*) {});
+        RegistrySetupCoordinator::Dependencies setup;
+        setup.bindings = bindings;
+        setup.presenceKeys = services.presenceKeys;
+        setup.lifecycle = lifecycle;
+        setup.clock = sharedClock;
+        setup.clearKeyCustodyChoice = context.clearKeyCustodyChoice;
+        setup.enrollment = std::make_shared<DefaultRegistryEnrollmentRpc>(*context.crypto, bindings, context.deviceKeys,
+                                                                          proof, identity, services.invoker,
+                                                                          services.presenceKeys);
+        setup.deviceEnrollment = std::make_shared<DefaultRegistryDeviceEnrollmentRpc>(services.credentials, services.invoker);
+        setup.enrollmentCrypto = std::make_shared<DefaultDeviceEnrollmentCrypto>(
+            context.deviceKeys, *context.crypto, PointyCastleDeviceSignatureVerifier::instance(), sharedClock);
+        setup.bootstrap = std::make_shared<DefaultRegistryBootstrapRpc>(*context.crypto, bindings, context.deviceKeys,
+                                                                        services.credentials, identity, services.invoker);
+        setup.emergencyRecovery = std::make_shared<DefaultRegistryEmergencyRecoveryRpc>(
+            services.invoker, services.credentials, *context.crypto, sharedClock);
+
         auto runtime = std::make_shared<RegistryRuntime>(std::move(services));
         holders.publish(runtime, lifecycle, std::move(authorized));
+        holders.setup()->configure(std::move(setup));
         if (context.revokePrivilegedGrants)
             context.revokePrivilegedGrants();
     } catch (...) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "registry_authorized_clinical_runtime.h"
+#include "services/registry/google_sign_in_settings.h"
 #include "services/registry/supabase_client_settings.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
 #include "services/registry/supabase_registry_session_rpc.h"
@@ -8,14 +9,18 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 class AuthorizationAwareClinicalRuntime;
 class Clock;
+class DeviceKeyGateway;
+class ExternalUrlLauncher;
 class ClinicalTransportAuthorization;
 class DefaultRegistryLifecycleCoordinator;
 class ProtocolV2Crypto;
 class RegistryHttpClient;
 class RegistryRuntime;
+class RegistrySetupCoordinator;
 class SerializedSecureStorage;
 
 // The registry's objects published for the rest of the process: none until a wiring completes,
@@ -24,9 +29,14 @@ class RegistryRuntimeHolders {
 public:
     static RegistryRuntimeHolders& process();
 
+    RegistryRuntimeHolders();
+
     std::shared_ptr<RegistryRuntime> runtime() const;
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle() const;
     std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorizedRuntime() const;
+    // Device setup: always there; "not_configured" until a wiring configures it, and again
+    // after `disposeAndClear`.
+    std::shared_ptr<RegistrySetupCoordinator> setup() const;
 
     void publish(std::shared_ptr<RegistryRuntime> runtime, std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
                  std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorized);
@@ -38,6 +48,7 @@ private:
     std::shared_ptr<RegistryRuntime> _runtime;
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> _lifecycle;
     std::shared_ptr<RegistryAuthorizedClinicalRuntime> _authorized;
+    std::shared_ptr<RegistrySetupCoordinator> _setup;
 };
 
 // Builds the registry services once over one HTTP client, one JSON-RPC invoker, one epoch-key
@@ -52,8 +63,19 @@ public:
         const Clock* clock = nullptr;
         AuthorizationAwareClinicalRuntime* authorizedClinicalRuntime = nullptr;
         ClinicalTransportAuthorization* transportAuthorization = nullptr;
+        // The registry calls' access token; empty: the Google registry session the wiring's
+        // auth client keeps (RegistryGoogleSessionRequired without one).
         SupabaseRegistryJsonRpcInvoker::AccessTokenSource accessToken;
+        // Google's sign-in for this build and the browser it opens; without them the Google
+        // coordinator has no ceremony (sign-in fails, a saved session is still restored).
+        std::optional<GoogleSignInSettings> googleSignIn;
+        std::shared_ptr<ExternalUrlLauncher> browser;
+        // The session call's device credential; empty: this installation's credential store.
         SupabaseRegistrySessionRpc::CredentialSource credential;
+        // This device's keys (enrollment proves them; required for device setup).
+        std::shared_ptr<DeviceKeyGateway> deviceKeys;
+        // Forgets the device-key custody choice when the device binding is released.
+        std::function<void()> clearKeyCustodyChoice;
         // The HTTP client of the running context (tests), else a new one is made.
         std::shared_ptr<RegistryHttpClient> injectedHttp;
         // Drops the privileged-action guard's outstanding grants and sessions.

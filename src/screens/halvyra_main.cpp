@@ -6,6 +6,7 @@
 #include "clinical_runtime_authorization.h"
 #include "device_crypto_startup.h"
 #include "halvyra_startup.h"
+#include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -44,8 +45,10 @@
 #include "runtime/clock.h"
 #include "services/media/local_db_media_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
-#include "services/registry/registry_google_session_required.h"
+#include "services/registry/desktop_external_url_launcher.h"
+#include "services/registry/secure_registry_enrolled_presence_key_store.h"
 #include "services/registry/supabase_registry_startup.h"
+#include "services/device_setup/registry_sync_setup_services.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/native_device_key_method_channel.h"
 #include "services/security/platform_device_key_gateway.h"
@@ -313,16 +316,25 @@ void HalvyraMain::initializeRegistry()
         context.clock = &Clock::system();
         context.authorizedClinicalRuntime = _authorizedRuntime.get();
         context.transportAuthorization = _transportAuthorization.get();
-        // The Google session and the device credential store plug in here as they land.
-        context.accessToken = []() -> QString { throw RegistryGoogleSessionRequired(); };
-        context.credential = []() -> SupabaseRegistrySessionRpc::Credential {
-            throw StateError(QStringLiteral("registry_credential_store_not_configured"));
-        };
+        // The registry calls carry the Google registry session the wiring's auth client keeps;
+        // the device credential is this installation's credential store (the wiring's own).
+        // Google's sign-in uses this build's endpoints and the same trusted authorities.
+        context.googleSignIn = _registry.googleSignInSettings();
+        context.browser = std::make_shared<DesktopExternalUrlLauncher>();
+        context.deviceKeys = _deviceKeys;
+        if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
+            context.clearKeyCustodyChoice = [resilient] { resilient->releaseCustodyForReenrollment(); };
         context.onQuietTransportFailure = [](const QString& code) { recordTransportNotice(code); };
         context.onTransportsStarted = [] { ClinicalStartupNotices::dismiss(kTransportNoticeId); };
         context.revokePrivilegedGrants = [] { PrivilegedActionGuard::instance().revokeGrants(); };
         RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
         PrivilegedActionGuard::instance().setRegistryLifecycle(_holders->lifecycle());
+        // Presence is checked against the key this installation enrolled with the registry.
+        if (const std::shared_ptr<RegistryRuntime> runtime = _holders->runtime()) {
+            const std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> keys = runtime->services().presenceKeys;
+            PrivilegedActionGuard::instance().setRegisteredPresenceKey(
+                [keys](const RegistrySession& session) { return keys->keyFor(session.deviceId); });
+        }
         _registryConfigured = true;
     }
     BootTrace::mark(QString::fromLatin1(UnconfiguredClinicalTransports::kDriveStage));
@@ -369,6 +381,17 @@ void HalvyraMain::showClinical()
 
     callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(*_db, *_holders, _registryConfigured);
     callbacks.registryConfigured = _registryConfigured;
+    {
+        RegistrySyncSetupServices::Parts setup;
+        setup.device = callbacks.accessGate;
+        setup.registryConfigured = _registryConfigured;
+        setup.setup = _holders->setup();
+        if (const std::shared_ptr<RegistryRuntime> runtime = _holders->runtime()) {
+            setup.googleAuth = runtime->services().googleAuth;
+            setup.authClient = runtime->services().authClient;
+        }
+        callbacks.setupServices = std::make_shared<RegistrySyncSetupServices>(std::move(setup));
+    }
     callbacks.subscribeGenerationChanges = [holders](std::function<void()> changed) {
         const auto lifecycle = holders->lifecycle();
         return lifecycle ? lifecycle->subscribeGenerationChanges([changed](const RegistryGenerationChange&) { changed(); }) : 0;

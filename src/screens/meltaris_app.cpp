@@ -15,7 +15,7 @@
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
 #include "screens/shell_widgets.h"
-#include "screens/sync_setup_placeholder_screen.h"
+#include "screens/sync_setup_screen.h"
 #include "screens/tutorial_screen.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/home/home_visit_figures.h"
@@ -118,12 +118,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
                 Qt::QueuedConnection);
         };
         options.buildHome = [this] { return buildHome(); };
-        const bool configured = _callbacks.registryConfigured;
-        options.buildSetup = [configured] {
-            SyncSetupPlaceholderScreen::Options setup;
-            setup.registryConfigured = configured;
-            return new SyncSetupPlaceholderScreen(setup);
-        };
+        options.buildSetup = [this] { return buildSetup(); };
         options.subscribeGenerationChanges = _callbacks.subscribeGenerationChanges;
         options.unsubscribeGenerationChanges = _callbacks.unsubscribeGenerationChanges;
         auto* gate = new AuthWrapper(std::move(options));
@@ -141,6 +136,11 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         gate->setProperty("route", route);
         connect(gate, &AccessGatePlaceholderScreen::firstPainted, this, &MeltarisApp::gateFirstPainted);
         return gate;
+    }
+    if (route == QLatin1String("/setup")) {
+        QWidget* setup = buildSetup();
+        setup->setProperty("route", route);
+        return setup;
     }
     if (route == QLatin1String("/design-gallery")) {
         auto* gallery = new ComponentGalleryScreen(AppTheme::of(this).isDark());
@@ -250,6 +250,19 @@ QWidget* MeltarisApp::buildHome()
             self->openTutorial(std::move(finished));
     };
     return new HomeScreen(std::move(options));
+}
+
+QWidget* MeltarisApp::buildSetup()
+{
+    SyncSetupScreen::Options options;
+    options.services = _callbacks.setupServices;
+    QPointer<MeltarisApp> self(this);
+    // "/home" is the access gate: back to the root, whose gate checks the device again.
+    options.replaceRoute = [self](const QString&) {
+        if (self)
+            self->returnToGate();
+    };
+    return new SyncSetupScreen(std::move(options));
 }
 
 void MeltarisApp::openTutorial(std::function<void()> finished)

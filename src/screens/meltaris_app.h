@@ -16,9 +16,10 @@ class ClinicalNavigator;
 class HomeDashboardData;
 class HomeVisitFigures;
 class ManualSyncPort;
+class SyncSetupServices;
 
 // The root of the clinical application: the navigator with its named routes (the initial route
-// "/" is the access gate, "/home" the same; "/design-gallery" the design system's component
+// "/" is the access gate, "/home" the same; "/setup" the device setup screen; "/design-gallery" the design system's component
 // gallery on sample data), Escape as back, the device's current operating mode
 // as the gate reports it, and the application's life-cycle: a resume while the mode is
 // `registryGoverned` refreshes the registry in the background; a pause or detach asks Drive to
@@ -38,6 +39,8 @@ public:
         // The access gate's device and registry; without it the root route is the placeholder.
         std::shared_ptr<AccessGateEnvironment> accessGate;
         bool registryConfigured = false;
+        // What the device setup screen drives (null: a build that cannot set a device up).
+        std::shared_ptr<SyncSetupServices> setupServices;
         std::function<int(std::function<void()>)> subscribeGenerationChanges;
         std::function<void(int)> unsubscribeGenerationChanges;
         // What the home dashboard reads, its manual sync and the visit stores' figures.
@@ -82,6 +85,7 @@ private:
     ClinicalNavigator* _navigator;
     std::optional<ClinicOperatingMode> _mode;
     QWidget* buildHome();
+    QWidget* buildSetup();
     QWidget* buildSettings();
     void openTutorial(std::function<void()> finished);
 };

@@ -2,7 +2,6 @@
 #include "screens/clinic_sign_in_gate.h"
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
-#include "screens/sync_setup_placeholder_screen.h"
 #include "services/access_gate/access_gate_environment.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
@@ -107,7 +106,11 @@ struct GateFixture {
             w->setObjectName(QStringLiteral("home"));
             return w;
         };
-        o.buildSetup = [] { return new SyncSetupPlaceholderScreen({}); };
+        o.buildSetup = [] {
+            auto* w = new QWidget;
+            w->setObjectName(QStringLiteral("setup"));
+            return w;
+        };
         gate = std::make_unique<AuthWrapper>(std::move(o));
     }
     void settle()

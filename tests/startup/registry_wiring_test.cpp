@@ -4,6 +4,9 @@
 #include "registry_runtime_wiring.h"
 #include "runtime/halvyra_error.h"
 #include "services/registry/registry_origin.h"
+#include "services/registry/registry_setup_coordinator.h"
+#include "services/registry/registry_setup_unavailable.h"
+#include "services/security/software_device_key_gateway.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
 #include "services/security/serialized_secure_storage.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -37,6 +40,7 @@ protected:
         c.accessToken = [] { return QStringLiteral("token"); };
         c.credential = [] { return SupabaseRegistrySessionRpc::Credential{}; };
         c.revokePrivilegedGrants = [this] { ++grantRevocations; };
+        c.deviceKeys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, *storage);
         return c;
     }
 
@@ -78,6 +82,30 @@ TEST_F(RegistryWiringTest, AnIncompleteContextIsRefusedAndPublishesNothing)
     RegistryRuntimeWiring::configureRegistryRuntime(context(), holders);
     holders.disposeAndClear();
     EXPECT_FALSE(holders.runtime() || holders.lifecycle() || holders.authorizedRuntime());
+}
+
+TEST_F(RegistryWiringTest, DeviceSetupIsConfiguredOnlyWhileARuntimeIsPublished)
+{
+    const std::shared_ptr<RegistrySetupCoordinator> setup = holders.setup();
+    ASSERT_TRUE(setup);
+    EXPECT_FALSE(setup->isConfigured());
+    RegistryRuntimeWiring::Context c = context();
+    c.deviceKeys = nullptr;  // setup needs the device's keys
+    EXPECT_THROW(RegistryRuntimeWiring::configureRegistryRuntime(c, holders), HalvyraError);
+    EXPECT_FALSE(setup->isConfigured());
+
+    RegistryRuntimeWiring::configureRegistryRuntime(context(), holders);
+    EXPECT_EQ(holders.setup(), setup);
+    EXPECT_TRUE(setup->isConfigured());
+    EXPECT_TRUE(setup->isEmergencyRecoveryWired());
+    holders.disposeAndClear();
+    EXPECT_FALSE(setup->isConfigured());
+    try {
+        setup->beginEnrollment(QStringLiteral("Reception"), QStringLiteral("CLINIC-401"));
+        ADD_FAILURE() << "enrolled without wiring";
+    } catch (const RegistrySetupUnavailable& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("not_configured"));
+    }
 }
 
 }  // namespace

@@ -25,6 +25,17 @@ FakeGoogleServer::FakeGoogleServer()
 {
 }
 
+FakeGoogleServer::FakeGoogleServer(const TestCertificateAuthority& authority, quint16 port)
+    : _server(authority, [this](const LocalHttpsRequest& request) { return answer(request); }, port)
+{
+}
+
+void FakeGoogleServer::setClock(const Clock* clock)
+{
+    std::lock_guard lock(_mutex);
+    _clock = clock;
+}
+
 QUrl FakeGoogleServer::authorizationEndpoint() const
 {
     return QUrl(_server.origin() + QStringLiteral("/o/oauth2/v2/auth"));
@@ -150,13 +161,14 @@ LocalHttpsResponse FakeGoogleServer::token(const QByteArray& body)
     for (const QString& scope : grant.scopes)
         if (!_withheld.contains(scope))
             granted.append(scope);
+    const std::int64_t issuedAt = _clock ? _clock->now().seconds() : _issuedAt;
     const JsonObject claims{{QStringLiteral("iss"), Issuer},
                             {QStringLiteral("aud"), ClientId},
                             {QStringLiteral("sub"), _subject},
                             {QStringLiteral("email"), _email},
                             {QStringLiteral("email_verified"), true},
-                            {QStringLiteral("iat"), _issuedAt},
-                            {QStringLiteral("exp"), _issuedAt + 3600}};
+                            {QStringLiteral("iat"), issuedAt},
+                            {QStringLiteral("exp"), issuedAt + 3600}};
     JsonObject reply{{QStringLiteral("access_token"), QStringLiteral("ya29.") + unpadded(SecureRandom::bytes(24))},
                      {QStringLiteral("expires_in"), 3599},
                      {QStringLiteral("scope"), granted.join(QLatin1Char(' '))},

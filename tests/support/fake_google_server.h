@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/clock.h"
 #include "support/local_https_server.h"
 #include "support/test_jwt_signer.h"
 
@@ -27,6 +28,9 @@ public:
     static constexpr const char* Issuer = "https://accounts.google.com";
 
     FakeGoogleServer();
+    // On the authority and loopback port given (0: the system picks), as the registry
+    // stand-in serves it.
+    FakeGoogleServer(const TestCertificateAuthority& authority, quint16 port);
 
     QUrl authorizationEndpoint() const;
     QUrl tokenEndpoint() const;
@@ -44,6 +48,10 @@ public:
     void failToken(std::optional<LocalHttpsResponse> response);
     // The ID token's seconds since 1970 for "iat" (exp is an hour later).
     void setIssuedAt(std::int64_t seconds);
+    // ID tokens are issued at this clock's time instead (nullptr: the set seconds).
+    // The clock outlives the server.
+    void setClock(const Clock* clock);
+    QString origin() const { return _server.origin(); }
 
     int authorizationCount() const;
     int tokenCount() const;
@@ -70,6 +78,7 @@ private:
     QStringList _withheld;
     std::optional<LocalHttpsResponse> _failToken;
     std::int64_t _issuedAt = 0;
+    const Clock* _clock = nullptr;
     QHash<QString, Grant> _codes;
     int _authorizations = 0;
     int _tokens = 0;

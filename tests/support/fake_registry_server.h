@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/clock.h"
 #include "runtime/instant.h"
 #include "runtime/json_value.h"
 #include "support/local_https_server.h"
@@ -7,7 +8,9 @@
 
 #include <QHash>
 #include <QString>
+#include <QList>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
@@ -26,6 +29,16 @@
 //    appointments fetch each year from (no key needed): the JSON array set for that
 //    year, 404 for a year without one or another country. Its base address is
 //    `origin()`.
+//  - device enrollment, when a clinic is added with `addEnrollmentClinic`: the routes
+//    "registry_v2_begin_enrollment", "registry_v2_issue_enrollment_challenge",
+//    "registry_v2_submit_enrollment_proof", "registry_v2_bootstrap_first_administrator",
+//    "registry_v2_get_session" and "registry_v2_prepare_emergency_recovery" answer as the
+//    registry does: they check every member, recompute the request, bundle and proof digests,
+//    verify the device and user-presence signatures against the keys the device enrolled,
+//    authenticate each device call by its device secret (kept only as its SHA-256), spend
+//    challenges and the bootstrap code once, and keep registrations per installation
+//    (idempotency key). The first device of a clinic becomes its authorized administrator with
+//    the clinic's bootstrap code; later devices wait for `setEnrolledDeviceStatus`.
 // Handlers build their replies with `result` and `error`, which wrap the value in
 // the registry's envelope {protocol_version 2, server_time, result | error}; they
 // may also return any LocalHttpsResponse (a status, a redirect, an oversized or
@@ -39,6 +52,48 @@ public:
     using RpcHandler = std::function<LocalHttpsResponse(const RpcCall&)>;
 
     explicit FakeRegistryServer(QString anonKey = QStringLiteral("test-anon-key"));
+    // On the authority and loopback port given (0: the system picks), as the registry
+    // stand-in serves it.
+    FakeRegistryServer(QString anonKey, const TestCertificateAuthority& authority, quint16 port);
+    ~FakeRegistryServer();
+
+    struct EnrollmentClinic {
+        QString clinicId;
+        QString tenantId;   // the session's "license_id"
+        QString joinCode;   // "license_code" of an enrollment
+        QString bootstrapCode;  // 43 base64url characters; empty: the clinic has none
+        QString emergencyCode;  // 43 base64url characters; empty: none
+        QString googleSubject = QStringLiteral("109876543210");
+        QString googleEmail = QStringLiteral("clinic@example.in");
+    };
+    struct EnrolledDevice {
+        QString deviceId;
+        QString clinicId;
+        QString installationId;
+        QString name;
+        QString status;
+        bool isAdmin = false;
+        bool proofVerified = false;
+        std::int64_t revision = 0;
+    };
+    // Adds the clinic and serves the enrollment routes (replacing handlers set for them).
+    void addEnrollmentClinic(const EnrollmentClinic& clinic);
+    std::optional<EnrolledDevice> enrolledDevice(const QString& deviceId) const;
+    QList<EnrolledDevice> enrolledDevices() const;
+    // An administrator's decision ("authorized", "denied", "revoked", ...); raises the revision.
+    void setEnrolledDeviceStatus(const QString& deviceId, const QString& status, bool isAdmin);
+    // Lifetime of the challenges issued from now on (default 60 s).
+    void setChallengeLifetimeSeconds(std::int64_t seconds);
+    // The enrollment clinics' devices (with their key bundles and secret digests), spent
+    // bootstrap codes, recovery keys and recovery requests, to be kept across restarts
+    // (challenges are not: they live a minute).
+    JsonObject enrollmentState() const;
+    // Into the clinics added by addEnrollmentClinic (entries of other clinics are skipped);
+    // throws std::runtime_error for a state out of shape.
+    void restoreEnrollmentState(const JsonObject& state);
+    // Called (on the server's thread, no lock held) after an enrollment call changed the
+    // state and before its reply goes out; when it throws, the reply is "registry_internal".
+    void onEnrollmentStateChanged(std::function<void()> observer);
 
     QString origin() const { return _server.origin(); }
     const QString& anonKey() const { return _anonKey; }
@@ -71,6 +126,20 @@ public:
 
     // The time the envelopes carry (default 2026-01-01T00:00:00.000Z).
     void setServerTime(Instant time);
+    // The envelopes and sessions carry this clock's time instead (nullptr: the set time).
+    // The clock outlives the server.
+    void setClock(const Clock* clock);
+    // Sessions are signed by this signer from now on.
+    void setSigner(TestJwtSigner signer);
+    // The auth service's users and live refresh tokens, to be kept across restarts:
+    // {"users":[{"subject","id"}], "refresh_tokens":[{"token","id","subject","email"}]}.
+    JsonObject authState() const;
+    void restoreAuthState(const JsonObject& state);
+    // Called (on the server's thread, no lock held) after a sign-in, refresh or
+    // log-out changed the auth state.
+    void onAuthStateChanged(std::function<void()> observer);
+    // The server's time is the system clock's from now on (a live stand-in for the program).
+    void followSystemClock();
     LocalHttpsResponse result(const JsonObject& result) const;
     LocalHttpsResponse error(const QString& code) const;
     // The envelope with its members as given, for replies out of shape.
@@ -78,6 +147,10 @@ public:
 
 private:
     LocalHttpsResponse answer(const LocalHttpsRequest& request);
+    Instant now() const;  // with the lock held
+    struct Enrollment;
+    LocalHttpsResponse enrollmentRoute(const QString& name, const RpcCall& call);
+    std::unique_ptr<Enrollment> _enrollment;
 
     QString _anonKey;
     TestJwtSigner _signer;
@@ -103,5 +176,8 @@ private:
     int _holidayCount = 0;
     std::optional<LocalHttpsResponse> _failAll;
     Instant _serverTime = Instant::fromUtc(2026, 1, 1);
+    const Clock* _clock = nullptr;
+    std::function<void()> _authObserver;
+    std::function<void()> _enrollmentObserver;
     LocalHttpsServer _server;  // last: it starts answering once everything above exists
 };

@@ -10,6 +10,7 @@
 #include <QThread>
 
 #include <stdexcept>
+#include <string>
 
 QByteArray LocalHttpsRequest::header(QByteArrayView lowerName) const
 {
@@ -127,7 +128,7 @@ void LocalHttpsServer::Impl::serve(QSslSocket* socket)
     });
 }
 
-LocalHttpsServer::LocalHttpsServer(const TestCertificateAuthority& authority, Handler handler)
+LocalHttpsServer::LocalHttpsServer(const TestCertificateAuthority& authority, Handler handler, quint16 port)
     : _impl(std::make_unique<Impl>())
 {
     _impl->handler = std::move(handler);
@@ -140,7 +141,7 @@ LocalHttpsServer::LocalHttpsServer(const TestCertificateAuthority& authority, Ha
     bool listening = false;
     QMetaObject::invokeMethod(
         _impl->context,
-        [impl, &authority, &listening, this] {
+        [impl, &authority, &listening, port, this] {
             impl->server = new QSslServer;
             QSslConfiguration tls = QSslConfiguration::defaultConfiguration();
             tls.setLocalCertificate(authority.serverCertificate());
@@ -151,15 +152,22 @@ LocalHttpsServer::LocalHttpsServer(const TestCertificateAuthority& authority, Ha
                 while (QTcpSocket* socket = impl->server->nextPendingConnection())
                     impl->serve(static_cast<QSslSocket*>(socket));
             });
-            listening = impl->server->listen(QHostAddress::LocalHost, 0);
+            listening = impl->server->listen(QHostAddress::LocalHost, port);
             _port = impl->server->serverPort();
         },
         Qt::BlockingQueuedConnection);
-    if (!listening)
-        throw std::runtime_error("local https server: listen failed");
+    if (!listening) {
+        stop();  // the thread must end before the members go
+        throw std::runtime_error("local https server: listen failed on port " + std::to_string(port));
+    }
 }
 
 LocalHttpsServer::~LocalHttpsServer()
+{
+    stop();
+}
+
+void LocalHttpsServer::stop()
 {
     Impl* impl = _impl.get();
     QMetaObject::invokeMethod(

@@ -43,8 +43,8 @@ struct LocalHttpsResponse {
     static LocalHttpsResponse redirect(int status, const QByteArray& location);
 };
 
-// An HTTP/1.1 server over TLS on 127.0.0.1 with a port the system picks, running
-// on a thread of its own. It presents the test authority's server certificate and
+// An HTTP/1.1 server over TLS on 127.0.0.1 with a port the system picks (or the
+// one given), running on a thread of its own. It presents the test authority's server certificate and
 // answers every request with the handler's reply (one request per connection).
 // The handler runs on the server's thread: state it shares with the test must be
 // thread-safe. Held connections are closed when the server is destroyed.
@@ -52,7 +52,8 @@ class LocalHttpsServer {
 public:
     using Handler = std::function<LocalHttpsResponse(const LocalHttpsRequest&)>;
 
-    LocalHttpsServer(const TestCertificateAuthority& authority, Handler handler);
+    // Throws std::runtime_error when the port cannot be listened on (taken).
+    LocalHttpsServer(const TestCertificateAuthority& authority, Handler handler, quint16 port = 0);
     ~LocalHttpsServer();
     LocalHttpsServer(const LocalHttpsServer&) = delete;
     LocalHttpsServer& operator=(const LocalHttpsServer&) = delete;
@@ -64,6 +65,8 @@ public:
     int requestCount() const noexcept { return _requests.load(); }
 
 private:
+    void stop();
+
     struct Impl;
     std::unique_ptr<Impl> _impl;
     quint16 _port = 0;

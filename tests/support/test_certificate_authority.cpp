@@ -1,5 +1,7 @@
 #include "support/test_certificate_authority.h"
 
+#include "runtime/secure_buffer.h"
+
 #include <openssl/bio.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
@@ -43,14 +45,14 @@ void addExtension(X509* cert, X509* issuer, int nid, const char* value)
 }
 
 Cert newCertificate(EVP_PKEY* subjectKey, const char* commonName, long serial, X509* issuer, EVP_PKEY* issuerKey,
-                    bool isCa)
+                    bool isCa, int validDays)
 {
     Cert cert(X509_new());
     check(cert != nullptr, "x509");
     X509_set_version(cert.get(), 2);
     ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial);
     X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
-    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400);
+    X509_gmtime_adj(X509_getm_notAfter(cert.get()), 86400L * validDays);
     X509_set_pubkey(cert.get(), subjectKey);
     X509_NAME* name = X509_get_subject_name(cert.get());
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0);
@@ -89,16 +91,51 @@ QByteArray pem(EVP_PKEY* key)
 }
 }  // namespace
 
-TestCertificateAuthority::TestCertificateAuthority()
+TestCertificateAuthority::TestCertificateAuthority() : TestCertificateAuthority(1) {}
+
+TestCertificateAuthority::TestCertificateAuthority(int validDays)
 {
+    check(validDays > 0, "validity");
     const Key caKey = newKey();
-    const Cert ca = newCertificate(caKey.get(), "Halvyra Test CA", 1, nullptr, caKey.get(), true);
+    const Cert ca = newCertificate(caKey.get(), "Halvyra Test CA", 1, nullptr, caKey.get(), true, validDays);
     const Key serverKey = newKey();
-    const Cert server = newCertificate(serverKey.get(), "127.0.0.1", 2, ca.get(), caKey.get(), false);
+    const Cert server = newCertificate(serverKey.get(), "127.0.0.1", 2, ca.get(), caKey.get(), false, validDays);
     _caCertificate = QSslCertificate(pem(ca.get()), QSsl::Pem);
     _serverCertificate = QSslCertificate(pem(server.get()), QSsl::Pem);
-    _serverKey = QSslKey(pem(serverKey.get()), QSsl::Ec, QSsl::Pem);
+    QByteArray keyPem = pem(serverKey.get());
+    _serverKey = QSslKey(keyPem, QSsl::Ec, QSsl::Pem);
+    SecureBuffer::wipe(keyPem);
     check(!_caCertificate.isNull() && !_serverCertificate.isNull() && !_serverKey.isNull(), "qt import");
+}
+
+TestCertificateAuthority::TestCertificateAuthority(QSslCertificate ca, QSslCertificate server, QSslKey key)
+    : _caCertificate(std::move(ca)), _serverCertificate(std::move(server)), _serverKey(std::move(key))
+{
+}
+
+std::optional<TestCertificateAuthority> TestCertificateAuthority::fromPem(const QByteArray& caCertificate,
+                                                                          const QByteArray& serverCertificate,
+                                                                          const QByteArray& serverKey)
+{
+    QSslCertificate ca(caCertificate, QSsl::Pem);
+    QSslCertificate server(serverCertificate, QSsl::Pem);
+    QSslKey key(serverKey, QSsl::Ec, QSsl::Pem);
+    if (ca.isNull() || server.isNull() || key.isNull() || server.issuerInfo(QSslCertificate::CommonName)
+        != ca.subjectInfo(QSslCertificate::CommonName))
+        return std::nullopt;
+    // The chain and the key pair, checked by OpenSSL.
+    Bio caBio(BIO_new_mem_buf(caCertificate.constData(), int(caCertificate.size())));
+    Bio serverBio(BIO_new_mem_buf(serverCertificate.constData(), int(serverCertificate.size())));
+    Bio keyBio(BIO_new_mem_buf(serverKey.constData(), int(serverKey.size())));
+    const Cert caX509(PEM_read_bio_X509(caBio.get(), nullptr, nullptr, nullptr));
+    const Cert serverX509(PEM_read_bio_X509(serverBio.get(), nullptr, nullptr, nullptr));
+    const Key privateKey(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
+    if (!caX509 || !serverX509 || !privateKey)
+        return std::nullopt;
+    EVP_PKEY* caPublic = X509_get0_pubkey(caX509.get());
+    if (!caPublic || X509_verify(serverX509.get(), caPublic) != 1 || X509_check_private_key(serverX509.get(), privateKey.get()) != 1)
+        return std::nullopt;
+    return TestCertificateAuthority(std::move(ca), std::move(server), std::move(key));
 }
 
 const TestCertificateAuthority& TestCertificateAuthority::shared()

@@ -6,6 +6,8 @@
 #include "services/security/p256_ecdsa.h"
 #include "services/security/p256_public_key.h"
 
+#include <stdexcept>
+
 namespace {
 QString b64(QByteArrayView bytes)
 {
@@ -16,6 +18,16 @@ QString b64(QByteArrayView bytes)
 TestJwtSigner::TestJwtSigner()
 {
     addKey(QStringLiteral("test-key-1"));
+}
+
+TestJwtSigner::TestJwtSigner(const QString& kid, SecureBuffer scalar)
+{
+    try {
+        P256PublicKey::forScalar(scalar.view());
+    } catch (...) {
+        throw std::invalid_argument("jwt signer: not a P-256 private key");
+    }
+    _keys.push_back(Key{kid, std::move(scalar)});
 }
 
 QString TestJwtSigner::addKey(const QString& kid)

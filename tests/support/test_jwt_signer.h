@@ -14,6 +14,9 @@
 class TestJwtSigner {
 public:
     TestJwtSigner();  // one key, kid "test-key-1"
+    // One key kept from an earlier run (the registry stand-in's); throws
+    // std::invalid_argument for a scalar that is not a P-256 private key.
+    TestJwtSigner(const QString& kid, SecureBuffer scalar);
 
     QString addKey(const QString& kid);
     // {"keys":[{"kty":"EC","crv":"P-256","alg":"ES256","use":"sig","kid":...,"x":...,"y":...}]}
@@ -27,6 +30,7 @@ public:
     // "<input>.<signature>" for a signing input built by hand, with the first key.
     QString signInput(const QString& input) const;
     const QString& firstKeyId() const { return _keys.front().kid; }
+    SecureBuffer firstKeyScalar() const { return _keys.front().scalar.clone(); }
 
 private:
     struct Key {

@@ -217,6 +217,8 @@ RegistryHttpResponse RegistryHttpClient::send(const RegistryHttpRequest& request
             tls.setPeerVerifyMode(QSslSocket::VerifyPeer);
             if (!state->options.caCertificates.isEmpty())
                 tls.setCaCertificates(state->options.caCertificates);
+            else if (!state->options.extraCaCertificates.isEmpty())
+                tls.setCaCertificates(QSslConfiguration::systemCaCertificates() + state->options.extraCaCertificates);
             networkRequest.setSslConfiguration(tls);
             for (const auto& [name, value] : request.headers)
                 networkRequest.setRawHeader(name, value);

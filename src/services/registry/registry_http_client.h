@@ -12,7 +12,8 @@
 // where the QNetworkAccessManager lives; `send` may be called from any other
 // thread and blocks until the exchange ends. Every exchange:
 //  - is https with the peer's certificate verified (against the system's
-//    authorities, or against the set given in the options, never switched off);
+//    authorities and the extra ones of the options, or against the set given in
+//    the options, never switched off);
 //  - follows no redirect (a 3xx reply is RegistryTransportFailure "http_redirect_refused");
 //  - ends within the budget (head and body together), else RegistryCallTimeout;
 //  - reads at most the request's bound of body bytes, else
@@ -28,6 +29,9 @@ public:
         std::chrono::milliseconds budget = DefaultBudget;
         // Non-empty: the only authorities trusted (tests pass their own CA).
         QList<QSslCertificate> caCertificates;
+        // Trusted in addition to the system's when `caCertificates` is empty (a build
+        // against the local stand-in: SupabaseConfig::trustedCaFile).
+        QList<QSslCertificate> extraCaCertificates;
     };
 
     RegistryHttpClient();

@@ -2,6 +2,8 @@
 
 #include "services/registry/registry_origin.h"
 
+#include <QList>
+#include <QSslCertificate>
 #include <QString>
 #include <memory>
 
@@ -16,6 +18,8 @@ struct SupabaseClientSettings {
     RegistryOrigin origin;
     QString anonKey;
     QString googleClientId;
+    // Authorities trusted besides the system's (SupabaseConfig::trustedCaFile).
+    QList<QSslCertificate> extraCaCertificates;
     bool pkceFlow = true;
     bool autoRefreshToken = true;
     bool detectSessionInUrl = false;

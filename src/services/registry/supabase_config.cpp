@@ -1,7 +1,11 @@
 #include "services/registry/supabase_config.h"
 
 #include "runtime/text_utils.h"
+#include "runtime/state_error.h"
+#include "services/registry/registry_origin.h"
 #include "supabase_build_settings.h"
+
+#include <QFile>
 
 SupabaseConfig SupabaseConfig::fromBuild()
 {
@@ -10,10 +14,39 @@ SupabaseConfig SupabaseConfig::fromBuild()
         QString::fromUtf8(HALVYRA_SUPABASE_ANON_KEY_VALUE),
         QString::fromUtf8(HALVYRA_SUPABASE_PINNED_ANON_KEY_VALUE),
         QString::fromUtf8(HALVYRA_GOOGLE_CLIENT_ID_VALUE),
+        QString::fromUtf8(HALVYRA_REGISTRY_EXTRA_CA_FILE_VALUE),
+        QString::fromUtf8(HALVYRA_GOOGLE_OAUTH_ORIGIN_VALUE),
     };
 }
 
 bool SupabaseConfig::hasSupabaseCredentials() const
 {
     return !TextUtils::trim(origin).isEmpty() && !TextUtils::trim(anonKey).isEmpty();
+}
+
+QList<QSslCertificate> SupabaseConfig::extraTrustedCertificates() const
+{
+    const QString path = TextUtils::trim(trustedCaFile);
+    if (path.isEmpty())
+        return {};
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        throw StateError(QStringLiteral("registry_trusted_ca_unreadable"));
+    const QList<QSslCertificate> certificates = QSslCertificate::fromData(file.readAll(), QSsl::Pem);
+    if (certificates.isEmpty())
+        throw StateError(QStringLiteral("registry_trusted_ca_unreadable"));
+    return certificates;
+}
+
+GoogleSignInSettings SupabaseConfig::googleSignInSettings() const
+{
+    GoogleSignInSettings settings;
+    settings.clientId = googleClientId;
+    const QString origin = TextUtils::trim(googleOAuthOrigin);
+    if (!origin.isEmpty()) {
+        const RegistryOrigin parsed = RegistryOrigin::parse(origin);
+        settings.authorizationEndpoint = parsed.url(QStringLiteral("/o/oauth2/v2/auth"));
+        settings.tokenEndpoint = parsed.url(QStringLiteral("/token"));
+    }
+    return settings;
 }

@@ -28,6 +28,7 @@ SupabaseClientSettings SupabaseRegistryStartup::configure() const
     settings.origin = RegistryOrigin::parse(TextUtils::trim(_config.origin));
     settings.anonKey = key;
     settings.googleClientId = _config.googleClientId;
+    settings.extraCaCertificates = _config.extraTrustedCertificates();
     settings.sessionStorage = std::make_shared<SecureSupabaseLocalStorage>(_storage, settings.origin.sessionKey());
     settings.verifierStorage = std::make_shared<SecureGotrueAsyncStorage>(_storage);
     settings.sessionStorage->initialize();

@@ -6,8 +6,13 @@
 #include "services/registry/supabase_registry_startup.h"
 #include "services/registry/supabase_registry_unavailable.h"
 #include "services/security/serialized_secure_storage.h"
+#include "runtime/state_error.h"
 #include "support/in_memory_secure_storage.h"
+#include "support/test_certificate_authority.h"
 #include "support/thrown_message.h"
+
+#include <QFile>
+#include <QTemporaryDir>
 
 #include <gtest/gtest.h>
 
@@ -43,8 +48,9 @@ SupabaseConfig configured(const QString& origin = QStringLiteral("https://Regist
 
 TEST(SupabaseRegistryStartup, ABuildWithoutSettingsLeavesTheRegistryOff)
 {
-    // This build is configured without registry settings, as a new user's is.
-    const SupabaseConfig build = SupabaseConfig::fromBuild();
+    // What a build configured without registry settings carries, as a new user's is
+    // (scripts/run builds against the local stand-in, so this build's own may be set).
+    const SupabaseConfig build{};
     EXPECT_FALSE(build.hasSupabaseCredentials());
     EXPECT_FALSE(build.shouldInitializeSupabase());
 
@@ -54,6 +60,51 @@ TEST(SupabaseRegistryStartup, ABuildWithoutSettingsLeavesTheRegistryOff)
     EXPECT_FALSE(startup.client().has_value());
     EXPECT_EQ(f.logged, QStringList{QStringLiteral("[Registry] Supabase disabled; running local-first zero-cost mode.")});
     EXPECT_EQ(f.store->callCount(), 0);  // nothing built, nothing read
+}
+
+// The extra authorities of a build against the local stand-in reach the client's
+// settings; a file that cannot be read or holds no certificate stops the registry
+// (never a client that silently trusts less or more).
+TEST(SupabaseRegistryStartup, TheTrustedAuthorityFileIsReadOrTheRegistryIsUnavailable)
+{
+    QTemporaryDir dir;
+    const QString pem = dir.path() + QStringLiteral("/ca.pem");
+    const QString empty = dir.path() + QStringLiteral("/empty.pem");
+    {
+        QFile file(pem);
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(TestCertificateAuthority::shared().caCertificatePem());
+        QFile none(empty);
+        ASSERT_TRUE(none.open(QIODevice::WriteOnly));
+        none.write("not a certificate\n");
+    }
+    Fixture f;
+    SupabaseConfig config = configured();
+    config.trustedCaFile = pem;
+    SupabaseRegistryStartup startup(config, f.storage);
+    ASSERT_TRUE(startup.initializeSupabaseRegistryForStartup(true));
+    EXPECT_EQ(startup.client()->extraCaCertificates, TestCertificateAuthority::shared().caCertificates());
+    EXPECT_TRUE(SupabaseConfig{}.extraTrustedCertificates().isEmpty());
+
+    for (const QString& path : {dir.path() + QStringLiteral("/missing.pem"), empty}) {
+        config.trustedCaFile = path;
+        EXPECT_EQ(thrownMessage<StateError>([&] { config.extraTrustedCertificates(); }),
+                  QStringLiteral("registry_trusted_ca_unreadable"));
+        SupabaseRegistryStartup refused(config, f.storage);
+        EXPECT_THROW(refused.initializeSupabaseRegistryForStartup(true), SupabaseRegistryUnavailable);
+    }
+}
+
+TEST(SupabaseRegistryStartup, GoogleEndpointsMoveToTheConfiguredOriginOnly)
+{
+    SupabaseConfig config = configured();
+    EXPECT_EQ(config.googleSignInSettings().authorizationEndpoint, GoogleSignInSettings().authorizationEndpoint);
+    EXPECT_EQ(config.googleSignInSettings().clientId, QStringLiteral("client-id"));
+    config.googleOAuthOrigin = QStringLiteral("https://127.0.0.1:54331");
+    EXPECT_EQ(config.googleSignInSettings().authorizationEndpoint, QUrl(QStringLiteral("https://127.0.0.1:54331/o/oauth2/v2/auth")));
+    EXPECT_EQ(config.googleSignInSettings().tokenEndpoint, QUrl(QStringLiteral("https://127.0.0.1:54331/token")));
+    config.googleOAuthOrigin = QStringLiteral("http://127.0.0.1:54331");
+    EXPECT_THROW(config.googleSignInSettings(), FormatError);
 }
 
 TEST(SupabaseRegistryStartup, CredentialsNeedBothOriginAndKeyAfterTrimming)

@@ -1,0 +1,284 @@
+#include "registry_standin.h"
+
+#include "authorization_aware_clinical_runtime.h"
+#include "clinical_transports.h"
+#include "registry_runtime.h"
+#include "registry_runtime_wiring.h"
+#include "runtime/byte_codecs.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
+#include "runtime/secure_random.h"
+#include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_http_client.h"
+#include "services/registry/registry_setup_coordinator.h"
+#include "services/registry/registry_transport_failure.h"
+#include "services/registry/secure_gotrue_async_storage.h"
+#include "services/registry/secure_supabase_local_storage.h"
+#include "services/registry/supabase_auth_client.h"
+#include "services/registry/supabase_config.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/settable_clock.h"
+#include "support/test_jwt_signer.h"
+#include "support/thrown_message.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <QUrl>
+
+#include "services/security/device_public_key_bundle.h"
+#include "services/security/protocol_v2_key_functions.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+namespace {
+const Instant kNow = Instant::fromUtc(2026, 12, 15, 10, 0, 0);
+
+struct Folder {
+    QTemporaryDir dir;
+    SettableClock clock{kNow};
+    RegistryStandin::Options options() { return RegistryStandin::Options{dir.path() + QStringLiteral("/standin"), 0, &clock}; }
+};
+
+class NoTransports final : public ClinicalTransports {
+public:
+    void initializeDrive() override {}
+    void initializeLan() override {}
+    void stopLan() override {}
+    void stopDrive() override {}
+};
+
+// Device keys as a Windows installation holds them: the software holder's P-256 signing and
+// agreement keys, and an RS256 presence key (the registry takes only RS256 presence from Windows).
+class WindowsLikeDeviceKeys final : public DeviceKeyGateway {
+public:
+    WindowsLikeDeviceKeys(const ProtocolV2Crypto& crypto, SerializedSecureStorage storage)
+        : _crypto(crypto), _software(crypto, std::move(storage)), _rsa(EVP_RSA_gen(2048))
+    {
+    }
+    ~WindowsLikeDeviceKeys() override { EVP_PKEY_free(_rsa); }
+
+    DeviceCryptoCapabilities capabilities() override
+    {
+        DeviceCryptoCapabilities caps = _software.capabilities();
+        caps.userPresenceAlgorithm = UserPresenceAlgorithm::rs256;
+        return caps;
+    }
+    DevicePublicKeyBundle ensureKeyBundle() override
+    {
+        const DevicePublicKeyBundle soft = _software.ensureKeyBundle();
+        const QByteArray presence = presenceSpki();
+        return DevicePublicKeyBundle(soft.signingSpki(), soft.agreementSpki(), presence, soft.signingKeyId(),
+                                     soft.agreementKeyId(), keyIdForSpki(presence, _crypto), UserPresenceAlgorithm::rs256, 1);
+    }
+    QByteArray signDeviceMessage(QByteArrayView message) override { return _software.signDeviceMessage(message); }
+    UserPresenceSignature signWithUserPresence(QByteArrayView input, const QString&, std::chrono::microseconds) override
+    {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, _rsa);
+        std::size_t len = 0;
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        QByteArray signature(qsizetype(len), '\0');
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &len,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        EVP_MD_CTX_free(ctx);
+        return UserPresenceSignature(UserPresenceAlgorithm::rs256, keyIdForSpki(presenceSpki(), _crypto),
+                                     signature.left(qsizetype(len)));
+    }
+    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView spki) override
+    {
+        return _software.deriveEphemeralSharedSecret(spki);
+    }
+    SecureBuffer deriveStaticSharedSecret(QByteArrayView spki) override { return _software.deriveStaticSharedSecret(spki); }
+
+private:
+    QByteArray presenceSpki() const
+    {
+        unsigned char* out = nullptr;
+        const int n = i2d_PUBKEY(_rsa, &out);
+        QByteArray der(reinterpret_cast<const char*>(out), n);
+        OPENSSL_free(out);
+        return der;
+    }
+
+    const ProtocolV2Crypto& _crypto;
+    SoftwareDeviceKeyGateway _software;
+    EVP_PKEY* _rsa;
+};
+
+// One installation of the program, wired to a stand-in as the program wires itself: its own
+// secure store (kept across re-wirings, as the keyring keeps it across restarts), software
+// device keys, and the registry calls signed with the Google registry session of the
+// wiring's auth client.
+struct Installation {
+    PointyCastleProtocolV2Crypto crypto;
+    std::shared_ptr<SerializedSecureStorage> storage =
+        std::make_shared<SerializedSecureStorage>(std::make_shared<InMemorySecureStorage>());
+    const Clock& clock;
+    ClinicalTransportAuthorization authorization{clock};
+    NoTransports transports;
+    AuthorizationAwareClinicalRuntime inner{transports, authorization, nullptr};
+    RegistryRuntimeHolders holders;
+    std::shared_ptr<WindowsLikeDeviceKeys> keys = std::make_shared<WindowsLikeDeviceKeys>(crypto, *storage);
+
+    explicit Installation(const Clock& c) : clock(c) {}
+    ~Installation() { holders.disposeAndClear(); }
+
+    void wire(RegistryStandin& standin)
+    {
+        RegistryRuntimeWiring::Context c;
+        c.client.origin = RegistryOrigin::parse(standin.registryOrigin());
+        c.client.anonKey = standin.clinic().anonKey();
+        c.client.extraCaCertificates = standin.authority().caCertificates();
+        c.client.sessionStorage = std::make_shared<SecureSupabaseLocalStorage>(storage, c.client.origin.sessionKey());
+        c.client.verifierStorage = std::make_shared<SecureGotrueAsyncStorage>(storage);
+        c.client.sessionStorage->initialize();
+        c.storage = storage;
+        c.crypto = &crypto;
+        c.clock = &clock;
+        c.authorizedClinicalRuntime = &inner;
+        c.transportAuthorization = &authorization;
+        c.deviceKeys = keys;
+        RegistryRuntimeWiring::configureRegistryRuntime(c, holders);
+    }
+    // Signs in to the registry with a Google ID token of this subject (the auth service reads its claims).
+    void signIn(const QString& subject)
+    {
+        const QString idToken = TestJwtSigner().sign(JsonObject{{QStringLiteral("sub"), subject},
+                                                                {QStringLiteral("email"), RegistryStandin::GoogleEmail}});
+        (void)holders.runtime()->services().authClient->signInWithIdToken(idToken, QString(), QString());
+    }
+    RegistrySetupCoordinator& setup() { return *holders.setup(); }
+};
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+}  // namespace
+
+// The first device enrols with the join code, proves its keys, becomes the first administrator
+// with the bootstrap code, and after a restart of the stand-in its session is
+// still authorized, with the sign-in kept from before (refreshed once its access token ends).
+TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
+{
+    Folder folder;
+    Installation device(folder.clock);
+    QString clinicId;
+    QString deviceId;
+    QByteArray caPem;
+    QString joinCode;
+    quint16 port = 0;
+    {
+        RegistryStandin standin(folder.options());
+        standin.start();
+        EXPECT_EQ(standin.clinic().anonKey().size(), SupabaseConfig::AnonKeyLength);
+        EXPECT_EQ(standin.clinic().bootstrapCode().size(), 43);
+        EXPECT_EQ(standin.clinic().emergencyCode().size(), 43);
+        clinicId = standin.clinic().clinicId();
+        joinCode = standin.clinic().joinCode();
+        caPem = fileBytes(standin.caCertificatePath());
+        device.wire(standin);
+        // Without a Google registry session no registry call is made.
+        EXPECT_THROW(device.setup().beginEnrollment(QStringLiteral("Reception"), joinCode), HalvyraError);
+        EXPECT_EQ(standin.clinic().toJson().value(QStringLiteral("enrollment")).toObject()
+                      .value(QStringLiteral("devices")).toArray().size(), 0);
+        device.signIn(RegistryStandin::GoogleSubject);
+        const RegistryEnrollmentResult pending = device.setup().beginEnrollment(QStringLiteral("Reception"), joinCode);
+        ASSERT_EQ(pending.status, QStringLiteral("pending"));
+        EXPECT_EQ(pending.clinicId, clinicId);
+        device.setup().submitEnrollmentProof();
+        const RegistrySetupAttempt attempt = device.setup().authorizeEnrollment(pending, standin.clinic().bootstrapCode());
+        ASSERT_TRUE(attempt.session);
+        EXPECT_TRUE(attempt.session->isAuthorized() && attempt.session->isAdmin);
+        EXPECT_EQ(attempt.session->googleSubject, RegistryStandin::GoogleSubject);
+        deviceId = pending.deviceId;
+        EXPECT_TRUE(standin.clinic().bootstrapCode().isEmpty());
+        port = quint16(QUrl(standin.registryOrigin()).port());
+    }
+
+    folder.clock.set(kNow.plusSeconds(600));  // the access token of the first sign-in has ended
+    RegistryStandin::Options options = folder.options();
+    options.port = port;  // the origin the sign-in was saved for
+    RegistryStandin again(options);
+    again.start();
+    EXPECT_EQ(again.clinic().joinCode(), joinCode);
+    EXPECT_EQ(again.clinic().clinicId(), clinicId);
+    EXPECT_TRUE(again.clinic().bootstrapCode().isEmpty());
+    EXPECT_EQ(fileBytes(again.caCertificatePath()), caPem);
+    device.wire(again);
+    const RegistrySession session = device.setup().refreshAuthorizedSession();
+    EXPECT_TRUE(session.isAuthorized() && session.isAdmin);
+    EXPECT_EQ(session.clinicId, clinicId);
+    EXPECT_EQ(session.deviceId, deviceId);
+
+    // A second installation cannot use the spent bootstrap code: it waits for an administrator.
+    Installation second(folder.clock);
+    second.wire(again);
+    second.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult other = second.setup().beginEnrollment(QStringLiteral("Surgery"), joinCode);
+    EXPECT_EQ(other.status, QStringLiteral("pending"));
+    EXPECT_NE(other.deviceId, deviceId);
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>(
+                  [&] { second.setup().authorizeEnrollment(other, ByteCodecs::base64UrlEncode(SecureRandom::bytes(32), ByteCodecs::Padding::Unpadded)); }),
+              QStringLiteral("registry_bootstrap_denied"));
+}
+
+TEST(RegistryStandin, KeepsItsSecretsPrivateAndRefusesADamagedState)
+{
+    Folder folder;
+    QString dataFolder;
+    {
+        RegistryStandin standin(folder.options());
+        dataFolder = folder.options().dataFolder;
+    }
+    const QFile::Permissions others = QFile::ReadGroup | QFile::WriteGroup | QFile::ExeGroup | QFile::ReadOther
+                                      | QFile::WriteOther | QFile::ExeOther;
+    EXPECT_EQ(QFile::permissions(dataFolder) & (others | QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+              QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    for (const char* name : {"state.json", "server-key.pem"})
+        EXPECT_EQ(QFile::permissions(dataFolder + QLatin1Char('/') + QLatin1String(name))
+                      & (others | QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner),
+                  QFile::ReadOwner | QFile::WriteOwner)
+            << name;
+
+    QFile state(dataFolder + QStringLiteral("/state.json"));
+    ASSERT_TRUE(state.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    state.write("{\"format\":1,\"clinic_id\":");
+    state.close();
+    EXPECT_NE(thrownWhat<std::runtime_error>([&] { RegistryStandin damaged(folder.options()); }), "");
+    EXPECT_EQ(fileBytes(state.fileName()), QByteArray("{\"format\":1,\"clinic_id\":"));  // left for the user to look at
+}
+
+// A build against the stand-in trusts its authority besides the system's; a server
+// under another authority is still refused.
+TEST(RegistryStandin, TheExtraTrustedAuthorityReachesTheStandinOnly)
+{
+    Folder folder;
+    RegistryStandin standin(folder.options());
+    standin.start();
+    FakeRegistryServer stranger;  // the tests' own authority
+    RegistryHttpClient::Options options;
+    options.extraCaCertificates = standin.authority().caCertificates();
+    RegistryHttpClient client(options);
+    RegistryHttpClient systemOnly;
+    auto jwks = [](const QString& origin) {
+        RegistryHttpRequest request;
+        request.method = "GET";
+        request.url = QUrl(origin + QStringLiteral("/auth/v1/.well-known/jwks.json"));
+        return request;
+    };
+    EXPECT_EQ(client.send(jwks(standin.registryOrigin())).status, 200);
+    EXPECT_EQ(thrownMessage<RegistryTransportFailure>([&] { client.send(jwks(stranger.origin())); }),
+              QStringLiteral("tls_failed"));
+    EXPECT_EQ(thrownMessage<RegistryTransportFailure>([&] { systemOnly.send(jwks(standin.registryOrigin())); }),
+              QStringLiteral("tls_failed"));
+}

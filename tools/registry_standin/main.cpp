@@ -1,0 +1,107 @@
+// halvyra-registry-standin: the hosted device registry and Google's sign-in on
+// 127.0.0.1, for a Halvyra built against them on a machine without the internet.
+//
+//   halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]
+//
+// --print-settings prepares the data folder and prints the build settings that
+// reach the stand-in (shell assignments for scripts/run) without serving.
+// Otherwise it serves until SIGINT or SIGTERM and prints the clinic join code and
+// the first-administrator bootstrap code (while unused) for the setup screen.
+#include "registry_standin.h"
+
+#include <QCoreApplication>
+#include <QMetaObject>
+
+#include <csignal>
+#include <cstdio>
+#include <exception>
+#include <pthread.h>
+#include <thread>
+
+namespace {
+void usage()
+{
+    std::fprintf(stderr, "usage: halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]\n");
+}
+
+// A single-quoted shell word.
+QByteArray shellWord(const QString& text)
+{
+    QByteArray word = text.toUtf8();
+    word.replace('\'', "'\\''");
+    return '\'' + word + '\'';
+}
+
+void printSetting(const char* name, const QString& value)
+{
+    std::printf("%s=%s\n", name, shellWord(value).constData());
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    // SIGINT and SIGTERM are taken by one waiting thread, so the servers stop cleanly.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+    QCoreApplication app(argc, argv);
+    RegistryStandin::Options options;
+    bool printOnly = false;
+    const QStringList args = app.arguments();
+    for (qsizetype i = 1; i < args.size(); ++i) {
+        if (args[i] == QLatin1String("--data-dir") && i + 1 < args.size()) {
+            options.dataFolder = args[++i];
+        } else if (args[i] == QLatin1String("--port") && i + 1 < args.size()) {
+            bool ok = false;
+            const uint port = args[++i].toUInt(&ok);
+            if (!ok || port == 0 || port > 65534) {
+                usage();
+                return 2;
+            }
+            options.port = quint16(port);
+        } else if (args[i] == QLatin1String("--print-settings")) {
+            printOnly = true;
+        } else {
+            usage();
+            return 2;
+        }
+    }
+
+    try {
+        RegistryStandin standin(options);
+        if (printOnly) {
+            printSetting("HALVYRA_SUPABASE_URL", standin.registryOrigin());
+            printSetting("HALVYRA_SUPABASE_ANON_KEY", standin.clinic().anonKey());
+            printSetting("HALVYRA_GOOGLE_CLIENT_ID", RegistryStandin::googleClientId());
+            printSetting("HALVYRA_GOOGLE_OAUTH_ORIGIN", standin.googleOrigin());
+            printSetting("HALVYRA_REGISTRY_EXTRA_CA_FILE", standin.caCertificatePath());
+            return 0;
+        }
+        standin.start();
+        std::printf("registry stand-in: registry %s, Google %s, data %s\n", qPrintable(standin.registryOrigin()),
+                    qPrintable(standin.googleOrigin()), qPrintable(options.dataFolder.isEmpty()
+                                                                        ? RegistryStandinStore::defaultFolder()
+                                                                        : options.dataFolder));
+        std::printf("registry stand-in: clinic join code: %s\n", qPrintable(standin.clinic().joinCode()));
+        const QString bootstrap = standin.clinic().bootstrapCode();
+        if (bootstrap.isEmpty())
+            std::printf("registry stand-in: the first administrator is enrolled (the bootstrap code is used)\n");
+        else
+            std::printf("registry stand-in: first-device bootstrap code: %s\n", qPrintable(bootstrap));
+        std::fflush(stdout);
+
+        std::thread waiter([&stopSignals] {
+            int signal = 0;
+            sigwait(&stopSignals, &signal);
+            QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+        });
+        waiter.detach();
+        return app.exec();
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "%s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,56 @@
+#pragma once
+
+#include "registry_standin_clinic.h"
+#include "registry_standin_store.h"
+#include "support/fake_google_server.h"
+#include "support/fake_registry_server.h"
+
+#include <QString>
+#include <memory>
+
+// The hosted device registry and Google's sign-in for installed programs, served
+// on 127.0.0.1 for a program built against them (scripts/run): the registry's
+// fake (auth, JWKS, the clinic's calls) on one port and Google's fake on the next,
+// both presenting the data folder's server certificate. The clinic, its codes, its
+// devices, the signing key and the auth users are read from the data folder at
+// start and written back after every change, so a restart keeps every enrolled
+// device and its session. The Google stand-in consents at once with one fixed
+// account (no browser page is shown; PKCE, state and the loopback redirect are
+// still checked).
+class RegistryStandin {
+public:
+    static constexpr quint16 DefaultPort = 27330;  // below the system's ephemeral range (32768-60999)
+    // The one Google account the stand-in's Google consents with; the clinic is bound to it.
+    static inline const QString GoogleSubject = QStringLiteral("104000000000000000001");
+    static inline const QString GoogleEmail = QStringLiteral("doctor@clinic.example.in");
+
+    struct Options {
+        QString dataFolder;            // empty: RegistryStandinStore::defaultFolder()
+        quint16 port = DefaultPort;    // the registry; Google answers on port + 1 (0: both picked by the system)
+        const Clock* clock = nullptr;  // nullptr: the system clock
+    };
+
+    // Loads or creates the data folder's authority and clinic; does not listen yet.
+    explicit RegistryStandin(Options options);
+    ~RegistryStandin();
+
+    // Starts both servers; throws std::runtime_error when a port is taken.
+    void start();
+    bool running() const { return _registry != nullptr; }
+
+    QString registryOrigin() const;
+    QString googleOrigin() const;
+    const QString& caCertificatePath() const { return _caPath; }
+    const TestCertificateAuthority& authority() const { return _authority; }
+    RegistryStandinClinic& clinic() { return _clinic; }
+    static QString googleClientId() { return QString::fromLatin1(FakeGoogleServer::ClientId); }
+
+private:
+    Options _options;
+    RegistryStandinStore _store;
+    TestCertificateAuthority _authority;
+    QString _caPath;
+    RegistryStandinClinic _clinic;
+    std::unique_ptr<FakeRegistryServer> _registry;
+    std::unique_ptr<FakeGoogleServer> _google;
+};

@@ -1,0 +1,37 @@
+#pragma once
+
+#include "runtime/json_value.h"
+#include "support/test_certificate_authority.h"
+
+#include <QString>
+#include <optional>
+
+// The registry stand-in's data folder (0700): its certificate authority and server
+// certificate ("ca.pem", "server.pem", "server-key.pem"), and its state
+// ("state.json"). Every file is written whole to a temporary name and renamed over
+// the old one (QSaveFile), so a crash leaves the old or the new file, never half of
+// one; key and state files are 0600. Failures are std::runtime_error with the path.
+class RegistryStandinStore {
+public:
+    explicit RegistryStandinStore(QString folder);
+
+    // XDG_DATA_HOME (or ~/.local/share) + "/halvyra-registry-standin".
+    static QString defaultFolder();
+    const QString& folder() const { return _folder; }
+    QString caCertificatePath() const;
+
+    // The kept authority, or a new one (valid ten years) written first when there is
+    // none, it does not load, or its server certificate ends within 30 days.
+    TestCertificateAuthority loadOrCreateAuthority();
+
+    // std::nullopt when there is no state yet; throws when the file is unreadable or
+    // not a JSON object (a damaged state is never replaced silently).
+    std::optional<JsonObject> loadState() const;
+    void saveState(const JsonObject& state) const;
+
+private:
+    QString path(const char* name) const;
+    void write(const QString& path, const QByteArray& bytes, bool secret) const;
+
+    QString _folder;
+};
