@@ -301,6 +301,11 @@ QWidget* MeltarisApp::buildSettings()
                                         [this] { openTutorial(nullptr); });
     tutorial->setObjectName(QStringLiteral("settings-replay-tutorial"));
     rows.append(ShellWidgets::row({tutorial}));
+    // The patient directory that hosts the import is not part of this build yet.
+    auto* import = new ClinicalButton(QStringLiteral("Import patients from CSV"), ClinicalButtonVariant::secondary,
+                                      [this] { pushNamed(QStringLiteral("/import-patients-csv")); });
+    import->setObjectName(QStringLiteral("settings-import-patients-csv"));
+    rows.append(ShellWidgets::row({import}));
     rows.append(ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()}));
     auto* page = ShellWidgets::column(rows, 16);
     auto* scaffold = new ClinicalScaffold(page);

@@ -173,7 +173,7 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     // The billing dashboard is a screen of its own.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("billing-dashboard"));
-    EXPECT_EQ(MeltarisApp::routeNames().size(), 14);
+    EXPECT_EQ(MeltarisApp::routeNames().size(), 15);
 }
 
 // "--design-gallery" opens the component gallery over the gate: every surface on sample data, in
