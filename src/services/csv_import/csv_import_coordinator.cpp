@@ -26,6 +26,7 @@
 #include "services/csv_import/streaming_csv_parser.h"
 #include "services/security/crypto_primitives.h"
 #include "services/security/privileged_action_denied.h"
+#include "services/csv_import/csv_import_json_number.h"
 
 #include <QSet>
 #include <atomic>
@@ -49,19 +50,6 @@ JsonObject decodeObject(const QString& text)
     return parsed.value.toObject();
 }
 
-std::int64_t readInt(const JsonValue& v)
-{
-    if (v.isInteger())
-        return v.toInteger();
-    if (v.isReal())
-        return std::int64_t(v.toReal());
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = TextUtils::trim(v.toString()).toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return 0;
-}
 
 QString dateOrderName(CsvDateOrder o)
 {
@@ -560,14 +548,14 @@ CsvImportPlan CsvImportCoordinator::loadPlan(const QString& sessionId)
         throw CsvImportCoordinatorException::forCode(QStringLiteral("plan_unavailable"));
     const JsonObject stats = decodeObject(session->statsJson);
     CsvImportPlan p;
-    p.newPatients = readInt(stats.value(QStringLiteral("newPatients")));
-    p.matchedPatients = readInt(stats.value(QStringLiteral("matchedPatients")));
-    p.updatedPatients = readInt(stats.value(QStringLiteral("updatedPatients")));
-    p.repairedRows = readInt(stats.value(QStringLiteral("repairedRows")));
-    p.ambiguousRows = readInt(stats.value(QStringLiteral("ambiguousRows")));
-    p.rejectedRows = readInt(stats.value(QStringLiteral("rejectedRows")));
-    p.ignoredColumns = readInt(stats.value(QStringLiteral("ignoredColumns")));
-    p.generatedPatientNumbers = readInt(stats.value(QStringLiteral("generatedPatientNumbers")));
+    p.newPatients = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("newPatients")));
+    p.matchedPatients = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("matchedPatients")));
+    p.updatedPatients = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("updatedPatients")));
+    p.repairedRows = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("repairedRows")));
+    p.ambiguousRows = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("ambiguousRows")));
+    p.rejectedRows = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("rejectedRows")));
+    p.ignoredColumns = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("ignoredColumns")));
+    p.generatedPatientNumbers = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("generatedPatientNumbers")));
     return p;
 }
 

@@ -11,6 +11,7 @@
 #include "services/patient_number.h"
 #include "storage/database.h"
 #include "utils/clinic_form_utils.h"
+#include "services/csv_import/csv_import_json_number.h"
 
 #include <QSet>
 
@@ -90,19 +91,6 @@ bool isLive(const JsonObject& row)
     return d.isNull() || (d.isString() && TextUtils::trim(d.toString()).isEmpty());
 }
 
-std::int64_t readWhole(const JsonValue& v)
-{
-    if (v.isInteger())
-        return v.toInteger();
-    if (v.isReal())
-        return std::int64_t(v.toReal());
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = TextUtils::trim(v.toString()).toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return 0;
-}
 
 // True when the two rows name the same person: the same number key, or the same phone and the
 // same name.
@@ -478,7 +466,7 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         plan.repairedRows = repaired;
         plan.ambiguousRows = ambiguous;
         plan.rejectedRows = rejected;
-        plan.ignoredColumns = readWhole(stats.value(QStringLiteral("ignoredColumns")));
+        plan.ignoredColumns = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("ignoredColumns")));
         plan.generatedPatientNumbers = generated;
         stats.insert(QStringLiteral("newPatients"), JsonValue(static_cast<long long>(plan.newPatients)));
         stats.insert(QStringLiteral("matchedPatients"), JsonValue(static_cast<long long>(plan.matchedPatients)));

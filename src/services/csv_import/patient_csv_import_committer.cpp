@@ -12,6 +12,7 @@
 #include "services/security/crypto_primitives.h"
 #include "services/security/privileged_action_denied.h"
 #include "storage/database.h"
+#include "services/csv_import/csv_import_json_number.h"
 
 #include <QRegularExpression>
 #include <chrono>
@@ -32,19 +33,6 @@ QByteArray sha256(const QByteArray& data) { return CryptoPrimitives::sha256(data
 
 JsonValue whole(std::int64_t n) { return JsonValue(static_cast<long long>(n)); }
 
-std::int64_t readWhole(const JsonValue& v)
-{
-    if (v.isInteger())
-        return v.toInteger();
-    if (v.isReal())
-        return std::int64_t(v.toReal());
-    if (v.isString()) {
-        bool ok = false;
-        const qint64 n = TextUtils::trim(v.toString()).toLongLong(&ok);
-        return ok ? n : 0;
-    }
-    return 0;
-}
 
 // The sequence of an allocated tagged number, or -1 when it does not read as one.
 std::int64_t taggedSequence(const QString& identity)
@@ -182,8 +170,8 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
                                      "AND severity = 'repair' AND source_record IS NOT NULL"),
                       {sessionId})
             .toInteger(),
-        readWhole(stats.value(QStringLiteral("repairedRows"))));
-    const std::int64_t ignored = readWhole(stats.value(QStringLiteral("ignoredColumns")));
+        CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("repairedRows"))));
+    const std::int64_t ignored = CsvImportJsonNumber::readWhole(stats.value(QStringLiteral("ignoredColumns")));
     _repository->updateSessionState(sessionId, CsvImportPhase::finalizing, std::nullopt, completion, &tx);
 
     std::int64_t nextMinimum = highest + 1;
