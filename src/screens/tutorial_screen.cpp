@@ -10,6 +10,7 @@
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_wrap_layout.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QHBoxLayout>
@@ -206,15 +207,12 @@ void TutorialScreen::rebuild()
             if (t + 1 < step.taps.size())
                 chips.append(new ClinicalIconView(ClinicalIcon::chevronRight, 16, [](const ClinicalColors& c) { return c.inkSubtle; }));
         }
+        // The path wraps at the card's width: every chip keeps its whole label.
         auto* path = new QWidget;
-        auto* flow = new QGridLayout(path);
+        auto* flow = new ClinicalWrapLayout(path, 4, 8);
         flow->setContentsMargins(0, 0, 0, 0);
-        flow->setHorizontalSpacing(4);
-        flow->setVerticalSpacing(8);
-        const int perRow = 5;
-        for (int i = 0; i < chips.size(); ++i)
-            flow->addWidget(chips[i], i / perRow, i % perRow, Qt::AlignLeft);
-        flow->setColumnStretch(perRow, 1);
+        for (QWidget* chip : chips)
+            flow->addWidget(chip);
         const QString stepTitle = hi ? step.hindiTitle : step.title;
         path->setAccessibleName(stepTitle + (hi ? QStringLiteral(" — रास्ता: ") : QStringLiteral(" — path: "))
                                 + labels.join(hi ? QStringLiteral(", ") : QStringLiteral(", then ")));
