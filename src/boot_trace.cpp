@@ -49,6 +49,9 @@ void BootTrace::mark(const QString& stage) noexcept
         TraceState& s = state();
         std::lock_guard lock(s.mutex);
         s.lastStage = stage;
+        // The first mark is the trace's zero: its time is taken before the file is made, so
+        // a slow disk shows in the later marks, never as a start that did not begin at zero.
+        const bool first = !s.path;
         if (!s.path) {
             const std::optional<QString> folder = temporaryFolder();
             if (!folder)
@@ -59,7 +62,8 @@ void BootTrace::mark(const QString& stage) noexcept
             s.stopwatch.start();
             writeLine(candidate, QByteArrayLiteral("Halvyra startup\n"), true);
         }
-        const QByteArray line = QByteArray::number(s.stopwatch.elapsed()) + "ms  " + stage.toUtf8() + '\n';
+        const qint64 at = first ? 0 : s.stopwatch.elapsed();
+        const QByteArray line = QByteArray::number(at) + "ms  " + stage.toUtf8() + '\n';
         writeLine(*s.path, line, false);
     } catch (...) {
         // The trace never changes the outcome of start-up.
