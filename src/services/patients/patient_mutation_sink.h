@@ -12,7 +12,7 @@ class Database;
 class SyncEventStore;
 class SyncMutationBatch;
 class SyncVersion;
-struct SyncEventRecord;
+class SyncEventRecord;
 
 // Where the patient family's local row changes become sync mutations: the open batch of a local
 // commit, or (for a local write handed a transaction of its caller) the event store appending

@@ -191,7 +191,8 @@ void SyncApplyDomainWriter::writeRow(Database& tx, const QString& table, const S
     QStringList names;
     QStringList exprs;
     QList<SqlValue> args;
-    for (const auto& [name, value] : values.members()) {
+    for (const auto& [memberName, value] : values.members()) {
+        const QString& name = memberName;  // clang of this Debian cannot capture a structured binding
         const auto column = std::find_if(info.begin(), info.end(), [&](const SqlColumnInfo& c) { return c.name == name; });
         if (column == info.end() || (key && name == key->first))
             continue;
