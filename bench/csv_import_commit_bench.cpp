@@ -32,11 +32,13 @@
 #include <QTemporaryDir>
 #include <atomic>
 #include <chrono>
+#include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 
 namespace {
 
-constexpr int kRows = 100'000;
+int kRows = 100'000;  // the first argument, when given, sets the row count
 const char* const kRawKey = "x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'";
 const QString kTenant = QStringLiteral("clinic-tenant-7f3a");
 
@@ -160,6 +162,8 @@ struct Clinic {
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    if (argc > 1)
+        kRows = std::max(1, std::atoi(argv[1]));
     QTemporaryDir work;
     const QString path = writeFile(work.filePath(QStringLiteral("patients.csv")));
     const qint64 bytes = QFileInfo(path).size();

@@ -559,17 +559,27 @@ CsvImportPlan CsvImportCoordinator::loadPlan(const QString& sessionId)
     return p;
 }
 
-CsvImportResult CsvImportCoordinator::commit(const QString& sessionId, const CsvImportPolicy& policy)
+CsvImportResult CsvImportCoordinator::commit(const QString& sessionId, const CsvImportPolicy& policy,
+                                             const CsvCancellationToken& token,
+                                             const std::function<void(const CsvCommitProgress&)>& progress)
 {
+    if (progress)
+        progress(CsvCommitProgress{CsvCommitProgress::Stage::confirming, 0, 0});
+    token.throwIfCancelled();
     const QByteArray digest = _committer->authorizationDigest(sessionId, policy);
+    token.throwIfCancelled();
     const PrivilegedActionGrant grant = _callbacks.authorize(sessionId, digest);
+    // A stop asked for while the user confirmed: the grant is left unused and expires.
+    token.throwIfCancelled();
     CsvImportResult result;
     try {
         _repository->updateSessionState(sessionId, CsvImportPhase::finalizing);
-        result = _committer->commit(sessionId, grant, policy);
+        result = _committer->commit(sessionId, grant, policy, &token, progress);
     } catch (const CsvCommitException&) {
         throw;
     } catch (const PrivilegedActionDenied&) {
+        throw;
+    } catch (const CsvImportCancelled&) {
         throw;
     } catch (...) {
         throw CsvImportCoordinatorException::forCode(QStringLiteral("commit_failed"));

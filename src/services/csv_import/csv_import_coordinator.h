@@ -3,6 +3,7 @@
 #include "services/csv_import/csv_analysis.h"
 #include "services/csv_import/csv_cancellation_token.h"
 #include "services/csv_import/csv_column_mapping.h"
+#include "services/csv_import/csv_commit_progress.h"
 #include "services/csv_import/csv_import_plan.h"
 #include "services/csv_import/csv_import_policy.h"
 #include "services/csv_import/csv_import_progress.h"
@@ -49,7 +50,11 @@ public:
 
     CsvImportReview loadReview(const QString& sessionId);
     CsvImportPlan loadPlan(const QString& sessionId);
-    CsvImportResult commit(const QString& sessionId, const CsvImportPolicy& policy);
+    // The token stops the commit before the grant is asked for, after it, and between pages of
+    // the transaction (which then rolls back whole); the session stays ready for another try.
+    CsvImportResult commit(const QString& sessionId, const CsvImportPolicy& policy,
+                           const CsvCancellationToken& token = CsvCancellationToken(),
+                           const std::function<void(const CsvCommitProgress&)>& progress = {});
     void discard(const QString& sessionId);
     void exportRejectedRows(const QString& sessionId, const QString& destinationPath);
 

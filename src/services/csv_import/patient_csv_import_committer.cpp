@@ -6,6 +6,7 @@
 #include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
 #include "services/csv_import/csv_commit_exception.h"
+#include "services/csv_import/csv_import_cancelled.h"
 #include "services/csv_import/csv_import_repository.h"
 #include "services/patient_number.h"
 #include "services/patients/atomic_csv_patient_writer.h"
@@ -54,6 +55,13 @@ PatientCsvImportCommitter::PatientCsvImportCommitter(std::shared_ptr<CsvImportRe
 QByteArray PatientCsvImportCommitter::authorizationDigest(const QString& sessionId, const CsvImportPolicy& policy,
                                                           Database* executor)
 {
+    return digestOver(sessionId, policy, executor, {});
+}
+
+QByteArray PatientCsvImportCommitter::digestOver(const QString& sessionId, const CsvImportPolicy& policy,
+                                                 Database* executor,
+                                                 const std::function<void(std::int64_t rowsDone)>& afterPage)
+{
     const auto session = _repository->loadSession(sessionId, executor);
     if (!session || (session->state != CsvImportPhase::readyToCommit && session->state != CsvImportPhase::finalizing))
         throw CsvCommitException(QStringLiteral("session_not_ready"));
@@ -67,6 +75,7 @@ QByteArray PatientCsvImportCommitter::authorizationDigest(const QString& session
                             {QStringLiteral("update_matched_patients"), policy.updateMatchedPatients}};
     QByteArray digest = sha256(JsonWriter::write(JsonValue(header)));
     std::optional<std::int64_t> after;
+    std::int64_t done = 0;
     for (;;) {
         const auto page = _repository->loadRows(sessionId, kPage, after, executor);
         for (const auto& row : page) {
@@ -80,6 +89,9 @@ QByteArray PatientCsvImportCommitter::authorizationDigest(const QString& session
             digest = sha256(digest + JsonWriter::write(JsonValue(link)));
             after = row.sourceRecord;
         }
+        done += page.size();
+        if (afterPage)
+            afterPage(done);
         if (page.size() < kPage)
             break;
     }
@@ -87,7 +99,8 @@ QByteArray PatientCsvImportCommitter::authorizationDigest(const QString& session
 }
 
 CsvImportResult PatientCsvImportCommitter::commit(const QString& sessionId, const PrivilegedActionGrant& grant,
-                                                  const CsvImportPolicy& policy)
+                                                  const CsvImportPolicy& policy, const CsvCancellationToken* token,
+                                                  const ProgressSink& progress)
 {
     const auto started = std::chrono::steady_clock::now();
     const Instant completion = _clock ? _clock->now() : Clock::system().now();
@@ -97,13 +110,15 @@ CsvImportResult PatientCsvImportCommitter::commit(const QString& sessionId, cons
     try {
         tag = _ops.ensureOriginTag();
         _ops.runInBatch([&](Database& tx) {
-            result = body(tx, sessionId, grant, policy, completion, tag, highestAllocated);
+            result = body(tx, sessionId, grant, policy, completion, tag, highestAllocated, token, progress);
             result.duration =
                 std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - started);
         });
     } catch (const CsvCommitException&) {
         throw;
     } catch (const PrivilegedActionDenied&) {
+        throw;
+    } catch (const CsvImportCancelled&) {
         throw;
     } catch (...) {
         throw CsvCommitException(QStringLiteral("transaction_failed"));
@@ -126,12 +141,27 @@ CsvImportResult PatientCsvImportCommitter::commit(const QString& sessionId, cons
 CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& sessionId,
                                                 const PrivilegedActionGrant& grant, const CsvImportPolicy& policy,
                                                 Instant completion, const QString& originTag,
-                                                std::int64_t& highestAllocated)
+                                                std::int64_t& highestAllocated, const CsvCancellationToken* token,
+                                                const ProgressSink& progress)
 {
     const auto session = _repository->loadSession(sessionId, &tx);
     if (!session || (session->state != CsvImportPhase::readyToCommit && session->state != CsvImportPhase::finalizing))
         throw CsvCommitException(QStringLiteral("session_not_ready"));
-    const QByteArray digest = authorizationDigest(sessionId, policy, &tx);
+    const std::int64_t totalRows =
+        progress ? tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM csv_import_rows WHERE session_id = ?"), {sessionId})
+                       .toInteger()
+                 : 0;
+    // Between pages only: a set token rolls the whole transaction back.
+    const auto checkpoint = [&](CsvCommitProgress::Stage stage, std::int64_t done) {
+        if (token)
+            token->throwIfCancelled();
+        if (progress)
+            progress(CsvCommitProgress{stage, done, totalRows});
+    };
+    checkpoint(CsvCommitProgress::Stage::verifying, 0);
+    const QByteArray digest = digestOver(sessionId, policy, &tx, [&](std::int64_t done) {
+        checkpoint(CsvCommitProgress::Stage::verifying, done);
+    });
     _ops.consumeGrant(grant, HighRiskActionKind::bulkPatientImport, digest);
     JsonObject stats = decodeObject(session->statsJson);
 
@@ -144,8 +174,11 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
         "AS INTEGER) AS v FROM patients WHERE TRIM(COALESCE(patient_number, '')) <> ''))")).toInteger();
     std::int64_t matched = 0, ambiguous = 0, rejected = 0;
     std::optional<std::int64_t> after;
+    std::int64_t done = 0;
     for (;;) {
+        checkpoint(CsvCommitProgress::Stage::counting, done);
         const auto page = _repository->loadRows(sessionId, kPage, after, &tx);
+        done += page.size();
         for (const auto& row : page) {
             after = row.sourceRecord;
             const auto parsed = JsonReader::read(row.canonicalJson.toUtf8());
@@ -177,8 +210,11 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
     std::int64_t nextMinimum = highest + 1;
     std::int64_t inserted = 0, updated = 0, generated = 0;
     after.reset();
+    done = 0;
     for (;;) {
+        checkpoint(CsvCommitProgress::Stage::writing, done);
         const auto page = _repository->loadRows(sessionId, kPage, after, &tx);
+        done += page.size();
         QList<JsonObject> inserts;
         for (const auto& row : page) {
             after = row.sourceRecord;
@@ -223,6 +259,7 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
             break;
     }
 
+    checkpoint(CsvCommitProgress::Stage::finishing, done);
     stats.insert(QStringLiteral("inserted"), whole(inserted));
     stats.insert(QStringLiteral("matchedPatients"), whole(matched));
     stats.insert(QStringLiteral("updatedPatients"), whole(updated));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/csv_import/csv_cancellation_token.h"
+#include "services/csv_import/csv_commit_progress.h"
 #include "services/csv_import/csv_import_policy.h"
 #include "services/csv_import/csv_import_result.h"
 #include "services/security/high_risk_action_kind.h"
@@ -46,8 +48,14 @@ public:
                               std::shared_ptr<AtomicCsvPatientWriter> writer, Operations operations,
                               std::shared_ptr<const Clock> clock = {});
 
+    using ProgressSink = std::function<void(const CsvCommitProgress&)>;
+
     // CsvCommitException or PrivilegedActionDenied; any other failure is "transaction_failed".
-    CsvImportResult commit(const QString& sessionId, const PrivilegedActionGrant& grant, const CsvImportPolicy& policy);
+    // The token is checked between pages of rows, never inside a write: a set token throws
+    // CsvImportCancelled and the whole transaction rolls back. Progress is reported once per
+    // page on the calling thread.
+    CsvImportResult commit(const QString& sessionId, const PrivilegedActionGrant& grant, const CsvImportPolicy& policy,
+                           const CsvCancellationToken* token = nullptr, const ProgressSink& progress = {});
     // CsvCommitException "session_not_ready" unless readyToCommit or finalizing.
     QByteArray authorizationDigest(const QString& sessionId, const CsvImportPolicy& policy, Database* executor = nullptr);
 
@@ -56,7 +64,10 @@ public:
 private:
     CsvImportResult body(Database& tx, const QString& sessionId, const PrivilegedActionGrant& grant,
                          const CsvImportPolicy& policy, Instant completion, const QString& originTag,
-                         std::int64_t& highestAllocated);
+                         std::int64_t& highestAllocated, const CsvCancellationToken* token,
+                         const ProgressSink& progress);
+    QByteArray digestOver(const QString& sessionId, const CsvImportPolicy& policy, Database* executor,
+                          const std::function<void(std::int64_t rowsDone)>& afterPage);
 
     std::shared_ptr<CsvImportRepository> _repository;
     std::shared_ptr<AtomicCsvPatientWriter> _writer;

@@ -12,6 +12,7 @@
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_records.h"
 #include "services/security/privileged_action_guard.h"
+#include "services/sync/post_commit_sync_flush.h"
 #include "services/sync/sync_event_store.h"
 #include "storage/database.h"
 
@@ -68,9 +69,8 @@ std::unique_ptr<CsvImportCoordinator> CsvImportCoordinatorFactory::create(const 
         if (bus)
             bus->emit(QStringLiteral("patient_updated"), JsonObject{{QStringLiteral("source"), "csv_import"}});
     };
-    // Cloud sync processing is inert in this build and the Drive outbox is flushed by its own
-    // schedule: the new events already wait in drive_outbox.
-    callbacks.sync = [] {};
+    // The new events are already in drive_outbox; this only sends them sooner.
+    callbacks.sync = [] { PostCommitSyncFlush::shared().run(); };
     callbacks.authorize = [&guard](const QString& sessionId, const QByteArray& digest) {
         return guard.authorize(HighRiskActionKind::bulkPatientImport, digest, sessionId,
                                QStringLiteral("csv_import_session"));
