@@ -11,9 +11,19 @@
 
 #include <QHash>
 
+// A prepared statement kept for reuse, with the tick of its last use.
+struct DatabaseCachedStatement {
+    sqlite3_stmt* stmt = nullptr;
+    quint64 lastUse = 0;
+};
+struct DatabaseStatementCache {
+    QHash<QString, DatabaseCachedStatement> entries;
+    quint64 tick = 0;
+};
+
 struct Database::Impl {
     sqlite3* db = nullptr;
-    QHash<QString, sqlite3_stmt*> cache;
+    DatabaseStatementCache cache;
     int depth = 0;
     int savepoints = 0;
 };
@@ -137,9 +147,9 @@ void Database::close()
     _worker->run([this] {
         if (!_impl->db)
             return;
-        for (sqlite3_stmt* s : std::as_const(_impl->cache))
-            sqlite3_finalize(s);
-        _impl->cache.clear();
+        for (const DatabaseCachedStatement& s : std::as_const(_impl->cache.entries))
+            sqlite3_finalize(s.stmt);
+        _impl->cache.entries.clear();
         // The page cipher's keys are wiped as the layer closes the files.
         sqlite3_close_v2(_impl->db);
         _impl->db = nullptr;
@@ -171,14 +181,31 @@ struct StatementLease {
     }
 };
 
-void prepare(sqlite3* db, QHash<QString, sqlite3_stmt*>& cache, const QString& sql, StatementLease& lease)
+// Makes room for one more statement: the least recently used one that is not running goes.
+// False when every kept statement is running (nested queries), and then nothing is kept.
+bool evictOne(DatabaseStatementCache& cache)
 {
-    auto it = cache.find(sql);
-    if (it != cache.end() && !sqlite3_stmt_busy(it.value())) {
-        lease.stmt = it.value();
+    auto victim = cache.entries.end();
+    for (auto it = cache.entries.begin(); it != cache.entries.end(); ++it)
+        if (!sqlite3_stmt_busy(it->stmt) && (victim == cache.entries.end() || it->lastUse < victim->lastUse))
+            victim = it;
+    if (victim == cache.entries.end())
+        return false;
+    sqlite3_finalize(victim->stmt);
+    cache.entries.erase(victim);
+    return true;
+}
+
+void prepare(sqlite3* db, DatabaseStatementCache& cache, const QString& sql, StatementLease& lease)
+{
+    auto it = cache.entries.find(sql);
+    if (it != cache.entries.end() && !sqlite3_stmt_busy(it->stmt)) {
+        it->lastUse = ++cache.tick;
+        lease.stmt = it->stmt;
         lease.cached = true;
         return;
     }
+    const bool known = it != cache.entries.end();
     QByteArray utf8 = sql.toUtf8();
     const bool pragma = isPragma(utf8.constData());
     const char* tail = nullptr;
@@ -203,9 +230,11 @@ void prepare(sqlite3* db, QHash<QString, sqlite3_stmt*>& cache, const QString& s
         }
     lease.stmt = stmt;
     wipeIfPragma();
-    // PRAGMA statements are not kept: a key pragma must not stay behind in the cache.
-    if (!pragma && it == cache.end() && cache.size() < kCacheLimit) {
-        cache.insert(sql, stmt);
+    // PRAGMA statements are not kept: a key pragma must not stay behind in the cache. The cache
+    // keeps the most recently used statements, so one-time statements (the schema installers at
+    // open) do not crowd out the ones a long write repeats.
+    if (!pragma && !known && (cache.entries.size() < kCacheLimit || evictOne(cache))) {
+        cache.entries.insert(sql, DatabaseCachedStatement{stmt, ++cache.tick});
         lease.cached = true;
     }
 }

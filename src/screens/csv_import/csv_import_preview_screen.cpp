@@ -1,6 +1,8 @@
 #include "screens/csv_import/csv_import_preview_screen.h"
 
 #include "runtime/halvyra_error.h"
+#include "screens/csv_import/csv_import_progress_dialog.h"
+#include "screens/csv_import/csv_mapping_panel.h"
 #include "screens/shell_widgets.h"
 #include "services/csv_import/csv_decode_exception.h"
 #include "services/csv_import/csv_import_cancelled.h"
@@ -12,6 +14,14 @@
 #include "services/security/privileged_action_denied.h"
 #include "services/security/privileged_action_guard.h"
 #include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_card_tone.h"
+#include "widgets/clinical/clinical_choice.h"
+#include "widgets/clinical/clinical_choice_chip.h"
+#include "widgets/clinical/clinical_choice_field.h"
+#include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_data_table.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_progress.h"
@@ -78,6 +88,53 @@ CsvImportPreviewScreen::CsvImportPreviewScreen(CoordinatorFactory factory, OpenP
     layout->setSpacing(16);
     _status = ShellWidgets::text(QString(), ShellWidgets::Role::body);
     _progress = new ClinicalProgress(QStringLiteral("Reading the file"));
+    _mappingHost = new QWidget;
+    auto* mappingLayout = new QVBoxLayout(_mappingHost);
+    mappingLayout->setContentsMargins(0, 0, 0, 0);
+    mappingLayout->setSpacing(32);
+    {
+        // Regional interpretation: kept across files; staging takes the values when it starts.
+        auto* country = new ClinicalChoiceField(
+            QStringLiteral("Default phone country"),
+            {ClinicalChoice{QStringLiteral("IN"), QStringLiteral("India (+91)"), {}, ClinicalIcon::phone},
+             ClinicalChoice{QStringLiteral("US"), QStringLiteral("United States (+1)"), {}, ClinicalIcon::phone},
+             ClinicalChoice{QStringLiteral("GB"), QStringLiteral("United Kingdom (+44)"), {}, ClinicalIcon::phone}},
+            ClinicalChoicePresentation::dropdown);
+        country->setHelpText(QStringLiteral("Used only when a phone number has no country calling code."));
+        country->setValue(QVariant(_phoneCountry));
+        country->setOnChanged([this, country](std::optional<QVariant> v) {
+            if (v)
+                _phoneCountry = v->toString();
+            country->setValue(QVariant(_phoneCountry));
+        });
+        _dateOrderField = new ClinicalChoiceField(
+            QStringLiteral("Numeric date order"),
+            {ClinicalChoice{int(CsvDateOrder::dayMonthYear), QStringLiteral("Day / month / year"), {}, ClinicalIcon::calendarToday},
+             ClinicalChoice{int(CsvDateOrder::monthDayYear), QStringLiteral("Month / day / year"), {}, ClinicalIcon::calendarToday},
+             ClinicalChoice{int(CsvDateOrder::yearMonthDay), QStringLiteral("Year / month / day"), {}, ClinicalIcon::calendarToday}},
+            ClinicalChoicePresentation::dropdown);
+        _dateOrderField->setHelpText(QStringLiteral("Controls dates such as 03/04/2026; named months are unaffected."));
+        _dateOrderField->setValue(QVariant(int(_dateOrder)));
+        _dateOrderField->setOnChanged([this](std::optional<QVariant> v) {
+            // Changing the order leaves its confirmation as it was.
+            if (v)
+                setDateOrder(CsvDateOrder(v->toInt()), _dateOrderConfirmed);
+        });
+        _dateOrderConfirm = new ClinicalChoiceChip(QStringLiteral("I confirm this numeric date order"), ClinicalIcon::check);
+        _dateOrderConfirm->setCheckable(true);
+        _dateOrderConfirm->setChecked(_dateOrderConfirmed);
+        _dateOrderConfirm->setToolTip(
+            QStringLiteral("Required before staging because the same number can represent different dates."));
+        connect(_dateOrderConfirm, &QAbstractButton::toggled, this, [this](bool on) { _dateOrderConfirmed = on; });
+        auto* hint = ShellWidgets::text(
+            QStringLiteral("Required before staging because the same number can represent different dates."),
+            ShellWidgets::Role::small);
+        auto* choices = ShellWidgets::row({country, _dateOrderField}, 24, false);
+        auto* card = new ClinicalCard(ShellWidgets::column({choices, ShellWidgets::column({_dateOrderConfirm, hint}, 4)}, 16));
+        auto* regional = new ClinicalSection(QStringLiteral("Regional interpretation"), card);
+        regional->setDescription(QStringLiteral("Set the defaults used to normalize incomplete phone numbers and numeric dates."));
+        mappingLayout->addWidget(regional);
+    }
     _tableHost = new QWidget;
     auto* tableLayout = new QVBoxLayout(_tableHost);
     tableLayout->setContentsMargins(0, 0, 0, 0);
@@ -88,6 +145,13 @@ CsvImportPreviewScreen::CsvImportPreviewScreen(CoordinatorFactory factory, OpenP
     layout->addWidget(_status);
     layout->addWidget(_progress);
     layout->addWidget(ShellWidgets::row({_primary, _secondary}));
+    _updateMatchedChip = new ClinicalChoiceChip(QStringLiteral("Update safely matched patients"), ClinicalIcon::sync);
+    _updateMatchedChip->setCheckable(true);
+    _updateMatchedChip->setChecked(_updateMatched);
+    _updateMatchedChip->setToolTip(QStringLiteral("Empty CSV cells never erase existing clinical information."));
+    connect(_updateMatchedChip, &QAbstractButton::toggled, this, [this](bool on) { _updateMatched = on; });
+    layout->addWidget(ShellWidgets::row({_updateMatchedChip}));
+    layout->addWidget(_mappingHost);
     layout->addWidget(_tableHost, 1);
     auto* page = new ClinicalScaffold(body);
     page->setHeader(new ClinicalPageHeader(QStringLiteral("Import patients from CSV")));
@@ -103,7 +167,7 @@ CsvImportPreviewScreen::~CsvImportPreviewScreen()
 {
     // Leaving before the commit: the staging copy goes; a running pass stops at its next check.
     _token.cancel();
-    if (_coordinator && !_sessionId.isEmpty() && _step != Step::committing) {
+    if (_coordinator && !_sessionId.isEmpty() && !_handedToDialog) {
         auto coordinator = _coordinator;
         const QString id = _sessionId;
         (void)QtConcurrent::run([coordinator, id] {
@@ -126,7 +190,10 @@ void CsvImportPreviewScreen::showStep(Step step)
         b->setOnPressed(std::move(action));
         b->setVisible(visible);
     };
-    _progress->setVisible(step == Step::analysing || step == Step::staging || step == Step::committing);
+    _progress->setVisible(step == Step::analysing || step == Step::staging);
+    _mappingHost->setVisible(step == Step::confirming || step == Step::staging);
+    _updateMatchedChip->setVisible(step == Step::preview);
+    _tableHost->setVisible(step != Step::confirming && step != Step::staging);
     switch (step) {
     case Step::choosing:
         _status->setText(QStringLiteral("Choose a CSV file exported from a spreadsheet (at most 25 MB, 100,000 rows)."));
@@ -144,8 +211,9 @@ void CsvImportPreviewScreen::showStep(Step step)
         set(_secondary, QStringLiteral("Cancel"), [this] { _token.cancel(); });
         break;
     case Step::confirming:
-        set(_primary, QStringLiteral("Confirm columns and check rows"), [this] { confirmLayout(); });
+        set(_primary, QStringLiteral("Stage data"), [this] { confirmLayout(); });
         set(_secondary, QStringLiteral("Choose another file"), [this] { showStep(Step::choosing); });
+        refreshStageAction();
         break;
     case Step::staging:
         _progress->setLabel(QStringLiteral("Reading and validating rows"));
@@ -158,14 +226,12 @@ void CsvImportPreviewScreen::showStep(Step step)
         set(_secondary, QStringLiteral("Discard"), [this] { discardAndClose(); });
         break;
     case Step::committing:
-        _progress->setLabel(QStringLiteral("Importing patients in one step"));
-        _progress->setValue(std::nullopt);
         set(_primary, QString(), {}, false);
         set(_secondary, QString(), {}, false);
         break;
     case Step::done:
-        set(_primary, QStringLiteral("Save rows needing review"), [this] { saveReviewRows(); });
-        set(_secondary, QStringLiteral("Close"), [this] { discardAndClose(); });
+        set(_primary, QStringLiteral("Import another file"), [this] { showStep(Step::choosing); });
+        set(_secondary, QString(), {}, false);
         break;
     case Step::failed:
         set(_primary, QStringLiteral("Choose another file"), [this] { showStep(Step::choosing); });
@@ -234,13 +300,10 @@ void CsvImportPreviewScreen::analyse()
                         return;
                     }
                     _analysis = *outcome.value;
-                    QList<QStringList> rows;
-                    for (const auto& p : _analysis->proposals)
-                        rows.append({p.header, p.destination ? PatientCsvFields::label(*p.destination) : QStringLiteral("Not imported"),
-                                     QString::number(qRound(p.confidence * 100)) + u'%', p.explanation});
-                    setTable({QStringLiteral("Column"), QStringLiteral("Patient field"), QStringLiteral("Confidence"),
-                              QStringLiteral("Why")},
-                             rows);
+                    delete _table;
+                    _table = nullptr;
+                    initializeMappings();
+                    rebuildMapping();
                     QString line = QStringLiteral("%1 columns, separator %2, encoding %3.")
                                        .arg(_analysis->columnCount)
                                        .arg(CsvDelimiters::name(_analysis->delimiter), CsvEncodingKindNames::name(_analysis->encoding));
@@ -254,7 +317,7 @@ void CsvImportPreviewScreen::analyse()
 
 void CsvImportPreviewScreen::confirmLayout()
 {
-    if (!_analysis)
+    if (!_analysis || !canStage())
         return;
     _analysis = _analysis->copyWith(false, false, false);
     stage();
@@ -262,12 +325,13 @@ void CsvImportPreviewScreen::confirmLayout()
 
 void CsvImportPreviewScreen::stage()
 {
-    QList<CsvColumnMapping> mappings;
-    for (const auto& p : _analysis->proposals)
-        if (p.destination)
-            mappings.append(CsvColumnMapping{{p.sourceIndex}, *p.destination, false, true, QStringLiteral(" ")});
+    const QList<CsvColumnMapping> mappings = orderedMappings();
     PatientCsvNormalizationOptions options;
-    options.dateOrderConfirmed = true;
+    options.defaultCountryIso = _phoneCountry;
+    options.dateOrder = _dateOrder;
+    options.dateOrderConfirmed = _dateOrderConfirmed;
+    for (auto it = _notesColumns.begin(); it != _notesColumns.end(); ++it)
+        options.appendUnknownColumnsToNotes.append({it.key(), it.value()});
     options.referenceDateUtc = Instant::fromQDateTime(QDateTime::currentDateTimeUtc());
     _token = CsvCancellationToken();
     showStep(Step::staging);
@@ -344,40 +408,76 @@ void CsvImportPreviewScreen::onStaged(const CsvImportProgress& last)
 
 void CsvImportPreviewScreen::commit()
 {
+    if (_sessionId.isEmpty() || _step == Step::committing)
+        return;
     showStep(Step::committing);
+    _handedToDialog = true;
     _status->setText(QStringLiteral("Confirm on this device to import. All patients are written together or not at all."));
     auto coordinator = _coordinator;
     const QString id = _sessionId;
-    UiTask::run(this, [coordinator, id] { return coordinator->commit(id, CsvImportPolicy{}); },
-                [this](UiTask::Outcome<CsvImportResult> outcome) {
-                    if (!outcome.ok()) {
-                        _status->setText(sentenceOf(outcome.failure));
-                        showStep(Step::preview);
-                        return;
-                    }
-                    _result = *outcome.value;
-                    QStringList lines{count("New patients", _result->inserted), count("Updated", _result->updated),
-                                      count("Repaired", _result->repaired), count("Needs review", _result->ambiguous),
-                                      count("Rejected", _result->rejected), count("Matched", _result->matched)};
-                    for (const auto& w : _result->warnings)
-                        lines.append(w.message);
-                    _status->setText(QStringLiteral("Import complete. ") + lines.join(QStringLiteral(" · ")));
-                    showStep(Step::done);
-                });
+    CsvImportPolicy policy;
+    policy.updateMatchedPatients = _updateMatched;
+    QPointer<CsvImportPreviewScreen> self(this);
+    auto build = [self, coordinator, id, policy](QWidget*) -> QWidget* {
+        auto* dialog = new CsvImportProgressDialog(coordinator, id, policy, [self](const CsvImportResult& r) {
+            if (self)
+                self->_result = r;
+        });
+        dialog->setOnDiscarded([self] {
+            if (self)
+                self->_stagingDiscarded = true;
+        });
+        if (self)
+            self->_dialog = dialog;
+        return dialog;
+    };
+    _result.reset();
+    _stagingDiscarded = false;
+    if (!showClinicalDialogRoute(build, this, false, [self](std::optional<QVariant> v) {
+            if (self)
+                self->onDialogClosed(v);
+        })) {
+        _handedToDialog = false;
+        fail(QStringLiteral("The import dialog could not be opened. Nothing was imported."));
+        return;
+    }
+    _dialog->start();
 }
 
-void CsvImportPreviewScreen::saveReviewRows()
+void CsvImportPreviewScreen::onDialogClosed(std::optional<QVariant> value)
 {
-    const QString path = _savePicker(QStringLiteral("patient_import_rows_needing_review.csv"));
-    if (path.isEmpty())
+    _dialog = nullptr;
+    if (!value && !_result) {
+        // The failure view was closed (or the staging copy discarded there): the review stays.
+        _handedToDialog = false;
+        if (_stagingDiscarded) {
+            _sessionId.clear();
+            showStep(Step::choosing);
+            return;
+        }
+        _status->setText(QStringLiteral("Finalization paused. The encrypted staging session is available to retry."));
+        showStep(Step::preview);
         return;
-    auto coordinator = _coordinator;
-    const QString id = _sessionId;
-    UiTask::run(this, [coordinator, id, path] { coordinator->exportRejectedRows(id, path); },
-                [this](UiTask::Outcome<void> outcome) {
-                    _status->setText(outcome.ok() ? QStringLiteral("The rows needing review were saved.")
-                                                  : QStringLiteral("The rows needing review could not be saved."));
-                });
+    }
+    const auto action = value ? CsvImportCompletionAction(value->toInt()) : CsvImportCompletionAction::viewPatients;
+    _sessionId.clear();
+    if (_result) {
+        QStringList lines{count("New patients", _result->inserted), count("Updated", _result->updated),
+                          count("Repaired", _result->repaired), count("Needs review", _result->ambiguous),
+                          count("Rejected", _result->rejected), count("Matched", _result->matched)};
+        _status->setText(QStringLiteral("Import complete. ") + lines.join(QStringLiteral(" · ")));
+    }
+    delete _table;
+    _table = nullptr;
+    showStep(Step::done);
+    if (action == CsvImportCompletionAction::importAnotherFile) {
+        const QString path = _openPicker();
+        if (!path.isEmpty())
+            openFile(path);
+        return;
+    }
+    if (auto* nav = ClinicalNavigator::of(this); nav && nav->canPop(this))
+        nav->popRouteOf(this, std::nullopt);
 }
 
 void CsvImportPreviewScreen::discardAndClose()
@@ -392,4 +492,143 @@ void CsvImportPreviewScreen::discardAndClose()
     _analysis.reset();
     _plan.reset();
     showStep(Step::choosing);
+}
+
+void CsvImportPreviewScreen::initializeMappings()
+{
+    _mappings.clear();
+    _mappingOrder.clear();
+    _notesColumns.clear();
+    QSet<PatientCsvField> taken;
+    QList<int> components;
+    for (const auto& p : _analysis->proposals) {
+        if (!p.destination) {
+            if (p.alternatives == QList<PatientCsvField>{PatientCsvField::patientName}
+                && p.explanation.toLower().contains(QStringLiteral("name component")))
+                components.append(p.sourceIndex);
+            continue;
+        }
+        if (taken.contains(*p.destination))
+            continue;  // the first proposal for a field wins
+        taken.insert(*p.destination);
+        _mappings.insert(p.sourceIndex, CsvColumnMapping{{p.sourceIndex}, *p.destination, false, !p.requiresConfirmation,
+                                                         QStringLiteral(" ")});
+        _mappingOrder.append(p.sourceIndex);
+    }
+    if (!taken.contains(PatientCsvField::patientName) && components.size() >= 2) {
+        _mappings.insert(components.first(),
+                         CsvColumnMapping{components, PatientCsvField::patientName, true, false, QStringLiteral(" ")});
+        _mappingOrder.append(components.first());
+    }
+}
+
+void CsvImportPreviewScreen::changeMapping(int sourceIndex, std::optional<CsvColumnMapping> mapping)
+{
+    _notesColumns.remove(sourceIndex);
+    if (!mapping) {
+        _mappings.remove(sourceIndex);
+        _mappingOrder.removeAll(sourceIndex);
+    } else {
+        for (auto it = _mappings.begin(); it != _mappings.end();) {
+            if (it.key() != sourceIndex && it->destination == mapping->destination) {
+                _mappingOrder.removeAll(it.key());
+                it = _mappings.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (!_mappings.contains(sourceIndex))
+            _mappingOrder.append(sourceIndex);
+        _mappings.insert(sourceIndex, *mapping);
+    }
+    rebuildMapping();
+}
+
+void CsvImportPreviewScreen::changeAppendToNotes(int sourceIndex, bool append)
+{
+    if (!_analysis)
+        return;
+    if (!append) {
+        _notesColumns.remove(sourceIndex);
+    } else {
+        _mappings.remove(sourceIndex);
+        _mappingOrder.removeAll(sourceIndex);
+        QString label = QStringLiteral("Column ") + QString::number(sourceIndex + 1);
+        for (const auto& h : _analysis->headers)
+            if (h.index == sourceIndex)
+                label = h.displayName;
+        _notesColumns.insert(sourceIndex, label);
+    }
+    rebuildMapping();
+}
+
+void CsvImportPreviewScreen::setDateOrder(CsvDateOrder order, bool confirmed)
+{
+    _dateOrder = order;
+    _dateOrderConfirmed = confirmed;
+    _dateOrderField->setValue(QVariant(int(order)));
+    const QSignalBlocker block(_dateOrderConfirm);
+    _dateOrderConfirm->setChecked(confirmed);
+}
+
+bool CsvImportPreviewScreen::mappingConfirmed() const
+{
+    int names = 0;
+    for (const auto& m : _mappings) {
+        if (!m.confirmed)
+            return false;
+        names += m.destination == PatientCsvField::patientName ? 1 : 0;
+    }
+    return !_mappings.isEmpty() && names == 1;
+}
+
+bool CsvImportPreviewScreen::canStage() const
+{
+    return _analysis && _step == Step::confirming && mappingConfirmed();
+}
+
+QList<CsvColumnMapping> CsvImportPreviewScreen::orderedMappings() const
+{
+    QList<CsvColumnMapping> out;
+    for (int index : _mappingOrder)
+        out.append(_mappings.value(index));
+    return out;
+}
+
+void CsvImportPreviewScreen::rebuildMapping()
+{
+    if (!_analysis)
+        return;
+    QSet<int> notes;
+    for (auto it = _notesColumns.begin(); it != _notesColumns.end(); ++it)
+        notes.insert(it.key());
+    auto* panel = new CsvMappingPanel(
+        _analysis->proposals, _mappings, notes,
+        [this](int index, std::optional<CsvColumnMapping> m) {
+            // The panel that reported is replaced: rebuild once the press has returned.
+            QMetaObject::invokeMethod(this, [this, index, m] { changeMapping(index, m); }, Qt::QueuedConnection);
+        },
+        [this](int index, bool append) {
+            QMetaObject::invokeMethod(this, [this, index, append] { changeAppendToNotes(index, append); },
+                                      Qt::QueuedConnection);
+        });
+    auto* layout = static_cast<QVBoxLayout*>(_mappingHost->layout());
+    if (_panel) {
+        layout->replaceWidget(_panel, panel);
+        _panel->deleteLater();
+    } else {
+        layout->insertWidget(0, panel);
+    }
+    _panel = panel;
+    refreshStageAction();
+}
+
+void CsvImportPreviewScreen::refreshStageAction()
+{
+    if (_step != Step::confirming)
+        return;
+    const bool ready = canStage();
+    _primary->setOnPressed(ready ? std::function<void()>([this] { confirmLayout(); }) : std::function<void()>());
+    _primary->setToolTip(ready ? QString()
+                               : QStringLiteral("Confirm every mapping, with exactly one column as the patient name."));
 }

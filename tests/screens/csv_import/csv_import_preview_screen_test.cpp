@@ -1,15 +1,25 @@
 #include "screens/csv_import/csv_import_preview_screen.h"
 
+#include "screens/csv_import/csv_import_progress_dialog.h"
+#include "screens/csv_import/csv_mapping_panel.h"
+#include "services/clinical_file_save.h"
+#include "services/clinical_file_save_dialog.h"
 #include "services/csv_import/csv_import_store_fixture.h"
 #include "theme/app_theme.h"
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_data_table.h"
+#include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_progress.h"
+#include "widgets/clinical/clinical_status_chip.h"
 
 #include <QDir>
+#include <QElapsedTimer>
+#include <QPointer>
 #include <QFile>
+#include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
 #include <QVBoxLayout>
@@ -25,102 +35,392 @@ const QByteArray kExport = QByteArray("\xEF\xBB\xBF") +
     ",Meena Iyer,9988776655,\"Flat 3, Lake View\"\r\n"
     ",,,\"=cmd no name\"\r\n";
 
+const QByteArray kHindiRam = "\xE0\xA4\xB0\xE0\xA4\xBE\xE0\xA4\xAE";  // राम
+
+// A spreadsheet export of n patients: BOM, CR LF, quoted multi-line addresses on every
+// seventh row, Hindi names on every tenth, chart numbers on every other row.
+QByteArray spreadsheetExport(int n)
+{
+    QByteArray out("\xEF\xBB\xBF" "Patient Number,Patient Name,Mobile Number,Address,City\r\n");
+    out.reserve(n * 64);
+    for (int i = 0; i < n; ++i) {
+        if (i % 2)
+            out += "P" + QByteArray::number(200'000 + i);
+        out += ',';
+        out += i % 10 == 0 ? kHindiRam + ' ' + QByteArray::number(i) : "Patient " + QByteArray::number(i) + " Sharma";
+        out += ",98" + QByteArray::number(10'000'000 + i) + ",\"" + QByteArray::number(i % 500) + " MG Road"
+               + (i % 7 == 0 ? "\r\nWard " : ", Ward ") + QByteArray::number(i % 40) + "\",Pune\r\n";
+    }
+    return out;
+}
+
+class ScriptedSaveDialog : public ClinicalFileSaveDialog {
+public:
+    explicit ScriptedSaveDialog(QString path) : _path(std::move(path)) {}
+    std::optional<QString> pickSavePath(const QString&, const QString&, FileType, const QStringList&, const QByteArray*) override
+    {
+        return _path;
+    }
+
+private:
+    QString _path;
+};
+
 class CsvImportPreviewScreenTest : public CsvStoreTest {
 protected:
-    QString csv()
+    void TearDown() override
     {
-        const QString path = dir.filePath(QStringLiteral("patients.csv"));
+        window.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        ClinicalFileSave::setDialog(nullptr);
+        CsvStoreTest::TearDown();
+    }
+    QString write(const QByteArray& bytes, const QString& name = QStringLiteral("patients.csv"))
+    {
+        const QString path = dir.filePath(name);
         QFile f(path);
         EXPECT_TRUE(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        f.write(kExport);
+        f.write(bytes);
         return path;
     }
-    CsvImportPreviewScreen* screen(QString savePath = QString())
+    // The screen as the program shows it: a page of a navigator, which also hosts its dialogs.
+    CsvImportPreviewScreen* screen(QSize size = QSize(1280, 720), std::optional<bool> dark = std::nullopt)
     {
         auto factory = [this] {
             CsvImportCoordinator::Callbacks callbacks;
             callbacks.authorize = [this](const QString&, const QByteArray& d) { return rig->grants.authorize(d); };
+            callbacks.sync = [this] {
+                if (rig->syncFails)
+                    throw StateError(QStringLiteral("drive_flush_failed"));
+            };
             return std::make_unique<CsvImportCoordinator>(rig->repository, rig->planner, rig->committer, callbacks);
         };
-        return new CsvImportPreviewScreen(factory, {}, [savePath](const QString&) { return savePath; });
+        window = std::make_unique<QWidget>();
+        if (dark) {
+            auto* scope = new AppThemeScope(window.get(), 0, false);
+            scope->setTheme(*dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        }
+        nav = new ClinicalNavigator;
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->addWidget(nav);
+        nav->push(new QWidget);  // the page the import was opened from
+        auto* s = new CsvImportPreviewScreen(factory);
+        nav->push(s);
+        window->resize(size);
+        window->show();
+        return s;
     }
-    static bool reach(CsvImportPreviewScreen* s, CsvImportPreviewScreen::Step step)
+    static bool reach(CsvImportPreviewScreen* s, CsvImportPreviewScreen::Step step, int ms = 120'000)
     {
-        return QTest::qWaitFor([&] { return s->step() == step || s->step() == CsvImportPreviewScreen::Step::failed; }, 120'000)
+        return QTest::qWaitFor([&] { return s->step() == step || s->step() == CsvImportPreviewScreen::Step::failed; }, ms)
                && s->step() == step;
     }
+    static bool dialogShows(CsvImportPreviewScreen* s, CsvImportProgressDialog::View view, int ms = 120'000)
+    {
+        return QTest::qWaitFor([&] { return s->progressDialog() && s->progressDialog()->view() == view; }, ms);
+    }
+    // The page closes itself after "View patients" (it may be deleted by then).
+    bool closes(CsvImportPreviewScreen* s)
+    {
+        QPointer<QWidget> page(s);
+        return QTest::qWaitFor([&] { return !page || nav->topRoute() != page; }, 60'000);
+    }
+    // A button of the dialog on top of the navigator (a confirmation over the import dialog).
+    ClinicalButton* topButton(const QString& label)
+    {
+        for (auto* b : nav->topRoute()->findChildren<ClinicalButton*>())
+            if (b->label() == label)
+                return b;
+        return nullptr;
+    }
+
+    std::unique_ptr<QWidget> window;
+    ClinicalNavigator* nav = nullptr;
 };
 
 TEST_F(CsvImportPreviewScreenTest, AFileGoesFromChoiceToImportThroughTheKeyboard)
 {
-    const QString review = dir.filePath(QStringLiteral("review.csv"));
-    std::unique_ptr<CsvImportPreviewScreen> s(screen(review));
-    s->resize(1280, 720);
-    s->show();
-    s->openFile(csv());
-    ASSERT_TRUE(reach(s.get(), CsvImportPreviewScreen::Step::confirming)) << s->statusText().toStdString();
-    ASSERT_TRUE(s->table());
-    EXPECT_EQ(s->table()->model()->rowCount(), 4);  // one row per column
+    const QString review = dir.filePath(QStringLiteral("review"));
+    ClinicalFileSave::setDialog(std::make_shared<ScriptedSaveDialog>(review));
+    auto* s = screen();
+    s->openFile(write(kExport));
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming)) << s->statusText().toStdString();
+    ASSERT_TRUE(s->mappingPanel());
+    EXPECT_TRUE(s->mappingConfirmed());
     s->primaryButton()->setFocus();
-    QTest::keyClick(s->primaryButton(), Qt::Key_Return);
-    ASSERT_TRUE(reach(s.get(), CsvImportPreviewScreen::Step::preview)) << s->statusText().toStdString();
+    QTest::keyClick(s->primaryButton(), Qt::Key_Return);  // Stage data
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview)) << s->statusText().toStdString();
     EXPECT_TRUE(s->statusText().contains(QStringLiteral("New patients: 3"))) << s->statusText().toStdString();
     EXPECT_EQ(rig->patients(), 0);  // nothing is imported before the import is pressed
-    QTest::keyClick(s->primaryButton(), Qt::Key_Return);
-    ASSERT_TRUE(reach(s.get(), CsvImportPreviewScreen::Step::done)) << s->statusText().toStdString();
+    QTest::keyClick(s->primaryButton(), Qt::Key_Return);  // Import patients
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+    CsvImportProgressDialog* d = s->progressDialog();
+    EXPECT_EQ(d->current()->objectName(), QStringLiteral("csv-import-result"));
+    EXPECT_EQ(d->result()->inserted, 3);
     EXPECT_EQ(rig->patients(), 3);
     EXPECT_EQ(rig->patientEvents(), 3);
-    s->primaryButton()->activate();  // save the rows needing review
-    ASSERT_TRUE(QTest::qWaitFor([&] { return s->statusText().contains(QStringLiteral("saved")); }, 60'000));
-    QFile saved(review);
+
+    // The rows needing review, after the protected-health confirmation.
+    ASSERT_TRUE(d->button(QStringLiteral("Export rejected rows")));
+    d->button(QStringLiteral("Export rejected rows"))->activate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return topButton(QStringLiteral("Choose secure location")); }));
+    ClinicalButton* choose = topButton(QStringLiteral("Choose secure location"));
+    EXPECT_FALSE(choose->isActionEnabled());  // until the acknowledgement is ticked
+    auto chips = nav->topRoute()->findChildren<ClinicalChoiceChip*>();
+    ASSERT_EQ(chips.size(), 1);
+    chips.first()->click();
+    ASSERT_TRUE(choose->isActionEnabled());
+    choose->activate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->notice().has_value(); }, 60'000));
+    EXPECT_EQ(*d->notice(), QStringLiteral("Rejected-row review CSV saved securely."));
+    QFile saved(review + QStringLiteral(".csv"));
     ASSERT_TRUE(saved.open(QIODevice::ReadOnly));
     EXPECT_TRUE(saved.readAll().contains(",'=cmd no name,"));
+
     const QString session = s->sessionId();
-    s->secondaryButton()->activate();  // close: the staging copy goes
+    d->button(QStringLiteral("View patients"))->activate();  // the staging copy goes, the page closes
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig->repository->loadSession(session); }, 60'000));
+    ASSERT_TRUE(closes(s));
 }
 
-TEST_F(CsvImportPreviewScreenTest, AFileOverTheLimitIsRefusedWithItsSentence)
+TEST_F(CsvImportPreviewScreenTest, MappingChangesFollowTheRulesOfOneFieldPerColumn)
 {
-    std::unique_ptr<CsvImportPreviewScreen> s(screen());
-    s->openFile(dir.filePath(QStringLiteral("missing.csv")));
-    EXPECT_EQ(s->step(), CsvImportPreviewScreen::Step::failed);
-    EXPECT_FALSE(s->statusText().isEmpty());
+    auto* s = screen();
+    s->openFile(write(QByteArray("First Name,Last Name,Phone,Other Phone,Notes\r\nAsha,Rao,9123456780,9988776655,x\r\n")));
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming)) << s->statusText().toStdString();
+    // First and last name compose one patient name, unconfirmed: staging waits for it.
+    ASSERT_TRUE(s->mappings().contains(0));
+    EXPECT_EQ(s->mappings()[0].sourceIndexes, (QList<int>{0, 1}));
+    EXPECT_TRUE(s->mappings()[0].composed);
+    EXPECT_FALSE(s->mappings()[0].confirmed);
+    EXPECT_FALSE(s->canStage());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->mappingPanel()->rowControls(0).destination; }));
+    EXPECT_EQ(s->mappingPanel()->rowControls(0).status->label(), QStringLiteral("Needs confirmation"));
+    s->mappingPanel()->rowControls(0).destination->activate();  // confirm the suggestion
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->mappings()[0].confirmed; }));
+    EXPECT_EQ(s->mappings()[0].sourceIndexes, (QList<int>{0, 1}));
+    EXPECT_TRUE(s->mappings()[0].composed);
+    // Only the first of two phone columns takes the mobile number.
+    int mobiles = 0;
+    for (const auto& m : s->mappings())
+        mobiles += m.destination == PatientCsvField::mobileNumber;
+    EXPECT_EQ(mobiles, 1);
+    EXPECT_TRUE(s->canStage());
+
+    // Moving the mobile number to the other column leaves one mapping of it.
+    s->mappingPanel()->chooseDestination(3, PatientCsvField::mobileNumber);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->mappings().contains(3); }));
+    EXPECT_FALSE(s->mappings().contains(2));
+    EXPECT_TRUE(s->mappings()[3].confirmed);
+    // Ignoring a column, then appending it to the notes with its header as label.
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->mappingPanel()->rowControls(3).ignoreOrNotes; }));
+    EXPECT_EQ(s->mappingPanel()->rowControls(3).ignoreOrNotes->label(), QStringLiteral("Ignore"));
+    s->mappingPanel()->rowControls(3).ignoreOrNotes->activate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s->mappings().contains(3); }));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return s->mappingPanel()->rowControls(3).ignoreOrNotes->label() == QStringLiteral("Append to notes");
+    }));
+    EXPECT_EQ(s->mappingPanel()->rowControls(3).status->label(), QStringLiteral("Ignored"));
+    s->mappingPanel()->rowControls(3).ignoreOrNotes->activate();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return s->notesColumns().contains(3); }));
+    EXPECT_EQ(s->notesColumns()[3], QStringLiteral("Other Phone"));
+    ASSERT_TRUE(QTest::qWaitFor([&] {
+        return s->mappingPanel()->rowControls(3).status->label() == QStringLiteral("Added to notes");
+    }));
+    // Choosing a field on the composed row makes it a single, confirmed column.
+    s->mappingPanel()->chooseDestination(0, PatientCsvField::patientName);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s->mappings()[0].composed; }));
+    EXPECT_EQ(s->mappings()[0].sourceIndexes, (QList<int>{0}));
+    // Without a patient name nothing can be staged.
+    s->changeMapping(0, std::nullopt);
+    EXPECT_FALSE(s->canStage());
+
+    // Texts of the panel.
+    EXPECT_EQ(CsvMappingPanel::confidenceText(0.875), QStringLiteral("88% confidence"));
+    EXPECT_EQ(CsvMappingPanel::confidenceText(1.0), QStringLiteral("100% confidence"));
+    EXPECT_EQ(CsvMappingPanel::titleFor(CsvMappingProposal{2, QStringLiteral("  ")}), QStringLiteral("Column 3"));
 }
 
-// Renders the screen's steps in both palettes at 1280x720 and 800x600 into build/screens/.
+TEST_F(CsvImportPreviewScreenTest, TheNumericDateOrderDecidesAmbiguousDatesAndItsConfirmationGatesThem)
+{
+    const QByteArray file("Patient Name,Mobile Number,Date of Birth\r\nAsha Rao,9123456780,03/04/1990\r\n");
+    struct Case {
+        CsvDateOrder order;
+        bool confirmed;
+        std::optional<QString> stored;  // none: the row waits for review
+    };
+    const QList<Case> cases{{CsvDateOrder::dayMonthYear, true, QStringLiteral("1990-04-03")},
+                            {CsvDateOrder::monthDayYear, true, QStringLiteral("1990-03-04")},
+                            {CsvDateOrder::monthDayYear, false, std::nullopt}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(int(c.order) * 10 + c.confirmed);
+        rig->device.db->execute(QStringLiteral("DELETE FROM patients"));
+        auto* s = screen();
+        s->openFile(write(file));
+        ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming)) << s->statusText().toStdString();
+        s->setDateOrder(c.order, c.confirmed);
+        EXPECT_EQ(s->dateOrderConfirmation()->isChecked(), c.confirmed);
+        s->primaryButton()->activate();
+        ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview)) << s->statusText().toStdString();
+        s->primaryButton()->activate();
+        ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+        const auto rows = rig->device.db->query(QStringLiteral("SELECT date_of_birth FROM patients"));
+        if (c.stored) {
+            ASSERT_EQ(rows.size(), 1);
+            EXPECT_EQ(rows.first().at(0).toText(), *c.stored);
+        } else {
+            EXPECT_TRUE(rows.isEmpty());
+            EXPECT_EQ(s->progressDialog()->result()->rejected + s->progressDialog()->result()->ambiguous, 1);
+        }
+        s->progressDialog()->button(QStringLiteral("View patients"))->activate();
+        ASSERT_TRUE(closes(s));
+        window.reset();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
+TEST_F(CsvImportPreviewScreenTest, StoppingTheCommitRollsEverythingBackAndARetryImports)
+{
+    auto* s = screen();
+    s->openFile(write(kExport));
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming));
+    s->primaryButton()->activate();
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview));
+    // The first patient write waits until Stop has been pressed.
+    QSemaphore pressed;
+    rig->beforeWrite = [&](int n) {
+        if (n == 1)
+            pressed.acquire();
+    };
+    s->primaryButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::committing));
+    CsvImportProgressDialog* d = s->progressDialog();
+    EXPECT_FALSE(d->allowsPop());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return d->progress() && d->progress()->showsBar(); }));
+    ASSERT_TRUE(d->button(QStringLiteral("Stop import")));
+    d->button(QStringLiteral("Stop import"))->activate();
+    pressed.release();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::failure));
+    EXPECT_EQ(d->current()->objectName(), QStringLiteral("csv-import-failure"));
+    EXPECT_EQ(rig->patients(), 0);
+    EXPECT_EQ(rig->patientEvents(), 0);
+    EXPECT_TRUE(d->allowsPop());
+    d->button(QStringLiteral("Retry finalization"))->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+    EXPECT_EQ(rig->patients(), 3);
+    EXPECT_EQ(rig->patientEvents(), 3);
+}
+
+TEST_F(CsvImportPreviewScreenTest, AFailedFlushShowsTheSyncPendingCard)
+{
+    rig->syncFails = true;
+    auto* s = screen();
+    s->openFile(write(kExport));
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming));
+    s->primaryButton()->activate();
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview));
+    s->primaryButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+    const auto& warnings = s->progressDialog()->result()->warnings;
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_EQ(warnings.first().code, QStringLiteral("post_commit_sync_pending"));
+    bool card = false;
+    for (auto* c : s->progressDialog()->current()->findChildren<ClinicalCard*>())
+        card = card || c->toneLineText().contains(QStringLiteral("Saved locally; sync pending"));
+    EXPECT_TRUE(card);
+    EXPECT_EQ(rig->patients(), 3);
+}
+
+TEST(CsvImportProgressDialogTexts, DurationsAndExportPaths)
+{
+    using std::chrono::microseconds;
+    const QList<std::pair<long long, QString>> durations{{800'000, QStringLiteral("800 ms")},
+                                                         {42'700'000, QStringLiteral("42 s")},
+                                                         {125'000'000, QStringLiteral("2 min 5 s")},
+                                                         {3'600'000'000, QStringLiteral("60 min 0 s")}};
+    for (const auto& [us, text] : durations)
+        EXPECT_EQ(CsvImportProgressDialog::formatDuration(microseconds(us)), text);
+    EXPECT_EQ(CsvImportProgressDialog::withCsvSuffix(QStringLiteral("rows.CSV")), QStringLiteral("rows.CSV"));
+    EXPECT_EQ(CsvImportProgressDialog::withCsvSuffix(QStringLiteral("rows")), QStringLiteral("rows.csv"));
+    EXPECT_EQ(CsvImportProgressDialog::withCsvSuffix(QStringLiteral("rows.txt")), QStringLiteral("rows.txt.csv"));
+}
+
+// A spreadsheet export through the screens: 3,000 rows here; HALVYRA_CSV_UI_ROWS=100000 runs the
+// full-size file (bench/csv_import_ui_100k.sh).
+TEST_F(CsvImportPreviewScreenTest, ASpreadsheetExportImportsWholeThroughTheScreens)
+{
+    const int n = qEnvironmentVariableIsSet("HALVYRA_CSV_UI_ROWS") ? qEnvironmentVariableIntValue("HALVYRA_CSV_UI_ROWS") : 3000;
+    auto* s = screen();
+    QElapsedTimer timer;
+    timer.start();
+    s->openFile(write(spreadsheetExport(n)));
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming, 600'000)) << s->statusText().toStdString();
+    s->primaryButton()->activate();
+    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview, 1'800'000)) << s->statusText().toStdString();
+    const qint64 staged = timer.elapsed();
+    s->primaryButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result, 1'800'000))
+        << (s->progressDialog() ? int(s->progressDialog()->view()) : -1);
+    const qint64 committed = timer.elapsed();
+    EXPECT_EQ(s->progressDialog()->result()->inserted, n);
+    EXPECT_EQ(rig->patients(), n);
+    EXPECT_EQ(rig->patientEvents(), n);
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM clinical_search_index WHERE entity_type = 'patient'")), n);
+    // Search: a Hindi name and a multi-line address come back as written.
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients_search WHERE patients_search MATCH ?"),
+                         {QString::fromUtf8("\"" + kHindiRam + " 10\"")}),
+              1);
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE address = ?"),
+                         {QStringLiteral("7 MG Road\nWard 7")}),
+              1);
+    std::printf("[csv-ui] %d rows: analysis+staging+plan %lld ms, commit %lld ms, total %lld ms\n", n,
+                static_cast<long long>(staged), static_cast<long long>(committed - staged),
+                static_cast<long long>(committed));
+}
+
+// Renders the screen's steps and the dialog in both palettes at 1280x720 and 800x600 into
+// build/screens/.
 TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
 {
     AppTheme::setTextScaleOverride(1.0);
     const QString out = QStringLiteral(HALVYRA_BINARY_DIR) + QStringLiteral("/screens");
     QDir().mkpath(out);
-    const QString path = csv();
+    const QString path = write(kExport);
     for (bool dark : {false, true})
         for (QSize size : {QSize(1280, 720), QSize(800, 600)}) {
-            QWidget window;
-            auto* scope = new AppThemeScope(&window, 0, false);
-            scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
-            auto* nav = new ClinicalNavigator;
-            auto* layout = new QVBoxLayout(&window);
-            layout->setContentsMargins(0, 0, 0, 0);
-            layout->addWidget(nav);
-            auto* s = screen();
-            nav->push(s);
-            window.resize(size);
-            window.show();
+            auto* s = screen(size, dark);
             s->openFile(path);
             ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming));
             QTest::qWait(0);
             const QString stem = out + QStringLiteral("/csv_import_%1_%2x%3").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
                                            .arg(size.width()).arg(size.height());
-            ASSERT_TRUE(window.grab().save(stem + QStringLiteral("_mapping.png")));
+            ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_mapping.png")));
             s->primaryButton()->activate();
             ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview));
             QTest::qWait(0);
-            ASSERT_TRUE(window.grab().save(stem + QStringLiteral("_preview.png")));
-            s->secondaryButton()->activate();  // discard
+            ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_preview.png")));
+            QSemaphore go;
+            rig->beforeWrite = [&](int n) {
+                if (n == 1)
+                    go.acquire();
+            };
+            s->primaryButton()->activate();
+            ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::committing));
+            ASSERT_TRUE(QTest::qWaitFor([&] { return s->progressDialog()->progress()->showsBar(); }));
+            QTest::qWait(50);
+            ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_commit.png")));
+            go.release();
+            rig->beforeWrite = nullptr;
+            ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+            QTest::qWait(0);
+            ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_result.png")));
+            s->progressDialog()->button(QStringLiteral("View patients"))->activate();
+            ASSERT_TRUE(closes(s));
+            window.reset();
+            QThreadPool::globalInstance()->waitForDone();
+            rig->device.db->execute(QStringLiteral("DELETE FROM patients"));
         }
-    QThreadPool::globalInstance()->waitForDone();
 }
 
 }  // namespace
