@@ -66,7 +66,7 @@ CsvImportProgressDialog::CsvImportProgressDialog(std::shared_ptr<CsvImportCoordi
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(0, 0, 0, 0);
     setObjectName(QStringLiteral("csv-import-progress-dialog"));
-    rebuild();
+    // The first view comes with the first commit attempt (start).
 }
 
 CsvImportProgressDialog::~CsvImportProgressDialog()
@@ -113,6 +113,8 @@ QString CsvImportProgressDialog::withCsvSuffix(const QString& path)
 
 QString CsvImportProgressDialog::failureMessage(std::exception_ptr failure)
 {
+    if (!failure)
+        return kGenericFailure;
     try {
         std::rethrow_exception(failure);
     } catch (const CsvImportCoordinatorException& e) {

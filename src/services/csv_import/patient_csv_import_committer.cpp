@@ -208,6 +208,7 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
     _repository->updateSessionState(sessionId, CsvImportPhase::finalizing, std::nullopt, completion, &tx);
 
     std::int64_t nextMinimum = highest + 1;
+    _writer->discardPendingSearchRows();
     std::int64_t inserted = 0, updated = 0, generated = 0;
     after.reset();
     done = 0;
@@ -255,6 +256,7 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
                 throw CsvCommitException(QStringLiteral("insert_identity_changed"));
             ++inserted;
         }
+        _writer->flushSearchRows(tx);
         if (page.size() < kPage)
             break;
     }

@@ -4,6 +4,9 @@
 #include "runtime/text_utils.h"
 #include "services/patients/patient_records.h"
 #include "services/sync/sync_event_store.h"
+#include "storage/database.h"
+
+#include <algorithm>
 #include "utils/value_text.h"
 
 AtomicCsvPatientWriter::AtomicCsvPatientWriter(PatientRecords& patients, ActiveBatch activeBatch)
@@ -25,8 +28,37 @@ PatientWriteResult AtomicCsvPatientWriter::upsert(Database& executor, const Json
         throw StateError(QStringLiteral("CSV patient identity is unavailable."));
     PatientCommit::Options o;
     o.existingBatch = batch;
+    o.deferredSearchRows = &_pendingSearch;
     const auto result = _patients.commitNormalized(normalized, o);
     if (!result)
         throw StateError(QStringLiteral("CSV patient mutation was unexpectedly rejected."));
     return PatientWriteResult{result->rowId, result->patientId, !result->hadMatchingIdentity, result->payload};
+}
+
+void AtomicCsvPatientWriter::flushSearchRows(Database& executor)
+{
+    if (_pendingSearch.isEmpty())
+        return;
+    SyncMutationBatch* batch = _activeBatch ? _activeBatch() : nullptr;
+    if (!batch || &batch->transaction() != &executor)
+        throw StateError(QStringLiteral("CSV patient writes require the active sync batch."));
+    if (executor.tableExists(QStringLiteral("patients_search"))) {
+        constexpr qsizetype kChunk = 500;
+        for (qsizetype start = 0; start < _pendingSearch.size(); start += kChunk) {
+            const qsizetype n = std::min(kChunk, _pendingSearch.size() - start);
+            QString marks;
+            QList<SqlValue> ids;
+            for (qsizetype i = 0; i < n; ++i) {
+                marks += i ? QStringLiteral(", ?") : QStringLiteral("?");
+                ids.append(_pendingSearch.at(start + i));
+            }
+            // The stored texts, blank for none: what the patient commit writes per patient.
+            executor.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
+                                            "SELECT id, COALESCE(CAST(patient_name AS TEXT), ''), "
+                                            "COALESCE(CAST(mobile_number AS TEXT), '') FROM patients WHERE id IN (")
+                                 + marks + QStringLiteral(") ORDER BY id"),
+                             ids);
+        }
+    }
+    _pendingSearch.clear();
 }

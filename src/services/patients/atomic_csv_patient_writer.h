@@ -3,6 +3,7 @@
 #include "runtime/json_value.h"
 #include "services/patients/patient_write_result.h"
 
+#include <QList>
 #include <functional>
 
 class Database;
@@ -25,7 +26,15 @@ public:
     // was unexpectedly rejected." when the commit writes nothing.
     PatientWriteResult upsert(Database& executor, const JsonObject& row);
 
+    // The name-and-mobile search rows of the patients written since the last call, in one
+    // statement per 500 patients (the same rows the patient commit writes one by one). Called by
+    // the import after every page of rows, inside the same transaction.
+    void flushSearchRows(Database& executor);
+    // Forgets pending search rows (a new commit starts; a failed one rolled them back).
+    void discardPendingSearchRows() { _pendingSearch.clear(); }
+
 private:
     PatientRecords& _patients;
     ActiveBatch _activeBatch;
+    QList<qint64> _pendingSearch;
 };

@@ -393,7 +393,9 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
         }
         PatientRowSql::removeSetting(tx, tombstoneKey(target));
         SyncStoredRow back = PatientRowSql::readById(tx, kPatients, rowId);
-        if (tx.tableExists(QStringLiteral("patients_search")))
+        if (options.deferredSearchRows)
+            options.deferredSearchRows->append(rowId);
+        else if (tx.tableExists(QStringLiteral("patients_search")))
             tx.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
                                       "VALUES (?, ?, ?)"),
                        {rowId, textOf(back.value(QStringLiteral("patient_name"))),

@@ -42,6 +42,10 @@ public:
         // Source and source patient identifier of an imported record.
         std::optional<std::pair<QString, QString>> importReceipt;
         std::function<void(Database& tx, const QString& source, const QString& sourceId, qint64 rowId)> recordImport;
+        // When set, the row id is added here instead of writing the name-and-mobile search row at
+        // once; the caller writes those rows later in the same transaction (a bulk write, which
+        // would otherwise make the full-text index flush once per patient).
+        QList<qint64>* deferredSearchRows = nullptr;
     };
 
     PatientCommit(LocalRecordContext context, PatientOriginTagStore& originTags);

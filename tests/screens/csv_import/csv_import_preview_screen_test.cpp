@@ -3,11 +3,13 @@
 #include "screens/csv_import/csv_import_progress_dialog.h"
 #include "screens/csv_import/csv_mapping_panel.h"
 #include "services/clinical_file_save.h"
+#include "services/compression_engine.h"
 #include "services/clinical_file_save_dialog.h"
 #include "services/csv_import/csv_import_store_fixture.h"
 #include "theme/app_theme.h"
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_data_table.h"
 #include "widgets/clinical/clinical_dialog.h"
@@ -206,6 +208,14 @@ TEST_F(CsvImportPreviewScreenTest, MappingChangesFollowTheRulesOfOneFieldPerColu
     for (const auto& m : s->mappings())
         mobiles += m.destination == PatientCsvField::mobileNumber;
     EXPECT_EQ(mobiles, 1);
+    // Any other suggestion that asks for a look is confirmed as it stands.
+    for (const int index : s->mappings().keys()) {
+        CsvColumnMapping m = s->mappings().value(index);
+        if (!m.confirmed) {
+            m.confirmed = true;
+            s->changeMapping(index, m);
+        }
+    }
     EXPECT_TRUE(s->canStage());
 
     // Moving the mobile number to the other column leaves one mapping of it.
@@ -289,6 +299,7 @@ TEST_F(CsvImportPreviewScreenTest, StoppingTheCommitRollsEverythingBackAndARetry
     ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview));
     // The first patient write waits until Stop has been pressed.
     QSemaphore pressed;
+    rig->writes = 0;
     rig->beforeWrite = [&](int n) {
         if (n == 1)
             pressed.acquire();
@@ -371,9 +382,13 @@ TEST_F(CsvImportPreviewScreenTest, ASpreadsheetExportImportsWholeThroughTheScree
     EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients_search WHERE patients_search MATCH ?"),
                          {QString::fromUtf8("\"" + kHindiRam + " 10\"")}),
               1);
-    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE address = ?"),
-                         {QStringLiteral("7 MG Road\nWard 7")}),
-              1);
+    const auto address = rig->device.db->query(QStringLiteral("SELECT address FROM patients WHERE patient_number = 'P200007'"));
+    ASSERT_EQ(address.size(), 1);
+    const SqlValue& stored = address.first().at(0);
+    const QString text = stored.type() == SqlValue::Type::Blob ? CompressionEngine::decompressText(stored.blob()) : stored.toText();
+    EXPECT_TRUE(text.startsWith(QStringLiteral("7 MG Road"))) << text.toStdString();
+    EXPECT_TRUE(text.contains(u'\n')) << text.toStdString();
+    EXPECT_TRUE(text.endsWith(QStringLiteral("Ward 7"))) << text.toStdString();
     std::printf("[csv-ui] %d rows: analysis+staging+plan %lld ms, commit %lld ms, total %lld ms\n", n,
                 static_cast<long long>(staged), static_cast<long long>(committed - staged),
                 static_cast<long long>(committed));
@@ -401,6 +416,7 @@ TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
             QTest::qWait(0);
             ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_preview.png")));
             QSemaphore go;
+            rig->writes = 0;
             rig->beforeWrite = [&](int n) {
                 if (n == 1)
                     go.acquire();

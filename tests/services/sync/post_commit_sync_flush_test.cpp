@@ -2,6 +2,7 @@
 
 #include "runtime/state_error.h"
 
+#include <QList>
 #include <gtest/gtest.h>
 
 #include <stdexcept>
