@@ -21,6 +21,7 @@
 namespace {
 
 constexpr int kPage = 250;
+constexpr int kCommitCacheKiB = 65'536;
 
 JsonObject decodeObject(const QString& text)
 {
@@ -147,6 +148,25 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
     const auto session = _repository->loadSession(sessionId, &tx);
     if (!session || (session->state != CsvImportPhase::readyToCommit && session->state != CsvImportPhase::finalizing))
         throw CsvCommitException(QStringLiteral("session_not_ready"));
+    // A larger page cache while the one transaction runs: a whole import's index pages stay in
+    // memory instead of being written out, decrypted and read back. The connection's own size is
+    // put back however the body ends.
+    struct CacheWhileCommitting {
+        Database& tx;
+        SqlValue before;
+        explicit CacheWhileCommitting(Database& t) : tx(t), before(t.queryValue(QStringLiteral("PRAGMA cache_size")))
+        {
+            tx.execute(QStringLiteral("PRAGMA cache_size = -%1").arg(kCommitCacheKiB));
+        }
+        ~CacheWhileCommitting()
+        {
+            try {
+                if (before.type() == SqlValue::Type::Integer)
+                    tx.execute(QStringLiteral("PRAGMA cache_size = %1").arg(before.integer()));
+            } catch (...) {
+            }
+        }
+    } cache(tx);
     const std::int64_t totalRows =
         progress ? tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM csv_import_rows WHERE session_id = ?"), {sessionId})
                        .toInteger()
