@@ -77,6 +77,11 @@ CsvImportProgressDialog::~CsvImportProgressDialog()
 
 void CsvImportProgressDialog::start() { commit(); }
 
+QSize CsvImportProgressDialog::placementFor(QSize area) const
+{
+    return _dialog ? _dialog->placementFor(area) : sizeHint().boundedTo(area);
+}
+
 CsvImportProgressDialog::View CsvImportProgressDialog::view() const
 {
     if (_committing)
@@ -496,4 +501,9 @@ void CsvImportProgressDialog::rebuild()
         _dialog->setObjectName(QStringLiteral("csv-import-result"));
     }
     _layout->addWidget(_dialog);
+    // Each view has its own height: take the place the barrier would give it.
+    if (QWidget* area = parentWidget()) {
+        const QSize size = placementFor(area->size());
+        setGeometry((area->width() - size.width()) / 2, (area->height() - size.height()) / 2, size.width(), size.height());
+    }
 }

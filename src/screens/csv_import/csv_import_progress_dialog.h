@@ -42,6 +42,8 @@ public:
     void start();
 
     bool allowsPop() const override { return !_committing && !_discarding && !_exporting; }
+    // The place of the current view in the modal area (the barrier asks at every resize).
+    Q_INVOKABLE QSize placementFor(QSize area) const;
 
     View view() const;
     ClinicalDialog* current() const { return _dialog; }
