@@ -183,7 +183,12 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_EQ(reg->form()->field(QStringLiteral("mobile_number"))->shownError(), QStringLiteral("Mobile number is required"));
     shot(QStringLiteral("02-register-check-fields"));
 
+    // The name has the focus when the page opens, and Return goes from it to the mobile number
+    // (past the Patient ID, empty until the patient is filed).
+    waitUntil([&] { return window->focusWidget() == editorOf(reg, "patient_name"); });
     type(reg, "patient_name", QStringLiteral("अनन्या शर्मा"));
+    QTest::keyClick(editorOf(reg, "patient_name"), Qt::Key_Return);
+    EXPECT_EQ(window->focusWidget(), editorOf(reg, "mobile_number"));
     type(reg, "mobile_number", QStringLiteral("98120 12345"));
     type(reg, "date_of_birth", QStringLiteral("15082000"));
     EXPECT_EQ(reg->form()->field(QStringLiteral("date_of_birth"))->text(), QStringLiteral("15/08/2000"));
