@@ -6,7 +6,8 @@
 // The page is shown offscreen at 1280x720. The letters before the last are typed with the
 // debounce held back; the page's 140 ms pause after the last keystroke is set to zero here, so
 // the figure is the work the program does for a keystroke (query on the pool, answer on the
-// window's thread, result cards laid out and painted), not the pause it waits on purpose.
+// window's thread, result cards laid out, shown and painted by the event loop's own cycle), not
+// the pause it waits on purpose. The clock stops when the first result card has been painted.
 
 #include "screens/patients/clinical_search_screen.h"
 #include "services/clinical_search/clinical_search.h"
@@ -18,6 +19,7 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QKeyEvent>
+#include <QLayout>
 
 #include <algorithm>
 #include <chrono>
@@ -53,6 +55,27 @@ void type(QWidget* target, QChar c)
     QApplication::sendEvent(target, &release);
 }
 
+// Sees the paint of a result: a hit card or the search state view inside the result area.
+class PaintWatch : public QObject {
+public:
+    QWidget* area = nullptr;
+    bool armed = false;
+    bool seen = false;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (armed && !seen && event->type() == QEvent::Paint) {
+            // Only what the page shows now: the views of an earlier answer wait for deletion
+            // outside the layout and may still be painted once.
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (widget && widget->parentWidget() == area && area->layout()->indexOf(widget) >= 0)
+                seen = true;
+        }
+        return false;
+    }
+};
+
 double sinceMs(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -75,6 +98,9 @@ int main(int argc, char** argv)
     QApplication::processEvents();
     screen.debounceTimer()->setInterval(0);
     ClinicalLineEdit* line = screen.searchField()->lineEditor();
+    PaintWatch paints;
+    paints.area = screen.resultArea();
+    app.installEventFilter(&paints);
 
     const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 10;
     struct Kind {
@@ -105,11 +131,18 @@ int main(int argc, char** argv)
                 bool answered = false;
                 QObject::connect(&screen, &ClinicalSearchScreen::queryFinished, &screen, [&] { answered = true; },
                                  Qt::SingleShotConnection);
+                paints.armed = false;
+                paints.seen = false;
                 const auto start = std::chrono::steady_clock::now();
                 type(line, text.back());
                 while (!answered || screen.isLoading())
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
-                screen.repaint();
+                // The answer is on the page; now the window system's own cycle lays the cards
+                // out, shows them and paints them. The time stops when the paint pass that drew
+                // the first card (or the no-results view) has returned.
+                paints.armed = true;
+                while (!paints.seen)
+                    QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
                 painted.push_back(sinceMs(start));
 
                 const auto queryStart = std::chrono::steady_clock::now();

@@ -25,6 +25,7 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QShortcut>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -193,6 +194,16 @@ void PatientFormScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
     refreshButtons();
+    // The receptionist starts typing the name as soon as the page is up.
+    if (!_focusedOnce) {
+        _focusedOnce = true;
+        QPointer<PatientFormScreen> self(this);
+        QTimer::singleShot(0, this, [self] {
+            if (self && self->isVisible())
+                if (QWidget* name = self->_form->field(QStringLiteral("patient_name"))->editor())
+                    name->setFocus(Qt::OtherFocusReason);
+        });
+    }
 }
 
 bool PatientFormScreen::eventFilter(QObject* watched, QEvent* event) { return QWidget::eventFilter(watched, event); }

@@ -110,6 +110,7 @@ private:
     QByteArray _photo;
     bool _photoChosen = false;
     bool _saving = false;
+    bool _focusedOnce = false;
     bool _preparingPhoto = false;
     bool _preparingDocuments = false;
     bool _summaryShown = false;

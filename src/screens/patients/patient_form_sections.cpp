@@ -91,6 +91,9 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     });
     auto* number = textField(QStringLiteral("patient_number"), QStringLiteral("Patient ID"));
     number->setReadOnly(true);
+    // Empty until the registration has filed the patient: Tab and Enter go past it.
+    if (_mode == Mode::registration && number->editor())
+        number->editor()->setFocusPolicy(Qt::ClickFocus);
     _sections << section(QStringLiteral("Identity"), QStringLiteral("The name and stable identifier used across the app."),
                          {name, number});
 

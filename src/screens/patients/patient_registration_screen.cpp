@@ -92,6 +92,8 @@ PatientRegistrationScreen::PatientRegistrationScreen(PatientScreensEnvironment e
                         std::move(env), parent)
 {
     setObjectName(QStringLiteral("patient-registration-screen"));
+    if (_env.preparePincodes)
+        _env.preparePincodes();
     auto* block = new QWidget;
     auto* column = new QVBoxLayout(block);
     column->setContentsMargins(0, 0, 0, 0);

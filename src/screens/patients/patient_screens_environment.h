@@ -31,6 +31,9 @@ struct PatientScreensEnvironment {
     // as a local document with the text read from it (throws on failure).
     std::function<void(const QString& patientNumber, const QByteArray& bytes, const QString& recognizedText)> fileDocument;
     std::function<std::optional<PincodePlace>(const QString& pin)> lookupPincode;
+    // Starts copying the PIN list into the database without waiting for it (the registration
+    // form asks when it opens, so that the first PIN typed already finds its place).
+    std::function<void()> preparePincodes;
     // The clinic-wide search (throws when the index cannot be read).
     std::function<ClinicalSearchResults(const QString& text, const QSet<ClinicalSearchEntity>& kinds)> search;
     // The database binding the screens pin: the handle's identity (0 while closed), the

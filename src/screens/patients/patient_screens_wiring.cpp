@@ -55,6 +55,7 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db)
         db.localDocuments().enqueueUpload(fileName, relative, patientNumber);
     };
     env.lookupPincode = [](const QString& pin) { return PincodeDirectory::instance().lookup(pin); };
+    env.preparePincodes = [] { (void)PincodeDirectory::instance().ensureLoaded(); };
     env.search = [&db](const QString& text, const QSet<ClinicalSearchEntity>& kinds) {
         const auto handle = db.database();
         if (!handle)

@@ -25,6 +25,7 @@
 #include "utils/value_text.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
@@ -96,7 +97,7 @@ protected:
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         nav = new ClinicalNavigator;
-        layout->addWidget(nav);
+        layout->addWidget(new ClinicalEscapeIsBack(nav, nav));  // Escape is back, as in the program
         scope = new AppThemeScope(window.get(), 0, false);
         nav->push(new QWidget);
         window->show();
@@ -182,7 +183,12 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_EQ(reg->form()->field(QStringLiteral("mobile_number"))->shownError(), QStringLiteral("Mobile number is required"));
     shot(QStringLiteral("02-register-check-fields"));
 
+    // The name has the focus when the page opens, and Return goes from it to the mobile number
+    // (past the Patient ID, empty until the patient is filed).
+    waitUntil([&] { return window->focusWidget() == editorOf(reg, "patient_name"); });
     type(reg, "patient_name", QStringLiteral("अनन्या शर्मा"));
+    QTest::keyClick(editorOf(reg, "patient_name"), Qt::Key_Return);
+    EXPECT_EQ(window->focusWidget(), editorOf(reg, "mobile_number"));
     type(reg, "mobile_number", QStringLiteral("98120 12345"));
     type(reg, "date_of_birth", QStringLiteral("15082000"));
     EXPECT_EQ(reg->form()->field(QStringLiteral("date_of_birth"))->text(), QStringLiteral("15/08/2000"));
@@ -290,6 +296,20 @@ TEST_F(PatientScreensFlow, ALateAnswerAfterLeavingTheFormIsIgnoredAndAFailedRegi
     waitUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; });
     QCoreApplication::processEvents();
     EXPECT_TRUE(reg->form()->field(QStringLiteral("locality"))->text().isEmpty());
+
+    // The receptionist leaves the form before the answer: the page goes, and the answer, when it
+    // comes, fills in nothing anywhere (the form under it keeps its empty locality).
+    answer = false;
+    QPointer<PatientRegistrationScreen> left = new PatientRegistrationScreen(env);
+    nav->push(left);
+    type(left, "pincode", QStringLiteral("411001"));
+    QTest::keyClick(editorOf(left, "pincode"), Qt::Key_Escape);
+    waitUntil([&] { return !left; });
+    answer = true;
+    waitUntil([] { return QThreadPool::globalInstance()->activeThreadCount() == 0; });
+    QCoreApplication::processEvents();
+    EXPECT_TRUE(reg->form()->field(QStringLiteral("locality"))->text().isEmpty());
+    EXPECT_EQ(nav->topRoute(), reg.data());
 
     // The database is closed: the registration fails and the form keeps what was typed.
     env.records = []() -> PatientRecords* { return nullptr; };

@@ -1,0 +1,203 @@
+// Registering patients on a clinic of 100,000 (the encrypted clinic file opened through
+// LocalDbService): registrations per second through PatientRecords::createPatient (chart number
+// minted, row, sync event, outbox row and both search projections in one transaction), beside a
+// bare INSERT of the same row in a transaction of its own on the same file; then the directory
+// page (PatientRecordReader::getPatientDirectory, empty and with a name) and a keyset page of
+// the stream, beside a bare indexed read of the same page, in the same run.
+//
+// Run by hand: patient_registration_bench [registrations=2000]
+
+#include "bench_clinic.h"
+#include "bench_device.h"
+
+#include "services/clinical_search/clinical_search.h"
+#include "services/compression_engine.h"
+#include "services/local_db_schema.h"
+#include "services/patients/patient_records.h"
+#include "storage/database.h"
+
+#include <QCoreApplication>
+#include <QFile>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <random>
+#include <vector>
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double ms(Steady::time_point since) { return std::chrono::duration<double, std::milli>(Steady::now() - since).count(); }
+
+struct Stats {
+    double median = 0;
+    double p95 = 0;
+    double total = 0;
+};
+
+Stats timed(int runs, const std::function<void(int)>& body)
+{
+    std::vector<double> each;
+    each.reserve(size_t(runs));
+    for (int i = 0; i < runs; ++i) {
+        const auto start = Steady::now();
+        body(i);
+        each.push_back(ms(start));
+    }
+    Stats s;
+    for (double v : each)
+        s.total += v;
+    std::sort(each.begin(), each.end());
+    s.median = each[each.size() / 2];
+    s.p95 = each[std::min(each.size() - 1, size_t(double(each.size()) * 0.95))];
+    return s;
+}
+
+void printRate(const char* name, int n, const Stats& s)
+{
+    std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms\n", name, n / (s.total / 1000.0), s.median, s.p95);
+}
+
+void printPage(const char* name, const Stats& s, qsizetype rows)
+{
+    std::printf("  %-52s median %7.3f ms   p95 %7.3f ms   (%lld rows)\n", name, s.median, s.p95, static_cast<long long>(rows));
+}
+
+QString mobile10(std::mt19937& r)
+{
+    QString s = QChar(u'6' + char16_t(r() % 4));
+    for (int i = 0; i < 9; ++i)
+        s += QChar(u'0' + char16_t(r() % 10));
+    return s;
+}
+
+const QString kInsert = QStringLiteral(
+    "INSERT INTO patients (patient_number, patient_name, mobile_number, gender, address, locality, city, pincode, age, "
+    "created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+
+QList<SqlValue> rawRow(std::mt19937& r, const QString& number)
+{
+    using namespace bench_clinic;
+    return {number,
+            QString::fromUtf8(pick(r, kFirstNames)) + QLatin1Char(' ') + QString::fromUtf8(pick(r, kSurnames)),
+            mobile10(r),
+            r() % 2 ? "F" : "M",
+            CompressionEngine::compressText(QStringLiteral("%1, %2 Road").arg(r() % 400 + 1).arg(QString::fromUtf8(pick(r, kLocalities)))),
+            QString::fromUtf8(pick(r, kLocalities)),
+            QString::fromUtf8(pick(r, kCities)),
+            QString::number(400000 + r() % 200000),
+            int(r() % 90 + 1),
+            QStringLiteral("2024-03-01T10:00:00.000Z"),
+            QStringLiteral("2024-03-01T10:00:00.000Z")};
+}
+
+// A plaintext SQLite file starts with its format string; an encrypted one does not.
+bool encrypted(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) && !f.read(16).startsWith("SQLite format 3");
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int registrations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
+    const int reads = 200;
+
+    bench_device::Device device;
+    auto service = device.service();
+    service->init();
+    service->saveSetting(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
+    service->saveSetting(QStringLiteral("device_id"), QStringLiteral("dev-bench-a1"));
+    std::shared_ptr<Database> db = service->database();
+    PatientRecords& patients = service->patients();
+
+    // The clinic: 100,000 rows written directly, then both search projections built as the open
+    // builds them.
+    std::mt19937 r(20240601);
+    auto start = Steady::now();
+    for (int base = 0; base < bench_clinic::kPatients; base += 1000)
+        db->transaction([&](Database& tx) {
+            for (int i = base; i < base + 1000; ++i)
+                tx.execute(kInsert, rawRow(r, QStringLiteral("P%1").arg(i + 1)));
+        });
+    db->execute(QStringLiteral("INSERT INTO patients_search (rowid, patient_name, mobile_number) "
+                               "SELECT id, patient_name, mobile_number FROM patients"));
+    ClinicalSearch::invalidateProjection(*db);
+    LocalDbSchema::ensureClinicalSearchIndex(*db);
+    std::printf("clinic of %lld patients written and indexed in %.1f s (encrypted: %s)\n",
+                static_cast<long long>(patients.reader().getPatientCount()), ms(start) / 1000.0,
+                encrypted(db->path()) ? "yes" : "NO");
+
+    std::printf("writes, %d each                                       rate        per write\n", registrations);
+    // Warm both paths (statement caches, origin tag, first event).
+    for (int i = 0; i < 20; ++i) {
+        patients.createPatient({{QStringLiteral("patient_name"), QStringLiteral("Warm Up %1").arg(i)}});
+        db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("W%1").arg(i))); });
+    }
+    const Stats bare = timed(registrations, [&](int i) {
+        db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("B%1").arg(i))); });
+    });
+    printRate("bare INSERT, one transaction each", registrations, bare);
+    const Stats registered = timed(registrations, [&](int) {
+        using namespace bench_clinic;
+        patients.createPatient({{QStringLiteral("patient_name"),
+                                 QString::fromUtf8(pick(r, kFirstNames)) + QLatin1Char(' ') + QString::fromUtf8(pick(r, kSurnames))},
+                                {QStringLiteral("mobile_number"), mobile10(r)},
+                                {QStringLiteral("gender"), r() % 2 ? QStringLiteral("Female") : QStringLiteral("Male")},
+                                {QStringLiteral("address"), QStringLiteral("%1, MG Road").arg(r() % 400 + 1)},
+                                {QStringLiteral("city"), QString::fromUtf8(pick(r, kCities))},
+                                {QStringLiteral("pincode"), QStringLiteral("411001")},
+                                {QStringLiteral("age"), int(r() % 90 + 1)}});
+    });
+    printRate("registration (number, row, event, outbox, search)", registrations, registered);
+    std::printf("  entity states %lld, outbox rows %lld, patients %lld\n",
+                static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")).toInteger()),
+                static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger()),
+                static_cast<long long>(patients.reader().getPatientCount()));
+
+    std::printf("reads at %lld patients, %d each\n", static_cast<long long>(patients.reader().getPatientCount()), reads);
+    qsizetype rows = 0;
+    Stats s = timed(reads, [&](int) {
+        rows = db->query(QStringLiteral("SELECT id, patient_number, patient_name, mobile_number, city FROM patients "
+                                        "WHERE deleted_at IS NULL ORDER BY patient_name ASC LIMIT 100"))
+                   .size();
+    });
+    printPage("bare indexed read, first 100 by name", s, rows);
+    s = timed(reads, [&](int) { rows = patients.reader().getPatientDirectory(QString()).size(); });
+    printPage("directory page, no query", s, rows);
+    s = timed(reads, [&](int) {
+        rows = db->query(QStringLiteral("SELECT p.id, p.patient_number, p.patient_name FROM patients_search s JOIN patients p "
+                                        "ON p.id = s.rowid WHERE patients_search MATCH ? AND p.deleted_at IS NULL LIMIT 50"),
+                         {QStringLiteral("sharma*")})
+                   .size();
+    });
+    printPage("bare full-text read, \"sharma\"", s, rows);
+    s = timed(reads, [&](int) { rows = patients.reader().getPatientDirectory(QStringLiteral("sharma")).size(); });
+    printPage("directory page, \"sharma\"", s, rows);
+    s = timed(reads, [&](int i) {
+        rows = db->query(QStringLiteral("SELECT * FROM patients WHERE UPPER(TRIM(patient_number)) = ? AND deleted_at IS NULL"),
+                         {QStringLiteral("P%1").arg(1 + (i * 4999) % bench_clinic::kPatients)})
+                   .size();
+    });
+    printPage("bare read of one patient by chart number", s, rows);
+    s = timed(reads, [&](int i) {
+        rows = patients.reader().getPatient(QStringLiteral("P%1").arg(1 + (i * 4999) % bench_clinic::kPatients)) ? 1 : 0;
+    });
+    printPage("getPatient by chart number", s, rows);
+    s = timed(reads / 10, [&](int) {
+        int pages = 0;
+        patients.reader().streamAllPatients([&](const QList<JsonObject>& page) {
+            rows = page.size();
+            return ++pages < 20;
+        });
+    });
+    printPage("stream, 20 pages of 500 (per 20 pages)", s, rows);
+    service->database()->close();
+    return 0;
+}
