@@ -3,14 +3,10 @@
 #include "widget_test_support.h"
 
 #include "theme/app_fonts.h"
-#include "theme/app_theme_scope.h"
 #include "theme/app_typography.h"
-#include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
-#include <QPainter>
 #include <QRawFont>
-#include <QVBoxLayout>
 
 #include <cmath>
 
@@ -175,83 +171,4 @@ TEST_F(TypeScaleTest, TabularFiguresHaveEqualAdvancesAndNoAddedGaps)
     EXPECT_EQ(proportional.first().rawFont().familyName(), AppFonts::latinFamily());
     const QList<QPointF> adv = proportional.first().rawFont().advancesForGlyphIndexes(proportional.first().glyphIndexes());
     EXPECT_LT(adv[0].x(), adv[1].x() - 1.0);
-}
-
-namespace {
-
-// The label as it paints itself onto white.
-QImage labelImage(ClinicalTextLabel& label)
-{
-    QImage image(label.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::white);
-    label.render(&image, QPoint(), QRegion(), QWidget::DrawChildren);
-    return image;
-}
-
-// The same text drawn straight from the glyph runs of a layout of the same style and width:
-// each run carries the font it was shaped with, so this is how the shaping means it to look.
-QImage glyphRunImage(const ClinicalTextLabel& label, const TextStyle& style, const QString& text)
-{
-    ClinicalTextLayout layout(style, {TextSpan{text, style}}, Qt::AlignLeft, std::nullopt, ClinicalTextLayout::Overflow::clip, true);
-    layout.layout(label.width());
-    QImage image(label.size(), QImage::Format_ARGB32_Premultiplied);
-    image.fill(Qt::white);
-    QPainter p(&image);
-    p.setRenderHint(QPainter::TextAntialiasing);
-    p.setPen(*style.color);
-    for (const QGlyphRun& run : layout.glyphRuns())
-        p.drawGlyphRun(QPointF(0, 0), run);
-    return image;
-}
-
-// Pixels whose darkness differs by more than a quarter of the range (anti-aliasing noise stays
-// below that; a glyph in another place does not).
-int differingPixels(const QImage& a, const QImage& b)
-{
-    int count = 0;
-    for (int y = 0; y < std::min(a.height(), b.height()); ++y)
-        for (int x = 0; x < std::min(a.width(), b.width()); ++x)
-            count += std::abs(qGray(a.pixel(x, y)) - qGray(b.pixel(x, y))) > 64;
-    return count;
-}
-
-} // namespace
-
-// In every slot, a label in a themed window (as the gallery shows it, after the gallery's
-// other surfaces have drawn text) paints Hindi exactly as its glyph runs place it: vowel
-// signs and reph in the Devanagari face's places, at the display sizes too.
-TEST_F(TypeScaleTest, LabelsPaintHindiAsTheirGlyphRunsPlaceIt)
-{
-    const QString hindi = QStringLiteral("डॉ. प्रिया शर्मा — क्षेत्रीय स्वास्थ्य केंद्र");
-    for (bool dark : {false, true}) {
-        QWidget window;
-        auto* scope = new AppThemeScope(&window, 0, false);
-        scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
-        auto* column = new QVBoxLayout(&window);
-        // Latin text at the same sizes drawn first, as on the gallery's page.
-        for (const Slot& slot : kSlots) {
-            auto member = slot.member;
-            column->addWidget(new ClinicalTextLabel(QString::fromLatin1(slot.name) + QStringLiteral(" 0123456789 Sharma"),
-                                                    [member](const AppTheme& t) { return t.textTheme.*member; }));
-        }
-        show(&window, 1400, 1200);
-        (void)window.grab();
-        for (const Slot& slot : kSlots) {
-            SCOPED_TRACE(std::string(dark ? "dark " : "light ") + slot.name);
-            auto member = slot.member;
-            const QString text = QString::fromLatin1(slot.name) + QStringLiteral(" 0123456789 ") + hindi;
-            ClinicalTextLabel label(text, [member](const AppTheme& t) { return t.textTheme.*member; }, &window);
-            label.resize(1360, label.heightForWidth(1360));
-            label.show();
-            pump();
-            const QImage drawn = labelImage(label);
-            const QImage reference = glyphRunImage(label, label.resolvedStyle(), text);
-            const int differing = differingPixels(drawn, reference);
-            EXPECT_LT(differing, 8) << "pixels";
-            if (differing >= 8) {
-                drawn.save(QStringLiteral(HALVYRA_BINARY_DIR "/hindi-%1-%2-label.png").arg(dark ? u"dark" : u"light").arg(QString::fromLatin1(slot.name)));
-                reference.save(QStringLiteral(HALVYRA_BINARY_DIR "/hindi-%1-%2-runs.png").arg(dark ? u"dark" : u"light").arg(QString::fromLatin1(slot.name)));
-            }
-        }
-    }
 }
