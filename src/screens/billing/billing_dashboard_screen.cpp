@@ -1,11 +1,13 @@
 #include "screens/billing/billing_dashboard_screen.h"
 
+#include "screens/billing/billing_reconciliation_figures.h"
 #include "screens/billing/billing_screen_host.h"
 #include "screens/billing/billing_screen_parts.h"
 #include "services/app_event_bus.h"
 #include "services/billing/billing_day_feed.h"
 #include "services/billing/billing_service.h"
 #include "utils/rupee_format.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_page_header.h"
@@ -14,6 +16,7 @@
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
+#include "widgets/clinical/clinical_wrap_layout.h"
 #include "widgets/ui_task.h"
 
 #include <QButtonGroup>
@@ -222,9 +225,8 @@ QWidget* BillingDashboardScreen::buildBills()
     column->setSpacing(12);
 
     auto* tabs = new QWidget;
-    auto* tabRow = new QHBoxLayout(tabs);
-    tabRow->setContentsMargins(0, 0, 0, 0);
-    tabRow->setSpacing(8);
+    // The tabs and their counts wrap onto a second line where the card is too narrow.
+    auto* tabRow = new ClinicalWrapLayout(tabs, 8, 8);
     auto* group = new QButtonGroup(tabs);
     for (int i = 0; i < 3; ++i) {
         const auto position = i == 0 ? ClinicalSegmentButton::Position::first
@@ -243,7 +245,6 @@ QWidget* BillingDashboardScreen::buildBills()
             tabRow->addWidget(chip);
         }
     }
-    tabRow->addStretch(1);
     connect(group, &QButtonGroup::idClicked, this, [this](int id) {
         _tab = id;
         QMetaObject::invokeMethod(this, [this] { rebuild(); }, Qt::QueuedConnection);
@@ -273,10 +274,9 @@ QWidget* BillingDashboardScreen::buildBills()
 
 QWidget* BillingDashboardScreen::buildBillCard(const Bill& bill)
 {
-    auto* inner = new QWidget;
-    auto* row = new QHBoxLayout(inner);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* details = new QVBoxLayout;
+    auto* detailBox = new QWidget;
+    auto* details = new QVBoxLayout(detailBox);
+    details->setContentsMargins(0, 0, 0, 0);
     details->addWidget(BillingScreenParts::label(bill.patientName(), BillingScreenParts::Text::title, !bill.isSeen()));
     details->addWidget(BillingScreenParts::label(bill.invoiceNo(), BillingScreenParts::Text::muted));
     auto* chips = new QHBoxLayout;
@@ -285,8 +285,13 @@ QWidget* BillingDashboardScreen::buildBillCard(const Bill& bill)
     chips->addWidget(mode);
     chips->addStretch(1);
     details->addLayout(chips);
-    row->addLayout(details, 1);
-    row->addWidget(BillingScreenParts::label(RupeeFormat::text(bill.amount()), BillingScreenParts::Text::amount), 0, Qt::AlignRight | Qt::AlignVCenter);
+    // The amount stands right of the details on a card of 560 or more (its padding taken
+    // off), else under them.
+    auto* amount = BillingScreenParts::label(RupeeFormat::text(bill.amount()), BillingScreenParts::Text::amount);
+    amount->setWrap(false);
+    auto* inner = new ClinicalAdaptiveRow(detailBox, amount, 560 - 32);
+    inner->setObjectName(QStringLiteral("bill-card-row-") + bill.id());
+    inner->setTrailAlignment(Qt::AlignRight | Qt::AlignVCenter, Qt::AlignLeft);
     auto* card = new ClinicalCard(inner);
     card->setObjectName(QStringLiteral("bill-card-") + bill.id());
     card->setSemanticLabel(QStringLiteral("Open bill for ") + bill.patientName());
@@ -302,19 +307,13 @@ QWidget* BillingDashboardScreen::buildReconciliation()
         hidden->setMessage(QStringLiteral("Individual bills are still here. The cash, UPI and total for the day are for a doctor to see."));
         return hidden;
     }
-    auto* grid = new QWidget;
-    auto* g = new QGridLayout(grid);
-    g->setContentsMargins(0, 0, 0, 0);
-    const std::pair<const char*, const char*> figures[] = {
+    const std::pair<const char*, const char*> keys[] = {
         {"Cash", "cashAmount"}, {"UPI", "upiAmount"}, {"Pending", "pendingAmount"}, {"Collected", "totalAmount"}};
-    for (int i = 0; i < 4; ++i) {
-        const bool emphasis = i == 3;
-        g->addWidget(BillingScreenParts::label(QString::fromLatin1(figures[i].first), BillingScreenParts::Text::muted), 0, i);
-        auto* value = BillingScreenParts::label(RupeeFormat::text(BillingScreenParts::number(_summary.value(QString::fromLatin1(figures[i].second)))),
-                                                emphasis ? BillingScreenParts::Text::amount : BillingScreenParts::Text::figure);
-        value->setObjectName(QStringLiteral("billing-figure-") + QString::fromLatin1(figures[i].second));
-        g->addWidget(value, 1, i);
-    }
+    QList<BillingReconciliationFigures::Figure> figures;
+    for (int i = 0; i < 4; ++i)
+        figures.append({QString::fromLatin1(keys[i].first), QString::fromLatin1(keys[i].second),
+                        RupeeFormat::text(BillingScreenParts::number(_summary.value(QString::fromLatin1(keys[i].second)))), i == 3});
+    auto* grid = new BillingReconciliationFigures(figures);
     auto* card = new ClinicalCard(grid);
     card->setObjectName(QStringLiteral("billing-reconciliation"));
     card->setTitle(QStringLiteral("Daily reconciliation"));

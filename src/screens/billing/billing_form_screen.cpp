@@ -7,11 +7,15 @@
 #include "screens/billing/bill_preview_page.h"
 #include "screens/billing/billing_screen_host.h"
 #include "screens/billing/billing_screen_parts.h"
+#include "screens/billing/payment_celebration.h"
 #include "services/app_event_bus.h"
 #include "services/billing/billing_service.h"
 #include "utils/clinic_form_utils.h"
 #include "utils/rupee_format.h"
 #include "utils/value_text.h"
+#include "theme/app_motion.h"
+#include "theme/app_theme.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_choice_field.h"
@@ -123,16 +127,19 @@ BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient
     _linesLayout = new QVBoxLayout(_linesBox);
     _linesLayout->setContentsMargins(0, 0, 0, 0);
     servicesLayout->addWidget(_linesBox);
-    auto* totalRow = new QWidget;
-    auto* totalLayout = new QHBoxLayout(totalRow);
-    totalLayout->addWidget(BillingScreenParts::label(QStringLiteral("Total"), BillingScreenParts::Text::title));
-    totalLayout->addStretch(1);
     _total = new ClinicalOdometer(RupeeFormat::text(0));
     _total->setObjectName(QStringLiteral("bill-total"));
-    totalLayout->addWidget(_total);
-    auto* totalCard = new ClinicalCard(totalRow);
-    totalCard->setTitle(QStringLiteral("Bill total"));
-    servicesLayout->addWidget(totalCard);
+    // Label and figure share a row on a card of 360 or more (its padding taken off) while
+    // text is scaled below 1.5; else the figure stands under the label.
+    auto* totalRow = new ClinicalAdaptiveRow(BillingScreenParts::label(QStringLiteral("Total"), BillingScreenParts::Text::title), _total,
+                                             360 - 32);
+    totalRow->setObjectName(QStringLiteral("bill-total-row"));
+    totalRow->setTrailAlignment(Qt::AlignRight | Qt::AlignVCenter, Qt::AlignLeft);
+    totalRow->setStackWhen([](const QWidget* w) { return AppTheme::textScaleFactor(w) >= 1.5; });
+    _totalCard = new ClinicalCard(totalRow);
+    _totalCard->setObjectName(QStringLiteral("bill-total-card"));
+    _totalCard->setTitle(QStringLiteral("Bill total"));
+    servicesLayout->addWidget(_totalCard);
     auto* add = new ClinicalButton(QStringLiteral("Add service"), ClinicalButtonVariant::secondary);
     add->setObjectName(QStringLiteral("bill-add-service"));
     add->setOnPressed([this] { addLine(QString(), 0); });
@@ -316,8 +323,13 @@ void BillingFormScreen::rebuildLines()
         auto* box = new QWidget;
         auto* row = new QHBoxLayout(box);
         row->setContentsMargins(0, 0, 0, 0);
-        row->addWidget(line->name, 3);
-        row->addWidget(line->amount, 2);
+        // Name and amount side by side (three parts to two) from 560 of the card's content
+        // width, else the amount under the name.
+        auto* fields = new ClinicalAdaptiveRow(line->name, line->amount, 560);
+        fields->setObjectName(QStringLiteral("bill-service-fields-%1").arg(i));
+        fields->setStretch(3, 2);
+        fields->setTrailAlignment({}, {});
+        row->addWidget(fields, 1);
         if (_lines.size() > 1) {
             auto* remove = new ClinicalIconButton(ClinicalIcon::close, QStringLiteral("Remove service %1").arg(i + 1),
                                                   [this, i] { removeLine(i); });
@@ -418,8 +430,28 @@ void BillingFormScreen::generateBill()
                 Q_EMIT saveFailed();
                 return;
             }
-            finishSave(*outcome.value);
+            celebrate(*outcome.value);
         });
+}
+
+void BillingFormScreen::celebrate(const Bill& bill)
+{
+    // A paid bill gets its short celebration over the total before the dialog, unless the
+    // system asks for no animations; the page takes input again meanwhile.
+    if (!BillingService::isPaid(bill.status()) || AppMotion::isReduced(this) || !_totalCard) {
+        finishSave(bill);
+        return;
+    }
+    _celebrating = true;
+    auto* celebration = new PaymentCelebration(_totalCard);
+    _celebration = celebration;
+    connect(celebration, &PaymentCelebration::finished, this, [this, celebration, bill] {
+        _celebrating = false;
+        celebration->hide();
+        celebration->deleteLater();
+        finishSave(bill);
+    });
+    celebration->start();
 }
 
 void BillingFormScreen::finishSave(const Bill& bill)

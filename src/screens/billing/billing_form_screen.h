@@ -3,13 +3,17 @@
 #include "models/bill.h"
 #include "models/doctor_profile.h"
 #include "runtime/json_value.h"
+#include "screens/billing/payment_celebration.h"
 #include "services/app_event_subscription.h"
 
 #include <QList>
+#include <QPointer>
 #include <QWidget>
 #include <optional>
 
 class BillingService;
+class ClinicalCard;
+
 class ClinicalButton;
 class ClinicalChoiceField;
 class ClinicalOdometer;
@@ -50,6 +54,10 @@ public:
     ClinicalTextField* doctorField() const { return _doctor; }
     ClinicalButton* saveButton() const { return _save; }
     bool isSaving() const { return _saving; }
+    bool isCelebrating() const { return _celebrating; }
+    // The celebration playing over the total, or null.
+    PaymentCelebration* celebration() const { return _celebration; }
+    ClinicalCard* totalCard() const { return _totalCard; }
     void generateBill();
     void applyProfile(const DoctorProfile& profile);
 
@@ -62,6 +70,7 @@ private:
     void rebuildLines();
     void refreshTotal();
     void refreshTypeChoices();
+    void celebrate(const Bill& bill);
     void finishSave(const Bill& bill);
 
     BillingService& _service;
@@ -72,6 +81,9 @@ private:
     std::optional<DoctorProfile> _profile;
     QList<Line*> _lines;
     bool _saving = false;
+    bool _celebrating = false;
+    QPointer<PaymentCelebration> _celebration;
+    ClinicalCard* _totalCard = nullptr;
     ClinicalTextField* _name = nullptr;
     ClinicalTextField* _phone = nullptr;
     ClinicalTextField* _referredBy = nullptr;

@@ -9,6 +9,7 @@
 #include "services/billing/billing_service.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/rupee_format.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_page_header.h"
@@ -186,10 +187,9 @@ void BillingHistoryScreen::rebuild()
 QWidget* BillingHistoryScreen::buildCard(int index)
 {
     const JsonObject& bill = _bills[index];
-    auto* inner = new QWidget;
-    auto* row = new QHBoxLayout(inner);
-    row->setContentsMargins(0, 0, 0, 0);
-    auto* details = new QVBoxLayout;
+    auto* detailBox = new QWidget;
+    auto* details = new QVBoxLayout(detailBox);
+    details->setContentsMargins(0, 0, 0, 0);
     auto* title = new ClinicalScriptText(titleOf(bill), ClinicalTextRole::heading);
     details->addWidget(title);
     const QString invoice = textOf(bill.value(QStringLiteral("invoiceNo")));
@@ -203,12 +203,16 @@ QWidget* BillingHistoryScreen::buildCard(int index)
     chips->addWidget(new ClinicalStatusChip(mode.isEmpty() ? QStringLiteral("Cash") : mode));
     chips->addStretch(1);
     details->addLayout(chips);
-    row->addLayout(details, 1);
 
-    auto* side = new QVBoxLayout;
-    side->addWidget(BillingScreenParts::label(RupeeFormat::text(BillingScreenParts::number(bill.value(QStringLiteral("amount")))),
-                                              BillingScreenParts::Text::amount),
-                    0, Qt::AlignRight);
+    // Amount and status in a column right of the details on a card of 560 or more (its
+    // padding taken off), else under them, at the left.
+    auto* sideBox = new QWidget;
+    auto* side = new QVBoxLayout(sideBox);
+    side->setContentsMargins(0, 0, 0, 0);
+    auto* amount = BillingScreenParts::label(RupeeFormat::text(BillingScreenParts::number(bill.value(QStringLiteral("amount")))),
+                                             BillingScreenParts::Text::amount);
+    amount->setWrap(false);
+    side->addWidget(amount, 0, Qt::AlignRight);
     QString status = textOf(bill.value(QStringLiteral("status")));
     if (status.isEmpty())
         status = QStringLiteral("Pending");
@@ -225,7 +229,16 @@ QWidget* BillingHistoryScreen::buildCard(int index)
         chip->setObjectName(QStringLiteral("bill-status-%1").arg(index));
         side->addWidget(chip, 0, Qt::AlignRight);
     }
-    row->addLayout(side);
+    auto* inner = new ClinicalAdaptiveRow(detailBox, sideBox, 560 - 32);
+    inner->setObjectName(QStringLiteral("bill-history-row-%1").arg(index));
+    inner->setTrailAlignment(Qt::AlignRight | Qt::AlignTop, Qt::AlignLeft);
+    // Beside the details the column's parts line up at the right; under them, at the left.
+    const auto alignSide = [side](bool beside) {
+        for (int i = 0; i < side->count(); ++i)
+            side->setAlignment(side->itemAt(i)->widget(), beside ? Qt::AlignRight : Qt::AlignLeft);
+    };
+    alignSide(inner->isSideBySide());
+    connect(inner, &ClinicalAdaptiveRow::formChanged, sideBox, alignSide);
     auto* card = new ClinicalCard(inner);
     card->setObjectName(QStringLiteral("bill-history-card-%1").arg(index));
     return card;

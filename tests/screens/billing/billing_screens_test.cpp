@@ -1,15 +1,21 @@
 #include "../../services/bills/bill_store_fixture.h"
+#include "../../support/manual_animation_driver.h"
 #include "../../widgets/clinical/widget_test_support.h"
 
 #include "screens/billing/bill_preview_page.h"
 #include "screens/billing/billing_dashboard_screen.h"
 #include "screens/billing/billing_form_screen.h"
 #include "screens/billing/billing_history_screen.h"
+#include "screens/billing/billing_reconciliation_figures.h"
 #include "screens/billing/billing_screen_host.h"
+#include "screens/billing/payment_celebration.h"
+#include "theme/app_theme_scope.h"
 #include "services/billing/bill_payment_guard.h"
 #include "services/billing/bill_payment_refused.h"
 #include "services/billing/billing_service.h"
 #include "utils/rupee_format.h"
+#include "widgets/clinical/bill_document.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_line_edit.h"
@@ -23,10 +29,14 @@
 #include "widgets/clinical/professional_bill_view.h"
 
 #include <QAbstractButton>
+#include <QPointer>
+#include <QScrollArea>
 #include <QDir>
+#include <QFile>
 #include <QSignalSpy>
 #include <QTest>
 #include <QThreadPool>
+#include <QVBoxLayout>
 
 using namespace billtest;
 
@@ -288,6 +298,14 @@ TEST_F(BillingScreensTest, FormFillsDefaultsKeepsTypedAmountsAndSavesTheBill)
     EXPECT_EQ(nav->routeCount(), 2);
     EXPECT_EQ(page->billView()->shownTotal(), QStringLiteral("1500.00"));
     shoot(nav, QStringLiteral("bill-preview"));
+    // The stored bill's receipt as the "Print / PDF" action writes it, for people to open.
+    const QString shots = qEnvironmentVariable("HALVYRA_BILLING_SHOTS");
+    if (!shots.isEmpty()) {
+        const auto row = bills().getBillById(saved.first().first().toString());
+        QFile pdf(QDir(shots).filePath(QStringLiteral("bill-receipt.pdf")));
+        ASSERT_TRUE(pdf.open(QIODevice::WriteOnly));
+        pdf.write(BillDocument::pdf(Bill::fromJson(*row), std::nullopt));
+    }
 }
 
 TEST_F(BillingScreensTest, FormRefusesInvalidFieldsAndAPatientWithoutAChartNumber)
@@ -341,4 +359,179 @@ TEST_F(BillingScreensTest, HistoryChangesStatusThroughTheGuardAndReportsRefusals
     history->refreshAdmin();
     settle();
     EXPECT_FALSE(history->editingAllowed());
+}
+
+// A bill saved as paid plays the ring and then the flare over the total, on the animation
+// clock, before the "Bill saved" dialog; the save button is usable again meanwhile. A pending
+// bill, or any bill with animations turned off, goes to the dialog at once.
+TEST_F(BillingScreensTest, APaidBillCelebratesOverTheTotalBeforeTheDialog)
+{
+    const struct {
+        const char* status;
+        bool reduced;
+        bool celebrates;
+    } cases[] = {{"Paid", false, true}, {"Pending", false, false}, {"Paid", true, false}};
+    nav->push(new QWidget);  // the page that opens the form
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.status) + (c.reduced ? " reduced" : " motion"));
+        ReducedMotionSetting::setOverride(c.reduced);
+        ManualAnimationDriver driver;
+        auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
+                                                                {QStringLiteral("patient_number"), QStringLiteral("P1001")}});
+        nav->push(form);
+        settle();
+        const int routes = nav->routeCount();
+        form->setStatus(QString::fromLatin1(c.status));
+        form->generateBill();
+        settle();
+        auto dialogShown = [&] { return nav->routeCount() > routes && nav->topRoute()->findChild<QAbstractButton*>(QStringLiteral("bill-saved-preview")); };
+        EXPECT_FALSE(form->isSaving());
+        if (!c.celebrates) {
+            EXPECT_EQ(form->celebration(), nullptr);
+            EXPECT_TRUE(dialogShown());
+        } else {
+            PaymentCelebration* celebration = form->celebration();
+            ASSERT_NE(celebration, nullptr);
+            EXPECT_TRUE(form->isCelebrating());
+            EXPECT_FALSE(dialogShown());
+            EXPECT_EQ(celebration->parentWidget(), form->totalCard());
+            EXPECT_EQ(celebration->geometry(), form->totalCard()->rect());
+            EXPECT_TRUE(celebration->testAttribute(Qt::WA_TransparentForMouseEvents));
+            EXPECT_TRUE(form->saveButton()->isEnabled());
+            EXPECT_EQ(celebration->ringDurationMs(), 600);
+            EXPECT_EQ(celebration->flareDurationMs(), 240);
+
+            // Early in the ring it is still inside the card and drawn; half way through it has
+            // grown past half its radius (eased out).
+            driver.advance(48);
+            EXPECT_EQ(celebration->phase(), PaymentCelebration::Phase::ring);
+            const QImage ring = celebration->grab().toImage();
+            int painted = 0;
+            for (int y = 0; y < ring.height(); ++y)
+                for (int x = 0; x < ring.width(); ++x)
+                    painted += qAlpha(ring.pixel(x, y)) > 0;
+            EXPECT_GT(painted, 100);
+            shoot(form->totalCard(), QStringLiteral("bill-celebration-ring"));
+            driver.advance(252);
+            EXPECT_EQ(celebration->phase(), PaymentCelebration::Phase::ring);
+            EXPECT_NEAR(celebration->progress(), 0.875, 0.06);
+
+            driver.advance(400);
+            EXPECT_EQ(celebration->phase(), PaymentCelebration::Phase::flare);
+            EXPECT_FALSE(dialogShown());
+            shoot(form->totalCard(), QStringLiteral("bill-celebration-flare"));
+            driver.advance(300);
+            settle();
+            EXPECT_FALSE(form->isCelebrating());
+            EXPECT_EQ(form->celebration(), nullptr);
+            EXPECT_TRUE(dialogShown());
+        }
+        // Dismissing the dialog closes the form as "Close" does.
+        QPointer<BillingFormScreen> page(form);
+        nav->popRouteOf(nav->topRoute(), std::nullopt);
+        settle();
+        EXPECT_TRUE(page.isNull());
+    }
+    ReducedMotionSetting::setOverride(true);
+}
+
+TEST(PaymentCelebration, RingReachesSevenTenthsOfTheLongerSideWithinBounds)
+{
+    const struct {
+        QSize size;
+        double t;
+        double radius;
+    } cases[] = {{{200, 80}, 1.0, 140}, {{200, 80}, 0.5, 70}, {{0, 0}, 1.0, 1}, {{10000, 20}, 1.0, 4096}, {{200, 80}, 0.0, 0}};
+    for (const auto& c : cases)
+        EXPECT_DOUBLE_EQ(PaymentCelebration::ringRadius(c.size, c.t), c.radius) << c.size.width() << "x" << c.size.height() << " t " << c.t;
+}
+
+// The billing screens in both palettes at the desktop sizes and at 560 wide: from 560 of card
+// width the amount stands beside the details (bill cards, history cards, service lines) and
+// the figures are four columns; narrower, everything stacks and the figures scroll sideways.
+// The total's label and figure stack when text is scaled to 1.5.
+TEST_F(BillingScreensTest, NarrowWindowsStackCardsAndScrollTheFiguresSideways)
+{
+    ReducedMotionSetting::setOverride(true);
+    saved(QStringLiteral("Asha Verma"), 800, BillType::newPatient, QStringLiteral("Paid"));
+    saved(QStringLiteral("प्रिया शर्मा"), 1250.5, BillType::newPatient, QStringLiteral("Pending"), QStringLiteral("UPI"));
+    saved(QStringLiteral("Imran Khan"), 500, BillType::oldPatient, QStringLiteral("Paid"), QStringLiteral("UPI"));
+    for (bool dark : {false, true}) {
+        for (QSize size : {QSize(1280, 720), QSize(800, 600), QSize(560, 900)}) {
+            const bool narrow = size.width() < 600;
+            const QString tag = QStringLiteral("%1-%2x%3").arg(dark ? u"dark" : u"light").arg(size.width()).arg(size.height());
+            SCOPED_TRACE(tag.toStdString());
+            QWidget window;
+            auto* scope = new AppThemeScope(&window, 0, false);
+            scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            auto* windowNav = new ClinicalNavigator;
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(windowNav);
+            window.resize(size);
+            window.show();
+
+            auto* dashboard = new BillingDashboardScreen(*service);
+            windowNav->push(dashboard);
+            dashboard->setSelectedDate(QDate(2024, 5, 29));
+            settle();
+            auto cards = dashboard->findChildren<ClinicalAdaptiveRow*>();
+            // Layout requests climb one level per pass of the event loop.
+            for (int pass = 0; pass < 20 && !std::all_of(cards.begin(), cards.end(), [](auto* r) { return r->height() == r->heightForWidth(r->width()); }); ++pass)
+                settle();
+            ASSERT_EQ(cards.size(), 2);
+            for (auto* row : cards) {
+                EXPECT_EQ(row->isSideBySide(), !narrow) << row->width();
+                // The card gives the row the height of the form it stands in.
+                EXPECT_EQ(row->height(), row->heightForWidth(row->width()));
+
+            }
+            auto* figures = dashboard->findChild<BillingReconciliationFigures*>();
+            ASSERT_NE(figures, nullptr);
+            EXPECT_EQ(figures->isColumns(), !narrow);
+            EXPECT_EQ(figures->scrollArea()->focusPolicy(), narrow ? Qt::StrongFocus : Qt::NoFocus);
+            shoot(&window, QStringLiteral("dashboard-") + tag);
+            windowNav->popRouteOf(dashboard, std::nullopt);
+            settle();
+
+            auto* history = new BillingHistoryScreen(
+                *service, [this](const QString& n) { return service->billsForPatient(n); }, QStringLiteral("P1001"),
+                QStringLiteral("Asha Verma"), true);
+            windowNav->push(history);
+            settle();
+            const auto receipts = history->findChildren<ClinicalAdaptiveRow*>();
+            ASSERT_EQ(receipts.size(), 3);
+            for (auto* row : receipts)
+                EXPECT_EQ(row->isSideBySide(), !narrow) << row->width();
+            shoot(&window, QStringLiteral("history-") + tag);
+            windowNav->popRouteOf(history, std::nullopt);
+            settle();
+
+            auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
+                                                                    {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
+                                                                    {QStringLiteral("patient_number"), QStringLiteral("P1001")}});
+            windowNav->push(form);
+            form->addLine(QStringLiteral("Dressing"), 150);
+            settle();
+            for (int i = 0; i < 2; ++i) {
+                auto* line = form->findChild<ClinicalAdaptiveRow*>(QStringLiteral("bill-service-fields-%1").arg(i));
+                ASSERT_NE(line, nullptr);
+                EXPECT_EQ(line->isSideBySide(), !narrow) << line->width();
+            }
+            auto* total = form->findChild<ClinicalAdaptiveRow*>(QStringLiteral("bill-total-row"));
+            ASSERT_NE(total, nullptr);
+            EXPECT_TRUE(total->isSideBySide());
+            shoot(&window, QStringLiteral("bill-form-") + tag);
+            windowNav->popRouteOf(form, std::nullopt);
+            settle();
+        }
+    }
+
+    // Text scaled to 1.5: the total's label and figure stack even on a wide card.
+    AppTheme::setTextScaleOverride(1.5);
+    auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P1001")}});
+    nav->push(form);
+    settle();
+    EXPECT_FALSE(form->findChild<ClinicalAdaptiveRow*>(QStringLiteral("bill-total-row"))->isSideBySide());
+    AppTheme::setTextScaleOverride(1.0);
 }
