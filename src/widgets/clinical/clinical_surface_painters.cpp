@@ -7,24 +7,6 @@
 
 #include <cmath>
 
-namespace {
-
-// The colour a fraction `t` of the way from `a` to `b` with the colours weighted by their
-// alphas (as the painter blends), so that a near-transparent end does not tint the middle.
-QColor premultipliedMix(const QColor& a, const QColor& b, double t)
-{
-    const double alpha = a.alphaF() * (1 - t) + b.alphaF() * t;
-    if (alpha <= 0)
-        return QColor(0, 0, 0, 0);
-    const auto channel = [&](double x, double y) { return (x * a.alphaF() * (1 - t) + y * b.alphaF() * t) / alpha; };
-    QColor c;
-    c.setRgbF(static_cast<float>(channel(a.redF(), b.redF())), static_cast<float>(channel(a.greenF(), b.greenF())),
-              static_cast<float>(channel(a.blueF(), b.blueF())), static_cast<float>(alpha));
-    return c;
-}
-
-} // namespace
-
 void ClinicalSurfacePainters::paintFacet(QPainter* painter, const QRectF& rect, double radius, const QColor& upper,
                                          const QColor& lower)
 {
@@ -34,27 +16,14 @@ void ClinicalSurfacePainters::paintFacet(QPainter* painter, const QRectF& rect, 
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setBrush(Qt::NoBrush);
-    painter->setPen(QPen(QBrush(facetGradient(r, upper, lower)), 1.0, Qt::SolidLine, Qt::RoundCap));
+    const double middle = r.center().y();
+    painter->setClipRect(QRectF(rect.left() - 1, rect.top() - 1, rect.width() + 2, middle - rect.top() + 1));
+    painter->setPen(QPen(upper, 1.0, Qt::SolidLine, Qt::RoundCap));
+    painter->drawPath(path);
+    painter->setClipRect(QRectF(rect.left() - 1, middle, rect.width() + 2, rect.bottom() - middle + 1));
+    painter->setPen(QPen(lower, 1.0, Qt::SolidLine, Qt::RoundCap));
     painter->drawPath(path);
     painter->restore();
-}
-
-QLinearGradient ClinicalSurfacePainters::facetGradient(const QRectF& rect, const QColor& upper, const QColor& lower)
-{
-    // The light of the upper half turns into the shade of the lower half across the middle
-    // fifth of the height, along a smooth step: the sides carry no seam where they meet.
-    QLinearGradient g(QPointF(rect.center().x(), rect.top()), QPointF(rect.center().x(), rect.bottom()));
-    constexpr double from = 0.4;
-    constexpr double to = 0.6;
-    constexpr int steps = 8;
-    g.setColorAt(0.0, upper);
-    for (int i = 0; i <= steps; ++i) {
-        const double u = static_cast<double>(i) / steps;
-        const double eased = u * u * (3 - 2 * u);
-        g.setColorAt(from + (to - from) * u, premultipliedMix(upper, lower, eased));
-    }
-    g.setColorAt(1.0, lower);
-    return g;
 }
 
 void ClinicalSurfacePainters::paintPrismEdge(QPainter* painter, const QRectF& rect, double radius, const QList<QColor>& colors,

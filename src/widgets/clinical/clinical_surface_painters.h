@@ -1,7 +1,6 @@
 #pragma once
 
 #include <QColor>
-#include <QLinearGradient>
 #include <QList>
 #include <QRectF>
 
@@ -10,10 +9,8 @@ class QPainter;
 // The painters of card rims: the facet (light above, shade below) and the prism edge.
 class ClinicalSurfacePainters {
 public:
-    // A 1-wide rounded rim inset by 0.5, the upper half in `upper`, the lower half in `lower`,
-    // the two meeting in a smooth blend about the middle (`facetGradient`).
+    // A 1-wide rounded rim inset by 0.5, the upper half in `upper`, the lower half in `lower`.
     static void paintFacet(QPainter* painter, const QRectF& rect, double radius, const QColor& upper, const QColor& lower);
-    static QLinearGradient facetGradient(const QRectF& rect, const QColor& upper, const QColor& lower);
     // A rounded rim inset by 0.5 stroked with the diagonal gradient of `colors` at
     // `opacity`; nothing when the opacity is 0 or less.
     static void paintPrismEdge(QPainter* painter, const QRectF& rect, double radius, const QList<QColor>& colors,

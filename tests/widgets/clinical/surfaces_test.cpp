@@ -138,35 +138,3 @@ TEST_F(SurfacesTest, AuroraByTier)
     EXPECT_TRUE(aurora->currentBlooms().isEmpty());
     TierScope::uninstall(&root);
 }
-
-// The facet's light above and shade below meet without a seam: down each side of a card the
-// rim changes by small steps from row to row, while its top and bottom still differ clearly.
-TEST_F(SurfacesTest, FacetTurnsFromLightToShadeWithoutASeam)
-{
-    for (bool dark : {false, true}) {
-        SCOPED_TRACE(dark ? "dark" : "light");
-        const QColor canvas = dark ? QColor(0x10, 0x12, 0x24) : QColor(0xF4, 0xF2, 0xF8);
-        const QColor upper = dark ? QColor::fromRgba(0x1AFFFFFF) : QColor::fromRgba(0xEBFFFFFF);
-        const QColor lower = dark ? QColor::fromRgba(0x59000000) : QColor::fromRgba(0x121E1B4B);
-        const QSize size(240, 200);
-        QImage image(size, QImage::Format_ARGB32_Premultiplied);
-        image.fill(canvas);
-        QPainter p(&image);
-        ClinicalSurfacePainters::paintFacet(&p, QRectF(QPointF(0, 0), size), 18, upper, lower);
-        p.end();
-        for (int x : {0, size.width() - 1}) {
-            int largestStep = 0;
-            int previous = -1;
-            for (int y = 20; y < size.height() - 20; ++y) {
-                const int g = qGray(image.pixel(x, y));
-                if (previous >= 0)
-                    largestStep = std::max(largestStep, std::abs(g - previous));
-                previous = g;
-            }
-            const int top = qGray(image.pixel(x, 20));
-            const int bottom = qGray(image.pixel(x, size.height() - 21));
-            EXPECT_GT(std::abs(top - bottom), dark ? 12 : 20) << "x " << x;
-            EXPECT_LE(largestStep, std::abs(top - bottom) / 8 + 1) << "x " << x;
-        }
-    }
-}
