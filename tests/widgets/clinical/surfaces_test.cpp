@@ -6,11 +6,9 @@
 #include "widgets/clinical/clinical_aurora.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_section.h"
-#include "widgets/clinical/clinical_surface_painters.h"
 
 #include <QEnterEvent>
 #include <QLabel>
-#include <QPainter>
 #include <QTest>
 #include <QTimeZone>
 
