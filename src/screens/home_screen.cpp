@@ -391,11 +391,14 @@ void HomeScreen::syncNow()
             if (!port)
                 return ManualSyncRun::Outcome{QStringLiteral("Sync failed: Connect Google Drive before syncing."),
                                               ManualSyncRun::Tone::danger, true};
-            return ManualSyncRun::run(*port);
+            return ManualSyncRun::run(port);
         },
         [this](UiTask::Outcome<ManualSyncRun::Outcome> outcome) {
-            const ManualSyncRun::Outcome result = outcome.value.value_or(ManualSyncRun::Outcome{
-                QStringLiteral("Sync failed: ") + ManualSyncRun::failureText(outcome.failure), ManualSyncRun::Tone::danger, true});
+            // The failure sentence only for a task that failed: its text needs the failure.
+            const ManualSyncRun::Outcome result =
+                outcome.value ? *outcome.value
+                              : ManualSyncRun::Outcome{QStringLiteral("Sync failed: ") + ManualSyncRun::failureText(outcome.failure),
+                                                       ManualSyncRun::Tone::danger, true};
             const ClinicalStatusTone tone = result.tone == ManualSyncRun::Tone::danger    ? ClinicalStatusTone::danger
                                             : result.tone == ManualSyncRun::Tone::warning ? ClinicalStatusTone::warning
                                                                                            : ClinicalStatusTone::success;
