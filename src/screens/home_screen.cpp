@@ -628,8 +628,25 @@ QWidget* HomeScreen::buildModules()
     return section;
 }
 
+int HomeScreen::layoutKey() const
+{
+    const bool compact = width() < 600 || AppTheme::textScaleFactor(this) >= 1.5;
+    const int sectionWidth = width() - 48;
+    const int statusColumns = columnsFor(sectionWidth, 960, 600);
+    const int moduleColumns = sectionWidth >= 1000 ? 3 : (sectionWidth >= 600 ? 2 : 1);
+    return (compact ? 100 : 0) + statusColumns * 10 + moduleColumns;
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (_body && layoutKey() != _builtLayout)
+        rebuild();
+}
+
 void HomeScreen::rebuild()
 {
+    _builtLayout = layoutKey();
     if (auto* header = findChild<ClinicalPageHeader*>(QStringLiteral("home-header"))) {
         header->setTitle(_clinicTitle);
         header->setSubtitle(QStringLiteral("Signed in on ") + _deviceName);
