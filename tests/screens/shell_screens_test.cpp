@@ -705,3 +705,31 @@ TEST(TutorialScreen, MouseClicksMoveBetweenChapters)
     ASSERT_TRUE(click(QStringLiteral("Finish tutorial")));
     EXPECT_EQ(finished, 1);
 }
+
+#include <QGridLayout>
+
+// The dashboard lays its cards out again when its width crosses a column step (a home built
+// under the staff sign-in at the window's first size is not left in one column).
+TEST(HomeScreen, ColumnsFollowTheWidth)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    HomeScreen::Options o;
+    o.data = data;
+    HomeScreen home(o);
+    const auto widest = [&] {
+        settleWindow();
+        int columns = 0;
+        for (QGridLayout* grid : home.findChildren<QGridLayout*>())
+            if (grid->parentWidget() && grid->parentWidget()->isVisibleTo(&home))
+                columns = std::max(columns, grid->columnCount());
+        return columns;
+    };
+    home.resize(500, 700);
+    home.show();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
+    EXPECT_EQ(widest(), 1);
+    home.resize(1280, 720);
+    EXPECT_EQ(widest(), 3);
+    home.resize(800, 600);
+    EXPECT_EQ(widest(), 2);
+}
