@@ -1,7 +1,8 @@
 # Data files the program ships (assets/), compiled into halvyra_core as the Qt
 # resource "halvyra_assets" (:/halvyra/assets/...).
 set(HALVYRA_ASSET_FILES
-  data/india_pincode_directory.csv)
+  data/india_pincode_directory.csv
+  PRIVACY_POLICY.md)
 set(HALVYRA_ASSET_QRC ${CMAKE_BINARY_DIR}/resources/halvyra_assets.qrc)
 set(asset_qrc_body "<RCC>\n  <qresource prefix=\"/halvyra/assets\">\n")
 foreach(asset ${HALVYRA_ASSET_FILES})

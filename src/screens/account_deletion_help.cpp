@@ -92,8 +92,12 @@ QWidget* AccountDeletionHelp::deletionButton()
     return button;
 }
 
+static void initPolicyAssets() { Q_INIT_RESOURCE(halvyra_assets); }
+
 std::optional<QString> AccountDeletionHelp::privacyPolicyText()
 {
+    static const bool registered = (initPolicyAssets(), true);
+    (void)registered;
     QFile file(QStringLiteral(":/halvyra/assets/PRIVACY_POLICY.md"));
     if (!file.open(QIODevice::ReadOnly))
         return std::nullopt;

@@ -4,6 +4,7 @@
 #include "boot_trace.h"
 #include "clinical_resource_capability_publication.h"
 #include "clinical_runtime_authorization.h"
+#include "clinical_sync_services.h"
 #include "device_crypto_startup.h"
 #include "halvyra_startup.h"
 #include "registry_runtime.h"
@@ -68,10 +69,10 @@
 #include "theme/clinical_frame_watch.h"
 #include "theme/clinical_theme_mode.h"
 #include "theme/tier_scope.h"
-#include "unconfigured_clinical_transports.h"
 #include "widgets/ui_task.h"
 
 #include <QGuiApplication>
+#include <algorithm>
 #include <QMainWindow>
 #include <QScreen>
 
@@ -81,15 +82,22 @@ const QString kTransportNoticeId = QStringLiteral("sync-transports-not-started")
 
 void mark(const char* stage) { BootTrace::mark(QString::fromLatin1(stage)); }
 
-// The window's normal form: 1200 by 800, at least 800 by 600, centred on its screen.
+// The window's normal form: 1200 by 800, at least 800 by 600, centred on its screen. On a
+// screen smaller than that it takes the screen's free area (never less than 800 by 600), so
+// that its title and its edges stay on the screen.
 void applyWindowForm(QMainWindow* window)
 {
     window->setMinimumSize(800, 600);
-    window->resize(1200, 800);
+    QSize size(1200, 800);
     if (QScreen* screen = window->screen() ? window->screen() : QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        window->move(area.center() - QPoint(window->width() / 2, window->height() / 2));
+        size = size.boundedTo(area.size()).expandedTo(QSize(800, 600));
+        window->resize(size);
+        const QPoint centred = area.center() - QPoint(size.width() / 2, size.height() / 2);
+        window->move(QPoint(std::max(area.left(), centred.x()), std::max(area.top(), centred.y())));
+        return;
     }
+    window->resize(size);
 }
 
 void recordTransportNotice(const QString& code)
@@ -169,10 +177,11 @@ void HalvyraMain::start()
     _transportAuthorization = std::make_unique<ClinicalTransportAuthorization>(Clock::system());
     LocalDbService* db = _db;
     RegistryRuntimeHolders* holders = _holders;
-    _transports = std::make_unique<UnconfiguredClinicalTransports>(
-        [holders] { return holders->lifecycle(); }, [db](const QString& key) { return db->getSetting(key); });
+    _sync = std::make_unique<ClinicalSyncServices>(
+        *_transportAuthorization, [holders] { return holders->lifecycle(); },
+        [db](const QString& key) { return db->getSetting(key); });
     _authorizedRuntime = std::make_unique<AuthorizationAwareClinicalRuntime>(
-        *_transports, *_transportAuthorization, [] { SensitiveMemoryCacheRegistry::clearAll(); });
+        _sync->transports(), *_transportAuthorization, [] { SensitiveMemoryCacheRegistry::clearAll(); });
     // The privileged-action guard: configured once here, armed by the access gate's passes. The
     // registered presence key arrives with the device's enrollment record; until then the guard
     // grants nothing that needs presence.
@@ -337,8 +346,8 @@ void HalvyraMain::initializeRegistry()
         }
         _registryConfigured = true;
     }
-    BootTrace::mark(QString::fromLatin1(UnconfiguredClinicalTransports::kDriveStage));
-    BootTrace::mark(QString::fromLatin1(UnconfiguredClinicalTransports::kLanStage));
+    BootTrace::mark(QString::fromLatin1(ClinicalSyncServices::kDriveStage));
+    BootTrace::mark(QString::fromLatin1(ClinicalSyncServices::kLanStage));
 }
 
 void HalvyraMain::showClinical()
@@ -403,7 +412,7 @@ void HalvyraMain::showClinical()
     callbacks.figures = _db ? std::shared_ptr<HomeVisitFigures>(std::make_shared<LocalDbHomeVisitFigures>(*_db))
                             : std::make_shared<EmptyHomeVisitFigures>();
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures);
-    callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db);
+    callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db, _sync->driveAuth(), _sync->drive(), _sync->p2p());
     callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);

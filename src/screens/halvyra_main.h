@@ -23,7 +23,7 @@ class ProtocolV2Crypto;
 class RegistryRuntimeHolders;
 class SecureStorage;
 class SerializedSecureStorage;
-class UnconfiguredClinicalTransports;
+class ClinicalSyncServices;
 
 // The application's main: shows the boot splash at once, prepares the process-wide crypto objects
 // and the database service's hooks, then runs the start-up sequence on a start-up task (never on
@@ -79,7 +79,7 @@ private:
     std::shared_ptr<SerializedSecureStorage> _storage;
     std::shared_ptr<DeviceKeyGateway> _deviceKeys;
     std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
-    std::unique_ptr<UnconfiguredClinicalTransports> _transports;
+    std::unique_ptr<ClinicalSyncServices> _sync;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
     QPointer<AppRootView> _root;

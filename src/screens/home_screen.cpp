@@ -391,11 +391,14 @@ void HomeScreen::syncNow()
             if (!port)
                 return ManualSyncRun::Outcome{QStringLiteral("Sync failed: Connect Google Drive before syncing."),
                                               ManualSyncRun::Tone::danger, true};
-            return ManualSyncRun::run(*port);
+            return ManualSyncRun::run(port);
         },
         [this](UiTask::Outcome<ManualSyncRun::Outcome> outcome) {
-            const ManualSyncRun::Outcome result = outcome.value.value_or(ManualSyncRun::Outcome{
-                QStringLiteral("Sync failed: ") + ManualSyncRun::failureText(outcome.failure), ManualSyncRun::Tone::danger, true});
+            // The failure sentence only for a task that failed: its text needs the failure.
+            const ManualSyncRun::Outcome result =
+                outcome.value ? *outcome.value
+                              : ManualSyncRun::Outcome{QStringLiteral("Sync failed: ") + ManualSyncRun::failureText(outcome.failure),
+                                                       ManualSyncRun::Tone::danger, true};
             const ClinicalStatusTone tone = result.tone == ManualSyncRun::Tone::danger    ? ClinicalStatusTone::danger
                                             : result.tone == ManualSyncRun::Tone::warning ? ClinicalStatusTone::warning
                                                                                            : ClinicalStatusTone::success;
@@ -625,8 +628,25 @@ QWidget* HomeScreen::buildModules()
     return section;
 }
 
+int HomeScreen::layoutKey() const
+{
+    const bool compact = width() < 600 || AppTheme::textScaleFactor(this) >= 1.5;
+    const int sectionWidth = width() - 48;
+    const int statusColumns = columnsFor(sectionWidth, 960, 600);
+    const int moduleColumns = sectionWidth >= 1000 ? 3 : (sectionWidth >= 600 ? 2 : 1);
+    return (compact ? 100 : 0) + statusColumns * 10 + moduleColumns;
+}
+
+void HomeScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    if (_body && layoutKey() != _builtLayout)
+        rebuild();
+}
+
 void HomeScreen::rebuild()
 {
+    _builtLayout = layoutKey();
     if (auto* header = findChild<ClinicalPageHeader*>(QStringLiteral("home-header"))) {
         header->setTitle(_clinicTitle);
         header->setSubtitle(QStringLiteral("Signed in on ") + _deviceName);

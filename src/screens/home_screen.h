@@ -78,7 +78,13 @@ Q_SIGNALS:
     void stateChanged();
     void syncFinished(const QString& message);
 
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
 private:
+    // The widths at which the dashboard's layout changes: the hero's compact form, the status
+    // cards' and the modules' column counts. A resize that changes it lays the page out again.
+    int layoutKey() const;
     void start();
     void rebuild();
     void checkAdmin();
@@ -97,6 +103,7 @@ private:
     Options _options;
     QVBoxLayout* _bodyLayout = nullptr;
     QPointer<QWidget> _body;
+    int _builtLayout = -1;
     ClinicalOdometer* _odometer = nullptr;
     bool _admin = false;
     int _adminGeneration = 0;

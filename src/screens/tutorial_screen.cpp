@@ -168,6 +168,11 @@ void TutorialScreen::rebuild()
         scroll->setWidget(spine);
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
+        // The spine sits on the page's own ground: neither the scroll area nor its viewport
+        // paints the platform palette's window colour (light grey on both palettes).
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        scroll->viewport()->setAutoFillBackground(false);
+        spine->setAutoFillBackground(false);
         scroll->setFixedHeight(56);
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
         parts.append(scroll);

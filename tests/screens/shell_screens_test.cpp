@@ -14,6 +14,8 @@
 #include "theme/reduced_motion_setting.h"
 #include "theme/tier_scope.h"
 #include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "services/home/manual_sync_run.h"
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "support/settable_clock.h"
@@ -356,6 +358,85 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
 }
 
 namespace {
+
+// A Drive that answers once the test lets it; the rest is clean.
+struct HeldSyncPort final : ManualSyncPort {
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool driveConnected = true;
+    std::atomic<int> syncs{0};
+    bool ensureDriveAccess() override { return driveConnected; }
+    std::optional<QString> lastDriveError() override { return std::nullopt; }
+    int pendingDriveEventCount() override { return 0; }
+    DriveManualSyncResult forceManualSync() override
+    {
+        ++syncs;
+        released.wait();
+        return {};
+    }
+    void triggerDiscovery() override {}
+    int broadcastUpdate(const QString&, const JsonObject&) override { return 0; }
+    MediaRecoveryDrainReport drainMediaRecoveryQueue(int) override { return {}; }
+};
+
+QString snackbarText(QWidget* context)
+{
+    ClinicalSnackbarController* c = ClinicalSnackbar::current(context);
+    return c && c->widget() ? c->widget()->message() : QString();
+}
+
+}  // namespace
+
+// The run's own sentences on the dashboard: started, already running while it goes, then its
+// one result; a device with no Drive account connected ends in the failure sentence.
+TEST(HomeScreen, SyncNowSaysStartedRunningAndItsOutcome)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    auto port = std::make_shared<HeldSyncPort>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.sync = port;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* home = new HomeScreen(o);
+    layout->addWidget(home);
+    window.resize(1280, 720);
+    window.show();
+    waitUntil([&] { return home->backupState() == HomeBackupState::upToDate; });
+    QStringList finished;
+    QObject::connect(home, &HomeScreen::syncFinished, [&](const QString& m) { finished.append(m); });
+
+    home->syncNow();
+    EXPECT_TRUE(home->isSyncing());
+    EXPECT_EQ(home->backupState(), HomeBackupState::syncing);
+    EXPECT_EQ(snackbarText(home), QStringLiteral("Sync started"));
+    waitUntil([&] { return port->syncs.load() == 1; });
+    home->syncNow();
+    EXPECT_EQ(snackbarText(home), QStringLiteral("Sync is already running"));
+    port->release.set_value();
+    waitUntil([&] { return !finished.isEmpty(); });
+    EXPECT_EQ(finished, QStringList{QStringLiteral("Sync checked: no new Drive changes.")})
+        << "no device was reached, so none is said to be notified";
+    EXPECT_EQ(snackbarText(home), finished.first());
+    EXPECT_FALSE(home->isSyncing());
+    EXPECT_EQ(port->syncs.load(), 1);
+
+    auto offline = std::make_shared<HeldSyncPort>();
+    offline->driveConnected = false;
+    HomeScreen::Options o2 = o;
+    o2.sync = offline;
+    auto* second = new HomeScreen(o2);
+    layout->addWidget(second);
+    waitUntil([&] { return second->backupState() == HomeBackupState::upToDate; });
+    QString failed;
+    QObject::connect(second, &HomeScreen::syncFinished, [&](const QString& m) { failed = m; });
+    second->syncNow();
+    waitUntil([&] { return !failed.isEmpty(); });
+    EXPECT_EQ(failed, QStringLiteral("Sync failed: Connect Google Drive before syncing."));
+    EXPECT_EQ(offline->syncs.load(), 0);
+}
+
+namespace {
 struct RowsFigures final : HomeVisitFigures {
     int rows = 0;
     bool fail = false;
@@ -526,4 +607,129 @@ TEST(ShellScreenshots, EveryScreenInBothPalettes)
             }
         }
     }
+}
+
+#include "screens/account_deletion_help.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_text_label.h"
+
+#include <QTest>
+
+// The policy ships inside the program and is what the button shows, whole, with its one
+// "Close policy" button.
+TEST(PrivacyPolicy, TheButtonShowsThePackagedPolicyAndCloses)
+{
+    const std::optional<QString> text = AccountDeletionHelp::privacyPolicyText();
+    ASSERT_TRUE(text.has_value());
+    EXPECT_TRUE(text->startsWith(QStringLiteral("Halvyra privacy policy\n")));
+    EXPECT_TRUE(text->contains(AccountDeletionHelp::supportAddress())) << "one support address everywhere";
+    EXPECT_TRUE(text->contains(QStringLiteral("Request account deletion")));
+
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* nav = new ClinicalNavigator;
+    layout->addWidget(nav);
+    auto* page = new QWidget;
+    auto* pageLayout = new QVBoxLayout(page);
+    QWidget* button = AccountDeletionHelp::privacyPolicyButton();
+    pageLayout->addWidget(button);
+    nav->push(page);
+    window.resize(800, 600);
+    window.show();
+    settleWindow();
+    EXPECT_EQ(button->objectName(), QStringLiteral("developer-privacy-policy"));
+    QTest::mouseClick(button, Qt::LeftButton, {}, button->rect().center());
+    settleWindow();
+    ClinicalDialog* dialog = window.findChild<ClinicalDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    QStringList texts;
+    for (auto* label : dialog->findChildren<ClinicalTextLabel*>())
+        texts.append(label->text());
+    EXPECT_TRUE(texts.contains(QStringLiteral("Halvyra privacy policy")));
+    EXPECT_TRUE(texts.contains(*text));
+    ClinicalButton* close = nullptr;
+    for (auto* b : dialog->findChildren<ClinicalButton*>())
+        if (b->label() == QStringLiteral("Close policy"))
+            close = b;
+    ASSERT_NE(close, nullptr);
+    QPointer<ClinicalDialog> shown(dialog);
+    QTest::mouseClick(close, Qt::LeftButton, {}, close->rect().center());
+    waitUntil([&] {
+        settleWindow();
+        return !shown || !shown->isVisible();
+    });
+}
+
+namespace {
+ClinicalButton* buttonLabelled(QWidget* root, const QString& label)
+{
+    for (auto* b : root->findChildren<ClinicalButton*>())
+        if (b->label() == label && b->isVisible())
+            return b;
+    return nullptr;
+}
+}  // namespace
+
+// Mouse clicks on the guide reach its controls: the next and previous chapter buttons and a
+// chapter on the spine.
+TEST(TutorialScreen, MouseClicksMoveBetweenChapters)
+{
+    AppTheme::setTextScaleOverride(1.0);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* nav = new ClinicalNavigator;
+    layout->addWidget(nav);
+    int finished = 0;
+    TutorialScreen::Options o;
+    o.finish = [&] { ++finished; };
+    auto* screen = new TutorialScreen(o);
+    nav->push(screen);
+    window.resize(800, 600);  // narrow: the chapter spine shows
+    window.show();
+    settleWindow();
+    const auto click = [&](const QString& label) {
+        ClinicalButton* b = buttonLabelled(&window, label);
+        if (!b)
+            return false;
+        QTest::mouseClick(b, Qt::LeftButton, {}, b->rect().center());
+        settleWindow();
+        return true;
+    };
+    ASSERT_TRUE(click(QStringLiteral("Next chapter")));
+    EXPECT_EQ(screen->current(), 1);
+    ASSERT_TRUE(click(QStringLiteral("4")));
+    EXPECT_EQ(screen->current(), 3);
+    ASSERT_TRUE(click(QStringLiteral("Previous chapter")));
+    EXPECT_EQ(screen->current(), 2);
+    ASSERT_TRUE(click(QStringLiteral("Finish tutorial")));
+    EXPECT_EQ(finished, 1);
+}
+
+#include <QGridLayout>
+
+// The dashboard lays its cards out again when its width crosses a column step (a home built
+// under the staff sign-in at the window's first size is not left in one column).
+TEST(HomeScreen, ColumnsFollowTheWidth)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    HomeScreen::Options o;
+    o.data = data;
+    HomeScreen home(o);
+    const auto widest = [&] {
+        settleWindow();
+        int columns = 0;
+        for (QGridLayout* grid : home.findChildren<QGridLayout*>())
+            if (grid->parentWidget() && grid->parentWidget()->isVisibleTo(&home))
+                columns = std::max(columns, grid->columnCount());
+        return columns;
+    };
+    home.resize(500, 700);
+    home.show();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
+    EXPECT_EQ(widest(), 1);
+    home.resize(1280, 720);
+    EXPECT_EQ(widest(), 3);
+    home.resize(800, 600);
+    EXPECT_EQ(widest(), 2);
 }

@@ -1,8 +1,20 @@
 #include "services/home/local_manual_sync_port.h"
 
-#include "runtime/state_error.h"
+#include "services/drive/google_drive_auth_service.h"
+#include "services/drive/google_drive_sync_service.h"
+#include "services/lan/p2p_sync_manager.h"
 #include "services/local_db_service.h"
 #include "storage/database.h"
+
+bool LocalManualSyncPort::ensureDriveAccess()
+{
+    return _driveAuth.ensureAccessToken(true);
+}
+
+std::optional<QString> LocalManualSyncPort::lastDriveError()
+{
+    return _driveAuth.lastError();
+}
 
 int LocalManualSyncPort::pendingDriveEventCount()
 {
@@ -14,5 +26,15 @@ int LocalManualSyncPort::pendingDriveEventCount()
 
 ManualSyncPort::DriveManualSyncResult LocalManualSyncPort::forceManualSync()
 {
-    throw StateError(QStringLiteral("Connect Google Drive before syncing."));
+    return _drive.forceManualSync();
+}
+
+void LocalManualSyncPort::triggerDiscovery()
+{
+    _lan.triggerDiscovery();
+}
+
+int LocalManualSyncPort::broadcastUpdate(const QString& type, const JsonObject& payload)
+{
+    return _lan.broadcastUpdate(type, payload);
 }

@@ -2,23 +2,32 @@
 
 #include "services/home/manual_sync_run.h"
 
+class GoogleDriveAuthService;
+class GoogleDriveSyncService;
 class LocalDbService;
+class P2PSyncManager;
 
-// "Sync now" over what this build has: the Drive outbox's pending count in the clinic
-// database; Drive sync and LAN are stand-ins here (UnconfiguredClinicalTransports), so Drive
-// access is never confirmed and the run ends in "Sync failed: Connect Google Drive before
-// syncing."; LAN reaches no device and the media drain has nothing to drain.
+// "Sync now" over the program's services: Drive access and the forced Drive sync, the LAN
+// facade, and the Drive outbox's pending count in the clinic database. This build keeps no
+// media recovery queue, so its drain has nothing to recover.
 class LocalManualSyncPort final : public ManualSyncPort {
 public:
-    explicit LocalManualSyncPort(LocalDbService& db) : _db(db) {}
-    bool ensureDriveAccess() override { return false; }
-    std::optional<QString> lastDriveError() override { return std::nullopt; }
+    LocalManualSyncPort(LocalDbService& db, GoogleDriveAuthService& driveAuth, GoogleDriveSyncService& drive,
+                        P2PSyncManager& lan)
+        : _db(db), _driveAuth(driveAuth), _drive(drive), _lan(lan)
+    {
+    }
+    bool ensureDriveAccess() override;
+    std::optional<QString> lastDriveError() override;
     int pendingDriveEventCount() override;
     DriveManualSyncResult forceManualSync() override;
-    void triggerDiscovery() override {}
-    int broadcastUpdate(const QString&, const JsonObject&) override { return 0; }
+    void triggerDiscovery() override;
+    int broadcastUpdate(const QString& type, const JsonObject& payload) override;
     MediaRecoveryDrainReport drainMediaRecoveryQueue(int) override { return {}; }
 
 private:
     LocalDbService& _db;
+    GoogleDriveAuthService& _driveAuth;
+    GoogleDriveSyncService& _drive;
+    P2PSyncManager& _lan;
 };

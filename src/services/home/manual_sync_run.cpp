@@ -4,8 +4,31 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 
+#include <future>
+#include <thread>
+
+namespace {
+
+// Runs `step` on its own thread and waits at most `limit` for it. Past the limit the step keeps
+// running (it holds the port) and `std::nullopt` comes back; its failure reaches the caller.
+template <typename T>
+std::optional<T> within(std::chrono::milliseconds limit, const std::shared_ptr<ManualSyncPort>& port,
+                        std::function<T(ManualSyncPort&)> step)
+{
+    auto task = std::make_shared<std::packaged_task<T()>>([port, step] { return step(*port); });
+    std::future<T> result = task->get_future();
+    std::thread([task] { (*task)(); }).detach();
+    if (result.wait_for(limit) != std::future_status::ready)
+        return std::nullopt;
+    return result.get();
+}
+
+}  // namespace
+
 QString ManualSyncRun::failureText(const std::exception_ptr& failure)
 {
+    if (!failure)
+        return QStringLiteral("unknown");
     try {
         std::rethrow_exception(failure);
     } catch (const ManualSyncTimedOut&) {
@@ -44,19 +67,27 @@ ManualSyncRun::Outcome ManualSyncRun::compose(const ManualSyncPort::DriveManualS
             Tone::success, false};
 }
 
-ManualSyncRun::Outcome ManualSyncRun::run(ManualSyncPort& port)
+ManualSyncRun::Outcome ManualSyncRun::run(const std::shared_ptr<ManualSyncPort>& shared, Limits limits)
 {
+    ManualSyncPort& port = *shared;
     try {
         if (!port.ensureDriveAccess()) {
             const QString last = TextUtils::trim(port.lastDriveError().value_or(QString()));
             throw StateError(last.isEmpty() ? QStringLiteral("Connect Google Drive before syncing.") : last);
         }
         const int before = port.pendingDriveEventCount();
-        const ManualSyncPort::DriveManualSyncResult drive = port.forceManualSync();
+        const std::optional<DriveManualSyncResult> synced = within<DriveManualSyncResult>(
+            limits.driveSync, shared, [](ManualSyncPort& p) { return p.forceManualSync(); });
+        if (!synced)
+            throw ManualSyncTimedOut();
+        const DriveManualSyncResult drive = *synced;
         try {
-            port.triggerDiscovery();
+            (void)within<bool>(limits.discovery, shared, [](ManualSyncPort& p) {
+                p.triggerDiscovery();
+                return true;
+            });
         } catch (...) {
-            // Discovery that does not answer in time does not fail the run.
+            // Discovery that fails or does not answer in time does not fail the run.
         }
         int notified = 0;
         try {

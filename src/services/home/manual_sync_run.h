@@ -1,22 +1,19 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "services/drive/drive_manual_sync_result.h"
 #include "services/home/home_media_recovery_sync_outcome.h"
 
 #include <QString>
+#include <chrono>
+#include <memory>
 #include <optional>
 
 // What "Sync now" needs of Drive, LAN and the media recovery queue. Each call is synchronous
 // and runs off the UI thread; a failure is an exception.
 class ManualSyncPort {
 public:
-    struct DriveManualSyncResult {
-        int scanned = 0;
-        int applied = 0;
-        int failed = 0;
-        JsonObject pulse;
-        int seededRows = 0;
-    };
+    using DriveManualSyncResult = ::DriveManualSyncResult;
 
     virtual ~ManualSyncPort() = default;
     // A usable Drive access credential after asking for consent; false otherwise.
@@ -33,6 +30,13 @@ public:
     virtual MediaRecoveryDrainReport drainMediaRecoveryQueue(int limit) = 0;
 };
 
+// How long a manual sync run waits for the forced Drive sync and for LAN discovery. A step past
+// its limit goes on in the background (the port is kept alive for it); the run does not wait.
+struct ManualSyncLimits {
+    std::chrono::milliseconds driveSync{300'000};
+    std::chrono::milliseconds discovery{5'000};
+};
+
 // One manual sync run and its one sentence. The run: Drive access, the pending count, the
 // forced Drive sync, LAN discovery and the pulse, the media drain, the pending count again.
 class ManualSyncRun {
@@ -44,8 +48,12 @@ public:
         bool failed = false;
     };
 
-    // Runs the steps; never fails (a failure ends in the "Sync failed: " sentence).
-    static Outcome run(ManualSyncPort& port);
+    using Limits = ManualSyncLimits;
+
+    // Runs the steps; never fails (a failure ends in the "Sync failed: " sentence). The forced
+    // Drive sync past its limit fails the run with the time-out sentence; discovery past its
+    // limit does not fail it.
+    static Outcome run(const std::shared_ptr<ManualSyncPort>& port, Limits limits = Limits());
 
     // The result sentence. " Active devices notified." stands in it only when the pulse
     // reached at least one device.

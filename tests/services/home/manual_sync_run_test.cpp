@@ -4,6 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
+
 namespace {
 
 // A scripted Drive, LAN and media queue.
@@ -22,13 +25,21 @@ struct ScriptedPort final : ManualSyncPort {
     bool ensureDriveAccess() override { return driveOk; }
     std::optional<QString> lastDriveError() override { return lastError; }
     int pendingDriveEventCount() override { return pending.value(pendingReads++); }
+    std::function<void()> sync;
     DriveManualSyncResult forceManualSync() override
     {
+        if (sync)
+            sync();
         if (syncFailure)
             std::rethrow_exception(syncFailure);
         return result;
     }
-    void triggerDiscovery() override {}
+    std::function<void()> discovery;
+    void triggerDiscovery() override
+    {
+        if (discovery)
+            discovery();
+    }
     int broadcastUpdate(const QString& type, const JsonObject&) override
     {
         EXPECT_EQ(type, QStringLiteral("sync_pulse"));
@@ -110,9 +121,10 @@ TEST(ManualSyncRun, EverySentence)
          "Sync failed: Drive sync is not initialized.", Tone::danger},
     };
     for (const Case& c : cases) {
-        ScriptedPort port;
+        const auto shared = std::make_shared<ScriptedPort>();
+        ScriptedPort& port = *shared;
         c.script(port);
-        const ManualSyncRun::Outcome outcome = ManualSyncRun::run(port);
+        const ManualSyncRun::Outcome outcome = ManualSyncRun::run(shared);
         EXPECT_EQ(outcome.message, QString::fromUtf8(c.message)) << c.name;
         EXPECT_EQ(outcome.tone, c.tone) << c.name;
         EXPECT_EQ(outcome.failed, c.tone == Tone::danger) << c.name;
@@ -138,4 +150,61 @@ TEST(ManualSyncRun, MediaOutcomeTakesTheDrainReport)
     EXPECT_TRUE(outcome.waitingForTransport);
     EXPECT_FALSE(outcome.failed);
     EXPECT_TRUE(HomeMediaRecoverySyncOutcome{}.message().isEmpty());
+}
+
+namespace {
+
+// A step that does not return until the test releases it.
+struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = false;
+    void wait()
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [this] { return open; });
+    }
+    void release()
+    {
+        {
+            std::lock_guard lock(m);
+            open = true;
+        }
+        cv.notify_all();
+    }
+};
+
+}  // namespace
+
+TEST(ManualSyncRun, StepsPastTheirLimits)
+{
+    // Only the step that is held gets a short limit; the other keeps its own, so that a busy
+    // machine starting a thread late cannot change the outcome.
+    const ManualSyncRun::Limits shortDrive{std::chrono::milliseconds(1), std::chrono::milliseconds(300'000)};
+    const ManualSyncRun::Limits shortDiscovery{std::chrono::milliseconds(300'000), std::chrono::milliseconds(1)};
+    {
+        auto gate = std::make_shared<Gate>();
+        auto port = std::make_shared<ScriptedPort>();
+        port->sync = [gate] { gate->wait(); };
+        const ManualSyncRun::Outcome outcome = ManualSyncRun::run(port, shortDrive);
+        EXPECT_EQ(outcome.message, QStringLiteral("Sync failed: Sync timed out. Check internet/Drive connection and try again."));
+        EXPECT_EQ(outcome.tone, Tone::danger);
+        EXPECT_EQ(port->broadcasts, 0) << "a Drive sync that did not answer sends no pulse";
+        gate->release();  // the Drive sync goes on in the background and ends on its own
+    }
+    {
+        auto gate = std::make_shared<Gate>();
+        auto port = std::make_shared<ScriptedPort>();
+        port->discovery = [gate] { gate->wait(); };
+        const ManualSyncRun::Outcome outcome = ManualSyncRun::run(port, shortDiscovery);
+        EXPECT_EQ(outcome.message, QStringLiteral("Sync checked: no new Drive changes. Active devices notified."))
+            << "discovery that does not answer does not hold the run";
+        EXPECT_EQ(port->broadcasts, 1);
+        gate->release();
+    }
+    {
+        auto port = std::make_shared<ScriptedPort>();
+        port->discovery = [] { throw StateError(QStringLiteral("discovery_failed")); };
+        EXPECT_EQ(ManualSyncRun::run(port).message, QStringLiteral("Sync checked: no new Drive changes. Active devices notified."));
+    }
 }

@@ -1,0 +1,87 @@
+#include "services/lan/p2p_sync_manager.h"
+
+#include "services/lan/lan_sync_link.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "services/transport/clinical_transport_authorization_required.h"
+
+P2PSyncManager::P2PSyncManager(ClinicalTransportAuthorization& authorization, std::shared_ptr<LanSyncLink> link,
+                               LocalTime localTime)
+    : _authorization(authorization), _link(std::move(link)), _localTime(std::move(localTime))
+{
+}
+
+bool P2PSyncManager::authorizationCurrent() const
+{
+    try {
+        (void)_authorization.currentGeneration();
+        return true;
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return false;
+    }
+}
+
+void P2PSyncManager::initialize(const QString& clinicGroupId)
+{
+    std::lock_guard lock(_mutex);
+    if (_scope && *_scope == clinicGroupId)
+        return;
+    const std::uint64_t generation = _authorization.currentGeneration();
+    try {
+        if (_link)
+            _link->start(clinicGroupId);
+        _authorization.ensureCurrent(generation);
+    } catch (...) {
+        if (_link) {
+            try {
+                _link->dispose();
+            } catch (...) {
+            }
+        }
+        _scope.reset();
+        throw;
+    }
+    _scope = clinicGroupId;
+}
+
+void P2PSyncManager::dispose()
+{
+    std::lock_guard lock(_mutex);
+    _scope.reset();
+    if (_link)
+        _link->dispose();
+}
+
+bool P2PSyncManager::isInitialized() const
+{
+    std::lock_guard lock(_mutex);
+    return _scope.has_value();
+}
+
+void P2PSyncManager::triggerDiscovery()
+{
+    if (!authorizationCurrent())
+        return;
+    std::lock_guard lock(_mutex);
+    if (_link && _scope)
+        _link->sendDiscovery();
+}
+
+JsonObject P2PSyncManager::syncEventMessage(const QString& eventType, const JsonObject& payload, const QString& timestamp)
+{
+    JsonObject message;
+    message.insert(QStringLiteral("type"), JsonValue(QStringLiteral("SYNC_EVENT")));
+    message.insert(QStringLiteral("event_type"), JsonValue(eventType));
+    message.insert(QStringLiteral("payload"), JsonValue(payload));
+    message.insert(QStringLiteral("timestamp"), JsonValue(timestamp));
+    return message;
+}
+
+int P2PSyncManager::broadcastUpdate(const QString& eventType, const JsonObject& payload)
+{
+    if (!authorizationCurrent())
+        return 0;
+    std::lock_guard lock(_mutex);
+    if (!_link || !_scope)
+        return 0;
+    return _link->sendToConnectedPeers(syncEventMessage(eventType, payload, _localTime ? _localTime() : QString()));
+}

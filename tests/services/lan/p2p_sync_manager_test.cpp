@@ -1,0 +1,140 @@
+#include "runtime/state_error.h"
+#include "services/lan/background_lan_startup.h"
+#include "services/lan/lan_sync_link.h"
+#include "services/lan/p2p_sync_manager.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "services/transport/clinical_transport_authorization_required.h"
+#include "support/settable_clock.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+struct RecordingLink final : LanSyncLink {
+    QStringList calls;
+    int peers = 2;
+    QList<JsonObject> sent;
+    std::function<void()> onStart;
+
+    void start(const QString& group) override
+    {
+        calls.append(QStringLiteral("start ") + group);
+        if (onStart)
+            onStart();
+    }
+    void sendDiscovery() override { calls.append(QStringLiteral("discovery")); }
+    int sendToConnectedPeers(const JsonObject& message) override
+    {
+        sent.append(message);
+        return peers;
+    }
+    void dispose() override { calls.append(QStringLiteral("dispose")); }
+};
+
+struct LanFixture : ::testing::Test {
+    SettableClock clock{Instant::fromUtc(2026, 12, 15, 10)};
+    ClinicalTransportAuthorization authorization{clock};
+    std::shared_ptr<RecordingLink> link = std::make_shared<RecordingLink>();
+    P2PSyncManager manager{authorization, link, [] { return QStringLiteral("2026-12-15T15:30:00.000"); }};
+
+    void activate() { authorization.activateStrict(300s, 1, {}); }
+};
+
+}  // namespace
+
+TEST_F(LanFixture, NothingLeavesTheDeviceWithoutACurrentAuthorization)
+{
+    EXPECT_THROW(manager.initialize(QStringLiteral("group-1")), ClinicalTransportAuthorizationRequired);
+    activate();
+    manager.initialize(QStringLiteral("group-1"));
+    authorization.revoke();
+    manager.triggerDiscovery();
+    EXPECT_EQ(manager.broadcastUpdate(QStringLiteral("sync_pulse"), {}), 0);
+    EXPECT_EQ(link->calls, QStringList{QStringLiteral("start group-1")});
+    EXPECT_TRUE(link->sent.isEmpty());
+}
+
+TEST_F(LanFixture, APulseReachesTheConnectedPeersAsOneSyncEvent)
+{
+    activate();
+    manager.initialize(QStringLiteral("group-1"));
+    manager.initialize(QStringLiteral("group-1"));  // once per group
+    manager.triggerDiscovery();
+    JsonObject payload;
+    payload.insert(QStringLiteral("license_hash"), JsonValue(QStringLiteral("abc")));
+    EXPECT_EQ(manager.broadcastUpdate(QStringLiteral("sync_pulse"), payload), 2);
+    EXPECT_EQ(link->calls, (QStringList{QStringLiteral("start group-1"), QStringLiteral("discovery")}));
+    ASSERT_EQ(link->sent.size(), 1);
+    EXPECT_EQ(link->sent[0], P2PSyncManager::syncEventMessage(QStringLiteral("sync_pulse"), payload,
+                                                              QStringLiteral("2026-12-15T15:30:00.000")));
+    EXPECT_EQ(link->sent[0].value(QStringLiteral("type")).toString(), QStringLiteral("SYNC_EVENT"));
+    EXPECT_EQ(link->sent[0].value(QStringLiteral("event_type")).toString(), QStringLiteral("sync_pulse"));
+
+    manager.dispose();
+    EXPECT_FALSE(manager.isInitialized());
+    EXPECT_EQ(manager.broadcastUpdate(QStringLiteral("sync_pulse"), payload), 0) << "a stopped facade reaches nobody";
+}
+
+TEST_F(LanFixture, WithoutALanServiceNoDeviceIsReached)
+{
+    activate();
+    P2PSyncManager bare(authorization, nullptr, nullptr);
+    bare.initialize(QStringLiteral("group-1"));
+    bare.triggerDiscovery();
+    EXPECT_EQ(bare.broadcastUpdate(QStringLiteral("sync_pulse"), {}), 0);
+}
+
+TEST_F(LanFixture, AStartThatOutlivesItsAuthorizationFailsAndCleansUp)
+{
+    activate();
+    link->onStart = [this] { authorization.revoke(); };
+    EXPECT_THROW(manager.initialize(QStringLiteral("group-1")), ClinicalTransportAuthorizationRequired);
+    EXPECT_FALSE(manager.isInitialized());
+    EXPECT_EQ(link->calls.last(), QStringLiteral("dispose"));
+}
+
+TEST_F(LanFixture, BackgroundStartRunsUnderItsGenerationAndReportsFailures)
+{
+    QStringList events;
+    std::mutex m;
+    bool failStart = false;
+    BackgroundLanStartup startup(
+        authorization,
+        [&](const QString& group) {
+            std::lock_guard lock(m);
+            events.append(QStringLiteral("start ") + group);
+            if (failStart)
+                throw StateError(QStringLiteral("lan_bind_failed"));
+        },
+        [&] {
+            std::lock_guard lock(m);
+            events.append(QStringLiteral("dispose"));
+        },
+        [&](std::exception_ptr) {
+            std::lock_guard lock(m);
+            events.append(QStringLiteral("failure"));
+        });
+
+    startup.start(QStringLiteral("g"));  // no authorization: nothing
+    startup.waitIdle();
+    EXPECT_TRUE(events.isEmpty());
+
+    activate();
+    startup.start(QStringLiteral("g"));
+    startup.waitIdle();
+    EXPECT_EQ(events, QStringList{QStringLiteral("start g")});
+
+    failStart = true;
+    startup.start(QStringLiteral("g"));
+    startup.waitIdle();
+    EXPECT_EQ(events, (QStringList{QStringLiteral("start g"), QStringLiteral("start g"), QStringLiteral("dispose"),
+                                   QStringLiteral("failure")}));
+
+    events.clear();
+    startup.stop();
+    EXPECT_EQ(events, QStringList{QStringLiteral("dispose")});
+}
