@@ -148,6 +148,15 @@ TEST(SyncApplyConvergence, ThreeEncryptedDevicesEndIdentical)
             EXPECT_EQ(h.count("SELECT COUNT(*) FROM bills x JOIN patient_erasure_barriers b ON b.patient_id = "
                               "x.patientId WHERE x.amount <> 0 OR x.deleted_at IS NULL"),
                       0);
+            // A deleted entity stays deleted: no live row under a tombstone state.
+            EXPECT_EQ(h.count("SELECT (SELECT COUNT(*) FROM patients p JOIN sync_entity_state s ON s.entity_type = "
+                              "'patient' AND s.entity_id = p.patient_number WHERE s.is_tombstone = 1 AND p.deleted_at "
+                              "IS NULL) + (SELECT COUNT(*) FROM bills x JOIN sync_entity_state s ON s.entity_type = "
+                              "'bill' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL) + "
+                              "(SELECT COUNT(*) FROM appointments x JOIN sync_entity_state s ON s.entity_type = "
+                              "'appointment' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL)"),
+                      0)
+                << "seed " << seed;
         }
     }
 }
