@@ -349,7 +349,8 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
         }
     }
 
-    auto writeRow = [&](const QString& time) {
+    // deviceId: the registering device of a local write, stamped on a new row as its origin.
+    auto writeRow = [&](const QString& time, const QString& deviceId) {
         if (!w.duplicates.isEmpty())
             tx.execute(QStringLiteral("UPDATE patients SET deleted_at = ?, updated_at = ? WHERE id IN (")
                            + idList(w.duplicates) + u')',
@@ -365,6 +366,9 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
             stored.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(target));
         if (stored.value(QStringLiteral("created_at")).isNull())
             stored.insert(QStringLiteral("created_at"), time);
+        if (!w.existingId && !deviceId.isEmpty() && columns.contains(QStringLiteral("created_by_device"))
+            && PatientIdentityCollisionLedger::originSignal(stored.value(QStringLiteral("created_by_device"))).isEmpty())
+            stored.insert(QStringLiteral("created_by_device"), deviceId);
         if (local || stored.value(QStringLiteral("updated_at")).isNull())
             stored.insert(QStringLiteral("updated_at"), time);
         qint64 rowId = 0;
@@ -409,12 +413,14 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
     if (sink) {
         stored = sink->append(
             SyncAction::upsert, target, SyncEntityType::patient,
-            [&](Database&, const SyncVersion& v) { return writeRow(PatientRowSql::utcText(v.physicalMicros())); },
+            [&](Database&, const SyncVersion& v) {
+                return writeRow(PatientRowSql::utcText(v.physicalMicros()), v.sourceDeviceId());
+            },
             [](const SyncStoredRow& back, const SyncVersion&) {
                 return SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, back);
             });
     } else {
-        stored = writeRow(now);
+        stored = writeRow(now, QString());
     }
     result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, stored);
 

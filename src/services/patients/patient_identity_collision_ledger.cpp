@@ -33,21 +33,36 @@ std::optional<JsonObject> decode(const QString& value)
 
 }  // namespace
 
+QString PatientIdentityCollisionLedger::originSignal(const SyncStoredValue& value)
+{
+    if (value.isBlob() || !value.json().isString())
+        return QString();
+    return TextUtils::trim(value.json().toString());
+}
+
+const QStringList& PatientIdentityCollisionLedger::originFields()
+{
+    static const QStringList fields = {QStringLiteral("created_at"), QStringLiteral("created_by_device")};
+    return fields;
+}
+
 bool PatientIdentityCollisionLedger::hasIndependentOrigin(const SyncStoredRow& stored, const SyncStoredRow& incoming)
 {
-    const SyncStoredValue& a = stored.value(QStringLiteral("created_at"));
-    const SyncStoredValue& b = incoming.value(QStringLiteral("created_at"));
-    if (a.isBlob() || b.isBlob() || !a.json().isString() || !b.json().isString())
-        return false;
-    const QString x = TextUtils::trim(a.json().toString());
-    const QString y = TextUtils::trim(b.json().toString());
-    return !x.isEmpty() && !y.isEmpty() && x != y;
+    for (const QString& field : originFields()) {
+        const QString x = originSignal(stored.value(field));
+        const QString y = originSignal(incoming.value(field));
+        if (!x.isEmpty() && !y.isEmpty() && x != y)
+            return true;
+    }
+    return false;
 }
 
 QString PatientIdentityCollisionLedger::originFingerprint(const SyncStoredRow& row)
 {
-    const QString created = TextUtils::trim(text(row, QStringLiteral("created_at")));
-    return QString::fromLatin1(CryptoPrimitives::sha256(created.toUtf8()).toHex().left(16));
+    QStringList signals_;
+    for (const QString& field : originFields())
+        signals_.append(originSignal(row.value(field)));
+    return QString::fromLatin1(CryptoPrimitives::sha256(signals_.join(u'|').toUtf8()).toHex().left(16));
 }
 
 bool PatientIdentityCollisionLedger::isAllowed(Database& db, const QString& number, const SyncStoredRow& incoming)

@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 class Database;
 
@@ -17,9 +18,15 @@ public:
         QString patientNumber, localName, incomingName, localCreatedAt, incomingCreatedAt, incomingOrigin, detectedAt;
     };
 
-    // Both created_at texts, trimmed, present and different.
+    // A patient's origin: when it was created and on which device ("created_at",
+    // "created_by_device"; the device is stamped by the local registration). Two rows were
+    // created independently when for some origin field both signals are present and differ, so
+    // an equal or blank created_at no longer hides two registrations made on different devices.
+    static const QStringList& originFields();
+    // The value trimmed when it is text, else the empty text.
+    static QString originSignal(const SyncStoredValue& value);
     static bool hasIndependentOrigin(const SyncStoredRow& stored, const SyncStoredRow& incoming);
-    // First 16 lower-hex digits of SHA-256 of the trimmed created_at.
+    // First 16 lower-hex digits of SHA-256 of the origin signals joined with "|".
     static QString originFingerprint(const SyncStoredRow& row);
     static bool isAllowed(Database& db, const QString& number, const SyncStoredRow& incoming);
     static void record(Database& db, const QString& number, const SyncStoredRow& incoming, const SyncStoredRow& stored,

@@ -571,7 +571,12 @@ void SyncApplyDomainWriter::writeSharedSetting(Database& tx, const SyncValidated
 void SyncApplyDomainWriter::applyDelete(Database& tx, const SyncValidatedEvent& event,
                                         const SyncLogicalIdentity& identity)
 {
-    const QString deletedAt = textOf(event.storageValues.value(QStringLiteral("deleted_at")));
+    applyDeleteAt(tx, event, identity, textOf(event.storageValues.value(QStringLiteral("deleted_at"))));
+}
+
+void SyncApplyDomainWriter::applyDeleteAt(Database& tx, const SyncValidatedEvent& event,
+                                          const SyncLogicalIdentity& identity, const QString& deletedAt)
+{
     const QString& id = event.record.entityId();
     const auto softDelete = [&](const char* table) {
         tx.execute(QStringLiteral("UPDATE ") + QString::fromLatin1(table) + QStringLiteral(" SET deleted_at = ? WHERE id = ?"),

@@ -30,6 +30,9 @@ public:
     // Upserts of every type but the erasure barrier.
     void upsert(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity);
     void applyDelete(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity);
+    // The delete's effect at the given deletion time (the payload's own for an inbound delete).
+    void applyDeleteAt(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity,
+                       const QString& deletedAt);
 
     void upsertRating(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity);
     // Rewrites one stored clinical resource into its scrubbed tombstone; refusal

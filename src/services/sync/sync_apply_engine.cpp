@@ -246,12 +246,18 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                 } catch (const SyncApplyRefusal& refusal) {
                     return quarantined(refusal.code());
                 }
+            } else if (r.action() == SyncAction::upsert && state->tombstone) {
+                // A delete newer than the clear beat it: kept under that delete, as below.
+                writeBeatenUpsert(tx, event, identity, *state);
             }
             return finishStale(tx, event, terminalWrite);
         }
     }
-    if (state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0)
+    if (state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0) {
+        if (r.action() == SyncAction::upsert && state->tombstone)
+            writeBeatenUpsert(tx, event, identity, *state);
         return finishStale(tx, event, terminalWrite);
+    }
 
     try {
         if (type == Type::sharedSetting && r.action() == SyncAction::upsert
@@ -277,6 +283,9 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     } catch (const SyncApplyRefusal& refusal) {
         return quarantined(refusal.code());
     }
+    if (r.action() == SyncAction::delete_)
+        SyncApplyLedger::recordDeleteTime(
+            tx, r.id(), SyncApplyDomainWriter::textOf(event.storageValues.value(QStringLiteral("deleted_at"))));
     SyncApplyLedger::writeState(tx, type, identity, r.action() == SyncAction::delete_, r.id(), hash, r.version());
     SyncEventStore::observeIncomingVersion(tx, r.version(), _localDeviceId);
     SyncApplyLedger::insertLedger(tx, event, SyncApplyOutcome::applied, nowIso());
@@ -285,4 +294,27 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     if (terminalWrite)
         terminalWrite(tx, result);
     return result;
+}
+
+void SyncApplyEngine::writeBeatenUpsert(Database& tx, const SyncValidatedEvent& event,
+                                        const SyncLogicalIdentity& identity, const SyncStoredState& tombstone)
+{
+    const Type type = event.record.entityType();
+    if (type != Type::patient && type != Type::bill && type != Type::appointment && type != Type::document
+        && type != Type::rating && type != Type::messageLog)
+        return;
+    // Only a tombstone of an applied delete (not of an erasure or a ratings clear, whose own
+    // rules write their rows) and only the newest upsert of the entity seen so far.
+    const auto deletedAt = tombstone.lastEventId ? SyncApplyLedger::deleteTimeOf(tx, *tombstone.lastEventId)
+                                                 : std::nullopt;
+    if (!deletedAt || !SyncApplyLedger::outranksLedgerUpserts(tx, event.record, identity))
+        return;
+    try {
+        tx.savepoint([&](Database& sp) {
+            _writer->upsert(sp, event, identity);
+            _writer->applyDeleteAt(sp, event, identity, *deletedAt);
+        });
+    } catch (const SyncApplyRefusal&) {
+        // Refused as it would have been before the delete: nothing of it is written.
+    }
 }

@@ -81,6 +81,12 @@ private:
     SyncApplyResult finishQuarantined(Database& tx, const QString& code, const std::optional<QString>& hash,
                                       const TerminalWrite& terminalWrite);
     static void resolveQuarantine(Database& tx, const QString& eventId);
+    // An upsert that lost to an applied delete is written under that delete (its values, then the
+    // delete's effect at the delete's time) when it is the newest upsert of the entity seen: the
+    // row then holds what a device that took the upsert before the delete holds, so the domain
+    // tables end alike whether the delete came first or last. The outcome stays stale.
+    void writeBeatenUpsert(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity,
+                           const SyncStoredState& tombstone);
     QString nowIso() const;
 
     std::shared_ptr<Database> _db;

@@ -44,7 +44,67 @@ int cmpText(const std::optional<QString>& a, const std::optional<QString>& b)
 
 int sign(int v) { return v < 0 ? -1 : v > 0 ? 1 : 0; }
 
+QList<SqlValue> textArgs(const QStringList& values)
+{
+    QList<SqlValue> out;
+    for (const QString& v : values)
+        out.append(v);
+    return out;
+}
+
 }  // namespace
+
+namespace {
+
+const QString kDeleteTimes = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS sync_apply_delete_times (event_id TEXT NOT NULL PRIMARY KEY, deleted_at TEXT NOT NULL)");
+
+}  // namespace
+
+const QString& SyncApplyLedger::deleteTimesTable() { return kDeleteTimes; }
+
+void SyncApplyLedger::recordDeleteTime(Database& tx, const QString& eventId, const QString& deletedAt)
+{
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_apply_delete_times (event_id, deleted_at) VALUES (?, ?)"),
+               {eventId, deletedAt});
+}
+
+std::optional<QString> SyncApplyLedger::deleteTimeOf(Database& tx, const QString& eventId)
+{
+    const QList<SqlRow> rows =
+        tx.query(QStringLiteral("SELECT deleted_at FROM sync_apply_delete_times WHERE event_id = ?"), {eventId});
+    if (rows.isEmpty() || rows.first().at(0).type() != SqlValue::Type::Text)
+        return std::nullopt;
+    return rows.first().at(0).text();
+}
+
+bool SyncApplyLedger::outranksLedgerUpserts(Database& tx, const SyncEventRecord& event,
+                                            const SyncLogicalIdentity& identity)
+{
+    QList<SqlValue> args{event.entityType().entityType(), QStringLiteral("upsert")};
+    args += textArgs(identity.aliases);
+    const bool patientLike = isPatientLike(event.entityType());
+    QStringList marks(identity.aliases.size(), QStringLiteral("?"));
+    const QList<SqlRow> rows = tx.query(
+        QStringLiteral("SELECT event_id, version FROM sync_applied_events WHERE entity_type = ? AND action = ? AND ")
+            + (patientLike ? QStringLiteral("UPPER(TRIM(entity_id))") : QStringLiteral("entity_id"))
+            + QStringLiteral(" IN (") + marks.join(u',') + u')',
+        args);
+    for (const SqlRow& row : rows) {
+        if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text)
+            throw StateError(QStringLiteral("sync_applied_event_metadata_corrupt"));
+        SyncVersion seen(0, 0, QString());
+        try {
+            seen = readVersion(row.at(1).text());
+        } catch (const FormatError&) {
+            throw StateError(QStringLiteral("sync_applied_event_metadata_corrupt"));
+        }
+        const int c = event.version().compareTo(seen);
+        if (c < 0 || (c == 0 && TextUtils::compareUtf16(event.id(), row.at(0).text()) <= 0))
+            return false;
+    }
+    return true;
+}
 
 SyncLogicalIdentity SyncApplyLedger::logicalIdentity(SyncEntityType type, const QString& entityId)
 {

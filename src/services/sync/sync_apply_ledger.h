@@ -51,4 +51,14 @@ public:
     static QString versionIso(const SyncVersion& version);
     // A stored version text read leniently (older forms too); FormatError when unreadable.
     static SyncVersion readVersion(const QString& text);
+
+    // The deletion time of every applied delete, by event id (sync_apply_delete_times): a delete
+    // that finds no row leaves only its tombstone state, and the upsert it beat, arriving later,
+    // is still written in its deleted form at that time (see SyncApplyEngine).
+    static const QString& deleteTimesTable();
+    static void recordDeleteTime(Database& tx, const QString& eventId, const QString& deletedAt);
+    static std::optional<QString> deleteTimeOf(Database& tx, const QString& eventId);
+    // True when no upsert of the entity already in the ledger (applied or stale) is greater than
+    // the event by the last-writer-wins order (version, then event id).
+    static bool outranksLedgerUpserts(Database& tx, const SyncEventRecord& event, const SyncLogicalIdentity& identity);
 };

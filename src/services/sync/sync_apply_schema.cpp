@@ -5,6 +5,7 @@
 #include "services/sync/dental_c18_approval_ledger_schema.h"
 #include "services/sync/dental_manifest_ledger_schema.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"
+#include "services/sync/sync_apply_ledger.h"
 #include "services/sync/sync_bootstrap_schema.h"
 #include "services/sync/sync_quarantine_schema.h"
 #include "services/sync/sync_schema.h"
@@ -70,6 +71,7 @@ void SyncApplySchema::install(Database& db, const std::optional<QString>& tenant
     SyncSchema::addColumnsIfMissing(db, QStringLiteral("sync_applied_events"),
                                     {QStringLiteral("action TEXT"), QStringLiteral("payload_hash TEXT")});
     db.execute(SyncSchema::patientErasureBarriersTable());
+    db.execute(SyncApplyLedger::deleteTimesTable());
     SyncQuarantineSchema::installOrRebuild(db, tenantNamespace);
 
     db.execute(kSegmentCheckpoints);

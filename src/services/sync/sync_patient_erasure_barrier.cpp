@@ -203,6 +203,12 @@ void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& ev
                    W::textArgs(scopeTags));
     QList<Media> documents;
     scrubPatientBoundRows(tx, event, patientId, aliases, erasedAt, acceptedStorageKeys, documents);
+    // The patient's own states and its rating's are the barrier's even without a row (a delete
+    // that came first leaves only its state): a device that got the delete after the barrier
+    // holds the barrier's tombstone there, so this one does too.
+    for (const SyncEntityType type : {SyncEntityType(Type::patient), SyncEntityType(Type::rating)})
+        if (SyncApplyLedger::effectiveState(tx, type, SyncApplyLedger::logicalIdentity(type, patientId).aliases))
+            tombstone(tx, type, patientId, event);
     enqueue(tx, documents, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, media, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, profile, patientId, erasedAt, event.record.id(), drive);

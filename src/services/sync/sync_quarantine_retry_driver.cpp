@@ -69,7 +69,7 @@ std::optional<SyncEventRecord> SyncQuarantineRetryDriver::decodeRecord(const QSt
 }
 
 SyncApplyResult SyncQuarantineRetryDriver::attempt(const SyncEventRecord& record, const QString& transport,
-                                                   const QString& sourceRef, SyncApplyPolicy policy)
+                                                   const QString& sourceRef, SyncApplyPolicy policy, bool& heldChanged)
 {
     const QString tenant = _engine.primaryTenantNamespace();
     const auto hold = [&](Database& tx, const QString& quarantineId) {
@@ -82,6 +82,7 @@ SyncApplyResult SyncQuarantineRetryDriver::attempt(const SyncEventRecord& record
             const auto r = SyncInboundQuarantine::record(tx, result.errorCode(), record.id(), now(),
                                                          result.payloadHash(), tenant, sourceRef, transport);
             hold(tx, r.quarantineId);
+            heldChanged = true;
             return;
         }
         // Decided: the row of this item leaves the schedule with its held event, also when
@@ -93,7 +94,8 @@ SyncApplyResult SyncQuarantineRetryDriver::attempt(const SyncEventRecord& record
         tx.execute(QStringLiteral("UPDATE sync_quarantine SET status = 'resolved' WHERE quarantine_id = ? AND status "
                                   "NOT IN ('resolved', 'superseded')"),
                    {id});
-        tx.execute(QStringLiteral("DELETE FROM sync_quarantine_held_events WHERE quarantine_id = ?"), {id});
+        heldChanged =
+            tx.execute(QStringLiteral("DELETE FROM sync_quarantine_held_events WHERE quarantine_id = ?"), {id}).changes > 0;
     };
     try {
         return _engine.apply(record, policy, terminal);
@@ -108,6 +110,7 @@ SyncApplyResult SyncQuarantineRetryDriver::attempt(const SyncEventRecord& record
                                                          hash, tenant, sourceRef, transport);
             hold(tx, r.quarantineId);
         });
+        heldChanged = true;
         throw;
     }
 }
@@ -115,7 +118,19 @@ SyncApplyResult SyncQuarantineRetryDriver::attempt(const SyncEventRecord& record
 SyncApplyResult SyncQuarantineRetryDriver::receive(const SyncEventRecord& record, const QString& transport,
                                                    const QString& sourceRef, SyncApplyPolicy policy)
 {
-    return attempt(record, transport, sourceRef, policy);
+    bool heldChanged = false;
+    const auto notify = [&] {
+        if (heldChanged && _heldChanged)
+            _heldChanged();
+    };
+    try {
+        const SyncApplyResult result = attempt(record, transport, sourceRef, policy, heldChanged);
+        notify();
+        return result;
+    } catch (...) {
+        notify();
+        throw;
+    }
 }
 
 namespace {
@@ -169,7 +184,8 @@ int SyncQuarantineRetryDriver::runDue(int limit)
         const SyncApplyPolicy policy = due.policy == QLatin1String("fillMissingOnly") ? SyncApplyPolicy::fillMissingOnly
                                                                                         : SyncApplyPolicy::versioned;
         try {
-            attempt(*record, due.transport, due.sourceRef, policy);
+            bool heldChanged = false;
+            attempt(*record, due.transport, due.sourceRef, policy, heldChanged);
         } catch (const std::exception&) {
             // Recorded by attempt(); tried again on the row's next attempt.
         }

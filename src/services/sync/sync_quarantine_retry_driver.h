@@ -5,6 +5,7 @@
 #include "services/sync/sync_apply_policy.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -37,10 +38,13 @@ public:
     std::optional<Instant> nextDueAt();
     // Events held for a retry.
     qint64 heldCount();
+    // Called after receive() held an event or let one go (after its transaction), so that a
+    // scheduler can re-arm its timer; not called for the retries of runDue().
+    void setHeldChanged(std::function<void()> callback) { _heldChanged = std::move(callback); }
 
 private:
     SyncApplyResult attempt(const SyncEventRecord& record, const QString& transport, const QString& sourceRef,
-                            SyncApplyPolicy policy);
+                            SyncApplyPolicy policy, bool& heldChanged);
     static QString encodeRecord(const SyncEventRecord& record);
     static std::optional<SyncEventRecord> decodeRecord(const QString& text);
     Instant now() const;
@@ -48,4 +52,5 @@ private:
     std::shared_ptr<Database> _db;
     SyncApplyEngine& _engine;
     std::shared_ptr<const Clock> _clock;
+    std::function<void()> _heldChanged;
 };

@@ -27,6 +27,8 @@ TEST_F(PatientCommitTest, RegistrationsMintUnderOneTagWithOneEventEach)
     ASSERT_TRUE(row);
     EXPECT_EQ(row->value(QStringLiteral("display_number")).json().toString(), QStringLiteral("P1"));
     EXPECT_EQ(row->value(QStringLiteral("mobile_number")).json().toString(), QStringLiteral("919876543210"));
+    // The registering device is the patient's origin, next to its creation time.
+    EXPECT_EQ(row->value(QStringLiteral("created_by_device")).json().toString(), QStringLiteral("dev-a1"));
 }
 
 TEST_F(PatientCommitTest, BadInputToEveryWriteWritesNothing)
@@ -139,6 +141,23 @@ TEST_F(PatientCommitTest, InboundRowsOlderTombstonedOrCollidingAreSkipped)
     EXPECT_TRUE(inbound(QStringLiteral("P50"), QStringLiteral("Stranger"), QStringLiteral("2024-05-01T00:00:00.000Z"),
                         QStringLiteral("2024-04-15T10:00:00.000Z")));
     EXPECT_TRUE(records().patientIdentityCollisions().isEmpty());
+
+    // A registration made on another device under a number minted here, even at the same
+    // instant, is another patient: it is recorded and skipped, never merged.
+    const QString mine = device->register_(QStringLiteral("Asha Rao"));
+    const auto row = records().reader().readPatientRow(mine);
+    ASSERT_TRUE(row);
+    PatientRecords::UpsertOptions o;
+    o.fromSync = true;
+    EXPECT_FALSE(records().upsertPatient({{"patient_number", mine},
+                                          {"patient_name", QStringLiteral("Someone Else")},
+                                          {"updated_at", QStringLiteral("2030-01-01T00:00:00.000Z")},
+                                          {"created_at", row->value(QStringLiteral("created_at")).json()},
+                                          {"created_by_device", QStringLiteral("dev-b7")}},
+                                         o));
+    ASSERT_EQ(records().patientIdentityCollisions().size(), 1);
+    EXPECT_EQ(records().reader().readPatientRow(mine)->value(QStringLiteral("patient_name")).json().toString(),
+              QStringLiteral("Asha Rao"));
 }
 
 TEST_F(PatientCommitTest, TombstonesStopOlderCopiesButNotARevival)

@@ -87,6 +87,19 @@ QList<SyncEventRecord> delivery(const QList<SyncEventRecord>& history, quint32 s
     return out;
 }
 
+// With HALVYRA_CONVERGENCE_DUMPS set to a folder, the two dumps of a divergence are written there.
+void keepForDiff(const QString& reference, const QString& dumped, quint32 seed, int device)
+{
+    const QString folder = qEnvironmentVariable("HALVYRA_CONVERGENCE_DUMPS");
+    if (folder.isEmpty())
+        return;
+    for (const auto& [name, text] : {std::pair{QStringLiteral("reference"), reference}, std::pair{QStringLiteral("device"), dumped}}) {
+        QFile f(QStringLiteral("%1/%2-%3-%4.txt").arg(folder).arg(seed).arg(device).arg(name));
+        if (f.open(QIODevice::WriteOnly))
+            f.write(text.toUtf8());
+    }
+}
+
 // Delivers the events through the retry driver, then lets the driver run its schedule until
 // nothing is held (delayed events such as a message that names an appointment not yet seen).
 void deliver(Harness& h, const QList<SyncEventRecord>& events)
@@ -102,30 +115,32 @@ void deliver(Harness& h, const QList<SyncEventRecord>& events)
     }
 }
 
-// Disabled until the delete-before-upsert divergence is settled: a device that receives a
-// delete before the first upsert of an appointment never creates the row, while one that saw
-// the upsert first keeps it soft-deleted (see the report of this change). Run by hand with
-// --gtest_also_run_disabled_tests (scripts/sync-convergence).
-TEST(SyncApplyConvergence, DISABLED_ThreeEncryptedDevicesEndIdentical)
+// A few fixed seeds here; scripts/sync-convergence runs as many as asked
+// (HALVYRA_CONVERGENCE_SEEDS, HALVYRA_CONVERGENCE_EVENTS, HALVYRA_CONVERGENCE_FIRST_SEED).
+TEST(SyncApplyConvergence, ThreeEncryptedDevicesEndIdentical)
 {
     const std::int64_t seeds = envOr("HALVYRA_CONVERGENCE_SEEDS", 3);
-    const int count = int(envOr("HALVYRA_CONVERGENCE_EVENTS", 300));
+    const int count = int(envOr("HALVYRA_CONVERGENCE_EVENTS", 200));
+    const std::int64_t first = envOr("HALVYRA_CONVERGENCE_FIRST_SEED", 0x5eed);
     for (std::int64_t s = 0; s < seeds; ++s) {
-        const quint32 seed = quint32(0x5eed + s);
+        const quint32 seed = quint32(first + s);
         const QList<SyncEventRecord> history = clinicHistory(seed, count);
         QTemporaryDir dir;
         DatabaseFactory factory;
         QString reference;
         for (int d = 0; d < 3; ++d) {
             Harness h(factory, dir.filePath(QStringLiteral("device-%1.db").arg(d)), true);
+            h.db->execute(QStringLiteral("PRAGMA synchronous = OFF"));  // durability is not under test
             deliver(h, delivery(history, seed * 7 + quint32(d)));
             EXPECT_EQ(h.driver->heldCount(), 0) << "seed " << seed;
             EXPECT_EQ(h.text("PRAGMA integrity_check"), u"ok");
             const QString dumped = dump(*h.db);
             if (d == 0)
                 reference = dumped;
-            else
-                EXPECT_EQ(dumped, reference) << "seed " << seed << " device " << d;
+            else if (dumped != reference) {
+                ADD_FAILURE() << "seed " << seed << " device " << d << " differs from device 0";
+                keepForDiff(reference, dumped, seed, d);
+            }
             // An erased patient never reappears, whatever arrived after the erasure.
             EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients p JOIN patient_erasure_barriers b ON b.patient_id = "
                               "p.patient_number WHERE p.patient_name <> '' OR p.deleted_at IS NULL"),
@@ -133,32 +148,91 @@ TEST(SyncApplyConvergence, DISABLED_ThreeEncryptedDevicesEndIdentical)
             EXPECT_EQ(h.count("SELECT COUNT(*) FROM bills x JOIN patient_erasure_barriers b ON b.patient_id = "
                               "x.patientId WHERE x.amount <> 0 OR x.deleted_at IS NULL"),
                       0);
+            // A deleted entity stays deleted: no live row under a tombstone state.
+            EXPECT_EQ(h.count("SELECT (SELECT COUNT(*) FROM patients p JOIN sync_entity_state s ON s.entity_type = "
+                              "'patient' AND s.entity_id = p.patient_number WHERE s.is_tombstone = 1 AND p.deleted_at "
+                              "IS NULL) + (SELECT COUNT(*) FROM bills x JOIN sync_entity_state s ON s.entity_type = "
+                              "'bill' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL) + "
+                              "(SELECT COUNT(*) FROM appointments x JOIN sync_entity_state s ON s.entity_type = "
+                              "'appointment' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL)"),
+                      0)
+                << "seed " << seed;
         }
     }
 }
 
 // The same small set of events in many orders, with duplicates, on fresh databases.
-TEST(SyncApplyConvergence, DISABLED_PermutationsOfOneHistory)
+TEST(SyncApplyConvergence, PermutationsOfOneHistory)
 {
-    const QList<SyncEventRecord> history = clinicHistory(42, 60);
+    const QList<SyncEventRecord> history = clinicHistory(42, 80);
     QTemporaryDir dir;
     DatabaseFactory factory;
     QString reference;
-    for (int order = 0; order < 24; ++order) {
+    for (int order = 0; order < 8; ++order) {
         Harness h(factory, dir.filePath(QStringLiteral("order-%1.db").arg(order)));
+        h.db->execute(QStringLiteral("PRAGMA synchronous = OFF"));
         deliver(h, delivery(history, quint32(1000 + order)));
         const QString dumped = dump(*h.db);
         if (order == 0)
             reference = dumped;
-        else if (dumped != reference) {
-            QFile a(QStringLiteral("/tmp/x/ref.txt")), b(QStringLiteral("/tmp/x/got.txt"));
-            if (qEnvironmentVariableIsSet("HALVYRA_CONVERGENCE_DIFF") && a.open(QIODevice::WriteOnly) && b.open(QIODevice::WriteOnly)) {
-                a.write(reference.toUtf8());
-                b.write(dumped.toUtf8());
-            }
-            FAIL() << "order " << order;
-        }
+        else
+            ASSERT_EQ(dumped, reference) << "order " << order;
     }
+}
+
+// One entity's two upserts and a delete in all six orders, for every type a delete soft-deletes:
+// a delete that came before the upserts ends exactly as one that came after them (the newest
+// upsert below the delete is kept under it), and an upsert newer than the delete revives the row.
+TEST(SyncApplyConvergence, DeleteBeforeItsUpsertsEndsAsDeleteAfterThem)
+{
+    const auto v = [](int seconds, const char* device) {
+        return versionAt(std::int64_t(seconds) * 1'000'000, QString::fromLatin1(device));
+    };
+    struct Case {
+        const char* name;
+        QList<SyncEventRecord> events;
+    };
+    const QList<Case> cases = {
+        {"appointment",
+         {appointment("A-1", "P1", "First", v(1, "dev-a")), appointment("A-1", "P1", "Second", v(2, "dev-b")),
+          removal(T::appointment, "A-1", v(3, "dev-c"))}},
+        {"bill",
+         {bill("B-1", "P1", 100, v(1, "dev-a")), bill("B-1", "P1", 200, v(2, "dev-b")), removal(T::bill, "B-1", v(3, "dev-c"))}},
+        {"patient",
+         {patient("P1", "Ananya", v(1, "dev-a")), patient("P1", "Ananya Rao", v(2, "dev-b")),
+          removal(T::patient, "P1", v(3, "dev-c"))}},
+        {"rating", {rating("P1", 2, v(1, "dev-a")), rating("P1", 5, v(2, "dev-b")), removal(T::rating, "P1", v(3, "dev-c"))}},
+        {"message",
+         {message("M-1", "P1", "birthday", v(1, "dev-a")), message("M-1", "P1", "festival", v(2, "dev-b")),
+          removal(T::messageLog, "M-1", v(3, "dev-c"))}},
+        {"revived",
+         {bill("B-2", "P1", 100, v(1, "dev-a")), removal(T::bill, "B-2", v(2, "dev-c")), bill("B-2", "P1", 300, v(3, "dev-b"))}},
+    };
+    // Every case in each of the six orders, one database per order (the cases touch different
+    // entities, so they do not meet).
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    QList<int> order{0, 1, 2};
+    QString reference;
+    int n = 0;
+    do {
+        Harness h(factory, dir.filePath(QStringLiteral("perm-%1.db").arg(n++)));
+        h.db->execute(QStringLiteral("PRAGMA synchronous = OFF"));
+        for (const Case& c : cases)
+            for (int i : order)
+                ASSERT_NE(h.apply(c.events.at(i)).outcome(), SyncApplyOutcome::quarantined) << c.name;
+        const QString dumped = dump(*h.db);
+        if (reference.isEmpty())
+            reference = dumped;
+        else
+            EXPECT_EQ(dumped, reference) << "order " << order[0] << order[1] << order[2];
+    } while (std::next_permutation(order.begin(), order.end()));
+    // Deleted, and kept with the newest values below the delete; the revived bill is live.
+    EXPECT_TRUE(reference.contains(QStringLiteral("notes=Second")));
+    EXPECT_TRUE(reference.contains(QStringLiteral("patient_name=Ananya Rao")));
+    EXPECT_TRUE(reference.contains(QStringLiteral("message_type=festival")));
+    EXPECT_TRUE(reference.contains(QStringLiteral("id=B-2|")));
+    EXPECT_EQ(reference.count(QStringLiteral("|deleted_at=NULL")), 1);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include "runtime/state_error.h"
 #include "services/patients/patient_identity_collision_ledger.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
+#include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_inbound_quarantine.h"
 #include "support/thrown_message.h"
 
@@ -156,6 +157,142 @@ TEST_F(SyncApplyEngineTest, QuarantineCodes)
     EXPECT_EQ(code(h.apply(patient("P6", "Anyone", at(9)))), u"admission_unknown_device");
 }
 
+// The remaining refusals: payload shapes, owners, clinical resources and their deletes, and the
+// erasure barrier's media checks. Each event is the smallest that shows its code.
+TEST_F(SyncApplyEngineTest, QuarantineCodesOfShapesOwnersResourcesAndErasureMedia)
+{
+    const auto withPayload = [](const SyncEventRecord& r, const JsonObject& p) {
+        return SyncEventRecord(r.id(), r.entityType(), r.entityId(), r.action(), r.version(), r.sourceDeviceId(),
+                               r.schemaVersion(), p);
+    };
+    const auto changed = [&](const SyncEventRecord& r, std::initializer_list<JsonObject::Member> values) {
+        JsonObject p = r.payload();
+        for (const auto& [k, v] : values)
+            p.insert(k, v);
+        return withPayload(r, p);
+    };
+    ASSERT_EQ(h.apply(bill("B-7", "P1", 100, at(1))).outcome(), Outcome::applied);
+    h.db->execute("INSERT INTO appointments (id, patient_id) VALUES ('A-0', '')");
+
+    const auto stamp = QStringLiteral("2024-05-01T00:00:00.000000Z");
+    const JsonObject resource = full(T::clinicalResource,
+                                     {{"id", "R-1"}, {"tenant_namespace", kTenant}, {"module_id", "dental.core"},
+                                      {"schema_name", "dental.tooth_chart.v1"}, {"schema_version", 1},
+                                      {"scope_type", "patient"}, {"scope_id", "P1"}, {"patient_id", "P1"},
+                                      {"event_kind", "created"}, {"payload_json", "{}"},
+                                      {"content_hash", QString(64, u'0')}, {"created_at", stamp},
+                                      {"recorded_at", stamp}, {"actor_user_id", "u1"}, {"actor_device_id", "dev-a"}});
+    const auto res = [&](std::initializer_list<JsonObject::Member> values) {
+        JsonObject p = resource;
+        for (const auto& [k, v] : values)
+            p.insert(k, v);
+        return record(T::clinicalResource, "R-1", SyncAction::upsert, at(2), p);
+    };
+    JsonObject identity;
+    for (const QString& f : SyncPayloadContracts::clinicalResourceDeleteIdentityFields())
+        identity.insert(f, resource.value(f));
+    identity.insert("deleted_at", stamp);
+    const auto resDelete = [&](std::initializer_list<JsonObject::Member> values) {
+        JsonObject p = identity;
+        for (const auto& [k, v] : values)
+            p.insert(k, v);
+        return record(T::clinicalResource, "R-1", SyncAction::delete_, at(2), p);
+    };
+    const SyncEventRecord document = record(
+        T::document, "D-1", SyncAction::upsert, at(2),
+        full(T::document, {{"id", "D-1"}, {"patient_id", "P1"}, {"file_path", "documents/clinic_local.db"},
+                           {"file_name", "clinic_local.db"}, {"doc_type", "report"},
+                           {"created_at", "2024-05-01T08:00:00.000Z"}, {"updated_at", iso(at(2))}}));
+
+    const struct {
+        const char* code;
+        SyncEventRecord event;
+    } cases[] = {
+        {"signed_control_event_required", record(T::batchManifest, "BM-1", SyncAction::upsert, at(2), JsonObject{{"x", 1}})},
+        {"unsupported_schema", [&] {
+             const SyncEventRecord r = patient("P2", "Zero", at(2));
+             return SyncEventRecord(r.id(), T::patient, "P2", SyncAction::upsert, r.version(), "dev-a", 0, r.payload());
+         }()},
+        {"invalid_deleted_at",
+         record(T::bill, "B-7", SyncAction::delete_, at(2), JsonObject{{"id", "B-7"}, {"deleted_at", "yesterday"}})},
+        {"required_value_missing", changed(bill("B-8", "P1", 100, at(2)), {{"patientName", JsonValue()}})},
+        {"invalid_value_type", changed(bill("B-8", "P1", 100, at(2)), {{"amount", "a lot"}})},
+        {"patient_erasure_timestamp_invalid", changed(barrier("P2", at(2)), {{"erased_at", "2024-05-01"}})},
+        {"document_protected_application_path", document},
+        {"dental_manifest_delete_forbidden", removal(T::sharedSetting, "dental_module_manifest_v2", at(2))},
+        {"patient_owner_rebind", bill("B-7", "P2", 100, at(3))},
+        {"patient_owner_unproven", record(T::appointment, "A-0", SyncAction::upsert, at(3),
+                                          JsonObject{{"id", "A-0"}, {"notes", "Patched"}}, 1)},
+        {"clinical_resource_schema_version_invalid", res({{"schema_version", "one"}})},
+        {"clinical_resource_reference_ids_json_invalid", res({{"reference_ids_json", "{}"}})},
+        {"clinical_resource_tenant_not_accepted", [&] {
+             JsonObject p = resource;
+             p.insert("tenant_namespace", "another-clinic");
+             return record(T::clinicalResource, "R-1", SyncAction::upsert, at(2), p);
+         }()},
+        {"clinical_resource_content_hash_invalid", res({{"content_hash", "not-a-hash"}})},
+        {"clinical_resource_payload_json_invalid", res({{"payload_json", "[1]"}})},
+        {"clinical_resource_envelope_invalid", res({{"created_at", "yesterday"}})},
+        {"clinical_resource_content_hash_mismatch", res({})},
+        {"clinical_resource_tenant_mismatch", resDelete({{"tenant_namespace", "another-clinic"}})},
+        {"clinical_resource_delete_identity_invalid", resDelete({{"module_id", JsonValue()}})},
+    };
+    for (const auto& c : cases) {
+        const qint64 ledger = h.count("SELECT COUNT(*) FROM sync_applied_events");
+        const SyncApplyResult r = h.apply(c.event);
+        EXPECT_EQ(code(r).toStdString(), c.code);
+        EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_applied_events"), ledger) << c.code;
+    }
+
+    // Stored clinical resources that a delete or an erasure cannot take.
+    const auto storeResource = [&](const char* id, const char* module, const char* schema, const char* payload) {
+        h.db->execute("INSERT INTO clinical_resources (id, tenant_namespace, module_id, schema_name, schema_version, "
+                      "scope_type, scope_id, patient_id, event_kind, payload_json, content_hash, created_at, "
+                      "recorded_at, actor_user_id, actor_device_id) VALUES (?, ?, ?, ?, 1, 'patient', 'P1', 'P1', "
+                      "'created', ?, ?, ?, ?, 'u1', 'dev-a')",
+                      {QString::fromLatin1(id), kTenant, QString::fromLatin1(module), QString::fromLatin1(schema),
+                       QString::fromLatin1(payload), QString(64, u'0'), stamp, stamp});
+    };
+    storeResource("R-1", "dental.core", "dental.tooth_chart.v1", "{}");
+    const auto domainCode = [&](const SyncEventRecord& e) {
+        const QString before = dump(*h.db);
+        const QString c = code(h.apply(e));
+        EXPECT_EQ(dump(*h.db), before) << c.toStdString();
+        return c;
+    };
+    EXPECT_EQ(domainCode(resDelete({{"schema_name", "dental.perio_chart.v1"}})).toStdString(), "clinical_resource_id_rebind");
+    EXPECT_EQ(domainCode(resDelete({})).toStdString(), "clinical_resource_stored_row_corrupt");  // its hash does not verify
+
+    h.db->execute("DELETE FROM clinical_resources");
+    storeResource("R-2", "dental.imaging_advanced", "dental.imaging_instance.v1", "{}");
+    h.db->execute("UPDATE clinical_resources SET schema_version = 1");
+    EXPECT_EQ(domainCode(barrier("P1", at(10))).toStdString(), "imaging_erasure_media_invalid");
+    h.db->execute("DELETE FROM clinical_resources");
+    const char* media = R"({"mediaRelativeReference":"CLINIC01/patients/P1/images/x.jpg"})";
+    storeResource("R-3", "dental.core", "dental.image_metadata.v1", media);
+    storeResource("R-4", "dental.imaging_advanced", "dental.imaging_instance.v1",
+                  R"({"byteLength":1,"instanceId":"i","mediaId":"m","mediaRelativeReference":"CLINIC01/patients/P1/images/x.jpg","seriesId":"s","sha256":"h","studyId":"t","transferSyntaxUid":"u"})");
+    EXPECT_EQ(domainCode(barrier("P1", at(11))).toStdString(), "dental_image_erasure_patient_mismatch");
+    h.db->execute("DELETE FROM clinical_resources");
+    storeResource("R-5", "dental.perio", "dental.perio_chart.v1", R"({"photo":"x.jpg"})");
+    h.environment.mediaSchemas = {{"dental.perio", "dental.perio_chart.v1", {"photo"}}};
+    h.rebuild();
+    EXPECT_EQ(domainCode(barrier("P1", at(12))).toStdString(), "patient_resource_media_schema_unavailable");
+
+    // A batch manifest never reaches the domain step through the validator; the writer refuses it too.
+    SyncApplyDomainWriter writer(kTenant, {kTenant}, [] { return QStringLiteral("2024-05-01T00:00:00.000Z"); });
+    const SyncValidatedEvent manifest{record(T::batchManifest, "BM-1", SyncAction::upsert, at(2), JsonObject{}),
+                                      QString(64, u'a'), SyncStoredRow{}, std::nullopt};
+    try {
+        h.db->transaction([&](Database& tx) {
+            writer.upsert(tx, manifest, SyncApplyLedger::logicalIdentity(T::batchManifest, "BM-1"));
+        });
+        ADD_FAILURE() << "batch manifest written";
+    } catch (const SyncApplyRefusal& refusal) {
+        EXPECT_EQ(refusal.code(), u"batch_manifest_not_domain_event");
+    }
+}
+
 TEST_F(SyncApplyEngineTest, CollisionRecordedUntilRuledTheSamePatient)
 {
     ASSERT_EQ(h.apply(patient("P5", "Kiran", at(1))).outcome(), Outcome::applied);
@@ -170,6 +307,55 @@ TEST_F(SyncApplyEngineTest, CollisionRecordedUntilRuledTheSamePatient)
     PatientIdentityCollisionLedger::allow(*h.db, "P5", "2024-05-01T10:00:00.000Z");
     EXPECT_EQ(h.apply(other).outcome(), Outcome::applied);
     EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P5'"), u"Kiran Rao");
+}
+
+// The origin is when and on which device a patient was registered: an equal or blank
+// created_at no longer lets a registration made on another device land on the stored patient.
+TEST_F(SyncApplyEngineTest, OriginGuardComparesCreationTimeAndDevice)
+{
+    const QString t1 = QStringLiteral("2024-04-01T10:00:00.000Z");
+    const QString t2 = QStringLiteral("2024-04-02T10:00:00.000Z");
+    const struct {
+        const char* storedCreated;
+        const char* storedDevice;
+        const char* incomingCreated;
+        const char* incomingDevice;
+        bool collides;
+    } cases[] = {
+        {"t1", "dev-a", "t1", "dev-a", false},  // an edit of the same registration
+        {"t1", "dev-a", "t1", "dev-b", true},   // equal times, two devices
+        {"", "dev-a", "", "dev-b", true},       // blank times, two devices
+        {"t1", "dev-a", "t2", "dev-a", true},   // two times
+        {"t1", "", "t1", "dev-b", false},       // a row from before devices were recorded
+        {"", "", "t2", "dev-b", false},         // nothing to tell them apart
+    };
+    int n = 100;
+    for (const auto& c : cases) {
+        const QString number = QStringLiteral("P%1").arg(n++);
+        const auto created = [&](const char* t) {
+            return QString::fromLatin1(t) == u"t1" ? t1 : QString::fromLatin1(t) == u"t2" ? t2 : QString();
+        };
+        const auto device = [](const char* d) { return *d ? JsonValue(QString::fromLatin1(d)) : JsonValue(); };
+        ASSERT_EQ(h.apply(patient(number, "Asha", at(1), created(c.storedCreated),
+                                  {{"created_by_device", device(c.storedDevice)}}))
+                      .outcome(),
+                  Outcome::applied);
+        const SyncApplyResult r = h.apply(patient(number, "Other Asha", at(2, "dev-b"), created(c.incomingCreated),
+                                                  {{"created_by_device", device(c.incomingDevice)}}));
+        EXPECT_EQ(r.outcome(), c.collides ? Outcome::quarantined : Outcome::applied) << number.toStdString();
+        EXPECT_EQ(h.count("SELECT COUNT(*) FROM device_settings WHERE key = ?",
+                          {QStringLiteral("patient_identity_collision_") + number}),
+                  c.collides ? 1 : 0)
+            << number.toStdString();
+    }
+    // The fingerprint covers both signals, trimmed.
+    const SyncStoredRow a{{QStringLiteral("created_at"), t1}, {QStringLiteral("created_by_device"), QStringLiteral("dev-a")}};
+    const SyncStoredRow b{{QStringLiteral("created_at"), QStringLiteral(" ") + t1 + QStringLiteral(" ")},
+                          {QStringLiteral("created_by_device"), QStringLiteral("dev-a ")}};
+    const SyncStoredRow c{{QStringLiteral("created_at"), t1}, {QStringLiteral("created_by_device"), QStringLiteral("dev-b")}};
+    EXPECT_EQ(PatientIdentityCollisionLedger::originFingerprint(a), PatientIdentityCollisionLedger::originFingerprint(b));
+    EXPECT_NE(PatientIdentityCollisionLedger::originFingerprint(a), PatientIdentityCollisionLedger::originFingerprint(c));
+    EXPECT_EQ(PatientIdentityCollisionLedger::originFingerprint(a).size(), 16);
 }
 
 TEST_F(SyncApplyEngineTest, SurvivorCollapseAndLegacyMerge)

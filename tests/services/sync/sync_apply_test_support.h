@@ -184,10 +184,9 @@ inline SyncEventRecord barrier(const QString& patientNumber, const SyncVersion& 
                              {"erased_at", Instant::fromMicros(v.physicalMicros()).toIsoMicros()}});
 }
 
-// The live rows of every domain table and every state table as sorted text, leaving out what is
-// local to one device: row ids that SQLite numbers, the ledger's times and outcomes, the clock,
-// the quarantine. Soft-deleted rows are left out: a row deleted before its first upsert arrived
-// is never created, while a device that saw the upsert first keeps it soft-deleted.
+// Every row of every domain table and every state table as sorted text, soft-deleted rows
+// included, leaving out only what is local to one device: row ids that SQLite numbers, the
+// ledger's times and outcomes, the clock, the quarantine.
 inline QString dump(Database& db)
 {
     const struct {
@@ -195,14 +194,14 @@ inline QString dump(Database& db)
         const char* skip;
         const char* where;
     } tables[] = {
-        {"patients", "id", "deleted_at IS NULL"},
-        {"bills", "", "deleted_at IS NULL"},
-        {"appointments", "", "deleted_at IS NULL"},
-        {"local_documents", "", "deleted_at IS NULL"},
-        {"star_ratings", "id", "deleted_at IS NULL"},
-        {"message_logs", "id", "deleted_at IS NULL"},
+        {"patients", "id", nullptr},
+        {"bills", "", nullptr},
+        {"appointments", "", nullptr},
+        {"local_documents", "", nullptr},
+        {"star_ratings", "id", nullptr},
+        {"message_logs", "id", nullptr},
         {"device_settings", "", "key <> 'sync_state_bootstrap_v1'"},
-        {"clinical_resources", "", "deleted_at IS NULL"},
+        {"clinical_resources", "", nullptr},
         {"patient_erasure_barriers", "", nullptr},
         {"patient_erasure_media_queue", "", nullptr},
         {"sync_entity_state", "bootstrap_tenant_namespace bootstrap_owner_token", nullptr},
