@@ -132,21 +132,28 @@ Measured measure(F&& body)
 struct PassResult {
     SyncPeerReconciliationReport report;
     std::int64_t events = 0;
+    double sendSeconds = 0;  // the codecs and the receiver's apply, inside the pass
     std::int64_t rowsScanned = 0;
     std::int64_t statements = 0;
 };
 
-PassResult pass(const std::shared_ptr<Database>& from, SyncApplyEngine& to, const QString& peer, bool known)
+// One pass from A to B; the receiver applies what it gets when asked to (otherwise it only
+// decodes it, as a peer that already holds the events would end with duplicates).
+PassResult pass(const std::shared_ptr<Database>& from, SyncApplyEngine& to, const QString& peer, bool known, bool apply)
 {
     PassResult out;
     auto send = [&](const JsonObject& message) {
+        const auto t0 = std::chrono::steady_clock::now();
         const QByteArray bytes = JsonWriter::write(JsonValue(message));
-        if (message.value(QStringLiteral("type")) == JsonValue("SYNC_HISTORY_STATUS"))
-            return true;
-        for (const JsonObject& e : SyncPeerBatchCodec::decodeV2Bytes(bytes)) {
-            to.apply(SyncEventCodec::decodeV2(JsonValue(e), QSet<QString>{kTenant}), SyncApplyPolicy::versioned);
-            ++out.events;
+        if (message.value(QStringLiteral("type")) != JsonValue("SYNC_HISTORY_STATUS")) {
+            for (const JsonObject& e : SyncPeerBatchCodec::decodeV2Bytes(bytes)) {
+                const SyncEventRecord record = SyncEventCodec::decodeV2(JsonValue(e), QSet<QString>{kTenant});
+                if (apply)
+                    to.apply(record, SyncApplyPolicy::versioned);
+                ++out.events;
+            }
         }
+        out.sendSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         return true;
     };
     std::shared_ptr<SqliteSyncReconciliationSource> source;
@@ -196,17 +203,17 @@ int main()
     commitPatients(storeA, 1, 1000, 1);
 
     PassResult known;
-    const Measured knownCost = measure([&] { known = pass(a, engineB, QStringLiteral("dev-b"), true); });
-    std::printf("known peer, 1,000 missing of %d: %.3f s, %lld events sent, %lld rows read, %lld statements, peak +%ld kB, "
-                "unavailable %lld\n",
-                patients, knownCost.seconds, (long long)known.events, (long long)known.rowsScanned,
+    const Measured knownCost = measure([&] { known = pass(a, engineB, QStringLiteral("dev-b"), true, true); });
+    std::printf("known peer, 1,000 missing of %d: %.3f s (reading %.3f s, codecs and B's apply %.3f s), %lld events sent, "
+                "%lld rows read, %lld statements, peak +%ld kB, unavailable %lld\n",
+                patients, knownCost.seconds, knownCost.seconds - known.sendSeconds, known.sendSeconds, (long long)known.events, (long long)known.rowsScanned,
                 (long long)known.statements, knownCost.peakAddedKb, (long long)known.report.exactEnvelopeUnavailable);
 
     PassResult fresh;
-    const Measured freshCost = measure([&] { fresh = pass(a, engineB, QStringLiteral("dev-b"), false); });
-    std::printf("new peer, whole history of %d: %.3f s, %lld events sent, %lld rows read, %lld statements, peak +%ld kB, "
-                "unavailable %lld\n",
-                patients, freshCost.seconds, (long long)fresh.events, (long long)fresh.rowsScanned,
+    const Measured freshCost = measure([&] { fresh = pass(a, engineB, QStringLiteral("dev-b"), false, false); });
+    std::printf("new peer, whole history of %d: %.3f s (reading %.3f s, codecs %.3f s), %lld events sent, %lld rows read, "
+                "%lld statements, peak +%ld kB, unavailable %lld\n",
+                patients, freshCost.seconds, freshCost.seconds - fresh.sendSeconds, fresh.sendSeconds, (long long)fresh.events, (long long)fresh.rowsScanned,
                 (long long)fresh.statements, freshCost.peakAddedKb, (long long)fresh.report.exactEnvelopeUnavailable);
 
     SyncFullSeedReport seed;
@@ -215,7 +222,8 @@ int main()
     std::printf("full seed of %d patients: %.3f s, %lld re-queued, %lld unavailable, peak +%ld kB\n", patients,
                 seedCost.seconds, (long long)seed.enqueued.value(QStringLiteral("patient")),
                 (long long)seed.unavailable.value(QStringLiteral("exactEnvelopeUnavailable")), seedCost.peakAddedKb);
-    std::printf("known-peer pass / new-peer pass: %.3fx time, %.4fx rows read\n", knownCost.seconds / freshCost.seconds,
+    std::printf("known-peer pass / new-peer pass: reading %.4fx time, %.4fx rows read\n",
+                (knownCost.seconds - known.sendSeconds) / (freshCost.seconds - fresh.sendSeconds),
                 double(known.rowsScanned) / double(std::max<std::int64_t>(1, fresh.rowsScanned)));
     return 0;
 }
