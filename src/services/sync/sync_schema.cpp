@@ -5,6 +5,7 @@
 #include "services/security/crypto_outbox_schema.h"
 #include "services/sync/sync_apply_schema.h"
 #include "services/sync/sync_drive_watermark.h"
+#include "services/sync/sync_exact_history.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_quarantine_schema.h"
 #include "runtime/json_value.h"
@@ -281,6 +282,9 @@ void SyncSchema::registerInstallers(LocalDbInstallerRegistry& registry)
     registry.install(Slot::driveOutboxIdGuards, [](Database& db, const auto&) { installDriveOutboxIdGuards(db); });
     registry.install(Slot::syncTransportSchemaV28, [](Database& db, const auto&) { installSyncTransportSchemaV28(db); });
     registry.install(Slot::mediaVersionColumns, [](Database& db, const auto&) { installMediaVersionColumns(db); });
-    registry.install(Slot::syncDriveWatermark, [](Database& db, const auto&) { SyncDriveWatermark::install(db); });
+    registry.install(Slot::syncDriveWatermark, [](Database& db, const auto&) {
+        SyncDriveWatermark::install(db);
+        SyncExactHistory::install(db);
+    });
     registry.install(Slot::cryptoOutboxSchemaV28, [](Database& db, const auto&) { installCryptoOutboxSchemaV28(db); });
 }

@@ -1,0 +1,291 @@
+#include "services/sync/sqlite_sync_reconciliation_source.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/byte_codecs.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/text_utils.h"
+#include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_untrusted_json_text.h"
+#include "utils/identifier_validators.h"
+#include "storage/database.h"
+
+#include <QSet>
+
+namespace {
+
+bool isSha256Hex(const QString& text) { return text.size() == 64 && ByteCodecs::isLowerHex(text); }
+
+// Column positions of the candidate query.
+enum Col {
+    cCursor,
+    cStateType,
+    cStateId,
+    cStateVersion,
+    cStateTombstone,
+    cStateHash,
+    cOutboxId,
+    cOutboxAction,
+    cOutboxType,
+    cOutboxEntityId,
+    cOutboxCreatedAt,
+    cOutboxVersion,
+    cOutboxSource,
+    cOutboxHash,
+    cPayloadBytes,
+};
+
+// One candidate state whose metadata matches its outbox event.
+struct Metadata {
+    QString eventId;
+    SyncAction action;
+    SyncEntityType entityType;
+    QString entityId;
+    SyncVersion version;
+    QString sourceDeviceId;
+    QString createdAt;
+    QString payloadHash;
+    std::int64_t payloadBytes;
+    std::int64_t coreSize;
+};
+
+// The metadata of a row, or none when the state cannot be rebuilt from it (the reason codes
+// stay on the device: they only make the state unavailable).
+std::optional<Metadata> decodeMetadata(const SqlRow& row, const QString& tenant)
+{
+    for (int c : {cCursor, cOutboxId, cStateType, cStateId, cStateVersion, cStateHash, cOutboxAction, cOutboxType,
+                  cOutboxEntityId, cOutboxVersion, cOutboxSource, cOutboxCreatedAt, cOutboxHash}) {
+        const SqlValue& v = row.at(c);
+        if (v.type() != SqlValue::Type::Text || v.text().isEmpty())
+            return std::nullopt;  // missing reconciliation metadata
+    }
+    try {
+        const SyncAction action = SyncAction::parse(row.at(cOutboxAction).text());
+        const SyncEntityType type = SyncEntityType::parse(row.at(cOutboxType).text());
+        const QString& versionText = row.at(cOutboxVersion).text();
+        const SyncVersion version = SyncVersion::parse(versionText);
+        const QString& cursor = row.at(cCursor).text();
+        const QString& entityId = row.at(cOutboxEntityId).text();
+        const QString& source = row.at(cOutboxSource).text();
+        const SqlValue& tombstone = row.at(cStateTombstone);
+        const bool tombstoneOk = tombstone.type() == SqlValue::Type::Integer
+                                 && (tombstone.integer() == 0 || tombstone.integer() == 1)
+                                 && (tombstone.integer() == 1) == (action == SyncAction::delete_);
+        if (!isSha256Hex(cursor) || cursor != row.at(cOutboxId).text() || !isSha256Hex(row.at(cStateHash).text())
+            || row.at(cStateHash).text() != row.at(cOutboxHash).text()
+            || row.at(cStateType).text() != row.at(cOutboxType).text() || row.at(cStateId).text() != entityId
+            || row.at(cStateVersion).text() != versionText || version.encode() != versionText || !tombstoneOk
+            || TextUtils::trim(entityId) != entityId || TextUtils::trim(source) != source
+            || source != version.sourceDeviceId())
+            return std::nullopt;  // sync_exact_metadata_mismatch
+        const SqlValue& bytes = row.at(cPayloadBytes);
+        if (bytes.type() != SqlValue::Type::Integer || bytes.integer() < 2)
+            return std::nullopt;  // sync_exact_payload_size_invalid
+        const QString createdAt = SyncEventCodec::createdAtFor(version.physicalMicros());
+        if (row.at(cOutboxCreatedAt).text() != createdAt)
+            return std::nullopt;  // sync_exact_created_at_mismatch
+        if (SyncEventStore::eventIdFor(action, source, entityId, type, tenant, version) != cursor)
+            return std::nullopt;  // sync_exact_event_id_mismatch
+        JsonObject core;
+        core.insert(QStringLiteral("action"), action.action());
+        core.insert(QStringLiteral("created_at"), createdAt);
+        core.insert(QStringLiteral("entity_id"), entityId);
+        core.insert(QStringLiteral("entity_type"), type.entityType());
+        core.insert(QStringLiteral("id"), cursor);
+        core.insert(QStringLiteral("payload"), JsonObject());
+        core.insert(QStringLiteral("schema_version"), std::int64_t(3));
+        core.insert(QStringLiteral("source_device_id"), source);
+        core.insert(QStringLiteral("version"), versionText);
+        const std::int64_t coreSize =
+            std::int64_t(SyncCanonicalJson::encodeUtf8(JsonValue(core)).size()) - 2 + bytes.integer();
+        if (coreSize > SqliteSyncReconciliationSource::kPageBytes)
+            return std::nullopt;  // sync_exact_event_size_exceeded
+        return Metadata{cursor, action, type, entityId, version, source, createdAt, row.at(cOutboxHash).text(),
+                        bytes.integer(), coreSize};
+    } catch (const HalvyraError&) {
+        return std::nullopt;
+    }
+}
+
+// The event rebuilt from its metadata and stored payload, or none.
+std::optional<SyncEventRecord> rebuild(const Metadata& m, const SqlValue* payloadText, const QString& tenant)
+{
+    if (!payloadText || payloadText->type() != SqlValue::Type::Text)
+        return std::nullopt;
+    const QString& text = payloadText->text();
+    const QByteArray utf8 = text.toUtf8();
+    if (utf8.size() != m.payloadBytes)
+        return std::nullopt;  // sync_exact_payload_size_mismatch
+    try {
+        const auto decoded = SyncUntrustedJsonText::read(text);
+        if (!decoded || !decoded->isObject())
+            return std::nullopt;  // sync_exact_payload_not_object
+        if (SyncCanonicalJson::encode(*decoded) != text || SyncCanonicalJson::sha256Hex(*decoded) != m.payloadHash)
+            return std::nullopt;  // sync_exact_payload_hash_mismatch
+        JsonObject envelope;
+        envelope.insert(QStringLiteral("schema_version"), std::int64_t(3));
+        envelope.insert(QStringLiteral("id"), m.eventId);
+        envelope.insert(QStringLiteral("source_device_id"), m.sourceDeviceId);
+        envelope.insert(QStringLiteral("action"), m.action.action());
+        envelope.insert(QStringLiteral("entity_type"), m.entityType.entityType());
+        envelope.insert(QStringLiteral("entity_id"), m.entityId);
+        envelope.insert(QStringLiteral("version"), m.version.encode());
+        envelope.insert(QStringLiteral("created_at"), m.createdAt);
+        envelope.insert(QStringLiteral("payload"), *decoded);
+        SyncEventRecord record = SyncEventCodec::decodeV2(JsonValue(envelope), QSet<QString>{tenant});
+        if (std::int64_t(SyncEventCodec::encodeV2WithText(record).canonicalUtf8.size()) != m.coreSize)
+            return std::nullopt;  // sync_exact_core_size_mismatch
+        return record;
+    } catch (const HalvyraError&) {
+        return std::nullopt;
+    }
+}
+
+const QString kSelect = QStringLiteral(
+    "SELECT s.last_event_id, s.entity_type, s.entity_id, s.version, s.is_tombstone, s.payload_hash, o.id, o.action, "
+    "o.entity_type, o.entity_id, o.created_at, o.version, o.source_device_id, o.payload_hash, "
+    "length(CAST(o.payload AS BLOB)) ");
+
+}  // namespace
+
+SqliteSyncReconciliationSource::SqliteSyncReconciliationSource(std::shared_ptr<Database> db,
+                                                               const QString& primaryTenantNamespace,
+                                                               std::optional<std::int64_t> changedAfter)
+    : _db(std::move(db)), _tenant(primaryTenantNamespace), _changedAfter(changedAfter)
+{
+    if (_tenant.isEmpty() || !IdentifierValidators::isCanonicalTenantNamespace(_tenant))
+        throw ArgumentError(QStringLiteral("primaryTenantNamespace"),
+                            QStringLiteral("A canonical primary tenant namespace is required."));
+}
+
+SyncExactEnvelopePage SqliteSyncReconciliationSource::readPage(const std::optional<QString>& afterEventId)
+{
+    if (afterEventId && !isSha256Hex(*afterEventId))
+        throw ArgumentError(QStringLiteral("afterEventId"), QStringLiteral("A lowercase SHA-256 cursor is required."));
+    return _db->transaction([&](Database& tx) { return readPageIn(tx, afterEventId); });
+}
+
+SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, const std::optional<QString>& afterEventId)
+{
+    // The states of this pass: all of them, or (for a known peer) those changed since its last
+    // complete pass, the journal driving the join so that the cost follows the changes.
+    const QString from = _changedAfter
+                             ? QStringLiteral("FROM sync_state_changes c CROSS JOIN sync_entity_state s ON s.entity_type "
+                                              "= c.entity_type AND s.entity_id = c.entity_id ")
+                             : QStringLiteral("FROM sync_entity_state s ");
+    const QString changed = _changedAfter ? QStringLiteral(" AND c.change_seq > ?") : QString();
+    auto withChanged = [&](QList<SqlValue> args) {
+        if (_changedAfter)
+            args.prepend(qint64(*_changedAfter));
+        return args;
+    };
+
+    std::int64_t unavailable = 0;
+    if (!afterEventId) {
+        ++_statements;
+        unavailable += tx.queryValue(QStringLiteral("SELECT COUNT(*) ") + from + QStringLiteral("WHERE s.last_event_id IS NULL")
+                                         + changed,
+                                     withChanged({}))
+                           .toInteger(0);
+    }
+
+    QList<Metadata> chosen;
+    std::int64_t coreTotal = 0;
+    std::optional<QString> cursor = afterEventId;
+    bool full = false;
+    bool moreFollow = false;
+    // Unavailable rows counted since the cursor last moved: when another page follows, it
+    // starts after the cursor and counts them itself.
+    std::int64_t uncovered = 0;
+    std::optional<std::tuple<QString, QString, QString>> last;
+    bool stop = false;
+    while (!stop) {
+        QString where = QStringLiteral("WHERE s.last_event_id IS NOT NULL") + changed;
+        QList<SqlValue> args = withChanged({});
+        if (last) {
+            where += QStringLiteral(" AND (s.last_event_id, s.entity_type, s.entity_id) > (?, ?, ?)");
+            args << std::get<0>(*last) << std::get<1>(*last) << std::get<2>(*last);
+        } else if (afterEventId) {
+            where += QStringLiteral(" AND s.last_event_id > ?");
+            args << *afterEventId;
+        }
+        args << qint64(kChunkRows);
+        ++_statements;
+        const auto rows = tx.query(kSelect + from + QStringLiteral("LEFT JOIN drive_outbox o ON o.id = s.last_event_id ")
+                                       + where
+                                       + QStringLiteral(" ORDER BY s.last_event_id, s.entity_type, s.entity_id LIMIT ?"),
+                                   args);
+        for (const SqlRow& row : rows) {
+            ++_rowsScanned;
+            last.emplace(row.at(cCursor).toText(), row.at(cStateType).toText(), row.at(cStateId).toText());
+            const QString rowCursor = row.at(cCursor).toText();
+            if (full) {
+                // States that share the page's last event id: the next page starts strictly
+                // after that id and would never see them, so they are judged here.
+                if (cursor && rowCursor == *cursor) {
+                    ++unavailable;  // the event already went out for the state it describes
+                    continue;
+                }
+                moreFollow = true;
+                stop = true;
+                break;
+            }
+            const auto meta = decodeMetadata(row, _tenant);
+            if (!meta) {
+                ++unavailable;
+                if (isSha256Hex(rowCursor)) {
+                    cursor = rowCursor;
+                    uncovered = 0;
+                } else {
+                    ++uncovered;
+                }
+                continue;
+            }
+            if (chosen.isEmpty() || coreTotal + meta->coreSize <= kPageBytes) {
+                coreTotal += meta->coreSize;
+                cursor = meta->eventId;
+                uncovered = 0;
+                chosen.append(*meta);
+                full = chosen.size() == kPageEvents;
+                continue;
+            }
+            // It does not fit: the next page starts with it.
+            full = true;
+            moreFollow = true;
+            stop = true;
+            break;
+        }
+        if (rows.size() < kChunkRows)
+            break;
+    }
+    if (moreFollow)
+        unavailable -= uncovered;
+
+    QList<SyncEventRecord> events;
+    if (!chosen.isEmpty()) {
+        QStringList marks;
+        QList<SqlValue> args;
+        for (const Metadata& m : chosen) {
+            marks.append(QStringLiteral("?"));
+            args.append(m.eventId);
+        }
+        ++_statements;
+        const auto payloads = tx.query(QStringLiteral("SELECT id, payload FROM drive_outbox WHERE id IN (") + marks.join(u',')
+                                           + QStringLiteral(") ORDER BY id"),
+                                       args);
+        QHash<QString, SqlValue> byId;
+        for (const SqlRow& r : payloads)
+            if (r.at(0).type() == SqlValue::Type::Text && r.at(1).type() == SqlValue::Type::Text)
+                byId.insert(r.at(0).text(), r.at(1));
+        for (const Metadata& m : chosen) {
+            const auto it = byId.constFind(m.eventId);
+            auto record = rebuild(m, it == byId.constEnd() ? nullptr : &it.value(), _tenant);
+            if (record)
+                events.append(std::move(*record));
+            else
+                ++unavailable;
+        }
+    }
+    return SyncExactEnvelopePage(std::move(events), moreFollow ? cursor : std::nullopt, unavailable);
+}
