@@ -141,10 +141,12 @@ QString SyncBootstrapSchema::trackedSettingPredicate(const QString& row)
     // receipt keys and the patient and rating tombstones are tracked beside them.
     return QStringLiteral(
                "(%1 "
-               "OR (%2 GLOB 'clinical_resource_capability_v2_[A-Za-z0-9]*' "
+               "OR (%2 GLOB 'clinical_resource_capability_v2_[A-Za-z0-9]*:[A-Za-z0-9]*' "
                "AND %2 NOT GLOB 'clinical_resource_capability_v2_*[^A-Za-z0-9._:-]*' "
-               "AND length(%2) - 32 BETWEEN 3 AND 257) "
+               "AND %2 NOT GLOB 'clinical_resource_capability_v2_*:*:*' "
+               "AND instr(%2, ':') - 33 BETWEEN 1 AND 128 AND length(%2) - instr(%2, ':') BETWEEN 1 AND 128) "
                "OR (%2 GLOB 'clinical_resource_capability_[A-Za-z0-9]*' "
+               "AND substr(%2, 1, 32) <> 'clinical_resource_capability_v2_' "
                "AND %2 NOT GLOB 'clinical_resource_capability_*[^A-Za-z0-9._-]*' "
                "AND length(%2) - 29 BETWEEN 1 AND 128) "
                "OR %2 LIKE 'tombstone_patient_%' OR %2 LIKE 'tombstone_rating_%')")
