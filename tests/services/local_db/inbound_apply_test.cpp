@@ -376,6 +376,15 @@ TEST_F(InboundApplyTest, LegacyCloudChangesApplyAsEventsAndNeverNameColumnsInSql
               QStringList{"BILL-1|P77|Asha"});
     EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'bill'")), 1);
 
+    // A message log keyed by its id when it has no sync id.
+    JsonObject logRow = fullLegacy(SyncEntityType::messageLog,
+                                   {{"target_id", "P77"}, {"message_type", "birthday"}, {"status", "sent"},
+                                    {"sent_at", "2024-05-01T07:00:00Z"}, {"updated_at", "2024-05-01T07:00:00Z"}});
+    logRow.remove(QStringLiteral("sync_id"));
+    logRow.insert(QStringLiteral("id"), QStringLiteral("LOG-1"));
+    const SyncApplyResult log = cloud.applyCloudSyncChange(JsonObject{{"type", "message_log"}, {"data", logRow}});
+    EXPECT_EQ(log.outcome(), SyncApplyOutcome::applied) << log.errorCode().value_or(QString()).toStdString();
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT sync_id FROM message_logs")), QStringList{"LOG-1"});
 }
 
 }  // namespace
