@@ -25,6 +25,8 @@
 #include "services/local_db_national_id_repair.h"
 #include "services/local_db_read_binding.h"
 #include "services/local_db_sync_lifecycle.h"
+#include "services/local_db_inbound_apply.h"
+#include "services/local_db_legacy_cloud_change.h"
 #include "services/local_db_schema_adapter.h"
 #include "services/local_db_settings_store.h"
 #include "services/local_db_startup_migrations.h"
@@ -154,6 +156,8 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     _syncLifecycle = std::make_unique<LocalDbSyncLifecycle>(*this);
     _runtimeHooks = std::make_unique<LocalDbRuntimeHooks>(*this);
     _capabilities = std::make_unique<LocalDbCapabilityReceipts>(*this);
+    _inbound = std::make_unique<LocalDbInboundApply>(*this);
+    _legacyCloud = std::make_unique<LocalDbLegacyCloudChange>(*this);
     _hooks = std::make_shared<const LocalDbHooks>(LocalDbHooks::pendingLaterSubsystems());
     _records = std::make_unique<LocalDbRecordFamilies>(*this, *_deps.preferences);
 }
@@ -857,6 +861,8 @@ void LocalDbService::writeCapability(const QString& key, const QString& canonica
     _capabilities->writeCapability(key, canonicalValue);
 }
 LocalDbCapabilityReceipts& LocalDbService::capabilityReceipts() { return *_capabilities; }
+LocalDbInboundApply& LocalDbService::inboundApply() { return *_inbound; }
+LocalDbLegacyCloudChange& LocalDbService::legacyCloudChanges() { return *_legacyCloud; }
 LocalDbRuntimeHooks& LocalDbService::runtimeHooks() { return *_runtimeHooks; }
 void LocalDbService::configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild,
                                                                     std::function<void()> clear)

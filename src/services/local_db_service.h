@@ -27,6 +27,8 @@ class DoctorProfile;
 class DentalModuleAuthorityResolver;
 class LocalDbCapabilityReceipts;
 class LocalDbCommitPath;
+class LocalDbInboundApply;
+class LocalDbLegacyCloudChange;
 class LocalDbRuntimeHooks;
 class LocalDbDeviceIdentity;
 class LocalDbMutationLifecycles;
@@ -168,6 +170,10 @@ public:
     std::optional<QString> readCapability(const QString& key);
     void writeCapability(const QString& key, const QString& canonicalValue);
     LocalDbCapabilityReceipts& capabilityReceipts();
+    // --- inbound sync: applySyncEvent, the quarantine recorder, the bill gate, the legacy cloud
+    // change (see LocalDbInboundApply)
+    LocalDbInboundApply& inboundApply();
+    LocalDbLegacyCloudChange& legacyCloudChanges();
     LocalDbRuntimeHooks& runtimeHooks();
     void configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild, std::function<void()> clear);
     void configureClinicalResourceCapabilityPublisher(std::function<void()> publish);
@@ -247,6 +253,8 @@ private:
     std::unique_ptr<LocalDbSyncLifecycle> _syncLifecycle;
     std::unique_ptr<LocalDbRuntimeHooks> _runtimeHooks;
     std::unique_ptr<LocalDbCapabilityReceipts> _capabilities;
+    std::unique_ptr<LocalDbInboundApply> _inbound;
+    std::unique_ptr<LocalDbLegacyCloudChange> _legacyCloud;
 
     mutable std::mutex _mutex;
     std::shared_ptr<const LocalDbHooks> _hooks;

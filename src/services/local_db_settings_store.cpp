@@ -1,5 +1,7 @@
 #include "services/local_db_settings_store.h"
 
+#include "services/sync/sync_shared_setting_keys.h"
+
 #include "platform/preferences.h"
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
@@ -103,20 +105,7 @@ bool LocalDbSettingsStore::_isCapabilityReceiptKey(const QString& key)
 
 bool LocalDbSettingsStore::isSharedSettingSyncKey(const QString& key)
 {
-    static const QSet<QString> keys = {
-        QStringLiteral("doctor_profile"),
-        QStringLiteral("dental_module_manifest_v1"),
-        QStringLiteral("dental_module_manifest_v2"),
-        QStringLiteral("dental_procedure_catalog_v1"),
-        QStringLiteral("dental_inventory_migration_v1"),
-        QStringLiteral("messaging_opt_out_v1"),
-        QStringLiteral("messaging_send_log_v1"),
-        QStringLiteral("ratings_cleared_at"),
-    };
-    if (keys.contains(key) || _isCapabilityReceiptKey(key))
-        return true;
-    return key.startsWith(QStringLiteral("template_")) || key.startsWith(QStringLiteral("dismiss_"))
-           || key.startsWith(QStringLiteral("send_queue_"));
+    return SyncSharedSettingKeys::isShared(key);
 }
 
 bool LocalDbSettingsStore::_invalidatesStrictDentalAuthority(const QString& key)

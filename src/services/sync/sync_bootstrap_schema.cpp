@@ -1,5 +1,7 @@
 #include "services/sync/sync_bootstrap_schema.h"
 
+#include "services/sync/sync_shared_setting_keys.h"
+
 #include "runtime/clock.h"
 #include "services/sync/sync_schema.h"
 #include "storage/database.h"
@@ -135,20 +137,20 @@ QString SyncBootstrapSchema::settingIdentity(const QString& row)
 QString SyncBootstrapSchema::trackedSettingPredicate(const QString& row)
 {
     const QString key = row + QStringLiteral(".key");
-    // dental_module_manifest_v2 is a synced setting like its v1 form: a manifest adopted while
-    // the bootstrap runs must be staged again.
+    // The shared keys come from the one table the store and the inbound adapter use; capability
+    // receipt keys and the patient and rating tombstones are tracked beside them.
     return QStringLiteral(
-               "(%1 IN ('doctor_profile', 'ratings_cleared_at', 'dental_module_manifest_v1', "
-               "'dental_module_manifest_v2', 'dental_procedure_catalog_v1') "
-               "OR (%1 GLOB 'clinical_resource_capability_v2_[A-Za-z0-9]*' "
-               "AND %1 NOT GLOB 'clinical_resource_capability_v2_*[^A-Za-z0-9._:-]*' "
-               "AND length(%1) - 32 BETWEEN 3 AND 257) "
-               "OR (%1 GLOB 'clinical_resource_capability_[A-Za-z0-9]*' "
-               "AND %1 NOT GLOB 'clinical_resource_capability_*[^A-Za-z0-9._-]*' "
-               "AND length(%1) - 29 BETWEEN 1 AND 128) "
-               "OR %1 LIKE 'template_%' OR %1 LIKE 'dismiss_%' OR %1 LIKE 'send_queue_%' "
-               "OR %1 LIKE 'tombstone_patient_%' OR %1 LIKE 'tombstone_rating_%')")
-        .arg(key);
+               "(%1 "
+               "OR (%2 GLOB 'clinical_resource_capability_v2_[A-Za-z0-9]*:[A-Za-z0-9]*' "
+               "AND %2 NOT GLOB 'clinical_resource_capability_v2_*[^A-Za-z0-9._:-]*' "
+               "AND %2 NOT GLOB 'clinical_resource_capability_v2_*:*:*' "
+               "AND instr(%2, ':') - 33 BETWEEN 1 AND 128 AND length(%2) - instr(%2, ':') BETWEEN 1 AND 128) "
+               "OR (%2 GLOB 'clinical_resource_capability_[A-Za-z0-9]*' "
+               "AND substr(%2, 1, 32) <> 'clinical_resource_capability_v2_' "
+               "AND %2 NOT GLOB 'clinical_resource_capability_*[^A-Za-z0-9._-]*' "
+               "AND length(%2) - 29 BETWEEN 1 AND 128) "
+               "OR %2 LIKE 'tombstone_patient_%' OR %2 LIKE 'tombstone_rating_%')")
+        .arg(SyncSharedSettingKeys::sqlPredicate(key), key);
 }
 
 void SyncBootstrapSchema::install(Database& db)

@@ -1,0 +1,390 @@
+// Inbound sync through the database service: a v2 event that device A committed passes the
+// adapter and lands on B as it is on A; earlier-protocol LAN and Drive messages and legacy
+// cloud rows apply through the same engine, and what is refused is recorded for retry.
+
+#include "local_db_test_fixture.h"
+
+#include "runtime/json_reader.h"
+#include "runtime/state_error.h"
+#include "services/clinical_resources/clinical_resource_support.h"
+#include "services/local_db_commit_path.h"
+#include "services/local_db_inbound_apply.h"
+#include "services/local_db_installer_registry.h"
+#include "services/local_db_legacy_cloud_change.h"
+#include "services/local_db_read_binding.h"
+#include "services/local_db_schema_adapter.h"
+#include "services/patients/patient_records.h"
+#include "services/sync/authenticated_sync_context.h"
+#include "services/sync/default_sync_inbound_adapter.h"
+#include "services/sync/sync_admission_peer_registry.h"
+#include "services/sync/sync_apply_engine.h"
+#include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_event_record.h"
+#include "services/sync/sync_inbound_quarantine.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_source_authority.h"
+#include "services/sync/sync_version.h"
+#include "services/sync_state_bootstrapper.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/thrown_message.h"
+
+using namespace local_db_service_test;
+
+namespace {
+
+const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+
+// A bootstrap that completes at once and leaves its completion marker.
+class InstantBootstrapper final : public SyncStateBootstrapper {
+public:
+    explicit InstantBootstrapper(SyncStateBootstrapper::Parameters p) : _p(std::move(p)) {}
+    const QString& ownerToken() const override { return _p.ownerToken; }
+    void preflightClock() override {}
+    void ensureComplete() override
+    {
+        _p.database->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
+                             {SyncApplyEngine::kBootstrapMarkerKey,
+                              QStringLiteral("{\"completed_at\":\"2024-05-01T09:00:00.000Z\",\"schema_version\":1,"
+                                             "\"tenant_namespace\":\"")
+                                  + _p.tenantNamespace + QStringLiteral("\"}")});
+    }
+
+private:
+    SyncStateBootstrapper::Parameters _p;
+};
+
+class Peers final : public SyncSourceAuthority, public SyncAdmissionPeerRegistry {
+public:
+    explicit Peers(QSet<QString> ids) : _ids(std::move(ids)) {}
+    bool isAdmitted(const QString& id) const override { return _ids.contains(id); }
+    bool isAdministrator(const QString& id) const override { return _ids.contains(id); }
+    std::optional<QString> admit(const QString& id) const override
+    {
+        return _ids.contains(id) ? std::nullopt : std::optional<QString>(QStringLiteral("admission_unknown_device"));
+    }
+    int peerCount() const override { return int(_ids.size()); }
+    bool admits(const QString& id) const override { return _ids.contains(id); }
+    std::optional<Peer> peer(const QString&) const override { return std::nullopt; }
+    std::int64_t keyEpoch() const override { return 1; }
+    std::int64_t authorizationRevision() const override { return 1; }
+
+private:
+    QSet<QString> _ids;
+};
+
+// An earlier-protocol row as such devices send it: every field of its kind, the unset ones null.
+JsonObject fullLegacy(SyncEntityType type, std::initializer_list<JsonObject::Member> values)
+{
+    JsonObject o;
+    for (const QString& f : SyncPayloadContracts::upsertFieldsFor(type, 1))
+        o.insert(f, JsonValue());
+    for (const auto& [k, v] : values)
+        o.insert(k, v);
+    return o;
+}
+
+// One clinic device: its own folder, secure storage, preferences, clock and bus, over the clinic schema.
+struct Device {
+    Device(const QString& folder, const QString& deviceId, std::shared_ptr<SettableClock> clockIn,
+           std::shared_ptr<Peers> peers)
+        : clock(std::move(clockIn)), id(deviceId)
+    {
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = std::make_shared<InMemorySecureStorage>();
+        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
+        ClinicalDataRoot::Options o;
+        o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+        o.documents = [folder] { return folder + QStringLiteral("/documents"); };
+        o.clock = clock;
+        QDir().mkpath(folder + QStringLiteral("/documents"));
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(o);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.clock = clock;
+        deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        deps.eventBus = &bus;
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->configureHooks([](LocalDbHooks& h) {
+            h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
+                return std::make_shared<InstantBootstrapper>(p);
+            };
+            h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
+        });
+        service->init();
+        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
+        service->saveSetting(QStringLiteral("device_id"), deviceId);
+        service->inboundApply().configureSourceAuthority(peers);
+        service->waitForSyncStateBootstrap();
+    }
+    ~Device()
+    {
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    std::shared_ptr<Database> db() { return service->database(); }
+    QStringList rows(const QString& sql)
+    {
+        QStringList out;
+        for (const SqlRow& r : db()->query(sql)) {
+            QStringList cells;
+            for (int i = 0; i < r.size(); ++i)
+                cells.append(r.at(i).isNull() ? QStringLiteral("NULL") : r.at(i).toText());
+            out.append(cells.join(u'|'));
+        }
+        out.sort();
+        return out;
+    }
+    qint64 count(const QString& sql) { return db()->queryValue(sql).toInteger(); }
+
+    // The events of the outbox, as a peer reads them.
+    QList<SyncEventRecord> outboxEvents()
+    {
+        QList<SyncEventRecord> events;
+        for (const SqlRow& r : db()->query(QStringLiteral(
+                 "SELECT id, entity_type, entity_id, action, version, source_device_id, payload FROM drive_outbox "
+                 "WHERE version IS NOT NULL ORDER BY rowid"))) {
+            const JsonReader::Result payload = JsonReader::read(r.at(6).toText().toUtf8());
+            events.append(SyncEventRecord(r.at(0).toText(), SyncEntityType::parse(r.at(1).toText()), r.at(2).toText(),
+                                          SyncAction::parse(r.at(3).toText()), SyncVersion::parse(r.at(4).toText()),
+                                          r.at(5).toText(), 3, payload.value));
+        }
+        return events;
+    }
+
+    SyncApplyResult apply(const SyncInboundPreparation& prepared, const QString& transport, const QString& sourceRef)
+    {
+        const auto& event = std::get<PreparedSyncEvent>(prepared);
+        return service->inboundApply().applySyncEvent(
+            event.record,
+            SyncInboundQuarantine::writer(event.record.id(), kTenant, sourceRef, transport, [this] { return clock->now(); }),
+            service->captureReadBinding(), event.policy);
+    }
+
+    std::shared_ptr<SettableClock> clock;
+    QString id;
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    AppEventBus bus;
+    std::unique_ptr<LocalDbService> service;
+};
+
+class InboundApplyTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        clock->set(Instant::fromUtc(2024, 5, 1, 10, 0, 0));
+        a = std::make_unique<Device>(dir.path() + QStringLiteral("/a"), QStringLiteral("DEVA1234"), clock, peers);
+        b = std::make_unique<Device>(dir.path() + QStringLiteral("/b"), QStringLiteral("DEVB5678"), clock, peers);
+    }
+    void TearDown() override
+    {
+        b.reset();
+        a.reset();
+    }
+
+    AuthenticatedSyncContext context(SyncTransport transport, std::optional<QString> peer, std::optional<Instant> at,
+                                     std::optional<QString> sourceRef = std::nullopt)
+    {
+        AuthenticatedSyncContext::Fields f;
+        f.transport = transport;
+        f.primaryTenantNamespace = kTenant;
+        f.authenticatedPeerDeviceId = std::move(peer);
+        f.sourceReference = std::move(sourceRef);
+        f.sourceTimestamp = at;
+        if (transport == SyncTransport::lan)
+            f.authenticatedReceiveTime = at;
+        f.legacyEpochUnit = transport == SyncTransport::lan ? SyncEpochUnit::milliseconds : SyncEpochUnit::rejectNumeric;
+        f.admissionRegistry = peers;
+        return AuthenticatedSyncContext(std::move(f));
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::shared_ptr<Peers> peers = std::make_shared<Peers>(QSet<QString>{"DEVA1234", "DEVB5678"});
+    std::unique_ptr<Device> a;
+    std::unique_ptr<Device> b;
+    DefaultSyncInboundAdapter adapter{clock, ClinicalResourceSupport::dentalSupportTable()};
+};
+
+TEST_F(InboundApplyTest, EventsCommittedOnAPassTheAdapterAndLandOnBIdentically)
+{
+    const QString number = a->service->patients().createPatient(
+        SyncStoredRow{{QStringLiteral("patient_name"), QStringLiteral("Asha Rao")},
+                      {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
+                      {QStringLiteral("city"), QStringLiteral("Pune")}});
+    a->service->saveSetting(QStringLiteral("template_rx"), QStringLiteral("Take after food"));
+    a->service->saveSetting(QStringLiteral("messaging_opt_out_v1"), QStringLiteral("[]"));
+    const QList<SyncEventRecord> events = a->outboxEvents();
+    ASSERT_GE(events.size(), 3);
+
+    for (const SyncEventRecord& e : events) {
+        const auto prepared = adapter.prepareV2(context(SyncTransport::lan, a->id, std::nullopt), SyncEventCodec::encodeV2(e));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared))
+            << e.entityId().toStdString() << " " << std::get<QuarantinedSyncEvent>(prepared).code.toStdString();
+        const SyncApplyResult r = b->apply(prepared, QStringLiteral("lan"), a->id + u':' + e.id());
+        EXPECT_EQ(r.outcome(), SyncApplyOutcome::applied) << e.entityId().toStdString() << " "
+                                                          << r.errorCode().value_or(QString()).toStdString();
+    }
+    const QString patients = QStringLiteral(
+        "SELECT patient_number, patient_name, mobile_number, city, created_at, updated_at FROM patients");
+    EXPECT_EQ(b->rows(patients), a->rows(patients));
+    EXPECT_EQ(b->rows(patients).size(), 1);
+    const QString shared = QStringLiteral(
+        "SELECT key, value FROM device_settings WHERE key IN ('template_rx', 'messaging_opt_out_v1')");
+    EXPECT_EQ(b->rows(shared), a->rows(shared));
+    const QString states = QStringLiteral(
+        "SELECT entity_type, entity_id, version, payload_hash FROM sync_entity_state "
+        "WHERE entity_type IN ('patient', 'setting') AND entity_id IN ('") + number + QStringLiteral("', 'template_rx')");
+    EXPECT_EQ(b->rows(states), a->rows(states));
+
+    // The same event from Drive a second time is a duplicate; nothing is quarantined on B.
+    const auto again = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, QStringLiteral("f1")),
+                                         SyncEventCodec::encodeV2(events.first()));
+    EXPECT_EQ(b->apply(again, QStringLiteral("drive_event"), QStringLiteral("f1")).outcome(), SyncApplyOutcome::duplicate);
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")), 0);
+}
+
+TEST_F(InboundApplyTest, LegacyLanAndDriveMessagesApplyAndARevertDoesNotBlock)
+{
+    const auto lanAt = [&](int seconds) { return context(SyncTransport::lan, QStringLiteral("DEVOLD01"), clock->now().plusSeconds(seconds)); };
+    const JsonObject patient = fullLegacy(SyncEntityType::patient,
+                                          {{"patient_number", "42"}, {"patient_name", "Ravi Kumar"},
+                                           {"mobile_number", "9123456789"}, {"created_at", "2024-04-01T10:00:00Z"},
+                                           {"updated_at", "2024-05-01T09:00:00Z"}});
+    const auto first = adapter.prepareLegacy(lanAt(0), QStringLiteral("patient_update"), patient);
+    EXPECT_EQ(b->apply(first, QStringLiteral("lan"), QStringLiteral("old-1")).outcome(), SyncApplyOutcome::applied);
+    const auto redelivered = adapter.prepareLegacy(lanAt(30), QStringLiteral("patient_update"), patient);
+    EXPECT_EQ(b->apply(redelivered, QStringLiteral("lan"), QStringLiteral("old-2")).outcome(), SyncApplyOutcome::duplicate);
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT patient_number, patient_name FROM patients")),
+              QStringList{QStringLiteral("P42|Ravi Kumar")});
+
+    // A setting set to Y and back to X: every message applies, the last value stays.
+    for (const auto& [value, at] : {std::pair{"X", 1}, {"Y", 2}, {"X", 3}}) {
+        const auto p = adapter.prepareLegacy(lanAt(at), QStringLiteral("upsert_setting"),
+                                             JsonObject{{"key", "template_rx"}, {"value", value}});
+        EXPECT_EQ(b->apply(p, QStringLiteral("lan"), QStringLiteral("old-s")).outcome(), SyncApplyOutcome::applied) << value;
+    }
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT value FROM device_settings WHERE key = 'template_rx'")), QStringList{"X"});
+
+    // Drive: the message's own time, so every reader derives the same event.
+    const auto fromDrive = adapter.prepareLegacy(context(SyncTransport::drive, std::nullopt, clock->now(), QStringLiteral("file-9")),
+                                                 QStringLiteral("upsert_setting"),
+                                                 JsonObject{{"key", "template_note"}, {"value", "Review in a week"},
+                                                            {"updated_at", "2024-05-01T08:00:00Z"}});
+    EXPECT_EQ(b->apply(fromDrive, QStringLiteral("drive_event"), QStringLiteral("file-9")).outcome(), SyncApplyOutcome::applied);
+    EXPECT_EQ(a->apply(fromDrive, QStringLiteral("drive_event"), QStringLiteral("file-9")).outcome(), SyncApplyOutcome::applied);
+    const QString note = QStringLiteral("SELECT key, value FROM device_settings WHERE key = 'template_note'");
+    EXPECT_EQ(a->rows(note), b->rows(note));
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")), 0);
+}
+
+TEST_F(InboundApplyTest, RefusalsAreRecordedAndAStaleBindingWritesNothing)
+{
+    // A refusal decided before the apply transaction still records its quarantine row.
+    const auto unknown = adapter.prepareV2(
+        context(SyncTransport::drive, std::nullopt, std::nullopt, QStringLiteral("f2")),
+        SyncEventCodec::encodeV2(SyncEventRecord(
+            SyncEventStore::eventIdFor(SyncAction::upsert, QStringLiteral("DEVB5678"), QStringLiteral("template_z"),
+                                       SyncEntityType::sharedSetting, kTenant, SyncVersion(clock->now().micros(), 0, "DEVB5678")),
+            SyncEntityType::sharedSetting, QStringLiteral("template_z"), SyncAction::upsert,
+            SyncVersion(clock->now().micros(), 0, QStringLiteral("DEVB5678")), QStringLiteral("DEVB5678"), 3,
+            JsonObject{{"key", "template_z"}, {"value", "z"}})));
+    ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(unknown));
+    b->service->inboundApply().configureSourceAuthority(std::make_shared<Peers>(QSet<QString>{"DEVA1234"}));
+    const SyncApplyResult refused = b->apply(unknown, QStringLiteral("drive_event"), QStringLiteral("f2"));
+    EXPECT_EQ(refused.errorCode(), QStringLiteral("admission_unknown_device"));
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE transport = 'drive_event'")), 1);
+
+    const auto outcome = b->service->inboundApply().recordInboundQuarantine(
+        QStringLiteral("future_version"), std::nullopt, std::nullopt, QStringLiteral("peer-x"), QStringLiteral("lan"));
+    EXPECT_EQ(outcome.attemptCount, 1);
+    EXPECT_FALSE(outcome.needsAttention);
+
+    // A binding noted before the database was bound again fails and writes nothing.
+    const auto stale = b->service->captureReadBinding();
+    auto db = b->service->database();
+    b->service->_bindDatabase(nullptr);
+    b->service->_bindDatabase(db);
+    const auto& event = std::get<PreparedSyncEvent>(unknown);
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  b->service->inboundApply().applySyncEvent(event.record, {}, stale);
+              }),
+              QStringLiteral("cloud_sync_database_rebound"));
+}
+
+TEST_F(InboundApplyTest, BillsFromAPeerThatIsNotAnAdministrator)
+{
+    const auto bill = [](const QString& id, SyncAction action) {
+        const SyncVersion v(1, 0, QStringLiteral("DEVC0001"));
+        return SyncEventRecord(SyncEventStore::eventIdFor(action, v.sourceDeviceId(), id, SyncEntityType::bill, kTenant, v),
+                               SyncEntityType::bill, id, action, v, v.sourceDeviceId(), 3,
+                               JsonObject{{"id", id}, {"deleted_at", "2024-05-01T00:00:00.000Z"}});
+    };
+    auto& gate = b->service->inboundApply();
+    EXPECT_TRUE(gate.canApplyCanonicalBillEventsFromPeer({}, QStringLiteral("DEVC0001")));
+    EXPECT_TRUE(gate.canApplyCanonicalBillEventsFromPeer({bill("B1", SyncAction::upsert)}, QStringLiteral("DEVC0001")));
+    EXPECT_FALSE(gate.canApplyCanonicalBillEventsFromPeer({bill("B1", SyncAction::upsert), bill("B1", SyncAction::upsert)},
+                                                          QStringLiteral("DEVC0001")));
+    EXPECT_FALSE(gate.canApplyCanonicalBillEventsFromPeer({bill("B1", SyncAction::delete_)}, QStringLiteral("DEVC0001")));
+    EXPECT_TRUE(gate.canApplyCanonicalBillEventsFromPeer({bill("B1", SyncAction::delete_)}, QStringLiteral("DEVA1234")));
+}
+
+TEST_F(InboundApplyTest, LegacyCloudChangesApplyAsEventsAndNeverNameColumnsInSql)
+{
+    auto& cloud = b->service->legacyCloudChanges();
+    const JsonObject settingRow{{"id", 7}, {"key", "template_cloud"}, {"value", "From the cloud"},
+                                {"updated_at", "2024-05-01T07:00:00Z"}, {"license_code", "SECRET"}};
+    EXPECT_EQ(cloud.applyCloudSyncChange(JsonObject{{"type", "setting"}, {"data", settingRow}}).outcome(),
+              SyncApplyOutcome::applied);
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT value FROM device_settings WHERE key = 'template_cloud'")),
+              QStringList{"From the cloud"});
+    // Without a version every device derives the same counter from key, time and id.
+    const Instant at = Instant::fromUtc(2024, 5, 1, 7, 0, 0);
+    EXPECT_EQ(LocalDbLegacyCloudChange::_legacyCloudLogicalVersion(QStringLiteral("template_cloud"), at, settingRow),
+              LocalDbLegacyCloudChange::_legacyCloudLogicalVersion(QStringLiteral("template_cloud"), at, settingRow));
+
+    EXPECT_EQ(cloud.applyCloudSyncChange(JsonObject{{"type", "setting"}, {"data", JsonObject{{"key", "device_id"}, {"value", "x"}}}})
+                  .errorCode(),
+              QStringLiteral("cloud_sync_change_unhandled"));
+    EXPECT_EQ(cloud.applyCloudSyncChange(JsonObject{{"type", "patient"}}).errorCode(), QStringLiteral("cloud_sync_change_unhandled"));
+    EXPECT_EQ(cloud.applyCloudSyncChange(JsonObject{{"type", "invoice"}, {"data", JsonObject{{"id", "1"}}}}).errorCode(),
+              QStringLiteral("cloud_sync_change_unhandled"));
+
+    const JsonObject deleteLog{{"id", 8}, {"key", "messaging_send_log_v1"}, {"is_deleted", true},
+                               {"updated_at", "2024-05-01T07:00:00Z"}};
+    EXPECT_EQ(thrownMessage<StateError>([&] { cloud.applyCloudSyncChange(JsonObject{{"type", "setting"}, {"data", deleteLog}}); }),
+              QStringLiteral("cloud_setting_pull_checkpoint_blocked"));
+    const JsonObject leadingZero{{"id", 9}, {"key", "template_v"}, {"value", "v"}, {"version", "007"},
+                                 {"updated_at", "2024-05-01T07:00:00Z"}};
+    EXPECT_EQ(thrownMessage<StateError>([&] { cloud.applyCloudSyncChange(JsonObject{{"type", "setting"}, {"data", leadingZero}}); }),
+              QStringLiteral("cloud_setting_pull_checkpoint_blocked"));
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT error_code FROM sync_quarantine WHERE transport = 'supabase_setting'")),
+              (QStringList{"messaging_opt_out_cloud_delete_rejected", "messaging_opt_out_cloud_unreadable"}));
+
+    // A bill row: renamed columns, and a hostile column name that never reaches SQL.
+    const JsonObject billRow = fullLegacy(SyncEntityType::bill,
+                                          {{"id", "BILL-1"}, {"patient_id", "77"}, {"patient_name", "Asha"},
+                                           {"amount", 450.0}, {"date", "2024-05-01"}, {"status", "Paid"},
+                                           {"description", "Consultation"}, {"created_by", "reception"},
+                                           {"is_seen", true}, {"updated_at", "2024-05-01T07:30:00Z"},
+                                           {"license_code", "SECRET"}, {"x) VALUES (1); DROP TABLE bills; --", "1"}});
+    const SyncApplyResult billResult = cloud.applyCloudSyncChange(JsonObject{{"type", "bill"}, {"data", billRow}});
+    EXPECT_EQ(billResult.outcome(), SyncApplyOutcome::applied) << billResult.errorCode().value_or(QString()).toStdString();
+    // "isSeen" is this device's own flag, which no bill event carries.
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id, patientId, patientName FROM bills WHERE amount = 450")),
+              QStringList{"BILL-1|P77|Asha"});
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'bill'")), 1);
+
+    // A message log keyed by its id when it has no sync id.
+    JsonObject logRow = fullLegacy(SyncEntityType::messageLog,
+                                   {{"target_id", "P77"}, {"message_type", "birthday"}, {"status", "sent"},
+                                    {"sent_at", "2024-05-01T07:00:00Z"}, {"updated_at", "2024-05-01T07:00:00Z"}});
+    logRow.remove(QStringLiteral("sync_id"));
+    logRow.insert(QStringLiteral("id"), QStringLiteral("LOG-1"));
+    const SyncApplyResult log = cloud.applyCloudSyncChange(JsonObject{{"type", "message_log"}, {"data", logRow}});
+    EXPECT_EQ(log.outcome(), SyncApplyOutcome::applied) << log.errorCode().value_or(QString()).toStdString();
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT sync_id FROM message_logs")), QStringList{"LOG-1"});
+}
+
+}  // namespace
