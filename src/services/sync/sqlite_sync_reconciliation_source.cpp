@@ -108,6 +108,20 @@ std::optional<Metadata> decodeMetadata(const SqlRow& row, const QString& tenant)
     }
 }
 
+// A tombstone that a barrier wrote for an entity of its own (an erased patient's records, the
+// ratings a clear removed) names the barrier's event: that event goes out for the barrier's own
+// state and carries the tombstone with it, so such a state is neither sent nor unavailable.
+bool isCoveredByBarrier(const SqlRow& row)
+{
+    const SqlValue& outboxId = row.at(cOutboxId);
+    if (outboxId.type() != SqlValue::Type::Text || outboxId != row.at(cCursor) || row.at(cStateTombstone) != SqlValue(qint64(1)))
+        return false;
+    const QString type = row.at(cOutboxType).toText();
+    const bool barrier = (type == QLatin1String("patient_erasure_barrier") && row.at(cOutboxAction).toText() == QLatin1String("upsert"))
+                         || (type == QLatin1String("setting") && row.at(cOutboxEntityId).toText() == QLatin1String("ratings_cleared_at"));
+    return barrier && (row.at(cStateType) != row.at(cOutboxType) || row.at(cStateId) != row.at(cOutboxEntityId));
+}
+
 // The event rebuilt from its metadata and stored payload, or none.
 std::optional<SyncEventRecord> rebuild(const Metadata& m, const SqlValue* payloadText, const QString& tenant)
 {
@@ -224,12 +238,21 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, c
                 // States that share the page's last event id: the next page starts strictly
                 // after that id and would never see them, so they are judged here.
                 if (cursor && rowCursor == *cursor) {
-                    ++unavailable;  // the event already went out for the state it describes
+                    // The event already went out for the state it describes.
+                    if (!isCoveredByBarrier(row))
+                        ++unavailable;
                     continue;
                 }
                 moreFollow = true;
                 stop = true;
                 break;
+            }
+            if (isCoveredByBarrier(row)) {
+                if (isSha256Hex(rowCursor)) {
+                    cursor = rowCursor;
+                    uncovered = 0;
+                }
+                continue;
             }
             const auto meta = decodeMetadata(row, _tenant);
             if (!meta) {

@@ -139,13 +139,17 @@ inline JsonObject settingPayload(const QString& key, const QString& value)
 
 // The synced domain and state tables of a device: applytest::dump less what each device keeps
 // for itself (the apply ledger, which lists what it happened to receive; the local display
-// number and the search projection, which its own record stores fill on a local write).
+// number and the search projection, which its own record stores fill on a local write), and
+// less the content of deleted rows: a device that joins after a delete receives the record's
+// tombstone (its entity state, compared here), never what the deleted record held.
 inline QString tables(Database& db)
 {
     QString d = applytest::dump(db);
     d = d.left(d.lastIndexOf(QStringLiteral("\npatients_search:")));
     static const QRegularExpression displayNumber(QStringLiteral("\\|display_number=[^|\\n]*"));
-    return d.replace(displayNumber, QString());
+    static const QRegularExpression deletedRow(QStringLiteral("^[^\\n]*\\|deleted_at=(?!NULL)[^\\n]*\\n?"),
+                                               QRegularExpression::MultilineOption);
+    return d.replace(displayNumber, QString()).replace(deletedRow, QString());
 }
 
 // The lines of one device's tables that the other's lack, both ways ("" when equal).

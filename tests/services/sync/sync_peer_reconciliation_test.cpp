@@ -96,6 +96,28 @@ TEST_F(SyncPeerReconciliationTest, AStateWithoutALastEventMakesTheHistoryIncompl
     EXPECT_EQ(*wire.status, std::make_pair(std::int64_t(1), QStringLiteral("peer_history_incomplete")));
 }
 
+// The tombstones a ratings clear (or a patient erasure) wrote name the barrier's event, which
+// goes out once for the barrier and carries them: they are neither sent again nor unavailable.
+TEST_F(SyncPeerReconciliationTest, TombstonesWrittenByABarrierTravelWithTheBarrier)
+{
+    Device& a = device("dev-a");
+    Device& b = device("dev-b");
+    const auto clear = a.commit(T::sharedSetting, "ratings_cleared_at",
+                                settingPayload("ratings_cleared_at", "2024-05-01T09:30:00.000Z"));
+    for (const char* patient : {"P1-7K3M9QXD", "P2-7K3M9QXD"})
+        a.db->execute("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, last_event_id, "
+                      "payload_hash, updated_at) VALUES ('rating', ?, ?, 1, ?, 'h', 'x')",
+                      {QString::fromLatin1(patient), clear.version().encode(), clear.id()});
+    Wire wire;
+    auto report = reconcile(a, b, std::nullopt, &wire);
+    EXPECT_EQ(report.status, SyncPeerReconciliationStatus::complete);
+    EXPECT_EQ(wire.events.size(), 1);
+    // A live state that names another entity's event is still unavailable.
+    a.db->execute("UPDATE sync_entity_state SET is_tombstone = 0 WHERE entity_id = 'P2-7K3M9QXD'");
+    report = reconcile(a, b);
+    EXPECT_EQ(report.exactEnvelopeUnavailable, 1);
+}
+
 TEST_F(SyncPeerReconciliationTest, AnEmptyHistorySendsOnlyACompleteStatus)
 {
     Device& a = device("dev-a");

@@ -27,6 +27,9 @@
 #include "support/thrown_message.h"
 
 #include <QFile>
+#include <QHostAddress>
+#include <QRandomGenerator>
+#include <QTcpServer>
 #include <QTemporaryDir>
 #include <QUrl>
 
@@ -46,6 +49,19 @@ struct Folder {
     SettableClock clock{kNow};
     RegistryStandin::Options options() { return RegistryStandin::Options{dir.path() + QStringLiteral("/standin"), 0, &clock}; }
 };
+
+// A free pair of ports (the registry's and Google's, one above it) below the system's range of
+// outgoing ports, so that no connection of another process takes them between two starts.
+quint16 freePortPair()
+{
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
+        QTcpServer registry, google;
+        if (registry.listen(QHostAddress::LocalHost, port) && google.listen(QHostAddress::LocalHost, port + 1))
+            return port;
+    }
+    throw std::runtime_error("no free port pair");
+}
 
 class NoTransports final : public ClinicalTransports {
 public:
@@ -176,9 +192,12 @@ TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
     QString deviceId;
     QByteArray caPem;
     QString joinCode;
-    quint16 port = 0;
+    // The restart must answer on the origin the sign-in was saved for.
+    const quint16 port = freePortPair();
     {
-        RegistryStandin standin(folder.options());
+        RegistryStandin::Options first = folder.options();
+        first.port = port;
+        RegistryStandin standin(first);
         standin.start();
         EXPECT_EQ(standin.clinic().anonKey().size(), SupabaseConfig::AnonKeyLength);
         EXPECT_EQ(standin.clinic().bootstrapCode().size(), 43);
@@ -202,12 +221,12 @@ TEST(RegistryStandin, AnEnrolledFirstAdministratorStaysAuthorizedAcrossARestart)
         EXPECT_EQ(attempt.session->googleSubject, RegistryStandin::GoogleSubject);
         deviceId = pending.deviceId;
         EXPECT_TRUE(standin.clinic().bootstrapCode().isEmpty());
-        port = quint16(QUrl(standin.registryOrigin()).port());
+        EXPECT_EQ(QUrl(standin.registryOrigin()).port(), port);
     }
 
     folder.clock.set(kNow.plusSeconds(600));  // the access token of the first sign-in has ended
     RegistryStandin::Options options = folder.options();
-    options.port = port;  // the origin the sign-in was saved for
+    options.port = port;
     RegistryStandin again(options);
     again.start();
     EXPECT_EQ(again.clinic().joinCode(), joinCode);
