@@ -6,6 +6,7 @@
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/professional_bill_view.h"
 
+#include <QDeadlineTimer>
 #include <QDir>
 #include <QFile>
 #include <QPrinter>
@@ -187,8 +188,9 @@ TEST_F(ProfessionalBillViewTest, TheProfileIsReadOffTheUiThreadAndAFailureKeepsC
     ProfessionalBillView view(billWith(1, 100), [] { return profile(); });
     bool loaded = false;
     QObject::connect(&view, &ProfessionalBillView::profileLoaded, [&loaded] { loaded = true; });
-    for (int i = 0; i < 2000 && !loaded; ++i)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // Waits for the answer itself (however busy the machine), not for a number of passes.
+    for (QDeadlineTimer deadline(120'000); !loaded && !deadline.hasExpired();)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     ASSERT_TRUE(loaded);
     ASSERT_TRUE(view.profile().has_value());
     EXPECT_TRUE(BillDocument::clinicName(view.profile()).startsWith(QStringLiteral("Shanti Clinic")));
@@ -196,8 +198,9 @@ TEST_F(ProfessionalBillViewTest, TheProfileIsReadOffTheUiThreadAndAFailureKeepsC
     ProfessionalBillView failing(billWith(1, 100), []() -> DoctorProfile { throw std::runtime_error("unreadable"); });
     bool done = false;
     QObject::connect(&failing, &ProfessionalBillView::profileLoaded, [&done] { done = true; });
-    for (int i = 0; i < 2000 && !done; ++i)
-        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+    // Waits for the answer itself (however busy the machine), not for a number of passes.
+    for (QDeadlineTimer deadline(120'000); !done && !deadline.hasExpired();)
+        QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
     ASSERT_TRUE(done);
     EXPECT_FALSE(failing.profile().has_value());
     EXPECT_EQ(BillDocument::clinicName(failing.profile()), QStringLiteral("Clinic Name"));
