@@ -1,5 +1,8 @@
 #include "screens/halvyra_main.h"
 
+#include <condition_variable>
+#include <mutex>
+
 #include "authorization_aware_clinical_runtime.h"
 #include "boot_trace.h"
 #include "clinical_resource_capability_publication.h"
@@ -128,7 +131,40 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
     _registry = _options.registry.value_or(SupabaseConfig::fromBuild());
 }
 
-HalvyraMain::~HalvyraMain() = default;
+struct HalvyraMain::AuthorizationCalls {
+    std::mutex mutex;
+    std::condition_variable idle;
+    int running = 0;
+    bool closed = false;
+
+    bool enter()
+    {
+        std::lock_guard lock(mutex);
+        if (closed)
+            return false;
+        ++running;
+        return true;
+    }
+    void leave()
+    {
+        std::lock_guard lock(mutex);
+        if (--running == 0)
+            idle.notify_all();
+    }
+    void closeAndWait()
+    {
+        std::unique_lock lock(mutex);
+        closed = true;
+        idle.wait(lock, [this] { return running == 0; });
+    }
+};
+
+HalvyraMain::~HalvyraMain()
+{
+    // The authorization and the holders it reads go with this object: no call may outlive it.
+    if (_authorizationCalls)
+        _authorizationCalls->closeAndWait();
+}
 
 MeltarisApp* HalvyraMain::clinicalApp() const
 {
@@ -363,7 +399,15 @@ void HalvyraMain::showClinical()
     ClinicalFrameWatch::start(TierScope::current());
     MeltarisApp::Callbacks callbacks;
     ClinicalRuntimeAuthorization* authorization = _runtimeAuthorization.get();
-    callbacks.applyRuntimeAuthorization = [authorization](std::optional<ClinicOperatingMode> mode) {
+    if (!_authorizationCalls)
+        _authorizationCalls = std::make_shared<AuthorizationCalls>();
+    callbacks.applyRuntimeAuthorization = [authorization, calls = _authorizationCalls](std::optional<ClinicOperatingMode> mode) {
+        if (!calls->enter())
+            return;
+        struct Leave {
+            AuthorizationCalls& calls;
+            ~Leave() { calls.leave(); }
+        } leave{*calls};
         authorization->apply(mode);
     };
     RegistryRuntimeHolders* holders = _holders;

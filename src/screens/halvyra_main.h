@@ -82,6 +82,10 @@ private:
     std::unique_ptr<ClinicalSyncServices> _sync;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
+    // Applications of the runtime authorization still running off the UI thread (a screen that
+    // is left stops the transports without waiting): the destructor waits for them.
+    struct AuthorizationCalls;
+    std::shared_ptr<AuthorizationCalls> _authorizationCalls;
     QPointer<AppRootView> _root;
     bool _windowGone = false;
     bool _registryConfigured = false;

@@ -5,8 +5,8 @@
 #include "services/outreach/messaging_opt_out_codec.h"
 
 #include "runtime/state_error.h"
-#include "services/pending_sync_state_bootstrapper.h"
 #include "services/sync/sync_event_record.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
 #include "storage/database.h"
 
 // Each stand-in is named for what it stands in for, so that a trace or a debugger shows which
@@ -38,10 +38,6 @@ QStringList csvImportStaleSessionRemoval(Database& db, const QSet<QString>& acti
     return CsvImportRepository(std::shared_ptr<Database>(&db, [](Database*) {})).removeStaleSessions(activeIds, now);
 }
 
-std::shared_ptr<SyncStateBootstrapper> syncStateBootstrapperNotInstalled(const SyncStateBootstrapper::Parameters& p)
-{
-    return std::make_shared<PendingSyncStateBootstrapper>(p);
-}
 void lanSyncNotInstalled(const QList<SyncEventRecord>&) {}
 void mediaFilingIntentDrainerNotInstalled() {}
 void patientErasureMediaNotInstalled() {}
@@ -80,7 +76,7 @@ LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
     h.clearCloudSyncLocalWebCaches = cloudSyncCachesNotInstalled;
     h.activeCsvImportSessions = csvImportActiveSessions;
     h.removeStaleCsvImportSessions = csvImportStaleSessionRemoval;
-    h.makeSyncStateBootstrapper = syncStateBootstrapperNotInstalled;
+    h.makeSyncStateBootstrapper = &SqliteSyncStateBootstrapFactory::make;
     h.enqueueCommittedSyncEvents = lanSyncNotInstalled;
     h.unbindClinicalMediaFilingIntentDrainer = mediaFilingIntentDrainerNotInstalled;
     h.drainPatientErasureMediaQueue = patientErasureMediaNotInstalled;

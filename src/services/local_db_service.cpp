@@ -517,6 +517,15 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     run(Step::providerSignatureFilingJournalSchema);
     _alignTenantBindingCopies();
     _reconcileStrandedBootstrapOutbox(*db, std::nullopt);
+    // The start-up migrations re-point rows with plain SQL: the sync state bootstrap seeds from
+    // the rows only once they have run, so that it is configured by runStartupMigrations (or by
+    // the first write, wait or device id asked for) and not here, ahead of them.
+    if (_startupMigrations->hasRun())
+        _configureSyncBootstrapAtOpen();
+}
+
+void LocalDbService::_configureSyncBootstrapAtOpen()
+{
     try {
         _syncLifecycle->_configureSyncBootstrapIfBound();
     } catch (const HalvyraError& error) {
@@ -820,7 +829,11 @@ void LocalDbService::_discardLegacySyncQueue()
 // Read binding, commit path and sync lifecycle
 
 LocalDbCommitPath& LocalDbService::commitPath() { return *_commitPath; }
-void LocalDbService::runStartupMigrations() { _startupMigrations->run(); }
+void LocalDbService::runStartupMigrations()
+{
+    _startupMigrations->run();
+    _configureSyncBootstrapAtOpen();
+}
 LocalDbRecordFamilies& LocalDbService::records() { return *_records; }
 PatientRecords& LocalDbService::patients() { return _records->patients(); }
 std::unique_ptr<CsvImportCoordinator> LocalDbService::createCsvImportCoordinator()

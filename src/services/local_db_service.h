@@ -213,6 +213,7 @@ public:
     bool isReadBindingCurrent(const LocalDbReadBinding& binding);
     std::uint64_t readBindingGeneration() const;
     bool _configureSyncBootstrapIfBound(bool force = false);
+    void _configureSyncBootstrapAtOpen();
     void waitForSyncStateBootstrap();
     // Stranded bootstrap outbox rows of the staged namespace (the bound one when none); the
     // number of events released to "pending".

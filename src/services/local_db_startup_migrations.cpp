@@ -64,6 +64,12 @@ void LocalDbStartupMigrations::run()
     _sealExistingClinicalMedia();
 }
 
+bool LocalDbStartupMigrations::hasRun()
+{
+    std::lock_guard lock(_mutex);
+    return _ran;
+}
+
 void LocalDbStartupMigrations::forget()
 {
     std::lock_guard lock(_mutex);

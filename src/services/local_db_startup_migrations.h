@@ -19,6 +19,8 @@ public:
     // StateError "Database must be initialized before migrations run." without an open database.
     void run();
     void forget();
+    // Whether this open's run has happened (whatever its outcome).
+    bool hasRun();
 
     // Never fail: a failure is logged (type name only) and leaves no mark.
     void _migrateStorageStructure();

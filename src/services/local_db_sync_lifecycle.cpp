@@ -13,6 +13,7 @@
 #include "services/serial_task_queue.h"
 #include "services/sync/sync_event_record.h"
 #include "services/sync/sync_event_store.h"
+#include "services/sync/sync_hybrid_clock.h"
 #include "services/sync_bootstrap_lifecycle.h"
 #include "services/sync_state_bootstrapper.h"
 #include "storage/database.h"
@@ -160,6 +161,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     parameters.deviceId = deviceId;
     parameters.tenantNamespace = tenant;
     parameters.acceptedTenantNamespaces = accepted;
+    parameters.nowMicros = [this] { return SyncHybridClock::syncUtcNowMicros(_service.clock()); };
     std::shared_ptr<SyncStateBootstrapper> bootstrapper = hooks->makeSyncStateBootstrapper(parameters);
 
     auto preflightPromise = std::make_shared<std::promise<void>>();

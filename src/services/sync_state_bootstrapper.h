@@ -2,6 +2,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -23,6 +24,8 @@ public:
         QString deviceId;
         QString tenantNamespace;
         QStringList acceptedTenantNamespaces;
+        // The current UTC time in microseconds (the event store's clock); none: the system's.
+        std::function<std::int64_t()> nowMicros;
     };
 
     virtual ~SyncStateBootstrapper() = default;

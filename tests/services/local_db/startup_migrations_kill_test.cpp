@@ -12,6 +12,7 @@
 #include "services/local_db_installer_registry.h"
 #include "services/local_db_schema_adapter.h"
 #include "services/local_db_service.h"
+#include "services/local_db_sync_lifecycle.h"
 #include "services/local_db_startup_migrations.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_db_media_environment.h"
@@ -213,8 +214,12 @@ QString snapshot(DeviceStart& device)
     parts << rowsOf(db, QStringLiteral("SELECT id, action, entity_type, entity_id, payload, status, version, "
                                        "source_device_id, payload_hash FROM drive_outbox ORDER BY entity_type, entity_id, id"));
     parts << rowsOf(db, QStringLiteral("SELECT * FROM sync_quarantine ORDER BY 1"));
-    parts << rowsOf(db, QStringLiteral("SELECT * FROM sync_entity_state ORDER BY entity_type, entity_id"));
-    parts << rowsOf(db, QStringLiteral("SELECT * FROM sync_bootstrap_dirty_entities ORDER BY 1, 2, 3"));
+    // Owner tokens are left out: each start's sync state bootstrapper draws its own.
+    parts << rowsOf(db, QStringLiteral("SELECT entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash, "
+                                       "updated_at, bootstrap_tenant_namespace FROM sync_entity_state ORDER BY entity_type, "
+                                       "entity_id"));
+    parts << rowsOf(db, QStringLiteral("SELECT tenant_namespace, entity_type, entity_id FROM sync_bootstrap_dirty_entities "
+                                       "ORDER BY 1, 2, 3"));
     parts << rowsOf(db, QStringLiteral("SELECT COUNT(*) FROM sync_queue"));
     parts << rowsOf(db, QStringLiteral("SELECT key, value FROM device_settings WHERE key IN ('storage_structure_migration_v1', "
                                        "'clinical_media_sealed_v1') ORDER BY key"));
@@ -283,6 +288,8 @@ void childStart()
         };
     });
     device.start();
+    // The sync state bootstrap of the bound clinic runs behind the start: the snapshot waits for it.
+    device.service->syncLifecycle()._currentSyncBootstrapLifecycle(true);
     const QString state = snapshot(device);
     std::printf("STEPS=%d\nSNAPSHOT-BEGIN\n%s\nSNAPSHOT-END\n", steps->load(), state.toUtf8().constData());
     std::fflush(stdout);

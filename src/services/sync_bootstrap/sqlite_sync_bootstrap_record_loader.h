@@ -1,0 +1,71 @@
+#pragma once
+
+#include "services/sync_bootstrap/sync_bootstrap_record.h"
+#include "storage/sql_row.h"
+
+#include <QMap>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <optional>
+
+class Database;
+class SyncStoredRow;
+
+// Reads every synced kind of local data of a clinic database (patients, clinical resources,
+// bills, appointments, documents, star ratings, message logs, patient-erasure barriers and
+// synced settings, with the tombstones older versions kept in settings) as one deterministic
+// stream of bootstrap records, one per entity. Legacy rows that sync treats as one entity are
+// reduced to one winner by a total order, with a group activation naming the rows.
+//
+// The executor is the database handle (each read its own statement; writes may land between
+// pages) or an open transaction (the whole read is consistent); the loader never opens a
+// transaction itself. Patients and clinical resources are read in pages of 250 rows.
+class SqliteSyncBootstrapRecordLoader {
+public:
+    using Emit = std::function<void(const SyncBootstrapRecord& record)>;
+    using ResourcePageReader = std::function<QList<SqlRow>(Database& executor, const QString& tenantNamespace,
+                                                           const std::optional<QString>& afterId, int limit)>;
+    // The head of the verified dental module manifest ledger: its stored value and the
+    // ISO-8601 rendering of its issue time, or none.
+    struct VerifiedManifest {
+        QString storedValue;
+        QString issuedAt;
+    };
+    using ManifestLedger = std::function<std::optional<VerifiedManifest>(Database& executor)>;
+
+    static constexpr int pageSize = 250;
+
+    // ArgumentError "tenantNamespace" or "acceptedTenantNamespaces" ("A canonical value is
+    // required.") for a namespace that is empty or not its own trim.
+    SqliteSyncBootstrapRecordLoader(const QStringList& acceptedTenantNamespaces, const QString& tenantNamespace,
+                                    ManifestLedger dentalModuleManifestLedger = {});
+
+    // Emits every record in stream order; a failure of emit stops the read and propagates.
+    void load(Database& executor, const Emit& emit) const;
+
+    // Tests replace the page reader of clinical resources.
+    void setClinicalResourcePageReader(ResourcePageReader reader) { _clinicalResourcePageReader = std::move(reader); }
+    static QList<SqlRow> _readClinicalResourcePage(Database& executor, const QString& tenantNamespace,
+                                                   const std::optional<QString>& afterId, int limit);
+
+    // Trimmed, upper-cased, a run of ASCII digits prefixed with "P"; StateError
+    // "sync_bootstrap_identity_corrupt:alias identity" when empty.
+    static QString _canonicalAliasIdentity(const QString& value);
+
+private:
+    struct Evidence;
+    using Groups = QMap<QString, QList<Evidence>>;
+
+    void loadPatients(Database& executor, const Emit& emit) const;
+    void loadClinicalResources(Database& executor, const Emit& emit) const;
+    QList<SyncBootstrapRecord> loadOthers(Database& executor) const;
+    QList<Evidence> readTombstones(Database& executor, SyncEntityType type, const QString& prefix) const;
+    static std::optional<SyncBootstrapRecord> collapse(SyncEntityType type, const QString& key, QList<Evidence> group);
+
+    QStringList _acceptedTenantNamespaces;  // ascending
+    QString _tenantNamespace;
+    ManifestLedger _dentalModuleManifestLedger;
+    ResourcePageReader _clinicalResourcePageReader;
+};

@@ -1,0 +1,15 @@
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
+
+#include "services/sync_bootstrap/sqlite_sync_bootstrap_record_loader.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrapper.h"
+
+std::shared_ptr<SyncStateBootstrapper> SqliteSyncStateBootstrapFactory::make(const SyncStateBootstrapper::Parameters& p)
+{
+    auto loader = std::make_shared<const SqliteSyncBootstrapRecordLoader>(p.acceptedTenantNamespaces, p.tenantNamespace);
+    return std::make_shared<SqliteSyncStateBootstrapper>(
+        p.ownerToken, true, p.database, p.eventStore, p.isCurrent,
+        [loader](Database& executor, const std::function<void(const SyncBootstrapRecord&)>& emit) {
+            loader->load(executor, emit);
+        },
+        p.deviceId, p.tenantNamespace, p.nowMicros);
+}

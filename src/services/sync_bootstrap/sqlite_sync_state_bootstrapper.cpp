@@ -1,0 +1,704 @@
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrapper.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/byte_codecs.h"
+#include "runtime/format_error.h"
+#include "runtime/json_writer.h"
+#include "runtime/text_utils.h"
+#include "services/security/crypto_primitives.h"
+#include "services/sync/sync_bootstrap_incomplete.h"
+#include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_hybrid_clock.h"
+#include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_untrusted_json_text.h"
+#include "storage/database.h"
+#include "storage/sql_batch.h"
+
+#include <limits>
+
+const QString SqliteSyncStateBootstrapper::kCompletionMarker = QStringLiteral("sync_state_bootstrap_v1");
+const QString SqliteSyncStateBootstrapper::kPreflightMarker = QStringLiteral("sync_state_bootstrap_preflight_v1");
+const QString SqliteSyncStateBootstrapper::kOwnerSetting = QStringLiteral("sync_state_bootstrap_owner_v1");
+
+namespace {
+
+constexpr int kIdChunk = 200;
+constexpr int kDeleteChunk = 500;  // ids per statement, well inside SQLite's parameter limit
+const QString kScanStart = QStringLiteral("tessaro-bootstrap-source-v1");
+
+[[noreturn]] void incomplete(const char* code) { throw SyncBootstrapIncomplete(QString::fromLatin1(code)); }
+
+QString sha256Hex(const QString& text) { return ByteCodecs::hexEncode(CryptoPrimitives::sha256(text.toUtf8())); }
+
+QString marks(qsizetype count)
+{
+    QString out;
+    for (qsizetype i = 0; i < count; ++i)
+        out += i ? QStringLiteral(", ?") : QStringLiteral("?");
+    return out;
+}
+
+std::optional<QString> settingIn(Database& executor, const QString& key)
+{
+    const auto rows = executor.query(QStringLiteral("SELECT value FROM device_settings WHERE key = ?1"), {key});
+    if (rows.isEmpty() || rows.first().at(0).type() != SqlValue::Type::Text)
+        return rows.isEmpty() ? std::nullopt : std::optional<QString>(QString());
+    return rows.first().at(0).text();
+}
+
+void putSetting(Database& tx, const QString& key, const QString& value)
+{
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"), {key, value});
+}
+
+QString compact(const JsonObject& object) { return QString::fromUtf8(JsonWriter::write(JsonValue(object))); }
+
+// The completion time's rendering: three fraction digits, six only when the microseconds within
+// the millisecond are not zero, then "Z".
+QString completedAtText(std::int64_t micros) { return SyncLegacyTimestamp::canonicalUtcRendering(Instant::fromMicros(micros)); }
+
+}  // namespace
+
+// The running scan of the staged records.
+struct SqliteSyncStateBootstrapper::Scan {
+    std::int64_t count = 0;
+    QString digest = kScanStart;
+    std::optional<SyncVersion> maxVersion;
+    QMap<SyncEntityType::Value, std::int64_t> countsByType;
+
+    void add(const SyncDerivedBootstrapRecord& derived)
+    {
+        ++count;
+        const SyncSeedRecord& s = derived.seed;
+        digest = sha256Hex(QStringList{digest, s.entityType.entityType(), s.entityId, s.action.action(),
+                                       s.version.encode(), derived.payloadHash, derived.activationFingerprint}
+                               .join(u'|'));
+        if (!maxVersion || *maxVersion < s.version)
+            maxVersion = s.version;
+        countsByType[s.entityType.value()] += 1;
+    }
+};
+
+SqliteSyncStateBootstrapper::SqliteSyncStateBootstrapper(QString bootstrapOwnerToken, bool discardOnFailure,
+                                                         std::shared_ptr<Database> database,
+                                                         std::shared_ptr<SyncEventStore> eventStore,
+                                                         std::function<bool()> isCurrent, RecordSource loadRecords,
+                                                         QString localDeviceId, QString tenantNamespace,
+                                                         std::function<std::int64_t()> nowMicros)
+    : _bootstrapOwnerToken(std::move(bootstrapOwnerToken)), _discardOnFailure(discardOnFailure),
+      _db(std::move(database)), _eventStore(std::move(eventStore)), _isCurrent(std::move(isCurrent)),
+      _loadRecords(std::move(loadRecords)), _localDeviceId(std::move(localDeviceId)),
+      _tenantNamespace(std::move(tenantNamespace)), _nowMicros(std::move(nowMicros))
+{
+    const auto require = [](const QString& value, const char* name) {
+        if (!TextUtils::isCanonical(value))
+            throw ArgumentError(QString::fromLatin1(name), QStringLiteral("A canonical value is required."), value);
+    };
+    require(_tenantNamespace, "tenantNamespace");
+    require(_localDeviceId, "localDeviceId");
+    require(_bootstrapOwnerToken, "bootstrapOwnerToken");
+    if (!_nowMicros)
+        _nowMicros = [] { return SyncHybridClock::syncUtcNowMicros(); };
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shared rules
+
+void SqliteSyncStateBootstrapper::requireCurrent() const
+{
+    if (!_isCurrent || !_isCurrent())
+        incomplete("sync_bootstrap_stale");
+}
+
+std::int64_t SqliteSyncStateBootstrapper::validatedNow() const
+{
+    const std::int64_t now = _nowMicros();
+    if (now < 0)
+        throw StateError(QStringLiteral("The bootstrap clock cannot be negative."));
+    return now;
+}
+
+void SqliteSyncStateBootstrapper::requireWithinFutureBound(const SyncVersion& version, std::int64_t now) const
+{
+    const std::int64_t bound = now > std::numeric_limits<std::int64_t>::max() - maxFutureSkewMicros
+                                   ? std::numeric_limits<std::int64_t>::max()
+                                   : now + maxFutureSkewMicros;
+    if (version.physicalMicros() > bound)
+        incomplete("sync_bootstrap_future_version");
+}
+
+QString SqliteSyncStateBootstrapper::eventIdOf(const SyncSeedRecord& seed) const
+{
+    return SyncEventStore::eventIdFor(seed.action, seed.sourceDeviceId, seed.entityId, seed.entityType, _tenantNamespace,
+                                      seed.version);
+}
+
+void SqliteSyncStateBootstrapper::captureRollbackSnapshot()
+{
+    if (_rollbackSnapshotCaptured)
+        return;
+    _rollbackSnapshotCaptured = true;
+    for (const auto& row : _db->query(QStringLiteral("SELECT key, value FROM device_settings WHERE key IN (?1, ?2, ?3)"),
+                                      {kPreflightMarker, kCompletionMarker, kOwnerSetting})) {
+        if (row.at(1).type() != SqlValue::Type::Text)
+            continue;
+        const QString key = row.at(0).toText();
+        (key == kPreflightMarker ? _priorPreflightMarker : key == kCompletionMarker ? _priorCompletionMarker : _priorOwnerToken) =
+            row.at(1).text();
+    }
+    const auto clock = _db->query(QStringLiteral("SELECT physical_micros, logical FROM sync_clock WHERE device_id = ?1"),
+                                  {_localDeviceId});
+    if (!clock.isEmpty())
+        _priorClockRow.emplace(clock.first().at(0).toInteger(), clock.first().at(1).toInteger());
+}
+
+void SqliteSyncStateBootstrapper::captureStagedEventIds()
+{
+    for (const auto& row : _db->query(QStringLiteral("SELECT event_id FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 "
+                                                     "AND bootstrap_owner_token = ?2"),
+                                      {_tenantNamespace, _bootstrapOwnerToken}))
+        if (row.at(0).type() == SqlValue::Type::Text && !row.at(0).text().isEmpty())
+            _stagedEventIds.insert(row.at(0).text());
+    if (_preexistingRowsCaptured)
+        return;
+    _preexistingRowsCaptured = true;
+    const QStringList ids(_stagedEventIds.begin(), _stagedEventIds.end());
+    for (qsizetype start = 0; start < ids.size(); start += kIdChunk) {
+        QList<SqlValue> args;
+        for (qsizetype i = start; i < std::min<qsizetype>(ids.size(), start + kIdChunk); ++i)
+            args.append(ids[i]);
+        for (const auto& row : _db->query(
+                 QStringLiteral("SELECT last_event_id FROM sync_entity_state WHERE last_event_id IN (%1)").arg(marks(args.size())),
+                 args))
+            _preexistingStateEventIds.insert(row.at(0).toText());
+        for (const auto& row :
+             _db->query(QStringLiteral("SELECT id FROM drive_outbox WHERE id IN (%1)").arg(marks(args.size())), args))
+            _preexistingOutboxEventIds.insert(row.at(0).toText());
+    }
+}
+
+void SqliteSyncStateBootstrapper::validateManifestSeed(const SyncSeedRecord& seed) const
+{
+    SyncPayloadContracts::checkForStorage(seed.action, seed.entityType, seed.payload);
+    if (seed.payload.value(SyncPayloadContracts::canonicalIdField(seed.entityType)) != JsonValue(seed.entityId))
+        throw FormatError(QStringLiteral("Bootstrap payload identity mismatch."));
+    const JsonValue& deletedAt = seed.payload.value(QStringLiteral("deleted_at"));
+    if (seed.action == SyncAction::upsert) {
+        if (!deletedAt.isNull())
+            throw FormatError(QStringLiteral("Bootstrap upsert is not live."));
+        return;
+    }
+    const QString* text = deletedAt.stringPtr();
+    if (!text || !TextUtils::isCanonical(*text))
+        throw FormatError(QStringLiteral("Bootstrap delete timestamp is invalid."));
+    const Instant instant = SyncLegacyTimestamp::parseUtc(deletedAt, SyncEpochUnit::rejectNumeric);
+    if (!SyncLegacyTimestamp::isCanonicalUtcRendering(*text, instant))
+        throw FormatError(QStringLiteral("Bootstrap delete timestamp is invalid."));
+}
+
+bool SqliteSyncStateBootstrapper::hasExactCompletionMarker()
+{
+    const auto rows = _db->query(QStringLiteral("SELECT value FROM device_settings WHERE key = ?1"), {kCompletionMarker});
+    if (rows.isEmpty())
+        return false;
+    const SqlValue& value = rows.first().at(0);
+    std::optional<JsonValue> decoded;
+    if (value.type() == SqlValue::Type::Text)
+        decoded = SyncUntrustedJsonText::read(value.text());
+    const JsonObject* marker = decoded ? decoded->objectPtr() : nullptr;
+    if (!marker || marker->size() != 3 || !marker->value(QStringLiteral("tenant_namespace")).isString()
+        || marker->value(QStringLiteral("schema_version")) != JsonValue(1)
+        || !marker->value(QStringLiteral("completed_at")).isString())
+        incomplete("sync_state_bootstrap_marker_invalid");
+    if (marker->value(QStringLiteral("tenant_namespace")).toString() != _tenantNamespace)
+        return false;
+    const JsonValue& completedAt = marker->value(QStringLiteral("completed_at"));
+    try {
+        const Instant at = SyncLegacyTimestamp::parseUtc(completedAt, SyncEpochUnit::rejectNumeric);
+        if (completedAtText(at.micros()) != completedAt.toString())
+            incomplete("sync_state_bootstrap_marker_invalid");
+    } catch (const FormatError&) {
+        incomplete("sync_state_bootstrap_marker_invalid");
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Preflight
+
+SyncBootstrapClockPreflight SqliteSyncStateBootstrapper::preflight()
+{
+    std::lock_guard lock(_preflightMutex);
+    if (!_preflightRan) {
+        _preflightRan = true;
+        try {
+            _preflightResult = runPreflightGuarded();
+        } catch (...) {
+            _preflightFailure = std::current_exception();
+            if (_discardOnFailure)
+                discardAfterFailure();
+        }
+    }
+    if (_preflightFailure)
+        std::rethrow_exception(_preflightFailure);
+    return _preflightResult;
+}
+
+SyncBootstrapClockPreflight SqliteSyncStateBootstrapper::runPreflightGuarded()
+{
+    captureRollbackSnapshot();
+    requireCurrent();
+    if (hasExactCompletionMarker())
+        return {};
+    const std::int64_t now = validatedNow();
+    const Scan scan = stageManifest(now);
+    captureStagedEventIds();
+    requireCurrent();
+
+    std::optional<SyncVersion> target = scan.maxVersion;
+    for (const auto& row : _db->query(QStringLiteral("SELECT version FROM sync_entity_state"))) {
+        if (row.at(0).type() != SqlValue::Type::Text)
+            throw StateError(QStringLiteral("sync_entity_state_corrupt"));
+        SyncLegacyTimestamp::LegacySyncVersion parts;
+        try {
+            parts = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(row.at(0).text());
+        } catch (const FormatError&) {
+            throw StateError(QStringLiteral("sync_entity_state_corrupt"));
+        }
+        const SyncVersion version(parts.physicalMicros, parts.logical, parts.sourceDeviceId);
+        requireWithinFutureBound(version, now);
+        if (!target || *target < version)
+            target = version;
+    }
+    _maxVersion = target;
+
+    JsonObject coverage;
+    for (SyncEntityType type : SyncEntityType::values()) {
+        const std::int64_t n = scan.countsByType.value(type.value(), 0);
+        coverage.insert(type.entityType(), JsonObject{{QStringLiteral("expected_candidate_count"), JsonValue(qint64(n))},
+                                                      {QStringLiteral("scanned_candidate_count"), JsonValue(qint64(n))},
+                                                      {QStringLiteral("emitted_record_count"), JsonValue(qint64(n))},
+                                                      {QStringLiteral("status"), JsonValue(QStringLiteral("complete"))}});
+    }
+    const QString marker = compact(JsonObject{
+        {QStringLiteral("tenant_namespace"), JsonValue(_tenantNamespace)},
+        {QStringLiteral("schema_version"), JsonValue(1)},
+        {QStringLiteral("max_version"), target ? JsonValue(target->encode()) : JsonValue()},
+        {QStringLiteral("scanned_candidate_count"), JsonValue(qint64(scan.count))},
+        {QStringLiteral("source_digest"), JsonValue(scan.digest)},
+        {QStringLiteral("source_coverage"), JsonValue(coverage)},
+    });
+    _writtenPreflightMarker = marker;
+
+    _db->transaction([&](Database& tx) {
+        requireCurrent();
+        if (tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 "
+                                         "AND bootstrap_owner_token = ?2"),
+                          {_tenantNamespace, _bootstrapOwnerToken})
+                .toInteger()
+            > 0)
+            incomplete("sync_bootstrap_sources_changed");
+        if (tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
+                                         "bootstrap_owner_token = ?2"),
+                          {_tenantNamespace, _bootstrapOwnerToken})
+                .toInteger()
+            != scan.count)
+            incomplete("sync_bootstrap_manifest_invalid");
+        tx.execute(QStringLiteral("UPDATE sync_bootstrap_manifest SET baseline_state_event_id = (SELECT s.last_event_id FROM "
+                                  "sync_entity_state s WHERE s.entity_type = sync_bootstrap_manifest.entity_type AND "
+                                  "s.entity_id = sync_bootstrap_manifest.entity_id AND (s.bootstrap_tenant_namespace IS NULL "
+                                  "OR s.bootstrap_tenant_namespace = ?1)) WHERE tenant_namespace = ?1 AND "
+                                  "bootstrap_owner_token = ?2"),
+                   {_tenantNamespace, _bootstrapOwnerToken});
+        if (target)
+            SyncEventStore::observeIncomingVersion(tx, *target, _localDeviceId);
+        putSetting(tx, kPreflightMarker, marker);
+        requireCurrent();
+    });
+    return SyncBootstrapClockPreflight{target};
+}
+
+struct SqliteSyncStateBootstrapper::ManifestRow {
+    std::int64_t ordinal;
+    SyncDerivedBootstrapRecord derived;
+    QString payloadText;
+    QString eventId;
+};
+
+SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std::int64_t now)
+{
+    requireCurrent();
+    _db->transaction([&](Database& tx) {
+        requireCurrent();
+        tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
+                   {_tenantNamespace, _bootstrapOwnerToken});
+        tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
+                                  "bootstrap_owner_token = ?2"),
+                   {_tenantNamespace, _bootstrapOwnerToken});
+        if (_priorOwnerToken)
+            tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
+                                      "(bootstrap_owner_token IS NULL OR bootstrap_owner_token = ?2)"),
+                       {_tenantNamespace, *_priorOwnerToken});
+        else
+            tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
+                                      "bootstrap_owner_token IS NULL"),
+                       {_tenantNamespace});
+        _writtenOwnerToken = _bootstrapOwnerToken;
+        putSetting(tx, kOwnerSetting, _bootstrapOwnerToken);
+        requireCurrent();
+    });
+
+    Scan scan;
+    QList<ManifestRow> pending;
+    const auto flush = [&] {
+        if (pending.isEmpty())
+            return;
+        requireCurrent();
+        _db->transaction([&](Database& tx) {
+            requireCurrent();
+            SqlBatch batch;
+            for (const ManifestRow& m : pending) {
+                const SyncSeedRecord& s = m.derived.seed;
+                batch.execute(QStringLiteral("INSERT INTO sync_bootstrap_manifest (tenant_namespace, ordinal, entity_type, "
+                                             "entity_id, action, payload, version, source_device_id, event_id, "
+                                             "activation_fingerprint, bootstrap_owner_token) VALUES (?1, ?2, ?3, ?4, ?5, "
+                                             "?6, ?7, ?8, ?9, ?10, ?11)"),
+                              {_tenantNamespace, qint64(m.ordinal), s.entityType.entityType(), s.entityId,
+                               s.action.action(), m.payloadText, s.version.encode(), s.sourceDeviceId, m.eventId,
+                               m.derived.activationFingerprint, _bootstrapOwnerToken});
+            }
+            tx.batch(batch);
+            requireCurrent();
+        });
+        pending.clear();
+    };
+    _loadRecords(*_db, [&](const SyncBootstrapRecord& record) {
+        requireCurrent();
+        SyncDerivedBootstrapRecord derived = record.derive();
+        requireWithinFutureBound(derived.seed.version, now);
+        scan.add(derived);
+        validateManifestSeed(derived.seed);
+        const QString eventId = eventIdOf(derived.seed);
+        const QString payloadText = SyncCanonicalJson::encode(JsonValue(derived.seed.payload));
+        pending.append(ManifestRow{scan.count - 1, std::move(derived), payloadText, eventId});
+        if (pending.size() >= pageSize)
+            flush();
+    });
+    flush();
+    requireCurrent();
+    return scan;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Completion
+
+void SqliteSyncStateBootstrapper::ensureComplete()
+{
+    std::lock_guard lock(_completionMutex);
+    if (!_completionRan) {
+        _completionRan = true;
+        try {
+            runEnsureCompleteGuarded();
+        } catch (...) {
+            _completionFailure = std::current_exception();
+            if (_discardOnFailure)
+                discardAfterFailure();
+        }
+    }
+    if (_completionFailure)
+        std::rethrow_exception(_completionFailure);
+}
+
+void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
+{
+    captureRollbackSnapshot();
+    requireCurrent();
+    if (hasExactCompletionMarker())
+        return;
+    preflight();
+    requireCurrent();
+    const std::int64_t expected = readPreflightMarker();
+    _db->transaction([&](Database& tx) {
+        requireCurrent();
+        verifyDirtySources(tx);
+        requireCurrent();
+    });
+    const std::int64_t now = validatedNow();
+
+    std::int64_t next = 0;
+    for (;;) {
+        if (!_isCurrent())
+            incomplete("sync_bootstrap_stale");
+        const auto rows = _db->query(QStringLiteral("SELECT ordinal, entity_type, entity_id, action, payload, version, "
+                                                    "source_device_id, event_id FROM sync_bootstrap_manifest WHERE "
+                                                    "tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND ordinal >= ?3 "
+                                                    "ORDER BY ordinal ASC LIMIT ?4"),
+                                     {_tenantNamespace, _bootstrapOwnerToken, qint64(next), pageSize});
+        if (rows.isEmpty()) {
+            if (next != expected)
+                incomplete("sync_bootstrap_manifest_invalid");
+            _db->transaction([&](Database& tx) { completionTransaction(tx, expected, now); });
+            requireCurrent();
+            return;
+        }
+        QList<SyncSeedRecord> seeds;
+        for (const SqlRow& row : rows) {
+            if (row.at(0).type() != SqlValue::Type::Integer || row.at(0).integer() != next)
+                incomplete("sync_bootstrap_manifest_invalid");
+            SyncSeedRecord seed = seedFromManifest(row);
+            requireWithinFutureBound(seed.version, now);
+            seeds.append(std::move(seed));
+            ++next;
+        }
+        _eventStore->seedMissingStateBatch(seeds, _bootstrapOwnerToken, _tenantNamespace);
+        if (!_isCurrent())
+            incomplete("sync_bootstrap_stale");
+    }
+}
+
+std::int64_t SqliteSyncStateBootstrapper::readPreflightMarker()
+{
+    const auto rows = _db->query(QStringLiteral("SELECT value FROM device_settings WHERE key = ?1"), {kPreflightMarker});
+    if (rows.isEmpty())
+        incomplete("sync_bootstrap_preflight_missing");
+    const SqlValue& value = rows.first().at(0);
+    std::optional<JsonValue> decoded;
+    if (value.type() == SqlValue::Type::Text)
+        decoded = SyncUntrustedJsonText::read(value.text());
+    const JsonObject* marker = decoded ? decoded->objectPtr() : nullptr;
+    if (!marker || marker->value(QStringLiteral("tenant_namespace")) != JsonValue(_tenantNamespace)
+        || marker->value(QStringLiteral("schema_version")) != JsonValue(1)
+        || !marker->value(QStringLiteral("scanned_candidate_count")).isInteger()
+        || !marker->value(QStringLiteral("source_digest")).isString()
+        || settingIn(*_db, kOwnerSetting) != std::optional<QString>(_bootstrapOwnerToken))
+        incomplete("sync_bootstrap_preflight_invalid");
+    // The coverage must have its stored shape; its counts are not used further.
+    const JsonValue& coverage = marker->value(QStringLiteral("source_coverage"));
+    if (!coverage.isNull()) {
+        const JsonObject* members = coverage.objectPtr();
+        if (!members)
+            incomplete("sync_bootstrap_preflight_invalid");
+        for (const auto& [name, entry] : members->members()) {
+            try {
+                SyncEntityType::parse(name);
+            } catch (const FormatError&) {
+                incomplete("sync_bootstrap_preflight_invalid");
+            }
+            const JsonObject* e = entry.objectPtr();
+            const auto count = [&](const char* key) {
+                const JsonValue& v = e->value(QString::fromLatin1(key));
+                return v.isInteger() && v.toInteger() >= 0;
+            };
+            const JsonValue& status = e ? e->value(QStringLiteral("status")) : JsonValue();
+            if (!e || !count("expected_candidate_count") || !count("scanned_candidate_count")
+                || !count("emitted_record_count")
+                || (status != JsonValue(QStringLiteral("complete")) && status != JsonValue(QStringLiteral("partial"))))
+                incomplete("sync_bootstrap_preflight_invalid");
+        }
+    }
+    return marker->value(QStringLiteral("scanned_candidate_count")).toInteger();
+}
+
+SyncSeedRecord SqliteSyncStateBootstrapper::seedFromManifest(const SqlRow& row) const
+{
+    for (int i = 1; i <= 7; ++i)
+        if (row.at(i).type() != SqlValue::Type::Text)
+            incomplete("sync_bootstrap_manifest_invalid");
+    const QString entityId = row.at(2).text();
+    const QString payloadText = row.at(4).text();
+    const QString sourceDeviceId = row.at(6).text();
+    try {
+        const auto decoded = SyncUntrustedJsonText::read(payloadText);
+        if (!decoded || !decoded->isObject() || SyncCanonicalJson::encode(*decoded) != payloadText)
+            throw FormatError(QStringLiteral("sync_bootstrap_manifest_invalid"));
+        const SyncEntityType type = SyncEntityType::parse(row.at(1).text());
+        const SyncAction action = SyncAction::parse(row.at(3).text());
+        const SyncVersion version = SyncVersion::parse(row.at(5).text());
+        if (version.sourceDeviceId() != sourceDeviceId)
+            throw FormatError(QStringLiteral("sync_bootstrap_manifest_invalid"));
+        SyncSeedRecord seed{type, entityId, action, SyncCanonicalJson::snapshot(*decoded).toObject(), version, sourceDeviceId};
+        if (eventIdOf(seed) != row.at(7).text())
+            throw FormatError(QStringLiteral("sync_bootstrap_manifest_invalid"));
+        validateManifestSeed(seed);
+        return seed;
+    } catch (const FormatError&) {
+        incomplete("sync_bootstrap_manifest_invalid");
+    } catch (const ArgumentError&) {
+        // A non-canonical entity id in a stored row is a manifest that does not re-derive.
+        incomplete("sync_bootstrap_manifest_invalid");
+    }
+}
+
+void SqliteSyncStateBootstrapper::verifyDirtySources(Database& tx) const
+{
+    const auto dirty = tx.query(QStringLiteral("SELECT entity_type, entity_id FROM sync_bootstrap_dirty_entities WHERE "
+                                               "tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
+                                {_tenantNamespace, _bootstrapOwnerToken});
+    for (const SqlRow& row : dirty) {
+        if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text || row.at(1).text().isEmpty())
+            incomplete("sync_bootstrap_sources_changed");
+        const QString type = row.at(0).text();
+        const QString id = row.at(1).text();
+        const auto manifest = tx.query(QStringLiteral("SELECT event_id, baseline_state_event_id FROM sync_bootstrap_manifest "
+                                                      "WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND "
+                                                      "entity_type = ?3 AND entity_id = ?4 LIMIT 1"),
+                                       {_tenantNamespace, _bootstrapOwnerToken, type, id});
+        const auto state = tx.query(QStringLiteral("SELECT last_event_id FROM sync_entity_state WHERE entity_type = ?1 AND "
+                                                   "entity_id = ?2 AND (bootstrap_tenant_namespace IS NULL OR "
+                                                   "bootstrap_tenant_namespace = ?3) LIMIT 1"),
+                                    {type, id, _tenantNamespace});
+        if (state.isEmpty() || state.first().at(0).type() != SqlValue::Type::Text)
+            incomplete("sync_bootstrap_sources_changed");
+        if (manifest.isEmpty())
+            continue;
+        const QString last = state.first().at(0).text();
+        if (manifest.first().at(0) == SqlValue(last))
+            incomplete("sync_bootstrap_sources_changed");
+        if (manifest.first().at(1).isNull())
+            continue;
+        if (manifest.first().at(1) == SqlValue(last))
+            incomplete("sync_bootstrap_sources_changed");
+    }
+}
+
+void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now)
+{
+    requireCurrent();
+    const QList<SqlValue> mine{_tenantNamespace, _bootstrapOwnerToken};
+    if (tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
+                                     "bootstrap_owner_token = ?2"),
+                      mine)
+            .toInteger()
+        != expectedCount)
+        incomplete("sync_bootstrap_manifest_invalid");
+    verifyDirtySources(tx);
+    if (tx.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
+                                     "bootstrap_owner_token = ?2 AND activation_fingerprint <> '')"),
+                      mine)
+            .toInteger())
+        applyActivations(tx, now);
+    requireCurrent();
+    const QString backed = QStringLiteral("EXISTS (SELECT 1 FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id "
+                                          "AND s.bootstrap_tenant_namespace = ?1 AND s.bootstrap_owner_token = ?2)");
+    tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
+                              "bootstrap_owner_token = ?2 AND NOT ")
+                   + backed,
+               mine);
+    tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending' WHERE status = 'bootstrap_pending' AND "
+                              "v2_clinic_id = ?1 AND bootstrap_owner_token = ?2 AND ")
+                   + backed,
+               mine);
+    requireCurrent();
+    tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
+               mine);
+    tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
+                              "bootstrap_owner_token = ?2"),
+               mine);
+    if (_writtenPreflightMarker && settingIn(tx, kPreflightMarker) == _writtenPreflightMarker)
+        tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {kPreflightMarker});
+    const QString marker = compact(JsonObject{{QStringLiteral("tenant_namespace"), JsonValue(_tenantNamespace)},
+                                              {QStringLiteral("schema_version"), JsonValue(1)},
+                                              {QStringLiteral("completed_at"), JsonValue(completedAtText(now))}});
+    _writtenCompletionMarker = marker;
+    putSetting(tx, kCompletionMarker, marker);
+    requireCurrent();
+}
+
+void SqliteSyncStateBootstrapper::applyActivations(Database& tx, std::int64_t now)
+{
+    _loadRecords(tx, [&](const SyncBootstrapRecord& record) {
+        requireCurrent();
+        if (!record.activation())
+            return;
+        const SyncDerivedBootstrapRecord derived = record.derive();
+        requireWithinFutureBound(derived.seed.version, now);
+        const QString eventId = eventIdOf(derived.seed);
+        // The seeded state may belong to an earlier run of this bootstrap that was interrupted
+        // after seeding it (the stranded-bootstrap repair kept it): its event id is the staged
+        // one, so it still describes exactly this content and the rows are merged all the same.
+        const auto state = tx.query(QStringLiteral("SELECT last_event_id FROM sync_entity_state WHERE entity_type = ?1 AND "
+                                                   "entity_id = ?2 AND bootstrap_tenant_namespace = ?3 LIMIT 1"),
+                                    {derived.seed.entityType.entityType(), derived.seed.entityId, _tenantNamespace});
+        if (state.isEmpty() || state.first().at(0) != SqlValue(eventId))
+            return;
+        record.activation()->apply(tx, derived.seed);
+        requireCurrent();
+    });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Compensation
+
+void SqliteSyncStateBootstrapper::discardAfterFailure() noexcept
+{
+    try {
+        compensate();
+    } catch (...) {
+        // The first failure is the one the caller sees.
+    }
+}
+
+void SqliteSyncStateBootstrapper::compensate()
+{
+    captureRollbackSnapshot();
+    captureStagedEventIds();
+    QList<SqlValue> stateIds, outboxIds;
+    for (const QString& id : _stagedEventIds) {
+        if (!_preexistingStateEventIds.contains(id))
+            stateIds.append(id);
+        if (!_preexistingOutboxEventIds.contains(id))
+            outboxIds.append(id);
+    }
+    _db->transaction([&](Database& tx) {
+        const bool ownsSettings = settingIn(tx, kOwnerSetting) == std::optional<QString>(_bootstrapOwnerToken);
+        for (qsizetype start = 0; start < stateIds.size(); start += kDeleteChunk) {
+            QList<SqlValue> args{_tenantNamespace, _bootstrapOwnerToken};
+            args += stateIds.mid(start, kDeleteChunk);
+            tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE bootstrap_tenant_namespace = ? AND "
+                                      "bootstrap_owner_token = ? AND last_event_id IN (%1)")
+                           .arg(marks(args.size() - 2)),
+                       args);
+        }
+        for (qsizetype start = 0; start < outboxIds.size(); start += kDeleteChunk) {
+            QList<SqlValue> args{_tenantNamespace, _bootstrapOwnerToken};
+            args += outboxIds.mid(start, kDeleteChunk);
+            tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE v2_clinic_id = ? AND bootstrap_owner_token = ? AND "
+                                      "id IN (%1)")
+                           .arg(marks(args.size() - 2)),
+                       args);
+        }
+        tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
+                   {_tenantNamespace, _bootstrapOwnerToken});
+        tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
+                                  "bootstrap_owner_token = ?2"),
+                   {_tenantNamespace, _bootstrapOwnerToken});
+        if (!ownsSettings)
+            return;
+        const auto restore = [&](const QString& key, const std::optional<QString>& written,
+                                 const std::optional<QString>& prior) {
+            if (!written || settingIn(tx, key) != written)
+                return;
+            if (prior)
+                putSetting(tx, key, *prior);
+            else
+                tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {key});
+        };
+        restore(kPreflightMarker, _writtenPreflightMarker, _priorPreflightMarker);
+        restore(kCompletionMarker, _writtenCompletionMarker, _priorCompletionMarker);
+        restore(kOwnerSetting, _writtenOwnerToken, _priorOwnerToken);
+        if (!_maxVersion)
+            return;
+        const auto clock = tx.query(QStringLiteral("SELECT physical_micros, logical FROM sync_clock WHERE device_id = ?1"),
+                                    {_localDeviceId});
+        if (clock.isEmpty() || clock.first().at(0) != SqlValue(qint64(_maxVersion->physicalMicros()))
+            || clock.first().at(1) != SqlValue(qint64(_maxVersion->logical())))
+            return;
+        if (_priorClockRow)
+            tx.execute(QStringLiteral("UPDATE sync_clock SET physical_micros = ?1, logical = ?2 WHERE device_id = ?3"),
+                       {qint64(_priorClockRow->first), qint64(_priorClockRow->second), _localDeviceId});
+        else
+            tx.execute(QStringLiteral("DELETE FROM sync_clock WHERE device_id = ?1"), {_localDeviceId});
+    });
+}

@@ -1,0 +1,127 @@
+#pragma once
+
+#include "services/sync/sync_bootstrap_source_coverage.h"
+#include "services/sync/sync_version.h"
+#include "services/sync_bootstrap/sync_bootstrap_record.h"
+#include "services/sync_state_bootstrapper.h"
+
+#include <QSet>
+#include <QString>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class Database;
+class SqlRow;
+class SyncEventStore;
+
+// The clock target of a finished preflight; none when the bootstrap was already complete.
+struct SyncBootstrapClockPreflight {
+    std::optional<SyncVersion> maxVersion;
+};
+
+// The one-time sync state bootstrap of one binding of database, tenant namespace and device.
+//
+// The preflight stages every local record as a row of sync_bootstrap_manifest (deterministic
+// version and event id, under an owner token of this bootstrapper alone), proves that no tracked
+// source row changed meanwhile (the dirty-entity triggers), records each staged entity's
+// current state event as its baseline, raises the device's hybrid clock above every staged and
+// existing version and writes the preflight marker. Local writes wait for the preflight, so that
+// every new local version lies above every seeded one.
+//
+// The completion seeds the manifest through SyncEventStore::seedMissingStateBatch in pages of
+// 250 ("bootstrap_pending" outbox rows), merges the legacy duplicate rows the loader grouped,
+// then in one transaction releases the seeded outbox rows backed by state ("pending"), deletes
+// the others, and writes the completion marker. Every step is a committed transaction of its
+// own, so a run killed anywhere leaves only whole steps under its owner token; the store's
+// stranded-bootstrap repair resolves them before the next bootstrapper, and seeding skips every
+// entity that already has state, so a run after a kill ends with the tables of an uninterrupted
+// one.
+//
+// Both phases run once per bootstrapper (later calls share the first outcome, failures too).
+// Failures are SyncBootstrapIncomplete with the bootstrap's codes, the errors of the loader, the
+// payload contracts and the event store, and database errors. With discardOnFailure, a failure
+// first removes what this bootstrapper staged and seeded and restores the settings and clock row
+// it changed, as long as they still hold what it wrote.
+class SqliteSyncStateBootstrapper final : public SyncStateBootstrapper {
+public:
+    using RecordSource = std::function<void(Database& executor, const std::function<void(const SyncBootstrapRecord&)>& emit)>;
+
+    static constexpr int pageSize = 250;
+    static constexpr std::int64_t maxFutureSkewMicros = 86'400'000'000LL;
+
+    // ArgumentError "bootstrapOwnerToken", "localDeviceId" or "tenantNamespace" ("A canonical
+    // value is required.") for a text that is empty or not its own trim. nowMicros defaults to
+    // the system's UTC clock.
+    SqliteSyncStateBootstrapper(QString bootstrapOwnerToken, bool discardOnFailure, std::shared_ptr<Database> database,
+                                std::shared_ptr<SyncEventStore> eventStore, std::function<bool()> isCurrent,
+                                RecordSource loadRecords, QString localDeviceId, QString tenantNamespace,
+                                std::function<std::int64_t()> nowMicros = {});
+
+    const QString& ownerToken() const override { return _bootstrapOwnerToken; }
+    void preflightClock() override { preflight(); }
+    void ensureComplete() override;
+
+    // The preflight's outcome (run on the first call).
+    SyncBootstrapClockPreflight preflight();
+
+    // Keys of the bootstrap settings in device_settings.
+    static const QString kCompletionMarker;  // "sync_state_bootstrap_v1"
+    static const QString kPreflightMarker;   // "sync_state_bootstrap_preflight_v1"
+    static const QString kOwnerSetting;      // "sync_state_bootstrap_owner_v1"
+
+private:
+    struct Scan;
+    struct ManifestRow;
+
+    SyncBootstrapClockPreflight runPreflightGuarded();
+    void runEnsureCompleteGuarded();
+    void discardAfterFailure() noexcept;
+
+    void requireCurrent() const;
+    std::int64_t validatedNow() const;
+    void requireWithinFutureBound(const SyncVersion& version, std::int64_t now) const;
+    void captureRollbackSnapshot();
+    void captureStagedEventIds();
+    bool hasExactCompletionMarker();
+    Scan stageManifest(std::int64_t now);
+    void validateManifestSeed(const SyncSeedRecord& seed) const;
+    std::int64_t readPreflightMarker();
+    SyncSeedRecord seedFromManifest(const SqlRow& row) const;
+    void verifyDirtySources(Database& tx) const;
+    void completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now);
+    void applyActivations(Database& tx, std::int64_t now);
+    void compensate();
+    QString eventIdOf(const SyncSeedRecord& seed) const;
+
+    QString _bootstrapOwnerToken;
+    bool _discardOnFailure;
+    std::shared_ptr<Database> _db;
+    std::shared_ptr<SyncEventStore> _eventStore;
+    std::function<bool()> _isCurrent;
+    RecordSource _loadRecords;
+    QString _localDeviceId;
+    QString _tenantNamespace;
+    std::function<std::int64_t()> _nowMicros;
+
+    std::mutex _preflightMutex;
+    bool _preflightRan = false;
+    SyncBootstrapClockPreflight _preflightResult;
+    std::exception_ptr _preflightFailure;
+    std::mutex _completionMutex;
+    bool _completionRan = false;
+    std::exception_ptr _completionFailure;
+
+    QSet<QString> _stagedEventIds;
+    QSet<QString> _preexistingStateEventIds;
+    QSet<QString> _preexistingOutboxEventIds;
+    bool _preexistingRowsCaptured = false;
+    std::optional<QString> _priorPreflightMarker, _priorCompletionMarker, _priorOwnerToken;
+    std::optional<QString> _writtenPreflightMarker, _writtenCompletionMarker, _writtenOwnerToken;
+    std::optional<SyncVersion> _maxVersion;
+    std::optional<std::pair<std::int64_t, std::int64_t>> _priorClockRow;  // physical_micros, logical
+    bool _rollbackSnapshotCaptured = false;
+};

@@ -1,0 +1,160 @@
+// The record loader's winners, groups and refusals, read from a real clinic schema.
+
+#include "sync_bootstrap_test_support.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/format_error.h"
+#include "services/sync/sync_bootstrap_incomplete.h"
+#include "support/thrown_message.h"
+
+using namespace sync_bootstrap_test;
+
+namespace {
+
+class SyncBootstrapRecordLoaderTest : public ::testing::Test {
+protected:
+    void SetUp() override { db = openBoundClinic(factory, dir.filePath("clinic.db")); }
+    QList<SyncBootstrapRecord> load(const SqliteSyncBootstrapRecordLoader& loader)
+    {
+        QList<SyncBootstrapRecord> out;
+        loader.load(*db, [&](const SyncBootstrapRecord& r) { out.append(r); });
+        return out;
+    }
+    QList<SyncBootstrapRecord> load() { return load(SqliteSyncBootstrapRecordLoader({kTenant}, kTenant)); }
+    static QString describe(const SyncBootstrapRecord& r)
+    {
+        return r.entityType().entityType() + u':' + r.entityId() + u':' + r.action().action() + u':'
+               + (r.activation() ? r.activation()->fingerprint() : QStringLiteral("-"));
+    }
+    QStringList describeAll()
+    {
+        QStringList out;
+        for (const auto& r : load())
+            out.append(describe(r));
+        return out;
+    }
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    std::shared_ptr<Database> db;
+};
+
+TEST_F(SyncBootstrapRecordLoaderTest, GroupsWinnersAndTheStreamOrder)
+{
+    db->execute("INSERT INTO patients (id, patient_number, patient_name, updated_at) VALUES "
+                "(1, 'P7', 'Single', '2024-01-01T00:00:00.000Z'), (2, '8', 'Bare digits', '2024-01-01T00:00:00.000Z'), "
+                "(3, 'P5', 'Deleted and live', '2024-01-01T00:00:00.000Z'), (4, 'p5', 'Gone', '2024-01-01T00:00:00.000Z')");
+    db->execute("UPDATE patients SET deleted_at = '2024-01-01T00:00:00.000Z' WHERE id = 4");
+    db->execute("INSERT INTO device_settings (key, value) VALUES ('tombstone_patient_9', '2024-02-01T00:00:00.000Z'), "
+                "('ratings_cleared_at', '2024-03-01T00:00:00.000Z'), ('device_name', 'Front desk')");
+    db->execute("INSERT INTO star_ratings (id, patient_id, rating, rated_at, updated_at) VALUES "
+                "(1, 'P7', 4, '2024-02-01T00:00:00.000Z', '2024-02-01T00:00:00.000Z')");
+    db->execute("INSERT INTO message_logs (id, sync_id, target_id, message_type, sent_at) VALUES "
+                "(1, 'm-1', 'P7', 'sms', '2024-01-05T00:00:00.000Z')");
+    EXPECT_EQ(describeAll(),
+              (QStringList{
+                  // An upsert and a delete of one time: the delete wins (logical 1).
+                  QStringLiteral("patient:P5:delete:patient|P5|3|3,4"),
+                  QStringLiteral("patient:P7:upsert:-"),
+                  // A number stored without its "P" is merged into the P-form.
+                  QStringLiteral("patient:P8:upsert:patient|P8|2|2"),
+                  // A tombstone without a row, after every row group.
+                  QStringLiteral("patient:P9:delete:-"),
+                  // Ratings cleared after the rating: the group's winner is the delete.
+                  QStringLiteral("rating:P7:delete:rating|P7|1|1"),
+                  QStringLiteral("message_log:m-1:upsert:message_log|m-1|1|1"),
+                  QStringLiteral("setting:ratings_cleared_at:upsert:-"),
+              }));
+    // Versions are deterministic: the derived source names the payload, the time its first source.
+    const auto records = load();
+    const SyncDerivedBootstrapRecord p7 = records[1].derive();
+    EXPECT_EQ(p7.seed.sourceDeviceId, QStringLiteral("bootstrap-v1:") + p7.payloadHash);
+    EXPECT_EQ(p7.seed.version.physicalMicros(), 1'704'067'200'000'000LL);
+    EXPECT_EQ(p7.seed.version.logical(), 0);
+    EXPECT_EQ(load()[1].derive().seed.version, p7.seed.version);
+}
+
+TEST_F(SyncBootstrapRecordLoaderTest, CorruptSourcesStopTheLoad)
+{
+    struct Case {
+        const char* name;
+        const char* sql;
+        QString message;
+    };
+    const std::vector<Case> cases = {
+        {"blank patient number", "INSERT INTO patients (patient_number, patient_name) VALUES ('  ', 'x')",
+         QStringLiteral("sync_bootstrap_identity_corrupt:patient")},
+        {"deleted_at not text", "INSERT INTO patients (patient_number, deleted_at) VALUES ('P1', x'35')",
+         QStringLiteral("sync_bootstrap_deleted_at_corrupt")},
+        {"bill id untrimmed",
+         "INSERT INTO bills (id, patientId, patientName, amount, date, createdBy) VALUES ('B1 ', 'P1', 'A', 1.0, "
+         "'2024-01-01T00:00:00.000Z', 'X')",
+         QStringLiteral("sync_bootstrap_identity_corrupt:bill.id")},
+        {"blank rating patient", "INSERT INTO star_ratings (patient_id, rating) VALUES (' ', 3)",
+         QStringLiteral("sync_bootstrap_identity_corrupt:alias identity")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->execute(QString::fromLatin1(c.sql));
+        QString message = QStringLiteral("<accepted>");
+        try {
+            for (const auto& r : load())
+                r.derive();
+        } catch (const HalvyraError& e) {
+            message = e.message();
+        }
+        EXPECT_EQ(message, c.message);
+        db->execute("DELETE FROM patients");
+        db->execute("DELETE FROM bills");
+        db->execute("DELETE FROM star_ratings");
+    }
+    // A time source stored as a number (a column without text affinity) has no unit.
+    EXPECT_EQ(thrownMessage<FormatError>([] {
+                  SyncBootstrapRecord(SyncEntityType::bill, QStringLiteral("B1"), SyncAction::upsert, JsonObject{},
+                                      {JsonValue(), JsonValue(qint64(1'704'067'200'000))})
+                      .derive();
+              }),
+              QStringLiteral("Numeric timestamps require an explicit integer epoch unit."));
+}
+
+TEST_F(SyncBootstrapRecordLoaderTest, ClinicalResourcePagesMustBeBoundedAndWhole)
+{
+    ASSERT_TRUE(db->tableExists(QStringLiteral("clinical_resources")));
+    const auto rows = db->query("SELECT 'r1' AS id, ?1 AS tenant_namespace", {kTenant});
+    SqliteSyncBootstrapRecordLoader loader({kTenant}, kTenant);
+    loader.setClinicalResourcePageReader([&](Database&, const QString&, const std::optional<QString>&, int) {
+        QList<SqlRow> page;
+        for (int i = 0; i < 251; ++i)
+            page.append(rows.first());
+        return page;
+    });
+    EXPECT_EQ(thrownMessage<StateError>([&] { load(loader); }), QStringLiteral("sync_bootstrap_resource_page_unbounded"));
+
+    // A row that does not rebuild to a resource: the source was not read whole, and the
+    // coverage says how far the read got.
+    loader.setClinicalResourcePageReader([&](Database&, const QString&, const std::optional<QString>&, int) { return rows; });
+    try {
+        load(loader);
+        ADD_FAILURE() << "accepted";
+    } catch (const SyncBootstrapIncomplete& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("sync_bootstrap_source_partial"));
+        EXPECT_EQ(e.sourceCoverage().value(SyncEntityType::clinicalResource),
+                  (SyncBootstrapSourceCoverage{0, 1, 0, SyncBootstrapSourceStatus::partial}));
+    }
+}
+
+TEST_F(SyncBootstrapRecordLoaderTest, ConstructorRefusesNonCanonicalNamespaces)
+{
+    const auto nameOf = [](const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const ArgumentError& e) {
+            return e.name();
+        }
+        return QStringLiteral("<accepted>");
+    };
+    EXPECT_EQ(nameOf([] { SqliteSyncBootstrapRecordLoader({kTenant}, QStringLiteral(" x")); }), QStringLiteral("tenantNamespace"));
+    EXPECT_EQ(nameOf([] { SqliteSyncBootstrapRecordLoader({QString()}, kTenant); }),
+              QStringLiteral("acceptedTenantNamespaces"));
+}
+
+}  // namespace

@@ -1,0 +1,58 @@
+// The store's own wiring: a clinic whose rows predate sync is bootstrapped by the lifecycle the
+// database service builds when its identity is bound, and local writes then order after every
+// seeded version.
+
+#include "sync_bootstrap_test_support.h"
+
+#include "services/local_db_installer_registry.h"
+#include "services/local_db_schema_adapter.h"
+#include "services/local_db_sync_lifecycle.h"
+#include "services/sync/sync_version.h"
+#include "services/sync_bootstrap_lifecycle.h"
+
+using namespace sync_bootstrap_test;
+
+namespace {
+
+class StoreBootstrapTest : public local_db_service_test::LocalDbFixture {
+protected:
+    void SetUp() override
+    {
+        LocalDbFixture::SetUp();
+        steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        openService();
+    }
+    qint64 value(const char* sql) { return service->database()->queryValue(QString::fromLatin1(sql)).toInteger(); }
+};
+
+TEST_F(StoreBootstrapTest, BindingTheIdentityBootstrapsTheExistingRowsAndWritesFollowThem)
+{
+    Database& db = *service->database();
+    // A patient written a day before the service's clock, and a synced setting.
+    db.execute("INSERT INTO patients (patient_number, patient_name, created_at, updated_at) VALUES "
+               "('P1', 'Meera', '2024-05-28T10:00:00.000Z', '2024-05-28T10:00:00.000Z')");
+    db.execute("INSERT INTO device_settings (key, value) VALUES ('template_rx', 'Take after food')");
+    service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
+    service->saveSetting(QStringLiteral("device_id"), kDevice);
+
+    const auto lifecycle = service->syncLifecycle()._currentSyncBootstrapLifecycle(true);
+    ASSERT_NE(lifecycle, nullptr);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id IN ('P1', 'template_rx')"), 2);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'"), 2);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM drive_outbox WHERE status = 'bootstrap_pending'"), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM device_settings WHERE key = 'sync_state_bootstrap_v1'"), 1);
+    EXPECT_EQ(service->database()->queryValue("SELECT value FROM device_settings WHERE key = 'sync_state_bootstrap_owner_v1'")
+                  .toText(),
+              lifecycle->bootstrapOwnerToken());
+
+    // A local write after the bootstrap: its version orders after the seeded one.
+    service->saveSetting(QStringLiteral("template_rx"), QStringLiteral("Before food"));
+    const auto rows = service->database()->query(
+        "SELECT version FROM drive_outbox WHERE entity_id = 'template_rx' ORDER BY rowid");
+    ASSERT_EQ(rows.size(), 2);
+    EXPECT_LT(SyncVersion::parse(rows[0].at(0).toText()), SyncVersion::parse(rows[1].at(0).toText()));
+    EXPECT_EQ(service->database()->queryValue("SELECT version FROM sync_entity_state WHERE entity_id = 'template_rx'").toText(),
+              rows[1].at(0).toText());
+}
+
+}  // namespace
