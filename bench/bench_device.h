@@ -37,7 +37,14 @@ public:
         _entries.erase(key);
     }
     bool contains(const QString& key) override { return read(key).has_value(); }
-    std::map<QString, SecureBuffer> readAll() override { return {}; }
+    std::map<QString, SecureBuffer> readAll() override
+    {
+        QMutexLocker lock(&_mutex);
+        std::map<QString, SecureBuffer> out;
+        for (const auto& [k, v] : _entries)
+            out.emplace(k, v.clone());
+        return out;
+    }
 
 private:
     QMutex _mutex;

@@ -4,6 +4,7 @@
 // of one key derivation of the clinic file (PBKDF2-HMAC-SHA-512, 256,000 rounds). The open of an
 // existing clinic derives the passphrase's key once, and its encryption proof once more.
 
+#include "bench_device.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "registry_runtime_wiring.h"
@@ -33,38 +34,7 @@
 
 namespace {
 
-class MemorySecureStorage final : public SecureStorage {
-public:
-    std::optional<SecureBuffer> read(const QString& key) override
-    {
-        QMutexLocker lock(&_mutex);
-        auto it = _entries.find(key);
-        return it == _entries.end() ? std::nullopt : std::optional<SecureBuffer>(it->second.clone());
-    }
-    void write(const QString& key, QByteArrayView value) override
-    {
-        QMutexLocker lock(&_mutex);
-        _entries.insert_or_assign(key, SecureBuffer(value));
-    }
-    void remove(const QString& key) override
-    {
-        QMutexLocker lock(&_mutex);
-        _entries.erase(key);
-    }
-    bool contains(const QString& key) override { return read(key).has_value(); }
-    std::map<QString, SecureBuffer> readAll() override
-    {
-        QMutexLocker lock(&_mutex);
-        std::map<QString, SecureBuffer> out;
-        for (const auto& [k, v] : _entries)
-            out.emplace(k, v.clone());
-        return out;
-    }
-
-private:
-    QMutex _mutex;
-    std::map<QString, SecureBuffer> _entries;
-};
+using bench_device::MemorySecureStorage;
 
 // No hardware-backed keys: the start degrades, as on a machine without a TPM.
 class NoDeviceKeys final : public DeviceKeyGateway {
