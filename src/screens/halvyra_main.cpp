@@ -1,6 +1,5 @@
 #include "screens/halvyra_main.h"
 
-#include <condition_variable>
 #include <mutex>
 
 #include "authorization_aware_clinical_runtime.h"
@@ -133,7 +132,6 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
 
 struct HalvyraMain::AuthorizationCalls {
     std::mutex mutex;
-    std::condition_variable idle;
     int running = 0;
     bool closed = false;
 
@@ -148,22 +146,21 @@ struct HalvyraMain::AuthorizationCalls {
     void leave()
     {
         std::lock_guard lock(mutex);
-        if (--running == 0)
-            idle.notify_all();
+        --running;
     }
-    void closeAndWait()
+    // No call starts after this. A call already running is not waited for: the registry holders
+    // it reads may be gone before this window, and waiting on it then never ends.
+    void close()
     {
-        std::unique_lock lock(mutex);
+        std::lock_guard lock(mutex);
         closed = true;
-        idle.wait(lock, [this] { return running == 0; });
     }
 };
 
 HalvyraMain::~HalvyraMain()
 {
-    // The authorization and the holders it reads go with this object: no call may outlive it.
     if (_authorizationCalls)
-        _authorizationCalls->closeAndWait();
+        _authorizationCalls->close();
 }
 
 MeltarisApp* HalvyraMain::clinicalApp() const
