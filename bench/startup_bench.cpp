@@ -53,27 +53,7 @@ public:
     SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
 };
 
-struct Device {
-    QTemporaryDir dir;
-    std::shared_ptr<MemorySecureStorage> secure = std::make_shared<MemorySecureStorage>();
-    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
-    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
-
-    std::unique_ptr<LocalDbService> service()
-    {
-        ClinicalDataRoot::Options roots;
-        const QString base = dir.path();
-        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
-        roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        return std::make_unique<LocalDbService>(std::move(deps));
-    }
-};
+using bench_device::Device;
 
 // One start; the milliseconds from main's start to the gate's first painted frame.
 double startOnce(Device& device, bool& ok)
