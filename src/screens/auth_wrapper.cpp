@@ -141,9 +141,13 @@ void AuthWrapper::runOnePass()
     _revalidation.stop();
     const std::shared_ptr<AccessGatePass> pass = _pass;
     const std::shared_ptr<std::atomic<bool>> gone = _gone;
+    // The pass reads the environment by reference: it stays alive while the pass runs, even if
+    // this gate is gone by then.
+    const std::shared_ptr<AccessGateEnvironment> environment = _options.environment;
     UiTask::run(
         this,
-        [pass, gone] {
+        [pass, gone, environment] {
+            (void)environment;
             const AccessGatePass::Applied applied = pass->applyResult(pass->validateAccess());
             // A gate that left meanwhile keeps nothing running.
             if (*gone && applied.runtimeStarted)

@@ -1,5 +1,6 @@
 #include "screens/halvyra_main.h"
 
+#include <condition_variable>
 #include <mutex>
 
 #include "authorization_aware_clinical_runtime.h"
@@ -132,6 +133,7 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
 
 struct HalvyraMain::AuthorizationCalls {
     std::mutex mutex;
+    std::condition_variable idle;
     int running = 0;
     bool closed = false;
 
@@ -146,21 +148,28 @@ struct HalvyraMain::AuthorizationCalls {
     void leave()
     {
         std::lock_guard lock(mutex);
-        --running;
+        if (--running == 0)
+            idle.notify_all();
     }
-    // No call starts after this. A call already running is not waited for: the registry holders
-    // it reads may be gone before this window, and waiting on it then never ends.
-    void close()
+    // No call starts after this; returns once the calls already running have ended.
+    void closeAndWait()
     {
-        std::lock_guard lock(mutex);
+        std::unique_lock lock(mutex);
         closed = true;
+        idle.wait(lock, [this] { return running == 0; });
     }
 };
 
-HalvyraMain::~HalvyraMain()
+void HalvyraMain::finishAuthorizationCalls()
 {
     if (_authorizationCalls)
-        _authorizationCalls->close();
+        _authorizationCalls->closeAndWait();
+}
+
+HalvyraMain::~HalvyraMain()
+{
+    // A call still running uses this main's transports and the registry holders.
+    finishAuthorizationCalls();
 }
 
 MeltarisApp* HalvyraMain::clinicalApp() const

@@ -56,6 +56,10 @@ public:
     std::optional<AppStartupDisposition> disposition() const { return _disposition; }
     ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
     AuthorizationAwareClinicalRuntime& authorizedClinicalRuntime() const { return *_authorizedRuntime; }
+    // No application of the runtime authorization starts after this; returns once those still
+    // running off the UI thread have ended (leaving a screen stops the transports without
+    // waiting). Whoever owns the registry holders calls it before they go.
+    void finishAuthorizationCalls();
     // The services this build runs as stand-ins.
     QStringList standIns() const;
 
@@ -83,7 +87,7 @@ private:
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
     // Applications of the runtime authorization still running off the UI thread (a screen that
-    // is left stops the transports without waiting): the destructor waits for them.
+    // is left stops the transports without waiting): finishAuthorizationCalls waits for them.
     struct AuthorizationCalls;
     std::shared_ptr<AuthorizationCalls> _authorizationCalls;
     QPointer<AppRootView> _root;

@@ -27,6 +27,8 @@
 
 #include <QFile>
 #include <QMainWindow>
+#include <QPointer>
+#include <QThreadPool>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -116,7 +118,14 @@ protected:
 
     void stop()
     {
+        QPointer<HalvyraMain> owner(main);
         window.reset();  // the main and its screens go with the window
+        // Leaving the gate stops the transports off the UI thread; that call reads the registry
+        // holders, which this fixture frees next.
+        if (owner)
+            owner->finishAuthorizationCalls();
+        // A gate pass still running reads the database and the holders too.
+        QThreadPool::globalInstance()->waitForDone();
         main = nullptr;
         if (service && service->database())
             service->database()->close();
@@ -275,6 +284,11 @@ TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotSta
     // shell is told that sync did not start.
     MeltarisApp* app = main->clinicalApp();
     ASSERT_NE(app, nullptr);
+    // The gate's own first pass applies its outcome too; let it end first, or its mode can land
+    // after the one applied here.
+    auto* gate = qobject_cast<AuthWrapper*>(app->navigator()->topRoute());
+    ASSERT_NE(gate, nullptr);
+    waitUntil([&] { return !gate->isValidationRunning(); });
     bool done = false;
     std::exception_ptr failure;
     app->applyAuthorization(ClinicOperatingMode::registryGoverned, [&](std::exception_ptr f) {
