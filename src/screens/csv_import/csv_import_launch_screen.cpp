@@ -47,7 +47,6 @@ CsvImportLaunchScreen::CsvImportLaunchScreen(CoordinatorFactory factory, OpenPat
     page->setHeader(header);
     page->setMaxContentWidth(1360);
     page->setShowBackControl(true);
-    page->setScrollable(true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
     outer->addWidget(page);

@@ -28,21 +28,22 @@ struct Tint {
     QColor ground;
     QColor ink;
     ClinicalIcon icon;
+    QColor border;
 };
 
 Tint tintOf(const ClinicalColors& c, ClinicalStatusTone tone)
 {
     switch (tone) {
     case ClinicalStatusTone::success:
-        return {c.successGround, c.successInk, ClinicalIcon::checkCircleOutline};
+        return {c.successGround, c.successInk, ClinicalIcon::checkCircleOutline, c.successBorder};
     case ClinicalStatusTone::warning:
-        return {c.warningGround, c.warningInk, ClinicalIcon::warningAmber};
+        return {c.warningGround, c.warningInk, ClinicalIcon::warningAmber, c.warningBorder};
     case ClinicalStatusTone::danger:
-        return {c.dangerGround, c.dangerInk, ClinicalIcon::errorOutline};
+        return {c.dangerGround, c.dangerInk, ClinicalIcon::errorOutline, c.dangerBorder};
     case ClinicalStatusTone::info:
-        return {c.infoGround, c.infoInk, ClinicalIcon::infoOutline};
+        return {c.infoGround, c.infoInk, ClinicalIcon::infoOutline, c.infoBorder};
     default:
-        return {c.surfaceSubtle, c.ink, ClinicalIcon::infoOutline};
+        return {c.surfaceSubtle, c.ink, ClinicalIcon::infoOutline, c.hairline};
     }
 }
 
@@ -67,6 +68,8 @@ protected:
         QPainterPath shape;
         shape.addRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
         p.fillPath(shape, t.ground);
+        p.setPen(QPen(t.border, 1));
+        p.drawPath(shape);  // a tile keeps its edge on a card of its own tone
         ClinicalIcons::paint(&p, QRectF(12, 12, 20, 20), t.icon, 20, t.ink);
         const TextStyle countStyle =
             AppTypography::tabular(theme.textTheme.headlineSmall.withWeight(800).withColor(t.ink));

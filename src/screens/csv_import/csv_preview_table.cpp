@@ -157,7 +157,7 @@ void CsvPreviewTable::rebuild()
                                         ClinicalDataColumn{QStringLiteral("Outcome")},
                                         ClinicalDataColumn{QStringLiteral("Issue detail")}},
                                        rows, label(_selected) + QStringLiteral(" CSV preview rows"), 860, 24);
-        _table->setMinimumHeight(std::min<int>(480, 56 + 48 * int(rows.size())));
+        _table->setFixedHeight(std::min<int>(480, 56 + 48 * int(rows.size())));  // longer samples scroll inside
         auto* card = new ClinicalCard(_table);
         card->setPadding(QMargins());
         next = card;

@@ -27,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QFile>
+#include <QScrollArea>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
@@ -569,6 +570,7 @@ TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
     for (bool dark : {false, true})
         for (QSize size : {QSize(1280, 720), QSize(800, 600)}) {
             screen(size, dark);
+            QTest::qWait(50);
             ASSERT_TRUE(window->grab().save(out + QStringLiteral("/csv_import_%1_%2x%3_launch.png")
                                                       .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
                                                       .arg(size.width())
@@ -584,6 +586,12 @@ TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
             QTest::qWait(0);
             ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_preview.png")));
             s->previewTable()->select(CsvPreviewDisposition::rejected);
+            QTest::qWait(0);
+            for (QWidget* p = s->previewTable()->parentWidget(); p; p = p->parentWidget())
+                if (auto* area = qobject_cast<QScrollArea*>(p)) {
+                    area->ensureWidgetVisible(s->previewTable(), 0, 0);
+                    break;
+                }
             QTest::qWait(0);
             ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_preview_rejected.png")));
             QSemaphore go;
