@@ -4,7 +4,7 @@
 #include "screens/component_gallery_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
-#include "screens/csv_import/csv_import_preview_screen.h"
+#include "screens/csv_import/csv_import_launch_screen.h"
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/local_db_service.h"
 #include "screens/account_deletion_help.h"
@@ -152,8 +152,15 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     if (route == BillingRoutes::dashboardRoute())
         return BillingRoutes::dashboard();
     if (route == QLatin1String("/import-patients-csv")) {
-        auto* page = new CsvImportPreviewScreen([] { return LocalDbService::instance().createCsvImportCoordinator(); });
+        auto* page = new CsvImportLaunchScreen([] { return LocalDbService::instance().createCsvImportCoordinator(); }, {});
+        QPointer<CsvImportLaunchScreen> launch(page);
         page->setProperty("route", route);
+        // "View patients": the patient search takes the place of the import page.
+        page->setViewPatients([this, launch] {
+            if (launch)
+                _navigator->popRouteOf(launch, std::nullopt);
+            pushNamed(QStringLiteral("/clinical-search"));
+        });
         return page;
     }
     if (PatientRoutes::names().contains(route)) {

@@ -1,172 +1,139 @@
 #include "screens/csv_import/csv_import_preview_screen.h"
 
 #include "runtime/halvyra_error.h"
+#include "screens/csv_import/csv_import_completion_action.h"
 #include "screens/csv_import/csv_import_progress_dialog.h"
+#include "screens/csv_import/csv_issue_summary.h"
 #include "screens/csv_import/csv_mapping_panel.h"
+#include "screens/csv_import/csv_preview_table.h"
 #include "screens/shell_widgets.h"
+#include "services/csv_import/csv_byte_source.h"
 #include "services/csv_import/csv_decode_exception.h"
 #include "services/csv_import/csv_import_cancelled.h"
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/csv_import/csv_import_coordinator_exception.h"
-#include "services/csv_import/csv_import_limits.h"
-#include "services/csv_import/file_csv_byte_source.h"
 #include "services/csv_import/patient_csv_field.h"
-#include "services/security/privileged_action_denied.h"
-#include "services/security/privileged_action_guard.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_card_tone.h"
 #include "widgets/clinical/clinical_choice.h"
-#include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_choice_field.h"
 #include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_navigator.h"
-#include "widgets/clinical/clinical_section.h"
-#include "widgets/clinical/clinical_data_table.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_progress.h"
 #include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_section.h"
+#include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_status_tone.h"
 #include "widgets/clinical/clinical_text_label.h"
+#include "widgets/clinical/clinical_toggle_tile.h"
+#include "widgets/clinical/clinical_wrap_layout.h"
 #include "widgets/ui_task.h"
 
-#include <QFileDialog>
-#include <QFileInfo>
-#include <QPointer>
+#include <QApplication>
+#include <QDateTime>
+#include <QEvent>
 #include <QVBoxLayout>
 
 namespace {
 
-QString sentenceOf(std::exception_ptr failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const CsvImportCoordinatorException& e) {
-        return e.userMessage();
-    } catch (const CsvDecodeException& e) {
-        return e.userMessage();
-    } catch (const PrivilegedActionDenied& e) {
-        const auto clause = describePresenceDenial(e.denialCode());
-        return QStringLiteral("The import was not confirmed") + (clause ? QStringLiteral(": ") + *clause : QString()) +
-               QStringLiteral(". Nothing was imported.");
-    } catch (const HalvyraError&) {
-        return QStringLiteral("The import could not be finalized. No partial patient changes were saved.");
-    } catch (...) {
-        return QStringLiteral("The CSV import could not continue.");
+// A column whose minimum height is the height its content needs at its width: the page's
+// scroll area sizes its content by minimum sizes, and the cards, sections and wrapped texts
+// here report the height they need only for a given width.
+class FitHeightColumn : public QWidget {
+public:
+    FitHeightColumn()
+    {
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(0, 0, 0, 0);
+        layout->setSpacing(0);
     }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        fit();
+    }
+    bool event(QEvent* event) override
+    {
+        const bool handled = QWidget::event(event);
+        if (event->type() == QEvent::LayoutRequest)
+            fit();
+        return handled;
+    }
+
+private:
+    void fit()
+    {
+        if (width() <= 0 || !layout())
+            return;
+        const int h = layout()->totalHeightForWidth(width());
+        if (h > 0 && h != minimumHeight())
+            setMinimumHeight(h);
+    }
+};
+
+// An info (or other tone) card with a title and one wrapped text.
+ClinicalCard* textCard(const QString& title, const QString& text, ClinicalCardTone tone = ClinicalCardTone::info)
+{
+    auto* label = ShellWidgets::text(text, ShellWidgets::Role::body);
+    label->setWrap(true);
+    auto* card = new ClinicalCard(label);
+    card->setTone(tone);
+    card->setTitle(title);
+    return card;
 }
 
-QString count(const char* label, std::int64_t n) { return QString::fromLatin1(label) + QStringLiteral(": ") + QString::number(n); }
-
-QString valueText(const JsonValue& v)
+// One label above a bold value of at most two lines, 150 px wide.
+QWidget* fact(const QString& label, const QString& value)
 {
-    if (v.isString())
-        return v.toString();
-    if (v.isInteger())
-        return QString::number(v.toInteger());
-    return QString();
+    auto* l = ShellWidgets::text(label, ShellWidgets::Role::small);
+    auto* v = ShellWidgets::text(value, ShellWidgets::Role::label);
+    v->setWrap(true);
+    v->setMaxLines(2);
+    auto* box = ShellWidgets::column({l, v}, 4);
+    box->setFixedWidth(150);
+    box->setAccessibleName(label + QStringLiteral(": ") + value);
+    return box;
 }
 
 }  // namespace
 
-CsvImportPreviewScreen::CsvImportPreviewScreen(CoordinatorFactory factory, OpenPathPicker openPicker,
-                                               SavePathPicker savePicker, QWidget* parent)
-    : QWidget(parent), _factory(std::move(factory)), _openPicker(std::move(openPicker)), _savePicker(std::move(savePicker))
+CsvImportPreviewScreen::CsvImportPreviewScreen(std::shared_ptr<const CsvByteSource> source,
+                                               std::shared_ptr<CsvImportCoordinator> coordinator, QWidget* parent)
+    : QWidget(parent), _source(std::move(source)), _coordinator(std::move(coordinator))
 {
-    if (!_openPicker)
-        _openPicker = [this] {
-            return QFileDialog::getOpenFileName(this, QStringLiteral("Choose a patient CSV file"), QString(),
-                                                QStringLiteral("CSV files (*.csv *.txt)"));
-        };
-    if (!_savePicker)
-        _savePicker = [this](const QString& name) {
-            return QFileDialog::getSaveFileName(this, QStringLiteral("Save rows needing review"), name,
-                                                QStringLiteral("CSV files (*.csv)"));
-        };
-    auto* body = new QWidget;
-    auto* layout = new QVBoxLayout(body);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->setSpacing(16);
-    _status = ShellWidgets::text(QString(), ShellWidgets::Role::body);
-    _progress = new ClinicalProgress(QStringLiteral("Reading the file"));
-    _mappingHost = new QWidget;
-    auto* mappingLayout = new QVBoxLayout(_mappingHost);
-    mappingLayout->setContentsMargins(0, 0, 0, 0);
-    mappingLayout->setSpacing(32);
-    {
-        // Regional interpretation: kept across files; staging takes the values when it starts.
-        auto* country = new ClinicalChoiceField(
-            QStringLiteral("Default phone country"),
-            {ClinicalChoice{QStringLiteral("IN"), QStringLiteral("India (+91)"), {}, ClinicalIcon::phone},
-             ClinicalChoice{QStringLiteral("US"), QStringLiteral("United States (+1)"), {}, ClinicalIcon::phone},
-             ClinicalChoice{QStringLiteral("GB"), QStringLiteral("United Kingdom (+44)"), {}, ClinicalIcon::phone}},
-            ClinicalChoicePresentation::dropdown);
-        country->setHelpText(QStringLiteral("Used only when a phone number has no country calling code."));
-        country->setValue(QVariant(_phoneCountry));
-        country->setOnChanged([this, country](std::optional<QVariant> v) {
-            if (v)
-                _phoneCountry = v->toString();
-            country->setValue(QVariant(_phoneCountry));
-        });
-        _dateOrderField = new ClinicalChoiceField(
-            QStringLiteral("Numeric date order"),
-            {ClinicalChoice{int(CsvDateOrder::dayMonthYear), QStringLiteral("Day / month / year"), {}, ClinicalIcon::calendarToday},
-             ClinicalChoice{int(CsvDateOrder::monthDayYear), QStringLiteral("Month / day / year"), {}, ClinicalIcon::calendarToday},
-             ClinicalChoice{int(CsvDateOrder::yearMonthDay), QStringLiteral("Year / month / day"), {}, ClinicalIcon::calendarToday}},
-            ClinicalChoicePresentation::dropdown);
-        _dateOrderField->setHelpText(QStringLiteral("Controls dates such as 03/04/2026; named months are unaffected."));
-        _dateOrderField->setValue(QVariant(int(_dateOrder)));
-        _dateOrderField->setOnChanged([this](std::optional<QVariant> v) {
-            // Changing the order leaves its confirmation as it was.
-            if (v)
-                setDateOrder(CsvDateOrder(v->toInt()), _dateOrderConfirmed);
-        });
-        _dateOrderConfirm = new ClinicalChoiceChip(QStringLiteral("I confirm this numeric date order"), ClinicalIcon::check);
-        _dateOrderConfirm->setCheckable(true);
-        _dateOrderConfirm->setChecked(_dateOrderConfirmed);
-        _dateOrderConfirm->setToolTip(
-            QStringLiteral("Required before staging because the same number can represent different dates."));
-        connect(_dateOrderConfirm, &QAbstractButton::toggled, this, [this](bool on) { _dateOrderConfirmed = on; });
-        auto* hint = ShellWidgets::text(
-            QStringLiteral("Required before staging because the same number can represent different dates."),
-            ShellWidgets::Role::small);
-        auto* choices = ShellWidgets::row({country, _dateOrderField}, 24, false);
-        auto* card = new ClinicalCard(ShellWidgets::column({choices, ShellWidgets::column({_dateOrderConfirm, hint}, 4)}, 16));
-        auto* regional = new ClinicalSection(QStringLiteral("Regional interpretation"), card);
-        regional->setDescription(QStringLiteral("Set the defaults used to normalize incomplete phone numbers and numeric dates."));
-        mappingLayout->addWidget(regional);
-    }
-    _tableHost = new QWidget;
-    auto* tableLayout = new QVBoxLayout(_tableHost);
-    tableLayout->setContentsMargins(0, 0, 0, 0);
-    _primary = new ClinicalButton(QStringLiteral("Choose CSV file"), ClinicalButtonVariant::primary);
-    _secondary = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary);
-    _primary->setAccessibleName(QStringLiteral("Choose CSV file"));
-    _secondary->setAccessibleName(QStringLiteral("Cancel"));
-    layout->addWidget(_status);
-    layout->addWidget(_progress);
-    layout->addWidget(ShellWidgets::row({_primary, _secondary}));
-    _updateMatchedChip = new ClinicalChoiceChip(QStringLiteral("Update safely matched patients"), ClinicalIcon::sync);
-    _updateMatchedChip->setCheckable(true);
-    _updateMatchedChip->setChecked(_updateMatched);
-    _updateMatchedChip->setToolTip(QStringLiteral("Empty CSV cells never erase existing clinical information."));
-    connect(_updateMatchedChip, &QAbstractButton::toggled, this, [this](bool on) { _updateMatched = on; });
-    layout->addWidget(ShellWidgets::row({_updateMatchedChip}));
-    layout->addWidget(_mappingHost);
-    layout->addWidget(_tableHost, 1);
-    auto* page = new ClinicalScaffold(body);
-    page->setHeader(new ClinicalPageHeader(QStringLiteral("Import patients from CSV")));
-    page->setMaxContentWidth(1360);
+    _body = new FitHeightColumn;
+    _bodyLayout = static_cast<QVBoxLayout*>(_body->layout());
+    auto* header = new ClinicalPageHeader(QStringLiteral("Patient CSV import"));
+    header->setEyebrow(QStringLiteral("PATIENT DATA"));
+    header->setSubtitle(QStringLiteral("Analyze, map, stage, and review this file locally before any patient records change."));
+    _phaseChip = new ClinicalStatusChip(QString());
+    auto* fileChip = new ClinicalStatusChip(_source->displayName(), ClinicalStatusTone::neutral);
+    fileChip->setIcon(ClinicalIcon::inboxOutline);
+    header->setStatus(ClinicalWrapLayout::hostOf({_phaseChip, fileChip}));
+    _scaffold = new ClinicalScaffold(_body);
+    _scaffold->setHeader(header);
+    _scaffold->setMaxContentWidth(1360);
+    _scaffold->setShowBackControl(true);
+    _scaffold->setScrollable(true);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(page);
+    outer->addWidget(_scaffold);
     setObjectName(QStringLiteral("csv-import-preview"));
-    showStep(Step::choosing);
+    rebuild();
+    analyze();
 }
 
 CsvImportPreviewScreen::~CsvImportPreviewScreen()
 {
-    // Leaving before the commit: the staging copy goes; a running pass stops at its next check.
-    _token.cancel();
+    _closed = true;
+    if (_token)
+        _token->cancel();
     if (_coordinator && !_sessionId.isEmpty() && !_handedToDialog) {
         auto coordinator = _coordinator;
         const QString id = _sessionId;
@@ -179,319 +146,79 @@ CsvImportPreviewScreen::~CsvImportPreviewScreen()
     }
 }
 
-QString CsvImportPreviewScreen::statusText() const { return _status->text(); }
-
-void CsvImportPreviewScreen::showStep(Step step)
+QString CsvImportPreviewScreen::phaseStatus() const
 {
-    _step = step;
-    const auto set = [](ClinicalButton* b, const QString& label, std::function<void()> action, bool visible = true) {
-        b->setLabel(label);
-        b->setAccessibleName(label);
-        b->setOnPressed(std::move(action));
-        b->setVisible(visible);
-    };
-    _progress->setVisible(step == Step::analysing || step == Step::staging);
-    _mappingHost->setVisible(step == Step::confirming || step == Step::staging);
-    _updateMatchedChip->setVisible(step == Step::preview);
-    _tableHost->setVisible(step != Step::confirming && step != Step::staging);
-    switch (step) {
-    case Step::choosing:
-        _status->setText(QStringLiteral("Choose a CSV file exported from a spreadsheet (at most 25 MB, 100,000 rows)."));
-        set(_primary, QStringLiteral("Choose CSV file"), [this] {
-            const QString path = _openPicker();
-            if (!path.isEmpty())
-                openFile(path);
-        });
-        set(_secondary, QString(), {}, false);
-        break;
-    case Step::analysing:
-        _progress->setLabel(QStringLiteral("Reading the file"));
-        _progress->setValue(std::nullopt);
-        set(_primary, QStringLiteral("Choose CSV file"), {}, false);
-        set(_secondary, QStringLiteral("Cancel"), [this] { _token.cancel(); });
-        break;
-    case Step::confirming:
-        set(_primary, QStringLiteral("Stage data"), [this] { confirmLayout(); });
-        set(_secondary, QStringLiteral("Choose another file"), [this] { showStep(Step::choosing); });
-        refreshStageAction();
-        break;
-    case Step::staging:
-        _progress->setLabel(QStringLiteral("Reading and validating rows"));
-        _progress->setValue(0.0);
-        set(_primary, QString(), {}, false);
-        set(_secondary, QStringLiteral("Cancel"), [this] { _token.cancel(); });
-        break;
-    case Step::preview:
-        set(_primary, QStringLiteral("Import patients"), [this] { commit(); });
-        set(_secondary, QStringLiteral("Discard"), [this] { discardAndClose(); });
-        break;
-    case Step::committing:
-        set(_primary, QString(), {}, false);
-        set(_secondary, QString(), {}, false);
-        break;
-    case Step::done:
-        set(_primary, QStringLiteral("Import another file"), [this] { showStep(Step::choosing); });
-        set(_secondary, QString(), {}, false);
-        break;
-    case Step::failed:
-        set(_primary, QStringLiteral("Choose another file"), [this] { showStep(Step::choosing); });
-        set(_secondary, _sessionId.isEmpty() ? QString() : QStringLiteral("Discard"), [this] { discardAndClose(); },
-            !_sessionId.isEmpty());
-        break;
-    }
+    if (_analysing)
+        return QStringLiteral("Analyzing locally");
+    if (_error)
+        return QStringLiteral("Needs attention");
+    if (_finalising)
+        return QStringLiteral("Finalizing import");
+    if (_plan)
+        return QStringLiteral("Ready to import");
+    if (_staging)
+        return QStringLiteral("Staging review copy");
+    if (mappingConfirmed())
+        return QStringLiteral("Mapping confirmed");
+    return QStringLiteral("Mapping review");
 }
 
-void CsvImportPreviewScreen::fail(const QString& sentence)
+ClinicalToggleTile* CsvImportPreviewScreen::structuralConfirmation(const QString& which) const
 {
-    _status->setText(sentence);
-    showStep(Step::failed);
+    return _structural.value(which);
 }
 
-void CsvImportPreviewScreen::setTable(const QStringList& columns, const QList<QStringList>& rows)
+void CsvImportPreviewScreen::closeWith(std::optional<QVariant> value)
 {
-    QList<ClinicalDataColumn> cols;
-    for (const auto& c : columns)
-        cols.append(ClinicalDataColumn{c, false});
-    QList<ClinicalDataRow> data;
-    int n = 0;
-    for (const auto& r : rows)
-        data.append(ClinicalDataRow{QString::number(++n), r, {}});
-    delete _table;
-    _table = new ClinicalDataTable(cols, data, QStringLiteral("Import rows"), 860);
-    _tableHost->layout()->addWidget(_table);
-}
-
-void CsvImportPreviewScreen::openFile(const QString& path)
-{
-    const QFileInfo info(path);
-    if (!info.isFile() || info.size() > CsvImportLimits::maxSourceBytes) {
-        fail(CsvImportCoordinatorException::messageFor(QStringLiteral("invalid_source_size")));
+    if (_closed)
         return;
+    if (auto* nav = ClinicalNavigator::of(this); nav && nav->canPop(this)) {
+        _closed = true;
+        nav->popRouteOf(this, std::move(value));
     }
-    try {
-        _coordinator = _factory();
-    } catch (...) {
-        fail(sentenceOf(std::current_exception()));
-        return;
-    }
-    _source = std::make_shared<FileCsvByteSource>(path, info.fileName(), info.size());
-    analyse();
 }
 
-void CsvImportPreviewScreen::analyse()
+void CsvImportPreviewScreen::analyze()
 {
+    if (_token)
+        _token->cancel();
     _token = CsvCancellationToken();
-    showStep(Step::analysing);
-    _status->setText(QStringLiteral("Reading the layout of ") + _source->displayName() + QStringLiteral("…"));
+    _analysing = true;
+    _error.reset();
+    rebuild();
     auto coordinator = _coordinator;
     auto source = _source;
-    const CsvCancellationToken token = _token;
+    const CsvCancellationToken token = *_token;
     UiTask::run(this, [coordinator, source, token] { return coordinator->analyze(source, token); },
-                [this](UiTask::Outcome<CsvAnalysis> outcome) {
-                    if (!outcome.ok()) {
-                        try {
-                            std::rethrow_exception(outcome.failure);
-                        } catch (const CsvImportCancelled&) {
-                            showStep(Step::choosing);
-                            return;
-                        } catch (...) {
-                        }
-                        fail(sentenceOf(outcome.failure));
+                [this, token](UiTask::Outcome<CsvAnalysis> outcome) {
+                    const bool cancelled = token.isCancelled();
+                    if (outcome.ok() && !cancelled) {
+                        _analysis = *outcome.value;
+                        _analysing = false;
+                        _encodingConfirmed = !_analysis->encodingNeedsConfirmation;
+                        _separatorConfirmed = !_analysis->delimiterNeedsConfirmation;
+                        _headerConfirmed = !_analysis->headerNeedsConfirmation;
+                        initializeMappings();
+                        rebuild();
                         return;
                     }
-                    _analysis = *outcome.value;
-                    delete _table;
-                    _table = nullptr;
-                    initializeMappings();
-                    rebuildMapping();
-                    QString line = QStringLiteral("%1 columns, separator %2, encoding %3.")
-                                       .arg(_analysis->columnCount)
-                                       .arg(CsvDelimiters::name(_analysis->delimiter), CsvEncodingKindNames::name(_analysis->encoding));
-                    if (_analysis->encodingNeedsConfirmation || _analysis->delimiterNeedsConfirmation
-                        || _analysis->headerNeedsConfirmation)
-                        line += QStringLiteral(" Check the encoding, separator and header row before you go on.");
-                    _status->setText(line);
-                    showStep(Step::confirming);
-                });
-}
-
-void CsvImportPreviewScreen::confirmLayout()
-{
-    if (!_analysis || !canStage())
-        return;
-    _analysis = _analysis->copyWith(false, false, false);
-    stage();
-}
-
-void CsvImportPreviewScreen::stage()
-{
-    const QList<CsvColumnMapping> mappings = orderedMappings();
-    PatientCsvNormalizationOptions options;
-    options.defaultCountryIso = _phoneCountry;
-    options.dateOrder = _dateOrder;
-    options.dateOrderConfirmed = _dateOrderConfirmed;
-    for (auto it = _notesColumns.begin(); it != _notesColumns.end(); ++it)
-        options.appendUnknownColumnsToNotes.append({it.key(), it.value()});
-    options.referenceDateUtc = Instant::fromQDateTime(QDateTime::currentDateTimeUtc());
-    _token = CsvCancellationToken();
-    showStep(Step::staging);
-    _status->setText(QStringLiteral("Checking every row. Patients are not changed yet."));
-    auto coordinator = _coordinator;
-    auto source = _source;
-    const CsvAnalysis analysis = *_analysis;
-    const CsvCancellationToken token = _token;
-    QPointer<CsvImportPreviewScreen> self(this);
-    UiTask::run(
-        this,
-        [coordinator, source, analysis, mappings, options, token, self] {
-            return coordinator->stage(analysis, mappings, options, source, token, [self](const CsvImportProgress& p) {
-                QMetaObject::invokeMethod(
-                    self.data(),
-                    [self, p] {
-                        if (!self || self->_step != Step::staging)
-                            return;
-                        self->_sessionId = p.sessionId;
-                        self->_progress->setValue(p.fraction());
-                        self->_progress->setDetail(QStringLiteral("%1 rows checked").arg(p.rowsChecked));
-                    },
-                    Qt::QueuedConnection);
-            });
-        },
-        [this](UiTask::Outcome<CsvImportProgress> outcome) {
-            if (!outcome.ok()) {
-                fail(sentenceOf(outcome.failure));
-                return;
-            }
-            onStaged(*outcome.value);
-        });
-}
-
-void CsvImportPreviewScreen::onStaged(const CsvImportProgress& last)
-{
-    _sessionId = last.sessionId;
-    if (last.phase == CsvImportPhase::cancelled) {
-        _sessionId.clear();
-        _status->setText(QStringLiteral("Import cancelled"));
-        showStep(Step::confirming);
-        return;
-    }
-    auto coordinator = _coordinator;
-    const QString id = _sessionId;
-    UiTask::run(this, [coordinator, id] { return std::make_pair(coordinator->loadPlan(id), coordinator->loadReview(id)); },
-                [this](UiTask::Outcome<std::pair<CsvImportPlan, CsvImportReview>> outcome) {
-                    if (!outcome.ok()) {
-                        fail(sentenceOf(outcome.failure));
+                    try {
+                        if (cancelled)
+                            throw CsvImportCancelled();
+                        std::rethrow_exception(outcome.failure);
+                    } catch (const CsvImportCancelled&) {
+                        closeWith(std::nullopt);
                         return;
+                    } catch (const CsvDecodeException& e) {
+                        _error = e.userMessage();
+                    } catch (...) {
+                        _error = QStringLiteral("Halvyra could not analyze this file safely (")
+                                 + HalvyraError::typeNameOf(std::current_exception())
+                                 + QStringLiteral("). Check the file and try again.");
                     }
-                    const auto& [plan, review] = *outcome.value;
-                    _plan = plan;
-                    _status->setText(QStringList{count("New patients", plan.newPatients), count("Matched", plan.matchedPatients),
-                                                 count("Repaired", plan.repairedRows), count("Needs review", plan.ambiguousRows),
-                                                 count("Rejected", plan.rejectedRows)}
-                                         .join(QStringLiteral(" · ")));
-                    QList<QStringList> rows;
-                    static const char* const statuses[] = {"Valid", "Repaired", "Needs review", "Rejected"};
-                    for (const auto& r : review.rows) {
-                        QStringList codes;
-                        for (const auto& i : r.issues)
-                            codes.append(i.code);
-                        rows.append({QString::number(r.sourceRecord), QString::fromLatin1(statuses[int(r.disposition)]),
-                                     valueText(r.values.value(QStringLiteral("patient_name"))),
-                                     valueText(r.values.value(QStringLiteral("mobile_number"))), codes.join(QStringLiteral(", "))});
-                    }
-                    setTable({QStringLiteral("Row"), QStringLiteral("Status"), QStringLiteral("Name"), QStringLiteral("Mobile"),
-                              QStringLiteral("Issues")},
-                             rows);
-                    showStep(Step::preview);
+                    _analysing = false;
+                    rebuild();
                 });
-}
-
-void CsvImportPreviewScreen::commit()
-{
-    if (_sessionId.isEmpty() || _step == Step::committing)
-        return;
-    showStep(Step::committing);
-    _handedToDialog = true;
-    _status->setText(QStringLiteral("Confirm on this device to import. All patients are written together or not at all."));
-    auto coordinator = _coordinator;
-    const QString id = _sessionId;
-    CsvImportPolicy policy;
-    policy.updateMatchedPatients = _updateMatched;
-    QPointer<CsvImportPreviewScreen> self(this);
-    auto build = [self, coordinator, id, policy](QWidget*) -> QWidget* {
-        auto* dialog = new CsvImportProgressDialog(coordinator, id, policy, [self](const CsvImportResult& r) {
-            if (self)
-                self->_result = r;
-        });
-        dialog->setOnDiscarded([self] {
-            if (self)
-                self->_stagingDiscarded = true;
-        });
-        if (self)
-            self->_dialog = dialog;
-        return dialog;
-    };
-    _result.reset();
-    _stagingDiscarded = false;
-    if (!showClinicalDialogRoute(build, this, false, [self](std::optional<QVariant> v) {
-            if (self)
-                self->onDialogClosed(v);
-        })) {
-        _handedToDialog = false;
-        fail(QStringLiteral("The import dialog could not be opened. Nothing was imported."));
-        return;
-    }
-    _dialog->start();
-}
-
-void CsvImportPreviewScreen::onDialogClosed(std::optional<QVariant> value)
-{
-    _dialog = nullptr;
-    if (!value && !_result) {
-        // The failure view was closed (or the staging copy discarded there): the review stays.
-        _handedToDialog = false;
-        if (_stagingDiscarded) {
-            _sessionId.clear();
-            showStep(Step::choosing);
-            return;
-        }
-        _status->setText(QStringLiteral("Finalization paused. The encrypted staging session is available to retry."));
-        showStep(Step::preview);
-        return;
-    }
-    const auto action = value ? CsvImportCompletionAction(value->toInt()) : CsvImportCompletionAction::viewPatients;
-    _sessionId.clear();
-    if (_result) {
-        QStringList lines{count("New patients", _result->inserted), count("Updated", _result->updated),
-                          count("Repaired", _result->repaired), count("Needs review", _result->ambiguous),
-                          count("Rejected", _result->rejected), count("Matched", _result->matched)};
-        _status->setText(QStringLiteral("Import complete. ") + lines.join(QStringLiteral(" · ")));
-    }
-    delete _table;
-    _table = nullptr;
-    showStep(Step::done);
-    if (action == CsvImportCompletionAction::importAnotherFile) {
-        const QString path = _openPicker();
-        if (!path.isEmpty())
-            openFile(path);
-        return;
-    }
-    if (auto* nav = ClinicalNavigator::of(this); nav && nav->canPop(this))
-        nav->popRouteOf(this, std::nullopt);
-}
-
-void CsvImportPreviewScreen::discardAndClose()
-{
-    auto coordinator = _coordinator;
-    const QString id = _sessionId;
-    _sessionId.clear();
-    if (coordinator && !id.isEmpty())
-        UiTask::run(this, [coordinator, id] { coordinator->discard(id); }, [](UiTask::Outcome<void>) {});
-    delete _table;
-    _table = nullptr;
-    _analysis.reset();
-    _plan.reset();
-    showStep(Step::choosing);
 }
 
 void CsvImportPreviewScreen::initializeMappings()
@@ -541,7 +268,7 @@ void CsvImportPreviewScreen::changeMapping(int sourceIndex, std::optional<CsvCol
             _mappingOrder.append(sourceIndex);
         _mappings.insert(sourceIndex, *mapping);
     }
-    rebuildMapping();
+    rebuild();
 }
 
 void CsvImportPreviewScreen::changeAppendToNotes(int sourceIndex, bool append)
@@ -559,16 +286,14 @@ void CsvImportPreviewScreen::changeAppendToNotes(int sourceIndex, bool append)
                 label = h.displayName;
         _notesColumns.insert(sourceIndex, label);
     }
-    rebuildMapping();
+    rebuild();
 }
 
 void CsvImportPreviewScreen::setDateOrder(CsvDateOrder order, bool confirmed)
 {
     _dateOrder = order;
     _dateOrderConfirmed = confirmed;
-    _dateOrderField->setValue(QVariant(int(order)));
-    const QSignalBlocker block(_dateOrderConfirm);
-    _dateOrderConfirm->setChecked(confirmed);
+    rebuild();
 }
 
 bool CsvImportPreviewScreen::mappingConfirmed() const
@@ -584,7 +309,8 @@ bool CsvImportPreviewScreen::mappingConfirmed() const
 
 bool CsvImportPreviewScreen::canStage() const
 {
-    return _analysis && _step == Step::confirming && mappingConfirmed();
+    return !_analysing && !_staging && !_finalising && _analysis && _encodingConfirmed && _separatorConfirmed
+           && _headerConfirmed && mappingConfirmed();
 }
 
 QList<CsvColumnMapping> CsvImportPreviewScreen::orderedMappings() const
@@ -595,15 +321,388 @@ QList<CsvColumnMapping> CsvImportPreviewScreen::orderedMappings() const
     return out;
 }
 
-void CsvImportPreviewScreen::rebuildMapping()
+void CsvImportPreviewScreen::stage()
 {
-    if (!_analysis)
+    if (!_analysis || !canStage())
         return;
+    _token = CsvCancellationToken();
+    _staging = true;
+    _error.reset();
+    _progress.reset();
+    _plan.reset();
+    _review.reset();
+    const CsvAnalysis analysis = _analysis->copyWith(!_encodingConfirmed, !_separatorConfirmed, !_headerConfirmed);
+    PatientCsvNormalizationOptions options;
+    options.defaultCountryIso = _phoneCountry;
+    options.dateOrder = _dateOrder;
+    options.dateOrderConfirmed = _dateOrderConfirmed;
+    for (auto it = _notesColumns.begin(); it != _notesColumns.end(); ++it)
+        options.appendUnknownColumnsToNotes.append({it.key(), it.value()});
+    options.referenceDateUtc = Instant::fromQDateTime(QDateTime::currentDateTimeUtc());
+    const QList<CsvColumnMapping> mappings = orderedMappings();
+    rebuild();
+    auto coordinator = _coordinator;
+    auto source = _source;
+    const CsvCancellationToken token = *_token;
+    QPointer<CsvImportPreviewScreen> self(this);
+    UiTask::run(
+        this,
+        [coordinator, source, analysis, mappings, options, token, self] {
+            const CsvImportProgress last =
+                coordinator->stage(analysis, mappings, options, source, token, [self, token](const CsvImportProgress& p) {
+                    QMetaObject::invokeMethod(
+                        self.data(),
+                        [self, token, p] {
+                            if (!self || self->_closed || !self->_staging || token.isCancelled())
+                                return;
+                            self->_progress = p;
+                            self->_sessionId = p.sessionId;
+                            self->refreshProgress();
+                        },
+                        Qt::QueuedConnection);
+                });
+            // The plan and the review of the staged session, read as soon as it is there.
+            std::optional<std::pair<CsvImportPlan, CsvImportReview>> loaded;
+            if (last.phase != CsvImportPhase::cancelled && !last.sessionId.isEmpty() && !token.isCancelled())
+                loaded.emplace(coordinator->loadPlan(last.sessionId), coordinator->loadReview(last.sessionId));
+            return std::make_pair(last, loaded);
+        },
+        [this, token](UiTask::Outcome<std::pair<CsvImportProgress, std::optional<std::pair<CsvImportPlan, CsvImportReview>>>>
+                          outcome) {
+            if (_closed)
+                return;
+            if (!outcome.ok()) {
+                stagingFailed(outcome.failure);
+                return;
+            }
+            const auto& [last, loaded] = *outcome.value;
+            _progress = last;
+            if (!last.sessionId.isEmpty())
+                _sessionId = last.sessionId;
+            if (last.phase == CsvImportPhase::cancelled || token.isCancelled()) {
+                _staging = false;
+                _sessionId.clear();
+                rebuild();
+                return;
+            }
+            if (_sessionId.isEmpty() || !loaded) {
+                stagingFailed(std::make_exception_ptr(CsvImportCoordinatorException(
+                    QStringLiteral("session_unavailable"), QStringLiteral("The staged session is unavailable."))));
+                return;
+            }
+            _plan = loaded->first;
+            _review = loaded->second;
+            _staging = false;
+            rebuild();
+        });
+}
+
+void CsvImportPreviewScreen::stagingFailed(std::exception_ptr failure)
+{
+    _staging = false;
+    try {
+        std::rethrow_exception(failure);
+    } catch (const CsvImportCancelled&) {
+        _sessionId.clear();
+    } catch (const CsvImportCoordinatorException& e) {
+        _error = e.userMessage() + QStringLiteral(" No production patient records were changed.");
+    } catch (...) {
+        _error = QStringLiteral("Staging stopped safely (") + HalvyraError::typeNameOf(std::current_exception())
+                 + QStringLiteral("). No production patient records were changed.");
+    }
+    rebuild();
+}
+
+void CsvImportPreviewScreen::stopStaging()
+{
+    if (_token)
+        _token->cancel();
+}
+
+void CsvImportPreviewScreen::startImport()
+{
+    if (_sessionId.isEmpty() || _finalising)
+        return;
+    _finalising = true;
+    _handedToDialog = true;
+    _error.reset();
+    _result.reset();
+    rebuild();
+    auto coordinator = _coordinator;
+    const QString id = _sessionId;
+    CsvImportPolicy policy;
+    policy.updateMatchedPatients = _updateMatched;
+    QPointer<CsvImportPreviewScreen> self(this);
+    auto build = [self, coordinator, id, policy](QWidget*) -> QWidget* {
+        auto* dialog = new CsvImportProgressDialog(coordinator, id, policy, [self](const CsvImportResult& r) {
+            if (self)
+                self->_result = r;
+        });
+        if (self)
+            self->_dialog = dialog;
+        return dialog;
+    };
+    if (!showClinicalDialogRoute(build, this, false, [self](std::optional<QVariant> v) {
+            if (self)
+                self->onDialogClosed(v);
+        })) {
+        _finalising = false;
+        _handedToDialog = false;
+        _error = QStringLiteral("Finalization paused. The encrypted staging session is available to retry.");
+        rebuild();
+        return;
+    }
+    _dialog->start();
+}
+
+void CsvImportPreviewScreen::onDialogClosed(std::optional<QVariant> value)
+{
+    _dialog = nullptr;
+    if (value) {
+        _finalising = false;
+        closeWith(value);
+        return;
+    }
+    if (_result) {
+        _finalising = false;
+        closeWith(QVariant(int(CsvImportCompletionAction::viewPatients)));
+        return;
+    }
+    _finalising = false;
+    _handedToDialog = false;
+    _error = QStringLiteral("Finalization paused. The encrypted staging session is available to retry.");
+    rebuild();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Building
+
+void CsvImportPreviewScreen::rebuild()
+{
+    if (_closed)
+        return;
+    // The keyboard focus is kept on the control of the same name across the rebuild.
+    QWidget* focused = QApplication::focusWidget();
+    const QString focusName = focused && isAncestorOf(focused) ? focused->accessibleName() : QString();
+    _phaseChip->setLabel(phaseStatus());
+    const QString s = phaseStatus();
+    _phaseChip->setTone(s == u"Analyzing locally" || s == u"Staging review copy" ? ClinicalStatusTone::info
+                        : s == u"Needs attention"                                  ? ClinicalStatusTone::danger
+                        : s == u"Finalizing import" || s == u"Mapping review"      ? ClinicalStatusTone::warning
+                                                                                   : ClinicalStatusTone::success);
+    rebuildActions();
+    QWidget* next = buildBody();
+    while (QLayoutItem* item = _bodyLayout->takeAt(0)) {
+        if (QWidget* w = item->widget()) {
+            w->hide();
+            w->deleteLater();
+        }
+        delete item;
+    }
+    _bodyLayout->addWidget(next);
+    if (!focusName.isEmpty())
+        for (QWidget* w : findChildren<QWidget*>())
+            if (w->accessibleName() == focusName && w->focusPolicy() != Qt::NoFocus && w->isVisibleTo(this)
+                && w->isEnabled() && next->isAncestorOf(w)) {
+                w->setFocus(Qt::OtherFocusReason);
+                break;
+            }
+}
+
+void CsvImportPreviewScreen::rebuildActions()
+{
+    QList<QWidget*> actions;
+    _stageButton = nullptr;
+    _stopButton = nullptr;
+    _importButton = nullptr;
+    if (!_analysing && _analysis) {
+        if (!_plan) {
+            if (_staging) {
+                _stopButton = new ClinicalButton(QStringLiteral("Stop"), ClinicalButtonVariant::secondary,
+                                                 [this] { stopStaging(); });
+                _stopButton->setIcon(ClinicalIcon::close);
+                actions.append(_stopButton);
+            }
+            _stageButton = new ClinicalButton(QStringLiteral("Stage data"), ClinicalButtonVariant::primary);
+            _stageButton->setIcon(ClinicalIcon::taskAlt);
+            _stageButton->setBusyLabel(QStringLiteral("Staging data"));
+            _stageButton->setBusy(_staging);
+            if (canStage())
+                _stageButton->setOnPressed([this] { stage(); });
+            else
+                _stageButton->setToolTip(QStringLiteral("Confirm the file interpretation and every mapping, with exactly one "
+                                                        "column as the patient name."));
+            actions.append(_stageButton);
+        } else {
+            _importButton = new ClinicalButton(QStringLiteral("Import patients"), ClinicalButtonVariant::primary);
+            _importButton->setIcon(ClinicalIcon::person);
+            _importButton->setBusyLabel(QStringLiteral("Finalizing import"));
+            _importButton->setBusy(_finalising);
+            if (!_finalising)
+                _importButton->setOnPressed([this] { startImport(); });
+            actions.append(_importButton);
+        }
+    }
+    _scaffold->setActions(actions);
+}
+
+QWidget* CsvImportPreviewScreen::buildBody()
+{
+    _progressBar = nullptr;
+    _panel = nullptr;
+    _table = nullptr;
+    _summary = nullptr;
+    _dateOrderField = nullptr;
+    _dateOrderConfirm = nullptr;
+    _updateMatchedSwitch = nullptr;
+    _retryButton = nullptr;
+    _structural.clear();
+    if (_analysing) {
+        auto* view = new ClinicalStateView(ClinicalStateKind::loading, QStringLiteral("Analyzing this file locally"));
+        view->setMessage(QStringLiteral(
+            "Checking encoding, separators, headers, and value patterns without uploading patient data."));
+        return view;
+    }
+    if (!_analysis) {
+        auto* view = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("Analysis could not finish"));
+        view->setMessage(_error.value_or(QStringLiteral("Choose another file and try again.")));
+        _retryButton = new ClinicalButton(QStringLiteral("Try again"), ClinicalButtonVariant::primary, [this] { analyze(); });
+        view->setPrimaryAction(_retryButton);
+        return view;
+    }
+    return _plan && _review ? buildReviewLayout() : buildMappingLayout();
+}
+
+QWidget* CsvImportPreviewScreen::errorBanner() const
+{
+    return textCard(QStringLiteral("Import paused safely"), *_error, ClinicalCardTone::danger);
+}
+
+QWidget* CsvImportPreviewScreen::buildReviewLayout()
+{
+    QList<QWidget*> parts;
+    _summary = new CsvIssueSummary(*_plan, _review->issues);
+    parts.append(_summary);
+    _updateMatchedSwitch = new ClinicalToggleTile(ClinicalToggleTile::Kind::switchControl,
+                                                  QStringLiteral("Update safely matched patients"),
+                                                  QStringLiteral("Empty CSV cells never erase existing clinical information."));
+    _updateMatchedSwitch->setChecked(_updateMatched);
+    _updateMatchedSwitch->setEnabled(!_finalising);
+    connect(_updateMatchedSwitch, &QAbstractButton::toggled, this, [this](bool on) { _updateMatched = on; });
+    auto* policy = new ClinicalSection(QStringLiteral("Update policy"), new ClinicalCard(_updateMatchedSwitch));
+    policy->setDescription(QStringLiteral("Choose how safely matched patients should be handled during the final transaction."));
+    parts.append(policy);
+    parts.append(textCard(QStringLiteral("Atomic import boundary"),
+                          QStringLiteral("Import patients commits the approved staging plan in one local transaction. If "
+                                         "finalization fails, the transaction rolls back and the encrypted review remains "
+                                         "available to retry.")));
+    _table = new CsvPreviewTable(_review->rows);
+    parts.append(_table);
+    auto* column = ShellWidgets::column(parts, 32);
+    if (!_error)
+        return column;
+    return ShellWidgets::column({column, errorBanner()}, 24);
+}
+
+QWidget* CsvImportPreviewScreen::buildAnalysisConfirmations()
+{
+    const CsvAnalysis& a = *_analysis;
+    if (!a.encodingNeedsConfirmation && !a.delimiterNeedsConfirmation && !a.headerNeedsConfirmation)
+        return nullptr;
+    QList<QWidget*> boxes;
+    const auto add = [&](const QString& key, const QString& title, bool& state) {
+        auto* box = new ClinicalToggleTile(ClinicalToggleTile::Kind::checkbox, title);
+        box->setChecked(state);
+        connect(box, &QAbstractButton::toggled, this, [this, &state](bool on) {
+            state = on;
+            rebuild();  // the phase chip and "Stage data" follow at once; the box goes later
+        });
+        _structural.insert(key, box);
+        boxes.append(box);
+    };
+    if (a.encodingNeedsConfirmation)
+        add(QStringLiteral("encoding"),
+            QStringLiteral("Confirm ") + CsvEncodingKindNames::name(a.encoding) + QStringLiteral(" encoding"),
+            _encodingConfirmed);
+    if (a.delimiterNeedsConfirmation)
+        add(QStringLiteral("separator"), QStringLiteral("Confirm ") + CsvDelimiters::name(a.delimiter) + QStringLiteral(" separator"),
+            _separatorConfirmed);
+    if (a.headerNeedsConfirmation)
+        add(QStringLiteral("header"), QStringLiteral("Confirm the selected header row"), _headerConfirmed);
+    auto* card = new ClinicalCard(ShellWidgets::column(boxes, 4));
+    card->setTone(ClinicalCardTone::warning);
+    card->setTitle(QStringLiteral("Confirmation required"));
+    auto* section = new ClinicalSection(QStringLiteral("Confirm file interpretation"), card);
+    section->setDescription(
+        QStringLiteral("These structural choices are uncertain and must be confirmed before any rows can be staged."));
+    return section;
+}
+
+QWidget* CsvImportPreviewScreen::buildNormalizationOptions()
+{
+    auto* country = new ClinicalChoiceField(
+        QStringLiteral("Default phone country"),
+        {ClinicalChoice{QStringLiteral("IN"), QStringLiteral("India (+91)"), {}, ClinicalIcon::phone},
+         ClinicalChoice{QStringLiteral("US"), QStringLiteral("United States (+1)"), {}, ClinicalIcon::phone},
+         ClinicalChoice{QStringLiteral("GB"), QStringLiteral("United Kingdom (+44)"), {}, ClinicalIcon::phone}},
+        ClinicalChoicePresentation::dropdown);
+    country->setHelpText(QStringLiteral("Used only when a phone number has no country calling code."));
+    country->setValue(QVariant(_phoneCountry));
+    country->setOnChanged([this, country](std::optional<QVariant> v) {
+        if (v)
+            _phoneCountry = v->toString();
+        country->setValue(QVariant(_phoneCountry));
+    });
+    _dateOrderField = new ClinicalChoiceField(
+        QStringLiteral("Numeric date order"),
+        {ClinicalChoice{int(CsvDateOrder::dayMonthYear), QStringLiteral("Day / month / year"), {}, ClinicalIcon::calendarToday},
+         ClinicalChoice{int(CsvDateOrder::monthDayYear), QStringLiteral("Month / day / year"), {}, ClinicalIcon::calendarToday},
+         ClinicalChoice{int(CsvDateOrder::yearMonthDay), QStringLiteral("Year / month / day"), {}, ClinicalIcon::calendarToday}},
+        ClinicalChoicePresentation::dropdown);
+    _dateOrderField->setHelpText(QStringLiteral("Controls dates such as 03/04/2026; named months are unaffected."));
+    _dateOrderField->setValue(QVariant(int(_dateOrder)));
+    ClinicalChoiceField* orderField = _dateOrderField;
+    _dateOrderField->setOnChanged([this, orderField](std::optional<QVariant> v) {
+        // Changing the order leaves its confirmation as it was.
+        if (v)
+            _dateOrder = CsvDateOrder(v->toInt());
+        orderField->setValue(QVariant(int(_dateOrder)));
+    });
+    _dateOrderConfirm = new ClinicalToggleTile(
+        ClinicalToggleTile::Kind::checkbox, QStringLiteral("I confirm this numeric date order"),
+        QStringLiteral("Required before staging because the same number can represent different dates."));
+    _dateOrderConfirm->setChecked(_dateOrderConfirmed);
+    connect(_dateOrderConfirm, &QAbstractButton::toggled, this, [this](bool on) { _dateOrderConfirmed = on; });
+    auto* choices = new ClinicalAdaptiveRow(country, _dateOrderField, 720);
+    choices->setStretch(1, 1);
+    choices->setSpacing(24, 24);
+    choices->setTrailAlignment(Qt::AlignLeft | Qt::AlignTop, Qt::AlignLeft);
+    auto* card = new ClinicalCard(ShellWidgets::column({choices, _dateOrderConfirm}, 16));
+    auto* regional = new ClinicalSection(QStringLiteral("Regional interpretation"), card);
+    regional->setDescription(QStringLiteral("Set the defaults used to normalize incomplete phone numbers and numeric dates."));
+    return regional;
+}
+
+QWidget* CsvImportPreviewScreen::buildMappingLayout()
+{
+    const CsvAnalysis& a = *_analysis;
+    QList<QWidget*> parts;
+    auto* facts = ClinicalWrapLayout::hostOf({fact(QStringLiteral("Encoding"), CsvEncodingKindNames::name(a.encoding)),
+                                              fact(QStringLiteral("Separator"), CsvDelimiters::name(a.delimiter)),
+                                              fact(QStringLiteral("Columns"), QString::number(a.columnCount)),
+                                              fact(QStringLiteral("Line endings"), a.lineEnding)},
+                                             24, 16);
+    auto* summary = new ClinicalCard(facts);
+    summary->setTone(ClinicalCardTone::info);
+    summary->setTitle(QStringLiteral("File interpretation"));
+    parts.append(summary);
+    if (QWidget* confirmations = buildAnalysisConfirmations())
+        parts.append(confirmations);
     QSet<int> notes;
     for (auto it = _notesColumns.begin(); it != _notesColumns.end(); ++it)
         notes.insert(it.key());
-    auto* panel = new CsvMappingPanel(
-        _analysis->proposals, _mappings, notes,
+    _panel = new CsvMappingPanel(
+        a.proposals, _mappings, notes,
         [this](int index, std::optional<CsvColumnMapping> m) {
             // The panel that reported is replaced: rebuild once the press has returned.
             QMetaObject::invokeMethod(this, [this, index, m] { changeMapping(index, m); }, Qt::QueuedConnection);
@@ -612,23 +711,40 @@ void CsvImportPreviewScreen::rebuildMapping()
             QMetaObject::invokeMethod(this, [this, index, append] { changeAppendToNotes(index, append); },
                                       Qt::QueuedConnection);
         });
-    auto* layout = static_cast<QVBoxLayout*>(_mappingHost->layout());
-    if (_panel) {
-        layout->replaceWidget(_panel, panel);
-        _panel->deleteLater();
-    } else {
-        layout->insertWidget(0, panel);
+    parts.append(_panel);
+    parts.append(buildNormalizationOptions());
+    if (_progress) {
+        _progressBar = new ClinicalProgress(_progress->message, _progress->fraction());
+        auto* card = new ClinicalCard(_progressBar);
+        card->setTone(ClinicalCardTone::info);
+        card->setTitle(QStringLiteral("Staging progress"));
+        parts.append(card);
+        refreshProgress();
     }
-    _panel = panel;
-    refreshStageAction();
+    parts.append(_staging ? textCard(QStringLiteral("Cancellable staging in progress"),
+                                     QStringLiteral("Staging is validating an encrypted local review copy. You can stop now; "
+                                                    "production patient records have not changed."))
+                          : textCard(QStringLiteral("Safe staging boundary"),
+                                     QStringLiteral("Stage data creates and validates an encrypted local review copy. "
+                                                    "Production patient records change only after you approve the import "
+                                                    "plan.")));
+    auto* column = ShellWidgets::column(parts, 32);
+    if (!_error)
+        return column;
+    return ShellWidgets::column({column, errorBanner()}, 24);
 }
 
-void CsvImportPreviewScreen::refreshStageAction()
+void CsvImportPreviewScreen::refreshProgress()
 {
-    if (_step != Step::confirming)
+    if (!_progress)
         return;
-    const bool ready = canStage();
-    _primary->setOnPressed(ready ? std::function<void()>([this] { confirmLayout(); }) : std::function<void()>());
-    _primary->setToolTip(ready ? QString()
-                               : QStringLiteral("Confirm every mapping, with exactly one column as the patient name."));
+    if (!_progressBar) {
+        rebuild();
+        return;
+    }
+    _progressBar->setLabel(_progress->message);
+    _progressBar->setValue(_progress->fraction());
+    _progressBar->setDetail(QString::number(_progress->rowsChecked) + QStringLiteral(" rows checked · ")
+                            + QString::number(_progress->acceptedRows) + QStringLiteral(" accepted · ")
+                            + QString::number(_progress->reviewRows) + QStringLiteral(" need review"));
 }

@@ -2,65 +2,79 @@
 
 #include "services/csv_import/csv_analysis.h"
 #include "services/csv_import/csv_cancellation_token.h"
+#include "services/csv_import/csv_column_mapping.h"
+#include "services/csv_import/csv_date_order.h"
 #include "services/csv_import/csv_import_plan.h"
 #include "services/csv_import/csv_import_progress.h"
 #include "services/csv_import/csv_import_result.h"
-#include "services/csv_import/csv_column_mapping.h"
-#include "services/csv_import/csv_date_order.h"
+#include "services/csv_import/csv_import_review.h"
+#include "widgets/clinical/clinical_pop_guard.h"
 
 #include <QMap>
-
+#include <QPointer>
 #include <QWidget>
-#include <functional>
 #include <memory>
 #include <optional>
 
 class ClinicalButton;
-class ClinicalChoiceChip;
 class ClinicalChoiceField;
-class ClinicalDataTable;
-class CsvImportProgressDialog;
-class CsvMappingPanel;
 class ClinicalProgress;
-class ClinicalTextLabel;
+class ClinicalScaffold;
+class ClinicalStatusChip;
+class ClinicalToggleTile;
 class CsvByteSource;
 class CsvImportCoordinator;
+class CsvImportProgressDialog;
+class CsvIssueSummary;
+class CsvMappingPanel;
+class CsvPreviewTable;
+class QVBoxLayout;
 
-// The patient CSV import as one page: choose a file, read its layout and proposed columns,
-// confirm or change each column's destination, choose the regional interpretation (phone
-// country, numeric date order), check every row into the staging copy with a progress bar that
-// can be cancelled, review the plan and the first rows, then import in the progress dialog.
-// Every coordinator call runs off the UI thread; nothing here changes patients before "Import
-// patients" is pressed. Leaving the page discards a staging copy not handed to the dialog.
-class CsvImportPreviewScreen : public QWidget {
+// The page that takes one chosen patient CSV file from analysis through column mapping and
+// staging to the decision to import. Nothing here changes patients: analysis reads the file,
+// staging writes the encrypted staging session, and "Import patients" opens the commit dialog.
+// The page pops its route with a CsvImportCompletionAction (as an int) after a committed
+// import, and with nothing when the user leaves it; while the import is finalised it cannot be
+// closed. Leaving it cancels a running analysis or staging and discards a staging session that
+// was not handed to the dialog. Every coordinator call runs off the UI thread.
+class CsvImportPreviewScreen : public QWidget, public ClinicalPopGuard {
     Q_OBJECT
 public:
-    using CoordinatorFactory = std::function<std::unique_ptr<CsvImportCoordinator>()>;
-    using SavePathPicker = std::function<QString(const QString& suggestedName)>;
-    using OpenPathPicker = std::function<QString()>;
-
-    CsvImportPreviewScreen(CoordinatorFactory factory, OpenPathPicker openPicker = {}, SavePathPicker savePicker = {},
+    CsvImportPreviewScreen(std::shared_ptr<const CsvByteSource> source, std::shared_ptr<CsvImportCoordinator> coordinator,
                            QWidget* parent = nullptr);
     ~CsvImportPreviewScreen() override;
 
-    // Reads the file at path (as if chosen in the file dialog).
-    void openFile(const QString& path);
+    bool allowsPop() const override { return !_finalising; }
 
-    enum class Step { choosing, analysing, confirming, staging, preview, committing, done, failed };
-    Step step() const { return _step; }
+    // The state, for keyboard use and tests.
+    bool analysing() const { return _analysing; }
+    bool staging() const { return _staging; }
+    bool finalising() const { return _finalising; }
+    const std::optional<CsvAnalysis>& analysis() const { return _analysis; }
+    const std::optional<CsvImportPlan>& plan() const { return _plan; }
+    const std::optional<CsvImportReview>& review() const { return _review; }
+    const std::optional<CsvImportProgress>& latestProgress() const { return _progress; }
+    std::optional<QString> errorMessage() const { return _error; }
     QString sessionId() const { return _sessionId; }
     const std::optional<CsvImportResult>& result() const { return _result; }
+    bool updateMatchedPatients() const { return _updateMatched; }
+    // The phase chip's text and tone name ("Mapping review", ...).
+    QString phaseStatus() const;
 
-    // Controls, for keyboard use and tests.
-    ClinicalButton* primaryButton() const { return _primary; }
-    ClinicalButton* secondaryButton() const { return _secondary; }
-    ClinicalProgress* progress() const { return _progress; }
-    ClinicalDataTable* table() const { return _table; }
+    ClinicalButton* stageButton() const { return _stageButton; }
+    ClinicalButton* stopButton() const { return _stopButton; }
+    ClinicalButton* importButton() const { return _importButton; }
+    ClinicalButton* retryButton() const { return _retryButton; }
+    ClinicalProgress* progress() const { return _progressBar; }
     CsvMappingPanel* mappingPanel() const { return _panel; }
+    CsvPreviewTable* previewTable() const { return _table; }
+    CsvIssueSummary* issueSummary() const { return _summary; }
     ClinicalChoiceField* dateOrderField() const { return _dateOrderField; }
-    ClinicalChoiceChip* dateOrderConfirmation() const { return _dateOrderConfirm; }
+    ClinicalToggleTile* dateOrderConfirmation() const { return _dateOrderConfirm; }
+    ClinicalToggleTile* updateMatchedSwitch() const { return _updateMatchedSwitch; }
+    // "encoding", "separator" or "header": the structural confirmation's check box, or null.
+    ClinicalToggleTile* structuralConfirmation(const QString& which) const;
     CsvImportProgressDialog* progressDialog() const { return _dialog; }
-    QString statusText() const;
 
     // The mapping state the panel edits, stored under each mapping's first source index.
     const QMap<int, CsvColumnMapping>& mappings() const { return _mappings; }
@@ -73,53 +87,70 @@ public:
     // The mappings in the order staging receives them.
     QList<CsvColumnMapping> orderedMappings() const;
 
-private:
-    void showStep(Step step);
-    void analyse();
-    void confirmLayout();
+    // The actions, as their buttons run them.
     void stage();
-    void onStaged(const CsvImportProgress& last);
-    void commit();
-    void saveReviewRows();
-    void discardAndClose();
-    void fail(const QString& sentence);
-    void setTable(const QStringList& columns, const QList<QStringList>& rows);
-    void initializeMappings();
-    void rebuildMapping();
-    void refreshStageAction();
-    void onDialogClosed(std::optional<QVariant> value);
+    void stopStaging();
+    void startImport();
 
-    CoordinatorFactory _factory;
-    OpenPathPicker _openPicker;
-    SavePathPicker _savePicker;
-    std::shared_ptr<CsvImportCoordinator> _coordinator;
+private:
+    void analyze();
+    void initializeMappings();
+    void onStagingEnded(std::optional<CsvImportProgress> last, bool cancelled);
+    void stagingFailed(std::exception_ptr failure);
+    void onDialogClosed(std::optional<QVariant> value);
+    void closeWith(std::optional<QVariant> value);
+    void rebuild();
+    void rebuildActions();
+    void refreshProgress();
+    QWidget* buildBody();
+    QWidget* buildMappingLayout();
+    QWidget* buildReviewLayout();
+    QWidget* buildAnalysisConfirmations();
+    QWidget* buildNormalizationOptions();
+    QWidget* errorBanner() const;
+
     std::shared_ptr<const CsvByteSource> _source;
+    std::shared_ptr<CsvImportCoordinator> _coordinator;
     std::optional<CsvAnalysis> _analysis;
+    std::optional<CsvImportProgress> _progress;
     std::optional<CsvImportPlan> _plan;
+    std::optional<CsvImportReview> _review;
     std::optional<CsvImportResult> _result;
-    CsvCancellationToken _token;
-    QString _sessionId;
-    Step _step = Step::choosing;
+    std::optional<CsvCancellationToken> _token;
     QMap<int, CsvColumnMapping> _mappings;
     QList<int> _mappingOrder;
     QMap<int, QString> _notesColumns;
-    QString _phoneCountry = QStringLiteral("IN");
-    CsvDateOrder _dateOrder = CsvDateOrder::dayMonthYear;
+    bool _analysing = true;
+    bool _staging = false;
+    bool _finalising = false;
+    bool _handedToDialog = false;
+    bool _encodingConfirmed = false;
+    bool _separatorConfirmed = false;
+    bool _headerConfirmed = false;
     bool _dateOrderConfirmed = true;
     bool _updateMatched = true;
-    bool _handedToDialog = false;
-    bool _stagingDiscarded = false;
+    QString _phoneCountry = QStringLiteral("IN");
+    CsvDateOrder _dateOrder = CsvDateOrder::dayMonthYear;
+    std::optional<QString> _error;
+    QString _sessionId;
+    bool _closed = false;
 
-    ClinicalTextLabel* _status = nullptr;
-    ClinicalProgress* _progress = nullptr;
-    ClinicalDataTable* _table = nullptr;
-    QWidget* _tableHost = nullptr;
-    QWidget* _mappingHost = nullptr;
+    ClinicalScaffold* _scaffold = nullptr;
+    ClinicalStatusChip* _phaseChip = nullptr;
+    ClinicalButton* _backButton = nullptr;
+    QVBoxLayout* _bodyLayout = nullptr;
+    QWidget* _body = nullptr;
+    ClinicalButton* _stageButton = nullptr;
+    ClinicalButton* _stopButton = nullptr;
+    ClinicalButton* _importButton = nullptr;
+    ClinicalButton* _retryButton = nullptr;
+    ClinicalProgress* _progressBar = nullptr;
     CsvMappingPanel* _panel = nullptr;
+    CsvPreviewTable* _table = nullptr;
+    CsvIssueSummary* _summary = nullptr;
     ClinicalChoiceField* _dateOrderField = nullptr;
-    ClinicalChoiceChip* _dateOrderConfirm = nullptr;
-    ClinicalChoiceChip* _updateMatchedChip = nullptr;
+    ClinicalToggleTile* _dateOrderConfirm = nullptr;
+    ClinicalToggleTile* _updateMatchedSwitch = nullptr;
+    QMap<QString, ClinicalToggleTile*> _structural;
     CsvImportProgressDialog* _dialog = nullptr;
-    ClinicalButton* _primary = nullptr;
-    ClinicalButton* _secondary = nullptr;
 };

@@ -3,6 +3,8 @@
 #include "runtime/text_utils.h"
 #include "screens/shell_widgets.h"
 #include "services/csv_import/patient_csv_field.h"
+#include "theme/app_theme.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_card_tone.h"
@@ -16,40 +18,6 @@
 #include <QMenu>
 #include <cmath>
 
-namespace {
-
-// Source part and controls side by side on a wide row, stacked on a narrow one.
-class MappingRow : public QWidget {
-public:
-    MappingRow(QWidget* source, QWidget* controls) : _source(source), _controls(controls)
-    {
-        _layout = new QBoxLayout(QBoxLayout::LeftToRight, this);
-        _layout->setContentsMargins(0, 0, 0, 0);
-        _layout->addWidget(source, 1);
-        _layout->addWidget(controls, 1);
-        arrange(width());
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        arrange(width());
-    }
-
-private:
-    void arrange(int w)
-    {
-        const bool stacked = w > 0 && w < 720;
-        _layout->setDirection(stacked ? QBoxLayout::TopToBottom : QBoxLayout::LeftToRight);
-        _layout->setSpacing(stacked ? 16 : 24);
-    }
-    QWidget* _source;
-    QWidget* _controls;
-    QBoxLayout* _layout;
-};
-
-}  // namespace
 
 CsvMappingPanel::CsvMappingPanel(const QList<CsvMappingProposal>& proposals, const QMap<int, CsvColumnMapping>& mappings,
                                  const QSet<int>& notesColumns, MappingChanged onMapping, NotesChanged onNotes,
@@ -172,7 +140,13 @@ QWidget* CsvMappingPanel::buildRow(const CsvMappingProposal& p, const std::optio
     auto* controls = ShellWidgets::column({ShellWidgets::row({c.status}), ClinicalWrapLayout::hostOf(buttons)}, 12);
     _rows.insert(index, c);
 
-    auto* card = new ClinicalCard(new MappingRow(source, controls));
+    // Side by side, half of the width each, from 720 px; stacked below it or with large text.
+    auto* row = new ClinicalAdaptiveRow(source, controls, 720);
+    row->setStretch(1, 1);
+    row->setSpacing(24, 16);
+    row->setTrailAlignment(Qt::AlignLeft | Qt::AlignTop, Qt::AlignLeft | Qt::AlignTop);
+    row->setStackWhen([](const QWidget* w) { return AppTheme::textScaleFactor(w) >= 1.5; });
+    auto* card = new ClinicalCard(row);
     if (mapping && !mapping->confirmed) {
         card->setTone(ClinicalCardTone::warning);
         card->setTitle(QStringLiteral("Mapping needs review"));

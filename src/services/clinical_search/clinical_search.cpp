@@ -300,49 +300,95 @@ void ClinicalSearch::install(Database& tx)
             tx.execute(statement);
 }
 
-void ClinicalSearch::projectPatient(Database& tx, const QString& clinicalText, const QString& patientId,
-                                    const SyncStoredRow& patient, SqlBatch* batch)
+namespace {
+
+const QString kProjectUpsertHead = QStringLiteral(
+    "INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack) VALUES ");
+const QString kProjectUpsertTail = QStringLiteral(
+    " ON CONFLICT(entity_type, entity_id) DO UPDATE SET "
+    "patient_id = excluded.patient_id, title = excluded.title, subtitle = excluded.subtitle, "
+    "occurred_at = excluded.occurred_at, haystack = excluded.haystack");
+const QString kProjectDelete =
+    QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = 'patient' AND entity_id = ?");
+
+// The index row of a live patient (entity id, patient id, title, subtitle, time, haystack), or
+// none for a soft-deleted one.
+std::optional<QList<SqlValue>> patientIndexRow(const QString& clinicalText, const QString& patientId,
+                                               const SyncStoredRow& patient)
 {
-    const QString patientName = storedText(patient.value(QStringLiteral("patient_name")));
-    const QString mobile = storedText(patient.value(QStringLiteral("mobile_number")));
+    if (!ClinicalSearch::storedText(patient.value(QStringLiteral("deleted_at"))).isEmpty())
+        return std::nullopt;
+    const QString patientName = ClinicalSearch::storedText(patient.value(QStringLiteral("patient_name")));
+    const QString mobile = ClinicalSearch::storedText(patient.value(QStringLiteral("mobile_number")));
     const SyncStoredValue& updatedAt = patient.value(QStringLiteral("updated_at"));
-    const QString occurredAt = storedText(updatedAt.isNull() ? patient.value(QStringLiteral("created_at")) : updatedAt);
+    const QString occurredAt = ClinicalSearch::storedText(updatedAt.isNull() ? patient.value(QStringLiteral("created_at")) : updatedAt);
 
     const QStringList values = {patientName,
                                 mobile,
                                 patientId,
-                                storedText(patient.value(QStringLiteral("contact_number"))),
-                                storedText(patient.value(QStringLiteral("secondary_mobile"))),
-                                storedText(patient.value(QStringLiteral("locality"))),
-                                storedText(patient.value(QStringLiteral("city"))),
-                                storedText(patient.value(QStringLiteral("pincode"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("contact_number"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("secondary_mobile"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("locality"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("city"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("pincode"))),
                                 reducedNationalId(patient.value(QStringLiteral("national_id"))),
-                                storedText(patient.value(QStringLiteral("blood_group"))),
-                                storedText(patient.value(QStringLiteral("gender"))),
-                                storedText(patient.value(QStringLiteral("date_of_birth"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("blood_group"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("gender"))),
+                                ClinicalSearch::storedText(patient.value(QStringLiteral("date_of_birth"))),
                                 clinicalText};
     QStringList kept;
     for (const auto& value : values)
         if (!TextUtils::trim(value).isEmpty())
             kept.append(value);
+    return QList<SqlValue>{patientId, patientId, patientName, mobile, occurredAt, kept.join(QStringLiteral(" | "))};
+}
 
+}  // namespace
+
+void ClinicalSearch::projectPatient(Database& tx, const QString& clinicalText, const QString& patientId,
+                                    const SyncStoredRow& patient, SqlBatch* batch)
+{
     QString sql;
     QList<SqlValue> args;
-    if (!storedText(patient.value(QStringLiteral("deleted_at"))).isEmpty()) {
-        sql = QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = 'patient' AND entity_id = ?");
-        args = {patientId};
+    if (auto row = patientIndexRow(clinicalText, patientId, patient)) {
+        sql = kProjectUpsertHead + QStringLiteral("('patient', ?, ?, ?, ?, ?, ?)") + kProjectUpsertTail;
+        args = std::move(*row);
     } else {
-        sql = QStringLiteral(
-            "INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack) "
-            "VALUES ('patient', ?, ?, ?, ?, ?, ?) ON CONFLICT(entity_type, entity_id) DO UPDATE SET "
-            "patient_id = excluded.patient_id, title = excluded.title, subtitle = excluded.subtitle, "
-            "occurred_at = excluded.occurred_at, haystack = excluded.haystack");
-        args = {patientId, patientId, patientName, mobile, occurredAt, kept.join(QStringLiteral(" | "))};
+        sql = kProjectDelete;
+        args = {patientId};
     }
     if (batch)
         batch->execute(sql, args);
     else
         tx.execute(sql, args);
+}
+
+void ClinicalSearch::projectPatients(Database& tx, const QList<PatientProjection>& patients)
+{
+    constexpr int kChunk = 250;
+    QList<SqlValue> args;
+    int rows = 0;
+    const auto flush = [&] {
+        if (rows == 0)
+            return;
+        QString sql = kProjectUpsertHead;
+        for (int i = 0; i < rows; ++i)
+            sql += i ? QStringLiteral(", ('patient', ?, ?, ?, ?, ?, ?)") : QStringLiteral("('patient', ?, ?, ?, ?, ?, ?)");
+        tx.execute(sql + kProjectUpsertTail, args);
+        args.clear();
+        rows = 0;
+    };
+    for (const auto& p : patients) {
+        if (auto row = patientIndexRow(p.clinicalText, p.patientId, p.patient)) {
+            args.append(*row);
+            if (++rows == kChunk)
+                flush();
+        } else {
+            flush();  // the statements keep their order
+            tx.execute(kProjectDelete, {p.patientId});
+        }
+    }
+    flush();
 }
 
 bool ClinicalSearch::projectionIsCurrent(Database& tx)

@@ -10,9 +10,10 @@
 #include <QStringList>
 #include <functional>
 
+#include "services/sync/sync_stored_row.h"
+
 class Database;
 class SqlBatch;
-class SyncStoredRow;
 class SyncStoredValue;
 
 // The clinic-wide full-text index over patients, bills, appointments, documents and messages,
@@ -45,6 +46,15 @@ public:
     // the statement is queued on it instead (the caller applies the batch in the transaction).
     static void projectPatient(Database& tx, const QString& clinicalText, const QString& patientId,
                                const SyncStoredRow& patient, SqlBatch* batch = nullptr);
+    // Many patients' projections in order, with the same rows and values as projectPatient one
+    // by one: the live ones in one upsert statement per chunk, so that the FTS table takes a
+    // bulk write as one flush instead of one segment per patient.
+    struct PatientProjection {
+        QString clinicalText;
+        QString patientId;
+        SyncStoredRow patient;
+    };
+    static void projectPatients(Database& tx, const QList<PatientProjection>& patients);
 
     static bool projectionIsCurrent(Database& tx);
     static void markProjectionCurrent(Database& tx);

@@ -2,10 +2,13 @@
 
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
+#include "services/clinical_search/clinical_search.h"
 #include "services/patients/patient_records.h"
+#include "services/patients/patient_row_sql.h"
 #include "services/sync/sync_event_store.h"
 #include "storage/database.h"
 
+#include <QHash>
 #include <algorithm>
 #include "utils/value_text.h"
 
@@ -28,7 +31,7 @@ PatientWriteResult AtomicCsvPatientWriter::upsert(Database& executor, const Json
         throw StateError(QStringLiteral("CSV patient identity is unavailable."));
     PatientCommit::Options o;
     o.existingBatch = batch;
-    o.deferredSearchRows = &_pendingSearch;
+    o.deferredSearch = &_pendingSearch;
     const auto result = _patients.commitNormalized(normalized, o);
     if (!result)
         throw StateError(QStringLiteral("CSV patient mutation was unexpectedly rejected."));
@@ -37,20 +40,21 @@ PatientWriteResult AtomicCsvPatientWriter::upsert(Database& executor, const Json
 
 void AtomicCsvPatientWriter::flushSearchRows(Database& executor)
 {
-    if (_pendingSearch.isEmpty())
+    if (_pendingSearch.nameAndMobileRows.isEmpty() && _pendingSearch.clinical.isEmpty())
         return;
     SyncMutationBatch* batch = _activeBatch ? _activeBatch() : nullptr;
     if (!batch || &batch->transaction() != &executor)
         throw StateError(QStringLiteral("CSV patient writes require the active sync batch."));
-    if (executor.tableExists(QStringLiteral("patients_search"))) {
+    const QList<qint64>& pending = _pendingSearch.nameAndMobileRows;
+    if (!pending.isEmpty() && executor.tableExists(QStringLiteral("patients_search"))) {
         constexpr qsizetype kChunk = 500;
-        for (qsizetype start = 0; start < _pendingSearch.size(); start += kChunk) {
-            const qsizetype n = std::min(kChunk, _pendingSearch.size() - start);
+        for (qsizetype start = 0; start < pending.size(); start += kChunk) {
+            const qsizetype n = std::min(kChunk, pending.size() - start);
             QString marks;
             QList<SqlValue> ids;
             for (qsizetype i = 0; i < n; ++i) {
                 marks += i ? QStringLiteral(", ?") : QStringLiteral("?");
-                ids.append(_pendingSearch.at(start + i));
+                ids.append(pending.at(start + i));
             }
             // The stored texts, blank for none: what the patient commit writes per patient.
             executor.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
@@ -60,5 +64,24 @@ void AtomicCsvPatientWriter::flushSearchRows(Database& executor)
                              ids);
         }
     }
-    _pendingSearch.clear();
+    // A write whose event was dropped as an exact duplicate was rolled back with it: only the
+    // patients whose rows stand (row id and number as written) get a projection.
+    const QList<ClinicalSearch::PatientProjection>& clinical = _pendingSearch.clinical;
+    QHash<qint64, QString> standing;
+    for (qsizetype start = 0; start < pending.size(); start += 500) {
+        QList<SqlValue> ids;
+        for (qsizetype i = start; i < std::min<qsizetype>(pending.size(), start + 500); ++i)
+            ids.append(pending.at(i));
+        for (const auto& row : executor.query(QStringLiteral("SELECT id, patient_number FROM patients WHERE id IN (")
+                                                  + PatientRowSql::placeholders(ids.size()) + u')',
+                                              ids))
+            standing.insert(row.at(0).toInteger(), row.at(1).toText());
+    }
+    QList<ClinicalSearch::PatientProjection> kept;
+    kept.reserve(clinical.size());
+    for (qsizetype i = 0; i < clinical.size(); ++i)
+        if (i < pending.size() && standing.value(pending.at(i)) == clinical.at(i).patientId)
+            kept.append(clinical.at(i));
+    ClinicalSearch::projectPatients(executor, kept);
+    _pendingSearch = {};
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "services/patients/patient_commit.h"
 #include "services/patients/patient_write_result.h"
 
 #include <QList>
@@ -26,15 +27,16 @@ public:
     // was unexpectedly rejected." when the commit writes nothing.
     PatientWriteResult upsert(Database& executor, const JsonObject& row);
 
-    // The name-and-mobile search rows of the patients written since the last call, in one
-    // statement per 500 patients (the same rows the patient commit writes one by one). Called by
-    // the import after every page of rows, inside the same transaction.
+    // The search rows of the patients written since the last call: their name-and-mobile rows in
+    // one statement per 500 patients and their clinical search projections in one statement per
+    // 250 (the same rows the patient commit writes one by one). Called by the import after every
+    // page of rows, inside the same transaction.
     void flushSearchRows(Database& executor);
     // Forgets pending search rows (a new commit starts; a failed one rolled them back).
-    void discardPendingSearchRows() { _pendingSearch.clear(); }
+    void discardPendingSearchRows() { _pendingSearch = {}; }
 
 private:
     PatientRecords& _patients;
     ActiveBatch _activeBatch;
-    QList<qint64> _pendingSearch;
+    PatientCommit::Options::DeferredSearch _pendingSearch;
 };

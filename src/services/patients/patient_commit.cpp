@@ -397,32 +397,38 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
         }
         PatientRowSql::removeSetting(tx, tombstoneKey(target));
         SyncStoredRow back = PatientRowSql::readById(tx, kPatients, rowId);
-        if (options.deferredSearchRows)
-            options.deferredSearchRows->append(rowId);
-        else if (tx.tableExists(QStringLiteral("patients_search")))
-            tx.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
-                                      "VALUES (?, ?, ?)"),
-                       {rowId, textOf(back.value(QStringLiteral("patient_name"))),
-                        textOf(back.value(QStringLiteral("mobile_number")))});
-        ClinicalSearch::projectPatient(tx, PatientRecordReader::decompressedPatientText(back), target, back);
+        if (options.deferredSearch) {
+            options.deferredSearch->nameAndMobileRows.append(rowId);
+            options.deferredSearch->clinical.append(
+                ClinicalSearch::PatientProjection{PatientRecordReader::decompressedPatientText(back), target, back});
+        } else {
+            if (tx.tableExists(QStringLiteral("patients_search")))
+                tx.execute(QStringLiteral("INSERT OR REPLACE INTO patients_search (rowid, patient_name, mobile_number) "
+                                          "VALUES (?, ?, ?)"),
+                           {rowId, textOf(back.value(QStringLiteral("patient_name"))),
+                            textOf(back.value(QStringLiteral("mobile_number")))});
+            ClinicalSearch::projectPatient(tx, PatientRecordReader::decompressedPatientText(back), target, back);
+        }
         result.rowId = rowId;
         return back;
     };
 
     SyncStoredRow stored;
     if (sink) {
+        // The event's payload is the result's payload: built once.
         stored = sink->append(
             SyncAction::upsert, target, SyncEntityType::patient,
             [&](Database&, const SyncVersion& v) {
                 return writeRow(PatientRowSql::utcText(v.physicalMicros()), v.sourceDeviceId());
             },
-            [](const SyncStoredRow& back, const SyncVersion&) {
-                return SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, back);
+            [&result](const SyncStoredRow& back, const SyncVersion&) {
+                result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, back);
+                return result.payload;
             });
     } else {
         stored = writeRow(now, QString());
+        result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, stored);
     }
-    result.payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, stored);
 
     if (w.existingId)
         rewriteDependents(tx, sink, w, stored);

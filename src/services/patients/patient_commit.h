@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "services/clinical_search/clinical_search.h"
 #include "services/local_record_context.h"
 #include "services/sync/sync_stored_row.h"
 
@@ -42,10 +43,15 @@ public:
         // Source and source patient identifier of an imported record.
         std::optional<std::pair<QString, QString>> importReceipt;
         std::function<void(Database& tx, const QString& source, const QString& sourceId, qint64 rowId)> recordImport;
-        // When set, the row id is added here instead of writing the name-and-mobile search row at
-        // once; the caller writes those rows later in the same transaction (a bulk write, which
-        // would otherwise make the full-text index flush once per patient).
-        QList<qint64>* deferredSearchRows = nullptr;
+        // When set, the patient's search rows (its name-and-mobile row id and its clinical search
+        // projection) are added here instead of being written at once; the caller writes them
+        // later in the same transaction (a bulk write, which would otherwise make each full-text
+        // index flush once per patient).
+        struct DeferredSearch {
+            QList<qint64> nameAndMobileRows;
+            QList<ClinicalSearch::PatientProjection> clinical;
+        };
+        DeferredSearch* deferredSearch = nullptr;
     };
 
     PatientCommit(LocalRecordContext context, PatientOriginTagStore& originTags);

@@ -72,12 +72,13 @@ void validatePayloadIdentityAndAction(SyncAction action, SyncEntityType type, co
 // A local event is only written when a peer would accept it: its envelope is encoded and read
 // back through the receiver's byte path (wire preflight, strict reader, record checks, tenant
 // proof). A lone surrogate in any text, for one, passes the canonical writer but not the
-// preflight.
-void requireReceivable(const SyncEventRecord& record, const QString& tenantNamespace)
+// preflight. Returns the payload's canonical text (the envelope's own, so built once).
+QString requireReceivable(const SyncEventRecord& record, const QString& tenantNamespace)
 {
     try {
         const SyncEventCodec::EncodedEnvelope encoded = SyncEventCodec::encodeV2WithText(record);
         SyncEventCodec::decodeV2Bytes(encoded.canonicalUtf8, {tenantNamespace});
+        return SyncCanonicalJson::encode(encoded.envelope.value(QStringLiteral("payload")));
     } catch (const FormatError& error) {
         throw FormatError(QStringLiteral("sync_event_refused_by_receivers:") + error.message());
     }
@@ -191,18 +192,21 @@ void SyncEventStore::runSpeculativeInTransaction(Database& tx,
     }
 }
 
-std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, const Mutation& m)
+std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, const Mutation& m, AppendScope scope)
 {
     if (!TextUtils::isCanonical(m.entityId))
         requireCanonicalEntityId();
     std::optional<SyncEventRecord> written;
-    runSpeculativeInTransaction(tx, [&](const std::function<void()>& discard) {
-        // 1. The device's hybrid clock, persisted in this transaction.
+    // 1. The device's hybrid clock, persisted in this transaction.
+    const auto allocateVersion = [&] {
         const std::optional<SyncHybridClock::ClockRow> stored = readClockRow(tx, _deviceId);
         const SyncVersion version =
             SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), stored, _deviceId);
         tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?1, ?2, ?3)"),
                    {_deviceId, qint64(version.physicalMicros()), qint64(version.logical())});
+        return version;
+    };
+    const auto body = [&](const SyncVersion& version, const std::function<void()>& discard) {
         // 2-4. Sequence, event id, created time.
         const SyncSequenceAllocator::Allocation allocation = _allocator->next(tx, _tenantNamespace, _deviceId);
         const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, version);
@@ -215,9 +219,7 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         // 9. The record, and what a receiver would make of it.
         SyncEventRecord record(eventId, m.entityType, m.entityId, m.action, version, _deviceId,
                                SyncPayloadContracts::currentSchemaVersion, payload);
-        requireReceivable(record, _tenantNamespace);
-        const JsonValue snapshot = SyncCanonicalJson::snapshot(record.payload());
-        const QString payloadText = SyncCanonicalJson::encode(snapshot);
+        const QString payloadText = requireReceivable(record, _tenantNamespace);
         const QString payloadHash = ByteCodecs::hexEncode(CryptoPrimitives::sha256(payloadText.toUtf8()));
         const QString action = m.action.action();
         const QString entityType = m.entityType.entityType();
@@ -264,7 +266,64 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
                     _tenantNamespace, qint64(allocation.sequence)});
         fence();
         written.emplace(std::move(record));
-    });
+    };
+    if (scope == AppendScope::wholeTransaction) {
+        // Every failure here rolls the whole transaction back, so the savepoint is only needed
+        // for the one outcome that keeps the transaction: an exact duplicate of an outbox row,
+        // whose writes are discarded. When no outbox row carries this attempt's event id (the
+        // id depends only on the version and the entity, both known before the write), no
+        // duplicate can arise and the savepoint, which copies every page the write touches, is
+        // released after the clock step (the clock step itself stays undoable until the check).
+        bool savepointNeeded = false;
+        std::optional<SyncVersion> version;
+        tx.execute(kSavepoint);
+        try {
+            version = allocateVersion();
+            const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, *version);
+            savepointNeeded = !tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
+        } catch (...) {
+            try {
+                tx.execute(kRollback);
+                tx.execute(kRelease);
+            } catch (...) {
+                throw SyncSpeculativeRollbackFailure();
+            }
+            throw;
+        }
+        if (!savepointNeeded) {
+            try {
+                tx.execute(kRelease);
+            } catch (...) {
+                throw SyncSpeculativeRollbackFailure();
+            }
+            body(*version, [] {
+                throw StateError(QStringLiteral("A sync event duplicated an outbox row written by its own domain write."));
+            });
+            return written;
+        }
+        // An outbox row with this id exists: the whole attempt runs under the savepoint.
+        bool discard = false;
+        try {
+            body(*version, [&discard] { discard = true; });
+        } catch (...) {
+            try {
+                tx.execute(kRollback);
+                tx.execute(kRelease);
+            } catch (...) {
+                throw SyncSpeculativeRollbackFailure();
+            }
+            throw;
+        }
+        try {
+            if (discard)
+                tx.execute(kRollback);
+            tx.execute(kRelease);
+        } catch (...) {
+            throw SyncSpeculativeRollbackFailure();
+        }
+        return written;
+    }
+    runSpeculativeInTransaction(tx, [&](const std::function<void()>& discard) { body(allocateVersion(), discard); });
     return written;
 }
 
@@ -281,7 +340,7 @@ QList<SyncEventRecord> SyncEventStore::commitOne(const Mutation& mutation)
         requireCanonicalEntityId();
     return _db->transaction([&](Database& tx) {
         QList<SyncEventRecord> events;
-        if (auto record = appendMutation(tx, mutation))
+        if (auto record = appendMutation(tx, mutation, AppendScope::wholeTransaction))
             events.append(std::move(*record));
         return events;
     });
@@ -290,7 +349,8 @@ QList<SyncEventRecord> SyncEventStore::commitOne(const Mutation& mutation)
 void SyncMutationBatch::run(const SyncEventStore::Mutation& mutation)
 {
     try {
-        auto record = _store.appendMutation(_tx, mutation);
+        // The batch commits whole or not at all (its first failure fails it).
+        auto record = _store.appendMutation(_tx, mutation, SyncEventStore::AppendScope::wholeTransaction);
         if (record && _collect)
             _records.append(std::move(*record));
     } catch (...) {

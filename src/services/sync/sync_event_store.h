@@ -106,8 +106,12 @@ private:
         PayloadBuilder payload;
         PostWriteFence fence;
     };
+    // Where an append runs: in a transaction that any failure of it rolls back whole (a batch,
+    // a one-mutation transaction), or in a caller's transaction that may go on after a failure.
+    enum class AppendScope { wholeTransaction, callerTransaction };
     // Appends one mutation inside tx; the written record, or none for an exact duplicate.
-    std::optional<SyncEventRecord> appendMutation(Database& tx, const Mutation& mutation);
+    std::optional<SyncEventRecord> appendMutation(Database& tx, const Mutation& mutation,
+                                                  AppendScope scope = AppendScope::callerTransaction);
     QList<SyncEventRecord> commitOne(const Mutation& mutation);
     // Runs body in a transaction; collect says whether the records are gathered.
     QList<SyncEventRecord> runBatch(bool collect, const std::function<void(SyncMutationBatch&)>& body);

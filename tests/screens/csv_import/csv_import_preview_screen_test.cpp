@@ -1,5 +1,11 @@
 #include "screens/csv_import/csv_import_preview_screen.h"
 
+#include "screens/csv_import/csv_import_launch_screen.h"
+#include "screens/csv_import/csv_issue_summary.h"
+#include "screens/csv_import/csv_preview_table.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
+#include "widgets/clinical/clinical_toggle_tile.h"
+
 #include "screens/csv_import/csv_import_progress_dialog.h"
 #include "screens/csv_import/csv_mapping_panel.h"
 #include "services/clinical_file_save.h"
@@ -21,6 +27,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QFile>
+#include <QScrollArea>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
@@ -85,8 +92,9 @@ protected:
         f.write(bytes);
         return path;
     }
-    // The screen as the program shows it: a page of a navigator, which also hosts its dialogs.
-    CsvImportPreviewScreen* screen(QSize size = QSize(1280, 720), std::optional<bool> dark = std::nullopt)
+    // The import as the program shows it: the launch page of a navigator (which also hosts the
+    // dialogs); open() picks a file there and returns the preview page it opens.
+    CsvImportLaunchScreen* screen(QSize size = QSize(1280, 720), std::optional<bool> dark = std::nullopt)
     {
         auto factory = [this] {
             CsvImportCoordinator::Callbacks callbacks;
@@ -107,16 +115,29 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(nav);
         nav->push(new QWidget);  // the page the import was opened from
-        auto* s = new CsvImportPreviewScreen(factory);
-        nav->push(s);
+        launch = new CsvImportLaunchScreen(factory, [this] { return nextPick; }, [this] { ++patientListsOpened; });
+        nav->push(launch);
         window->resize(size);
         window->show();
-        return s;
+        return launch;
     }
-    static bool reach(CsvImportPreviewScreen* s, CsvImportPreviewScreen::Step step, int ms = 120'000)
+    CsvImportPreviewScreen* open(const QString& path)
     {
-        return QTest::qWaitFor([&] { return s->step() == step || s->step() == CsvImportPreviewScreen::Step::failed; }, ms)
-               && s->step() == step;
+        EXPECT_TRUE(launch->openFile(path)) << launch->notice().toStdString();
+        return launch->preview();
+    }
+    static QString said(CsvImportPreviewScreen* s) { return s->phaseStatus() + u' ' + s->errorMessage().value_or(QString()); }
+    // The mapping layout with its "Stage data" action.
+    static bool mapping(CsvImportPreviewScreen* s, int ms = 120'000)
+    {
+        return QTest::qWaitFor([&] { return !s->analysing() && (s->stageButton() || s->errorMessage()); }, ms)
+               && s->stageButton() && !s->staging();
+    }
+    // The review layout with its "Import patients" action.
+    static bool reviewing(CsvImportPreviewScreen* s, int ms = 120'000)
+    {
+        return QTest::qWaitFor([&] { return s->importButton() || (!s->staging() && s->errorMessage()); }, ms)
+               && s->importButton();
     }
     static bool dialogShows(CsvImportPreviewScreen* s, CsvImportProgressDialog::View view, int ms = 120'000)
     {
@@ -139,23 +160,29 @@ protected:
 
     std::unique_ptr<QWidget> window;
     ClinicalNavigator* nav = nullptr;
+    CsvImportLaunchScreen* launch = nullptr;
+    QString nextPick;
+    int patientListsOpened = 0;
 };
 
 TEST_F(CsvImportPreviewScreenTest, AFileGoesFromChoiceToImportThroughTheKeyboard)
 {
     const QString review = dir.filePath(QStringLiteral("review"));
     ClinicalFileSave::setDialog(std::make_shared<ScriptedSaveDialog>(review));
-    auto* s = screen();
-    s->openFile(write(kExport));
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming)) << s->statusText().toStdString();
+    screen();
+    auto* s = open(write(kExport));
+    ASSERT_TRUE(mapping(s)) << said(s).toStdString();
     ASSERT_TRUE(s->mappingPanel());
     EXPECT_TRUE(s->mappingConfirmed());
-    s->primaryButton()->setFocus();
-    QTest::keyClick(s->primaryButton(), Qt::Key_Return);  // Stage data
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview)) << s->statusText().toStdString();
-    EXPECT_TRUE(s->statusText().contains(QStringLiteral("New patients: 3"))) << s->statusText().toStdString();
+    EXPECT_EQ(s->phaseStatus(), QStringLiteral("Mapping confirmed"));
+    s->stageButton()->setFocus();
+    QTest::keyClick(s->stageButton(), Qt::Key_Return);  // Stage data
+    ASSERT_TRUE(reviewing(s)) << said(s).toStdString();
+    EXPECT_EQ(s->phaseStatus(), QStringLiteral("Ready to import"));
+    EXPECT_EQ(s->plan()->newPatients, 3);
     EXPECT_EQ(rig->patients(), 0);  // nothing is imported before the import is pressed
-    QTest::keyClick(s->primaryButton(), Qt::Key_Return);  // Import patients
+    s->importButton()->setFocus();
+    QTest::keyClick(s->importButton(), Qt::Key_Return);  // Import patients
     ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
     CsvImportProgressDialog* d = s->progressDialog();
     EXPECT_EQ(d->current()->objectName(), QStringLiteral("csv-import-result"));
@@ -184,13 +211,15 @@ TEST_F(CsvImportPreviewScreenTest, AFileGoesFromChoiceToImportThroughTheKeyboard
     d->button(QStringLiteral("View patients"))->activate();  // the staging copy goes, the page closes
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig->repository->loadSession(session); }, 60'000));
     ASSERT_TRUE(closes(s));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return patientListsOpened == 1; }));
 }
 
 TEST_F(CsvImportPreviewScreenTest, MappingChangesFollowTheRulesOfOneFieldPerColumn)
 {
-    auto* s = screen();
-    s->openFile(write(QByteArray("First Name,Last Name,Phone,Other Phone,Notes\r\nAsha,Rao,9123456780,9988776655,x\r\n")));
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming)) << s->statusText().toStdString();
+    screen();
+    auto* s = open(write(QByteArray("First Name,Last Name,Phone,Other Phone,Notes\r\nAsha,Rao,9123456780,9988776655,x\r\n")));
+    ASSERT_TRUE(mapping(s)) << said(s).toStdString();
+    EXPECT_EQ(s->phaseStatus(), QStringLiteral("Mapping review"));
     // First and last name compose one patient name, unconfirmed: staging waits for it.
     ASSERT_TRUE(s->mappings().contains(0));
     EXPECT_EQ(s->mappings()[0].sourceIndexes, (QList<int>{0, 1}));
@@ -266,14 +295,14 @@ TEST_F(CsvImportPreviewScreenTest, TheNumericDateOrderDecidesAmbiguousDatesAndIt
     for (const auto& c : cases) {
         SCOPED_TRACE(int(c.order) * 10 + c.confirmed);
         rig->device.db->execute(QStringLiteral("DELETE FROM patients"));
-        auto* s = screen();
-        s->openFile(write(file));
-        ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming)) << s->statusText().toStdString();
+        screen();
+        auto* s = open(write(file));
+        ASSERT_TRUE(mapping(s)) << said(s).toStdString();
         s->setDateOrder(c.order, c.confirmed);
         EXPECT_EQ(s->dateOrderConfirmation()->isChecked(), c.confirmed);
-        s->primaryButton()->activate();
-        ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview)) << s->statusText().toStdString();
-        s->primaryButton()->activate();
+        s->stageButton()->activate();
+        ASSERT_TRUE(reviewing(s)) << said(s).toStdString();
+        s->importButton()->activate();
         ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
         const auto rows = rig->device.db->query(QStringLiteral("SELECT date_of_birth FROM patients"));
         if (c.stored) {
@@ -292,11 +321,11 @@ TEST_F(CsvImportPreviewScreenTest, TheNumericDateOrderDecidesAmbiguousDatesAndIt
 
 TEST_F(CsvImportPreviewScreenTest, StoppingTheCommitRollsEverythingBackAndARetryImports)
 {
-    auto* s = screen();
-    s->openFile(write(kExport));
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming));
-    s->primaryButton()->activate();
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview));
+    screen();
+    auto* s = open(write(kExport));
+    ASSERT_TRUE(mapping(s));
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s));
     // The first patient write waits until Stop has been pressed.
     QSemaphore pressed;
     rig->writes = 0;
@@ -304,7 +333,7 @@ TEST_F(CsvImportPreviewScreenTest, StoppingTheCommitRollsEverythingBackAndARetry
         if (n == 1)
             pressed.acquire();
     };
-    s->primaryButton()->activate();
+    s->importButton()->activate();
     ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::committing));
     CsvImportProgressDialog* d = s->progressDialog();
     EXPECT_FALSE(d->allowsPop());
@@ -326,12 +355,12 @@ TEST_F(CsvImportPreviewScreenTest, StoppingTheCommitRollsEverythingBackAndARetry
 TEST_F(CsvImportPreviewScreenTest, AFailedFlushShowsTheSyncPendingCard)
 {
     rig->syncFails = true;
-    auto* s = screen();
-    s->openFile(write(kExport));
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming));
-    s->primaryButton()->activate();
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview));
-    s->primaryButton()->activate();
+    screen();
+    auto* s = open(write(kExport));
+    ASSERT_TRUE(mapping(s));
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s));
+    s->importButton()->activate();
     ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
     const auto& warnings = s->progressDialog()->result()->warnings;
     ASSERT_EQ(warnings.size(), 1);
@@ -341,6 +370,142 @@ TEST_F(CsvImportPreviewScreenTest, AFailedFlushShowsTheSyncPendingCard)
         card = card || c->toneLineText().contains(QStringLiteral("Saved locally; sync pending"));
     EXPECT_TRUE(card);
     EXPECT_EQ(rig->patients(), 3);
+}
+
+TEST_F(CsvImportPreviewScreenTest, TheReviewShowsThePlanTheOutcomeFilterAndTheUpdateSwitch)
+{
+    screen();
+    auto* s = open(write(kExport));
+    ASSERT_TRUE(mapping(s));
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s)) << said(s).toStdString();
+    // The plan: three new patients and one rejected row, which asks for a decision.
+    CsvIssueSummary* summary = s->issueSummary();
+    ASSERT_TRUE(summary);
+    EXPECT_EQ(summary->card()->toneLineText(), QStringLiteral("Rows need a decision"));
+    EXPECT_EQ(summary->status()->label(), QStringLiteral("Review required"));
+    QStringList tiles;
+    for (auto* tile : summary->tiles()->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+        tiles.append(tile->accessibleName());
+    EXPECT_EQ(tiles, (QStringList{"New patients: 3", "Matched patients: 0", "Updates: 0", "Repaired rows: 0",
+                                  "Ambiguous rows: 0", "Rejected rows: 1"}));
+    struct Width {
+        int width;
+        double scale;
+        int perLine;
+    };
+    for (const Width& w : {Width{640, 1.0, 6}, Width{400, 1.0, 2}, Width{250, 1.0, 1}, Width{900, 1.5, 1}})
+        EXPECT_EQ(CsvIssueSummary::tilesPerLine(w.width, w.scale), w.perLine) << w.width;
+
+    // The outcome filter: valid rows first, one outcome at a time, an empty state for none.
+    CsvPreviewTable* table = s->previewTable();
+    ASSERT_TRUE(table && table->table());
+    EXPECT_EQ(table->selected(), CsvPreviewDisposition::valid);
+    EXPECT_EQ(table->table()->tableModel()->rowCount(), 3);
+    EXPECT_EQ(table->table()->accessibleName(), QStringLiteral("Valid CSV preview rows"));
+    table->chip(CsvPreviewDisposition::rejected)->setFocus();
+    QTest::keyClick(table->chip(CsvPreviewDisposition::rejected), Qt::Key_Space);
+    ASSERT_EQ(table->selected(), CsvPreviewDisposition::rejected);
+    ASSERT_TRUE(table->table());
+    ASSERT_EQ(table->table()->tableModel()->rowCount(), 1);
+    const ClinicalDataRow& rejected = table->table()->tableModel()->rowAt(0);
+    EXPECT_TRUE(rejected.key.startsWith(QStringLiteral("csv-preview-")) && rejected.key.endsWith(QStringLiteral("-rejected")))
+        << rejected.key.toStdString();
+    EXPECT_EQ(rejected.cells.at(1), QStringLiteral("Name unavailable"));
+    EXPECT_EQ(rejected.cells.at(2), QStringLiteral("Not available"));
+    EXPECT_EQ(rejected.cells.at(3), QStringLiteral("Rejected row"));
+    table->select(CsvPreviewDisposition::ambiguous);
+    EXPECT_FALSE(table->table());
+    ASSERT_TRUE(table->emptyView());
+
+    // Cell texts of the table.
+    CsvPreviewRow row{42, CsvPreviewDisposition::ambiguous, JsonObject{{QStringLiteral("patient_name"), "   "}}, {}};
+    EXPECT_EQ(CsvPreviewTable::keyOf(row), QStringLiteral("csv-preview-42-ambiguous"));
+    EXPECT_EQ(CsvPreviewTable::cellsOf(row).at(4), QStringLiteral("No issues detected"));
+    EXPECT_EQ(CsvPreviewTable::cellsOf(row).at(1), QStringLiteral("Name unavailable"));
+    for (const char* m : {"one", "two", "three"})
+        row.issues.append(CsvIssue{QStringLiteral("x"), CsvIssueSeverity::warning, 42, std::nullopt, QString::fromLatin1(m)});
+    EXPECT_EQ(CsvPreviewTable::cellsOf(row).at(4), QStringLiteral("one \u2022 two"));
+
+    // The update policy is a switch, turned off from the keyboard; the commit takes its value.
+    ClinicalToggleTile* update = s->updateMatchedSwitch();
+    ASSERT_TRUE(update);
+    EXPECT_EQ(update->kind(), ClinicalToggleTile::Kind::switchControl);
+    EXPECT_TRUE(update->isChecked());
+    update->setFocus();
+    QTest::keyClick(update, Qt::Key_Space);
+    EXPECT_FALSE(s->updateMatchedPatients());
+    s->importButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+    EXPECT_EQ(s->progressDialog()->result()->inserted, 3);
+}
+
+TEST_F(CsvImportPreviewScreenTest, AnUncertainEncodingWaitsForItsConfirmation)
+{
+    screen();
+    auto* s = open(write(QByteArray("Patient Name,Mobile Number,City\r\nJos\xE9 Rao,9123456780,\x80 Pune and a longer line\r\n")));
+    ASSERT_TRUE(mapping(s)) << said(s).toStdString();
+    ASSERT_TRUE(s->analysis()->encodingNeedsConfirmation);
+    ClinicalToggleTile* box = s->structuralConfirmation(QStringLiteral("encoding"));
+    ASSERT_TRUE(box);
+    EXPECT_EQ(box->text(), QStringLiteral("Confirm windows1252 encoding"));
+    EXPECT_EQ(box->kind(), ClinicalToggleTile::Kind::checkbox);
+    EXPECT_FALSE(s->structuralConfirmation(QStringLiteral("separator")));
+    EXPECT_TRUE(s->mappingConfirmed());
+    EXPECT_FALSE(s->canStage());  // the encoding is not confirmed yet
+    box->setFocus();
+    QTest::keyClick(box, Qt::Key_Space);
+    ASSERT_TRUE(s->canStage());
+    ASSERT_TRUE(s->stageButton()->isActionEnabled());
+    ASSERT_TRUE(s->structuralConfirmation(QStringLiteral("encoding")));
+    EXPECT_TRUE(s->structuralConfirmation(QStringLiteral("encoding"))->isChecked());
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s)) << said(s).toStdString();
+    EXPECT_EQ(s->plan()->newPatients, 1);
+}
+
+TEST_F(CsvImportPreviewScreenTest, MappingRowsStackBelowTheirBreakpointAndTakeTheHeightTheyNeed)
+{
+    // A row's two parts stand side by side while the row is at least 720 px wide: at 800 px the
+    // row is exactly that; a little narrower, they stack, and nothing overlaps either way.
+    for (const auto& [size, beside] :
+         {std::pair{QSize(1280, 720), true}, std::pair{QSize(800, 600), true}, std::pair{QSize(760, 600), false}}) {
+        screen(size);
+        auto* s = open(write(kExport));
+        ASSERT_TRUE(mapping(s));
+        QTest::qWait(0);
+        const auto rows = s->mappingPanel()->findChildren<ClinicalAdaptiveRow*>();
+        ASSERT_FALSE(rows.isEmpty());
+        for (auto* row : rows) {
+            EXPECT_EQ(row->isSideBySide(), beside) << size.width() << " row width " << row->width();
+            EXPECT_GE(row->height(), row->heightForWidth(row->width())) << size.width();  // nothing squeezed
+        }
+        window.reset();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
+TEST_F(CsvImportPreviewScreenTest, AnUnreadableFileOffersTryAgainAndLeavingDiscardsTheStaging)
+{
+    screen();
+    auto* bad = open(write(QByteArray("\x00\x01\x02" "binary" "\x00\x00\x00\x00\x00", 14)));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !bad->analysing(); }, 60'000));
+    ASSERT_TRUE(bad->errorMessage()) << said(bad).toStdString();
+    EXPECT_EQ(bad->phaseStatus(), QStringLiteral("Needs attention"));
+    EXPECT_TRUE(bad->retryButton());
+    EXPECT_FALSE(bad->stageButton());
+    ASSERT_TRUE(nav->maybePop());  // back: the page closes with nothing
+    // A staged review that is left is discarded.
+    auto* s = open(write(kExport));
+    ASSERT_TRUE(mapping(s));
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s));
+    const QString session = s->sessionId();
+    ASSERT_TRUE(rig->repository->loadSession(session));
+    ASSERT_TRUE(nav->maybePop());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !rig->repository->loadSession(session); }, 60'000));
+    EXPECT_EQ(rig->patients(), 0);
+    EXPECT_EQ(patientListsOpened, 0);
 }
 
 TEST(CsvImportProgressDialogTexts, DurationsAndExportPaths)
@@ -362,15 +527,15 @@ TEST(CsvImportProgressDialogTexts, DurationsAndExportPaths)
 TEST_F(CsvImportPreviewScreenTest, ASpreadsheetExportImportsWholeThroughTheScreens)
 {
     const int n = qEnvironmentVariableIsSet("HALVYRA_CSV_UI_ROWS") ? qEnvironmentVariableIntValue("HALVYRA_CSV_UI_ROWS") : 3000;
-    auto* s = screen();
+    screen();
     QElapsedTimer timer;
     timer.start();
-    s->openFile(write(spreadsheetExport(n)));
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming, 600'000)) << s->statusText().toStdString();
-    s->primaryButton()->activate();
-    ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview, 1'800'000)) << s->statusText().toStdString();
+    auto* s = open(write(spreadsheetExport(n)));
+    ASSERT_TRUE(mapping(s, 600'000)) << said(s).toStdString();
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s, 1'800'000)) << said(s).toStdString();
     const qint64 staged = timer.elapsed();
-    s->primaryButton()->activate();
+    s->importButton()->activate();
     ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result, 1'800'000))
         << (s->progressDialog() ? int(s->progressDialog()->view()) : -1);
     const qint64 committed = timer.elapsed();
@@ -404,24 +569,38 @@ TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
     const QString path = write(kExport);
     for (bool dark : {false, true})
         for (QSize size : {QSize(1280, 720), QSize(800, 600)}) {
-            auto* s = screen(size, dark);
-            s->openFile(path);
-            ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::confirming));
+            screen(size, dark);
+            QTest::qWait(50);
+            ASSERT_TRUE(window->grab().save(out + QStringLiteral("/csv_import_%1_%2x%3_launch.png")
+                                                      .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
+                                                      .arg(size.width())
+                                                      .arg(size.height())));
+            auto* s = open(path);
+            ASSERT_TRUE(mapping(s));
             QTest::qWait(0);
             const QString stem = out + QStringLiteral("/csv_import_%1_%2x%3").arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
                                            .arg(size.width()).arg(size.height());
             ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_mapping.png")));
-            s->primaryButton()->activate();
-            ASSERT_TRUE(reach(s, CsvImportPreviewScreen::Step::preview));
+            s->stageButton()->activate();
+            ASSERT_TRUE(reviewing(s));
             QTest::qWait(0);
             ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_preview.png")));
+            s->previewTable()->select(CsvPreviewDisposition::rejected);
+            QTest::qWait(0);
+            for (QWidget* p = s->previewTable()->parentWidget(); p; p = p->parentWidget())
+                if (auto* area = qobject_cast<QScrollArea*>(p)) {
+                    area->ensureWidgetVisible(s->previewTable(), 0, 0);
+                    break;
+                }
+            QTest::qWait(0);
+            ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_preview_rejected.png")));
             QSemaphore go;
             rig->writes = 0;
             rig->beforeWrite = [&](int n) {
                 if (n == 1)
                     go.acquire();
             };
-            s->primaryButton()->activate();
+            s->importButton()->activate();
             ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::committing));
             ASSERT_TRUE(QTest::qWaitFor([&] { return s->progressDialog()->progress()->showsBar(); }));
             QTest::qWait(50);

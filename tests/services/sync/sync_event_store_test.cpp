@@ -327,6 +327,41 @@ TEST_F(SyncEventStoreTest, AnExactDuplicateDiscardsTheAttemptAndACollisionFails)
               QStringLiteral("A sync version/source pair cannot be reused by a different event."));
 }
 
+TEST_F(SyncEventStoreTest, InABatchAnExactDuplicateIsStillDiscardedWithItsClockStep)
+{
+    // A batch writes its events without a savepoint per event; the one outcome that keeps the
+    // transaction, an exact duplicate, must still leave nothing of its attempt.
+    auto append = [](SyncMutationBatch& b, const QString& number) {
+        return b.appendMutation<int>(
+            SyncAction::upsert, number, SyncEntityType::patient,
+            [number](const int&, const SyncVersion&) { return patientPayload(number); },
+            [number](Database& tx, const SyncVersion&) {
+                tx.execute("INSERT OR REPLACE INTO patients (patient_number, patient_name, city) VALUES (?1, ?2, 'Pune')",
+                           {number, QStringLiteral("Ananya Sharma")});
+                return 1;
+            });
+    };
+    const auto first = store->commitBatchWithEvents<int>([&](SyncMutationBatch& b) { return append(b, "P1"); });
+    ASSERT_EQ(first.events.size(), 1);
+    const QString clockAfterFirst = db->queryValue("SELECT physical_micros || '/' || logical FROM sync_clock").toText();
+    db->execute("DELETE FROM sync_clock");
+    db->execute("DELETE FROM patients");
+    // The same version again: the first append is the duplicate, the second a new event.
+    const auto again = store->commitBatchWithEvents<int>([&](SyncMutationBatch& b) {
+        append(b, "P1");
+        clock->set(Instant::fromMicros(kNoon.micros() + 5000));
+        return append(b, "P2");
+    });
+    ASSERT_EQ(again.events.size(), 1);
+    EXPECT_EQ(again.events.first().entityId(), QStringLiteral("P2"));
+    EXPECT_EQ(count(*db, "patients"), 1);  // P1's write went with its discarded attempt
+    EXPECT_EQ(db->queryValue("SELECT patient_number FROM patients").toText(), QStringLiteral("P2"));
+    EXPECT_EQ(count(*db, "drive_outbox"), 2);
+    // The discarded attempt's clock step and sequence went with it: P2 took the next ones.
+    EXPECT_EQ(db->queryValue("SELECT v2_sequence FROM drive_outbox WHERE entity_id = 'P2'").toInteger(), 2);
+    EXPECT_NE(db->queryValue("SELECT physical_micros || '/' || logical FROM sync_clock").toText(), clockAfterFirst);
+}
+
 TEST_F(SyncEventStoreTest, BatchAppendsRunInOrderAndTheFirstFailureRollsBackAll)
 {
     auto append = [](SyncMutationBatch& b, const QString& number, bool fail) {

@@ -10,6 +10,7 @@
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_plain_text_edit.h"
 #include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_toggle_tile.h"
 
 #include <QAbstractButton>
 #include <QTest>
@@ -208,4 +209,31 @@ TEST_F(InputTest, DateControlPutsActionsBesideFrom560OfContentWidth)
     EXPECT_EQ(control.resetButton()->variant(), ClinicalButtonVariant::quiet);
     QTest::mouseClick(control.resetButton(), Qt::LeftButton);
     EXPECT_EQ(resets, 1);
+}
+
+TEST_F(InputTest, ToggleTilesToggleFromTheKeyboardAndGrowWithTheirText)
+{
+    for (const auto kind : {ClinicalToggleTile::Kind::checkbox, ClinicalToggleTile::Kind::switchControl}) {
+        ClinicalToggleTile tile(kind, QStringLiteral("Update safely matched patients"),
+                                QStringLiteral("Empty CSV cells never erase existing clinical information."));
+        EXPECT_EQ(tile.accessibleName(), QStringLiteral("Update safely matched patients"));
+        EXPECT_EQ(tile.accessibleDescription(), QStringLiteral("Empty CSV cells never erase existing clinical information."));
+        EXPECT_EQ(tile.focusPolicy(), Qt::StrongFocus);
+        tile.resize(480, tile.heightForWidth(480));
+        tile.show();
+        int toggles = 0;
+        QObject::connect(&tile, &QAbstractButton::toggled, [&](bool) { ++toggles; });
+        tile.setFocus();
+        QTest::keyClick(&tile, Qt::Key_Space);
+        EXPECT_TRUE(tile.isChecked());
+        QTest::keyClick(&tile, Qt::Key_Return);
+        EXPECT_FALSE(tile.isChecked());
+        EXPECT_EQ(toggles, 2);
+        tile.setEnabled(false);
+        QTest::keyClick(&tile, Qt::Key_Space);
+        EXPECT_FALSE(tile.isChecked());
+        // A tap target of at least 48; a narrow row wraps its texts and takes more height.
+        EXPECT_GE(tile.heightForWidth(480), 48);
+        EXPECT_GT(tile.heightForWidth(160), tile.heightForWidth(480));
+    }
 }
