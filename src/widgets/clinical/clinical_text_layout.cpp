@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QPainter>
+#include <QRawFont>
 #include <QTextCharFormat>
 
 #include <algorithm>
@@ -36,6 +37,34 @@ void boxMetrics(const TextStyle& style, const QFont& font, double& ascent, doubl
             descent = box - ascent;
         }
     }
+}
+
+struct InkExtent {
+    double top = 0;
+    double bottom = 0;
+};
+
+// The top and bottom of the ink of a laid-out line's glyphs, in the layout's coordinates.
+InkExtent inkExtentOf(const QTextLine& line)
+{
+    InkExtent ink{line.y(), line.y()};
+    bool any = false;
+    for (const QGlyphRun& run : line.glyphRuns()) {
+        const QRawFont font = run.rawFont();
+        const QList<quint32> glyphs = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+            const QRectF box = font.boundingRect(glyphs[i]);
+            if (box.isEmpty())
+                continue;
+            const double top = positions[i].y() + box.top();
+            const double bottom = positions[i].y() + box.bottom();
+            ink.top = any ? std::min(ink.top, top) : top;
+            ink.bottom = any ? std::max(ink.bottom, bottom) : bottom;
+            any = true;
+        }
+    }
+    return ink;
 }
 
 } // namespace
@@ -152,6 +181,24 @@ QSizeF ClinicalTextLayout::layout(double width)
     }
     _layout->endLayout();
 
+    // Ink may reach past the line boxes: Devanagari vowel signs and reph rise above the
+    // headline, beyond a box of 1.0 x size on the display slots. A widget cannot paint
+    // outside itself, so the text moves down by what the first line's ink rises above the
+    // top, and the size takes in what the last line's ink hangs below the bottom.
+    double height = y;
+    if (_lines > 0) {
+        const InkExtent first = inkExtentOf(_layout->lineAt(0));
+        const InkExtent last = _lines > 1 ? inkExtentOf(_layout->lineAt(_lines - 1)) : first;
+        const double rise = first.top < 0 ? std::ceil(-first.top) : 0.0;
+        if (rise > 0) {
+            for (int i = 0; i < _lines; ++i) {
+                QTextLine line = _layout->lineAt(i);
+                line.setPosition(line.position() + QPointF(0, rise));
+            }
+        }
+        height = rise + std::max(y, std::ceil(last.bottom));
+    }
+
     if (_exceeded && _overflow == Overflow::ellipsis && _lines > 0) {
         const QTextLine last = _layout->lineAt(_lines - 1);
         const int ls = last.textStart();
@@ -170,7 +217,7 @@ QSizeF ClinicalTextLayout::layout(double width)
         _elidedColor = color;
         _elidedPos = QPointF(last.x(), last.y() + last.ascent());
     }
-    _size = QSizeF(bounded ? std::min(widest, width) : widest, y);
+    _size = QSizeF(bounded ? std::min(widest, width) : widest, height);
     return _size;
 }
 

@@ -125,6 +125,54 @@ TEST_F(TypeScaleTest, HindiAfterFiguresKeepsItsGlyphPlacement)
     }
 }
 
+// A label cannot paint outside itself, so the ink of every glyph must lie inside the box the
+// text is laid out in: Devanagari vowel signs and reph rise above the headline, past the line
+// box of the display slots (1.0 x size), and were cut off where Hindi stood on a first line
+// ("प्रिया" lost the loop of its vowel sign, "शर्मा" its reph). Latin text keeps its line boxes.
+TEST_F(TypeScaleTest, EveryGlyphsInkLiesInsideTheLaidOutText)
+{
+    const struct {
+        QString text;
+        double width;
+    } texts[] = {
+        {QStringLiteral("प्रिया शर्मा"), 0},
+        {QStringLiteral("डॉ. प्रिया शर्मा — क्षेत्रीय स्वास्थ्य केंद्र"), 0},
+        {QStringLiteral("Dr. प्रिया\nशर्मा"), 0},
+        {QStringLiteral("Display medium 44 0123456789 डॉ. प्रिया शर्मा — क्षेत्रीय स्वास्थ्य केंद्र"), 940},
+        {QStringLiteral("शर्मा 0123456789 Display medium 44 and more words to wrap the line"), 360},
+    };
+    for (bool compact : {false, true}) {
+        const TextTheme theme = AppTypography::textThemeFor(compact);
+        for (const Slot& slot : kSlots) {
+            const TextStyle& style = theme.*slot.member;
+            for (const auto& t : texts) {
+                SCOPED_TRACE(std::string(slot.name) + (compact ? " compact " : " ") + t.text.toStdString());
+                ClinicalTextLayout layout(style, {TextSpan{t.text, style}}, Qt::AlignLeft, std::nullopt,
+                                          ClinicalTextLayout::Overflow::clip, t.width > 0);
+                const QSizeF size = layout.layout(t.width);
+                int glyphs = 0;
+                for (const QGlyphRun& run : layout.glyphRuns()) {
+                    const QList<quint32> ids = run.glyphIndexes();
+                    const QList<QPointF> at = run.positions();
+                    for (qsizetype i = 0; i < ids.size(); ++i) {
+                        const QRectF ink = run.rawFont().boundingRect(ids[i]).translated(at[i]);
+                        if (ink.isEmpty())
+                            continue;
+                        ++glyphs;
+                        EXPECT_GE(ink.top(), -0.01) << "glyph " << ids[i] << " of " << run.rawFont().familyName().toStdString();
+                        EXPECT_LE(ink.bottom(), size.height() + 0.01) << "glyph " << ids[i];
+                    }
+                }
+                EXPECT_GT(glyphs, 5);
+            }
+        }
+    }
+    // Latin alone keeps its line boxes exactly: one line of a display slot is its size high.
+    const TextStyle display = AppTypography::textThemeFor(false).displayMedium;
+    ClinicalTextLayout latin(display, {TextSpan{QStringLiteral("Asha Verma 120"), display}});
+    EXPECT_DOUBLE_EQ(latin.layout(0).height(), 44.0);
+}
+
 // Tabular styles: every figure has one advance, and neighbouring figures stand exactly one
 // advance (plus the style's own letter spacing) apart, with nothing added between them.
 TEST_F(TypeScaleTest, TabularFiguresHaveEqualAdvancesAndNoAddedGaps)
