@@ -4,6 +4,7 @@
 #include "runtime/halvyra_error.h"
 #include "runtime/number_text.h"
 #include "runtime/text_utils.h"
+#include "screens/billing/adaptive_form_scroll.h"
 #include "screens/billing/bill_preview_page.h"
 #include "screens/billing/billing_screen_host.h"
 #include "screens/billing/billing_screen_parts.h"
@@ -33,6 +34,8 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/ui_task.h"
 
+#include <QApplication>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPointer>
 #include <QVBoxLayout>
@@ -167,20 +170,23 @@ BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient
     _save->setIcon(ClinicalIcon::save);
     _save->setBusyLabel(QStringLiteral("Saving bill"));
     _save->setOnPressed([this] { generateBill(); });
-    column->addWidget(_save);
     column->addStretch(1);
 
-    auto* page = new ClinicalScaffold(body, this);
-    auto* header = new ClinicalPageHeader(QStringLiteral("Create bill"));
-    header->setSubtitle(QStringLiteral("Review patient details, services, payment, and status before saving."));
-    header->setEyebrow(QStringLiteral("BILLING"));
+    // The form scrolls under a fixed header; in compact mode the whole page scrolls as one.
+    _formScroll = new AdaptiveFormScroll(body, _compact);
+    _page = new ClinicalScaffold(_formScroll, this);
+    _header = new ClinicalPageHeader(QStringLiteral("Create bill"));
+    _header->setSubtitle(QStringLiteral("Review patient details, services, payment, and status before saving."));
+    _header->setEyebrow(QStringLiteral("BILLING"));
     _statusChip = new ClinicalStatusChip(_status, BillingScreenParts::statusTone(_status));
-    header->setStatus(_statusChip);
-    page->setHeader(header);
-    page->setMaxContentWidth(760);
+    _header->setStatus(_statusChip);
+    _page->setHeader(_header);
+    _page->setMaxContentWidth(760);
+    _page->setScrollable(_compact);
+    _page->setActions({_save});
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(page);
+    layout->addWidget(_page);
 
     _name->setText(textOf(_patient, "patient_name"));
     _phone->setText(textOf(_patient, "mobile_number"));
@@ -194,6 +200,47 @@ BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient
                 readProfile();
         },
         this);
+}
+
+bool BillingFormScreen::compactModeFor(int windowWidth, double textScale)
+{
+    return windowWidth < 600 && textScale >= 1.5;
+}
+
+void BillingFormScreen::updateLayoutMode()
+{
+    const bool compact = compactModeFor(window()->width(), AppTheme::textScaleFactor(this));
+    if (compact == _compact)
+        return;
+    _compact = compact;
+    // The page is laid out again around the same fields: the one being typed in keeps the focus.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    if (focused && !isAncestorOf(focused))
+        focused = nullptr;
+    _formScroll->setCompact(compact);
+    _page->setScrollable(compact);
+    if (focused)
+        focused->setFocus(Qt::OtherFocusReason);
+}
+
+void BillingFormScreen::resizeEvent(QResizeEvent* event)
+{
+    QWidget::resizeEvent(event);
+    updateLayoutMode();
+}
+
+void BillingFormScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    updateLayoutMode();
+}
+
+void BillingFormScreen::changeEvent(QEvent* event)
+{
+    QWidget::changeEvent(event);
+    // A changed text scale reaches the page as a font change.
+    if (event->type() == QEvent::FontChange)
+        updateLayoutMode();
 }
 
 BillingFormScreen::~BillingFormScreen()

@@ -11,8 +11,11 @@
 #include <QWidget>
 #include <optional>
 
+class AdaptiveFormScroll;
 class BillingService;
 class ClinicalCard;
+class ClinicalPageHeader;
+class ClinicalScaffold;
 
 class ClinicalButton;
 class ClinicalChoiceField;
@@ -61,9 +64,24 @@ public:
     void generateBill();
     void applyProfile(const DoctorProfile& profile);
 
+    // Compact mode: a window under 600 wide with text scaled to 1.5 or more. The whole page,
+    // header included, then scrolls as one; otherwise the form scrolls under the header.
+    static bool compactModeFor(int windowWidth, double textScale);
+    bool isCompactMode() const { return _compact; }
+    // Looks at the window's width and the text scale again (on resize, show and font change).
+    void updateLayoutMode();
+    ClinicalScaffold* scaffold() const { return _page; }
+    ClinicalPageHeader* header() const { return _header; }
+    AdaptiveFormScroll* formScroll() const { return _formScroll; }
+
 Q_SIGNALS:
     void billSaved(const QString& billId);
     void saveFailed();
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+    void showEvent(QShowEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void readProfile();
@@ -82,6 +100,10 @@ private:
     QList<Line*> _lines;
     bool _saving = false;
     bool _celebrating = false;
+    bool _compact = false;
+    ClinicalScaffold* _page = nullptr;
+    ClinicalPageHeader* _header = nullptr;
+    AdaptiveFormScroll* _formScroll = nullptr;
     QPointer<PaymentCelebration> _celebration;
     ClinicalCard* _totalCard = nullptr;
     ClinicalTextField* _name = nullptr;

@@ -225,7 +225,10 @@ void ClinicalScaffold::rebuild(bool force)
     _arrangement = arrangement;
 
     // Crossing a breakpoint rebuilds the page around the caller's widgets, which keep their
-    // own state.
+    // own state, the keyboard focus included.
+    QPointer<QWidget> focused = QApplication::focusWidget();
+    if (focused && !isAncestorOf(focused))
+        focused = nullptr;
     QList<QWidget*> keep;
     if (_body)
         keep << _body;
@@ -382,6 +385,8 @@ void ClinicalScaffold::rebuild(bool force)
     if (_scroll)
         _aurora->followScroll(_scroll);
     watchTabStops();
+    if (focused && focused->isVisibleTo(window()))
+        focused->setFocus(Qt::OtherFocusReason);
 }
 
 void ClinicalScaffold::watchTabStops()

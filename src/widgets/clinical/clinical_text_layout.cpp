@@ -7,6 +7,8 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QPainter>
+#include <QRawFont>
+#include <QTextBoundaryFinder>
 #include <QTextCharFormat>
 
 #include <algorithm>
@@ -36,6 +38,34 @@ void boxMetrics(const TextStyle& style, const QFont& font, double& ascent, doubl
             descent = box - ascent;
         }
     }
+}
+
+struct InkExtent {
+    double top = 0;
+    double bottom = 0;
+};
+
+// The top and bottom of the ink of a laid-out line's glyphs, in the layout's coordinates.
+InkExtent inkExtentOf(const QTextLine& line)
+{
+    InkExtent ink{line.y(), line.y()};
+    bool any = false;
+    for (const QGlyphRun& run : line.glyphRuns()) {
+        const QRawFont font = run.rawFont();
+        const QList<quint32> glyphs = run.glyphIndexes();
+        const QList<QPointF> positions = run.positions();
+        for (qsizetype i = 0; i < glyphs.size() && i < positions.size(); ++i) {
+            const QRectF box = font.boundingRect(glyphs[i]);
+            if (box.isEmpty())
+                continue;
+            const double top = positions[i].y() + box.top();
+            const double bottom = positions[i].y() + box.bottom();
+            ink.top = any ? std::min(ink.top, top) : top;
+            ink.bottom = any ? std::max(ink.bottom, bottom) : bottom;
+            any = true;
+        }
+    }
+    return ink;
 }
 
 } // namespace
@@ -112,7 +142,7 @@ QSizeF ClinicalTextLayout::layout(double width)
     option.setAlignment(bounded ? _alignment : Qt::AlignLeft);
     option.setUseDesignMetrics(true);
     _layout->setTextOption(option);
-    _elided.clear();
+    _elidedLine.reset();
     _exceeded = false;
     _lines = 0;
 
@@ -152,25 +182,32 @@ QSizeF ClinicalTextLayout::layout(double width)
     }
     _layout->endLayout();
 
-    if (_exceeded && _overflow == Overflow::ellipsis && _lines > 0) {
-        const QTextLine last = _layout->lineAt(_lines - 1);
-        const int ls = last.textStart();
-        QFont font = _layout->font();
-        QColor color;
-        for (const QTextLayout::FormatRange& r : _formats) {
-            if (r.start <= ls && ls < r.start + r.length) {
-                font = r.format.font();
-                color = r.format.foreground().color();
-                break;
+    // Ink may reach past the line boxes: Devanagari vowel signs and reph rise above the
+    // headline, beyond a box of 1.0 x size on the display slots. A widget cannot paint
+    // outside itself, so the text moves down by what the first line's ink rises above the
+    // top, and the size takes in what the last line's ink hangs below the bottom.
+    double height = y;
+    if (_lines > 0) {
+        const InkExtent first = inkExtentOf(_layout->lineAt(0));
+        const InkExtent last = _lines > 1 ? inkExtentOf(_layout->lineAt(_lines - 1)) : first;
+        const double rise = first.top < 0 ? std::ceil(-first.top) : 0.0;
+        if (rise > 0) {
+            for (int i = 0; i < _lines; ++i) {
+                QTextLine line = _layout->lineAt(i);
+                line.setPosition(line.position() + QPointF(0, rise));
             }
         }
-        const double room = bounded ? width : kUnbounded;
-        _elided = QFontMetricsF(font).elidedText(_text.mid(ls).simplified(), Qt::ElideRight, room);
-        _elidedFont = font;
-        _elidedColor = color;
-        _elidedPos = QPointF(last.x(), last.y() + last.ascent());
+        height = rise + std::max(y, std::ceil(last.bottom));
     }
-    _size = QSizeF(bounded ? std::min(widest, width) : widest, y);
+
+    if (_exceeded && _overflow == Overflow::ellipsis && _lines > 0) {
+        const QTextLine last = _layout->lineAt(_lines - 1);
+        _elidedLine = elidedLineFrom(last.textStart(), bounded ? width : kUnbounded);
+        const QTextLine shown = _elidedLine->lineAt(0);
+        // On the last line's baseline.
+        _elidedOrigin = QPointF(last.x(), last.y() + last.ascent() - shown.ascent());
+    }
+    _size = QSizeF(bounded ? std::min(widest, width) : widest, height);
     return _size;
 }
 
@@ -200,7 +237,7 @@ void ClinicalTextLayout::draw(QPainter* painter, const QPointF& origin, const st
 {
     if (_lines == 0)
         return;
-    if (_elided.isEmpty()) {
+    if (!_elidedLine) {
         if (selection && selection->second > selection->first) {
             // The selection band lies under the glyphs of each selected line.
             for (int i = 0; i < _lines; ++i) {
@@ -221,20 +258,80 @@ void ClinicalTextLayout::draw(QPainter* painter, const QPointF& origin, const st
     }
     for (int i = 0; i < _lines - 1; ++i)
         _layout->lineAt(i).draw(painter, origin);
-    painter->save();
-    painter->setFont(_elidedFont);
-    if (_elidedColor.isValid())
-        painter->setPen(_elidedColor);
-    painter->drawText(origin + _elidedPos, _elided);
-    painter->restore();
+    _elidedLine->lineAt(0).draw(painter, origin + _elidedOrigin);
 }
 
 QList<QGlyphRun> ClinicalTextLayout::glyphRuns() const
 {
     QList<QGlyphRun> runs;
-    for (int i = 0; i < _lines; ++i)
+    const int full = _elidedLine ? _lines - 1 : _lines;
+    for (int i = 0; i < full; ++i)
         runs += _layout->lineAt(i).glyphRuns();
+    if (_elidedLine) {
+        for (QGlyphRun run : _elidedLine->lineAt(0).glyphRuns()) {
+            QList<QPointF> positions = run.positions();
+            for (QPointF& p : positions)
+                p += _elidedOrigin;
+            run.setPositions(positions);
+            runs.append(run);
+        }
+    }
     return runs;
+}
+
+std::unique_ptr<QTextLayout> ClinicalTextLayout::elidedLineFrom(int from, double room) const
+{
+    // The rest of the text on one line, cut after the last character cluster that still fits
+    // with "…" after it, and laid out with the same spans: each script keeps its own face and
+    // spacing (Devanagari gets no letter spacing of a Latin span).
+    QString rest = _text.mid(from);
+    rest.replace(QChar::LineSeparator, QLatin1Char(' '));
+    QList<int> cuts;
+    QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, rest);
+    while (finder.toNextBoundary() != -1) {
+        if (finder.position() > 0)
+            cuts.append(static_cast<int>(finder.position()));
+    }
+    const auto lineOf = [&](int length) {
+        int n = length;
+        while (n > 0 && rest.at(n - 1).isSpace())
+            --n;
+        QList<QTextLayout::FormatRange> formats;
+        QTextCharFormat ellipsisFormat;
+        for (const QTextLayout::FormatRange& r : _formats) {
+            const int start = std::max(r.start, from) - from;
+            const int end = std::min(r.start + r.length, from + n) - from;
+            if (end > start)
+                formats.append(QTextLayout::FormatRange{start, end - start, r.format});
+            const int at = from + std::max(n - 1, 0);
+            if (r.start <= at && at < r.start + r.length)
+                ellipsisFormat = r.format;
+        }
+        formats.append(QTextLayout::FormatRange{n, 1, ellipsisFormat});
+        auto line = std::make_unique<QTextLayout>(rest.left(n) + QChar(0x2026), _layout->font());
+        QTextOption option;
+        option.setWrapMode(QTextOption::NoWrap);
+        option.setUseDesignMetrics(true);
+        line->setTextOption(option);
+        line->setFormats(formats);
+        line->beginLayout();
+        QTextLine l = line->createLine();
+        l.setLineWidth(kUnbounded);
+        l.setPosition(QPointF(0, 0));
+        line->endLayout();
+        return line;
+    };
+    // The widest cut that fits (widths grow with the cut); none at all when nothing does.
+    qsizetype lo = -1;
+    qsizetype hi = cuts.size() - 1;
+    while (lo < hi) {
+        const qsizetype mid = (lo + hi + 1) / 2;
+        if (lineOf(cuts[mid])->lineAt(0).naturalTextWidth() <= room)
+            lo = mid;
+        else
+            hi = mid - 1;
+    }
+    return lineOf(lo >= 0 ? cuts[lo] : 0);
 }
 
 int ClinicalTextLayout::cursorAt(const QPointF& point) const

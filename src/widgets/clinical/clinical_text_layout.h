@@ -55,6 +55,7 @@ private:
         double height = 0;
     };
     void build();
+    std::unique_ptr<QTextLayout> elidedLineFrom(int from, double room) const;
 
     TextStyle _base;
     QList<TextSpan> _spans;
@@ -76,9 +77,8 @@ private:
     double _width = -1;
     int _lines = 0;
     bool _exceeded = false;
-    QString _elided;
-    QFont _elidedFont;
-    QColor _elidedColor;
-    QPointF _elidedPos;
+    // The last line cut short with "…" (a line limit with an ellipsis), and where it stands.
+    std::unique_ptr<QTextLayout> _elidedLine;
+    QPointF _elidedOrigin;
     QSizeF _size;
 };

@@ -2,6 +2,7 @@
 #include "../../support/manual_animation_driver.h"
 #include "../../widgets/clinical/widget_test_support.h"
 
+#include "screens/billing/adaptive_form_scroll.h"
 #include "screens/billing/bill_preview_page.h"
 #include "screens/billing/billing_dashboard_screen.h"
 #include "screens/billing/billing_form_screen.h"
@@ -21,6 +22,8 @@
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_odometer.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_status_chip.h"
@@ -31,6 +34,7 @@
 #include <QAbstractButton>
 #include <QPointer>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QDir>
 #include <QFile>
 #include <QSignalSpy>
@@ -534,4 +538,171 @@ TEST_F(BillingScreensTest, NarrowWindowsStackCardsAndScrollTheFiguresSideways)
     settle();
     EXPECT_FALSE(form->findChild<ClinicalAdaptiveRow*>(QStringLiteral("bill-total-row"))->isSideBySide());
     AppTheme::setTextScaleOverride(1.0);
+}
+
+namespace {
+
+// The innermost scroll view around `w`, or null.
+QScrollArea* scrollViewAround(QWidget* w)
+{
+    for (QWidget* p = w ? w->parentWidget() : nullptr; p; p = p->parentWidget())
+        if (auto* s = qobject_cast<QScrollArea*>(p))
+            return s;
+    return nullptr;
+}
+
+bool shownInItsScrollView(QWidget* w)
+{
+    QScrollArea* scroll = scrollViewAround(w);
+    if (!scroll)
+        return true;
+    const QRect r(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+    return scroll->viewport()->rect().intersects(r);
+}
+
+int yIn(QWidget* w, QWidget* window) { return w->mapTo(window, QPoint(0, 0)).y(); }
+
+} // namespace
+
+// Compact mode: only in a window under 600 wide with text scaled to 1.5 or more does the
+// whole page, header included, scroll as one (the header stacks, "Save bill" ends the page);
+// otherwise the header and "Save bill" stay put and the form scrolls between them. Tab
+// reaches every field and then "Save bill", each scrolled into view, in both modes.
+TEST_F(BillingScreensTest, CompactModeScrollsTheWholePageOnlyInANarrowWindowWithLargeText)
+{
+    const struct {
+        QSize size;
+        double scale;
+        bool compact;
+    } cases[] = {
+        {{1280, 720}, 1.0, false}, {{1280, 720}, 1.5, false}, {{800, 600}, 1.0, false}, {{800, 600}, 1.5, false},
+        {{560, 900}, 1.0, false},  {{560, 900}, 1.5, true},   {{599, 700}, 2.0, true},  {{600, 700}, 2.0, false},
+    };
+    for (bool dark : {false, true}) {
+        for (const auto& c : cases) {
+            const QString tag = QStringLiteral("%1-%2x%3-scale%4")
+                                    .arg(dark ? u"dark" : u"light")
+                                    .arg(c.size.width())
+                                    .arg(c.size.height())
+                                    .arg(c.scale, 0, 'f', 1);
+            SCOPED_TRACE(tag.toStdString());
+            AppTheme::setTextScaleOverride(c.scale);
+            QWidget window;
+            auto* scope = new AppThemeScope(&window, 0, false);
+            scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            auto* windowNav = new ClinicalNavigator;
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(windowNav);
+            window.resize(c.size);
+            window.show();
+            window.activateWindow();
+            ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+            windowNav->push(new QWidget);  // the page that opened the form
+            auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("प्रिया शर्मा")},
+                                                                    {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
+                                                                    {QStringLiteral("patient_number"), QStringLiteral("P1001")}});
+            windowNav->push(form);
+            form->addLine(QStringLiteral("Dressing"), 150);
+            settle();
+
+            EXPECT_EQ(form->isCompactMode(), c.compact);
+            ClinicalScaffold* page = form->scaffold();
+            EXPECT_EQ(page->arrangement(), c.compact ? ClinicalScaffold::Arrangement::scrollingPage : ClinicalScaffold::Arrangement::fixedPage);
+            if (c.compact)
+                EXPECT_TRUE(form->header()->isStacked());
+            ASSERT_NE(page->actionArea(), nullptr);
+            EXPECT_TRUE(page->actionArea()->isAncestorOf(form->saveButton()));
+            QScrollArea* own = form->formScroll()->scrollArea();
+            QScrollArea* pageScroll = page->pageScroll();
+            // The one scroll view that moves the form, and what moves with it.
+            QScrollArea* mover = c.compact ? pageScroll : own;
+            ASSERT_NE(mover, nullptr);
+            EXPECT_EQ(own == nullptr, c.compact);
+            EXPECT_EQ(pageScroll != nullptr, c.compact);
+            EXPECT_TRUE(mover->isAncestorOf(form->nameField()));
+            EXPECT_EQ(mover->isAncestorOf(form->header()), c.compact);
+            EXPECT_EQ(mover->isAncestorOf(form->saveButton()), c.compact);
+            EXPECT_EQ(scrollViewAround(form->nameField()), mover);
+            shoot(&window, QStringLiteral("bill-form-mode-") + tag);
+
+            // Scrolling to the end moves the form; the header goes with it only in compact mode.
+            ASSERT_GT(mover->verticalScrollBar()->maximum(), 0);
+            const int headerY = yIn(form->header(), &window);
+            const int nameY = yIn(form->nameField(), &window);
+            const int saveY = yIn(form->saveButton(), &window);
+            mover->verticalScrollBar()->setValue(mover->verticalScrollBar()->maximum());
+            settle();
+            EXPECT_LT(yIn(form->nameField(), &window), nameY);
+            EXPECT_EQ(yIn(form->header(), &window) < headerY, c.compact);
+            EXPECT_EQ(yIn(form->saveButton(), &window) == saveY, !c.compact);
+            if (c.compact)
+                shoot(&window, QStringLiteral("bill-form-mode-") + tag + QStringLiteral("-end"));
+            mover->verticalScrollBar()->setValue(0);
+            settle();
+
+            // Keyboard alone: from the name field Tab visits the rest of the form, each stop in
+            // view, and ends on "Save bill".
+            if (!dark) {
+                form->nameField()->lineEditor()->setFocus(Qt::OtherFocusReason);
+                QStringList visited;
+                QList<QWidget*> reached;
+                for (int i = 0; i < 40 && QApplication::focusWidget() != form->saveButton(); ++i) {
+                    QWidget* from = QApplication::focusWidget();
+                    ASSERT_NE(from, nullptr);
+                    QTest::keyClick(from, Qt::Key_Tab);
+                    settle();
+                    QWidget* now = QApplication::focusWidget();
+                    ASSERT_NE(now, nullptr);
+                    visited.append(now->objectName());
+                    reached.append(now);
+                    EXPECT_TRUE(form->isAncestorOf(now)) << visited.join(u',').toStdString();
+                    EXPECT_TRUE(shownInItsScrollView(now)) << now->objectName().toStdString();
+                }
+                EXPECT_EQ(QApplication::focusWidget(), form->saveButton()) << visited.join(u',').toStdString();
+                EXPECT_TRUE(reached.contains(form->lines()[1]->amount->lineEditor()));
+                EXPECT_TRUE(reached.contains(form->phoneField()->lineEditor()));
+            }
+            windowNav->popRouteOf(form, std::nullopt);
+            settle();
+        }
+    }
+
+    // The mode follows the window: narrowing it with large text switches to one scrolling page
+    // and back, around the same fields, and the field being typed in keeps its text and focus.
+    AppTheme::setTextScaleOverride(1.5);
+    QWidget window;
+    auto* windowNav = new ClinicalNavigator;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(windowNav);
+    window.resize(800, 600);
+    window.show();
+    window.activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(&window));
+    auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P1001")}});
+    windowNav->push(form);
+    settle();
+    ASSERT_FALSE(form->isCompactMode());
+    form->nameField()->lineEditor()->setFocus(Qt::OtherFocusReason);
+    settle();
+    ASSERT_TRUE(form->nameField()->lineEditor()->hasFocus());
+    QTest::keyClicks(form->nameField()->lineEditor(), QStringLiteral("Asha"));
+    for (const auto& [width, compact] : {std::pair{560, true}, std::pair{800, false}, std::pair{599, true}}) {
+        SCOPED_TRACE(width);
+        window.resize(width, 600);
+        settle();
+        EXPECT_EQ(form->isCompactMode(), compact);
+        EXPECT_EQ(form->scaffold()->arrangement(),
+                  compact ? ClinicalScaffold::Arrangement::scrollingPage : ClinicalScaffold::Arrangement::fixedPage);
+        EXPECT_EQ(form->nameField()->text(), QStringLiteral("Asha"));
+        EXPECT_TRUE(form->nameField()->lineEditor()->hasFocus());
+        EXPECT_TRUE(form->nameField()->isVisibleTo(&window));
+    }
+    // Text scaled back below 1.5 in the narrow window: the header stays again.
+    AppTheme::setTextScaleOverride(1.0);
+    form->updateLayoutMode();
+    settle();
+    EXPECT_FALSE(form->isCompactMode());
+    EXPECT_EQ(form->scaffold()->arrangement(), ClinicalScaffold::Arrangement::fixedPage);
 }

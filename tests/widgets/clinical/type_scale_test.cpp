@@ -125,6 +125,107 @@ TEST_F(TypeScaleTest, HindiAfterFiguresKeepsItsGlyphPlacement)
     }
 }
 
+// A label cannot paint outside itself, so the ink of every glyph must lie inside the box the
+// text is laid out in: Devanagari vowel signs and reph rise above the headline, past the line
+// box of the display slots (1.0 x size), and were cut off where Hindi stood on a first line
+// ("प्रिया" lost the loop of its vowel sign, "शर्मा" its reph). Latin text keeps its line boxes.
+TEST_F(TypeScaleTest, EveryGlyphsInkLiesInsideTheLaidOutText)
+{
+    const struct {
+        QString text;
+        double width;
+    } texts[] = {
+        {QStringLiteral("प्रिया शर्मा"), 0},
+        {QStringLiteral("डॉ. प्रिया शर्मा — क्षेत्रीय स्वास्थ्य केंद्र"), 0},
+        {QStringLiteral("Dr. प्रिया\nशर्मा"), 0},
+        {QStringLiteral("Display medium 44 0123456789 डॉ. प्रिया शर्मा — क्षेत्रीय स्वास्थ्य केंद्र"), 940},
+        {QStringLiteral("शर्मा 0123456789 Display medium 44 and more words to wrap the line"), 360},
+    };
+    for (bool compact : {false, true}) {
+        const TextTheme theme = AppTypography::textThemeFor(compact);
+        for (const Slot& slot : kSlots) {
+            const TextStyle& style = theme.*slot.member;
+            for (const auto& t : texts) {
+                SCOPED_TRACE(std::string(slot.name) + (compact ? " compact " : " ") + t.text.toStdString());
+                ClinicalTextLayout layout(style, {TextSpan{t.text, style}}, Qt::AlignLeft, std::nullopt,
+                                          ClinicalTextLayout::Overflow::clip, t.width > 0);
+                const QSizeF size = layout.layout(t.width);
+                int glyphs = 0;
+                for (const QGlyphRun& run : layout.glyphRuns()) {
+                    const QList<quint32> ids = run.glyphIndexes();
+                    const QList<QPointF> at = run.positions();
+                    for (qsizetype i = 0; i < ids.size(); ++i) {
+                        const QRectF ink = run.rawFont().boundingRect(ids[i]).translated(at[i]);
+                        if (ink.isEmpty())
+                            continue;
+                        ++glyphs;
+                        EXPECT_GE(ink.top(), -0.01) << "glyph " << ids[i] << " of " << run.rawFont().familyName().toStdString();
+                        EXPECT_LE(ink.bottom(), size.height() + 0.01) << "glyph " << ids[i];
+                    }
+                }
+                EXPECT_GT(glyphs, 5);
+            }
+        }
+    }
+    // Latin alone keeps its line boxes exactly: one line of a display slot is its size high.
+    const TextStyle display = AppTypography::textThemeFor(false).displayMedium;
+    ClinicalTextLayout latin(display, {TextSpan{QStringLiteral("Asha Verma 120"), display}});
+    EXPECT_DOUBLE_EQ(latin.layout(0).height(), 44.0);
+}
+
+// A last line cut short with "…" is laid out like any other: the Devanagari in it keeps the
+// Devanagari face's glyphs and placement, with no letter spacing of the Latin text before it.
+TEST_F(TypeScaleTest, AnElidedLineKeepsHindiShapedByTheDevanagariFace)
+{
+    const TextTheme theme = AppTypography::textThemeFor(false);
+    for (const auto& [name, style] : {std::pair{"displayMedium", theme.displayMedium}, std::pair{"labelSmall", theme.labelSmall}}) {
+        SCOPED_TRACE(name);
+        const double size = *style.size;
+        const QString text = QStringLiteral("Dr. प्रिया शर्मा and a long tail of words that cannot fit on the line");
+        ClinicalTextLayout layout(style, {TextSpan{text, style}}, Qt::AlignLeft, 1, ClinicalTextLayout::Overflow::ellipsis);
+        layout.layout(size * 10);
+        ASSERT_TRUE(layout.didExceedMaxLines());
+        const QList<QGlyphRun> runs = layout.glyphRuns();
+        ASSERT_FALSE(runs.isEmpty());
+        // What is painted ends in the ellipsis.
+        const QGlyphRun& end = runs.last();
+        ASSERT_FALSE(end.glyphIndexes().isEmpty());
+        EXPECT_EQ(end.glyphIndexes().last(), end.rawFont().glyphIndexesForString(QString(QChar(0x2026))).value(0));
+        double right = 0;
+        for (const QGlyphRun& run : runs)
+            for (qsizetype i = 0; i < run.positions().size(); ++i)
+                right = std::max(right, run.positions()[i].x() + run.rawFont().advancesForGlyphIndexes({run.glyphIndexes()[i]}).value(0).x());
+        EXPECT_LE(right, size * 10 + 0.5);
+        // Both names whole, in the Devanagari face, placed as the face places them alone.
+        for (const QString& word : {QStringLiteral("प्रिया"), QStringLiteral("शर्मा")}) {
+            TextStyle alone = style;
+            alone.family = AppFonts::devanagariFamily();
+            alone.fallbackFamilies.clear();
+            alone.features.clear();
+            alone.letterSpacing = 0.0;
+            const QList<QGlyphRun> reference = shaped(word, alone);
+            ASSERT_EQ(reference.size(), 1);
+            const QList<quint32> want = reference.first().glyphIndexes();
+            bool found = false;
+            for (const QGlyphRun& run : runs) {
+                if (run.rawFont().familyName() != AppFonts::devanagariFamily())
+                    continue;
+                const QList<quint32> got = run.glyphIndexes();
+                for (qsizetype at = 0; !found && at + want.size() <= got.size(); ++at) {
+                    if (got.mid(at, want.size()) != want)
+                        continue;
+                    found = true;
+                    for (qsizetype i = 0; i < want.size(); ++i)
+                        EXPECT_NEAR(run.positions()[at + i].x() - run.positions()[at].x(),
+                                    reference.first().positions()[i].x() - reference.first().positions()[0].x(), 0.5)
+                            << word.toStdString() << " glyph " << i;
+                }
+            }
+            EXPECT_TRUE(found) << word.toStdString();
+        }
+    }
+}
+
 // Tabular styles: every figure has one advance, and neighbouring figures stand exactly one
 // advance (plus the style's own letter spacing) apart, with nothing added between them.
 TEST_F(TypeScaleTest, TabularFiguresHaveEqualAdvancesAndNoAddedGaps)
