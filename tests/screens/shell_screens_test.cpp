@@ -357,6 +357,42 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
     waitUntil([&] { return data->pendingReads.load() > before; });
 }
 
+// A rebuild of the dashboard (a refresh, a timer's answer, a width step) replaces its controls:
+// the keyboard focus moves to the same control of the new body, not out of the page.
+TEST(HomeScreen, KeyboardFocusStaysOnItsControlAcrossARebuild)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return true; };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    home.activateWindow();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
+    const auto modules = [&] {
+        QList<QWidget*> found;
+        for (QWidget* w : home.findChildren<QWidget*>(QStringLiteral("home-module")))
+            if (w->isVisibleTo(&home) && w->focusPolicy() & Qt::TabFocus)
+                found.append(w);
+        return found;
+    };
+    waitUntil([&] { return modules().size() >= 2; });
+    QWidget* second = modules().at(1);
+    const QString name = second->accessibleName();
+    ASSERT_FALSE(name.isEmpty());
+    second->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), second);
+
+    data->admin = true;  // the rebuild brings more cards: the place moves, the name does not
+    home.refreshHome();
+    waitUntil([&] { return QApplication::focusWidget() != second && modules().size() > 4; });
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(home.isAncestorOf(now));
+    EXPECT_EQ(now->accessibleName(), name);
+}
+
 namespace {
 
 // A Drive that answers once the test lets it; the rest is clean.

@@ -120,6 +120,15 @@ struct FakeSetup final : SyncSetupServices {
         std::lock_guard lock(mutex);
         deviceRows.append({id, name, status, admin});
     }
+    bool bindTenantNamespace(const RegistrySession& session) override
+    {
+        std::lock_guard lock(mutex);
+        if (settings.contains(QStringLiteral("local_data_tenant_namespace"))
+            && settings.value(QStringLiteral("local_data_tenant_namespace")) != session.clinicId)
+            return false;
+        settings.insert(QStringLiteral("local_data_tenant_namespace"), session.clinicId);
+        return true;
+    }
     DeviceKeyCustody keyCustody() override { return DeviceKeyCustody::hardware; }
     void signInForRegistry() override
     {
@@ -289,6 +298,7 @@ TEST(SyncSetupScreen, EnrollWaitProveAndReachHome)
     EXPECT_EQ(f.fake->setting("registry_clinic_id"), kClinic);
     EXPECT_EQ(f.fake->setting("registry_device_id"), kDevice);
     EXPECT_FALSE(f.fake->settings.contains("registry_tenant_id"));
+    EXPECT_FALSE(f.fake->settings.contains("local_data_tenant_namespace")) << "nothing is filed under a pending clinic";
     ASSERT_FALSE(f.fake->deviceRows.isEmpty());
     EXPECT_EQ(f.fake->deviceRows.last(), std::make_tuple(kDevice, QStringLiteral("Reception desk"), QStringLiteral("pending"), false));
     EXPECT_TRUE(f.routes.isEmpty());
@@ -311,6 +321,7 @@ TEST(SyncSetupScreen, EnrollWaitProveAndReachHome)
     EXPECT_EQ(f.fake->setting("registry_authorization_revision"), "7");
     EXPECT_EQ(f.fake->setting("registry_google_binding_generation"), "2");
     EXPECT_EQ(f.fake->setting("registry_key_epoch"), "3");
+    EXPECT_EQ(f.fake->setting("local_data_tenant_namespace"), kClinic) << "an approved device can write at once";
 }
 
 TEST(SyncSetupScreen, BootstrapOfTheFirstDeviceGoesStraightHome)
@@ -328,6 +339,7 @@ TEST(SyncSetupScreen, BootstrapOfTheFirstDeviceGoesStraightHome)
     EXPECT_EQ(f.routes, QStringList{QStringLiteral("/home")});
     EXPECT_FALSE(s.isWaiting());
     EXPECT_EQ(f.fake->setting("is_admin"), "true");
+    EXPECT_EQ(f.fake->setting("local_data_tenant_namespace"), kClinic);
 }
 
 TEST(SyncSetupScreen, AnAuthorisedRegistrationIsAdoptedWithoutANewEnrollment)
@@ -345,6 +357,7 @@ TEST(SyncSetupScreen, AnAuthorisedRegistrationIsAdoptedWithoutANewEnrollment)
     EXPECT_EQ(f.fake->setting("registry_tenant_id"), kTenant);
     EXPECT_EQ(f.fake->setting("registry_key_epoch"), "3");
     EXPECT_EQ(f.fake->deviceRows.last(), std::make_tuple(kDevice, QStringLiteral("Consulting room"), QStringLiteral("authorized"), false));
+    EXPECT_EQ(f.fake->setting("local_data_tenant_namespace"), kClinic);
     EXPECT_FALSE(s.isWaiting());
 }
 
