@@ -14,6 +14,7 @@
 #include "services/security/device_user_presence_refused.h"
 #include "theme/app_theme.h"
 #include "theme/app_theme_scope.h"
+#include "theme/clinical_theme_mode.h"
 #include "theme/reduced_motion_setting.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -736,6 +737,41 @@ void settleWindow()
     }
 }
 }  // namespace
+
+// The screen's own palette switch reaches every part of it: the typed text of its fields takes
+// the new theme's ink (it stayed dark on the dark palette, unreadable), on the way there and back.
+TEST(SyncSetupScreen, ThePaletteSwitchReachesTheTypedTextOfEveryField)
+{
+    const ClinicalThemeMode::Mode before = ClinicalThemeMode::current();
+    ClinicalThemeMode::select(ClinicalThemeMode::Mode::light);
+    auto fake = std::make_shared<FakeSetup>();
+    QWidget window;
+    new AppThemeScope(&window, 0, true);
+    auto* nav = new ClinicalNavigator;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(nav);
+    SyncSetupScreen::Options o;
+    o.services = fake;
+    auto* screen = new SyncSetupScreen(o);
+    nav->push(screen);
+    window.resize(1280, 720);
+    window.show();
+    waitUntil([&] { return screen->isLoaded(); });
+    screen->clinicGroupField()->setText(QStringLiteral("CLINIC_401"));
+    screen->joinCodeField()->setText(QStringLiteral("JOIN-CODE-1"));
+    for (const ClinicalThemeMode::Mode mode : {ClinicalThemeMode::Mode::dark, ClinicalThemeMode::Mode::light}) {
+        button(screen, "sync-setup.theme")->activate();
+        waitUntil([&] { return ClinicalThemeMode::current() == mode; });
+        QApplication::processEvents();
+        const QColor ink = (mode == ClinicalThemeMode::Mode::dark ? AppTheme::darkTheme() : AppTheme::lightTheme()).colors.ink;
+        ASSERT_EQ(AppTheme::of(screen).colors.ink, ink);
+        for (ClinicalTextField* field : screen->findChildren<ClinicalTextField*>()) {
+            EXPECT_EQ(field->editor()->palette().color(QPalette::Text).name(), ink.name()) << field->objectName().toStdString();
+        }
+    }
+    ClinicalThemeMode::select(before);
+}
 
 // Renders the form, the approval wait and a failure in both palettes at 1280×720 and 800×600
 // into build/screens/, for looking at.
