@@ -3,6 +3,7 @@
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
 #include "services/access_gate/access_gate_environment.h"
+#include "screens/clinic_users_screen.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
@@ -233,6 +234,51 @@ TEST(ClinicSignInGate, OpensStraightWithoutPinsAndAsksOnceSomebodyHasOne)
     waitUntil([&] { return gate.view() == ClinicSignInGate::View::child; });
     r.store.signOut();
     waitUntil([&] { return gate.view() == ClinicSignInGate::View::signIn; });
+}
+
+namespace {
+// The device's access log in memory, newest first.
+struct MemoryAccessLog final : ClinicAccessLog {
+    std::mutex mutex;
+    QList<AccessLogEntry> rows;
+    void append(const QString& action, const QString& entityId, const QString& entityType, const QString&,
+                const QString& userName) override
+    {
+        std::lock_guard lock(mutex);
+        rows.prepend(AccessLogEntry{userName, action, entityType, entityId, kNow});
+    }
+    QList<AccessLogEntry> recent(int limit) override
+    {
+        std::lock_guard lock(mutex);
+        return rows.mid(0, limit);
+    }
+};
+}  // namespace
+
+// The users screen, opened as its route opens it (no log of its own), shows what the store
+// recorded: a staff sign-in through the gate is on it.
+TEST(ClinicUsersScreen, ShowsTheStaffSignInThatTheGateRecorded)
+{
+    RosterFixture r;
+    auto log = std::make_shared<MemoryAccessLog>();
+    ClinicUserStore::Backend b = r.backend();
+    b.accessLog = log;
+    r.store.configure(b);
+    const auto doctor = r.store.save(std::nullopt, QStringLiteral("Asha"), QStringLiteral("4821"), ClinicRole::doctor);
+    ASSERT_TRUE(doctor);
+    ClinicSignInGate gate(new QWidget, &r.store);
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::signIn; });
+    gate.pinField()->setText(QStringLiteral("4821"));
+    gate.signIn();
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::child; });
+
+    ClinicUsersScreen screen(&r.store, nullptr);
+    waitUntil([&] { return !screen.isLoading(); });
+    ASSERT_FALSE(screen.entries().isEmpty());
+    EXPECT_EQ(screen.entries().first().action, QStringLiteral("sign_in"));
+    EXPECT_EQ(screen.entries().first().userName, QStringLiteral("Asha"));
+    EXPECT_EQ(ClinicUsersScreen::describe(screen.entries().first().action), QStringLiteral("Signed in"));
+    r.store.signOut();
 }
 
 TEST(ClinicSignInGate, UnreadableRosterKeepsTheClinicHiddenAndRetries)
