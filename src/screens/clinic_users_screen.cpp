@@ -61,9 +61,14 @@ QString ClinicUsersScreen::entryLine(const AccessLogEntry& entry)
 }
 
 ClinicUsersScreen::ClinicUsersScreen(ClinicUserStore* store, std::shared_ptr<ClinicAccessLog> log, QWidget* parent)
-    : QWidget(parent), _store(store ? store : &ClinicUserStore::shared()),
-      _log(log ? std::move(log) : std::make_shared<NoClinicAccessLog>())
+    : QWidget(parent), _store(store ? store : &ClinicUserStore::shared()), _log(std::move(log))
 {
+    // Without a log of its own the screen reads the one the store writes to: the entries of this
+    // device's sign-ins and changes, not an empty stand-in.
+    if (!_log)
+        _log = _store->accessLog();
+    if (!_log)
+        _log = std::make_shared<NoClinicAccessLog>();
     setObjectName(QStringLiteral("clinic-users-screen"));
     auto* holder = new QWidget;
     _body = new QVBoxLayout(holder);

@@ -30,6 +30,7 @@ public:
     bool isLoading() const { return !_roster && !_failed; }
     bool isBusy() const { return _busy; }
     std::optional<QList<ClinicUser>> roster() const { return _roster; }
+    const QList<AccessLogEntry>& entries() const { return _entries; }
 
     void load();
     void edit(std::optional<ClinicUser> existing);

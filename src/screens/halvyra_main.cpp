@@ -371,7 +371,9 @@ void HalvyraMain::initializeRegistry()
         // the device credential is this installation's credential store (the wiring's own).
         // Google's sign-in uses this build's endpoints and the same trusted authorities.
         context.googleSignIn = _registry.googleSignInSettings();
-        context.browser = std::make_shared<DesktopExternalUrlLauncher>();
+        if (_options.googleLoopbackPort)
+            context.googleSignIn->loopbackPort = *_options.googleLoopbackPort;
+        context.browser = _options.browser ? _options.browser : std::make_shared<DesktopExternalUrlLauncher>();
         context.deviceKeys = _deviceKeys;
         if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
             context.clearKeyCustodyChoice = [resilient] { resilient->releaseCustodyForReenrollment(); };
@@ -438,7 +440,10 @@ void HalvyraMain::showClinical()
     users.clearSensitiveCaches = [] { SensitiveMemoryCacheRegistry::clearAll(); };
     ClinicUserStore::shared().configure(std::move(users));
 
-    callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(*_db, *_holders, _registryConfigured);
+    // The gate restores the registry sign-in this device kept (a restart finds it again).
+    const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();
+    callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(
+        *_db, *_holders, _registryConfigured, registryRuntime ? registryRuntime->services().googleAuth : nullptr);
     callbacks.registryConfigured = _registryConfigured;
     {
         RegistrySyncSetupServices::Parts setup;

@@ -17,6 +17,7 @@ class AuthorizationAwareClinicalRuntime;
 class ClinicalRuntimeAuthorization;
 class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
+class ExternalUrlLauncher;
 class LocalDbService;
 class MeltarisApp;
 class ProtocolV2Crypto;
@@ -44,6 +45,10 @@ public:
         std::function<void(ClinicalServiceInitializers&)> adjustInitializers;
         // A route pushed over the first one when the clinical screens show (empty: none).
         QString openRoute;
+        // The browser of the Google sign-in (default the desktop's).
+        std::shared_ptr<ExternalUrlLauncher> browser;
+        // The sign-in's loopback port (default the fixed one; a test takes any free port, 0).
+        std::optional<quint16> googleLoopbackPort;
     };
 
     HalvyraMain(QMainWindow* window, Options options);

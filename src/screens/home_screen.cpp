@@ -23,9 +23,11 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/ui_task.h"
 
+#include <QApplication>
 #include <QGridLayout>
 #include <QResizeEvent>
 #include <QVBoxLayout>
+#include <algorithm>
 
 namespace {
 
@@ -644,6 +646,15 @@ void HomeScreen::resizeEvent(QResizeEvent* event)
         rebuild();
 }
 
+QList<QWidget*> HomeScreen::focusStops(QWidget* root)
+{
+    QList<QWidget*> stops;
+    for (QWidget* w : root->findChildren<QWidget*>())
+        if (w->focusPolicy() & Qt::TabFocus && w->isEnabled() && !w->isHidden())
+            stops.append(w);
+    return stops;
+}
+
 void HomeScreen::rebuild()
 {
     _builtLayout = layoutKey();
@@ -651,12 +662,32 @@ void HomeScreen::rebuild()
         header->setTitle(_clinicTitle);
         header->setSubtitle(QStringLiteral("Signed in on ") + _deviceName);
     }
+    // A rebuild replaces every control of the body: the keyboard focus that was on one of them
+    // goes to its counterpart in the new body (the same name, else the same place in the Tab
+    // order), never to whatever Qt picks when the old one is hidden.
+    std::optional<std::pair<QString, qsizetype>> focused;
     if (_body) {
+        QWidget* focus = QApplication::focusWidget();
+        if (focus && _body->isAncestorOf(focus)) {
+            const QList<QWidget*> stops = focusStops(_body);
+            focused = std::make_pair(focus->accessibleName(), stops.indexOf(focus));
+        }
         _bodyLayout->removeWidget(_body);
         _body->hide();
         _body->deleteLater();
     }
     _body = ShellWidgets::column({buildHero(), buildStatusOverview(), buildModules()}, 24);
     _bodyLayout->addWidget(_body);
+    if (focused) {
+        const QList<QWidget*> stops = focusStops(_body);
+        QWidget* next = nullptr;
+        for (QWidget* stop : stops)
+            if (!next && !focused->first.isEmpty() && stop->accessibleName() == focused->first)
+                next = stop;
+        if (!next && !stops.isEmpty())
+            next = stops.at(std::clamp<qsizetype>(focused->second, 0, stops.size() - 1));
+        if (next)
+            next->setFocus(Qt::OtherFocusReason);
+    }
     Q_EMIT stateChanged();
 }

@@ -87,6 +87,8 @@ private:
     int layoutKey() const;
     void start();
     void rebuild();
+    // The body's Tab stops in creation order (the same order for the same layout).
+    static QList<QWidget*> focusStops(QWidget* root);
     void checkAdmin();
     void loadBackupState();
     void loadTexts();

@@ -542,6 +542,9 @@ std::optional<QString> SyncSetupScreen::adoptExistingEnrollment(SyncSetupService
     if (!stored.isEmpty() && stored != joinCode)
         throw ClinicCodeMismatch();
     services.saveSetting(kClinicCode, joinCode);
+    // The registry confirmed this device: the clinic's records are filed under its clinic from
+    // now on. A database that belongs to another clinic stays as it is; the gate refuses it.
+    (void)services.bindTenantNamespace(session);
     services.setAuthorized(true);
     services.setAdmin(session.isAdmin);
     services.upsertAuthorizedDevice(session.deviceId, deviceName, session.status, session.isAdmin);
@@ -558,6 +561,8 @@ void SyncSetupScreen::cacheRegistryAttempt(SyncSetupServices& services, const Re
                                            const QString& deviceName)
 {
     const bool admin = attempt.session ? attempt.session->isAdmin : false;
+    if (attempt.session && attempt.session->isAuthorized() && attempt.session->clinicId == attempt.enrollment.clinicId)
+        (void)services.bindTenantNamespace(*attempt.session);
     services.setAuthorized(attempt.session.has_value());
     services.setAdmin(admin);
     services.upsertAuthorizedDevice(attempt.enrollment.deviceId, deviceName,

@@ -8,6 +8,17 @@
 #include "screens/component_gallery_screen.h"
 #include "screens/halvyra_main.h"
 #include "screens/meltaris_app.h"
+#include "screens/sync_setup_screen.h"
+#include "services/patients/patient_records.h"
+#include "services/registry/registry_loopback_listener.h"
+#include "services/security/p256_ecdsa.h"
+#include "services/security/p256_public_key.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/protocol_v2_key_functions.h"
+#include "support/fake_google_server.h"
+#include "support/fake_registry_server.h"
+#include "support/test_browser.h"
+#include "support/test_certificate_authority.h"
 #include "services/clinical_data_root.h"
 #include "services/clinical_startup_notices.h"
 #include "services/local_db_schema_adapter.h"
@@ -33,6 +44,9 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
 namespace {
 
 // A device whose key holder reports no hardware-backed keys: start-up degrades.
@@ -55,6 +69,73 @@ public:
         throw DeviceCryptoUnavailable(QStringLiteral("none"));
     }
     SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("none")); }
+};
+
+// A device with hardware-backed keys as the registry wants them on this platform: P-256 signing
+// and agreement keys and an RS256 presence key (made once; RSA generation is slow).
+class EnrollingKeys final : public DeviceKeyGateway {
+public:
+    EnrollingKeys() : _rsa(rsa()) {}
+    DeviceCryptoCapabilities capabilities() override
+    {
+        DeviceCryptoCapabilities c;
+        c.supported = true;
+        c.hardwareBacked = true;
+        c.userPresenceAlgorithm = UserPresenceAlgorithm::rs256;
+        return c;
+    }
+    DevicePublicKeyBundle ensureKeyBundle() override
+    {
+        const QByteArray signing = P256PublicKey::forScalar(scalar(1)).spki();
+        const QByteArray agreement = P256PublicKey::forScalar(scalar(2)).spki();
+        const QByteArray presence = presenceSpki();
+        return DevicePublicKeyBundle(signing, agreement, presence, keyIdForSpki(signing, _crypto),
+                                     keyIdForSpki(agreement, _crypto), keyIdForSpki(presence, _crypto),
+                                     UserPresenceAlgorithm::rs256, 1);
+    }
+    QByteArray signDeviceMessage(QByteArrayView message) override { return P256Ecdsa::signDeterministic(scalar(1), message); }
+    UserPresenceSignature signWithUserPresence(QByteArrayView input, const QString&, std::chrono::microseconds) override
+    {
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, _rsa);
+        std::size_t len = 0;
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        QByteArray signature(qsizetype(len), '\0');
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(signature.data()), &len,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        EVP_MD_CTX_free(ctx);
+        return UserPresenceSignature(UserPresenceAlgorithm::rs256, keyIdForSpki(presenceSpki(), _crypto),
+                                     signature.left(qsizetype(len)));
+    }
+    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView) override
+    {
+        throw DeviceCryptoUnavailable(QStringLiteral("not used"));
+    }
+    SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw DeviceCryptoUnavailable(QStringLiteral("not used")); }
+
+private:
+    static EVP_PKEY* rsa()
+    {
+        static EVP_PKEY* key = EVP_RSA_gen(2048);
+        return key;
+    }
+    static QByteArray scalar(int n)
+    {
+        QByteArray s(32, '\0');
+        s[0] = 0x11;
+        s[31] = char(n);
+        return s;
+    }
+    QByteArray presenceSpki() const
+    {
+        unsigned char* out = nullptr;
+        const int n = i2d_PUBKEY(_rsa, &out);
+        QByteArray der(reinterpret_cast<const char*>(out), n);
+        OPENSSL_free(out);
+        return der;
+    }
+    EVP_PKEY* _rsa;
+    PointyCastleProtocolV2Crypto _crypto;
 };
 
 const QStringList kNormalStart{
@@ -108,6 +189,10 @@ protected:
         options.registryHolders = holders.get();
         options.adjustInitializers = std::move(adjust);
         options.openRoute = openRoute;
+        if (deviceKeys)
+            options.deviceKeys = deviceKeys;
+        options.browser = browser;
+        options.googleLoopbackPort = googleLoopbackPort;
         main = new HalvyraMain(window.get(), std::move(options));
         main->start();
         EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
@@ -156,6 +241,9 @@ protected:
     std::unique_ptr<RegistryRuntimeHolders> holders;
     std::unique_ptr<QMainWindow> window;
     QString openRoute;
+    std::shared_ptr<DeviceKeyGateway> deviceKeys;
+    std::shared_ptr<ExternalUrlLauncher> browser;
+    std::optional<quint16> googleLoopbackPort;
     HalvyraMain* main = nullptr;
 };
 
@@ -301,6 +389,78 @@ TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotSta
     const QList<ClinicalStartupNotice> notices = ClinicalStartupNotices::notices();
     ASSERT_EQ(notices.size(), 1);
     EXPECT_EQ(notices[0].id, QStringLiteral("sync-transports-not-started"));
+}
+
+// The clinic's registry and Google's sign-in on loopback, and a device that enrols through the
+// setup screen, is closed, and is started again with nothing but what it stored.
+TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAndAbleToWrite)
+{
+    const QString clinic = QStringLiteral("11111111-1111-4111-8111-111111111111");
+    const QString bootstrap = QStringLiteral("Ym9vdHN0cmFwLWNvZGUtb2YtY2xpbmljLTQwMS0xMjM");
+    FakeRegistryServer registryServer;
+    FakeGoogleServer google;
+    FakeRegistryServer::EnrollmentClinic enrolment{clinic, QStringLiteral("22222222-2222-4222-8222-222222222222"),
+                                                   QStringLiteral("CLINIC-401-JOIN"), bootstrap, QString()};
+    registryServer.addEnrollmentClinic(enrolment);
+    registryServer.followSystemClock();
+    google.setAccount(enrolment.googleSubject, enrolment.googleEmail);
+    google.setClock(&Clock::system());
+    QFile ca(dir.path() + QStringLiteral("/ca.pem"));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(TestCertificateAuthority::shared().caCertificatePem());
+    ca.close();
+    SupabaseConfig registry;
+    registry.origin = registryServer.origin();
+    registry.anonKey = registry.pinnedAnonKey = registryServer.anonKey();
+    registry.googleClientId = QLatin1String(FakeGoogleServer::ClientId);
+    registry.googleOAuthOrigin = google.origin();
+    registry.trustedCaFile = ca.fileName();
+    deviceKeys = std::make_shared<EnrollingKeys>();
+    auto testBrowser = std::make_shared<TestBrowser>();
+    browser = testBrowser;
+    googleLoopbackPort = 0;
+    const auto tenantBound = [this, &clinic] {
+        return service->getSetting(QStringLiteral("local_data_tenant_namespace")) == std::optional<QString>(clinic);
+    };
+
+    ASSERT_EQ(start(registry), AppStartupDisposition::clinical);
+    SyncSetupScreen* setup = nullptr;
+    waitUntil([&] { return (setup = window->findChild<SyncSetupScreen*>()) != nullptr; });
+    ASSERT_NE(setup, nullptr) << "a device that never enrolled shows setup";
+    setup->clinicGroupField()->setText(QStringLiteral("CLINIC_401"));
+    setup->deviceNameField()->setText(QStringLiteral("Front desk"));
+    setup->joinCodeField()->setText(enrolment.joinCode);
+    setup->bootstrapCodeField()->setText(bootstrap);
+    const QPointer<SyncSetupScreen> saving(setup);
+    setup->save();
+    waitUntil([&] { return saving.isNull() || !saving->isSaving(); });
+    ASSERT_TRUE(saving.isNull() || !saving->setupMessage()) << saving->setupMessage()->toStdString();
+    ASSERT_TRUE(tenantBound()) << "the enrolled clinic's records are filed under its registry clinic";
+    EXPECT_EQ(service->getSetting(QStringLiteral("is_authorized")), QStringLiteral("true"));
+    const QString first = service->patients().createPatient({{QStringLiteral("patient_name"), QStringLiteral("Asha Rao")}});
+    EXPECT_FALSE(first.isEmpty());
+    // A mark the next confirmed pass clears, and only a confirmed one.
+    AuthWrapper* gate = window->findChild<AuthWrapper*>();
+    ASSERT_NE(gate, nullptr);
+    waitUntil([&] { return !gate->isValidationRunning(); });
+    service->saveSetting(QStringLiteral("registry_last_denial_code"), QStringLiteral("registry_device_denied"));
+    const int sessionsBefore = registryServer.rpcCount(QStringLiteral("registry_v2_get_session"));
+
+    // Closed and started again: the stored registry sign-in is restored without the browser,
+    // the pass reaches the registry and is confirmed, and the clinic writes.
+    const int browserVisits = int(testBrowser->visits().size());
+    ASSERT_EQ(start(registry), AppStartupDisposition::clinical);
+    gate = nullptr;
+    waitUntil([&] { return (gate = window->findChild<AuthWrapper*>()) && gate->passesRun() > 0 && !gate->isValidationRunning(); });
+    EXPECT_GT(registryServer.rpcCount(QStringLiteral("registry_v2_get_session")), sessionsBefore);
+    EXPECT_EQ(service->getSetting(QStringLiteral("registry_last_denial_code")), QString())
+        << "the pass restored the sign-in, reached the registry and was confirmed";
+    EXPECT_EQ(testBrowser->visits().size(), browserVisits) << "no interactive sign-in";
+    EXPECT_EQ(window->findChild<SyncSetupScreen*>(), nullptr);
+    EXPECT_TRUE(tenantBound());
+    const QString second = service->patients().createPatient({{QStringLiteral("patient_name"), QStringLiteral("Ravi Kumar")}});
+    EXPECT_FALSE(second.isEmpty());
+    EXPECT_NE(second, first);
 }
 
 }  // namespace

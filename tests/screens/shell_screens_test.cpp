@@ -3,6 +3,7 @@
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
 #include "services/access_gate/access_gate_environment.h"
+#include "screens/clinic_users_screen.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
@@ -235,6 +236,51 @@ TEST(ClinicSignInGate, OpensStraightWithoutPinsAndAsksOnceSomebodyHasOne)
     waitUntil([&] { return gate.view() == ClinicSignInGate::View::signIn; });
 }
 
+namespace {
+// The device's access log in memory, newest first.
+struct MemoryAccessLog final : ClinicAccessLog {
+    std::mutex mutex;
+    QList<AccessLogEntry> rows;
+    void append(const QString& action, const QString& entityId, const QString& entityType, const QString&,
+                const QString& userName) override
+    {
+        std::lock_guard lock(mutex);
+        rows.prepend(AccessLogEntry{userName, action, entityType, entityId, kNow});
+    }
+    QList<AccessLogEntry> recent(int limit) override
+    {
+        std::lock_guard lock(mutex);
+        return rows.mid(0, limit);
+    }
+};
+}  // namespace
+
+// The users screen, opened as its route opens it (no log of its own), shows what the store
+// recorded: a staff sign-in through the gate is on it.
+TEST(ClinicUsersScreen, ShowsTheStaffSignInThatTheGateRecorded)
+{
+    RosterFixture r;
+    auto log = std::make_shared<MemoryAccessLog>();
+    ClinicUserStore::Backend b = r.backend();
+    b.accessLog = log;
+    r.store.configure(b);
+    const auto doctor = r.store.save(std::nullopt, QStringLiteral("Asha"), QStringLiteral("4821"), ClinicRole::doctor);
+    ASSERT_TRUE(doctor);
+    ClinicSignInGate gate(new QWidget, &r.store);
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::signIn; });
+    gate.pinField()->setText(QStringLiteral("4821"));
+    gate.signIn();
+    waitUntil([&] { return gate.view() == ClinicSignInGate::View::child; });
+
+    ClinicUsersScreen screen(&r.store, nullptr);
+    waitUntil([&] { return !screen.isLoading(); });
+    ASSERT_FALSE(screen.entries().isEmpty());
+    EXPECT_EQ(screen.entries().first().action, QStringLiteral("sign_in"));
+    EXPECT_EQ(screen.entries().first().userName, QStringLiteral("Asha"));
+    EXPECT_EQ(ClinicUsersScreen::describe(screen.entries().first().action), QStringLiteral("Signed in"));
+    r.store.signOut();
+}
+
 TEST(ClinicSignInGate, UnreadableRosterKeepsTheClinicHiddenAndRetries)
 {
     RosterFixture r;
@@ -355,6 +401,42 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
     top = true;
     home.accessRequestTick();
     waitUntil([&] { return data->pendingReads.load() > before; });
+}
+
+// A rebuild of the dashboard (a refresh, a timer's answer, a width step) replaces its controls:
+// the keyboard focus moves to the same control of the new body, not out of the page.
+TEST(HomeScreen, KeyboardFocusStaysOnItsControlAcrossARebuild)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return true; };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    home.activateWindow();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
+    const auto modules = [&] {
+        QList<QWidget*> found;
+        for (QWidget* w : home.findChildren<QWidget*>(QStringLiteral("home-module")))
+            if (w->isVisibleTo(&home) && w->focusPolicy() & Qt::TabFocus)
+                found.append(w);
+        return found;
+    };
+    waitUntil([&] { return modules().size() >= 2; });
+    QWidget* second = modules().at(1);
+    const QString name = second->accessibleName();
+    ASSERT_FALSE(name.isEmpty());
+    second->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), second);
+
+    data->admin = true;  // the rebuild brings more cards: the place moves, the name does not
+    home.refreshHome();
+    waitUntil([&] { return QApplication::focusWidget() != second && modules().size() > 4; });
+    QWidget* now = QApplication::focusWidget();
+    ASSERT_NE(now, nullptr);
+    EXPECT_TRUE(home.isAncestorOf(now));
+    EXPECT_EQ(now->accessibleName(), name);
 }
 
 namespace {

@@ -14,6 +14,7 @@
 #include "services/security/device_user_presence_refused.h"
 #include "theme/app_theme.h"
 #include "theme/app_theme_scope.h"
+#include "theme/clinical_theme_mode.h"
 #include "theme/reduced_motion_setting.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -119,6 +120,15 @@ struct FakeSetup final : SyncSetupServices {
     {
         std::lock_guard lock(mutex);
         deviceRows.append({id, name, status, admin});
+    }
+    bool bindTenantNamespace(const RegistrySession& session) override
+    {
+        std::lock_guard lock(mutex);
+        if (settings.contains(QStringLiteral("local_data_tenant_namespace"))
+            && settings.value(QStringLiteral("local_data_tenant_namespace")) != session.clinicId)
+            return false;
+        settings.insert(QStringLiteral("local_data_tenant_namespace"), session.clinicId);
+        return true;
     }
     DeviceKeyCustody keyCustody() override { return DeviceKeyCustody::hardware; }
     void signInForRegistry() override
@@ -289,6 +299,7 @@ TEST(SyncSetupScreen, EnrollWaitProveAndReachHome)
     EXPECT_EQ(f.fake->setting("registry_clinic_id"), kClinic);
     EXPECT_EQ(f.fake->setting("registry_device_id"), kDevice);
     EXPECT_FALSE(f.fake->settings.contains("registry_tenant_id"));
+    EXPECT_FALSE(f.fake->settings.contains("local_data_tenant_namespace")) << "nothing is filed under a pending clinic";
     ASSERT_FALSE(f.fake->deviceRows.isEmpty());
     EXPECT_EQ(f.fake->deviceRows.last(), std::make_tuple(kDevice, QStringLiteral("Reception desk"), QStringLiteral("pending"), false));
     EXPECT_TRUE(f.routes.isEmpty());
@@ -311,6 +322,7 @@ TEST(SyncSetupScreen, EnrollWaitProveAndReachHome)
     EXPECT_EQ(f.fake->setting("registry_authorization_revision"), "7");
     EXPECT_EQ(f.fake->setting("registry_google_binding_generation"), "2");
     EXPECT_EQ(f.fake->setting("registry_key_epoch"), "3");
+    EXPECT_EQ(f.fake->setting("local_data_tenant_namespace"), kClinic) << "an approved device can write at once";
 }
 
 TEST(SyncSetupScreen, BootstrapOfTheFirstDeviceGoesStraightHome)
@@ -328,6 +340,7 @@ TEST(SyncSetupScreen, BootstrapOfTheFirstDeviceGoesStraightHome)
     EXPECT_EQ(f.routes, QStringList{QStringLiteral("/home")});
     EXPECT_FALSE(s.isWaiting());
     EXPECT_EQ(f.fake->setting("is_admin"), "true");
+    EXPECT_EQ(f.fake->setting("local_data_tenant_namespace"), kClinic);
 }
 
 TEST(SyncSetupScreen, AnAuthorisedRegistrationIsAdoptedWithoutANewEnrollment)
@@ -345,6 +358,7 @@ TEST(SyncSetupScreen, AnAuthorisedRegistrationIsAdoptedWithoutANewEnrollment)
     EXPECT_EQ(f.fake->setting("registry_tenant_id"), kTenant);
     EXPECT_EQ(f.fake->setting("registry_key_epoch"), "3");
     EXPECT_EQ(f.fake->deviceRows.last(), std::make_tuple(kDevice, QStringLiteral("Consulting room"), QStringLiteral("authorized"), false));
+    EXPECT_EQ(f.fake->setting("local_data_tenant_namespace"), kClinic);
     EXPECT_FALSE(s.isWaiting());
 }
 
@@ -723,6 +737,41 @@ void settleWindow()
     }
 }
 }  // namespace
+
+// The screen's own palette switch reaches every part of it: the typed text of its fields takes
+// the new theme's ink (it stayed dark on the dark palette, unreadable), on the way there and back.
+TEST(SyncSetupScreen, ThePaletteSwitchReachesTheTypedTextOfEveryField)
+{
+    const ClinicalThemeMode::Mode before = ClinicalThemeMode::current();
+    ClinicalThemeMode::select(ClinicalThemeMode::Mode::light);
+    auto fake = std::make_shared<FakeSetup>();
+    QWidget window;
+    new AppThemeScope(&window, 0, true);
+    auto* nav = new ClinicalNavigator;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(nav);
+    SyncSetupScreen::Options o;
+    o.services = fake;
+    auto* screen = new SyncSetupScreen(o);
+    nav->push(screen);
+    window.resize(1280, 720);
+    window.show();
+    waitUntil([&] { return screen->isLoaded(); });
+    screen->clinicGroupField()->setText(QStringLiteral("CLINIC_401"));
+    screen->joinCodeField()->setText(QStringLiteral("JOIN-CODE-1"));
+    for (const ClinicalThemeMode::Mode mode : {ClinicalThemeMode::Mode::dark, ClinicalThemeMode::Mode::light}) {
+        button(screen, "sync-setup.theme")->activate();
+        waitUntil([&] { return ClinicalThemeMode::current() == mode; });
+        QApplication::processEvents();
+        const QColor ink = (mode == ClinicalThemeMode::Mode::dark ? AppTheme::darkTheme() : AppTheme::lightTheme()).colors.ink;
+        ASSERT_EQ(AppTheme::of(screen).colors.ink, ink);
+        for (ClinicalTextField* field : screen->findChildren<ClinicalTextField*>()) {
+            EXPECT_EQ(field->editor()->palette().color(QPalette::Text).name(), ink.name()) << field->objectName().toStdString();
+        }
+    }
+    ClinicalThemeMode::select(before);
+}
 
 // Renders the form, the approval wait and a failure in both palettes at 1280×720 and 800×600
 // into build/screens/, for looking at.

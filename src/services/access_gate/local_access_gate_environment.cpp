@@ -103,9 +103,14 @@ bool LocalAccessGateEnvironment::bindTenantNamespace(const RegistrySession& sess
     const bool bound = bindTenant(
         session.clinicId, [this](const QString& key) { return _db.getSetting(key); },
         [this](const QString& key, const QString& value) { _db.saveSetting(key, value); });
-    if (bound && !TextUtils::trim(session.tenantId).isEmpty())
+    if (!bound)
+        return false;
+    if (!TextUtils::trim(session.tenantId).isEmpty())
         _db.saveSetting(QStringLiteral("registry_tenant_id"), session.tenantId);
-    return bound;
+    // A bound clinic writes under this device's id: it is read (minted the first time) here,
+    // which also configures the sync bootstrap for the bound tenant.
+    (void)_db.getDeviceId();
+    return true;
 }
 
 void LocalAccessGateEnvironment::upsertOwnDevice(const QString& deviceId, const QString& name, const QString& status, bool admin)

@@ -132,6 +132,8 @@ void ClinicUserStore::_log(const QString& action, const QString& entityType, con
     }
 }
 
+std::shared_ptr<ClinicAccessLog> ClinicUserStore::accessLog() const { return backend().accessLog; }
+
 void ClinicUserStore::record(const QString& action, const QString& entityType, const QString& entityId)
 {
     _log(action, entityType, entityId);

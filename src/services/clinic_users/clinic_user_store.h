@@ -84,6 +84,8 @@ public:
 
     // Tests: forget the signed-in user and the attempt counts.
     void resetForTests();
+    // The access log the store writes its entries to (the users screen reads the same one).
+    std::shared_ptr<ClinicAccessLog> accessLog() const;
 
 private:
     void _save(const QList<ClinicUser>& users);

@@ -28,6 +28,11 @@ void RegistrySyncSetupServices::upsertAuthorizedDevice(const QString& deviceId, 
     _parts.device->upsertOwnDevice(deviceId, name, status, isAdmin);
 }
 
+bool RegistrySyncSetupServices::bindTenantNamespace(const RegistrySession& session)
+{
+    return _parts.device->bindTenantNamespace(session);
+}
+
 DeviceKeyCustody RegistrySyncSetupServices::keyCustody() { return DeviceKeyCustodyReport::read(); }
 
 void RegistrySyncSetupServices::signInForRegistry()

@@ -32,6 +32,7 @@ public:
     void setAuthorized(bool authorized) override;
     void setAdmin(bool admin) override;
     void upsertAuthorizedDevice(const QString& deviceId, const QString& name, const QString& status, bool isAdmin) override;
+    bool bindTenantNamespace(const RegistrySession& session) override;
     DeviceKeyCustody keyCustody() override;
     void signInForRegistry() override;
     void signOutGoogle() override;

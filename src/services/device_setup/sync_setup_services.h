@@ -27,6 +27,9 @@ public:
     virtual void setAuthorized(bool authorized) = 0;
     virtual void setAdmin(bool admin) = 0;
     virtual void upsertAuthorizedDevice(const QString& deviceId, const QString& name, const QString& status, bool isAdmin) = 0;
+    // Binds the clinic's tenant namespace to the registry clinic of a confirmed session (the
+    // access gate's rule); false when this database belongs to another clinic.
+    virtual bool bindTenantNamespace(const RegistrySession& session) = 0;
     // Never fails: undecided when it cannot be read.
     virtual DeviceKeyCustody keyCustody() = 0;
 

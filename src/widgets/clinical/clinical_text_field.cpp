@@ -538,9 +538,24 @@ bool ClinicalTextField::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+void ClinicalTextField::followThemeScope()
+{
+    const AppThemeScope* scope = nullptr;
+    for (const QWidget* w = this; w && !scope; w = w->parentWidget())
+        scope = AppThemeScope::attachedTo(w);
+    if (scope == _followedScope.data())
+        return;
+    if (_followedScope)
+        disconnect(_followedScope.data(), nullptr, this, nullptr);
+    _followedScope = const_cast<AppThemeScope*>(scope);
+    if (scope)
+        connect(scope, &AppThemeScope::themeChanged, this, &ClinicalTextField::applyEditorStyle);
+}
+
 void ClinicalTextField::showEvent(QShowEvent* event)
 {
     // The field may have been built before it was placed under its theme.
+    followThemeScope();
     applyEditorStyle();
     QWidget::showEvent(event);
 }

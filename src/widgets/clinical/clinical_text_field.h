@@ -134,4 +134,8 @@ private:
     bool _applyingFormat = false;
     const void* _styledTheme = nullptr;
     quint64 _styledGeneration = ~0ULL;
+    // The theme scope whose switches restyle the editor (a palette change does not reach a
+    // field below a widget with a palette of its own).
+    QPointer<QObject> _followedScope;
+    void followThemeScope();
 };
