@@ -418,6 +418,29 @@ TEST_F(PatientScreensFlow, ASheetOrDialogGivesTheFocusBackToItsOpenerAndTypedInk
     waitUntil([&] { return nav->topRoute() == search; });
     QCoreApplication::processEvents();
     EXPECT_EQ(QApplication::focusWidget(), card);
+
+    // With HALVYRA_SCREENSHOT_DIR set: the search page and the edit page in both palettes at
+    // the program's window size and at 800x600.
+    const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+    if (target.isEmpty())
+        return;
+    QDir().mkpath(target);
+    const auto render = [&](const QString& name) {
+        for (const QSize size : {QSize(1280, 720), QSize(800, 600)}) {
+            window->resize(size);
+            for (bool dark : {false, true}) {
+                scope->setDark(dark, false);
+                QTest::qWait(0);
+                window->grab().save(target + u'/' + name + QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()) +
+                                    (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
+            }
+        }
+        scope->setDark(false, false);
+    };
+    render(QStringLiteral("10-search-results"));
+    nav->pop();
+    QTest::qWait(0);
+    render(QStringLiteral("11-edit"));
 }
 
 }  // namespace
