@@ -56,16 +56,19 @@ void type(QWidget* target, QChar c)
 }
 
 // Sees the paint of a result: a hit card or the search state view inside the result area.
+// Armed from the keystroke, it counts only paints made once the answer is on the page: a page
+// that updates widgets it already shows may paint them in the same pass of the event loop that
+// delivered the answer.
 class PaintWatch : public QObject {
 public:
     QWidget* area = nullptr;
-    bool armed = false;
+    const bool* answered = nullptr;
     bool seen = false;
 
 protected:
     bool eventFilter(QObject* watched, QEvent* event) override
     {
-        if (armed && !seen && event->type() == QEvent::Paint) {
+        if (answered && *answered && !seen && event->type() == QEvent::Paint) {
             // Only what the page shows now: the views of an earlier answer wait for deletion
             // outside the layout and may still be painted once.
             auto* widget = qobject_cast<QWidget*>(watched);
@@ -131,19 +134,19 @@ int main(int argc, char** argv)
                 bool answered = false;
                 QObject::connect(&screen, &ClinicalSearchScreen::queryFinished, &screen, [&] { answered = true; },
                                  Qt::SingleShotConnection);
-                paints.armed = false;
+                paints.answered = &answered;
                 paints.seen = false;
                 const auto start = std::chrono::steady_clock::now();
                 type(line, text.back());
                 while (!answered || screen.isLoading())
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
-                // The answer is on the page; now the window system's own cycle lays the cards
-                // out, shows them and paints them. The time stops when the paint pass that drew
-                // the first card (or the no-results view) has returned.
-                paints.armed = true;
+                // The answer is on the page; the window system's own cycle lays the cards out,
+                // shows them and paints them. The time stops when the paint pass that drew the
+                // first card (or the no-results view) has returned.
                 while (!paints.seen)
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
                 painted.push_back(sinceMs(start));
+                paints.answered = nullptr;
 
                 const auto queryStart = std::chrono::steady_clock::now();
                 const auto results = ClinicalSearch::query(db, text);

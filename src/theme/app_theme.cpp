@@ -251,10 +251,8 @@ const AppTheme& AppTheme::mobileDarkTheme()
 
 const AppTheme* AppTheme::find(const QWidget* context)
 {
-    for (const QWidget* w = context; w; w = w->parentWidget()) {
-        if (const AppThemeScope* scope = AppThemeScope::attachedTo(w))
-            return &scope->theme();
-    }
+    if (const AppThemeScope* scope = AppThemeScope::above(context))
+        return &scope->theme();
     return nullptr;
 }
 

@@ -6,8 +6,21 @@
 #include <QWidget>
 
 namespace {
-const char* const kScopeProperty = "_halvyra_theme_scope";
 quint64 g_generation = 0;
+
+// The scopes in force, by their root. There are a handful at most (the main window, a boot or
+// failure root, the gallery), and every themed widget looks its scope up on each paint and
+// measure, so the lookup is a pointer comparison per ancestor rather than a named-property
+// read (which searches the class's property table by name on every ancestor).
+struct ScopeEntry {
+    const QWidget* root;
+    const AppThemeScope* scope;
+};
+QList<ScopeEntry>& scopesInForce()
+{
+    static QList<ScopeEntry> scopes;
+    return scopes;
+}
 } // namespace
 
 quint64 AppThemeScope::generation()
@@ -22,7 +35,10 @@ AppThemeScope::AppThemeScope(QWidget* root, int switchDurationMs, bool followThe
     const bool dark = followThemeMode && ClinicalThemeMode::current() == ClinicalThemeMode::Mode::dark;
     _current = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
     _from = _to = _current;
-    root->setProperty(kScopeProperty, QVariant::fromValue(static_cast<QObject*>(this)));
+    // A second scope on the same root replaces the first, as the newest installation wins.
+    QList<ScopeEntry>& scopes = scopesInForce();
+    scopes.removeIf([root](const ScopeEntry& e) { return e.root == root; });
+    scopes.append(ScopeEntry{root, this});
     _animation.setDuration(switchDurationMs);
     _animation.setStartValue(0.0);
     _animation.setEndValue(1.0);
@@ -42,16 +58,30 @@ AppThemeScope::AppThemeScope(QWidget* root, int switchDurationMs, bool followThe
 
 AppThemeScope::~AppThemeScope()
 {
-    if (_root)
-        _root->setProperty(kScopeProperty, QVariant());
+    scopesInForce().removeIf([this](const ScopeEntry& e) { return e.scope == this; });
 }
 
 const AppThemeScope* AppThemeScope::attachedTo(const QWidget* widget)
 {
-    const QVariant v = widget->property(kScopeProperty);
-    if (!v.isValid())
+    for (const ScopeEntry& e : scopesInForce()) {
+        if (e.root == widget)
+            return e.scope;
+    }
+    return nullptr;
+}
+
+const AppThemeScope* AppThemeScope::above(const QWidget* widget)
+{
+    const QList<ScopeEntry>& scopes = scopesInForce();
+    if (scopes.isEmpty())
         return nullptr;
-    return qobject_cast<const AppThemeScope*>(v.value<QObject*>());
+    for (const QWidget* w = widget; w; w = w->parentWidget()) {
+        for (const ScopeEntry& e : scopes) {
+            if (e.root == w)
+                return e.scope;
+        }
+    }
+    return nullptr;
 }
 
 void AppThemeScope::setDark(bool dark, bool animate)

@@ -20,7 +20,9 @@ public:
     AppThemeScope(QWidget* root, int switchDurationMs = 400, bool followThemeMode = true);
     ~AppThemeScope() override;
 
+    // The scope installed on `widget` itself, and the nearest one on it or an ancestor.
     static const AppThemeScope* attachedTo(const QWidget* widget);
+    static const AppThemeScope* above(const QWidget* widget);
     // Counts every theme change of every scope; widgets that cache what they drew with a
     // theme compare it (with the theme's address) to know when to redraw.
     static quint64 generation();

@@ -4,10 +4,6 @@
 
 #include <QWidget>
 
-namespace {
-const char* const kTierScopeProperty = "_halvyra_tier_scope";
-}
-
 TierScope& TierScope::instance()
 {
     static TierScope* scope = new TierScope();
@@ -18,16 +14,24 @@ void TierScope::install(QWidget* root)
 {
     if (!root)
         return;
-    root->setProperty(kTierScopeProperty, true);
-    instance()._roots.append(root);
+    TierScope& s = instance();
+    if (s._installed.contains(root))
+        return;
+    s._installed.append(root);
+    s._roots.append(root);
+    // A root that goes without being uninstalled leaves no address behind that a later widget
+    // could be mistaken for.
+    connect(root, &QObject::destroyed, &s, [root] { instance()._installed.removeAll(root); });
 }
 
 void TierScope::uninstall(QWidget* root)
 {
     if (!root)
         return;
-    root->setProperty(kTierScopeProperty, QVariant());
-    instance()._roots.removeAll(root);
+    TierScope& s = instance();
+    s._installed.removeAll(root);
+    s._roots.removeAll(root);
+    disconnect(root, &QObject::destroyed, &s, nullptr);
 }
 
 void TierScope::initialize()
@@ -40,9 +44,12 @@ void TierScope::initialize()
 
 ClinicalTier TierScope::of(const QWidget* context)
 {
+    const TierScope& s = instance();
+    if (s._installed.isEmpty())
+        return ClinicalTier::gem;
     for (const QWidget* w = context; w; w = w->parentWidget()) {
-        if (w->property(kTierScopeProperty).toBool())
-            return instance()._current;
+        if (s._installed.contains(w))
+            return s._current;
     }
     return ClinicalTier::gem;
 }

@@ -50,4 +50,6 @@ private:
     ClinicalTier _detected = ClinicalTier::gem;
     std::optional<ClinicalTier> _override;
     QList<QPointer<QWidget>> _roots;
+    // The installed roots as addresses, for the ancestor walk of `of` (no property reads).
+    QList<const QObject*> _installed;
 };

@@ -163,3 +163,27 @@ TEST(AppThemeScopeTest, SwitchAnimatesWithTheChoreographyOverTheRootsDuration)
     EXPECT_TRUE(AppTheme::of(child).isDark());
     EXPECT_EQ(root.palette().color(QPalette::Window), ClinicalColors::dark().canvas);
 }
+
+TEST(AppThemeScopeTest, LookupFollowsTheNearestLiveScopeAndASwitchRepaintsTheNewInk)
+{
+    QWidget outer;
+    QWidget* inner = new QWidget(&outer);
+    QWidget* leaf = new QWidget(inner);
+    auto* outerScope = new AppThemeScope(&outer, 0, false);
+    EXPECT_EQ(&AppTheme::of(leaf), &outerScope->theme());
+    auto* innerScope = new AppThemeScope(inner, 0, false);
+    innerScope->setDark(true, false);
+    EXPECT_EQ(&AppTheme::of(leaf), &innerScope->theme()) << "the nearest scope wins";
+    EXPECT_TRUE(AppTheme::of(leaf).isDark());
+    EXPECT_FALSE(AppTheme::of(&outer).isDark());
+
+    // Moved out from under the inner scope, the leaf takes the outer one at once.
+    leaf->setParent(&outer);
+    EXPECT_EQ(&AppTheme::of(leaf), &outerScope->theme());
+    leaf->setParent(inner);
+    delete innerScope;  // the inner scope ends: the outer one is in force again
+    EXPECT_EQ(&AppTheme::of(leaf), &outerScope->theme());
+    delete outerScope;
+    EXPECT_EQ(&AppTheme::of(leaf), &AppTheme::lightTheme());
+    EXPECT_EQ(AppTheme::find(leaf), nullptr);
+}

@@ -116,6 +116,28 @@ TEST_F(TierTest, ScopeReachesOnlyWidgetsBelowItsRoot)
     TierScope::uninstall(&root);
 }
 
+TEST_F(TierTest, ScopeFollowsAWidgetMovedInOrOutAndForgetsAGoneRoot)
+{
+    TierScope::override(ClinicalTier::lite);
+    QWidget outside;
+    QWidget* leaf = new QWidget(new QWidget(&outside));
+    auto root = std::make_unique<QWidget>();
+    TierScope::install(root.get());
+    EXPECT_EQ(TierScope::of(leaf), ClinicalTier::gem);
+    leaf->parentWidget()->setParent(root.get());  // the subtree is moved under the root
+    EXPECT_EQ(TierScope::of(leaf), ClinicalTier::lite);
+    leaf->parentWidget()->setParent(&outside);
+    EXPECT_EQ(TierScope::of(leaf), ClinicalTier::gem);
+
+    TierScope::uninstall(root.get());
+    EXPECT_EQ(TierScope::of(root.get()), ClinicalTier::gem);
+    TierScope::install(root.get());
+    root.reset();  // gone without being uninstalled: a widget made later at its address is outside
+    QWidget later;
+    EXPECT_EQ(TierScope::of(&later), ClinicalTier::gem);
+    EXPECT_EQ(TierScope::of(leaf), ClinicalTier::gem);
+}
+
 TEST_F(TierTest, PreferenceFailuresReachTheCaller)
 {
     prefs.store.failReads = true;

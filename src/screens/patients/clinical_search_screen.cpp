@@ -1,5 +1,8 @@
 #include "screens/patients/clinical_search_screen.h"
 
+#include "screens/patients/clinical_search_hit_card.h"
+#include "widgets/clinical/clinical_accessibility.h"
+
 #include "runtime/text_utils.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_choice_chip.h"
@@ -37,36 +40,6 @@ ClinicalStatusTone toneOf(ClinicalSearchEntity kind)
     default:
         return ClinicalStatusTone::neutral;
     }
-}
-
-QWidget* hitCard(const ClinicalSearchHit& hit, std::function<void()> onOpen)
-{
-    const QString title = hit.title.isEmpty() ? hit.entityId : hit.title;
-    auto* content = new QWidget;
-    auto* row = new QHBoxLayout(content);
-    row->setContentsMargins(0, 0, 0, 0);
-    row->setSpacing(12);
-    auto* texts = new QVBoxLayout;
-    texts->setSpacing(2);
-    texts->addWidget(new ClinicalTextLabel(title, [](const AppTheme& t) { return t.textTheme.titleMedium; }));
-    if (!hit.subtitle.isEmpty()) {
-        auto* sub = new ClinicalTextLabel(hit.subtitle, [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
-        sub->setMaxLines(2);
-        sub->setOverflow(ClinicalTextLabel::Overflow::ellipsis);
-        texts->addWidget(sub);
-    }
-    row->addLayout(texts, 1);
-    row->addWidget(new ClinicalStatusChip(ClinicalSearchScreen::label(hit.entity), toneOf(hit.entity)), 0, Qt::AlignTop);
-    auto* card = new ClinicalCard(content);
-    card->setObjectName(QStringLiteral("search-hit"));
-    card->setProperty("patientId", hit.patientId);
-    QString semantic = ClinicalSearchScreen::label(hit.entity) + QStringLiteral(": ") + title;
-    if (!hit.subtitle.isEmpty())
-        semantic += QStringLiteral(", ") + hit.subtitle;
-    card->setSemanticLabel(semantic);
-    if (!hit.patientId.isEmpty())
-        card->setOnTap(std::move(onOpen));
-    return card;
 }
 
 }  // namespace
@@ -129,6 +102,10 @@ ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidge
     _areaLayout = new QVBoxLayout(_area);
     _areaLayout->setContentsMargins(0, 0, 0, 0);
     _areaLayout->setSpacing(8);
+    _countLine = new ClinicalTextLabel(QString(), [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
+    _countLine->setObjectName(QStringLiteral("search-count"));
+    _countLine->hide();
+    _areaLayout->addWidget(_countLine);
     column->addWidget(_area);
     column->addStretch(1);
 
@@ -267,63 +244,87 @@ void ClinicalSearchScreen::open(const ClinicalSearchHit& hit)
         Q_EMIT patientOpened(hit.patientId);
 }
 
+void ClinicalSearchScreen::showStateView(ClinicalStateKind kind, const QString& title, const QString& message, ClinicalIcon icon,
+                                         const QString& state)
+{
+    _shownState = state;
+    _countLine->hide();
+    for (ClinicalSearchHitCard* card : _cards)
+        card->hide();
+    const QString key = QString::number(int(kind)) + u'\x1f' + title + u'\x1f' + message + u'\x1f' + QString::number(int(icon));
+    if (_stateView && key == _stateKey) {
+        if (_stateView->isHidden()) {
+            _stateView->show();
+            // Shown again, it is news again for a screen reader (as a new message would be).
+            if (ClinicalStatePresentation::of(kind, ClinicalColors::light()).announced)
+                ClinicalAccessibility::announce(_stateView);
+        }
+        return;
+    }
+    delete _stateView;
+    _stateKey = key;
+    _stateView = new ClinicalStateView(kind, title);
+    if (!message.isEmpty())
+        _stateView->setMessage(message);
+    if (icon != ClinicalIcon::none)
+        _stateView->setIcon(icon);
+    _stateView->setBoundedHeight(false);
+    _stateView->setObjectName(QStringLiteral("search-state"));
+    // 20 above and below, inside the view, so that the space goes with it when results show.
+    _stateView->setContentsMargins(0, 20, 0, 20);
+    _areaLayout->insertWidget(0, _stateView);
+}
+
 void ClinicalSearchScreen::rebuildResults()
 {
-    while (QLayoutItem* item = _areaLayout->takeAt(0)) {
-        if (QWidget* w = item->widget())
-            w->deleteLater();
-        delete item;
-    }
-    auto stateView = [this](ClinicalStateKind kind, const QString& title, const QString& message, ClinicalIcon icon,
-                            const QString& state) {
-        auto* view = new ClinicalStateView(kind, title);
-        if (!message.isEmpty())
-            view->setMessage(message);
-        if (icon != ClinicalIcon::none)
-            view->setIcon(icon);
-        view->setBoundedHeight(false);
-        view->setObjectName(QStringLiteral("search-state"));
-        _areaLayout->addSpacing(20);
-        _areaLayout->addWidget(view);
-        _areaLayout->addSpacing(20);
-        _shownState = state;
-    };
     const QString text = TextUtils::trim(_field->text());
     if (text.isEmpty()) {
-        stateView(ClinicalStateKind::empty, QStringLiteral("Start typing"),
-                  QStringLiteral("Patients, bills, appointments, documents and messages are all in here. Three characters is enough."),
-                  ClinicalIcon::search, QStringLiteral("start"));
+        showStateView(ClinicalStateKind::empty, QStringLiteral("Start typing"),
+                      QStringLiteral("Patients, bills, appointments, documents and messages are all in here. Three characters is enough."),
+                      ClinicalIcon::search, QStringLiteral("start"));
         return;
     }
     if (!bindingIsCurrent()) {
-        stateView(ClinicalStateKind::recoverableError, QStringLiteral("Search is unavailable"),
-                  QStringLiteral("The clinic context changed. Close this search and reopen it before searching again."),
-                  ClinicalIcon::none, QStringLiteral("unavailable-context"));
+        showStateView(ClinicalStateKind::recoverableError, QStringLiteral("Search is unavailable"),
+                      QStringLiteral("The clinic context changed. Close this search and reopen it before searching again."),
+                      ClinicalIcon::none, QStringLiteral("unavailable-context"));
         return;
     }
     if (!_results && _loading) {
-        stateView(ClinicalStateKind::loading, QStringLiteral("Searching"), QString(), ClinicalIcon::none, QStringLiteral("searching"));
+        showStateView(ClinicalStateKind::loading, QStringLiteral("Searching"), QString(), ClinicalIcon::none, QStringLiteral("searching"));
         return;
     }
     if (!_results) {
-        stateView(ClinicalStateKind::recoverableError, QStringLiteral("Search is unavailable"),
-                  QStringLiteral("The clinic index could not be read. Your records are not affected."), ClinicalIcon::none,
-                  QStringLiteral("unavailable"));
+        showStateView(ClinicalStateKind::recoverableError, QStringLiteral("Search is unavailable"),
+                      QStringLiteral("The clinic index could not be read. Your records are not affected."), ClinicalIcon::none,
+                      QStringLiteral("unavailable"));
         return;
     }
     if (_results->hits.isEmpty()) {
-        stateView(ClinicalStateKind::noResults, QStringLiteral("Nothing matched \"") + text + QStringLiteral("\""),
-                  QStringLiteral("Try a shorter fragment, or clear the filters."), ClinicalIcon::none, QStringLiteral("no-results"));
+        showStateView(ClinicalStateKind::noResults, QStringLiteral("Nothing matched \"") + text + QStringLiteral("\""),
+                      QStringLiteral("Try a shorter fragment, or clear the filters."), ClinicalIcon::none, QStringLiteral("no-results"));
         return;
     }
+    if (_stateView)
+        _stateView->hide();
     const qint64 shown = _results->hits.size();
     const qint64 total = _results->total;
-    const QString count = shown < total ? QStringLiteral("Showing %1 of %2 matches").arg(shown).arg(total)
-                                        : QString::number(total) + (total == 1 ? QStringLiteral(" match") : QStringLiteral(" matches"));
-    auto* countLine = new ClinicalTextLabel(count, [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
-    countLine->setObjectName(QStringLiteral("search-count"));
-    _areaLayout->addWidget(countLine);
-    for (const ClinicalSearchHit& hit : _results->hits)
-        _areaLayout->addWidget(hitCard(hit, [this, hit] { open(hit); }));
+    _countLine->setText(shown < total ? QStringLiteral("Showing %1 of %2 matches").arg(shown).arg(total)
+                                      : QString::number(total) + (total == 1 ? QStringLiteral(" match") : QStringLiteral(" matches")));
+    _countLine->show();
+    // The cards already made show the new hits in order; more are made only when this answer
+    // has more hits than any before, and the rest are hidden.
+    for (qsizetype i = 0; i < shown; ++i) {
+        if (i == _cards.size()) {
+            auto* card = new ClinicalSearchHitCard;
+            _areaLayout->addWidget(card);
+            _cards.append(card);
+        }
+        const ClinicalSearchHit& hit = _results->hits[i];
+        _cards[i]->setHit(hit, label(hit.entity), toneOf(hit.entity), [this, hit] { open(hit); });
+        _cards[i]->show();
+    }
+    for (qsizetype i = shown; i < _cards.size(); ++i)
+        _cards[i]->hide();
     _shownState = QStringLiteral("results");
 }

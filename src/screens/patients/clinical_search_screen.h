@@ -1,6 +1,8 @@
 #pragma once
 
 #include "screens/patients/patient_screens_environment.h"
+#include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_state_kind.h"
 
 #include <QPointer>
 #include <QSet>
@@ -9,7 +11,10 @@
 #include <optional>
 
 class ClinicalChoiceChip;
+class ClinicalSearchHitCard;
+class ClinicalStateView;
 class ClinicalTextField;
+class ClinicalTextLabel;
 class QVBoxLayout;
 
 // The clinic-wide search page: one field searches every field of patients, bills,
@@ -61,7 +66,10 @@ private:
     };
     void finish(const std::optional<ClinicalSearchResults>& results);
     void discardChangedBinding();
+    // Brings the result area to the state the fields describe, reusing what it shows.
     void rebuildResults();
+    void showStateView(ClinicalStateKind kind, const QString& title, const QString& message, ClinicalIcon icon,
+                       const QString& state);
 
     PatientScreensEnvironment _env;
     PatientScreensEnvironment::Binding _binding;
@@ -69,6 +77,12 @@ private:
     QList<ClinicalChoiceChip*> _chips;
     QVBoxLayout* _areaLayout = nullptr;
     QWidget* _area = nullptr;
+    // The area's parts, kept between answers: one state message (remade only when its
+    // content changes), the count line, and the hit cards in order (hidden beyond the hits).
+    ClinicalStateView* _stateView = nullptr;
+    QString _stateKey;
+    ClinicalTextLabel* _countLine = nullptr;
+    QList<ClinicalSearchHitCard*> _cards;
     QTimer _debounce;
     QString _debounceText;
     std::optional<ClinicalSearchResults> _results;

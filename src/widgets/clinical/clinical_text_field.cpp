@@ -562,7 +562,10 @@ void ClinicalTextField::showEvent(QShowEvent* event)
 
 void ClinicalTextField::changeEvent(QEvent* event)
 {
-    if (event->type() == QEvent::PaletteChange)
+    // A theme switch reaches a field below the root's style sheet as a style change (the sheet
+    // is set again with the new palette), not always as a palette change: either restyles the
+    // editor, whose own sheet carries the ink of the theme it was styled with.
+    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
         applyEditorStyle();
     QWidget::changeEvent(event);
 }

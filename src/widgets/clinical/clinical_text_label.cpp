@@ -145,7 +145,7 @@ QSize ClinicalTextLabel::sizeHint() const
 {
     ClinicalTextLayout& l = cachedLayout();
     const double natural = l.naturalWidth();
-    const QSizeF size = l.layout(natural > 0 ? natural + 1 : 0);
+    const QSizeF size = l.measure(natural > 0 ? natural + 1 : 0);
     return QSize(static_cast<int>(std::ceil(natural)), static_cast<int>(std::ceil(size.height())));
 }
 
@@ -161,7 +161,7 @@ QSize ClinicalTextLabel::minimumSizeHint() const
 int ClinicalTextLabel::heightForWidth(int width) const
 {
     ClinicalTextLayout& l = cachedLayout();
-    return static_cast<int>(std::ceil(l.layout(std::max(1, width)).height()));
+    return static_cast<int>(std::ceil(l.measure(std::max(1, width)).height()));
 }
 
 void ClinicalTextLabel::paintEvent(QPaintEvent*)

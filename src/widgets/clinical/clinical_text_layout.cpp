@@ -129,6 +129,8 @@ void ClinicalTextLayout::build()
     _layout->setFormats(_formats);
     _layout->setCacheEnabled(true);
     _width = -2;
+    _natural = -1;
+    _measured.clear();
 }
 
 QSizeF ClinicalTextLayout::layout(double width)
@@ -208,17 +210,42 @@ QSizeF ClinicalTextLayout::layout(double width)
         _elidedOrigin = QPointF(last.x(), last.y() + last.ascent() - shown.ascent());
     }
     _size = QSizeF(bounded ? std::min(widest, width) : widest, height);
+    remember(width, _size);
     return _size;
+}
+
+void ClinicalTextLayout::remember(double width, const QSizeF& size)
+{
+    constexpr qsizetype kKept = 4;
+    for (qsizetype i = 0; i < _measured.size(); ++i) {
+        if (_measured[i].width == width) {
+            _measured.removeAt(i);
+            break;
+        }
+    }
+    _measured.prepend(Measured{width, size});
+    if (_measured.size() > kKept)
+        _measured.removeLast();
+}
+
+QSizeF ClinicalTextLayout::measure(double width)
+{
+    if (width == _width)
+        return _size;
+    for (const Measured& m : _measured) {
+        if (m.width == width)
+            return m.size;
+    }
+    return layout(width);
 }
 
 double ClinicalTextLayout::naturalWidth()
 {
-    const double keep = _width;
-    const QSizeF natural = layout(0);
-    const double w = natural.width();
-    if (keep > 0)
-        layout(keep);
-    return std::ceil(w);
+    // Unbounded, the text's size does not depend on anything that can change after the
+    // layout is made.
+    if (_natural < 0)
+        _natural = std::ceil(measure(0).width());
+    return _natural;
 }
 
 double ClinicalTextLayout::firstLineHeight()

@@ -34,6 +34,10 @@ public:
     // Lays out within `width` (unbounded when width <= 0) and returns the size used: the
     // widest line and the sum of the line boxes.
     QSizeF layout(double width);
+    // The size `layout(width)` returns, from the sizes already measured when it is known
+    // (layout passes ask a label for its size at a few widths over and over; only drawing
+    // needs the lines laid out at the width drawn).
+    QSizeF measure(double width);
     // The width of the text on one line with no wrapping (what the text would like).
     double naturalWidth();
     // The height of the first line box (a minimum height for shrinking labels).
@@ -56,6 +60,7 @@ private:
     };
     void build();
     std::unique_ptr<QTextLayout> elidedLineFrom(int from, double room) const;
+    void remember(double width, const QSizeF& size);
 
     TextStyle _base;
     QList<TextSpan> _spans;
@@ -75,6 +80,13 @@ private:
     QList<RangeMetrics> _metrics;
     RangeMetrics _baseMetrics;
     double _width = -1;
+    double _natural = -1;
+    // The last few widths measured and their sizes, newest first.
+    struct Measured {
+        double width = 0;
+        QSizeF size;
+    };
+    QList<Measured> _measured;
     int _lines = 0;
     bool _exceeded = false;
     // The last line cut short with "…" (a line limit with an ellipsis), and where it stands.

@@ -1,5 +1,8 @@
 #include "screens/patients/clinical_search_screen.h"
 
+#include "screens/patients/clinical_search_hit_card.h"
+#include "theme/clinical_colors.h"
+
 #include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_choice_chip.h"
@@ -181,6 +184,97 @@ TEST_F(ClinicalSearchScreenTest, AFailingIndexSaysSoAndClosingDuringThePauseStar
     QTest::qWait(0);
     EXPECT_EQ(search.askedCount(), 0);
     screen = std::make_unique<ClinicalSearchScreen>(env);  // for TearDown
+}
+
+// Whether the widget's own drawing shows a solid pixel of `ink`.
+bool paintsInk(QWidget* widget, const QColor& ink)
+{
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 250 && std::abs(c.red() - ink.red()) < 12 && std::abs(c.green() - ink.green()) < 12 &&
+                std::abs(c.blue() - ink.blue()) < 12)
+                return true;
+        }
+    }
+    return false;
+}
+
+QList<ClinicalSearchHitCard*> shownCards(ClinicalSearchScreen* screen)
+{
+    QList<ClinicalSearchHitCard*> out;
+    for (ClinicalSearchHitCard* card : screen->resultArea()->findChildren<ClinicalSearchHitCard*>()) {
+        if (card->isVisibleTo(screen))
+            out << card;
+    }
+    return out;
+}
+
+TEST_F(ClinicalSearchScreenTest, CardsKeptBetweenAnswersShowTheNewHitsInOrderAndTheNewInk)
+{
+    const ClinicalSearchHit anaya{ClinicalSearchEntity::patient, QStringLiteral("P1"), QStringLiteral("P1"), QStringLiteral("Anaya Rao"),
+                                  QStringLiteral("98120 12345 \u00b7 Pune"), QString()};
+    const ClinicalSearchHit bill{ClinicalSearchEntity::bill, QStringLiteral("INV-2026-7"), QString(), QStringLiteral("INV-2026-7"),
+                                 QString(), QString()};
+    const ClinicalSearchHit untitled{ClinicalSearchEntity::document, QStringLiteral("doc-9"), QStringLiteral("P2"), QString(),
+                                     QStringLiteral("Root canal notes"), QString()};
+    const ClinicalSearchHit ravi{ClinicalSearchEntity::appointment, QStringLiteral("A4"), QStringLiteral("P3"), QStringLiteral("Ravi Kumar"),
+                                 QString(), QString()};
+    PatientScreensEnvironment local = env;
+    local.search = [&](const QString& text, const QSet<ClinicalSearchEntity>&) {
+        ClinicalSearchResults r;
+        r.hits = text == QLatin1String("first") ? QList<ClinicalSearchHit>{anaya, bill, untitled} : QList<ClinicalSearchHit>{ravi, anaya};
+        r.total = r.hits.size();
+        return r;
+    };
+    auto page = std::make_unique<ClinicalSearchScreen>(local);
+    auto* pageScope = new AppThemeScope(page.get(), 0, false);
+    page->resize(1000, 800);
+    page->show();
+    const auto answer = [&](const QString& text) {
+        page->searchField()->setText(text);
+        page->run(text);
+        waitUntil([&] { return page->shownState() == QLatin1String("results") && !page->queryInFlight(); });
+        QCoreApplication::processEvents();
+    };
+    answer(QStringLiteral("first"));
+    QList<ClinicalSearchHitCard*> cards = shownCards(page.get());
+    ASSERT_EQ(cards.size(), 3);
+    EXPECT_EQ(cards[0]->accessibleName(), QStringLiteral("Patients: Anaya Rao, 98120 12345 \u00b7 Pune"));
+    EXPECT_EQ(cards[1]->accessibleName(), QStringLiteral("Bills: INV-2026-7"));
+    EXPECT_FALSE(cards[1]->isInteractive()) << "a bill of no patient cannot be opened";
+    EXPECT_EQ(cards[2]->accessibleName(), QStringLiteral("Documents: doc-9, Root canal notes")) << "no title: the entity id";
+    QPointer<ClinicalSearchHitCard> kept = cards[1];
+
+    // Typing again shows the searching state and then the new answer in the same cards, the
+    // third hidden, with nothing of the earlier hits left on them.
+    page->onChanged(QStringLiteral("second"));
+    EXPECT_EQ(page->shownState(), QStringLiteral("searching"));
+    EXPECT_TRUE(shownCards(page.get()).isEmpty());
+    answer(QStringLiteral("second"));
+    cards = shownCards(page.get());
+    ASSERT_EQ(cards.size(), 2);
+    EXPECT_EQ(cards[1], kept.data());
+    EXPECT_EQ(cards[0]->accessibleName(), QStringLiteral("Appointments: Ravi Kumar"));
+    EXPECT_EQ(cards[1]->accessibleName(), QStringLiteral("Patients: Anaya Rao, 98120 12345 \u00b7 Pune"));
+    EXPECT_TRUE(cards[1]->isInteractive()) << "the card that showed the bill now opens its patient";
+    EXPECT_EQ(cards[1]->property("patientId").toString(), QStringLiteral("P1"));
+    EXPECT_FALSE(cards[0]->findChild<ClinicalTextLabel*>(QStringLiteral("search-hit-subtitle"))->isVisibleTo(cards[0]));
+    EXPECT_EQ(page->resultArea()->findChild<ClinicalTextLabel*>(QStringLiteral("search-count"))->text(), QStringLiteral("2 matches"));
+    QSignalSpy opened(page.get(), &ClinicalSearchScreen::patientOpened);
+    cards[1]->activate();
+    ASSERT_EQ(opened.count(), 1);
+    EXPECT_EQ(opened.first().first().toString(), QStringLiteral("P1"));
+
+    // A palette switch while the cards are shown repaints them in the new ink, and back.
+    auto* title = cards[0]->findChild<ClinicalTextLabel*>(QStringLiteral("search-hit-title"));
+    ASSERT_TRUE(paintsInk(title, ClinicalColors::light().ink));
+    pageScope->setDark(true, false);
+    EXPECT_TRUE(paintsInk(title, ClinicalColors::dark().ink));
+    EXPECT_FALSE(paintsInk(title, ClinicalColors::light().ink));
+    pageScope->setDark(false, false);
+    EXPECT_TRUE(paintsInk(title, ClinicalColors::light().ink));
 }
 
 }  // namespace

@@ -22,15 +22,19 @@
 #include "support/in_memory_secure_storage.h"
 #include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
+#include "theme/clinical_colors.h"
 #include "utils/value_text.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_text_field.h"
 
+#include <QApplication>
 #include <QDir>
 #include <QFile>
 #include <QImage>
@@ -322,6 +326,121 @@ TEST_F(PatientScreensFlow, ALateAnswerAfterLeavingTheFormIsIgnoredAndAFailedRegi
     EXPECT_EQ(snack(), QStringLiteral("Failed to register patient. Please try again."));
     EXPECT_EQ(failing->form()->field(QStringLiteral("patient_name"))->text(), QStringLiteral("Ravi Kumar"));
     EXPECT_TRUE(failing->saveButton()->isActionEnabled());
+}
+
+// Whether the widget's own drawing shows a solid pixel close to `ink`.
+bool paintsInk(QWidget* widget, const QColor& ink)
+{
+    const QImage image = widget->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+    for (int y = 0; y < image.height(); ++y) {
+        for (int x = 0; x < image.width(); ++x) {
+            const QColor c = image.pixelColor(x, y);
+            if (c.alpha() > 200 && std::abs(c.red() - ink.red()) < 16 && std::abs(c.green() - ink.green()) < 16 && std::abs(c.blue() - ink.blue()) < 16)
+                return true;
+        }
+    }
+    return false;
+}
+
+TEST_F(PatientScreensFlow, ASheetOrDialogGivesTheFocusBackToItsOpenerAndTypedInkFollowsThePalette)
+{
+    SyncStoredRow row;
+    row.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P7")));
+    row.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Meera Nair")));
+    row.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("919812012345")));
+    ASSERT_TRUE(env.records()->upsertPatient(row));
+    QPointer<EditPatientScreen> edit = new EditPatientScreen(QStringLiteral("P7"), patient(QStringLiteral("P7")), env);
+    nav->push(edit);
+    QCoreApplication::processEvents();
+
+    // The ABHA dialog and the photo sheet, opened from the keyboard and closed with Escape or
+    // their own action: the control that opened them has the focus again.
+    auto* readAbha = edit->findChild<ClinicalButton*>(QStringLiteral("read-abha-code"));
+    auto* photo = edit->findChild<ClinicalButton*>(QStringLiteral("profile-photo-button"));
+    ASSERT_NE(readAbha, nullptr);
+    ASSERT_NE(photo, nullptr);
+    for (int closeWithAction = 0; closeWithAction < 2; ++closeWithAction) {
+        readAbha->setFocus(Qt::TabFocusReason);
+        QTest::keyClick(readAbha, Qt::Key_Return);
+        auto* dialog = qobject_cast<ClinicalDialog*>(nav->topRoute());
+        ASSERT_NE(dialog, nullptr);
+        ASSERT_NE(QApplication::focusWidget(), nullptr);
+        EXPECT_TRUE(dialog->isAncestorOf(QApplication::focusWidget())) << "the dialog's field takes the focus";
+        if (closeWithAction) {
+            ClinicalButton* cancel = nullptr;
+            for (ClinicalButton* b : dialog->findChildren<ClinicalButton*>())
+                if (b->text() == QLatin1String("Cancel"))
+                    cancel = b;
+            ASSERT_NE(cancel, nullptr);
+            cancel->click();
+        } else {
+            QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+        }
+        waitUntil([&] { return nav->topRoute() == edit.data(); });
+        QCoreApplication::processEvents();
+        EXPECT_EQ(QApplication::focusWidget(), readAbha) << (closeWithAction ? "after Cancel" : "after Escape");
+    }
+    photo->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(photo, Qt::Key_Return);
+    ASSERT_NE(qobject_cast<ClinicalActionSheet*>(nav->topRoute()), nullptr);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Escape);
+    waitUntil([&] { return nav->topRoute() == edit.data(); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), photo);
+
+    // Dark, then light, with the page open: the typed text is drawn in the palette's ink.
+    ClinicalTextField* city = edit->form()->field(QStringLiteral("city"));
+    city->setText(QStringLiteral("Pune"));
+    for (bool dark : {true, false, true}) {
+        scope->setDark(dark);
+        QCoreApplication::processEvents();
+        const QColor ink = dark ? ClinicalColors::dark().ink : ClinicalColors::light().ink;
+        EXPECT_EQ(city->lineEditor()->palette().color(QPalette::Text), ink) << dark;
+        EXPECT_TRUE(paintsInk(city->lineEditor(), ink)) << dark;
+        EXPECT_FALSE(paintsInk(city->lineEditor(), dark ? ClinicalColors::light().ink : ClinicalColors::dark().ink)) << dark;
+    }
+    scope->setDark(false, false);
+
+    // The search page: the hit card opened from the keyboard has the focus again when the
+    // patient's page is closed.
+    QPointer<QWidget> page = PatientRoutes::build(QStringLiteral("/clinical-search"), env);
+    auto* search = static_cast<ClinicalSearchScreen*>(page.data());
+    nav->push(search);
+    keyText(search->searchField()->lineEditor(), QStringLiteral("Meera"));
+    waitUntil([&] { return search->shownState() == QLatin1String("results"); });
+    QCoreApplication::processEvents();
+    auto* card = search->resultArea()->findChild<ClinicalCard*>(QStringLiteral("search-hit"));
+    ASSERT_NE(card, nullptr);
+    card->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(card, Qt::Key_Return);
+    waitUntil([&] { return qobject_cast<EditPatientScreen*>(nav->topRoute()) != nullptr; });
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav->topRoute(), Qt::Key_Escape);
+    waitUntil([&] { return nav->topRoute() == search; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::focusWidget(), card);
+
+    // With HALVYRA_SCREENSHOT_DIR set: the search page and the edit page in both palettes at
+    // the program's window size and at 800x600.
+    const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+    if (target.isEmpty())
+        return;
+    QDir().mkpath(target);
+    const auto render = [&](const QString& name) {
+        for (const QSize size : {QSize(1280, 720), QSize(800, 600)}) {
+            window->resize(size);
+            for (bool dark : {false, true}) {
+                scope->setDark(dark, false);
+                QTest::qWait(0);
+                window->grab().save(target + u'/' + name + QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()) +
+                                    (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
+            }
+        }
+        scope->setDark(false, false);
+    };
+    render(QStringLiteral("10-search-results"));
+    nav->pop();
+    QTest::qWait(0);
+    render(QStringLiteral("11-edit"));
 }
 
 }  // namespace

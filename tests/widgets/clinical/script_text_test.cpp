@@ -4,6 +4,8 @@
 
 #include <QWidget>
 
+#include <cmath>
+
 #include <gtest/gtest.h>
 
 namespace {
@@ -144,4 +146,29 @@ TEST(ClinicalTextLayoutTest, TabularFiguresGiveEveryDigitTheSameAdvance)
     };
     EXPECT_NEAR(width(tab, QStringLiteral("1111.11")), width(tab, QStringLiteral("8888.88")), 0.1); // 1/64 px steps of letter spacing
     EXPECT_LT(width(plain, QStringLiteral("1111.11")), width(plain, QStringLiteral("8888.88")) - 5);
+}
+
+TEST(ClinicalTextLayoutTest, MeasuredSizesAreTheLaidOutOnesAndDrawingLaysOutAtTheDrawnWidth)
+{
+    TextStyle body = AppTypography::textThemeFor(false).bodyLarge;
+    const QString text = QStringLiteral("Koregaon Park, Pune, 411001, Maharashtra");
+    ClinicalTextLayout cached(body, {TextSpan{text, body}}, Qt::AlignLeft, 2, ClinicalTextLayout::Overflow::ellipsis);
+    // Widths asked in the order a layout pass asks them, against a fresh layout for each.
+    for (double width : {0.0, 120.0, 400.0, 120.0, 60.0, 0.0, 400.0, 60.0}) {
+        ClinicalTextLayout fresh(body, {TextSpan{text, body}}, Qt::AlignLeft, 2, ClinicalTextLayout::Overflow::ellipsis);
+        EXPECT_EQ(cached.measure(width), fresh.layout(width)) << width;
+    }
+    ClinicalTextLayout unbounded(body, {TextSpan{text, body}});
+    EXPECT_EQ(cached.naturalWidth(), std::ceil(unbounded.layout(0).width()));
+    // Measuring leaves the lines where they were laid out last; laying out at a width gives
+    // that width's lines.
+    cached.layout(60);
+    const int narrow = cached.lineCount();
+    cached.measure(400);
+    EXPECT_EQ(cached.lineCount(), narrow);
+    cached.layout(400);
+    EXPECT_EQ(cached.lineCount(), 1);
+    EXPECT_EQ(narrow, 2);
+    EXPECT_TRUE(cached.layout(60) == cached.measure(60));
+    EXPECT_TRUE(cached.didExceedMaxLines());
 }

@@ -1,0 +1,53 @@
+#include "screens/patients/clinical_search_hit_card.h"
+
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_label.h"
+
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+ClinicalSearchHitCard::ClinicalSearchHitCard(QWidget* parent) : ClinicalCard(nullptr, parent)
+{
+    setObjectName(QStringLiteral("search-hit"));
+    auto* content = new QWidget;
+    auto* row = new QHBoxLayout(content);
+    row->setContentsMargins(0, 0, 0, 0);
+    row->setSpacing(12);
+    auto* texts = new QVBoxLayout;
+    texts->setSpacing(2);
+    _title = new ClinicalTextLabel(QString(), [](const AppTheme& t) { return t.textTheme.titleMedium; });
+    _title->setObjectName(QStringLiteral("search-hit-title"));
+    texts->addWidget(_title);
+    _subtitle = new ClinicalTextLabel(QString(), [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
+    _subtitle->setObjectName(QStringLiteral("search-hit-subtitle"));
+    _subtitle->setMaxLines(2);
+    _subtitle->setOverflow(ClinicalTextLabel::Overflow::ellipsis);
+    texts->addWidget(_subtitle);
+    row->addLayout(texts, 1);
+    _chip = new ClinicalStatusChip(QString(), ClinicalStatusTone::neutral);
+    row->addWidget(_chip, 0, Qt::AlignTop);
+    setChild(content);
+}
+
+void ClinicalSearchHitCard::setHit(const ClinicalSearchHit& hit, const QString& kindLabel, ClinicalStatusTone tone,
+                                   std::function<void()> onOpen)
+{
+    _hit = hit;
+    const QString title = hit.title.isEmpty() ? hit.entityId : hit.title;
+    _title->setText(title);
+    _subtitle->setText(hit.subtitle);
+    _subtitle->setVisible(!hit.subtitle.isEmpty());
+    if (_chip->label() != kindLabel)
+        _chip->setLabel(kindLabel);
+    if (_chip->tone() != tone)
+        _chip->setTone(tone);
+    setProperty("patientId", hit.patientId);
+    QString semantic = kindLabel + QStringLiteral(": ") + title;
+    if (!hit.subtitle.isEmpty())
+        semantic += QStringLiteral(", ") + hit.subtitle;
+    if (semantic != _semantic) {
+        _semantic = semantic;
+        setSemanticLabel(semantic);
+    }
+    setOnTap(hit.patientId.isEmpty() ? std::function<void()>() : std::move(onOpen));
+}
