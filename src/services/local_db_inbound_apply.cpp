@@ -20,7 +20,9 @@
 #include "services/storage_path_manager.h"
 #include "services/sync/default_sync_inbound_adapter.h"
 #include "services/sync/sync_event_record.h"
+#include "services/sync/sync_exact_history.h"
 #include "services/sync/sync_inbound_quarantine.h"
+#include "services/sync/sync_quarantine_retry_driver.h"
 #include "services/sync/sync_shared_setting_keys.h"
 #include "services/sync/sync_source_authority.h"
 #include "services/sync_bootstrap_lifecycle.h"
@@ -83,6 +85,16 @@ QList<ClinicalResourceSchemaMediaFields> processMediaSchemas()
     return schemas;
 }
 
+// Holds the event for every open quarantine row this transaction's terminal write recorded for it.
+void holdRecordedRefusal(Database& tx, const SyncEventRecord& record, SyncApplyPolicy policy)
+{
+    SyncQuarantineRetryDriver::installSchema(tx);
+    for (const SqlRow& row : tx.query(QStringLiteral("SELECT quarantine_id, transport, source_ref FROM sync_quarantine "
+                                                     "WHERE event_id = ? AND status IN ('pending', 'needs_attention')"),
+                                      {record.id()}))
+        SyncQuarantineRetryDriver::hold(tx, row.at(0).toText(), record, row.at(1).toText(), row.at(2).toText(), policy);
+}
+
 }  // namespace
 
 LocalDbInboundApply::LocalDbInboundApply(LocalDbService& service)
@@ -91,7 +103,79 @@ LocalDbInboundApply::LocalDbInboundApply(LocalDbService& service)
 {
 }
 
-LocalDbInboundApply::~LocalDbInboundApply() = default;
+LocalDbInboundApply::~LocalDbInboundApply() { stopQuarantineRetries(); }
+
+void LocalDbInboundApply::configureRetryTimer(RetryTimerFactory factory)
+{
+    bool running = false;
+    {
+        std::lock_guard lock(_retryMutex);
+        _retryTimer = std::move(factory);
+        running = _retryScheduler != nullptr;
+    }
+    if (running) {
+        stopQuarantineRetries();
+        startQuarantineRetries();
+    }
+}
+
+void LocalDbInboundApply::startQuarantineRetries()
+{
+    std::lock_guard lock(_retryMutex);
+    const auto db = _service.database();
+    if (!db) {
+        stopQuarantineRetries();
+        return;
+    }
+    if (_retryScheduler && _retryDatabase == db)
+        return;
+    stopQuarantineRetries();
+    auto driver = std::make_unique<SyncQuarantineRetryDriver>(
+        db,
+        [this](const SyncEventRecord& record, SyncApplyPolicy policy, const TerminalWrite& terminal) {
+            return applyInbound(record, terminal, std::nullopt, policy, false);
+        },
+        [this] { return lifecycleFor(std::nullopt)->tenantNamespace(); },
+        std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {}));
+    const auto clock = std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {});
+    if (_retryTimer) {
+        _retryScheduler = std::make_unique<SyncQuarantineRetryScheduler>(*driver, clock, _retryTimer());
+        _retryScheduler->reschedule();
+    } else {
+        _retryScheduler = SyncQuarantineRetryScheduler::withQtTimer(*driver, clock);
+    }
+    _retryDriver = std::move(driver);
+    _retryDatabase = db;
+}
+
+void LocalDbInboundApply::stopQuarantineRetries()
+{
+    std::unique_ptr<SyncQuarantineRetryScheduler> scheduler;
+    std::unique_ptr<SyncQuarantineRetryDriver> driver;
+    {
+        std::lock_guard lock(_retryMutex);
+        scheduler = std::move(_retryScheduler);
+        driver = std::move(_retryDriver);
+        _retryDatabase.reset();
+    }
+    // Outside the lock: a shot running on another thread finishes first, and it may ask for the lock.
+    scheduler.reset();
+    driver.reset();
+}
+
+bool LocalDbInboundApply::quarantineRetriesRunning() const
+{
+    std::lock_guard lock(_retryMutex);
+    return _retryScheduler != nullptr;
+}
+
+qint64 LocalDbInboundApply::heldForRetry()
+{
+    const auto db = _service.database();
+    if (!db || !db->tableExists(QStringLiteral("sync_quarantine_held_events")))
+        return 0;
+    return db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine_held_events")).toInteger();
+}
 
 void LocalDbInboundApply::configureSourceAuthority(std::shared_ptr<const SyncSourceAuthority> authority)
 {
@@ -178,15 +262,22 @@ SyncApplyResult LocalDbInboundApply::applySyncEvent(const SyncEventRecord& recor
                                                     const std::optional<LocalDbReadBinding>& binding,
                                                     SyncApplyPolicy policy)
 {
+    return applyInbound(record, terminalWrite, binding, policy, true);
+}
+
+SyncApplyResult LocalDbInboundApply::applyInbound(const SyncEventRecord& record, const TerminalWrite& terminalWrite,
+                                                  const std::optional<LocalDbReadBinding>& binding,
+                                                  SyncApplyPolicy policy, bool holdRefused)
+{
     if (record.entityType() == Type::patientErasureBarrier)
         return _service.commitPath()._runTenantBindingTransitionCriticalSection(
-            [&] { return applyLeased(record, terminalWrite, binding, policy); });
-    return applyLeased(record, terminalWrite, binding, policy);
+            [&] { return applyLeased(record, terminalWrite, binding, policy, holdRefused); });
+    return applyLeased(record, terminalWrite, binding, policy, holdRefused);
 }
 
 SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, const TerminalWrite& terminalWrite,
                                                  const std::optional<LocalDbReadBinding>& binding,
-                                                 SyncApplyPolicy policy)
+                                                 SyncApplyPolicy policy, bool holdRefused)
 {
     if (_service.isRestoreInProgress() || _service.isRestoreRecoveryRequired())
         throw ClinicRestoreInProgressException();
@@ -196,24 +287,30 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
         throw ClinicRestoreInProgressException();
 
     const auto lifecycle = lifecycleFor(binding);
-    TerminalWrite passed = terminalWrite;
-    if (binding) {
-        passed = [this, binding, terminalWrite](Database& tx, const SyncApplyResult& result) {
-            if (!_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
-                throw StateError(kRebound);
-            if (terminalWrite)
-                terminalWrite(tx, result);
-        };
-    }
+    // A refusal the caller records is held for the retry scheduler.
+    TerminalWrite passed = [this, binding, terminalWrite, &record, policy, holdRefused](Database& tx,
+                                                                                       const SyncApplyResult& result) {
+        if (binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*binding, tx))
+            throw StateError(kRebound);
+        if (terminalWrite)
+            terminalWrite(tx, result);
+        if (holdRefused && result.outcome() == SyncApplyOutcome::quarantined)
+            holdRecordedRefusal(tx, record, policy);
+    };
 
     std::optional<std::optional<QString>> snapshot;
     if (record.entityType() == Type::patientErasureBarrier && record.action() == SyncAction::upsert)
         snapshot = _service.secureSettings().readText(QStringLiteral("clinical_media_key_v1"));
 
     SyncApplyEngine& engine = engineFor(lifecycle);
+    // A retry runs on the scheduler's own shot: only a fresh delivery starts it.
+    if (holdRefused)
+        startQuarantineRetries();
     std::optional<SyncApplyResult> result;
     if (!requiresCanonicalWriter(record.entityType())) {
-        result = engine.apply(record, policy, passed, snapshot);
+        // The event, when applied and now an entity's last event, stays in the outbox as the
+        // history that reconciliation and the full seed hand on.
+        result = engine.apply(record, policy, SyncExactHistory::retaining(record, passed), snapshot);
     } else {
         CanonicalWriterResolver resolve;
         {
@@ -224,23 +321,26 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
         if (writer) {
             const ClinicalCanonicalApply apply = [&](const SyncEventRecord& r, SyncApplyPolicy p,
                                                      const ClinicalCanonicalTerminalWrite& own) {
-                return engine.apply(r, p, [&](Database& tx, const SyncApplyResult& res) {
-                    if (own)
-                        own(tx);
-                    if (passed)
-                        passed(tx, res);
-                });
+                return engine.apply(r, p, SyncExactHistory::retaining(r, [&](Database& tx, const SyncApplyResult& res) {
+                                        if (own)
+                                            own(tx);
+                                        passed(tx, res);
+                                    }));
             };
             result = writer(apply, record, policy, {});
         } else {
             result = SyncApplyResult::quarantined(QStringLiteral("canonical_writer_unavailable"));
-            if (passed) {
-                if (const auto db = _service.database())
-                    db->transaction([&](Database& tx) { passed(tx, *result); });
-            }
+            if (const auto db = _service.database())
+                db->transaction([&](Database& tx) { passed(tx, *result); });
         }
     }
 
+    if (holdRefused && result->outcome() == SyncApplyOutcome::quarantined) {
+        // The event may be held now: the timer is set for the earliest held event.
+        std::lock_guard lock(_retryMutex);
+        if (_retryScheduler)
+            _retryScheduler->reschedule();
+    }
     if (binding && !_service.isReadBindingCurrent(*binding))
         throw StateError(kRebound);
 

@@ -6,6 +6,7 @@
 #include "services/sync/sync_apply_engine.h"
 #include "services/sync/sync_apply_policy.h"
 #include "services/sync/sync_apply_result.h"
+#include "services/sync/sync_quarantine_retry_scheduler.h"
 
 #include <QList>
 #include <QString>
@@ -21,6 +22,7 @@ class Database;
 class LocalDbService;
 class SyncBootstrapLifecycle;
 class SyncEventRecord;
+class SyncQuarantineRetryDriver;
 class SyncSourceAuthority;
 
 // The database service's side of inbound sync: every event a transport has prepared enters
@@ -29,6 +31,11 @@ class SyncSourceAuthority;
 // write; media the event names are queued for recovery, erasure barriers run in the tenant
 // binding critical section and drain the erasure media queue, and open screens are told. Also
 // the inbound quarantine recorder and the bill authority gate for peers.
+// An event refused with a quarantine row (written by the caller's terminal write) is held as it
+// was received, and the quarantine retry scheduler applies it again on the row's schedule, so a
+// transient refusal such as "future_version" resolves without the peer sending it again. The
+// scheduler runs while a database is open: started with the apply engine (and at every open),
+// stopped when the database is closed or replaced.
 class LocalDbInboundApply {
 public:
     using TerminalWrite = SyncApplyEngine::TerminalWrite;
@@ -36,6 +43,8 @@ public:
     using MediaRecoveryQueue = std::function<void(const QString& eventId, const QString& relativePath)>;
     // The canonical writer lookup (the process's clinical resource handler registry by default).
     using CanonicalWriterResolver = std::function<ClinicalCanonicalWriter(SyncEntityType type)>;
+    // The timer the retry scheduler runs on (the program's own QTimer by default).
+    using RetryTimerFactory = std::function<std::unique_ptr<SyncQuarantineRetryScheduler::Timer>()>;
 
     struct QuarantineOutcome {
         qint64 attemptCount = 0;
@@ -51,6 +60,16 @@ public:
     void configureSourceAuthority(std::shared_ptr<const SyncSourceAuthority> authority);
     void configureMediaRecoveryQueue(MediaRecoveryQueue queue);
     void configureCanonicalWriterResolver(CanonicalWriterResolver resolver);
+    // Takes effect at the next start of the retries.
+    void configureRetryTimer(RetryTimerFactory factory);
+
+    // Starts retrying held events over the open database (nothing when it already runs there,
+    // or when no database is open); stopQuarantineRetries() ends it.
+    void startQuarantineRetries();
+    void stopQuarantineRetries();
+    bool quarantineRetriesRunning() const;
+    // Events held for a retry on the open database (0 when none is open).
+    qint64 heldForRetry();
 
     // ClinicRestoreInProgressException while a restore is pending or needs recovery; the
     // lifecycle's state errors; "cloud_sync_database_rebound" for a stale binding before, inside
@@ -76,8 +95,12 @@ public:
     int activeApplies() const { return _active.load(); }
 
 private:
+    SyncApplyResult applyInbound(const SyncEventRecord& record, const TerminalWrite& terminalWrite,
+                                 const std::optional<LocalDbReadBinding>& binding, SyncApplyPolicy policy,
+                                 bool holdRefused);
     SyncApplyResult applyLeased(const SyncEventRecord& record, const TerminalWrite& terminalWrite,
-                                const std::optional<LocalDbReadBinding>& binding, SyncApplyPolicy policy);
+                                const std::optional<LocalDbReadBinding>& binding, SyncApplyPolicy policy,
+                                bool holdRefused);
     SyncApplyEngine& engineFor(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle);
     std::shared_ptr<const SyncBootstrapLifecycle> lifecycleFor(const std::optional<LocalDbReadBinding>& binding);
     bool requiresCanonicalWriter(SyncEntityType type) const;
@@ -93,4 +116,10 @@ private:
     std::weak_ptr<const SyncBootstrapLifecycle> _engineLifecycle;
     std::shared_ptr<Database> _engineDatabase;
     std::unique_ptr<SyncApplyEngine> _engine;
+
+    mutable std::recursive_mutex _retryMutex;
+    RetryTimerFactory _retryTimer;
+    std::shared_ptr<Database> _retryDatabase;
+    std::unique_ptr<SyncQuarantineRetryDriver> _retryDriver;
+    std::unique_ptr<SyncQuarantineRetryScheduler> _retryScheduler;
 };

@@ -5,6 +5,7 @@
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
+#include "services/app_event_bus.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/local_db_commit_path.h"
 #include "services/local_db_inbound_apply.h"
@@ -338,4 +339,18 @@ SyncApplyResult LocalDbLegacyCloudChange::applyRow(const QString& kind, const Js
     const auto terminal = SyncInboundQuarantine::writer(event.record.id(), binding.tenantNamespace(), kSource, kTransport,
                                                         [service] { return service->clock().now(); });
     return _service.inboundApply().applySyncEvent(event.record, terminal, binding, event.policy);
+}
+
+void LocalDbLegacyCloudChange::listenForCloudSyncChanges()
+{
+    AppEventBus* bus = _service.eventBus();
+    if (!bus)
+        return;
+    _changes = bus->on(QStringLiteral("cloud_sync_change"), [this](const JsonObject& payload) {
+        try {
+            (void)applyCloudSyncChange(payload);
+        } catch (const std::exception&) {
+            // Ignored, as the change's sender never waits for it.
+        }
+    });
 }

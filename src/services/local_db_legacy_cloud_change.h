@@ -2,6 +2,7 @@
 
 #include "runtime/instant.h"
 #include "runtime/json_value.h"
+#include "services/app_event_subscription.h"
 #include "services/local_db_read_binding.h"
 #include "services/sync/sync_apply_result.h"
 
@@ -40,10 +41,16 @@ public:
     static JsonObject _mapCloudToLocal(const QString& type, const JsonObject& row);
     static bool isTextDocumentPayload(const JsonObject& row);
 
+    // At the end of each database open: every "cloud_sync_change" app event's payload goes to
+    // applyCloudSyncChange, its result and failure ignored. Nothing in this system emits that
+    // event (the hosted cloud service is switched off); this is the store's entry for it.
+    void listenForCloudSyncChanges();
+
 private:
     [[noreturn]] void quarantineSetting(const QString& code, const JsonObject& row, const QString& sourceRef,
                                         const LocalDbReadBinding& binding);
     SyncApplyResult applyRow(const QString& kind, const JsonObject& row, const LocalDbReadBinding& binding);
 
     LocalDbService& _service;
+    AppEventSubscription _changes;
 };

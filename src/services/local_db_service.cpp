@@ -395,6 +395,9 @@ void LocalDbService::_bindDatabase(const std::shared_ptr<Database>& handle)
         _db = handle;
         ++_bindingCounter;
     }
+    // Held inbound events are retried on the database they were held in, never on another.
+    if (_inbound)
+        _inbound->stopQuarantineRetries();
     if (!handle)
         _startupMigrations->forget();  // the next open (a restored database) runs them again
     _notifyReadBindingChanged();
@@ -517,6 +520,7 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     run(Step::providerSignatureFilingJournalSchema);
     _alignTenantBindingCopies();
     _reconcileStrandedBootstrapOutbox(*db, std::nullopt);
+    _legacyCloud->listenForCloudSyncChanges();
     // The start-up migrations re-point rows with plain SQL: the sync state bootstrap seeds from
     // the rows only once they have run, so that it is configured by runStartupMigrations (or by
     // the first write, wait or device id asked for) and not here, ahead of them.
@@ -532,6 +536,12 @@ void LocalDbService::_configureSyncBootstrapAtOpen()
         // The clinic opens; the next write or wait configures again and reports the failure.
         DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("sync bootstrap configuration failed at open: ")
                                                           + QString::fromLatin1(error.typeName()));
+    }
+    // Events held at the last session are retried on their schedule from now on.
+    try {
+        _inbound->startQuarantineRetries();
+    } catch (const std::exception&) {
+        DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("quarantine retries not started at open"));
     }
 }
 

@@ -1,6 +1,10 @@
 #include "services/lan/p2p_sync_manager.h"
 
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "services/lan/lan_sync_link.h"
+#include "services/sync/sync_peer_batch_codec.h"
+#include "services/sync/sync_peer_reconciler.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 
@@ -84,4 +88,52 @@ int P2PSyncManager::broadcastUpdate(const QString& eventType, const JsonObject& 
     if (!_link || !_scope)
         return 0;
     return _link->sendToConnectedPeers(syncEventMessage(eventType, payload, _localTime ? _localTime() : QString()));
+}
+
+void P2PSyncManager::configurePeerReconciliation(PeerReconciliation reconcile)
+{
+    std::lock_guard lock(_mutex);
+    _reconcile = std::move(reconcile);
+}
+
+std::optional<JsonObject> P2PSyncManager::reconcileConnectedPeer(const QString& peerDeviceId, bool takesCanonicalBatches,
+                                                                 std::function<bool()> sessionCurrent,
+                                                                 std::function<bool(const JsonObject&)> send)
+{
+    if (!authorizationCurrent() || !send)
+        return std::nullopt;
+    PeerReconciliation reconcile;
+    {
+        std::lock_guard lock(_mutex);
+        if (!takesCanonicalBatches) {
+            if (_upgradeNotified.insert(peerDeviceId).second)
+                send(SyncPeerBatchCodec::encodeHistoryStatus(0, QStringLiteral("peer_upgrade_required")));
+            return std::nullopt;
+        }
+        _upgradeNotified.erase(peerDeviceId);
+        reconcile = _reconcile;
+    }
+    if (!reconcile)
+        return std::nullopt;
+    HV_DEBUG("", QStringLiteral("LanSync: Starting exact protocol-2 peer reconciliation."));
+    const auto current = [this, sessionCurrent = std::move(sessionCurrent)] {
+        return (!sessionCurrent || sessionCurrent()) && authorizationCurrent();
+    };
+    try {
+        const SyncPeerReconciliationReport report = reconcile(peerDeviceId, current, std::move(send));
+        const QString status = report.status == SyncPeerReconciliationStatus::complete     ? QStringLiteral("complete")
+                               : report.status == SyncPeerReconciliationStatus::incomplete ? QStringLiteral("peer_history_incomplete")
+                                                                                           : QStringLiteral("interrupted");
+        JsonObject event;
+        event.insert(QStringLiteral("type"), JsonValue(QStringLiteral("SYNC_HISTORY_STATUS")));
+        event.insert(QStringLiteral("status"), JsonValue(status));
+        event.insert(QStringLiteral("exact_envelope_unavailable"), JsonValue(qint64(report.exactEnvelopeUnavailable)));
+        return event;
+    } catch (const std::exception& failure) {
+        const auto* known = dynamic_cast<const HalvyraError*>(&failure);
+        HV_DEBUG("", QStringLiteral("LanSync: Exact peer reconciliation failed (")
+                         + (known ? QString::fromLatin1(known->typeName()) : QStringLiteral("unknown"))
+                         + QStringLiteral(")."));
+        return std::nullopt;
+    }
 }

@@ -8,9 +8,11 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 
 class ClinicalTransportAuthorization;
 class LanSyncLink;
+struct SyncPeerReconciliationReport;
 
 // The LAN facade: starts the clinic's LAN sync service once under the transport authorization
 // in force, and sends discovery and sync pulses only while an authorization is current. With no
@@ -19,6 +21,10 @@ class LanSyncLink;
 class P2PSyncManager {
 public:
     using LocalTime = std::function<QString()>;  // local ISO-8601 text for the message stamp
+    // One exact reconciliation pass with a peer (the database service's), given the currency
+    // check and the sender of the peer's session.
+    using PeerReconciliation = std::function<SyncPeerReconciliationReport(
+        const QString& peerDeviceId, std::function<bool()> isCurrent, std::function<bool(const JsonObject&)> send)>;
 
     P2PSyncManager(ClinicalTransportAuthorization& authorization, std::shared_ptr<LanSyncLink> link, LocalTime localTime);
 
@@ -34,6 +40,18 @@ public:
     // every connected peer when an authorization is current; answers how many peers it reached.
     int broadcastUpdate(const QString& eventType, const JsonObject& payload);
 
+    void configurePeerReconciliation(PeerReconciliation reconcile);
+    // What the LAN service runs when an authorised peer has connected: a peer that takes
+    // canonical batches is sent this device's exact history (pages, then one
+    // SYNC_HISTORY_STATUS) while its session and the transport authorization are current, and
+    // the pass's local status event is answered ({type "SYNC_HISTORY_STATUS", status
+    // "complete", "peer_history_incomplete" or "interrupted", exact_envelope_unavailable}). A
+    // peer that cannot is sent "peer_upgrade_required" with 0, once. Nothing without a current
+    // authorization or a configured pass; a failed pass is logged and answers nothing.
+    std::optional<JsonObject> reconcileConnectedPeer(const QString& peerDeviceId, bool takesCanonicalBatches,
+                                                     std::function<bool()> sessionCurrent,
+                                                     std::function<bool(const JsonObject&)> send);
+
     // The message a broadcast sends (exposed for its tests).
     static JsonObject syncEventMessage(const QString& eventType, const JsonObject& payload, const QString& timestamp);
 
@@ -45,4 +63,6 @@ private:
     LocalTime _localTime;
     mutable std::mutex _mutex;
     std::optional<QString> _scope;
+    PeerReconciliation _reconcile;
+    std::set<QString> _upgradeNotified;
 };

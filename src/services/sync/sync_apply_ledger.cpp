@@ -197,7 +197,13 @@ void SyncApplyLedger::writeState(Database& tx, SyncEntityType type, const SyncLo
                                  const SyncVersion& version)
 {
     const auto [where, args] = selection(type, identity.aliases);
-    tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE ") + where, args);
+    // A patient's states are matched by expression; without the hint SQLite walks every
+    // patient state through the primary key's covering index for a DELETE.
+    tx.execute(QStringLiteral("DELETE FROM sync_entity_state ")
+                   + (type == SyncEntityType::patient ? QStringLiteral("INDEXED BY idx_sync_entity_state_canonical_id ")
+                                                      : QString())
+                   + QStringLiteral("WHERE ") + where,
+               args);
     const QString entityId =
         type == SyncEntityType::patient ? SyncPatientStateIdentity::canonical(identity.canonicalId) : identity.canonicalId;
     tx.execute(QStringLiteral("INSERT INTO sync_entity_state (entity_type, entity_id, version, is_tombstone, "

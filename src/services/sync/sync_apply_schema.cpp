@@ -105,4 +105,9 @@ void SyncApplySchema::install(Database& db, const std::optional<QString>& tenant
                               "sync_media_recovery_queue(path, status)"));
     db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_entity_state_last_event ON "
                               "sync_entity_state(last_event_id) WHERE last_event_id IS NOT NULL"));
+    // A patient's state is found by its canonical number in any spelling (UPPER(TRIM(entity_id))
+    // IN (...)): without this index every inbound patient event read and rewrote its state by
+    // scanning every patient's state row.
+    db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_entity_state_canonical_id ON "
+                              "sync_entity_state(entity_type, UPPER(TRIM(entity_id)))"));
 }

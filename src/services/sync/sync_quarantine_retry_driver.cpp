@@ -22,7 +22,18 @@ const QString kHeld = QStringLiteral(
 
 SyncQuarantineRetryDriver::SyncQuarantineRetryDriver(std::shared_ptr<Database> db, SyncApplyEngine& engine,
                                                      std::shared_ptr<const Clock> clock)
-    : _db(std::move(db)), _engine(engine), _clock(std::move(clock))
+    : SyncQuarantineRetryDriver(
+          std::move(db),
+          [&engine](const SyncEventRecord& record, SyncApplyPolicy policy, const SyncApplyEngine::TerminalWrite& terminal) {
+              return engine.apply(record, policy, terminal);
+          },
+          [&engine] { return engine.primaryTenantNamespace(); }, std::move(clock))
+{
+}
+
+SyncQuarantineRetryDriver::SyncQuarantineRetryDriver(std::shared_ptr<Database> db, Apply apply,
+                                                     std::function<QString()> tenant, std::shared_ptr<const Clock> clock)
+    : _db(std::move(db)), _apply(std::move(apply)), _tenant(std::move(tenant)), _clock(std::move(clock))
 {
     if (!_clock)
         _clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
@@ -30,6 +41,14 @@ SyncQuarantineRetryDriver::SyncQuarantineRetryDriver(std::shared_ptr<Database> d
 }
 
 void SyncQuarantineRetryDriver::installSchema(Database& db) { db.execute(kHeld); }
+
+void SyncQuarantineRetryDriver::hold(Database& tx, const QString& quarantineId, const SyncEventRecord& record,
+                                     const QString& transport, const QString& sourceRef, SyncApplyPolicy policy)
+{
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_quarantine_held_events (quarantine_id, transport, "
+                              "source_ref, policy, event_json) VALUES (?, ?, ?, ?, ?)"),
+               {quarantineId, transport, sourceRef, policy.name(), encodeRecord(record)});
+}
 
 Instant SyncQuarantineRetryDriver::now() const { return _clock->now(); }
 
@@ -71,11 +90,9 @@ std::optional<SyncEventRecord> SyncQuarantineRetryDriver::decodeRecord(const QSt
 SyncApplyResult SyncQuarantineRetryDriver::attempt(const SyncEventRecord& record, const QString& transport,
                                                    const QString& sourceRef, SyncApplyPolicy policy, bool& heldChanged)
 {
-    const QString tenant = _engine.primaryTenantNamespace();
+    const QString tenant = _tenant();
     const auto hold = [&](Database& tx, const QString& quarantineId) {
-        tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_quarantine_held_events (quarantine_id, transport, "
-                                  "source_ref, policy, event_json) VALUES (?, ?, ?, ?, ?)"),
-                   {quarantineId, transport, sourceRef, policy.name(), encodeRecord(record)});
+        SyncQuarantineRetryDriver::hold(tx, quarantineId, record, transport, sourceRef, policy);
     };
     const SyncApplyEngine::TerminalWrite terminal = [&](Database& tx, const SyncApplyResult& result) {
         if (result.outcome() == SyncApplyOutcome::quarantined) {
@@ -98,7 +115,7 @@ SyncApplyResult SyncQuarantineRetryDriver::attempt(const SyncEventRecord& record
             tx.execute(QStringLiteral("DELETE FROM sync_quarantine_held_events WHERE quarantine_id = ?"), {id}).changes > 0;
     };
     try {
-        return _engine.apply(record, policy, terminal);
+        return _apply(record, policy, terminal);
     } catch (const std::exception&) {
         std::optional<QString> hash;
         try {

@@ -22,7 +22,15 @@ class SyncQuarantineRetryDriver {
 public:
     static constexpr const char* kApplyFailedCode = "sync_apply_failed";
 
+    // How a held event is applied again: the record, its policy and the driver's terminal write.
+    using Apply = std::function<SyncApplyResult(const SyncEventRecord& record, SyncApplyPolicy policy,
+                                                const SyncApplyEngine::TerminalWrite& terminalWrite)>;
+
     SyncQuarantineRetryDriver(std::shared_ptr<Database> db, SyncApplyEngine& engine, std::shared_ptr<const Clock> clock);
+    // Over an apply path of the caller's (the database service's inbound apply, which picks the
+    // engine of the lifecycle in force at each attempt) and the tenant its rows are recorded under.
+    SyncQuarantineRetryDriver(std::shared_ptr<Database> db, Apply apply, std::function<QString()> tenant,
+                              std::shared_ptr<const Clock> clock);
 
     // Creates the held-event table (idempotent, inside the caller's transaction or its own).
     static void installSchema(Database& db);
@@ -38,6 +46,10 @@ public:
     std::optional<Instant> nextDueAt();
     // Events held for a retry.
     qint64 heldCount();
+    // Inside the transaction that recorded an inbound quarantine row for record: keeps the event,
+    // exactly as received, so that runDue() can apply it again.
+    static void hold(Database& tx, const QString& quarantineId, const SyncEventRecord& record, const QString& transport,
+                     const QString& sourceRef, SyncApplyPolicy policy);
     // Called after receive() held an event or let one go (after its transaction), so that a
     // scheduler can re-arm its timer; not called for the retries of runDue().
     void setHeldChanged(std::function<void()> callback) { _heldChanged = std::move(callback); }
@@ -50,7 +62,8 @@ private:
     Instant now() const;
 
     std::shared_ptr<Database> _db;
-    SyncApplyEngine& _engine;
+    Apply _apply;
+    std::function<QString()> _tenant;
     std::shared_ptr<const Clock> _clock;
     std::function<void()> _heldChanged;
 };

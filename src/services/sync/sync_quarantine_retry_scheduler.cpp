@@ -3,31 +3,96 @@
 #include "runtime/clock.h"
 #include "services/sync/sync_quarantine_retry_driver.h"
 
+#include <QCoreApplication>
+#include <QThread>
 #include <QTimer>
 #include <algorithm>
 #include <limits>
+#include <mutex>
 
 namespace {
 
 class QtSingleShot final : public SyncQuarantineRetryScheduler::Timer {
 public:
-    QtSingleShot() { _timer.setSingleShot(true); }
+    // The timer lives on the application's thread, whichever thread makes the scheduler (the
+    // database service may open on a worker); start() and stop() are posted to it from others.
+    QtSingleShot() : _state(std::make_shared<State>())
+    {
+        _state->timer = new QTimer;
+        _state->timer->setSingleShot(true);
+        if (QCoreApplication* app = QCoreApplication::instance(); app && app->thread() != QThread::currentThread())
+            _state->timer->moveToThread(app->thread());
+    }
+    ~QtSingleShot() override
+    {
+        QTimer* timer = _state->timer;
+        std::lock_guard lock(_state->gate);
+        _state->alive = false;
+        if (timer->thread() == QThread::currentThread()) {
+            timer->stop();
+            QObject::disconnect(_state->connection);
+        }
+        // Not deleted here: a shot may be the caller. Calls still queued for it see it stopped.
+        if (QCoreApplication::instance())
+            timer->deleteLater();
+        else
+            delete timer;
+    }
     void start(std::chrono::milliseconds delay, std::function<void()> fire) override
     {
-        _timer.stop();
-        QObject::disconnect(_connection);
-        _connection = QObject::connect(&_timer, &QTimer::timeout, &_timer, std::move(fire));
-        _timer.start(delay);
+        post([delay, fire = std::move(fire)](const std::shared_ptr<State>& state) {
+            state->timer->stop();
+            QObject::disconnect(state->connection);
+            std::weak_ptr<State> weak = state;
+            state->connection = QObject::connect(state->timer, &QTimer::timeout, state->timer, [weak, fire] {
+                const auto held = weak.lock();
+                if (!held)
+                    return;
+                std::lock_guard lock(held->gate);
+                if (held->alive)
+                    fire();
+            });
+            state->timer->start(delay);
+        });
     }
     void stop() override
     {
-        _timer.stop();
-        QObject::disconnect(_connection);
+        post([](const std::shared_ptr<State>& state) {
+            state->timer->stop();
+            QObject::disconnect(state->connection);
+        });
     }
 
 private:
-    QTimer _timer;
-    QMetaObject::Connection _connection;
+    struct State {
+        // Held while a shot runs, so that the scheduler is not destroyed under it by another thread.
+        std::recursive_mutex gate;
+        bool alive = true;
+        QTimer* timer = nullptr;
+        QMetaObject::Connection connection;
+    };
+
+    template <class F>
+    void post(F&& body)
+    {
+        if (_state->timer->thread() == QThread::currentThread()) {
+            body(_state);
+            return;
+        }
+        std::weak_ptr<State> weak = _state;
+        QMetaObject::invokeMethod(
+            _state->timer,
+            [weak, body = std::forward<F>(body)] {
+                if (const auto held = weak.lock()) {
+                    std::lock_guard lock(held->gate);
+                    if (held->alive)
+                        body(held);
+                }
+            },
+            Qt::QueuedConnection);
+    }
+
+    std::shared_ptr<State> _state;
 };
 
 }  // namespace

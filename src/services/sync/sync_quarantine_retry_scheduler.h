@@ -2,6 +2,7 @@
 
 #include "runtime/instant.h"
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -47,5 +48,5 @@ private:
     SyncQuarantineRetryDriver& _driver;
     std::shared_ptr<const Clock> _clock;
     std::unique_ptr<Timer> _timer;
-    bool _running = false;
+    std::atomic<bool> _running{false};
 };

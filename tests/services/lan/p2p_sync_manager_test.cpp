@@ -2,6 +2,8 @@
 #include "services/lan/background_lan_startup.h"
 #include "services/lan/lan_sync_link.h"
 #include "services/lan/p2p_sync_manager.h"
+#include "services/sync/sync_peer_batch_codec.h"
+#include "services/sync/sync_peer_reconciler.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 #include "support/settable_clock.h"
@@ -77,6 +79,58 @@ TEST_F(LanFixture, APulseReachesTheConnectedPeersAsOneSyncEvent)
     manager.dispose();
     EXPECT_FALSE(manager.isInitialized());
     EXPECT_EQ(manager.broadcastUpdate(QStringLiteral("sync_pulse"), payload), 0) << "a stopped facade reaches nobody";
+}
+
+TEST_F(LanFixture, AConnectedPeerIsReconciledUnderTheSessionAndTheAuthorization)
+{
+    QList<JsonObject> sent;
+    const auto send = [&](const JsonObject& m) {
+        sent.append(m);
+        return true;
+    };
+    QStringList passes;
+    bool sessionCurrent = true;
+    std::function<bool()> seenCurrent;
+    manager.configurePeerReconciliation([&](const QString& peer, std::function<bool()> isCurrent,
+                                            std::function<bool(const JsonObject&)> out) {
+        passes.append(peer);
+        seenCurrent = isCurrent;
+        out(SyncPeerBatchCodec::encodeHistoryStatus(2, QStringLiteral("peer_history_incomplete")));
+        if (peer == QLatin1String("DEVFAIL"))
+            throw StateError(QStringLiteral("sync_reconciliation_cursor_did_not_advance"));
+        return SyncPeerReconciliationReport{2, SyncPeerReconciliationStatus::incomplete};
+    });
+
+    EXPECT_FALSE(manager.reconcileConnectedPeer(QStringLiteral("DEVB"), true, [] { return true; }, send));
+    EXPECT_TRUE(passes.isEmpty()) << "no pass without a current authorization";
+
+    activate();
+    const auto event = manager.reconcileConnectedPeer(QStringLiteral("DEVB"), true, [&] { return sessionCurrent; }, send);
+    ASSERT_TRUE(event);
+    EXPECT_EQ(event->value(QStringLiteral("type")).toString(), QStringLiteral("SYNC_HISTORY_STATUS"));
+    EXPECT_EQ(event->value(QStringLiteral("status")).toString(), QStringLiteral("peer_history_incomplete"));
+    EXPECT_EQ(event->value(QStringLiteral("exact_envelope_unavailable")).toInteger(), 2);
+    EXPECT_EQ(passes, QStringList{QStringLiteral("DEVB")});
+    // The pass's currency follows both the session and the authorization.
+    EXPECT_TRUE(seenCurrent());
+    sessionCurrent = false;
+    EXPECT_FALSE(seenCurrent());
+    sessionCurrent = true;
+    authorization.revoke();
+    EXPECT_FALSE(seenCurrent());
+    activate();
+
+    // A peer on an older protocol is told once, and no pass runs for it.
+    sent.clear();
+    for (int i = 0; i < 2; ++i)
+        EXPECT_FALSE(manager.reconcileConnectedPeer(QStringLiteral("DEVOLD"), false, nullptr, send));
+    ASSERT_EQ(sent.size(), 1);
+    EXPECT_EQ(SyncPeerBatchCodec::decodeHistoryStatus(sent[0]),
+              std::make_pair(std::int64_t(0), QStringLiteral("peer_upgrade_required")));
+    EXPECT_EQ(passes.size(), 1);
+
+    // A failed pass answers nothing and does not escape.
+    EXPECT_FALSE(manager.reconcileConnectedPeer(QStringLiteral("DEVFAIL"), true, nullptr, send));
 }
 
 TEST_F(LanFixture, WithoutALanServiceNoDeviceIsReached)

@@ -5,12 +5,14 @@
 #include "local_db_test_fixture.h"
 
 #include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
 #include "runtime/state_error.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/local_db_commit_path.h"
 #include "services/local_db_inbound_apply.h"
 #include "services/local_db_installer_registry.h"
 #include "services/local_db_legacy_cloud_change.h"
+#include "services/local_db_peer_reconciliation.h"
 #include "services/local_db_read_binding.h"
 #include "services/local_db_schema_adapter.h"
 #include "services/patients/patient_records.h"
@@ -22,11 +24,16 @@
 #include "services/sync/sync_event_record.h"
 #include "services/sync/sync_inbound_quarantine.h"
 #include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_peer_batch_codec.h"
+#include "services/sync/sync_peer_reconciler.h"
+#include "services/sync/sync_peer_reconciliation_progress.h"
+#include "services/sync/sync_quarantine_retry_scheduler.h"
 #include "services/sync/sync_source_authority.h"
 #include "services/sync/sync_version.h"
 #include "services/sync_state_bootstrapper.h"
 #include "support/in_memory_secure_storage.h"
 #include "support/thrown_message.h"
+#include "support/wait_until.h"
 
 using namespace local_db_service_test;
 
@@ -70,6 +77,26 @@ public:
 
 private:
     QSet<QString> _ids;
+};
+
+// A timer the test fires by hand: it only remembers the last shot asked for.
+struct ManualShot {
+    std::optional<std::chrono::milliseconds> delay;
+    std::function<void()> fire;
+};
+
+class ManualTimer final : public SyncQuarantineRetryScheduler::Timer {
+public:
+    explicit ManualTimer(std::shared_ptr<ManualShot> shot) : _shot(std::move(shot)) {}
+    void start(std::chrono::milliseconds delay, std::function<void()> fire) override
+    {
+        _shot->delay = delay;
+        _shot->fire = std::move(fire);
+    }
+    void stop() override { *_shot = ManualShot(); }
+
+private:
+    std::shared_ptr<ManualShot> _shot;
 };
 
 // An earlier-protocol row as such devices send it: every field of its kind, the unset ones null.
@@ -385,6 +412,138 @@ TEST_F(InboundApplyTest, LegacyCloudChangesApplyAsEventsAndNeverNameColumnsInSql
     const SyncApplyResult log = cloud.applyCloudSyncChange(JsonObject{{"type", "message_log"}, {"data", logRow}});
     EXPECT_EQ(log.outcome(), SyncApplyOutcome::applied) << log.errorCode().value_or(QString()).toStdString();
     EXPECT_EQ(b->rows(QStringLiteral("SELECT sync_id FROM message_logs")), QStringList{"LOG-1"});
+
+    // The app event that carries such a change reaches the same entry (the open subscribed to it).
+    b->bus.emit(QStringLiteral("cloud_sync_change"),
+                JsonObject{{"type", "setting"},
+                           {"data", JsonObject{{"id", 10}, {"key", "template_bus"}, {"value", "From the bus"},
+                                               {"updated_at", "2024-05-01T07:10:00Z"}}}});
+    EXPECT_TRUE(waitUntil([&] {
+        return b->rows(QStringLiteral("SELECT value FROM device_settings WHERE key = 'template_bus'"))
+               == QStringList{"From the bus"};
+    }));
+}
+
+TEST_F(InboundApplyTest, AFutureVersionIsHeldAndRetriedOnTheScheduleUntilTheClockCatchesUp)
+{
+    using namespace std::chrono_literals;
+    auto shot = std::make_shared<ManualShot>();
+    auto& inbound = b->service->inboundApply();
+    inbound.configureRetryTimer([shot] { return std::make_unique<ManualTimer>(shot); });
+    EXPECT_FALSE(shot->delay);
+
+    // A's clock runs 24 h and 200 s ahead of B's.
+    const SyncVersion v(clock->now().micros() + (24LL * 3600 + 200) * 1'000'000, 0, QStringLiteral("DEVA1234"));
+    const SyncEventRecord ahead(
+        SyncEventStore::eventIdFor(SyncAction::upsert, v.sourceDeviceId(), QStringLiteral("template_soon"),
+                                   SyncEntityType::sharedSetting, kTenant, v),
+        SyncEntityType::sharedSetting, QStringLiteral("template_soon"), SyncAction::upsert, v, v.sourceDeviceId(), 3,
+        JsonObject{{"key", "template_soon"}, {"value", "Review tomorrow"}});
+    const auto deliver = [&] {
+        return inbound.applySyncEvent(ahead,
+                                      SyncInboundQuarantine::writer(ahead.id(), kTenant, QStringLiteral("DEVA1234:e1"),
+                                                                    QStringLiteral("lan"), [this] { return clock->now(); }),
+                                      b->service->captureReadBinding());
+    };
+    EXPECT_EQ(deliver().errorCode(), QStringLiteral("future_version"));
+    EXPECT_TRUE(inbound.quarantineRetriesRunning());
+    EXPECT_EQ(inbound.heldForRetry(), 1);
+    EXPECT_EQ(shot->delay, 60s);
+
+    const auto elapse = [&](std::chrono::seconds by) {
+        ASSERT_TRUE(shot->fire);
+        clock->set(clock->now().plusSeconds(by.count()));
+        const auto fire = shot->fire;
+        fire();
+    };
+    elapse(60s);  // still more than 24 h ahead
+    EXPECT_EQ(b->count(QStringLiteral("SELECT attempt_count FROM sync_quarantine")), 2);
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM device_settings WHERE key = 'template_soon'")), 0);
+    EXPECT_EQ(shot->delay, 300s);
+
+    elapse(300s);  // the clock has caught up: applied without A sending it again
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT value FROM device_settings WHERE key = 'template_soon'")),
+              QStringList{"Review tomorrow"});
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT status FROM sync_quarantine")), QStringList{"resolved"});
+    EXPECT_EQ(inbound.heldForRetry(), 0);
+    EXPECT_FALSE(shot->delay);
+
+    // Held again, then the database is closed: the retries stop with it and resume at the next open.
+    const SyncVersion later(v.physicalMicros() + 3'600'000'000LL, 0, v.sourceDeviceId());
+    const SyncEventRecord next(SyncEventStore::eventIdFor(SyncAction::upsert, v.sourceDeviceId(), QStringLiteral("template_next"),
+                                                          SyncEntityType::sharedSetting, kTenant, later),
+                               SyncEntityType::sharedSetting, QStringLiteral("template_next"), SyncAction::upsert, later,
+                               later.sourceDeviceId(), 3, JsonObject{{"key", "template_next"}, {"value", "n"}});
+    EXPECT_EQ(inbound.applySyncEvent(next, SyncInboundQuarantine::writer(next.id(), kTenant, QStringLiteral("DEVA1234:e2"),
+                                                                         QStringLiteral("lan"), [this] { return clock->now(); }))
+                  .errorCode(),
+              QStringLiteral("future_version"));
+    EXPECT_EQ(shot->delay, 60s);
+    const auto db = b->service->database();
+    b->service->_bindDatabase(nullptr);
+    EXPECT_FALSE(inbound.quarantineRetriesRunning());
+    EXPECT_FALSE(shot->fire);
+    b->service->_bindDatabase(db);
+    inbound.startQuarantineRetries();
+    EXPECT_EQ(shot->delay, 60s);
+}
+
+TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryThatADeviceJoiningLaterReceives)
+{
+    const QString number = a->service->patients().createPatient(
+        SyncStoredRow{{QStringLiteral("patient_name"), QStringLiteral("Meera Iyer")},
+                      {QStringLiteral("mobile_number"), QStringLiteral("9812345670")}});
+    QString patientEvent;
+    for (const SyncEventRecord& e : a->outboxEvents()) {
+        if (e.entityType() != SyncEntityType::patient)
+            continue;
+        patientEvent = e.id();
+        const auto prepared = adapter.prepareV2(context(SyncTransport::lan, a->id, std::nullopt), SyncEventCodec::encodeV2(e));
+        ASSERT_EQ(b->apply(prepared, QStringLiteral("lan"), a->id + u':' + e.id()).outcome(), SyncApplyOutcome::applied);
+    }
+    ASSERT_FALSE(patientEvent.isEmpty());
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT status FROM drive_outbox WHERE id = '") + patientEvent + u'\''),
+              QStringList{"uploaded"});
+
+    // B alone hands the patient on to C, which has never met A.
+    QStringList sent;
+    QString status;
+    LocalDbPeerReconciliation reconciliation(*b->service);
+    const auto pass = [&](const QString& peer, std::function<bool(const JsonObject&)> send) {
+        return reconciliation.reconcileWithPeer(peer, [] { return true; }, std::move(send));
+    };
+    const SyncPeerReconciliationReport report = pass(QStringLiteral("DEVC9012"),
+        [&](const JsonObject& message) {
+            if (message.value(QStringLiteral("type")).toString() == QLatin1String("SYNC_HISTORY_STATUS"))
+                status = message.value(QStringLiteral("status")).toString();
+            else
+                for (const JsonObject& e : SyncPeerBatchCodec::decodeV2Bytes(JsonWriter::write(JsonValue(message))))
+                    sent.append(e.value(QStringLiteral("id")).toString());
+            return true;
+        });
+    EXPECT_TRUE(sent.contains(patientEvent)) << number.toStdString();
+    EXPECT_EQ(status, QStringLiteral("complete"));
+    EXPECT_EQ(report.exactEnvelopeUnavailable, 0);
+
+    // Known now: the next pass sends nothing new; once forgotten, the whole history again.
+    const auto count = [&] {
+        int events = 0;
+        pass(QStringLiteral("DEVC9012"), [&](const JsonObject& message) {
+            if (message.value(QStringLiteral("type")).toString() != QLatin1String("SYNC_HISTORY_STATUS"))
+                events += int(SyncPeerBatchCodec::decodeV2Bytes(JsonWriter::write(JsonValue(message))).size());
+            return true;
+        });
+        return events;
+    };
+    EXPECT_EQ(count(), 0);
+    reconciliation.forgetPeer(QStringLiteral("DEVC9012"));
+    EXPECT_EQ(count(), sent.size());
+
+    // Closed: no pass starts.
+    const auto db = b->service->database();
+    b->service->_bindDatabase(nullptr);
+    EXPECT_THROW(reconciliation.createSyncReconciliationSource(), StateError);
+    b->service->_bindDatabase(db);
 }
 
 }  // namespace

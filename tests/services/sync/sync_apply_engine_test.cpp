@@ -2,7 +2,12 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/state_error.h"
+#include "services/clinical_resources/clinical_resource_capability_codec.h"
+#include "services/clinical_resources/clinical_resource_capability_signer.h"
+#include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/patients/patient_identity_collision_ledger.h"
+#include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_shared_setting_keys.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_inbound_quarantine.h"
@@ -291,6 +296,85 @@ TEST_F(SyncApplyEngineTest, QuarantineCodesOfShapesOwnersResourcesAndErasureMedi
     } catch (const SyncApplyRefusal& refusal) {
         EXPECT_EQ(refusal.code(), u"batch_manifest_not_domain_event");
     }
+}
+
+// The refusals that need a large payload, an embedded-text decoder, a stored row of another
+// tenant or a decodable capability receipt to be reached.
+TEST_F(SyncApplyEngineTest, QuarantineCodesOfLimitsExtensionsTenantsAndCapabilityReceipts)
+{
+    // The payload fits the canonical limits; the event's envelope around it does not.
+    // About 150 bytes below the document limit: the envelope around it adds more than that.
+    const qsizetype half = (SyncCanonicalJson::MaxDocumentBytes - 15 - 150) / 2;
+    const SyncEventRecord big = record(T::sharedSetting, "template_big", SyncAction::upsert, at(1),
+                                       JsonObject{{"key", QString(half, u'k')}, {"value", QString(half, u'v')}});
+    EXPECT_EQ(code(h.apply(big)).toStdString(), "resource_limit");
+
+    const QString stamp = QStringLiteral("2024-05-01T00:00:00.000000Z");
+    JsonObject document{{"id", "R-9"}, {"tenant_namespace", kTenant}, {"module_id", "dental.core"},
+                        {"schema_name", "dental.tooth_chart.v1"}, {"schema_version", 1}, {"scope_type", "patient"},
+                        {"scope_id", "P1"}, {"patient_id", "P1"}, {"event_kind", "created"}, {"payload", JsonObject{}},
+                        {"created_at", stamp}, {"recorded_at", stamp}, {"actor_user_id", "u1"},
+                        {"actor_device_id", "dev-a"}};
+    const SyncStoredRow row = ClinicalResourceStorageCodec::storageRow(document);
+    JsonObject payload;
+    for (const auto& [field, unset] : full(T::clinicalResource, {}))
+        payload.insert(field, row.contains(field) ? row.value(field).json() : unset);
+    const auto resource = [&](std::initializer_list<JsonObject::Member> values) {
+        JsonObject p = payload;
+        for (const auto& [k, v] : values)
+            p.insert(k, v);
+        return record(T::clinicalResource, "R-9", SyncAction::upsert, at(2), p);
+    };
+    // Extension texts the decoder refuses are refused first by the payload contracts, which
+    // decode the same text while reading the stored values: the resource check's own
+    // "clinical_resource_extensions_json_invalid" only guards values that passed them.
+    for (const char* extensions : {"[1]", "{\"payload\":1}", "{\"b\":1, \"a\":2}"})
+        EXPECT_EQ(code(h.apply(resource({{"extensions_json", extensions}}))).toStdString(), "invalid_payload")
+            << extensions;
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM clinical_resources"), 0);
+
+    // The same resource id stored under an earlier tenant namespace of the clinic.
+    h.db->execute("INSERT INTO clinical_resources (id, tenant_namespace, module_id, schema_name, schema_version, "
+                  "scope_type, scope_id, patient_id, event_kind, payload_json, content_hash, created_at, recorded_at, "
+                  "actor_user_id, actor_device_id) VALUES ('R-9', 'clinic-tenant-old', 'dental.core', "
+                  "'dental.tooth_chart.v1', 1, 'patient', 'P1', 'P1', 'created', '{}', ?, ?, ?, 'u1', 'dev-a')",
+                  {QString(64, u'0'), stamp, stamp});
+    const QString before = dump(*h.db);
+    EXPECT_EQ(code(h.apply(resource({}))).toStdString(), "clinical_resource_tenant_collision");
+    EXPECT_EQ(dump(*h.db), before);
+
+    // Capability receipts: decodable (their signatures are checked by the adapter, not here),
+    // under the clinic's own table of shared keys.
+    h.environment.isSharedSettingKey = &SyncSharedSettingKeys::isShared;
+    h.rebuild();
+    ClinicalResourceCapabilityReceipt receipt;
+    receipt.tenantNamespace = kTenant;
+    receipt.deviceId = QStringLiteral("dev-a");
+    receipt.signingKeyId = QString(64, u'a');
+    receipt.keyGeneration = 1;
+    receipt.keyEpoch = 1;
+    receipt.resourceReaderVersion = 1;
+    receipt.appVersion = QStringLiteral("1.4.0");
+    receipt.schemaVersion = 1;
+    receipt.publishedAt = Instant::fromMicros(kNow.micros() - 3'600'000'000LL);
+    receipt.signature = ClinicalResourceCapabilitySigner::placeholderSignature();
+    const QString key = ClinicalResourceCapabilityCodec::settingKeyFor(receipt.deviceId, kTenant);
+    const auto publish = [&](const QString& value, int when) {
+        return h.apply(record(T::sharedSetting, key, SyncAction::upsert, at(when), JsonObject{{"key", key}, {"value", value}}));
+    };
+    EXPECT_EQ(code(publish(QStringLiteral("not a receipt"), 3)).toStdString(), "clinical_resource_capability_invalid");
+    EXPECT_EQ(publish(ClinicalResourceCapabilityCodec::encode(receipt), 4).outcome(), Outcome::applied);
+    ClinicalResourceCapabilityReceipt older = receipt;
+    older.publishedAt = Instant::fromMicros(receipt.publishedAt.micros() - 60'000'000);
+    EXPECT_EQ(code(publish(ClinicalResourceCapabilityCodec::encode(older), 5)).toStdString(),
+              "clinical_resource_capability_replayed");
+    ClinicalResourceCapabilityReceipt sameInstant = receipt;
+    sameInstant.appVersion = QStringLiteral("1.4.1");
+    EXPECT_EQ(code(publish(ClinicalResourceCapabilityCodec::encode(sameInstant), 6)).toStdString(),
+              "clinical_resource_capability_replayed");
+    ClinicalResourceCapabilityReceipt newer = receipt;
+    newer.publishedAt = Instant::fromMicros(receipt.publishedAt.micros() + 60'000'000);
+    EXPECT_EQ(publish(ClinicalResourceCapabilityCodec::encode(newer), 7).outcome(), Outcome::applied);
 }
 
 TEST_F(SyncApplyEngineTest, CollisionRecordedUntilRuledTheSamePatient)

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "runtime/json_value.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class LocalDbService;
+class SqliteSyncReconciliationSource;
+struct SyncPeerReconciliationReport;
+
+// The database service's side of exact peer reconciliation: the history source over the open
+// database for the tenant of the current sync lifecycle, and one pass with a connected peer
+// that reads only what changed since that peer's last pass (SyncPeerReconciliationProgress).
+// Made on demand over the service, like the other record families.
+class LocalDbPeerReconciliation {
+public:
+    explicit LocalDbPeerReconciliation(LocalDbService& service) : _service(service) {}
+
+    // Waits for the current sync lifecycle; StateError "The authenticated sync lifecycle
+    // changed." when the database is absent or the lifecycle changed meanwhile.
+    std::shared_ptr<SqliteSyncReconciliationSource> createSyncReconciliationSource();
+    // One pass: pages and the closing status go out through send while isCurrent holds and the
+    // database and lifecycle are the ones the pass began on. Errors as above.
+    SyncPeerReconciliationReport reconcileWithPeer(const QString& peerDeviceId, std::function<bool()> isCurrent,
+                                                   std::function<bool(const JsonObject&)> send);
+    // The peer gets the whole history at its next pass (for a peer whose database was restored
+    // or replaced, which may lack what it once received).
+    void forgetPeer(const QString& peerDeviceId);
+
+private:
+    LocalDbService& _service;
+};
