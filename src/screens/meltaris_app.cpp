@@ -335,6 +335,12 @@ void MeltarisApp::openFromHome(const QString& name)
         _navigator->push(buildSettings());
         return;
     }
+    // "Search" opens the clinical search. The patient directory is not in this build; until it
+    // is, "Patients" opens the same search, where staff find a patient's record.
+    if (name == QLatin1String("search") || name == QLatin1String("patients")) {
+        pushNamed(QStringLiteral("/clinical-search"));
+        return;
+    }
     // Home's module cards name the module; those with a screen open it.
     if (const QString route = u'/' + name; routeNames().contains(route) && pushNamed(route))
         return;

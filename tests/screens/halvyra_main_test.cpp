@@ -271,6 +271,12 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("billing-dashboard"));
     EXPECT_EQ(MeltarisApp::routeNames().size(), 15);
+
+    // Home's "Search" and "Patients" reach the clinical search, not a placeholder.
+    for (const QString name : {QStringLiteral("search"), QStringLiteral("patients")}) {
+        app->openFromHome(name);
+        EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/clinical-search")) << name.toStdString();
+    }
 }
 
 // "--design-gallery" opens the component gallery over the gate: every surface on sample data, in

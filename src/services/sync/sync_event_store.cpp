@@ -28,6 +28,29 @@ const QString kRelease = QStringLiteral("RELEASE SAVEPOINT sync_event_speculativ
 const QString kDeletedAt = QStringLiteral("deleted_at");
 constexpr int kSeedChunk = 200;
 
+// Rolls the savepoint back and releases it; a failure to do so leaves the transaction unusable.
+void undoSavepoint(Database& tx)
+{
+    try {
+        tx.execute(kRollback);
+        tx.execute(kRelease);
+    } catch (...) {
+        throw SyncSpeculativeRollbackFailure();
+    }
+}
+
+// Releases the savepoint, keeping its writes unless they are to be discarded.
+void endSavepoint(Database& tx, bool discard)
+{
+    try {
+        if (discard)
+            tx.execute(kRollback);
+        tx.execute(kRelease);
+    } catch (...) {
+        throw SyncSpeculativeRollbackFailure();
+    }
+}
+
 [[noreturn]] void requireCanonicalEntityId()
 {
     throw ArgumentError(QStringLiteral("entityId"), QStringLiteral("A nonempty, already-canonical entity ID is required."));
@@ -175,21 +198,10 @@ void SyncEventStore::runSpeculativeInTransaction(Database& tx,
     try {
         action([&discard] { discard = true; });
     } catch (...) {
-        try {
-            tx.execute(kRollback);
-            tx.execute(kRelease);
-        } catch (...) {
-            throw SyncSpeculativeRollbackFailure();
-        }
+        undoSavepoint(tx);
         throw;
     }
-    try {
-        if (discard)
-            tx.execute(kRollback);
-        tx.execute(kRelease);
-    } catch (...) {
-        throw SyncSpeculativeRollbackFailure();
-    }
+    endSavepoint(tx, discard);
 }
 
 std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, const Mutation& m, AppendScope scope)
@@ -282,20 +294,11 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
             const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, *version);
             savepointNeeded = !tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
         } catch (...) {
-            try {
-                tx.execute(kRollback);
-                tx.execute(kRelease);
-            } catch (...) {
-                throw SyncSpeculativeRollbackFailure();
-            }
+            undoSavepoint(tx);
             throw;
         }
         if (!savepointNeeded) {
-            try {
-                tx.execute(kRelease);
-            } catch (...) {
-                throw SyncSpeculativeRollbackFailure();
-            }
+            endSavepoint(tx, false);
             body(*version, [] {
                 throw StateError(QStringLiteral("A sync event duplicated an outbox row written by its own domain write."));
             });
@@ -306,21 +309,10 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         try {
             body(*version, [&discard] { discard = true; });
         } catch (...) {
-            try {
-                tx.execute(kRollback);
-                tx.execute(kRelease);
-            } catch (...) {
-                throw SyncSpeculativeRollbackFailure();
-            }
+            undoSavepoint(tx);
             throw;
         }
-        try {
-            if (discard)
-                tx.execute(kRollback);
-            tx.execute(kRelease);
-        } catch (...) {
-            throw SyncSpeculativeRollbackFailure();
-        }
+        endSavepoint(tx, discard);
         return written;
     }
     runSpeculativeInTransaction(tx, [&](const std::function<void()>& discard) { body(allocateVersion(), discard); });

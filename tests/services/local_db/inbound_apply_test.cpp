@@ -3,6 +3,7 @@
 // cloud rows apply through the same engine, and what is refused is recorded for retry.
 
 #include "local_db_test_fixture.h"
+#include "support/manual_retry_timer.h"
 
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
@@ -79,25 +80,6 @@ private:
     QSet<QString> _ids;
 };
 
-// A timer the test fires by hand: it only remembers the last shot asked for.
-struct ManualShot {
-    std::optional<std::chrono::milliseconds> delay;
-    std::function<void()> fire;
-};
-
-class ManualTimer final : public SyncQuarantineRetryScheduler::Timer {
-public:
-    explicit ManualTimer(std::shared_ptr<ManualShot> shot) : _shot(std::move(shot)) {}
-    void start(std::chrono::milliseconds delay, std::function<void()> fire) override
-    {
-        _shot->delay = delay;
-        _shot->fire = std::move(fire);
-    }
-    void stop() override { *_shot = ManualShot(); }
-
-private:
-    std::shared_ptr<ManualShot> _shot;
-};
 
 // An earlier-protocol row as such devices send it: every field of its kind, the unset ones null.
 JsonObject fullLegacy(SyncEntityType type, std::initializer_list<JsonObject::Member> values)

@@ -1,4 +1,5 @@
 #include "sync_apply_test_support.h"
+#include "support/manual_retry_timer.h"
 
 #include "services/sync/sync_quarantine_retry_scheduler.h"
 #include "support/wait_until.h"
@@ -10,25 +11,6 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// A timer the test fires by hand: it only remembers the last shot asked for.
-struct ManualShot {
-    std::optional<std::chrono::milliseconds> delay;
-    std::function<void()> fire;
-};
-
-class ManualTimer final : public SyncQuarantineRetryScheduler::Timer {
-public:
-    explicit ManualTimer(std::shared_ptr<ManualShot> shot) : _shot(std::move(shot)) {}
-    void start(std::chrono::milliseconds delay, std::function<void()> fire) override
-    {
-        _shot->delay = delay;
-        _shot->fire = std::move(fire);
-    }
-    void stop() override { *_shot = ManualShot(); }
-
-private:
-    std::shared_ptr<ManualShot> _shot;
-};
 
 class SyncQuarantineRetrySchedulerTest : public ::testing::Test {
 protected:
