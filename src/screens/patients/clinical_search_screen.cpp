@@ -16,6 +16,8 @@
 #include "widgets/ui_task.h"
 
 #include <QHBoxLayout>
+#include <QPointer>
+#include <QTimer>
 #include <QVBoxLayout>
 
 namespace {
@@ -122,6 +124,22 @@ ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidge
 }
 
 ClinicalSearchScreen::~ClinicalSearchScreen() { _debounce.stop(); }
+
+void ClinicalSearchScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    // Staff start typing as soon as the page is up: the navigator hands the focus out only after
+    // the page is shown, so the field takes it on the next turn of the event loop.
+    if (_focusedOnce)
+        return;
+    _focusedOnce = true;
+    QPointer<ClinicalSearchScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->isVisible())
+            if (QWidget* editor = self->_field->editor())
+                editor->setFocus(Qt::OtherFocusReason);
+    });
+}
 
 bool ClinicalSearchScreen::bindingIsCurrent() const
 {

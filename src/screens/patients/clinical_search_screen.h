@@ -58,7 +58,11 @@ Q_SIGNALS:
     // A query finished and its answer was shown or dropped.
     void queryFinished();
 
+protected:
+    void showEvent(QShowEvent* event) override;
+
 private:
+    bool _focusedOnce = false;
     struct InFlight {
         QSet<ClinicalSearchEntity> kinds;
         qint64 sequence = 0;

@@ -95,6 +95,8 @@ protected:
 TEST_F(ClinicalSearchScreenTest, TypingDebouncesToOneQueryAndEnterRunsAtOnce)
 {
     EXPECT_EQ(screen->shownState(), QStringLiteral("start"));
+    // The field takes the focus once the page is up, so typing starts the search.
+    waitUntil([this] { return screen->focusWidget() == screen->searchField()->lineEditor(); });
     EXPECT_EQ(screen->debounceTimer()->interval(), 140);
     type(QStringLiteral("Anay"));
     EXPECT_TRUE(screen->debounceTimer()->isActive()) << "each keystroke restarts the pause";
