@@ -143,10 +143,10 @@ protected:
     {
         return QTest::qWaitFor([&] { return s->progressDialog() && s->progressDialog()->view() == view; }, ms);
     }
-    // The page closes itself after "View patients" (it may be deleted by then).
-    bool closes(CsvImportPreviewScreen* s)
+    // The page closes itself after "View patients" and may be deleted by then: the caller takes
+    // its pointer before pressing the button.
+    bool closes(const QPointer<QWidget>& page)
     {
-        QPointer<QWidget> page(s);
         return QTest::qWaitFor([&] { return !page || nav->topRoute() != page; }, 60'000);
     }
     // A button of the dialog on top of the navigator (a confirmation over the import dialog).
@@ -208,9 +208,10 @@ TEST_F(CsvImportPreviewScreenTest, AFileGoesFromChoiceToImportThroughTheKeyboard
     EXPECT_TRUE(saved.readAll().contains(",'=cmd no name,"));
 
     const QString session = s->sessionId();
+    const QPointer<QWidget> page(s);
     d->button(QStringLiteral("View patients"))->activate();  // the staging copy goes, the page closes
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig->repository->loadSession(session); }, 60'000));
-    ASSERT_TRUE(closes(s));
+    ASSERT_TRUE(closes(page));
     ASSERT_TRUE(QTest::qWaitFor([&] { return patientListsOpened == 1; }));
 }
 
@@ -312,8 +313,9 @@ TEST_F(CsvImportPreviewScreenTest, TheNumericDateOrderDecidesAmbiguousDatesAndIt
             EXPECT_TRUE(rows.isEmpty());
             EXPECT_EQ(s->progressDialog()->result()->rejected + s->progressDialog()->result()->ambiguous, 1);
         }
+        const QPointer<QWidget> page(s);
         s->progressDialog()->button(QStringLiteral("View patients"))->activate();
-        ASSERT_TRUE(closes(s));
+        ASSERT_TRUE(closes(page));
         window.reset();
         QThreadPool::globalInstance()->waitForDone();
     }
@@ -610,8 +612,9 @@ TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
             ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
             QTest::qWait(0);
             ASSERT_TRUE(window->grab().save(stem + QStringLiteral("_result.png")));
+            const QPointer<QWidget> page(s);
             s->progressDialog()->button(QStringLiteral("View patients"))->activate();
-            ASSERT_TRUE(closes(s));
+            ASSERT_TRUE(closes(page));
             window.reset();
             QThreadPool::globalInstance()->waitForDone();
             rig->device.db->execute(QStringLiteral("DELETE FROM patients"));
