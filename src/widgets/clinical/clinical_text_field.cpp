@@ -562,10 +562,9 @@ void ClinicalTextField::showEvent(QShowEvent* event)
 
 void ClinicalTextField::changeEvent(QEvent* event)
 {
-    // A theme switch reaches a field below the root's style sheet as a style change (the sheet
-    // is set again with the new palette), not always as a palette change: either restyles the
-    // editor, whose own sheet carries the ink of the theme it was styled with.
-    if (event->type() == QEvent::PaletteChange || event->type() == QEvent::StyleChange)
+    // The editor's own sheet carries the ink of the theme it was styled with; a theme switch
+    // under a scope arrives through themeChanged, a bare palette change here.
+    if (event->type() == QEvent::PaletteChange)
         applyEditorStyle();
     QWidget::changeEvent(event);
 }
