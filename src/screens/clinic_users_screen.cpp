@@ -243,6 +243,7 @@ QWidget* ClinicUsersScreen::entryCard(const AccessLogEntry& entry)
     auto* card = new ClinicalCard(ShellWidgets::column(
         {ShellWidgets::text(describe(entry.action), ShellWidgets::Role::label), ShellWidgets::text(entryLine(entry), ShellWidgets::Role::small)},
         4));
+    card->setObjectName(QStringLiteral("clinic-access-entry"));
     return card;
 }
 
@@ -295,10 +296,16 @@ void ClinicUsersScreen::rebuild()
             QList<QWidget*> cards;
             for (const AccessLogEntry& entry : _entries)
                 cards.append(entryCard(entry));
+            // A short log keeps each entry at its own height at the top of the box; the box
+            // lets the page's background through.
+            QWidget* list = ShellWidgets::column(cards, 8);
+            static_cast<QVBoxLayout*>(list->layout())->addStretch(1);
+            list->setAutoFillBackground(false);
             auto* scroll = new QScrollArea;
             scroll->setWidgetResizable(true);
             scroll->setFrameShape(QFrame::NoFrame);
-            scroll->setWidget(ShellWidgets::column(cards, 8));
+            scroll->viewport()->setAutoFillBackground(false);
+            scroll->setWidget(list);
             scroll->setFixedHeight(360);
             log = scroll;
         }

@@ -217,6 +217,8 @@ void FloatingWidgetScreen::rebuild()
         scroll->setWidget(list);
         body = scroll;
     }
+    if (qobject_cast<ClinicalStateView*>(body))
+        body->setContentsMargins(12, 12, 12, 12);
     _content = ShellWidgets::column({topBar, divider, body}, 0);
     static_cast<QVBoxLayout*>(_content->layout())->setStretch(2, 1);
     layout()->addWidget(_content);

@@ -18,6 +18,8 @@
 #include "widgets/clinical/clinical_snackbar.h"
 #include "services/home/manual_sync_run.h"
 #include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "support/settable_clock.h"
 #include "support/wait_until.h"
@@ -278,6 +280,18 @@ TEST(ClinicUsersScreen, ShowsTheStaffSignInThatTheGateRecorded)
     EXPECT_EQ(screen.entries().first().action, QStringLiteral("sign_in"));
     EXPECT_EQ(screen.entries().first().userName, QStringLiteral("Asha"));
     EXPECT_EQ(ClinicUsersScreen::describe(screen.entries().first().action), QStringLiteral("Signed in"));
+
+    // A short log is not stretched to fill its box: each entry keeps the height of its lines.
+    screen.resize(1280, 720);
+    screen.show();
+    for (int i = 0; i < 6; ++i)
+        QApplication::processEvents();
+    const QList<ClinicalCard*> cards = screen.findChildren<ClinicalCard*>(QStringLiteral("clinic-access-entry"));
+    ASSERT_FALSE(cards.isEmpty());
+    for (ClinicalCard* card : cards) {
+        const int natural = card->hasHeightForWidth() ? card->heightForWidth(card->width()) : card->sizeHint().height();
+        EXPECT_LE(card->height(), natural + 1);
+    }
     r.store.signOut();
 }
 
@@ -557,6 +571,47 @@ TEST(FloatingWidgetScreen, ListsTheFirstFifteenAndNeverCallsAFailureCaughtUp)
     }
     EXPECT_EQ(FloatingWidgetScreen::nameOf(JsonObject{{QStringLiteral("patient_name"), "Meena"}}), QStringLiteral("Meena"));
     EXPECT_EQ(FloatingWidgetScreen::nameOf(JsonObject{}), QStringLiteral("Unknown patient"));
+}
+
+// At the reminder window's own size every sentence is shown whole: the state card's message
+// wraps at the narrow width and the card grows to hold its lines, and the card keeps a margin
+// from the window's edges.
+TEST(FloatingWidgetScreen, StateTextIsWholeAtTheWindowsOwnSize)
+{
+    for (bool fail : {false, true}) {
+        SCOPED_TRACE(fail ? "failed" : "caught up");
+        auto figures = std::make_shared<RowsFigures>();
+        figures->fail = fail;
+        QWidget window;
+        auto* layout = new QVBoxLayout(&window);
+        layout->setContentsMargins(0, 0, 0, 0);
+        auto* screen = new FloatingWidgetScreen(figures);
+        layout->addWidget(screen);
+        window.resize(360, 520);
+        window.show();
+        // Entering the reminder mode gives the window its own flags, which shows it again.
+        ClinicalStateView* view = nullptr;
+        ASSERT_TRUE(waitUntil([&] {
+            view = screen->isLoading() ? nullptr : screen->findChild<ClinicalStateView*>();
+            return view && view->isVisible();
+        }));
+        for (int i = 0; i < 6; ++i)
+            QApplication::processEvents();
+        const QList<ClinicalTextLabel*> labels = view->findChildren<ClinicalTextLabel*>();
+        int shown = 0;
+        for (ClinicalTextLabel* label : labels) {
+            if (!label->isVisible())
+                continue;
+            ++shown;
+            EXPECT_GE(label->height(), label->heightForWidth(label->width())) << label->text().toStdString();
+        }
+        EXPECT_GE(shown, 2) << "the title and the message";
+        auto* card = view->findChild<ClinicalCard*>();
+        ASSERT_NE(card, nullptr);
+        const QRect inWindow(card->mapTo(&window, QPoint(0, 0)), card->size());
+        EXPECT_GE(inWindow.left(), 8);
+        EXPECT_LE(inWindow.right(), window.width() - 9);
+    }
 }
 
 #include "screens/emergency_recovery_request.h"

@@ -120,7 +120,10 @@ void ClinicalStateView::rebuild()
     _card->setPadding(QMargins(16, 16, 16, 16));
     _card->setTone(presentation.tone);
     _card->setMaximumWidth(520 + 32);
-    _card->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+    // In a bounded view the stretches above and below take the spare height, so the card may
+    // take the height its text needs at the width it is given: capped at its natural height,
+    // a card narrower than its natural width would cut its wrapped lines off.
+    _card->setSizePolicy(QSizePolicy::Preferred, _bounded ? QSizePolicy::Preferred : QSizePolicy::Maximum);
 
     // The card is centred between two stretches rather than by alignment: a box layout
     // asks an aligned item for its height at the layout's full width, so wrapped text in a
