@@ -300,12 +300,13 @@ void ClinicUsersScreen::rebuild()
             // lets the page's background through.
             QWidget* list = ShellWidgets::column(cards, 8);
             static_cast<QVBoxLayout*>(list->layout())->addStretch(1);
-            list->setAutoFillBackground(false);
             auto* scroll = new QScrollArea;
             scroll->setWidgetResizable(true);
             scroll->setFrameShape(QFrame::NoFrame);
-            scroll->viewport()->setAutoFillBackground(false);
             scroll->setWidget(list);
+            // After setWidget, which turns the widget's own background filling on.
+            scroll->viewport()->setAutoFillBackground(false);
+            list->setAutoFillBackground(false);
             scroll->setFixedHeight(360);
             log = scroll;
         }

@@ -215,6 +215,9 @@ void FloatingWidgetScreen::rebuild()
         scroll->setWidgetResizable(true);
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidget(list);
+        // The rows sit on the window's own ground, in either palette.
+        scroll->viewport()->setAutoFillBackground(false);
+        list->setAutoFillBackground(false);
         body = scroll;
     }
     if (qobject_cast<ClinicalStateView*>(body))

@@ -291,6 +291,9 @@ TEST(ClinicUsersScreen, ShowsTheStaffSignInThatTheGateRecorded)
     for (ClinicalCard* card : cards) {
         const int natural = card->hasHeightForWidth() ? card->heightForWidth(card->width()) : card->sizeHint().height();
         EXPECT_LE(card->height(), natural + 1);
+        // Between the entries the page's ground shows, not a filled box (white in the dark palette).
+        for (QWidget* w = card->parentWidget(); w && w != &screen; w = w->parentWidget())
+            EXPECT_FALSE(w->autoFillBackground()) << w->metaObject()->className();
     }
     r.store.signOut();
 }
