@@ -406,7 +406,9 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
                         for (const auto& r : tx.query(select.arg(QStringLiteral("phone_name")), {k}))
                             found.append(rowToJson(r));
                 }
-                decision = CsvImportPlanner(found).classify(merged);
+                // No stored patient carries either key: the group is new (its name is not empty).
+                decision = found.isEmpty() ? CsvMergeDecision{CsvMergeDisposition::insert, merged, std::nullopt}
+                                           : CsvImportPlanner(found).classify(merged);
                 if (decision.disposition == CsvMergeDisposition::update && decision.match) {
                     // The update carries the file's values only (and the stored number): the
                     // commit merges them over the row as it is then, so an edit made or synced
