@@ -20,6 +20,8 @@ namespace {
 const QStringList kIdentityKeys{QStringLiteral("patient_number"), QStringLiteral("patient_name"),
                                 QStringLiteral("mobile_number"), QStringLiteral("date_of_birth"),
                                 QStringLiteral("national_id")};
+constexpr int kPage = 250;
+constexpr int kPlanningCacheKiB = 65'536;
 const QSet<QString> kGroupable{QStringLiteral("accepted"), QStringLiteral("repaired"), QStringLiteral("insert"),
                                QStringLiteral("update"), QStringLiteral("merged_duplicate")};
 
@@ -244,6 +246,26 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
     if (!_db || !_repository)
         throw StateError(QStringLiteral("buildPlan requires a database-backed planner"));
     return _db->transaction([&](Database& tx) {
+        // A larger page cache while planning: the pass reads and rewrites every staged row and
+        // fills three scratch tables in one transaction, and with the connection's small cache
+        // those pages would be written out, decrypted and read back again and again. The
+        // connection's own size is put back however the body ends.
+        struct PlanningCache {
+            Database& tx;
+            SqlValue before;
+            explicit PlanningCache(Database& t) : tx(t), before(t.queryValue(QStringLiteral("PRAGMA cache_size")))
+            {
+                tx.execute(QStringLiteral("PRAGMA cache_size = -%1").arg(kPlanningCacheKiB));
+            }
+            ~PlanningCache()
+            {
+                try {
+                    if (before.type() == SqlValue::Type::Integer)
+                        tx.execute(QStringLiteral("PRAGMA cache_size = %1").arg(before.integer()));
+                } catch (...) {
+                }
+            }
+        } cache(tx);
         const auto session = _repository->loadSession(sessionId, &tx);
         if (!session)
             throw StateError(QStringLiteral("CSV import session is unavailable"));
@@ -287,9 +309,22 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         tx.execute(QStringLiteral("CREATE INDEX csv_planning_members_idx ON csv_planning_members(group_id, source_record)"));
         tx.execute(QStringLiteral("CREATE TABLE csv_planning_keys (kind TEXT NOT NULL, key TEXT NOT NULL, "
                                   "group_id INTEGER NOT NULL, PRIMARY KEY(kind, key))"));
+        // One batch per page of staged rows. A row's group comes from the table itself (the
+        // 'number' entry of its number key, else the 'phone' entry of its phone-and-name key, else
+        // its own record), so the rows of one page see the keys that the page's earlier rows
+        // brought.
+        const QString memberSql = QStringLiteral(
+            "INSERT INTO csv_planning_members (source_record, group_id) VALUES (?1, COALESCE("
+            "(SELECT group_id FROM csv_planning_keys WHERE kind = 'number' AND key = ?2), "
+            "(SELECT group_id FROM csv_planning_keys WHERE kind = 'phone' AND key = ?3), ?1))");
+        const QString keySql = QStringLiteral("INSERT OR IGNORE INTO csv_planning_keys (kind, key, group_id) "
+                                              "SELECT ?1, ?2, group_id FROM csv_planning_members WHERE source_record = ?3");
+        const QString numberKind = QStringLiteral("number");
+        const QString phoneKind = QStringLiteral("phone");
         std::optional<std::int64_t> after;
         for (;;) {
-            const auto page = _repository->loadRows(sessionId, 250, after, &tx);
+            const auto page = _repository->loadRows(sessionId, kPage, after, &tx);
+            SqlBatch batch;
             for (const auto& row : page) {
                 after = row.sourceRecord;
                 if (!kGroupable.contains(row.disposition)) {
@@ -302,27 +337,16 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
                 const JsonObject fields = decodeObject(row.canonicalJson);
                 const QString n = numberKey(fields);
                 const QString k = phoneNameKey(fields);
-                std::int64_t group = row.sourceRecord;
-                bool found = false;
-                if (!n.isEmpty()) {
-                    const auto g = tx.query(QStringLiteral("SELECT group_id FROM csv_planning_keys WHERE kind = 'number' AND key = ?"), {n});
-                    if (!g.isEmpty()) {
-                        group = g.first().at(0).toInteger();
-                        found = true;
-                    }
-                }
-                if (!found && !k.isEmpty()) {
-                    const auto g = tx.query(QStringLiteral("SELECT group_id FROM csv_planning_keys WHERE kind = 'phone' AND key = ?"), {k});
-                    if (!g.isEmpty())
-                        group = g.first().at(0).toInteger();
-                }
-                tx.execute(QStringLiteral("INSERT INTO csv_planning_members VALUES (?, ?)"), {qint64(row.sourceRecord), qint64(group)});
+                const qint64 record = row.sourceRecord;
+                batch.execute(memberSql, {record, n.isEmpty() ? SqlValue() : SqlValue(n), k.isEmpty() ? SqlValue() : SqlValue(k)});
                 if (!n.isEmpty())
-                    tx.execute(QStringLiteral("INSERT OR IGNORE INTO csv_planning_keys VALUES ('number', ?, ?)"), {n, qint64(group)});
+                    batch.execute(keySql, {numberKind, n, record});
                 if (!k.isEmpty())
-                    tx.execute(QStringLiteral("INSERT OR IGNORE INTO csv_planning_keys VALUES ('phone', ?, ?)"), {k, qint64(group)});
+                    batch.execute(keySql, {phoneKind, k, record});
             }
-            if (page.size() < 250)
+            if (batch.size() > 0)
+                tx.batch(batch);
+            if (page.size() < kPage)
                 break;
         }
 
@@ -332,130 +356,135 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
             _repository->updateStagedDecisions(buffer, tx, sessionId);
             buffer.clear();
         };
-        for (qint64 lastGroup = 0;;) {
-            const auto groups = tx.query(QStringLiteral("SELECT DISTINCT group_id FROM csv_planning_members WHERE group_id > ? "
-                                                        "ORDER BY group_id ASC LIMIT 250"),
-                                         {lastGroup});
-            for (const auto& g : groups) {
-                lastGroup = g.at(0).toInteger();
-                QList<CsvStagedRowRecord> rows;
-                QList<JsonObject> rowFields;
-                for (qint64 lastRecord = 0;;) {
-                    const auto page = tx.query(
-                        QStringLiteral("SELECT r.session_id, r.source_record, r.disposition, r.canonical_json, r.source_hash, "
-                                       "r.matched_patient_id, r.match_reason FROM csv_planning_members m JOIN csv_import_rows r "
-                                       "ON r.session_id = ? AND r.source_record = m.source_record WHERE m.group_id = ? "
-                                       "AND m.source_record > ? ORDER BY m.source_record ASC LIMIT 250"),
-                        {sessionId, lastGroup, lastRecord});
-                    for (const auto& r : page) {
-                        rows.append(CsvStagedRowRecord::fromDatabase(r));
-                        rowFields.append(decodeObject(rows.last().canonicalJson));
-                        lastRecord = rows.last().sourceRecord;
-                    }
-                    if (page.size() < 250)
-                        break;
+        // The members in (group, record) order, a page at a time, each joined to its staged row;
+        // a group is planned once its last row has been read.
+        auto planGroup = [&](const QList<CsvStagedRowRecord>& rows) {
+            QList<JsonObject> rowFields;
+            rowFields.reserve(rows.size());
+            for (const auto& r : rows)
+                rowFields.append(decodeObject(r.canonicalJson));
+            // File-level agreement.
+            bool conflict = false;
+            QHash<QString, QString> firstValues;
+            JsonObject merged = canonicalOnly(rowFields.first());
+            for (int i = 0; i < rowFields.size(); ++i) {
+                for (const auto& key : kIdentityKeys) {
+                    const QString v = identityValue(key, rowFields[i].value(key));
+                    if (v.isEmpty())
+                        continue;
+                    const auto it = firstValues.constFind(key);
+                    if (it == firstValues.constEnd())
+                        firstValues.insert(key, v);
+                    else if (*it != v)
+                        conflict = true;
                 }
-                if (rows.isEmpty())
-                    continue;
-
-                // File-level agreement.
-                bool conflict = false;
-                QHash<QString, QString> firstValues;
-                JsonObject merged = canonicalOnly(rowFields.first());
-                for (int i = 0; i < rowFields.size(); ++i) {
-                    for (const auto& key : kIdentityKeys) {
-                        const QString v = identityValue(key, rowFields[i].value(key));
-                        if (v.isEmpty())
-                            continue;
-                        const auto it = firstValues.constFind(key);
-                        if (it == firstValues.constEnd())
-                            firstValues.insert(key, v);
-                        else if (*it != v)
-                            conflict = true;
-                    }
-                    if (i > 0) {
-                        if (!samePerson(rowFields[i], merged))
-                            conflict = true;
-                        merged = merge(rowFields[i], merged);
-                    }
-                }
-                CsvMergeDecision decision;
-                bool fileLevel = false;
-                if (nameOf(merged.value(QStringLiteral("patient_name"))).isEmpty()) {
-                    decision = {CsvMergeDisposition::reject, merged, std::nullopt};
-                    fileLevel = true;
-                } else if (conflict) {
-                    decision = {CsvMergeDisposition::ambiguous, merged, std::nullopt};
-                    fileLevel = true;
-                } else {
-                    QList<JsonObject> found;
-                    const QString n = numberKey(merged);
-                    const QString k = phoneNameKey(merged);
-                    if (anyPatient && (!n.isEmpty() || !k.isEmpty())) {
-                        const QString select = QStringLiteral("SELECT p.* FROM csv_planning_patient_lookup l JOIN patients p "
-                                                              "ON p.id = l.patient_id WHERE l.%1 = ? ORDER BY l.patient_id LIMIT 2");
-                        if (!n.isEmpty())
-                            for (const auto& r : tx.query(select.arg(QStringLiteral("patient_number")), {n}))
-                                found.append(rowToJson(r));
-                        if (found.isEmpty() && !k.isEmpty())
-                            for (const auto& r : tx.query(select.arg(QStringLiteral("phone_name")), {k}))
-                                found.append(rowToJson(r));
-                    }
-                    decision = CsvImportPlanner(found).classify(merged);
-                    if (decision.disposition == CsvMergeDisposition::update && decision.match) {
-                        // The update carries the file's values only (and the stored number): the
-                        // commit merges them over the row as it is then, so an edit made or synced
-                        // after planning is not reverted by planning-time values.
-                        JsonObject fileFields = canonicalOnly(merged);
-                        const JsonValue& storedNumber = decision.match->existing.value(QStringLiteral("patient_number"));
-                        if (storedNumber.isString() && !TextUtils::trim(storedNumber.toString()).isEmpty())
-                            fileFields.insert(QStringLiteral("patient_number"), storedNumber);
-                        decision.fields = fileFields;
-                    }
-                }
-                const QString disposition = CsvMergeDecision::name(decision.disposition);
-                if (decision.disposition == CsvMergeDisposition::ambiguous
-                    || decision.disposition == CsvMergeDisposition::reject) {
-                    const QString reason = fileLevel ? QStringLiteral("within_file_identity_conflict")
-                                           : decision.match ? CsvMergeDecision::name(decision.match->reason)
-                                                            : QStringLiteral("existing_identity_conflict");
-                    for (int i = 0; i < rows.size(); ++i) {
-                        buffer.append({rows[i].sourceRecord, disposition, rows[i].canonicalJson,
-                                       decision.match ? std::optional<std::int64_t>(decision.match->id) : std::nullopt,
-                                       reason});
-                        if (decision.disposition == CsvMergeDisposition::ambiguous)
-                            ++ambiguous;
-                        else
-                            ++rejected;
-                        if (buffer.size() >= 250)
-                            flush();
-                    }
-                } else {
-                    for (int i = 0; i < rows.size(); ++i) {
-                        if (i == 0) {
-                            buffer.append({rows[i].sourceRecord, disposition, encode(decision.fields),
-                                           decision.match ? std::optional<std::int64_t>(decision.match->id) : std::nullopt,
-                                           decision.match ? std::optional<QString>(CsvMergeDecision::name(decision.match->reason))
-                                                          : std::nullopt});
-                            if (decision.disposition == CsvMergeDisposition::insert) {
-                                ++newPatients;
-                                if (numberKey(decision.fields).isEmpty())
-                                    ++generated;
-                            } else {
-                                ++matched;
-                            }
-                        } else {
-                            buffer.append({rows[i].sourceRecord, QStringLiteral("merged_duplicate"), rows[i].canonicalJson,
-                                           std::nullopt, QStringLiteral("within_file_duplicate")});
-                        }
-                        if (buffer.size() >= 250)
-                            flush();
-                    }
+                if (i > 0) {
+                    if (!samePerson(rowFields[i], merged))
+                        conflict = true;
+                    merged = merge(rowFields[i], merged);
                 }
             }
-            if (groups.size() < 250)
+            CsvMergeDecision decision;
+            bool fileLevel = false;
+            if (nameOf(merged.value(QStringLiteral("patient_name"))).isEmpty()) {
+                decision = {CsvMergeDisposition::reject, merged, std::nullopt};
+                fileLevel = true;
+            } else if (conflict) {
+                decision = {CsvMergeDisposition::ambiguous, merged, std::nullopt};
+                fileLevel = true;
+            } else {
+                QList<JsonObject> found;
+                const QString n = numberKey(merged);
+                const QString k = phoneNameKey(merged);
+                if (anyPatient && (!n.isEmpty() || !k.isEmpty())) {
+                    const QString select = QStringLiteral("SELECT p.* FROM csv_planning_patient_lookup l JOIN patients p "
+                                                          "ON p.id = l.patient_id WHERE l.%1 = ? ORDER BY l.patient_id LIMIT 2");
+                    if (!n.isEmpty())
+                        for (const auto& r : tx.query(select.arg(QStringLiteral("patient_number")), {n}))
+                            found.append(rowToJson(r));
+                    if (found.isEmpty() && !k.isEmpty())
+                        for (const auto& r : tx.query(select.arg(QStringLiteral("phone_name")), {k}))
+                            found.append(rowToJson(r));
+                }
+                // No stored patient carries either key: the group is new (its name is not empty).
+                decision = found.isEmpty() ? CsvMergeDecision{CsvMergeDisposition::insert, merged, std::nullopt}
+                                           : CsvImportPlanner(found).classify(merged);
+                if (decision.disposition == CsvMergeDisposition::update && decision.match) {
+                    // The update carries the file's values only (and the stored number): the
+                    // commit merges them over the row as it is then, so an edit made or synced
+                    // after planning is not reverted by planning-time values.
+                    JsonObject fileFields = canonicalOnly(merged);
+                    const JsonValue& storedNumber = decision.match->existing.value(QStringLiteral("patient_number"));
+                    if (storedNumber.isString() && !TextUtils::trim(storedNumber.toString()).isEmpty())
+                        fileFields.insert(QStringLiteral("patient_number"), storedNumber);
+                    decision.fields = fileFields;
+                }
+            }
+            const QString disposition = CsvMergeDecision::name(decision.disposition);
+            if (decision.disposition == CsvMergeDisposition::ambiguous
+                || decision.disposition == CsvMergeDisposition::reject) {
+                const QString reason = fileLevel ? QStringLiteral("within_file_identity_conflict")
+                                       : decision.match ? CsvMergeDecision::name(decision.match->reason)
+                                                        : QStringLiteral("existing_identity_conflict");
+                for (int i = 0; i < rows.size(); ++i) {
+                    buffer.append({rows[i].sourceRecord, disposition, rows[i].canonicalJson,
+                                   decision.match ? std::optional<std::int64_t>(decision.match->id) : std::nullopt,
+                                   reason});
+                    if (decision.disposition == CsvMergeDisposition::ambiguous)
+                        ++ambiguous;
+                    else
+                        ++rejected;
+                    if (buffer.size() >= 250)
+                        flush();
+                }
+            } else {
+                for (int i = 0; i < rows.size(); ++i) {
+                    if (i == 0) {
+                        buffer.append({rows[i].sourceRecord, disposition, encode(decision.fields),
+                                       decision.match ? std::optional<std::int64_t>(decision.match->id) : std::nullopt,
+                                       decision.match ? std::optional<QString>(CsvMergeDecision::name(decision.match->reason))
+                                                      : std::nullopt});
+                        if (decision.disposition == CsvMergeDisposition::insert) {
+                            ++newPatients;
+                            if (numberKey(decision.fields).isEmpty())
+                                ++generated;
+                        } else {
+                            ++matched;
+                        }
+                    } else {
+                        buffer.append({rows[i].sourceRecord, QStringLiteral("merged_duplicate"), rows[i].canonicalJson,
+                                       std::nullopt, QStringLiteral("within_file_duplicate")});
+                    }
+                    if (buffer.size() >= 250)
+                        flush();
+                }
+            }
+        };
+        QList<CsvStagedRowRecord> group;
+        qint64 groupId = 0;
+        for (qint64 lastRecord = 0;;) {
+            const auto page = tx.query(
+                QStringLiteral("SELECT m.group_id, r.session_id, r.source_record, r.disposition, r.canonical_json, "
+                               "r.source_hash, r.matched_patient_id, r.match_reason FROM csv_planning_members m "
+                               "CROSS JOIN csv_import_rows r ON r.session_id = ?1 AND r.source_record = m.source_record "
+                               "WHERE (m.group_id, m.source_record) > (?2, ?3) ORDER BY m.group_id, m.source_record "
+                               "LIMIT ?4"),
+                {sessionId, groupId, lastRecord, kPage});
+            for (const auto& r : page) {
+                const qint64 id = r.at(0).toInteger();
+                if (id != groupId && !group.isEmpty()) {
+                    planGroup(group);
+                    group.clear();
+                }
+                groupId = id;
+                group.append(CsvStagedRowRecord::fromDatabase(r));
+                lastRecord = group.last().sourceRecord;
+            }
+            if (page.size() < kPage)
                 break;
         }
+        if (!group.isEmpty())
+            planGroup(group);
         flush();
 
         JsonObject stats = decodeObject(session->statsJson);

@@ -233,9 +233,12 @@ QList<CsvImportIssueRecord> CsvImportRepository::loadIssuesForSourceRecords(cons
         args.append(qint64(n));
     }
     args.append(bounded);
+    // The file-level issues and those of the records, each found through the session-and-record
+    // index, so that only they are sorted.
     const auto rows = executorOr(executor).query(
-        QStringLiteral("SELECT ") + kIssueColumns +
-            QStringLiteral(" FROM csv_import_issues WHERE session_id = ? AND (source_record IS NULL OR source_record IN (") +
+        QStringLiteral("SELECT ") + kIssueColumns + QStringLiteral(" FROM (SELECT ") + kIssueColumns +
+            QStringLiteral(" FROM csv_import_issues WHERE session_id = ?1 AND source_record IS NULL UNION ALL SELECT ") +
+            kIssueColumns + QStringLiteral(" FROM csv_import_issues WHERE session_id = ?1 AND source_record IN (") +
             marks.join(QLatin1Char(',')) + QStringLiteral(")) ORDER BY COALESCE(source_record, 0) ASC, id ASC LIMIT ?"),
         args);
     QList<CsvImportIssueRecord> out;
@@ -271,7 +274,7 @@ std::int64_t CsvImportRepository::countRepairedRows(const QString& sessionId, Da
 {
     return transaction
         .queryValue(QStringLiteral("SELECT COUNT(*) FROM (SELECT source_record FROM csv_import_issues WHERE session_id = ? "
-                                   "AND severity = 'repair' AND source_record IS NOT NULL UNION SELECT source_record "
+                                   "AND severity = 'repair' AND +source_record IS NOT NULL UNION SELECT source_record "
                                    "FROM csv_import_rows WHERE session_id = ? AND disposition = 'repaired')"),
                     {sessionId, sessionId})
         .toInteger();

@@ -21,6 +21,11 @@ void CsvImportSchema::create(Database& db)
                               "ON csv_import_rows(session_id, disposition)"));
     db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_csv_import_issues_session_severity "
                               "ON csv_import_issues(session_id, severity)"));
+    // The issues of given records (the review's first rows, each page of the rows-needing-review
+    // export) are found by record; without it every such read walked and sorted all of the
+    // session's issues. IF NOT EXISTS: a database staged before it gains it at its next open.
+    db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_csv_import_issues_session_record "
+                              "ON csv_import_issues(session_id, source_record)"));
 }
 
 void CsvImportSchema::installInto(LocalDbInstallerRegistry& registry)

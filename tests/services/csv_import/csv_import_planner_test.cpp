@@ -124,6 +124,43 @@ TEST_F(CsvImportPlannerTest, MatchesAgainstStoredPatients)
     EXPECT_EQ(again[0].reason, QStringLiteral("phoneAndName"));
 }
 
+// Groups are read back a page at a time: a group larger than a page, groups whose rows lie on
+// different pages, and a key that an earlier row of the same page brought must all plan as if
+// the file were read in one piece.
+TEST_F(CsvImportPlannerTest, GroupsAcrossPagesPlanAsOne)
+{
+    QList<JsonObject> file;
+    for (int i = 0; i < 600; ++i) {
+        if (i % 2 == 0) {
+            JsonObject row = person("500", "Asha Rao", "+91 98765 43210");
+            row.insert(QStringLiteral("city"), QStringLiteral("City %1").arg(i));  // later values win
+            file.append(row);
+        } else {
+            const QByteArray name = "Patient " + QByteArray::number(i);
+            const QByteArray phone = "98100" + QByteArray::number(10'000 + i);
+            file.append(person(nullptr, name.constData(), phone.constData()));
+        }
+    }
+    file.append(person(nullptr, "ASHA  rao", "9876543210"));  // record 601: joins by phone and name
+    file.append(person("P777", "Ravi Kumar", "9822222222"));   // 602 brings both keys...
+    file.append(person(nullptr, "Ravi Kumar", "9822222222"));  // 603 ...and joins in the same page
+    const auto p = plan(file);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), 603);
+    EXPECT_EQ(r[0].disposition, QStringLiteral("insert"));
+    EXPECT_EQ(r[0].fields.value(QStringLiteral("city")).toString(), QStringLiteral("City 598"));
+    for (int i = 2; i < 600; i += 2)
+        ASSERT_EQ(r[i].disposition, QStringLiteral("merged_duplicate")) << i;
+    for (int i = 1; i < 600; i += 2)
+        ASSERT_EQ(r[i].disposition, QStringLiteral("insert")) << i;
+    EXPECT_EQ(r[600].disposition, QStringLiteral("merged_duplicate"));
+    EXPECT_EQ(r[601].disposition, QStringLiteral("insert"));
+    EXPECT_EQ(r[602].disposition, QStringLiteral("merged_duplicate"));
+    EXPECT_EQ(p.newPatients, 1 + 300 + 1);
+    EXPECT_EQ(p.generatedPatientNumbers, 300);
+    EXPECT_EQ(p.ambiguousRows, 0);
+}
+
 TEST_F(CsvImportPlannerTest, StagedRejectsAreOnlyCountedAndBadStatesRefused)
 {
     const auto p = plan({person("1", "A"), JsonObject{}, JsonObject{}}, {"accepted", "rejected", "ambiguous"});

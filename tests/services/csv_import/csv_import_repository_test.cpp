@@ -77,6 +77,8 @@ TEST_F(CsvImportRepositoryTest, IssuesForRecordsComeFileLevelFirstWithinTheClamp
     repo().addIssues({issue(7, QStringLiteral("seven")), issue(std::nullopt, QStringLiteral("file")),
                       issue(3, QStringLiteral("three")), issue(9, QStringLiteral("nine"))},
                      id);
+    // Another session's issues, file-level ones included, never mix in.
+    repo().addIssues({issue(3, QStringLiteral("other three")), issue(std::nullopt, QStringLiteral("other file"))}, create());
     EXPECT_TRUE(repo().loadIssuesForSourceRecords(id, {}).isEmpty());
     EXPECT_TRUE(repo().loadIssuesForSourceRecords(id, {3}, 0).isEmpty());
     QStringList codes;
