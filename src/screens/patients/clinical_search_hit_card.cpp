@@ -51,3 +51,9 @@ void ClinicalSearchHitCard::setHit(const ClinicalSearchHit& hit, const QString& 
     }
     setOnTap(hit.patientId.isEmpty() ? std::function<void()>() : std::move(onOpen));
 }
+
+void ClinicalSearchHitCard::focusInEvent(QFocusEvent* event)
+{
+    ClinicalCard::focusInEvent(event);
+    Q_EMIT focused();
+}

@@ -25,6 +25,13 @@ public:
     // What assistive technology reads: "<kind>: <title>[, <subtitle>]".
     QString semanticLabel() const { return _semantic; }
 
+Q_SIGNALS:
+    // The card took the keyboard focus.
+    void focused();
+
+protected:
+    void focusInEvent(QFocusEvent* event) override;
+
 private:
     ClinicalTextLabel* _title;
     ClinicalTextLabel* _subtitle;

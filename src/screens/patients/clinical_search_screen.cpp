@@ -104,12 +104,32 @@ ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidge
     _areaLayout = new QVBoxLayout(_area);
     _areaLayout->setContentsMargins(0, 0, 0, 0);
     _areaLayout->setSpacing(8);
+    _list = new QWidget(_area);
+    _list->setObjectName(QStringLiteral("search-list"));
+    _listLayout = new QVBoxLayout(_list);
+    _listLayout->setContentsMargins(0, 0, 0, 0);
+    _listLayout->setSpacing(8);
     _countLine = new ClinicalTextLabel(QString(), [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
     _countLine->setObjectName(QStringLiteral("search-count"));
-    _countLine->hide();
-    _areaLayout->addWidget(_countLine);
+    _listLayout->addWidget(_countLine);
+    _rest = new QWidget(_list);
+    _rest->setObjectName(QStringLiteral("search-list-rest"));
+    auto* rest = new QVBoxLayout(_rest);
+    rest->setContentsMargins(0, 0, 0, 0);
+    rest->setSpacing(8);
+    _rest->hide();
+    _listLayout->addWidget(_rest);
+    _list->hide();
+    _areaLayout->addWidget(_list);
     column->addWidget(_area);
     column->addStretch(1);
+    _fill.setSingleShot(true);
+    _fill.setInterval(0);
+    connect(&_fill, &QTimer::timeout, this, [this] {
+        fillCards(kChunkCards);
+        if (_results && _filled < _results->hits.size())
+            _fill.start();
+    });
 
     auto* page = new ClinicalScaffold(body);
     auto* header = new ClinicalPageHeader(QStringLiteral("Search"));
@@ -266,9 +286,8 @@ void ClinicalSearchScreen::showStateView(ClinicalStateKind kind, const QString& 
                                          const QString& state)
 {
     _shownState = state;
-    _countLine->hide();
-    for (ClinicalSearchHitCard* card : _cards)
-        card->hide();
+    _fill.stop();
+    _list->hide();
     const QString key = QString::number(int(kind)) + u'\x1f' + title + u'\x1f' + message + u'\x1f' + QString::number(int(icon));
     if (_stateView && key == _stateKey) {
         if (_stateView->isHidden()) {
@@ -325,24 +344,63 @@ void ClinicalSearchScreen::rebuildResults()
     }
     if (_stateView)
         _stateView->hide();
+    _fill.stop();
+    // Each widget shown inside a shown page lays the whole page out again, so the list is
+    // filled while it is hidden and shown once.
+    _list->hide();
     const qint64 shown = _results->hits.size();
     const qint64 total = _results->total;
     _countLine->setText(shown < total ? QStringLiteral("Showing %1 of %2 matches").arg(shown).arg(total)
                                       : QString::number(total) + (total == 1 ? QStringLiteral(" match") : QStringLiteral(" matches")));
-    _countLine->show();
-    // The cards already made show the new hits in order; more are made only when this answer
-    // has more hits than any before, and the rest are hidden.
-    for (qsizetype i = 0; i < shown; ++i) {
+    _filled = 0;
+    _rest->hide();
+    fillCards(kHeadCards);
+    _list->show();
+    if (_filled < shown)
+        _fill.start();
+    _shownState = QStringLiteral("results");
+}
+
+void ClinicalSearchScreen::fillCards(qsizetype count)
+{
+    if (!_results)
+        return;
+    const qsizetype shown = _results->hits.size();
+    const qsizetype end = std::min(shown, _filled + std::max<qsizetype>(1, count));
+    for (qsizetype i = _filled; i < end; ++i) {
         if (i == _cards.size()) {
-            auto* card = new ClinicalSearchHitCard;
-            _areaLayout->addWidget(card);
+            QWidget* box = i < kHeadCards ? _list : _rest;
+            auto* card = new ClinicalSearchHitCard(box);
+            // Made at the width it will have, so that its first layout is its real one.
+            card->resize(_list->width(), card->height());
+            if (box == _list)
+                _listLayout->insertWidget(_listLayout->indexOf(_rest), card);
+            else
+                _rest->layout()->addWidget(card);
+            // Tab reaching the last card of the head while the others are on their way
+            // brings them at once, so the keyboard walks through every hit.
+            connect(card, &ClinicalSearchHitCard::focused, this, [this, i] {
+                if (_fill.isActive() && i + 1 >= _filled)
+                    fillAll();
+            });
             _cards.append(card);
         }
         const ClinicalSearchHit& hit = _results->hits[i];
         _cards[i]->setHit(hit, label(hit.entity), toneOf(hit.entity), [this, hit] { open(hit); });
         _cards[i]->show();
     }
+    _filled = end;
+    if (_filled < shown)
+        return;
     for (qsizetype i = shown; i < _cards.size(); ++i)
         _cards[i]->hide();
-    _shownState = QStringLiteral("results");
+    if (shown > kHeadCards)
+        _rest->show();
+}
+
+void ClinicalSearchScreen::fillAll()
+{
+    _fill.stop();
+    if (_results)
+        fillCards(_results->hits.size() - _filled);
 }

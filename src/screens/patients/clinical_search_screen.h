@@ -42,6 +42,8 @@ public:
     // "results" or "no-results".
     QString shownState() const { return _shownState; }
     QWidget* resultArea() const { return _area; }
+    // True while cards of the answer shown are still to be added below those in view.
+    bool isFilling() const { return _fill.isActive(); }
     bool bindingIsCurrent() const;
 
     // The field's change (debounced), its submit (at once), and a chip's toggle.
@@ -72,6 +74,10 @@ private:
     void discardChangedBinding();
     // Brings the result area to the state the fields describe, reusing what it shows.
     void rebuildResults();
+    // Gives the next `count` cards their hits (the cards of the head shown with the list, the
+    // others shown with their box once every hit has its card).
+    void fillCards(qsizetype count);
+    void fillAll();
     void showStateView(ClinicalStateKind kind, const QString& title, const QString& message, ClinicalIcon icon,
                        const QString& state);
 
@@ -82,11 +88,23 @@ private:
     QVBoxLayout* _areaLayout = nullptr;
     QWidget* _area = nullptr;
     // The area's parts, kept between answers: one state message (remade only when its
-    // content changes), the count line, and the hit cards in order (hidden beyond the hits).
+    // content changes) and the list: the count line, then the hit cards in order (hidden
+    // beyond the hits). The first kHeadCards cards sit in the list itself and are filled
+    // with the answer, covering the view; the others sit in a second box, filled while it is
+    // hidden, kChunkCards per turn of the event loop, and shown at once when all are: a
+    // widget shown inside a shown page lays the whole page out again, and a box that grows
+    // repaints it, so a keystroke waits for the cards in view and the rest costs one pass.
+    static constexpr int kHeadCards = 16;
+    static constexpr int kChunkCards = 8;
     ClinicalStateView* _stateView = nullptr;
     QString _stateKey;
+    QWidget* _list = nullptr;
+    QVBoxLayout* _listLayout = nullptr;
     ClinicalTextLabel* _countLine = nullptr;
+    QWidget* _rest = nullptr;
     QList<ClinicalSearchHitCard*> _cards;
+    qsizetype _filled = 0;
+    QTimer _fill;
     QTimer _debounce;
     QString _debounceText;
     std::optional<ClinicalSearchResults> _results;

@@ -2,11 +2,11 @@
 
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_accessibility.h"
+#include "widgets/clinical/clinical_cached_shadow_effect.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_script_text.h"
 #include "widgets/clinical/clinical_specular_surface.h"
 
-#include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -27,9 +27,8 @@ ClinicalStatusChip::ClinicalStatusChip(const QString& label, ClinicalStatusTone 
     _text->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
     layout->addWidget(_iconView, 0, Qt::AlignVCenter);
     layout->addWidget(_text, 1, Qt::AlignVCenter);
-    _glow = new QGraphicsDropShadowEffect(this);
-    _glow->setOffset(0, 2);
-    _glow->setBlurRadius(12);
+    // The tone's glow under the pill, from the palette in force whenever it is drawn.
+    _glow = new ClinicalCachedShadowEffect([this] { return ground(); }, QPointF(0, 2), 12, this);
     setGraphicsEffect(_glow);
     refresh();
 }
@@ -82,40 +81,42 @@ void ClinicalStatusChip::refresh()
     _text->setBaseStyle([tone](const AppTheme& theme) {
         return theme.textTheme.labelMedium.withColor(ClinicalToneColors::of(tone, theme.colors).ink);
     });
-    QColor glow = t.glow;
-    glow.setAlphaF(static_cast<float>(colors.glowOpacity));
-    _glow->setColor(glow);
     ClinicalAccessibility::mark(this, QAccessible::StaticText, semanticLabel(), true);
     update();
 }
 
-void ClinicalStatusChip::changeEvent(QEvent* event)
-{
-    if (event->type() == QEvent::PaletteChange) {
-        const ClinicalColors colors = ClinicalColors::of(this);
-        QColor glow = ClinicalToneColors::of(_tone, colors).glow;
-        glow.setAlphaF(static_cast<float>(colors.glowOpacity));
-        _glow->setColor(glow);
-    }
-    QWidget::changeEvent(event);
-}
-
-void ClinicalStatusChip::paintEvent(QPaintEvent*)
+ClinicalCachedShadowEffect::Ground ClinicalStatusChip::ground() const
 {
     const ClinicalColors colors = ClinicalColors::of(this);
     const ClinicalToneColors t = ClinicalToneColors::of(_tone, colors);
     QColor glow = t.glow;
     glow.setAlphaF(static_cast<float>(colors.glowOpacity));
-    // The glow follows the palette in force (setting an equal colour would repaint again).
-    if (_glow->color() != glow)
-        _glow->setColor(glow);
-    QPainter p(this);
+    const QColor sheen = colors.sheen;
+    const QColor base = t.ground;
+    const QColor ink = t.ink;
+    return {QStringLiteral("status-chip|%1|%2|%3").arg(sheen.rgba(), 0, 16).arg(base.rgba(), 0, 16).arg(ink.rgba(), 0, 16), glow,
+            [colors, base, ink](QPainter& p, const QRectF& rect) { paintPill(p, rect, colors, base, ink); }};
+}
+
+void ClinicalStatusChip::paintPill(QPainter& p, const QRectF& rect, const ClinicalColors& colors, const QColor& ground, const QColor& ink)
+{
     p.setRenderHint(QPainter::Antialiasing);
-    const QRectF r = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+    const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
     const double radius = r.height() / 2;
     QPainterPath shape;
     shape.addRoundedRect(r, radius, radius);
-    p.fillPath(shape, ClinicalSpecularSurface::gradient(colors, r, t.ground));
-    p.setPen(QPen(ClinicalColors::withOpacity(t.ink, 0.28), 1.0));
+    p.fillPath(shape, ClinicalSpecularSurface::gradient(colors, r, ground));
+    p.setPen(QPen(ClinicalColors::withOpacity(ink, 0.28), 1.0));
     p.drawPath(shape);
+}
+
+void ClinicalStatusChip::paintEvent(QPaintEvent*)
+{
+    // Under its glow the pill is already drawn (from the glow's image).
+    if (_glow && _glow->drawsGround())
+        return;
+    const ClinicalColors colors = ClinicalColors::of(this);
+    const ClinicalToneColors t = ClinicalToneColors::of(_tone, colors);
+    QPainter p(this);
+    paintPill(p, QRectF(rect()), colors, t.ground, t.ink);
 }

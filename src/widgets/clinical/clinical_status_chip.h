@@ -1,12 +1,14 @@
 #pragma once
 
+#include "widgets/clinical/clinical_cached_shadow_effect.h"
 #include "widgets/clinical/clinical_status_tone.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class ClinicalIconView;
 class ClinicalScriptText;
-class QGraphicsDropShadowEffect;
+struct ClinicalColors;
 
 // A short status in one of six tones: a glossy pill with the tone's icon and the label,
 // read as "label, tone word".
@@ -26,14 +28,16 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
-    void changeEvent(QEvent* event) override;
 
 private:
     void refresh();
+    ClinicalCachedShadowEffect::Ground ground() const;
+    static void paintPill(QPainter& p, const QRectF& rect, const ClinicalColors& colors, const QColor& ground, const QColor& ink);
 
     ClinicalStatusTone _tone;
     ClinicalIcon _icon = ClinicalIcon::none;
     ClinicalIconView* _iconView;
     ClinicalScriptText* _text;
-    QGraphicsDropShadowEffect* _glow;
+    // Null once another effect has taken its place; the chip then paints its own pill.
+    QPointer<ClinicalCachedShadowEffect> _glow;
 };

@@ -10,11 +10,14 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QApplication>
+#include <QPointer>
 #include <QSignalSpy>
 
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -150,6 +153,7 @@ TEST_F(ClinicalSearchScreenTest, FiltersCountLineAndARebindingStopsTheScreen)
     auto* count = screen->resultArea()->findChild<ClinicalTextLabel*>(QStringLiteral("search-count"));
     ASSERT_NE(count, nullptr);
     EXPECT_EQ(count->text(), QStringLiteral("Showing 60 of 75 matches"));
+    waitUntil([this] { return !screen->isFilling(); });
     EXPECT_EQ(screen->resultArea()->findChildren<QWidget*>(QStringLiteral("search-hit")).size(), 60);
 
     screen->filterChips()[1]->click();
@@ -277,6 +281,76 @@ TEST_F(ClinicalSearchScreenTest, CardsKeptBetweenAnswersShowTheNewHitsInOrderAnd
     EXPECT_FALSE(paintsInk(title, ClinicalColors::light().ink));
     pageScope->setDark(false, false);
     EXPECT_TRUE(paintsInk(title, ClinicalColors::light().ink));
+}
+
+// The hit cards shown, top to bottom.
+QList<ClinicalSearchHitCard*> cardsTopDown(ClinicalSearchScreen* screen)
+{
+    QList<ClinicalSearchHitCard*> cards = shownCards(screen);
+    std::sort(cards.begin(), cards.end(), [screen](QWidget* a, QWidget* b) { return a->mapTo(screen, QPoint()).y() < b->mapTo(screen, QPoint()).y(); });
+    return cards;
+}
+
+QStringList idsOf(const QList<ClinicalSearchHitCard*>& cards)
+{
+    QStringList ids;
+    for (ClinicalSearchHitCard* card : cards)
+        ids << card->hit().entityId;
+    return ids;
+}
+
+QStringList firstIds(int n)
+{
+    QStringList ids;
+    for (int i = 0; i < n; ++i)
+        ids << QStringLiteral("P%1").arg(i);
+    return ids;
+}
+
+TEST_F(ClinicalSearchScreenTest, AnAnswerShowsTheCardsInViewAtOnceThenEveryHitInOrderAndTabReachesThemAll)
+{
+    search.hits = 60;
+    // What the page shows when the answer is on it, before the event loop turns again.
+    QStringList atAnswer;
+    QObject::connect(screen.get(), &ClinicalSearchScreen::queryFinished, screen.get(), [&] { atAnswer = idsOf(cardsTopDown(screen.get())); });
+    runNow(QStringLiteral("ram"));
+    waitUntil([this] { return screen->shownState() == QLatin1String("results") && !screen->queryInFlight(); });
+    ASSERT_GE(atAnswer.size(), 10) << "the cards that fill the view come with the answer";
+    ASSERT_LT(atAnswer.size(), 60);
+    EXPECT_EQ(atAnswer, firstIds(int(atAnswer.size())));
+    waitUntil([this] { return !screen->isFilling(); });
+    EXPECT_EQ(idsOf(cardsTopDown(screen.get())), firstIds(60)) << "every hit, in the order given";
+
+    // Tab reaching the last card that came with the answer brings the others at once, and
+    // goes on to the next hit.
+    QPointer<ClinicalSearchHitCard> last;
+    QObject::connect(screen.get(), &ClinicalSearchScreen::queryFinished, screen.get(), [&] {
+        const QList<ClinicalSearchHitCard*> cards = cardsTopDown(screen.get());
+        if (cards.isEmpty() || !screen->isFilling())
+            return;
+        last = cards.last();
+        last->setFocus(Qt::TabFocusReason);
+        EXPECT_FALSE(screen->isFilling());
+        EXPECT_EQ(cardsTopDown(screen.get()).size(), 60);
+    });
+    runNow(QStringLiteral("rama"));
+    waitUntil([this] { return screen->shownState() == QLatin1String("results") && !screen->queryInFlight(); });
+    ASSERT_TRUE(last);
+    const int lastIndex = int(firstIds(60).indexOf(last->hit().entityId));
+    QTest::keyClick(last, Qt::Key_Tab);
+    auto* next = qobject_cast<ClinicalSearchHitCard*>(QApplication::focusWidget());
+    ASSERT_NE(next, nullptr);
+    EXPECT_EQ(next->hit().entityId, QStringLiteral("P%1").arg(lastIndex + 1));
+    EXPECT_TRUE(next->hit().title.startsWith(QStringLiteral("rama")));
+
+    // A shorter answer shows only its own hits, the head and the rest alike.
+    search.hits = 3;
+    runNow(QStringLiteral("ramana"));
+    waitUntil([this] { return screen->shownState() == QLatin1String("results") && !screen->queryInFlight() && !screen->isFilling(); });
+    const QList<ClinicalSearchHitCard*> cards = cardsTopDown(screen.get());
+    EXPECT_EQ(idsOf(cards), firstIds(3));
+    for (ClinicalSearchHitCard* card : cards)
+        EXPECT_TRUE(card->hit().title.startsWith(QStringLiteral("ramana")));
 }
 
 }  // namespace
