@@ -27,6 +27,10 @@
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_divider.h"
+#include "widgets/clinical/clinical_choice_field.h"
+#include "widgets/clinical/clinical_dropdown.h"
+#include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_line_edit.h"
@@ -152,6 +156,10 @@ protected:
         if (target.isEmpty())
             return;
         QDir().mkpath(target);
+        // A passing message of an earlier step would cover the bottom of every picture.
+        if (auto* passing = ClinicalSnackbar::current(window.get()))
+            passing->dismiss();
+        QCoreApplication::processEvents();
         const QSize before = window->size();
         for (const QSize size : {QSize(1280, 720), QSize(800, 600)}) {
             window->resize(size);
@@ -483,6 +491,56 @@ TEST_F(PatientScreensFlow, ASheetOrDialogGivesTheFocusBackToItsOpenerAndTypedInk
     render(QStringLiteral("11-edit"));
 }
 
+// The form's fields at the program's width and at 800: no two overlap, every label (text and
+// choice fields) is drawn in one style, and on each row of two the input boxes start level.
+void expectFieldsLevelAndApart(PatientFormScreen* screen)
+{
+    QWidget* window = screen->window();
+    const QSize before = window->size();
+    for (const QSize size : {QSize(1280, 720), QSize(800, 600)}) {
+        window->resize(size);
+        QCoreApplication::processEvents();
+        std::optional<TextStyle> labelStyle;
+        const auto sameLabel = [&](QWidget* field, const QString& text) {
+            for (ClinicalTextLabel* l : field->findChildren<ClinicalTextLabel*>()) {
+                if (l->text() != text)
+                    continue;
+                if (!labelStyle)
+                    labelStyle = l->resolvedStyle();
+                EXPECT_EQ(l->resolvedStyle(), *labelStyle) << text.toStdString();
+                return;
+            }
+            ADD_FAILURE() << "no label " << text.toStdString();
+        };
+        PatientFormSections* form = screen->form();
+        for (const QString& key : form->fieldKeys())
+            sameLabel(form->field(key), form->field(key)->label());
+        sameLabel(form->genderField(), QStringLiteral("Gender"));
+        for (PatientFieldGrid* grid : form->findChildren<PatientFieldGrid*>()) {
+            QList<QWidget*> cells;
+            for (QWidget* w : grid->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (w->isVisible())
+                    cells << w;
+            for (qsizetype i = 0; i < cells.size(); ++i)
+                for (qsizetype j = i + 1; j < cells.size(); ++j)
+                    EXPECT_FALSE(cells[i]->geometry().intersects(cells[j]->geometry()))
+                        << cells[i]->objectName().toStdString() << " and " << cells[j]->objectName().toStdString();
+        }
+        // Rows of two text fields, or a field beside the gender choice: boxes start level.
+        const auto boxTop = [form](QWidget* w) {
+            if (auto* f = qobject_cast<ClinicalTextField*>(w))
+                return f->fieldBox()->mapTo(form, QPoint()).y();
+            return form->genderField()->dropdown()->mapTo(form, QPoint()).y();
+        };
+        if (size.width() >= 1280) {
+            EXPECT_EQ(boxTop(form->genderField()), boxTop(form->field(QStringLiteral("date_of_birth"))));
+            EXPECT_EQ(boxTop(form->field(QStringLiteral("mobile_number"))), boxTop(form->field(QStringLiteral("secondary_mobile"))));
+        }
+    }
+    window->resize(before);
+    QCoreApplication::processEvents();
+}
+
 // Every patient screen as the receptionist meets it, in both palettes at both window sizes:
 // the empty and checked registration, the photo sheet, the documents step with a document
 // ready, the edit page with a national ID on file and the scanned-code dialog, and the search.
@@ -511,6 +569,25 @@ TEST_F(PatientScreensFlow, EveryPatientScreenAtBothSizesInBothPalettes)
     nav->pop();
     waitUntil([&] { return nav->topRoute() == reg.data(); });
     shotPages(QStringLiteral("24-register-filled"));
+    // The media card's divider and the document strip are drawn in the palette's own inks: the
+    // hairline, and the card's ground around the thumbnails (no window grey).
+    auto* strip = reg->findChild<QScrollArea*>(QStringLiteral("document-thumbnails"));
+    auto* divider = reg->findChild<ClinicalDivider*>(QStringLiteral("media-divider"));
+    ASSERT_NE(strip, nullptr);
+    ASSERT_NE(divider, nullptr);
+    for (bool dark : {false, true}) {
+        scope->setDark(dark, false);
+        QCoreApplication::processEvents();
+        const ClinicalColors colors = dark ? ClinicalColors::dark() : ClinicalColors::light();
+        EXPECT_EQ(divider->color(), colors.hairline) << dark;
+        EXPECT_TRUE(paintsInk(divider, colors.hairline)) << dark;
+        QImage card(strip->size(), QImage::Format_ARGB32);
+        card.fill(colors.surface);
+        strip->render(&card, QPoint(), QRegion(), QWidget::DrawChildren);
+        EXPECT_EQ(card.pixelColor(card.width() - 4, card.height() / 2), colors.surface) << dark;
+    }
+    scope->setDark(false, false);
+    expectFieldsLevelAndApart(reg);
 
     SyncStoredRow row;
     row.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P7")));
@@ -523,6 +600,13 @@ TEST_F(PatientScreensFlow, EveryPatientScreenAtBothSizesInBothPalettes)
     nav->push(edit);
     QCoreApplication::processEvents();
     shotPages(QStringLiteral("25-edit"));
+    expectFieldsLevelAndApart(edit);
+    // The replace action stands right below the locked number.
+    ClinicalTextField* nationalId = edit->form()->field(QStringLiteral("national_id"));
+    ClinicalButton* replaceId = edit->form()->replaceNationalIdButton();
+    ASSERT_TRUE(replaceId->isVisible());
+    EXPECT_EQ(replaceId->mapTo(edit, QPoint()).x(), nationalId->mapTo(edit, QPoint()).x());
+    EXPECT_EQ(replaceId->mapTo(edit, QPoint()).y(), nationalId->mapTo(edit, QPoint(0, nationalId->height() + 8)).y());
     edit->findChild<ClinicalButton*>(QStringLiteral("read-abha-code"))->click();
     ASSERT_NE(qobject_cast<ClinicalDialog*>(nav->topRoute()), nullptr);
     shotPages(QStringLiteral("26-edit-abha-dialog"));

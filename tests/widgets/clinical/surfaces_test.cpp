@@ -109,6 +109,19 @@ TEST_F(SurfacesTest, TheOutlineRunsUnbrokenAlongEveryEdge)
                                   << first.name().toStdString();
             }
             EXPECT_EQ(breaks, 0);
+            // Just inside it the rim goes from light to shade without a step, so the edge as a
+            // whole shows no seam either.
+            for (const int x : {r.left() + 1, r.right() - 1}) {
+                int steps = 0;
+                for (int y = r.top() + straight + 1; y <= r.bottom() - straight; ++y) {
+                    const QColor above = image.pixelColor(x, y - 1);
+                    const QColor here = image.pixelColor(x, y);
+                    if (inkDistance(above, here) > 2 && steps++ < 2)
+                        ADD_FAILURE() << "rim steps at " << x << "," << y << " from " << above.name().toStdString() << " to "
+                                      << here.name().toStdString();
+                }
+                EXPECT_EQ(steps, 0);
+            }
             // And it is an outline: it stands apart from the window around the card.
             EXPECT_GT(inkDistance(first, image.pixelColor(r.left() - 4, r.center().y())), 8);
         }
