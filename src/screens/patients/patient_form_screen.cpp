@@ -6,6 +6,7 @@
 #include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_divider.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
@@ -20,7 +21,6 @@
 #include "widgets/ui_task.h"
 
 #include <QFile>
-#include <QFrame>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -137,9 +137,12 @@ PatientFormScreen::PatientFormScreen(PatientFormSections::Mode mode, Texts texts
     row->addWidget(_photoView, 0, Qt::AlignVCenter);
     auto* texts2 = new QVBoxLayout;
     texts2->setSpacing(2);
+    // The title and its line stay together, centred beside the picture.
+    texts2->addStretch(1);
     texts2->addWidget(new ClinicalTextLabel(QStringLiteral("Profile photo"), [](const AppTheme& t) { return t.textTheme.titleMedium; }));
     texts2->addWidget(new ClinicalTextLabel(QStringLiteral("Optional. Stored with this patient record."),
                                             [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); }));
+    texts2->addStretch(1);
     row->addLayout(texts2, 1);
     _photoButton = new ClinicalButton(QStringLiteral("Add profile photo"), ClinicalButtonVariant::secondary, [this] { pickAvatar(); });
     _photoButton->setObjectName(QStringLiteral("profile-photo-button"));
@@ -183,9 +186,8 @@ PatientFormScreen::PatientFormScreen(PatientFormSections::Mode mode, Texts texts
 
 void PatientFormScreen::setMediaExtra(QWidget* extra)
 {
-    auto* line = new QFrame;
-    line->setFrameShape(QFrame::HLine);
-    line->setFrameShadow(QFrame::Plain);
+    auto* line = new ClinicalDivider;
+    line->setObjectName(QStringLiteral("media-divider"));
     _mediaLayout->addWidget(line);
     _mediaLayout->addWidget(extra);
 }

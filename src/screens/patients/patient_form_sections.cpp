@@ -34,6 +34,22 @@ ClinicalInputFormatter dateSlashFormatter()
     };
 }
 
+// A control that shares a row with fields: a blank caption in the field label's style above
+// it, so that it starts level with the boxes of the fields beside it, not with their labels.
+QWidget* besideFields(QWidget* control)
+{
+    auto* block = new QWidget;
+    auto* column = new QVBoxLayout(block);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(0);
+    auto* caption = new ClinicalTextLabel(QStringLiteral(" "), &ClinicalTextField::labelStyle);
+    caption->setHiddenFromAccessibility(true);
+    column->addWidget(caption);
+    column->addSpacing(8);
+    column->addWidget(control);
+    return block;
+}
+
 }  // namespace
 
 PatientFieldGrid::PatientFieldGrid(const QList<QWidget*>& fields, QWidget* parent) : QWidget(parent)
@@ -160,7 +176,7 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
         _readAbhaButton = new ClinicalButton(QStringLiteral("Read a scanned ABHA code"), ClinicalButtonVariant::secondary,
                                              [this] { Q_EMIT readAbhaRequested(); });
         _readAbhaButton->setObjectName(QStringLiteral("read-abha-code"));
-        demographics << abhaNumber << abhaAddress << _readAbhaButton;
+        demographics << abhaNumber << abhaAddress << besideFields(_readAbhaButton);
     }
     auto* aadhar = textField(QStringLiteral("national_id"), QStringLiteral("Aadhar number (last 4 digits kept)"));
     aadhar->setKeyboardType(ClinicalKeyboardType::number);
@@ -171,13 +187,21 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
                                                 : std::nullopt;
         return ClinicFormUtils::validateNationalId(t, NationalIdValidationContext::registration);
     });
-    demographics << aadhar;
     if (_mode == Mode::edit) {
+        // The replace action stands below the locked number, in the same column.
         _replaceButton = new ClinicalButton(QStringLiteral("Replace the Aadhar number"), ClinicalButtonVariant::secondary,
                                             [this] { replaceNationalId(); });
         _replaceButton->setObjectName(QStringLiteral("replace-national-id"));
         _replaceButton->hide();
-        demographics << _replaceButton;
+        auto* block = new QWidget;
+        auto* column = new QVBoxLayout(block);
+        column->setContentsMargins(0, 0, 0, 0);
+        column->setSpacing(8);
+        column->addWidget(aadhar);
+        column->addWidget(_replaceButton, 0, Qt::AlignLeft);
+        demographics << block;
+    } else {
+        demographics << aadhar;
     }
     demographics << textField(QStringLiteral("blood_group"), QStringLiteral("Blood group"));
     _sections << section(QStringLiteral("Demographics"),
@@ -208,6 +232,11 @@ PatientFormSections::PatientFormSections(Mode mode, std::shared_ptr<const Clock>
     auto* nkdaLayout = new QVBoxLayout(nkdaBlock);
     nkdaLayout->setContentsMargins(0, 0, 0, 0);
     nkdaLayout->setSpacing(4);
+    // Level with the allergy field's box beside it.
+    auto* nkdaCaption = new ClinicalTextLabel(QStringLiteral(" "), &ClinicalTextField::labelStyle);
+    nkdaCaption->setHiddenFromAccessibility(true);
+    nkdaLayout->addWidget(nkdaCaption);
+    nkdaLayout->addSpacing(4);
     nkdaLayout->addWidget(_nkdaSwitch, 0, Qt::AlignLeft);
     nkdaLayout->addWidget(new ClinicalTextLabel(kNkdaSubtitle, [](const AppTheme& t) {
         return t.textTheme.bodySmall.withColor(t.colors.inkMuted);

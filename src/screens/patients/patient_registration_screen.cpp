@@ -117,6 +117,11 @@ PatientRegistrationScreen::PatientRegistrationScreen(PatientScreensEnvironment e
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setFocusPolicy(Qt::NoFocus);
+    // The strip stays transparent on the card (a scroll view fills itself with the window grey).
+    scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+    scroll->viewport()->setAutoFillBackground(false);
+    strip->setAutoFillBackground(false);
+    scroll->setObjectName(QStringLiteral("document-thumbnails"));
     _thumbnails = scroll;
     column->addWidget(scroll);
     _documentProgress = new ClinicalProgress(QStringLiteral("Preparing documents"));

@@ -274,7 +274,10 @@ void ClinicalCard::paintEvent(QPaintEvent*)
     p.setPen(QPen(borderColor(), bw));
     const QRectF borderRect = r.adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2);
     p.drawRoundedRect(borderRect, radius - bw / 2, radius - bw / 2);
-    ClinicalSurfacePainters::paintFacet(&p, r, radius, c.sheen, c.facetShadow);
+    // The rim of light and shade runs just inside the outline: stroked over it, the light
+    // palette's near-white upper half would wash out the top half of the outline and leave
+    // it broken at the card's middle.
+    ClinicalSurfacePainters::paintFacet(&p, r.adjusted(bw, bw, -bw, -bw), radius - bw, c.sheen, c.facetShadow);
     if (isInteractive())
         ClinicalSurfacePainters::paintPrismEdge(&p, r, radius, ClinicalPrism::stopsFor(theme.colorScheme.dark), prismOpacity(), 1.0);
     if (isInteractive() && hasFocus())

@@ -6,6 +6,7 @@
 #include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_dropdown.h"
 #include "widgets/clinical/clinical_segment_button.h"
+#include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
 
@@ -24,7 +25,8 @@ void ClinicalChoiceField::build()
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* title = new ClinicalTextLabel(_label, [](const AppTheme& t) { return t.textTheme.labelLarge.withColor(t.colors.ink); }, this);
+    // The label reads like every other field label of a form (a text field's beside it).
+    auto* title = new ClinicalTextLabel(_label, &ClinicalTextField::labelStyle, this);
     title->setHiddenFromAccessibility(true);
     column->addWidget(title);
     column->addSpacing(8);

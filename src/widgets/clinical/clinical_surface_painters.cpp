@@ -5,6 +5,7 @@
 #include <QPainter>
 #include <QPainterPath>
 
+#include <algorithm>
 #include <cmath>
 
 void ClinicalSurfacePainters::paintFacet(QPainter* painter, const QRectF& rect, double radius, const QColor& upper,
@@ -13,15 +14,15 @@ void ClinicalSurfacePainters::paintFacet(QPainter* painter, const QRectF& rect, 
     const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
     QPainterPath path;
     path.addRoundedRect(r, radius, radius);
+    const double top = r.top() + std::min(radius, r.height() / 2);
+    const double bottom = std::max(top + 1, r.bottom() - std::min(radius, r.height() / 2));
+    QLinearGradient fade(QPointF(0, top), QPointF(0, bottom));
+    fade.setColorAt(0, upper);
+    fade.setColorAt(1, lower);
     painter->save();
     painter->setRenderHint(QPainter::Antialiasing);
     painter->setBrush(Qt::NoBrush);
-    const double middle = r.center().y();
-    painter->setClipRect(QRectF(rect.left() - 1, rect.top() - 1, rect.width() + 2, middle - rect.top() + 1));
-    painter->setPen(QPen(upper, 1.0, Qt::SolidLine, Qt::RoundCap));
-    painter->drawPath(path);
-    painter->setClipRect(QRectF(rect.left() - 1, middle, rect.width() + 2, rect.bottom() - middle + 1));
-    painter->setPen(QPen(lower, 1.0, Qt::SolidLine, Qt::RoundCap));
+    painter->setPen(QPen(QBrush(fade), 1.0, Qt::SolidLine, Qt::RoundCap));
     painter->drawPath(path);
     painter->restore();
 }

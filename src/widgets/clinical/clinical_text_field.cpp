@@ -75,7 +75,7 @@ ClinicalTextField::ClinicalTextField(const QString& label, QWidget* parent) : QW
     auto* column = new QVBoxLayout(this);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    _label = new ClinicalTextLabel(label, [](const AppTheme& t) { return t.textTheme.labelMedium.withColor(t.colors.inkMuted); }, this);
+    _label = new ClinicalTextLabel(label, &ClinicalTextField::labelStyle, this);
     _label->setHiddenFromAccessibility(true);
     column->addWidget(_label);
     column->addSpacing(8);
@@ -107,6 +107,11 @@ ClinicalTextField::ClinicalTextField(const QString& label, QWidget* parent) : QW
 }
 
 ClinicalTextField::~ClinicalTextField() = default;
+
+TextStyle ClinicalTextField::labelStyle(const AppTheme& theme)
+{
+    return theme.textTheme.labelMedium.withColor(theme.colors.inkMuted);
+}
 
 ClinicalTextField* ClinicalTextField::search(const QString& label, const QString& hintText,
                                              std::function<void(const QString&)> onChanged, bool enabled, QWidget* parent)

@@ -10,11 +10,13 @@
 #include <functional>
 #include <optional>
 
+class AppTheme;
 class ClinicalLineEdit;
 class ClinicalPlainTextEdit;
 class ClinicalTextLabel;
 class MotionController;
 class QHBoxLayout;
+struct TextStyle;
 
 // The one labelled text input: the label above, the field (the theme's input decoration,
 // an optional leading icon and trailing component), a help line below, the clinical
@@ -82,6 +84,10 @@ public:
     ClinicalPlainTextEdit* multilineEditor() const { return _multi; }
     QWidget* fieldBox() const { return _box; }
     QRectF focusGradeRect() const;
+
+    // The caption above a form field: every labelled input of a form (this field, the choice
+    // field) draws its label in it, so the labels of one form read alike.
+    static TextStyle labelStyle(const AppTheme& theme);
 
     static constexpr double radius = 12.0;
 

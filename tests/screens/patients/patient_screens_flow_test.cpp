@@ -27,10 +27,15 @@
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_divider.h"
+#include "widgets/clinical/clinical_choice_field.h"
+#include "widgets/clinical/clinical_dropdown.h"
+#include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_text_field.h"
 
@@ -39,6 +44,8 @@
 #include <QFile>
 #include <QImage>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThreadPool>
@@ -139,6 +146,47 @@ protected:
             window->grab().save(target + u'/' + name + (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
         }
         scope->setDark(false, false);
+    }
+
+    // The window at the program's size and at 800x600 in both palettes, one picture for each
+    // screenful of the top page's scroll (a sheet or dialog over it: the first screenful).
+    void shotPages(const QString& name)
+    {
+        const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+        if (target.isEmpty())
+            return;
+        QDir().mkpath(target);
+        // A passing message of an earlier step would cover the bottom of every picture.
+        if (auto* passing = ClinicalSnackbar::current(window.get()))
+            passing->dismiss();
+        QCoreApplication::processEvents();
+        const QSize before = window->size();
+        for (const QSize size : {QSize(1280, 720), QSize(800, 600)}) {
+            window->resize(size);
+            QCoreApplication::processEvents();
+            // The scaffold builds its scroll view afresh when the width class changes.
+            QScrollArea* scroll = nullptr;
+            if (auto* scaffold = nav->topRoute() ? nav->topRoute()->findChild<ClinicalScaffold*>() : nullptr)
+                scroll = scaffold->pageScroll();
+            QScrollBar* bar = scroll ? scroll->verticalScrollBar() : nullptr;
+            const int pages = bar && bar->maximum() > 0 ? 1 + (bar->maximum() + bar->pageStep() - 1) / bar->pageStep() : 1;
+            for (int page = 0; page < pages; ++page) {
+                if (bar)
+                    bar->setValue(page * bar->pageStep());
+                for (bool dark : {false, true}) {
+                    scope->setDark(dark, false);
+                    QTest::qWait(0);
+                    window->grab().save(target + u'/' + name + QStringLiteral("-%1x%2").arg(size.width()).arg(size.height()) +
+                                        (pages > 1 ? QStringLiteral("-p%1").arg(page + 1) : QString()) +
+                                        (dark ? QStringLiteral("-dark.png") : QStringLiteral("-light.png")));
+                }
+            }
+            if (bar)
+                bar->setValue(0);
+        }
+        scope->setDark(false, false);
+        window->resize(before);
+        QCoreApplication::processEvents();
     }
 
     QWidget* editorOf(PatientFormScreen* screen, const char* key) { return screen->form()->field(QString::fromLatin1(key))->editor(); }
@@ -441,6 +489,137 @@ TEST_F(PatientScreensFlow, ASheetOrDialogGivesTheFocusBackToItsOpenerAndTypedInk
     nav->pop();
     QTest::qWait(0);
     render(QStringLiteral("11-edit"));
+}
+
+// The form's fields at the program's width and at 800: no two overlap, every label (text and
+// choice fields) is drawn in one style, and on each row of two the input boxes start level.
+void expectFieldsLevelAndApart(PatientFormScreen* screen)
+{
+    QWidget* window = screen->window();
+    const QSize before = window->size();
+    for (const QSize size : {QSize(1280, 720), QSize(800, 600)}) {
+        window->resize(size);
+        QCoreApplication::processEvents();
+        std::optional<TextStyle> labelStyle;
+        const auto sameLabel = [&](QWidget* field, const QString& text) {
+            for (ClinicalTextLabel* l : field->findChildren<ClinicalTextLabel*>()) {
+                if (l->text() != text)
+                    continue;
+                if (!labelStyle)
+                    labelStyle = l->resolvedStyle();
+                EXPECT_EQ(l->resolvedStyle(), *labelStyle) << text.toStdString();
+                return;
+            }
+            ADD_FAILURE() << "no label " << text.toStdString();
+        };
+        PatientFormSections* form = screen->form();
+        for (const QString& key : form->fieldKeys())
+            sameLabel(form->field(key), form->field(key)->label());
+        sameLabel(form->genderField(), QStringLiteral("Gender"));
+        for (PatientFieldGrid* grid : form->findChildren<PatientFieldGrid*>()) {
+            QList<QWidget*> cells;
+            for (QWidget* w : grid->findChildren<QWidget*>(Qt::FindDirectChildrenOnly))
+                if (w->isVisible())
+                    cells << w;
+            for (qsizetype i = 0; i < cells.size(); ++i)
+                for (qsizetype j = i + 1; j < cells.size(); ++j)
+                    EXPECT_FALSE(cells[i]->geometry().intersects(cells[j]->geometry()))
+                        << cells[i]->objectName().toStdString() << " and " << cells[j]->objectName().toStdString();
+        }
+        // Rows of two text fields, or a field beside the gender choice: boxes start level.
+        const auto boxTop = [form](QWidget* w) {
+            if (auto* f = qobject_cast<ClinicalTextField*>(w))
+                return f->fieldBox()->mapTo(form, QPoint()).y();
+            return form->genderField()->dropdown()->mapTo(form, QPoint()).y();
+        };
+        if (size.width() >= 1280) {
+            EXPECT_EQ(boxTop(form->genderField()), boxTop(form->field(QStringLiteral("date_of_birth"))));
+            EXPECT_EQ(boxTop(form->field(QStringLiteral("mobile_number"))), boxTop(form->field(QStringLiteral("secondary_mobile"))));
+        }
+    }
+    window->resize(before);
+    QCoreApplication::processEvents();
+}
+
+// Every patient screen as the receptionist meets it, in both palettes at both window sizes:
+// the empty and checked registration, the photo sheet, the documents step with a document
+// ready, the edit page with a national ID on file and the scanned-code dialog, and the search.
+TEST_F(PatientScreensFlow, EveryPatientScreenAtBothSizesInBothPalettes)
+{
+    QPointer<PatientRegistrationScreen> reg = new PatientRegistrationScreen(env);
+    nav->push(reg);
+    QCoreApplication::processEvents();
+    shotPages(QStringLiteral("20-register"));
+    submit(reg);
+    shotPages(QStringLiteral("21-register-checked"));
+    reg->photoButton()->click();
+    ASSERT_NE(qobject_cast<ClinicalActionSheet*>(nav->topRoute()), nullptr);
+    shotPages(QStringLiteral("22-photo-sheet"));
+    nav->pop();
+    waitUntil([&] { return nav->topRoute() == reg.data(); });
+    type(reg, "patient_name", QStringLiteral("Meera Nair"));
+    type(reg, "mobile_number", QStringLiteral("9812012345"));
+    reg->choosePhotoFile(photoFile);
+    waitUntil([&] { return !reg->isPreparingMedia(); });
+    reg->addDocumentFiles({documentFile});
+    waitUntil([&] { return !reg->isPreparingMedia(); });
+    reg->findChild<ClinicalButton*>(QStringLiteral("add-documents"))->click();
+    ASSERT_NE(qobject_cast<ClinicalActionSheet*>(nav->topRoute()), nullptr);
+    shotPages(QStringLiteral("23-documents-sheet"));
+    nav->pop();
+    waitUntil([&] { return nav->topRoute() == reg.data(); });
+    shotPages(QStringLiteral("24-register-filled"));
+    // The media card's divider and the document strip are drawn in the palette's own inks: the
+    // hairline, and the card's ground around the thumbnails (no window grey).
+    auto* strip = reg->findChild<QScrollArea*>(QStringLiteral("document-thumbnails"));
+    auto* divider = reg->findChild<ClinicalDivider*>(QStringLiteral("media-divider"));
+    ASSERT_NE(strip, nullptr);
+    ASSERT_NE(divider, nullptr);
+    for (bool dark : {false, true}) {
+        scope->setDark(dark, false);
+        QCoreApplication::processEvents();
+        const ClinicalColors colors = dark ? ClinicalColors::dark() : ClinicalColors::light();
+        EXPECT_EQ(divider->color(), colors.hairline) << dark;
+        EXPECT_TRUE(paintsInk(divider, colors.hairline)) << dark;
+        QImage card(strip->size(), QImage::Format_ARGB32);
+        card.fill(colors.surface);
+        strip->render(&card, QPoint(), QRegion(), QWidget::DrawChildren);
+        EXPECT_EQ(card.pixelColor(card.width() - 4, card.height() / 2), colors.surface) << dark;
+    }
+    scope->setDark(false, false);
+    expectFieldsLevelAndApart(reg);
+
+    SyncStoredRow row;
+    row.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P7")));
+    row.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Meera Nair")));
+    row.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("919812012345")));
+    row.insert(QStringLiteral("national_id"), SyncStoredValue(QStringLiteral("123456789012")));
+    row.insert(QStringLiteral("city"), SyncStoredValue(QStringLiteral("Pune")));
+    ASSERT_TRUE(env.records()->upsertPatient(row));
+    QPointer<EditPatientScreen> edit = new EditPatientScreen(QStringLiteral("P7"), patient(QStringLiteral("P7")), env);
+    nav->push(edit);
+    QCoreApplication::processEvents();
+    shotPages(QStringLiteral("25-edit"));
+    expectFieldsLevelAndApart(edit);
+    // The replace action stands right below the locked number.
+    ClinicalTextField* nationalId = edit->form()->field(QStringLiteral("national_id"));
+    ClinicalButton* replaceId = edit->form()->replaceNationalIdButton();
+    ASSERT_TRUE(replaceId->isVisible());
+    EXPECT_EQ(replaceId->mapTo(edit, QPoint()).x(), nationalId->mapTo(edit, QPoint()).x());
+    EXPECT_EQ(replaceId->mapTo(edit, QPoint()).y(), nationalId->mapTo(edit, QPoint(0, nationalId->height() + 8)).y());
+    edit->findChild<ClinicalButton*>(QStringLiteral("read-abha-code"))->click();
+    ASSERT_NE(qobject_cast<ClinicalDialog*>(nav->topRoute()), nullptr);
+    shotPages(QStringLiteral("26-edit-abha-dialog"));
+    nav->pop();
+    waitUntil([&] { return nav->topRoute() == edit.data(); });
+
+    QPointer<QWidget> page = PatientRoutes::build(QStringLiteral("/clinical-search"), env);
+    auto* search = static_cast<ClinicalSearchScreen*>(page.data());
+    nav->push(search);
+    shotPages(QStringLiteral("27-search-empty"));
+    keyText(search->searchField()->lineEditor(), QStringLiteral("Meera"));
+    waitUntil([&] { return search->shownState() == QLatin1String("results"); });
+    shotPages(QStringLiteral("28-search-results"));
 }
 
 }  // namespace

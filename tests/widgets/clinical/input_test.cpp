@@ -1,6 +1,7 @@
 #include "widget_test_support.h"
 
 #include "support/manual_animation_driver.h"
+#include "theme/app_theme_scope.h"
 #include "theme/motion_controller.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
@@ -9,10 +10,12 @@
 #include "widgets/clinical/clinical_dropdown.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_plain_text_edit.h"
+#include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_toggle_tile.h"
 
 #include <QAbstractButton>
+#include <QHBoxLayout>
 #include <QTest>
 #include <QVBoxLayout>
 
@@ -184,6 +187,49 @@ TEST_F(InputTest, DropdownShowsTheChosenLabelInAtMostTwoLines)
     field.setOnChanged([&](std::optional<QVariant> v) { reported = v; });
     Q_EMIT field.dropdown()->activated(1);
     EXPECT_EQ(reported, QVariant(2));
+}
+
+// A choice field beside text fields on one row of a form: its label is drawn in the same
+// style (font and ink) as theirs in each palette, so its control starts level with their boxes.
+TEST_F(InputTest, AChoiceFieldsLabelReadsLikeTheTextFieldsBesideIt)
+{
+    const auto labelOf = [](QWidget* field, const QString& text) -> ClinicalTextLabel* {
+        for (ClinicalTextLabel* l : field->findChildren<ClinicalTextLabel*>())
+            if (l->text() == text)
+                return l;
+        return nullptr;
+    };
+    for (bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QWidget window;
+        auto* scope = new AppThemeScope(&window, 0, false);
+        scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        auto* row = new QHBoxLayout(&window);
+        auto* text = new ClinicalTextField(QStringLiteral("Date of birth"));
+        auto* choice = new ClinicalChoiceField(QStringLiteral("Gender"),
+                                               {{QStringLiteral("Male"), QStringLiteral("Male"), QString(), ClinicalIcon::none}},
+                                               ClinicalChoicePresentation::dropdown);
+        auto* chips = new ClinicalChoiceField(QStringLiteral("Payment mode"),
+                                              {{QStringLiteral("cash"), QStringLiteral("Cash"), QString(), ClinicalIcon::none}},
+                                              ClinicalChoicePresentation::chips);
+        row->addWidget(choice, 1, Qt::AlignTop);
+        row->addWidget(text, 1, Qt::AlignTop);
+        row->addWidget(chips, 1, Qt::AlignTop);
+        show(&window, 900, 200);
+        ClinicalTextLabel* textLabel = labelOf(text, QStringLiteral("Date of birth"));
+        ASSERT_NE(textLabel, nullptr);
+        for (auto [field, label] : {std::pair{choice, QStringLiteral("Gender")}, std::pair{chips, QStringLiteral("Payment mode")}}) {
+            ClinicalTextLabel* choiceLabel = labelOf(field, label);
+            ASSERT_NE(choiceLabel, nullptr);
+            const TextStyle shown = choiceLabel->resolvedStyle();
+            const TextStyle expected = textLabel->resolvedStyle();
+            EXPECT_EQ(shown.font().toString(), expected.font().toString()) << label.toStdString();
+            EXPECT_EQ(shown.color, expected.color) << label.toStdString();
+            EXPECT_EQ(shown, expected) << label.toStdString();
+            EXPECT_EQ(choiceLabel->height(), textLabel->height()) << label.toStdString();
+        }
+        EXPECT_EQ(choice->dropdown()->mapTo(&window, QPoint()).y(), text->fieldBox()->mapTo(&window, QPoint()).y());
+    }
 }
 
 TEST_F(InputTest, DateControlPutsActionsBesideFrom560OfContentWidth)

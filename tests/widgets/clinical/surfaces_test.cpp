@@ -2,17 +2,29 @@
 
 #include "support/manual_animation_driver.h"
 #include "support/memory_theme_preference_store.h"
+#include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_aurora.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_section.h"
+#include "widgets/clinical/clinical_text_field.h"
 
 #include <QEnterEvent>
+#include <QGridLayout>
 #include <QLabel>
 #include <QTest>
 #include <QTimeZone>
 
 class SurfacesTest : public WidgetTest {};
+
+namespace {
+
+int inkDistance(const QColor& a, const QColor& b)
+{
+    return std::max({std::abs(a.red() - b.red()), std::abs(a.green() - b.green()), std::abs(a.blue() - b.blue())});
+}
+
+}  // namespace
 
 TEST_F(SurfacesTest, ToneLines)
 {
@@ -48,6 +60,72 @@ TEST_F(SurfacesTest, SelectionAnimatesTheBorderOver200ms)
     driver.advance(120);
     EXPECT_DOUBLE_EQ(card.borderWidth(), 1.0);
     EXPECT_EQ(card.borderColor(), ClinicalColors::light().hairline);
+}
+
+// A card of two rows of fields, as the forms lay them out: its outline is one unbroken line
+// of one colour along all four straight edges (the rim of light and shade stays inside it),
+// in each palette, for a plain, a toned and a selected card.
+TEST_F(SurfacesTest, TheOutlineRunsUnbrokenAlongEveryEdge)
+{
+    ReducedMotionSetting::setOverride(true);
+    enum class Look { neutral, danger, selected };
+    for (bool dark : {false, true}) {
+        for (Look look : {Look::neutral, Look::danger, Look::selected}) {
+            SCOPED_TRACE(testing::Message() << (dark ? "dark " : "light ") << static_cast<int>(look));
+            QWidget window;
+            auto* scope = new AppThemeScope(&window, 0, false);
+            scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            auto* fields = new QWidget;
+            auto* grid = new QGridLayout(fields);
+            grid->setContentsMargins(0, 0, 0, 0);
+            grid->setSpacing(16);
+            for (int i = 0; i < 4; ++i)
+                grid->addWidget(new ClinicalTextField(QStringLiteral("Field %1").arg(i)), i / 2, i % 2);
+            auto* card = new ClinicalCard(fields, &window);
+            if (look == Look::danger)
+                card->setTone(ClinicalCardTone::danger);
+            card->setSelected(look == Look::selected);
+            card->setGeometry(20, 20, 560, card->sizeHint().height() + 1);  // an odd height puts the middle mid-pixel
+            window.resize(600, card->height() + 40);
+            window.show();
+            pump();
+            const QImage image = window.grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QRect r = card->geometry();
+            const int straight = static_cast<int>(ClinicalCard::radius) + 2;
+            QList<std::pair<QPoint, QColor>> edge;
+            for (int y = r.top() + straight; y <= r.bottom() - straight; ++y) {
+                edge.append({QPoint(r.left(), y), image.pixelColor(r.left(), y)});
+                edge.append({QPoint(r.right(), y), image.pixelColor(r.right(), y)});
+            }
+            for (int x = r.left() + straight; x <= r.right() - straight; ++x) {
+                edge.append({QPoint(x, r.top()), image.pixelColor(x, r.top())});
+                edge.append({QPoint(x, r.bottom()), image.pixelColor(x, r.bottom())});
+            }
+            const QColor first = edge.first().second;
+            int breaks = 0;
+            for (const auto& [at, ink] : edge) {
+                if (inkDistance(ink, first) > 4 && breaks++ < 3)
+                    ADD_FAILURE() << "outline at " << at.x() << "," << at.y() << " is " << ink.name().toStdString() << ", not "
+                                  << first.name().toStdString();
+            }
+            EXPECT_EQ(breaks, 0);
+            // Just inside it the rim goes from light to shade without a step, so the edge as a
+            // whole shows no seam either.
+            for (const int x : {r.left() + 1, r.right() - 1}) {
+                int steps = 0;
+                for (int y = r.top() + straight + 1; y <= r.bottom() - straight; ++y) {
+                    const QColor above = image.pixelColor(x, y - 1);
+                    const QColor here = image.pixelColor(x, y);
+                    if (inkDistance(above, here) > 2 && steps++ < 2)
+                        ADD_FAILURE() << "rim steps at " << x << "," << y << " from " << above.name().toStdString() << " to "
+                                      << here.name().toStdString();
+                }
+                EXPECT_EQ(steps, 0);
+            }
+            // And it is an outline: it stands apart from the window around the card.
+            EXPECT_GT(inkDistance(first, image.pixelColor(r.left() - 4, r.center().y())), 8);
+        }
+    }
 }
 
 TEST_F(SurfacesTest, OnlyTappableCardsGlowShowThePrismAndActAsButtons)
