@@ -143,6 +143,20 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
     ClinicalAccessibility::mark(this, QAccessible::Dialog, title, false);
 }
 
+void ClinicalDialog::setDismissible(bool dismissible)
+{
+    if (!_close)
+        return;
+    _dismissible = dismissible;
+    _close->setVisible(dismissible);
+}
+
+void ClinicalDialog::setMessage(const QString& message)
+{
+    if (auto* label = static_cast<ClinicalTextLabel*>(_message))
+        label->setText(message);
+}
+
 QMargins ClinicalDialog::marginsFor(int screenWidth)
 {
     if (screenWidth < 600)
