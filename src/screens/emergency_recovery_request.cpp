@@ -242,5 +242,7 @@ QWidget* EmergencyRecoveryRequestButton::openDialog()
     submit->setOnPressed(submitAction);
     field->setOnSubmitted([submitAction](const QString&) { submitAction(); });
     state->armCancel();
+    // The code is typed at once.
+    field->editor()->setFocus(Qt::OtherFocusReason);
     return dialog;
 }

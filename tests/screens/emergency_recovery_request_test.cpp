@@ -84,6 +84,7 @@ struct Page {
         nav->push(page);
         window.resize(800, 600);
         window.show();
+        QApplication::setActiveWindow(&window);
         settle();
     }
     ClinicalDialog* dialog() const { return button->dialog(); }
@@ -123,6 +124,8 @@ TEST(EmergencyRecoveryDialog, OnlyAWellFormedCodeIsSentAndItDoesNotStayOnScreen)
     EXPECT_FALSE(page.button->button()->isActionEnabled()) << "one dialog at a time";
     EXPECT_EQ(page.button->openDialog(), nullptr);
     EXPECT_TRUE(page.texts().contains(EmergencyRecoveryRequestButton::formMessage()));
+    settle();
+    EXPECT_TRUE(page.field()->editor()->hasFocus()) << "the code is typed at once";
 
     for (const QString& bad : {kCode.left(42), kCode + QStringLiteral("A"), kCode.left(42) + QStringLiteral("+"),
                                kCode.left(42) + QStringLiteral("/"), kCode.left(42) + QStringLiteral("=")}) {
