@@ -1,5 +1,8 @@
 #pragma once
 
+#include "services/registry/registry_account_deletion_receipt.h"
+#include "services/registry/registry_deletion_account.h"
+
 #include <QString>
 #include <QUrl>
 #include <QWidget>
@@ -8,17 +11,33 @@
 
 // "Request account deletion": a dismissible dialog that lets a person ask for the deletion of
 // their sign-in account with the clinic registry, by submitting a request when a Google
-// registry sign-in is present (none can be in this build: the registry sign-in is not wired),
-// or by writing to the maker's support address (a draft, or the copied address). It never
+// registry sign-in is present on this device, or by writing to the maker's support address
+// (a draft, or the copied address). One dialog submits at most one request, and it never
 // claims that anything was deleted. "Halvyra privacy policy" opens the policy document.
 namespace AccountDeletionHelp {
+// The registry side of the dialog: the signed-in account (none without a Google registry
+// sign-in) and the request. Both block; the dialog calls them off the UI thread.
+struct Registry {
+    std::function<std::optional<RegistryDeletionAccount>()> currentAccount;
+    // Throws RegistryAccountDeletionFailure (anything else reads as unavailable).
+    std::function<RegistryAccountDeletionReceipt(const QString& accountId)> submit;
+};
+// Over the running program's registry runtime (the same auth client and invoker as every
+// registry call); with no runtime there is no account and a submit is unavailable.
+Registry processRegistry();
+
 QString supportAddress();
 // The "mailto" address of the draft.
 QUrl draftUrl();
-// Opens the dialog over `context`; `launch` opens a URL (QDesktopServices by default).
-QWidget* open(QWidget* context, std::function<bool(const QUrl&)> launch = nullptr);
-// The two quiet buttons, keyed "account-deletion-help" and "developer-privacy-policy".
-QWidget* deletionButton();
+// The status sentence of a failed submit (by the failure's reason; any other error: unavailable).
+QString submitFailureText(const std::exception_ptr& failure);
+// Opens the dialog for `account` over `context`; `launch` opens a URL (QDesktopServices by
+// default). Answers the dialog (null without a navigator).
+QWidget* open(QWidget* context, const std::optional<RegistryDeletionAccount>& account, const Registry& registry,
+              std::function<bool(const QUrl&)> launch = nullptr);
+// The two quiet buttons, keyed "account-deletion-help" and "developer-privacy-policy". The
+// deletion button reads the account when pressed, then opens the dialog.
+QWidget* deletionButton(Registry registry = processRegistry(), std::function<bool(const QUrl&)> launch = nullptr);
 QWidget* privacyPolicyButton();
 // The policy text from the application's asset, or none when it is missing or empty.
 std::optional<QString> privacyPolicyText();

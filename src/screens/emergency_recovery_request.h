@@ -1,28 +1,26 @@
 #pragma once
 
-#include "runtime/instant.h"
+#include "services/registry/registry_emergency_recovery_preparation.h"
 
+#include <QPointer>
 #include <QString>
 #include <QWidget>
 #include <functional>
 
 class ClinicalButton;
-
-// The registry's answer to a prepared emergency recovery request.
-struct EmergencyRecoveryPreparation {
-    QString requestId;
-    Instant expiresAt;
-};
+class ClinicalDialog;
 
 // "Request emergency recovery": a quiet button, disabled while its dialog is open, whose dialog
 // takes the clinic's 43-character emergency recovery code, hands it to the prepare operation
 // (off the UI thread) and shows the request id and expiry a recovery operator needs. The code
-// never stays on screen: the field is cleared as soon as it is submitted. Preparing a request
-// does not restore access.
+// never stays on screen: the field is cleared as soon as it is submitted, and when the dialog
+// goes. While a request is being prepared the dialog cannot be left. Preparing a request does
+// not restore access.
 class EmergencyRecoveryRequestButton : public QWidget {
     Q_OBJECT
 public:
-    using Prepare = std::function<EmergencyRecoveryPreparation(const QString& code)>;
+    using Prepare = std::function<RegistryEmergencyRecoveryPreparation(const QString& code)>;
+    static constexpr int MaxFieldLength = 128;
 
     explicit EmergencyRecoveryRequestButton(Prepare prepare, QWidget* parent = nullptr);
 
@@ -33,14 +31,27 @@ public:
     {
         return QStringLiteral("Could not confirm the recovery request. Check your connection and try again when ready.");
     }
+    static QString formMessage()
+    {
+        return QStringLiteral("Use this only when no administrator device is available. A recovery operator must hold your "
+                              "clinic’s offline recovery kit.\n\nCompleting recovery revokes the other devices and requires "
+                              "you to sign in again. Creating this request does not restore access.");
+    }
+    static QString resultMessage() { return QStringLiteral("Give this request ID to your recovery operator."); }
+    static QString resultText(const RegistryEmergencyRecoveryPreparation& preparation);
 
     bool isOpen() const { return _open; }
     ClinicalButton* button() const { return _button; }
-    // Opens the dialog; answers it (null when it could not be shown).
+    // The dialog while it is shown.
+    ClinicalDialog* dialog() const { return _dialog; }
+    // Opens the dialog; answers it (null when it could not be shown, or one is open).
     QWidget* openDialog();
 
 private:
+    void arm();
+
     Prepare _prepare;
     ClinicalButton* _button;
+    QPointer<ClinicalDialog> _dialog;
     bool _open = false;
 };

@@ -369,6 +369,8 @@ QWidget* SyncSetupScreen::buildWaiting()
     auto* page = new ClinicalScaffold(holder);
     page->setShowBackControl(false);
     page->setMaxContentWidth(760);
+    // The policy and the account-deletion help stay in reach while the device waits.
+    QList<QWidget*> actions{AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()};
     if (_registryConfigured && _services) {
         auto services = _services;
         bool wired = false;
@@ -377,13 +379,12 @@ QWidget* SyncSetupScreen::buildWaiting()
         } catch (...) {
         }
         if (wired) {
-            _recoveryButton = new EmergencyRecoveryRequestButton([services](const QString& code) {
-                const RegistryEmergencyRecoveryPreparation prepared = services->prepareEmergencyRecovery(code);
-                return EmergencyRecoveryPreparation{prepared.requestId, prepared.expiresAt};
-            });
-            page->setActions({_recoveryButton});
+            _recoveryButton = new EmergencyRecoveryRequestButton(
+                [services](const QString& code) { return services->prepareEmergencyRecovery(code); });
+            actions.prepend(_recoveryButton);
         }
     }
+    page->setActions(actions);
     return page;
 }
 

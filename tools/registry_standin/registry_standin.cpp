@@ -1,5 +1,10 @@
 #include "registry_standin.h"
 
+#include "runtime/byte_codecs.h"
+#include "runtime/json_reader.h"
+#include "runtime/secure_random.h"
+#include "services/registry/registry_utc_time.h"
+
 namespace {
 QString folderOf(const RegistryStandin::Options& options)
 {
@@ -45,6 +50,8 @@ void RegistryStandin::start()
     const RegistryStandinStore* store = &_store;
     _clinic.serve(*registry, GoogleSubject, GoogleEmail, [store](const JsonObject& state) { store->saveState(state); });
     FakeRegistryServer* server = registry.get();
+    registry->onRpc(QStringLiteral("registry_v2_request_account_deletion"),
+                    [this, server](const FakeRegistryServer::RpcCall& call) { return requestAccountDeletion(*server, call); });
     registry->onAuthStateChanged([this, server] { _clinic.setAuthState(server->authState()); });
     auto google = std::make_unique<FakeGoogleServer>(_authority, _options.port == 0 ? 0 : quint16(_options.port + 1));
     google->setClock(_options.clock);
@@ -61,4 +68,44 @@ QString RegistryStandin::registryOrigin() const
 QString RegistryStandin::googleOrigin() const
 {
     return _google ? _google->origin() : QStringLiteral("https://127.0.0.1:%1").arg(_options.port + 1);
+}
+
+// The registry user the call's unexpired access token names, or empty.
+static QString userOfToken(const QByteArray& bearer, Instant now)
+{
+    const QList<QByteArray> parts = bearer.split('.');
+    if (parts.size() != 3)
+        return QString();
+    const std::optional<QByteArray> payload =
+        ByteCodecs::base64UrlDecode(QString::fromLatin1(parts[1]), ByteCodecs::Padding::Unpadded);
+    if (!payload)
+        return QString();
+    const JsonObject claims = JsonReader::read(*payload).value.toObject();
+    const JsonValue& exp = claims.value(QStringLiteral("exp"));
+    if (!exp.isInteger() || exp.toInteger() <= now.seconds())
+        return QString();
+    return claims.value(QStringLiteral("sub")).toString();
+}
+
+LocalHttpsResponse RegistryStandin::requestAccountDeletion(const FakeRegistryServer& server,
+                                                           const FakeRegistryServer::RpcCall& call)
+{
+    const JsonObject expected{{QStringLiteral("p_request"), JsonObject{{QStringLiteral("notice_version"), "account-deletion-v1"}}}};
+    if (call.body != expected)
+        return server.error(QStringLiteral("registry_invalid_request"));
+    const QString user = userOfToken(call.bearer, _options.clock->now());
+    if (user.isEmpty())
+        return server.error(QStringLiteral("registry_auth_required"));
+    DeletionCase held;
+    {
+        std::lock_guard lock(_deletionMutex);
+        auto found = _deletionCases.find(user);
+        if (found == _deletionCases.end())
+            found = _deletionCases.insert(user, {SecureRandom::uuidV4(), RegistryUtcTime::format(_options.clock->now())});
+        held = *found;
+    }
+    return server.result(JsonObject{{QStringLiteral("case_id"), held.caseId},
+                                        {QStringLiteral("requested_at"), held.requestedAt},
+                                        {QStringLiteral("status"), "requested"},
+                                        {QStringLiteral("account_deletion_complete"), false}});
 }

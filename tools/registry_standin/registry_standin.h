@@ -5,8 +5,10 @@
 #include "support/fake_google_server.h"
 #include "support/fake_registry_server.h"
 
+#include <QHash>
 #include <QString>
 #include <memory>
+#include <mutex>
 
 // The hosted device registry and Google's sign-in for installed programs, served
 // on 127.0.0.1 for a program built against them (scripts/run): the registry's
@@ -16,7 +18,9 @@
 // start and written back after every change, so a restart keeps every enrolled
 // device and its session. The Google stand-in consents at once with one fixed
 // account (no browser page is shown; PKCE, state and the loopback redirect are
-// still checked).
+// still checked). An account-deletion request is recorded once per registry user (the
+// same case answers a repeated request) and kept while the stand-in runs; nothing is
+// deleted.
 class RegistryStandin {
 public:
     static constexpr quint16 DefaultPort = 27330;  // below the system's ephemeral range (32768-60999)
@@ -46,11 +50,19 @@ public:
     static QString googleClientId() { return QString::fromLatin1(FakeGoogleServer::ClientId); }
 
 private:
+    LocalHttpsResponse requestAccountDeletion(const FakeRegistryServer& server, const FakeRegistryServer::RpcCall& call);
+
     Options _options;
     RegistryStandinStore _store;
     TestCertificateAuthority _authority;
     QString _caPath;
     RegistryStandinClinic _clinic;
+    struct DeletionCase {
+        QString caseId;
+        QString requestedAt;
+    };
+    std::mutex _deletionMutex;
+    QHash<QString, DeletionCase> _deletionCases;  // registry user id -> its case
     std::unique_ptr<FakeRegistryServer> _registry;
     std::unique_ptr<FakeGoogleServer> _google;
 };

@@ -11,6 +11,7 @@
 #include "widgets/clinical/clinical_wrap_layout.h"
 
 #include <QBoxLayout>
+#include <QCoreApplication>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -140,7 +141,31 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
             outer->addWidget(_actionArea);
         }
     }
+    // Content that grows or shrinks after the dialog is shown (a status line, a result) asks
+    // for a new placement, as a dialog's own layout change does.
+    _body->installEventFilter(this);
     ClinicalAccessibility::mark(this, QAccessible::Dialog, title, false);
+}
+
+bool ClinicalDialog::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _body && event->type() == QEvent::LayoutRequest)
+        QCoreApplication::postEvent(this, new QEvent(QEvent::LayoutRequest));
+    return QWidget::eventFilter(watched, event);
+}
+
+void ClinicalDialog::setDismissible(bool dismissible)
+{
+    if (!_close)
+        return;
+    _dismissible = dismissible;
+    _close->setVisible(dismissible);
+}
+
+void ClinicalDialog::setMessage(const QString& message)
+{
+    if (auto* label = static_cast<ClinicalTextLabel*>(_message))
+        label->setText(message);
 }
 
 QMargins ClinicalDialog::marginsFor(int screenWidth)

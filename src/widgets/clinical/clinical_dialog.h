@@ -27,6 +27,11 @@ public:
                    QWidget* parent = nullptr);
 
     bool isDismissible() const { return _dismissible; }
+    // A dialog made dismissible can be held shut for a while (no close button, Escape and back
+    // ignored) and released again; one made without a close button stays that way.
+    void setDismissible(bool dismissible);
+    // Replaces the text of a dialog made with a message.
+    void setMessage(const QString& message);
     bool allowsPop() const override { return _dismissible; }
     bool showsMessage() const { return _message != nullptr; }
     bool showsActions() const { return _actionArea != nullptr; }
@@ -46,6 +51,7 @@ protected:
     void paintEvent(QPaintEvent* event) override;
     void keyPressEvent(QKeyEvent* event) override;
     bool event(QEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     ClinicalDialogKind _kind;

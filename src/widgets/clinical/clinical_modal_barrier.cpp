@@ -37,6 +37,7 @@ void ClinicalModalBarrier::place()
         QMetaObject::invokeMethod(_surface, "placementFor", Qt::DirectConnection, Q_RETURN_ARG(QSize, size),
                                   Q_ARG(QSize, area.size()));
     _surface->setGeometry((area.width() - size.width()) / 2, (area.height() - size.height()) / 2, size.width(), size.height());
+    update();  // the shadow follows the surface
 }
 
 void ClinicalModalBarrier::paintEvent(QPaintEvent*)

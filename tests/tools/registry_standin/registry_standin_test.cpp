@@ -301,3 +301,44 @@ TEST(RegistryStandin, TheExtraTrustedAuthorityReachesTheStandinOnly)
     EXPECT_EQ(thrownMessage<RegistryTransportFailure>([&] { systemOnly.send(jwks(standin.registryOrigin())); }),
               QStringLiteral("tls_failed"));
 }
+
+#include "services/registry/registry_emergency_recovery_unavailable.h"
+#include "services/registry/supabase_registry_account_deletion.h"
+
+// A second device that waits for approval can prepare an emergency recovery request with the
+// clinic's code, and its signed-in account can ask for deletion: once per account, however
+// often it asks.
+TEST(RegistryStandin, AWaitingDeviceCanAskForRecoveryAndItsAccountForDeletion)
+{
+    Folder folder;
+    RegistryStandin standin(folder.options());
+    standin.start();
+    Installation first(folder.clock);
+    first.wire(standin);
+    first.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult admin = first.setup().beginEnrollment(QStringLiteral("Reception"), standin.clinic().joinCode());
+    first.setup().submitEnrollmentProof();
+    ASSERT_TRUE(first.setup().authorizeEnrollment(admin, standin.clinic().bootstrapCode()).session);
+
+    Installation second(folder.clock);
+    second.wire(standin);
+    second.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult waiting = second.setup().beginEnrollment(QStringLiteral("Surgery"), standin.clinic().joinCode());
+    ASSERT_EQ(waiting.status, QStringLiteral("pending"));
+    ASSERT_TRUE(second.setup().isEmergencyRecoveryWired());
+    const RegistryEmergencyRecoveryPreparation prepared = second.setup().prepareEmergencyRecovery(standin.clinic().emergencyCode());
+    EXPECT_TRUE(SecureRandom::isCanonicalUuid(prepared.requestId));
+    EXPECT_GT(prepared.expiresAt, kNow);
+    EXPECT_THROW(second.setup().prepareEmergencyRecovery(
+                     ByteCodecs::base64UrlEncode(SecureRandom::bytes(32), ByteCodecs::Padding::Unpadded)),
+                 RegistryEmergencyRecoveryUnavailable);
+
+    const RegistryRuntime::Services& services = second.holders.runtime()->services();
+    const SupabaseRegistryAccountDeletion deletion(services.authClient, services.invoker);
+    const std::optional<RegistryDeletionAccount> account = deletion.currentAccount();
+    ASSERT_TRUE(account.has_value());
+    EXPECT_EQ(account->email, RegistryStandin::GoogleEmail);
+    const QString caseId = deletion.submit(account->id).caseId;
+    EXPECT_TRUE(SecureRandom::isCanonicalUuid(caseId));
+    EXPECT_EQ(deletion.submit(account->id).caseId, caseId);
+}

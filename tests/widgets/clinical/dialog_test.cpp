@@ -7,6 +7,7 @@
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_modal_barrier.h"
 #include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include <QLabel>
 #include <QLineEdit>
@@ -119,6 +120,43 @@ TEST_F(DialogTest, Placement)
         EXPECT_EQ(d->placementFor(QSize(800, 300)).height(), 252);
         EXPECT_EQ(d->placementFor(QSize(800, 200)).height(), 240);
     }
+}
+
+// A line shown after the dialog opened (a status, a result) grows the dialog instead of
+// hiding below its actions; a dialog held shut for a while has no close control meanwhile.
+TEST_F(DialogTest, ContentShownLaterIsPlacedAndADialogCanBeHeldShut)
+{
+    Shell shell(800, 600);
+    auto* content = new QWidget;
+    auto* layout = new QVBoxLayout(content);
+    auto* later = new QLabel(QStringLiteral("Later"));
+    later->setMinimumHeight(120);
+    later->setVisible(false);
+    layout->addWidget(new QLabel(QStringLiteral("First")));
+    layout->addWidget(later);
+    ClinicalDialog* d = showClinicalDialog(shell.nav, QStringLiteral("T"), ClinicalDialogKind::form, {},
+                                           QStringLiteral("Message"), content);
+    pump();
+    const int before = d->height();
+    later->setVisible(true);
+    pump();
+    EXPECT_GE(d->height(), before + 120);
+    EXPECT_EQ(d->height(), d->placementFor(shell.nav->size()).height());
+
+    d->setMessage(QStringLiteral("Another message"));
+    QStringList texts;
+    for (auto* label : d->findChildren<ClinicalTextLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Another message")));
+    d->setDismissible(false);
+    EXPECT_FALSE(d->findChild<ClinicalIconButton*>()->isVisible());
+    QTest::keyClick(d, Qt::Key_Escape);
+    EXPECT_FALSE(shell.nav->maybePop());
+    EXPECT_EQ(shell.nav->routeCount(), 2);
+    d->setDismissible(true);
+    EXPECT_TRUE(d->findChild<ClinicalIconButton*>()->isVisible());
+    QTest::keyClick(d, Qt::Key_Escape);
+    EXPECT_EQ(shell.nav->routeCount(), 1);
 }
 
 TEST_F(DialogTest, BodyAndScrolling)
