@@ -143,6 +143,7 @@ struct Clinic {
         ops.raiseWitness = [this](const QString& tag, std::int64_t seq) { tags->raiseWitness(tag, seq); };
         ops.runInBatch = [this](const std::function<void(Database&)>& body) {
             store->commitBatch<int>([&](SyncMutationBatch& b) {
+                b.holdCounterRows();
                 active.store(&b);
                 body(b.transaction());
                 active.store(nullptr);

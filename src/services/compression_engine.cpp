@@ -11,6 +11,7 @@
 #include <QStringDecoder>
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <zlib.h>
 
 namespace {
@@ -69,11 +70,37 @@ QByteArray CompressionEngine::compressText(const QString& text)
     const QByteArray utf8 = text.toUtf8();
     uLongf bound = compressBound(uLong(utf8.size()));
     QByteArray out(qsizetype(bound), Qt::Uninitialized);
-    if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(utf8.constData()),
-                  uLong(utf8.size()), 1)
-        != Z_OK)
+    // One deflater per thread, reset between texts: the bytes are those of compress2 at level 1
+    // (a reset stream starts exactly as a fresh one), without allocating and clearing the
+    // compressor's quarter megabyte of state for every patient field of a bulk write.
+    struct Deflater {
+        z_stream stream{};
+        bool ready = deflateInit(&stream, 1) == Z_OK;
+        ~Deflater()
+        {
+            if (ready)
+                deflateEnd(&stream);
+        }
+    };
+    thread_local Deflater deflater;
+    if (!deflater.ready || utf8.size() > qsizetype(std::numeric_limits<uInt>::max() / 2)) {
+        if (compress2(reinterpret_cast<Bytef*>(out.data()), &bound, reinterpret_cast<const Bytef*>(utf8.constData()),
+                      uLong(utf8.size()), 1)
+            != Z_OK)
+            throw std::bad_alloc();
+        out.truncate(qsizetype(bound));
+        return out;
+    }
+    z_stream& z = deflater.stream;
+    if (deflateReset(&z) != Z_OK)
         throw std::bad_alloc();
-    out.truncate(qsizetype(bound));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(utf8.constData()));
+    z.avail_in = uInt(utf8.size());
+    z.next_out = reinterpret_cast<Bytef*>(out.data());
+    z.avail_out = uInt(bound);
+    if (deflate(&z, Z_FINISH) != Z_STREAM_END)
+        throw std::bad_alloc();
+    out.truncate(qsizetype(z.total_out));
     return out;
 }
 

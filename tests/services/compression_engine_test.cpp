@@ -5,6 +5,7 @@
 
 #include <QStringList>
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 namespace {
 QString strictRefusal(const QByteArray& bytes)
@@ -24,6 +25,25 @@ TEST(CompressionEngine, TextRoundTripsAsAZlibStreamAtLevelOne)
         const QByteArray packed = CompressionEngine::compressText(text);
         EXPECT_EQ(CompressionEngine::decompressTextStrict(packed), text);
         EXPECT_EQ(CompressionEngine::decompressText(packed), text);
+    }
+}
+
+// The compressor is reused from text to text: each result must be the bytes of a fresh
+// level-1 stream, whatever came before (a long text, a repetitive one, a short one after them).
+TEST(CompressionEngine, EachTextIsTheSameStreamAsAFreshCompressor)
+{
+    const QStringList texts{QString(70000, u'a'), QStringLiteral("12 MG Road, Ward 4"),
+                            QString::fromUtf16(u"\u0930\u093e\u092e 12"), QStringLiteral("12 MG Road, Ward 4"),
+                            QStringLiteral("x")};
+    for (const QString& text : texts) {
+        const QByteArray utf8 = text.toUtf8();
+        uLongf size = compressBound(uLong(utf8.size()));
+        QByteArray fresh(qsizetype(size), Qt::Uninitialized);
+        ASSERT_EQ(compress2(reinterpret_cast<Bytef*>(fresh.data()), &size,
+                            reinterpret_cast<const Bytef*>(utf8.constData()), uLong(utf8.size()), 1),
+                  Z_OK);
+        fresh.truncate(qsizetype(size));
+        EXPECT_EQ(CompressionEngine::compressText(text).toHex(), fresh.toHex()) << text.left(20).toStdString();
     }
 }
 

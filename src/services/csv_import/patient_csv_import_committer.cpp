@@ -21,7 +21,7 @@
 namespace {
 
 constexpr int kPage = 250;
-constexpr int kCommitCacheKiB = 65'536;
+constexpr int kCommitCacheKiB = 262'144;
 
 JsonObject decodeObject(const QString& text)
 {
@@ -149,8 +149,10 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
     if (!session || (session->state != CsvImportPhase::readyToCommit && session->state != CsvImportPhase::finalizing))
         throw CsvCommitException(QStringLiteral("session_not_ready"));
     // A larger page cache while the one transaction runs: a whole import's index pages stay in
-    // memory instead of being written out, decrypted and read back. The connection's own size is
-    // put back however the body ends.
+    // memory instead of being spilled (encrypted and journalled) mid-transaction and decrypted
+    // again when read back. A 100,000-patient commit dirties a few hundred megabytes of pages, so
+    // the cap is 256 MiB; SQLite takes cache pages as it needs them, a small import uses little.
+    // The connection's own size is put back however the body ends.
     struct CacheWhileCommitting {
         Database& tx;
         SqlValue before;

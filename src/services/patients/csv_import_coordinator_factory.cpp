@@ -48,6 +48,8 @@ std::unique_ptr<CsvImportCoordinator> CsvImportCoordinatorFactory::create(const 
         if (!store)
             throw StateError(QStringLiteral("A bound local tenant identity is required before clinical writes."));
         store->commitBatch<int>([&](SyncMutationBatch& batch) {
+            // Only the import's patient writes append events in this transaction.
+            batch.holdCounterRows();
             active->store(&batch);
             try {
                 body(batch.transaction());

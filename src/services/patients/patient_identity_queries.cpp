@@ -10,6 +10,7 @@
 #include "utils/value_text.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -101,12 +102,26 @@ PatientIdentityQueries::Aliases PatientIdentityQueries::patientIdentityAliases(c
 QList<SqlRow> PatientIdentityQueries::rowsForIdentity(Database& db, const QString& value)
 {
     const Aliases a = patientIdentityAliases(value);
-    QList<SqlValue> args;
-    for (const auto& alias : a.aliases)
-        args.append(alias);
-    return db.query(QStringLiteral("SELECT * FROM patients WHERE UPPER(TRIM(patient_number)) IN (")
-                        + placeholders(args.size()) + QStringLiteral(") ORDER BY id ASC"),
-                    args);
+    // One indexed lookup per alias, merged by row id: the aliases are distinct texts, so a row
+    // matches one of them at most. (An IN list over the expression index made SQLite build a
+    // temporary list and sort the rows for every patient a bulk import writes.)
+    QList<SqlRow> rows;
+    for (const auto& alias : a.aliases) {
+        const auto found = db.query(
+            QStringLiteral("SELECT * FROM patients WHERE UPPER(TRIM(patient_number)) = ? ORDER BY id ASC"), {alias});
+        if (rows.isEmpty()) {
+            rows = found;
+            continue;
+        }
+        QList<SqlRow> merged;
+        merged.reserve(rows.size() + found.size());
+        std::merge(rows.begin(), rows.end(), found.begin(), found.end(), std::back_inserter(merged),
+                   [](const SqlRow& x, const SqlRow& y) {
+                       return x.value(QStringLiteral("id")).toInteger() < y.value(QStringLiteral("id")).toInteger();
+                   });
+        rows = std::move(merged);
+    }
+    return rows;
 }
 
 bool PatientIdentityQueries::numberExists(Database& db, const QString& canonicalNumber)

@@ -180,6 +180,7 @@ SyncEventStore::SyncEventStore(std::shared_ptr<Database> db, const QString& devi
         _clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
     if (!_allocator)
         _allocator = std::make_shared<DefaultSyncSequenceAllocator>();
+    _defaultAllocator = dynamic_cast<DefaultSyncSequenceAllocator*>(_allocator.get()) != nullptr;
 }
 
 SyncEventStore::~SyncEventStore() = default;
@@ -204,13 +205,27 @@ void SyncEventStore::runSpeculativeInTransaction(Database& tx,
     endSavepoint(tx, discard);
 }
 
-std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, const Mutation& m, AppendScope scope)
+std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, const Mutation& m, AppendScope scope,
+                                                              HeldCounters* held)
 {
     if (!TextUtils::isCanonical(m.entityId))
         requireCanonicalEntityId();
+    if (scope != AppendScope::wholeTransaction)
+        held = nullptr;
     std::optional<SyncEventRecord> written;
-    // 1. The device's hybrid clock, persisted in this transaction.
+    // 1. The device's hybrid clock, persisted in this transaction (or held by the batch).
     const auto allocateVersion = [&] {
+        if (held) {
+            if (!held->clockLoaded) {
+                held->loadedClock = readClockRow(tx, _deviceId);
+                held->clock = held->loadedClock;
+                held->clockLoaded = true;
+            }
+            const SyncVersion version =
+                SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), held->clock, _deviceId);
+            held->clock = SyncHybridClock::ClockRow{version.physicalMicros(), version.logical()};
+            return version;
+        }
         const std::optional<SyncHybridClock::ClockRow> stored = readClockRow(tx, _deviceId);
         const SyncVersion version =
             SyncHybridClock::allocate(SyncHybridClock::syncUtcNowMicros(*_clock), stored, _deviceId);
@@ -220,7 +235,16 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
     };
     const auto body = [&](const SyncVersion& version, const std::function<void()>& discard) {
         // 2-4. Sequence, event id, created time.
-        const SyncSequenceAllocator::Allocation allocation = _allocator->next(tx, _tenantNamespace, _deviceId);
+        SyncSequenceAllocator::Allocation allocation;
+        if (held && _defaultAllocator) {
+            if (!held->sequences) {
+                held->loadedSequences = DefaultSyncSequenceAllocator::read(tx, _tenantNamespace, _deviceId);
+                held->sequences = held->loadedSequences;
+            }
+            allocation = DefaultSyncSequenceAllocator::step(*held->sequences);
+        } else {
+            allocation = _allocator->next(tx, _tenantNamespace, _deviceId);
+        }
         const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, version);
         const QString createdAt = SyncEventCodec::createdAtFor(version.physicalMicros());
         // 5-8. The domain write, its payload and the payload's checks.
@@ -279,6 +303,41 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         fence();
         written.emplace(std::move(record));
     };
+    if (held) {
+        // The clock step is in memory: nothing to undo in the database unless the attempt runs
+        // under the savepoint (an outbox row carries its event id), whose rollback also puts
+        // the held counters back.
+        const HeldCounters before = *held;
+        std::optional<SyncVersion> version;
+        bool savepointNeeded = false;
+        try {
+            version = allocateVersion();
+            const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, *version);
+            savepointNeeded = !tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
+        } catch (...) {
+            *held = before;
+            throw;
+        }
+        if (!savepointNeeded) {
+            body(*version, [] {
+                throw StateError(QStringLiteral("A sync event duplicated an outbox row written by its own domain write."));
+            });
+            return written;
+        }
+        tx.execute(kSavepoint);
+        bool discard = false;
+        try {
+            body(*version, [&discard] { discard = true; });
+        } catch (...) {
+            *held = before;
+            undoSavepoint(tx);
+            throw;
+        }
+        endSavepoint(tx, discard);
+        if (discard)
+            *held = before;
+        return written;
+    }
     if (scope == AppendScope::wholeTransaction) {
         // Every failure here rolls the whole transaction back, so the savepoint is only needed
         // for the one outcome that keeps the transaction: an exact duplicate of an outbox row,
@@ -338,11 +397,21 @@ QList<SyncEventRecord> SyncEventStore::commitOne(const Mutation& mutation)
     });
 }
 
+void SyncEventStore::writeHeldCounters(Database& tx, const HeldCounters& held)
+{
+    if (held.clock && held.clock != held.loadedClock)
+        tx.execute(QStringLiteral("INSERT OR REPLACE INTO sync_clock (device_id, physical_micros, logical) VALUES (?1, ?2, ?3)"),
+                   {_deviceId, qint64(held.clock->physicalMicros), qint64(held.clock->logical)});
+    if (held.sequences && held.sequences != held.loadedSequences)
+        DefaultSyncSequenceAllocator::write(tx, _tenantNamespace, _deviceId, *held.sequences);
+}
+
 void SyncMutationBatch::run(const SyncEventStore::Mutation& mutation)
 {
     try {
         // The batch commits whole or not at all (its first failure fails it).
-        auto record = _store.appendMutation(_tx, mutation, SyncEventStore::AppendScope::wholeTransaction);
+        auto record = _store.appendMutation(_tx, mutation, SyncEventStore::AppendScope::wholeTransaction,
+                                            _held ? &*_held : nullptr);
         if (record && _collect)
             _records.append(std::move(*record));
     } catch (...) {
@@ -359,6 +428,8 @@ QList<SyncEventRecord> SyncEventStore::runBatch(bool collect, const std::functio
         body(batch);  // a failure of the body rolls back and is rethrown as it is
         if (batch._firstFailure)
             std::rethrow_exception(batch._firstFailure);
+        if (batch._held)
+            writeHeldCounters(tx, *batch._held);
         return batch._records;
     });
 }

@@ -1,10 +1,12 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "services/sync/default_sync_sequence_allocator.h"
 #include "services/sync/sync_action.h"
 #include "services/sync/sync_commit_result.h"
 #include "services/sync/sync_entity_type.h"
 #include "services/sync/sync_event_record.h"
+#include "services/sync/sync_hybrid_clock.h"
 #include "services/sync/sync_seed_record.h"
 
 #include <QList>
@@ -109,9 +111,23 @@ private:
     // Where an append runs: in a transaction that any failure of it rolls back whole (a batch,
     // a one-mutation transaction), or in a caller's transaction that may go on after a failure.
     enum class AppendScope { wholeTransaction, callerTransaction };
+    // The device's clock row and sequence rows as a batch holds them in memory (each read on
+    // the first append that needs it; the loaded values tell whether a write is due).
+    struct HeldCounters {
+        bool clockLoaded = false;
+        std::optional<SyncHybridClock::ClockRow> loadedClock;
+        std::optional<SyncHybridClock::ClockRow> clock;
+        std::optional<DefaultSyncSequenceAllocator::Rows> loadedSequences;
+        std::optional<DefaultSyncSequenceAllocator::Rows> sequences;
+    };
     // Appends one mutation inside tx; the written record, or none for an exact duplicate.
+    // With held counters (a whole-transaction batch only) the clock and sequence steps happen
+    // in memory.
     std::optional<SyncEventRecord> appendMutation(Database& tx, const Mutation& mutation,
-                                                  AppendScope scope = AppendScope::callerTransaction);
+                                                  AppendScope scope = AppendScope::callerTransaction,
+                                                  HeldCounters* held = nullptr);
+    // Writes what a batch's held counters moved to, inside its transaction.
+    void writeHeldCounters(Database& tx, const HeldCounters& held);
     QList<SyncEventRecord> commitOne(const Mutation& mutation);
     // Runs body in a transaction; collect says whether the records are gathered.
     QList<SyncEventRecord> runBatch(bool collect, const std::function<void(SyncMutationBatch&)>& body);
@@ -121,6 +137,7 @@ private:
     QString _tenantNamespace;
     std::shared_ptr<const Clock> _clock;
     std::shared_ptr<SyncSequenceAllocator> _allocator;
+    bool _defaultAllocator = false;
 };
 
 // The collector a batch commit hands its body: appendMutation runs one mutation in the batch's
@@ -129,6 +146,18 @@ private:
 class SyncMutationBatch {
 public:
     Database& transaction() const { return _tx; }
+
+    // From the next append on, this device's clock row (and, with the default allocator, its
+    // sequence rows) are read once, stepped in memory and written once before the batch commits,
+    // instead of being read and written by every event. The versions, sequences and stored rows
+    // are the same; only for a batch whose appends are the only writers of those rows until it
+    // commits (no other event store, inbound apply or clock observation in its transaction),
+    // such as a bulk import.
+    void holdCounterRows()
+    {
+        if (!_held)
+            _held.emplace();
+    }
 
     template <class R>
     R appendMutation(SyncAction action, const QString& entityId, SyncEntityType entityType,
@@ -153,6 +182,7 @@ private:
     bool _collect;
     std::exception_ptr _firstFailure;
     QList<SyncEventRecord> _records;
+    std::optional<SyncEventStore::HeldCounters> _held;
 };
 
 // ---------------------------------------------------------------------------------------------

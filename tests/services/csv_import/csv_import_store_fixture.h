@@ -81,6 +81,8 @@ struct Rig {
         };
         ops.runInBatch = [this](const std::function<void(Database&)>& body) {
             device.store->commitBatch<int>([&](SyncMutationBatch& batch) {
+                if (holdCounterRows)
+                    batch.holdCounterRows();
                 active.store(&batch);
                 try {
                     body(batch.transaction());
@@ -137,6 +139,7 @@ struct Rig {
     std::shared_ptr<PatientCsvImportCommitter> committer;
     std::shared_ptr<CsvImportCoordinator> coordinator;
     ScriptedGrants grants;
+    bool holdCounterRows = false;  // the batch runner as the store's coordinator factory builds it
     std::function<void(int)> beforeWrite;
     int writes = 0;
     int refreshes = 0;

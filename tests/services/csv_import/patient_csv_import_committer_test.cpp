@@ -2,6 +2,8 @@
 #include "runtime/halvyra_error.h"
 #include "support/thrown_message.h"
 
+#include <QDir>
+
 using namespace csvstore;
 
 namespace {
@@ -70,6 +72,51 @@ TEST_F(PatientCsvImportCommitterTest, CommitsInsertsAndUpdatesWithAnEventEachAnd
     EXPECT_EQ(stats.value(QStringLiteral("inserted")).toInteger(), 2);
     EXPECT_EQ(stats.value(QStringLiteral("newPatients")).toInteger(), 2);
     EXPECT_TRUE(stats.contains(QStringLiteral("completedAt")));
+}
+
+// The commit as the store wires it (its batch holding the clock and sequence rows) stores what
+// a batch that reads and writes them per event stores, over more than one page of rows.
+TEST_F(PatientCsvImportCommitterTest, AHeldCounterCommitStoresWhatAPerEventCommitStores)
+{
+    QList<JsonObject> rows;
+    for (int i = 0; i < 260; ++i) {
+        JsonObject o = person(QStringLiteral("P%1").arg(100 + i), i % 10 ? QStringLiteral("Patient %1").arg(i)
+                                                                         : QString::fromUtf16(u"\u0930\u093e\u092e"));
+        o.insert(QStringLiteral("address"), QStringLiteral("%1 MG Road\nWard %2").arg(i % 50).arg(i % 7));
+        rows.append(o);
+    }
+    const auto run = [&](Rig& r) {
+        r.device.insertRaw(QStringLiteral("P105"), QStringLiteral("Stored Earlier"));
+        QList<std::pair<QString, QString>> staged;
+        for (const auto& o : rows)
+            staged.append({QStringLiteral("accepted"), json(o)});
+        const QString id = r.stagedSession(staged);
+        r.planner->buildPlan(id);
+        const auto result = r.committer->commit(id, r.grants.authorize(r.committer->authorizationDigest(id, {})), {});
+        EXPECT_EQ(result.inserted, 259);
+        EXPECT_EQ(result.updated, 1);
+        QStringList out;
+        for (const char* sql :
+             {"SELECT * FROM patients ORDER BY id", "SELECT * FROM drive_outbox ORDER BY v2_sequence",
+              "SELECT * FROM sync_entity_state ORDER BY entity_type, entity_id", "SELECT * FROM sync_clock",
+              "SELECT * FROM sync_local_sequences", "SELECT * FROM sync_logical_clock", "SELECT * FROM csv_import_sessions",
+              "SELECT rowid, patient_name, mobile_number FROM patients_search ORDER BY rowid",
+              "SELECT entity_id, patient_id, title, subtitle, haystack FROM clinical_search_index ORDER BY entity_id"})
+            for (const auto& row : r.device.db->query(QString::fromLatin1(sql))) {
+                QStringList cells;
+                for (qsizetype i = 0; i < row.size(); ++i)
+                    cells.append(row.at(i).isNull() ? QStringLiteral("<null>")
+                                 : row.at(i).type() == SqlValue::Type::Blob ? QString::fromLatin1(row.at(i).blob().toHex())
+                                                                            : row.at(i).toText());
+                out.append(cells.join(u'|'));
+            }
+        return out.join(u'\n');
+    };
+    const QString perEvent = run(*rig);
+    QDir(dir.path()).mkpath(QStringLiteral("held"));
+    Rig held(factory, dir.path() + QStringLiteral("/held"), clock);
+    held.holdCounterRows = true;
+    EXPECT_EQ(run(held), perEvent);
 }
 
 TEST_F(PatientCsvImportCommitterTest, MintedNumbersLieAboveEveryStoredAndFileNumber)

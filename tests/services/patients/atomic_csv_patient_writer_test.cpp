@@ -89,4 +89,69 @@ TEST_F(AtomicCsvPatientWriterTest, AFailedRowRollsTheWholeBatchBack)
     EXPECT_EQ(device->outbox(), 0);
 }
 
+// The import's way of writing (one batch holding its clock and sequence rows, search rows
+// written per page) stores byte for byte what one ordinary patient commit per row stores: the
+// rows, the events with their ids, versions, sequences, payload texts and hashes, the entity
+// states, the clock and sequence rows and both search projections.
+TEST_F(AtomicCsvPatientWriterTest, TheImportPathStoresWhatOneCommitPerPatientStores)
+{
+    const QList<JsonObject> rows{
+        {{QStringLiteral("patient_number"), "P12"}, {QStringLiteral("patient_name"), "Asha Rao"},
+         {QStringLiteral("mobile_number"), "9810012345"}, {QStringLiteral("address"), "12 MG Road\nWard 4"}},
+        {{QStringLiteral("patient_number"), "15"}, {QStringLiteral("patient_name"), QString::fromUtf16(u"\u0930\u093e\u092e")},
+         {QStringLiteral("city"), "Pune"}},
+        {{QStringLiteral("patient_number"), "P12"}, {QStringLiteral("patient_name"), "Asha R. Rao"},
+         {QStringLiteral("remarks"), "knee pain"}},
+        {{QStringLiteral("patient_number"), "P20-ABCDEFGH"}, {QStringLiteral("display_number"), "P20"},
+         {QStringLiteral("patient_name"), "Meena"}}};
+    // Two rows at the same instant (the logical part moves), the others a millisecond apart.
+    const auto timeOf = [](qsizetype i) { return Instant::fromMillis(1'717'000'000'123 + (i < 2 ? 0 : i)); };
+    const auto dump = [](Database& d) {
+        QStringList out;
+        for (const char* sql :
+             {"SELECT * FROM patients ORDER BY id", "SELECT * FROM drive_outbox ORDER BY v2_sequence",
+              "SELECT * FROM sync_entity_state ORDER BY entity_type, entity_id", "SELECT * FROM sync_clock",
+              "SELECT * FROM sync_local_sequences", "SELECT * FROM sync_logical_clock",
+              "SELECT rowid, patient_name, mobile_number FROM patients_search ORDER BY rowid",
+              "SELECT entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack FROM clinical_search_index "
+              "ORDER BY entity_type, entity_id"})
+            for (const auto& row : d.query(QString::fromLatin1(sql))) {
+                QStringList cells;
+                for (qsizetype i = 0; i < row.size(); ++i) {
+                    const SqlValue& v = row.at(i);
+                    cells.append(v.isNull() ? QStringLiteral("<null>")
+                                 : v.type() == SqlValue::Type::Blob ? QString::fromLatin1(v.blob().toHex())
+                                                                    : v.toText());
+                }
+                out.append(cells.join(u'|'));
+            }
+        return out.join(u'\n');
+    };
+
+    QDir(dir.path()).mkpath(QStringLiteral("slow"));
+    Device slow(factory, dir.path() + QStringLiteral("/slow"), QStringLiteral("dev-a1"), clock);
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        clock->set(timeOf(i));
+        SyncStoredRow f;
+        for (const auto& [k, v] : rows.at(i))
+            f.insert(k, v);
+        ASSERT_TRUE(slow.records->upsertPatient(f));
+    }
+
+    device->store->commitBatch<int>([&](SyncMutationBatch& batch) {
+        batch.holdCounterRows();
+        active = &batch;
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            clock->set(timeOf(i));
+            (void)writer().upsert(batch.transaction(), rows.at(i));
+        }
+        writer().flushSearchRows(batch.transaction());
+        active = nullptr;
+        return 0;
+    });
+    const QString imported = dump(db());
+    EXPECT_EQ(imported, dump(*slow.db));
+    EXPECT_EQ(device->outbox(), 4);
+}
+
 }  // namespace

@@ -2,7 +2,12 @@
 #include "services/patient_number.h"
 #include "services/patients/patient_identity.h"
 #include "services/patients/patient_identity_queries.h"
+#include "services/sync/sync_db_fixture.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
 #include "support/thrown_message.h"
+
+#include <QTemporaryDir>
 
 #include <QSet>
 #include <gtest/gtest.h>
@@ -88,6 +93,28 @@ TEST(PatientIdentityText, CanonicalNumberAndAliasesOfWrites)
     } catch (const ArgumentError& e) {
         EXPECT_EQ(e.name(), QStringLiteral("patientId"));
     }
+}
+
+// Every stored spelling of a number is found, in row order, whatever spelling is asked for.
+TEST(PatientIdentityRows, EveryAliasInRowOrder)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    auto db = syncdb::openClinic(factory, dir.filePath(QStringLiteral("clinic_local.db")), QStringLiteral("clinic-a"));
+    for (const char* number : {"P12", "p44", " 12 ", "P120", "P12-ABCDEFGH", "44"})
+        db->execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name) VALUES (?, 'x')"),
+                    {QString::fromLatin1(number)});
+    const auto numbers = [&](const QString& asked) {
+        QStringList out;
+        for (const auto& row : PatientIdentityQueries::rowsForIdentity(*db, asked))
+            out.append(row.value(QStringLiteral("patient_number")).toText());
+        return out;
+    };
+    EXPECT_EQ(numbers(QStringLiteral("12")), (QStringList{"P12", " 12 "}));
+    EXPECT_EQ(numbers(QStringLiteral("p12")), (QStringList{"P12", " 12 "}));
+    EXPECT_EQ(numbers(QStringLiteral("P44")), (QStringList{"p44", "44"}));
+    EXPECT_EQ(numbers(QStringLiteral("P12-abcdefgh")), (QStringList{"P12-ABCDEFGH"}));
+    EXPECT_TRUE(numbers(QStringLiteral("P7")).isEmpty());
 }
 
 }  // namespace

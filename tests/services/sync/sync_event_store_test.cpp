@@ -362,6 +362,77 @@ TEST_F(SyncEventStoreTest, InABatchAnExactDuplicateIsStillDiscardedWithItsClockS
     EXPECT_NE(db->queryValue("SELECT physical_micros || '/' || logical FROM sync_clock").toText(), clockAfterFirst);
 }
 
+// A batch that holds its clock and sequence rows writes the same events, versions, sequences
+// and rows as one that reads and writes them per event: a standing and a moving wall clock, an
+// exact duplicate discarded with its clock step, and a later batch that carries on from the rows.
+TEST_F(SyncEventStoreTest, AHeldCounterBatchStoresExactlyWhatAPerEventBatchStores)
+{
+    auto append = [](SyncMutationBatch& b, const QString& number) {
+        return b.appendMutation<int>(
+            SyncAction::upsert, number, SyncEntityType::patient,
+            [number](const int&, const SyncVersion&) { return patientPayload(number); },
+            [number](Database& tx, const SyncVersion&) {
+                tx.execute("INSERT OR REPLACE INTO patients (patient_number, patient_name, city) VALUES (?1, ?2, 'Pune')",
+                           {number, QStringLiteral("Ananya Sharma")});
+                return 1;
+            });
+    };
+    auto dump = [](Database& d) {
+        QStringList out;
+        for (const char* sql : {"SELECT * FROM drive_outbox ORDER BY v2_sequence", "SELECT * FROM sync_entity_state ORDER BY entity_id",
+                                "SELECT * FROM sync_clock", "SELECT * FROM sync_local_sequences",
+                                "SELECT * FROM sync_logical_clock", "SELECT * FROM patients ORDER BY id"})
+            for (const auto& row : d.query(QString::fromLatin1(sql))) {
+                QStringList cells;
+                for (qsizetype i = 0; i < row.size(); ++i)
+                    cells.append(row.at(i).isNull() ? QStringLiteral("<null>") : row.at(i).toText());
+                out.append(cells.join(u'|'));
+            }
+        return out;
+    };
+    auto run = [&](Database& d, SyncEventStore& s, bool hold) {
+        clock->set(kNoon);
+        auto batch = [&](const std::function<void(SyncMutationBatch&)>& body) {
+            return s.commitBatchWithEvents<int>([&](SyncMutationBatch& b) {
+                if (hold)
+                    b.holdCounterRows();
+                body(b);
+                return 0;
+            });
+        };
+        QStringList ids;
+        auto note = [&](const SyncCommitResult<int>& r) {
+            for (const auto& e : r.events)
+                ids.append(e.id() + u' ' + e.version().encode());
+        };
+        note(batch([&](SyncMutationBatch& b) {
+            append(b, "P1");
+            append(b, "P2");  // same wall time: the logical part moves
+            clock->set(Instant::fromMicros(kNoon.micros() + 10));
+            append(b, "P3");
+        }));
+        // The clock row put back: P1's first version comes again and is an exact duplicate.
+        d.execute("DELETE FROM sync_clock");
+        d.execute("DELETE FROM patients WHERE patient_number = 'P1'");
+        clock->set(kNoon);
+        note(batch([&](SyncMutationBatch& b) {
+            append(b, "P1");
+            clock->set(Instant::fromMicros(kNoon.micros() + 20));
+            append(b, "P4");
+        }));
+        note(batch([&](SyncMutationBatch& b) { append(b, "P5"); }));
+        return ids.join(u'\n') + u'\n' + dump(d).join(u'\n');
+    };
+    QTemporaryDir other;
+    auto db2 = syncdb::openClinic(factory, other.filePath("clinic.db"), kTenant);
+    SyncEventStore perEvent(db2, kDevice, kTenant, clock);
+    const QString slow = run(*db2, perEvent, false);
+    const QString held = run(*db, *store, true);
+    EXPECT_EQ(held, slow);
+    EXPECT_EQ(count(*db, "drive_outbox"), 5);
+    EXPECT_EQ(db->queryValue("SELECT MAX(v2_sequence) FROM drive_outbox").toInteger(), 5);
+}
+
 TEST_F(SyncEventStoreTest, BatchAppendsRunInOrderAndTheFirstFailureRollsBackAll)
 {
     auto append = [](SyncMutationBatch& b, const QString& number, bool fail) {
