@@ -1,5 +1,7 @@
 #include "services/csv_import/csv_import_planner.h"
 
+#include "storage/scoped_cache_size.h"
+
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
@@ -250,22 +252,7 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         // fills three scratch tables in one transaction, and with the connection's small cache
         // those pages would be written out, decrypted and read back again and again. The
         // connection's own size is put back however the body ends.
-        struct PlanningCache {
-            Database& tx;
-            SqlValue before;
-            explicit PlanningCache(Database& t) : tx(t), before(t.queryValue(QStringLiteral("PRAGMA cache_size")))
-            {
-                tx.execute(QStringLiteral("PRAGMA cache_size = -%1").arg(kPlanningCacheKiB));
-            }
-            ~PlanningCache()
-            {
-                try {
-                    if (before.type() == SqlValue::Type::Integer)
-                        tx.execute(QStringLiteral("PRAGMA cache_size = %1").arg(before.integer()));
-                } catch (...) {
-                }
-            }
-        } cache(tx);
+        ScopedCacheSize cache(tx, kPlanningCacheKiB);
         const auto session = _repository->loadSession(sessionId, &tx);
         if (!session)
             throw StateError(QStringLiteral("CSV import session is unavailable"));

@@ -1,5 +1,7 @@
 #include "services/csv_import/patient_csv_import_committer.h"
 
+#include "storage/scoped_cache_size.h"
+
 #include "runtime/clock.h"
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"
@@ -153,22 +155,7 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
     // again when read back. A 100,000-patient commit dirties a few hundred megabytes of pages, so
     // the cap is 256 MiB; SQLite takes cache pages as it needs them, a small import uses little.
     // The connection's own size is put back however the body ends.
-    struct CacheWhileCommitting {
-        Database& tx;
-        SqlValue before;
-        explicit CacheWhileCommitting(Database& t) : tx(t), before(t.queryValue(QStringLiteral("PRAGMA cache_size")))
-        {
-            tx.execute(QStringLiteral("PRAGMA cache_size = -%1").arg(kCommitCacheKiB));
-        }
-        ~CacheWhileCommitting()
-        {
-            try {
-                if (before.type() == SqlValue::Type::Integer)
-                    tx.execute(QStringLiteral("PRAGMA cache_size = %1").arg(before.integer()));
-            } catch (...) {
-            }
-        }
-    } cache(tx);
+    ScopedCacheSize cache(tx, kCommitCacheKiB);
     const std::int64_t totalRows =
         progress ? tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM csv_import_rows WHERE session_id = ?"), {sessionId})
                        .toInteger()
