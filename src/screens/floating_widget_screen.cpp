@@ -7,6 +7,7 @@
 #include "theme/clinical_colors.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_divider.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_icon_button.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -16,28 +17,8 @@
 #include "widgets/ui_task.h"
 
 #include <QFrame>
-#include <QPainter>
 #include <QScrollArea>
 #include <QVBoxLayout>
-
-namespace {
-
-// The hairline under the top bar, in the theme's hairline colour (a plain QFrame line would
-// take the platform palette's dark colour, black on both palettes).
-class TopBarDivider : public QWidget {
-public:
-    TopBarDivider() { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), ClinicalColors::of(this).hairline);
-    }
-};
-
-}  // namespace
-
 
 FloatingWidgetScreen::FloatingWidgetScreen(std::shared_ptr<HomeVisitFigures> figures, QWidget* parent)
     : QWidget(parent), _figures(figures ? std::move(figures) : std::make_shared<EmptyHomeVisitFigures>())
@@ -166,7 +147,7 @@ void FloatingWidgetScreen::rebuild()
     barLayout->setContentsMargins(12, 12, 12, 8);
     barLayout->addWidget(ShellWidgets::column({titleRow, ShellWidgets::row({chip})}, 6), 1);
     barLayout->addWidget(back, 0, Qt::AlignTop);
-    auto* divider = new TopBarDivider;
+    auto* divider = new ClinicalDivider;
 
     QWidget* body = nullptr;
     if (_loading) {

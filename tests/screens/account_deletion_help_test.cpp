@@ -1,16 +1,6 @@
 #include "screens/account_deletion_help.h"
-#include "services/registry/registry_http_client.h"
-#include "services/registry/require_google_registry_session.h"
-#include "services/registry/secure_supabase_local_storage.h"
-#include "services/registry/supabase_auth_client.h"
 #include "services/registry/supabase_registry_account_deletion.h"
-#include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/security/serialized_secure_storage.h"
-#include "support/fake_registry_server.h"
-#include "support/in_memory_secure_storage.h"
-#include "support/settable_clock.h"
-#include "support/test_certificate_authority.h"
-#include "support/test_jwt_signer.h"
+#include "support/google_registry_sign_in.h"
 #include "support/wait_until.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_dialog.h"
@@ -30,41 +20,14 @@ const QString kUnavailable =
 
 // The local registry server with a Google registry sign-in, and the dialog's registry side
 // over it as the running program builds it.
-struct Registry {
-    FakeRegistryServer server;
-    SettableClock clock{kNow};
-    std::shared_ptr<RegistryHttpClient> http = std::make_shared<RegistryHttpClient>(
-        RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()});
-    std::shared_ptr<SecureSupabaseLocalStorage> sessions = std::make_shared<SecureSupabaseLocalStorage>(
-        std::make_shared<SerializedSecureStorage>(std::make_shared<InMemorySecureStorage>()),
-        RegistryOrigin::parse(server.origin()).sessionKey());
-    std::shared_ptr<SupabaseAuthClient> auth =
-        std::make_shared<SupabaseAuthClient>(http, RegistryOrigin::parse(server.origin()), server.anonKey(), sessions, clock);
+struct Registry : GoogleRegistrySignIn {
     QString origin = server.origin();
 
-    Registry()
-    {
-        server.setServerTime(kNow);
-        sessions->initialize();
-    }
-    QString signIn(const QString& subject, const QString& email)
-    {
-        TestJwtSigner google;
-        return auth
-            ->signInWithIdToken(google.sign(JsonObject{{QStringLiteral("iss"), "https://accounts.google.com"},
-                                                       {QStringLiteral("sub"), subject},
-                                                       {QStringLiteral("email"), email}}),
-                                QStringLiteral("ya29.token"), QString())
-            .user.id;
-    }
+    Registry() : GoogleRegistrySignIn(kNow) {}
     AccountDeletionHelp::Registry side()
     {
-        const std::shared_ptr<SupabaseAuthClient> a = auth;
         // The calls go to `origin` as it is now (a test points them at a closed port).
-        auto invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(http, RegistryOrigin::parse(origin), server.anonKey(), [a] {
-            requireGoogleRegistrySession(*a);
-            return a->usableSession()->accessToken;
-        });
+        auto invoker = invokerAt(origin);
         auto deletion = std::make_shared<SupabaseRegistryAccountDeletion>(auth, invoker);
         return {[deletion] { return deletion->currentAccount(); }, [deletion](const QString& id) { return deletion->submit(id); }};
     }
@@ -195,7 +158,7 @@ TEST(AccountDeletionDialog, WithoutASignInOnlyTheEmailRouteIsOffered)
 TEST(AccountDeletionDialog, ASignedInAccountSubmitsOnceAndEachFailureSaysWhatHappened)
 {
     Registry r;
-    r.signIn(QStringLiteral("104000000000000000001"), QStringLiteral("doctor@clinic.example.in"));
+    r.signIn(QStringLiteral("doctor@clinic.example.in"), QStringLiteral("104000000000000000001"));
     Page page(r.side());
     page.open();
     EXPECT_EQ(page.buttons(), (QStringList{QStringLiteral("Copy email address"), QStringLiteral("Open email draft"),
@@ -233,7 +196,7 @@ TEST(AccountDeletionDialog, ASignedInAccountSubmitsOnceAndEachFailureSaysWhatHap
 TEST(AccountDeletionDialog, AnUnreachableRegistryOrAnotherSignInFailsTheSubmit)
 {
     Registry r;
-    r.signIn(QStringLiteral("104000000000000000001"), QStringLiteral("doctor@clinic.example.in"));
+    r.signIn(QStringLiteral("doctor@clinic.example.in"), QStringLiteral("104000000000000000001"));
     r.answerReceipt();
     {
         FakeRegistryServer stopped;  // its port is closed once it goes
@@ -248,7 +211,7 @@ TEST(AccountDeletionDialog, AnUnreachableRegistryOrAnotherSignInFailsTheSubmit)
     Page page(r.side());
     page.open();
     // Another Google user signs in on this device while the dialog is open.
-    r.signIn(QStringLiteral("104000000000000000002"), QStringLiteral("reception@clinic.example.in"));
+    r.signIn(QStringLiteral("reception@clinic.example.in"), QStringLiteral("104000000000000000002"));
     page.submit();
     EXPECT_EQ(page.shown("account-deletion-status"),
               QStringLiteral("Your signed-in account changed. Close this dialog and open it again to check the account."));

@@ -5,6 +5,7 @@
 #include "runtime/text_utils.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_accessibility.h"
+#include "widgets/clinical/clinical_divider.h"
 #include "widgets/clinical/clinical_icon_button.h"
 #include "widgets/clinical/clinical_ink_ripple.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -102,18 +103,6 @@ private:
     ClinicalInkRipple* _ripple;
 };
 
-class SheetDivider : public QWidget {
-public:
-    explicit SheetDivider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), ClinicalColors::of(this).hairline);
-    }
-};
-
 } // namespace
 
 ClinicalActionSheet::ClinicalActionSheet(const QString& title, const QString& message,
@@ -147,7 +136,7 @@ ClinicalActionSheet::ClinicalActionSheet(const QString& title, const QString& me
     }, _header);
     headerRow->addWidget(_close, 0, Qt::AlignTop);
     outer->addWidget(_header);
-    outer->addWidget(new SheetDivider(this));
+    outer->addWidget(new ClinicalDivider(this));
 
     auto* scroll = new QScrollArea(this);
     scroll->setFrameShape(QFrame::NoFrame);

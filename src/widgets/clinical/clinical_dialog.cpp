@@ -4,6 +4,7 @@
 #include "runtime/text_utils.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_accessibility.h"
+#include "widgets/clinical/clinical_divider.h"
 #include "widgets/clinical/clinical_icon_button.h"
 #include "widgets/clinical/clinical_specular_surface.h"
 #include "widgets/clinical/clinical_surface_painters.h"
@@ -18,18 +19,6 @@
 #include <QScrollArea>
 
 namespace {
-
-class Divider : public QWidget {
-public:
-    explicit Divider(QWidget* parent) : QWidget(parent) { setFixedHeight(1); }
-
-protected:
-    void paintEvent(QPaintEvent*) override
-    {
-        QPainter p(this);
-        p.fillRect(rect(), ClinicalColors::of(this).hairline);
-    }
-};
 
 QScrollArea* plainScroll(QWidget* parent)
 {
@@ -114,10 +103,10 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
         col->setContentsMargins(0, 0, 0, 0);
         col->setSpacing(0);
         col->addWidget(header);
-        col->addWidget(new Divider(column));
+        col->addWidget(new ClinicalDivider(column));
         col->addWidget(_body);
         if (_actionArea) {
-            col->addWidget(new Divider(column));
+            col->addWidget(new ClinicalDivider(column));
             col->addWidget(_actionArea);
         }
         scroll->setWidget(column);
@@ -128,7 +117,7 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
     } else {
         header->setParent(this);
         outer->addWidget(header);
-        outer->addWidget(new Divider(this));
+        outer->addWidget(new ClinicalDivider(this));
         auto* scroll = plainScroll(this);
         scroll->setWidget(_body);
         // The scroll area fills its page with the window colour; ours stays transparent so the
@@ -136,7 +125,7 @@ ClinicalDialog::ClinicalDialog(ClinicalDialogKind kind, const QString& title, co
         _body->setAutoFillBackground(false);
         outer->addWidget(scroll, 1);
         if (_actionArea) {
-            outer->addWidget(new Divider(this));
+            outer->addWidget(new ClinicalDivider(this));
             _actionArea->setParent(this);
             outer->addWidget(_actionArea);
         }

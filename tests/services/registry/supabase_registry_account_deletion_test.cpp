@@ -1,16 +1,6 @@
 #include "services/registry/registry_account_deletion_failure.h"
-#include "services/registry/registry_http_client.h"
-#include "services/registry/require_google_registry_session.h"
-#include "services/registry/secure_supabase_local_storage.h"
-#include "services/registry/supabase_auth_client.h"
 #include "services/registry/supabase_registry_account_deletion.h"
-#include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/security/serialized_secure_storage.h"
-#include "support/fake_registry_server.h"
-#include "support/in_memory_secure_storage.h"
-#include "support/settable_clock.h"
-#include "support/test_certificate_authority.h"
-#include "support/test_jwt_signer.h"
+#include "support/google_registry_sign_in.h"
 
 #include <gtest/gtest.h>
 
@@ -21,39 +11,9 @@ const QString kCase = QStringLiteral("6f1c2a4e-8b3d-4f5a-9c7e-1d2b3a4c5e6f");
 
 // The registry runtime's auth client and invoker as the wiring builds them, over the local
 // registry server: the invoker's access token is the Google registry session's.
-struct Registry {
-    FakeRegistryServer server;
-    SettableClock clock{kNow};
-    std::shared_ptr<RegistryHttpClient> http = std::make_shared<RegistryHttpClient>(
-        RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()});
-    std::shared_ptr<SecureSupabaseLocalStorage> sessions = std::make_shared<SecureSupabaseLocalStorage>(
-        std::make_shared<SerializedSecureStorage>(std::make_shared<InMemorySecureStorage>()),
-        RegistryOrigin::parse(server.origin()).sessionKey());
-    std::shared_ptr<SupabaseAuthClient> auth =
-        std::make_shared<SupabaseAuthClient>(http, RegistryOrigin::parse(server.origin()), server.anonKey(), sessions, clock);
-
-    Registry()
-    {
-        server.setServerTime(kNow);
-        sessions->initialize();
-    }
-    std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invokerAt(const QString& origin)
-    {
-        const std::shared_ptr<SupabaseAuthClient> a = auth;
-        return std::make_shared<SupabaseRegistryJsonRpcInvoker>(http, RegistryOrigin::parse(origin), server.anonKey(), [a] {
-            requireGoogleRegistrySession(*a);
-            return a->usableSession()->accessToken;
-        });
-    }
+struct Registry : GoogleRegistrySignIn {
+    Registry() : GoogleRegistrySignIn(kNow) {}
     SupabaseRegistryAccountDeletion deletion() { return SupabaseRegistryAccountDeletion(auth, invokerAt(server.origin())); }
-    QString signIn(const QString& email, const QString& subject = QStringLiteral("104000000000000000001"))
-    {
-        TestJwtSigner google;
-        const QString idToken = google.sign(JsonObject{{QStringLiteral("iss"), "https://accounts.google.com"},
-                                                       {QStringLiteral("sub"), subject},
-                                                       {QStringLiteral("email"), email}});
-        return auth->signInWithIdToken(idToken, QStringLiteral("ya29.token"), QString()).user.id;
-    }
     void answerReceipt()
     {
         server.onRpc(kRpc, [this](const FakeRegistryServer::RpcCall&) {
