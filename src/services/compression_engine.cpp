@@ -24,9 +24,21 @@ QByteArray inflateStreams(QByteArrayView bytes)
     const auto first = static_cast<unsigned char>(bytes[0]);
     if ((first & 0x0F) != 8 || (first >> 4) > 7)
         invalid();
-    z_stream stream{};
-    if (inflateInit2(&stream, 15) != Z_OK)
+    // One inflater per thread, reset before each text: a reset stream reads exactly as a fresh
+    // one, and its state and window are allocated once instead of for every patient field read.
+    struct Inflater {
+        z_stream stream{};
+        bool ready = inflateInit2(&stream, 15) == Z_OK;
+        ~Inflater()
+        {
+            if (ready)
+                inflateEnd(&stream);
+        }
+    };
+    thread_local Inflater inflater;
+    if (!inflater.ready || inflateReset(&inflater.stream) != Z_OK)
         throw std::bad_alloc();
+    z_stream& stream = inflater.stream;
     QByteArray out;
     char buffer[16384];
     stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(bytes.data()));
@@ -56,7 +68,6 @@ QByteArray inflateStreams(QByteArrayView bytes)
             break;
         }
     }
-    inflateEnd(&stream);
     if (rc != Z_STREAM_END)
         invalid();
     return out;

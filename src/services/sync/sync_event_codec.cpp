@@ -2,10 +2,12 @@
 
 #include "runtime/format_error.h"
 #include "runtime/json_value.h"
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/registry/registry_bounded_json.h"
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_event_store.h"
+#include "services/sync/sync_json_wire_preflight.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_payload_contracts.h"
 
@@ -51,8 +53,9 @@ void validateDeletedAt(const SyncEventRecord& record)
         fail(kRefusal);
 }
 
-// The checks every envelope passes in both directions, in this order.
-void validateRecord(const SyncEventRecord& record)
+// The checks every envelope passes in both directions, in this order. The payload contracts
+// are left out only for a caller that has run them on this very record.
+void validateRecord(const SyncEventRecord& record, bool payloadContractsChecked = false)
 {
     if (record.entityType() == SyncEntityType::batchManifest)
         fail("Batch manifests require the signed canonical event codec.");
@@ -74,8 +77,9 @@ void validateRecord(const SyncEventRecord& record)
     }
     if (!versionRoundTrips)
         fail("Sync version is not canonical.");
-    SyncPayloadContracts::checkForStorage(record.action(), record.entityType(), record.payload(),
-                                          record.schemaVersion());
+    if (!payloadContractsChecked)
+        SyncPayloadContracts::checkForStorage(record.action(), record.entityType(), record.payload(),
+                                              record.schemaVersion());
     const QString idField = SyncPayloadContracts::canonicalIdField(record.entityType());
     if (record.payload().value(idField) != JsonValue(record.entityId()))
         fail(QStringLiteral("Sync payload ") + idField + QStringLiteral(" must exactly match the entity ID."));
@@ -85,6 +89,31 @@ void validateRecord(const SyncEventRecord& record)
     } else {
         validateDeletedAt(record);
     }
+}
+
+// True when a real number stands anywhere in value.
+bool containsReal(const JsonValue& value)
+{
+    std::vector<const JsonValue*> pending{&value};
+    while (!pending.empty()) {
+        const JsonValue* v = pending.back();
+        pending.pop_back();
+        switch (v->type()) {
+        case JsonValue::Type::Real:
+            return true;
+        case JsonValue::Type::Array:
+            for (const JsonValue& item : v->arrayPtr()->values())
+                pending.push_back(&item);
+            break;
+        case JsonValue::Type::Object:
+            for (const auto& member : v->objectPtr()->members())
+                pending.push_back(&member.second);
+            break;
+        default:
+            break;
+        }
+    }
+    return false;
 }
 
 const QString& requireText(const JsonObject& envelope, const QString& key)
@@ -131,6 +160,63 @@ SyncEventCodec::EncodedEnvelope SyncEventCodec::encodeV2WithText(const SyncEvent
 }
 
 JsonObject SyncEventCodec::encodeV2(const SyncEventRecord& record) { return encodeV2WithText(record).envelope; }
+
+SyncEventCodec::ReceivableEnvelope SyncEventCodec::encodeV2Receivable(const SyncEventRecord& record,
+                                                                      const QString& tenantNamespace,
+                                                                      const LocalRecordFacts& facts)
+{
+    // The sender's side, as encodeV2WithText. The text is written straight from the envelope:
+    // the canonical writer refuses exactly what a snapshot of it would.
+    validateRecord(record, facts.payloadContractsChecked);
+    const QString createdAt = createdAtFor(record.version().physicalMicros());
+    const JsonObject envelope{
+        {kSchemaVersion, qint64(record.schemaVersion())},
+        {kId, record.id()},
+        {kSource, record.sourceDeviceId()},
+        {kAction, record.action().action()},
+        {kEntityType, record.entityType().entityType()},
+        {kEntityId, record.entityId()},
+        {kVersion, record.version().encode()},
+        {kCreatedAt, createdAt},
+        {kPayload, record.payload()},
+    };
+    ReceivableEnvelope out;
+    out.canonicalUtf8 = SyncCanonicalJson::encodeUtf8(envelope);
+    const QByteArray& text = out.canonicalUtf8;
+
+    // The receiver's side. The preflight is the receiver's own, over the same bytes. Past it,
+    // every text is proper UTF-16 (a lone surrogate is the only thing the writer escapes that
+    // it refuses), so keys stay distinct, and the strict reader gives back each string, integer
+    // and literal as written: the decoded record equals this one, and the record checks,
+    // created_at and the canonical limits give the verdicts they gave above. A real is read
+    // back in full rather than argued about.
+    SyncJsonWirePreflight::validate(text, maxEnvelopeBytes,
+                                    {maxEnvelopeBracketDepth, maxEnvelopeBytes, maxEnvelopeBytes});
+    if (containsReal(record.payload())) {
+        decodeV2Bytes(text, {tenantNamespace});
+    } else {
+        if (!TextUtils::isCanonical(tenantNamespace))
+            fail("Accepted tenant namespaces must be canonical.");
+        if (!facts.idDerivedForTenant
+            && SyncEventStore::eventIdFor(record.action(), record.sourceDeviceId(), record.entityId(),
+                                          record.entityType(), tenantNamespace, record.version())
+                != record.id())
+            fail("Sync event ID does not match an authenticated tenant.");
+    }
+
+    // The payload member follows the five text members before it, none of which can hold the
+    // raw bytes ,"payload": (a quotation mark inside a text is escaped); the three members after
+    // it are an integer and two texts, so the last ,"schema_version": is the payload's end.
+    static constexpr QByteArrayView kPayloadKey = ",\"payload\":";
+    static constexpr QByteArrayView kAfterPayload = ",\"schema_version\":";
+    const qsizetype start = text.indexOf(kPayloadKey);
+    const qsizetype end = text.lastIndexOf(kAfterPayload);
+    if (start < 0 || end < start + kPayloadKey.size())
+        throw StateError(QStringLiteral("sync_envelope_payload_not_found"));
+    out.payloadOffset = start + kPayloadKey.size();
+    out.payloadSize = end - out.payloadOffset;
+    return out;
+}
 
 SyncEventRecord SyncEventCodec::decodeV2(const JsonValue& value, const QSet<QString>& acceptedTenantNamespaces)
 {

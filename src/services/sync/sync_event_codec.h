@@ -32,6 +32,33 @@ public:
     // The envelope as an immutable canonical snapshot.
     static JsonObject encodeV2(const SyncEventRecord& record);
     static EncodedEnvelope encodeV2WithText(const SyncEventRecord& record);
+
+    // What the writer of a local event has already established about its record.
+    struct LocalRecordFacts {
+        // The payload passed SyncPayloadContracts::checkForStorage for the record's action,
+        // entity type and schema version.
+        bool payloadContractsChecked = false;
+        // The id is SyncEventStore::eventIdFor of the record's own fields under the tenant.
+        bool idDerivedForTenant = false;
+    };
+    // An envelope's canonical UTF-8 text and where its payload's canonical text lies in it.
+    struct ReceivableEnvelope {
+        QByteArray canonicalUtf8;
+        qsizetype payloadOffset = 0;
+        qsizetype payloadSize = 0;
+        QByteArrayView payloadUtf8() const
+        {
+            return QByteArrayView(canonicalUtf8).sliced(payloadOffset, payloadSize);
+        }
+    };
+    // The text of encodeV2WithText(record), refused exactly as encodeV2WithText and then
+    // decodeV2Bytes of that text for the one tenant would refuse it (the same FormatError, in
+    // the same order), without reading back what the text is known to carry: the text is the
+    // writer's own, so once the wire preflight passes it (no lone surrogate, within the limits)
+    // the strict reader gives back the very values written. Only a payload holding a real
+    // number is read back in full. The facts skip the checks they stand for.
+    static ReceivableEnvelope encodeV2Receivable(const SyncEventRecord& record, const QString& tenantNamespace,
+                                                 const LocalRecordFacts& facts);
     // A decoded envelope value to its record, checked against the accepted tenants.
     static SyncEventRecord decodeV2(const JsonValue& value, const QSet<QString>& acceptedTenantNamespaces);
     // Untrusted bytes: the wire preflight and the strict reader (no repeated key)

@@ -92,16 +92,24 @@ void validatePayloadIdentityAndAction(SyncAction action, SyncEntityType type, co
         throw FormatError(QStringLiteral("A sync delete requires a canonical UTC deleted_at timestamp."));
 }
 
-// A local event is only written when a peer would accept it: its envelope is encoded and read
-// back through the receiver's byte path (wire preflight, strict reader, record checks, tenant
+// The payload's canonical text as stored, and the hex SHA-256 of its UTF-8 bytes.
+struct ReceivablePayload {
+    QString text;
+    QString hash;
+};
+
+// A local event is only written when a peer would accept it: its envelope is refused as the
+// receiver's byte path would refuse it (wire preflight, strict reader, record checks, tenant
 // proof). A lone surrogate in any text, for one, passes the canonical writer but not the
-// preflight. Returns the payload's canonical text (the envelope's own, so built once).
-QString requireReceivable(const SyncEventRecord& record, const QString& tenantNamespace)
+// preflight. The caller has run the payload contracts on this payload and derived the id under
+// this tenant. The payload's text is the envelope's own, so written once.
+ReceivablePayload requireReceivable(const SyncEventRecord& record, const QString& tenantNamespace)
 {
     try {
-        const SyncEventCodec::EncodedEnvelope encoded = SyncEventCodec::encodeV2WithText(record);
-        SyncEventCodec::decodeV2Bytes(encoded.canonicalUtf8, {tenantNamespace});
-        return SyncCanonicalJson::encode(encoded.envelope.value(QStringLiteral("payload")));
+        const SyncEventCodec::ReceivableEnvelope encoded =
+            SyncEventCodec::encodeV2Receivable(record, tenantNamespace, {true, true});
+        const QByteArrayView payload = encoded.payloadUtf8();
+        return {QString::fromUtf8(payload), ByteCodecs::hexEncode(CryptoPrimitives::sha256(payload))};
     } catch (const FormatError& error) {
         throw FormatError(QStringLiteral("sync_event_refused_by_receivers:") + error.message());
     }
@@ -255,8 +263,7 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         // 9. The record, and what a receiver would make of it.
         SyncEventRecord record(eventId, m.entityType, m.entityId, m.action, version, _deviceId,
                                SyncPayloadContracts::currentSchemaVersion, payload);
-        const QString payloadText = requireReceivable(record, _tenantNamespace);
-        const QString payloadHash = ByteCodecs::hexEncode(CryptoPrimitives::sha256(payloadText.toUtf8()));
+        const auto [payloadText, payloadHash] = requireReceivable(record, _tenantNamespace);
         const QString action = m.action.action();
         const QString entityType = m.entityType.entityType();
         const QString versionText = version.encode();

@@ -1,9 +1,12 @@
 #include "runtime/format_error.h"
 #include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_payload_contracts.h"
 #include "support/thrown_message.h"
 #include "sync_test_support.h"
 
 #include <gtest/gtest.h>
+
+#include <limits>
 
 namespace {
 using namespace synctest;
@@ -259,5 +262,145 @@ TEST(SyncEventCodec, BytesPassThePreflightAndTheStrictReaderFirst)
     };
     for (const auto& c : cases)
         EXPECT_THROW(SyncEventCodec::decodeV2Bytes(c.bytes, tenants()), FormatError) << c.what;
+}
+
+// The verdict of the full read-back that the store used to run: the sender's encoding, then the
+// receiver's byte path over its text. Empty when both accept.
+QString readBackVerdict(const SyncEventRecord& record, const QString& tenant)
+{
+    try {
+        const SyncEventCodec::EncodedEnvelope encoded = SyncEventCodec::encodeV2WithText(record);
+        SyncEventCodec::decodeV2Bytes(encoded.canonicalUtf8, {tenant});
+        return {};
+    } catch (const FormatError& e) {
+        return e.message();
+    }
+}
+
+QString receivableVerdict(const SyncEventRecord& record, const QString& tenant,
+                          const SyncEventCodec::LocalRecordFacts& facts)
+{
+    try {
+        SyncEventCodec::encodeV2Receivable(record, tenant, facts);
+        return {};
+    } catch (const FormatError& e) {
+        return e.message();
+    }
+}
+
+// What the event store can claim of a record: only what holds.
+SyncEventCodec::LocalRecordFacts factsOf(const SyncEventRecord& record, const QString& tenant)
+{
+    SyncEventCodec::LocalRecordFacts facts;
+    try {
+        SyncPayloadContracts::checkForStorage(record.action(), record.entityType(), record.payload(),
+                                              record.schemaVersion());
+        facts.payloadContractsChecked = true;
+    } catch (const FormatError&) {
+    }
+    try {
+        facts.idDerivedForTenant = SyncEventStore::eventIdFor(record.action(), record.sourceDeviceId(), record.entityId(),
+                                                              record.entityType(), tenant, record.version())
+            == record.id();
+    } catch (const HalvyraError&) {
+    }
+    return facts;
+}
+
+SyncEventRecord settingWith(const JsonValue& value, const QString& key = QStringLiteral("clinic_profile_v1"))
+{
+    return makeRecord(SyncEntityType::sharedSetting, key, SyncAction::upsert, kVersion,
+                      JsonObject{{QStringLiteral("key"), key}, {QStringLiteral("value"), value}});
+}
+
+JsonValue nestedArrays(int levels)
+{
+    JsonValue v = JsonArray();
+    for (int i = 1; i < levels; ++i)
+        v = JsonArray{v};
+    return v;
+}
+
+// The cheaper receiver check gives the full read-back's verdict on every record, with and without
+// the facts a writer may claim; on the ones both accept it writes the same text, and the payload's
+// range in it is the payload's own canonical text.
+TEST(SyncEventCodec, TheReceivableEncodingGivesTheReadBacksVerdicts)
+{
+    const auto text = [](std::initializer_list<char16_t> units) {
+        QString out;
+        for (const char16_t u : units)
+            out.append(QChar(u));
+        return out;
+    };
+    const auto ratingNamed = [](const QString& name) {
+        JsonObject p = ratingPayload();
+        p.insert(QStringLiteral("patient_name"), name);
+        return rating(p);
+    };
+    JsonObject extraKey = ratingPayload();
+    extraKey.insert(QString(QChar(0xD800)), 1);
+    const SyncEventRecord good = rating();
+    const SyncVersion v = good.version();
+    const QString unicodeEscape = QStringLiteral("\\ud800 and \\\"");
+    const struct {
+        const char* what;
+        SyncEventRecord record;
+        QString tenant;
+        bool accepted;
+    } cases[] = {
+        {"plain rating", good, kTenant, true},
+        {"lone high surrogate", ratingNamed(text({u'A', 0xD800, u'b'})), kTenant, false},
+        {"lone low surrogate", ratingNamed(text({u'A', 0xDC00})), kTenant, false},
+        {"high surrogate at the end", ratingNamed(text({u'A', 0xD800})), kTenant, false},
+        {"high surrogate before a control character", ratingNamed(text({0xD800, u'\n'})), kTenant, false},
+        {"reversed pair", ratingNamed(text({0xDC00, 0xD800})), kTenant, false},
+        {"proper pair, Devanagari, controls", ratingNamed(text({0xD83D, 0xDE00, 0x0926, 0x0001, u'\t', 0x007F})), kTenant, true},
+        {"escapes spelt out in the text", ratingNamed(unicodeEscape), kTenant, true},
+        {"lone surrogate in a key", rating(extraKey), kTenant, false},
+        {"lone surrogate in a setting's nested key", settingWith(JsonObject{{QString(QChar(0xDFFF)), 1}}), kTenant, false},
+        {"tenant with a blank", good, QStringLiteral(" clinic-tenant-7f3a"), false},
+        {"another tenant", good, QStringLiteral("another-clinic"), false},
+        {"empty tenant", good, QString(), false},
+        {"contract fault first", raw(good.id(), SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 3,
+                                     JsonObject{{"patient_id", "P12"}}),
+         kTenant, false},
+        {"id of another tenant", raw(SyncEventStore::eventIdFor(SyncAction::upsert, kDevice, u"P12", SyncEntityType::rating,
+                                                                u"another-clinic", v),
+                                     SyncEntityType::rating, "P12", SyncAction::upsert, v, kDevice, 3, ratingPayload()),
+         kTenant, false},
+        {"a delete", deleteWith("2024-05-01T09:30:00.000Z"), kTenant, true},
+        {"a delete without milliseconds", deleteWith("2024-05-01T09:30:00Z"), kTenant, false},
+        {"nested schema_version key", settingWith(JsonObject{{"schema_version", 9}, {"payload", "x"}}), kTenant, true},
+        {"integers at the ends", settingWith(JsonArray{JsonValue(std::numeric_limits<qint64>::min()),
+                                                       JsonValue(std::numeric_limits<qint64>::max()), 0}),
+         kTenant, true},
+        {"reals", settingWith(JsonArray{0.5, -0.0, 1e300, 1e21, 123456789012345680000.0, 2.2250738585072014e-308}),
+         kTenant, true},
+        {"a subnormal real", settingWith(JsonArray{5e-324}), kTenant, true},
+        {"a real and a lone surrogate", settingWith(JsonArray{JsonValue(0.5), JsonValue(text({0xD800}))}), kTenant, false},
+        {"deepest array", settingWith(nestedArrays(15)), kTenant, true},
+        {"one level too deep", settingWith(nestedArrays(16)), kTenant, false},
+        // Payloads within the limits on their own that the envelope around them takes past one.
+        {"tokens past the limit in the envelope", settingWith(JsonArray(std::vector<JsonValue>(
+                                                      8, JsonArray(std::vector<JsonValue>(4'094, JsonValue(7)))))),
+         kTenant, false},
+        {"control characters that escape past the event limit", settingWith(QString(400'000, QChar(0x01))), kTenant, false},
+        {"an event over the event limit", settingWith(JsonArray{QString(699'000, u'x'), QString(699'000, u'y'),
+                                                               QString(699'000, u'z')}),
+         kTenant, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const QString expected = readBackVerdict(c.record, c.tenant);
+        EXPECT_EQ(expected.isEmpty(), c.accepted) << expected.toStdString();
+        EXPECT_EQ(receivableVerdict(c.record, c.tenant, {}), expected);
+        EXPECT_EQ(receivableVerdict(c.record, c.tenant, factsOf(c.record, c.tenant)), expected);
+        if (!expected.isEmpty())
+            continue;
+        const SyncEventCodec::ReceivableEnvelope encoded =
+            SyncEventCodec::encodeV2Receivable(c.record, c.tenant, factsOf(c.record, c.tenant));
+        EXPECT_EQ(encoded.canonicalUtf8, SyncEventCodec::encodeV2WithText(c.record).canonicalUtf8);
+        EXPECT_EQ(encoded.payloadUtf8(), SyncCanonicalJson::encodeUtf8(c.record.payload()));
+    }
 }
 } // namespace
