@@ -61,13 +61,44 @@ QString Instant::render(int fractionDigits, bool trimMicros) const
     const int micro = microsOfSecond();
     char buf[64];
     int n;
+    const bool sixDigits = fractionDigits == 6 || !trimMicros || micro % 1000 != 0;
+    if (y >= 0 && y <= 9999) {
+        // The usual years, digit by digit: this text is made for every stored time and event.
+        const auto put = [&buf](int at, unsigned value, int digits) {
+            for (int i = digits - 1; i >= 0; --i) {
+                buf[at + i] = char('0' + value % 10);
+                value /= 10;
+            }
+        };
+        put(0, unsigned(y), 4);
+        buf[4] = '-';
+        put(5, m, 2);
+        buf[7] = '-';
+        put(8, d, 2);
+        buf[10] = 'T';
+        put(11, unsigned(secOfDay / 3600), 2);
+        buf[13] = ':';
+        put(14, unsigned((secOfDay / 60) % 60), 2);
+        buf[16] = ':';
+        put(17, unsigned(secOfDay % 60), 2);
+        buf[19] = '.';
+        if (sixDigits) {
+            put(20, unsigned(micro), 6);
+            n = 26;
+        } else {
+            put(20, unsigned(micro / 1000), 3);
+            n = 23;
+        }
+        buf[n++] = 'Z';
+        return QString::fromLatin1(buf, n);
+    }
     if (y >= 0 && y <= 9999)
         n = std::snprintf(buf, sizeof buf, "%04d", int(y));
     else
         n = std::snprintf(buf, sizeof buf, "%c%06lld", y < 0 ? '-' : '+', static_cast<long long>(y < 0 ? -y : y));
     n += std::snprintf(buf + n, sizeof buf - size_t(n), "-%02u-%02uT%02d:%02d:%02d", m, d, secOfDay / 3600,
                        (secOfDay / 60) % 60, secOfDay % 60);
-    if (fractionDigits == 6 || !trimMicros || micro % 1000 != 0)
+    if (sixDigits)
         n += std::snprintf(buf + n, sizeof buf - size_t(n), ".%06d", micro);
     else
         n += std::snprintf(buf + n, sizeof buf - size_t(n), ".%03d", micro / 1000);

@@ -45,12 +45,23 @@ void requireGcmKeyAndNonce(QByteArrayView key, QByteArrayView nonce)
     if (nonce.size() != CryptoPrimitives::kGcmNonceBytes)
         throw ArgumentError(QStringLiteral("nonce.length"), QStringLiteral("must be exactly 12 bytes"));
 }
+
+// SHA-256 fetched from the default provider once: EVP_sha256() is fetched again, under the
+// library's lock, by every digest that is begun with it.
+const EVP_MD* sha256Digest()
+{
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA2-256", nullptr);
+        return fetched ? fetched : EVP_sha256();
+    }();
+    return md;
+}
 }  // namespace
 
 QByteArray CryptoPrimitives::sha256(QByteArrayView input)
 {
     std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-    if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
+    if (!ctx || EVP_DigestInit_ex(ctx.get(), sha256Digest(), nullptr) != 1)
         backendFailed();
     if (!input.isEmpty() && EVP_DigestUpdate(ctx.get(), input.data(), std::size_t(input.size())) != 1)
         backendFailed();
