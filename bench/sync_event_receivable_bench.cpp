@@ -4,8 +4,9 @@
 // the payload encoded again and hashed) beside encodeV2Receivable, on the same record in the same
 // run. The payload is an imported patient's: its upsert contract, a name, a phone, an address
 // and notes.
-#include "services/security/crypto_primitives.h"
 #include "runtime/byte_codecs.h"
+#include "services/compression_engine.h"
+#include "services/security/crypto_primitives.h"
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_event_store.h"
@@ -19,7 +20,8 @@ namespace {
 const QString kTenant = QStringLiteral("clinic-tenant-7f3a");
 const QString kDevice = QStringLiteral("dev-a1");
 
-SyncEventRecord patientRecord()
+// The row as the patient writer reads it back: compressed texts as BLOBs, its local-only columns.
+SyncStoredRow storedPatientRow()
 {
     SyncStoredRow row;
     for (const QString& field : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::patient))
@@ -36,7 +38,17 @@ SyncEventRecord patientRecord()
     row.insert(QStringLiteral("created_at"), QStringLiteral("2024-05-01T09:30:00.000Z"));
     row.insert(QStringLiteral("updated_at"), QStringLiteral("2024-05-01T09:30:00.000Z"));
     row.insert(QStringLiteral("created_by_device"), kDevice);
-    const JsonObject payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, row);
+    for (const char* field : {"address", "remarks"})
+        row.insert(QString::fromLatin1(field),
+                   SyncStoredValue::blob(CompressionEngine::compressText(row.value(QString::fromLatin1(field)).json().toString())));
+    row.insert(QStringLiteral("display_number"), QStringLiteral("104233"));
+    row.insert(QStringLiteral("national_id_needs_replacement"), JsonValue(qint64(0)));
+    return row;
+}
+
+SyncEventRecord patientRecord()
+{
+    const JsonObject payload = SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, storedPatientRow());
     const SyncVersion version(1714555800250000, 0, kDevice);
     const QString id = SyncEventStore::eventIdFor(SyncAction::upsert, kDevice, u"P104233", SyncEntityType::patient,
                                                   kTenant, version);
@@ -86,6 +98,14 @@ void BM_PayloadContracts(benchmark::State& state)
         SyncPayloadContracts::checkForStorage(r.action(), r.entityType(), r.payload());
 }
 BENCHMARK(BM_PayloadContracts)->Unit(benchmark::kMicrosecond);
+
+void BM_EncodeUpsert(benchmark::State& state)
+{
+    const SyncStoredRow row = storedPatientRow();
+    for (auto _ : state)
+        benchmark::DoNotOptimize(SyncPayloadContracts::encodeUpsert(SyncEntityType::patient, row));
+}
+BENCHMARK(BM_EncodeUpsert)->Unit(benchmark::kMicrosecond);
 
 void BM_EventId(benchmark::State& state)
 {

@@ -15,6 +15,7 @@
 
 #include <QSet>
 #include <algorithm>
+#include <vector>
 
 namespace {
 using Type = SyncEntityType;
@@ -153,8 +154,23 @@ QString bracketList(QStringList items)
 }
 
 // "missing=[...] unknown=[...]" of a key set against the expected one.
+// True when two lists of distinct keys hold the same keys: the usual case of every payload and
+// row, decided by sorting views of them instead of building two hash sets.
+bool sameDistinctKeys(const QStringList& a, const QStringList& b)
+{
+    if (a.size() != b.size())
+        return false;
+    std::vector<QStringView> x(a.begin(), a.end());
+    std::vector<QStringView> y(b.begin(), b.end());
+    std::sort(x.begin(), x.end());
+    std::sort(y.begin(), y.end());
+    return x == y && std::adjacent_find(x.begin(), x.end()) == x.end();
+}
+
 QString keyDifference(const QStringList& expected, const QStringList& given)
 {
+    if (sameDistinctKeys(expected, given))
+        return QString();
     const QSet<QString> expectedSet(expected.begin(), expected.end());
     const QSet<QString> givenSet(given.begin(), given.end());
     QStringList missing, unknown;
@@ -565,18 +581,23 @@ JsonObject SyncPayloadContracts::encodeUpsert(SyncEntityType type, const SyncSto
     if (schemaVersion < 1 || schemaVersion > 3)
         unsupportedVersion(schemaVersion);
     const QStringList fields = upsertFieldsFor(type, schemaVersion);
-    SyncStoredRow working = row;
+    // The row with the fields it may lack, copied only when one is lacking.
+    std::optional<SyncStoredRow> amended;
     if (schemaVersion >= 2) {
         const QString hashField = mediaHashFieldFor(type);
-        if (schemaVersion == 3 && !hashField.isEmpty() && !working.contains(hashField))
-            working.insert(hashField, SyncStoredValue());
-        if (type == Type::clinicalResource && !working.contains(QStringLiteral("extensions_json")))
-            working.insert(QStringLiteral("extensions_json"), QStringLiteral("{}"));
+        if (schemaVersion == 3 && !hashField.isEmpty() && !row.contains(hashField))
+            amended.emplace(row).insert(hashField, SyncStoredValue());
+        if (type == Type::clinicalResource && !(amended ? *amended : row).contains(QStringLiteral("extensions_json")))
+            (amended ? *amended : amended.emplace(row)).insert(QStringLiteral("extensions_json"), QStringLiteral("{}"));
+    }
+    const SyncStoredRow& working = amended ? *amended : row;
+    if (schemaVersion >= 2) {
         const QStringList localOnly = localOnlyFieldsFor(type);
         QStringList given;
-        for (const QString& key : working.keys()) {
-            if (!localOnly.contains(key))
-                given << key;
+        given.reserve(working.size());
+        for (const auto& member : working.members()) {
+            if (!localOnly.contains(member.first))
+                given << member.first;
         }
         requireExactFields(type, fields, given);
     }
