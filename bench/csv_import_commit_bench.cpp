@@ -30,6 +30,8 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <sqlite3.h>
+#include <QHash>
 #include <atomic>
 #include <chrono>
 #include <algorithm>
@@ -41,6 +43,64 @@ namespace {
 int kRows = 100'000;  // the first argument, when given, sets the row count
 const char* const kRawKey = "x'2dd29ca851e7b56e4697b0e1f08507293d761a05ce4d1b628663f411a8086d99'";
 const QString kTenant = QStringLiteral("clinic-tenant-7f3a");
+
+// With HALVYRA_BENCH_SQL_PROFILE set, the commit's statements are timed from their first step
+// to their reset (SQLite's statement-start and profile traces, read on a steady clock: SQLite's
+// own profile time has whole milliseconds) and summed by statement text. Statements that FTS
+// tables run inside another statement are counted on their own as well, so the sum can exceed
+// the commit's SQL time.
+struct StatementCost {
+    qint64 nanos = 0;
+    qint64 calls = 0;
+};
+QHash<QByteArray, StatementCost> g_costs;  // touched on the database worker only
+QHash<void*, std::chrono::steady_clock::time_point> g_started;
+bool g_profiling = false;
+
+int onTrace(unsigned type, void*, void* p, void*)
+{
+    if (!g_profiling)
+        return 0;
+    const auto now = std::chrono::steady_clock::now();
+    if (type == SQLITE_TRACE_STMT) {
+        if (!g_started.contains(p))  // a trigger's program reports the same statement again
+            g_started.insert(p, now);
+        return 0;
+    }
+    if (type != SQLITE_TRACE_PROFILE)
+        return 0;
+    const auto it = g_started.find(p);
+    if (it == g_started.end())
+        return 0;
+    const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(p));
+    StatementCost& c = g_costs[QByteArray(sql ? sql : "?")];
+    c.nanos += std::chrono::duration_cast<std::chrono::nanoseconds>(now - it.value()).count();
+    ++c.calls;
+    g_started.erase(it);
+    return 0;
+}
+
+void printCosts(double commitSeconds)
+{
+    QList<std::pair<QByteArray, StatementCost>> all;
+    qint64 total = 0;
+    for (auto it = g_costs.cbegin(); it != g_costs.cend(); ++it) {
+        all.append({it.key(), it.value()});
+        total += it.value().nanos;
+    }
+    std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.nanos > b.second.nanos; });
+    std::printf("SQL profile of the commit: %.2f s summed over %lld statement texts (commit %.2f s)\n", total / 1e9,
+                static_cast<long long>(all.size()), commitSeconds);
+    std::printf("%9s %9s %9s  %s\n", "total ms", "calls", "us/call", "statement");
+    for (qsizetype i = 0; i < std::min<qsizetype>(all.size(), 40); ++i) {
+        const auto& [sql, c] = all.at(i);
+        QByteArray text = sql.simplified();
+        if (text.size() > 150)
+            text = text.left(147) + "...";
+        std::printf("%9.1f %9lld %9.2f  %s\n", c.nanos / 1e6, static_cast<long long>(c.calls),
+                    c.calls ? c.nanos / 1e3 / c.calls : 0.0, text.constData());
+    }
+}
 
 double seconds(std::chrono::steady_clock::time_point since)
 {
@@ -212,9 +272,20 @@ int main(int argc, char** argv)
     t0 = std::chrono::steady_clock::now();
     const auto last = clinic.coordinator->stage(analysis, mappings, options, source, {}, {});
     const double stageSeconds = seconds(t0);
+    const bool profile = qEnvironmentVariableIsSet("HALVYRA_BENCH_SQL_PROFILE");
+    if (profile)
+        clinic.db->transaction([](Database& tx) {
+            sqlite3_trace_v2(tx.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, onTrace, nullptr);
+            g_profiling = true;
+        });
     t0 = std::chrono::steady_clock::now();
     const auto result = clinic.coordinator->commit(last.sessionId, CsvImportPolicy{});
     const double commitSeconds = seconds(t0);
+    if (profile)
+        clinic.db->transaction([](Database& tx) {
+            g_profiling = false;
+            sqlite3_trace_v2(tx.handle(), 0, nullptr, nullptr);
+        });
     const qint64 events = clinic.db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger();
     const double total = stageSeconds + commitSeconds;
     std::printf("sqlite3 .import (plain table)     %8.2f s\n", importSeconds);
@@ -224,5 +295,15 @@ int main(int argc, char** argv)
                 static_cast<long long>(result.inserted), static_cast<long long>(events), kRows / commitSeconds);
     std::printf("end to end                        %8.2f s  = %.1fx .import, %.1fx parse\n", total, total / importSeconds,
                 total / parseSeconds);
+    if (profile) {
+        printCosts(commitSeconds);
+        // What the written tables carry besides their rows: indexes and triggers.
+        for (const auto& row : clinic.db->query(QStringLiteral(
+                 "SELECT type, name, tbl_name FROM sqlite_master WHERE type IN ('index', 'trigger') AND tbl_name IN "
+                 "('patients', 'drive_outbox', 'sync_entity_state', 'device_settings', 'patients_search', "
+                 "'clinical_search_index', 'clinical_search_length', 'sync_state_changes') ORDER BY tbl_name, type, name")))
+            std::printf("  %-8s %-24s %s\n", qPrintable(row.at(0).toText()), qPrintable(row.at(2).toText()),
+                        qPrintable(row.at(1).toText()));
+    }
     return 0;
 }

@@ -32,7 +32,18 @@ PatientWriteResult AtomicCsvPatientWriter::upsert(Database& executor, const Json
     PatientCommit::Options o;
     o.existingBatch = batch;
     o.deferredSearch = &_pendingSearch;
+    const qint64 discardedBefore = batch->discardedDuplicates();
+    const qsizetype pendingBefore = _pendingSearch.nameAndMobileRows.size();
     const auto result = _patients.commitNormalized(normalized, o);
+    if (batch->discardedDuplicates() != discardedBefore)
+        _pendingNeedsCheck = true;
+    for (qsizetype i = pendingBefore; i < _pendingSearch.nameAndMobileRows.size(); ++i) {
+        const qint64 id = _pendingSearch.nameAndMobileRows.at(i);
+        if (_pendingIds.contains(id))
+            _pendingNeedsCheck = true;
+        else
+            _pendingIds.insert(id);
+    }
     if (!result)
         throw StateError(QStringLiteral("CSV patient mutation was unexpectedly rejected."));
     return PatientWriteResult{result->rowId, result->patientId, !result->hadMatchingIdentity, result->payload};
@@ -65,8 +76,15 @@ void AtomicCsvPatientWriter::flushSearchRows(Database& executor)
         }
     }
     // A write whose event was dropped as an exact duplicate was rolled back with it: only the
-    // patients whose rows stand (row id and number as written) get a projection.
+    // patients whose rows stand (row id and number as written) get a projection. Only a
+    // discarded write or a row written twice can leave a row other than written (nothing else
+    // in an import changes a row's number), so without either every pending row stands.
     const QList<ClinicalSearch::PatientProjection>& clinical = _pendingSearch.clinical;
+    if (!_pendingNeedsCheck) {
+        ClinicalSearch::projectPatients(executor, clinical);
+        discardPendingSearchRows();
+        return;
+    }
     QHash<qint64, QString> standing;
     for (qsizetype start = 0; start < pending.size(); start += 500) {
         QList<SqlValue> ids;
@@ -83,5 +101,5 @@ void AtomicCsvPatientWriter::flushSearchRows(Database& executor)
         if (i < pending.size() && standing.value(pending.at(i)) == clinical.at(i).patientId)
             kept.append(clinical.at(i));
     ClinicalSearch::projectPatients(executor, kept);
-    _pendingSearch = {};
+    discardPendingSearchRows();
 }

@@ -5,6 +5,7 @@
 #include "services/patients/patient_write_result.h"
 
 #include <QList>
+#include <QSet>
 #include <functional>
 
 class Database;
@@ -33,10 +34,19 @@ public:
     // page of rows, inside the same transaction.
     void flushSearchRows(Database& executor);
     // Forgets pending search rows (a new commit starts; a failed one rolled them back).
-    void discardPendingSearchRows() { _pendingSearch = {}; }
+    void discardPendingSearchRows()
+    {
+        _pendingSearch = {};
+        _pendingNeedsCheck = false;
+        _pendingIds.clear();
+    }
 
 private:
     PatientRecords& _patients;
     ActiveBatch _activeBatch;
     PatientCommit::Options::DeferredSearch _pendingSearch;
+    // Whether a pending row may not stand as written: a write whose event was discarded as an
+    // exact duplicate (rolled back with it), or a row written twice since the last flush.
+    bool _pendingNeedsCheck = false;
+    QSet<qint64> _pendingIds;
 };

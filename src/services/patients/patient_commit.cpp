@@ -379,10 +379,10 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
             args.append(PatientRowSql::toSql(v));
         }
         if (!w.existingId) {
-            tx.execute(QStringLiteral("INSERT INTO patients (") + names.join(QStringLiteral(", "))
-                           + QStringLiteral(") VALUES (") + PatientRowSql::placeholders(names.size()) + u')',
-                       args);
-            rowId = tx.queryValue(QStringLiteral("SELECT last_insert_rowid()")).toInteger();
+            rowId = tx.execute(QStringLiteral("INSERT INTO patients (") + names.join(QStringLiteral(", "))
+                                   + QStringLiteral(") VALUES (") + PatientRowSql::placeholders(names.size()) + u')',
+                               args)
+                        .lastInsertRowId;
             if (options.importReceipt && options.recordImport)
                 options.recordImport(tx, options.importReceipt->first, options.importReceipt->second, rowId);
         } else {

@@ -267,24 +267,29 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         const QString action = m.action.action();
         const QString entityType = m.entityType.entityType();
         const QString versionText = version.encode();
-        // 10-11. Collisions with what the outbox already holds.
+        // 10-11. Collisions with what the outbox already holds: the row with this event id, and
+        // the rows with this version and source, in one read (the id's unique index and the
+        // version/source index, merged by SQLite). The id collision is judged first.
+        const SqlValue eventIdValue(eventId);
         const auto existing = tx.query(
-            QStringLiteral("SELECT action, entity_type, entity_id, payload, version, source_device_id, payload_hash FROM "
-                           "drive_outbox WHERE id = ?1 LIMIT 1"),
-            {eventId});
+            QStringLiteral("SELECT id, action, entity_type, entity_id, payload, version, source_device_id, payload_hash "
+                           "FROM drive_outbox WHERE id = ?1 OR (version = ?2 AND source_device_id = ?3)"),
+            {eventIdValue, versionText, _deviceId});
         bool duplicate = false;
-        if (!existing.isEmpty()) {
-            const SqlRow& r = existing.first();
-            duplicate = r.at(0) == SqlValue(action) && r.at(1) == SqlValue(entityType) && r.at(2) == SqlValue(m.entityId)
-                        && r.at(3) == SqlValue(payloadText) && r.at(4) == SqlValue(versionText)
-                        && r.at(5) == SqlValue(_deviceId) && r.at(6) == SqlValue(payloadHash);
+        for (const SqlRow& r : existing) {
+            if (r.at(0) != eventIdValue)
+                continue;
+            duplicate = r.at(1) == SqlValue(action) && r.at(2) == SqlValue(entityType) && r.at(3) == SqlValue(m.entityId)
+                        && r.at(4) == SqlValue(payloadText) && r.at(5) == SqlValue(versionText)
+                        && r.at(6) == SqlValue(_deviceId) && r.at(7) == SqlValue(payloadHash);
             if (!duplicate)
                 throw StateError(QStringLiteral("A deterministic sync event ID collided with different content."));
+            break;
         }
-        for (const auto& row : tx.query(QStringLiteral("SELECT id FROM drive_outbox WHERE version = ?1 AND "
-                                                       "source_device_id = ?2"),
-                                        {versionText, _deviceId}))
-            if (row.at(0).toText() != eventId)
+        // Every other row here shares the version and source (only the id row can match the
+        // first term).
+        for (const SqlRow& r : existing)
+            if (r.at(0).toText() != eventId)
                 throw StateError(QStringLiteral("A sync version/source pair cannot be reused by a different event."));
         // 12. An exact duplicate: nothing of this attempt stays.
         if (duplicate) {
@@ -419,6 +424,8 @@ void SyncMutationBatch::run(const SyncEventStore::Mutation& mutation)
         // The batch commits whole or not at all (its first failure fails it).
         auto record = _store.appendMutation(_tx, mutation, SyncEventStore::AppendScope::wholeTransaction,
                                             _held ? &*_held : nullptr);
+        if (!record)
+            ++_discarded;
         if (record && _collect)
             _records.append(std::move(*record));
     } catch (...) {

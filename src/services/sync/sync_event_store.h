@@ -159,6 +159,10 @@ public:
             _held.emplace();
     }
 
+    // Appends so far whose event was an exact duplicate of an outbox row: their writes were
+    // discarded with the event, though the append returned normally.
+    qint64 discardedDuplicates() const { return _discarded; }
+
     template <class R>
     R appendMutation(SyncAction action, const QString& entityId, SyncEntityType entityType,
                      std::function<JsonObject(const R&, const SyncVersion&)> payload,
@@ -180,6 +184,7 @@ private:
     SyncEventStore& _store;
     Database& _tx;
     bool _collect;
+    qint64 _discarded = 0;
     std::exception_ptr _firstFailure;
     QList<SyncEventRecord> _records;
     std::optional<SyncEventStore::HeldCounters> _held;

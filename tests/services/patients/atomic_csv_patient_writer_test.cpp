@@ -154,4 +154,36 @@ TEST_F(AtomicCsvPatientWriterTest, TheImportPathStoresWhatOneCommitPerPatientSto
     EXPECT_EQ(device->outbox(), 4);
 }
 
+// A write whose event turns out an exact duplicate of a queued one is discarded with it (its row
+// rolled back): the page's search rows then leave it out and keep the others of the page.
+TEST_F(AtomicCsvPatientWriterTest, ADiscardedDuplicateWriteGetsNoSearchRows)
+{
+    const JsonObject asha{{QStringLiteral("patient_number"), "P30"}, {QStringLiteral("patient_name"), "Asha Rao"}};
+    const auto importRows = [&](const QList<JsonObject>& rows) {
+        device->store->commitBatch<int>([&](SyncMutationBatch& batch) {
+            batch.holdCounterRows();
+            active = &batch;
+            for (qsizetype i = 0; i < rows.size(); ++i) {
+                clock->set(Instant::fromMillis(1'717'000'000'123 + i));  // a later row, a later version
+                (void)writer().upsert(batch.transaction(), rows.at(i));
+            }
+            writer().flushSearchRows(batch.transaction());
+            active = nullptr;
+            return 0;
+        });
+    };
+    importRows({asha});
+    // The same write again at the same instant from a clock row put back: the same event.
+    db().execute(QStringLiteral("DELETE FROM sync_clock"));
+    db().execute(QStringLiteral("DELETE FROM patients"));
+    db().execute(QStringLiteral("DELETE FROM patients_search"));
+    db().execute(QStringLiteral("DELETE FROM clinical_search_index"));
+    importRows({asha, JsonObject{{QStringLiteral("patient_number"), "P31"}, {QStringLiteral("patient_name"), "Ravi"}}});
+    EXPECT_EQ(device->outbox(), 2);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_number = 'P30'")), 0);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM clinical_search_index WHERE entity_id = 'P30'")), 0);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM clinical_search_index WHERE entity_id = 'P31'")), 1);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients_search")), 1);
+}
+
 }  // namespace

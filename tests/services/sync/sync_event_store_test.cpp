@@ -327,6 +327,51 @@ TEST_F(SyncEventStoreTest, AnExactDuplicateDiscardsTheAttemptAndACollisionFails)
               QStringLiteral("A sync version/source pair cannot be reused by a different event."));
 }
 
+// Both collision checks come from one read of the outbox: the event id is judged before the
+// version/source pair, and a row that the domain write itself put there is seen as well.
+TEST_F(SyncEventStoreTest, OutboxCollisionsAreJudgedByIdFirstThenByVersionPair)
+{
+    commitPatient(*store, {QStringLiteral("P1")});
+    // Another event queued under P1's version and source.
+    db->execute("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, version, "
+                "source_device_id) SELECT 'other-event', action, entity_type, 'P9', payload, created_at, version, "
+                "source_device_id FROM drive_outbox");
+    const auto replayClock = [&] {
+        db->execute("DELETE FROM sync_clock");
+        db->execute("UPDATE sync_local_sequences SET next_sequence = 1");
+        db->execute("DELETE FROM patients");
+    };
+    replayClock();
+    EXPECT_EQ(thrownMessage<StateError>([&] { commitPatient(*store, {QStringLiteral("P1"), QStringLiteral("Other")}); }),
+              QStringLiteral("A deterministic sync event ID collided with different content."));
+    replayClock();
+    // An exact duplicate by id, but its version is taken by another event as well.
+    EXPECT_EQ(thrownMessage<StateError>([&] { commitPatient(*store, {QStringLiteral("P1")}); }),
+              QStringLiteral("A sync version/source pair cannot be reused by a different event."));
+    EXPECT_EQ(count(*db, "drive_outbox"), 2);
+
+    // In a held-counter batch (no savepoint: no row had the id before the write), the domain
+    // write itself queues a different row under the event's id.
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  store->commitBatchWithEvents<int>([&](SyncMutationBatch& b) {
+                      b.holdCounterRows();
+                      return b.appendMutation<int>(
+                          SyncAction::upsert, QStringLiteral("P5"), SyncEntityType::patient,
+                          [](const int&, const SyncVersion&) { return patientPayload(QStringLiteral("P5")); },
+                          [](Database& tx, const SyncVersion& v) {
+                              tx.execute("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, "
+                                         "created_at) VALUES (?1, 'upsert', 'patient', 'P5', '{}', 'now')",
+                                         {SyncEventStore::eventIdFor(SyncAction::upsert, kDevice, QStringLiteral("P5"),
+                                                                     SyncEntityType::patient, kTenant, v)});
+                              return 1;
+                          });
+                  });
+              }),
+              QStringLiteral("A deterministic sync event ID collided with different content."));
+    EXPECT_EQ(count(*db, "drive_outbox"), 2);
+    EXPECT_EQ(count(*db, "patients"), 0);
+}
+
 TEST_F(SyncEventStoreTest, InABatchAnExactDuplicateIsStillDiscardedWithItsClockStep)
 {
     // A batch writes its events without a savepoint per event; the one outcome that keeps the
