@@ -447,9 +447,10 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
                 fileLevel = true;
             } else {
                 QList<JsonObject> found;
-                const QString n = numberKey(merged);
-                const QString k = phoneNameKey(merged);
-                if (anyPatient && (!n.isEmpty() || !k.isEmpty())) {
+                // With no stored patient there is nothing to look up (nor keys to form for it).
+                const QString n = anyPatient ? numberKey(merged) : QString();
+                const QString k = anyPatient ? phoneNameKey(merged) : QString();
+                if (!n.isEmpty() || !k.isEmpty()) {
                     static const QString byNumber = QStringLiteral(
                         "SELECT p.* FROM csv_planning_patient_lookup l JOIN patients p ON p.id = l.patient_id "
                         "WHERE l.patient_number = ? ORDER BY l.patient_id LIMIT 2");
