@@ -2,10 +2,12 @@
 // transaction with a sync event and outbox row per patient) on an encrypted clinic file, beside
 // the landed decode-parse-normalise pass over the same file and `sqlite3 .import` of the same
 // file into a plain table, in the same run. Target: the import within 3x of `.import`. The commit
-// alone is reported too. Run by hand; it takes minutes.
+// alone is reported too. Run by hand; it takes minutes. With a second argument (a file path) it
+// stops after planning and writes the staged session there, to compare two builds' staging.
 #include "platform/preferences.h"
 #include "runtime/clock.h"
 #include "services/app_event_bus.h"
+#include "runtime/json_writer.h"
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/csv_import/csv_import_planner.h"
 #include "services/csv_import/csv_import_repository.h"
@@ -218,6 +220,44 @@ struct Clinic {
     }
 };
 
+// Every staged row, issue and the statistics in a stable order, then the review and the plan
+// as the screens read them; ids and times left out.
+void dumpSession(Clinic& clinic, const QString& sessionId, const QString& path)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        std::abort();
+    auto line = [&](const QStringList& fields) { out.write(fields.join(QLatin1Char('\t')).toUtf8() + '\n'); };
+    auto text = [](const SqlValue& v) { return v.isNull() ? QStringLiteral("<null>") : v.toText(); };
+    for (const auto& r : clinic.db->query(QStringLiteral("SELECT source_record, disposition, canonical_json, source_hash, "
+                                                         "matched_patient_id, match_reason FROM csv_import_rows "
+                                                         "WHERE session_id = ? ORDER BY source_record"),
+                                          {sessionId}))
+        line({QStringLiteral("row"), QString::number(r.at(0).toInteger()), text(r.at(1)), text(r.at(2)), text(r.at(3)),
+              r.at(4).isNull() ? QStringLiteral("<null>") : QString::number(r.at(4).toInteger()), text(r.at(5))});
+    for (const auto& r : clinic.db->query(QStringLiteral("SELECT source_record, code, severity, destination_field, message "
+                                                         "FROM csv_import_issues WHERE session_id = ? ORDER BY id"),
+                                          {sessionId}))
+        line({QStringLiteral("issue"), r.at(0).isNull() ? QStringLiteral("<null>") : QString::number(r.at(0).toInteger()),
+              text(r.at(1)), text(r.at(2)), text(r.at(3)), text(r.at(4))});
+    line({QStringLiteral("session"),
+          clinic.db->queryValue(QStringLiteral("SELECT state || ' ' || stats_json FROM "
+                                               "csv_import_sessions WHERE id = ?"),
+                                {sessionId})
+              .toText()});
+    const CsvImportReview review = clinic.coordinator->loadReview(sessionId);
+    for (const auto& r : review.rows)
+        line({QStringLiteral("review"), QString::number(r.sourceRecord), QString::number(int(r.disposition)),
+              QString::fromUtf8(JsonWriter::write(JsonValue(r.values))), QString::number(r.issues.size())});
+    for (const auto& i : review.issues)
+        line({QStringLiteral("review-issue"), i.code, QString::number(i.record.value_or(-1)), i.message});
+    const CsvImportPlan plan = clinic.coordinator->loadPlan(sessionId);
+    line({QStringLiteral("plan"), QString::number(plan.newPatients), QString::number(plan.matchedPatients),
+          QString::number(plan.updatedPatients), QString::number(plan.repairedRows), QString::number(plan.ambiguousRows),
+          QString::number(plan.rejectedRows), QString::number(plan.ignoredColumns),
+          QString::number(plan.generatedPatientNumbers)});
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -270,8 +310,21 @@ int main(int argc, char** argv)
     const double parseSeconds = seconds(t0);
 
     t0 = std::chrono::steady_clock::now();
-    const auto last = clinic.coordinator->stage(analysis, mappings, options, source, {}, {});
+    // The last staging report comes after the last full batch is written; planning follows it.
+    auto lastStagingReport = t0;
+    const auto last = clinic.coordinator->stage(analysis, mappings, options, source, {}, [&](const CsvImportProgress& p) {
+        if (p.phase == CsvImportPhase::staging)
+            lastStagingReport = std::chrono::steady_clock::now();
+    });
     const double stageSeconds = seconds(t0);
+    const double planSeconds = seconds(lastStagingReport);
+    if (argc > 2) {
+        // The staged session as planning left it, for comparing two builds; no commit.
+        dumpSession(clinic, last.sessionId, QString::fromLocal8Bit(argv[2]));
+        std::printf("stage+plan                        %8.2f s  (stage %.2f s, plan %.2f s)\n", stageSeconds,
+                    stageSeconds - planSeconds, planSeconds);
+        return 0;
+    }
     const bool profile = qEnvironmentVariableIsSet("HALVYRA_BENCH_SQL_PROFILE");
     if (profile)
         clinic.db->transaction([](Database& tx) {
@@ -290,7 +343,8 @@ int main(int argc, char** argv)
     const double total = stageSeconds + commitSeconds;
     std::printf("sqlite3 .import (plain table)     %8.2f s\n", importSeconds);
     std::printf("decode+parse+normalise (landed)   %8.2f s\n", parseSeconds);
-    std::printf("stage+plan                        %8.2f s\n", stageSeconds);
+    std::printf("stage+plan                        %8.2f s  (stage %.2f s, plan %.2f s)\n", stageSeconds,
+                stageSeconds - planSeconds, planSeconds);
     std::printf("commit (one transaction)          %8.2f s  inserted %lld, outbox rows %lld, %.0f rows/s\n", commitSeconds,
                 static_cast<long long>(result.inserted), static_cast<long long>(events), kRows / commitSeconds);
     std::printf("end to end                        %8.2f s  = %.1fx .import, %.1fx parse\n", total, total / importSeconds,

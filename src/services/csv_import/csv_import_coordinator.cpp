@@ -400,12 +400,12 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
 
     QList<CsvStagedRowDraft> pendingRows;
     QList<CsvImportIssueDraft> pendingIssues;
+    // A batch's rows and their issues are committed together: a stop between two commits can
+    // never leave a staged row without the issues that explain its disposition.
     auto flush = [&] {
-        if (!pendingRows.isEmpty())
-            _repository->stageRows(pendingRows, sessionId);
+        if (!pendingRows.isEmpty() || !pendingIssues.isEmpty())
+            _repository->stageBatch(pendingRows, pendingIssues, sessionId);
         pendingRows.clear();
-        if (!pendingIssues.isEmpty())
-            _repository->addIssues(pendingIssues, sessionId);
         pendingIssues.clear();
     };
     auto add = [&](Prepared p) {

@@ -12,6 +12,7 @@
 #include "services/csv_import/patient_csv_schema.h"
 #include "services/patient_number.h"
 #include "storage/database.h"
+#include "storage/sql_multi_row.h"
 #include "utils/clinic_form_utils.h"
 #include "services/csv_import/csv_import_json_number.h"
 
@@ -107,6 +108,50 @@ bool samePerson(const JsonObject& a, const JsonObject& b)
     const QString ma = nameOf(a.value(QStringLiteral("patient_name")));
     return !pa.isEmpty() && !ma.isEmpty() && pa == phoneOf(b.value(QStringLiteral("mobile_number")))
            && ma == nameOf(b.value(QStringLiteral("patient_name")));
+}
+
+// The scratch tables are filled a page at a time through multi-row inserts.
+const SqlMultiRow& lookupInsert()
+{
+    static const SqlMultiRow statement(
+        QStringLiteral("INSERT INTO csv_planning_patient_lookup (patient_id, patient_number, phone_name) "), 3);
+    return statement;
+}
+
+const SqlMultiRow& memberInsert()
+{
+    static const SqlMultiRow statement(QStringLiteral("INSERT INTO csv_planning_members (source_record, group_id) "), 2);
+    return statement;
+}
+
+const SqlMultiRow& keyInsert()
+{
+    static const SqlMultiRow statement(QStringLiteral("INSERT INTO csv_planning_keys (kind, key, group_id) "), 3);
+    return statement;
+}
+
+// The groups that earlier pages gave to some keys of one kind: one query per page and kind, its
+// IN list padded with nulls (which match nothing) to a page's length, so it is one statement.
+QHash<QString, qint64> keyOwners(Database& tx, const QString& kind, const QSet<QString>& keys)
+{
+    static const QString sql = [] {
+        QString text = QStringLiteral("SELECT key, group_id FROM csv_planning_keys WHERE kind = ? AND key IN (");
+        for (int i = 0; i < kPage; ++i)
+            text += i ? QStringLiteral(", ?") : QStringLiteral("?");
+        return text + QLatin1Char(')');
+    }();
+    QHash<QString, qint64> owners;
+    if (keys.isEmpty())
+        return owners;
+    QList<SqlValue> args{kind};
+    args.reserve(kPage + 1);
+    for (const auto& key : keys)
+        args.append(key);
+    while (args.size() < kPage + 1)
+        args.append(SqlValue());
+    for (const auto& row : tx.query(sql, args))
+        owners.insert(row.at(0).toText(), row.at(1).toInteger());
+    return owners;
 }
 
 }  // namespace
@@ -271,17 +316,17 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
             const auto page = tx.query(QStringLiteral("SELECT id, patient_number, patient_name, mobile_number, deleted_at "
                                                       "FROM patients WHERE id > ? ORDER BY id ASC LIMIT 250"),
                                        {last});
-            SqlBatch batch;
+            QList<SqlValue> values;
+            values.reserve(page.size() * 3);
             for (const auto& r : page) {
                 last = r.at(0).toInteger(last);
                 const JsonObject row = rowToJson(r);
                 if (!row.value(QStringLiteral("id")).isInteger() || !isLive(row))
                     continue;
-                batch.execute(QStringLiteral("INSERT INTO csv_planning_patient_lookup VALUES (?, ?, ?)"),
-                              {qint64(row.value(QStringLiteral("id")).toInteger()), numberKey(row), phoneNameKey(row)});
+                values << qint64(row.value(QStringLiteral("id")).toInteger()) << numberKey(row) << phoneNameKey(row);
             }
-            if (batch.size() > 0) {
-                tx.batch(batch);
+            if (!values.isEmpty()) {
+                lookupInsert().run(tx, values);
                 anyPatient = true;
             }
             if (page.size() < 250)
@@ -296,22 +341,24 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
         tx.execute(QStringLiteral("CREATE INDEX csv_planning_members_idx ON csv_planning_members(group_id, source_record)"));
         tx.execute(QStringLiteral("CREATE TABLE csv_planning_keys (kind TEXT NOT NULL, key TEXT NOT NULL, "
                                   "group_id INTEGER NOT NULL, PRIMARY KEY(kind, key))"));
-        // One batch per page of staged rows. A row's group comes from the table itself (the
-        // 'number' entry of its number key, else the 'phone' entry of its phone-and-name key, else
-        // its own record), so the rows of one page see the keys that the page's earlier rows
-        // brought.
-        const QString memberSql = QStringLiteral(
-            "INSERT INTO csv_planning_members (source_record, group_id) VALUES (?1, COALESCE("
-            "(SELECT group_id FROM csv_planning_keys WHERE kind = 'number' AND key = ?2), "
-            "(SELECT group_id FROM csv_planning_keys WHERE kind = 'phone' AND key = ?3), ?1))");
-        const QString keySql = QStringLiteral("INSERT OR IGNORE INTO csv_planning_keys (kind, key, group_id) "
-                                              "SELECT ?1, ?2, group_id FROM csv_planning_members WHERE source_record = ?3");
+        // One page of staged rows at a time. A row's group is the group that owns its number key,
+        // else the one that owns its phone-and-name key, else its own record; a key that no group
+        // owns yet then goes to the row's group. Owners come from the table for keys that earlier
+        // pages brought, and from the page itself for keys that its earlier rows brought, so
+        // memory holds one page and its keys.
         const QString numberKind = QStringLiteral("number");
         const QString phoneKind = QStringLiteral("phone");
+        struct Member {
+            qint64 record;
+            QString number;
+            QString phoneName;
+        };
         std::optional<std::int64_t> after;
         for (;;) {
             const auto page = _repository->loadRows(sessionId, kPage, after, &tx);
-            SqlBatch batch;
+            QList<Member> members;
+            members.reserve(page.size());
+            QSet<QString> numbers, phoneNames;
             for (const auto& row : page) {
                 after = row.sourceRecord;
                 if (!kGroupable.contains(row.disposition)) {
@@ -322,17 +369,36 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
                     continue;
                 }
                 const JsonObject fields = decodeObject(row.canonicalJson);
-                const QString n = numberKey(fields);
-                const QString k = phoneNameKey(fields);
-                const qint64 record = row.sourceRecord;
-                batch.execute(memberSql, {record, n.isEmpty() ? SqlValue() : SqlValue(n), k.isEmpty() ? SqlValue() : SqlValue(k)});
-                if (!n.isEmpty())
-                    batch.execute(keySql, {numberKind, n, record});
-                if (!k.isEmpty())
-                    batch.execute(keySql, {phoneKind, k, record});
+                Member m{row.sourceRecord, numberKey(fields), phoneNameKey(fields)};
+                if (!m.number.isEmpty())
+                    numbers.insert(m.number);
+                if (!m.phoneName.isEmpty())
+                    phoneNames.insert(m.phoneName);
+                members.append(std::move(m));
             }
-            if (batch.size() > 0)
-                tx.batch(batch);
+            QHash<QString, qint64> numberOwner = keyOwners(tx, numberKind, numbers);
+            QHash<QString, qint64> phoneOwner = keyOwners(tx, phoneKind, phoneNames);
+            QList<SqlValue> memberValues, keyValues;
+            memberValues.reserve(members.size() * 2);
+            for (const auto& m : members) {
+                qint64 group = m.record;
+                if (const auto it = numberOwner.constFind(m.number); !m.number.isEmpty() && it != numberOwner.constEnd())
+                    group = *it;
+                else if (const auto at = phoneOwner.constFind(m.phoneName);
+                         !m.phoneName.isEmpty() && at != phoneOwner.constEnd())
+                    group = *at;
+                memberValues << m.record << group;
+                if (!m.number.isEmpty() && !numberOwner.contains(m.number)) {
+                    numberOwner.insert(m.number, group);
+                    keyValues << numberKind << m.number << group;
+                }
+                if (!m.phoneName.isEmpty() && !phoneOwner.contains(m.phoneName)) {
+                    phoneOwner.insert(m.phoneName, group);
+                    keyValues << phoneKind << m.phoneName << group;
+                }
+            }
+            memberInsert().run(tx, memberValues);
+            keyInsert().run(tx, keyValues);
             if (page.size() < kPage)
                 break;
         }
@@ -350,11 +416,11 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
             rowFields.reserve(rows.size());
             for (const auto& r : rows)
                 rowFields.append(decodeObject(r.canonicalJson));
-            // File-level agreement.
+            // File-level agreement (a group of one row always agrees with itself).
             bool conflict = false;
             QHash<QString, QString> firstValues;
             JsonObject merged = canonicalOnly(rowFields.first());
-            for (int i = 0; i < rowFields.size(); ++i) {
+            for (int i = 0; rowFields.size() > 1 && i < rowFields.size(); ++i) {
                 for (const auto& key : kIdentityKeys) {
                     const QString v = identityValue(key, rowFields[i].value(key));
                     if (v.isEmpty())
@@ -381,16 +447,21 @@ CsvImportPlan CsvImportPlanner::buildPlan(const QString& sessionId)
                 fileLevel = true;
             } else {
                 QList<JsonObject> found;
-                const QString n = numberKey(merged);
-                const QString k = phoneNameKey(merged);
-                if (anyPatient && (!n.isEmpty() || !k.isEmpty())) {
-                    const QString select = QStringLiteral("SELECT p.* FROM csv_planning_patient_lookup l JOIN patients p "
-                                                          "ON p.id = l.patient_id WHERE l.%1 = ? ORDER BY l.patient_id LIMIT 2");
+                // With no stored patient there is nothing to look up (nor keys to form for it).
+                const QString n = anyPatient ? numberKey(merged) : QString();
+                const QString k = anyPatient ? phoneNameKey(merged) : QString();
+                if (!n.isEmpty() || !k.isEmpty()) {
+                    static const QString byNumber = QStringLiteral(
+                        "SELECT p.* FROM csv_planning_patient_lookup l JOIN patients p ON p.id = l.patient_id "
+                        "WHERE l.patient_number = ? ORDER BY l.patient_id LIMIT 2");
+                    static const QString byPhoneName = QStringLiteral(
+                        "SELECT p.* FROM csv_planning_patient_lookup l JOIN patients p ON p.id = l.patient_id "
+                        "WHERE l.phone_name = ? ORDER BY l.patient_id LIMIT 2");
                     if (!n.isEmpty())
-                        for (const auto& r : tx.query(select.arg(QStringLiteral("patient_number")), {n}))
+                        for (const auto& r : tx.query(byNumber, {n}))
                             found.append(rowToJson(r));
                     if (found.isEmpty() && !k.isEmpty())
-                        for (const auto& r : tx.query(select.arg(QStringLiteral("phone_name")), {k}))
+                        for (const auto& r : tx.query(byPhoneName, {k}))
                             found.append(rowToJson(r));
                 }
                 // No stored patient carries either key: the group is new (its name is not empty).

@@ -8,6 +8,7 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "storage/database.h"
+#include "storage/sql_multi_row.h"
 #include "utils/clinic_date_utils.h"
 
 #include <QUuid>
@@ -60,6 +61,65 @@ CsvImportIssueRecord issueFromRow(const SqlRow& row)
     if (!field.isNull())
         r.destinationField = requireText(field);
     return r;
+}
+
+// Rows and issues go in multi-row statements, a few statements per batch instead of one per row.
+const SqlMultiRow& rowInsert()
+{
+    static const SqlMultiRow statement(QStringLiteral("INSERT OR REPLACE INTO csv_import_rows (") + kRowColumns +
+                                           QStringLiteral(") "),
+                                       7);
+    return statement;
+}
+
+const SqlMultiRow& issueInsert()
+{
+    static const SqlMultiRow statement(QStringLiteral("INSERT INTO csv_import_issues (session_id, source_record, code, "
+                                                      "severity, destination_field, message) "),
+                                       6);
+    return statement;
+}
+
+void validateRows(const QList<CsvStagedRowDraft>& rows)
+{
+    for (const auto& d : rows) {
+        if (d.sourceRecord < 1)
+            throw RangeError(QStringLiteral("sourceRecord"), QStringLiteral("must be at least 1"));
+        if (TextUtils::trim(d.disposition).isEmpty())
+            throw ArgumentError(QStringLiteral("disposition"), QStringLiteral("Must not be blank"));
+        if (TextUtils::trim(d.sourceHash).isEmpty())
+            throw ArgumentError(QStringLiteral("sourceHash"), QStringLiteral("Must not be blank"));
+        CsvImportRepository::requireJsonObject(d.canonicalJson, QStringLiteral("canonicalJson"));
+    }
+}
+
+QList<CsvImportIssueDraft> validatedIssues(const QList<CsvImportIssueDraft>& issuesIn)
+{
+    QList<CsvImportIssueDraft> issues;
+    issues.reserve(issuesIn.size());
+    for (const auto& d : issuesIn)
+        issues.append(d.validatedForStorage());
+    return issues;
+}
+
+void writeRows(Database& tx, const QList<CsvStagedRowDraft>& rows, const QString& sessionId)
+{
+    QList<SqlValue> values;
+    values.reserve(rows.size() * 7);
+    for (const auto& d : rows)
+        values << sessionId << qint64(d.sourceRecord) << TextUtils::trim(d.disposition) << d.canonicalJson << d.sourceHash
+               << optionalInt(d.matchedPatientId) << optionalText(d.matchReason);
+    rowInsert().run(tx, values);
+}
+
+void writeIssues(Database& tx, const QList<CsvImportIssueDraft>& issues, const QString& sessionId)
+{
+    QList<SqlValue> values;
+    values.reserve(issues.size() * 6);
+    for (const auto& d : issues)
+        values << sessionId << optionalInt(d.sourceRecord) << d.code << d.severity << optionalText(d.destinationField)
+               << d.message;
+    issueInsert().run(tx, values);
 }
 
 void requireTimestamp(const SqlValue& v)
@@ -129,45 +189,39 @@ QString CsvImportRepository::createSession(const QString& mappingJson, const QSt
 void CsvImportRepository::stageRows(const QList<CsvStagedRowDraft>& rowsIn, const QString& sessionId)
 {
     const QList<CsvStagedRowDraft> rows = rowsIn;
-    for (const auto& d : rows) {
-        if (d.sourceRecord < 1)
-            throw RangeError(QStringLiteral("sourceRecord"), QStringLiteral("must be at least 1"));
-        if (TextUtils::trim(d.disposition).isEmpty())
-            throw ArgumentError(QStringLiteral("disposition"), QStringLiteral("Must not be blank"));
-        if (TextUtils::trim(d.sourceHash).isEmpty())
-            throw ArgumentError(QStringLiteral("sourceHash"), QStringLiteral("Must not be blank"));
-        requireJsonObject(d.canonicalJson, QStringLiteral("canonicalJson"));
-    }
+    validateRows(rows);
     if (rows.isEmpty())
         return;
     executorOr(nullptr).transaction([&](Database& tx) {
-        SqlBatch batch;
-        const QString sql = QStringLiteral("INSERT OR REPLACE INTO csv_import_rows (") + kRowColumns +
-                            QStringLiteral(") VALUES (?, ?, ?, ?, ?, ?, ?)");
-        for (const auto& d : rows)
-            batch.execute(sql, {sessionId, qint64(d.sourceRecord), TextUtils::trim(d.disposition), d.canonicalJson,
-                                d.sourceHash, optionalInt(d.matchedPatientId), optionalText(d.matchReason)});
-        tx.batch(batch);
+        writeRows(tx, rows, sessionId);
         touch(tx, sessionId);
     });
 }
 
 void CsvImportRepository::addIssues(const QList<CsvImportIssueDraft>& issuesIn, const QString& sessionId)
 {
-    QList<CsvImportIssueDraft> issues;
-    issues.reserve(issuesIn.size());
-    for (const auto& d : issuesIn)
-        issues.append(d.validatedForStorage());
+    const QList<CsvImportIssueDraft> issues = validatedIssues(issuesIn);
     if (issues.isEmpty())
         return;
     executorOr(nullptr).transaction([&](Database& tx) {
-        SqlBatch batch;
-        const QString sql = QStringLiteral("INSERT INTO csv_import_issues (session_id, source_record, code, severity, "
-                                           "destination_field, message) VALUES (?, ?, ?, ?, ?, ?)");
-        for (const auto& d : issues)
-            batch.execute(sql, {sessionId, optionalInt(d.sourceRecord), d.code, d.severity,
-                                optionalText(d.destinationField), d.message});
-        tx.batch(batch);
+        writeIssues(tx, issues, sessionId);
+        touch(tx, sessionId);
+    });
+}
+
+void CsvImportRepository::stageBatch(const QList<CsvStagedRowDraft>& rowsIn, const QList<CsvImportIssueDraft>& issuesIn,
+                                     const QString& sessionId)
+{
+    const QList<CsvStagedRowDraft> rows = rowsIn;
+    validateRows(rows);
+    const QList<CsvImportIssueDraft> issues = validatedIssues(issuesIn);
+    if (rows.isEmpty() && issues.isEmpty())
+        return;
+    executorOr(nullptr).transaction([&](Database& tx) {
+        if (!rows.isEmpty())
+            writeRows(tx, rows, sessionId);
+        if (!issues.isEmpty())
+            writeIssues(tx, issues, sessionId);
         touch(tx, sessionId);
     });
 }
@@ -260,13 +314,15 @@ void CsvImportRepository::updateStagedDecisions(const QList<CsvStagedDecisionDra
     }
     if (decisions.isEmpty())
         return;
-    SqlBatch batch;
-    const QString sql = QStringLiteral("UPDATE csv_import_rows SET disposition = ?, canonical_json = ?, "
-                                       "matched_patient_id = ?, match_reason = ? WHERE session_id = ? AND source_record = ?");
+    // One prepared statement run per decision, in list order (so the last decision for a record
+    // stays). A multi-row UPDATE ... FROM (VALUES ...) was measured slower: SQLite materialises
+    // the list before it joins it.
+    static const QString sql = QStringLiteral("UPDATE csv_import_rows SET disposition = ?, canonical_json = ?, "
+                                              "matched_patient_id = ?, match_reason = ? WHERE session_id = ? AND "
+                                              "source_record = ?");
     for (const auto& d : decisions)
-        batch.execute(sql, {TextUtils::trim(d.disposition), d.canonicalJson, optionalInt(d.matchedPatientId),
-                            optionalText(d.matchReason), sessionId, qint64(d.sourceRecord)});
-    transaction.batch(batch);
+        transaction.execute(sql, {TextUtils::trim(d.disposition), d.canonicalJson, optionalInt(d.matchedPatientId),
+                                  optionalText(d.matchReason), sessionId, qint64(d.sourceRecord)});
     touch(transaction, sessionId);
 }
 

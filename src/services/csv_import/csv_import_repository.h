@@ -36,6 +36,10 @@ public:
                           const QString& statsJson);
     void stageRows(const QList<CsvStagedRowDraft>& rows, const QString& sessionId);
     void addIssues(const QList<CsvImportIssueDraft>& issues, const QString& sessionId);
+    // A staging pass's batch: its rows and their issues, both checked first as above, written in
+    // one transaction of its own (one commit, one touch). Nothing is written for two empty lists.
+    void stageBatch(const QList<CsvStagedRowDraft>& rows, const QList<CsvImportIssueDraft>& issues,
+                    const QString& sessionId);
     std::optional<CsvImportSessionRecord> loadSession(const QString& sessionId, Database* executor = nullptr);
     QList<CsvStagedRowRecord> loadRows(const QString& sessionId, int limit,
                                        std::optional<std::int64_t> afterSourceRecord = std::nullopt,

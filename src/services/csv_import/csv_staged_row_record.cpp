@@ -3,28 +3,50 @@
 #include "runtime/state_error.h"
 #include "storage/sql_row.h"
 
+#include <algorithm>
+#include <array>
+
 namespace {
 
-const SqlValue& column(const SqlRow& row, const QString& name)
+const std::array<QString, 7> kColumns{QStringLiteral("session_id"),     QStringLiteral("source_record"),
+                                      QStringLiteral("disposition"),    QStringLiteral("canonical_json"),
+                                      QStringLiteral("source_hash"),    QStringLiteral("matched_patient_id"),
+                                      QStringLiteral("match_reason")};
+
+[[noreturn]] void unreadable() { throw StateError(QStringLiteral("csv_staged_row_unreadable")); }
+
+// Where each column is. The repository's reads name them in this order, after any leading
+// columns of a join: then one comparison per column finds them; otherwise each is looked up.
+std::array<qsizetype, 7> positions(const SqlRow& row)
 {
-    if (!row.contains(name))
-        throw StateError(QStringLiteral("csv_staged_row_unreadable"));
-    return row.value(name);
+    const QStringList& names = row.columns();
+    std::array<qsizetype, 7> at{};
+    const qsizetype base = names.indexOf(kColumns[0]);
+    bool ordered = base >= 0 && base + qsizetype(kColumns.size()) <= names.size();
+    for (std::size_t i = 0; ordered && i < kColumns.size(); ++i)
+        ordered = names.at(base + qsizetype(i)) == kColumns[i];
+    // A leading column of the same name as one of these would be the one a lookup finds.
+    for (qsizetype j = 0; ordered && j < base; ++j)
+        ordered = std::find(kColumns.cbegin(), kColumns.cend(), names.at(j)) == kColumns.cend();
+    for (std::size_t i = 0; i < kColumns.size(); ++i) {
+        at[i] = ordered ? base + qsizetype(i) : names.indexOf(kColumns[i]);
+        if (at[i] < 0 || at[i] >= row.size())
+            unreadable();
+    }
+    return at;
 }
 
-qint64 wholeNumber(const SqlRow& row, const QString& name)
+qint64 wholeNumber(const SqlValue& v)
 {
-    const SqlValue& v = column(row, name);
     if (v.type() != SqlValue::Type::Integer)
-        throw StateError(QStringLiteral("csv_staged_row_unreadable"));
+        unreadable();
     return v.integer();
 }
 
-QString text(const SqlRow& row, const QString& name)
+const QString& text(const SqlValue& v)
 {
-    const SqlValue& v = column(row, name);
     if (v.type() != SqlValue::Type::Text)
-        throw StateError(QStringLiteral("csv_staged_row_unreadable"));
+        unreadable();
     return v.text();
 }
 
@@ -32,17 +54,17 @@ QString text(const SqlRow& row, const QString& name)
 
 CsvStagedRowRecord CsvStagedRowRecord::fromDatabase(const SqlRow& row)
 {
-    (void)text(row, QStringLiteral("session_id"));
+    const auto at = positions(row);
+    const QList<SqlValue>& v = row.values();
+    (void)text(v[at[0]]);
     CsvStagedRowRecord r;
-    r.sourceRecord = wholeNumber(row, QStringLiteral("source_record"));
-    r.disposition = text(row, QStringLiteral("disposition"));
-    r.canonicalJson = text(row, QStringLiteral("canonical_json"));
-    r.sourceHash = text(row, QStringLiteral("source_hash"));
-    const SqlValue& matched = column(row, QStringLiteral("matched_patient_id"));
-    if (!matched.isNull())
-        r.matchedPatientId = wholeNumber(row, QStringLiteral("matched_patient_id"));
-    const SqlValue& reason = column(row, QStringLiteral("match_reason"));
-    if (!reason.isNull())
-        r.matchReason = text(row, QStringLiteral("match_reason"));
+    r.sourceRecord = wholeNumber(v[at[1]]);
+    r.disposition = text(v[at[2]]);
+    r.canonicalJson = text(v[at[3]]);
+    r.sourceHash = text(v[at[4]]);
+    if (!v[at[5]].isNull())
+        r.matchedPatientId = wholeNumber(v[at[5]]);
+    if (!v[at[6]].isNull())
+        r.matchReason = text(v[at[6]]);
     return r;
 }

@@ -2,6 +2,8 @@
 #include "runtime/halvyra_error.h"
 #include "support/thrown_message.h"
 
+#include <random>
+
 using namespace csvstore;
 
 namespace {
@@ -158,6 +160,62 @@ TEST_F(CsvImportPlannerTest, GroupsAcrossPagesPlanAsOne)
     EXPECT_EQ(r[602].disposition, QStringLiteral("merged_duplicate"));
     EXPECT_EQ(p.newPatients, 1 + 300 + 1);
     EXPECT_EQ(p.generatedPatientNumbers, 300);
+    EXPECT_EQ(p.ambiguousRows, 0);
+}
+
+// Rows of one person come with the chart number, the mobile number or both, spread over four
+// pages in no order. A row's group is the one that first brought its number key, else its
+// phone-and-name key, so a person may well be split over groups. The same rule read over the
+// whole file in memory says which row opens each group; the planner, which sees a page at a time,
+// must agree on every row.
+TEST_F(CsvImportPlannerTest, PagedGroupingFollowsTheFirstRowThatBroughtEachKey)
+{
+    std::mt19937 random(20'240'611);
+    QList<JsonObject> file;
+    for (int i = 0; i < 990; ++i) {
+        const int who = int(random() % 120);
+        const int shape = int(random() % 10);  // 0-2 number only, 3-5 phone only, 6-8 both, 9 neither
+        JsonObject row;
+        if (shape < 3 || (shape >= 6 && shape < 9))
+            row.insert(QStringLiteral("patient_number"), QStringLiteral("P%1").arg(9000 + who));
+        const QString name = QStringLiteral("Person %1").arg(who);
+        row.insert(QStringLiteral("patient_name"), i % 2 ? name : name.toUpper());
+        if (shape >= 3 && shape < 9)
+            row.insert(QStringLiteral("mobile_number"), QStringLiteral("98%1").arg(20'000'000 + who));
+        file.append(row);
+    }
+    QHash<QString, int> numberOwner, phoneOwner;
+    QList<int> groupOf;
+    QSet<int> numbered;
+    for (int i = 0; i < file.size(); ++i) {
+        const QString n = CsvImportPlanner::numberKey(file[i]);
+        const QString k = CsvImportPlanner::phoneNameKey(file[i]);
+        int group = i;
+        if (!n.isEmpty() && numberOwner.contains(n))
+            group = numberOwner.value(n);
+        else if (!k.isEmpty() && phoneOwner.contains(k))
+            group = phoneOwner.value(k);
+        if (!n.isEmpty() && !numberOwner.contains(n))
+            numberOwner.insert(n, group);
+        if (!k.isEmpty() && !phoneOwner.contains(k))
+            phoneOwner.insert(k, group);
+        groupOf.append(group);
+        if (!n.isEmpty())
+            numbered.insert(group);
+    }
+    const auto p = plan(file);
+    const auto r = rows();
+    ASSERT_EQ(r.size(), file.size());
+    int groups = 0, generated = 0;
+    for (int i = 0; i < file.size(); ++i) {
+        const bool opens = groupOf[i] == i;
+        ASSERT_EQ(r[i].disposition, opens ? QStringLiteral("insert") : QStringLiteral("merged_duplicate")) << i;
+        groups += opens;
+        generated += opens && !numbered.contains(i);
+    }
+    EXPECT_GT(file.size() - groups, 500);  // the fixture does fold most rows
+    EXPECT_EQ(p.newPatients, groups);
+    EXPECT_EQ(p.generatedPatientNumbers, generated);
     EXPECT_EQ(p.ambiguousRows, 0);
 }
 

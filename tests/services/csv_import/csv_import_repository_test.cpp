@@ -93,6 +93,80 @@ TEST_F(CsvImportRepositoryTest, IssuesForRecordsComeFileLevelFirstWithinTheClamp
     EXPECT_EQ(repo().loadIssuesForSourceRecords(id, {1}, 5000).size(), 1000);
 }
 
+// A staging batch is one commit: its rows and issues land together, in order, or not at all.
+TEST_F(CsvImportRepositoryTest, ABatchKeepsItsRowsAndIssuesTogether)
+{
+    const QString id = create();
+    const QString before = updatedAt(id);
+    clock->set(clock->now().plusSeconds(5));
+    repo().stageBatch({}, {}, id);
+    EXPECT_EQ(updatedAt(id), before);
+
+    QList<CsvStagedRowDraft> rows;
+    QList<CsvImportIssueDraft> issues;
+    for (int i = 1; i <= 250; ++i)
+        rows.append(row(i, QStringLiteral("h%1").arg(i)));
+    for (int i = 1; i <= 300; ++i)
+        issues.append(issue(i % 7 ? std::optional<std::int64_t>(i) : std::nullopt, QStringLiteral("c%1").arg(i)));
+    auto bad = issues;
+    bad[299].code = QStringLiteral(" ");
+    EXPECT_ANY_THROW(repo().stageBatch(rows, bad, id));
+    // The issues insert fails inside the transaction: the batch's rows go with it.
+    rig->device.db->execute(QStringLiteral("CREATE TEMP TRIGGER refuse_issue BEFORE INSERT ON csv_import_issues "
+                                           "WHEN NEW.code = 'c300' BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    EXPECT_ANY_THROW(repo().stageBatch(rows, issues, id));
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM csv_import_rows")), 0);
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM csv_import_issues")), 0);
+    rig->device.db->execute(QStringLiteral("DROP TRIGGER refuse_issue"));
+
+    repo().stageBatch(rows, issues, id);
+    const auto staged = repo().loadRows(id, 1000);
+    ASSERT_EQ(staged.size(), 250);
+    for (int i = 0; i < 250; ++i)
+        ASSERT_EQ(staged[i].sourceHash, QStringLiteral("h%1").arg(i + 1));
+    const auto stored = rig->device.db->query(
+        QStringLiteral("SELECT code, source_record FROM csv_import_issues WHERE session_id = ? ORDER BY id"), {id});
+    ASSERT_EQ(stored.size(), 300);
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(stored[i].at(0).toText(), QStringLiteral("c%1").arg(i + 1));
+        ASSERT_EQ(stored[i].at(1).isNull(), (i + 1) % 7 == 0);
+    }
+    EXPECT_NE(updatedAt(id), before);
+}
+
+// Decisions reach exactly their own records, across a page; the last decision for a record
+// stays, and one for a record that was never staged changes nothing.
+TEST_F(CsvImportRepositoryTest, DecisionsLandOnTheirOwnRecords)
+{
+    const QString id = create();
+    QList<CsvStagedRowDraft> rows;
+    for (int i = 1; i <= 260; ++i)
+        rows.append(row(i));
+    repo().stageRows(rows, id);
+    QList<CsvStagedDecisionDraft> decisions;
+    for (int i = 1; i <= 260; ++i)
+        decisions.append({i, i % 2 ? QStringLiteral(" insert ") : QStringLiteral("update"),
+                          QStringLiteral("{\"n\":%1}").arg(i), i % 2 ? std::nullopt : std::optional<std::int64_t>(1000 + i),
+                          i % 2 ? std::optional<QString>(QStringLiteral("  ")) : std::optional<QString>(QStringLiteral("patientNumber"))});
+    decisions.append({5, QStringLiteral("merged_duplicate"), QStringLiteral("{}"), std::nullopt, QStringLiteral("within_file_duplicate")});
+    decisions.append({999, QStringLiteral("insert"), QStringLiteral("{}"), std::nullopt, std::nullopt});
+    rig->device.db->transaction([&](Database& tx) { repo().updateStagedDecisions(decisions, tx, id); });
+    const auto staged = repo().loadRows(id, 1000);
+    ASSERT_EQ(staged.size(), 260);
+    for (const auto& r : staged) {
+        const std::int64_t n = r.sourceRecord;
+        if (n == 5) {
+            EXPECT_EQ(r.disposition, QStringLiteral("merged_duplicate"));
+            EXPECT_EQ(r.matchReason, QStringLiteral("within_file_duplicate"));
+            continue;
+        }
+        ASSERT_EQ(r.canonicalJson, QStringLiteral("{\"n\":%1}").arg(n)) << n;
+        ASSERT_EQ(r.disposition, n % 2 ? QStringLiteral("insert") : QStringLiteral("update")) << n;
+        ASSERT_EQ(r.matchedPatientId, n % 2 ? std::nullopt : std::optional<std::int64_t>(1000 + n)) << n;
+        ASSERT_EQ(r.matchReason, n % 2 ? std::nullopt : std::optional<QString>(QStringLiteral("patientNumber"))) << n;
+    }
+}
+
 TEST_F(CsvImportRepositoryTest, StaleSessionsGoUnlessActiveOrRecent)
 {
     const QString old = create();
