@@ -139,11 +139,12 @@ QString SyncEventCodec::createdAtFor(std::int64_t physicalMicros)
     return SyncLegacyTimestamp::canonicalUtcRendering(Instant::fromMicros(physicalMicros));
 }
 
-SyncEventCodec::EncodedEnvelope SyncEventCodec::encodeV2WithText(const SyncEventRecord& record)
+namespace {
+
+// The envelope's members for a checked record (created_at from its version's time).
+JsonObject envelopeOf(const SyncEventRecord& record)
 {
-    validateRecord(record);
-    const QString createdAt = createdAtFor(record.version().physicalMicros());
-    const JsonObject envelope{
+    return JsonObject{
         {kSchemaVersion, qint64(record.schemaVersion())},
         {kId, record.id()},
         {kSource, record.sourceDeviceId()},
@@ -151,9 +152,17 @@ SyncEventCodec::EncodedEnvelope SyncEventCodec::encodeV2WithText(const SyncEvent
         {kEntityType, record.entityType().entityType()},
         {kEntityId, record.entityId()},
         {kVersion, record.version().encode()},
-        {kCreatedAt, createdAt},
+        {kCreatedAt, SyncEventCodec::createdAtFor(record.version().physicalMicros())},
         {kPayload, record.payload()},
     };
+}
+
+}  // namespace
+
+SyncEventCodec::EncodedEnvelope SyncEventCodec::encodeV2WithText(const SyncEventRecord& record)
+{
+    validateRecord(record);
+    const JsonObject envelope = envelopeOf(record);
     const JsonValue snapshot = SyncCanonicalJson::snapshot(envelope);
     QByteArray text = SyncCanonicalJson::encodeUtf8(snapshot);
     return EncodedEnvelope{snapshot.toObject(), std::move(text)};
@@ -168,18 +177,7 @@ SyncEventCodec::ReceivableEnvelope SyncEventCodec::encodeV2Receivable(const Sync
     // The sender's side, as encodeV2WithText. The text is written straight from the envelope:
     // the canonical writer refuses exactly what a snapshot of it would.
     validateRecord(record, facts.payloadContractsChecked);
-    const QString createdAt = createdAtFor(record.version().physicalMicros());
-    const JsonObject envelope{
-        {kSchemaVersion, qint64(record.schemaVersion())},
-        {kId, record.id()},
-        {kSource, record.sourceDeviceId()},
-        {kAction, record.action().action()},
-        {kEntityType, record.entityType().entityType()},
-        {kEntityId, record.entityId()},
-        {kVersion, record.version().encode()},
-        {kCreatedAt, createdAt},
-        {kPayload, record.payload()},
-    };
+    const JsonObject envelope = envelopeOf(record);
     ReceivableEnvelope out;
     out.canonicalUtf8 = SyncCanonicalJson::encodeUtf8(envelope);
     const QByteArray& text = out.canonicalUtf8;
