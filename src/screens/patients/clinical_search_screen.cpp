@@ -123,6 +123,10 @@ ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidge
     _areaLayout->addWidget(_list);
     column->addWidget(_area);
     column->addStretch(1);
+    // The body and the boxes of the result area grow and shrink with the list: what they
+    // show already stays where it is.
+    for (QWidget* box : {body, _area, _list})
+        ClinicalScaffold::keepContentsInPlace(box);
     _fill.setSingleShot(true);
     _fill.setInterval(0);
     connect(&_fill, &QTimer::timeout, this, [this] {
@@ -132,6 +136,7 @@ ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidge
     });
 
     auto* page = new ClinicalScaffold(body);
+    _page = page;
     auto* header = new ClinicalPageHeader(QStringLiteral("Search"));
     header->setSubtitle(QStringLiteral("Any fragment of any field \u2014 a name, a phone number, an invoice, a locality, a note."));
     page->setHeader(header);
@@ -356,6 +361,7 @@ void ClinicalSearchScreen::rebuildResults()
     _rest->hide();
     fillCards(kHeadCards);
     _list->show();
+    _page->settleScrolling();
     if (_filled < shown)
         _fill.start();
     _shownState = QStringLiteral("results");
