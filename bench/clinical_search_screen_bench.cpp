@@ -8,7 +8,14 @@
 // the figure is the work the program does for a keystroke (query on the pool, answer on the
 // window's thread, result cards laid out, shown and painted by the event loop's own cycle), not
 // the pause it waits on purpose. The clock stops when the first result card has been painted;
-// a second figure stops when every hit of the answer has its card shown in the list.
+// a second figure stops when every hit of the answer has its card shown in the list, and a
+// third when the page has settled after that (the paint that follows the last card shown has
+// returned and nothing more is waiting to be laid out or painted).
+//
+// A second table shows where the window thread's time went, as means per keystroke over the
+// same queries: paint passes of the window, the area they painted (the page's region, in
+// megapixels), the time spent in them, and the time in layout requests; once up to the first
+// painted card and once after it until the page settled.
 //
 // The page runs under a theme scope with its style sheet, as under the program's window;
 // "--bare" leaves the scope out. With HALVYRA_SCREENSHOT_DIR set, the page with the first
@@ -30,12 +37,14 @@
 #include <QElapsedTimer>
 #include <QKeyEvent>
 #include <QLayout>
+#include <QPaintEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -91,6 +100,108 @@ protected:
     }
 };
 
+// The application, counting what the window thread does while a keystroke is being answered:
+// paint passes of the window (the time inside them and the area of the page they painted) and
+// layout requests (the time inside them).
+class TracingApp : public QApplication {
+public:
+    using QApplication::QApplication;
+
+    struct Totals {
+        int passes = 0;
+        double paintMs = 0;
+        double layoutMs = 0;
+        double area = 0;
+    };
+    QWidget* window = nullptr;
+    QWidget* page = nullptr;
+    Totals totals;
+    // With "--by-class": the time inside paint events by the painted widget's class.
+    bool byClass = false;
+    std::map<std::string, std::pair<int, double>> classes;
+    // With "--timeline": each paint pass and layout request of the keystroke being recorded,
+    // from the keystroke on (ms), with its length and, for a pass, the area it painted.
+    bool recording = false;
+    std::chrono::steady_clock::time_point origin;
+    std::vector<std::string> timeline;
+    int depth = 0;
+    // Set whenever a paint pass or a layout request was delivered.
+    bool busy = false;
+
+    bool notify(QObject* receiver, QEvent* event) override
+    {
+        const QEvent::Type type = event->type();
+        if (type == QEvent::Paint && receiver == page) {
+            for (const QRect& r : static_cast<QPaintEvent*>(event)->region())
+                totals.area += double(r.width()) * r.height();
+        }
+        if (byClass && type == QEvent::Paint) {
+            const auto start = std::chrono::steady_clock::now();
+            const bool done = QApplication::notify(receiver, event);
+            auto& entry = classes[receiver->metaObject()->className()];
+            ++entry.first;
+            entry.second += std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            return done;
+        }
+        const bool pass = type == QEvent::UpdateRequest && receiver == window;
+        const bool layout = type == QEvent::LayoutRequest;
+        if (depth > 0 || (!pass && !layout))
+            return QApplication::notify(receiver, event);
+        ++depth;
+        const double areaBefore = totals.area;
+        const auto start = std::chrono::steady_clock::now();
+        const bool done = QApplication::notify(receiver, event);
+        const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+        --depth;
+        busy = true;
+        if (recording) {
+            char line[160];
+            std::snprintf(line, sizeof line, "    %7.2f %-14s %6.2f ms%s", std::chrono::duration<double, std::milli>(start - origin).count(),
+                          pass ? "paint pass" : "layout request", ms,
+                          pass ? qPrintable(QStringLiteral(", %1 kpx").arg((totals.area - areaBefore) / 1000, 0, 'f', 0)) : "");
+            timeline.push_back(line);
+        }
+        if (pass) {
+            ++totals.passes;
+            totals.paintMs += ms;
+        } else {
+            totals.layoutMs += ms;
+        }
+        return done;
+    }
+};
+
+// Delivered after every event of normal or low priority posted before it.
+class Marker : public QObject {
+public:
+    bool seen = false;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::User)
+            return QObject::event(event);
+        seen = true;
+        return true;
+    }
+};
+
+// Turns the event loop until a turn delivers neither a paint pass nor a layout request before a
+// marker posted behind everything waiting (at most 100 turns: an animation never settles).
+void settle(TracingApp& app)
+{
+    Marker marker;
+    for (int turn = 0; turn < 100; ++turn) {
+        app.busy = false;
+        marker.seen = false;
+        QCoreApplication::postEvent(&marker, new QEvent(QEvent::User), Qt::LowEventPriority - 1);
+        while (!marker.seen)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
+        if (!app.busy)
+            return;
+    }
+}
+
 double sinceMs(std::chrono::steady_clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -143,7 +254,7 @@ void saveShots(ClinicalSearchScreen& screen, AppThemeScope* scope, const QString
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", qgetenv("QT_QPA_PLATFORM").isEmpty() ? QByteArray("offscreen") : qgetenv("QT_QPA_PLATFORM"));
-    QApplication app(argc, argv);
+    TracingApp app(argc, argv);
     Database& db = *bench_clinic::clinic().db;
 
     PatientScreensEnvironment env;
@@ -151,10 +262,15 @@ int main(int argc, char** argv)
     env.binding = [] { return PatientScreensEnvironment::Binding{}; };
     ClinicalSearchScreen screen(env);
     bool bare = false;
+    bool timeline = false;
     int rounds = 10;
     for (int i = 1; i < argc; ++i) {
         if (QByteArrayView(argv[i]) == "--bare")
             bare = true;
+        else if (QByteArrayView(argv[i]) == "--by-class")
+            app.byClass = true;
+        else if (QByteArrayView(argv[i]) == "--timeline")
+            timeline = true;
         else
             rounds = std::max(1, std::atoi(argv[i]));
     }
@@ -167,6 +283,8 @@ int main(int argc, char** argv)
     PaintWatch paints;
     paints.area = screen.resultArea();
     app.installEventFilter(&paints);
+    app.window = &screen;
+    app.page = screen.findChild<ClinicalScaffold*>();
 
     struct Kind {
         const char* name;
@@ -177,11 +295,20 @@ int main(int argc, char** argv)
                           {"6_letter", bench_clinic::kSixLetter, std::size(bench_clinic::kSixLetter)},
                           {"two_word", bench_clinic::kTwoWord, std::size(bench_clinic::kTwoWord)}};
     std::printf("keystroke to painted results, milliseconds (%d rounds%s)\n", rounds, bare ? ", no theme scope" : "");
-    std::printf("  %-20s %20s %20s %20s\n", "", "first card painted", "every card shown", "query alone");
+    std::printf("  %-20s %20s %20s %20s %20s\n", "", "first card painted", "every card shown", "page settled", "query alone");
+    struct Where {
+        const char* name;
+        TracingApp::Totals head;
+        TracingApp::Totals tail;
+        int count = 0;
+    };
+    std::vector<Where> where;
     for (const Kind& kind : kinds) {
         std::vector<double> painted;
         std::vector<double> whole;
+        std::vector<double> settled;
         std::vector<double> alone;
+        Where w{kind.name, {}, {}, 0};
         for (int round = 0; round < rounds; ++round) {
             for (size_t q = 0; q < kind.count; ++q) {
                 const QString text = QString::fromUtf8(kind.queries[q]);
@@ -200,7 +327,11 @@ int main(int argc, char** argv)
                                  Qt::SingleShotConnection);
                 paints.answered = &answered;
                 paints.seen = false;
+                app.totals = {};
+                app.recording = timeline && round == rounds - 1 && q == 0;
+                app.timeline.clear();
                 const auto start = std::chrono::steady_clock::now();
+                app.origin = start;
                 type(line, text.back());
                 while (!answered || screen.isLoading())
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
@@ -210,11 +341,31 @@ int main(int argc, char** argv)
                 while (!paints.seen)
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
                 painted.push_back(sinceMs(start));
+                const TracingApp::Totals head = app.totals;
                 paints.answered = nullptr;
                 const qsizetype hits = screen.results() ? screen.results()->hits.size() : 0;
                 while (shownCards(screen) < hits)
                     QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
                 whole.push_back(sinceMs(start));
+                settle(app);
+                settled.push_back(sinceMs(start));
+                if (app.recording) {
+                    std::printf("  \"%s\": first card painted at %.2f, every card shown at %.2f, settled at %.2f\n", kind.queries[q],
+                                painted.back(), whole.back(), settled.back());
+                    for (const std::string& l : app.timeline)
+                        std::printf("%s\n", l.c_str());
+                    app.recording = false;
+                }
+                const TracingApp::Totals all = app.totals;
+                w.head.passes += head.passes;
+                w.head.paintMs += head.paintMs;
+                w.head.layoutMs += head.layoutMs;
+                w.head.area += head.area;
+                w.tail.passes += all.passes - head.passes;
+                w.tail.paintMs += all.paintMs - head.paintMs;
+                w.tail.layoutMs += all.layoutMs - head.layoutMs;
+                w.tail.area += all.area - head.area;
+                ++w.count;
                 if (round == 0 && q == 0 && kind.queries == bench_clinic::kThreeLetter && !qEnvironmentVariableIsEmpty("HALVYRA_SCREENSHOT_DIR"))
                     saveShots(screen, scope, qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"));
 
@@ -226,10 +377,27 @@ int main(int argc, char** argv)
             }
         }
         const Stats p = summarise(painted);
-        const Stats w = summarise(whole);
+        const Stats ww = summarise(whole);
+        const Stats s = summarise(settled);
         const Stats a = summarise(alone);
-        std::printf("  %-20s %9.2f / %-8.2f %9.2f / %-8.2f %9.2f / %-8.2f\n", kind.name, p.median, p.p95, w.median, w.p95, a.median,
-                    a.p95);
+        std::printf("  %-20s %9.2f / %-8.2f %9.2f / %-8.2f %9.2f / %-8.2f %9.2f / %-8.2f\n", kind.name, p.median, p.p95, ww.median,
+                    ww.p95, s.median, s.p95, a.median, a.p95);
+        where.push_back(w);
+    }
+    std::printf("window thread per keystroke, means: paint passes, painted megapixels, paint ms, layout ms\n");
+    std::printf("  %-20s %34s %34s\n", "", "to the first painted card", "after it, until settled");
+    for (const Where& w : where) {
+        const double n = std::max(1, w.count);
+        std::printf("  %-20s %6.2f %8.2f %8.2f %8.2f   %6.2f %8.2f %8.2f %8.2f\n", w.name, w.head.passes / n, w.head.area / n / 1e6,
+                    w.head.paintMs / n, w.head.layoutMs / n, w.tail.passes / n, w.tail.area / n / 1e6, w.tail.paintMs / n,
+                    w.tail.layoutMs / n);
+    }
+    if (app.byClass) {
+        std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.classes.begin(), app.classes.end());
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+        std::printf("paint events by class over the whole run: count, ms\n");
+        for (const auto& [name, entry] : rows)
+            std::printf("  %-40s %8d %10.2f\n", name.c_str(), entry.first, entry.second);
     }
     return 0;
 }

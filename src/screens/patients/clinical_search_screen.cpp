@@ -119,10 +119,16 @@ ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidge
     rest->setSpacing(8);
     _rest->hide();
     _listLayout->addWidget(_rest);
+    // Takes what the list is given beyond its cards while the rest is on its way.
+    _listLayout->addStretch(1);
     _list->hide();
     _areaLayout->addWidget(_list);
     column->addWidget(_area);
     column->addStretch(1);
+    // The body and the boxes of the result area grow and shrink with the list: what they
+    // show already stays where it is.
+    for (QWidget* box : {body, _area, _list})
+        ClinicalScaffold::keepContentsInPlace(box);
     _fill.setSingleShot(true);
     _fill.setInterval(0);
     connect(&_fill, &QTimer::timeout, this, [this] {
@@ -132,6 +138,7 @@ ClinicalSearchScreen::ClinicalSearchScreen(PatientScreensEnvironment env, QWidge
     });
 
     auto* page = new ClinicalScaffold(body);
+    _page = page;
     auto* header = new ClinicalPageHeader(QStringLiteral("Search"));
     header->setSubtitle(QStringLiteral("Any fragment of any field \u2014 a name, a phone number, an invoice, a locality, a note."));
     page->setHeader(header);
@@ -356,6 +363,7 @@ void ClinicalSearchScreen::rebuildResults()
     _rest->hide();
     fillCards(kHeadCards);
     _list->show();
+    _page->settleScrolling();
     if (_filled < shown)
         _fill.start();
     _shownState = QStringLiteral("results");
@@ -394,8 +402,19 @@ void ClinicalSearchScreen::fillCards(qsizetype count)
         return;
     for (qsizetype i = shown; i < _cards.size(); ++i)
         _cards[i]->hide();
-    if (shown > kHeadCards)
-        _rest->show();
+    if (shown <= kHeadCards)
+        return;
+    // The rest joins the list below the view. Shown into the list as it is, the box (and the
+    // spacing before it) would be laid out in the list's present height first, squeezing every
+    // card in view by a few pixels until the page has grown a turn later: two moves of each
+    // card in view, each repainting it. The list is first given the height it will have.
+    const int width = _list->width();
+    const int grown = std::max(_list->height(), _listLayout->totalHeightForWidth(width)) + _listLayout->spacing()
+                      + _rest->layout()->totalHeightForWidth(width);
+    _list->setMinimumHeight(grown);
+    _rest->show();
+    _page->settleScrolling();
+    _list->setMinimumHeight(0);
 }
 
 void ClinicalSearchScreen::fillAll()

@@ -11,6 +11,7 @@
 #include <optional>
 
 class ClinicalChoiceChip;
+class ClinicalScaffold;
 class ClinicalSearchHitCard;
 class ClinicalStateView;
 class ClinicalTextField;
@@ -83,6 +84,7 @@ private:
 
     PatientScreensEnvironment _env;
     PatientScreensEnvironment::Binding _binding;
+    ClinicalScaffold* _page = nullptr;
     ClinicalTextField* _field = nullptr;
     QList<ClinicalChoiceChip*> _chips;
     QVBoxLayout* _areaLayout = nullptr;

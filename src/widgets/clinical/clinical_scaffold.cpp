@@ -158,10 +158,41 @@ bool ClinicalScaffold::eventFilter(QObject* watched, QEvent* event)
     return QWidget::eventFilter(watched, event);
 }
 
+// The page's containers paint nothing of their own (the canvas and the aurora show through),
+// so one that grows or shrinks in place changes no pixel it already shows; children that move
+// or change size repaint themselves. Without this a page growing below the view repainted the
+// whole window, canvas, aurora and all.
+void ClinicalScaffold::keepContentsInPlace(QWidget* container)
+{
+    container->setAttribute(Qt::WA_StaticContents);
+}
+
+void ClinicalScaffold::settleScrolling()
+{
+    if (!_scroll || !_scroll->widget() || !_scroll->isVisible())
+        return;
+    QWidget* inner = _scroll->widget();
+    // The scroll view sets its ranges on one layout request and shows or hides its bar, and
+    // with it narrows or widens the page, on the next: each a turn of the event loop, with a
+    // paint between them. Asked here, they are done before anything is painted.
+    for (int turn = 0; turn < 3; ++turn) {
+        if (QLayout* layout = inner->layout())
+            layout->activate();
+        const QSize size = inner->size();
+        const bool bar = _scroll->verticalScrollBar()->isVisibleTo(_scroll);
+        QEvent request(QEvent::LayoutRequest);
+        QCoreApplication::sendEvent(_scroll, &request);
+        if (inner->size() == size && _scroll->verticalScrollBar()->isVisibleTo(_scroll) == bar)
+            break;
+    }
+}
+
 QWidget* ClinicalScaffold::centred(QWidget* column, QWidget* parent) const
 {
     // The column is centred and at most maxContentWidth wide; its children stretch to it.
     auto* host = new QWidget(parent);
+    keepContentsInPlace(host);
+    keepContentsInPlace(column);
     auto* row = new QHBoxLayout(host);
     row->setContentsMargins(0, 0, 0, 0);
     row->setSpacing(0);
@@ -282,6 +313,7 @@ void ClinicalScaffold::rebuild(bool force)
     case Arrangement::collapsingHeader: {
         _scroll = transparentScroll(_page);
         auto* inner = new QWidget();
+        keepContentsInPlace(inner);
         auto* innerLayout = new QVBoxLayout(inner);
         innerLayout->setContentsMargins(0, 0, 0, 0);
         innerLayout->setSpacing(0);
@@ -328,6 +360,7 @@ void ClinicalScaffold::rebuild(bool force)
     case Arrangement::scrollingPage: {
         _scroll = transparentScroll(_page);
         auto* inner = new QWidget();
+        keepContentsInPlace(inner);
         auto* innerLayout = new QVBoxLayout(inner);
         innerLayout->setContentsMargins(padding);
         if (_back) {

@@ -52,6 +52,15 @@ public:
     // The scroll view that moves the page (scrolling and collapsing pages), or null.
     QScrollArea* pageScroll() const { return _scroll; }
 
+    // Marks a container of the page that paints nothing itself, so that its growing or
+    // shrinking in place repaints only the area gained or given up (a page's body and the
+    // boxes inside it that grow with their contents use it too).
+    static void keepContentsInPlace(QWidget* container);
+    // Brings the scroll view up to date with the page now (its bar shown or hidden, the page
+    // at the view's width), so that the next paint shows the page as it stays; left to the
+    // toolkit it takes two more turns of the event loop, after one paint without the bar.
+    void settleScrolling();
+
 protected:
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;

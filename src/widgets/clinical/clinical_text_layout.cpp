@@ -131,14 +131,22 @@ void ClinicalTextLayout::build()
     _width = -2;
     _natural = -1;
     _measured.clear();
+    _unbounded.reset();
 }
 
 QSizeF ClinicalTextLayout::layout(double width)
 {
     if (width == _width)
         return _size;
-    _width = width;
     const bool bounded = width > 0;
+    // Lines laid out without a bound at the left, that fit within `width`, are the lines
+    // `width` would get: they are kept.
+    if (bounded && _width == 0 && _unbounded && _unbounded->fits && _unbounded->atLeft && width >= _unbounded->size.width() + 1
+        && (_alignment & Qt::AlignHorizontal_Mask & ~Qt::AlignAbsolute) == Qt::AlignLeft) {
+        _width = width;
+        return _size;
+    }
+    _width = width;
     QTextOption option;
     option.setWrapMode(_wrap && bounded ? QTextOption::WrapAtWordBoundaryOrAnywhere : QTextOption::NoWrap);
     option.setAlignment(bounded ? _alignment : Qt::AlignLeft);
@@ -211,6 +219,12 @@ QSizeF ClinicalTextLayout::layout(double width)
     }
     _size = QSizeF(bounded ? std::min(widest, width) : widest, height);
     remember(width, _size);
+    if (!bounded) {
+        bool atLeft = true;
+        for (int i = 0; i < _lines; ++i)
+            atLeft = atLeft && _layout->lineAt(i).x() == 0;
+        _unbounded = Unbounded{_size, !_exceeded, atLeft};
+    }
     return _size;
 }
 
@@ -235,6 +249,16 @@ QSizeF ClinicalTextLayout::measure(double width)
     for (const Measured& m : _measured) {
         if (m.width == width)
             return m.size;
+    }
+    // A text whose lines all fit, laid out without a bound, takes the same lines at any width
+    // they fit in (breaks come only from its own line breaks), so their size is its size there.
+    // Layout passes ask at many widths (every container's size hint asks its labels for their
+    // height at the container's own natural width), and each would shape the text again.
+    if (width > 0) {
+        if (!_unbounded)
+            layout(0);
+        if (_unbounded->fits && width >= _unbounded->size.width() + 1)
+            return _unbounded->size;
     }
     return layout(width);
 }

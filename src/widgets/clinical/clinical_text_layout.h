@@ -36,7 +36,8 @@ public:
     QSizeF layout(double width);
     // The size `layout(width)` returns, from the sizes already measured when it is known
     // (layout passes ask a label for its size at a few widths over and over; only drawing
-    // needs the lines laid out at the width drawn).
+    // needs the lines laid out at the width drawn), or from the unbounded layout at a width
+    // that all its lines fit in.
     QSizeF measure(double width);
     // The width of the text on one line with no wrapping (what the text would like).
     double naturalWidth();
@@ -87,6 +88,14 @@ private:
         QSizeF size;
     };
     QList<Measured> _measured;
+    // The size without a bound, whether every line fitted within the line limit, and whether
+    // every line starts at the left (not so for right-to-left text).
+    struct Unbounded {
+        QSizeF size;
+        bool fits = false;
+        bool atLeft = false;
+    };
+    std::optional<Unbounded> _unbounded;
     int _lines = 0;
     bool _exceeded = false;
     // The last line cut short with "…" (a line limit with an ellipsis), and where it stands.

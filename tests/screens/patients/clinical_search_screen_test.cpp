@@ -6,6 +6,7 @@
 #include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_choice_chip.h"
+#include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
@@ -351,6 +352,44 @@ TEST_F(ClinicalSearchScreenTest, AnAnswerShowsTheCardsInViewAtOnceThenEveryHitIn
     EXPECT_EQ(idsOf(cards), firstIds(3));
     for (ClinicalSearchHitCard* card : cards)
         EXPECT_TRUE(card->hit().title.startsWith(QStringLiteral("ramana")));
+}
+
+// Counts the paint events of the widgets it watches.
+class PaintCounter : public QObject {
+public:
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        paints += event->type() == QEvent::Paint ? 1 : 0;
+        return false;
+    }
+};
+
+TEST_F(ClinicalSearchScreenTest, TheRestOfTheListArrivingBelowTheViewRepaintsNothingAboveIt)
+{
+    search.hits = 60;
+    PaintCounter above;
+    QObject::connect(screen.get(), &ClinicalSearchScreen::queryFinished, screen.get(), [&] {
+        // The answer as it is first painted; from here on the rest fills in below the view.
+        ASSERT_TRUE(screen->isFilling());
+        screen->repaint();
+        QList<QWidget*> watched{screen->findChild<ClinicalPageHeader*>()};
+        watched += screen->findChild<ClinicalPageHeader*>()->findChildren<QWidget*>();
+        for (ClinicalChoiceChip* chip : screen->filterChips())
+            watched << chip;
+        for (QWidget* w : watched)
+            w->installEventFilter(&above);
+    });
+    runNow(QStringLiteral("ram"));
+    waitUntil([this] { return screen->shownState() == QLatin1String("results") && !screen->queryInFlight() && !screen->isFilling(); });
+    for (int turn = 0; turn < 5; ++turn) {
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
+    }
+    EXPECT_EQ(shownCards(screen.get()).size(), 60);
+    EXPECT_EQ(above.paints, 0) << "the header and the chips were painted again for cards below the view";
 }
 
 }  // namespace

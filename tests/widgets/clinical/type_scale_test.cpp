@@ -273,3 +273,52 @@ TEST_F(TypeScaleTest, TabularFiguresHaveEqualAdvancesAndNoAddedGaps)
     const QList<QPointF> adv = proportional.first().rawFont().advancesForGlyphIndexes(proportional.first().glyphIndexes());
     EXPECT_LT(adv[0].x(), adv[1].x() - 1.0);
 }
+
+// A layout asked for its size at many widths (as layout passes ask) answers from the text laid
+// out once without a bound wherever its lines fit, and draws there what a fresh layout at that
+// width would: the same size, lines, glyphs and glyph positions, for every alignment, a line
+// limit with an ellipsis, line breaks, trailing spaces and Hindi; narrower widths still wrap.
+TEST_F(TypeScaleTest, MeasuringAtManyWidthsGivesWhatAFreshLayoutGivesThere)
+{
+    const TextStyle style = AppTypography::textThemeFor(false).titleMedium;
+    const struct {
+        QString text;
+        Qt::Alignment alignment;
+        std::optional<int> maxLines;
+        bool wrap;
+    } cases[] = {
+        {QStringLiteral("Asha Sharma"), Qt::AlignLeft, std::nullopt, true},
+        {QStringLiteral("Asha Sharma  "), Qt::AlignLeft, std::nullopt, true},
+        {QStringLiteral("+919812012345 \u00b7 Pune"), Qt::AlignLeft | Qt::AlignAbsolute, 2, true},
+        {QStringLiteral("डॉ. प्रिया शर्मा"), Qt::AlignLeft, std::nullopt, true},
+        {QStringLiteral("Root canal\nreview in two weeks"), Qt::AlignLeft, std::nullopt, true},
+        {QStringLiteral("Root canal\nreview\nin two weeks"), Qt::AlignLeft, 2, true},
+        {QStringLiteral("Nothing matched \"sha\""), Qt::AlignHCenter, std::nullopt, true},
+        {QStringLiteral("INV-2026-7"), Qt::AlignRight, std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        ClinicalTextLayout asked(style, {TextSpan{c.text, style}}, c.alignment, c.maxLines, ClinicalTextLayout::Overflow::ellipsis, c.wrap);
+        const double natural = asked.naturalWidth();
+        ASSERT_GT(natural, 10);
+        for (const double width : {natural + 1, natural + 37.5, 735.0, std::floor(natural / 2), natural - 1, 1.0}) {
+            SCOPED_TRACE(width);
+            ClinicalTextLayout fresh(style, {TextSpan{c.text, style}}, c.alignment, c.maxLines, ClinicalTextLayout::Overflow::ellipsis,
+                                     c.wrap);
+            const QSizeF expected = fresh.layout(width);
+            EXPECT_EQ(asked.measure(width), expected);
+            EXPECT_EQ(asked.layout(width), expected);
+            EXPECT_EQ(asked.lineCount(), fresh.lineCount());
+            EXPECT_EQ(asked.didExceedMaxLines(), fresh.didExceedMaxLines());
+            const QList<QGlyphRun> got = asked.glyphRuns();
+            const QList<QGlyphRun> want = fresh.glyphRuns();
+            ASSERT_EQ(got.size(), want.size());
+            for (qsizetype i = 0; i < got.size(); ++i) {
+                EXPECT_EQ(got[i].glyphIndexes(), want[i].glyphIndexes());
+                EXPECT_EQ(got[i].positions(), want[i].positions());
+            }
+            // Back to the unbounded layout, as the next size hint asks.
+            asked.layout(0);
+        }
+    }
+}
