@@ -70,6 +70,13 @@ protected:
         scope = new AppThemeScope(screen.get(), 0, false);
         screen->resize(1000, 800);
         screen->show();
+        // The window's first expose and activation repaint the whole page; on a busy machine
+        // they can arrive late, so the tests start once they have been handled.
+        ASSERT_TRUE(QTest::qWaitForWindowExposed(screen.get()));
+        screen->activateWindow();
+        ASSERT_TRUE(QTest::qWaitForWindowActive(screen.get()));
+        QCoreApplication::sendPostedEvents();
+        QCoreApplication::processEvents();
     }
     void TearDown() override
     {
