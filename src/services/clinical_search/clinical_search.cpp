@@ -10,6 +10,7 @@
 #include "storage/database.h"
 #include "storage/database_worker.h"
 #include "storage/sql_error.h"
+#include "storage/sql_multi_row.h"
 #include "utils/clinic_form_utils.h"
 #include "utils/value_text.h"
 
@@ -302,8 +303,9 @@ void ClinicalSearch::install(Database& tx)
 
 namespace {
 
-const QString kProjectUpsertHead = QStringLiteral(
-    "INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack) VALUES ");
+const QString kProjectUpsertInto = QStringLiteral(
+    "INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack) ");
+const QString kProjectUpsertHead = kProjectUpsertInto + QStringLiteral("VALUES ");
 const QString kProjectUpsertTail = QStringLiteral(
     " ON CONFLICT(entity_type, entity_id) DO UPDATE SET "
     "patient_id = excluded.patient_id, title = excluded.title, subtitle = excluded.subtitle, "
@@ -365,21 +367,21 @@ void ClinicalSearch::projectPatient(Database& tx, const QString& clinicalText, c
 
 void ClinicalSearch::projectPatients(Database& tx, const QList<PatientProjection>& patients)
 {
+    static const SqlMultiRow upsert(kProjectUpsertInto, 7, kProjectUpsertTail);
     constexpr int kChunk = 250;
+    const SqlValue patientKind(QStringLiteral("patient"));
     QList<SqlValue> args;
     int rows = 0;
     const auto flush = [&] {
         if (rows == 0)
             return;
-        QString sql = kProjectUpsertHead;
-        for (int i = 0; i < rows; ++i)
-            sql += i ? QStringLiteral(", ('patient', ?, ?, ?, ?, ?, ?)") : QStringLiteral("('patient', ?, ?, ?, ?, ?, ?)");
-        tx.execute(sql + kProjectUpsertTail, args);
+        upsert.run(tx, args);
         args.clear();
         rows = 0;
     };
     for (const auto& p : patients) {
         if (auto row = patientIndexRow(p.clinicalText, p.patientId, p.patient)) {
+            args.append(patientKind);
             args.append(*row);
             if (++rows == kChunk)
                 flush();
