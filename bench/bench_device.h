@@ -6,8 +6,8 @@
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "services/clinical_data_root.h"
-#include "services/local_db_schema_adapter.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
 #include "storage/database_factory.h"
 
 #include <QMutex>

@@ -11,8 +11,8 @@
 #include "services/clinical_search/clinical_search.h"
 #include "services/clinical_search/clinical_search_projection_rebuilder.h"
 #include "services/compression_engine.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 

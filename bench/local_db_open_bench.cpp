@@ -10,8 +10,8 @@
 #include "runtime/clock.h"
 #include "services/clinical_data_root.h"
 #include "services/desktop_database_encryption.h"
-#include "services/local_db_schema_adapter.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 

@@ -12,7 +12,7 @@
 
 #include "services/clinical_search/clinical_search.h"
 #include "services/compression_engine.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/patients/patient_records.h"
 #include "storage/database.h"
 

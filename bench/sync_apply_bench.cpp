@@ -5,8 +5,8 @@
 // insert rate.
 
 #include "runtime/secure_buffer.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/sync/sync_apply_engine.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_payload_contracts.h"

@@ -6,8 +6,8 @@
 // on a file with synchronous OFF, where commits do not wait for the disk and the event store's
 // own work shows in full.
 
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_version.h"

@@ -13,8 +13,8 @@
 
 #include "runtime/json_writer.h"
 #include "runtime/secure_buffer.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/sync/sqlite_sync_reconciliation_source.h"
 #include "services/sync/sync_apply_domain_writer.h"
 #include "services/sync/sync_apply_engine.h"

@@ -7,8 +7,8 @@
 // - the erased patient P900 never has a live row or any name, whatever arrives;
 // - every 256 inputs the file passes PRAGMA integrity_check.
 #include "runtime/halvyra_error.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/sync/sync_apply_engine.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_event_store.h"

@@ -6,9 +6,9 @@
 #include "services/clinical_resources/clinical_resource_capability_publisher.h"
 #include "services/clinical_resources/clinical_resource_capability_signer.h"
 #include "services/clinical_resources/gateway_capability_device_keys.h"
-#include "services/local_db_capability_receipts.h"
-#include "services/local_db_commit_path.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_capability_receipts.h"
+#include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_service.h"
 #include "services/security/device_key_gateway.h"
 
 #ifndef HALVYRA_APP_VERSION

@@ -11,7 +11,7 @@
 #include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_text_label.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QClipboard>
 #include <QDesktopServices>

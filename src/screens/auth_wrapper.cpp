@@ -10,7 +10,7 @@
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_state_view.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QCoreApplication>
 #include <QEvent>

@@ -9,7 +9,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QPointer>
 #include <QVBoxLayout>

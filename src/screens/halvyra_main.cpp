@@ -36,14 +36,14 @@
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_store.h"
 #include "services/appointments/appointment_service.h"
 #include "services/billing/billing_service.h"
 #include "services/billing/guarded_bill_payment.h"
 #include "services/bills/bill_store.h"
 #include "services/security/privileged_action_guard.h"
-#include "services/local_db_record_families.h"
+#include "services/local_db/local_db_record_families.h"
 #include "services/patients/patient_records.h"
 #include "services/visits/appointment_records.h"
 #include "runtime/clock.h"
@@ -72,7 +72,7 @@
 #include "theme/clinical_frame_watch.h"
 #include "theme/clinical_theme_mode.h"
 #include "theme/tier_scope.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QGuiApplication>
 #include <algorithm>

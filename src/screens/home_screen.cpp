@@ -21,7 +21,7 @@
 #include "widgets/clinical/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QApplication>
 #include <QGridLayout>

@@ -6,7 +6,7 @@
 #include "screens/billing/billing_routes.h"
 #include "screens/csv_import/csv_import_launch_screen.h"
 #include "services/csv_import/csv_import_coordinator.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "screens/account_deletion_help.h"
 #include "screens/auth_wrapper.h"
 #include "screens/clinic_users_screen.h"
@@ -28,7 +28,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_state_view.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QApplication>
 #include <QGuiApplication>

@@ -25,7 +25,7 @@
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QApplication>
 #include <QCoreApplication>

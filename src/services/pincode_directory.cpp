@@ -2,7 +2,7 @@
 
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "storage/database.h"
 
 #include <QFile>

@@ -9,8 +9,8 @@
 #include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_capability_local_trust.h"
 #include "services/clinical_resources/clinical_resource_capability_signer.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema_adapter.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
 #include "services/security/p256_ecdsa.h"
 #include "services/security/p256_public_key.h"
 

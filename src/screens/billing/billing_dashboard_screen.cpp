@@ -17,7 +17,7 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QButtonGroup>
 #include <QGridLayout>

@@ -20,7 +20,7 @@
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QHBoxLayout>
 #include <QVBoxLayout>

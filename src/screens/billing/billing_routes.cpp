@@ -6,7 +6,7 @@
 #include "screens/billing/billing_history_screen.h"
 #include "screens/billing/billing_screen_host.h"
 #include "services/billing/billing_service.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "widgets/clinical/clinical_navigator.h"
 

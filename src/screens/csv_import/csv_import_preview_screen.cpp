@@ -31,7 +31,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_toggle_tile.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QApplication>
 #include <QDateTime>

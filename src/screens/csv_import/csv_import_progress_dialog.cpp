@@ -15,7 +15,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_progress.h"
 #include "widgets/clinical/clinical_text_label.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QGridLayout>
 #include <QPointer>

@@ -13,7 +13,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QHBoxLayout>
 #include <QPointer>

@@ -11,7 +11,7 @@
 #include "widgets/clinical/clinical_dialog_kind.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_text_field.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 const QString EditPatientScreen::kConflictMessage = QStringLiteral(
     "This patient was changed on another device while the form was open. Reopen the patient to review the changes, "

@@ -12,7 +12,7 @@
 #include "widgets/clinical/clinical_sheet_action.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 #include <QFile>
 #include <QHBoxLayout>

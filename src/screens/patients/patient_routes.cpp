@@ -6,7 +6,7 @@
 #include "services/patients/patient_records.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 const QStringList& PatientRoutes::names()
 {

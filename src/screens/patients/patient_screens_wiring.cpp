@@ -7,7 +7,7 @@
 #include "services/app_event_bus.h"
 #include "services/clinical_search/clinical_search.h"
 #include "services/document_text_recognizer.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_db_media_environment.h"

@@ -5,7 +5,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "services/registry/registry_http_client.h"
 #include "storage/database.h"
 #include "utils/clinic_date_utils.h"

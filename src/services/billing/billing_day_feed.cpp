@@ -4,7 +4,7 @@
 #include "runtime/halvyra_error.h"
 #include "services/app_event_bus.h"
 #include "services/billing/billing_service.h"
-#include "widgets/ui_task.h"
+#include "runtime/ui_task.h"
 
 BillingDayFeed::BillingDayFeed(Kind kind, QDate day, Read read, AppEventBus* bus, QObject* parent)
     : QObject(parent), _kind(kind), _day(day), _read(std::move(read))

@@ -4,7 +4,7 @@
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/clinical_resources/clinical_resource_schema.h"
-#include "services/local_db_hooks.h"
+#include "services/local_db/local_db_hooks.h"
 #include "services/sync/sync_payload_dependencies.h"
 
 void ClinicalResourceInstallation::installInto(LocalDbInstallerRegistry& registry)

@@ -1,6 +1,6 @@
 #include "services/clinical_resources/clinical_resource_schema.h"
 
-#include "services/local_db_installer_registry.h"
+#include "services/local_db/local_db_installer_registry.h"
 #include "storage/database.h"
 
 namespace {

@@ -1,6 +1,6 @@
 #include "services/csv_import/csv_import_schema.h"
 
-#include "services/local_db_installer_registry.h"
+#include "services/local_db/local_db_installer_registry.h"
 #include "storage/database.h"
 
 void CsvImportSchema::create(Database& db)

@@ -1,6 +1,6 @@
 #include "services/drive/drive_media_index_schema.h"
 
-#include "services/local_db_installer_registry.h"
+#include "services/local_db/local_db_installer_registry.h"
 #include "storage/database.h"
 
 #include <QStringList>

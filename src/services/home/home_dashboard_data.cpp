@@ -3,7 +3,7 @@
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "runtime/text_utils.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "services/sensitive_memory_cache_registry.h"
 #include "storage/database.h"
 

@@ -1,7 +1,7 @@
 #include "services/home/local_db_home_visit_figures.h"
 
-#include "services/local_db_record_families.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_service.h"
 #include "services/outreach/outreach_lists.h"
 #include "services/visits/appointment_records.h"
 

@@ -3,7 +3,7 @@
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_sync_service.h"
 #include "services/lan/p2p_sync_manager.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "storage/database.h"
 
 bool LocalManualSyncPort::ensureDriveAccess()

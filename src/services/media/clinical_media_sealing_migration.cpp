@@ -1,7 +1,7 @@
 #include "services/media/clinical_media_sealing_migration.h"
 
 #include "runtime/debug_log.h"
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "services/media/media_path_conversions.h"
 #include "services/media/clinical_media_store.h"
 #include "services/storage_path_manager.h"

@@ -7,7 +7,7 @@
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
-#include "services/clinic_storage_insufficient.h"
+#include "services/media/clinic_storage_insufficient.h"
 #include "services/media/clinical_media_environment.h"
 #include "services/media/clinical_media_read_stream.h"
 #include "services/media/durable_file_write.h"

@@ -3,7 +3,7 @@
 #include "runtime/byte_codecs.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
-#include "services/clinic_storage_insufficient.h"
+#include "services/media/clinic_storage_insufficient.h"
 #include "services/no_replace_file_moves.h"
 
 #include <QFileInfo>

@@ -1,6 +1,6 @@
 #include "services/media/local_db_media_environment.h"
 
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "storage/database.h"
 
 namespace {

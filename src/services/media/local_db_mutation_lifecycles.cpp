@@ -1,8 +1,8 @@
 #include "services/media/local_db_mutation_lifecycles.h"
 
-#include "services/local_db_commit_path.h"
-#include "services/local_db_service.h"
-#include "services/sync_bootstrap_lifecycle.h"
+#include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/sync_post_commit_effects.h"
 
 std::shared_ptr<const LocalMutationLifecycle> LocalDbMutationLifecycles::current()

@@ -1,6 +1,6 @@
 #include "services/media/patient_erasure_barriers.h"
 
-#include "services/patient_erasure_barrier_exception.h"
+#include "services/media/patient_erasure_barrier_exception.h"
 #include "services/patient_number.h"
 #include "storage/database.h"
 #include "storage/sql_value.h"

@@ -1,7 +1,7 @@
 #include "services/outreach/outreach_installation.h"
 
 #include "runtime/clock.h"
-#include "services/local_db_installer_registry.h"
+#include "services/local_db/local_db_installer_registry.h"
 #include "services/outreach/access_log.h"
 #include "services/outreach/messaging_opt_out_codec.h"
 #include "services/sync/sync_payload_dependencies.h"

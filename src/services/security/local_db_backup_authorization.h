@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/clinical_canonical_database_export_authorization.h"
+#include "services/security/clinical_canonical_database_export_authorization.h"
 #include "services/security/privileged_action_grant.h"
 
 #include <QByteArray>

@@ -1,7 +1,7 @@
 #include "services/security/privileged_action_receipt_store.h"
 
 #include "runtime/state_error.h"
-#include "services/local_db_installer_registry.h"
+#include "services/local_db/local_db_installer_registry.h"
 #include "services/registry/registry_utc_time.h"
 #include "services/security/privileged_receipt_key_vault.h"
 #include "services/security/protocol_v2_crypto.h"

@@ -1,7 +1,7 @@
 #include "services/sync/sync_apply_schema.h"
 
 #include "runtime/clock.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/sync/dental_c18_approval_ledger_schema.h"
 #include "services/sync/dental_manifest_ledger_schema.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"

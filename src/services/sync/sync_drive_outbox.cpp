@@ -3,7 +3,7 @@
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
-#include "services/local_db_national_id_repair.h"
+#include "services/local_db/local_db_national_id_repair.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_entity_type.h"
 #include "services/sync/sync_payload_contracts.h"

@@ -1,7 +1,7 @@
 #include "services/sync/sync_schema.h"
 
 #include "runtime/format_error.h"
-#include "services/local_db_installer_registry.h"
+#include "services/local_db/local_db_installer_registry.h"
 #include "services/security/crypto_outbox_schema.h"
 #include "services/sync/sync_apply_schema.h"
 #include "services/sync/sync_drive_watermark.h"

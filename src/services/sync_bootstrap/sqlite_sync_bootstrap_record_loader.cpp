@@ -5,7 +5,7 @@
 #include "runtime/text_utils.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
-#include "services/local_db_settings_store.h"
+#include "services/local_db/local_db_settings_store.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_bootstrap_schema.h"
 #include "services/sync/sync_payload_contracts.h"

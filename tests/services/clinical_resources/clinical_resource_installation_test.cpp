@@ -1,5 +1,5 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
-#include "services/local_db_hooks.h"
+#include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/sync/sync_payload_dependencies.h"
 #include "runtime/format_error.h"

@@ -6,7 +6,7 @@
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_resources/clinical_resource_support.h"
-#include "services/local_db_hooks.h"
+#include "services/local_db/local_db_hooks.h"
 #include "services/sync/sync_event_record.h"
 #include "support/thrown_message.h"
 

@@ -1,6 +1,6 @@
 #include "local_db_test_fixture.h"
 
-#include "services/tenant_binding_record_store.h"
+#include "services/local_db/tenant_binding_record_store.h"
 
 #include <QRegularExpression>
 

@@ -1,13 +1,13 @@
 #include "local_db_test_fixture.h"
 
 #include "runtime/secure_random.h"
-#include "services/clinic_restore_in_progress_exception.h"
-#include "services/clinic_restore_validation.h"
+#include "services/local_db/clinic_restore_in_progress_exception.h"
+#include "services/local_db/clinic_restore_validation.h"
 #include "services/desktop_database_encryption.h"
-#include "services/local_db_sync_lifecycle.h"
-#include "services/sync_bootstrap_lifecycle.h"
-#include "services/secure_setting_persistence_exception.h"
-#include "services/sync_admission_authority_floor_binding_exception.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/local_db/secure_setting_persistence_exception.h"
+#include "services/local_db/sync_admission_authority_floor_binding_exception.h"
 
 #include <QFileInfo>
 

@@ -5,7 +5,7 @@
 #include "local_db_test_support.h"
 
 #include "services/desktop_database_encryption.h"
-#include "services/local_db_schema_adapter.h"
+#include "services/local_db/local_db_schema_adapter.h"
 
 namespace {
 

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "runtime/debug_log.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "storage/database_worker.h"

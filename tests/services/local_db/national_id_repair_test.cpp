@@ -6,9 +6,9 @@
 #include "local_db_test_fixture.h"
 
 #include "runtime/byte_codecs.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_national_id_repair.h"
-#include "services/local_db_schema_adapter.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_national_id_repair.h"
+#include "services/local_db/local_db_schema_adapter.h"
 #include "services/security/crypto_primitives.h"
 
 using namespace local_db_service_test;

@@ -4,11 +4,11 @@
 #include "models/doctor_profile.h"
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema_adapter.h"
-#include "services/secure_setting_persistence_exception.h"
-#include "services/secure_setting_storage.h"
-#include "services/tenant_binding_record_store.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/secure_setting_persistence_exception.h"
+#include "services/local_db/secure_setting_storage.h"
+#include "services/local_db/tenant_binding_record_store.h"
 
 using namespace local_db_service_test;
 

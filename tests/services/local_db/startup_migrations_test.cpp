@@ -6,14 +6,14 @@
 #include "local_db_test_support.h"
 
 #include "runtime/debug_log.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema_adapter.h"
-#include "services/local_db_startup_migrations.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_startup_migrations.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_db_media_environment.h"
 #include "services/storage_path_manager.h"
-#include "services/tenant_binding_record.h"
-#include "services/tenant_binding_record_store.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
 
 #include <QDir>
 #include <QFileInfo>

@@ -4,9 +4,9 @@
 
 #include "local_db_test_fixture.h"
 
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema_adapter.h"
-#include "services/local_db_stranded_outbox.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_stranded_outbox.h"
 
 using namespace local_db_service_test;
 

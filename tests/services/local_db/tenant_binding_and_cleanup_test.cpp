@@ -1,9 +1,9 @@
 #include "local_db_test_fixture.h"
 
 #include "runtime/debug_log.h"
-#include "services/secure_setting_storage.h"
+#include "services/local_db/secure_setting_storage.h"
 #include "services/sensitive_memory_cache_registry.h"
-#include "services/tenant_binding_record_store.h"
+#include "services/local_db/tenant_binding_record_store.h"
 #include "utils/identifier_validators.h"
 
 #include <QFileInfo>

@@ -2,7 +2,7 @@
 #include "device_keys_test_support.h"
 
 #include "runtime/state_error.h"
-#include "services/secure_setting_storage.h"
+#include "services/local_db/secure_setting_storage.h"
 #include "services/security/device_installation_identity_unavailable.h"
 #include "services/security/device_proof_unavailable.h"
 #include "services/security/protocol_v2_framing.h"

@@ -2,8 +2,8 @@
 
 #include "services/local_db/legacy_clinic_fixture.h"
 #include "services/local_db/local_db_test_support.h"
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/sync/sync_schema.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"

@@ -1,7 +1,7 @@
 #include "sync_outbox_test_support.h"
 
 #include "runtime/state_error.h"
-#include "services/local_db_national_id_repair.h"
+#include "services/local_db/local_db_national_id_repair.h"
 #include "services/sync/sync_drive_outbox.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_full_outbox_seed.h"

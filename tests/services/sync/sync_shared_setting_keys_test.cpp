@@ -3,7 +3,7 @@
 
 #include "sync_db_fixture.h"
 
-#include "services/local_db_service.h"
+#include "services/local_db/local_db_service.h"
 #include "services/sync/default_sync_inbound_adapter.h"
 #include "services/sync/sync_bootstrap_schema.h"
 #include "services/sync/sync_shared_setting_keys.h"

@@ -4,11 +4,11 @@
 
 #include "sync_bootstrap_test_support.h"
 
-#include "services/local_db_installer_registry.h"
-#include "services/local_db_schema_adapter.h"
-#include "services/local_db_sync_lifecycle.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/sync/sync_version.h"
-#include "services/sync_bootstrap_lifecycle.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
 
 using namespace sync_bootstrap_test;
 

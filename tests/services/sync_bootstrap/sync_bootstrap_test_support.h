@@ -1,7 +1,7 @@
 #pragma once
 
 #include "services/local_db/local_db_test_fixture.h"
-#include "services/local_db_stranded_outbox.h"
+#include "services/local_db/local_db_stranded_outbox.h"
 #include "services/sync/sync_db_fixture.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync_bootstrap/sqlite_sync_bootstrap_record_loader.h"

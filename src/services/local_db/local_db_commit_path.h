@@ -1,0 +1,133 @@
+#pragma once
+
+#include "runtime/json_value.h"
+#include "services/local_db/local_db_read_binding.h"
+#include "services/ordered_section.h"
+#include "services/sync/sync_action.h"
+#include "services/sync/sync_entity_type.h"
+#include "services/sync/sync_event_store.h"
+
+#include <QString>
+#include <QStringList>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Database;
+class LocalDbService;
+class SyncBootstrapLifecycle;
+class SyncVersion;
+
+// The tenants an inbound event may name, and the primary one.
+struct SyncTenantBinding {
+    QStringList acceptedTenantNamespaces;
+    QString primaryTenantNamespace;
+};
+
+// The named arguments of a local commit.
+struct LocalCommitOptions {
+    // Tested inside the tenant binding critical section before anything runs; a stale binding
+    // fails "cloud_sync_database_rebound" and writes nothing.
+    std::optional<LocalDbReadBinding> binding;
+    // Asked inside the transaction after the event is written; false rolls everything back
+    // ("sync_mutation_post_write_fence_denied").
+    SyncEventStore::PostWriteFence postWriteFence;
+};
+
+// The read binding of the database service and its local commit path: the one way every store
+// writes a synced row. A commit passes the gate (an open database, a bound tenant namespace, a
+// stable device id, a sync lifecycle for exactly that identity), then the lifecycle's event
+// store writes the row and its sync event (clock, sequence, entity state, outbox row) in one
+// transaction, and the committed events go to the lifecycle's post-commit effects. Bound
+// commits, the tenant binding step and the inbound erasure barriers run one after another in
+// the tenant binding critical section.
+class LocalDbCommitPath {
+public:
+    explicit LocalDbCommitPath(LocalDbService& service);
+
+    // --- the read binding
+    std::optional<LocalDbReadBinding> captureReadBinding();
+    bool isReadBindingCurrent(const LocalDbReadBinding& binding);
+    // Reads the stored tenant row inside tx (never the lifecycle's namespace).
+    bool _isReadBindingCurrentInTransaction(const LocalDbReadBinding& binding, Database& tx);
+    // Changes with the open handle, its binding counter and the current sync lifecycle.
+    std::uint64_t readBindingGeneration() const;
+    // The same without the sync lifecycle.
+    std::uint64_t _readHandleBindingGeneration() const;
+    std::optional<QString> _readBindingTenant(Database& handle);
+
+    // --- the tenant binding transition and its critical section
+    bool tenantBindingTransitionActive() const { return _transitionActive.load(); }
+    // Set only by the tenant binding step; emits "local_db_binding_changed" on a change.
+    void _setTenantBindingTransitionActive(bool active);
+    template <class F>
+    auto _runTenantBindingTransitionCriticalSection(F&& action)
+    {
+        return _criticalSection.run(std::forward<F>(action));
+    }
+    int criticalSectionCount() const { return _criticalSection.count(); }
+    template <class F>
+    auto _runBoundLocalCommit(const std::optional<LocalDbReadBinding>& binding, F&& action)
+    {
+        if (!binding)
+            return std::forward<F>(action)();
+        return _runTenantBindingTransitionCriticalSection([&] {
+            requireCurrent(*binding);
+            return action();
+        });
+    }
+
+    // --- the commit path
+    // The gate: the lifecycle for local writes, once its clock preflight has passed.
+    std::shared_ptr<const SyncBootstrapLifecycle> _localMutationLifecycle();
+
+    template <class R>
+    R _commitLocalMutation(SyncAction action, const QString& entityId, SyncEntityType entityType,
+                           std::function<JsonObject(const R&, const SyncVersion&)> payload,
+                           std::function<R(Database&, const SyncVersion&)> mutation,
+                           const LocalCommitOptions& options = {})
+    {
+        return _runBoundLocalCommit(options.binding, [&] {
+            const auto lifecycle = _localMutationLifecycle();
+            auto committed = storeOf(lifecycle).template commitMutationWithEvents<R>(
+                action, entityId, entityType, std::move(payload), std::move(mutation), options.postWriteFence);
+            handOff(lifecycle, committed.events);
+            return std::move(committed.result);
+        });
+    }
+
+    template <class R>
+    R _commitLocalBatch(const std::function<R(SyncMutationBatch&)>& callback,
+                        const std::optional<LocalDbReadBinding>& binding = std::nullopt)
+    {
+        return _runBoundLocalCommit(binding, [&] {
+            const auto lifecycle = _localMutationLifecycle();
+            auto committed = storeOf(lifecycle).template commitBatchWithEvents<R>(callback);
+            handOff(lifecycle, committed.events);
+            return std::move(committed.result);
+        });
+    }
+
+    SyncTenantBinding loadAuthenticatedSyncTenantBinding();
+
+    // Committed events to the lifecycle's post-commit effects; never throws (the rows are
+    // committed: LAN delivery catches up from the outbox).
+    static void _handOffCommitted(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,
+                                  const QList<SyncEventRecord>& events);
+
+private:
+    void requireCurrent(const LocalDbReadBinding& binding);
+    static SyncEventStore& storeOf(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle);
+    static void handOff(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,
+                        const QList<SyncEventRecord>& events)
+    {
+        _handOffCommitted(lifecycle, events);
+    }
+    std::optional<QString> storedTenant(Database& db);
+
+    LocalDbService& _service;
+    std::atomic<bool> _transitionActive{false};
+    OrderedSection _criticalSection;
+};

@@ -1,0 +1,71 @@
+#include "services/local_db/local_db_record_families.h"
+
+#include "runtime/clock.h"
+#include "services/appointments/waitlist_store.h"
+#include "services/billing/guarded_bill_payment.h"
+#include "services/bills/bill_store.h"
+#include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_read_binding.h"
+#include "services/local_db/local_db_service.h"
+#include "services/media/media_path_conversions.h"
+#include "services/outreach/message_log_store.h"
+#include "services/outreach/messaging_limits_store.h"
+#include "services/outreach/outreach_lists.h"
+#include "services/patients/patient_origin_tag_store.h"
+#include "services/patients/patient_records.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/visits/appointment_records.h"
+#include "services/visits/visit_note_records.h"
+
+LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preferences& preferences) : _service(service)
+{
+    const std::shared_ptr<const Clock> clock(&service.clock(), [](const Clock*) {});
+    _context.database = [&service] { return service.database(); };
+    _context.runLocalBatch = [&service](const std::function<void(SyncMutationBatch&)>& body) {
+        service.commitPath()._commitLocalBatch<int>([&](SyncMutationBatch& batch) {
+            body(batch);
+            return 0;
+        });
+    };
+    _context.localEventStore = [&service] { return service.commitPath()._localMutationLifecycle()->sharedEventStore(); };
+    _context.bus = service.eventBus();
+    _context.clock = clock;
+    _context.toRelativePath = [&service](const QString& path) { return service.toRelativePath(path); };
+
+    PatientOriginTagStore::Settings settings;
+    settings.get = [&service](const QString& key) { return service.getSetting(key); };
+    settings.save = [&service](const QString& key, const QString& value) { service.saveSetting(key, value); };
+    _tags = std::make_unique<PatientOriginTagStore>(settings, preferences, clock);
+    _patients = std::make_unique<PatientRecords>(_context, *_tags);
+    _appointments = std::make_unique<AppointmentRecords>(_context, &_patients->reader());
+    _visitNotes = std::make_unique<VisitNoteRecords>(_context);
+    _messageLogs = std::make_unique<MessageLogStore>(_context);
+    _messagingLimits = std::make_unique<MessagingLimitsStore>(_context, [this] { return captureBinding(); });
+    _outreach = std::make_unique<OutreachLists>(_context, *_messageLogs, *_messagingLimits);
+    WaitlistStore::Dependencies waitlist;
+    waitlist.database = _context.database;
+    waitlist.captureBinding = [this] { return captureBinding(); };
+    waitlist.documents = &service.localDocuments();
+    waitlist.consent = _messagingLimits.get();
+    waitlist.clock = clock;
+    _waitlist = std::make_unique<WaitlistStore>(std::move(waitlist));
+    _bills = std::make_unique<BillStore>(_context, GuardedBillPayment::recorder());
+}
+
+LocalDbRecordFamilies::~LocalDbRecordFamilies() = default;
+
+std::optional<LocalWriteBinding> LocalDbRecordFamilies::captureBinding()
+{
+    LocalDbCommitPath& path = _service.commitPath();
+    std::optional<LocalDbReadBinding> captured = path.captureReadBinding();
+    if (!captured)
+        return std::nullopt;
+    auto binding = std::make_shared<LocalDbReadBinding>(*captured);
+    LocalWriteBinding out;
+    out.database = binding->database();
+    out.isCurrent = [&path, binding] { return path.isReadBindingCurrent(*binding); };
+    out.isCurrentInTransaction = [&path, binding](Database& tx) {
+        return path._isReadBindingCurrentInTransaction(*binding, tx);
+    };
+    return out;
+}

@@ -1,0 +1,63 @@
+#pragma once
+
+#include "services/local_db/local_db_installer_registry.h"
+
+#include <QString>
+
+class Database;
+struct DatabaseOpenOptions;
+
+// The shape of the clinic database at schema version 39: its core tables (patients, bills,
+// appointments, local documents, authorised devices, ratings, message logs, device settings
+// and the queues), the handlers that create a new file or bring an older one up to version 39,
+// and the ensure steps that every open runs whatever the stored version. Tables of other
+// subsystems are made by their own installers, called through the installer registry in a
+// fixed order.
+//
+// Every function takes the clinic database, or the transaction (the Database handed to a
+// transaction body or to an open handler) it must run in.
+class LocalDbSchema {
+public:
+    LocalDbSchema() = delete;
+
+    static constexpr int version = 39;
+
+    // Sets version 39 and the create, upgrade and downgrade handlers on the open's options. The
+    // factory runs the chosen handler and stamps the version in one transaction, so a failed
+    // step leaves the stored version as it was and fails the open.
+    static void applyTo(DatabaseOpenOptions& options,
+                        const LocalDbInstallerRegistry& installers = LocalDbInstallerRegistry::shared());
+
+    // A new file: the core tables, then the other subsystems' schemas.
+    static void onCreate(Database& tx, int newVersion,
+                         const LocalDbInstallerRegistry& installers = LocalDbInstallerRegistry::shared());
+    // An older file: every step of the upgrade ladder above its stored version, in order.
+    static void onUpgrade(Database& tx, int oldVersion, int newVersion,
+                          const LocalDbInstallerRegistry& installers = LocalDbInstallerRegistry::shared());
+    // A file written by a newer build is refused: stamping it down would let this build write
+    // rows in a shape the newer schema does not expect. StateError "local_db_schema_newer_than_supported".
+    [[noreturn]] static void onDowngrade(Database& tx, int oldVersion, int newVersion);
+
+    // The CREATE TABLE IF NOT EXISTS statement of dental_module_authority_anti_rollback, which
+    // the sync apply-side schema also runs.
+    static const QString& dentalModuleAuthorityAntiRollbackTable();
+
+    // The core tables and indexes, each created only when absent.
+    static void createTables(Database& db, const LocalDbInstallerRegistry& installers = LocalDbInstallerRegistry::shared());
+
+    // The ensure steps of every open, in the order the open runs them.
+    static void ensureGlobalSyncColumns(Database& db);
+    // Fails when the patients' columns cannot be read or the display-number backfill fails.
+    static void ensurePatientWorkflowColumns(Database& db);
+    // Gives every patient with a chart number and no display number one; returns how many
+    // rows needed it.
+    static int backfillDisplayNumbersInExecutor(Database& db);
+    // Rebuilds the clinical search projection when it is not current; never fails.
+    static void ensureClinicalSearchIndex(Database& db);
+    // The profile-photo column check; never fails.
+    static void ensureProfilePhotoColumn(Database& db);
+    static void ensureAuthorizedDeviceColumns(Database& db);
+    // The patients_search FTS table; never fails (a build without FTS5 goes on without it).
+    static void ensurePatientSearchTable(Database& db);
+    static void ensureContactIndexes(Database& db);
+};

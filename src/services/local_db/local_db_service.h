@@ -1,0 +1,277 @@
+#pragma once
+
+#include "runtime/secure_buffer.h"
+#include "services/lan_device_identity.h"
+#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_schema_steps.h"
+#include "services/local_db/save_setting_options.h"
+
+#include <QByteArrayView>
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class AppEventBus;
+class ClinicalDataRoot;
+class ClinicRestoreValidation;
+class Clock;
+class Database;
+class DatabaseFactory;
+class DoctorProfile;
+class DentalModuleAuthorityResolver;
+class LocalDbCapabilityReceipts;
+class LocalDbCommitPath;
+class LocalDbInboundApply;
+class LocalDbLegacyCloudChange;
+class LocalDbRuntimeHooks;
+class LocalDbDeviceIdentity;
+class LocalDbMutationLifecycles;
+class LocalDbSettingsStore;
+class LocalDbStartupMigrations;
+class LocalDbRecordFamilies;
+class CsvImportCoordinator;
+class PatientRecords;
+class LocalDocumentStore;
+class MediaPathConversions;
+class LocalDbNationalIdRepair;
+class LocalDbReadBinding;
+class LocalDbSettingsStore;
+class LocalDbSyncLifecycle;
+class Preferences;
+class SecureSettingStorage;
+class SecureStorage;
+class StoragePathManager;
+class TenantBindingRecordStore;
+struct LocalMutationLifecycle;
+
+// The one owner of the clinic database "clinic_local.db" in the clinical data root: its open
+// (one at a time, shared by every caller during it), the custody of its passphrase in secure
+// storage, the handling of files it cannot use (an older build's plaintext file, a file whose
+// key is gone), the proof that the opened file is encrypted, and the rebind of the open handle.
+// It also keeps the settings (secure storage, shared rows that sync, device-local rows) and the
+// device's identity and tenant namespaces.
+//
+// Every operation is a synchronous call that may be made from any thread except the database
+// worker's (SQL runs there; see DESIGN.md §3). Nothing is deleted by the open: files that cannot
+// be used are renamed aside with a time stamp, never replacing anything.
+class LocalDbService {
+public:
+    static const QString kDatabaseFileName;  // "clinic_local.db"
+    static const QString kDatabaseKeySetting;  // "_sqlite_db_key"
+
+    struct Dependencies {
+        std::shared_ptr<SecureStorage> secureStorage;
+        std::shared_ptr<Preferences> preferences;
+        std::shared_ptr<ClinicalDataRoot> dataRoot;
+        // The shared database factory, or null while none is installed.
+        std::function<std::shared_ptr<DatabaseFactory>()> factoryProvider;
+        std::shared_ptr<const Clock> clock;
+        std::shared_ptr<LocalDbSchemaSteps> schema;
+        AppEventBus* eventBus = nullptr;  // default: AppEventBus::instance()
+    };
+
+    struct DbKey {
+        SecureBuffer key;
+        bool minted = false;
+    };
+
+    explicit LocalDbService(Dependencies dependencies);
+    ~LocalDbService();
+    LocalDbService(const LocalDbService&) = delete;
+    LocalDbService& operator=(const LocalDbService&) = delete;
+
+    // The process's service, made at first use over the platform (libsecret, the preferences
+    // file, the application folders, the installed database factory).
+    static LocalDbService& instance();
+
+    // Plugs in the calls of later subsystems (see LocalDbHooks); made at start-up.
+    void configureHooks(const std::function<void(LocalDbHooks&)>& edit);
+    std::shared_ptr<const LocalDbHooks> hooks() const;
+
+    // --- open and key custody
+    // Completes when the database is open. ClinicRestoreInProgressException while a restore runs.
+    void init();
+    bool isReady() const;
+    // The single-flight open; validation only from the restore's reopen of a replaced database.
+    void _initializeDatabase(const ClinicRestoreValidation* validation = nullptr);
+    // The open handle, or null.
+    std::shared_ptr<Database> database() const;
+    // Raised by one at every change of the open handle (part of the read binding generation).
+    std::uint64_t bindingCounter() const;
+    std::optional<QString> dataRootPath() const;
+    std::uint64_t dentalModuleAuthorityPreparationGeneration() const;
+
+    // Flags the restore sets and clears.
+    void setRestoreInProgress(bool running);
+    bool isRestoreInProgress() const;
+    void setRestoreRecoveryRequired(bool required);
+    bool isRestoreRecoveryRequired() const;
+
+    DbKey _getOrCreateDbKey(bool allowCreate = true);
+    static const SecureBuffer& _requirePragmaSafeKey(const SecureBuffer& key);
+    std::shared_ptr<Database> _openDesktopEncryptedDatabase(const QString& path, int version, const SecureBuffer& key);
+    void _quarantineLegacyPlaintextDatabase(const QString& path);
+    void _quarantineDatabaseWithLostKey(const QString& path);
+    void _closeRejectedDatabase();
+    void _bindDatabase(const std::shared_ptr<Database>& handle);
+    void _discardActiveDentalModuleAuthorityRuntimePreparation();
+    void _notifyReadBindingChanged();
+
+    // --- the families of clinic records (patients, visits, message logs ...), each in its own
+    // class over the one record context (see LocalDbRecordFamilies)
+    LocalDbRecordFamilies& records();
+    PatientRecords& patients();
+    // A new CSV import coordinator for the open database (one per import); StateError
+    // "LocalDbService must be initialized before importing a CSV file." when it is closed.
+    std::unique_ptr<CsvImportCoordinator> createCsvImportCoordinator();
+    AppEventBus* eventBus() const { return _deps.eventBus; }
+
+    // --- start-up migrations (see LocalDbStartupMigrations): one shared run per open database
+    void runStartupMigrations();
+    LocalDbStartupMigrations& startupMigrations();
+    const ClinicalDataRoot& clinicalDataRoot() const { return *_deps.dataRoot; }
+    // The schema side the open runs (its steps are also what a repair reinstalls).
+    LocalDbSchemaSteps& schemaSteps() const { return *_deps.schema; }
+
+    // --- clean-ups and repairs run at every open
+    void _reduceStoredNationalIds(bool ensureWorkflowColumns = true);
+    void _scrubLegacyPatientOutboxNationalIds();
+    void _cleanupStaleCsvImportSessions();
+    void _discardLegacySyncQueue();
+
+    // --- settings
+    std::optional<QString> getSetting(const QString& key);
+    void saveSetting(const QString& key, const QString& value, const SaveSettingOptions& options = {});
+    void removeSetting(const QString& key);
+    QMap<QString, QString> getSharedSettings();
+    DoctorProfile getDoctorProfile();
+    void saveDoctorProfile(const DoctorProfile& profile);
+    static bool isSecureSettingKey(const QString& key);
+    static bool isSharedSettingSyncKey(const QString& key);
+    bool _isSharedSettingKey(const QString& key) const { return isSharedSettingSyncKey(key); }
+    std::optional<QString> _peekSettingWithoutMigration(const QString& key);
+    // For setAdmin: one more administrator change in flight (and one more generation) before
+    // it writes is_admin, one fewer when it is done.
+    void beginAdministratorChange();
+    void endAdministratorChange();
+
+    // The device's authorised standing ("is_authorized"); false first clears the sensitive
+    // in-memory caches, true then runs the installed capability publisher (failure ignored).
+    void setAuthorized(bool authorized);
+
+    // --- capability receipts and start-up hooks (see LocalDbCapabilityReceipts and
+    // LocalDbRuntimeHooks)
+    std::optional<QString> readCapability(const QString& key);
+    void writeCapability(const QString& key, const QString& canonicalValue);
+    LocalDbCapabilityReceipts& capabilityReceipts();
+    // --- inbound sync: applySyncEvent, the quarantine recorder, the bill gate, the legacy cloud
+    // change (see LocalDbInboundApply)
+    LocalDbInboundApply& inboundApply();
+    LocalDbLegacyCloudChange& legacyCloudChanges();
+    LocalDbRuntimeHooks& runtimeHooks();
+    void configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild, std::function<void()> clear);
+    void configureClinicalResourceCapabilityPublisher(std::function<void()> publish);
+    void configureDentalModuleAuthorityResolver(std::shared_ptr<const DentalModuleAuthorityResolver> resolver);
+    void clearDentalModuleAuthorityResolver();
+    void clearDentalC18TransactionalWriterAuthority();
+    void clearClinicalResourceHandlerRegistry();
+
+    // --- device identity and tenant namespaces
+    QString getDeviceId();
+    QString registryDeviceId();
+    LanDeviceIdentity currentDeviceIdentity();
+    QStringList getDriveTenantNamespaces();
+    static QStringList _decodeTenantAliases(const std::optional<QString>& text);
+    QStringList getClinicalMediaStorageKeys();
+    static std::optional<QStringList> _decodeClinicalMediaStorageKeys(const std::optional<QString>& storedList,
+                                                                       const std::optional<QString>& clinicCode);
+    std::optional<QString> forgetLocalDeviceIdentity();
+    bool resetHumanSetupErrorState();
+
+    // --- media paths and local documents (each family in a class of its own)
+    MediaPathConversions& mediaPaths();
+    LocalDocumentStore& localDocuments();
+    const StoragePathManager& storagePaths() const;
+    // The lifecycle clinical writers commit through; throws the commit path's state errors.
+    std::shared_ptr<const LocalMutationLifecycle> localMutationLifecycle();
+    QString toLocalPath(const QString& relativePath);
+    QString toLocalPathSync(const QString& relativePath);
+    QString toRelativePath(const QString& path);
+    bool isKnownSyncFilePath(const QString& path);
+    static QString _documentMediaHash(QByteArrayView bytes);
+    // --- read binding, local commit path and sync bootstrap lifecycle (see LocalDbCommitPath
+    // for the commits themselves, LocalDbSyncLifecycle for the lifecycle)
+    LocalDbCommitPath& commitPath();
+    LocalDbSyncLifecycle& syncLifecycle();
+    std::optional<LocalDbReadBinding> captureReadBinding();
+    bool isReadBindingCurrent(const LocalDbReadBinding& binding);
+    std::uint64_t readBindingGeneration() const;
+    bool _configureSyncBootstrapIfBound(bool force = false);
+    void _configureSyncBootstrapAtOpen();
+    void waitForSyncStateBootstrap();
+    // Stranded bootstrap outbox rows of the staged namespace (the bound one when none); the
+    // number of events released to "pending".
+    int reconcileStrandedBootstrapOutbox(const std::optional<QString>& stagedTenantNamespace = std::nullopt);
+    int _reconcileStrandedBootstrapOutbox(Database& db, const std::optional<QString>& stagedTenantNamespace);
+
+    // The tenant binding record, for the tenant binding step that writes it.
+    TenantBindingRecordStore& tenantBindingRecords();
+    SecureSettingStorage& secureSettings();
+    Preferences& preferences();
+    const Clock& clock() const;
+
+private:
+    friend class LocalDbSettingsStore;
+    friend class LocalDbDeviceIdentity;
+
+    void _openDatabase(const ClinicRestoreValidation* validation);
+    void _failAttempt();
+    void _setAside(const QString& path, const QString& suffix);
+    std::optional<QString> _readBoundTenantNamespace(Database& db);
+    void _alignTenantBindingCopies();
+    void _markStage(const QString& stage);
+    std::shared_ptr<DatabaseFactory> _requireFactory() const;
+
+    Dependencies _deps;
+    std::unique_ptr<SecureSettingStorage> _secure;
+    std::unique_ptr<TenantBindingRecordStore> _tenantBinding;
+    std::unique_ptr<LocalDbSettingsStore> _settings;
+    std::unique_ptr<LocalDbDeviceIdentity> _identity;
+    std::shared_ptr<StoragePathManager> _paths;
+    std::unique_ptr<LocalDbMutationLifecycles> _lifecycles;
+    std::unique_ptr<MediaPathConversions> _mediaPaths;
+    std::unique_ptr<LocalDocumentStore> _documents;
+    std::unique_ptr<LocalDbNationalIdRepair> _nationalIds;
+    std::unique_ptr<LocalDbStartupMigrations> _startupMigrations;
+    std::unique_ptr<LocalDbRecordFamilies> _records;
+    std::unique_ptr<LocalDbCommitPath> _commitPath;
+    std::unique_ptr<LocalDbSyncLifecycle> _syncLifecycle;
+    std::unique_ptr<LocalDbRuntimeHooks> _runtimeHooks;
+    std::unique_ptr<LocalDbCapabilityReceipts> _capabilities;
+    std::unique_ptr<LocalDbInboundApply> _inbound;
+    std::unique_ptr<LocalDbLegacyCloudChange> _legacyCloud;
+
+    mutable std::mutex _mutex;
+    std::shared_ptr<const LocalDbHooks> _hooks;
+    // State of the open, in the order the open reads and writes it.
+    std::shared_ptr<Database> _db;
+    std::shared_ptr<Database> _rejectedDb;
+    bool _restoreRecoveryRequired = false;
+    std::uint64_t _bindingCounter = 0;
+    bool _authorityFloorStoreBound = false;
+    std::shared_future<void> _pendingOpen;
+    bool _restoreInProgress = false;
+    std::uint64_t _dentalPreparationGeneration = 0;
+    std::optional<QString> _dataRootPath;
+    // The handle the running attempt bound, so that a failed attempt can release it.
+    std::shared_ptr<Database> _attemptHandle;
+    // Administrator standing changes (setAdmin), read by the doctor profile's check.
+    std::uint64_t _adminGeneration = 0;
+    int _adminChangesInFlight = 0;
+};

@@ -1,0 +1,184 @@
+#include "services/local_db/local_db_startup_migrations.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/clinical_data_root.h"
+#include "services/local_db/local_db_service.h"
+#include "services/media/clinical_media_store.h"
+#include "services/storage_path_manager.h"
+#include "storage/database.h"
+
+#include <QDir>
+#include <QFileInfo>
+
+namespace {
+
+const QString kStructureKey = QString::fromLatin1(LocalDbStartupMigrations::kStorageStructureKey);
+const QString kSealedKey = QString::fromLatin1(LocalDbStartupMigrations::kMediaSealedKey);
+
+QString text(const SqlRow& row, int column)
+{
+    const SqlValue& v = row.at(column);
+    return v.isNull() ? QString() : v.toText();
+}
+
+QString fileNameOf(const QString& relativePath)
+{
+    const qsizetype slash = relativePath.lastIndexOf(u'/');
+    return slash < 0 ? relativePath : relativePath.mid(slash + 1);
+}
+
+QString absoluteUnder(const QString& root, const QString& relativePath)
+{
+    return QDir::cleanPath(root + u'/' + relativePath);
+}
+
+QString documentKind(const QString& docType)
+{
+    return docType == QStringLiteral("prescription") ? QStringLiteral("prescriptions") : QStringLiteral("documents");
+}
+
+}  // namespace
+
+void LocalDbStartupMigrations::run()
+{
+    std::lock_guard lock(_mutex);
+    if (_ran) {
+        if (_failure)
+            std::rethrow_exception(_failure);
+        return;
+    }
+    if (!_service.database())
+        throw StateError(QStringLiteral("Database must be initialized before migrations run."));
+    _ran = true;
+    try {
+        _service._reduceStoredNationalIds(true);
+        _service._discardLegacySyncQueue();
+    } catch (...) {
+        _failure = std::current_exception();
+        throw;
+    }
+    _migrateStorageStructure();
+    _sealExistingClinicalMedia();
+}
+
+bool LocalDbStartupMigrations::hasRun()
+{
+    std::lock_guard lock(_mutex);
+    return _ran;
+}
+
+void LocalDbStartupMigrations::forget()
+{
+    std::lock_guard lock(_mutex);
+    _ran = false;
+    _failure = nullptr;
+}
+
+void LocalDbStartupMigrations::_migrateStorageStructure()
+{
+    try {
+        const auto db = _service.database();
+        if (!db)
+            throw StateError(QStringLiteral("Local database is unavailable."));
+        const QString root = _service.clinicalDataRoot().resolveClinicalDataRoot();
+        const QString code = TextUtils::trim(_service.getSetting(QStringLiteral("clinic_code")).value_or(QString()));
+        if (code.isEmpty())
+            return;
+        const QString key = StoragePathManager::sanitizeComponent(code);
+        if (_service.getSetting(kStructureKey).value_or(QString()) == key)
+            return;
+        const auto hooks = _service.hooks();
+        const StoragePathManager& paths = _service.storagePaths();
+        const QString keyPrefix = key + u'/';
+        int changed = 0;
+
+        if (QFileInfo(root + QStringLiteral("/patients")).isDir()) {
+            const auto rows = db->query(QStringLiteral("SELECT id, patient_number, profile_photo_path FROM patients"));
+            for (const SqlRow& row : rows) {
+                const QString id = text(row, 0);
+                const QString number = text(row, 1);
+                const QString photo = text(row, 2);
+                const QString patient = row.at(1).isNull() ? QStringLiteral("P") + id : number;
+                if (photo.isEmpty() || photo.startsWith(keyPrefix)
+                    || !StoragePathManager::isOwnedLegacyPatientImagePath(photo))
+                    continue;
+                const QString source = absoluteUnder(root, photo);
+                if (!QFileInfo(source).isFile())
+                    continue;
+                const QString target = paths.generateRelativePath(fileNameOf(photo), patient, QStringLiteral("images"));
+                const QString targetFile = absoluteUnder(root, target);
+                QDir().mkpath(QFileInfo(targetFile).absolutePath());
+                ClinicalMediaStore::moveFile(source, photo, targetFile, target);
+                hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
+                db->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ?1 WHERE id = ?2"),
+                            {target, row.at(0)});
+                hooks->startupMigrationStep(QStringLiteral("layout_row_repointed"));
+                ++changed;
+            }
+        }
+
+        const auto documents = db->query(QStringLiteral("SELECT id, patient_id, file_path, doc_type FROM local_documents"));
+        for (const SqlRow& row : documents) {
+            const QString id = text(row, 0);
+            const QString patient = text(row, 1);
+            const QString path = text(row, 2);
+            const QString type = text(row, 3);
+            if (id.isEmpty() || patient.isEmpty() || path.isEmpty())
+                continue;
+            if (paths.isManagedDocumentPath(path, type, patient)
+                || !StoragePathManager::isOwnedLegacyDocumentPath(path, patient))
+                continue;
+            const QString source = absoluteUnder(root, path);
+            if (!QFileInfo(source).isFile())
+                continue;
+            const QString target = paths.generateRelativePath(fileNameOf(path), patient, documentKind(type));
+            const QString targetFile = absoluteUnder(root, target);
+            QDir().mkpath(QFileInfo(targetFile).absolutePath());
+            ClinicalMediaStore::moveFile(source, path, targetFile, target);
+            hooks->startupMigrationStep(QStringLiteral("layout_file_copied"));
+            db->execute(QStringLiteral("UPDATE local_documents SET file_path = ?1 WHERE id = ?2"), {target, row.at(0)});
+            hooks->startupMigrationStep(QStringLiteral("layout_row_repointed"));
+            ++changed;
+        }
+
+        if (changed > 0)
+            DebugLog::print(QString(),
+                            QStringLiteral("LocalDbService: Storage structure successfully migrated to strict isolation."));
+        _service.saveSetting(kStructureKey, key);
+        hooks->startupMigrationStep(QStringLiteral("layout_marked"));
+    } catch (...) {
+        DebugLog::print(QString(), QStringLiteral("LocalDbService: Storage migration error (")
+                                       + HalvyraError::typeNameOf(std::current_exception()) + QStringLiteral(")."));
+    }
+}
+
+void LocalDbStartupMigrations::_sealExistingClinicalMedia()
+{
+    try {
+        if (_service.getSetting(kSealedKey).value_or(QString()) == QStringLiteral("done"))
+            return;
+        const QString root = _service.clinicalDataRoot().resolveClinicalDataRoot();
+        QStringList folders;
+        const QString key = _service.storagePaths().currentStorageKey();
+        if (!key.isEmpty())
+            folders.append(key);
+        folders.append(QStringLiteral("patients"));
+        int skipped = 0;
+        const auto hooks = _service.hooks();
+        const int sealed = ClinicalMediaStore::sealExistingMedia(
+            root, folders, &skipped, [&hooks] { hooks->startupMigrationStep(QStringLiteral("media_sealed")); });
+        // A file left plain keeps the pass unmarked, so that a later start seals it.
+        if (skipped > 0)
+            throw StateError(QStringLiteral("clinical_media_seal_incomplete"));
+        _service.saveSetting(kSealedKey, QStringLiteral("done"));
+        hooks->startupMigrationStep(QStringLiteral("sealing_marked"));
+        if (sealed > 0)
+            DebugLog::print(QStringLiteral("[Media] "),
+                            QStringLiteral("Sealed ") + QString::number(sealed) + QStringLiteral(" existing clinical files at rest."));
+    } catch (...) {
+        DebugLog::print(QStringLiteral("[Media] "), QStringLiteral("Sealing pass did not complete; will retry on next launch."));
+    }
+}

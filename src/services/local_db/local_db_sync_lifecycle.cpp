@@ -1,0 +1,282 @@
+#include "services/local_db/local_db_sync_lifecycle.h"
+
+#include "runtime/clock.h"
+#include "runtime/debug_log.h"
+#include "runtime/secure_random.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "services/local_db/held_sync_post_commit_effects.h"
+#include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_read_binding.h"
+#include "services/local_db/local_db_runtime_hooks.h"
+#include "services/local_db/local_db_service.h"
+#include "services/serial_task_queue.h"
+#include "services/sync/sync_event_record.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_hybrid_clock.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/sync_state_bootstrapper.h"
+#include "storage/database.h"
+
+#include <QSet>
+
+namespace {
+
+const QString kTransition = QStringLiteral("cloud_sync_binding_transition");
+
+void swallow(const std::function<void()>& step)
+{
+    try {
+        if (step)
+            step();
+    } catch (...) {
+        DebugLog::print(QStringLiteral("[SyncBootstrap] "), QStringLiteral("after-bootstrap step failed"));
+    }
+}
+
+}  // namespace
+
+struct LocalDbSyncLifecycle::Noted {
+    std::shared_ptr<Database> handle;
+    std::uint64_t handleGeneration = 0;
+    bool allowDuringTransition = false;
+};
+
+LocalDbSyncLifecycle::LocalDbSyncLifecycle(LocalDbService& service)
+    : _service(service), _activation(std::make_unique<SerialTaskQueue>())
+{
+}
+
+LocalDbSyncLifecycle::~LocalDbSyncLifecycle()
+{
+    // The activation chain's tasks read the state below: they finish first.
+    _activation.reset();
+}
+
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::current() const
+{
+    std::lock_guard lock(_mutex);
+    return _current;
+}
+
+std::uint64_t LocalDbSyncLifecycle::serial() const
+{
+    std::lock_guard lock(_mutex);
+    return _serial;
+}
+
+bool LocalDbSyncLifecycle::replaceCurrent(const std::shared_ptr<const SyncBootstrapLifecycle>& expected,
+                                          std::shared_ptr<const SyncBootstrapLifecycle> next, bool anyExpected)
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (!anyExpected && _current != expected)
+            return false;
+        if (_current == next)
+            return false;
+        _current = std::move(next);
+        ++_serial;
+    }
+    _service._notifyReadBindingChanged();
+    return true;
+}
+
+bool LocalDbSyncLifecycle::drop()
+{
+    const bool held = current() != nullptr;
+    if (held)
+        replaceCurrent(nullptr, nullptr, true);
+    swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
+    return held;
+}
+
+bool LocalDbSyncLifecycle::isCurrent(const Noted& noted) const
+{
+    if (_service.commitPath().tenantBindingTransitionActive() && !noted.allowDuringTransition)
+        return false;
+    return noted.handle && _service.database() == noted.handle
+           && _service.commitPath()._readHandleBindingGeneration() == noted.handleGeneration;
+}
+
+bool LocalDbSyncLifecycle::_configureSyncBootstrapIfBound(const ConfigureOptions& options)
+{
+    Noted noted{_service.database(), _service.commitPath()._readHandleBindingGeneration(),
+                options.allowDuringTenantBindingTransition};
+    if (_service.commitPath().tenantBindingTransitionActive() && !options.allowDuringTenantBindingTransition)
+        return false;
+    return _configurations.run([&] {
+        if (!isCurrent(noted))
+            return false;
+        return configure(noted, options);
+    });
+}
+
+bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions& options)
+{
+    const auto hooks = _service.hooks();
+    const QString tenant = TextUtils::trim(
+        _service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
+    const QString deviceId =
+        TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
+    if (!isCurrent(noted))
+        return false;
+    if (tenant.isEmpty() || deviceId.isEmpty()) {
+        hooks->unbindClinicalMediaFilingIntentDrainer();
+        if (isCurrent(noted))
+            drop();
+        return false;
+    }
+    QStringList accepted = _service.getDriveTenantNamespaces();
+    if (!isCurrent(noted))
+        return false;
+    if (!accepted.contains(tenant))
+        throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
+    accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
+    std::sort(accepted.begin(), accepted.end());
+    for (const QString& ns : accepted) {
+        _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
+        if (!isCurrent(noted))
+            return false;
+    }
+    if (!options.force) {
+        if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                         && held->acceptedTenantNamespaces() == accepted)
+            return true;
+    }
+    if (!isCurrent(noted))
+        return false;
+    hooks->unbindClinicalMediaFilingIntentDrainer();
+    if (!isCurrent(noted))
+        return false;
+
+    const std::shared_ptr<const DentalModuleAuthorityResolver> resolver =
+        options.authorityResolverOverride ? *options.authorityResolverOverride : _service.runtimeHooks().authorityResolver();
+    auto eventStore = std::make_shared<SyncEventStore>(noted.handle, deviceId, tenant,
+                                                       std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {}));
+    SyncStateBootstrapper::Parameters parameters;
+    parameters.ownerToken = SecureRandom::uuidV4();
+    parameters.database = noted.handle;
+    parameters.eventStore = eventStore;
+    parameters.isCurrent = [this, noted] { return isCurrent(noted); };
+    parameters.deviceId = deviceId;
+    parameters.tenantNamespace = tenant;
+    parameters.acceptedTenantNamespaces = accepted;
+    parameters.nowMicros = [this] { return SyncHybridClock::syncUtcNowMicros(_service.clock()); };
+    std::shared_ptr<SyncStateBootstrapper> bootstrapper = hooks->makeSyncStateBootstrapper(parameters);
+
+    auto preflightPromise = std::make_shared<std::promise<void>>();
+    auto completionPromise = std::make_shared<std::promise<void>>();
+    std::shared_future<void> preflight = preflightPromise->get_future().share();
+    std::shared_future<void> completion = completionPromise->get_future().share();
+
+    // The LAN sink and the wait of the effects refer to the lifecycle they belong to, which
+    // exists only once it is built: they hold a weak reference filled in below.
+    auto self = std::make_shared<std::weak_ptr<const SyncBootstrapLifecycle>>();
+    auto effects = std::make_shared<HeldSyncPostCommitEffects>(
+        *_activation, [completion] { completion.get(); },
+        [this, self](const QList<SyncEventRecord>& events) {
+            const auto mine = self->lock();
+            if (mine && current() == mine)
+                _service.hooks()->enqueueCommittedSyncEvents(events);
+        },
+        [this] { _service.hooks()->reconcileMissingMediaOnStartup(); });
+
+    if (!isCurrent(noted))
+        return false;
+    _activation->post([bootstrapper, preflightPromise, completionPromise] {
+        try {
+            bootstrapper->preflightClock();
+        } catch (...) {
+            preflightPromise->set_exception(std::current_exception());
+            completionPromise->set_exception(std::current_exception());
+            return;
+        }
+        preflightPromise->set_value();
+        try {
+            bootstrapper->ensureComplete();
+        } catch (...) {
+            completionPromise->set_exception(std::current_exception());
+            return;
+        }
+        completionPromise->set_value();
+    });
+
+    auto lifecycle = std::make_shared<const SyncBootstrapLifecycle>(tenant, accepted, deviceId, bootstrapper, eventStore,
+                                                                    effects, preflight, completion, resolver);
+    *self = lifecycle;
+
+    if (!isCurrent(noted))
+        return false;
+    swallow([&] { hooks->dropMediaRecoveryDrainer(); });
+    if (!isCurrent(noted))
+        return false;
+    replaceCurrent(nullptr, lifecycle, true);
+    if (!isCurrent(noted)) {
+        replaceCurrent(lifecycle, nullptr, false);
+        return false;
+    }
+    // Once the bootstrap has ended: drop a failed lifecycle, or start the work that waits for a
+    // completed one. Queued behind the bootstrap on the same chain.
+    std::weak_ptr<const SyncBootstrapLifecycle> weak = lifecycle;
+    _activation->post([this, weak] {
+        const auto mine = weak.lock();
+        if (!mine)
+            return;
+        if (mine->isComplete()) {
+            runAfterBootstrapWork(mine);
+        } else if (replaceCurrent(mine, nullptr, false)) {
+            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
+        }
+    });
+    return true;
+}
+
+void LocalDbSyncLifecycle::runAfterBootstrapWork(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle)
+{
+    const auto hooks = _service.hooks();
+    swallow(hooks->drainPatientErasureMediaQueue);
+    swallow(hooks->armPatientErasureMediaScheduler);
+    swallow(hooks->reconcileConsentPdfFilingIntents);
+    swallow([&] { lifecycle->postCommitEffects().reconcileMissingMediaOnStartup(); });
+    swallow(hooks->sweepMediaRecoveryQueue);
+}
+
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSyncBootstrapLifecycle(bool waitForCompletion)
+{
+    LocalDbCommitPath& path = _service.commitPath();
+    if (path.tenantBindingTransitionActive())
+        throw StateError(kTransition);
+    for (;;) {
+        _configureSyncBootstrapIfBound();
+        if (path.tenantBindingTransitionActive())
+            throw StateError(kTransition);
+        const auto lifecycle = current();
+        if (!lifecycle)
+            throw StateError(QStringLiteral("Sync bootstrap requires a bound tenant and stable device identity."));
+        if (_activation->isQueueThread())
+            throw StateError(QStringLiteral("sync_bootstrap_wait_on_activation_chain"));
+        if (waitForCompletion)
+            lifecycle->completion().get();
+        else
+            lifecycle->preflight().get();
+        if (path.tenantBindingTransitionActive())
+            throw StateError(kTransition);
+        if (current() == lifecycle)
+            return lifecycle;
+    }
+}
+
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_syncLifecycleForBinding(const LocalDbReadBinding& binding)
+{
+    LocalDbCommitPath& path = _service.commitPath();
+    if (path.tenantBindingTransitionActive())
+        throw StateError(kTransition);
+    const auto lifecycle = _currentSyncBootstrapLifecycle(true);
+    if (path.tenantBindingTransitionActive() || _service.database() != binding.database()
+        || path.readBindingGeneration() != binding.generation() || lifecycle->tenantNamespace() != binding.tenantNamespace()
+        || current() != lifecycle)
+        throw StateError(QStringLiteral("cloud_sync_database_rebound"));
+    return lifecycle;
+}
+
+void LocalDbSyncLifecycle::waitForSyncStateBootstrap() { _currentSyncBootstrapLifecycle(true); }
