@@ -7,6 +7,7 @@
 #include "runtime/secure_buffer.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema.h"
+#include "services/local_db/local_db_sync_domain_records.h"
 #include "services/sync/sync_apply_engine.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_payload_contracts.h"
@@ -60,6 +61,7 @@ struct Clinic {
                                     "\"tenant_namespace\":\"")
                      + kTenant + QStringLiteral("\"}")});
         SyncApplyEnvironment env;
+        env.domainRecords = LocalDbSyncDomainRecords::make();
         env.sourceAuthority = std::make_shared<Everyone>();
         engine = std::make_unique<SyncApplyEngine>(db, QStringLiteral("dev-local"), kTenant, QSet<QString>{}, env);
     }

@@ -15,6 +15,7 @@
 #include "runtime/secure_buffer.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema.h"
+#include "services/local_db/local_db_sync_domain_records.h"
 #include "services/sync/sqlite_sync_reconciliation_source.h"
 #include "services/sync/sync_apply_domain_writer.h"
 #include "services/sync/sync_apply_engine.h"
@@ -196,6 +197,7 @@ int main()
     auto b = openClinic(factory, pathB);
     SyncEventStore storeA(a, QStringLiteral("dev-a"), kTenant);
     SyncApplyEnvironment env;
+    env.domainRecords = LocalDbSyncDomainRecords::make();
     env.sourceAuthority = std::make_shared<Everyone>();
     SyncApplyEngine engineB(b, QStringLiteral("dev-b"), kTenant, QSet<QString>{}, env);
 

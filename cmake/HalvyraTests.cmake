@@ -39,3 +39,10 @@ foreach(area ${TEST_AREAS})
   set_tests_properties(${area} PROPERTIES TIMEOUT 900
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
 endforeach()
+
+# The layer rules of the include graph (tools/layers/include_layers.py).
+find_package(Python3 COMPONENTS Interpreter)
+if(Python3_Interpreter_FOUND)
+  add_test(NAME include_layers COMMAND ${Python3_EXECUTABLE} ${CMAKE_SOURCE_DIR}/tools/layers/include_layers.py --check
+    ${CMAKE_SOURCE_DIR})
+endif()

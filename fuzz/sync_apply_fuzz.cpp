@@ -9,6 +9,7 @@
 #include "runtime/halvyra_error.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema.h"
+#include "services/local_db/local_db_sync_domain_records.h"
 #include "services/sync/sync_apply_engine.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_event_store.h"
@@ -58,6 +59,7 @@ struct Clinic {
                                     "\"tenant_namespace\":\"")
                      + kTenant + QStringLiteral("\"}")});
         SyncApplyEnvironment env;
+        env.domainRecords = LocalDbSyncDomainRecords::make();
         env.sourceAuthority = std::make_shared<Everyone>();
         env.currentMediaStorageKey = [] { return std::optional<QString>(QStringLiteral("CLINIC01")); };
         env.acceptedMediaStorageKeys = [] { return QSet<QString>{QStringLiteral("CLINIC01")}; };

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "clinic_operating_mode.h"
+#include "services/access_gate/clinic_operating_mode.h"
 
 #include <QHash>
 #include <QStringList>

@@ -10,7 +10,7 @@
 #include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
-#include "services/media/local_db_media_environment.h"
+#include "services/local_db/local_db_media_environment.h"
 #include "services/media/local_document_store.h"
 #include "services/media/local_mutation_lifecycle.h"
 #include "services/patients/patient_origin_tag_store.h"

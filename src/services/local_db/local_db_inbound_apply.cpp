@@ -15,6 +15,7 @@
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_sync_domain_records.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/secure_setting_storage.h"
 #include "services/storage_path_manager.h"
@@ -220,6 +221,7 @@ SyncApplyEngine& LocalDbInboundApply::engineFor(const std::shared_ptr<const Sync
     if (_engine && _engineLifecycle.lock() == lifecycle && _engineDatabase == db)
         return *_engine;
     SyncApplyEnvironment env;
+    env.domainRecords = LocalDbSyncDomainRecords::make();
     LocalDbService* service = &_service;
     env.currentMediaStorageKey = [service]() -> std::optional<QString> {
         return service->storagePaths().currentStorageKey();

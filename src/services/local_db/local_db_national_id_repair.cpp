@@ -15,6 +15,7 @@
 #include "services/patient_number.h"
 #include "services/security/crypto_primitives.h"
 #include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_drive_outbox.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_payload_contracts.h"
@@ -560,13 +561,7 @@ void LocalDbNationalIdRepair::_retireQuarantinedPatientState(Database& tx, const
 std::optional<QString> LocalDbNationalIdRepair::_patientOutboxSubjectReference(const QString& patientEntityId,
                                                                                const std::optional<QString>& tenantNamespace)
 {
-    if (!tenantNamespace)
-        return std::nullopt;
-    const QString ns = TextUtils::trim(*tenantNamespace);
-    const QString canonical = PatientNumber::canonical(patientEntityId);
-    if (!IdentifierValidators::isCanonicalTenantNamespace(ns) || canonical.isEmpty())
-        return std::nullopt;
-    return sha256Hex((QStringLiteral("tessaro-drive-outbox-subject-v1:") + ns + u':' + canonical).toUtf8());
+    return SyncDriveOutbox::patientSubjectReference(patientEntityId, tenantNamespace);
 }
 
 std::optional<QString> LocalDbNationalIdRepair::_readQuarantineTenantNamespace(Database& tx)

@@ -5,6 +5,7 @@
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
 #include "services/clinical_search/clinical_search_projection_rebuilder.h"
+#include "services/sync/sync_apply_schema.h"
 #include "storage/database.h"
 #include "storage/database_open_options.h"
 
@@ -75,14 +76,6 @@ const QString kMessageLogs = QStringLiteral(
 
 const QString kDeviceSettings = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL)");
-
-const QString kDentalModuleAuthorityAntiRollback = QStringLiteral(
-    "CREATE TABLE IF NOT EXISTS dental_module_authority_anti_rollback (tenant_namespace TEXT NOT NULL, "
-    "certificate_id TEXT NOT NULL, root_digest TEXT NOT NULL, root_serial INTEGER NOT NULL, "
-    "root_revision INTEGER NOT NULL, revocation_revision INTEGER NOT NULL, revocation_snapshot_hash TEXT NOT NULL, "
-    "revoked_delegation_ids_json TEXT NOT NULL, observed_at_utc_ms INTEGER NOT NULL, "
-    "terminal_expired INTEGER NOT NULL DEFAULT 0 CHECK (terminal_expired IN (0, 1)), "
-    "PRIMARY KEY (tenant_namespace, certificate_id))");
 
 const QString kUploadQueue = QStringLiteral(
     "CREATE TABLE IF NOT EXISTS upload_queue (id INTEGER PRIMARY KEY AUTOINCREMENT, patient_id TEXT NOT NULL, "
@@ -493,12 +486,15 @@ void LocalDbSchema::applyTo(DatabaseOpenOptions& options, const LocalDbInstaller
     options.onDowngrade = [](Database& tx, int oldVersion, int newVersion) { onDowngrade(tx, oldVersion, newVersion); };
 }
 
-const QString& LocalDbSchema::dentalModuleAuthorityAntiRollbackTable() { return kDentalModuleAuthorityAntiRollback; }
+const QString& LocalDbSchema::dentalModuleAuthorityAntiRollbackTable()
+{
+    return SyncApplySchema::dentalModuleAuthorityAntiRollbackTable();
+}
 
 void LocalDbSchema::createTables(Database& db, const LocalDbInstallerRegistry& installers)
 {
     for (const QString* sql : {&kPatients, &kBills, &kAppointments, &kLocalDocuments, &kAuthorizedDevices, &kStarRatings,
-                               &kMessageLogs, &kDeviceSettings, &kDentalModuleAuthorityAntiRollback})
+                               &kMessageLogs, &kDeviceSettings, &dentalModuleAuthorityAntiRollbackTable()})
         db.execute(*sql);
     installers.run(Slot::periodontalDraftSchema, db);
     installers.run(Slot::watchedFolderSchema, db);
@@ -584,7 +580,7 @@ void LocalDbSchema::onUpgrade(Database& tx, int oldVersion, int newVersion, cons
         conformCoreTables(tx);
         tx.execute(QStringLiteral("DROP INDEX IF EXISTS idx_clinical_resources_media_reference"));
         installers.run(Slot::csvImportSchema, tx);
-        tx.execute(kDentalModuleAuthorityAntiRollback);
+        tx.execute(dentalModuleAuthorityAntiRollbackTable());
         installers.run(Slot::periodontalDraftSchema, tx);
         installers.run(Slot::watchedFolderSchema, tx);
         installers.run(Slot::clinicalResourceSchemaV29, tx);

@@ -33,7 +33,7 @@
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_stranded_outbox.h"
 #include "services/patients/patient_records.h"
-#include "services/media/local_db_mutation_lifecycles.h"
+#include "services/local_db/local_db_mutation_lifecycles.h"
 #include "services/media/local_document_store.h"
 #include "services/media/media_path_conversions.h"
 #include "services/no_replace_file_moves.h"

@@ -7,17 +7,12 @@
 #include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_capability_receipt.h"
 #include "services/clinical_resources/clinical_resource_tombstone.h"
-#include "services/clinical_search/clinical_search.h"
 #include "services/compression_engine.h"
-#include "services/outreach/messaging_limits_store.h"
 #include "services/patient_number.h"
-#include "services/patients/patient_identity.h"
-#include "services/patients/patient_identity_collision_ledger.h"
-#include "services/patients/patient_row_sql.h"
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_payload_contracts.h"
-#include "services/visits/encounter_note.h"
+#include "services/sync/sync_row_sql.h"
 #include "storage/database.h"
 #include "storage/sql_column_info.h"
 #include "utils/clinic_form_utils.h"
@@ -129,18 +124,19 @@ bool sameStored(const SyncStoredValue& a, const SyncStoredValue& b)
 }  // namespace
 
 SyncApplyDomainWriter::SyncApplyDomainWriter(QString primaryTenant, QSet<QString> acceptedTenants,
-                                             std::function<QString()> nowIso)
-    : _primary(std::move(primaryTenant)), _accepted(std::move(acceptedTenants)), _nowIso(std::move(nowIso))
+                                             std::function<QString()> nowIso, SyncDomainRecords records)
+    : _primary(std::move(primaryTenant)), _accepted(std::move(acceptedTenants)), _nowIso(std::move(nowIso)),
+      _records(std::move(records))
 {
 }
 
 // --- helpers ---------------------------------------------------------------------------------
 
-QString SyncApplyDomainWriter::marks(qsizetype count) { return PatientRowSql::placeholders(count); }
+QString SyncApplyDomainWriter::marks(qsizetype count) { return SyncRowSql::placeholders(count); }
 
-QList<SqlValue> SyncApplyDomainWriter::textArgs(const QStringList& values) { return PatientRowSql::textArgs(values); }
+QList<SqlValue> SyncApplyDomainWriter::textArgs(const QStringList& values) { return SyncRowSql::textArgs(values); }
 
-SqlValue SyncApplyDomainWriter::sqlOf(const SyncStoredValue& value) { return PatientRowSql::toSql(value); }
+SqlValue SyncApplyDomainWriter::sqlOf(const SyncStoredValue& value) { return SyncRowSql::toSql(value); }
 
 QString SyncApplyDomainWriter::textOf(const SyncStoredValue& value)
 {
@@ -326,11 +322,11 @@ void SyncApplyDomainWriter::upsertPatient(Database& tx, const SyncValidatedEvent
     for (const SyncStoredRow& row : rows) {
         if (isLiveText(row.value(QStringLiteral("deleted_at"))))
             continue;
-        if (!PatientIdentityCollisionLedger::hasIndependentOrigin(row, incoming))
+        if (!_records.patientHasIndependentOrigin(row, incoming))
             continue;
-        if (PatientIdentityCollisionLedger::isAllowed(tx, identity.canonicalId, incoming))
+        if (_records.patientCollisionAllowed(tx, identity.canonicalId, incoming))
             continue;
-        PatientIdentityCollisionLedger::record(tx, identity.canonicalId, incoming, row, _nowIso());
+        _records.recordPatientCollision(tx, identity.canonicalId, incoming, row, _nowIso());
         refuse("patient_identity_collision");
     }
     SyncValidatedEvent sanitized = event;
@@ -340,7 +336,7 @@ void SyncApplyDomainWriter::upsertPatient(Database& tx, const SyncValidatedEvent
     values.remove(QStringLiteral("id"));
     values.insert(QStringLiteral("patient_number"), identity.canonicalId);
     if (columns.contains(QStringLiteral("display_number")))
-        values.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(identity.canonicalId));
+        values.insert(QStringLiteral("display_number"), _records.patientDisplayNumber(identity.canonicalId));
     values.insert(QStringLiteral("deleted_at"), JsonValue());
 
     qint64 rowId = 0;
@@ -382,7 +378,7 @@ void SyncApplyDomainWriter::upsertPatient(Database& tx, const SyncValidatedEvent
                    args);
         SyncStoredRow projected = values;
         projected.insert(QStringLiteral("id"), JsonValue(rowId));
-        ClinicalSearch::projectPatient(tx, decompressedPatientText(projected), identity.canonicalId, projected);
+        _records.projectPatientForSearch(tx, decompressedPatientText(projected), identity.canonicalId, projected);
     }
 }
 
@@ -396,7 +392,7 @@ void SyncApplyDomainWriter::reconcileEncounterNote(SyncStoredRow& merged, const 
     const QString incomingAt = text(m, "note_signed_at");
     const JsonValue storedAddenda = stored ? stored->value(QStringLiteral("note_addenda")).json() : JsonValue();
     const JsonValue incomingAddenda = merged.value(QStringLiteral("note_addenda")).json();
-    merged.insert(QStringLiteral("note_addenda"), EncounterNote::mergeAddenda(storedAddenda, incomingAddenda));
+    merged.insert(QStringLiteral("note_addenda"), _records.mergeNoteAddenda(storedAddenda, incomingAddenda));
     if (localAt.isEmpty())
         return;
     static const QStringList body = {"note_subjective",   "note_objective", "note_assessment",
@@ -423,17 +419,17 @@ void SyncApplyDomainWriter::reconcileEncounterNote(SyncStoredRow& merged, const 
         addendum = JsonObject{{QStringLiteral("at"), incomingAt},
                               {QStringLiteral("author"), textOf(merged.value(QStringLiteral("note_signed_by")))},
                               {QStringLiteral("device"), textOf(merged.value(QStringLiteral("note_author_device")))},
-                              {QStringLiteral("text"), EncounterNote::bodyAsAddendumText(asObject(merged))}};
+                              {QStringLiteral("text"), _records.noteBodyAsAddendumText(asObject(merged))}};
         keepLocal();
     } else {
         addendum = JsonObject{{QStringLiteral("at"), localAt},
                               {QStringLiteral("author"), textOf(stored->value(QStringLiteral("note_signed_by")))},
                               {QStringLiteral("device"), textOf(stored->value(QStringLiteral("note_author_device")))},
-                              {QStringLiteral("text"), EncounterNote::bodyAsAddendumText(asObject(*stored))}};
+                              {QStringLiteral("text"), _records.noteBodyAsAddendumText(asObject(*stored))}};
     }
     merged.insert(QStringLiteral("note_addenda"),
-                  EncounterNote::mergeAddenda(merged.value(QStringLiteral("note_addenda")).json(),
-                                              JsonValue(JsonArray{JsonValue(addendum)})));
+                  _records.mergeNoteAddenda(merged.value(QStringLiteral("note_addenda")).json(),
+                                            JsonValue(JsonArray{JsonValue(addendum)})));
 }
 
 void SyncApplyDomainWriter::upsertSimple(Database& tx, const SyncValidatedEvent& event, const QString& table)
@@ -537,7 +533,7 @@ void SyncApplyDomainWriter::writeSharedSetting(Database& tx, const SyncValidated
         const auto receipt = ClinicalResourceCapabilityCodec::tryDecode(value, identity->first, identity->second);
         if (!receipt)
             refuse("clinical_resource_capability_invalid");
-        if (const auto storedText = PatientRowSql::setting(tx, key)) {
+        if (const auto storedText = SyncRowSql::setting(tx, key)) {
             const auto storedReceipt =
                 ClinicalResourceCapabilityCodec::tryDecode(*storedText, identity->first, identity->second);
             if (storedReceipt && *storedText != value
@@ -549,19 +545,13 @@ void SyncApplyDomainWriter::writeSharedSetting(Database& tx, const SyncValidated
     // Messaging limits are merged, never taken whole: an opt-out made anywhere survives.
     // The merge is bounded by the event's own time, so every device merges alike.
     try {
-        if (key == MessagingLimitsStore::kOptOutKey) {
-            MessagingLimitsStore::mergeInboundOptOut(tx, value, event.record.sourceDeviceId(),
-                                                     event.record.version().physicalMicros());
+        if (_records.mergeSharedSetting(tx, key, value, event.record.sourceDeviceId(),
+                                        event.record.version().physicalMicros()))
             return;
-        }
-        if (key == MessagingLimitsStore::kSendLogKey) {
-            MessagingLimitsStore::mergeInboundSendLog(tx, value, event.record.version().physicalMicros() / 1000);
-            return;
-        }
     } catch (const FormatError&) {
         refuse("invalid_setting_value");
     }
-    PatientRowSql::putSetting(tx, key, value);
+    SyncRowSql::putSetting(tx, key, value);
     if (key == QLatin1String("ratings_cleared_at") && _ratingsClear)
         _ratingsClear(tx, event);
 }
@@ -605,7 +595,7 @@ void SyncApplyDomainWriter::applyDeleteAt(Database& tx, const SyncValidatedEvent
             refuse("dental_procedure_catalog_delete_forbidden");
         if (id == QLatin1String("dental_module_manifest_v2"))
             refuse("dental_manifest_delete_forbidden");
-        PatientRowSql::removeSetting(tx, id);
+        SyncRowSql::removeSetting(tx, id);
         return;
     case Type::batchManifest: break;
     }

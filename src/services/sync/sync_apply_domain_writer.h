@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/sync/sync_apply_ledger.h"
+#include "services/sync/sync_domain_records.h"
 #include "services/sync/sync_stored_row.h"
 #include "services/sync/sync_validated_event.h"
 
@@ -23,7 +24,9 @@ public:
     // Called after "ratings_cleared_at" has been written.
     using RatingsClear = std::function<void(Database& tx, const SyncValidatedEvent& event)>;
 
-    SyncApplyDomainWriter(QString primaryTenant, QSet<QString> acceptedTenants, std::function<QString()> nowIso);
+    // The record families' rules come in through `records` (see SyncDomainRecords).
+    SyncApplyDomainWriter(QString primaryTenant, QSet<QString> acceptedTenants, std::function<QString()> nowIso,
+                          SyncDomainRecords records);
 
     void setRatingsClear(RatingsClear clear) { _ratingsClear = std::move(clear); }
 
@@ -68,10 +71,11 @@ private:
     void writeSharedSetting(Database& tx, const SyncValidatedEvent& event);
     void deletePatient(Database& tx, const SyncLogicalIdentity& identity, const QString& deletedAt);
     void deleteClinicalResource(Database& tx, const SyncValidatedEvent& event, const QString& deletedAt);
-    static void reconcileEncounterNote(SyncStoredRow& merged, const std::optional<SyncStoredRow>& stored);
+    void reconcileEncounterNote(SyncStoredRow& merged, const std::optional<SyncStoredRow>& stored);
 
     QString _primary;
     QSet<QString> _accepted;
     std::function<QString()> _nowIso;
+    SyncDomainRecords _records;
     RatingsClear _ratingsClear;
 };

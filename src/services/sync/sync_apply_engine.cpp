@@ -7,13 +7,13 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/patient_number.h"
-#include "services/patients/patient_row_sql.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/inventory_migration_policy.h"
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync/sync_row_sql.h"
 #include "services/sync/sync_ratings_clear_barrier.h"
 #include "services/sync/sync_source_authority.h"
 #include "storage/database.h"
@@ -55,11 +55,14 @@ SyncApplyEngine::SyncApplyEngine(std::shared_ptr<Database> db, const QString& lo
         _accepted, _env.supports,
         _env.isSafePath ? _env.isSafePath : [](const QString& p) { return StoragePathManager::isPathSafe(p); },
         _env.isSharedSettingKey, _primary, _clock, _env.admissionChain);
-    _writer = std::make_unique<SyncApplyDomainWriter>(_primary, _accepted, [this] { return nowIso(); });
+    if (!_env.domainRecords.complete())
+        throw ArgumentError(QStringLiteral("domainRecords"), QStringLiteral("Every record family rule is required."));
+    _writer = std::make_unique<SyncApplyDomainWriter>(_primary, _accepted, [this] { return nowIso(); },
+                                                      _env.domainRecords);
     _writer->setRatingsClear(
         [](Database& tx, const SyncValidatedEvent& event) { SyncRatingsClearBarrier::applyClear(tx, event); });
     _erasure = std::make_unique<SyncPatientErasureBarrier>(_primary, _accepted, _env.mediaSchemas, _env.driveIdentity,
-                                                           _env.mediaLocator);
+                                                           _env.mediaLocator, _env.domainRecords.patientDisplayNumber);
 }
 
 QString SyncApplyEngine::nowIso() const { return _clock->now().toIsoString(); }
@@ -118,7 +121,7 @@ SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyP
 
 void SyncApplyEngine::requireBootstrapMarker(Database& tx) const
 {
-    const auto value = PatientRowSql::setting(tx, kBootstrapMarkerKey);
+    const auto value = SyncRowSql::setting(tx, kBootstrapMarkerKey);
     if (!value)
         throw SyncBootstrapIncomplete();
     const JsonReader::Result r = JsonReader::read(value->toUtf8());
@@ -235,7 +238,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         return quarantined(refusal.code());
     }
     if (policy == SyncApplyPolicy::fillMissingOnly
-        && (state || PatientRowSql::setting(tx, r.entityId()).has_value()))
+        && (state || SyncRowSql::setting(tx, r.entityId()).has_value()))
         return finishStale(tx, event, terminalWrite);
     if (type == Type::rating) {
         if (const auto barrier = SyncRatingsClearBarrier::barrier(tx);

@@ -6,6 +6,7 @@
 #include "services/sync/sync_apply_ledger.h"
 #include "services/sync/sync_apply_policy.h"
 #include "services/sync/sync_apply_result.h"
+#include "services/sync/sync_domain_records.h"
 #include "services/sync/sync_patient_erasure_barrier.h"
 #include "services/sync/sync_payload_validator.h"
 
@@ -23,7 +24,7 @@ class SyncSourceAuthority;
 // What the database service hands the apply engine: the media storage keys, the patient
 // identity observer, the watched-folder scope tags, the Drive binding and locator of media
 // copies, the admission roster, and the predicates of the payload validator. Every member may
-// be left empty; the engine then acts as documented for each.
+// be left empty but the record families' rules; the engine then acts as documented for each.
 struct SyncApplyEnvironment {
     std::function<std::optional<QString>()> currentMediaStorageKey;
     std::function<QSet<QString>()> acceptedMediaStorageKeys;
@@ -41,6 +42,9 @@ struct SyncApplyEnvironment {
     QList<ClinicalResourceSupport> supports;
     SyncPayloadValidator::AdmissionChain admissionChain;
     std::shared_ptr<const Clock> clock;
+    // The record families' rules the domain writes follow; required, unlike the members above
+    // (ArgumentError "domainRecords" when any call is missing).
+    SyncDomainRecords domainRecords;
 };
 
 // Decides what happens to one inbound sync event, whatever brought it: validation, refusals,

@@ -1,7 +1,6 @@
 #include "services/sync/sync_apply_schema.h"
 
 #include "runtime/clock.h"
-#include "services/local_db/local_db_schema.h"
 #include "services/sync/dental_c18_approval_ledger_schema.h"
 #include "services/sync/dental_manifest_ledger_schema.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"
@@ -42,6 +41,18 @@ Instant now()
 
 }  // namespace
 
+const QString& SyncApplySchema::dentalModuleAuthorityAntiRollbackTable()
+{
+    static const QString sql = QStringLiteral(
+        "CREATE TABLE IF NOT EXISTS dental_module_authority_anti_rollback (tenant_namespace TEXT NOT NULL, "
+        "certificate_id TEXT NOT NULL, root_digest TEXT NOT NULL, root_serial INTEGER NOT NULL, "
+        "root_revision INTEGER NOT NULL, revocation_revision INTEGER NOT NULL, revocation_snapshot_hash TEXT NOT NULL, "
+        "revoked_delegation_ids_json TEXT NOT NULL, observed_at_utc_ms INTEGER NOT NULL, "
+        "terminal_expired INTEGER NOT NULL DEFAULT 0 CHECK (terminal_expired IN (0, 1)), "
+        "PRIMARY KEY (tenant_namespace, certificate_id))");
+    return sql;
+}
+
 void SyncApplySchema::setClockForTests(std::function<Instant()> clock)
 {
     std::lock_guard lock(gClockMutex);
@@ -52,7 +63,7 @@ void SyncApplySchema::install(Database& db, const std::optional<QString>& tenant
 {
     DentalManifestLedgerSchema::install(db);
     DentalC18ApprovalLedgerSchema::install(db);
-    db.execute(LocalDbSchema::dentalModuleAuthorityAntiRollbackTable());
+    db.execute(dentalModuleAuthorityAntiRollbackTable());
     SyncSchema::addColumnsIfMissing(db, QStringLiteral("dental_module_authority_anti_rollback"),
                                     {QStringLiteral("terminal_expired INTEGER NOT NULL DEFAULT 0")});
     SyncAdmissionAuthorityFloorSchema::install(db);

@@ -18,6 +18,8 @@ class SyncApplySchema {
 public:
     SyncApplySchema() = delete;
     static void install(Database& db, const std::optional<QString>& tenantNamespace);
+    // The dental modules' authority anti-rollback table (also part of the core tables).
+    static const QString& dentalModuleAuthorityAntiRollbackTable();
     // The time the erasure media queue normaliser stamps on rows it blocks (tests set it).
     static void setClockForTests(std::function<Instant()> now);
 };

@@ -1,14 +1,18 @@
 #include "services/sync/sync_drive_outbox.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
-#include "services/local_db/local_db_national_id_repair.h"
+#include "runtime/text_utils.h"
+#include "services/patient_number.h"
+#include "services/security/crypto_primitives.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_entity_type.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_stored_row.h"
 #include "storage/database.h"
+#include "utils/identifier_validators.h"
 
 const QString SyncDriveOutbox::kPending = QStringLiteral("pending");
 const QString SyncDriveOutbox::kUploaded = QStringLiteral("uploaded");
@@ -76,7 +80,7 @@ void SyncDriveOutbox::markUploaded(Database& db, const QStringList& ids, Instant
                     || (action != QLatin1String("upsert") && action != QLatin1String("upsert_patient")))
                     continue;
                 const auto ref =
-                    LocalDbNationalIdRepair::_patientOutboxSubjectReference(row.at(3).toText(), tenantNamespace);
+                    patientSubjectReference(row.at(3).toText(), tenantNamespace);
                 if (!ref)
                     continue;
                 tx.execute(QStringLiteral("UPDATE sync_quarantine SET status = ? WHERE transport = ? AND source_ref = ? "
@@ -148,4 +152,17 @@ void SyncDriveOutbox::enqueue(Database& db, const QString& action, const QString
                               "VALUES (?, ?, ?, ?, ?, ?, ?)"),
                {SecureRandom::uuidV4(), action, entityType, entityId, QString::fromUtf8(JsonWriter::write(JsonValue(copy))),
                 now.toIsoString(), kPending});
+}
+
+std::optional<QString> SyncDriveOutbox::patientSubjectReference(const QString& patientEntityId,
+                                                              const std::optional<QString>& tenantNamespace)
+{
+    if (!tenantNamespace)
+        return std::nullopt;
+    const QString ns = TextUtils::trim(*tenantNamespace);
+    const QString canonical = PatientNumber::canonical(patientEntityId);
+    if (!IdentifierValidators::isCanonicalTenantNamespace(ns) || canonical.isEmpty())
+        return std::nullopt;
+    const QString subject = QStringLiteral("tessaro-drive-outbox-subject-v1:") + ns + u':' + canonical;
+    return ByteCodecs::hexEncode(CryptoPrimitives::sha256(subject.toUtf8()));
 }

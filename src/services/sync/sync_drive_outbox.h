@@ -53,4 +53,8 @@ public:
     // A control row: a random UUID v4 id, no version, source device or payload hash.
     static void enqueue(Database& db, const QString& action, const QString& entityId, const QString& entityType,
                         const JsonObject& payload, Instant now);
+    // The Drive outbox quarantine's reference of a patient: the SHA-256 hex of the clinic and the
+    // canonical number, never the number itself; none without a canonical clinic or number.
+    static std::optional<QString> patientSubjectReference(const QString& patientEntityId,
+                                                          const std::optional<QString>& tenantNamespace);
 };

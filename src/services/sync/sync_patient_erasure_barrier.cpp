@@ -5,7 +5,6 @@
 #include "runtime/text_utils.h"
 #include "services/clinical_resources/clinical_resource_tombstone.h"
 #include "services/patient_number.h"
-#include "services/patients/patient_identity.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/sync_apply_ledger.h"
 #include "services/sync/sync_apply_refusal.h"
@@ -134,9 +133,11 @@ bool isAllocation(const SyncStoredRow& row)
 
 SyncPatientErasureBarrier::SyncPatientErasureBarrier(QString primaryTenant, QSet<QString> acceptedTenants,
                                                      QList<ClinicalResourceSchemaMediaFields> mediaSchemas,
-                                                     DriveIdentity driveIdentity, Locator locator)
+                                                     DriveIdentity driveIdentity, Locator locator,
+                                                     std::function<QString(const QString& number)> patientDisplayNumber)
     : _primary(std::move(primaryTenant)), _accepted(std::move(acceptedTenants)), _mediaSchemas(std::move(mediaSchemas)),
-      _driveIdentity(std::move(driveIdentity)), _locator(std::move(locator))
+      _driveIdentity(std::move(driveIdentity)), _locator(std::move(locator)),
+      _patientDisplayNumber(std::move(patientDisplayNumber))
 {
     _accepted.insert(_primary);
     _tenants = QStringList(_accepted.begin(), _accepted.end());
@@ -650,7 +651,7 @@ void SyncPatientErasureBarrier::writeErasedForm(Database& tx, const SyncValidate
         if (W::rowsWhere(tx, QStringLiteral("patients"), where, W::textArgs(aliases)).isEmpty()) {
             SyncStoredRow row{{QStringLiteral("patient_number"), number}};
             if (W::columnsOf(tx, QStringLiteral("patients")).contains(QStringLiteral("display_number")))
-                row.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(number));
+                row.insert(QStringLiteral("display_number"), _patientDisplayNumber(number));
             W::writeRow(tx, QStringLiteral("patients"), row, std::nullopt);
         }
         scrub(QStringLiteral("patients"), where, W::textArgs(aliases));

@@ -33,7 +33,7 @@ public:
 
     SyncPatientErasureBarrier(QString primaryTenant, QSet<QString> acceptedTenants,
                               QList<ClinicalResourceSchemaMediaFields> mediaSchemas, DriveIdentity driveIdentity,
-                              Locator locator);
+                              Locator locator, std::function<QString(const QString& number)> patientDisplayNumber);
 
     void apply(Database& tx, const SyncValidatedEvent& event, const QSet<QString>& acceptedStorageKeys,
                const QStringList& scopeTags);
@@ -86,4 +86,5 @@ private:
     QList<ClinicalResourceSchemaMediaFields> _mediaSchemas;
     DriveIdentity _driveIdentity;
     Locator _locator;
+    std::function<QString(const QString& number)> _patientDisplayNumber;
 };

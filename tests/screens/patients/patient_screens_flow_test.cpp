@@ -12,7 +12,7 @@
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_store.h"
-#include "services/media/local_db_media_environment.h"
+#include "services/local_db/local_db_media_environment.h"
 #include "services/media/local_document_store.h"
 #include "services/patients/patient_records.h"
 #include "services/local_db/tenant_binding_record.h"

@@ -1,6 +1,6 @@
 #include "services/access_gate/access_gate_environment.h"
 #include "services/access_gate/access_gate_pass.h"
-#include "services/access_gate/local_access_gate_environment.h"
+#include "local_access_gate_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/registry_origin.h"

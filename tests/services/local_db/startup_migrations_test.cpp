@@ -10,7 +10,7 @@
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_startup_migrations.h"
 #include "services/media/clinical_media_store.h"
-#include "services/media/local_db_media_environment.h"
+#include "services/local_db/local_db_media_environment.h"
 #include "services/storage_path_manager.h"
 #include "services/local_db/tenant_binding_record.h"
 #include "services/local_db/tenant_binding_record_store.h"

@@ -7,7 +7,7 @@
 #include "services/local_db/local_db_test_fixture.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
-#include "services/media/local_db_media_environment.h"
+#include "services/local_db/local_db_media_environment.h"
 #include "services/media/local_document_store.h"
 #include "services/media/local_media_publication.h"
 #include "services/media/media_path_conversions.h"

@@ -164,6 +164,19 @@ TEST_F(SyncApplyEngineTest, QuarantineCodes)
 
 // The remaining refusals: payload shapes, owners, clinical resources and their deletes, and the
 // erasure barrier's media checks. Each event is the smallest that shows its code.
+TEST_F(SyncApplyEngineTest, RefusesToStartWithoutEveryRecordFamilyRule)
+{
+    // The engine writes patients, notes and settings only through the rules it is handed: one
+    // missing would leave a kind of event written half by the rules of no family.
+    SyncApplyEnvironment environment = h.environment;
+    environment.domainRecords.mergeSharedSetting = nullptr;
+    EXPECT_EQ(thrownMessage<ArgumentError>([&] {
+                  SyncApplyEngine(h.db, QStringLiteral("dev-local"), kTenant, QSet<QString>{}, environment);
+              }),
+              u"Every record family rule is required.");
+    EXPECT_TRUE(LocalDbSyncDomainRecords::make().complete());
+}
+
 TEST_F(SyncApplyEngineTest, QuarantineCodesOfShapesOwnersResourcesAndErasureMedia)
 {
     const auto withPayload = [](const SyncEventRecord& r, const JsonObject& p) {
@@ -285,7 +298,8 @@ TEST_F(SyncApplyEngineTest, QuarantineCodesOfShapesOwnersResourcesAndErasureMedi
     EXPECT_EQ(domainCode(barrier("P1", at(12))).toStdString(), "patient_resource_media_schema_unavailable");
 
     // A batch manifest never reaches the domain step through the validator; the writer refuses it too.
-    SyncApplyDomainWriter writer(kTenant, {kTenant}, [] { return QStringLiteral("2024-05-01T00:00:00.000Z"); });
+    SyncApplyDomainWriter writer(kTenant, {kTenant}, [] { return QStringLiteral("2024-05-01T00:00:00.000Z"); },
+                                 LocalDbSyncDomainRecords::make());
     const SyncValidatedEvent manifest{record(T::batchManifest, "BM-1", SyncAction::upsert, at(2), JsonObject{}),
                                       QString(64, u'a'), SyncStoredRow{}, std::nullopt};
     try {

@@ -4,6 +4,7 @@
 
 #include "runtime/instant.h"
 #include "runtime/secure_buffer.h"
+#include "services/local_db/local_db_sync_domain_records.h"
 #include "services/sync/sync_apply_engine.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_payload_contracts.h"
@@ -58,6 +59,7 @@ struct Harness {
         environment.sourceAuthority = authority;
         environment.isSharedSettingKey = isSharedKey;
         environment.clock = clock;
+        environment.domainRecords = LocalDbSyncDomainRecords::make();
         rebuild();
     }
 

@@ -39,6 +39,7 @@ struct Device {
         environment.sourceAuthority = authority;
         environment.isSharedSettingKey = applytest::isSharedKey;
         environment.clock = clock;
+        environment.domainRecords = LocalDbSyncDomainRecords::make();
         engine = std::make_unique<SyncApplyEngine>(db, deviceId, kTenant, QSet<QString>{}, environment);
         store = std::make_unique<SyncEventStore>(db, deviceId, kTenant, clock);
     }

@@ -1,4 +1,4 @@
-#include "services/media/local_db_mutation_lifecycles.h"
+#include "services/local_db/local_db_mutation_lifecycles.h"
 
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_service.h"

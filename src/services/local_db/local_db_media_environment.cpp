@@ -1,4 +1,4 @@
-#include "services/media/local_db_media_environment.h"
+#include "services/local_db/local_db_media_environment.h"
 
 #include "services/local_db/local_db_service.h"
 #include "storage/database.h"

@@ -1,4 +1,4 @@
-#include "services/access_gate/local_access_gate_environment.h"
+#include "local_access_gate_environment.h"
 
 #include "registry_runtime_wiring.h"
 #include "runtime/json_reader.h"

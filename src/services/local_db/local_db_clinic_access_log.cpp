@@ -1,4 +1,4 @@
-#include "services/clinic_users/local_db_clinic_access_log.h"
+#include "services/local_db/local_db_clinic_access_log.h"
 
 #include "services/local_db/local_db_service.h"
 #include "services/outreach/access_log.h"
