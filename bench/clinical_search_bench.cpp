@@ -2,19 +2,19 @@
 // numbers, in the encrypted clinic database (raw key, so that key derivation is not measured).
 //
 // Query latency, median and p95 per query, for 3-letter, 6-letter and two-word queries in
-// trigram mode through ClinicalSearch::query (hits and total), beside a plain LIKE '%...%' scan of
-// the same index table answering the same question (60 newest hits and the count) in the same
-// run. Then the full projection rebuild (ClinicalSearchProjectionRebuilder after the projection
-// is marked stale): its time, the process's peak resident memory above what it held before, and
-// SQLite's own allocation high-water mark.
+// trigram mode through ClinicalSearch::query (hits and total), each query followed by its
+// reference: the same rows in an unencrypted SQLite file with the same FTS5 trigram table,
+// answering the same question (the 60 best by bm25(), newest first among equals, and the count)
+// with two prepared statements on the calling thread. Ours and the reference alternate query by
+// query, so both see the same machine; /proc/loadavg is printed beside every figure. With
+// HALVYRA_BENCH_LOAD_THREADS=N the queries run a second time while N threads spin (the machine
+// loaded on purpose). Then the full projection rebuild (ClinicalSearchProjectionRebuilder after
+// the projection is marked stale): its time, the process's peak resident memory above what it
+// held before, and SQLite's own allocation high-water mark.
 
 #include "services/clinical_search/clinical_search.h"
 #include "services/clinical_search/clinical_search_projection_rebuilder.h"
-#include "services/compression_engine.h"
-#include "services/local_db/local_db_installer_registry.h"
-#include "services/local_db/local_db_schema.h"
 #include "storage/database.h"
-#include "storage/database_factory.h"
 
 #include "bench_clinic.h"
 #include "bench_memory.h"
@@ -23,28 +23,38 @@
 #include <sqlite3.h>
 
 #include <QFile>
-#include <QTemporaryDir>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
-#include <random>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace {
 
 using bench_clinic::clinic;
-using bench_clinic::kThreeLetter;
 using bench_clinic::kSixLetter;
+using bench_clinic::kThreeLetter;
 using bench_clinic::kTwoWord;
 
 struct Stats {
     double median = 0;
     double p95 = 0;
 };
-std::map<std::string, Stats> gStats;
+
+struct Figure {
+    Stats ours;
+    Stats reference;
+    std::string loadBefore;
+    std::string loadAfter;
+    long totalMismatches = 0;
+};
+std::map<std::string, Figure> gFigures;
 
 Stats summarise(std::vector<double> ms)
 {
@@ -57,45 +67,163 @@ Stats summarise(std::vector<double> ms)
     return s;
 }
 
+std::string loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return "?";
+    const QList<QByteArray> parts = f.readAll().split(' ');
+    return parts.size() >= 3 ? (parts[0] + ' ' + parts[1] + ' ' + parts[2]).toStdString() : "?";
+}
+
+// The same index rows in a plain SQLite file with the clinic's FTS5 trigram table, queried the
+// way a plain program would: statements prepared once, results read into the same hit fields.
+class Reference {
+public:
+    Reference()
+    {
+        const QByteArray path = clinic().dir.filePath(QStringLiteral("reference_plain.db")).toUtf8();
+        if (sqlite3_open_v2(path.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            throw std::runtime_error("cannot open the reference file");
+        exec("CREATE TABLE clinical_search_index (entity_type TEXT NOT NULL, entity_id TEXT NOT NULL, "
+             "patient_id TEXT NOT NULL DEFAULT '', title TEXT NOT NULL DEFAULT '', subtitle TEXT NOT NULL DEFAULT '', "
+             "occurred_at TEXT NOT NULL DEFAULT '', haystack TEXT NOT NULL DEFAULT '', PRIMARY KEY (entity_type, entity_id))");
+        exec("CREATE VIRTUAL TABLE clinical_search USING fts5(haystack, content='clinical_search_index', "
+             "content_rowid='rowid', tokenize='trigram')");
+        exec("BEGIN");
+        sqlite3_stmt* insert = prepare("INSERT INTO clinical_search_index (rowid, entity_type, entity_id, patient_id, title, "
+                                       "subtitle, occurred_at, haystack) VALUES (?, ?, ?, ?, ?, ?, ?, ?)");
+        const auto rows = clinic().db->query(QStringLiteral(
+            "SELECT rowid, entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack FROM clinical_search_index"));
+        for (const auto& row : rows) {
+            sqlite3_bind_int64(insert, 1, row.at(0).toInteger());
+            for (int i = 1; i < 8; ++i) {
+                const QByteArray text = row.at(i).toText().toUtf8();
+                sqlite3_bind_text(insert, i + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+            }
+            if (sqlite3_step(insert) != SQLITE_DONE)
+                throw std::runtime_error(sqlite3_errmsg(_db));
+            sqlite3_reset(insert);
+        }
+        sqlite3_finalize(insert);
+        exec("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')");
+        exec("COMMIT");
+        _hits = prepare("SELECT s.entity_type, s.entity_id, s.patient_id, s.title, s.subtitle, s.occurred_at "
+                        "FROM clinical_search f JOIN clinical_search_index s ON s.rowid = f.rowid "
+                        "WHERE clinical_search MATCH ?1 ORDER BY bm25(clinical_search), s.occurred_at DESC LIMIT 60");
+        _count = prepare("SELECT count(*) FROM clinical_search WHERE clinical_search MATCH ?1");
+        std::fprintf(stderr, "reference: %lld index rows copied into a plain file\n", (long long)rows.size());
+    }
+
+    ClinicalSearchResults query(const QString& text)
+    {
+        const QByteArray match = ClinicalSearch::matchExpression(ClinicalSearch::tokenize(text), true).toUtf8();
+        ClinicalSearchResults results;
+        sqlite3_bind_text(_hits, 1, match.constData(), int(match.size()), SQLITE_TRANSIENT);
+        while (sqlite3_step(_hits) == SQLITE_ROW) {
+            ClinicalSearchHit hit;
+            hit.entityId = column(_hits, 1);
+            hit.patientId = column(_hits, 2);
+            hit.title = column(_hits, 3);
+            hit.subtitle = column(_hits, 4);
+            hit.occurredAt = column(_hits, 5);
+            results.hits.append(hit);
+        }
+        sqlite3_reset(_hits);
+        sqlite3_bind_text(_count, 1, match.constData(), int(match.size()), SQLITE_TRANSIENT);
+        if (sqlite3_step(_count) == SQLITE_ROW)
+            results.total = sqlite3_column_int64(_count, 0);
+        sqlite3_reset(_count);
+        return results;
+    }
+
+private:
+    static QString column(sqlite3_stmt* stmt, int i)
+    {
+        return QString::fromUtf8(reinterpret_cast<const char*>(sqlite3_column_text(stmt, i)), sqlite3_column_bytes(stmt, i));
+    }
+    void exec(const char* sql)
+    {
+        if (sqlite3_exec(_db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(_db));
+    }
+    sqlite3_stmt* prepare(const char* sql)
+    {
+        sqlite3_stmt* stmt = nullptr;
+        if (sqlite3_prepare_v3(_db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+            throw std::runtime_error(sqlite3_errmsg(_db));
+        return stmt;
+    }
+
+    sqlite3* _db = nullptr;
+    sqlite3_stmt* _hits = nullptr;
+    sqlite3_stmt* _count = nullptr;
+};
+
+Reference& reference()
+{
+    static Reference* r = new Reference;
+    return *r;
+}
+
+// Threads that spin while a loaded pass runs.
+class Spinners {
+public:
+    explicit Spinners(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            _threads.emplace_back([this] {
+                volatile std::uint64_t x = 0;
+                while (!_stop.load(std::memory_order_relaxed))
+                    x = x + 1;
+            });
+    }
+    ~Spinners()
+    {
+        _stop = true;
+        for (auto& t : _threads)
+            t.join();
+    }
+
+private:
+    std::atomic<bool> _stop{false};
+    std::vector<std::thread> _threads;
+};
+
 template <size_t N>
-void runQueries(benchmark::State& state, const char* const (&queries)[N], bool like, const std::string& name)
+void runQueries(benchmark::State& state, const char* const (&queries)[N], const std::string& name, int spinners)
 {
     Database& db = *clinic().db;
-    std::vector<double> ms;
+    Reference& ref = reference();
+    Spinners load(spinners);
+    Figure figure;
+    figure.loadBefore = loadAverage();
+    std::vector<double> ours;
+    std::vector<double> theirs;
     size_t i = 0;
     qint64 total = 0;
     for (auto _ : state) {
         const QString text = QString::fromUtf8(queries[i++ % N]);
-        const auto start = std::chrono::steady_clock::now();
-        if (!like) {
-            const auto results = ClinicalSearch::query(db, text);
-            total += results.total;
-            benchmark::DoNotOptimize(results.hits.size());
-        } else {
-            // The same question answered by scanning: every word as a LIKE over the haystack.
-            QString where;
-            QList<SqlValue> args;
-            for (const auto& word : text.split(QLatin1Char(' '), Qt::SkipEmptyParts)) {
-                where += where.isEmpty() ? QStringLiteral(" WHERE") : QStringLiteral(" AND");
-                where += QStringLiteral(" s.haystack LIKE ? ESCAPE '\\'");
-                args.append(QLatin1Char('%') + ClinicalSearch::escapeLike(word) + QLatin1Char('%'));
-            }
-            QList<SqlValue> hitArgs = args;
-            hitArgs.append(60);
-            const auto hits = db.query(QStringLiteral("SELECT s.entity_type, s.entity_id, s.patient_id, s.title, s.subtitle, "
-                                                      "s.occurred_at FROM clinical_search_index s")
-                                           + where + QStringLiteral(" ORDER BY s.occurred_at DESC LIMIT ?"),
-                                       hitArgs);
-            total += db.queryValue(QStringLiteral("SELECT count(*) FROM clinical_search_index s") + where, args).toInteger();
-            benchmark::DoNotOptimize(hits.size());
-        }
-        ms.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        auto start = std::chrono::steady_clock::now();
+        const auto results = ClinicalSearch::query(db, text);
+        ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        start = std::chrono::steady_clock::now();
+        const auto expected = ref.query(text);
+        theirs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        total += results.total;
+        if (results.total != expected.total || results.hits.size() != expected.hits.size())
+            ++figure.totalMismatches;
+        benchmark::DoNotOptimize(results.hits.size());
     }
-    const Stats s = summarise(ms);
-    gStats[name] = s;
-    state.counters["median_ms"] = s.median;
-    state.counters["p95_ms"] = s.p95;
-    state.counters["avg_matches"] = double(total) / double(ms.size());
+    figure.loadAfter = loadAverage();
+    figure.ours = summarise(ours);
+    figure.reference = summarise(theirs);
+    gFigures[name] = figure;
+    state.counters["median_ms"] = figure.ours.median;
+    state.counters["p95_ms"] = figure.ours.p95;
+    state.counters["ref_median_ms"] = figure.reference.median;
+    state.counters["ref_p95_ms"] = figure.reference.p95;
+    state.counters["avg_matches"] = double(total) / double(ours.size());
 }
 
 double gRebuildSeconds = 0;
@@ -129,35 +257,35 @@ void Rebuild(benchmark::State& state)
 
 int main(int argc, char** argv)
 {
+    const int spinners = std::getenv("HALVYRA_BENCH_LOAD_THREADS") ? std::atoi(std::getenv("HALVYRA_BENCH_LOAD_THREADS")) : 0;
     const struct {
         const char* name;
-        void (*fn)(benchmark::State&, bool);
+        void (*fn)(benchmark::State&, int);
     } kinds[] = {
-        {"3_letter", [](benchmark::State& s, bool like) { runQueries(s, kThreeLetter, like, std::string("3_letter") + (like ? "/like" : "/fts")); }},
-        {"6_letter", [](benchmark::State& s, bool like) { runQueries(s, kSixLetter, like, std::string("6_letter") + (like ? "/like" : "/fts")); }},
-        {"two_word", [](benchmark::State& s, bool like) { runQueries(s, kTwoWord, like, std::string("two_word") + (like ? "/like" : "/fts")); }},
+        {"3_letter", [](benchmark::State& s, int load) { runQueries(s, kThreeLetter, std::string("3_letter") + (load ? "/loaded" : ""), load); }},
+        {"6_letter", [](benchmark::State& s, int load) { runQueries(s, kSixLetter, std::string("6_letter") + (load ? "/loaded" : ""), load); }},
+        {"two_word", [](benchmark::State& s, int load) { runQueries(s, kTwoWord, std::string("two_word") + (load ? "/loaded" : ""), load); }},
     };
-    for (const auto& k : kinds) {
-        benchmark::RegisterBenchmark((std::string("query/") + k.name + "/trigram").c_str(), k.fn, false)
-            ->Iterations(200)
-            ->Unit(benchmark::kMillisecond);
-        benchmark::RegisterBenchmark((std::string("query/") + k.name + "/like_scan").c_str(), k.fn, true)
-            ->Iterations(30)
-            ->Unit(benchmark::kMillisecond);
-    }
+    for (int pass = 0; pass < (spinners > 0 ? 2 : 1); ++pass)
+        for (const auto& k : kinds)
+            benchmark::RegisterBenchmark((std::string("query/") + k.name + (pass ? "/loaded" : "") + "/trigram_vs_plain").c_str(),
+                                         k.fn, pass ? spinners : 0)
+                ->Iterations(200)
+                ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("rebuild/100k_patients", Rebuild)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     clinic();
+    reference();
     benchmark::RunSpecifiedBenchmarks();
 
-    std::printf("\nper query, milliseconds     trigram median / p95     LIKE scan median / p95     median ratio\n");
-    for (const char* k : {"3_letter", "6_letter", "two_word"}) {
-        const auto fts = gStats.find(std::string(k) + "/fts");
-        const auto like = gStats.find(std::string(k) + "/like");
-        if (fts == gStats.end() || like == gStats.end())
-            continue;
-        std::printf("  %-24s %10.2f / %-10.2f %12.2f / %-10.2f %8.1fx faster\n", k, fts->second.median, fts->second.p95,
-                    like->second.median, like->second.p95, fts->second.median > 0 ? like->second.median / fts->second.median : 0.0);
+    std::printf("\nper query, ms           ours median / p95     plain FTS5 median / p95     ratio median / p95"
+                "   load (1, 5, 15 min) before -> after\n");
+    for (const auto& [name, f] : gFigures) {
+        std::printf("  %-20s %8.2f / %-8.2f %12.2f / %-8.2f %10.2fx / %-6.2fx   %s -> %s%s\n", name.c_str(), f.ours.median,
+                    f.ours.p95, f.reference.median, f.reference.p95,
+                    f.reference.median > 0 ? f.ours.median / f.reference.median : 0.0,
+                    f.reference.p95 > 0 ? f.ours.p95 / f.reference.p95 : 0.0, f.loadBefore.c_str(), f.loadAfter.c_str(),
+                    f.totalMismatches ? "   (answers differ from the reference!)" : "");
     }
     if (gRebuildSeconds > 0)
         std::printf("  full rebuild: %.2f s, peak resident memory %.1f MB above the start, SQLite high-water %.1f MB\n",

@@ -23,7 +23,7 @@
 
 #include <sqlite3.h>
 
-#include <QCoreApplication>
+#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -123,9 +123,38 @@ void printValue(sqlite3_stmt* stmt, int i, std::string& line)
     }
 }
 
+// The rows printed, gathered into large writes: a write per row cost as much as the scan
+// itself. What a statement printed is out before the next statement runs (and before the shell
+// waits for more input), so a program feeding the shell one statement at a time reads each
+// answer as it is complete.
+class RowOutput {
+public:
+    static constexpr std::size_t kFlushAt = 64 * 1024;
+
+    std::string& buffer() { return _buffer; }
+    // After each row: out once a block is full.
+    void rowDone()
+    {
+        if (_buffer.size() >= kFlushAt)
+            flush();
+    }
+    void flush()
+    {
+        if (!_buffer.empty()) {
+            std::fwrite(_buffer.data(), 1, _buffer.size(), stdout);
+            _buffer.clear();
+        }
+        std::fflush(stdout);
+    }
+
+private:
+    std::string _buffer;
+};
+
 // Runs every statement of text[0, size) (text[size] is NUL). On the database worker.
-Failure runStatements(sqlite3* db, const char* text, std::size_t size, std::string& line)
+Failure runStatements(sqlite3* db, const char* text, std::size_t size, RowOutput& output)
 {
+    std::string& line = output.buffer();
     const char* const end = text + size;
     const char* next = text;
     while (next < end) {
@@ -144,7 +173,6 @@ Failure runStatements(sqlite3* db, const char* text, std::size_t size, std::stri
             continue;  // white space or a comment
         int step;
         while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
-            line.clear();
             const int n = sqlite3_column_count(stmt);
             for (int i = 0; i < n; ++i) {
                 if (i)
@@ -152,9 +180,9 @@ Failure runStatements(sqlite3* db, const char* text, std::size_t size, std::stri
                 printValue(stmt, i, line);
             }
             line += '\n';
-            std::fwrite(line.data(), 1, line.size(), stdout);
-            std::fflush(stdout);  // a reader sees each row as soon as its statement produced it
+            output.rowDone();
         }
+        output.flush();  // the statement's rows, before anything else happens
         Failure failed;
         if (step != SQLITE_DONE) {
             sqlite3_reset(stmt);  // the legacy interface reports the real error only here
@@ -268,10 +296,10 @@ private:
 Failure runInput(Database& database)
 {
     ScriptInput input;
-    std::string line;
+    RowOutput output;
     auto run = [&](std::size_t size) -> Failure {
         const char* text = input.text(size);
-        Failure failed = database.worker().run([&] { return runStatements(database.handle(), text, size, line); });
+        Failure failed = database.worker().run([&] { return runStatements(database.handle(), text, size, output); });
         input.consume(size);
         return failed;
     };
@@ -304,7 +332,8 @@ int main(int argc, char** argv)
 {
     // Keys, derived keys and plaintext pages never go to a core file.
     ProcessHardening::disableCoreDumps();
-    QCoreApplication app(argc, argv);
+    // No application object: nothing here needs an event loop, and setting one up was a
+    // tenth of the shell's start.
     int compat = 4;
     QString file;
     for (int i = 1; i < argc; ++i) {
@@ -316,7 +345,7 @@ int main(int argc, char** argv)
         } else if (argv[i][0] == '-' || !file.isEmpty()) {
             return usage();
         } else {
-            file = QString::fromLocal8Bit(argv[i]);
+            file = QFile::decodeName(argv[i]);
         }
     }
     if (file.isEmpty())

@@ -7,6 +7,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QProcess>
 #include <QTemporaryDir>
 
 #include <fstream>
@@ -113,6 +114,35 @@ TEST(SqlShell, StreamsStatementsAcrossReads)
     const auto r = runProgram(shellPath(), {dir.filePath("stream.db")}, script);
     EXPECT_EQ(r.exitCode, 0) << r.err.constData();
     EXPECT_EQ(r.out, "ok\n3001|4498499|" + QByteArray::number(longText.size()) + "\nrow 2999; -- not a comment\n3001\n");
+}
+
+// A program that talks to the shell, a statement at a time, reads each answer whole before it
+// sends the next: the rows are written in large blocks, but all of a statement's rows are out
+// when it ends, while the shell waits for more input.
+TEST(SqlShell, EachStatementsAnswerIsOutBeforeTheNextArrives)
+{
+    QTemporaryDir dir;
+    QProcess shell;
+    shell.start(shellPath(), {dir.filePath("talk.db")});
+    ASSERT_TRUE(shell.waitForStarted(-1));
+    // The bound only ends a shell that never answers; an answer comes at once.
+    const auto readUntil = [&](const QByteArray& last) {
+        QByteArray got;
+        while (!got.endsWith(last) && shell.state() == QProcess::Running && shell.waitForReadyRead(120000))
+            got += shell.readAllStandardOutput();
+        return got + shell.readAllStandardOutput();
+    };
+    QByteArray expected;
+    for (int i = 1; i <= 20000; ++i)
+        expected += "row " + QByteArray::number(i) + " of the first answer\n";  // about 0.5 MB: many blocks
+    shell.write("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 20000) "
+                "SELECT 'row ' || i || ' of the first answer' FROM n;\n");
+    EXPECT_EQ(readUntil("row 20000 of the first answer\n"), expected);
+    shell.write("SELECT 'second', 2;\n");
+    EXPECT_EQ(readUntil("second|2\n"), "second|2\n");
+    shell.closeWriteChannel();
+    ASSERT_TRUE(shell.waitForFinished(-1));
+    EXPECT_EQ(shell.exitCode(), 0) << shell.readAllStandardError().constData();
 }
 
 // The shell turns core files off for itself: its core limit is 0 and it is not dumpable, which

@@ -16,9 +16,14 @@
 
 #include <QHash>
 
+#include <sqlite3.h>
+
 #include <algorithm>
+#include <cstdint>
+#include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 #include <vector>
 
 namespace {
@@ -106,6 +111,113 @@ ClinicalSearchHit hitFrom(const SqlRow& row, ClinicalSearchEntity unknownKind)
     return hit;
 }
 
+// What the search keeps about a connection between queries: whether its FTS table tokenizes
+// by trigrams, as read under one schema cookie. Read again whenever the cookie moves (the schema
+// changed, here or in another connection) and kept only when read outside a transaction, so a
+// schema change rolled back can never leave its answer behind. Each entry is tied to its
+// connection by a function registered on it, whose destructor drops the entry when the
+// connection closes: a connection opened later at the same address starts with nothing kept.
+struct ConnectionFacts {
+    sqlite3* handle = nullptr;
+    std::int64_t schemaVersion = -1;
+    bool substring = false;
+};
+
+std::mutex gFactsMutex;
+std::unordered_map<sqlite3*, ConnectionFacts*> gFacts;
+
+constexpr const char* kFactsFunction = "halvyra_search_facts";
+
+void noFacts(sqlite3_context* ctx, int, sqlite3_value**) { sqlite3_result_null(ctx); }
+
+void dropFacts(void* p)
+{
+    auto* facts = static_cast<ConnectionFacts*>(p);
+    {
+        std::lock_guard lock(gFactsMutex);
+        const auto it = gFacts.find(facts->handle);
+        if (it != gFacts.end() && it->second == facts)
+            gFacts.erase(it);
+    }
+    delete facts;
+}
+
+std::int64_t schemaVersion(Database& db)
+{
+    return db.queryValue(QStringLiteral("PRAGMA schema_version")).toInteger(-1);
+}
+
+bool readSubstringCapable(Database& db)
+{
+    const auto rows = db.query(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name = ?"),
+                               {QStringLiteral("clinical_search")});
+    return !rows.isEmpty() && rows.first().at(0).toText().contains(QStringLiteral("trigram"));
+}
+
+// On the worker. committed: no transaction of the caller is open, so what is read is the file's.
+bool substringCapable(Database& db, bool committed)
+{
+    sqlite3* handle = db.handle();
+    if (!handle)
+        return readSubstringCapable(db);  // reports the closed database
+    const std::int64_t version = schemaVersion(db);
+    {
+        std::lock_guard lock(gFactsMutex);
+        const auto it = gFacts.find(handle);
+        if (it != gFacts.end() && it->second->schemaVersion == version)
+            return it->second->substring;
+    }
+    const bool substring = readSubstringCapable(db);
+    if (!committed || version < 0)
+        return substring;
+    std::unique_lock lock(gFactsMutex);
+    const auto it = gFacts.find(handle);
+    if (it != gFacts.end()) {
+        it->second->schemaVersion = version;
+        it->second->substring = substring;
+        return substring;
+    }
+    lock.unlock();
+    auto* facts = new ConnectionFacts{handle, version, substring};
+    // Registration fails only for want of memory; the destructor then frees the entry and the
+    // next query reads the schema again.
+    if (sqlite3_create_function_v2(handle, kFactsFunction, 0, SQLITE_UTF8, facts, &noFacts, nullptr, nullptr, &dropFacts)
+        == SQLITE_OK) {
+        lock.lock();
+        gFacts[handle] = facts;
+    }
+    return substring;
+}
+
+// A read transaction around the statements of one query, when the caller has none open: each
+// statement in autocommit would take and drop the file's lock and check the file again.
+struct ReadTransaction {
+    sqlite3* handle = nullptr;
+    explicit ReadTransaction(sqlite3* db)
+    {
+        if (db && sqlite3_get_autocommit(db) && sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr) == SQLITE_OK)
+            handle = db;
+    }
+    ~ReadTransaction()
+    {
+        if (handle && !sqlite3_get_autocommit(handle))
+            sqlite3_exec(handle, "COMMIT", nullptr, nullptr, nullptr);
+    }
+    ReadTransaction(const ReadTransaction&) = delete;
+    ReadTransaction& operator=(const ReadTransaction&) = delete;
+};
+
+// "?, ?, ..." for n values, rounded up to a power of two (at least 64), so that the statement
+// reading the candidates is one of a few kept prepared; the places past n are bound to NULL,
+// which no rowid equals.
+int candidateSlots(std::size_t n)
+{
+    int slots = 64;
+    while (std::size_t(slots) < n)
+        slots *= 2;
+    return slots;
+}
+
 // The ranked query in two passes, for a query without kind filter or short fragments: the
 // full-text table alone gives the number of matches and the rank of every match that can be
 // among the first hits (ClinicalSearchRanker; no row of the index table is read), then only the
@@ -146,14 +258,20 @@ std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QS
     constexpr std::size_t kMaxCandidates = 2000;
     if (ranked.size() > kMaxCandidates)
         return std::nullopt;
-    QStringList marks;
+    const int slots = candidateSlots(ranked.size());
     QList<SqlValue> ids;
+    ids.reserve(slots);
     QHash<qint64, double> rankOf;
+    rankOf.reserve(qsizetype(ranked.size()));
     for (const auto& r : ranked) {
-        marks.append(QStringLiteral("?"));
         ids.append(qint64(r.rowid));
         rankOf.insert(r.rowid, r.rank);
     }
+    while (ids.size() < slots)
+        ids.append(SqlValue());
+    QString marks = QStringLiteral("?");
+    for (int i = 1; i < slots; ++i)
+        marks += QStringLiteral(", ?");
     struct Candidate {
         double rank;
         QByteArray occurredAt;  // compared as SQLite compares text (bytes); null sorts last
@@ -164,7 +282,7 @@ std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QS
     rows.reserve(ranked.size());
     for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns
                                         + QStringLiteral(", s.rowid FROM clinical_search_index s WHERE s.rowid IN (")
-                                        + marks.join(QStringLiteral(", ")) + u')',
+                                        + marks + u')',
                                     ids)) {
         const SqlValue& occurred = row.at(5);
         rows.push_back({rankOf.value(row.at(6).toInteger()), occurred.isNull() ? QByteArray() : occurred.toText().toUtf8(),
@@ -444,12 +562,7 @@ void ClinicalSearch::rebuildIndex(Database& tx, const std::function<void(Databas
     tx.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')"));
 }
 
-bool ClinicalSearch::isSubstringCapable(Database& db)
-{
-    const auto rows = db.query(QStringLiteral("SELECT sql FROM sqlite_master WHERE type='table' AND name = ?"),
-                               {QStringLiteral("clinical_search")});
-    return !rows.isEmpty() && rows.first().at(0).toText().contains(QStringLiteral("trigram"));
-}
+bool ClinicalSearch::isSubstringCapable(Database& db) { return readSubstringCapable(db); }
 
 QStringList ClinicalSearch::tokenize(const QString& trimmedText)
 {
@@ -492,13 +605,11 @@ QString ClinicalSearch::escapeLike(const QString& text)
     return out;
 }
 
-ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, const QSet<ClinicalSearchEntity>& kinds)
-{
-    const QString trimmed = TextUtils::trim(text);
-    if (trimmed.isEmpty())
-        return {};
-    const bool substring = isSubstringCapable(db);
+namespace {
 
+ClinicalSearchResults runQuery(Database& db, const QString& trimmed, const QSet<ClinicalSearchEntity>& kinds,
+                               bool substring)
+{
     QList<SqlValue> kindArgs;
     QString kindFilter;
     if (!kinds.isEmpty())
@@ -507,15 +618,15 @@ ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, c
 
     QStringList matchTokens;
     QStringList shortPatterns;
-    for (const auto& token : tokenize(trimmed)) {
+    for (const auto& token : ClinicalSearch::tokenize(trimmed)) {
         if (substring && token.size() < 3)
-            shortPatterns.append(QLatin1Char('%') + escapeLike(token) + QLatin1Char('%'));
+            shortPatterns.append(QLatin1Char('%') + ClinicalSearch::escapeLike(token) + QLatin1Char('%'));
         else
             matchTokens.append(token);
     }
 
     if (!matchTokens.isEmpty() && kindFilter.isEmpty() && shortPatterns.isEmpty())
-        if (auto results = rankedFromIndexFirst(db, matchExpression(matchTokens, substring), substring))
+        if (auto results = rankedFromIndexFirst(db, ClinicalSearch::matchExpression(matchTokens, substring), substring))
             return *results;
 
     QString from;
@@ -525,7 +636,7 @@ ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, c
     if (!matchTokens.isEmpty()) {
         from = QStringLiteral(" FROM clinical_search f JOIN clinical_search_index s ON s.rowid = f.rowid");
         where = QStringLiteral(" WHERE clinical_search MATCH ?") + kindFilter;
-        args.append(matchExpression(matchTokens, substring));
+        args.append(ClinicalSearch::matchExpression(matchTokens, substring));
         args.append(kindArgs);
         for (const auto& pattern : shortPatterns) {
             where += QStringLiteral(" AND s.haystack LIKE ? ESCAPE '\\'");
@@ -535,19 +646,36 @@ ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, c
     } else {
         from = QStringLiteral(" FROM clinical_search_index s");
         where = QStringLiteral(" WHERE s.haystack LIKE ? ESCAPE '\\'") + kindFilter;
-        args.append(QLatin1Char('%') + escapeLike(trimmed) + QLatin1Char('%'));
+        args.append(QLatin1Char('%') + ClinicalSearch::escapeLike(trimmed) + QLatin1Char('%'));
         args.append(kindArgs);
         order = QStringLiteral(" ORDER BY s.occurred_at DESC LIMIT ?");
     }
 
     QList<SqlValue> hitArgs = args;
-    hitArgs.append(maxHits);
+    hitArgs.append(ClinicalSearch::maxHits);
     ClinicalSearchResults results;
     for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns + from + where + order, hitArgs))
         results.hits.append(hitFrom(row, ClinicalSearchEntity::patient));
     const SqlValue count = db.queryValue(QStringLiteral("SELECT count(*) AS c") + from + where, args);
     results.total = count.toInteger(0);
     return results;
+}
+
+}  // namespace
+
+ClinicalSearchResults ClinicalSearch::query(Database& db, const QString& text, const QSet<ClinicalSearchEntity>& kinds)
+{
+    const QString trimmed = TextUtils::trim(text);
+    if (trimmed.isEmpty())
+        return {};
+    // The whole query is one job on the database thread, in one read transaction: a hand-off
+    // per statement cost more than the statements of a small answer, and more still on a
+    // loaded machine, where each hand-off waits for the thread to be scheduled.
+    return db.worker().run([&] {
+        const bool committed = db.handle() && sqlite3_get_autocommit(db.handle());
+        ReadTransaction read(db.handle());
+        return runQuery(db, trimmed, kinds, substringCapable(db, committed));
+    });
 }
 
 QList<ClinicalSearchHit> ClinicalSearch::timelineFor(Database& db, const QString& patientId, int limit,

@@ -479,3 +479,61 @@ TEST_P(ClinicalSearchTest, EntryLengthsFollowEveryWriteAndTheRebuild)
     db->transaction([&](Database& tx) { ClinicalSearch::rebuildTriggerOwned(tx); });
     EXPECT_EQ(lengthOf("b2").toInteger(), haystackLength("b2"));
 }
+
+// A query learns the FTS table's mode once per connection and keeps it while the schema stays
+// as it was: the table replaced in the same connection or by another one, and a replacement
+// rolled back and then made again the same number of steps later, are each queried in the mode
+// the table has at that moment. "ha" tells the modes apart: trigram mode finds it inside
+// "Sharma" (LIKE), word-prefix mode finds no word that starts with it.
+TEST(ClinicalSearchModeCache, FollowsTheTableThroughReplacementsRollbacksAndOtherConnections)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    LocalDbInstallerRegistry installers;
+    auto db = openClinic(factory, dir.filePath("modes.db"), installers);
+    ASSERT_TRUE(ClinicalSearch::isSubstringCapable(*db)) << "this SQLite has no trigram tokenizer";
+    db->execute("INSERT INTO bills (id, patientId, patientName, patientPhone, amount, description, date, createdBy, invoiceNo) "
+                "VALUES ('B-1', 'P1', 'Ananya Sharma', '+919845012345', 500, 'Scaling', '2024-03-05', 'desk', 'INV-1')");
+    const auto replace = [](Database& tx, const char* tokenizer) {
+        tx.execute("DROP TABLE clinical_search");
+        tx.execute(QStringLiteral("CREATE VIRTUAL TABLE clinical_search USING fts5(haystack, content='clinical_search_index', "
+                                  "content_rowid='rowid', tokenize=%1)")
+                       .arg(QLatin1String(tokenizer)));
+        tx.execute("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')");
+    };
+    const char* const wordPrefix = "'unicode61', prefix='2 3 4'";
+    const char* const trigram = "'trigram'";
+    EXPECT_EQ(ClinicalSearch::query(*db, "ha").total, 1);
+
+    // Replaced inside a transaction that is rolled back: word-prefix inside, trigram after.
+    struct Undo {};
+    EXPECT_THROW(db->transaction([&](Database& tx) {
+        replace(tx, wordPrefix);
+        EXPECT_EQ(ClinicalSearch::query(tx, "ha").total, 0);
+        throw Undo{};
+    }),
+                 Undo);
+    // The same steps again, committed, to a trigram table: the schema now stands where the
+    // rolled-back replacement stood, and the mode is the one the file holds.
+    db->transaction([&](Database& tx) { replace(tx, trigram); });
+    EXPECT_EQ(ClinicalSearch::query(*db, "ha").total, 1);
+    db->transaction([&](Database& tx) { replace(tx, wordPrefix); });
+    EXPECT_EQ(ClinicalSearch::query(*db, "ha").total, 0);
+    EXPECT_EQ(ClinicalSearch::query(*db, "sha").total, 1);
+
+    // Another connection to the file replaces the table; this one follows.
+    auto other = factory.open(db->path(), plainOptions());
+    other->transaction([&](Database& tx) { replace(tx, trigram); });
+    EXPECT_EQ(ClinicalSearch::query(*db, "ha").total, 1);
+    other->close();
+
+    // Closed, and a word-prefix clinic opened after it: queried in its own mode.
+    db->close();
+    DatabaseOpenOptions options = plainOptions();
+    options.onConfigure = [](Database& d) { refuseTokenizer(d, "trigram"); };
+    auto next = openClinic(factory, dir.filePath("next.db"), installers, std::move(options));
+    next->execute("INSERT INTO bills (id, patientId, patientName, patientPhone, amount, description, date, createdBy, invoiceNo) "
+                  "VALUES ('B-1', 'P1', 'Ananya Sharma', '+919845012345', 500, 'Scaling', '2024-03-05', 'desk', 'INV-1')");
+    EXPECT_EQ(ClinicalSearch::query(*next, "ha").total, 0);
+    EXPECT_EQ(ClinicalSearch::query(*next, "sharma").total, 1);
+}
