@@ -552,7 +552,7 @@ int main(int argc, char** argv)
             mappings.append(CsvColumnMapping{{p.sourceIndex}, *p.destination, false, true, QStringLiteral(" ")});
     PatientCsvNormalizationOptions options;
     options.dateOrderConfirmed = true;
-    options.referenceDateUtc = Clock::system().now();
+    options.referenceDateUtc = tableDump.isEmpty() ? Clock::system().now() : StandingClock().now();
     {
         auto decoded = CsvTextDecoder().open(source, {});
         auto events = StreamingCsvParser().parse(std::move(decoded.text), analysis.dialect(), {});
