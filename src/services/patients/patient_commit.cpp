@@ -91,18 +91,21 @@ QString PatientCommit::nowUtc() const
     return (_ctx.clock ? _ctx.clock->now() : Clock::system().now()).toIsoString();
 }
 
-const SqlWrittenRow& PatientCommit::writtenRowShape(Database& tx)
+SqlWrittenRow PatientCommit::writtenRowShape(Database& tx)
 {
+    // A column, trigger or default added since the shape was read changes what a write stores.
+    const qint64 version = tx.queryValue(QStringLiteral("SELECT schema_version FROM pragma_schema_version")).toInteger();
     {
         std::lock_guard lock(_columnsMutex);
-        if (_shape)
+        if (_shape && _shapeDatabase == &tx && _shapeSchemaVersion == version)
             return *_shape;
     }
     SqlWrittenRow shape = SqlWrittenRow::of(tx, kPatients);
     std::lock_guard lock(_columnsMutex);
-    if (!_shape)
-        _shape = std::move(shape);
-    return *_shape;
+    _shape = shape;
+    _shapeDatabase = &tx;
+    _shapeSchemaVersion = version;
+    return shape;
 }
 
 QSet<QString> PatientCommit::patientColumns(Database& tx)
@@ -415,7 +418,7 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
             PatientRowSql::removeSetting(tx, tombstoneKey(target));
         // The stored row (its payload and projections) as the statement stored it; read back
         // only when the values alone cannot tell (see SqlWrittenRow).
-        const SqlWrittenRow& shape = writtenRowShape(tx);
+        const SqlWrittenRow shape = writtenRowShape(tx);
         const std::optional<SqlRow> written =
             w.existingId ? shape.afterUpdate(names, args.mid(0, names.size()), rowId) : shape.afterInsert(names, args, rowId);
         SyncStoredRow back;

@@ -66,8 +66,8 @@ private:
     std::optional<Result> body(Database& tx, PatientMutationSink* sink, Work& w, const Options& options);
     void rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored);
     QSet<QString> patientColumns(Database& tx);
-    // How a written patients row is stored, read once like the columns.
-    const SqlWrittenRow& writtenRowShape(Database& tx);
+    // How a written patients row is stored: read again whenever the schema changed.
+    SqlWrittenRow writtenRowShape(Database& tx);
     QString nowUtc() const;
 
     LocalRecordContext _ctx;
@@ -75,4 +75,6 @@ private:
     std::mutex _columnsMutex;
     QSet<QString> _columns;
     std::optional<SqlWrittenRow> _shape;
+    const Database* _shapeDatabase = nullptr;
+    qint64 _shapeSchemaVersion = -1;
 };
