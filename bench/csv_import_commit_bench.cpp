@@ -1,9 +1,24 @@
 // A 100,000-row patient CSV imported end to end (analysis, staging, planning, the one commit
 // transaction with a sync event and outbox row per patient) on an encrypted clinic file, beside
-// the landed decode-parse-normalise pass over the same file and `sqlite3 .import` of the same
-// file into a plain table, in the same run. Target: the import within 3x of `.import`. The commit
-// alone is reported too. Run by hand; it takes minutes. With a second argument (a file path) it
-// stops after planning and writes the staged session there, to compare two builds' staging.
+// the landed decode-parse-normalise pass over the same file, `sqlite3 .import` of the same file
+// into a plain table, and the fair reference, in the same run.
+//
+// The reference: the fresh clinic's schema (every table, FTS5 table, index, view and trigger,
+// read from the bench's own freshly created clinic before anything is staged, so it follows the
+// schema as it changes) recreated in a plain unencrypted SQLite file with temp_store=MEMORY, and
+// the rows the commit wrote for each patient (its patients, sync_entity_state, drive_outbox,
+// patients_search and clinical_search_index rows, read back from the imported clinic) written
+// again per patient with prepared statements, in one transaction; the triggers write what they
+// write. Its CPU time counts the writes and the COMMIT only, not the reading of the rows. Targets:
+// the commit's CPU time within 1.1x the reference's, the import end to end (analysis, staging,
+// planning, commit) within 1.3x. Run by hand; it takes minutes.
+//
+// With a second argument (a file path) it stops after planning and writes the staged session
+// there, to compare two builds' staging. With HALVYRA_BENCH_TABLE_DUMP set to a file path, the
+// clinic runs on a standing clock with a fixed session id and origin tag, and after the commit
+// every table of the clinic (FTS5 shadow tables too), each row with its value types, is written
+// to that file: two builds' imported clinics compare byte for byte. The reference is skipped
+// then.
 #include "platform/preferences.h"
 #include "runtime/clock.h"
 #include "services/app_event_bus.h"
@@ -32,7 +47,9 @@
 #include <QFileInfo>
 #include <QProcess>
 #include <QTemporaryDir>
+#include <QThread>
 #include <sqlite3.h>
+#include <sys/resource.h>
 #include <QHash>
 #include <atomic>
 #include <chrono>
@@ -109,6 +126,21 @@ double seconds(std::chrono::steady_clock::time_point since)
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
 }
 
+// User and system CPU time of the whole process (every thread: the database worker, the cipher's
+// workers), in seconds.
+double cpuSeconds()
+{
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return u.ru_utime.tv_sec + u.ru_utime.tv_usec / 1e6 + u.ru_stime.tv_sec + u.ru_stime.tv_usec / 1e6;
+}
+
+// A clock that stands still: every version, time and stamp of a run is the same in every build.
+class StandingClock final : public Clock {
+public:
+    Instant now() const override { return Instant::fromMicros(1'765'000'000'123'456LL); }
+};
+
 // A spreadsheet export: UTF-8 with a byte-order mark, CR LF, quoted multi-line addresses, Hindi
 // names on every tenth row, numbers on every other row.
 QString writeFile(const QString& path)
@@ -146,7 +178,7 @@ struct Clinic {
     std::unique_ptr<CsvImportCoordinator> coordinator;
     std::atomic<SyncMutationBatch*> active{nullptr};
 
-    Clinic()
+    explicit Clinic(bool standing)
     {
         DatabaseOpenOptions options;
         options.singleInstance = false;
@@ -174,7 +206,10 @@ struct Clinic {
         PatientOriginTagStore::Settings settings;
         settings.get = [this](const QString& key) { return PatientRowSql::setting(*db, key); };
         settings.save = [this](const QString& key, const QString& value) { PatientRowSql::putSetting(*db, key, value); };
-        auto clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
+        auto clock = standing ? std::shared_ptr<const Clock>(std::make_shared<StandingClock>())
+                              : std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
+        if (standing)
+            store = std::make_shared<SyncEventStore>(db, QStringLiteral("dev-a1"), kTenant, clock);
         tags = std::make_unique<PatientOriginTagStore>(settings, *prefs, clock);
         LocalRecordContext ctx;
         ctx.database = [this] { return db; };
@@ -189,11 +224,16 @@ struct Clinic {
         ctx.clock = clock;
         ctx.toRelativePath = [](const QString& p) { return p; };
         records = std::make_unique<PatientRecords>(ctx, *tags);
-        repository = std::make_shared<CsvImportRepository>(db);
+        repository = standing ? std::make_shared<CsvImportRepository>(
+                                    db, [] { return QStringLiteral("5f0c2a1e-7d41-4b8e-9a63-0c1d2e3f4a5b"); }, clock)
+                              : std::make_shared<CsvImportRepository>(db);
         planner = std::make_shared<CsvImportPlanner>(db, repository);
         auto writer = std::make_shared<AtomicCsvPatientWriter>(*records, [this] { return active.load(); });
         PatientCsvImportCommitter::Operations ops;
-        ops.ensureOriginTag = [this] { return tags->ensureOriginTag(); };
+        // A standing run has a fixed tag (a fresh tag is random) and leaves the witness alone.
+        ops.ensureOriginTag = [this, standing] {
+            return standing ? QStringLiteral("K7M2Q9TX") : tags->ensureOriginTag();
+        };
         ops.mint = [](Database& tx, const QString& tag, std::int64_t minimum) {
             const auto m = PatientIdentityQueries::mint(tx, tag, minimum);
             return PatientCsvImportCommitter::Minted{m.display, m.identity};
@@ -202,7 +242,10 @@ struct Clinic {
             const auto m = PatientIdentityQueries::mintFrom(tx, tag, minimum);
             return PatientCsvImportCommitter::Minted{m.display, m.identity};
         };
-        ops.raiseWitness = [this](const QString& tag, std::int64_t seq) { tags->raiseWitness(tag, seq); };
+        ops.raiseWitness = [this, standing](const QString& tag, std::int64_t seq) {
+            if (!standing)
+                tags->raiseWitness(tag, seq);
+        };
         ops.runInBatch = [this](const std::function<void(Database&)>& body) {
             store->commitBatch<int>([&](SyncMutationBatch& b) {
                 b.holdCounterRows();
@@ -213,7 +256,7 @@ struct Clinic {
             });
         };
         ops.consumeGrant = [](const PrivilegedActionGrant&, HighRiskActionKind, QByteArrayView) {};
-        committer = std::make_shared<PatientCsvImportCommitter>(repository, writer, ops);
+        committer = std::make_shared<PatientCsvImportCommitter>(repository, writer, ops, standing ? clock : nullptr);
         CsvImportCoordinator::Callbacks callbacks;
         callbacks.authorize = [](const QString&, const QByteArray& d) { return PrivilegedActionGrant{HighRiskActionKind::bulkPatientImport, d, {}, {}}; };
         coordinator = std::make_unique<CsvImportCoordinator>(repository, planner, committer, callbacks);
@@ -258,6 +301,215 @@ void dumpSession(Clinic& clinic, const QString& sessionId, const QString& path)
           QString::number(plan.generatedPatientNumbers)});
 }
 
+// The schema as the fresh clinic holds it: every CREATE statement in creation order, without
+// SQLite's own tables and the shadow tables that a virtual table makes for itself.
+struct Schema {
+    QStringList statements;
+    int tables = 0, virtualTables = 0, indexes = 0, triggers = 0, views = 0;
+};
+
+Schema readSchema(Database& db)
+{
+    Schema schema;
+    QStringList virtualNames;
+    const auto rows = db.query(QStringLiteral("SELECT type, name, sql FROM sqlite_master WHERE sql IS NOT NULL "
+                                              "AND name NOT LIKE 'sqlite_%' ORDER BY rowid"));
+    for (const auto& r : rows)
+        if (r.at(2).toText().startsWith(QStringLiteral("CREATE VIRTUAL TABLE"), Qt::CaseInsensitive))
+            virtualNames.append(r.at(1).toText());
+    static const QStringList kShadow{QStringLiteral("_data"), QStringLiteral("_idx"), QStringLiteral("_content"),
+                                     QStringLiteral("_docsize"), QStringLiteral("_config")};
+    for (const auto& r : rows) {
+        const QString type = r.at(0).toText(), name = r.at(1).toText(), sql = r.at(2).toText();
+        if (type == u"table"
+            && std::any_of(virtualNames.begin(), virtualNames.end(), [&](const QString& v) {
+                   return std::any_of(kShadow.begin(), kShadow.end(), [&](const QString& x) { return name == v + x; });
+               }))
+            continue;
+        schema.statements.append(sql);
+        if (type == u"table")
+            ++(virtualNames.contains(name) ? schema.virtualTables : schema.tables);
+        else if (type == u"index")
+            ++schema.indexes;
+        else if (type == u"trigger")
+            ++schema.triggers;
+        else if (type == u"view")
+            ++schema.views;
+    }
+    return schema;
+}
+
+void bindValue(sqlite3_stmt* st, int index, const SqlValue& v)
+{
+    switch (v.type()) {
+    case SqlValue::Type::Null: sqlite3_bind_null(st, index); break;
+    case SqlValue::Type::Integer: sqlite3_bind_int64(st, index, v.integer()); break;
+    case SqlValue::Type::Real: sqlite3_bind_double(st, index, v.real()); break;
+    case SqlValue::Type::Text: {
+        const QByteArray t = v.text().toUtf8();
+        sqlite3_bind_text(st, index, t.constData(), int(t.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    case SqlValue::Type::Blob: {
+        const QByteArray& b = v.blob();
+        sqlite3_bind_blob(st, index, b.constData(), int(b.size()), SQLITE_TRANSIENT);
+        break;
+    }
+    }
+}
+
+void mustExec(sqlite3* db, const QString& sql)
+{
+    char* error = nullptr;
+    if (sqlite3_exec(db, sql.toUtf8().constData(), nullptr, nullptr, &error) != SQLITE_OK) {
+        std::fprintf(stderr, "reference: %s\n  in %s\n", error ? error : "?", qPrintable(sql.left(200)));
+        std::abort();
+    }
+}
+
+struct ReferenceCost {
+    double cpu = 0, wall = 0;
+    qint64 patients = 0;
+};
+
+// The fair reference (see the top of the file): the rows the commit wrote per patient, written
+// again per patient into the fresh schema in plain SQLite, one transaction, prepared statements.
+ReferenceCost runReference(const Schema& schema, Database& clinic, const QString& path)
+{
+    sqlite3* db = nullptr;
+    if (sqlite3_open(path.toUtf8().constData(), &db) != SQLITE_OK)
+        std::abort();
+    mustExec(db, QStringLiteral("PRAGMA temp_store = MEMORY; PRAGMA cache_size = -262144"));
+    mustExec(db, QStringLiteral("BEGIN"));
+    for (const QString& sql : schema.statements)
+        mustExec(db, sql);
+    mustExec(db, QStringLiteral("COMMIT"));
+
+    // The tables a patient's commit writes itself, in the order it writes them; rows are paired
+    // by their order in each table (one row per patient in each).
+    struct Table {
+        QString name;
+        QString select;  // the rows after a row id, in order
+        QStringList columns;
+        sqlite3_stmt* insert = nullptr;
+        qint64 after = 0;
+        QList<SqlRow> page;
+    };
+    QList<Table> tables;
+    auto addTable = [&](const QString& name, bool keepRowId) {
+        Table t;
+        t.name = name;
+        QStringList names;
+        for (const auto& c : clinic.tableInfo(name))
+            if (keepRowId || !(c.primaryKeyIndex > 0 && c.type.compare(QStringLiteral("INTEGER"), Qt::CaseInsensitive) == 0))
+                names.append(c.name);
+        if (keepRowId && !names.contains(QStringLiteral("rowid")))
+            names.prepend(QStringLiteral("rowid"));
+        t.columns = names;
+        t.select = QStringLiteral("SELECT rowid, ") + names.join(QStringLiteral(", ")) + QStringLiteral(" FROM ") + name
+                   + QStringLiteral(" WHERE rowid > ? ORDER BY rowid LIMIT 1000");
+        QStringList marks;
+        for (qsizetype i = 0; i < names.size(); ++i)
+            marks.append(QStringLiteral("?"));
+        const QString insert = QStringLiteral("INSERT INTO ") + name + QStringLiteral(" (") + names.join(QStringLiteral(", "))
+                               + QStringLiteral(") VALUES (") + marks.join(QStringLiteral(", ")) + u')';
+        if (sqlite3_prepare_v3(db, insert.toUtf8().constData(), -1, SQLITE_PREPARE_PERSISTENT, &t.insert, nullptr)
+            != SQLITE_OK) {
+            std::fprintf(stderr, "reference: %s\n", sqlite3_errmsg(db));
+            std::abort();
+        }
+        tables.append(t);
+    };
+    addTable(QStringLiteral("patients"), false);
+    addTable(QStringLiteral("sync_entity_state"), false);
+    addTable(QStringLiteral("drive_outbox"), false);
+    addTable(QStringLiteral("patients_search"), true);
+    addTable(QStringLiteral("clinical_search_index"), false);
+
+    ReferenceCost cost;
+    auto timed = [&](const auto& work) {
+        const double c0 = cpuSeconds();
+        const auto w0 = std::chrono::steady_clock::now();
+        work();
+        cost.cpu += cpuSeconds() - c0;
+        cost.wall += seconds(w0);
+    };
+    timed([&] { mustExec(db, QStringLiteral("BEGIN")); });
+    for (;;) {
+        // Reading the next rows from the imported clinic is not timed.
+        qsizetype n = -1;
+        for (Table& t : tables) {
+            t.page = clinic.query(t.select, {t.after});
+            if (!t.page.isEmpty())
+                t.after = t.page.last().at(0).toInteger();
+            n = n < 0 ? t.page.size() : std::min(n, t.page.size());
+        }
+        if (n <= 0)
+            break;
+        timed([&] {
+            for (qsizetype k = 0; k < n; ++k)
+                for (Table& t : tables) {
+                    const SqlRow& row = t.page.at(k);
+                    for (int c = 1; c < row.size(); ++c)
+                        bindValue(t.insert, c, row.at(c));
+                    if (sqlite3_step(t.insert) != SQLITE_DONE) {
+                        std::fprintf(stderr, "reference %s: %s\n", qPrintable(t.name), sqlite3_errmsg(db));
+                        std::abort();
+                    }
+                    sqlite3_reset(t.insert);
+                    sqlite3_clear_bindings(t.insert);
+                }
+        });
+        cost.patients += n;
+    }
+    timed([&] { mustExec(db, QStringLiteral("COMMIT")); });
+    for (Table& t : tables)
+        sqlite3_finalize(t.insert);
+    sqlite3_close(db);
+    return cost;
+}
+
+// Every table of the clinic, each row in order with its value types: two builds' clinics compare
+// byte for byte.
+void dumpTables(Database& db, const QString& path)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        std::abort();
+    const auto tables = db.query(QStringLiteral("SELECT name, sql FROM sqlite_master WHERE type = 'table' ORDER BY name"));
+    for (const auto& t : tables) {
+        const QString name = t.at(0).toText();
+        const bool virtualTable = t.at(1).toText().startsWith(QStringLiteral("CREATE VIRTUAL TABLE"), Qt::CaseInsensitive);
+        const bool withoutRowId = t.at(1).toText().contains(QStringLiteral("WITHOUT ROWID"), Qt::CaseInsensitive);
+        const auto info = db.tableInfo(name);
+        QStringList order;
+        for (qsizetype i = 0; i < info.size(); ++i)
+            order.append(QString::number(i + 1));
+        const QString sql = QStringLiteral("SELECT ") + (withoutRowId ? QStringLiteral("NULL") : QStringLiteral("rowid"))
+                            + QStringLiteral(", * FROM \"") + name + QStringLiteral("\" ORDER BY ")
+                            + (withoutRowId ? order.join(QStringLiteral(", ")) : QStringLiteral("rowid"));
+        out.write("table " + name.toUtf8() + (virtualTable ? " (virtual)" : "") + "\n");
+        for (const auto& r : db.query(sql)) {
+            QByteArray line;
+            for (int c = 0; c < r.size(); ++c) {
+                const SqlValue& v = r.at(c);
+                if (c)
+                    line += '\t';
+                switch (v.type()) {
+                case SqlValue::Type::Null: line += "n"; break;
+                case SqlValue::Type::Integer: line += "i" + QByteArray::number(v.integer()); break;
+                case SqlValue::Type::Real: line += "r" + QByteArray::number(v.real(), 'g', 17); break;
+                case SqlValue::Type::Text:
+                    line += "t" + v.text().toUtf8().replace('\\', "\\\\").replace('\n', "\\n").replace('\r', "\\r").replace('\t', "\\t");
+                    break;
+                case SqlValue::Type::Blob: line += "b" + v.blob().toHex(); break;
+                }
+            }
+            out.write(line + '\n');
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -284,17 +536,23 @@ int main(int argc, char** argv)
     }
     const double importSeconds = seconds(t0);
 
-    Clinic clinic;
+    const QString tableDump = qEnvironmentVariable("HALVYRA_BENCH_TABLE_DUMP");
+    Clinic clinic(!tableDump.isEmpty());
+    const Schema schema = readSchema(*clinic.db);
+    std::printf("fresh clinic schema: %d tables, %d virtual tables, %d indexes, %d triggers, %d views\n", schema.tables,
+                schema.virtualTables, schema.indexes, schema.triggers, schema.views);
     // The landed pipeline alone: decode, parse, normalise.
     t0 = std::chrono::steady_clock::now();
+    const double cpuAnalysis0 = cpuSeconds();
     const CsvAnalysis analysis = clinic.coordinator->analyze(source, {}).copyWith(false, false, false);
+    const double analysisCpu = cpuSeconds() - cpuAnalysis0;
     QList<CsvColumnMapping> mappings;
     for (const auto& p : analysis.proposals)
         if (p.destination)
             mappings.append(CsvColumnMapping{{p.sourceIndex}, *p.destination, false, true, QStringLiteral(" ")});
     PatientCsvNormalizationOptions options;
     options.dateOrderConfirmed = true;
-    options.referenceDateUtc = Clock::system().now();
+    options.referenceDateUtc = tableDump.isEmpty() ? Clock::system().now() : StandingClock().now();
     {
         auto decoded = CsvTextDecoder().open(source, {});
         auto events = StreamingCsvParser().parse(std::move(decoded.text), analysis.dialect(), {});
@@ -309,6 +567,7 @@ int main(int argc, char** argv)
     }
     const double parseSeconds = seconds(t0);
 
+    const double cpuStage0 = cpuSeconds();
     t0 = std::chrono::steady_clock::now();
     // The last staging report comes after the last full batch is written; planning follows it.
     auto lastStagingReport = t0;
@@ -318,6 +577,7 @@ int main(int argc, char** argv)
     });
     const double stageSeconds = seconds(t0);
     const double planSeconds = seconds(lastStagingReport);
+    const double stageCpu = cpuSeconds() - cpuStage0 + analysisCpu;  // with the analysis
     if (argc > 2) {
         // The staged session as planning left it, for comparing two builds; no commit.
         dumpSession(clinic, last.sessionId, QString::fromLocal8Bit(argv[2]));
@@ -331,9 +591,11 @@ int main(int argc, char** argv)
             sqlite3_trace_v2(tx.handle(), SQLITE_TRACE_STMT | SQLITE_TRACE_PROFILE, onTrace, nullptr);
             g_profiling = true;
         });
+    const double cpuCommit0 = cpuSeconds();
     t0 = std::chrono::steady_clock::now();
     const auto result = clinic.coordinator->commit(last.sessionId, CsvImportPolicy{});
     const double commitSeconds = seconds(t0);
+    const double commitCpu = cpuSeconds() - cpuCommit0;
     if (profile)
         clinic.db->transaction([](Database& tx) {
             g_profiling = false;
@@ -341,6 +603,18 @@ int main(int argc, char** argv)
         });
     const qint64 events = clinic.db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger();
     const double total = stageSeconds + commitSeconds;
+    if (!tableDump.isEmpty()) {
+        dumpTables(*clinic.db, tableDump);
+        std::printf("commit %.2f s (cpu %.2f s), inserted %lld, outbox rows %lld; tables written to %s\n", commitSeconds,
+                    commitCpu, static_cast<long long>(result.inserted), static_cast<long long>(events),
+                    qPrintable(tableDump));
+        return 0;
+    }
+    const ReferenceCost reference = runReference(schema, *clinic.db, work.filePath(QStringLiteral("reference.db")));
+    const double load = [] {
+        double l[1] = {0};
+        return getloadavg(l, 1) == 1 ? l[0] : -1.0;
+    }();
     std::printf("sqlite3 .import (plain table)     %8.2f s\n", importSeconds);
     std::printf("decode+parse+normalise (landed)   %8.2f s\n", parseSeconds);
     std::printf("stage+plan                        %8.2f s  (stage %.2f s, plan %.2f s)\n", stageSeconds,
@@ -349,6 +623,13 @@ int main(int argc, char** argv)
                 static_cast<long long>(result.inserted), static_cast<long long>(events), kRows / commitSeconds);
     std::printf("end to end                        %8.2f s  = %.1fx .import, %.1fx parse\n", total, total / importSeconds,
                 total / parseSeconds);
+    std::printf("reference (plain SQLite, same schema and rows, %lld patients)  cpu %6.2f s  wall %6.2f s\n",
+                static_cast<long long>(reference.patients), reference.cpu, reference.wall);
+    std::printf("commit      cpu %6.2f s = %.2fx reference (target <= 1.10)   wall %6.2f s = %.2fx\n", commitCpu,
+                commitCpu / reference.cpu, commitSeconds, commitSeconds / reference.wall);
+    std::printf("end to end  cpu %6.2f s = %.2fx reference (target <= 1.30)   wall %6.2f s = %.2fx   (analysis+stage+plan cpu %.2f s)\n",
+                stageCpu + commitCpu, (stageCpu + commitCpu) / reference.cpu, total, total / reference.wall, stageCpu);
+    std::printf("load average %.1f on %d cores\n", load, QThread::idealThreadCount());
     if (profile) {
         printCosts(commitSeconds);
         // What the written tables carry besides their rows: indexes and triggers.

@@ -10,6 +10,7 @@
 #include "services/csv_import/csv_commit_exception.h"
 #include "services/csv_import/csv_import_cancelled.h"
 #include "services/csv_import/csv_import_repository.h"
+#include "services/csv_import/csv_staged_row_record.h"
 #include "services/patient_number.h"
 #include "services/patients/atomic_csv_patient_writer.h"
 #include "services/security/crypto_primitives.h"
@@ -63,7 +64,8 @@ QByteArray PatientCsvImportCommitter::authorizationDigest(const QString& session
 
 QByteArray PatientCsvImportCommitter::digestOver(const QString& sessionId, const CsvImportPolicy& policy,
                                                  Database* executor,
-                                                 const std::function<void(std::int64_t rowsDone)>& afterPage)
+                                                 const std::function<void(std::int64_t rowsDone)>& afterPage,
+                                                 const std::function<void(const CsvStagedRowRecord& row)>& onRow)
 {
     const auto session = _repository->loadSession(sessionId, executor);
     if (!session || (session->state != CsvImportPhase::readyToCommit && session->state != CsvImportPhase::finalizing))
@@ -91,6 +93,8 @@ QByteArray PatientCsvImportCommitter::digestOver(const QString& sessionId, const
                 {QStringLiteral("match_reason"), row.matchReason ? JsonValue(*row.matchReason) : JsonValue()}};
             digest = sha256(digest + JsonWriter::write(JsonValue(link)));
             after = row.sourceRecord;
+            if (onRow)
+                onRow(row);
         }
         done += page.size();
         if (afterPage)
@@ -167,13 +171,6 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
         if (progress)
             progress(CsvCommitProgress{stage, done, totalRows});
     };
-    checkpoint(CsvCommitProgress::Stage::verifying, 0);
-    const QByteArray digest = digestOver(sessionId, policy, &tx, [&](std::int64_t done) {
-        checkpoint(CsvCommitProgress::Stage::verifying, done);
-    });
-    _ops.consumeGrant(grant, HighRiskActionKind::bulkPatientImport, digest);
-    JsonObject stats = decodeObject(session->statsJson);
-
     // The highest sequence in use: stored numbers (deleted rows too) and the file's numbers.
     // Sequences beyond the chart-number range cannot collide with a tagged number and would only
     // make every later allocation impossible, so they do not raise the floor.
@@ -182,31 +179,31 @@ CsvImportResult PatientCsvImportCommitter::body(Database& tx, const QString& ses
         "(SELECT CAST(SUBSTR(UPPER(TRIM(patient_number)), CASE WHEN UPPER(TRIM(patient_number)) LIKE 'P%' THEN 2 ELSE 1 END) "
         "AS INTEGER) AS v FROM patients WHERE TRIM(COALESCE(patient_number, '')) <> ''))")).toInteger();
     std::int64_t matched = 0, ambiguous = 0, rejected = 0;
-    std::optional<std::int64_t> after;
-    std::int64_t done = 0;
-    for (;;) {
-        checkpoint(CsvCommitProgress::Stage::counting, done);
-        const auto page = _repository->loadRows(sessionId, kPage, after, &tx);
-        done += page.size();
-        for (const auto& row : page) {
-            after = row.sourceRecord;
-            const auto parsed = JsonReader::read(row.canonicalJson.toUtf8());
-            if (parsed.ok() && parsed.value.isObject()) {
-                const std::int64_t s =
-                    PatientNumber::sequenceValue(parsed.value.toObject().value(QStringLiteral("patient_number")));
-                if (s <= kMaxSequence)
-                    highest = std::max(highest, s);
-            }
-            if (row.disposition == u"update")
-                ++matched;
-            else if (row.disposition == u"ambiguous")
-                ++ambiguous;
-            else if (row.disposition == u"reject" || row.disposition == u"rejected")
-                ++rejected;
+    // The file's numbers and the dispositions are counted in the digest's own pass over the
+    // staged rows (nothing is written before the grant is redeemed either way).
+    const auto count = [&](const CsvStagedRowRecord& row) {
+        const auto parsed = JsonReader::read(row.canonicalJson.toUtf8());
+        if (parsed.ok() && parsed.value.isObject()) {
+            const std::int64_t s =
+                PatientNumber::sequenceValue(parsed.value.toObject().value(QStringLiteral("patient_number")));
+            if (s <= kMaxSequence)
+                highest = std::max(highest, s);
         }
-        if (page.size() < kPage)
-            break;
-    }
+        if (row.disposition == u"update")
+            ++matched;
+        else if (row.disposition == u"ambiguous")
+            ++ambiguous;
+        else if (row.disposition == u"reject" || row.disposition == u"rejected")
+            ++rejected;
+    };
+    checkpoint(CsvCommitProgress::Stage::verifying, 0);
+    const QByteArray digest = digestOver(
+        sessionId, policy, &tx, [&](std::int64_t done) { checkpoint(CsvCommitProgress::Stage::verifying, done); }, count);
+    _ops.consumeGrant(grant, HighRiskActionKind::bulkPatientImport, digest);
+    JsonObject stats = decodeObject(session->statsJson);
+    std::optional<std::int64_t> after;
+    std::int64_t done = totalRows;
+    checkpoint(CsvCommitProgress::Stage::counting, done);
     const std::int64_t repaired = std::max<std::int64_t>(
         tx.queryValue(QStringLiteral("SELECT COUNT(DISTINCT source_record) FROM csv_import_issues WHERE session_id = ? "
                                      "AND severity = 'repair' AND source_record IS NOT NULL"),

@@ -17,6 +17,7 @@
 class AtomicCsvPatientWriter;
 class Clock;
 class CsvImportRepository;
+struct CsvStagedRowRecord;
 class Database;
 
 // Applies a planned staging session to the clinic's patients in one transaction: the planned
@@ -66,8 +67,11 @@ private:
                          const CsvImportPolicy& policy, Instant completion, const QString& originTag,
                          std::int64_t& highestAllocated, const CsvCancellationToken* token,
                          const ProgressSink& progress);
+    // The plan digest over every staged row in order; onRow sees each row as it is hashed (the
+    // commit counts in the same pass), afterPage follows each page.
     QByteArray digestOver(const QString& sessionId, const CsvImportPolicy& policy, Database* executor,
-                          const std::function<void(std::int64_t rowsDone)>& afterPage);
+                          const std::function<void(std::int64_t rowsDone)>& afterPage,
+                          const std::function<void(const CsvStagedRowRecord& row)>& onRow = {});
 
     std::shared_ptr<CsvImportRepository> _repository;
     std::shared_ptr<AtomicCsvPatientWriter> _writer;

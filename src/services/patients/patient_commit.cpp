@@ -19,6 +19,7 @@
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_version.h"
 #include "storage/database.h"
+#include "storage/sql_written_row.h"
 #include "utils/clinic_form_utils.h"
 #include "utils/value_text.h"
 
@@ -88,6 +89,23 @@ PatientCommit::PatientCommit(LocalRecordContext context, PatientOriginTagStore& 
 QString PatientCommit::nowUtc() const
 {
     return (_ctx.clock ? _ctx.clock->now() : Clock::system().now()).toIsoString();
+}
+
+SqlWrittenRow PatientCommit::writtenRowShape(Database& tx)
+{
+    // A column, trigger or default added since the shape was read changes what a write stores.
+    const qint64 version = tx.queryValue(QStringLiteral("SELECT schema_version FROM pragma_schema_version")).toInteger();
+    {
+        std::lock_guard lock(_columnsMutex);
+        if (_shape && _shapeDatabase == &tx && _shapeSchemaVersion == version)
+            return *_shape;
+    }
+    SqlWrittenRow shape = SqlWrittenRow::of(tx, kPatients);
+    std::lock_guard lock(_columnsMutex);
+    _shape = shape;
+    _shapeDatabase = &tx;
+    _shapeSchemaVersion = version;
+    return shape;
 }
 
 QSet<QString> PatientCommit::patientColumns(Database& tx)
@@ -395,8 +413,21 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
                        args);
             rowId = *w.existingId;
         }
-        PatientRowSql::removeSetting(tx, tombstoneKey(target));
-        SyncStoredRow back = PatientRowSql::readById(tx, kPatients, rowId);
+        // Most writes have no tombstone to lift: a read, which opens no statement journal.
+        if (PatientRowSql::setting(tx, tombstoneKey(target)))
+            PatientRowSql::removeSetting(tx, tombstoneKey(target));
+        // The stored row (its payload and projections) as the statement stored it; read back
+        // only when the values alone cannot tell (see SqlWrittenRow).
+        const SqlWrittenRow shape = writtenRowShape(tx);
+        const std::optional<SqlRow> written =
+            w.existingId ? shape.afterUpdate(names, args.mid(0, names.size()), rowId) : shape.afterInsert(names, args, rowId);
+        SyncStoredRow back;
+        if (written) {
+            back = SyncStoredRow::fromSql(*written);
+            back.remove(QStringLiteral("id"));
+        } else {
+            back = PatientRowSql::readById(tx, kPatients, rowId);
+        }
         if (options.deferredSearch) {
             options.deferredSearch->nameAndMobileRows.append(rowId);
             options.deferredSearch->clinical.append(

@@ -4,6 +4,7 @@
 #include "services/clinical_search/clinical_search.h"
 #include "services/local_record_context.h"
 #include "services/sync/sync_stored_row.h"
+#include "storage/sql_written_row.h"
 
 #include <QSet>
 #include <QString>
@@ -65,10 +66,15 @@ private:
     std::optional<Result> body(Database& tx, PatientMutationSink* sink, Work& w, const Options& options);
     void rewriteDependents(Database& tx, PatientMutationSink* sink, Work& w, const SyncStoredRow& stored);
     QSet<QString> patientColumns(Database& tx);
+    // How a written patients row is stored: read again whenever the schema changed.
+    SqlWrittenRow writtenRowShape(Database& tx);
     QString nowUtc() const;
 
     LocalRecordContext _ctx;
     PatientOriginTagStore& _tags;
     std::mutex _columnsMutex;
     QSet<QString> _columns;
+    std::optional<SqlWrittenRow> _shape;
+    const Database* _shapeDatabase = nullptr;
+    qint64 _shapeSchemaVersion = -1;
 };

@@ -19,6 +19,7 @@
 
 #include <QHash>
 #include <QSet>
+#include <limits>
 
 namespace {
 
@@ -171,6 +172,34 @@ std::optional<SyncHybridClock::ClockRow> readClockRow(Database& tx, const QStrin
 
 QString stateKey(SyncEntityType type, const QString& id) { return type.entityType() + QChar(u'\0') + id; }
 
+// The highest (physical, logical) among this device's outbox rows whose version could be at or
+// above physicalMicros, or none. Every writer stores a version's canonical text, whose physical
+// part has no leading zeros: such a text at or above physicalMicros sorts at or after its digits
+// unless its physical part is longer, and the rows with a physical part of another length are
+// read too (judged here, not by their order). A text that does not read as a version cannot
+// equal a version's canonical text.
+std::optional<std::pair<std::int64_t, std::int64_t>> outboxCeiling(Database& tx, const QString& deviceId,
+                                                                   std::int64_t physicalMicros)
+{
+    const QString digits = QString::number(physicalMicros);
+    std::optional<std::pair<std::int64_t, std::int64_t>> ceiling;
+    for (const auto& row : tx.query(QStringLiteral("SELECT version FROM drive_outbox WHERE source_device_id = ?1 AND "
+                                                   "version IS NOT NULL AND (version >= ?2 OR instr(version, '-') <> ?3)"),
+                                    {deviceId, digits, qint64(digits.size() + 1)})) {
+        const SqlValue& text = row.at(0);
+        if (text.type() != SqlValue::Type::Text)
+            return std::pair<std::int64_t, std::int64_t>{std::numeric_limits<std::int64_t>::max(), 0};
+        try {
+            const SyncVersion v = SyncVersion::parse(text.text());
+            const std::pair<std::int64_t, std::int64_t> at{v.physicalMicros(), v.logical()};
+            if (!ceiling || *ceiling < at)
+                ceiling = at;
+        } catch (const FormatError&) {
+        }
+    }
+    return ceiling;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------
@@ -241,6 +270,8 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
                    {_deviceId, qint64(version.physicalMicros()), qint64(version.logical())});
         return version;
     };
+    // Cleared when the batch's outbox ceiling shows that no stored row can collide.
+    bool readOutbox = true;
     const auto body = [&](const SyncVersion& version, const std::function<void()>& discard) {
         // 2-4. Sequence, event id, created time.
         SyncSequenceAllocator::Allocation allocation;
@@ -271,10 +302,13 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         // the rows with this version and source, in one read (the id's unique index and the
         // version/source index, merged by SQLite). The id collision is judged first.
         const SqlValue eventIdValue(eventId);
-        const auto existing = tx.query(
-            QStringLiteral("SELECT id, action, entity_type, entity_id, payload, version, source_device_id, payload_hash "
-                           "FROM drive_outbox WHERE id = ?1 OR (version = ?2 AND source_device_id = ?3)"),
-            {eventIdValue, versionText, _deviceId});
+        const QList<SqlRow> existing =
+            readOutbox
+                ? tx.query(QStringLiteral("SELECT id, action, entity_type, entity_id, payload, version, source_device_id, "
+                                          "payload_hash FROM drive_outbox WHERE id = ?1 OR (version = ?2 AND "
+                                          "source_device_id = ?3)"),
+                           {eventIdValue, versionText, _deviceId})
+                : QList<SqlRow>{};
         bool duplicate = false;
         for (const SqlRow& r : existing) {
             if (r.at(0) != eventIdValue)
@@ -324,8 +358,21 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
         bool savepointNeeded = false;
         try {
             version = allocateVersion();
-            const QString eventId = eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, *version);
-            savepointNeeded = !tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
+            if (!held->outboxCeilingRead) {
+                held->outboxCeiling = outboxCeiling(tx, _deviceId, version->physicalMicros());
+                held->outboxCeilingRead = true;
+            }
+            // Versions only rise within the batch and an event id is derived from its version,
+            // so above the ceiling neither the id nor the version/source pair can be stored.
+            readOutbox = held->outboxCeiling
+                         && std::pair<std::int64_t, std::int64_t>{version->physicalMicros(), version->logical()}
+                                <= *held->outboxCeiling;
+            if (readOutbox) {
+                const QString eventId =
+                    eventIdFor(m.action, _deviceId, m.entityId, m.entityType, _tenantNamespace, *version);
+                savepointNeeded =
+                    !tx.query(QStringLiteral("SELECT 1 FROM drive_outbox WHERE id = ?1 LIMIT 1"), {eventId}).isEmpty();
+            }
         } catch (...) {
             *held = before;
             throw;

@@ -119,6 +119,12 @@ private:
         std::optional<SyncHybridClock::ClockRow> clock;
         std::optional<DefaultSyncSequenceAllocator::Rows> loadedSequences;
         std::optional<DefaultSyncSequenceAllocator::Rows> sequences;
+        // The highest version (physical, logical) among the outbox rows from this device that
+        // could meet a version this batch allocates, read at the first append (none: no row).
+        // An event allocated above it cannot collide with a stored row: its outbox reads are
+        // skipped.
+        bool outboxCeilingRead = false;
+        std::optional<std::pair<std::int64_t, std::int64_t>> outboxCeiling;
     };
     // Appends one mutation inside tx; the written record, or none for an exact duplicate.
     // With held counters (a whole-transaction batch only) the clock and sequence steps happen
@@ -152,7 +158,9 @@ public:
     // instead of being read and written by every event. The versions, sequences and stored rows
     // are the same; only for a batch whose appends are the only writers of those rows until it
     // commits (no other event store, inbound apply or clock observation in its transaction),
-    // such as a bulk import.
+    // such as a bulk import. The outbox rows from this device are read once as well, and an
+    // event whose version lies above all of them skips the per-event outbox reads (its id and
+    // its version cannot be taken); so no other writer may add outbox rows in the transaction.
     void holdCounterRows()
     {
         if (!_held)

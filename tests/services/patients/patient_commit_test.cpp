@@ -248,3 +248,26 @@ TEST_F(PatientCommitTest, ALocalWriteInACallersTransactionIsStillAnEvent)
 }
 
 }  // namespace
+
+namespace {
+
+// The event's payload is the row as stored. Where a trigger may change a written row, the row is
+// read back rather than taken from the values written, also when the trigger came after earlier
+// writes.
+TEST_F(PatientCommitTest, ThePayloadIsTheStoredRowAlsoWhenATriggerChangesIt)
+{
+    const QString before = device->register_(QStringLiteral("Ravi Kumar"));
+    EXPECT_TRUE(db().queryValue(QStringLiteral("SELECT payload FROM drive_outbox WHERE entity_id = ?"), {before})
+                    .toText()
+                    .contains(QStringLiteral("\"locality\":null")));
+    db().execute(QStringLiteral("CREATE TRIGGER test_patients_locality AFTER INSERT ON patients BEGIN "
+                                "UPDATE patients SET locality = 'Kothrud' WHERE id = new.id; END"));
+    const QString number = device->register_(QStringLiteral("Asha Rao"), QStringLiteral("9876543210"));
+    const QString payload =
+        db().queryValue(QStringLiteral("SELECT payload FROM drive_outbox WHERE entity_id = ?"), {number}).toText();
+    EXPECT_TRUE(payload.contains(QStringLiteral("\"locality\":\"Kothrud\""))) << qPrintable(payload);
+    EXPECT_EQ(records().reader().readPatientRow(number)->value(QStringLiteral("locality")).json().toString(),
+              QStringLiteral("Kothrud"));
+}
+
+}  // namespace

@@ -478,6 +478,55 @@ TEST_F(SyncEventStoreTest, AHeldCounterBatchStoresExactlyWhatAPerEventBatchStore
     EXPECT_EQ(db->queryValue("SELECT MAX(v2_sequence) FROM drive_outbox").toInteger(), 5);
 }
 
+// A batch that holds its counters reads this device's outbox rows once and skips the per-event
+// outbox reads only above every version stored there: a row ahead of the clock (a seeded or a
+// retained event), also one whose physical part has more digits and so sorts lower as text,
+// still stops the event that would reuse its version.
+TEST_F(SyncEventStoreTest, AHeldCounterBatchStillRefusesAVersionStoredAheadOfTheClock)
+{
+    auto append = [](SyncMutationBatch& b, const QString& number) {
+        return b.appendMutation<int>(
+            SyncAction::upsert, number, SyncEntityType::patient,
+            [number](const int&, const SyncVersion&) { return patientPayload(number); },
+            [number](Database& tx, const SyncVersion&) {
+                tx.execute("INSERT INTO patients (patient_number, patient_name) VALUES (?1, 'Ananya Sharma')", {number});
+                return 1;
+            });
+    };
+    constexpr std::int64_t kLastSixteenDigits = 9'999'999'999'999'999LL;
+    for (const auto& [first, taken] : {std::pair{kNoon.micros(), kNoon.micros()},
+                                       std::pair{kLastSixteenDigits, kLastSixteenDigits + 1}}) {
+        db->execute("DELETE FROM drive_outbox");
+        db->execute("DELETE FROM sync_clock");
+        db->execute("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, version, "
+                    "source_device_id) VALUES ('seeded-event', 'upsert', 'patient', 'P9', '{}', 'now', ?1, ?2)",
+                    {SyncVersion(taken, 0, kDevice).encode(), kDevice});
+        EXPECT_EQ(thrownMessage<StateError>([&] {
+                      store->commitBatchWithEvents<int>([&](SyncMutationBatch& b) {
+                          b.holdCounterRows();
+                          clock->set(Instant::fromMicros(first));
+                          append(b, "P1");
+                          clock->set(Instant::fromMicros(taken));
+                          return append(b, "P2");
+                      });
+                  }),
+                  QStringLiteral("A sync version/source pair cannot be reused by a different event."))
+            << taken;
+        EXPECT_EQ(count(*db, "patients"), 0);
+        EXPECT_EQ(count(*db, "drive_outbox"), 1);
+    }
+    // Above every stored version the batch writes its events as before.
+    clock->set(Instant::fromMicros(kLastSixteenDigits + 2));
+    EXPECT_EQ(store->commitBatchWithEvents<int>([&](SyncMutationBatch& b) {
+                      b.holdCounterRows();
+                      append(b, "P1");
+                      return append(b, "P2");
+                  })
+                  .events.size(),
+              2);
+    EXPECT_EQ(count(*db, "drive_outbox"), 3);
+}
+
 TEST_F(SyncEventStoreTest, BatchAppendsRunInOrderAndTheFirstFailureRollsBackAll)
 {
     auto append = [](SyncMutationBatch& b, const QString& number, bool fail) {
