@@ -308,6 +308,7 @@ TEST_F(BillingScreensTest, ProgramHostHidesTotalsFromAnAssistantAndLogsTheDoctor
     EXPECT_NE(screen->findChild<ClinicalStateView*>(QStringLiteral("billing-totals-hidden")), nullptr);
     EXPECT_FALSE(texts(screen).contains(QStringLiteral("Daily reconciliation")));
     EXPECT_TRUE(log->entries.isEmpty());
+    shoot(nav, QStringLiteral("dashboard-assistant"));
 
     ASSERT_TRUE(users.signIn(doctor->id, QStringLiteral("2468")));
     log->entries.clear();  // the sign-in's own entry
