@@ -152,16 +152,12 @@ void EditPatientScreen::save()
                 return r;
             }
             SyncStoredRow write = changed;
-            std::optional<QString> photoHash;
             if (!photo.isEmpty()) {
                 try {
-                    if (!env.saveVerifiedPhoto)
-                        throw StateError(QStringLiteral("patient_photo_authority_unavailable"));
                     const auto stored = env.storePhoto(number, PatientPhotoStore::replacementFileName(), photo);
                     const SyncStoredRow photoFields = PatientPhotoStore::photoFields(number, stored);
                     for (const QString& key : photoFields.keys())
                         write.insert(key, photoFields.value(key));
-                    photoHash = stored.contentHash;
                 } catch (...) {
                     DebugLog::print(u"EditPatient: ", QStringLiteral("photo storage failed (")
                                                           + HalvyraError::typeNameOf(std::current_exception()) + u')');
@@ -172,9 +168,7 @@ void EditPatientScreen::save()
                 r.answer = Answer::saved;  // nothing changed
                 return r;
             }
-            // A stored photo is written only once its sealed file is proven to hold these bytes.
-            const bool written = photoHash ? env.saveVerifiedPhoto(write, *photoHash) : records->upsertPatient(write);
-            r.answer = written ? Answer::saved : Answer::notSaved;
+            r.answer = records->upsertPatient(write) ? Answer::saved : Answer::notSaved;
             return r;
         },
         [this](UiTask::Outcome<Result> outcome) {

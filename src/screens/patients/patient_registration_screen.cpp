@@ -306,11 +306,8 @@ void PatientRegistrationScreen::save()
             r.number = records->createPatient(row);
             if (!photo.isEmpty()) {
                 try {
-                    if (!env.saveVerifiedPhoto)
-                        throw StateError(QStringLiteral("patient_photo_authority_unavailable"));
                     const auto stored = env.storePhoto(r.number, PatientPhotoStore::registrationFileName(r.number), photo);
-                    // The photo is attached only once its sealed file is proven to hold these bytes.
-                    if (!env.saveVerifiedPhoto(PatientPhotoStore::photoFields(r.number, stored), stored.contentHash))
+                    if (!records->upsertPatient(PatientPhotoStore::photoFields(r.number, stored)))
                         r.failures << QStringLiteral("profile photo");
                 } catch (...) {
                     log(QStringLiteral("Registration: Avatar storage failed (") + typeOf(std::current_exception()) + u')');
