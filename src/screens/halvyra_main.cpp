@@ -9,7 +9,9 @@
 #include "clinical_runtime_authorization.h"
 #include "clinical_sync_services.h"
 #include "device_crypto_startup.h"
+#include "clinic_user_composition.h"
 #include "halvyra_startup.h"
+#include "local_db_composition.h"
 #include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/clock.h"
@@ -32,7 +34,6 @@
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
-#include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
@@ -239,10 +240,7 @@ void HalvyraMain::start()
         *_holders, *_authorizedRuntime,
         [](std::optional<ClinicOperatingMode> mode) { PrivilegedActionGuard::instance().setArmed(mode.has_value()); });
 
-    _db->configureHooks([](LocalDbHooks& hooks) {
-        hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
-        ClinicalResourceInstallation::configureHooks(hooks);
-    });
+    LocalDbComposition::install(*_db, _registry);
     // The capability publication (at start-up below and whenever the device becomes authorised)
     // and the dental runtime's rebuild and clear, installed before the sequence runs.
     const auto publication = ClinicalResourceCapabilityPublication::forProgram(*_db, _deviceKeys);
@@ -432,13 +430,7 @@ void HalvyraMain::showClinical()
     callbacks.standIns = standIns();
 
     // The staff roster lives in this device's settings; the access log joins with its store.
-    ClinicUserStore::Backend users;
-    users.getSetting = [db = _db](const QString& key) { return db->getSetting(key); };
-    users.saveSetting = [db = _db](const QString& key, const QString& value) { db->saveSetting(key, value); };
-    users.accessLog = _db ? std::shared_ptr<ClinicAccessLog>(std::make_shared<LocalDbClinicAccessLog>(*_db))
-                          : std::make_shared<NoClinicAccessLog>();
-    users.clearSensitiveCaches = [] { SensitiveMemoryCacheRegistry::clearAll(); };
-    ClinicUserStore::shared().configure(std::move(users));
+    ClinicUserStore::shared().configure(ClinicUserComposition::backend(*_db, PrivilegedActionGuard::instance()));
 
     // The gate restores the registry sign-in this device kept (a restart finds it again).
     const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();

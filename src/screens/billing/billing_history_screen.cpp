@@ -216,7 +216,7 @@ QWidget* BillingHistoryScreen::buildCard(int index)
     QString status = textOf(bill.value(QStringLiteral("status")));
     if (status.isEmpty())
         status = QStringLiteral("Pending");
-    const bool paid = BillingService::isPaid(status);
+    const bool paid = BillingScreenParts::isPaidStatus(status);
     const QString other = paid ? QStringLiteral("Pending") : QStringLiteral("Paid");
     auto* chip = new ClinicalStatusChip(status, BillingScreenParts::statusTone(status));
     if (_editing) {

@@ -6,6 +6,7 @@
 #include "screens/billing/billing_history_screen.h"
 #include "screens/billing/billing_screen_host.h"
 #include "services/billing/billing_service.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "services/local_db/local_db_service.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -51,8 +52,9 @@ void BillingRoutes::installDefaults()
         const auto value = LocalDbService::instance().getSetting(QStringLiteral("is_admin"));
         return value && (*value == u"true" || *value == u"1");
     };
-    host.canViewFinancialTotals = [] { return true; };
-    host.recordAccess = [](const QString&) {};
+    // The day's totals are for the staff whose role may see them; every showing is logged.
+    host.canViewFinancialTotals = [] { return ClinicUserStore::shared().can(ClinicCapability::viewFinancialTotals); };
+    host.recordAccess = [](const QString& action) { ClinicUserStore::shared().record(action); };
     host.doctorProfile = [] { return LocalDbService::instance().getDoctorProfile(); };
     host.setting = [](const QString& key) { return LocalDbService::instance().getSetting(key); };
     host.openPatient = [](QWidget* from, const QString& patientId) {

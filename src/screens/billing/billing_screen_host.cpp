@@ -1,18 +1,12 @@
 #include "screens/billing/billing_screen_host.h"
 
 #include "services/app_event_bus.h"
+#include "services/clinic_users/clinic_user_store.h"
+#include "services/local_db/local_db_settings_store.h"
 
-const QString& BillingScreenHost::adminChangedEvent()
-{
-    static const QString name = QStringLiteral("admin_standing_changed");
-    return name;
-}
+const QString& BillingScreenHost::adminChangedEvent() { return LocalDbSettingsStore::kAdminStandingChangedEvent; }
 
-const QString& BillingScreenHost::userChangedEvent()
-{
-    static const QString name = QStringLiteral("clinic_user_changed");
-    return name;
-}
+const QString& BillingScreenHost::userChangedEvent() { return ClinicUserStore::kUserChangedEvent; }
 
 BillingScreenHost& BillingScreenHost::current()
 {

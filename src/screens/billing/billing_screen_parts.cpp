@@ -67,9 +67,11 @@ qint64 BillingScreenParts::integer(const JsonValue& value)
     return 0;
 }
 
+bool BillingScreenParts::isPaidStatus(const QString& status) { return status == u"Paid"; }
+
 ClinicalStatusTone BillingScreenParts::statusTone(const QString& status)
 {
-    return BillingService::isPaid(status) ? ClinicalStatusTone::success : ClinicalStatusTone::warning;
+    return isPaidStatus(status) ? ClinicalStatusTone::success : ClinicalStatusTone::warning;
 }
 
 QString BillingScreenParts::dayText(QDate day) { return QLocale(QLocale::English).toString(day, QStringLiteral("dd MMM yyyy")); }

@@ -26,6 +26,9 @@ public:
     static double number(const JsonValue& value);
     // A number (whole part), a text read as an integer, anything else 0.
     static qint64 integer(const JsonValue& value);
+    // What the bill screens show as paid: the status exactly "Paid" (the day's totals count any
+    // spelling of it, BillingService::isPaid).
+    static bool isPaidStatus(const QString& status);
     static ClinicalStatusTone statusTone(const QString& status);
     // "dd MMM yyyy".
     static QString dayText(QDate day);

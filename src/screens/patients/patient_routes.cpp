@@ -36,7 +36,8 @@ void PatientRoutes::openPatient(QWidget* context, const QString& patientId, cons
         context,
         [records, patientId]() -> std::optional<JsonObject> {
             PatientRecords* r = records();
-            return r ? r->reader().getPatient(patientId) : std::nullopt;
+            // A list may hand over any spelling of the number: the record hub reads by alias.
+            return r ? r->reader().getPatientByAlias(patientId) : std::nullopt;
         },
         [context, patientId, env](UiTask::Outcome<std::optional<JsonObject>> outcome) {
             if (!outcome.ok() || !*outcome.value) {

@@ -27,6 +27,10 @@ struct PatientScreensEnvironment {
     std::function<PatientPhotoStore::Stored(const QString& patientNumber, const QString& fileName, const QByteArray& bytes)>
         storePhoto;
     std::function<std::optional<QByteArray>(const QString& patientNumber, const QString& storedPath)> loadPhoto;
+    // Writes the patient fields (at least "patient_number" and "profile_photo_path") with the
+    // stored photo once its sealed file is proven to hold the picture of this content hash;
+    // false when nothing was written (throws the "patient_photo_" failures).
+    std::function<bool(const SyncStoredRow& fields, const QString& contentHash)> saveVerifiedPhoto;
     // A registration document: the image sealed under the patient's documents folder and filed
     // as a local document with the text read from it (throws on failure).
     std::function<void(const QString& patientNumber, const QByteArray& bytes, const QString& recognizedText)> fileDocument;

@@ -13,7 +13,9 @@
 #include "services/local_db/local_db_media_environment.h"
 #include "services/media/local_document_store.h"
 #include "services/media/local_mutation_lifecycle.h"
+#include "services/local_db/local_db_record_families.h"
 #include "services/patients/patient_origin_tag_store.h"
+#include "services/patients/patient_photo_records.h"
 #include "services/patients/patient_records.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/sync_event_store.h"
@@ -38,6 +40,9 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db)
     };
     env.loadPhoto = [&db](const QString& patientNumber, const QString& storedPath) {
         return PatientPhotoStore(db.storagePaths()).load(patientNumber, storedPath);
+    };
+    env.saveVerifiedPhoto = [&db](const SyncStoredRow& fields, const QString& contentHash) {
+        return db.database() && db.records().patientPhotos().savePatientWithVerifiedPhoto(fields, contentHash);
     };
     env.fileDocument = [&db](const QString& patientNumber, const QByteArray& bytes, const QString& recognizedText) {
         const QString id = SecureRandom::uuidV4();

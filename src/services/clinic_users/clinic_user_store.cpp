@@ -9,6 +9,7 @@
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
 #include "runtime/text_utils.h"
+#include "services/app_event_bus.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_pin.h"
 
@@ -16,8 +17,12 @@
 
 const QString ClinicUserStore::kSettingKey = QStringLiteral("clinic_users_v1");
 const QString ClinicUserStore::kUnreadable = QStringLiteral("Clinic staff roster could not be read.");
+const QString ClinicUserStore::kUserChangedEvent = QStringLiteral("clinic_user_changed");
 
-ClinicUserStore::ClinicUserStore(Backend backend, const Clock& clock) : _backend(std::move(backend)), _attempts(clock) {}
+ClinicUserStore::ClinicUserStore(Backend backend, const Clock& clock) : _backend(std::move(backend)), _attempts(clock)
+{
+    attachPinStorage(_backend);
+}
 
 ClinicUserStore& ClinicUserStore::shared()
 {
@@ -27,8 +32,25 @@ ClinicUserStore& ClinicUserStore::shared()
 
 void ClinicUserStore::configure(Backend backend)
 {
+    attachPinStorage(backend);
     std::lock_guard lock(_mutex);
     _backend = std::move(backend);
+}
+
+void ClinicUserStore::attachPinStorage(const Backend& b)
+{
+    ClinicPinAttempts::Storage storage;
+    if (b.getSetting && b.saveSetting) {
+        storage.load = [get = b.getSetting] { return get(ClinicPinAttempts::kSettingKey); };
+        storage.save = [save = b.saveSetting](const QString& text) { save(ClinicPinAttempts::kSettingKey, text); };
+    }
+    _attempts.attachStorage(std::move(storage));
+}
+
+void ClinicUserStore::announce(const Backend& b)
+{
+    AppEventBus& bus = b.bus ? *b.bus : AppEventBus::instance();
+    bus.emit(kUserChangedEvent);
 }
 
 ClinicUserStore::Backend ClinicUserStore::backend() const
@@ -116,6 +138,7 @@ void ClinicUserStore::_save(const QList<ClinicUser>& users)
         _revision += 1;
     }
     _rosterListeners.notify();
+    announce(b);
 }
 
 void ClinicUserStore::_log(const QString& action, const QString& entityType, const QString& entityId)
@@ -312,8 +335,19 @@ void ClinicUserStore::setCurrent(std::optional<ClinicUser> user)
         changed = _current != user;
         _current = std::move(user);
     }
-    if (changed)
-        _userListeners.notify();
+    if (!changed)
+        return;
+    const Backend b = backend();
+    if (b.revokePrivilegedGrants) {
+        try {
+            b.revokePrivilegedGrants();
+        } catch (...) {
+            HV_DEBUG("ClinicUsers: ", QStringLiteral("privileged grant revocation failed type=")
+                                              + HalvyraError::typeNameOf(std::current_exception()));
+        }
+    }
+    _userListeners.notify();
+    announce(b);
 }
 
 int ClinicUserStore::onCurrentUserChanged(std::function<void()> listener) { return _userListeners.add(std::move(listener)); }

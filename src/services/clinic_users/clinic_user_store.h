@@ -12,6 +12,7 @@
 
 #include "runtime/listener_list.h"
 
+class AppEventBus;
 class ClinicAccessLog;
 class Clock;
 
@@ -23,7 +24,10 @@ class Clock;
 //    every capability is open; afterwards guarded actions need a signed-in active doctor.
 //  - A roster that cannot be read keeps the device gated and refuses every capability.
 //  - Wrong PINs are limited per user (ClinicPinAttempts): after five in a row each further
-//    attempt waits a growing delay, and the PIN is not checked meanwhile.
+//    attempt waits a growing delay, and the PIN is not checked meanwhile. The counts are kept
+//    in the device setting "clinic_pin_attempts_v1", so a restart does not reset them.
+//  - Every change of the signed-in user or of the roster is announced on the bus as
+//    kUserChangedEvent (after the change), so that open screens check access again.
 // One process-wide instance (`shared`), configured once at start-up with the settings and the
 // access log; every operation is synchronous and runs off the UI thread (a PIN check stretches
 // for 120,000 iterations). Roster changes are read-modify-write without a lock: callers let one
@@ -33,6 +37,7 @@ public:
     static constexpr int kMaxUsers = 12;
     static const QString kSettingKey;  // "clinic_users_v1"
     static const QString kUnreadable;  // "Clinic staff roster could not be read."
+    static const QString kUserChangedEvent;  // "clinic_user_changed"
 
     struct Backend {
         std::function<std::optional<QString>(const QString& key)> getSetting;
@@ -42,6 +47,12 @@ public:
         std::function<void()> clearSensitiveCaches;
         // Drops the dental module authority resolver on sign-out.
         std::function<void()> clearDentalModuleAuthorityResolver;
+        // Ends every privileged grant and session (the bill payment session among them) when
+        // the signed-in user changes: a sign-out, a sign-in as somebody else, the signed-in user
+        // stopped. A grant confirmed by one user never serves the next.
+        std::function<void()> revokePrivilegedGrants;
+        // Where kUserChangedEvent goes (default: AppEventBus::instance()).
+        AppEventBus* bus = nullptr;
     };
 
     // What a sign-in attempt came to.
@@ -91,6 +102,8 @@ private:
     void _save(const QList<ClinicUser>& users);
     void _log(const QString& action, const QString& entityType, const QString& entityId);
     void setCurrent(std::optional<ClinicUser> user);
+    void announce(const Backend& b);
+    void attachPinStorage(const Backend& b);
     Backend backend() const;
 
     mutable std::mutex _mutex;

@@ -95,3 +95,53 @@ LocalDbHooks LocalDbHooks::pendingLaterSubsystems()
     h.updateCurrentDeviceGoogleDriveAccount = registryAccountUpdateNotInstalled;
     return h;
 }
+
+namespace {
+
+template <typename Signature, typename Function>
+void listIfStandIn(QStringList& out, const char* name, const std::function<Signature>& hook, Function* standIn)
+{
+    Function* const* target = hook.template target<Function*>();
+    if (!hook || (target && *target == standIn))
+        out.append(QString::fromLatin1(name));
+}
+
+}  // namespace
+
+QStringList LocalDbHooks::standInsIn(const LocalDbHooks& h)
+{
+    QStringList out;
+#define HALVYRA_STAND_IN(hook, standIn) listIfStandIn(out, #hook, h.hook, &standIn)
+    HALVYRA_STAND_IN(markBootStage, bootTraceNotInstalled);
+    HALVYRA_STAND_IN(joinOpenInFlight, openJoinTraceNotInstalled);
+    HALVYRA_STAND_IN(startupMigrationStep, migrationStepsNotObserved);
+    HALVYRA_STAND_IN(rollbackPendingRestore, restoreRecoveryNotInstalled);
+    HALVYRA_STAND_IN(screeningHasLegacyIdentity, screeningLegacyIdentityCheckNotInstalled);
+    HALVYRA_STAND_IN(bindAdmissionAuthorityFloorStore, admissionRosterNotInstalled);
+    HALVYRA_STAND_IN(forgetAdmissionAuthority, admissionRosterForgetNotInstalled);
+    HALVYRA_STAND_IN(clearCloudSyncLocalWebCaches, cloudSyncCachesNotInstalled);
+    HALVYRA_STAND_IN(enqueueCommittedSyncEvents, lanSyncNotInstalled);
+    HALVYRA_STAND_IN(unbindClinicalMediaFilingIntentDrainer, mediaFilingIntentDrainerNotInstalled);
+    HALVYRA_STAND_IN(drainPatientErasureMediaQueue, patientErasureMediaNotInstalled);
+    HALVYRA_STAND_IN(armPatientErasureMediaScheduler, patientErasureMediaNotInstalled);
+    HALVYRA_STAND_IN(reconcileConsentPdfFilingIntents, consentPdfFilingNotInstalled);
+    HALVYRA_STAND_IN(reconcileMissingMediaOnStartup, mediaRecoveryNotInstalled);
+    HALVYRA_STAND_IN(sweepMediaRecoveryQueue, mediaRecoveryNotInstalled);
+    HALVYRA_STAND_IN(dropMediaRecoveryDrainer, mediaRecoveryDrainerNotInstalled);
+    HALVYRA_STAND_IN(clearClinicalResourceHandlerRegistry, clinicalResourceRegistryNotInstalled);
+    HALVYRA_STAND_IN(isCanonicalCapabilityReceipt, capabilityCodecNotInstalledRefuses);
+    HALVYRA_STAND_IN(canonicalizeMessagingSendLog, messagingSendLogCodecNotInstalled);
+    HALVYRA_STAND_IN(inventoryMigrationRejection, inventoryMigrationPolicyNotInstalled);
+    HALVYRA_STAND_IN(hostedBackendConfigured, hostedBackendNotConfigured);
+    HALVYRA_STAND_IN(removeHostedRegistryDevice, hostedRegistryNotInstalled);
+    HALVYRA_STAND_IN(updateCurrentDeviceGoogleDriveAccount, registryAccountUpdateNotInstalled);
+#undef HALVYRA_STAND_IN
+    // The owners' own defaults: listed only when a hook was emptied.
+    for (const auto& [name, set] : {std::pair{"activeCsvImportSessions", bool(h.activeCsvImportSessions)},
+                                    std::pair{"removeStaleCsvImportSessions", bool(h.removeStaleCsvImportSessions)},
+                                    std::pair{"makeSyncStateBootstrapper", bool(h.makeSyncStateBootstrapper)},
+                                    std::pair{"canonicalizeMessagingOptOut", bool(h.canonicalizeMessagingOptOut)}})
+        if (!set)
+            out.append(QString::fromLatin1(name));
+    return out;
+}

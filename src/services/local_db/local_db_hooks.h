@@ -90,4 +90,7 @@ struct LocalDbHooks {
 
     // The stand-ins used until each subsystem plugs its own in.
     static LocalDbHooks pendingLaterSubsystems();
+    // The names of the hooks of `hooks` that are still the stand-ins of pendingLaterSubsystems()
+    // (the hooks whose default is their owner's own call are never listed), in declaration order.
+    static QStringList standInsIn(const LocalDbHooks& hooks);
 };

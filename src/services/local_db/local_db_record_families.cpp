@@ -12,6 +12,7 @@
 #include "services/outreach/messaging_limits_store.h"
 #include "services/outreach/outreach_lists.h"
 #include "services/patients/patient_origin_tag_store.h"
+#include "services/patients/patient_photo_records.h"
 #include "services/patients/patient_records.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/visits/appointment_records.h"
@@ -37,6 +38,16 @@ LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preference
     settings.save = [&service](const QString& key, const QString& value) { service.saveSetting(key, value); };
     _tags = std::make_unique<PatientOriginTagStore>(settings, preferences, clock);
     _patients = std::make_unique<PatientRecords>(_context, *_tags);
+    PatientPhotoRecords::Dependencies photos;
+    photos.records = _patients.get();
+    photos.captureBinding = [this] { return captureBinding(); };
+    photos.lifecycle = [&service] { return service.localMutationLifecycle(); };
+    photos.acceptedMediaStorageKeys = [&service] { return service.getClinicalMediaStorageKeys(); };
+    photos.toLocalPath = [&service](const QString& relative) { return service.toLocalPath(relative); };
+    photos.toRelativePath = _context.toRelativePath;
+    photos.runLocalBatch = _context.runLocalBatch;
+    photos.bus = _context.bus;
+    _photos = std::make_unique<PatientPhotoRecords>(std::move(photos));
     _appointments = std::make_unique<AppointmentRecords>(_context, &_patients->reader());
     _visitNotes = std::make_unique<VisitNoteRecords>(_context);
     _messageLogs = std::make_unique<MessageLogStore>(_context);

@@ -12,6 +12,7 @@ class MessageLogStore;
 class MessagingLimitsStore;
 class OutreachLists;
 class PatientOriginTagStore;
+class PatientPhotoRecords;
 class PatientRecords;
 class Preferences;
 class VisitNoteRecords;
@@ -34,6 +35,7 @@ public:
     std::optional<LocalWriteBinding> captureBinding();
 
     PatientRecords& patients() { return *_patients; }
+    PatientPhotoRecords& patientPhotos() { return *_photos; }
     AppointmentRecords& appointments() { return *_appointments; }
     VisitNoteRecords& visitNotes() { return *_visitNotes; }
     MessageLogStore& messageLogs() { return *_messageLogs; }
@@ -47,6 +49,7 @@ private:
     LocalRecordContext _context;
     std::unique_ptr<PatientOriginTagStore> _tags;
     std::unique_ptr<PatientRecords> _patients;
+    std::unique_ptr<PatientPhotoRecords> _photos;
     std::unique_ptr<AppointmentRecords> _appointments;
     std::unique_ptr<VisitNoteRecords> _visitNotes;
     std::unique_ptr<MessageLogStore> _messageLogs;

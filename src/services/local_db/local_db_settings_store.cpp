@@ -22,6 +22,8 @@
 
 #include <QSet>
 
+const QString LocalDbSettingsStore::kAdminStandingChangedEvent = QStringLiteral("admin_standing_changed");
+
 namespace {
 
 const QString kLegacyPrefix = QStringLiteral("setting_");
@@ -32,6 +34,7 @@ const QString kProcedureCatalog = QStringLiteral("dental_procedure_catalog_v1");
 const QString kMessagingOptOut = QStringLiteral("messaging_opt_out_v1");
 const QString kMessagingSendLog = QStringLiteral("messaging_send_log_v1");
 const QString kClinicCode = QStringLiteral("clinic_code");
+const QString kIsAdmin = QStringLiteral("is_admin");
 
 // One UTF-8 copy of a setting's text for secure storage, wiped when it goes.
 struct Utf8Secret {
@@ -299,6 +302,8 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
                                           JsonObject{{QStringLiteral("key"), key}});
         }
     }
+    if (key == kIsAdmin)
+        _service._deps.eventBus->emit(kAdminStandingChangedEvent);
     requireBinding();
 }
 
@@ -343,6 +348,8 @@ void LocalDbSettingsStore::removeSetting(const QString& rawKey)
         return;
     }
     db->execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {key});
+    if (key == kIsAdmin)
+        _service._deps.eventBus->emit(kAdminStandingChangedEvent);
 }
 
 QMap<QString, QString> LocalDbSettingsStore::getSharedSettings()

@@ -19,8 +19,12 @@ class LocalDbService;
 //   - device-local settings: device_settings rows that never leave the device.
 // The four tenant binding keys are answered from the tenant binding record first, and copies
 // that older builds kept in the preferences store are read or moved into secure storage.
+// A write or removal of the device's administrator standing ("is_admin") is announced on the
+// bus as kAdminStandingChangedEvent once it is stored.
 class LocalDbSettingsStore final : public SettingsReader {
 public:
+    static const QString kAdminStandingChangedEvent;  // "admin_standing_changed"
+
     explicit LocalDbSettingsStore(LocalDbService& service);
 
     std::optional<QString> getSetting(const QString& key);

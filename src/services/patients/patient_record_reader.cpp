@@ -1,5 +1,6 @@
 #include "services/patients/patient_record_reader.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -141,7 +142,65 @@ QList<JsonObject> PatientRecordReader::mapRows(Database& db, const QString& sql,
     return mapPatientRecords(rows, clock());
 }
 
+namespace {
+
+// An optional sign and decimal digits, or "0x" and hexadecimal digits.
+bool isIntegerLiteral(const QString& key)
+{
+    qsizetype at = 0;
+    if (key.startsWith(u'+') || key.startsWith(u'-'))
+        at = 1;
+    const auto allOf = [&](qsizetype from, auto digit) {
+        if (from >= key.size())
+            return false;
+        for (qsizetype i = from; i < key.size(); ++i)
+            if (!digit(key.at(i).unicode()))
+                return false;
+        return true;
+    };
+    if (key.mid(at, 2).compare(QStringLiteral("0x"), Qt::CaseInsensitive) == 0
+        && allOf(at + 2, [](char16_t c) { return ByteCodecs::hexDigitValue(c) >= 0; }))
+        return true;
+    return allOf(at, [](char16_t c) { return c >= u'0' && c <= u'9'; });
+}
+
+}  // namespace
+
 std::optional<SyncStoredRow> PatientRecordReader::readPatientRow(const QString& patientNumber, bool identityOnly)
+{
+    auto db = _database ? _database() : nullptr;
+    if (!db)
+        return std::nullopt;
+    const QString columns = identityOnly ? QStringLiteral("patient_number") : QStringLiteral("*");
+    const auto exact = [&](const QString& number) -> std::optional<SyncStoredRow> {
+        const auto rows = db->query(QStringLiteral("SELECT ") + columns
+                                        + QStringLiteral(" FROM patients WHERE patient_number = ?1 AND deleted_at IS NULL "
+                                                         "ORDER BY id ASC LIMIT 1"),
+                                    {number});
+        return rows.isEmpty() ? std::nullopt : std::optional(SyncStoredRow::fromSql(rows.first()));
+    };
+    const QString key = unquoted(patientNumber);
+    std::optional<SyncStoredRow> found;
+    if (isIntegerLiteral(key)) {
+        // The tagged chart number before a legacy row stored under the bare digits.
+        const auto rows = db->query(QStringLiteral("SELECT ") + columns
+                                        + QStringLiteral(" FROM patients WHERE (patient_number = ?1 OR patient_number = ?2) "
+                                                         "AND deleted_at IS NULL ORDER BY CASE WHEN patient_number = ?2 "
+                                                         "THEN 0 ELSE 1 END, id ASC LIMIT 1"),
+                                    {key, QStringLiteral("P") + key});
+        if (!rows.isEmpty())
+            found = SyncStoredRow::fromSql(rows.first());
+    } else {
+        found = exact(key);
+    }
+    if (!found && key != patientNumber)
+        found = exact(patientNumber);
+    else if (!found)
+        found = exact(u'\'' + key + u'\'');
+    return found;
+}
+
+std::optional<SyncStoredRow> PatientRecordReader::readPatientRowByAlias(const QString& patientNumber, bool identityOnly)
 {
     auto db = _database ? _database() : nullptr;
     if (!db)
@@ -171,6 +230,14 @@ std::optional<SyncStoredRow> PatientRecordReader::readPatientRow(const QString& 
 std::optional<JsonObject> PatientRecordReader::getPatient(const QString& patientNumber)
 {
     const auto row = readPatientRow(patientNumber);
+    if (!row)
+        return std::nullopt;
+    return mapPatientRecord(*row, clock());
+}
+
+std::optional<JsonObject> PatientRecordReader::getPatientByAlias(const QString& patientNumberOrAlias)
+{
+    const auto row = readPatientRowByAlias(patientNumberOrAlias);
     if (!row)
         return std::nullopt;
     return mapPatientRecord(*row, clock());

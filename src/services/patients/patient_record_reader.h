@@ -12,7 +12,7 @@
 class Clock;
 class Database;
 
-// The read side of the patient records: one live patient by chart number or alias, the
+// The read side of the patient records: one live patient by chart number (or, explicitly, by alias), the
 // directory with its full-text search (LIKE when the index is missing or the text is no valid
 // match expression), a keyset-paged stream of every live patient, the live count, and the one
 // mapping of a stored row to the patient map every screen receives. Only live rows are read.
@@ -24,11 +24,19 @@ public:
 
     PatientRecordReader(std::function<std::shared_ptr<Database>()> database, std::shared_ptr<const Clock> clock);
 
+    // The patient map of readPatientRow's row.
     std::optional<JsonObject> getPatient(const QString& patientNumber);
-    // The live row stored under the number or one of its aliases (compared on
+    // The live row stored under exactly this chart number, case-sensitive: the input trimmed and
+    // unquoted; an integer literal also finds "P" and the digits, before a legacy row stored
+    // under the bare digits; then the untrimmed input, or the number in single quotes as some
+    // older rows stored it. No upper-casing and no other alias.
+    std::optional<SyncStoredRow> readPatientRow(const QString& patientNumber, bool identityOnly = false);
+    // The patient record hub's own rule, for a number typed or kept in another spelling: the
+    // live row stored under the number or one of its aliases (compared on
     // UPPER(TRIM(patient_number)), quotes around the input or the stored value ignored), the
     // canonical number before a legacy alias, then the lowest id.
-    std::optional<SyncStoredRow> readPatientRow(const QString& patientNumber, bool identityOnly = false);
+    std::optional<JsonObject> getPatientByAlias(const QString& patientNumberOrAlias);
+    std::optional<SyncStoredRow> readPatientRowByAlias(const QString& patientNumberOrAlias, bool identityOnly = false);
     // StateError "patient_directory_database_unavailable" while closed.
     QList<JsonObject> getPatientDirectory(const QString& query);
     QList<JsonObject> searchPatients(const QString& query);

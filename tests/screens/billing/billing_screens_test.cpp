@@ -8,12 +8,15 @@
 #include "screens/billing/billing_form_screen.h"
 #include "screens/billing/billing_history_screen.h"
 #include "screens/billing/billing_reconciliation_figures.h"
+#include "screens/billing/billing_routes.h"
 #include "screens/billing/billing_screen_host.h"
 #include "screens/billing/payment_celebration.h"
 #include "theme/app_theme_scope.h"
 #include "services/billing/bill_payment_guard.h"
 #include "services/billing/bill_payment_refused.h"
 #include "services/billing/billing_service.h"
+#include "services/clinic_users/clinic_access_log.h"
+#include "services/clinic_users/clinic_user_store.h"
 #include "utils/rupee_format.h"
 #include "widgets/clinical/bill_document.h"
 #include "widgets/clinical/clinical_adaptive_row.h"
@@ -24,6 +27,7 @@
 #include "widgets/clinical/clinical_odometer.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_semantic_action.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_status_chip.h"
@@ -247,6 +251,76 @@ TEST_F(BillingScreensTest, DashboardGatesContentAndTotals)
     EXPECT_EQ(accessLog, QStringList{QStringLiteral("view_financial_totals")});
 }
 
+namespace {
+
+struct RecordingAccessLog final : ClinicAccessLog {
+    void append(const QString& action, const QString&, const QString&, const QString&, const QString& userName) override
+    {
+        entries.append(action + u' ' + userName);
+    }
+    QList<AccessLogEntry> recent(int) override { return {}; }
+    QStringList entries;
+};
+
+}  // namespace
+
+// The program's own billing host: the day's totals follow the signed-in staff user's role, each
+// showing is written to the access log, and a sign-in re-checks an open page by itself.
+TEST_F(BillingScreensTest, ProgramHostHidesTotalsFromAnAssistantAndLogsTheDoctorsView)
+{
+    BillingRoutes::installDefaults();
+    BillingScreenHost& host = BillingScreenHost::current();
+    host.isAdmin = [] { return true; };
+    host.doctorProfile = [] { return DoctorProfile(); };
+    host.setting = [](const QString&) -> std::optional<QString> { return std::nullopt; };
+    host.bus = &device->bus;
+
+    auto settings = std::make_shared<QHash<QString, QString>>();
+    auto log = std::make_shared<RecordingAccessLog>();
+    ClinicUserStore::Backend backend;
+    backend.getSetting = [settings](const QString& key) -> std::optional<QString> {
+        return settings->contains(key) ? std::optional(settings->value(key)) : std::nullopt;
+    };
+    backend.saveSetting = [settings](const QString& key, const QString& value) { settings->insert(key, value); };
+    backend.accessLog = log;
+    backend.bus = &device->bus;
+    ClinicUserStore& users = ClinicUserStore::shared();
+    users.resetForTests();
+    users.configure(backend);
+    struct Reset {
+        ~Reset()
+        {
+            ClinicUserStore::shared().resetForTests();
+            ClinicUserStore::shared().configure({});
+        }
+    } reset;
+    const auto doctor = users.save(std::nullopt, QStringLiteral("Dr. Meera Rao"), QStringLiteral("2468"), ClinicRole::doctor);
+    const auto assistant = users.save(std::nullopt, QStringLiteral("Ravi"), QStringLiteral("1357"), ClinicRole::assistant);
+    ASSERT_TRUE(doctor && assistant);
+    ASSERT_TRUE(users.signIn(assistant->id, QStringLiteral("1357")));
+    log->entries.clear();
+
+    saved(QStringLiteral("Asha Verma"), 800, BillType::newPatient, QStringLiteral("Pending"));
+    auto* screen = new BillingDashboardScreen(*service);
+    nav->push(screen);
+    screen->setSelectedDate(QDate(2024, 5, 29));
+    settle();
+    EXPECT_NE(screen->findChild<ClinicalStateView*>(QStringLiteral("billing-totals-hidden")), nullptr);
+    EXPECT_FALSE(texts(screen).contains(QStringLiteral("Daily reconciliation")));
+    EXPECT_TRUE(log->entries.isEmpty());
+    shoot(nav, QStringLiteral("dashboard-assistant"));
+
+    ASSERT_TRUE(users.signIn(doctor->id, QStringLiteral("2468")));
+    log->entries.clear();  // the sign-in's own entry
+    settle();
+    EXPECT_EQ(screen->findChild<ClinicalStateView*>(QStringLiteral("billing-totals-hidden")), nullptr);
+    EXPECT_EQ(log->entries, QStringList{QStringLiteral("view_financial_totals Dr. Meera Rao")});
+
+    users.signOut();
+    settle();
+    EXPECT_NE(screen->findChild<ClinicalStateView*>(QStringLiteral("billing-totals-hidden")), nullptr);
+}
+
 TEST_F(BillingScreensTest, FormFillsDefaultsKeepsTypedAmountsAndSavesTheBill)
 {
     auto* form = new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Asha Verma")},
@@ -357,6 +431,14 @@ TEST_F(BillingScreensTest, HistoryChangesStatusThroughTheGuardAndReportsRefusals
     auto* snack = ClinicalSnackbar::current(history);
     ASSERT_NE(snack, nullptr);
     EXPECT_EQ(snack->widget()->message(), QStringLiteral("This bill was not marked as Pending because the change was not confirmed. The record is unchanged."));
+
+    // Only exactly "Paid" is paid: a "paid" stored by an older build offers the change to "Paid".
+    device->db->execute(QStringLiteral("UPDATE bills SET status = 'paid' WHERE id = ?"), {a.id()});
+    history->load();
+    settle();
+    auto* action = history->findChild<ClinicalSemanticAction*>(QStringLiteral("bill-status-0"));
+    ASSERT_NE(action, nullptr);
+    EXPECT_EQ(action->accessibleName(), QStringLiteral("Change paid bill to Paid"));
 
     // Lost standing: plain chips until it returns.
     admin = false;

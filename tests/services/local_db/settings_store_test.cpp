@@ -6,6 +6,7 @@
 #include "runtime/format_error.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_settings_store.h"
 #include "services/local_db/secure_setting_persistence_exception.h"
 #include "services/local_db/secure_setting_storage.h"
 #include "services/local_db/tenant_binding_record_store.h"
@@ -246,6 +247,21 @@ TEST_F(SettingsStoreTest, CodecsAndPoliciesShapeSharedWrites)
                   service->saveSetting(QStringLiteral("clinical_resource_capability_v2_t:d"), QStringLiteral("{}"));
               }),
               QStringLiteral("Capability receipt setting is invalid."));
+}
+
+// Open screens learn of a change of the device's administrator standing, and only of that.
+TEST_F(SettingsStoreTest, AdministratorStandingChangesAreAnnounced)
+{
+    auto standing = std::make_shared<int>(0);
+    AppEventSubscription watch = bus.on(LocalDbSettingsStore::kAdminStandingChangedEvent,
+                                        [standing](const JsonObject&) { ++*standing; });
+    service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
+    service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
+    service->removeSetting(QStringLiteral("is_admin"));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(*standing, 2);
+    watch.cancel();
 }
 
 TEST_F(SettingsStoreTest, DoctorProfileNeedsAStableAdministrator)

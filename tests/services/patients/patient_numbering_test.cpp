@@ -74,18 +74,18 @@ TEST_F(PatientNumberingTest, AnOutsizedInboundNumberDoesNotExhaustNumbering)
     EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(DISTINCT patient_number) FROM patients")), 4);
 }
 
-// Chart numbers match after UPPER and TRIM everywhere, reads by any alias included.
+// Chart numbers match after UPPER and TRIM everywhere, the hub's reads by alias included.
 TEST_F(PatientNumberingTest, ChartNumbersMatchUpperAndTrimmedByEveryAlias)
 {
     device->insertRaw(QStringLiteral("  p42 "), QStringLiteral("Forty Two"));
     for (const QString& asked : {QStringLiteral("P42"), QStringLiteral("p42"), QStringLiteral(" P42"), QStringLiteral("42"),
                                  QStringLiteral(" 42 ")}) {
-        const auto row = records().reader().getPatient(asked);
+        const auto row = records().reader().getPatientByAlias(asked);
         ASSERT_TRUE(row) << asked.toStdString();
         EXPECT_EQ(row->value(QStringLiteral("patient_name")).toString(), QStringLiteral("Forty Two")) << asked.toStdString();
     }
-    EXPECT_FALSE(records().reader().getPatient(QStringLiteral("P4")));
-    EXPECT_FALSE(records().reader().getPatient(QStringLiteral("P420")));
+    EXPECT_FALSE(records().reader().getPatientByAlias(QStringLiteral("P4")));
+    EXPECT_FALSE(records().reader().getPatientByAlias(QStringLiteral("P420")));
     // An inbound copy under another spelling of the number updates the one stored patient.
     PatientRecords::UpsertOptions o;
     o.fromSync = true;
@@ -94,7 +94,7 @@ TEST_F(PatientNumberingTest, ChartNumbersMatchUpperAndTrimmedByEveryAlias)
                                          {"updated_at", QStringLiteral("2024-06-01T00:00:00.000Z")}},
                                         o));
     EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL")), 1);
-    EXPECT_EQ(records().reader().getPatient(QStringLiteral("42"))->value(QStringLiteral("patient_name")).toString(),
+    EXPECT_EQ(records().reader().getPatientByAlias(QStringLiteral("42"))->value(QStringLiteral("patient_name")).toString(),
               QStringLiteral("Renamed"));
 }
 

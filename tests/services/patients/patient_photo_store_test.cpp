@@ -1,4 +1,5 @@
 #include "services/patients/patient_photo_store.h"
+#include "services/patients/patient_photo_records.h"
 
 #include "patient_store_fixture.h"
 #include "services/clinical_data_root_resolver.h"
@@ -6,6 +7,9 @@
 #include "services/media/media_test_environment.h"
 #include "services/settings_reader.h"
 #include "services/storage_path_manager.h"
+#include "services/media/local_media_publication.h"
+#include "runtime/halvyra_error.h"
+#include "support/thrown_message.h"
 
 #include <QDir>
 #include <QFile>
@@ -106,6 +110,187 @@ TEST_F(PatientPhotoStoreTest, AStoreThatCannotWriteFailsInsteadOfReportingAPath)
     PatientPhotoStore store(*paths);
     media.env->open = false;  // the clinic database is closed: no media mutation is admitted
     EXPECT_ANY_THROW(store.store(QStringLiteral("P1"), PatientPhotoStore::replacementFileName(), QByteArray("x")));
+}
+
+
+// The photo entries over the device's records: the binding and the lifecycle are the test's to
+// turn stale, the media storage key is the clinic's.
+class PatientPhotoRecordsTest : public PatientPhotoStoreTest {
+protected:
+    void SetUp() override
+    {
+        PatientPhotoStoreTest::SetUp();
+        auto life = std::make_shared<LocalMutationLifecycle>();
+        life->eventStore = device->store;
+        life->acceptedTenantNamespaces = {kTenant};
+        lifecycle = life;
+        PatientPhotoRecords::Dependencies deps;
+        deps.records = device->records.get();
+        deps.captureBinding = [this]() -> std::optional<LocalWriteBinding> {
+            if (!bindingAvailable)
+                return std::nullopt;
+            LocalWriteBinding b;
+            b.database = device->db;
+            b.isCurrent = [this] { return bindingCurrent; };
+            b.isCurrentInTransaction = [this](Database&) { return bindingCurrent; };
+            return b;
+        };
+        deps.lifecycle = [this] { return lifecycle; };
+        deps.acceptedMediaStorageKeys = [this] { return QStringList{paths->currentStorageKey()}; };
+        deps.toLocalPath = [this](const QString& relative) { return fileOf(relative); };
+        deps.toRelativePath = device->context.toRelativePath;
+        deps.runLocalBatch = device->context.runLocalBatch;
+        deps.bus = &device->bus;
+        photos = std::make_unique<PatientPhotoRecords>(std::move(deps));
+        updates = std::make_shared<QStringList>();
+        auto list = updates;
+        subscription = device->bus.on(QStringLiteral("patient_updated"), [list](const JsonObject& payload) {
+            list->append(payload.value(QStringLiteral("patient_id")).toString());
+        });
+    }
+    QStringList patientUpdates()
+    {
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        return std::exchange(*updates, {});
+    }
+    SyncStoredRow photoRow(const QString& number, const QString& relative)
+    {
+        return SyncStoredRow{{QStringLiteral("patient_number"), number}, {QStringLiteral("profile_photo_path"), relative}};
+    }
+    std::optional<QString> storedPath(const QString& number)
+    {
+        const auto row = records().reader().getPatient(number);
+        return row ? std::optional(row->value(QStringLiteral("profile_photo_path")).toString()) : std::nullopt;
+    }
+
+    bool bindingAvailable = true;
+    bool bindingCurrent = true;
+    std::shared_ptr<const LocalMutationLifecycle> lifecycle;
+    std::unique_ptr<PatientPhotoRecords> photos;
+    std::shared_ptr<QStringList> updates;
+    AppEventSubscription subscription;
+};
+
+TEST_F(PatientPhotoRecordsTest, AVerifiedPhotoIsWrittenWithItsPublicationAndOneEvent)
+{
+    const QString number = device->register_(QStringLiteral("Ram Kumar"), QStringLiteral("9876543210"));
+    patientUpdates();
+    const QByteArray photo("\xFF\xD8\xFF\xE0 the patient", 16);
+    const auto stored = PatientPhotoStore(*paths).store(number, PatientPhotoStore::registrationFileName(number), photo);
+    const qint64 outboxBefore = device->outbox();
+
+    // The caller may name the file by its absolute path: it is stored relative to the data root.
+    EXPECT_TRUE(photos->savePatientWithVerifiedPhoto(photoRow(number, fileOf(stored.relativePath)), stored.contentHash));
+    const auto row = records().reader().getPatient(number);
+    ASSERT_TRUE(row);
+    EXPECT_EQ(row->value(QStringLiteral("profile_photo_path")).toString(), stored.relativePath);
+    EXPECT_EQ(row->value(QStringLiteral("profile_photo_content_hash")).toString(), stored.contentHash);
+    EXPECT_EQ(row->value(QStringLiteral("patient_name")).toString(), QStringLiteral("Ram Kumar"));
+    EXPECT_EQ(device->outbox(), outboxBefore + 1);
+    const auto sealed = LocalMediaPublication::captureSealedHash(fileOf(stored.relativePath));
+    ASSERT_TRUE(sealed);
+    EXPECT_TRUE(LocalMediaPublication::matches(db(), stored.relativePath, stored.contentHash, *sealed));
+    EXPECT_EQ(patientUpdates(), QStringList{number});
+}
+
+TEST_F(PatientPhotoRecordsTest, ARefusedPhotoWritesNeitherThePatientNorThePublication)
+{
+    const QString number = device->register_(QStringLiteral("Ram Kumar"));
+    const QString other = device->register_(QStringLiteral("Sita Devi"));
+    const QByteArray photo("photo bytes");
+    const auto stored = PatientPhotoStore(*paths).store(number, PatientPhotoStore::replacementFileName(), photo);
+    const QString hash = stored.contentHash;
+    const auto ofOther = PatientPhotoStore(*paths).store(other, PatientPhotoStore::replacementFileName(), photo);
+    const QString documents = paths->generateRelativePath(QStringLiteral("scan.jpg"), number, QStringLiteral("documents"));
+    ClinicalMediaStore::writeFile(fileOf(documents), documents, photo);
+    QString foreignKey = stored.relativePath;
+    foreignKey.replace(0, foreignKey.indexOf(u'/'), QStringLiteral("OTHERCLINIC"));
+    patientUpdates();
+    const qint64 outboxBefore = device->outbox();
+
+    struct Case {
+        const char* name;
+        std::function<void()> arrange;
+        SyncStoredRow row;
+        QString hash;
+        PatientPhotoRecords::VerifiedPhotoOptions options;
+        QString expected;
+    };
+    const auto never = [](Database&) { return false; };
+    int guardCalls = 0;
+    const auto onceThenNever = [&guardCalls](Database&) { return ++guardCalls == 1; };
+    std::vector<Case> cases;
+    cases.push_back({"upper-case hash", {}, photoRow(number, stored.relativePath), hash.toUpper(), {}, "patient_photo_hash_invalid"});
+    cases.push_back({"short hash", {}, photoRow(number, stored.relativePath), hash.left(63), {}, "patient_photo_hash_invalid"});
+    cases.push_back({"another patient's photo", {}, photoRow(number, ofOther.relativePath), hash, {}, "patient_photo_path_unowned"});
+    cases.push_back({"documents folder", {}, photoRow(number, documents), hash, {}, "patient_photo_path_unowned"});
+    cases.push_back({"unknown storage key", {}, photoRow(number, foreignKey), hash, {}, "patient_photo_path_unowned"});
+    cases.push_back({"no binding", [this] { bindingAvailable = false; }, photoRow(number, stored.relativePath), hash, {},
+                     "patient_photo_authority_unavailable"});
+    cases.push_back({"no lifecycle", [this] { lifecycle = nullptr; }, photoRow(number, stored.relativePath), hash, {},
+                     "patient_photo_authority_unavailable"});
+    cases.push_back({"stale binding", [this] { bindingCurrent = false; }, photoRow(number, stored.relativePath), hash, {},
+                     "patient_photo_authority_changed"});
+    cases.push_back({"other content", {}, photoRow(number, stored.relativePath), clinicalMediaContentHash("another picture"), {},
+                     "patient_photo_content_changed"});
+    cases.push_back({"version changed", {}, photoRow(number, stored.relativePath), hash, {never, {}},
+                     "patient_photo_version_changed"});
+    cases.push_back({"authorization lost during the write", {}, photoRow(number, stored.relativePath), hash,
+                     {{}, onceThenNever}, "patient_photo_authorization_changed"});
+    cases.push_back({"guard declines", {}, photoRow(number, stored.relativePath), hash, {{}, never}, "<false>"});
+    const auto savedLifecycle = lifecycle;
+    for (const Case& c : cases) {
+        bindingAvailable = true;
+        bindingCurrent = true;
+        lifecycle = savedLifecycle;
+        if (c.arrange)
+            c.arrange();
+        const QString outcome = thrownMessage<HalvyraError>([&] {
+            if (!photos->savePatientWithVerifiedPhoto(c.row, c.hash, c.options))
+                throw HalvyraError(QStringLiteral("<false>"));
+        });
+        EXPECT_EQ(outcome, c.expected) << c.name;
+        EXPECT_EQ(storedPath(number), QString()) << c.name;
+    }
+    // A file gone from disk.
+    lifecycle = savedLifecycle;
+    bindingAvailable = bindingCurrent = true;
+    QFile::remove(fileOf(stored.relativePath));
+    EXPECT_EQ(thrownMessage<HalvyraError>([&] { photos->savePatientWithVerifiedPhoto(photoRow(number, stored.relativePath), hash); }),
+              QStringLiteral("patient_photo_unavailable"));
+    EXPECT_EQ(device->outbox(), outboxBefore);
+    EXPECT_EQ(db().queryValue(QStringLiteral("SELECT COUNT(*) FROM clinical_media_local_publications")).toInteger(), 0);
+    EXPECT_TRUE(patientUpdates().isEmpty());
+}
+
+TEST_F(PatientPhotoRecordsTest, APhotoIsAssociatedOnlyWithTheOnePatientWhoHasNone)
+{
+    const QString number = device->register_(QStringLiteral("Ram Kumar"));
+    patientUpdates();
+    const QString first = paths->generateRelativePath(QStringLiteral("imported.jpg"), number, QStringLiteral("images"));
+    EXPECT_TRUE(photos->associatePatientPhotoIfMissing(number, first));
+    EXPECT_EQ(storedPath(number), first);
+    EXPECT_EQ(patientUpdates(), QStringList{number});
+
+    // Already has one: nothing written, nothing announced.
+    const QString second = paths->generateRelativePath(QStringLiteral("later.jpg"), number, QStringLiteral("images"));
+    EXPECT_TRUE(photos->associatePatientPhotoIfMissing(number, second));
+    EXPECT_EQ(storedPath(number), first);
+    EXPECT_TRUE(patientUpdates().isEmpty());
+
+    // Two rows under the number's aliases: the owner is not known.
+    device->insertRaw(QStringLiteral("P77"), QStringLiteral("Tagged"));
+    device->insertRaw(QStringLiteral("77"), QStringLiteral("Legacy"));
+    EXPECT_EQ(thrownMessage<HalvyraError>([&] { photos->associatePatientPhotoIfMissing(QStringLiteral("P77"), first); }),
+              QStringLiteral("patient_photo_owner_ambiguous"));
+    // No binding: nothing to do.
+    bindingAvailable = false;
+    EXPECT_FALSE(photos->associatePatientPhotoIfMissing(number, second));
+    bindingAvailable = true;
+    bindingCurrent = false;
+    EXPECT_EQ(thrownMessage<HalvyraError>([&] { photos->associatePatientPhotoIfMissing(number, second); }),
+              QStringLiteral("patient_photo_authority_changed"));
 }
 
 }  // namespace

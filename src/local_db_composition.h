@@ -1,0 +1,26 @@
+#pragma once
+
+#include <QStringList>
+
+struct LocalDbHooks;
+struct SupabaseConfig;
+class LocalDbService;
+
+// The program's one installation of the database service's hooks: every hook whose owner this
+// build has is connected here, and the program (HalvyraMain) runs exactly this before the first
+// open. Tests that exercise what staff get build the same composition instead of their own.
+//
+// The hooks still on their stand-ins after it are those whose owners are not built yet
+// (restore, LAN delivery, the media drainers and queues, the admission roster, the cloud sync
+// caches, the dental screening identity check and the hosted device-table calls), plus the
+// test-only observation seams (joinOpenInFlight, startupMigrationStep).
+class LocalDbComposition {
+public:
+    LocalDbComposition() = delete;
+
+    // Fills in the owners' hooks over whatever `hooks` holds; `registry` is this build's hosted
+    // registry settings.
+    static void configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry);
+    // The same, installed on the service.
+    static void install(LocalDbService& db, const SupabaseConfig& registry);
+};

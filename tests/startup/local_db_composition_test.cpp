@@ -1,0 +1,148 @@
+#include "local_db_composition.h"
+
+#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_test_fixture.h"
+#include "services/registry/supabase_config.h"
+#include "runtime/halvyra_error.h"
+#include "support/thrown_message.h"
+
+#include <gmock/gmock.h>
+
+using namespace local_db_service_test;
+
+namespace {
+
+// The program's database service: the clinic schema, a device with a tenant and an id, and the
+// hooks exactly as the program installs them.
+class LocalDbCompositionTest : public LocalDbFixture {
+protected:
+    void SetUp() override
+    {
+        LocalDbFixture::SetUp();
+        steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        makeService();
+        LocalDbComposition::install(*service, SupabaseConfig{});
+        service->init();
+        putRow(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
+        putRow(QStringLiteral("device_id"), QStringLiteral("ABCD1234"));
+    }
+    void putRow(const QString& key, const QString& value)
+    {
+        service->database()->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings VALUES (?1, ?2)"), {key, value});
+    }
+    std::optional<QString> row(const QString& key)
+    {
+        const auto rows = service->database()->query(QStringLiteral("SELECT value FROM device_settings WHERE key = ?1"), {key});
+        return rows.isEmpty() ? std::nullopt : std::optional<QString>(rows.first().at(0).toText());
+    }
+    qint64 outboxRows(const QString& entityId)
+    {
+        return service->database()
+            ->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_id = ?1"), {entityId})
+            .toInteger();
+    }
+};
+
+TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
+{
+    // The hooks left on their stand-ins, each with the reason. A hook whose owner lands must
+    // leave this list and be installed by LocalDbComposition.
+    const QStringList ownerNotBuilt = {
+        // Test observation seams: nothing of the program watches them.
+        QStringLiteral("joinOpenInFlight"),
+        QStringLiteral("startupMigrationStep"),
+        // The clinic restore (its recovery of an unfinished restore) is not built.
+        QStringLiteral("rollbackPendingRestore"),
+        // The dental screening module's legacy identity check is not built.
+        QStringLiteral("screeningHasLegacyIdentity"),
+        // The sync admission roster (authority floor store) is not built; only its table is.
+        QStringLiteral("bindAdmissionAuthorityFloorStore"),
+        QStringLiteral("forgetAdmissionAuthority"),
+        // The cloud sync service and its local web caches are not built.
+        QStringLiteral("clearCloudSyncLocalWebCaches"),
+        // This build has no LAN sync service: committed events have nowhere to go.
+        QStringLiteral("enqueueCommittedSyncEvents"),
+        // The media filing intent drainer, erasure media queue processor, consent PDF filing
+        // reconciliation and media recovery queue are not built; only their tables are.
+        QStringLiteral("unbindClinicalMediaFilingIntentDrainer"),
+        QStringLiteral("drainPatientErasureMediaQueue"),
+        QStringLiteral("armPatientErasureMediaScheduler"),
+        QStringLiteral("reconcileConsentPdfFilingIntents"),
+        QStringLiteral("reconcileMissingMediaOnStartup"),
+        QStringLiteral("sweepMediaRecoveryQueue"),
+        QStringLiteral("dropMediaRecoveryDrainer"),
+        // The registry client has no hosted device-table calls yet: the delete refuses, so that
+        // forgetting the device tells staff the registry was not told.
+        QStringLiteral("removeHostedRegistryDevice"),
+        QStringLiteral("updateCurrentDeviceGoogleDriveAccount"),
+    };
+    EXPECT_EQ(LocalDbHooks::standInsIn(*service->hooks()), ownerNotBuilt);
+
+    // The same composition over bare stand-ins, as the program's first configure sees them.
+    LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
+    LocalDbComposition::configureHooks(hooks, SupabaseConfig{});
+    EXPECT_EQ(LocalDbHooks::standInsIn(hooks), ownerNotBuilt);
+    // Every stand-in is recognised as one: the bare set lists all 23 of them.
+    EXPECT_EQ(LocalDbHooks::standInsIn(LocalDbHooks::pendingLaterSubsystems()).size(), 23);
+}
+
+TEST_F(LocalDbCompositionTest, HostedBackendFollowsTheBuildsRegistrySettings)
+{
+    LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
+    SupabaseConfig registry;
+    LocalDbComposition::configureHooks(hooks, registry);
+    EXPECT_FALSE(hooks.hostedBackendConfigured());
+    registry.origin = QStringLiteral("https://registry.example.test");
+    registry.anonKey = QStringLiteral("key");
+    LocalDbComposition::configureHooks(hooks, registry);
+    EXPECT_TRUE(hooks.hostedBackendConfigured());
+}
+
+TEST_F(LocalDbCompositionTest, LegacyStockSettingsAreRefusedAfterTheCutOver)
+{
+    const QString stock = QStringLiteral("template_stock_items");
+    // Before the cut-over the legacy stock list is an ordinary shared setting.
+    service->saveSetting(stock, QStringLiteral("[{\"name\":\"Gauze\"}]"));
+    EXPECT_EQ(row(stock), QStringLiteral("[{\"name\":\"Gauze\"}]"));
+    const qint64 queued = outboxRows(stock);
+    EXPECT_EQ(queued, 1);
+
+    putRow(QStringLiteral("dental_inventory_migration_v1"), QStringLiteral("done"));
+    for (const QString& key : {stock, QStringLiteral("template_stock_batches")}) {
+        EXPECT_EQ(thrownMessage<HalvyraError>([&] { service->saveSetting(key, QStringLiteral("[]")); }),
+                  QStringLiteral("inventory_legacy_write_after_cutover"))
+            << key.toStdString();
+        EXPECT_EQ(thrownMessage<HalvyraError>([&] { service->removeSetting(key); }), QStringLiteral("inventory_legacy_write_after_cutover"))
+            << key.toStdString();
+    }
+    EXPECT_EQ(row(stock), QStringLiteral("[{\"name\":\"Gauze\"}]"));
+    EXPECT_EQ(row(QStringLiteral("template_stock_batches")), std::nullopt);
+    EXPECT_EQ(outboxRows(stock), queued);
+    // Another template key still passes.
+    service->saveSetting(QStringLiteral("template_reminder_en"), QStringLiteral("Dear patient"));
+    EXPECT_EQ(row(QStringLiteral("template_reminder_en")), QStringLiteral("Dear patient"));
+}
+
+TEST_F(LocalDbCompositionTest, SendLogIsStoredInItsCanonicalForm)
+{
+    const QString key = QStringLiteral("messaging_send_log_v1");
+    // Members out of order and spaced: stored and queued as the one canonical text.
+    service->saveSetting(key, QStringLiteral(" { \"lastSentMs\": 1717000000000, \"count\": 3, \"day\": \"2024-05-29\" } "));
+    const QString canonical = QStringLiteral("{\"day\":\"2024-05-29\",\"count\":3,\"lastSentMs\":1717000000000}");
+    EXPECT_EQ(row(key), canonical);
+    const auto queued = service->database()->queryValue(
+        QStringLiteral("SELECT json_extract(payload, '$.value') FROM drive_outbox WHERE entity_id = ?1"), {key});
+    EXPECT_EQ(queued.toText(), canonical);
+    // Malformed logs are refused and leave the stored one.
+    for (const char* bad : {"{\"day\":\"2024-02-30\",\"count\":1,\"lastSentMs\":1}", "{\"count\":1}", "not json",
+                            "{\"day\":\"2024-05-29\",\"count\":151,\"lastSentMs\":1}"}) {
+        EXPECT_THAT(thrownMessage<HalvyraError>([&] { service->saveSetting(key, QString::fromLatin1(bad)); }).toStdString(),
+                    ::testing::StartsWith("messaging_send_log_"))
+            << bad;
+    }
+    EXPECT_EQ(row(key), canonical);
+}
+
+}  // namespace
