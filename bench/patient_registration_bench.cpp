@@ -1,9 +1,12 @@
 // Registering patients on a clinic of 100,000 (the encrypted clinic file opened through
 // LocalDbService): registrations per second through PatientRecords::createPatient (chart number
-// minted, row, sync event, outbox row and both search projections in one transaction), beside a
-// bare INSERT of the same row in a transaction of its own on the same file; then the directory
-// page (PatientRecordReader::getPatientDirectory, empty and with a name) and a keyset page of
-// the stream, beside a bare indexed read of the same page, in the same run.
+// minted, row, sync event, outbox row and both search projections in one transaction) on the
+// clinic once its one-time sync set-up has finished, beside a bare INSERT of the same row in a
+// transaction of its own on the same file; then the same registration while the sync set-up of
+// the 100,000 patients runs (the clinic as an upgrade or an import leaves it: rows without sync
+// state), one every 20 ms, with the set-up's own time; then the directory page
+// (PatientRecordReader::getPatientDirectory, empty and with a name) and a keyset page of the
+// stream, beside a bare indexed read of the same page, in the same run.
 //
 // Run by hand: patient_registration_bench [registrations=2000]
 
@@ -12,6 +15,8 @@
 
 #include "services/clinical_search/clinical_search.h"
 #include "services/compression_engine.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/local_db/local_db_schema.h"
 #include "services/patients/patient_records.h"
 #include "storage/database.h"
@@ -24,6 +29,7 @@
 #include <cstdio>
 #include <functional>
 #include <random>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -36,7 +42,22 @@ struct Stats {
     double median = 0;
     double p95 = 0;
     double total = 0;
+    double max = 0;
 };
+
+Stats statsOf(std::vector<double> each)
+{
+    Stats s;
+    if (each.empty())
+        return s;
+    for (double v : each)
+        s.total += v;
+    std::sort(each.begin(), each.end());
+    s.median = each[each.size() / 2];
+    s.p95 = each[std::min(each.size() - 1, size_t(double(each.size()) * 0.95))];
+    s.max = each.back();
+    return s;
+}
 
 Stats timed(int runs, const std::function<void(int)>& body)
 {
@@ -47,18 +68,17 @@ Stats timed(int runs, const std::function<void(int)>& body)
         body(i);
         each.push_back(ms(start));
     }
-    Stats s;
-    for (double v : each)
-        s.total += v;
-    std::sort(each.begin(), each.end());
-    s.median = each[each.size() / 2];
-    s.p95 = each[std::min(each.size() - 1, size_t(double(each.size()) * 0.95))];
-    return s;
+    return statsOf(std::move(each));
 }
 
 void printRate(const char* name, int n, const Stats& s)
 {
     std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms\n", name, n / (s.total / 1000.0), s.median, s.p95);
+}
+
+void printWaits(const char* name, size_t n, const Stats& s)
+{
+    std::printf("  %-52s %9zu      median %7.3f ms   p95 %7.3f ms   max %8.3f ms\n", name, n, s.median, s.p95, s.max);
 }
 
 void printPage(const char* name, const Stats& s, qsizetype rows)
@@ -106,6 +126,7 @@ bool encrypted(const QString& path)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured
     const int registrations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     const int reads = 200;
 
@@ -134,17 +155,7 @@ int main(int argc, char** argv)
                 static_cast<long long>(patients.reader().getPatientCount()), ms(start) / 1000.0,
                 encrypted(db->path()) ? "yes" : "NO");
 
-    std::printf("writes, %d each                                       rate        per write\n", registrations);
-    // Warm both paths (statement caches, origin tag, first event).
-    for (int i = 0; i < 20; ++i) {
-        patients.createPatient({{QStringLiteral("patient_name"), QStringLiteral("Warm Up %1").arg(i)}});
-        db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("W%1").arg(i))); });
-    }
-    const Stats bare = timed(registrations, [&](int i) {
-        db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("B%1").arg(i))); });
-    });
-    printRate("bare INSERT, one transaction each", registrations, bare);
-    const Stats registered = timed(registrations, [&](int) {
+    const auto registerOne = [&] {
         using namespace bench_clinic;
         patients.createPatient({{QStringLiteral("patient_name"),
                                  QString::fromUtf8(pick(r, kFirstNames)) + QLatin1Char(' ') + QString::fromUtf8(pick(r, kSurnames))},
@@ -154,7 +165,44 @@ int main(int argc, char** argv)
                                 {QStringLiteral("city"), QString::fromUtf8(pick(r, kCities))},
                                 {QStringLiteral("pincode"), QStringLiteral("411001")},
                                 {QStringLiteral("age"), int(r() % 90 + 1)}});
+    };
+
+    // The one-time sync set-up over the 100,000 rows, started by the first write as at a clinic,
+    // with registrations arriving every 20 ms while it runs.
+    std::printf("registration while the sync set-up of %d patients runs, one every 20 ms\n", bench_clinic::kPatients);
+    start = Steady::now();
+    std::vector<double> duringStaging, duringSeeding;
+    std::shared_ptr<const SyncBootstrapLifecycle> lifecycle;
+    for (;;) {
+        const bool preflightDone = lifecycle
+                                   && lifecycle->preflight().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        const auto one = Steady::now();
+        registerOne();
+        (preflightDone ? duringSeeding : duringStaging).push_back(ms(one));
+        if (!lifecycle)
+            lifecycle = service->syncLifecycle().current();
+        if (!lifecycle || lifecycle->completion().wait_for(std::chrono::milliseconds(20)) == std::future_status::ready)
+            break;
+    }
+    const double setup = ms(start);
+    printWaits("registrations queued while records were staged", duringStaging.size(), statsOf(duringStaging));
+    printWaits("registrations queued while state was seeded", duringSeeding.size(), statsOf(duringSeeding));
+    std::printf("  sync set-up: %.1f s; entity states %lld, outbox rows %lld\n", setup / 1000.0,
+                static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")).toInteger()),
+                static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger()));
+    service->waitForSyncStateBootstrap();
+
+    std::printf("writes on the set-up clinic, %d each                    rate        per write\n", registrations);
+    // Warm both paths (statement caches, origin tag, first event).
+    for (int i = 0; i < 20; ++i) {
+        registerOne();
+        db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("W%1").arg(i))); });
+    }
+    const Stats bare = timed(registrations, [&](int i) {
+        db->transaction([&](Database& tx) { tx.execute(kInsert, rawRow(r, QStringLiteral("B%1").arg(i))); });
     });
+    printRate("bare INSERT, one transaction each", registrations, bare);
+    const Stats registered = timed(registrations, [&](int) { registerOne(); });
     printRate("registration (number, row, event, outbox, search)", registrations, registered);
     std::printf("  entity states %lld, outbox rows %lld, patients %lld\n",
                 static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")).toInteger()),

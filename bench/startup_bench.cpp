@@ -1,8 +1,13 @@
-// Cold start to the first painted frame of the access gate: a new database service, window and
-// start-up over a clinic of 10,000 patients that already exists (the page cache is warm after
-// the first round), measured from the start of main to the gate's first frame, next to the cost
-// of one key derivation of the clinic file (PBKDF2-HMAC-SHA-512, 256,000 rounds). The open of an
-// existing clinic derives the passphrase's key once, and its encryption proof once more.
+// Start to the first painted frame of the access gate: a new database service, window and
+// start-up over a clinic that already exists (empty, and of 100,000 patients; the page cache is
+// warm after the first round), measured from the start of main to the gate's first frame, next
+// to the cost of one key derivation of the clinic file (PBKDF2-HMAC-SHA-512, 256,000 rounds)
+// timed between the starts of the same run, and next to a minimal Qt window's first frame.
+// "beyond_kdf_ms" is the median start less the median key derivation: the open of an existing
+// clinic derives the passphrase's key once (its encryption proof derives a second, wrong key
+// beside it).
+//
+// Run by hand: startup_bench [--benchmark_filter=...]
 
 #include "bench_device.h"
 #include "platform/preferences.h"
@@ -24,13 +29,16 @@
 #include <benchmark/benchmark.h>
 
 #include <QApplication>
+#include <QLabel>
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QMainWindow>
 #include <QMutex>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <map>
+#include <vector>
 
 namespace {
 
@@ -90,40 +98,100 @@ double startOnce(Device& device, bool& ok)
     return ms;
 }
 
-Device& clinicOf10000()
+Device& clinicOf(int patients)
 {
-    static Device* device = [] {
-        auto* d = new Device;
-        bool ok = false;
-        startOnce(*d, ok);  // first run: key minted, file created
-        auto service = d->service();
-        service->init();
-        service->database()->transaction([](Database& tx) {
-            for (int i = 0; i < 10'000; ++i)
+    static std::map<int, Device*> devices;
+    if (auto it = devices.find(patients); it != devices.end())
+        return *it->second;
+    auto* d = new Device;
+    bool ok = false;
+    startOnce(*d, ok);  // first run: key minted, file created
+    auto service = d->service();
+    service->init();
+    for (int base = 0; base < patients; base += 5000)
+        service->database()->transaction([&](Database& tx) {
+            for (int i = base; i < std::min(patients, base + 5000); ++i)
                 tx.execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, mobile_number, created_at, "
                                           "updated_at) VALUES (?1, ?2, ?3, ?4, ?4)"),
                            {QStringLiteral("P%1").arg(i + 1), QStringLiteral("Patient %1 Sharma").arg(i),
                             QStringLiteral("91%1").arg(9000000000LL + i), QStringLiteral("2026-01-01T00:00:00.000Z")});
         });
-        service->database()->close();
-        return d;
-    }();
-    return *device;
+    service->database()->close();
+    devices[patients] = d;
+    return *d;
 }
 
-void BM_ColdStartToGateFrame(benchmark::State& state)
+double oneKeyDerivationMs()
 {
-    Device& device = clinicOf10000();
+    static const std::optional<CipherKeySpec> key = CipherKeySpec::parse("a clinic passphrase of usual length");
+    const QByteArray salt(CipherSettings::saltSize, '\x5a');
+    QElapsedTimer timer;
+    timer.start();
+    benchmark::DoNotOptimize(PageCipher::create(CipherSettings::forCompat(4), *key, salt));
+    return double(timer.nsecsElapsed()) / 1e6;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void BM_StartToGateFrame(benchmark::State& state)
+{
+    Device& device = clinicOf(int(state.range(0)));
     bool ok = false;
-    startOnce(device, ok);  // warms the page cache
+    startOnce(device, ok);  // warms the page cache; the first start also finishes the open's one-time steps
+    startOnce(device, ok);
+    std::vector<double> starts, derivations;
     for (auto _ : state) {
         const double ms = startOnce(device, ok);
         if (!ok)
             state.SkipWithError("start-up did not reach the gate");
         state.SetIterationTime(ms / 1000.0);
+        starts.push_back(ms);
+        state.PauseTiming();
+        derivations.push_back(oneKeyDerivationMs());
+        state.ResumeTiming();
+    }
+    state.counters["start_ms"] = median(starts);
+    state.counters["key_derivation_ms"] = median(derivations);
+    state.counters["beyond_kdf_ms"] = median(starts) - median(derivations);
+}
+BENCHMARK(BM_StartToGateFrame)->Arg(0)->Arg(100'000)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
+
+// The reference: a window of the same size with one label, from creation to its first frame.
+class FirstFrame final : public QLabel {
+public:
+    using QLabel::QLabel;
+    QEventLoop* loop = nullptr;
+
+protected:
+    void paintEvent(QPaintEvent* event) override
+    {
+        QLabel::paintEvent(event);
+        if (loop)
+            loop->quit();
+    }
+};
+
+void BM_MinimalWindowFirstFrame(benchmark::State& state)
+{
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        QMainWindow window;
+        window.resize(1200, 800);
+        auto* label = new FirstFrame(QStringLiteral("Halvyra"));
+        QEventLoop loop;
+        label->loop = &loop;
+        window.setCentralWidget(label);
+        window.show();
+        loop.exec();
+        state.SetIterationTime(double(timer.nsecsElapsed()) / 1e9);
     }
 }
-BENCHMARK(BM_ColdStartToGateFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+BENCHMARK(BM_MinimalWindowFirstFrame)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(7);
 
 void BM_OneKeyDerivation(benchmark::State& state)
 {

@@ -1,8 +1,8 @@
 #include "clinical_service_initializers.h"
 
-void ClinicalServiceInitializers::initializeAll() const
+void ClinicalServiceInitializers::initializeAll(const std::function<void()>& afterDatabase) const
 {
-    for (const std::function<void()>* step : {&database, &migrations, &registry, &media}) {
+    for (const std::function<void()>* step : {&database, &afterDatabase, &migrations, &registry, &media}) {
         if (*step)
             (*step)();
     }

@@ -10,6 +10,7 @@ struct ClinicalServiceInitializers {
     std::function<void()> registry;
     std::function<void()> media;
 
-    // Runs the four in order; the first failure ends it with that failure.
-    void initializeAll() const;
+    // Runs the four in order; the first failure ends it with that failure. afterDatabase (when
+    // set) runs between the database and the migrations, and its failure ends it the same way.
+    void initializeAll(const std::function<void()>& afterDatabase = {}) const;
 };

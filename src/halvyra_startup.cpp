@@ -5,6 +5,7 @@
 #include "services/security/device_crypto_unavailable.h"
 
 #include <exception>
+#include <future>
 
 namespace {
 
@@ -18,7 +19,7 @@ AppStartupDisposition fail(const HalvyraStartupSteps& steps, const std::exceptio
 
 }  // namespace
 
-AppStartupDisposition startHalvyra(const std::function<void()>& initializeAll, const HalvyraStartupSteps& steps)
+AppStartupDisposition startHalvyra(const ClinicalServiceInitializers& initializers, const HalvyraStartupSteps& steps)
 {
     try {
         if (steps.initializePlatform)
@@ -27,24 +28,48 @@ AppStartupDisposition startHalvyra(const std::function<void()>& initializeAll, c
         return fail(steps, std::current_exception());
     }
 
+    // The probe's outcome: none when it passed.
+    std::future<std::exception_ptr> crypto = std::async(std::launch::async, [&steps]() -> std::exception_ptr {
+        try {
+            if (steps.deviceCrypto)
+                (void)steps.deviceCrypto();
+            return nullptr;
+        } catch (...) {
+            return std::current_exception();
+        }
+    });
+    const auto unsupported = [&](const std::exception_ptr& failure) {
+        try {
+            std::rethrow_exception(failure);
+        } catch (const DeviceCryptoUnavailable& e) {
+            if (steps.showUnsupported)
+                steps.showUnsupported(ClinicalRuntimePlatform::windows, e.reason());
+        } catch (...) {
+            if (steps.showUnsupported)
+                steps.showUnsupported(ClinicalRuntimePlatform::windows, std::nullopt);
+        }
+    };
+    struct CryptoUnavailable {};
     try {
-        if (steps.deviceCrypto)
-            (void)steps.deviceCrypto();
-    } catch (const DeviceCryptoUnavailable& e) {
-        if (steps.showUnsupported)
-            steps.showUnsupported(ClinicalRuntimePlatform::windows, e.reason());
+        initializers.initializeAll([&] {
+            if (const std::exception_ptr failure = crypto.get()) {
+                unsupported(failure);
+                throw CryptoUnavailable{};
+            }
+        });
+    } catch (const CryptoUnavailable&) {
         return AppStartupDisposition::securityUnavailable;
     } catch (...) {
-        if (steps.showUnsupported)
-            steps.showUnsupported(ClinicalRuntimePlatform::windows, std::nullopt);
-        return AppStartupDisposition::securityUnavailable;
-    }
-
-    try {
-        if (initializeAll)
-            initializeAll();
-    } catch (...) {
-        return fail(steps, std::current_exception());
+        // A failed database step: the probe has still to end before the screen is chosen, and a
+        // failed probe wins (the device cannot run the clinic at all).
+        const std::exception_ptr failure = std::current_exception();
+        if (crypto.valid()) {
+            if (const std::exception_ptr probe = crypto.get()) {
+                unsupported(probe);
+                return AppStartupDisposition::securityUnavailable;
+            }
+        }
+        return fail(steps, failure);
     }
 
     try {
@@ -67,5 +92,5 @@ AppStartupDisposition startHalvyra(const std::function<void()>& initializeAll, c
 
 AppStartupDisposition bootstrapApp(const ClinicalServiceInitializers& initializers, const HalvyraStartupSteps& steps)
 {
-    return startHalvyra([&initializers] { initializers.initializeAll(); }, steps);
+    return startHalvyra(initializers, steps);
 }

@@ -29,5 +29,8 @@ struct HalvyraStartupSteps {
     std::function<void(ClinicalRuntimePlatform platform, std::optional<QString> reason)> showUnsupported;
 };
 
-AppStartupDisposition startHalvyra(const std::function<void()>& initializeAll, const HalvyraStartupSteps& steps);
+// The device-crypto step runs on a thread of its own beside the database step (both wait on
+// other processes and files, not on each other); the start goes on past the database only once
+// the device-crypto step has passed. When it fails, nothing after the database step runs.
+AppStartupDisposition startHalvyra(const ClinicalServiceInitializers& initializers, const HalvyraStartupSteps& steps);
 AppStartupDisposition bootstrapApp(const ClinicalServiceInitializers& initializers, const HalvyraStartupSteps& steps);

@@ -15,6 +15,16 @@ class SyncEventStore;
 // fail by throwing.
 class SyncStateBootstrapper {
 public:
+    // How far a running bootstrap has come: records staged by the preflight (their total is not
+    // known until the scan ends), then staged records seeded out of the staged total.
+    struct Progress {
+        enum class Phase { staging, seeding };
+        Phase phase = Phase::staging;
+        std::int64_t done = 0;
+        std::int64_t total = 0;  // 0 while staging
+    };
+    using ProgressListener = std::function<void(const Progress&)>;
+
     struct Parameters {
         QString ownerToken;  // a fresh random UUID v4 per lifecycle
         std::shared_ptr<Database> database;
@@ -26,6 +36,8 @@ public:
         QStringList acceptedTenantNamespaces;
         // The current UTC time in microseconds (the event store's clock); none: the system's.
         std::function<std::int64_t()> nowMicros;
+        // Told after each page the bootstrap has written (on the bootstrap's thread); none: nobody.
+        ProgressListener progress;
     };
 
     virtual ~SyncStateBootstrapper() = default;

@@ -1,6 +1,8 @@
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/patients/csv_import_coordinator_factory.h"
 #include "services/security/privileged_action_guard.h"
+#include "runtime/byte_codecs.h"
+#include "services/security/crypto_primitives.h"
 #include "services/local_db/local_db_service.h"
 
 #include "models/doctor_profile.h"
@@ -47,6 +49,7 @@
 #include "storage/database_factory.h"
 
 #include <QDir>
+#include <future>
 #include <QFile>
 #include <QFileInfo>
 
@@ -56,6 +59,7 @@
 #include <unistd.h>
 
 const QString LocalDbService::kDatabaseFileName = QStringLiteral("clinic_local.db");
+const QString LocalDbService::kOpenSchemaStampKey = QStringLiteral("local_db_open_schema_stamp_v1");
 const QString LocalDbService::kDatabaseKeySetting = QStringLiteral("_sqlite_db_key");
 
 namespace {
@@ -475,11 +479,17 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
         DebugLog::print(QStringLiteral("LocalDbService: "),
                         QStringLiteral("Screening unavailable: legacy_screening_identity_requires_local_reset"));
 
-    db->transaction([&](Database& tx) {
-        schema.run(Step::syncSchemaV27, tx, tenant);
-        schema.run(Step::syncTransportSchemaV28, tx, tenant);
-        schema.run(Step::cryptoOutboxSchemaV28, tx, tenant);
-    });
+    // The schema's own steps reach a fixed point: run over the schema they left, they change
+    // nothing. An open that finds the stamp of the schema it opened (written by an earlier open
+    // whose steps changed nothing) skips them; the steps that repair or prune rows run always.
+    const QString schemaStamp = _openSchemaStamp(*db, tenant);
+    const bool schemaCurrent = _peekSettingWithoutMigration(kOpenSchemaStampKey) == std::optional<QString>(schemaStamp);
+    if (!schemaCurrent)
+        db->transaction([&](Database& tx) {
+            schema.run(Step::syncSchemaV27, tx, tenant);
+            schema.run(Step::syncTransportSchemaV28, tx, tenant);
+            schema.run(Step::cryptoOutboxSchemaV28, tx, tenant);
+        });
 
     bool rebind = false;
     {
@@ -494,30 +504,44 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     }
 
     const auto run = [&](Step step) { schema.run(step, *db, tenant); };
-    run(Step::privilegedActionReceipts);
-    run(Step::syncDriveWatermark);
-    run(Step::globalSyncColumns);
-    run(Step::patientWorkflowColumns);
-    run(Step::mediaVersionColumns);
+    // A step that only makes schema.
+    const auto ensure = [&](Step step) {
+        if (!schemaCurrent)
+            run(step);
+    };
+    ensure(Step::privilegedActionReceipts);
+    ensure(Step::syncDriveWatermark);
+    ensure(Step::globalSyncColumns);
+    run(Step::patientWorkflowColumns);  // also gives new rows their display number
+    ensure(Step::mediaVersionColumns);
     _nationalIds->_reduceStoredNationalIds(false);
     _nationalIds->_scrubLegacyPatientOutboxNationalIds();
     _discardLegacySyncQueue();
-    run(Step::clinicalSearchIndex);
-    run(Step::csvImportSchema);
+    run(Step::clinicalSearchIndex);  // rebuilds the projection when it is not current
+    ensure(Step::csvImportSchema);
     _cleanupStaleCsvImportSessions();
-    run(Step::profilePhotoColumn);
-    run(Step::authorizedDeviceColumns);
-    run(Step::patientSearchTable);
-    run(Step::accessLogInstall);
+    ensure(Step::profilePhotoColumn);
+    ensure(Step::authorizedDeviceColumns);
+    ensure(Step::patientSearchTable);
+    ensure(Step::accessLogInstall);
     run(Step::accessLogPrune);
-    run(Step::contactIndexes);
-    run(Step::dentalAppointmentLinkRepairSchema);
-    run(Step::dentalSpecialtyLinkRepairSchema);
-    run(Step::screeningBatchWorkingNameSchema);
-    run(Step::screeningBatchDeleteProgressSchema);
-    run(Step::periodontalDraftSchema);
-    run(Step::watchedFolderSchema);
-    run(Step::providerSignatureFilingJournalSchema);
+    ensure(Step::contactIndexes);
+    ensure(Step::dentalAppointmentLinkRepairSchema);
+    ensure(Step::dentalSpecialtyLinkRepairSchema);
+    ensure(Step::screeningBatchWorkingNameSchema);
+    ensure(Step::screeningBatchDeleteProgressSchema);
+    ensure(Step::periodontalDraftSchema);
+    ensure(Step::watchedFolderSchema);
+    ensure(Step::providerSignatureFilingJournalSchema);
+    if (!schemaCurrent) {
+        // Steps that still changed something (a table made by a later step gets its triggers
+        // from the next open's sync install) leave no stamp: the next open runs them again.
+        if (_openSchemaStamp(*db, tenant) == schemaStamp)
+            db->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
+                        {kOpenSchemaStampKey, schemaStamp});
+        else
+            db->execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {kOpenSchemaStampKey});
+    }
     _alignTenantBindingCopies();
     _reconcileStrandedBootstrapOutbox(*db, std::nullopt);
     _legacyCloud->listenForCloudSyncChanges();
@@ -526,6 +550,24 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     // the first write, wait or device id asked for) and not here, ahead of them.
     if (_startupMigrations->hasRun())
         _configureSyncBootstrapAtOpen();
+}
+
+QString LocalDbService::_openSchemaStamp(Database& db, const QString& tenantNamespace)
+{
+    // What the schema steps depend on: the revision of the steps, the schema version, the bound
+    // tenant namespace (the sync install's argument) and the text of every schema object.
+    QByteArray text = QByteArray::number(kOpenStepsRevision) + '|' + QByteArray::number(_deps.schema->version()) + '|'
+                      + tenantNamespace.toUtf8();
+    for (const SqlRow& row :
+         db.query(QStringLiteral("SELECT type, name, tbl_name, sql FROM sqlite_master ORDER BY type, name, tbl_name"))) {
+        for (const SqlValue& v : row.values()) {
+            text += '\x1f';
+            if (!v.isNull())
+                text += v.toText().toUtf8();
+        }
+        text += '\x1e';
+    }
+    return ByteCodecs::hexEncode(CryptoPrimitives::sha256(text));
 }
 
 void LocalDbService::_configureSyncBootstrapAtOpen()
@@ -704,10 +746,22 @@ std::shared_ptr<Database> LocalDbService::_openDesktopEncryptedDatabase(const QS
     options.onCreate = [schema](Database& tx, int v) { schema->onCreate(tx, v); };
     options.onUpgrade = [schema](Database& tx, int from, int to) { schema->onUpgrade(tx, from, to); };
     options.onDowngrade = [schema](Database& tx, int from, int to) { schema->onDowngrade(tx, from, to); };
+    // The encryption proof opens the file under a wrong key, which costs a key derivation of its
+    // own: over a file that exists it runs beside the open's derivation, on a worker of its own.
+    // A file the open is about to create is proven once the open has made it.
+    std::future<void> proof;
+    if (keyed && QFileInfo::exists(path))
+        proof = std::async(std::launch::async, [probeKey = key.clone(), path] {
+            DatabaseFactory own;
+            DesktopDatabaseEncryption::assertEncrypted(own, probeKey, path);
+        });
     auto db = factory->open(path, std::move(options));
     if (keyed) {
         try {
-            DesktopDatabaseEncryption::assertEncrypted(*factory, key, path);
+            if (proof.valid())
+                proof.get();
+            else
+                DesktopDatabaseEncryption::assertEncrypted(*factory, key, path);
         } catch (...) {
             // Never bound: close it at once.
             try {

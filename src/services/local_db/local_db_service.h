@@ -63,6 +63,11 @@ struct LocalMutationLifecycle;
 class LocalDbService {
 public:
     static const QString kDatabaseFileName;  // "clinic_local.db"
+    // device_settings key of the stamp the open's schema steps left (see _openDatabase).
+    static const QString kOpenSchemaStampKey;  // "local_db_open_schema_stamp_v1"
+    // Raise whenever an open step makes anything new (a column, an index, a trigger text): the
+    // stamps of earlier builds then no longer match and every clinic runs the steps once more.
+    static constexpr int kOpenStepsRevision = 1;
     static const QString kDatabaseKeySetting;  // "_sqlite_db_key"
 
     struct Dependencies {
@@ -156,6 +161,8 @@ public:
     static bool isSharedSettingSyncKey(const QString& key);
     bool _isSharedSettingKey(const QString& key) const { return isSharedSettingSyncKey(key); }
     std::optional<QString> _peekSettingWithoutMigration(const QString& key);
+    // The stamp of the schema the open's schema steps would run over (kOpenSchemaStampKey).
+    QString _openSchemaStamp(Database& db, const QString& tenantNamespace);
     // For setAdmin: one more administrator change in flight (and one more generation) before
     // it writes is_admin, one fewer when it is done.
     void beginAdministratorChange();

@@ -10,6 +10,7 @@
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_runtime_hooks.h"
 #include "services/local_db/local_db_service.h"
+#include "services/clinical_startup_notices.h"
 #include "services/serial_task_queue.h"
 #include "services/sync/sync_event_record.h"
 #include "services/sync/sync_event_store.h"
@@ -18,11 +19,46 @@
 #include "services/sync_state_bootstrapper.h"
 #include "storage/database.h"
 
+#include <QElapsedTimer>
+#include <QLocale>
 #include <QSet>
 
 namespace {
 
 const QString kTransition = QStringLiteral("cloud_sync_binding_transition");
+const QString kSetupNoticeId = QStringLiteral("sync-state-setup");
+
+QString grouped(std::int64_t n) { return QLocale(QLocale::English, QLocale::India).toString(qlonglong(n)); }
+
+// The notice staff see while the one-time sync set-up runs: what it does, how far it is, and
+// that the clinic can be used meanwhile. A set-up that ends within a second shows none; a
+// longer one refreshes it at most once a second.
+SyncStateBootstrapper::ProgressListener setupNotice()
+{
+    auto shown = std::make_shared<QElapsedTimer>();
+    return [shown](const SyncStateBootstrapper::Progress& p) {
+        if (!shown->isValid()) {
+            shown->start();
+            return;
+        }
+        if (shown->elapsed() < 1000)
+            return;
+        shown->start();
+        ClinicalStartupNotice notice;
+        notice.id = kSetupNoticeId;
+        notice.severity = ClinicalNoticeSeverity::informational;
+        notice.title = QStringLiteral("Preparing records for sync");
+        const QString meanwhile = QStringLiteral(" The clinic can be used as usual meanwhile.");
+        if (p.phase == SyncStateBootstrapper::Progress::Phase::staging || p.total <= 0)
+            notice.body = QStringLiteral("Reading the clinic's records: ") + grouped(p.done) + QStringLiteral(" so far.")
+                          + meanwhile;
+        else
+            notice.body = QStringLiteral("Preparing sync state: ") + grouped(p.done) + QStringLiteral(" of ")
+                          + grouped(p.total) + QStringLiteral(" records (") + QString::number(p.done * 100 / p.total)
+                          + QStringLiteral("%).") + meanwhile;
+        ClinicalStartupNotices::record(notice);
+    };
+}
 
 void swallow(const std::function<void()>& step)
 {
@@ -162,6 +198,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     parameters.tenantNamespace = tenant;
     parameters.acceptedTenantNamespaces = accepted;
     parameters.nowMicros = [this] { return SyncHybridClock::syncUtcNowMicros(_service.clock()); };
+    parameters.progress = setupNotice();
     std::shared_ptr<SyncStateBootstrapper> bootstrapper = hooks->makeSyncStateBootstrapper(parameters);
 
     auto preflightPromise = std::make_shared<std::promise<void>>();
@@ -184,6 +221,10 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     if (!isCurrent(noted))
         return false;
     _activation->post([bootstrapper, preflightPromise, completionPromise] {
+        // The set-up's notice goes once the bootstrap has ended, however it ended.
+        struct DismissNotice {
+            ~DismissNotice() { ClinicalStartupNotices::dismiss(kSetupNoticeId); }
+        } dismiss;
         try {
             bootstrapper->preflightClock();
         } catch (...) {

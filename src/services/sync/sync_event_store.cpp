@@ -564,24 +564,28 @@ int SyncEventStore::seedMissingStateBatch(const QList<SyncSeedRecord>& records, 
             }
             if (kept.isEmpty())
                 continue;
-            // 3. Outbox rows with the kept ids, or from the kept sources.
-            QStringList ids;
-            QSet<QString> sourceSet;
-            for (const PreparedSeed* s : kept) {
-                ids.append(s->eventId);
-                sourceSet.insert(s->sourceDeviceId);
-            }
-            const QStringList sources(sourceSet.begin(), sourceSet.end());
+            // 3. Outbox rows with the kept ids, or with the version and source of a kept seed (the
+            //    only pairs looked up below). Asking for every row of the kept sources instead
+            //    read the whole outbox of this device once per chunk.
             QList<SqlValue> args;
-            for (const QString& id : ids)
-                args.append(id);
-            for (const QString& source : sources)
-                args.append(source);
+            for (const PreparedSeed* s : kept)
+                args.append(s->eventId);
+            QString pairs;
+            QSet<QString> pairSet;
+            for (const PreparedSeed* s : kept) {
+                const QString pair = s->version + QChar(u'\0') + s->sourceDeviceId;
+                if (pairSet.contains(pair))
+                    continue;
+                pairSet.insert(pair);
+                const int at = int(args.size()) + 1;
+                pairs += QStringLiteral(" OR (version = ?%1 AND source_device_id = ?%2)").arg(at).arg(at + 1);
+                args.append(s->version);
+                args.append(s->sourceDeviceId);
+            }
             const auto rows = tx.query(
                 QStringLiteral("SELECT id, action, entity_type, entity_id, payload, version, source_device_id, payload_hash "
                                "FROM drive_outbox WHERE id IN (")
-                    + placeholders(ids.size(), 1) + QStringLiteral(") OR source_device_id IN (")
-                    + placeholders(sources.size(), int(ids.size()) + 1) + u')',
+                    + placeholders(kept.size(), 1) + u')' + pairs,
                 args);
             QHash<QString, SqlRow> byId;
             QHash<QString, QSet<QString>> idsByPair;

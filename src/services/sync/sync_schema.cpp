@@ -199,6 +199,8 @@ void SyncSchema::installSyncTransportSchemaV28(Database& db)
     db.batch(batch);
 }
 
+QString SyncSchema::indexedPatientIdentity() { return canonicalNumberOf(QStringLiteral("patient_number")); }
+
 void SyncSchema::installSyncPerformanceIndexes(Database& db)
 {
     bool hasId = false;

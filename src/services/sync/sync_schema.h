@@ -27,6 +27,9 @@ public:
     static void installSyncTransportSchemaV28(Database& db);
     // The three patient lookup indexes and the two outbox version indexes.
     static void installSyncPerformanceIndexes(Database& db);
+    // The canonical patient number as idx_patients_bootstrap_identity indexes it (with id): a
+    // query that orders or seeks by this exact text reads the index instead of sorting.
+    static QString indexedPatientIdentity();
     // The three guard triggers of drive_outbox.
     static void installDriveOutboxIdGuards(Database& db);
     // Drops the outbox triggers that forbid rewriting a row's payload, so that the outbox

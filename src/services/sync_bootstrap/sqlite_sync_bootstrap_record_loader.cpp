@@ -9,6 +9,7 @@
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_bootstrap_schema.h"
 #include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_schema.h"
 #include "services/sync/sync_stored_row.h"
 #include "services/sync/sync_untrusted_json_text.h"
 #include "storage/database.h"
@@ -234,7 +235,10 @@ void SqliteSyncBootstrapRecordLoader::loadPatients(Database& executor, const Emi
         tombstones[e.record.entityId()].append(std::move(e));
 
     const QStringList timestamps{kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("created_at")};
-    const QString identity = SyncBootstrapSchema::aliasIdentity(QStringLiteral("patient_number"));
+    // The identity as the bootstrap index holds it: the pages are read along that index. It
+    // differs from the alias identity only for a missing number, which neither makes a valid
+    // identity (both fail the row below).
+    const QString identity = QStringLiteral("(%1)").arg(SyncSchema::indexedPatientIdentity());
     QString currentKey;
     QList<Evidence> current;
     const auto close = [&] {
@@ -250,7 +254,8 @@ void SqliteSyncBootstrapRecordLoader::loadPatients(Database& executor, const Emi
         QString sql = QStringLiteral("SELECT *, %1 AS _sync_identity FROM patients ").arg(identity);
         QList<SqlValue> args;
         if (after) {
-            sql += QStringLiteral("WHERE (%1, id) > (?1, ?2) ").arg(identity);
+            // The first term lets the page start with a seek in the index.
+            sql += QStringLiteral("WHERE %1 >= ?1 AND (%1, id) > (?1, ?2) ").arg(identity);
             args = {after->first, after->second};
         }
         sql += QStringLiteral("ORDER BY _sync_identity, id LIMIT %1").arg(pageSize);

@@ -6,10 +6,12 @@
 std::shared_ptr<SyncStateBootstrapper> SqliteSyncStateBootstrapFactory::make(const SyncStateBootstrapper::Parameters& p)
 {
     auto loader = std::make_shared<const SqliteSyncBootstrapRecordLoader>(p.acceptedTenantNamespaces, p.tenantNamespace);
-    return std::make_shared<SqliteSyncStateBootstrapper>(
+    auto bootstrapper = std::make_shared<SqliteSyncStateBootstrapper>(
         p.ownerToken, true, p.database, p.eventStore, p.isCurrent,
         [loader](Database& executor, const std::function<void(const SyncBootstrapRecord&)>& emit) {
             loader->load(executor, emit);
         },
         p.deviceId, p.tenantNamespace, p.nowMicros);
+    bootstrapper->setProgressListener(p.progress);
+    return bootstrapper;
 }

@@ -5,6 +5,7 @@
 #include "runtime/format_error.h"
 #include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
+#include "services/perf/cooperative_pacer.h"
 #include "services/security/crypto_primitives.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_canonical_json.h"
@@ -15,6 +16,8 @@
 #include "services/sync/sync_untrusted_json_text.h"
 #include "storage/database.h"
 #include "storage/sql_batch.h"
+
+#include <QElapsedTimer>
 
 #include <limits>
 
@@ -54,6 +57,50 @@ void putSetting(Database& tx, const QString& key, const QString& value)
 }
 
 QString compact(const JsonObject& object) { return QString::fromUtf8(JsonWriter::write(JsonValue(object))); }
+
+// The size of the bootstrap's write transactions. The bootstrap runs while staff work, and every
+// call of the screens goes through the same database worker: a transaction that holds it for
+// long makes a registration wait behind it. Each page is therefore written in slices that hold
+// the worker for about kSliceBudgetMicros; calls queued meanwhile run between two slices. The
+// slice halves after a slow transaction and doubles after a quick one, between kMinSlice rows
+// and the page: every commit has a cost of its own (the journal's sync), which smaller slices
+// only multiply.
+class WriteSlices {
+public:
+    static constexpr std::int64_t kSliceBudgetMicros = 8000;
+    static constexpr qsizetype kMinSlice = 25;
+
+    explicit WriteSlices(qsizetype page) : _page(page), _size(std::min<qsizetype>(page, 2 * kMinSlice)) {}
+
+    // Calls write(first, count) over [0, total) in slices; breathe() after each.
+    template <class F>
+    void run(qsizetype total, F&& write)
+    {
+        for (qsizetype at = 0; at < total;) {
+            const qsizetype n = std::min(_size, total - at);
+            QElapsedTimer timer;
+            timer.start();
+            write(at, n);
+            took(timer.nsecsElapsed() / 1000, n);
+            at += n;
+            _pacer.breathe();
+        }
+    }
+
+private:
+    void took(std::int64_t micros, qsizetype n)
+    {
+        if (micros > kSliceBudgetMicros)
+            _size = std::min(_page, std::max(kMinSlice, n / 2));
+        else if (micros * 2 < kSliceBudgetMicros && n == _size)
+            _size = std::min(_page, _size * 2);
+    }
+
+    qsizetype _page;
+    qsizetype _size;
+    // The bootstrap's own thread gives the processor back every few milliseconds of work.
+    CooperativePacer _pacer;
+};
 
 // The completion time's rendering: three fraction digits, six only when the microseconds within
 // the millisecond are not zero, then "Z".
@@ -133,6 +180,17 @@ QString SqliteSyncStateBootstrapper::eventIdOf(const SyncSeedRecord& seed) const
 {
     return SyncEventStore::eventIdFor(seed.action, seed.sourceDeviceId, seed.entityId, seed.entityType, _tenantNamespace,
                                       seed.version);
+}
+
+void SqliteSyncStateBootstrapper::reportProgress(Progress::Phase phase, std::int64_t done, std::int64_t total) const noexcept
+{
+    if (!_progress)
+        return;
+    try {
+        _progress(Progress{phase, done, total});
+    } catch (...) {
+        // A progress display never stops the bootstrap.
+    }
 }
 
 void SqliteSyncStateBootstrapper::captureRollbackSnapshot()
@@ -306,11 +364,14 @@ SyncBootstrapClockPreflight SqliteSyncStateBootstrapper::runPreflightGuarded()
                 .toInteger()
             != scan.count)
             incomplete("sync_bootstrap_manifest_invalid");
-        tx.execute(QStringLiteral("UPDATE sync_bootstrap_manifest SET baseline_state_event_id = (SELECT s.last_event_id FROM "
-                                  "sync_entity_state s WHERE s.entity_type = sync_bootstrap_manifest.entity_type AND "
-                                  "s.entity_id = sync_bootstrap_manifest.entity_id AND (s.bootstrap_tenant_namespace IS NULL "
-                                  "OR s.bootstrap_tenant_namespace = ?1)) WHERE tenant_namespace = ?1 AND "
-                                  "bootstrap_owner_token = ?2"),
+        // Staged rows are written without a baseline: only those whose entity has state change,
+        // so that a clinic without any state rewrites none of its manifest here.
+        const QString state = QStringLiteral("FROM sync_entity_state s WHERE s.entity_type = sync_bootstrap_manifest.entity_type "
+                                             "AND s.entity_id = sync_bootstrap_manifest.entity_id AND "
+                                             "(s.bootstrap_tenant_namespace IS NULL OR s.bootstrap_tenant_namespace = ?1)");
+        tx.execute(QStringLiteral("UPDATE sync_bootstrap_manifest SET baseline_state_event_id = (SELECT s.last_event_id ") + state
+                       + QStringLiteral(") WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND EXISTS (SELECT 1 ")
+                       + state + u')',
                    {_tenantNamespace, _bootstrapOwnerToken});
         if (target)
             SyncEventStore::observeIncomingVersion(tx, *target, _localDeviceId);
@@ -352,27 +413,32 @@ SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std
 
     Scan scan;
     QList<ManifestRow> pending;
+    WriteSlices manifestSlices(pageSize);
     const auto flush = [&] {
         if (pending.isEmpty())
             return;
         requireCurrent();
-        _db->transaction([&](Database& tx) {
-            requireCurrent();
-            SqlBatch batch;
-            for (const ManifestRow& m : pending) {
-                const SyncSeedRecord& s = m.derived.seed;
-                batch.execute(QStringLiteral("INSERT INTO sync_bootstrap_manifest (tenant_namespace, ordinal, entity_type, "
-                                             "entity_id, action, payload, version, source_device_id, event_id, "
-                                             "activation_fingerprint, bootstrap_owner_token) VALUES (?1, ?2, ?3, ?4, ?5, "
-                                             "?6, ?7, ?8, ?9, ?10, ?11)"),
-                              {_tenantNamespace, qint64(m.ordinal), s.entityType.entityType(), s.entityId,
-                               s.action.action(), m.payloadText, s.version.encode(), s.sourceDeviceId, m.eventId,
-                               m.derived.activationFingerprint, _bootstrapOwnerToken});
-            }
-            tx.batch(batch);
-            requireCurrent();
+        manifestSlices.run(pending.size(), [&](qsizetype first, qsizetype count) {
+            _db->transaction([&](Database& tx) {
+                requireCurrent();
+                SqlBatch batch;
+                for (qsizetype i = first; i < first + count; ++i) {
+                    const ManifestRow& m = pending[i];
+                    const SyncSeedRecord& s = m.derived.seed;
+                    batch.execute(QStringLiteral("INSERT INTO sync_bootstrap_manifest (tenant_namespace, ordinal, "
+                                                 "entity_type, entity_id, action, payload, version, source_device_id, "
+                                                 "event_id, activation_fingerprint, bootstrap_owner_token) VALUES (?1, ?2, "
+                                                 "?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"),
+                                  {_tenantNamespace, qint64(m.ordinal), s.entityType.entityType(), s.entityId,
+                                   s.action.action(), m.payloadText, s.version.encode(), s.sourceDeviceId, m.eventId,
+                                   m.derived.activationFingerprint, _bootstrapOwnerToken});
+                }
+                tx.batch(batch);
+                requireCurrent();
+            });
         });
         pending.clear();
+        reportProgress(Progress::Phase::staging, scan.count, 0);
     };
     _loadRecords(*_db, [&](const SyncBootstrapRecord& record) {
         requireCurrent();
@@ -428,6 +494,7 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
     const std::int64_t now = validatedNow();
 
     std::int64_t next = 0;
+    WriteSlices seedSlices(pageSize);
     for (;;) {
         if (!_isCurrent())
             incomplete("sync_bootstrap_stale");
@@ -452,9 +519,15 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
             seeds.append(std::move(seed));
             ++next;
         }
-        _eventStore->seedMissingStateBatch(seeds, _bootstrapOwnerToken, _tenantNamespace);
-        if (!_isCurrent())
-            incomplete("sync_bootstrap_stale");
+        // Seeding skips every entity that already has state, so the page written in slices ends
+        // with the rows of the page written at once.
+        seedSlices.run(seeds.size(), [&](qsizetype first, qsizetype count) {
+            _eventStore->seedMissingStateBatch(count == seeds.size() ? seeds : seeds.mid(first, count),
+                                               _bootstrapOwnerToken, _tenantNamespace);
+            if (!_isCurrent())
+                incomplete("sync_bootstrap_stale");
+        });
+        reportProgress(Progress::Phase::seeding, next, expected);
     }
 }
 

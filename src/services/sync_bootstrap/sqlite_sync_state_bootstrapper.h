@@ -61,6 +61,9 @@ public:
                                 RecordSource loadRecords, QString localDeviceId, QString tenantNamespace,
                                 std::function<std::int64_t()> nowMicros = {});
 
+    // Told after each page staged or seeded; its failures are ignored. Set before the first run.
+    void setProgressListener(ProgressListener listener) { _progress = std::move(listener); }
+
     const QString& ownerToken() const override { return _bootstrapOwnerToken; }
     void preflightClock() override { preflight(); }
     void ensureComplete() override;
@@ -96,6 +99,7 @@ private:
     void applyActivations(Database& tx, std::int64_t now);
     void compensate();
     QString eventIdOf(const SyncSeedRecord& seed) const;
+    void reportProgress(Progress::Phase phase, std::int64_t done, std::int64_t total) const noexcept;
 
     QString _bootstrapOwnerToken;
     bool _discardOnFailure;
@@ -106,6 +110,7 @@ private:
     QString _localDeviceId;
     QString _tenantNamespace;
     std::function<std::int64_t()> _nowMicros;
+    ProgressListener _progress;
 
     std::mutex _preflightMutex;
     bool _preflightRan = false;

@@ -61,10 +61,9 @@ TEST_F(LocalDbOpenTest, FirstRunMintsKeyCreatesEncryptedFileAndRecordsNoNotice)
     EXPECT_EQ(pumpBindingEvents(), 1);
 }
 
-TEST_F(LocalDbOpenTest, OpenRunsTheSchemaStepsInTheirFixedOrder)
+const std::vector<Step>& everyOpenStep()
 {
-    openService();
-    const std::vector<Step> expected = {
+    static const std::vector<Step> steps = {
         Step::syncSchemaV27,
         Step::syncTransportSchemaV28,
         Step::cryptoOutboxSchemaV28,
@@ -89,7 +88,37 @@ TEST_F(LocalDbOpenTest, OpenRunsTheSchemaStepsInTheirFixedOrder)
         Step::watchedFolderSchema,
         Step::providerSignatureFilingJournalSchema,
     };
-    EXPECT_EQ(schema->takeSteps(), expected);
+    return steps;
+}
+
+TEST_F(LocalDbOpenTest, OpenRunsTheSchemaStepsInTheirFixedOrder)
+{
+    openService();
+    EXPECT_EQ(schema->takeSteps(), everyOpenStep());
+}
+
+TEST_F(LocalDbOpenTest, SchemaStepsRunUntilTheyChangeNothingThenTheirStampSkipsThem)
+{
+    // The steps that repair or prune rows run at every open.
+    const std::vector<Step> rowSteps{Step::patientWorkflowColumns, Step::clinicalSearchIndex, Step::accessLogPrune};
+    const auto reopen = [&] {
+        closeService();
+        openService();
+        return schema->takeSteps();
+    };
+    // The first open's steps make tables (the import's): no stamp. The second changes nothing
+    // and leaves one; the third skips the schema steps.
+    openService();
+    EXPECT_EQ(schema->takeSteps(), everyOpenStep());
+    EXPECT_EQ(reopen(), everyOpenStep());
+    EXPECT_EQ(reopen(), rowSteps);
+    EXPECT_EQ(reopen(), rowSteps);
+
+    // A schema changed behind the program's back (an older build, a file put back by hand) runs
+    // them again, until they change nothing once more.
+    service->database()->execute(QStringLiteral("CREATE TABLE stray (x TEXT)"));
+    EXPECT_EQ(reopen(), everyOpenStep());
+    EXPECT_EQ(reopen(), rowSteps);
 }
 
 TEST_F(LocalDbOpenTest, ReopenUsesTheStoredKeyAndFindsTheClinic)

@@ -9,6 +9,10 @@
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/sync/sync_version.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/patients/patient_records.h"
+
+#include <chrono>
+#include <future>
 
 using namespace sync_bootstrap_test;
 
@@ -53,6 +57,45 @@ TEST_F(StoreBootstrapTest, BindingTheIdentityBootstrapsTheExistingRowsAndWritesF
     EXPECT_LT(SyncVersion::parse(rows[0].at(0).toText()), SyncVersion::parse(rows[1].at(0).toText()));
     EXPECT_EQ(service->database()->queryValue("SELECT version FROM sync_entity_state WHERE entity_id = 'template_rx'").toText(),
               rows[1].at(0).toText());
+}
+
+TEST_F(StoreBootstrapTest, ARegistrationQueuedWhileTwentyThousandPatientsAreSetUpEndsBeforeTheSetUp)
+{
+    // A clinic whose 20,000 patients have no sync state yet (an upgrade or an import leaves it so).
+    Database& db = *service->database();
+    db.transaction([&](Database& tx) {
+        for (int i = 1; i <= 20'000; ++i)
+            tx.execute("INSERT INTO patients (patient_number, patient_name, created_at, updated_at) VALUES "
+                       "(?1, ?2, '2024-01-02T03:04:05.000Z', '2024-02-03T04:05:06.000Z')",
+                       {QStringLiteral("P%1").arg(i), QStringLiteral("Patient %1").arg(i)});
+    });
+    service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
+    service->saveSetting(QStringLiteral("device_id"), kDevice);
+    ASSERT_TRUE(service->_configureSyncBootstrapIfBound());
+    const auto lifecycle = service->syncLifecycle().current();
+    ASSERT_NE(lifecycle, nullptr);
+
+    // Queued at once: it waits for the clock preflight only, then goes between the set-up's
+    // transactions instead of behind the whole seeding.
+    const QString number = service->patients().createPatient({{"patient_name", QStringLiteral("Walk-in Patient")}});
+    EXPECT_NE(lifecycle->completion().wait_for(std::chrono::seconds(0)), std::future_status::ready)
+        << "the registration waited for the whole sync set-up";
+
+    lifecycle->completion().get();
+    // The set-up seeded every earlier patient once; the registration has its own event, above
+    // every seeded version.
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'patient'"), 20'001);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM drive_outbox WHERE status = 'bootstrap_pending'"), 0);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'patient' AND status = 'pending'"), 20'001);
+    EXPECT_EQ(value("SELECT COUNT(*) FROM sync_bootstrap_manifest"), 0);
+    const auto own = db.query("SELECT s.bootstrap_owner_token IS NULL, s.version FROM sync_entity_state s WHERE "
+                              "s.entity_type = 'patient' AND s.entity_id = ?1",
+                              {number});
+    ASSERT_EQ(own.size(), 1);
+    EXPECT_EQ(own[0].at(0).toInteger(), 1);
+    const SyncVersion registered = SyncVersion::parse(own[0].at(1).toText());
+    for (const auto& row : db.query("SELECT version FROM sync_entity_state WHERE bootstrap_owner_token IS NOT NULL"))
+        ASSERT_LT(SyncVersion::parse(row.at(0).toText()), registered);
 }
 
 }  // namespace
