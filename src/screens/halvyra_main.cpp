@@ -33,6 +33,7 @@
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
+#include "messaging_services.h"
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
@@ -332,6 +333,9 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
         mark("database");
         db->init();
         configureRecordServices(*db);
+        // Messaging: the consent service, the WhatsApp hand-off on the desktop's URL launcher
+        // and the templates.
+        MessagingServices::install(*db, std::make_shared<DesktopExternalUrlLauncher>());
     };
     init.migrations = [db] {
         mark("migrations");
