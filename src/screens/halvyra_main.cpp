@@ -34,6 +34,7 @@
 #include "platform/preferences.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "messaging_services.h"
+#include "screens/messaging/messaging_screens_wiring.h"
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
@@ -476,8 +477,10 @@ void HalvyraMain::showClinical()
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
     };
-    if (_db)
+    if (_db) {
         PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(*_db));
+        MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
+    }
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
     _root->setRoot(app);
