@@ -416,9 +416,13 @@ void CentralMessagingDashboardScreen::loadTemplatesForType(const QString& key, s
 void CentralMessagingDashboardScreen::loadPatientsForType(const QString& key)
 {
     const quint64 generation = ++_generation;
+    // A reload of a queue on show keeps its rows in place until the new ones are read (the
+    // workspace is rebuilt once, with them); an empty or failed queue shows the progress.
+    const bool showProgress = _queue.isEmpty() || _error.has_value();
     _queueLoading = true;
     _error.reset();
-    scheduleRender();
+    if (showProgress)
+        scheduleRender();
     LocalDbService* db = _env.db;
     std::shared_ptr<const Clock> clock = _env.clock;
     UiTask::run(
