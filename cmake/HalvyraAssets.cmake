@@ -2,6 +2,8 @@
 # resource "halvyra_assets" (:/halvyra/assets/...).
 set(HALVYRA_ASSET_FILES
   data/india_pincode_directory.csv
+  data/message_templates.json
+  data/messaging_hub_presets.json
   PRIVACY_POLICY.md)
 set(HALVYRA_ASSET_QRC ${CMAKE_BINARY_DIR}/resources/halvyra_assets.qrc)
 set(asset_qrc_body "<RCC>\n  <qresource prefix=\"/halvyra/assets\">\n")

@@ -34,6 +34,8 @@
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
+#include "messaging_services.h"
+#include "screens/messaging/messaging_screens_wiring.h"
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
@@ -330,6 +332,9 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
         mark("database");
         db->init();
         configureRecordServices(*db);
+        // Messaging: the consent service, the WhatsApp hand-off on the desktop's URL launcher
+        // and the templates.
+        MessagingServices::install(*db, std::make_shared<DesktopExternalUrlLauncher>());
     };
     init.migrations = [db] {
         mark("migrations");
@@ -464,8 +469,10 @@ void HalvyraMain::showClinical()
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
     };
-    if (_db)
+    if (_db) {
         PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(*_db));
+        MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
+    }
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);
     _root->setRoot(app);

@@ -24,6 +24,8 @@
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "screens/patients/patient_routes.h"
+#include "screens/messaging/messaging_dashboards_screen.h"
+#include "screens/messaging/messaging_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -333,6 +335,16 @@ void MeltarisApp::openFromHome(const QString& name)
     }
     if (name == QLatin1String("settings")) {
         _navigator->push(buildSettings());
+        return;
+    }
+    // "Patient communication" opens the messaging menu; its tiles whose screens are not part
+    // of this build open the placeholder page.
+    if (name == QLatin1String("messaging")) {
+        _navigator->push(new MessagingDashboardsScreen([](const MessagingDashboardsScreen::Tile& tile) -> QWidget* {
+            if (QWidget* page = MessagingRoutes::build(tile.id, MessagingScreensEnvironment::current()))
+                return page;
+            return laterScreen(tile.title);
+        }));
         return;
     }
     // "Search" opens the clinical search. The patient directory is not in this build; until it

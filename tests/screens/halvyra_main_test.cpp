@@ -26,6 +26,9 @@
 #include "services/media/clinical_media_store.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/device_key_gateway.h"
+#include "screens/messaging/messaging_dashboards_screen.h"
+#include "services/outreach/messaging_consent_service.h"
+#include "services/outreach/whatsapp_launcher.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "support/in_memory_secure_storage.h"
@@ -277,6 +280,31 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
         app->openFromHome(name);
         EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/clinical-search")) << name.toStdString();
     }
+}
+
+// Home's "Patient communication" opens the messaging menu, whose hub and reminder tiles open
+// their screens over the program's own messaging services; the other tiles open the placeholder.
+TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalledServices)
+{
+    ASSERT_EQ(start(), AppStartupDisposition::clinical);
+    MeltarisApp* app = main->clinicalApp();
+    ASSERT_NE(app, nullptr);
+    app->openFromHome(QStringLiteral("messaging"));
+    auto* menu = qobject_cast<MessagingDashboardsScreen*>(app->navigator()->topRoute());
+    ASSERT_NE(menu, nullptr);
+    EXPECT_EQ(menu->tileCards().size(), 11);
+    for (const auto& [id, object] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"hub", "messaging-hub"}, {"reminders", "appointment-reminders"}, {"birthdays", "route-placeholder"}}) {
+        for (const auto& tile : MessagingDashboardsScreen::tiles())
+            if (tile.id == QLatin1String(id))
+                menu->open(tile);
+        EXPECT_EQ(app->navigator()->topRoute()->objectName(), QString::fromLatin1(object)) << id;
+        EXPECT_TRUE(app->navigator()->maybePop());
+        EXPECT_EQ(app->navigator()->topRoute(), menu);
+    }
+    // The composition installed the guardrails over this database: a readable number is allowed.
+    EXPECT_EQ(MessagingConsentService::instance().evaluate(QStringLiteral("9876543210")), MessagingSendVerdict::allowed);
+    EXPECT_EQ(WhatsAppLauncher::instance().hosts().webClient, QStringLiteral("web.whatsapp.com"));
 }
 
 // "--design-gallery" opens the component gallery over the gate: every surface on sample data, in

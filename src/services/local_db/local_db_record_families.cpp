@@ -68,6 +68,14 @@ LocalDbRecordFamilies::~LocalDbRecordFamilies() = default;
 std::optional<LocalWriteBinding> LocalDbRecordFamilies::captureBinding()
 {
     LocalDbCommitPath& path = _service.commitPath();
+    // The first write after an open installs the sync lifecycle, which moves the read binding
+    // generation: a binding captured before it would be stale at that write (the first counted
+    // send after a start refused, the first record of a screen lost). The lifecycle is put in
+    // place first; without an identity to write under there is none, and the write reports that.
+    try {
+        (void)path._localMutationLifecycle();
+    } catch (const std::exception&) {
+    }
     std::optional<LocalDbReadBinding> captured = path.captureReadBinding();
     if (!captured)
         return std::nullopt;

@@ -182,6 +182,12 @@ std::optional<bool> MessagingLimitsStore::optOutStanding(const QString& phone, D
     return optedOutPhones(bound).contains(canonical);
 }
 
+MessagingSendLogState MessagingLimitsStore::readSendLog(std::int64_t nowMs) const
+{
+    const auto db = requireDatabase();
+    return MessagingSendLogCodec::decode(PatientRowSql::setting(*db, kSendLogKey), nowMs);
+}
+
 void MessagingLimitsStore::markOptOut(Database& tx, const QString& canonicalPhone, std::int64_t micros)
 {
     JsonObject marks = readObject(tx, kMarksKey);

@@ -51,6 +51,10 @@ public:
     // Whether the phone's canonical form is opted out: false for a blank phone, none for a
     // phone that has no canonical form. Fails as optedOutPhones does.
     std::optional<bool> optOutStanding(const QString& phone, Database* bound = nullptr) const;
+    // The stored send log decoded against nowMs. StateError "Local database is unavailable."
+    // while closed; the codec's FormatError for an unreadable or out-of-bounds value (a last
+    // send later than nowMs among them).
+    MessagingSendLogState readSendLog(std::int64_t nowMs) const;
 
     // Inbound merge of a peer's "messaging_opt_out_v1", inside the apply transaction: the
     // phones the peer added since its previous value are added, the phones it removed are

@@ -93,25 +93,48 @@ ClinicDateTime AppointmentRecords::now() const
 
 QList<JsonObject> AppointmentRecords::enrich(Database& db, QList<JsonObject> rows)
 {
-    for (JsonObject& row : rows) {
-        try {
-            const QString patientId = ValueText::of(row.value(QStringLiteral("patient_id")));
-            if (patientId.isEmpty())
-                continue;
-            const auto found = db.query(
-                QStringLiteral("SELECT patient_name, mobile_number FROM patients WHERE patient_number = ? LIMIT 1"),
-                {patientId});
-            if (found.isEmpty())
-                continue;
-            const QString name = found.first().at(0).toText();
-            const QString mobile = found.first().at(1).toText();
-            if (!name.isEmpty())
-                row.insert(QStringLiteral("patient_name"), name);
-            if (!mobile.isEmpty())
-                row.insert(QStringLiteral("patient_mobile"), mobile);
-        } catch (const std::exception&) {
-            // The row stays as stored.
+    // One lookup for all the rows' patients (in chunks), not one per row: a day of 400 visits
+    // was 400 round trips to the database thread.
+    QStringList ids;
+    QSet<QString> seen;
+    for (const JsonObject& row : rows) {
+        const QString patientId = ValueText::of(row.value(QStringLiteral("patient_id")));
+        if (!patientId.isEmpty() && !seen.contains(patientId)) {
+            seen.insert(patientId);
+            ids.append(patientId);
         }
+    }
+    QHash<QString, std::pair<QString, QString>> live;
+    constexpr qsizetype kChunk = 500;
+    for (qsizetype start = 0; start < ids.size(); start += kChunk) {
+        const QStringList chunk = ids.mid(start, kChunk);
+        QList<SqlValue> args;
+        QStringList marks;
+        for (const QString& id : chunk) {
+            args.append(id);
+            marks.append(QStringLiteral("?"));
+        }
+        try {
+            for (const SqlRow& r : db.query(QStringLiteral("SELECT patient_number, patient_name, mobile_number FROM patients "
+                                                           "WHERE patient_number IN (")
+                                                + marks.join(u',') + QStringLiteral(") ORDER BY id"),
+                                            args)) {
+                const QString number = r.at(0).toText();
+                if (!live.contains(number))
+                    live.insert(number, {r.at(1).toText(), r.at(2).toText()});
+            }
+        } catch (const std::exception&) {
+            // Those rows stay as stored.
+        }
+    }
+    for (JsonObject& row : rows) {
+        const auto found = live.constFind(ValueText::of(row.value(QStringLiteral("patient_id"))));
+        if (found == live.constEnd())
+            continue;
+        if (!found->first.isEmpty())
+            row.insert(QStringLiteral("patient_name"), found->first);
+        if (!found->second.isEmpty())
+            row.insert(QStringLiteral("patient_mobile"), found->second);
     }
     return rows;
 }

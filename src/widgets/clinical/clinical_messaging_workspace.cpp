@@ -348,14 +348,27 @@ QWidget* ClinicalMessagingWorkspace::queuePane(bool compact, int listHeight)
             col->addSpacing(12);
         auto* rows = new QWidget();
         auto* rowsCol = column(rows, 8);
-        for (const ClinicalMessagePatient& p : _options.patients)
-            rowsCol->addWidget(patientRow(p));
         rowsCol->addStretch(1);
         auto* list = scrollOf(rows, Qt::Vertical);
         list->setObjectName(QStringLiteral("message-queue-list"));
         list->setFixedHeight(listHeight);
         col->addWidget(list);
         _queueList = list;
+        // Rows are built a batch at a time, the next batch when the list is scrolled near its
+        // end: a queue of hundreds of patients lays out and paints only what can be seen.
+        _builtRows = 0;
+        const auto more = [this, rowsCol] {
+            const qsizetype end = std::min<qsizetype>(_options.patients.size(), _builtRows + kRowBatch);
+            for (qsizetype i = _builtRows; i < end; ++i)
+                rowsCol->insertWidget(rowsCol->count() - 1, patientRow(_options.patients[i]));
+            _builtRows = end;
+        };
+        more();
+        QScrollBar* bar = list->verticalScrollBar();
+        QObject::connect(bar, &QScrollBar::valueChanged, list, [this, bar, more](int value) {
+            if (_builtRows < _options.patients.size() && value >= bar->maximum() - 2 * bar->pageStep())
+                more();
+        });
     }
     if (_options.onClearQueue && !_options.patients.isEmpty()) {
         col->addSpacing(8);

@@ -96,6 +96,9 @@ public:
     QWidget* moreActionsButton() const { return _more; }
     ClinicalTextField* templateField() const { return _template; }
     QWidget* queueList() const { return _queueList; }
+    // The queue rows built so far (a batch at a time as the list scrolls).
+    qsizetype builtRows() const { return _builtRows; }
+    static constexpr qsizetype kRowBatch = 12;
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
@@ -116,4 +119,5 @@ private:
     QWidget* _more = nullptr;
     ClinicalTextField* _template = nullptr;
     QWidget* _queueList = nullptr;
+    qsizetype _builtRows = 0;
 };

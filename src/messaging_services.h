@@ -1,0 +1,28 @@
+#pragma once
+
+#include "services/outreach/whatsapp_launcher.h"
+
+#include <memory>
+
+class ExternalUrlLauncher;
+class LocalDbService;
+class MessageTemplateService;
+class MessagingConsentService;
+
+// The messaging services the program installs at start-up, over the database service: the
+// consent service on its messaging limits store, the WhatsApp hand-off on the desktop's URL
+// launcher, and the template service on its shared settings. Tests install the same ones over
+// their own database and a recording URL launcher.
+class MessagingServices {
+public:
+    MessagingServices() = delete;
+
+    struct Installed {
+        std::shared_ptr<MessagingConsentService> consent;
+        std::shared_ptr<WhatsAppLauncher> launcher;
+        std::shared_ptr<MessageTemplateService> templates;
+    };
+
+    static Installed install(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> urls,
+                             WhatsAppLauncher::Hosts hosts = {});
+};

@@ -1,0 +1,15 @@
+#pragma once
+
+#include "screens/messaging/messaging_screens_environment.h"
+
+#include <QString>
+
+class QWidget;
+
+// The messaging screens a tile of the messaging menu opens, by tile id ("hub", "reminders").
+class MessagingRoutes {
+public:
+    MessagingRoutes() = delete;
+    // The screen, or null for a tile whose screen is not part of this build.
+    static QWidget* build(const QString& tileId, const MessagingScreensEnvironment& env);
+};

@@ -1,0 +1,36 @@
+#pragma once
+
+#include <QDate>
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AppEventBus;
+class Clock;
+class LocalDbService;
+class MessageTemplateService;
+class QWidget;
+class WhatsAppLauncher;
+
+// What the messaging screens need of the services, handed in so that tests drive the screens
+// over a database and a URL launcher of their own. Database, template and hand-off calls run
+// off the UI thread; the others on it.
+struct MessagingScreensEnvironment {
+    LocalDbService* db = nullptr;
+    std::function<WhatsAppLauncher&()> launcher;
+    std::function<MessageTemplateService&()> templates;
+    AppEventBus* bus = nullptr;
+    std::shared_ptr<const Clock> clock;
+    // Opens the patient's record over the screen (UI thread).
+    std::function<void(QWidget* context, const QString& patientNumber)> openPatient;
+    // The screen of reschedule notices, or null while it is not part of this build.
+    std::function<QWidget*()> rescheduleScreen;
+    // The clipboard; false when the text could not be put there.
+    std::function<bool(const QString& text)> copyText;
+    // The date picker: the chosen date, or none when cancelled.
+    std::function<std::optional<QDate>(QWidget* parent, const QString& help, QDate initial, QDate first, QDate last)> pickDate;
+
+    static MessagingScreensEnvironment& current();
+    static void install(MessagingScreensEnvironment environment);
+};

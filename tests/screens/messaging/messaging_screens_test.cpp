@@ -1,0 +1,414 @@
+// The messaging menu, the messaging hub and the reminder workspace driven over the database
+// service's encrypted clinic database and the program's own messaging composition, with a
+// recording URL launcher in place of the desktop's, the clock set by hand and TZ=Asia/Kolkata.
+// With HALVYRA_SCREENSHOT_DIR set, the screens are also rendered there.
+
+#include "messaging_services.h"
+#include "models/doctor_profile.h"
+#include "platform/preferences.h"
+#include "screens/messaging/appointment_reminders_screen.h"
+#include "screens/messaging/central_messaging_dashboard_screen.h"
+#include "screens/messaging/messaging_dashboards_screen.h"
+#include "screens/messaging/messaging_routes.h"
+#include "screens/messaging/messaging_screens_wiring.h"
+#include "services/clinical_data_root.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
+#include "services/outreach/message_template_service.h"
+#include "services/outreach/messaging_consent_service.h"
+#include "services/patients/patient_records.h"
+#include "services/registry/external_url_launcher.h"
+#include "services/visits/appointment_records.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/settable_clock.h"
+#include "support/wait_until.h"
+#include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_escape_is_back.h"
+#include "widgets/clinical/clinical_messaging_workspace.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_snackbar.h"
+
+#include <QAccessible>
+#include <QDir>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace {
+
+class RecordingUrls final : public ExternalUrlLauncher {
+public:
+    bool openExternal(const QUrl& url) override
+    {
+        std::lock_guard lock(mutex);
+        asked.append(url.toString(QUrl::FullyEncoded));
+        return true;
+    }
+    QStringList urls()
+    {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+    std::mutex mutex;
+    QStringList asked;
+};
+
+class MessagingScreensTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        clock->setLocal(2026, 2, 5, 10, 0, 0);  // Thursday 5 February 2026, 10:00 in Kolkata
+        ClinicalDataRoot::Options roots;
+        const QString base = dir.path();
+        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+        roots.documents = [base] { return base + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = secure;
+        deps.preferences = prefs;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        deps.clock = clock;
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->init();
+        TenantBindingRecord binding;
+        binding.clinicCode = QStringLiteral("CLINIC7");
+        binding.tenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+        service->tenantBindingRecords().write(binding);
+        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
+        (void)service->getDeviceId();
+
+        installed = MessagingServices::install(*service, urls);
+        env = MessagingScreensWiring::forLocalDb(*service);
+        env.copyText = [this](const QString& text) {
+            copied = text;
+            return true;
+        };
+        service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));  // Doctor Setup is an administrator's
+        service->saveSetting(QStringLiteral("doctor_profile"), DoctorProfile()
+                                       .with(DoctorProfile::Field::doctorName, QStringLiteral("Dr. Mehta"))
+                                       .with(DoctorProfile::Field::doctorNameHindi, QStringLiteral("डॉ. मेहता"))
+                                       .with(DoctorProfile::Field::clinicName, QStringLiteral("Sunrise Clinic"))
+                                       .with(DoctorProfile::Field::clinicPhone, QStringLiteral("020 2612 3456"))
+                                       .with(DoctorProfile::Field::whatsappNumber, QStringLiteral("9822012345"))
+                                       .toJson());
+
+        window = std::make_unique<QWidget>();
+        window->resize(1280, 800);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        nav = new ClinicalNavigator;
+        layout->addWidget(new ClinicalEscapeIsBack(nav, nav));
+        scope = new AppThemeScope(window.get(), 0, false);
+        nav->push(new QWidget);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        QCoreApplication::processEvents();
+        MessagingServices::install(*service, nullptr);
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    QString patient(const QString& name, const QString& phone)
+    {
+        return service->patients().createPatient({{QStringLiteral("patient_name"), name}, {QStringLiteral("mobile_number"), phone}});
+    }
+    void book(const QString& id, const QString& number, QDate day, int hour)
+    {
+        AppointmentRecords::NewAppointment a;
+        a.id = id;
+        a.patientId = number;
+        a.date = ClinicDateTime::local(day.year(), day.month(), day.day(), hour);
+        a.appointmentTime = QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0'));
+        const auto binding = service->records().captureBinding();
+        ASSERT_TRUE(binding.has_value());
+        service->records().appointments().insertAppointment(a, *binding);
+    }
+    QList<QStringList> logRows()
+    {
+        QList<QStringList> rows;
+        for (const SqlRow& row : service->database()->query(
+                 QStringLiteral("SELECT message_type, target_id, status FROM message_logs ORDER BY sent_at, target_id")))
+            rows.append({row.at(0).toText(), row.at(1).toText(), row.at(2).toText()});
+        return rows;
+    }
+    std::optional<QString> sendLog() { return service->getSetting(QStringLiteral("messaging_send_log_v1")); }
+
+    template <class Screen>
+    Screen* openTile(const QString& id)
+    {
+        auto* menu = new MessagingDashboardsScreen([this](const MessagingDashboardsScreen::Tile& tile) {
+            return MessagingRoutes::build(tile.id, env);
+        });
+        nav->push(menu);
+        for (const auto& tile : MessagingDashboardsScreen::tiles())
+            if (tile.id == id)
+                menu->open(tile);
+        return qobject_cast<Screen*>(nav->topRoute());
+    }
+    CentralMessagingDashboardScreen* openHub()
+    {
+        auto* hub = openTile<CentralMessagingDashboardScreen>(QStringLiteral("hub"));
+        if (hub)
+            waitUntil([hub] { return !hub->pageLoading() && !hub->queueLoading(); });
+        return hub;
+    }
+    void shot(const QString& name)
+    {
+        const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+        if (target.isEmpty())
+            return;
+        QDir().mkpath(target);
+        QTest::qWait(0);
+        window->grab().save(target + u'/' + name + QStringLiteral(".png"));
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::unique_ptr<LocalDbService> service;
+    std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
+    MessagingServices::Installed installed;
+    MessagingScreensEnvironment env;
+    QString copied;
+    std::unique_ptr<QWidget> window;
+    ClinicalNavigator* nav = nullptr;
+    AppThemeScope* scope = nullptr;
+};
+
+}  // namespace
+
+TEST_F(MessagingScreensTest, TheMenuShowsElevenTilesInOrderAndOpensTheBuiltScreens)
+{
+    QStringList titles;
+    for (const auto& tile : MessagingDashboardsScreen::tiles())
+        titles.append(tile.title + (tile.opensWhatsApp ? QStringLiteral(" [WhatsApp]") : QString()));
+    EXPECT_EQ(titles, (QStringList{"Messaging hub", "Patient recall [WhatsApp]", "Requests by WhatsApp", "Who is due",
+                                   "Review & referral [WhatsApp]", "Birthdays", "Appointment reminders", "Today's follow-ups",
+                                   "Something went wrong", "5-star patients", "Reschedule notices"}));
+    for (const auto& [width, columns] : std::initializer_list<std::pair<int, int>>{{1040, 3}, {1039, 2}, {680, 2}, {679, 1}})
+        EXPECT_EQ(MessagingDashboardsScreen::columnsFor(width), columns) << width;
+
+    auto* menu = new MessagingDashboardsScreen([this](const MessagingDashboardsScreen::Tile& tile) {
+        return MessagingRoutes::build(tile.id, env);
+    });
+    nav->push(menu);
+    QCoreApplication::processEvents();
+    ASSERT_EQ(menu->tileCards().size(), 11);
+    QAccessibleInterface* first = QAccessible::queryAccessibleInterface(menu->tileCards().first());
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(first->text(QAccessible::Name), QStringLiteral("Messaging hub. Edit templates, review queues, and test messages."));
+    EXPECT_EQ(menu->columns(), 3) << "the grid at the program's width";
+    shot(QStringLiteral("messaging-menu"));
+    window->resize(900, 700);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(menu->columns(), 2);
+    window->resize(600, 700);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(menu->columns(), 1);
+    shot(QStringLiteral("messaging-menu-narrow"));
+
+    // Enter on a focused tile opens it; Escape comes back to the menu.
+    menu->tileCards()[6]->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(menu->tileCards()[6], Qt::Key_Return);
+    QCoreApplication::processEvents();
+    EXPECT_NE(qobject_cast<AppointmentRemindersScreen*>(nav->topRoute()), nullptr);
+    QTest::keyClick(nav->topRoute(), Qt::Key_Escape);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(nav->topRoute(), menu);
+    // A tile whose screen is not part of this build opens nothing here (the shell shows its placeholder).
+    EXPECT_EQ(MessagingRoutes::build(QStringLiteral("birthdays"), env), nullptr);
+}
+
+TEST_F(MessagingScreensTest, AHubReminderIsSentOnceRecordedAndCountedOnBothScreens)
+{
+    const QString ravi = patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210"));
+    const QString asha = patient(QStringLiteral("Asha Rao"), QStringLiteral("91234 56780"));
+    book(QStringLiteral("appt-ravi"), ravi, QDate(2026, 2, 7), 10);
+    book(QStringLiteral("appt-asha"), asha, QDate(2026, 2, 6), 11);  // tomorrow: the reschedule queue, not reminders
+
+    CentralMessagingDashboardScreen* hub = openHub();
+    ASSERT_NE(hub, nullptr);
+    EXPECT_EQ(hub->selectedWorkflow(), QStringLiteral("Reminder"));
+    ASSERT_EQ(hub->queue().size(), 1);
+    auto rows = hub->displayPatients();
+    EXPECT_EQ(rows[0].name, QStringLiteral("Ravi Kumar"));
+    EXPECT_EQ(rows[0].detail, QStringLiteral("07 Feb 2026 (Saturday)"));
+    EXPECT_EQ(rows[0].statusLabel, QStringLiteral("Ready"));
+    EXPECT_EQ(hub->readyCount(), QStringLiteral("1 ready"));
+    shot(QStringLiteral("messaging-hub-reminder"));
+
+    QSignalSpy settled(hub, &CentralMessagingDashboardScreen::settled);
+    hub->sendIndividualMessage(rows[0]);
+    waitUntil([&] { return settled.count() > 0 && !hub->queueLoading(); });
+    const QStringList asked = urls->urls();
+    ASSERT_EQ(asked.size(), 1);
+    EXPECT_TRUE(asked[0].startsWith(QStringLiteral("https://web.whatsapp.com/send?phone=919876543210&text=")));
+    EXPECT_TRUE(asked[0].contains(WhatsAppLauncher::encodeComponent(QStringLiteral("07 Feb 2026 (Saturday)"))));
+    EXPECT_EQ(logRows(), (QList<QStringList>{{"reminder", "appt-ravi", "opened"}}));
+    waitUntil([&] { return hub->displayPatients().value(0).statusLabel == QLatin1String("Attempts 1"); });
+    EXPECT_EQ(hub->readyCount(), QStringLiteral("0 ready"));
+    shot(QStringLiteral("messaging-hub-sent"));
+
+    // The reminder workspace counts the same send against the same appointment.
+    nav->pop();
+    auto* reminders = openTile<AppointmentRemindersScreen>(QStringLiteral("reminders"));
+    ASSERT_NE(reminders, nullptr);
+    waitUntil([&] { return !reminders->isLoading(); });
+    EXPECT_EQ(reminders->selectedDate(), QDate(2026, 2, 7));
+    ASSERT_EQ(reminders->reminders().size(), 1);
+    EXPECT_EQ(AppointmentRemindersScreen::attemptText(AppointmentRemindersScreen::sentCount(reminders->reminders()[0])),
+              QStringLiteral("1 attempt recorded"));
+    EXPECT_EQ(reminders->headerCount(), QStringLiteral("1 patient"));
+    shot(QStringLiteral("messaging-reminders"));
+
+    // An opted-out patient: the sentence, no row, the send log as it was.
+    clock->set(clock->now().plusSeconds(30));
+    installed.consent->optOut(QStringLiteral("+91 98765 43210"));
+    const auto logBefore = sendLog();
+    QSignalSpy sent(reminders, &AppointmentRemindersScreen::settled);
+    reminders->sendOne(reminders->reminders()[0], false);
+    waitUntil([&] { return ClinicalSnackbar::current(window.get()) != nullptr && sent.count() > 0; });
+    EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->message(), QStringLiteral("Messaging is blocked: this patient opted out."));
+    EXPECT_EQ(logRows().size(), 1);
+    EXPECT_EQ(sendLog(), logBefore);
+    EXPECT_EQ(urls->urls().size(), 1);
+}
+
+TEST_F(MessagingScreensTest, HubSendsFindTheirEntryByAppointmentAndKeepUnsavedEdits)
+{
+    const QString ravi = patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210"));
+    book(QStringLiteral("appt-a"), ravi, QDate(2026, 2, 7), 9);
+    book(QStringLiteral("appt-b"), ravi, QDate(2026, 2, 7), 17);
+    CentralMessagingDashboardScreen* hub = openHub();
+    ASSERT_NE(hub, nullptr);
+    ASSERT_EQ(hub->displayPatients().size(), 2);
+
+    // An edit not yet saved survives the reloads that sends and other settings raise.
+    hub->setLanguage(QStringLiteral("en"));
+    hub->editActiveTemplate(QStringLiteral("Hello {{patient_name}}, see you on {{date}}."));
+    EXPECT_TRUE(hub->hasUnsavedEdits());
+    EXPECT_EQ(hub->statusText(), std::optional<QString>(QStringLiteral("Template has unsaved changes")));
+    EXPECT_EQ(hub->previewText(), QStringLiteral("Hello Ravi Kumar, see you on 07 Feb 2026 (Saturday)."));
+
+    // The second appointment of the same patient: its own target.
+    QSignalSpy settled(hub, &CentralMessagingDashboardScreen::settled);
+    hub->sendIndividualMessage(hub->displayPatients()[1]);
+    waitUntil([&] { return settled.count() > 0 && !hub->queueLoading(); });
+    EXPECT_EQ(logRows(), (QList<QStringList>{{"reminder", "appt-b", "opened"}}));
+    // Another device's template edit of this workflow arrives meanwhile.
+    service->saveSetting(QStringLiteral("template_reminder_en"), QStringLiteral("Stored elsewhere"));
+    QTest::qWait(0);
+    waitUntil([&] { return !hub->queueLoading(); });
+    EXPECT_EQ(hub->englishText(), QStringLiteral("Hello {{patient_name}}, see you on {{date}}."));
+    EXPECT_TRUE(hub->hasUnsavedEdits());
+    QStringList labels;
+    for (const auto& row : hub->displayPatients())
+        labels.append(row.statusLabel);
+    EXPECT_EQ(labels, (QStringList{"Ready", "Attempts 1"}));
+
+    // Saving stores both editors; a preset then applies to the active editor only.
+    settled.clear();
+    hub->saveTemplates();
+    waitUntil([&] { return settled.count() > 0; });
+    EXPECT_EQ(service->getSetting(QStringLiteral("template_reminder_en")),
+              std::optional<QString>(QStringLiteral("Hello {{patient_name}}, see you on {{date}}.")));
+    EXPECT_EQ(service->getSetting(QStringLiteral("template_reminder_hi")),
+              std::optional<QString>(MessageTemplateService::defaultTemplate(QStringLiteral("template_reminder_hi"))));
+    EXPECT_FALSE(hub->hasUnsavedEdits());
+    hub->applyPreset(2);
+    EXPECT_EQ(hub->englishText(), CentralMessagingDashboardScreen::presets(QStringLiteral("en"), QStringLiteral("Reminder"))[2]);
+    EXPECT_EQ(hub->statusText(), std::optional<QString>(QStringLiteral("English preset 3 applied \u2014 press Save to keep it")));
+    EXPECT_EQ(hub->hindiText(), MessageTemplateService::defaultTemplate(QStringLiteral("template_reminder_hi")));
+}
+
+TEST_F(MessagingScreensTest, HubWorkflowsQueuesAndPresetsFollowTheirTables)
+{
+    int presets = 0;
+    for (const auto& w : CentralMessagingDashboardScreen::workflows())
+        for (const QString language : {QStringLiteral("en"), QStringLiteral("hi")}) {
+            const QStringList list = CentralMessagingDashboardScreen::presets(language, w.key);
+            EXPECT_EQ(list.size(), 5) << w.key.toStdString() << language.toStdString();
+            presets += int(list.size());
+            for (const QString& p : list)
+                EXPECT_FALSE(p.startsWith(u'\n') || p.endsWith(u'\n'));
+        }
+    EXPECT_EQ(presets, 70);
+    EXPECT_EQ(CentralMessagingDashboardScreen::presets(QStringLiteral("hi"), QStringLiteral("Birthday"))[3],
+              QString::fromUtf8("जन्मदिन की शुभकामनाएँ {{patient_name}}! आपका दिन शुभ हो।\n\n- {{clinic_name}}"));
+
+    const QString ravi = patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210"));
+    const QString asha = patient(QStringLiteral("Asha Rao"), QStringLiteral(""));
+    book(QStringLiteral("appt-t"), asha, QDate(2026, 2, 6), 11);
+    CentralMessagingDashboardScreen* hub = openHub();
+    ASSERT_NE(hub, nullptr);
+    EXPECT_TRUE(hub->queue().isEmpty());
+    // With an empty queue the preview addresses "Patient" on the day after tomorrow (Hindi first).
+    EXPECT_TRUE(hub->previewText().startsWith(QString::fromUtf8("प्रिय Patient,")));
+    EXPECT_TRUE(hub->previewText().contains(QStringLiteral("07 Feb 2026 (Saturday)")));
+
+    hub->selectType(QStringLiteral("Reschedule"));
+    waitUntil([&] { return !hub->queueLoading() && hub->selectedWorkflow() == QLatin1String("Reschedule") && hub->canSave(); });
+    waitUntil([&] { return !hub->queueLoading(); });
+    ASSERT_EQ(hub->queue().size(), 1);
+    EXPECT_EQ(hub->displayPatients()[0].name, QStringLiteral("Asha Rao"));
+    QSignalSpy settled(hub, &CentralMessagingDashboardScreen::settled);
+    hub->sendIndividualMessage(hub->displayPatients()[0]);
+    EXPECT_EQ(hub->statusText(), std::optional<QString>(QStringLiteral("This patient has no WhatsApp-ready phone number")));
+    EXPECT_TRUE(logRows().isEmpty());
+    (void)ravi;
+}
+
+TEST_F(MessagingScreensTest, TheReminderDayDefaultsToTwoDaysAheadAndMessagesAreHindi)
+{
+    const QString ravi = patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210"));
+    book(QStringLiteral("appt-9"), ravi, QDate(2026, 2, 9), 10);
+    auto* reminders = openTile<AppointmentRemindersScreen>(QStringLiteral("reminders"));
+    ASSERT_NE(reminders, nullptr);
+    waitUntil([&] { return !reminders->isLoading(); });
+    EXPECT_FALSE(reminders->customDate());
+    EXPECT_TRUE(reminders->reminders().isEmpty());
+    EXPECT_EQ(reminders->headerCount(), QStringLiteral("0 patients"));
+    QSignalSpy settled(reminders, &AppointmentRemindersScreen::settled);
+    reminders->chooseDate(QDate(2026, 2, 9));
+    waitUntil([&] { return settled.count() > 0 && !reminders->isLoading(); });
+    EXPECT_TRUE(reminders->customDate());
+    ASSERT_EQ(reminders->reminders().size(), 1);
+    shot(QStringLiteral("messaging-reminders-custom"));
+
+    reminders->copyOne(reminders->reminders()[0], false);
+    waitUntil([&] { return !copied.isEmpty(); });
+    EXPECT_EQ(copied, QString::fromUtf8("प्रिय Ravi Kumar,\n\nआपकी डॉ. मेहता के साथ 09 Feb 2026 (Monday) को अपॉइंटमेंट है.\n"
+                                        "कृपया समय पर उपस्थित रहें.\n\nCall: 020 2612 3456\n\n- Sunrise Clinic"));
+    // The follow-up tab lists appointments booked today for a later day; its message names that day.
+    reminders->setCurrentTab(1);
+    waitUntil([&] { return !reminders->isLoading(); });
+    ASSERT_EQ(reminders->followUps().size(), 1);
+    copied.clear();
+    reminders->copyOne(reminders->followUps()[0], true);
+    waitUntil([&] { return !copied.isEmpty(); });
+    EXPECT_TRUE(copied.contains(QString::fromUtf8("अगली अपॉइंटमेंट 09 Feb 2026 (Monday) को तय की गई है.")));
+
+    reminders->setCurrentTab(0);
+    reminders->resetDate();
+    waitUntil([&] { return !reminders->isLoading(); });
+    EXPECT_EQ(reminders->selectedDate(), QDate(2026, 2, 7));
+    EXPECT_FALSE(reminders->customDate());
+}
