@@ -32,6 +32,7 @@
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
+#include "services/clinical_file_save.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
@@ -72,6 +73,7 @@
 #include "theme/clinical_frame_watch.h"
 #include "theme/clinical_theme_mode.h"
 #include "theme/tier_scope.h"
+#include "widgets/qt_file_save_dialog.h"
 #include "runtime/ui_task.h"
 
 #include <QGuiApplication>
@@ -215,6 +217,8 @@ void HalvyraMain::start()
 
     // Scanned documents are read through the program's text recognition channel.
     DocumentTextRecognizer::installHostWindow(_window);
+    // Every save the user places (exports, the import's review CSV) asks the desktop's dialog.
+    ClinicalFileSave::setDialog(std::make_shared<QtFileSaveDialog>());
 
     _transportAuthorization = std::make_unique<ClinicalTransportAuthorization>(Clock::system());
     LocalDbService* db = _db;
@@ -429,7 +433,6 @@ void HalvyraMain::showClinical()
             // The next gate pass decides.
         }
     };
-    callbacks.standIns = standIns();
 
     // The staff roster lives in this device's settings; the access log joins with its store.
     ClinicUserStore::Backend users;
