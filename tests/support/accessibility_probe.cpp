@@ -139,6 +139,11 @@ namespace {
 Walked walkStops(QWidget* window, bool forward, bool grabs, const std::function<void()>& settle)
 {
     Walked out;
+    // Keys go to the active window, as on a desktop: the page's own Tab order asks the
+    // application which control has the focus.
+    window->activateWindow();
+    QApplication::setActiveWindow(window);
+    (void)QTest::qWaitForWindowActive(window);
     settle();
     if (QWidget* f = window->focusWidget())
         f->clearFocus();
@@ -173,7 +178,8 @@ Walked walkStops(QWidget* window, bool forward, bool grabs, const std::function<
             now->clearFocus();
             settle();
             out.blurred.append(window->grab().toImage().convertToFormat(QImage::Format_RGB32));
-            now->setFocus(forward ? Qt::TabFocusReason : Qt::BacktabFocusReason);
+            // Not as a Tab: a page sends a Tab that enters it from outside to its first stop.
+            now->setFocus(Qt::OtherFocusReason);
             settle();
         }
     }
