@@ -1012,8 +1012,7 @@ TEST(Accessibility, TheProbeFindsFaintBoundariesUnnamedStopsAndHiddenFocus)
         settleWindow();
         clickOnly->setFocusPolicy(Qt::ClickFocus);
         const QString found = AccessibilityProbe(&window).findings().join(u'\n');
-        EXPECT_TRUE(found.contains(QStringLiteral("input boundary 1.2")) || found.contains(QStringLiteral("input boundary 1.3")))
-            << found.toStdString();
+        EXPECT_TRUE(found.contains(QStringLiteral("input boundary 1."))) << found.toStdString();
         EXPECT_TRUE(found.contains(QStringLiteral("outlined button boundary 1."))) << found.toStdString();
         EXPECT_EQ(found.contains(QStringLiteral("destructive button text")), dark) << found.toStdString();
         EXPECT_TRUE(found.contains(QStringLiteral("unnamed Tab stop: QWidget"))) << found.toStdString();

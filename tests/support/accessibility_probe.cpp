@@ -76,7 +76,7 @@ double strongest(const QImage& image, QPoint ground, QPoint from, QPoint step, i
 // a scroll view.
 bool wholeInView(const QWidget* w)
 {
-    const QRect all = w->rect().adjusted(-4, 0, 0, 0);
+    const QRect all = w->rect();
     QRect shown = w->visibleRegion().boundingRect();
     for (const QWidget* p = w->parentWidget(); p; p = p->parentWidget()) {
         const QRect inP(w->mapTo(p, all.topLeft()), all.size());
@@ -171,7 +171,14 @@ Walked walkStops(QWidget* window, bool forward, bool grabs, const std::function<
         if (!first)
             first = now;
         out.stops.append({now, AccessibilityProbe::accessibleName(now), QString::fromLatin1(now->metaObject()->className())});
-        out.rects.append(inWindow(now));
+        // A text field draws its focus on its box, around the editor that takes the focus.
+        const QWidget* drawn = now;
+        for (const QWidget* p = now->parentWidget(); p && p != window; p = p->parentWidget())
+            if (qobject_cast<const ClinicalTextField*>(p)) {
+                drawn = p;
+                break;
+            }
+        out.rects.append(inWindow(drawn));
         if (grabs) {
             out.grabs.append(window->grab().toImage().convertToFormat(QImage::Format_RGB32));
             // Without the focus and without anything having scrolled, then back to it.

@@ -228,9 +228,11 @@ TEST_F(CsvImportPreviewScreenTest, TheSameFileImportedTwiceWithTheMouseKeepsEach
         QPointer<ClinicalButton> pressed(button);
         bool clicking = true;
         bool goneInClick = false;
-        QObject::connect(button, &QObject::destroyed, [&] { goneInClick = goneInClick || clicking; });
+        const QMetaObject::Connection watch =
+            QObject::connect(button, &QObject::destroyed, [&] { goneInClick = goneInClick || clicking; });
         QTest::mouseClick(button, Qt::LeftButton);
         clicking = false;
+        QObject::disconnect(watch);  // the button goes later, after these flags
         return !goneInClick;
     };
     CsvImportPreviewScreen* s = open(path);
