@@ -174,7 +174,21 @@ void ClinicUsersScreen::edit(std::optional<ClinicUser> existing)
     auto* pin = new ClinicalTextField(QStringLiteral("PIN (four digits or more)"));
     pin->setKeyboardType(ClinicalKeyboardType::number);
     pin->setHintText(existing ? QStringLiteral("Leave blank to keep") : QStringLiteral("Optional"));
-    auto* content = ShellWidgets::column({name, choice, pin}, 12);
+    // What each role may do on this device, beside the choice of it.
+    auto* doctorCan = ShellWidgets::text(
+        QStringLiteral("A Doctor may do everything on this device, including deleting a patient record, exporting "
+                       "records, seeing the clinic's totals, setting how long records are kept, and changing this list."),
+        ShellWidgets::Role::small);
+    doctorCan->setWrap(true);
+    doctorCan->setObjectName(QStringLiteral("clinic-role-doctor"));
+    auto* assistantCan = ShellWidgets::text(
+        QStringLiteral("An Assistant may register and edit patients and work with visits, appointments and bills, but "
+                       "cannot delete a patient record, export records, see the clinic's totals, set how long records "
+                       "are kept, or change this list."),
+        ShellWidgets::Role::small);
+    assistantCan->setWrap(true);
+    assistantCan->setObjectName(QStringLiteral("clinic-role-assistant"));
+    auto* content = ShellWidgets::column({name, choice, doctorCan, assistantCan, pin}, 12);
     auto* cancel = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary);
     auto* save = new ClinicalButton(QStringLiteral("Save"), ClinicalButtonVariant::primary);
     QPointer<ClinicalTextField> nameField(name), pinField(pin);
@@ -308,6 +322,8 @@ void ClinicUsersScreen::rebuild()
             scroll->viewport()->setAutoFillBackground(false);
             list->setAutoFillBackground(false);
             scroll->setFixedHeight(360);
+            // The log is text only: the view is the Tab stop that scrolls it by the keyboard.
+            scroll->setAccessibleName(QStringLiteral("What was done on this device"));
             log = scroll;
         }
         auto* logSection = new ClinicalSection(QStringLiteral("What was done on this device"), log);

@@ -189,10 +189,12 @@ QWidget* cardsSection()
     auto* selected = new ClinicalCard(label(QStringLiteral("Selected, tappable card (prism rim at rest)"),
                                             [](const AppTheme& th) { return th.textTheme.bodyMedium; }));
     selected->setOnTap([] {});
+    selected->setSemanticLabel(QStringLiteral("Selected, tappable card"));
     selected->setSelected(true);
     col->addWidget(selected);
     auto* tappable = new ClinicalCard(label(QStringLiteral("Tappable card"), [](const AppTheme& th) { return th.textTheme.bodyMedium; }));
     tappable->setOnTap([] {});
+    tappable->setSemanticLabel(QStringLiteral("Tappable card"));
     col->addWidget(tappable);
     return box;
 }

@@ -198,6 +198,8 @@ void FloatingWidgetScreen::rebuild()
         scroll->setWidget(list);
         // The rows sit on the window's own ground, in either palette.
         scroll->viewport()->setAutoFillBackground(false);
+        // No Tab stop of its own: Tab moves through the rows' buttons, which scroll into view.
+        scroll->setFocusPolicy(Qt::NoFocus);
         list->setAutoFillBackground(false);
         body = scroll;
     }

@@ -36,6 +36,7 @@
 #include "platform/preferences.h"
 #include "messaging_services.h"
 #include "screens/messaging/messaging_screens_wiring.h"
+#include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
@@ -75,6 +76,7 @@
 #include "theme/clinical_frame_watch.h"
 #include "theme/clinical_theme_mode.h"
 #include "theme/tier_scope.h"
+#include "widgets/qt_file_save_dialog.h"
 #include "runtime/ui_task.h"
 
 #include <QGuiApplication>
@@ -218,6 +220,8 @@ void HalvyraMain::start()
 
     // Scanned documents are read through the program's text recognition channel.
     DocumentTextRecognizer::installHostWindow(_window);
+    // Every save the user places (exports, the import's review CSV) asks the desktop's dialog.
+    ClinicalFileSave::setDialog(std::make_shared<QtFileSaveDialog>());
 
     _transportAuthorization = std::make_unique<ClinicalTransportAuthorization>(Clock::system());
     LocalDbService* db = _db;
@@ -432,7 +436,6 @@ void HalvyraMain::showClinical()
             // The next gate pass decides.
         }
     };
-    callbacks.standIns = standIns();
 
     // The staff roster lives in this device's settings; the access log joins with its store.
     ClinicUserStore::shared().configure(ClinicUserComposition::backend(*_db, PrivilegedActionGuard::instance()));

@@ -1,6 +1,5 @@
 #include "screens/meltaris_app.h"
 
-#include "screens/access_gate_placeholder_screen.h"
 #include "screens/component_gallery_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
@@ -34,6 +33,7 @@
 
 #include <QApplication>
 #include <QGuiApplication>
+#include <QHash>
 #include <QPointer>
 #include <QEvent>
 #include <QVBoxLayout>
@@ -42,10 +42,32 @@
 namespace {
 
 // A route whose screen belongs to a later part of the application.
+// What staff call the place a route or a home card leads to, for a page that is not in this
+// version yet; the route itself is the program's own name and never shown.
+QString placeInClinicWords(const QString& route)
+{
+    static const QHash<QString, QString> names{
+        {QStringLiteral("queue"), QStringLiteral("The patient queue")},
+        {QStringLiteral("todays-appointments"), QStringLiteral("Today's appointments")},
+        {QStringLiteral("store-room"), QStringLiteral("The store room")},
+        {QStringLiteral("messaging"), QStringLiteral("Patient communication")},
+        {QStringLiteral("billing"), QStringLiteral("Billing")},
+        {QStringLiteral("/doctor-setup"), QStringLiteral("The doctor profile")},
+        {QStringLiteral("/recall-all"), QStringLiteral("Recalls")},
+        {QStringLiteral("/recall-five-star"), QStringLiteral("Five-star review requests")},
+        {QStringLiteral("/recall-message-setup"), QStringLiteral("Recall messages")},
+        {QStringLiteral("/refer-setup"), QStringLiteral("Referrals")},
+        {QStringLiteral("/sync-diagnostics"), QStringLiteral("Sync details")},
+    };
+    return names.value(route, QStringLiteral("This part of Halvyra"));
+}
+
 QWidget* laterScreen(const QString& route)
 {
-    auto* state = new ClinicalStateView(ClinicalStateKind::empty, QStringLiteral("Not available in this build"));
-    state->setMessage(QStringLiteral("The screen for ") + route + QStringLiteral(" is not part of this build yet."));
+    auto* state = new ClinicalStateView(ClinicalStateKind::empty, QStringLiteral("Coming in a later version"));
+    state->setMessage(placeInClinicWords(route)
+                      + QStringLiteral(" cannot be opened in this version of Halvyra yet. Everything else on this "
+                                       "device works as usual; go back to carry on."));
     auto* page = new ClinicalScaffold(state);
     page->setObjectName(QStringLiteral("route-placeholder"));
     page->setProperty("route", route);
@@ -134,10 +156,14 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return widget;
     }
     if (route == QLatin1String("/") || route == QLatin1String("/home")) {
-        auto* gate = new AccessGatePlaceholderScreen(_callbacks.standIns, [this](const QString& next) { pushNamed(next); });
-        gate->setProperty("route", route);
-        connect(gate, &AccessGatePlaceholderScreen::firstPainted, this, &MeltarisApp::gateFirstPainted);
-        return gate;
+        // The program always gives the gate its environment; without one nothing opens.
+        auto* state = new ClinicalStateView(ClinicalStateKind::recoverableError,
+                                            QStringLiteral("This device's access check could not start"));
+        state->setMessage(QStringLiteral("Close Halvyra and open it again. No clinic records are shown until this "
+                                         "device's access has been checked."));
+        auto* page = new ClinicalScaffold(state);
+        page->setProperty("route", route);
+        return page;
     }
     if (route == QLatin1String("/setup")) {
         QWidget* setup = buildSetup();
@@ -297,7 +323,7 @@ QWidget* MeltarisApp::buildSettings()
     // The settings screen proper belongs to the administration screens; until it is part of
     // the build this page carries what the shell reaches through it.
     QList<QWidget*> rows;
-    auto* later = ShellWidgets::text(QStringLiteral("Clinic links, devices, backups, Drive and appearance are not part of this build yet."),
+    auto* later = ShellWidgets::text(QStringLiteral("Clinic links, devices, backups, Drive and appearance cannot be set in this version of Halvyra yet."),
                                      ShellWidgets::Role::muted);
     rows.append(later);
     auto* users = new ClinicalButton(QStringLiteral("Who uses this device"), ClinicalButtonVariant::secondary, [this] {

@@ -34,9 +34,8 @@ public:
         std::function<void()> refreshRegistryOnResume;
         std::function<void()> flushDrive;
         std::function<void()> reportUserActivity;
-        // Lines naming the services that are stand-ins, for the gate placeholder.
-        QStringList standIns;
-        // The access gate's device and registry; without it the root route is the placeholder.
+        // The access gate's device and registry (the program always gives one; without it the
+        // root route says that the access check could not start and opens nothing).
         std::shared_ptr<AccessGateEnvironment> accessGate;
         bool registryConfigured = false;
         // What the device setup screen drives (null: a build that cannot set a device up).

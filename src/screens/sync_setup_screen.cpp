@@ -243,6 +243,9 @@ QWidget* SyncSetupScreen::buildForm()
     _clinicGroup = new ClinicalTextField(QStringLiteral("Clinic code"));
     _clinicGroup->setObjectName(QStringLiteral("sync-setup.clinic-group"));
     _clinicGroup->setHintText(QStringLiteral("For example, CLINIC_401"));
+    _clinicGroup->setHelpText(QStringLiteral("The clinic's short name, the same on every device of the clinic, as your "
+                                             "administrator wrote it down (for example CLINIC_401). It is not the join code, "
+                                             "which goes below."));
     _clinicGroup->setValidator([](const QString& t) { return required(t, QStringLiteral("Enter the clinic code")); });
     _clinicGroup->setInputAction(ClinicalInputAction::next);
 

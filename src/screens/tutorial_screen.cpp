@@ -172,6 +172,8 @@ void TutorialScreen::rebuild()
         // paints the platform palette's window colour (light grey on both palettes).
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         scroll->viewport()->setAutoFillBackground(false);
+        // No Tab stop of its own: Tab moves through the chapters, which scroll into view.
+        scroll->setFocusPolicy(Qt::NoFocus);
         spine->setAutoFillBackground(false);
         scroll->setFixedHeight(56);
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

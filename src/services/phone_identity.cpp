@@ -2,6 +2,8 @@
 
 #include "runtime/text_utils.h"
 
+#include <algorithm>
+
 QString PhoneIdentity::canonical(QStringView input)
 {
     QString text = TextUtils::trim(input);
@@ -49,4 +51,13 @@ QString PhoneIdentity::canonical(QStringView input)
     if (n < 11 || n > 15 || digits.front() == u'0')
         return QString();
     return u'+' + digits;
+}
+
+QString PhoneIdentity::display(QStringView stored)
+{
+    const bool indianMobile = stored.size() == 12 && stored.startsWith(u"91")
+                              && std::all_of(stored.begin(), stored.end(),
+                                             [](QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; })
+                              && stored[2].unicode() >= u'6' && stored[2].unicode() <= u'9';
+    return indianMobile ? u'+' + stored.toString() : stored.toString();
 }

@@ -10,4 +10,7 @@
 class PhoneIdentity {
 public:
     static QString canonical(QStringView text);
+    // The stored form as staff read it: an Indian mobile ("91" and ten digits) with its "+",
+    // as the import preview shows it; any other text as it stands.
+    static QString display(QStringView stored);
 };

@@ -20,6 +20,7 @@
 #include "support/test_browser.h"
 #include "support/test_certificate_authority.h"
 #include "services/clinical_data_root.h"
+#include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
@@ -37,9 +38,15 @@
 #include "widgets/clinical/clinical_data_table.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/professional_bill_view.h"
 
+#include <QApplication>
 #include <QFile>
+#include <QFileDialog>
+#include <QFuture>
+#include <QtConcurrent/QtConcurrentRun>
+#include <QTimer>
 #include <QMainWindow>
 #include <QPointer>
 #include <QThreadPool>
@@ -269,6 +276,19 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate"));
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
+    // A page that is not in this version says so in the clinic's words, never by its route.
+    const auto shownTexts = [&] {
+        QStringList texts;
+        for (auto* label : app->navigator()->topRoute()->findChildren<ClinicalTextLabel*>())
+            texts.append(label->text());
+        return texts.join(u'\n');
+    };
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Sync details cannot be opened in this version"))) << shownTexts().toStdString();
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("sync-diagnostics")));
+    app->openFromHome(QStringLiteral("todays-appointments"));
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Today's appointments cannot be opened"))) << shownTexts().toStdString();
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("todays-appointments")));
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("build")));
     EXPECT_FALSE(app->pushNamed(QStringLiteral("/nowhere")));
     // The billing dashboard is a screen of its own.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
@@ -280,6 +300,26 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
         app->openFromHome(name);
         EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/clinical-search")) << name.toStdString();
     }
+
+    // A save placed from a worker thread (the import's review CSV, an export) asks the desktop's
+    // own save dialog; here the user closes it without choosing.
+    QString asked;
+    QTimer user;
+    user.setInterval(20);
+    QObject::connect(&user, &QTimer::timeout, [&] {
+        if (auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget())) {
+            asked = dialog->windowTitle();
+            dialog->reject();
+        }
+    });
+    user.start();
+    QFuture<ClinicalFileSaveResult> saving = QtConcurrent::run([] {
+        return ClinicalFileSave::bytes(QByteArray("a,b\r\n"), QStringLiteral("Save Rejected Patient Rows"),
+                                       QStringLiteral("rows.csv"), {QStringLiteral("csv")});
+    });
+    waitUntil([&] { return saving.isFinished(); });
+    EXPECT_EQ(saving.result().status(), ClinicalFileSaveStatus::cancelled) << saving.result().message().value_or(QString()).toStdString();
+    EXPECT_EQ(asked, QStringLiteral("Save Rejected Patient Rows"));
 }
 
 // Home's "Patient communication" opens the messaging menu, whose hub and reminder tiles open

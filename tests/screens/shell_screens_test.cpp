@@ -298,6 +298,31 @@ TEST(ClinicUsersScreen, ShowsTheStaffSignInThatTheGateRecorded)
     r.store.signOut();
 }
 
+// "Add somebody" says what each role may do before the choice between them is made.
+TEST(ClinicUsersScreen, AddingSomebodySaysWhatADoctorAndAnAssistantMayDo)
+{
+    RosterFixture r;
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* nav = new ClinicalNavigator;
+    layout->addWidget(nav);
+    auto* screen = new ClinicUsersScreen(&r.store, nullptr);
+    nav->push(screen);
+    window.resize(1280, 720);
+    window.show();
+    waitUntil([&] { return !screen->isLoading(); });
+    screen->edit(std::nullopt);
+    waitUntil([&] { return nav->topRoute() != screen; });
+    QStringList texts;
+    for (auto* label : nav->topRoute()->findChildren<ClinicalTextLabel*>())
+        if (label->isVisibleTo(nav->topRoute()))
+            texts.append(label->text());
+    const QString shown = texts.join(u'\n');
+    EXPECT_TRUE(shown.contains(QStringLiteral("A Doctor may do everything on this device"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("An Assistant may register and edit patients"))) << shown.toStdString();
+    EXPECT_TRUE(shown.contains(QStringLiteral("cannot delete a patient record, export records, see the clinic's totals")));
+}
+
 TEST(ClinicSignInGate, UnreadableRosterKeepsTheClinicHiddenAndRetries)
 {
     RosterFixture r;
@@ -872,4 +897,127 @@ TEST(HomeScreen, ColumnsFollowTheWidth)
     EXPECT_EQ(widest(), 3);
     home.resize(800, 600);
     EXPECT_EQ(widest(), 2);
+}
+
+#include "screens/clinical_boot_splash.h"
+#include "screens/clinical_startup_failure_screen.h"
+#include "screens/component_gallery_screen.h"
+#include "screens/csv_import/csv_import_launch_screen.h"
+#include "screens/sync_setup_screen.h"
+#include "screens/unsupported_clinical_platform_screen.h"
+#include "services/csv_import/csv_import_coordinator.h"
+#include "support/accessibility_probe.h"
+
+// Every screen that can be built without the clinic registry, in both palettes, as a keyboard
+// and screen-reader user meets it: each Tab stop named and reached in order both ways, the focus
+// visible in a grab of the whole window, and text fields, drop-downs, outlined buttons, check
+// boxes, chips and destructive buttons at WCAG AA on the rendered pixels.
+TEST(Accessibility, EveryScreenInBothPalettes)
+{
+    AppTheme::setTextScaleOverride(1.0);
+    ReducedMotionSetting::setOverride(true);
+    RosterFixture r;
+    (void)r.store.save(std::nullopt, QStringLiteral("Dr Asha Rao"), QStringLiteral("4821"), ClinicRole::doctor);
+    (void)r.store.save(std::nullopt, QStringLiteral("Ravi Kumar"), std::nullopt, ClinicRole::assistant);
+    auto figures = std::make_shared<RowsFigures>();
+    figures->rows = 23;
+    auto data = std::make_shared<FakeHomeData>();
+    data->admin = true;
+    data->days = 14;
+
+    using Build = std::function<QWidget*(bool dark)>;
+    const QList<QPair<QString, Build>> screens{
+        {QStringLiteral("home"), [&](bool) {
+             HomeScreen::Options o;
+             o.data = data;
+             return static_cast<QWidget*>(new HomeScreen(o));
+         }},
+        {QStringLiteral("staff sign-in"), [&](bool) { return static_cast<QWidget*>(new ClinicSignInGate(new QWidget, &r.store)); }},
+        {QStringLiteral("clinic users"), [&](bool) { return static_cast<QWidget*>(new ClinicUsersScreen(&r.store, nullptr)); }},
+        {QStringLiteral("tutorial"), [&](bool) { return static_cast<QWidget*>(new TutorialScreen({})); }},
+        {QStringLiteral("desktop widget"), [&](bool) { return static_cast<QWidget*>(new FloatingWidgetScreen(figures)); }},
+        {QStringLiteral("device setup"), [&](bool) { return static_cast<QWidget*>(new SyncSetupScreen({})); }},
+        {QStringLiteral("start-up failure"), [&](bool) { return static_cast<QWidget*>(new ClinicalStartupFailureScreen(QStringLiteral("migrations"))); }},
+        {QStringLiteral("unsupported platform"), [&](bool) {
+             return static_cast<QWidget*>(new UnsupportedClinicalPlatformScreen(ClinicalRuntimePlatform::web, std::nullopt));
+         }},
+        {QStringLiteral("boot splash"), [&](bool) { return static_cast<QWidget*>(new ClinicalBootSplash); }},
+        {QStringLiteral("patient CSV import"), [&](bool) {
+             return static_cast<QWidget*>(new CsvImportLaunchScreen([] { return std::unique_ptr<CsvImportCoordinator>(); },
+                                                                    [] { return QString(); }));
+         }},
+        {QStringLiteral("component gallery"), [&](bool dark) { return static_cast<QWidget*>(new ComponentGalleryScreen(dark)); }},
+    };
+    for (const auto& [name, build] : screens) {
+        for (bool dark : {false, true}) {
+            QWidget window;
+            auto* scope = new AppThemeScope(&window, 0, false);
+            scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            auto* nav = new ClinicalNavigator;
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(nav);
+            nav->push(new QWidget);  // the page it was opened from: its back control shows
+            nav->push(build(dark));
+            window.resize(1280, 720);
+            window.show();
+            waitUntil([&] {
+                settleWindow();
+                if (auto* floating = window.findChild<FloatingWidgetScreen*>())
+                    return !floating->isLoading();
+                if (auto* home = window.findChild<HomeScreen*>())
+                    return home->backupState() != HomeBackupState::checking && home->registrationDays().has_value();
+                if (auto* gate = window.findChild<ClinicSignInGate*>())
+                    return gate->view() == ClinicSignInGate::View::signIn;
+                if (auto* users = window.findChild<ClinicUsersScreen*>())
+                    return !users->isLoading();
+                return true;
+            });
+            const QStringList findings = AccessibilityProbe(&window).findings();
+            EXPECT_TRUE(findings.isEmpty()) << name.toStdString() << (dark ? " (dark)" : " (light)") << ":\n  "
+                                            << findings.join(QStringLiteral("\n  ")).toStdString();
+        }
+    }
+    ReducedMotionSetting::setOverride(false);
+}
+
+// The checks above catch what they look for: a field, a drop-down and an outlined button drawn
+// with the palette's raw outlines (1.27:1 to 1.76:1), a destructive button writing white on the
+// dark palette's light red (1.90:1), an unnamed Tab stop, a button Tab cannot reach and a focus
+// that does not show.
+TEST(Accessibility, TheProbeFindsFaintBoundariesUnnamedStopsAndHiddenFocus)
+{
+    ReducedMotionSetting::setOverride(true);
+    for (const bool dark : {false, true}) {
+        AppTheme faint = dark ? AppTheme::darkTheme() : AppTheme::lightTheme();
+        faint.input.enabledSide.color = faint.colors.hairline;
+        faint.outlinedButton.side = BorderSide{faint.colors.outline, 1.0};
+        faint.destructiveButton.background = faint.colors.dangerInk;
+        QWidget window;
+        auto* scope = new AppThemeScope(&window, 0, false);
+        scope->setTheme(faint);
+        auto* layout = new QVBoxLayout(&window);
+        auto* field = new ClinicalTextField(QStringLiteral("Patient name"));
+        auto* outlined = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary, [] {});
+        auto* destructive = new ClinicalButton(QStringLiteral("Discard import"), ClinicalButtonVariant::destructive, [] {});
+        auto* unnamed = new QWidget;
+        unnamed->setFocusPolicy(Qt::StrongFocus);
+        unnamed->setMinimumSize(40, 40);
+        auto* clickOnly = new ClinicalButton(QStringLiteral("Change date"), ClinicalButtonVariant::primary, [] {});
+        for (QWidget* w : {static_cast<QWidget*>(field), static_cast<QWidget*>(outlined), static_cast<QWidget*>(destructive),
+                           unnamed, static_cast<QWidget*>(clickOnly)})
+            layout->addWidget(w);
+        window.resize(600, 500);
+        window.show();
+        settleWindow();
+        clickOnly->setFocusPolicy(Qt::ClickFocus);
+        const QString found = AccessibilityProbe(&window).findings().join(u'\n');
+        EXPECT_TRUE(found.contains(QStringLiteral("input boundary 1."))) << found.toStdString();
+        EXPECT_TRUE(found.contains(QStringLiteral("outlined button boundary 1."))) << found.toStdString();
+        EXPECT_EQ(found.contains(QStringLiteral("destructive button text")), dark) << found.toStdString();
+        EXPECT_TRUE(found.contains(QStringLiteral("unnamed Tab stop: QWidget"))) << found.toStdString();
+        EXPECT_TRUE(found.contains(QStringLiteral("focus not visible on QWidget"))) << found.toStdString();
+        EXPECT_TRUE(found.contains(QStringLiteral("not reached by Tab: ClinicalButton \"Change date\""))) << found.toStdString();
+    }
+    ReducedMotionSetting::setOverride(false);
 }

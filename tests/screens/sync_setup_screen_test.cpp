@@ -1,4 +1,5 @@
 #include "screens/sync_setup_screen.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include "services/device_setup/sync_setup_failure_sentences.h"
 #include "services/device_setup/sync_setup_services.h"
@@ -239,6 +240,13 @@ TEST(SyncSetupScreen, FormChecksStopTheSaveBeforeAnythingIsSent)
     ScreenFixture f;
     SyncSetupScreen& s = f.open();
     EXPECT_EQ(s.footerText(), QStringLiteral("Device keys: Secure chip   ·   Build 1.4.0 (212)"));
+    // The clinic code's field says what to type there, and that it is not the join code.
+    EXPECT_TRUE(s.clinicGroupField()->showsHelp());
+    QStringList shown;
+    for (auto* label : s.clinicGroupField()->findChildren<ClinicalTextLabel*>())
+        shown.append(label->text());
+    EXPECT_TRUE(shown.join(u' ').contains(QStringLiteral("same on every device of the clinic"))) << shown.join(u'|').toStdString();
+    EXPECT_TRUE(shown.join(u' ').contains(QStringLiteral("not the join code")));
     s.save();
     EXPECT_EQ(s.clinicGroupField()->shownError(), QStringLiteral("Enter the clinic code"));
     EXPECT_EQ(s.deviceNameField()->shownError(), QStringLiteral("Enter a device name"));

@@ -37,4 +37,24 @@ TEST(PhoneIdentity, CanonicalForms)
         EXPECT_EQ(PhoneIdentity::canonical(c.input), QString::fromUtf16(c.canonical))
             << QString::fromUtf16(c.input).toStdString();
 }
+
+// What staff read: an Indian mobile in its stored form gains its "+"; every other stored form,
+// and text that is not one, shows as it stands.
+TEST(PhoneIdentity, DisplayGivesAStoredIndianMobileItsPlus)
+{
+    const struct {
+        const char16_t* stored;
+        const char16_t* shown;
+    } cases[] = {
+        {u"919876543210", u"+919876543210"},
+        {u"+442079460958", u"+442079460958"},
+        {u"+919876543210", u"+919876543210"},
+        {u"911234567890", u"911234567890"},  // not a mobile after the code
+        {u"91987654321", u"91987654321"},
+        {u"", u""},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(PhoneIdentity::display(QString::fromUtf16(c.stored)), QString::fromUtf16(c.shown))
+            << QString::fromUtf16(c.stored).toStdString();
+}
 } // namespace

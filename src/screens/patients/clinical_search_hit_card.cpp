@@ -1,5 +1,6 @@
 #include "screens/patients/clinical_search_hit_card.h"
 
+#include "services/phone_identity.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 
@@ -35,16 +36,18 @@ void ClinicalSearchHitCard::setHit(const ClinicalSearchHit& hit, const QString& 
     _hit = hit;
     const QString title = hit.title.isEmpty() ? hit.entityId : hit.title;
     _title->setText(title);
-    _subtitle->setText(hit.subtitle);
-    _subtitle->setVisible(!hit.subtitle.isEmpty());
+    // A patient's line is the mobile number in its stored form; staff read it with its "+".
+    const QString subtitle = hit.entity == ClinicalSearchEntity::patient ? PhoneIdentity::display(hit.subtitle) : hit.subtitle;
+    _subtitle->setText(subtitle);
+    _subtitle->setVisible(!subtitle.isEmpty());
     if (_chip->label() != kindLabel)
         _chip->setLabel(kindLabel);
     if (_chip->tone() != tone)
         _chip->setTone(tone);
     setProperty("patientId", hit.patientId);
     QString semantic = kindLabel + QStringLiteral(": ") + title;
-    if (!hit.subtitle.isEmpty())
-        semantic += QStringLiteral(", ") + hit.subtitle;
+    if (!subtitle.isEmpty())
+        semantic += QStringLiteral(", ") + subtitle;
     if (semantic != _semantic) {
         _semantic = semantic;
         setSemanticLabel(semantic);

@@ -3,6 +3,7 @@
 #include "runtime/clock.h"
 #include "runtime/format_error.h"
 #include "runtime/text_utils.h"
+#include "services/phone_identity.h"
 #include "services/health_identifiers.h"
 #include "utils/clinic_date_time.h"
 #include "utils/clinic_date_utils.h"
@@ -185,9 +186,9 @@ PatientFormValues PatientFormRules::fromPatientRow(const JsonObject& row)
     PatientFormValues v;
     auto set = [&](const char* key, const QString& value) { v.text.insert(QString::fromLatin1(key), value); };
     set("patient_name", firstOf(row, {"patient_name", "name"}));
-    set("mobile_number", firstOf(row, {"mobile_number", "mobile", "phone"}));
-    set("secondary_mobile", firstOf(row, {"secondary_mobile"}));
-    set("contact_number", firstOf(row, {"contact_number"}));
+    set("mobile_number", PhoneIdentity::display(firstOf(row, {"mobile_number", "mobile", "phone"})));
+    set("secondary_mobile", PhoneIdentity::display(firstOf(row, {"secondary_mobile"})));
+    set("contact_number", PhoneIdentity::display(firstOf(row, {"contact_number"})));
     set("email_address", firstOf(row, {"email_address", "email"}));
     set("date_of_birth", displayDate(firstOf(row, {"date_of_birth", "dob"})));
     set("age", firstOf(row, {"age"}));

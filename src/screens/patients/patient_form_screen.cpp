@@ -20,10 +20,13 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "runtime/ui_task.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPointer>
+#include <QScrollArea>
 #include <QShortcut>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -241,6 +244,37 @@ void PatientFormScreen::showSummary(bool show)
     _summaryShown = show;
     rebuildSummary();
     _summary->setVisible(show);
+    if (!show)
+        return;
+    // Once the summary has its place in the page's layout.
+    QPointer<PatientFormScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self)
+            self->revealFirstError();
+    });
+}
+
+void PatientFormScreen::revealFirstError()
+{
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    ClinicalTextField* first = nullptr;
+    QPoint firstAt;
+    for (ClinicalTextField* f : _form->findChildren<ClinicalTextField*>()) {
+        if (!f->shownError() || !f->isVisibleTo(this) || !f->editor())
+            continue;
+        const QPoint at = f->mapTo(this, QPoint(0, 0));
+        if (!first || at.y() < firstAt.y() || (at.y() == firstAt.y() && at.x() < firstAt.x())) {
+            first = f;
+            firstAt = at;
+        }
+    }
+    if (QScrollArea* scroll = _scaffold->pageScroll()) {
+        scroll->ensureWidgetVisible(_summary, 0, 24);
+        if (first)
+            scroll->ensureWidgetVisible(first, 0, 24);
+    }
+    if (first)
+        first->editor()->setFocus(Qt::OtherFocusReason);
 }
 
 void PatientFormScreen::rebuildSummary()

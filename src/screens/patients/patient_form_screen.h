@@ -93,6 +93,9 @@ private:
     void pickAvatar();
     void onPincodeTyped(const QString& pin);
     void rebuildSummary();
+    // Brings the summary and the first field in error (in reading order) into view and gives
+    // that field the keyboard focus.
+    void revealFirstError();
 
     Texts _texts;
     PatientFormSections* _form;

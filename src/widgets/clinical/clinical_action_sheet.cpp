@@ -144,6 +144,8 @@ ClinicalActionSheet::ClinicalActionSheet(const QString& title, const QString& me
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
+    // No Tab stop of its own: Tab moves through the sheet's actions, which scroll into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     _list = new QWidget();
     auto* list = new QVBoxLayout(_list);
     list->setContentsMargins(12, 12, 12, 12);

@@ -12,6 +12,7 @@
 #include <QKeyEvent>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPainterPath>
 
 #include <cmath>
@@ -295,8 +296,11 @@ void ClinicalButton::mousePressEvent(QMouseEvent* event)
 void ClinicalButton::mouseReleaseEvent(QMouseEvent* event)
 {
     _ripple->release();
+    // The click's action may close the page that holds this button.
+    QPointer<ClinicalButton> self(this);
     QAbstractButton::mouseReleaseEvent(event);
-    animateOverlay();
+    if (self)
+        animateOverlay();
 }
 
 void ClinicalButton::focusInEvent(QFocusEvent* event)

@@ -56,6 +56,13 @@ void ClinicalChoiceChip::paintEvent(QPaintEvent*)
     if (isChecked()) {
         ClinicalIcons::paint(&p, QRectF(x, cy - 9, 18, 18), ClinicalIcon::check, 18, chip.checkmark);
         x += 26;
+    } else if (_icon == ClinicalIcon::check) {
+        // A chip that stands for yes or no shows an empty box while off, so that off and on
+        // differ in shape and not only in colour.
+        p.setPen(QPen(theme.controlBoundary, 2));
+        p.setBrush(Qt::NoBrush);
+        p.drawRoundedRect(QRectF(x + 2, cy - 7, 14, 14), 3, 3);
+        x += 26;
     } else if (_icon != ClinicalIcon::none) {
         ClinicalIcons::paint(&p, QRectF(x, cy - 9, 18, 18), _icon, 18, theme.colors.inkMuted);
         x += 26;

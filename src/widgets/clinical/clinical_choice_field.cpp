@@ -50,6 +50,8 @@ void ClinicalChoiceField::build()
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAsNeeded);
         scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         scroll->viewport()->setAutoFillBackground(false);
+        // No Tab stop of its own: Tab moves through the segments, which scroll into view.
+        scroll->setFocusPolicy(Qt::NoFocus);
         auto* row = new QWidget();
         auto* rowLayout = new QHBoxLayout(row);
         rowLayout->setContentsMargins(0, 0, 0, 0);

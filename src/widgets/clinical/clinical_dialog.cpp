@@ -28,6 +28,9 @@ QScrollArea* plainScroll(QWidget* parent)
     scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
     scroll->viewport()->setAutoFillBackground(false);
+    // No Tab stop of its own: Tab moves through the dialog's controls, and the view scrolls each
+    // into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     return scroll;
 }
 

@@ -5,9 +5,11 @@
 #include "widgets/clinical/clinical_text_layout.h"
 
 #include <QAbstractItemView>
+#include <QAbstractScrollArea>
 #include <QPainter>
 #include <QPainterPath>
 #include <QStyledItemDelegate>
+#include <QWheelEvent>
 
 #include <cmath>
 
@@ -166,4 +168,15 @@ void ClinicalDropdown::paintEvent(QPaintEvent*)
                          in.iconColor);
     if (hasFocus())
         ClinicalFocusRing::paint(&p, shape, theme.colors);
+}
+
+void ClinicalDropdown::wheelEvent(QWheelEvent* event)
+{
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (qobject_cast<QAbstractScrollArea*>(w)) {
+            event->ignore();
+            return;
+        }
+    }
+    QComboBox::wheelEvent(event);
 }

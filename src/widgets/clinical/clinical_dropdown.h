@@ -23,6 +23,9 @@ public:
 
 protected:
     void paintEvent(QPaintEvent* event) override;
+    // On a form that scrolls the wheel scrolls the form and never changes the choice: the
+    // event goes on to the scroll view. Elsewhere the wheel steps through the choices.
+    void wheelEvent(QWheelEvent* event) override;
 
 private:
     QList<ClinicalChoice> _choices;

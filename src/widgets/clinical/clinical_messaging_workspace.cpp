@@ -63,6 +63,8 @@ QScrollArea* scrollOf(QWidget* content, Qt::Orientation orientation)
     scroll->setFrameShape(QFrame::NoFrame);
     scroll->setAttribute(Qt::WA_TranslucentBackground);
     scroll->viewport()->setAutoFillBackground(false);
+    // No Tab stop of its own: Tab moves through the controls inside, which scroll into view.
+    scroll->setFocusPolicy(Qt::NoFocus);
     content->setAutoFillBackground(false);
     if (orientation == Qt::Horizontal) {
         scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -273,7 +273,13 @@ void ClinicalScaffold::rebuild(bool force)
         w->hide();
         w->setParent(this);
     }
-    delete _page;
+    // The old page may hold the control whose press led here (an action that replaces the
+    // page's actions): it leaves the page at once and is deleted once that press has returned.
+    if (QWidget* old = _page) {
+        old->hide();
+        old->setParent(nullptr);
+        old->deleteLater();
+    }
     _page = nullptr;
     _scroll = nullptr;
     _bodyHolder = nullptr;

@@ -3,11 +3,13 @@
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_surface_painters.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
 #include <QAbstractButton>
+#include <algorithm>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QKeyEvent>
@@ -169,7 +171,17 @@ void ClinicalSnackbar::place()
     const int inset = static_cast<int>(AppTheme::of(window).snackBar.inset);
     const int w = std::max(0, window->width() - 2 * inset + 2 * shadowMargin);
     const int h = heightForWidth(w) > 0 ? heightForWidth(w) : sizeHint().height();
-    setGeometry(inset - shadowMargin, window->height() - inset - h + shadowMargin, w, h);
+    // The message floats above the page's bottom actions (Cancel, Save, ...), never over them.
+    int bottom = window->height() - inset;
+    for (const ClinicalScaffold* page : window->findChildren<ClinicalScaffold*>()) {
+        const QWidget* actions = page->actionArea();
+        if (!actions || !actions->isVisible() || !page->isVisible())
+            continue;
+        const QRect area(actions->mapTo(window, QPoint(0, 0)), actions->size());
+        if (area.bottom() >= bottom - h && area.top() < bottom)
+            bottom = std::min(bottom, area.top() - 8);
+    }
+    setGeometry(inset - shadowMargin, bottom - h + shadowMargin, w, h);
 }
 
 bool ClinicalSnackbar::eventFilter(QObject* watched, QEvent* event)

@@ -151,6 +151,8 @@ void ClinicalStateView::rebuild()
         _scroll->setWidgetResizable(true);
         _scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         _scroll->viewport()->setAutoFillBackground(false);
+        // No Tab stop of its own: Tab moves to the state's actions, which scroll into view.
+        _scroll->setFocusPolicy(Qt::NoFocus);
         centre->setAutoFillBackground(false);
         _scroll->setWidget(centre);
         // The scroll area fills its page with the window colour; ours stays transparent so the

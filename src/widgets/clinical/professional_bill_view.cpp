@@ -98,6 +98,8 @@ ProfessionalBillView::ProfessionalBillView(Bill bill, ProfileLoader loadProfile,
     auto* scroll = new QScrollArea();
     scroll->setWidgetResizable(true);
     scroll->setFrameShape(QFrame::NoFrame);
+    // The bill is text only: the view is the Tab stop that scrolls it by the keyboard.
+    scroll->setAccessibleName(QStringLiteral("Bill"));
     auto* page = new QWidget();
     page->setObjectName(QStringLiteral("bill-page"));
     page->setStyleSheet(QStringLiteral("QWidget#bill-page { background: %1; }").arg(kPage.name()));

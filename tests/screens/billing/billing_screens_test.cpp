@@ -788,3 +788,38 @@ TEST_F(BillingScreensTest, CompactModeScrollsTheWholePageOnlyInANarrowWindowWith
     EXPECT_FALSE(form->isCompactMode());
     EXPECT_EQ(form->scaffold()->arrangement(), ClinicalScaffold::Arrangement::fixedPage);
 }
+
+#include "support/accessibility_probe.h"
+
+// The dashboard and the bill form in both palettes: every Tab stop named and reached in reading
+// order both ways (the date button among them, the form's scroll view none of them), the focus
+// visible in a grab of the window, and the controls' boundaries and texts at WCAG AA.
+TEST_F(BillingScreensTest, TheDashboardAndTheBillFormPassTheKeyboardAndContrastChecks)
+{
+    ReducedMotionSetting::setOverride(true);
+    saved(QStringLiteral("Asha Verma"), 500, BillType::oldPatient, QStringLiteral("Pending"));
+    for (const bool dark : {false, true}) {
+        for (const bool form : {false, true}) {
+            QWidget window;
+            auto* scope = new AppThemeScope(&window, 0, false);
+            scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            auto* pages = new ClinicalNavigator;
+            auto* layout = new QVBoxLayout(&window);
+            layout->setContentsMargins(0, 0, 0, 0);
+            layout->addWidget(pages);
+            pages->push(new QWidget);
+            if (form)
+                pages->push(new BillingFormScreen(*service, JsonObject{{QStringLiteral("patient_name"), QStringLiteral("Asha Verma")},
+                                                                       {QStringLiteral("mobile_number"), QStringLiteral("9876543210")},
+                                                                       {QStringLiteral("patient_number"), QStringLiteral("P1001")}}));
+            else
+                pages->push(new BillingDashboardScreen(*service));
+            window.resize(1280, 720);
+            window.show();
+            settle();
+            const QStringList findings = AccessibilityProbe(&window).findings();
+            EXPECT_TRUE(findings.isEmpty()) << (form ? "bill form" : "dashboard") << (dark ? " (dark)" : " (light)") << ":\n  "
+                                            << findings.join(QStringLiteral("\n  ")).toStdString();
+        }
+    }
+}

@@ -215,6 +215,49 @@ TEST_F(CsvImportPreviewScreenTest, AFileGoesFromChoiceToImportThroughTheKeyboard
     ASSERT_TRUE(QTest::qWaitFor([&] { return patientListsOpened == 1; }));
 }
 
+// Staff press "Stage data" and "Import patients" with the mouse, and import the same file a
+// second time from the result ("Import another file"). Each press replaces the page's actions;
+// the pressed button must outlive its own click (it was deleted inside it, and the button's
+// release handler then read the freed widget: the crash of a repeated import).
+TEST_F(CsvImportPreviewScreenTest, TheSameFileImportedTwiceWithTheMouseKeepsEachPressedButtonThroughItsClick)
+{
+    screen();
+    const QString path = write(kExport);
+    nextPick = path;
+    const auto press = [](ClinicalButton* button) {
+        QPointer<ClinicalButton> pressed(button);
+        bool clicking = true;
+        bool goneInClick = false;
+        const QMetaObject::Connection watch =
+            QObject::connect(button, &QObject::destroyed, [&] { goneInClick = goneInClick || clicking; });
+        QTest::mouseClick(button, Qt::LeftButton);
+        clicking = false;
+        QObject::disconnect(watch);  // the button goes later, after these flags
+        return !goneInClick;
+    };
+    CsvImportPreviewScreen* s = open(path);
+    for (int round = 1; round <= 2; ++round) {
+        ASSERT_TRUE(s) << round;
+        ASSERT_TRUE(mapping(s)) << said(s).toStdString();
+        EXPECT_TRUE(press(s->stageButton())) << "Stage data, import " << round;
+        ASSERT_TRUE(reviewing(s)) << said(s).toStdString();
+        if (round == 2)
+            EXPECT_EQ(s->plan()->newPatients, 0) << "the second import finds the patients of the first";
+        EXPECT_TRUE(press(s->importButton())) << "Import patients, import " << round;
+        ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+        EXPECT_EQ(rig->patients(), 3);
+        CsvImportProgressDialog* d = s->progressDialog();
+        const QPointer<QWidget> page(s);
+        d->button(round == 1 ? QStringLiteral("Import another file") : QStringLiteral("View patients"))->activate();
+        ASSERT_TRUE(closes(page));
+        if (round == 1) {
+            ASSERT_TRUE(QTest::qWaitFor([&] { return launch->preview() && launch->preview() != page.data(); }, 60'000));
+            s = launch->preview();
+        }
+    }
+    ASSERT_TRUE(QTest::qWaitFor([&] { return patientListsOpened == 1; }));
+}
+
 TEST_F(CsvImportPreviewScreenTest, MappingChangesFollowTheRulesOfOneFieldPerColumn)
 {
     screen();

@@ -290,6 +290,10 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
         if (query == QLatin1String("98120"))
             shot(QStringLiteral("04-search-results"));
     }
+    // The stored mobile ("91" and ten digits) reads with its "+", as the import preview shows it.
+    waitUntil([&] { return search->resultArea()->findChild<ClinicalCard*>(QStringLiteral("search-hit")) != nullptr; });
+    EXPECT_EQ(search->resultArea()->findChild<ClinicalTextLabel*>(QStringLiteral("search-hit-subtitle"))->text(),
+              QStringLiteral("+919812012345"));
 
     // --- open the hit: the edit page, with the stored photo
     search->resultArea()->findChild<ClinicalCard*>(QStringLiteral("search-hit"))->activate();
@@ -299,6 +303,7 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_EQ(edit->form()->field(QStringLiteral("national_id"))->text(), QStringLiteral("XXXX-XXXX-9012"));
     EXPECT_TRUE(edit->form()->field(QStringLiteral("national_id"))->isReadOnly());
     EXPECT_EQ(edit->form()->field(QStringLiteral("date_of_birth"))->text(), QStringLiteral("15/08/2000"));
+    EXPECT_EQ(edit->form()->field(QStringLiteral("mobile_number"))->text(), QStringLiteral("+919812012345"));
     shot(QStringLiteral("05-edit"));
 
     // Another device adds a remark while the form is open; this form changes the city.
@@ -329,6 +334,30 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_TRUE(again) << "the page stays open with what was typed";
     EXPECT_EQ(text(patient(number), "city"), QStringLiteral("Baner"));
     shot(QStringLiteral("06-edit-conflict"));
+}
+
+// Saving from the bottom of the page with a field in error brings the summary and that field
+// into view and puts the focus in it.
+TEST_F(PatientScreensFlow, AFailedSaveFromTheBottomShowsTheSummaryAndFocusesTheFirstError)
+{
+    QPointer<PatientRegistrationScreen> reg = new PatientRegistrationScreen(env);
+    nav->push(reg);
+    waitUntil([&] { return window->focusWidget() == editorOf(reg, "patient_name"); });
+    type(reg, "patient_name", QStringLiteral("Asha Rao"));
+    QScrollArea* scroll = reg->findChild<ClinicalScaffold*>()->pageScroll();
+    ASSERT_TRUE(scroll);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    ASSERT_GT(bar->maximum(), 0);
+    bar->setValue(bar->maximum());
+    QTest::keyClick(editorOf(reg, "patient_name"), Qt::Key_S, Qt::ControlModifier);  // Save, with the page at its bottom
+    waitUntil([&] { return window->focusWidget() == editorOf(reg, "mobile_number"); });
+    EXPECT_EQ(window->focusWidget(), editorOf(reg, "mobile_number"));
+    const auto inView = [&](QWidget* w) {
+        const QRect r(w->mapTo(scroll->viewport(), QPoint(0, 0)), w->size());
+        return scroll->viewport()->rect().contains(r);
+    };
+    EXPECT_TRUE(inView(reg->form()->field(QStringLiteral("mobile_number"))));
+    EXPECT_TRUE(inView(reg->validationSummary()));
 }
 
 TEST_F(PatientScreensFlow, ALateAnswerAfterLeavingTheFormIsIgnoredAndAFailedRegistrationKeepsTheForm)

@@ -5,6 +5,7 @@
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_progress.h"
+#include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_text_label.h"
@@ -175,4 +176,33 @@ TEST_F(FeedbackTest, TheLatestSnackbarWins)
     EXPECT_GT(bar->geometry().left(), 0);
     EXPECT_LT(bar->geometry().bottom(), window.height());
     second->dismiss();
+}
+
+// A message over a page with bottom actions (a form's Cancel and Save) floats above them, so
+// that they can be pressed while it shows; the window's resize keeps it there.
+TEST_F(FeedbackTest, ASnackbarLeavesThePagesBottomActionsUncovered)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    layout->setContentsMargins(0, 0, 0, 0);
+    auto* page = new ClinicalScaffold(new QWidget);
+    auto* cancel = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary, [] {});
+    auto* save = new ClinicalButton(QStringLiteral("Save patient"), ClinicalButtonVariant::primary, [] {});
+    page->setActions({cancel, save});
+    layout->addWidget(page);
+    show(&window, 900, 600);
+    ClinicalSnackbarController* bar = ClinicalSnackbar::show(&window, QStringLiteral("Failed to register patient."),
+                                                             ClinicalStatusTone::danger);
+    pump();
+    for (const QSize size : {QSize(900, 600), QSize(700, 500)}) {
+        window.resize(size);
+        pump();
+        const QRect shown = bar->widget()->geometry().marginsRemoved(QMargins(8, 8, 8, 8));
+        for (QWidget* b : {static_cast<QWidget*>(cancel), static_cast<QWidget*>(save)}) {
+            ASSERT_TRUE(b->isVisible());
+            const QRect button(b->mapTo(&window, QPoint(0, 0)), b->size());
+            EXPECT_FALSE(shown.intersects(button)) << size.width();
+        }
+        EXPECT_GT(shown.top(), 0);
+    }
 }

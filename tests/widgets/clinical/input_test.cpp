@@ -2,9 +2,11 @@
 
 #include "support/manual_animation_driver.h"
 #include "theme/app_theme_scope.h"
+#include "theme/clinical_contrast.h"
 #include "theme/motion_controller.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_choice_field.h"
 #include "widgets/clinical/clinical_date_control.h"
 #include "widgets/clinical/clinical_dropdown.h"
@@ -16,7 +18,11 @@
 
 #include <QAbstractButton>
 #include <QHBoxLayout>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QWheelEvent>
 #include <QTest>
+#include <QtTest/qtestspontaneevent.h>
 #include <QVBoxLayout>
 
 class InputTest : public WidgetTest {};
@@ -187,6 +193,85 @@ TEST_F(InputTest, DropdownShowsTheChosenLabelInAtMostTwoLines)
     field.setOnChanged([&](std::optional<QVariant> v) { reported = v; });
     Q_EMIT field.dropdown()->activated(1);
     EXPECT_EQ(reported, QVariant(2));
+}
+
+// A wheel turned over a focused drop-down on a form that scrolls moves the form and leaves
+// the choice; outside a scroll view it still steps through the choices.
+TEST_F(InputTest, TheWheelOverADropdownOnAScrollingFormScrollsTheForm)
+{
+    const QList<ClinicalChoice> genders = {
+        {QStringLiteral("Female"), QStringLiteral("Female"), QString(), ClinicalIcon::none},
+        {QStringLiteral("Male"), QStringLiteral("Male"), QString(), ClinicalIcon::none},
+        {QStringLiteral("Other"), QStringLiteral("Other"), QString(), ClinicalIcon::none},
+    };
+    const auto turn = [](QWidget* target) {
+        const QPointF at(target->width() / 2.0, target->height() / 2.0);
+        QWheelEvent wheel(at, target->mapToGlobal(at), QPoint(), QPoint(0, -120), Qt::NoButton, Qt::NoModifier,
+                          Qt::NoScrollPhase, false);
+        // As the mouse sends it (sendEvent would make it a synthetic event, which never travels up).
+        QSpontaneKeyEvent::setSpontaneous(&wheel);
+        QApplication::instance()->notify(target, &wheel);
+    };
+    QScrollArea area;
+    auto* form = new QWidget;
+    auto* column = new QVBoxLayout(form);
+    auto* field = new ClinicalChoiceField(QStringLiteral("Gender"), genders, ClinicalChoicePresentation::dropdown);
+    std::optional<QVariant> reported;
+    field->setOnChanged([&](std::optional<QVariant> v) { reported = v; });
+    field->setValue(QVariant(QStringLiteral("Female")));
+    column->addWidget(field);
+    column->addSpacing(2000);
+    area.setWidget(form);
+    area.setWidgetResizable(true);
+    show(&area, 400, 300);
+    field->dropdown()->setFocus();
+    turn(field->dropdown());
+    EXPECT_EQ(field->dropdown()->shownLabel(), QStringLiteral("Female"));
+    EXPECT_FALSE(reported.has_value());
+    EXPECT_GT(area.verticalScrollBar()->value(), 0);
+
+    ClinicalChoiceField alone(QStringLiteral("Gender"), genders, ClinicalChoicePresentation::dropdown);
+    alone.setValue(QVariant(QStringLiteral("Female")));
+    show(&alone, 400, 120);
+    alone.dropdown()->setFocus();
+    turn(alone.dropdown());
+    EXPECT_EQ(alone.dropdown()->shownLabel(), QStringLiteral("Male"));
+}
+
+// A yes-or-no chip (the allergy statement, the acknowledgement before an export) shows a tick
+// only while on: off and on differ in the shape of the leading mark, not only in its colour.
+TEST_F(InputTest, AYesOrNoChipShowsItsTickOnlyWhileOn)
+{
+    for (const bool dark : {false, true}) {
+        QWidget host;
+        auto* scope = new AppThemeScope(&host, 0, false);
+        scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        auto* chip = new ClinicalChoiceChip(QStringLiteral("No known drug allergies"), ClinicalIcon::check, &host);
+        chip->resize(chip->sizeHint());
+        show(&host, chip->width() + 20, chip->height() + 20);
+        const ChipTheme& theme = AppTheme::of(chip).chip;
+        const QRect mark(int(theme.padding.left()), chip->height() / 2 - 9, 18, 18);
+        // Which pixels of the mark's square stand out from the chip's own fill.
+        const auto markShape = [&] {
+            const QImage image = chip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QColor ground = image.pixelColor(mark.center().x(), mark.top() - 4);
+            QList<bool> shape;
+            for (int y = mark.top(); y <= mark.bottom(); ++y)
+                for (int x = mark.left(); x <= mark.right(); ++x)
+                    shape.append(ClinicalContrast::ratio(image.pixelColor(x, y), ground) > 1.5);
+            return shape;
+        };
+        chip->setChecked(false);
+        const QList<bool> off = markShape();
+        chip->setChecked(true);
+        const QList<bool> on = markShape();
+        int differing = 0;
+        for (qsizetype i = 0; i < off.size(); ++i)
+            differing += off[i] != on[i];
+        // A tick against a tick differs in a handful of edge pixels; a box against a tick in dozens.
+        EXPECT_GT(differing, 15) << (dark ? "dark" : "light");
+        EXPECT_GT(off.count(true), 20) << "the off state shows a mark of its own";
+    }
 }
 
 // A choice field beside text fields on one row of a form: its label is drawn in the same
