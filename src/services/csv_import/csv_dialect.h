@@ -18,6 +18,9 @@ struct CsvDialect {
     bool headerNeedsConfirmation = true;
     QString lineEnding = QStringLiteral("None");  // "CRLF", "CR", "LF", "None" or "Mixed"
     QList<CsvHeaderCandidate> headers;
+    // The sample's records split into more than 128 cells with some delimiter and no delimiter
+    // gave a layout within the limit: the file is wider than the import accepts.
+    bool exceedsColumnLimit = false;
 
     bool operator==(const CsvDialect&) const = default;
 };

@@ -36,6 +36,7 @@ struct DelimiterScore {
     double consistency = 0;
     bool measured = false;
     int multiCellRecords = 0;
+    bool tooWide = false;  // every multi-cell split was wider than the column limit
 };
 
 bool isBlank(const QString& text)
@@ -163,6 +164,7 @@ DelimiterScore scoreDelimiter(const std::vector<const SampleRecord*>& records, C
     if (widthCounts.empty()) {
         result.score = -1000;
         result.modalWidth = CsvImportLimits::maxColumns;
+        result.tooWide = true;
         return result;
     }
     int modal = 0;
@@ -386,6 +388,8 @@ CsvDialect CsvDialectAnalyzer::analyze(const QString& sample) const
         dialect.delimiterNeedsConfirmation = !confident;
     }
     dialect.columnCount = chosen.measured ? chosen.modalWidth : widestRecordColumnCount(remaining, chosen.delimiter);
+    dialect.exceedsColumnLimit =
+        !chosen.measured && std::any_of(scores.cbegin(), scores.cend(), [](const DelimiterScore& s) { return s.tooWide; });
 
     const std::optional<HeaderSelection> header = findHeader(remaining, chosen.delimiter, dialect.columnCount);
     dialect.headerRecordIndex = header ? header->record->index : -1;

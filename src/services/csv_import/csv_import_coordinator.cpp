@@ -28,6 +28,8 @@
 #include "services/security/privileged_action_denied.h"
 #include "services/csv_import/csv_import_json_number.h"
 
+#include <algorithm>
+
 #include <QSet>
 #include <atomic>
 
@@ -210,6 +212,11 @@ CsvAnalysis CsvImportCoordinator::analyze(std::shared_ptr<const CsvByteSource> s
             }
         }
     }
+    // A file wider than the limit would otherwise read as one column, and the user would only
+    // hear that no patient name is mapped.
+    if (dialect.exceedsColumnLimit)
+        addIssue(CsvIssue{QStringLiteral("column_limit"), CsvIssueSeverity::blocking, std::nullopt, std::nullopt,
+                          CsvImportCoordinatorException::messageFor(QStringLiteral("column_limit"))});
     if (decoded.note)
         addIssue(CsvIssue{QStringLiteral("encoding_confirmation_required"), CsvIssueSeverity::warning, std::nullopt,
                           std::nullopt, *decoded.note});
@@ -247,6 +254,10 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
         refuse("invalid_source_size");
     if (TextUtils::trim(source->displayName()) != analysis.sourceName || length != analysis.sourceSize)
         refuse("source_changed");
+    if (std::any_of(analysis.issues.cbegin(), analysis.issues.cend(), [](const CsvIssue& i) {
+            return i.code == QLatin1String("column_limit") && !i.record;
+        }))
+        refuse("column_limit");
     if (analysis.encodingNeedsConfirmation || analysis.delimiterNeedsConfirmation || analysis.headerNeedsConfirmation)
         refuse("analysis_confirmation_required");
     const int columns = analysis.columnCount;

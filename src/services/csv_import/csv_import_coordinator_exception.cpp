@@ -4,11 +4,12 @@
 #include <utility>
 
 namespace {
-constexpr std::array<std::pair<const char*, const char*>, 12> kMessages = {{
+constexpr std::array<std::pair<const char*, const char*>, 13> kMessages = {{
     {"invalid_source_size", "The selected CSV is outside the supported size limit."},
     {"source_changed", "The selected CSV changed after it was analyzed."},
     {"analysis_confirmation_required", "Confirm the detected encoding, delimiter, and header before staging."},
     {"invalid_confirmed_schema", "The confirmed CSV column layout is invalid."},
+    {"column_limit", "This file has more than 128 columns. Files with more than 128 columns are not accepted."},
     {"unknown_column_selection_invalid", "A selected notes column is outside the confirmed CSV layout."},
     {"mapping_unconfirmed", "Confirm every selected column before staging the import."},
     {"patient_name_mapping_required", "Map or compose exactly one patient-name field."},

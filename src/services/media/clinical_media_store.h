@@ -35,6 +35,8 @@ public:
     static constexpr qsizetype kTagBytes = 16;
     static constexpr qsizetype kOverheadBytes = 36;
     static constexpr qsizetype kChunkBytes = 65536;
+    // The largest plaintext the store holds (15 MiB): what every whole-file read is capped at.
+    static constexpr qint64 kMaximumPlaintextBytes = 15 * 1024 * 1024;
     static const QByteArray kMagic;  // "HVMEDIA1"
 
     ClinicalMediaStore() = delete;
@@ -54,7 +56,10 @@ public:
     static SecureBuffer open(const QString& relativePath, QByteArrayView stored);
 
     // nullopt when no file exists. Files of 65,536 bytes or more are read through the
-    // stream reader ("clinical_media_stream_failed" on any failure there).
+    // stream reader ("clinical_media_stream_failed" on any failure there). With a cap, a
+    // file longer than the cap plus the sealing overhead is refused with FormatError
+    // "clinical_media_read_size_limit" before anything is allocated; callers that read a
+    // whole file pass kMaximumPlaintextBytes.
     static std::optional<SecureBuffer> readFile(const QString& file, const QString& relativePath,
                                                 std::optional<qint64> maxPlaintextBytes = std::nullopt);
 

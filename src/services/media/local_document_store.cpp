@@ -192,7 +192,8 @@ LocalDocumentStore::LocalDocumentStore(Dependencies deps) : _deps(std::move(deps
             const QString hash = TextUtils::trim(contentHash);
             if (!isContentHash(hash))
                 throw StateError(QStringLiteral("consent_pdf_filing_content_hash_missing"));
-            const std::optional<SecureBuffer> plain = ClinicalMediaStore::readFile(file, relativePath);
+            const std::optional<SecureBuffer> plain =
+                ClinicalMediaStore::readFile(file, relativePath, ClinicalMediaStore::kMaximumPlaintextBytes);
             if (!plain)
                 throw StateError(QStringLiteral("consent_pdf_filing_media_missing"));
             if (plaintextHash(*plain) != hash)
@@ -314,7 +315,8 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
             requireMediaBinding();
             ClinicalMediaStore::withFilePublication(local, [&] {
                 requireMediaBinding();
-                std::optional<SecureBuffer> plain = ClinicalMediaStore::readFile(local, relative);
+                std::optional<SecureBuffer> plain =
+                    ClinicalMediaStore::readFile(local, relative, ClinicalMediaStore::kMaximumPlaintextBytes);
                 if (!plain)
                     throw StateError(QStringLiteral("document_media_unavailable"));
                 const QString hash = plaintextHash(*plain);

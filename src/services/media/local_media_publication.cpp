@@ -87,3 +87,6 @@ std::optional<QString> LocalMediaPublication::captureSealedHash(const QString& f
         throw StateError(QStringLiteral("local_media_publication_file_changed"));
     return ByteCodecs::hexEncode(hash.result());
 }
+
+static_assert(LocalMediaPublication::kMaximumSealedBytes
+              == ClinicalMediaStore::kMaximumPlaintextBytes + ClinicalMediaStore::kOverheadBytes);

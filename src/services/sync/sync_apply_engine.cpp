@@ -228,11 +228,18 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
             return quarantined(QStringLiteral("bill_authority_denied"));
     }
 
+    // An erased patient's upsert is held back and written in its erased form. A delete is never
+    // held back: it is decided as any other below, but finds the rows it names erased already
+    // and leaves them as the erasure wrote them, so they end alike in any delivery order.
+    bool ownerErased = false;
     try {
         if (const auto barrier = _erasure->blockingBarrier(tx, event)) {
-            _erasure->writeErasedForm(tx, event, *barrier);
-            return finishStale(tx, event, terminalWrite,
-                               type == Type::appointment && r.action() == SyncAction::upsert);
+            if (r.action() == SyncAction::delete_) {
+                ownerErased = true;
+            } else {
+                _erasure->writeErasedForm(tx, event, *barrier);
+                return finishStale(tx, event, terminalWrite, type == Type::appointment);
+            }
         }
     } catch (const SyncApplyRefusal& refusal) {
         return quarantined(refusal.code());
@@ -267,7 +274,8 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
             && r.entityId() == QLatin1String("dental_procedure_catalog_v1"))
             throw SyncApplyRefusal(QStringLiteral("dental_procedure_catalog_authority_denied"));
         if (r.action() == SyncAction::delete_) {
-            _writer->applyDelete(tx, event, identity);
+            if (!ownerErased)
+                _writer->applyDelete(tx, event, identity);
         } else if (type == Type::patientErasureBarrier) {
             if (!currentKey || !acceptedKeys.contains(*currentKey))
                 throw StateError(QStringLiteral("patient_erasure_storage_key_unavailable"));
@@ -310,7 +318,7 @@ void SyncApplyEngine::writeBeatenUpsert(Database& tx, const SyncValidatedEvent& 
     // rules write their rows) and only the newest upsert of the entity seen so far.
     const auto deletedAt = tombstone.lastEventId ? SyncApplyLedger::deleteTimeOf(tx, *tombstone.lastEventId)
                                                  : std::nullopt;
-    if (!deletedAt || !SyncApplyLedger::outranksLedgerUpserts(tx, event.record, identity))
+    if (!deletedAt || !SyncApplyLedger::outranksKnownUpserts(tx, event.record, identity))
         return;
     try {
         tx.savepoint([&](Database& sp) {

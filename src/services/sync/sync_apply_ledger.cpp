@@ -78,32 +78,88 @@ std::optional<QString> SyncApplyLedger::deleteTimeOf(Database& tx, const QString
     return rows.first().at(0).text();
 }
 
-bool SyncApplyLedger::outranksLedgerUpserts(Database& tx, const SyncEventRecord& event,
-                                            const SyncLogicalIdentity& identity)
+namespace {
+
+const QString kLocalEvents = QStringLiteral(
+    "CREATE TABLE IF NOT EXISTS sync_local_events (event_id TEXT NOT NULL PRIMARY KEY, entity_type TEXT NOT NULL, "
+    "entity_id TEXT NOT NULL, action TEXT NOT NULL, version TEXT NOT NULL, payload_hash TEXT)");
+const QString kLocalEventsIndex = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_sync_local_events_entity ON sync_local_events(entity_type, UPPER(TRIM(entity_id)))");
+
+struct KnownEvent {
+    QString eventId;
+    SyncVersion version;
+    std::optional<QString> payloadHash;
+};
+
+// Every event of one action of the entity that this device knows: the ledger's (applied or
+// stale) and its own.
+QList<KnownEvent> knownEvents(Database& tx, SyncEntityType type, const SyncLogicalIdentity& identity, SyncAction action)
 {
-    QList<SqlValue> args{event.entityType().entityType(), QStringLiteral("upsert")};
-    args += textArgs(identity.aliases);
-    const bool patientLike = isPatientLike(event.entityType());
-    QStringList marks(identity.aliases.size(), QStringLiteral("?"));
-    const QList<SqlRow> rows = tx.query(
-        QStringLiteral("SELECT event_id, version FROM sync_applied_events WHERE entity_type = ? AND action = ? AND ")
-            + (patientLike ? QStringLiteral("UPPER(TRIM(entity_id))") : QStringLiteral("entity_id"))
-            + QStringLiteral(" IN (") + marks.join(u',') + u')',
-        args);
+    const bool patientLike = isPatientLike(type);
+    const QString column = patientLike ? QStringLiteral("UPPER(TRIM(entity_id))") : QStringLiteral("entity_id");
+    const QString marks = QStringList(identity.aliases.size(), QStringLiteral("?")).join(u',');
+    const QString tail = QStringLiteral(" WHERE entity_type = ? AND action = ? AND ") + column + QStringLiteral(" IN (")
+                         + marks + u')';
+    QList<SqlValue> one{type.entityType(), action.action()};
+    one += textArgs(identity.aliases);
+    const QList<SqlRow> rows =
+        tx.query(QStringLiteral("SELECT event_id, version, payload_hash FROM sync_applied_events") + tail
+                     + QStringLiteral(" UNION ALL SELECT event_id, version, payload_hash FROM sync_local_events") + tail,
+                 one + one);
+    QList<KnownEvent> out;
     for (const SqlRow& row : rows) {
         if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text)
             throw StateError(QStringLiteral("sync_applied_event_metadata_corrupt"));
-        SyncVersion seen(0, 0, QString());
+        KnownEvent e{row.at(0).text(), SyncVersion(0, 0, QString()), std::nullopt};
         try {
-            seen = readVersion(row.at(1).text());
+            e.version = SyncApplyLedger::readVersion(row.at(1).text());
         } catch (const FormatError&) {
             throw StateError(QStringLiteral("sync_applied_event_metadata_corrupt"));
         }
-        const int c = event.version().compareTo(seen);
-        if (c < 0 || (c == 0 && TextUtils::compareUtf16(event.id(), row.at(0).text()) <= 0))
+        if (row.at(2).type() == SqlValue::Type::Text)
+            e.payloadHash = row.at(2).text();
+        out.append(std::move(e));
+    }
+    return out;
+}
+
+}  // namespace
+
+const QString& SyncApplyLedger::localEventsTable() { return kLocalEvents; }
+
+const QString& SyncApplyLedger::localEventsIndex() { return kLocalEventsIndex; }
+
+void SyncApplyLedger::recordLocalEvent(Database& tx, const QString& eventId, SyncEntityType type,
+                                       const QString& entityId, SyncAction action, const QString& version,
+                                       const QString& payloadHash)
+{
+    tx.execute(QStringLiteral("INSERT OR IGNORE INTO sync_local_events (event_id, entity_type, entity_id, action, "
+                              "version, payload_hash) VALUES (?, ?, ?, ?, ?, ?)"),
+               {eventId, type.entityType(), entityId, action.action(), version, payloadHash});
+}
+
+bool SyncApplyLedger::outranksKnownUpserts(Database& tx, const SyncEventRecord& event,
+                                           const SyncLogicalIdentity& identity)
+{
+    for (const KnownEvent& seen : knownEvents(tx, event.entityType(), identity, SyncAction::upsert)) {
+        const int c = event.version().compareTo(seen.version);
+        if (c < 0 || (c == 0 && TextUtils::compareUtf16(event.id(), seen.eventId) <= 0))
             return false;
     }
     return true;
+}
+
+std::optional<SyncStoredState> SyncApplyLedger::newestKnownDelete(Database& tx, SyncEntityType type,
+                                                                  const SyncLogicalIdentity& identity)
+{
+    std::optional<SyncStoredState> best;
+    for (KnownEvent& e : knownEvents(tx, type, identity, SyncAction::delete_)) {
+        SyncStoredState s{identity.canonicalId, e.version, true, e.eventId, e.payloadHash};
+        if (!best || compareStoredState(s, *best) > 0)
+            best = std::move(s);
+    }
+    return best;
 }
 
 SyncLogicalIdentity SyncApplyLedger::logicalIdentity(SyncEntityType type, const QString& entityId)

@@ -58,7 +58,21 @@ public:
     static const QString& deleteTimesTable();
     static void recordDeleteTime(Database& tx, const QString& eventId, const QString& deletedAt);
     static std::optional<QString> deleteTimeOf(Database& tx, const QString& eventId);
-    // True when no upsert of the entity already in the ledger (applied or stale) is greater than
-    // the event by the last-writer-wins order (version, then event id).
-    static bool outranksLedgerUpserts(Database& tx, const SyncEventRecord& event, const SyncLogicalIdentity& identity);
+    // True when no upsert of the entity that this device knows (in the ledger, applied or stale,
+    // or written here, see below) is greater than the event by the last-writer-wins order
+    // (version, then event id).
+    static bool outranksKnownUpserts(Database& tx, const SyncEventRecord& event, const SyncLogicalIdentity& identity);
+
+    // The events this device wrote itself (sync_local_events): with the ledger they are every
+    // event of an entity this device knows, so that what is kept below a delete or an erasure
+    // does not depend on which device made an edit. SyncEventStore records each local event.
+    static const QString& localEventsTable();
+    static const QString& localEventsIndex();
+    static void recordLocalEvent(Database& tx, const QString& eventId, SyncEntityType type, const QString& entityId,
+                                 SyncAction action, const QString& version, const QString& payloadHash);
+    // The greatest delete of the entity this device knows (ledger and local events), as the
+    // tombstone state it wrote: entity id the canonical id, the delete's version, event id and
+    // payload hash.
+    static std::optional<SyncStoredState> newestKnownDelete(Database& tx, SyncEntityType type,
+                                                            const SyncLogicalIdentity& identity);
 };

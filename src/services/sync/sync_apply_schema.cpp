@@ -83,6 +83,8 @@ void SyncApplySchema::install(Database& db, const std::optional<QString>& tenant
                                     {QStringLiteral("action TEXT"), QStringLiteral("payload_hash TEXT")});
     db.execute(SyncSchema::patientErasureBarriersTable());
     db.execute(SyncApplyLedger::deleteTimesTable());
+    db.execute(SyncApplyLedger::localEventsTable());
+    db.execute(SyncApplyLedger::localEventsIndex());
     SyncQuarantineSchema::installOrRebuild(db, tenantNamespace);
 
     db.execute(kSegmentCheckpoints);

@@ -7,6 +7,7 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/security/crypto_primitives.h"
+#include "services/sync/sync_apply_ledger.h"
 #include "services/sync/default_sync_sequence_allocator.h"
 #include "services/sync/sync_canonical_json.h"
 #include "services/sync/sync_event_codec.h"
@@ -340,6 +341,12 @@ std::optional<SyncEventRecord> SyncEventStore::appendMutation(Database& tx, cons
                                   "last_event_id, payload_hash, updated_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)"),
                    {entityType, m.entityId, versionText, m.action == SyncAction::delete_ ? 1 : 0, eventId, payloadHash,
                     createdAt});
+        // Kept for the rules below a delete or an erasure, which weigh every event of the
+        // entity this device knows, its own included (the outbox row may be cleaned).
+        SyncApplyLedger::recordLocalEvent(tx, eventId, m.entityType, m.entityId, m.action, versionText, payloadHash);
+        if (const JsonValue& deletedAt = payload.value(QStringLiteral("deleted_at"));
+            m.action == SyncAction::delete_ && deletedAt.isString())
+            SyncApplyLedger::recordDeleteTime(tx, eventId, deletedAt.toString());
         fence();
         tx.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, created_at, status, "
                                   "version, source_device_id, payload_hash, v2_clinic_id, v2_sequence) VALUES (?1, ?2, ?3, "
@@ -616,6 +623,8 @@ int SyncEventStore::seedMissingStateBatch(const QList<SyncSeedRecord>& records, 
                            {s->entityType.entityType(), s->stateEntityId, s->version,
                             s->action == SyncAction::delete_ ? 1 : 0, s->eventId, s->payloadHash, s->createdAt,
                             tenantNamespace, bootstrapOwnerToken});
+                SyncApplyLedger::recordLocalEvent(tx, s->eventId, s->entityType, s->entityId, s->action, s->version,
+                                                  s->payloadHash);
                 if (!queued)
                     tx.execute(QStringLiteral("INSERT INTO drive_outbox (id, action, entity_type, entity_id, payload, "
                                               "created_at, status, version, source_device_id, payload_hash, "

@@ -154,11 +154,23 @@ bool SyncPatientErasureBarrier::isAppointmentTargetedMessageType(const QString& 
     return t == QLatin1String("next_appointment") || t == QLatin1String("reminder") || t == QLatin1String("reschedule");
 }
 
+void SyncPatientErasureBarrier::writeErasedState(Database& tx, SyncEntityType type, const QString& entityId,
+                                                 const QString& barrierEventId, const QString& barrierPayloadHash,
+                                                 const SyncVersion& barrierVersion)
+{
+    const SyncLogicalIdentity identity = SyncApplyLedger::logicalIdentity(type, entityId);
+    SyncStoredState chosen{identity.canonicalId, barrierVersion, true, barrierEventId, barrierPayloadHash};
+    if (auto newest = SyncApplyLedger::newestKnownDelete(tx, type, identity);
+        newest && SyncApplyLedger::compareStoredState(*newest, chosen) > 0)
+        chosen = std::move(*newest);
+    SyncApplyLedger::writeState(tx, type, identity, true, *chosen.lastEventId, chosen.payloadHash.value_or(QString()),
+                                chosen.version);
+}
+
 void SyncPatientErasureBarrier::tombstone(Database& tx, SyncEntityType type, const QString& entityId,
                                           const SyncValidatedEvent& event)
 {
-    SyncApplyLedger::writeState(tx, type, SyncApplyLedger::logicalIdentity(type, entityId), true, event.record.id(),
-                                event.payloadHash, event.record.version());
+    writeErasedState(tx, type, entityId, event.record.id(), event.payloadHash, event.record.version());
 }
 
 // --- applying a barrier ----------------------------------------------------------------------
@@ -204,12 +216,6 @@ void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& ev
                    W::textArgs(scopeTags));
     QList<Media> documents;
     scrubPatientBoundRows(tx, event, patientId, aliases, erasedAt, acceptedStorageKeys, documents);
-    // The patient's own states and its rating's are the barrier's even without a row (a delete
-    // that came first leaves only its state): a device that got the delete after the barrier
-    // holds the barrier's tombstone there, so this one does too.
-    for (const SyncEntityType type : {SyncEntityType(Type::patient), SyncEntityType(Type::rating)})
-        if (SyncApplyLedger::effectiveState(tx, type, SyncApplyLedger::logicalIdentity(type, patientId).aliases))
-            tombstone(tx, type, patientId, event);
     enqueue(tx, documents, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, media, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, profile, patientId, erasedAt, event.record.id(), drive);
@@ -572,7 +578,31 @@ std::optional<QString> SyncPatientErasureBarrier::ownerOf(Database& tx, const Sy
         case Type::bill: return storedOwner("bills", "id", "patientId");
         case Type::appointment: return storedOwner("appointments", "id", "patient_id");
         case Type::document: return storedOwner("local_documents", "id", "patient_id");
-        case Type::messageLog: return storedOwner("message_logs", "sync_id", "target_id");
+        case Type::messageLog: {
+            // As for an upsert: an appointment-targeted (or, once scrubbed, typeless) message
+            // belongs to its appointment's patient.
+            const QList<SqlRow> rows =
+                tx.query(QStringLiteral("SELECT target_id, message_type FROM message_logs WHERE sync_id = ?"),
+                         {event.record.entityId()});
+            for (const SqlRow& r : rows) {
+                if (r.at(0).type() != SqlValue::Type::Text)
+                    continue;
+                QString owner = TextUtils::trim(r.at(0).text());
+                const QString messageType = TextUtils::trim(r.at(1).toText());
+                if (messageType.isEmpty() || isAppointmentTargetedMessageType(messageType)) {
+                    const QList<SqlRow> appointments = tx.query(
+                        QStringLiteral("SELECT patient_id FROM appointments WHERE UPPER(TRIM(id)) = ? LIMIT 2"),
+                        {owner.toUpper()});
+                    if (appointments.size() == 1 && appointments.first().at(0).type() == SqlValue::Type::Text)
+                        owner = appointments.first().at(0).text();
+                    else if (!appointments.isEmpty() || !messageType.isEmpty())
+                        continue;
+                }
+                if (!PatientNumber::canonical(owner).isEmpty())
+                    return owner;
+            }
+            return std::nullopt;
+        }
         case Type::clinicalResource: return storedOwner("clinical_resources", "id", "patient_id");
         default: return std::nullopt;
         }
@@ -630,19 +660,15 @@ void SyncPatientErasureBarrier::writeErasedForm(Database& tx, const SyncValidate
     const QString& id = event.record.entityId();
     const SyncVersion barrierVersion = SyncApplyLedger::readVersion(barrier.version);
     const auto barrierTombstone = [&](SyncEntityType t, const QString& entityId) {
-        SyncApplyLedger::writeState(tx, t, SyncApplyLedger::logicalIdentity(t, entityId), true, barrier.eventId,
-                                    barrier.payloadHash, barrierVersion);
+        writeErasedState(tx, t, entityId, barrier.eventId, barrier.payloadHash, barrierVersion);
     };
     const auto scrub = [&](const QString& table, const QString& where, const QList<SqlValue>& whereArgs) {
         const auto [set, setArgs] = scrubSet(tx, table, barrier.erasedAt);
         tx.execute(QStringLiteral("UPDATE ") + table + QStringLiteral(" SET ") + set + QStringLiteral(" WHERE ") + where,
                    setArgs + whereArgs);
     };
-    if (event.record.action() == SyncAction::delete_) {
-        // What the delete would remove is already erased; only the state follows the barrier.
-        barrierTombstone(type, id);
-        return;
-    }
+    if (event.record.action() == SyncAction::delete_)
+        throw StateError(QStringLiteral("erased_form_of_delete"));
     switch (type) {
     case Type::patient: {
         const QString number = SyncApplyLedger::logicalIdentity(type, id).canonicalId;

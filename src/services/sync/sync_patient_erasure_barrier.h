@@ -47,12 +47,20 @@ public:
     };
 
     // The barrier of the event's owner, if any; refusals for upserts whose owner cannot be
-    // proven. A delete is held back when the stored row it names belongs to an erased patient.
+    // proven. For a delete, the owner is the stored row's: such a delete is not held back (the
+    // engine applies it), but the rows it names are left in their erased form.
     std::optional<Barrier> blockingBarrier(Database& tx, const SyncValidatedEvent& event);
-    // Writes a held-back event in its erased form: the row it names, created when missing,
-    // scrubbed as the barrier scrubs it, and its sync state the barrier's tombstone. The
+    // Writes a held-back upsert in its erased form: the row it names, created when missing,
+    // scrubbed as the barrier scrubs it, and its sync state the erased state (below). The
     // tables end as they would had the event arrived before the barrier.
     void writeErasedForm(Database& tx, const SyncValidatedEvent& event, const Barrier& barrier);
+
+    // The sync state of an erased patient's entity: a tombstone, the barrier's, or the newest
+    // delete of the entity that this device knows when that one is greater. Deletes are applied
+    // whatever the barrier, so every device ends with the greater of the two in any order.
+    static void writeErasedState(Database& tx, SyncEntityType type, const QString& entityId,
+                                 const QString& barrierEventId, const QString& barrierPayloadHash,
+                                 const SyncVersion& barrierVersion);
 
     static bool isAppointmentTargetedMessageType(const QString& type);
 

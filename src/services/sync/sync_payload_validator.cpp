@@ -28,9 +28,16 @@ using Type = SyncEntityType;
     throw SyncValidationFailure(code, hash);
 }
 
+// An id never holds a control character (U+0000 to U+001F, U+007F): a NUL would cut it short
+// wherever it is shown or passed on as C text, so "P14\0x" could pass for P14.
+bool hasControlCharacter(QStringView text)
+{
+    return std::any_of(text.begin(), text.end(), [](QChar c) { return c.unicode() < 0x20 || c.unicode() == 0x7f; });
+}
+
 bool isCanonicalIdentity(QStringView text)
 {
-    return TextUtils::isCanonical(text) && TextUtils::utf8Length(text) <= 256;
+    return TextUtils::isCanonical(text) && !hasControlCharacter(text) && TextUtils::utf8Length(text) <= 256;
 }
 
 bool isLowerHex64(const JsonValue& v)

@@ -84,7 +84,7 @@ void SyncRatingsClearBarrier::applyBarrierState(Database& tx, const SyncValidate
     // The newest rating seen below the clear is the one the cleared row holds, whichever came
     // first: a device that took the ratings before the clear holds the newest of them.
     if (event.record.action() == SyncAction::upsert
-        && (rows.isEmpty() || SyncApplyLedger::outranksLedgerUpserts(tx, event.record, identity))) {
+        && (rows.isEmpty() || SyncApplyLedger::outranksKnownUpserts(tx, event.record, identity))) {
         bool complete = true;
         for (const char* k : {"patient_id", "patient_name", "patient_phone", "rating", "rated_at", "updated_at", "deleted_at"})
             complete = complete && event.storageValues.contains(QString::fromLatin1(k));

@@ -3,7 +3,9 @@
 #include "runtime/state_error.h"
 #include "services/media/clinical_media_store.h"
 
+#include <QBuffer>
 #include <QHash>
+#include <QImageReader>
 #include <QMutex>
 #include <QtConcurrent>
 
@@ -37,10 +39,22 @@ size_t qHash(const ClinicalMediaImage& image, size_t seed) { return qHashMulti(s
 
 QImage ClinicalMediaImage::loadNow(const QString& path, const QString& storagePath, int decodeSize)
 {
-    const std::optional<SecureBuffer> bytes = ClinicalMediaStore::readFile(path, storagePath);
+    // Never more than the store's largest file is read (a longer one is refused before any
+    // allocation), and a thumbnail is decoded from that bounded stream at its own size where
+    // the format allows, so a large picture is never held at full resolution.
+    const std::optional<SecureBuffer> bytes =
+        ClinicalMediaStore::readFile(path, storagePath, ClinicalMediaStore::kMaximumPlaintextBytes);
     if (!bytes || bytes->isEmpty())
         throw StateError("Clinical media is not on this device yet.");
-    QImage image = QImage::fromData(bytes->data(), int(bytes->size()));
+    QByteArray view = QByteArray::fromRawData(bytes->constChars(), qsizetype(bytes->size()));
+    QBuffer stream(&view);
+    stream.open(QIODevice::ReadOnly);
+    QImageReader reader(&stream);
+    reader.setAutoTransform(true);
+    const QSize full = reader.size();
+    if (decodeSize > 0 && full.isValid() && (full.width() > decodeSize || full.height() > decodeSize))
+        reader.setScaledSize(full.scaled(decodeSize, decodeSize, Qt::KeepAspectRatio));
+    QImage image = reader.read();
     if (image.isNull())
         throw StateError("clinical_media_image_undecodable");
     if (decodeSize > 0 && (image.width() > decodeSize || image.height() > decodeSize))

@@ -136,6 +136,48 @@ TEST_F(CsvImportCoordinatorTest, AChangedSourceIsRefusedBeforeASessionExists)
     EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM csv_import_sessions")), 0);
 }
 
+// A file wider than the 128-column limit is told apart from a one-column file: the analysis
+// says so for the whole file and staging refuses it for that reason, while 128 columns pass.
+TEST_F(CsvImportCoordinatorTest, AFileWiderThan128ColumnsIsRefusedAsSuch)
+{
+    const auto wide = [](int columns) {
+        QStringList header{QStringLiteral("Patient Name")}, row{QStringLiteral("Asha Rao")};
+        for (int c = 2; c <= columns; ++c) {
+            header.append(QStringLiteral("Field %1").arg(c));
+            row.append(QString::number(c));
+        }
+        QByteArray bytes = header.join(u',').toUtf8() + "\r\n";
+        for (int r = 0; r < 4; ++r)
+            bytes += row.join(u',').toUtf8() + "\r\n";
+        return bytes;
+    };
+    const QString sentence =
+        QStringLiteral("This file has more than 128 columns. Files with more than 128 columns are not accepted.");
+    const auto source = file(wide(129));
+    const CsvAnalysis a = rig->coordinator->analyze(source, {}).copyWith(false, false, false);
+    const auto limit = std::find_if(a.issues.cbegin(), a.issues.cend(),
+                                    [](const CsvIssue& i) { return i.code == QLatin1String("column_limit"); });
+    ASSERT_NE(limit, a.issues.cend());
+    EXPECT_EQ(limit->severity, CsvIssueSeverity::blocking);
+    EXPECT_FALSE(limit->record.has_value());
+    EXPECT_EQ(limit->message, sentence);
+    // Even with a patient name mapped by hand the refusal is the width, not the mapping.
+    const QList<CsvColumnMapping> byHand{CsvColumnMapping{{0}, PatientCsvField::patientName, false, true, QStringLiteral(" ")}};
+    try {
+        rig->coordinator->stage(a, byHand, options(), source, {}, {});
+        ADD_FAILURE() << "a 129-column file was staged";
+    } catch (const CsvImportCoordinatorException& e) {
+        EXPECT_EQ(e.code(), u"column_limit");
+        EXPECT_EQ(e.userMessage(), sentence);
+    }
+    EXPECT_EQ(rig->count(QStringLiteral("SELECT COUNT(*) FROM csv_import_sessions")), 0);
+
+    const CsvAnalysis fits = rig->coordinator->analyze(file(wide(128), QStringLiteral("fits.csv")), {});
+    EXPECT_EQ(fits.columnCount, 128);
+    EXPECT_TRUE(std::none_of(fits.issues.cbegin(), fits.issues.cend(),
+                             [](const CsvIssue& i) { return i.code == QLatin1String("column_limit"); }));
+}
+
 TEST_F(CsvImportCoordinatorTest, AFaultMidCommitWritesNothingAndARetrySucceeds)
 {
     QByteArray bytes = "name,mobile\r\n";

@@ -176,6 +176,25 @@ TEST_F(LocalDocumentTest, ASaveWithMediaVerifiesTheSealedFileUnderItsLockAndReco
               QStringLiteral("dental_pdf_patient_erased"));
 }
 
+// A sealed file far beyond the store's largest legal size (3 GiB, sparse) is refused by its
+// length before a byte of it is held, so checking it costs no memory.
+TEST_F(LocalDocumentTest, ASealedFileBeyondTheLargestLegalSizeIsRefusedWithoutReadingIt)
+{
+    const QString local = sealMedia(kDocPath, QByteArray(70'000, 's'));
+    growSparse(local, 3LL * 1024 * 1024 * 1024);
+    const qint64 before = peakResidentBytes();
+    LocalDocumentStore::SaveOptions options;
+    options.expectedMediaContentHash = hex(QByteArray(70'000, 's'));
+    EXPECT_EQ(thrownMessage<FormatError>([&] {
+                  docs().saveLocalDocument(QStringLiteral("document"), QStringLiteral("scan.jpg"), kDocPath,
+                                           QStringLiteral("D3"), QStringLiteral("P12"), QString(), options);
+              }),
+              QStringLiteral("clinical_media_read_size_limit"));
+    EXPECT_LT(peakResidentBytes() - before, 64LL * 1024 * 1024);
+    EXPECT_EQ(rows(), 0);
+    EXPECT_EQ(outbox(), 0);
+}
+
 TEST_F(LocalDocumentTest, GuardsPreconditionsBindingsAndTheCutoverStopTheSaveWithNothingWritten)
 {
     int guardCalls = 0;

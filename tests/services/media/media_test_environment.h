@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sys/resource.h>
+
 #include "services/media/clinical_media_environment.h"
 #include "services/media/clinical_media_store.h"
 
@@ -73,3 +75,21 @@ inline void writeRaw(const QString& file, const QByteArray& bytes)
 }
 
 inline QString hex(QByteArrayView bytes) { return ByteCodecs::hexEncode(CryptoPrimitives::sha256(bytes)); }
+
+// Grows a file to the given length with a sparse tail (no disk blocks, no memory): a sealed
+// file stays sealed at its head, as a damaged or planted file would look.
+inline void growSparse(const QString& file, qint64 length)
+{
+    QFile f(file);
+    ASSERT_TRUE(f.open(QIODevice::ReadWrite));
+    ASSERT_TRUE(f.resize(length));
+}
+
+// The peak resident memory of this process so far, in bytes (a high-water mark: a read that
+// allocated a large buffer and touched it leaves it raised).
+inline qint64 peakResidentBytes()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return qint64(usage.ru_maxrss) * 1024;
+}

@@ -1,17 +1,24 @@
 #include "sync_apply_test_support.h"
 
+#include "services/sync/sync_apply_domain_writer.h"
+#include "services/sync/sync_apply_refusal.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <iostream>
 
 using namespace applytest;
 using T = SyncEntityType;
 
 namespace {
 
-const QString kDevices[] = {QStringLiteral("dev-a"), QStringLiteral("dev-b"), QStringLiteral("dev-c")};
+const QStringList kDevices = {QStringLiteral("dev-a"), QStringLiteral("dev-b"), QStringLiteral("dev-c")};
+// The clinic's other devices, whose history the simulated devices take in pass by pass.
+const QStringList kRemoteDevices = {QStringLiteral("remote-x"), QStringLiteral("remote-y"), QStringLiteral("remote-z")};
 
 std::int64_t envOr(const char* name, std::int64_t fallback)
 {
@@ -25,14 +32,14 @@ std::int64_t envOr(const char* name, std::int64_t fallback)
 // deletes, bills, visits, ratings and their clear, messages, shared settings and patient
 // erasures, with versions that interleave across the devices. Patients P10 to P12 may be
 // erased (once each); their data keeps arriving afterwards.
-QList<SyncEventRecord> clinicHistory(quint32 seed, int count)
+QList<SyncEventRecord> clinicHistory(quint32 seed, int count, const QStringList& devices = kDevices)
 {
     QRandomGenerator rng(seed);
     QList<SyncEventRecord> events;
     QSet<int> erased;
     const QStringList names = {"Ananya", "Kiran", "Meera", "Rahul", "Sneha", "Vikram"};
     for (int i = 0; i < count; ++i) {
-        const QString device = kDevices[rng.bounded(3)];
+        const QString device = devices.at(int(rng.bounded(3)));
         // Devices edit concurrently: a version may lag behind others already made.
         const SyncVersion v = versionAt(std::int64_t(i - int(rng.bounded(20))) * 1'000'000 + rng.bounded(1000), device,
                                         rng.bounded(2));
@@ -115,6 +122,28 @@ void deliver(Harness& h, const QList<SyncEventRecord>& events)
     }
 }
 
+// An erased patient never reappears, whatever arrived after the erasure; a deleted entity
+// stays deleted: no live row under a tombstone state.
+void expectErasedAndDeletedStay(Harness& h, quint32 seed)
+{
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients p JOIN patient_erasure_barriers b ON b.patient_id = "
+                      "p.patient_number WHERE p.patient_name <> '' OR p.deleted_at IS NULL"),
+              0)
+        << "seed " << seed;
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM bills x JOIN patient_erasure_barriers b ON b.patient_id = "
+                      "x.patientId WHERE x.amount <> 0 OR x.deleted_at IS NULL"),
+              0)
+        << "seed " << seed;
+    EXPECT_EQ(h.count("SELECT (SELECT COUNT(*) FROM patients p JOIN sync_entity_state s ON s.entity_type = "
+                      "'patient' AND s.entity_id = p.patient_number WHERE s.is_tombstone = 1 AND p.deleted_at "
+                      "IS NULL) + (SELECT COUNT(*) FROM bills x JOIN sync_entity_state s ON s.entity_type = "
+                      "'bill' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL) + "
+                      "(SELECT COUNT(*) FROM appointments x JOIN sync_entity_state s ON s.entity_type = "
+                      "'appointment' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL)"),
+              0)
+        << "seed " << seed;
+}
+
 // A few fixed seeds here; scripts/sync-convergence runs as many as asked
 // (HALVYRA_CONVERGENCE_SEEDS, HALVYRA_CONVERGENCE_EVENTS, HALVYRA_CONVERGENCE_FIRST_SEED).
 TEST(SyncApplyConvergence, ThreeEncryptedDevicesEndIdentical)
@@ -141,24 +170,315 @@ TEST(SyncApplyConvergence, ThreeEncryptedDevicesEndIdentical)
                 ADD_FAILURE() << "seed " << seed << " device " << d << " differs from device 0";
                 keepForDiff(reference, dumped, seed, d);
             }
-            // An erased patient never reappears, whatever arrived after the erasure.
-            EXPECT_EQ(h.count("SELECT COUNT(*) FROM patients p JOIN patient_erasure_barriers b ON b.patient_id = "
-                              "p.patient_number WHERE p.patient_name <> '' OR p.deleted_at IS NULL"),
-                      0);
-            EXPECT_EQ(h.count("SELECT COUNT(*) FROM bills x JOIN patient_erasure_barriers b ON b.patient_id = "
-                              "x.patientId WHERE x.amount <> 0 OR x.deleted_at IS NULL"),
-                      0);
-            // A deleted entity stays deleted: no live row under a tombstone state.
-            EXPECT_EQ(h.count("SELECT (SELECT COUNT(*) FROM patients p JOIN sync_entity_state s ON s.entity_type = "
-                              "'patient' AND s.entity_id = p.patient_number WHERE s.is_tombstone = 1 AND p.deleted_at "
-                              "IS NULL) + (SELECT COUNT(*) FROM bills x JOIN sync_entity_state s ON s.entity_type = "
-                              "'bill' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL) + "
-                              "(SELECT COUNT(*) FROM appointments x JOIN sync_entity_state s ON s.entity_type = "
-                              "'appointment' AND s.entity_id = x.id WHERE s.is_tombstone = 1 AND x.deleted_at IS NULL)"),
-                      0)
-                << "seed " << seed;
+            expectErasedAndDeletedStay(h, seed);
         }
     }
+}
+
+// One clinic device of the pass simulation: its database and apply engine, an event store over
+// a wall clock of its own (which stalls, ties with other devices and jumps back), and the ids of
+// the events it has taken in.
+struct PassDevice {
+    PassDevice(DatabaseFactory& factory, const QString& path, const QString& id)
+        : h(factory, path, true, id), wall(std::make_shared<SettableClock>(kNow)), store(h.db, id, kTenant, wall),
+          writer(kTenant, {kTenant}, [this] { return h.clock->now().toIsoString(); })
+    {
+        h.db->execute(QStringLiteral("PRAGMA synchronous = OFF"));  // durability is not under test
+    }
+
+    bool erased(const QString& patientNumber)
+    {
+        return h.count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = ?"),
+                       {patientNumber})
+               > 0;
+    }
+    bool live(const char* table, const char* key, const QString& id)
+    {
+        return h.count(QStringLiteral("SELECT COUNT(*) FROM ") + QString::fromLatin1(table) + QStringLiteral(" WHERE ")
+                           + QString::fromLatin1(key) + QStringLiteral(" = ? AND deleted_at IS NULL"),
+                       {id})
+               > 0;
+    }
+
+    // A local write as the clinic's stores make it: the rows through the domain writer, the
+    // version, state and outbox row through the event store. Returns the event, or none when the
+    // write is refused (as a store would refuse it).
+    std::optional<SyncEventRecord> edit(const std::function<SyncEventRecord(const SyncVersion&)>& build)
+    {
+        const SyncEventRecord probe = build(SyncVersion(kNow.micros(), 0, h.localId));
+        try {
+            const auto result = store.commitMutationWithEvents<int>(
+                probe.action(), probe.entityId(), probe.entityType(),
+                [&](const int&, const SyncVersion& v) { return build(v).payload(); },
+                [&](Database& tx, const SyncVersion& v) {
+                    const SyncEventRecord r = build(v);
+                    const SyncValidatedEvent e{
+                        r, QString(), SyncPayloadContracts::decodeForStorage(r.action(), r.entityType(), r.payload()),
+                        std::nullopt};
+                    const auto identity = SyncApplyLedger::logicalIdentity(r.entityType(), r.entityId());
+                    if (r.action() == SyncAction::delete_)
+                        writer.applyDelete(tx, e, identity);
+                    else
+                        writer.upsert(tx, e, identity);
+                    return 0;
+                });
+            if (result.events.isEmpty())
+                return std::nullopt;
+            return result.events.first();
+        } catch (const SyncApplyRefusal&) {
+            return std::nullopt;
+        }
+    }
+
+    Harness h;
+    std::shared_ptr<SettableClock> wall;
+    SyncEventStore store;
+    SyncApplyDomainWriter writer;
+    QSet<QString> seen;
+};
+
+// Takes in every published event not seen yet, shuffled, and some seen ones again; then lets
+// the retry driver run what it holds.
+void takeIn(PassDevice& d, const QList<SyncEventRecord>& published, QRandomGenerator& rng, bool repeats)
+{
+    QList<SyncEventRecord> batch;
+    for (const SyncEventRecord& e : published) {
+        if (!d.seen.contains(e.id()))
+            batch.append(e);
+        else if (repeats && rng.bounded(25) == 0)
+            batch.append(e);
+    }
+    for (qsizetype i = batch.size() - 1; i > 0; --i)
+        std::swap(batch[i], batch[qsizetype(rng.bounded(quint32(i + 1)))]);
+    for (const SyncEventRecord& e : batch) {
+        d.seen.insert(e.id());
+        if (e.sourceDeviceId() != d.h.localId)
+            d.h.receive(e);
+    }
+    for (int round = 0; round < 20 && d.h.driver->heldCount() > 0; ++round) {
+        const auto due = d.h.driver->nextDueAt();
+        if (!due)
+            break;
+        d.h.clock->set(*due);
+        d.h.driver->runDue(1000);
+    }
+}
+
+// The device's wall clock for this pass: mostly forward with the clinic's time, but it also
+// stalls, jumps back, or reads exactly the time of another device or of a remote event.
+void stepWall(PassDevice& d, std::int64_t passStartMicros, std::int64_t passLengthMicros,
+              const QList<std::int64_t>& others, QRandomGenerator& rng)
+{
+    const int roll = int(rng.bounded(10));
+    if (roll < 2)
+        return;  // stalled
+    if (roll == 2)
+        d.wall->set(Instant::fromMicros(d.wall->now().micros() - std::int64_t(rng.bounded(1, 120)) * 1'000'000));
+    else if (roll == 3 && !others.isEmpty())
+        d.wall->set(Instant::fromMicros(others.at(rng.bounded(int(others.size())))));
+    else
+        d.wall->set(Instant::fromMicros(passStartMicros + std::int64_t(rng.bounded(quint32(passLengthMicros / 1000))) * 1000));
+}
+
+// One local edit of the kinds staff make: registrations and edits, deletes of what is on
+// screen, bills, visits, ratings, messages and a shared setting. The owner of a bill, visit or
+// message follows from its number, as in the remote history. Nothing of a patient this device
+// knows to be erased is edited (the stores refuse it).
+std::optional<SyncEventRecord> localEdit(PassDevice& d, QRandomGenerator& rng)
+{
+    const QStringList names = {"Asha", "Dev", "Farah", "Gopal", "Isha", "Nikhil"};
+    const int p = 1 + int(rng.bounded(12));
+    const QString number = QStringLiteral("P%1").arg(p);
+    const int k = 1 + int(rng.bounded(15));
+    const QString owner = QStringLiteral("P%1").arg(k % 12 + 1);
+    const QString name = names.at(rng.bounded(names.size()));
+    const int stars = 1 + int(rng.bounded(5));
+    const double amount = 100 * int(rng.bounded(1, 20));
+    const QString created = QStringLiteral("2024-04-%1T10:00:00.000Z").arg(p, 2, 10, QChar(u'0'));
+    const int roll = int(rng.bounded(100));
+    using Build = std::function<SyncEventRecord(const SyncVersion&)>;
+    Build build;
+    const QString billId = QStringLiteral("B-%1").arg(k), visit = QStringLiteral("A-%1").arg(k),
+                  msg = QStringLiteral("M-%1").arg(k);
+    if (roll < 25 && !d.erased(number))
+        build = [=](const SyncVersion& v) { return patient(number, name, v, created); };
+    else if (roll < 32 && !d.erased(number) && d.live("patients", "patient_number", number))
+        build = [=](const SyncVersion& v) { return removal(T::patient, number, v); };
+    else if (roll < 47 && !d.erased(owner))
+        build = [=](const SyncVersion& v) { return bill(billId, owner, amount, v); };
+    else if (roll < 52 && !d.erased(owner) && d.live("bills", "id", billId))
+        build = [=](const SyncVersion& v) { return removal(T::bill, billId, v); };
+    else if (roll < 65 && !d.erased(owner))
+        build = [=](const SyncVersion& v) { return appointment(visit, owner, name, v); };
+    else if (roll < 70 && !d.erased(owner) && d.live("appointments", "id", visit))
+        build = [=](const SyncVersion& v) { return removal(T::appointment, visit, v); };
+    else if (roll < 78 && p < 10)
+        build = [=](const SyncVersion& v) { return rating(number, stars, v); };
+    else if (roll < 81 && p < 10 && d.live("star_ratings", "patient_id", number))
+        build = [=](const SyncVersion& v) { return removal(T::rating, number, v); };
+    else if (roll < 89 && !d.erased(owner))
+        build = [=](const SyncVersion& v) { return message(msg, owner, QStringLiteral("festival"), v); };
+    else if (roll < 92 && !d.erased(owner) && d.live("message_logs", "sync_id", msg))
+        build = [=](const SyncVersion& v) { return removal(T::messageLog, msg, v); };
+    else if (roll >= 92)
+        build = [=](const SyncVersion& v) { return setting(QStringLiteral("template_greeting"), name, v); };
+    if (!build)
+        return std::nullopt;
+    return d.edit(build);
+}
+
+// Three devices take a remote clinic history pass by pass; between passes each makes local
+// edits that the others get in a later pass. A device misses whole passes and takes some
+// events twice; its wall clock stalls, ties and jumps back. After a last full exchange a fourth
+// device joins late and takes everything at once. Every table ends equal on all four, deleted
+// rows and sync state included. A few seeds here; scripts/sync-convergence runs many.
+TEST(SyncApplyConvergence, LocalEditsLostPassesAndClockFaultsEndIdentical)
+{
+    const std::int64_t seeds = envOr("HALVYRA_CONVERGENCE_SEEDS", 2);
+    const int count = int(envOr("HALVYRA_CONVERGENCE_EVENTS", 200));
+    const std::int64_t first = envOr("HALVYRA_CONVERGENCE_FIRST_SEED", 0x5eed);
+    const int passes = 10;
+    const auto started = std::chrono::steady_clock::now();
+    for (std::int64_t s = 0; s < seeds; ++s) {
+        const quint32 seed = quint32(first + s);
+        QRandomGenerator rng(seed ^ 0x9e3779b9u);
+        const QList<SyncEventRecord> history = clinicHistory(seed, count, kRemoteDevices);
+        QTemporaryDir dir;
+        DatabaseFactory factory;
+        std::vector<std::unique_ptr<PassDevice>> devices;
+        for (const char* id : {"dev-a", "dev-b", "dev-c"})
+            devices.push_back(std::make_unique<PassDevice>(factory, dir.filePath(QString::fromLatin1(id) + ".db"),
+                                                           QString::fromLatin1(id)));
+        QList<SyncEventRecord> published;
+        int edits = 0;
+        const std::int64_t passLength = std::int64_t(count / passes) * 1'000'000;
+        for (int pass = 0; pass < passes; ++pass) {
+            const qsizetype from = history.size() * pass / passes, to = history.size() * (pass + 1) / passes;
+            QList<std::int64_t> times;
+            for (qsizetype i = from; i < to; ++i)
+                times.append(history.at(i).version().physicalMicros());
+            published += history.mid(from, to - from);
+            std::vector<int> order{0, 1, 2};
+            for (int i = 2; i > 0; --i)
+                std::swap(order[i], order[rng.bounded(i + 1)]);
+            for (int i : order) {
+                PassDevice& d = *devices[i];
+                for (const auto& other : devices)
+                    if (other.get() != &d)
+                        times.append(other->wall->now().micros());
+                stepWall(d, kNow.micros() + pass * passLength, passLength, times, rng);
+                // A sixth of the passes are lost (one always: dev-b's fifth).
+                const bool lostPass = rng.bounded(6) == 0 || (pass == 4 && i == 1);
+                if (!lostPass)
+                    takeIn(d, published, rng, true);
+                for (int e = int(rng.bounded(5)); e > 0; --e)
+                    if (auto event = localEdit(d, rng)) {
+                        published.append(*event);
+                        d.seen.insert(event->id());
+                        ++edits;
+                    }
+            }
+        }
+        for (int round = 0; round < 2; ++round)
+            for (const auto& d : devices)
+                takeIn(*d, published, rng, round == 0);
+        devices.push_back(std::make_unique<PassDevice>(factory, dir.filePath("dev-d.db"), QStringLiteral("dev-d")));
+        takeIn(*devices.back(), published, rng, true);
+
+        QString reference;
+        for (std::size_t i = 0; i < devices.size(); ++i) {
+            Harness& h = devices[i]->h;
+            EXPECT_EQ(h.driver->heldCount(), 0) << "seed " << seed << " device " << h.localId.toStdString();
+            EXPECT_EQ(h.text("PRAGMA integrity_check"), u"ok");
+            expectErasedAndDeletedStay(h, seed);
+            const QString dumped = dump(*h.db);
+            if (i == 0)
+                reference = dumped;
+            else if (dumped != reference) {
+                ADD_FAILURE() << "seed " << seed << " device " << h.localId.toStdString() << " differs from dev-a";
+                keepForDiff(reference, dumped, seed, int(i));
+            }
+        }
+        EXPECT_GT(edits, 0);
+    }
+    std::cout << "[ convergence ] " << seeds << " seeds of " << count << " remote events with local edits in "
+              << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()
+              << " ms\n";
+}
+
+// An erased patient's bill with upserts and deletes around the erasure, in every order: the
+// delete is applied whatever the barrier, so the state ends as the newer of the barrier and the
+// newest delete (here the delete that a newer upsert had beaten before the erasure arrived), and
+// the row keeps the erasure's form and time.
+TEST(SyncApplyConvergence, ErasedPatientsDeletesEndAlikeInEveryOrder)
+{
+    const auto v = [](int seconds, const char* device) {
+        return versionAt(std::int64_t(seconds) * 1'000'000, QString::fromLatin1(device));
+    };
+    const QList<SyncEventRecord> events = {
+        patient("P11", "Kiran", v(1, "dev-a")),     bill("B-1", "P11", 100, v(2, "dev-a")),
+        removal(T::bill, "B-1", v(5, "dev-b")),     bill("B-1", "P11", 300, v(7, "dev-c")),
+        barrier("P11", v(3, "dev-c")),              removal(T::patient, "P11", v(4, "dev-b")),
+    };
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    QList<int> order{0, 1, 2, 3, 4, 5};
+    QString reference;
+    int n = 0;
+    do {
+        if (n++ % 24 != 0)  // a spread of the 720 orders
+            continue;
+        Harness h(factory, dir.filePath(QStringLiteral("order-%1.db").arg(n)));
+        h.db->execute(QStringLiteral("PRAGMA synchronous = OFF"));
+        for (int i : order)
+            ASSERT_NE(h.apply(events.at(i)).outcome(), SyncApplyOutcome::quarantined);
+        const QString dumped = dump(*h.db);
+        if (reference.isEmpty())
+            reference = dumped;
+        else
+            ASSERT_EQ(dumped, reference) << "order " << n;
+        EXPECT_EQ(h.text("SELECT last_event_id FROM sync_entity_state WHERE entity_type = 'bill'"), events.at(2).id());
+        EXPECT_EQ(h.text("SELECT last_event_id FROM sync_entity_state WHERE entity_type = 'patient'"), events.at(5).id());
+        EXPECT_EQ(h.text("SELECT deleted_at FROM bills"), events.at(4).payload().value("erased_at").toString());
+        EXPECT_EQ(h.count("SELECT amount FROM bills"), 0);
+    } while (std::next_permutation(order.begin(), order.end()));
+}
+
+// A device's own edit below a delete is what the deleted row keeps, as on the device that took
+// the edit from it: an older upsert arriving later does not overwrite it. A delete made here
+// keeps its time, so an older upsert arriving later is written under it as elsewhere.
+TEST(SyncApplyConvergence, OwnEditsBelowADeleteAreWeighedLikeInboundOnes)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    PassDevice a(factory, dir.filePath("a.db"), QStringLiteral("dev-a"));
+    PassDevice b(factory, dir.filePath("b.db"), QStringLiteral("dev-b"));
+    const auto at = [](int seconds, const char* device) {
+        return versionAt(std::int64_t(seconds) * 1'000'000, QString::fromLatin1(device));
+    };
+    a.wall->set(Instant::fromMicros(kNow.micros() + 8'000'000));
+    const auto own = a.edit([](const SyncVersion& v) { return appointment("A-1", "P1", "Own note", v); });
+    ASSERT_TRUE(own);
+    b.wall->set(Instant::fromMicros(kNow.micros() + 3'000'000));
+    const auto ownBill = b.edit([](const SyncVersion& v) { return bill("B-1", "P1", 100, v); });
+    b.wall->set(Instant::fromMicros(kNow.micros() + 9'000'000));
+    const auto ownDelete = b.edit([](const SyncVersion& v) { return removal(T::bill, "B-1", v); });
+    ASSERT_TRUE(ownBill && ownDelete);
+    const QList<SyncEventRecord> inbound = {removal(T::appointment, "A-1", at(10, "remote-x")),
+                                            appointment("A-1", "P1", "Older note", at(5, "remote-y")),
+                                            bill("B-1", "P1", 400, at(4, "remote-y"))};
+    for (const SyncEventRecord& e : inbound) {
+        a.h.receive(e);
+        b.h.receive(e);
+    }
+    a.h.receive(*ownBill);
+    a.h.receive(*ownDelete);
+    b.h.receive(*own);
+    EXPECT_EQ(a.h.text("SELECT notes FROM appointments WHERE id = 'A-1'"), u"Own note");
+    EXPECT_EQ(b.h.text("SELECT notes FROM appointments WHERE id = 'A-1'"), u"Own note");
+    for (PassDevice* d : {&a, &b})
+        EXPECT_EQ(d->h.count("SELECT CAST(amount AS INTEGER) FROM bills WHERE id = 'B-1' AND deleted_at IS NOT NULL"), 400);
+    EXPECT_EQ(dump(*a.h.db), dump(*b.h.db));
 }
 
 // The same small set of events in many orders, with duplicates, on fresh databases.

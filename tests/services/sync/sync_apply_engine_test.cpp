@@ -125,6 +125,11 @@ TEST_F(SyncApplyEngineTest, QuarantineCodes)
                                              base.payload())},
         {"invalid_identity", SyncEventRecord(QString(64, u'a'), T::bill, " B-1", SyncAction::upsert, at(2), "dev-a", 3,
                                              bill("B-1", "P1", 1, at(2)).payload())},
+        // Ids with a control character: a NUL that would show "P14" for "P14\0x", a unit
+        // separator in the owner of a bill, a DEL in a delete's id.
+        {"invalid_identity", patient(QStringLiteral("P14") + QChar(u'\0') + u'x', "Cut short", at(2))},
+        {"invalid_identity", bill("B-3", QStringLiteral("P14") + QChar(0x1f) + u'x', 100, at(2))},
+        {"invalid_identity", removal(T::bill, QStringLiteral("B-") + QChar(0x7f) + u'4', at(2))},
         {"payload_id_mismatch", record(T::bill, "B-2", SyncAction::upsert, at(2), bill("B-1", "P1", 1, at(2)).payload())},
         {"source_version_mismatch",
          SyncEventRecord(base.id(), T::patient, "P2", SyncAction::upsert, at(2), "dev-b", 3, base.payload())},
@@ -584,11 +589,12 @@ TEST_F(SyncErasureTest, BarrierScrubsEverythingBoundToThePatient)
 TEST_F(SyncErasureTest, LateEventsNeverBringThePatientBack)
 {
     seedPatient();
-    ASSERT_EQ(h.apply(barrier("P123", at(10, "dev-b"))).outcome(), Outcome::applied);
+    const auto b = barrier("P123", at(10, "dev-b"));
+    ASSERT_EQ(h.apply(b).outcome(), Outcome::applied);
     const SyncEventRecord late[] = {
         patient("P123", "Ananya Returns", at(20, "dev-c")), bill("B-1", "P123", 900, at(21, "dev-c")),
         bill("B-9", "123", 300, at(22, "dev-c")),           rating("P123", 1, at(23, "dev-c")),
-        message("M-1", "P123", "birthday", at(24, "dev-c")), removal(T::bill, "B-1", at(25, "dev-c")),
+        message("M-1", "P123", "birthday", at(24, "dev-c")),
     };
     for (const auto& e : late)
         EXPECT_EQ(h.apply(e).outcome(), Outcome::stale) << e.entityType().name().toStdString();
@@ -600,6 +606,19 @@ TEST_F(SyncErasureTest, LateEventsNeverBringThePatientBack)
     EXPECT_EQ(h.count("SELECT amount FROM bills WHERE id = 'B-9'"), 0);
     EXPECT_EQ(h.count("SELECT COUNT(*) FROM appointments WHERE id = 'A-7' AND deleted_at IS NOT NULL"), 1);
     EXPECT_EQ(h.count("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'bill' AND is_tombstone = 1"), 2);
+
+    // A delete is never held back: it applies and its tombstone is the state, while the row it
+    // names keeps the erasure's form and time.
+    const auto deleted = removal(T::bill, "B-1", at(25, "dev-c"));
+    EXPECT_EQ(h.apply(deleted).outcome(), Outcome::applied);
+    EXPECT_EQ(h.text("SELECT last_event_id FROM sync_entity_state WHERE entity_type = 'bill' AND entity_id = 'B-1'"),
+              deleted.id());
+    EXPECT_EQ(h.text("SELECT deleted_at FROM bills WHERE id = 'B-1'"), b.payload().value("erased_at").toString());
+    EXPECT_EQ(traces(), 0);
+    // An older delete than the barrier is stale; the late upsert's state stays the barrier's.
+    EXPECT_EQ(h.apply(removal(T::bill, "B-9", at(5, "dev-c"))).outcome(), Outcome::stale);
+    EXPECT_EQ(h.text("SELECT last_event_id FROM sync_entity_state WHERE entity_type = 'bill' AND entity_id = 'B-9'"),
+              b.id());
 }
 
 TEST_F(SyncErasureTest, FailureMidwayRollsEverythingBackAndTheDriverRetries)

@@ -12,8 +12,10 @@
 #include "services/sync/sync_source_authority.h"
 #include "support/settable_clock.h"
 
+#include <QHash>
 #include <QSet>
 #include <QStringList>
+#include <algorithm>
 #include <memory>
 
 // A clinic database with its apply engine and retry driver, and builders of inbound events.
@@ -47,12 +49,13 @@ inline DatabaseOpenOptions encryptedOptions()
 }
 
 struct Harness {
-    Harness(DatabaseFactory& factory, const QString& path, bool encrypted = false)
+    Harness(DatabaseFactory& factory, const QString& path, bool encrypted = false, const QString& local = kLocal)
+        : localId(local)
     {
         db = syncdb::openClinic(factory, path, kTenant,
                                 encrypted ? encryptedOptions() : local_db_test::plainOptions());
         writeMarker();
-        authority->admitted = {"dev-a", "dev-b", "dev-c", kLocal};
+        authority->admitted = {"dev-a", "dev-b", "dev-c", "dev-d", "remote-x", "remote-y", "remote-z", kLocal};
         authority->administrators = authority->admitted;
         environment.currentMediaStorageKey = [this] { return currentKey; };
         environment.acceptedMediaStorageKeys = [this] { return acceptedKeys; };
@@ -66,7 +69,7 @@ struct Harness {
     void rebuild()
     {
         driver.reset();
-        engine = std::make_unique<SyncApplyEngine>(db, kLocal, kTenant, QSet<QString>{}, environment);
+        engine = std::make_unique<SyncApplyEngine>(db, localId, kTenant, QSet<QString>{}, environment);
         driver = std::make_unique<SyncQuarantineRetryDriver>(db, *engine, clock);
     }
 
@@ -86,6 +89,7 @@ struct Harness {
     qint64 count(const QString& sql, const QList<SqlValue>& args = {}) { return db->queryValue(sql, args).toInteger(); }
     QString text(const QString& sql, const QList<SqlValue>& args = {}) { return db->queryValue(sql, args).toText(); }
 
+    QString localId;
     std::shared_ptr<Database> db;
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(kNow);
     std::shared_ptr<RosterAuthority> authority = std::make_shared<RosterAuthority>();
@@ -186,37 +190,45 @@ inline SyncEventRecord barrier(const QString& patientNumber, const SyncVersion& 
                              {"erased_at", Instant::fromMicros(v.physicalMicros()).toIsoMicros()}});
 }
 
-// Every row of every domain table and every state table as sorted text, soft-deleted rows
-// included, leaving out only what is local to one device: row ids that SQLite numbers, the
-// ledger's times and outcomes, the clock, the quarantine.
+// Every row of every table as sorted text, soft-deleted rows and sync state included, leaving
+// out only what is local to one device: its own bookkeeping tables (ledger times and outcomes,
+// clock, outbox, quarantine, change numbering), row ids that SQLite numbers. The ids of the
+// events a device knows (applied here, or written here and so in its outbox) are compared as
+// one set.
 inline QString dump(Database& db)
 {
-    const struct {
-        const char* table;
-        const char* skip;
-        const char* where;
-    } tables[] = {
-        {"patients", "id", nullptr},
-        {"bills", "", nullptr},
-        {"appointments", "", nullptr},
-        {"local_documents", "", nullptr},
-        {"star_ratings", "id", nullptr},
-        {"message_logs", "id", nullptr},
-        {"device_settings", "", "key <> 'sync_state_bootstrap_v1'"},
-        {"clinical_resources", "", nullptr},
-        {"patient_erasure_barriers", "", nullptr},
-        {"patient_erasure_media_queue", "", nullptr},
-        {"sync_entity_state", "bootstrap_tenant_namespace bootstrap_owner_token", nullptr},
+    static const QSet<QString> local = {
+        "sync_applied_events",       "sync_local_events",          "sync_apply_delete_times",
+        "sync_clock",                "drive_outbox",               "sync_quarantine",
+        "sync_quarantine_held_events", "sync_state_changes",       "sync_sequence_allocations",
+        "sync_peer_reconciliation_progress", "sync_health",        "patient_identity_collisions",
+        "sync_local_sequences",      "sync_logical_clock",         "sync_drive_watermark",
+        "sync_bootstrap_manifest",   "sync_bootstrap_dirty_entities",
     };
+    static const QHash<QString, QStringList> skipped = {
+        {"patients", {"id"}},
+        {"star_ratings", {"id"}},
+        {"message_logs", {"id"}},
+        {"sync_entity_state", {"bootstrap_tenant_namespace", "bootstrap_owner_token"}},
+    };
+    QStringList virtualTables;
+    for (const SqlRow& r : db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND sql LIKE "
+                                                   "'CREATE VIRTUAL TABLE%'")))
+        virtualTables.append(r.at(0).toText());
     QStringList out;
-    for (const auto& t : tables) {
-        const QString table = QString::fromLatin1(t.table);
-        if (!db.tableExists(table))
+    for (const SqlRow& t : db.query(QStringLiteral("SELECT name FROM sqlite_master WHERE type = 'table' AND name NOT "
+                                                   "LIKE 'sqlite_%' ORDER BY name"))) {
+        const QString table = t.at(0).toText();
+        if (local.contains(table)
+            || std::any_of(virtualTables.begin(), virtualTables.end(),
+                           [&](const QString& v) { return table == v || table.startsWith(v + u'_'); }))
             continue;
-        const QStringList skip = QString::fromLatin1(t.skip).split(u' ', Qt::SkipEmptyParts);
+        const QStringList skip = skipped.value(table);
         QStringList rows;
         for (const SqlRow& r : db.query(QStringLiteral("SELECT * FROM ") + table
-                                        + (t.where ? QStringLiteral(" WHERE ") + QString::fromLatin1(t.where) : QString()))) {
+                                        + (table == QLatin1String("device_settings")
+                                               ? QStringLiteral(" WHERE key <> 'sync_state_bootstrap_v1'")
+                                               : QString()))) {
             QStringList cells;
             for (int i = 0; i < r.size(); ++i) {
                 if (skip.contains(r.columns().at(i)))
@@ -229,6 +241,8 @@ inline QString dump(Database& db)
             }
             rows.append(cells.join(u'|'));
         }
+        if (rows.isEmpty())
+            continue;
         rows.sort();
         out.append(table + QStringLiteral(":\n  ") + rows.join(QStringLiteral("\n  ")));
     }
@@ -238,11 +252,12 @@ inline QString dump(Database& db)
         search.append(r.at(0).toText() + u'|' + r.at(1).toText() + u'|' + r.at(2).toText());
     search.sort();
     out.append(QStringLiteral("patients_search:\n  ") + search.join(QStringLiteral("\n  ")));
-    QStringList ledger;
-    for (const SqlRow& r : db.query(QStringLiteral("SELECT event_id FROM sync_applied_events")))
-        ledger.append(r.at(0).toText());
-    ledger.sort();
-    out.append(QStringLiteral("ledger ids: ") + ledger.join(u','));
+    QStringList known;
+    for (const SqlRow& r : db.query(QStringLiteral("SELECT event_id FROM sync_applied_events UNION SELECT id FROM "
+                                                   "drive_outbox")))
+        known.append(r.at(0).toText());
+    known.sort();
+    out.append(QStringLiteral("known event ids: ") + known.join(u','));
     return out.join(u'\n');
 }
 

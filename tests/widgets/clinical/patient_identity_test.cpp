@@ -1,5 +1,6 @@
 #include "widget_test_support.h"
 
+#include "runtime/format_error.h"
 #include "support/qt_printers.h"
 #include "theme/app_theme_scope.h"
 #include "theme/patient_hues.h"
@@ -10,6 +11,8 @@
 #include "../../services/media/media_test_environment.h"
 
 #include <QBuffer>
+#include <QDir>
+#include <QFileInfo>
 #include <QFile>
 #include <QFuture>
 #include <QImage>
@@ -166,6 +169,35 @@ TEST_F(PatientAvatarPhotoTest, EqualMediaImagesShareOneLoadAndAMissingFileIsNotC
     QFuture<QImage> gone = missing.load(48);
     EXPECT_THROW(gone.waitForFinished(), std::exception);
     EXPECT_EQ(ClinicalMediaImage::cachedLoads(), 1);
+}
+
+// A thumbnail of a large photo is decoded at the thumbnail's size; a sealed file far beyond
+// the store's largest legal size (3 GiB, sparse) is refused by its length before a byte of it
+// is held.
+TEST_F(PatientAvatarPhotoTest, ThumbnailsAreBoundedAndAnOversizedFileIsRefusedWithoutReadingIt)
+{
+    const QString relative = QStringLiteral("a/b/large.jpg");
+    const QString file = _root.path() + QLatin1Char('/') + relative;
+    QDir().mkpath(QFileInfo(file).path());
+    QImage big(2400, 1600, QImage::Format_RGB32);
+    big.fill(Qt::darkCyan);
+    QByteArray jpeg;
+    QBuffer buffer(&jpeg);
+    buffer.open(QIODevice::WriteOnly);
+    ASSERT_TRUE(big.save(&buffer, "JPG"));
+    ClinicalMediaStore::writeFile(file, relative, jpeg);
+    EXPECT_EQ(ClinicalMediaImage::loadNow(file, relative, 48).size(), QSize(48, 32));
+    EXPECT_EQ(ClinicalMediaImage::loadNow(file, relative, 0).size(), QSize(2400, 1600));
+
+    growSparse(file, 3LL * 1024 * 1024 * 1024);
+    const qint64 before = peakResidentBytes();
+    try {
+        ClinicalMediaImage::loadNow(file, relative, 48);
+        ADD_FAILURE() << "a 3 GiB file was read";
+    } catch (const FormatError& e) {
+        EXPECT_EQ(e.code(), u"clinical_media_read_size_limit");
+    }
+    EXPECT_LT(peakResidentBytes() - before, 64LL * 1024 * 1024);
 }
 
 TEST(BrandLogoTest, PaintsTheMarkInsideItsBox)
