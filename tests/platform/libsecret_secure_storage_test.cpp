@@ -8,6 +8,8 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QFile>
 #include <QTemporaryDir>
 #include "support/qt_printers.h"
 
@@ -232,6 +234,48 @@ TEST(LibsecretChild, LockedKeyring)
     // The entry exists but cannot be read: that is a failure, not "absent" and not a value.
     expectEveryOperationFails(store, k, QStringLiteral("secure_storage_locked"));
     expectEveryOperationFails(store, QStringLiteral("tessaro.never_written"), QStringLiteral("secure_storage_locked"));
+}
+
+TEST(SessionKeyringScript, StartsTheDaemonAgainWhenItComesUpWithoutItsLoginCollection)
+{
+    // A stand-in for gnome-keyring-daemon on PATH whose first start drops the unlock
+    // password, so that the daemon answers on the bus but never makes its login collection
+    // (every store fails with "Object does not exist at path .../collection/login", as on a
+    // loaded machine). Later starts are the real daemon.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+    ASSERT_FALSE(daemon.isEmpty());
+    const QString marker = QDir(dir.path()).filePath(QStringLiteral("started-once"));
+    QFile fake(QDir(dir.path()).filePath(QStringLiteral("gnome-keyring-daemon")));
+    ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+    fake.write(QStringLiteral("#!/bin/sh\n"
+                              "if [ ! -e '%1' ]; then\n"
+                              "  touch '%1'\n"
+                              "  cat >/dev/null\n"
+                              "  exec '%2' --components=secrets\n"
+                              "fi\n"
+                              "exec '%2' \"$@\"\n")
+                   .arg(marker, daemon)
+                   .toUtf8());
+    fake.close();
+    ASSERT_TRUE(fake.setPermissions(fake.permissions() | QFileDevice::ExeOwner));
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("PATH"), dir.path() + u':' + env.value(QStringLiteral("PATH")));
+    env.remove(QStringLiteral("DISPLAY"));
+    QProcess session;
+    session.setProcessEnvironment(env);
+    session.setProcessChannelMode(QProcess::MergedChannels);
+    session.start(withSession(), {QStringLiteral("sh"), QStringLiteral("-c"),
+                                  QStringLiteral("printf kept | secret-tool store --label=t halvyra-test script "
+                                                 "&& secret-tool lookup halvyra-test script && exit 7")});
+    ASSERT_TRUE(session.waitForFinished(-1));
+    const QByteArray output = session.readAll();
+    EXPECT_TRUE(QFile::exists(marker)) << "the stand-in daemon was not used";
+    // The command ran against a working keyring, and its own exit status came back.
+    EXPECT_EQ(session.exitCode(), 7) << output.toStdString();
+    EXPECT_TRUE(output.startsWith("kept")) << output.toStdString();
 }
 
 }  // namespace
