@@ -21,9 +21,15 @@ add_library(halvyra_test_support STATIC ${TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/test
 target_include_directories(halvyra_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(halvyra_test_support PUBLIC halvyra_fake_services halvyra_ui halvyra_core GTest::gtest GTest::gmock
   Qt6::Test)
+# One precompiled header for every test program (GoogleTest and the Qt classes most tests use),
+# made once with the support library and reused by each program.
+target_precompile_headers(halvyra_test_support PRIVATE <gtest/gtest.h> <QString> <QByteArray> <QList>
+  <QStringList> <QTemporaryDir> <QFile> <QDir> <QWidget> <vector> <memory> <functional> <optional>)
 
 foreach(area ${TEST_AREAS})
   add_executable(test_${area} ${TEST_AREA_${area}})
+  list(APPEND HALVYRA_TEST_TARGETS test_${area})
+  target_precompile_headers(test_${area} REUSE_FROM halvyra_test_support)
   target_link_libraries(test_${area} PRIVATE halvyra_test_support halvyra_runner)
   add_dependencies(test_${area} app)  # the program's tests load the application library
   if(area MATCHES "^tools_registry_standin")

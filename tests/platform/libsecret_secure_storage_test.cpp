@@ -8,6 +8,9 @@
 
 #include <QDir>
 #include <QProcess>
+#include <QStandardPaths>
+#include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include "support/qt_printers.h"
 
@@ -232,6 +235,70 @@ TEST(LibsecretChild, LockedKeyring)
     // The entry exists but cannot be read: that is a failure, not "absent" and not a value.
     expectEveryOperationFails(store, k, QStringLiteral("secure_storage_locked"));
     expectEveryOperationFails(store, QStringLiteral("tessaro.never_written"), QStringLiteral("secure_storage_locked"));
+}
+
+TEST(SessionKeyringScript, CommandGetsAWorkingKeyringFromADaemonThatStartsBadly)
+{
+    // Stand-ins for gnome-keyring-daemon on PATH whose first start goes wrong the ways seen on
+    // a loaded machine; later starts are the real daemon. Either way, every store used to fail
+    // with "Object does not exist at path .../collection/login" until the script gave up.
+    struct Case {
+        const char* name;
+        const char* firstStart;  // shell lines; %2 is the real daemon
+    };
+    const Case cases[] = {
+        // The daemon answers on the bus but never makes its login collection (the password
+        // is lost).
+        {"no login collection", "  cat >/dev/null\n  exec '%2' --components=secrets\n"},
+        // The start returns at once and the daemon takes its bus name seconds later: a client
+        // call before that would start another daemon through D-Bus activation, on the user's
+        // own keyring folder.
+        {"bus name taken late",
+         "  password=\"$(cat)\"\n"
+         "  (sleep 3; printf '%s' \"$password\" | exec '%2' \"$@\" >/dev/null 2>&1) &\n"
+         "  exit 0\n"},
+    };
+    const QString daemon = QStandardPaths::findExecutable(QStringLiteral("gnome-keyring-daemon"));
+    ASSERT_FALSE(daemon.isEmpty());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        const QString marker = QDir(dir.path()).filePath(QStringLiteral("started-once"));
+        const QString home = QDir(dir.path()).filePath(QStringLiteral("home"));
+        ASSERT_TRUE(QDir().mkpath(home));
+        QFile fake(QDir(dir.path()).filePath(QStringLiteral("gnome-keyring-daemon")));
+        ASSERT_TRUE(fake.open(QIODevice::WriteOnly));
+        fake.write((QStringLiteral("#!/bin/sh\nif [ ! -e '%1' ]; then\n  touch '%1'\n") + QLatin1String(c.firstStart) +
+                    QStringLiteral("fi\nexec '%2' \"$@\"\n"))
+                       .arg(marker, daemon)
+                       .toUtf8());
+        fake.close();
+        ASSERT_TRUE(fake.setPermissions(fake.permissions() | QFileDevice::ExeOwner));
+
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), dir.path() + u':' + env.value(QStringLiteral("PATH")));
+        // A daemon that the bus would start by activation keeps its keyrings under HOME.
+        env.insert(QStringLiteral("HOME"), home);
+        env.remove(QStringLiteral("XDG_DATA_HOME"));
+        env.remove(QStringLiteral("XDG_CACHE_HOME"));
+        env.remove(QStringLiteral("DISPLAY"));
+        QProcess session;
+        session.setProcessEnvironment(env);
+        session.setProcessChannelMode(QProcess::MergedChannels);
+        session.start(withSession(), {QStringLiteral("sh"), QStringLiteral("-c"),
+                                      QStringLiteral("printf kept | secret-tool store --label=t halvyra-test script "
+                                                     "&& secret-tool lookup halvyra-test script && exit 7")});
+        ASSERT_TRUE(session.waitForFinished(-1));
+        const QByteArray output = session.readAll();
+        EXPECT_TRUE(QFile::exists(marker)) << "the stand-in daemon was not used";
+        // The command ran against a working keyring, and its own exit status came back.
+        EXPECT_EQ(session.exitCode(), 7) << output.toStdString();
+        EXPECT_TRUE(output.startsWith("kept")) << output.toStdString();
+        // No other daemon was started on the user's own folders.
+        EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/.local/share/keyrings")));
+        EXPECT_FALSE(QFileInfo::exists(home + QStringLiteral("/.cache")));
+    }
 }
 
 }  // namespace
