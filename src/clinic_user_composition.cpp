@@ -1,6 +1,6 @@
 #include "clinic_user_composition.h"
 
-#include "services/clinic_users/local_db_clinic_access_log.h"
+#include "services/local_db/local_db_clinic_access_log.h"
 #include "services/local_db/local_db_service.h"
 #include "services/security/privileged_action_guard.h"
 #include "services/sensitive_memory_cache_registry.h"
