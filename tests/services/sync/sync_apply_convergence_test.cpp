@@ -181,7 +181,7 @@ TEST(SyncApplyConvergence, ThreeEncryptedDevicesEndIdentical)
 struct PassDevice {
     PassDevice(DatabaseFactory& factory, const QString& path, const QString& id)
         : h(factory, path, true, id), wall(std::make_shared<SettableClock>(kNow)), store(h.db, id, kTenant, wall),
-          writer(kTenant, {kTenant}, [this] { return h.clock->now().toIsoString(); })
+          writer(kTenant, {kTenant}, [this] { return h.clock->now().toIsoString(); }, LocalDbSyncDomainRecords::make())
     {
         h.db->execute(QStringLiteral("PRAGMA synchronous = OFF"));  // durability is not under test
     }
