@@ -154,6 +154,28 @@ const QStringList kNormalStart{
     "registry-not-configured", "drive-sync-not-configured", "lan-sync-not-configured", "media", "ui", "ui-shown",
 };
 
+// The device-crypto probe runs beside the database open, so its two stages come in order after
+// "bootstrap" and before "migrations" (which wait for it), interleaved with the database's in
+// any way; every other stage keeps its place.
+::testing::AssertionResult isNormalStart(const QStringList& stages)
+{
+    const QStringList probe{QStringLiteral("device-crypto"), QStringLiteral("device-crypto-degraded")};
+    QStringList rest = stages;
+    QStringList expected = kNormalStart;
+    for (const QString& p : probe) {
+        rest.removeAll(p);
+        expected.removeAll(p);
+    }
+    if (rest != expected)
+        return ::testing::AssertionFailure() << "stages " << stages.join(u' ').toStdString();
+    const qsizetype crypto = stages.indexOf(probe[0]);
+    const qsizetype degraded = stages.indexOf(probe[1]);
+    if (crypto < 0 || degraded < crypto || crypto < stages.indexOf(QStringLiteral("bootstrap"))
+        || degraded > stages.indexOf(QStringLiteral("migrations")))
+        return ::testing::AssertionFailure() << "probe stages out of place: " << stages.join(u' ').toStdString();
+    return ::testing::AssertionSuccess();
+}
+
 // One device (data root, secure storage, preferences) started as often as a test needs.
 class HalvyraMainTest : public ::testing::Test {
 protected:
@@ -260,7 +282,7 @@ protected:
 TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEveryStageInOrder)
 {
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
-    EXPECT_EQ(traceStages(), kNormalStart);
+    EXPECT_TRUE(isNormalStart(traceStages()));
     MeltarisApp* app = main->clinicalApp();
     ASSERT_NE(app, nullptr);
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate"));
@@ -383,7 +405,7 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     const QString dbFile = dir.path() + QStringLiteral("/support/clinic_local.db");
 
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
-    EXPECT_EQ(traceStages(), kNormalStart) << "the trace is rewritten from its first line";
+    EXPECT_TRUE(isNormalStart(traceStages())) << "the trace is rewritten from its first line";
     EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
     const std::optional<SecureBuffer> again = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(again.has_value());

@@ -4,9 +4,12 @@
 #include "runtime/state_error.h"
 #include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_capability_signer.h"
+#include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/patients/patient_identity_collision_ledger.h"
+#include "services/outreach/messaging_opt_out_codec.h"
 #include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_payload_dependencies.h"
 #include "services/sync/sync_shared_setting_keys.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_apply_refusal.h"
@@ -23,6 +26,15 @@ namespace {
 
 class SyncApplyEngineTest : public ::testing::Test {
 protected:
+    // The payload checks call the opt-out and extension codecs the program installs at start-up;
+    // installed here as the program does, so no other test's clean-up decides what is checked.
+    void SetUp() override
+    {
+        SyncPayloadDependencies::installOptOutCanonicalizer(
+            [](const QString& text) { return MessagingOptOutCodec::canonicalize(text); });
+        SyncPayloadDependencies::installOpaqueExtensionsDecoder(&ClinicalResourceCodec::decodeOpaqueExtensions);
+    }
+
     QTemporaryDir dir;
     DatabaseFactory factory;
     Harness h{factory, dir.filePath("clinic.db")};
