@@ -187,49 +187,43 @@ QList<JsonObject> withSentCounts(LocalDbService& db, QList<JsonObject> rows, con
 
 void AppointmentRemindersScreen::loadReminders()
 {
-    _loadingReminders = true;
-    _reminderError.reset();
-    rebuild();
-    LocalDbService* db = _env.db;
     const QDate day = _selectedDate;
-    UiTask::run(
-        this,
-        [db, day] {
-            if (!db || !db->database())
-                throw StateError(QStringLiteral("Local database is unavailable."));
-            return withSentCounts(*db, db->records().appointments().getAppointmentsForDate(ClinicDateTime::localMidnight(day)),
-                                  kReminderType);
+    loadQueue(
+        [day](LocalDbService& db) {
+            return db.records().appointments().getAppointmentsForDate(ClinicDateTime::localMidnight(day));
         },
-        [this](UiTask::Outcome<QList<JsonObject>> outcome) {
-            _loadingReminders = false;
-            if (outcome.ok())
-                _reminders = *outcome.value;
-            else
-                _reminderError = QStringLiteral("Appointment queue could not be loaded.");
-            rebuild();
-            Q_EMIT settled();
-        });
+        kReminderType, _loadingReminders, _reminders, _reminderError,
+        QStringLiteral("Appointment queue could not be loaded."));
 }
 
 void AppointmentRemindersScreen::loadFollowUps()
 {
-    _loadingFollowUps = true;
-    _followUpError.reset();
+    loadQueue([](LocalDbService& db) { return db.records().appointments().getFutureAppointmentsCreatedToday(); },
+              kFollowUpType, _loadingFollowUps, _followUps, _followUpError,
+              QStringLiteral("Follow-up queue could not be loaded."));
+}
+
+void AppointmentRemindersScreen::loadQueue(std::function<QList<JsonObject>(LocalDbService&)> read,
+                                           const QString& messageType, bool& loading, QList<JsonObject>& rows,
+                                           std::optional<QString>& error, const QString& failure)
+{
+    loading = true;
+    error.reset();
     rebuild();
     LocalDbService* db = _env.db;
     UiTask::run(
         this,
-        [db] {
+        [db, read = std::move(read), messageType] {
             if (!db || !db->database())
                 throw StateError(QStringLiteral("Local database is unavailable."));
-            return withSentCounts(*db, db->records().appointments().getFutureAppointmentsCreatedToday(), kFollowUpType);
+            return withSentCounts(*db, read(*db), messageType);
         },
-        [this](UiTask::Outcome<QList<JsonObject>> outcome) {
-            _loadingFollowUps = false;
+        [this, &loading, &rows, &error, failure](UiTask::Outcome<QList<JsonObject>> outcome) {
+            loading = false;
             if (outcome.ok())
-                _followUps = *outcome.value;
+                rows = *outcome.value;
             else
-                _followUpError = QStringLiteral("Follow-up queue could not be loaded.");
+                error = failure;
             rebuild();
             Q_EMIT settled();
         });

@@ -9,6 +9,7 @@
 #include <QList>
 #include <QPointer>
 #include <QWidget>
+#include <functional>
 #include <optional>
 
 class ClinicalPageHeader;
@@ -53,6 +54,10 @@ private:
     void loadProfile();
     void loadReminders();
     void loadFollowUps();
+    // One queue's load off the UI thread: its rows with today's sent counts of messageType, or
+    // the failure sentence; the page is rebuilt before and after.
+    void loadQueue(std::function<QList<JsonObject>(LocalDbService&)> read, const QString& messageType, bool& loading,
+                   QList<JsonObject>& rows, std::optional<QString>& error, const QString& failure);
     void rebuild();
     QWidget* buildQueue(bool followUp);
     QWidget* card(const JsonObject& appointment, bool followUp);
