@@ -1,6 +1,20 @@
 #include "local_db_composition.h"
 
 #include "boot_trace.h"
+#include "clinical_resource_capability_publication.h"
+#include "messaging_services.h"
+#include "runtime/clock.h"
+#include "services/appointments/appointment_service.h"
+#include "services/billing/billing_service.h"
+#include "services/billing/guarded_bill_payment.h"
+#include "services/bills/bill_store.h"
+#include "services/dental/dental_repository_runtime.h"
+#include "services/dental/dental_runtime_composer.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_runtime_hooks.h"
+#include "services/patients/patient_records.h"
+#include "services/security/privileged_action_guard.h"
+#include "services/visits/appointment_records.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_service.h"
@@ -28,4 +42,33 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
 void LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry)
 {
     db.configureHooks([&registry](LocalDbHooks& hooks) { configureHooks(hooks, registry); });
+}
+
+std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::installRuntime(
+    LocalDbService& db, std::shared_ptr<DeviceKeyGateway> deviceKeys)
+{
+    auto publication = ClinicalResourceCapabilityPublication::forProgram(db, std::move(deviceKeys));
+    db.configureClinicalResourceCapabilityPublisher([publication] { publication->_publishClinicalResourceCapability().get(); });
+    db.configureDentalModuleAuthorityRuntimeRebuilder([] { DentalRuntimeComposer::production()->installEnabledContributions(); },
+                                                      [] { DentalRepositoryRuntime::process().clear(); });
+    return publication;
+}
+
+void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher)
+{
+    AppointmentService::Dependencies booking;
+    booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
+    booking.captureBinding = [&db] { return db.records().captureBinding(); };
+    booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
+    booking.handOff = [](const JsonObject&) {};
+    booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
+    AppointmentService::configure(std::move(booking));
+
+    BillingService::Dependencies billing;
+    billing.store = [&db]() -> BillStore* { return db.database() ? &db.records().bills() : nullptr; };
+    billing.guard = std::make_shared<GuardedBillPayment>(PrivilegedActionGuard::instance());
+    billing.bus = db.eventBus();
+    BillingService::install(std::make_shared<BillingService>(std::move(billing)));
+
+    MessagingServices::install(db, std::move(launcher));
 }

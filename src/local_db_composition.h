@@ -1,9 +1,13 @@
 #pragma once
 
 #include <QStringList>
+#include <memory>
 
 struct LocalDbHooks;
 struct SupabaseConfig;
+class ClinicalResourceCapabilityPublication;
+class DeviceKeyGateway;
+class ExternalUrlLauncher;
 class LocalDbService;
 
 // The program's one installation of the database service's hooks: every hook whose owner this
@@ -23,4 +27,13 @@ public:
     static void configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry);
     // The same, installed on the service.
     static void install(LocalDbService& db, const SupabaseConfig& registry);
+    // The runtime hooks: the capability publication (at start-up and whenever the device becomes
+    // authorised; the publication is returned for the start-up step that runs it) and the dental
+    // runtime's rebuild and clear.
+    static std::shared_ptr<ClinicalResourceCapabilityPublication> installRuntime(LocalDbService& db,
+                                                                                 std::shared_ptr<DeviceKeyGateway> deviceKeys);
+    // The record services over the open database: booking and billing through the service's
+    // stores and read binding (payments sealed by the privileged action guard), and messaging
+    // (consent, the WhatsApp hand-off on `launcher`, templates).
+    static void installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher);
 };

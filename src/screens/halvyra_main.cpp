@@ -247,14 +247,9 @@ void HalvyraMain::start()
         [](std::optional<ClinicOperatingMode> mode) { PrivilegedActionGuard::instance().setArmed(mode.has_value()); });
 
     LocalDbComposition::install(*_db, _registry);
-    // The capability publication (at start-up below and whenever the device becomes authorised)
-    // and the dental runtime's rebuild and clear, installed before the sequence runs.
-    const auto publication = ClinicalResourceCapabilityPublication::forProgram(*_db, _deviceKeys);
-    _db->configureClinicalResourceCapabilityPublisher(
-        [publication] { publication->_publishClinicalResourceCapability().get(); });
-    _db->configureDentalModuleAuthorityRuntimeRebuilder(
-        [] { DentalRuntimeComposer::production()->installEnabledContributions(); },
-        [] { DentalRepositoryRuntime::process().clear(); });
+    // The capability publication and the dental runtime's rebuild, installed before the
+    // sequence runs.
+    const auto publication = LocalDbComposition::installRuntime(*_db, _deviceKeys);
 
     mark("bootstrap");
     ClinicalServiceInitializers initializers = buildInitializers();
@@ -305,29 +300,6 @@ void HalvyraMain::start()
         });
 }
 
-namespace {
-
-// Booking and billing work through the database service's stores, over its read binding;
-// payment changes are sealed by the privileged action guard.
-void configureRecordServices(LocalDbService& db)
-{
-    AppointmentService::Dependencies booking;
-    booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
-    booking.captureBinding = [&db] { return db.records().captureBinding(); };
-    booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
-    booking.handOff = [](const JsonObject&) {};
-    booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
-    AppointmentService::configure(std::move(booking));
-
-    BillingService::Dependencies billing;
-    billing.store = [&db]() -> BillStore* { return db.database() ? &db.records().bills() : nullptr; };
-    billing.guard = std::make_shared<GuardedBillPayment>(PrivilegedActionGuard::instance());
-    billing.bus = db.eventBus();
-    BillingService::install(std::make_shared<BillingService>(std::move(billing)));
-}
-
-}  // namespace
-
 ClinicalServiceInitializers HalvyraMain::buildInitializers()
 {
     ClinicalServiceInitializers init;
@@ -335,10 +307,7 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
     init.database = [db] {
         mark("database");
         db->init();
-        configureRecordServices(*db);
-        // Messaging: the consent service, the WhatsApp hand-off on the desktop's URL launcher
-        // and the templates.
-        MessagingServices::install(*db, std::make_shared<DesktopExternalUrlLauncher>());
+        LocalDbComposition::installRecordServices(*db, std::make_shared<DesktopExternalUrlLauncher>());
     };
     init.migrations = [db] {
         mark("migrations");

@@ -1,6 +1,9 @@
 #include "local_db_composition.h"
 
 #include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_runtime_hooks.h"
+#include "services/outreach/messaging_consent_service.h"
+#include "services/registry/external_url_launcher.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_test_fixture.h"
@@ -86,6 +89,25 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
     EXPECT_EQ(LocalDbHooks::standInsIn(hooks), ownerNotBuilt);
     // Every stand-in is recognised as one: the bare set lists all 23 of them.
     EXPECT_EQ(LocalDbHooks::standInsIn(LocalDbHooks::pendingLaterSubsystems()).size(), 23);
+}
+
+class NoUrls final : public ExternalUrlLauncher {
+public:
+    bool openExternal(const QUrl&) override { return false; }
+};
+
+TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheComposition)
+{
+    EXPECT_FALSE(service->runtimeHooks().hasCapabilityPublisher());
+    EXPECT_FALSE(service->runtimeHooks().hasDentalRuntimeRebuilder());
+    const auto publication = LocalDbComposition::installRuntime(*service, nullptr);
+    EXPECT_NE(publication, nullptr);
+    EXPECT_TRUE(service->runtimeHooks().hasCapabilityPublisher());
+    EXPECT_TRUE(service->runtimeHooks().hasDentalRuntimeRebuilder());
+
+    const auto before = MessagingConsentService::shared();
+    LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
+    EXPECT_NE(MessagingConsentService::shared(), before);
 }
 
 TEST_F(LocalDbCompositionTest, HostedBackendFollowsTheBuildsRegistrySettings)

@@ -21,6 +21,7 @@
 #include "widgets/clinical/clinical_messaging_workspace.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_pull_to_sync.h"
 #include "widgets/clinical/clinical_queue_cards.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_snackbar.h"
@@ -28,6 +29,7 @@
 #include "widgets/clinical/clinical_status_chip.h"
 
 #include <QLocale>
+#include <QFuture>
 #include <QTabBar>
 #include <QVBoxLayout>
 
@@ -103,7 +105,13 @@ AppointmentRemindersScreen::AppointmentRemindersScreen(MessagingScreensEnvironme
     page->setMaxContentWidth(1180);
     auto* outer = new QVBoxLayout(this);
     outer->setContentsMargins(0, 0, 0, 0);
-    outer->addWidget(page);
+    // Either tab can be pulled down past its top to read its queue again.
+    auto* pull = new ClinicalPullToSync(page, [this] {
+        _tab == 0 ? loadReminders() : loadFollowUps();
+        return QtFuture::makeReadyFuture();
+    });
+    pull->setObjectName(QStringLiteral("reminders-pull-to-refresh"));
+    outer->addWidget(pull);
 
     rebuild();
     loadProfile();

@@ -42,6 +42,12 @@ bool LocalDbRuntimeHooks::hasCapabilityPublisher() const
     return static_cast<bool>(_publish);
 }
 
+bool LocalDbRuntimeHooks::hasDentalRuntimeRebuilder() const
+{
+    std::lock_guard lock(_mutex);
+    return _rebuild && _clear;
+}
+
 void LocalDbRuntimeHooks::configureDentalModuleAuthorityResolver(std::shared_ptr<const DentalModuleAuthorityResolver> resolver)
 {
     if (_service.database()) {

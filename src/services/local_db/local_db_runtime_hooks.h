@@ -34,6 +34,7 @@ public:
 
     std::shared_ptr<const DentalModuleAuthorityResolver> authorityResolver() const;
     bool hasCapabilityPublisher() const;
+    bool hasDentalRuntimeRebuilder() const;
 
     // What the apply engine calls when the dental authority changed: the repository runtime
     // cleared, then the module runtime rebuilt (a failed rebuild is swallowed).

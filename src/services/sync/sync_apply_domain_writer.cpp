@@ -518,6 +518,17 @@ void SyncApplyDomainWriter::upsertClinicalResource(Database& tx, const SyncValid
              stored ? std::optional(std::make_pair(QStringLiteral("id"), SqlValue(id))) : std::nullopt);
 }
 
+bool SyncApplyDomainWriter::mergeOutrankedSharedSetting(Database& tx, const SyncValidatedEvent& event)
+{
+    const QString value = textOf(event.storageValues.value(QStringLiteral("value")));
+    try {
+        return _records.mergeSharedSetting(tx, event.record.entityId(), value, event.record.sourceDeviceId(),
+                                           event.record.version().physicalMicros());
+    } catch (const FormatError&) {
+        refuse("invalid_setting_value");
+    }
+}
+
 void SyncApplyDomainWriter::writeSharedSetting(Database& tx, const SyncValidatedEvent& event)
 {
     const QString& key = event.record.entityId();

@@ -32,6 +32,10 @@ public:
 
     // Upserts of every type but the erasure barrier.
     void upsert(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity);
+    // A shared setting whose values are merged (the messaging limits) takes what an event older
+    // than the stored state carries too: the merge keeps every device's changes, in any order.
+    // False, writing nothing, for every other setting. SyncApplyRefusal for a malformed value.
+    bool mergeOutrankedSharedSetting(Database& tx, const SyncValidatedEvent& event);
     void applyDelete(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity);
     // The delete's effect at the given deletion time (the payload's own for an inbound delete).
     void applyDeleteAt(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity,

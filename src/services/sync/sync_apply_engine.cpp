@@ -264,8 +264,16 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         }
     }
     if (state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0) {
-        if (r.action() == SyncAction::upsert && state->tombstone)
+        if (r.action() == SyncAction::upsert && state->tombstone) {
             writeBeatenUpsert(tx, event, identity, *state);
+        } else if (type == Type::sharedSetting && r.action() == SyncAction::upsert) {
+            // Two devices' opt-outs made apart are both kept, whichever event is newer. An
+            // outranked value that cannot be read brings nothing, as before.
+            try {
+                tx.savepoint([&](Database& sp) { _writer->mergeOutrankedSharedSetting(sp, event); });
+            } catch (const SyncApplyRefusal&) {
+            }
+        }
         return finishStale(tx, event, terminalWrite);
     }
 

@@ -32,6 +32,7 @@
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_messaging_workspace.h"
 #include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_pull_to_sync.h"
 #include "widgets/clinical/clinical_snackbar.h"
 
 #include <QAccessible>
@@ -386,6 +387,13 @@ TEST_F(MessagingScreensTest, TheReminderDayDefaultsToTwoDaysAheadAndMessagesAreH
     EXPECT_FALSE(reminders->customDate());
     EXPECT_TRUE(reminders->reminders().isEmpty());
     EXPECT_EQ(reminders->headerCount(), QStringLiteral("0 patients"));
+    // Pulling the list down past its top reads the queue again.
+    auto* pull = reminders->findChild<ClinicalPullToSync*>(QStringLiteral("reminders-pull-to-refresh"));
+    ASSERT_NE(pull, nullptr);
+    QSignalSpy pulled(reminders, &AppointmentRemindersScreen::settled);
+    pull->overscroll(-400);
+    pull->scrollEnd();
+    waitUntil([&] { return pulled.count() > 0 && !reminders->isLoading(); });
     QSignalSpy settled(reminders, &AppointmentRemindersScreen::settled);
     reminders->chooseDate(QDate(2026, 2, 9));
     waitUntil([&] { return settled.count() > 0 && !reminders->isLoading(); });

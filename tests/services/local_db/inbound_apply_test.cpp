@@ -16,6 +16,9 @@
 #include "services/local_db/local_db_peer_reconciliation.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/outreach/messaging_limits_store.h"
+#include "services/sync/messaging_send_log_codec.h"
 #include "services/patients/patient_records.h"
 #include "services/sync/authenticated_sync_context.h"
 #include "services/sync/default_sync_inbound_adapter.h"
@@ -252,6 +255,59 @@ TEST_F(InboundApplyTest, EventsCommittedOnAPassTheAdapterAndLandOnBIdentically)
                                          SyncEventCodec::encodeV2(events.first()));
     EXPECT_EQ(b->apply(again, QStringLiteral("drive_event"), QStringLiteral("f1")).outcome(), SyncApplyOutcome::duplicate);
     EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")), 0);
+}
+
+// Two devices of one clinic, each offline for part of a day, then exchanging their messaging
+// events through the adapter and the apply path: opt-outs made apart are both kept; the day's
+// send counts merge to the larger one (the limit of 150 a day is each device's own) and no
+// stored count ever passes the limit.
+TEST_F(InboundApplyTest, MessagingOptOutsAndSendCountsMeetThroughTheApplyPath)
+{
+    MessagingLimitsStore& limitsA = a->service->records().messagingLimits();
+    MessagingLimitsStore& limitsB = b->service->records().messagingLimits();
+    const Instant start = Instant::fromUtc(2024, 5, 1, 10, 0, 0);
+    for (int i = 0; i < 90; ++i)
+        limitsA.commitMessagingSendLog(start.plusSeconds(5 * i));
+    for (int i = 0; i < 50; ++i)
+        limitsB.commitMessagingSendLog(start.plusSeconds(5 * i));
+    ASSERT_TRUE(limitsA.commitMessagingOptOutMutation(true, QStringLiteral("98765 43210")));
+    ASSERT_TRUE(limitsB.commitMessagingOptOutMutation(true, QStringLiteral("98123 45678")));
+    clock->set(start.plusSeconds(600));
+
+    const auto carry = [&](Device& from, Device& to) {
+        for (const SyncEventRecord& e : from.outboxEvents()) {
+            if (e.sourceDeviceId() != from.id)
+                continue;  // a peer's event relayed: its own device delivers it
+            const auto prepared = adapter.prepareV2(context(SyncTransport::lan, from.id, std::nullopt), SyncEventCodec::encodeV2(e));
+            ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared))
+                << e.entityId().toStdString() << " " << std::get<QuarantinedSyncEvent>(prepared).code.toStdString();
+            const SyncApplyResult r = to.apply(prepared, QStringLiteral("lan"), from.id + u':' + e.id());
+            EXPECT_FALSE(r.errorCode().has_value()) << r.errorCode().value_or(QString()).toStdString();
+        }
+    };
+    carry(*a, *b);
+    carry(*b, *a);
+
+    const QSet<QString> both{QStringLiteral("919876543210"), QStringLiteral("919812345678")};
+    EXPECT_EQ(limitsA.optedOutPhones(), both);
+    EXPECT_EQ(limitsB.optedOutPhones(), both);
+    const std::int64_t nowMs = clock->now().millis();
+    EXPECT_EQ(limitsA.readSendLog(nowMs).count, 90);
+    EXPECT_EQ(limitsB.readSendLog(nowMs).count, 90);
+
+    // A sends up to the day's limit; the next is refused, and B, once told, is at the limit too.
+    const Instant later = start.plusSeconds(900);
+    for (int i = 0; i < 60; ++i)
+        EXPECT_EQ(limitsA.commitMessagingSendLog(later.plusSeconds(5 * i)).count, 91 + i);
+    EXPECT_EQ(thrownMessage<StateError>([&] { limitsA.commitMessagingSendLog(later.plusSeconds(400)); }),
+              QStringLiteral("messaging_daily_cap_reached"));
+    clock->set(later.plusSeconds(600));
+    carry(*a, *b);
+    EXPECT_EQ(limitsB.readSendLog(clock->now().millis()).count, 150);
+    EXPECT_EQ(thrownMessage<StateError>([&] { limitsB.commitMessagingSendLog(later.plusSeconds(700)); }),
+              QStringLiteral("messaging_daily_cap_reached"));
+    for (Device* d : {a.get(), b.get()})
+        EXPECT_LE(MessagingSendLogCodec::decode(d->service->getSetting(MessagingLimitsStore::kSendLogKey)).count, 150);
 }
 
 TEST_F(InboundApplyTest, LegacyLanAndDriveMessagesApplyAndARevertDoesNotBlock)
