@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <string>
 #include <functional>
 #include <random>
 #include <thread>
@@ -71,19 +72,36 @@ Stats timed(int runs, const std::function<void(int)>& body)
     return statsOf(std::move(each));
 }
 
+// The machine's load (1, 5 and 15 minutes) as the figure beside it was taken.
+std::string loadNow()
+{
+    std::FILE* f = std::fopen("/proc/loadavg", "r");
+    double a = 0, b = 0, c = 0;
+    if (!f || std::fscanf(f, "%lf %lf %lf", &a, &b, &c) != 3)
+        a = b = c = -1;
+    if (f)
+        std::fclose(f);
+    char text[64];
+    std::snprintf(text, sizeof text, "load %.1f %.1f %.1f", a, b, c);
+    return text;
+}
+
 void printRate(const char* name, int n, const Stats& s)
 {
-    std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms\n", name, n / (s.total / 1000.0), s.median, s.p95);
+    std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms   %s\n", name, n / (s.total / 1000.0), s.median, s.p95,
+                loadNow().c_str());
 }
 
 void printWaits(const char* name, size_t n, const Stats& s)
 {
-    std::printf("  %-52s %9zu      median %7.3f ms   p95 %7.3f ms   max %8.3f ms\n", name, n, s.median, s.p95, s.max);
+    std::printf("  %-52s %9zu      median %7.3f ms   p95 %7.3f ms   max %8.3f ms   %s\n", name, n, s.median, s.p95, s.max,
+                loadNow().c_str());
 }
 
 void printPage(const char* name, const Stats& s, qsizetype rows)
 {
-    std::printf("  %-52s median %7.3f ms   p95 %7.3f ms   (%lld rows)\n", name, s.median, s.p95, static_cast<long long>(rows));
+    std::printf("  %-52s median %7.3f ms   p95 %7.3f ms   (%lld rows)   %s\n", name, s.median, s.p95,
+                static_cast<long long>(rows), loadNow().c_str());
 }
 
 QString mobile10(std::mt19937& r)

@@ -13,17 +13,22 @@
 // result values are printed as SQLite holds them. A NUL byte ends the script with an error.
 // The text of a key statement never appears in a message, and the input buffer, which may hold
 // a key, lives in wiped memory kept out of core files.
+//
+// The shell itself links SQLite alone. An unencrypted file is served by SQLite's own unix VFS,
+// which is what the encryption layer does for such a file; the layer (a module beside the
+// shell that brings the application's storage code and Qt) is loaded for everything else: a
+// file that is not an unencrypted SQLite file (encrypted, empty or new), one with a rekey's
+// files beside it (the layer finishes or clears that rekey), and the statements the layer
+// answers (PRAGMA key, rekey and cipher_version, ATTACH). Such a statement met after others
+// reopens the file through the layer; when the connection holds state a reopen would lose (an
+// open transaction, a PRAGMA setting, a temporary object), it fails instead, asking for it to
+// come first.
 
+#include "halvyra_sql_cipher.h"
 #include "runtime/process_hardening.h"
-#include "runtime/secure_buffer.h"
-#include "storage/cipher_vfs.h"
-#include "storage/database.h"
-#include "storage/database_factory.h"
-#include "storage/database_worker.h"
+#include "runtime/secure_memory.h"
 
 #include <sqlite3.h>
-
-#include <QFile>
 
 #include <algorithm>
 #include <cerrno>
@@ -31,13 +36,58 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <utility>
 
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
 
 // Text of the first error, printed after "Error: ".
 using Failure = std::optional<std::string>;
+
+void wipe(void* p, std::size_t n)
+{
+    if (n)
+        explicit_bzero(p, n);
+}
+
+// A block of memory for text that may hold a key: kept out of core files, zeroed when given
+// back (SecureMemory, without the application's byte-array type).
+class WipedBlock {
+public:
+    WipedBlock() = default;
+    explicit WipedBlock(std::size_t size) : _data(static_cast<char*>(SecureMemory::allocate(size))), _size(size) {}
+    ~WipedBlock() { SecureMemory::release(_data, _size); }
+    WipedBlock(WipedBlock&& other) noexcept : _data(other._data), _size(other._size)
+    {
+        other._data = nullptr;
+        other._size = 0;
+    }
+    WipedBlock& operator=(WipedBlock&& other) noexcept
+    {
+        if (this != &other) {
+            SecureMemory::release(_data, _size);
+            _data = std::exchange(other._data, nullptr);
+            _size = std::exchange(other._size, 0);
+        }
+        return *this;
+    }
+    WipedBlock(const WipedBlock&) = delete;
+    WipedBlock& operator=(const WipedBlock&) = delete;
+
+    char* data() noexcept { return _data; }
+    char* chars() noexcept { return _data; }
+    const char* constChars() const noexcept { return _data; }
+    std::size_t size() const noexcept { return _size; }
+
+private:
+    char* _data = nullptr;
+    std::size_t _size = 0;
+};
 
 bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
@@ -151,13 +201,197 @@ private:
     std::string _buffer;
 };
 
-// Runs every statement of text[0, size) (text[size] is NUL). On the database worker.
-Failure runStatements(sqlite3* db, const char* text, std::size_t size, RowOutput& output)
+bool named(const char* name, const char* want) { return name && sqlite3_stricmp(name, want) == 0; }
+
+// The statements only the encryption layer answers as the program's storage would.
+bool isCipherPragma(const char* name)
+{
+    return named(name, "key") || named(name, "rekey") || named(name, "cipher_version");
+}
+
+bool exists(const std::string& path)
+{
+    struct stat st;
+    return ::stat(path.c_str(), &st) == 0;
+}
+
+// The file the shell was given: served by SQLite alone, or through the encryption layer.
+class Connection {
+public:
+    Connection(const char* path, int compat) : _path(path), _compat(compat) {}
+    ~Connection() { close(); }
+    Connection(const Connection&) = delete;
+    Connection& operator=(const Connection&) = delete;
+
+    // An unencrypted SQLite file with no rekey's files beside it is opened by SQLite's unix
+    // VFS; anything else through the layer.
+    Failure open() { return servedPlain() ? openPlain() : openThroughLayer(); }
+
+    void close()
+    {
+        if (_db)
+            sqlite3_close_v2(_db);  // the layer wipes the page cipher's keys as it closes the files
+        _db = nullptr;
+    }
+
+    sqlite3* handle() const { return _db; }
+
+    // After a statement failed to prepare: true when it failed because it needs the layer
+    // (the plain engine's watch refused it). The file is then open through the layer, or
+    // *failure says why it could not be.
+    bool movedToLayer(Failure* failure)
+    {
+        if (!_needsLayer)
+            return false;
+        _needsLayer = false;
+        if (_holdsState || !sqlite3_get_autocommit(_db)) {
+            *failure = "this statement needs the encryption layer, which an unencrypted file is reopened "
+                       "through; the connection holds a transaction, a setting or a temporary object that "
+                       "the reopening would lose: give the statement before those";
+            return true;
+        }
+        close();
+        *failure = openThroughLayer();
+        return true;
+    }
+
+    // After a PRAGMA statement ran.
+    void afterPragma()
+    {
+        if (_afterPragma)
+            _afterPragma(_db);
+    }
+
+private:
+    bool servedPlain() const
+    {
+        sqlite3_vfs* unix = sqlite3_vfs_find("unix");
+        if (!unix)
+            return false;
+        std::string full(std::size_t(unix->mxPathname) + 1, '\0');
+        if (unix->xFullPathname(unix, _path, int(full.size()), full.data()) != SQLITE_OK)
+            return false;
+        full.resize(std::strlen(full.c_str()));
+        // An interrupted rekey is finished or cleared by the layer at its open.
+        for (const char* suffix : {"-hvrekey-ready", "-hvrekey", "-hvrekey-check"})
+            if (exists(full + suffix))
+                return false;
+        const int fd = ::open(full.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        struct stat st;
+        char header[16];
+        const bool plain = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)
+                           && ::pread(fd, header, sizeof header, 0) == ssize_t(sizeof header)
+                           && std::memcmp(header, "SQLite format 3", sizeof header) == 0;
+        ::close(fd);
+        return plain;
+    }
+
+    Failure openPlain()
+    {
+        const int rc = sqlite3_open_v2(_path, &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                                       "unix");
+        if (rc != SQLITE_OK) {
+            std::string message = _db ? sqlite3_errmsg(_db) : sqlite3_errstr(rc);
+            close();
+            return message;
+        }
+        sqlite3_extended_result_codes(_db, 0);
+        sqlite3_set_authorizer(_db, &Connection::watchPlain, this);
+        return std::nullopt;
+    }
+
+    Failure openThroughLayer()
+    {
+        if (Failure failed = loadLayer())
+            return failed;
+        char* error = nullptr;
+        const int rc = _open(_path, _compat, &_db, &error);
+        if (rc != SQLITE_OK) {
+            std::string message = error ? error : sqlite3_errstr(rc);
+            sqlite3_free(error);
+            _db = nullptr;
+            return message;
+        }
+        return std::nullopt;
+    }
+
+    // The module beside the shell's own executable.
+    Failure loadLayer()
+    {
+        if (_open)
+            return std::nullopt;
+        std::string self(4096, '\0');
+        const ssize_t n = ::readlink("/proc/self/exe", self.data(), self.size());
+        if (n <= 0 || std::size_t(n) >= self.size())
+            return std::string("cannot find the encryption layer: the shell's own path is unknown");
+        self.resize(std::size_t(n));
+        const std::string module = self.substr(0, self.rfind('/') + 1) + HALVYRA_SQL_CIPHER_MODULE;
+        void* library = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+        if (!library)
+            return std::string("cannot load the encryption layer: ") + ::dlerror();
+        _open = reinterpret_cast<HalvyraSqlCipherOpen>(::dlsym(library, "halvyra_sql_cipher_open"));
+        _afterPragma = reinterpret_cast<HalvyraSqlCipherAfterPragma>(::dlsym(library, "halvyra_sql_cipher_after_pragma"));
+        if (!_open || !_afterPragma) {
+            _open = nullptr;
+            _afterPragma = nullptr;
+            return std::string("cannot load the encryption layer: ") + module + " lacks its entry points";
+        }
+        return std::nullopt;  // the module stays loaded for the process's life
+    }
+
+    // The plain engine's authorizer: refuses (once, to hand over to the layer) what only the
+    // layer answers, and notes what a reopening through it would lose.
+    static int watchPlain(void* self, int action, const char* a, const char* b, const char* schema, const char*)
+    {
+        auto* c = static_cast<Connection*>(self);
+        switch (action) {
+        case SQLITE_PRAGMA:
+            if (isCipherPragma(a)) {
+                c->_needsLayer = true;
+                return SQLITE_DENY;
+            }
+            if (b)
+                c->_holdsState = true;  // a setting, kept by the connection
+            return SQLITE_OK;
+        case SQLITE_ATTACH:
+            // An attached file is served as the main one is: through the layer.
+            c->_needsLayer = true;
+            return SQLITE_DENY;
+        case SQLITE_TRANSACTION:
+        case SQLITE_SAVEPOINT:
+        case SQLITE_CREATE_TEMP_INDEX:
+        case SQLITE_CREATE_TEMP_TABLE:
+        case SQLITE_CREATE_TEMP_TRIGGER:
+        case SQLITE_CREATE_TEMP_VIEW:
+            c->_holdsState = true;
+            return SQLITE_OK;
+        case SQLITE_CREATE_VTABLE:
+            if (named(schema, "temp"))
+                c->_holdsState = true;
+            return SQLITE_OK;
+        default: return SQLITE_OK;
+        }
+    }
+
+    const char* _path;
+    int _compat;
+    sqlite3* _db = nullptr;
+    HalvyraSqlCipherOpen _open = nullptr;
+    HalvyraSqlCipherAfterPragma _afterPragma = nullptr;
+    bool _needsLayer = false;
+    bool _holdsState = false;
+};
+
+// Runs every statement of text[0, size) (text[size] is NUL).
+Failure runStatements(Connection& connection, const char* text, std::size_t size, RowOutput& output)
 {
     std::string& line = output.buffer();
     const char* const end = text + size;
     const char* next = text;
     while (next < end) {
+        sqlite3* db = connection.handle();
         const bool keyStatement = mayCarryKey(next, end);
         sqlite3_stmt* stmt = nullptr;
         const char* tail = nullptr;
@@ -165,8 +399,15 @@ Failure runStatements(sqlite3* db, const char* text, std::size_t size, RowOutput
         // for every statement. A key statement is prepared without SQLite keeping its text.
         const int rc = keyStatement ? sqlite3_prepare(db, next, -1, &stmt, &tail)
                                     : sqlite3_prepare_v2(db, next, -1, &stmt, &tail);
-        if (rc != SQLITE_OK)
+        if (rc != SQLITE_OK) {
+            Failure moved;
+            if (connection.movedToLayer(&moved)) {
+                if (moved)
+                    return moved;
+                continue;  // the same statement again, now through the layer
+            }
             return messageFor(db, keyStatement);
+        }
         const bool pragma = isPragma(next, tail ? tail : end);
         next = tail ? tail : end;
         if (!stmt)
@@ -192,7 +433,7 @@ Failure runStatements(sqlite3* db, const char* text, std::size_t size, RowOutput
         if (failed)
             return failed;
         if (pragma)
-            CipherVfs::applyNewFileLayouts(db);
+            connection.afterPragma();
     }
     return std::nullopt;
 }
@@ -222,7 +463,7 @@ public:
         if (void* nul = std::memchr(fresh, 0, std::size_t(n))) {
             const std::size_t at = std::size_t(static_cast<char*>(nul) - fresh);
             _nulOffset = _consumed + _length + at;
-            SecureBuffer::wipe(fresh + at, std::size_t(n) - at);
+            wipe(fresh + at, std::size_t(n) - at);
             n = ssize_t(at);
         }
         _length += std::size_t(n);
@@ -264,7 +505,7 @@ public:
         char* data = _buffer.chars();
         data[size] = _saved;
         std::memmove(data, data + size, _length - size);
-        SecureBuffer::wipe(data + _length - size, size);
+        wipe(data + _length - size, size);
         _length -= size;
         _consumed += size;
         _newFrom = 0;
@@ -279,13 +520,13 @@ private:
     {
         if (_buffer.size() - std::min(_buffer.size(), _length + 1) >= room)
             return;
-        SecureBuffer bigger(std::max(_buffer.size() * 2, _length + 1 + room));
+        WipedBlock bigger(std::max(_buffer.size() * 2, _length + 1 + room));
         if (_length)
             std::memcpy(bigger.data(), _buffer.data(), _length);
         _buffer = std::move(bigger);  // the old block is wiped as it goes
     }
 
-    SecureBuffer _buffer;
+    WipedBlock _buffer;
     std::size_t _length = 0;  // bytes held; _buffer[_length] is NUL
     std::size_t _newFrom = 0;  // where the bytes of the last read begin
     std::size_t _consumed = 0;  // bytes of the script run before the held ones
@@ -293,13 +534,13 @@ private:
     std::optional<std::size_t> _nulOffset;
 };
 
-Failure runInput(Database& database)
+Failure runInput(Connection& connection)
 {
     ScriptInput input;
     RowOutput output;
     auto run = [&](std::size_t size) -> Failure {
         const char* text = input.text(size);
-        Failure failed = database.worker().run([&] { return runStatements(database.handle(), text, size, output); });
+        Failure failed = runStatements(connection, text, size, output);
         input.consume(size);
         return failed;
     };
@@ -332,35 +573,32 @@ int main(int argc, char** argv)
 {
     // Keys, derived keys and plaintext pages never go to a core file.
     ProcessHardening::disableCoreDumps();
-    // No application object: nothing here needs an event loop, and setting one up was a
-    // tenth of the shell's start.
     int compat = 4;
-    QString file;
+    const char* file = nullptr;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--cipher-compat") == 0 && i + 1 < argc) {
             const std::string v = argv[++i];
             if (v != "3" && v != "4")
                 return usage();
             compat = std::stoi(v);
-        } else if (argv[i][0] == '-' || !file.isEmpty()) {
+        } else if (argv[i][0] == '-' || file) {
             return usage();
-        } else {
-            file = QFile::decodeName(argv[i]);
+        } else if (argv[i][0]) {
+            file = argv[i];
         }
     }
-    if (file.isEmpty())
+    if (!file)
         return usage();
+    // The encryption layer never maps a file into memory; the plain engine answers
+    // PRAGMA mmap_size as it does.
+    sqlite3_config(SQLITE_CONFIG_MMAP_SIZE, sqlite3_int64(0), sqlite3_int64(0));
 
     Failure failed;
     try {
-        DatabaseFactory factory;
-        DatabaseOpenOptions options;
-        options.cipherCompat = compat;
-        options.singleInstance = false;
-        auto db = factory.open(file, std::move(options));
-        failed = runInput(*db);
+        Connection connection(file, compat);
+        failed = connection.open();
         if (!failed)
-            db->close();
+            failed = runInput(connection);
     } catch (const std::exception& e) {
         failed = e.what();
     }

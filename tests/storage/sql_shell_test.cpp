@@ -3,6 +3,8 @@
 // and the shell cannot leave a core file.
 #include "storage_test_support.h"
 
+#include "storage/cipher_vfs.h"
+
 #include <gtest/gtest.h>
 
 #include <QDir>
@@ -98,6 +100,59 @@ TEST(SqlShell, NoMessageShowsAKey)
 
 // A script far larger than one read, with statements split across reads, ";" inside strings,
 // comments and a trigger body, and a last statement without its ";".
+// An unencrypted file is served by SQLite alone until a statement needs the encryption layer;
+// the file is then reopened through the layer, unless the connection holds state the reopening
+// would lose.
+TEST(SqlShell, AnUnencryptedFileMovesToTheLayerForWhatOnlyItAnswers)
+{
+    QTemporaryDir dir;
+    const QString other = dir.filePath("other.db");
+    ASSERT_EQ(runProgram(shellPath(), {other}, "CREATE TABLE o(v);\nINSERT INTO o VALUES ('there');\n").exitCode, 0);
+    struct Case {
+        const char* name;
+        QByteArray script;
+        int exitCode;
+        QByteArray out;
+        const char* errorPart;  // in standard error, or nullptr for none
+        bool encryptedAfter;
+    };
+    const QByteArray version = CipherVfs::cipherVersion().toUtf8() + "\n";
+    const Case cases[] = {
+        {"cipher version", "PRAGMA cipher_version;\n", 0, version, nullptr, false},
+        {"rekey after a read", "SELECT count(*) FROM t;\nPRAGMA rekey = 'k2';\nSELECT count(*) FROM t;\n", 0,
+         "1\nok\n1\n", nullptr, true},
+        {"attach after a read", "SELECT count(*) FROM t;\nATTACH '" + other.toUtf8() + "' AS x;\nSELECT v FROM x.o;\n", 0,
+         "1\nthere\n", nullptr, false},
+        {"key after a setting", "PRAGMA foreign_keys = ON;\nPRAGMA rekey = 'k2';\n", 1, "",
+         "give the statement before those", false},
+        {"key inside a transaction", "BEGIN;\nSELECT count(*) FROM t;\nPRAGMA rekey = 'k2';\n", 1, "1\n",
+         "give the statement before those", false},
+        {"key after a temporary table", "CREATE TEMP TABLE s(a);\nPRAGMA rekey = 'k2';\n", 1, "",
+         "give the statement before those", false},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = dir.filePath(QStringLiteral("plain%1.db").arg(n++));
+        ASSERT_EQ(runProgram(shellPath(), {path}, "CREATE TABLE t(a);\nINSERT INTO t VALUES (1);\n").exitCode, 0);
+        const auto r = runProgram(shellPath(), {path}, c.script);
+        EXPECT_EQ(r.exitCode, c.exitCode) << r.err.constData();
+        EXPECT_EQ(r.out, c.out);
+        if (c.errorPart)
+            EXPECT_TRUE(r.err.contains(c.errorPart)) << r.err.constData();
+        else
+            EXPECT_TRUE(r.err.isEmpty()) << r.err.constData();
+        QFile file(path);
+        ASSERT_TRUE(file.open(QIODevice::ReadOnly));
+        EXPECT_EQ(file.read(16) != QByteArray("SQLite format 3\0", 16), c.encryptedAfter);
+        file.close();
+        // The rows are there under the key the file now has.
+        const auto read = runProgram(shellPath(), {path},
+                                     QByteArray(c.encryptedAfter ? "PRAGMA key = 'k2';\n" : "") + "SELECT a FROM t;\n");
+        EXPECT_EQ(read.out, QByteArray(c.encryptedAfter ? "ok\n" : "") + "1\n") << read.err.constData();
+    }
+}
+
 TEST(SqlShell, StreamsStatementsAcrossReads)
 {
     QTemporaryDir dir;

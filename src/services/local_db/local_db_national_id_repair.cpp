@@ -144,6 +144,30 @@ void LocalDbNationalIdRepair::registerInstallers(LocalDbInstallerRegistry& regis
 // ---------------------------------------------------------------------------------------------
 // The reduction
 
+LocalDbNationalIdRepair::FixedPoint LocalDbNationalIdRepair::fixedPointOf(const std::shared_ptr<Database>& db)
+{
+    FixedPoint p;
+    p.database = db;
+    p.totalChanges = db->queryValue(QStringLiteral("SELECT total_changes()")).toInteger(-1);
+    p.dataVersion = db->queryValue(QStringLiteral("PRAGMA data_version")).toInteger(-1);
+    p.schemaVersion = db->queryValue(QStringLiteral("PRAGMA schema_version")).toInteger(-1);
+    return p;
+}
+
+bool LocalDbNationalIdRepair::atFixedPoint(const std::shared_ptr<Database>& db)
+{
+    FixedPoint kept;
+    {
+        std::lock_guard lock(_fixedPointMutex);
+        kept = _fixedPoint;
+    }
+    if (kept.database.lock() != db || kept.totalChanges < 0)
+        return false;
+    const FixedPoint now = fixedPointOf(db);
+    return now.totalChanges == kept.totalChanges && now.dataVersion == kept.dataVersion
+           && now.schemaVersion == kept.schemaVersion;
+}
+
 void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumns)
 {
     auto db = _service.database();
@@ -151,6 +175,9 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
         return;
     if (ensureWorkflowColumns)
         LocalDbSchema::ensurePatientWorkflowColumns(*db);
+    if (atFixedPoint(db))
+        return;
+    const FixedPoint before = fixedPointOf(db);
     bool hasFlag = false;
     bool hasNationalId = false;
     for (const auto& column : db->tableInfo(QStringLiteral("patients"))) {
@@ -359,8 +386,15 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     } catch (const std::exception&) {
         throw StateError(QStringLiteral("national_id_storage_scrub_failed"));
     }
-    if (selectedCount == 0)
+    if (selectedCount == 0) {
+        const FixedPoint after = fixedPointOf(db);
+        if (after.totalChanges == before.totalChanges && after.dataVersion == before.dataVersion
+            && after.schemaVersion == before.schemaVersion) {
+            std::lock_guard lock(_fixedPointMutex);
+            _fixedPoint = after;
+        }
         return;
+    }
     hooks->startupMigrationStep(QStringLiteral("national_id_committed"));
     DebugLog::print(QString(), QStringLiteral("Storage migration: scrubbed ") + QString::number(selectedCount)
                                    + QStringLiteral(" national ID rows."));

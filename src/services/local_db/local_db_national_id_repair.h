@@ -1,5 +1,8 @@
 #pragma once
 
+#include <memory>
+#include <mutex>
+
 #include "runtime/instant.h"
 
 #include <QString>
@@ -49,5 +52,20 @@ public:
     static void registerInstallers(LocalDbInstallerRegistry& registry);
 
 private:
+    // Where a pass that changed nothing left the connection: its own row changes, the commits
+    // of other connections and the schema, each as counted then. A pass finding all three where
+    // they were would read the same rows and again change nothing (the open and the start-up
+    // migrations each run one, one after the other, on every start).
+    struct FixedPoint {
+        std::weak_ptr<Database> database;
+        qint64 totalChanges = -1;
+        qint64 dataVersion = -1;
+        qint64 schemaVersion = -1;
+    };
+    static FixedPoint fixedPointOf(const std::shared_ptr<Database>& db);
+    bool atFixedPoint(const std::shared_ptr<Database>& db);
+
     LocalDbService& _service;
+    std::mutex _fixedPointMutex;
+    FixedPoint _fixedPoint;
 };

@@ -94,7 +94,9 @@ QString PatientCommit::nowUtc() const
 SqlWrittenRow PatientCommit::writtenRowShape(Database& tx)
 {
     // A column, trigger or default added since the shape was read changes what a write stores.
-    const qint64 version = tx.queryValue(QStringLiteral("SELECT schema_version FROM pragma_schema_version")).toInteger();
+    // The pragma itself, not its table-valued form: that one builds a virtual table and
+    // prepares the pragma anew on every call (a tenth of a millisecond per patient written).
+    const qint64 version = tx.queryValue(QStringLiteral("PRAGMA schema_version")).toInteger();
     {
         std::lock_guard lock(_columnsMutex);
         if (_shape && _shapeDatabase == &tx && _shapeSchemaVersion == version)

@@ -121,6 +121,29 @@ TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrKeptAsideWithOneEventEach)
     EXPECT_EQ(patientRow(QStringLiteral("P1003")).at(2).toText(), updated);
 }
 
+// Each start runs the pass twice (the open, then the start-up migrations); a pass that found
+// nothing to repair lets the next one skip its scan only while the connection has written
+// nothing since.
+TEST_F(NationalIdRepairTest, AValueWrittenAfterACleanPassIsStillReduced)
+{
+    bindIdentity();
+    patient(QStringLiteral("P2001"), QStringLiteral("4321"));
+    service->_reduceStoredNationalIds(true);  // finds nothing
+    service->_reduceStoredNationalIds(true);  // skipped: nothing changed
+    EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(0), SqlValue(QStringLiteral("4321")));
+
+    patient(QStringLiteral("P2002"), QStringLiteral("123456789012"));
+    service->_reduceStoredNationalIds(true);
+    EXPECT_EQ(patientRow(QStringLiteral("P2002")).at(0), SqlValue(QStringLiteral("9012")));
+    EXPECT_EQ(events(QStringLiteral("P2002")), QStringList{QStringLiteral("upsert 9012")});
+
+    // An UPDATE of a clean row, after another clean pass.
+    service->_reduceStoredNationalIds(true);
+    exec("UPDATE patients SET national_id = '1111 2222 3333' WHERE patient_number = 'P2001'");
+    service->_reduceStoredNationalIds(true);
+    EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(0), SqlValue(QStringLiteral("3333")));
+}
+
 TEST_F(NationalIdRepairTest, WithoutABoundIdentityTheSyncStateIsResetInstead)
 {
     patient(QStringLiteral("P7"), QStringLiteral("123456789012"));
