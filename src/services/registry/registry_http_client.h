@@ -27,14 +27,14 @@ public:
 
     struct Options {
         std::chrono::milliseconds budget = DefaultBudget;
-        // Non-zero: an exchange that receives nothing for this long (no head, no body bytes)
-        // fails with RegistryCallTimeout too, whatever is left of the budget.
-        std::chrono::milliseconds idleTimeout{0};
         // Non-empty: the only authorities trusted (tests pass their own CA).
         QList<QSslCertificate> caCertificates;
         // Trusted in addition to the system's when `caCertificates` is empty (a build
         // against the local stand-in: SupabaseConfig::trustedCaFile).
         QList<QSslCertificate> extraCaCertificates;
+        // Non-zero: an exchange that receives nothing for this long (no head, no body bytes)
+        // fails with RegistryCallTimeout too, whatever is left of the budget.
+        std::chrono::milliseconds idleTimeout{0};
     };
 
     RegistryHttpClient();

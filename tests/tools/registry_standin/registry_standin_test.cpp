@@ -432,7 +432,7 @@ TEST(RegistryStandin, DriveTakesGoogleDesktopTokensAndKeepsFilesAndRefreshTokens
     {
         RegistryStandin standin(options);
         standin.start();
-        RegistryHttpClient http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, {}, standin.authority().caCertificates()});
+        RegistryHttpClient http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, standin.authority().caCertificates()});
         const JsonObject signedIn = desktopSignIn(standin, http);
         access.token = signedIn.value(QStringLiteral("access_token")).toString();
         refreshToken = signedIn.value(QStringLiteral("refresh_token")).toString();
@@ -454,7 +454,7 @@ TEST(RegistryStandin, DriveTakesGoogleDesktopTokensAndKeepsFilesAndRefreshTokens
     {
         RegistryStandin standin(options);
         standin.start();
-        RegistryHttpClient http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, {}, standin.authority().caCertificates()});
+        RegistryHttpClient http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, standin.authority().caCertificates()});
         RegistryHttpRequest refresh;
         refresh.url = QUrl(standin.googleOrigin() + QStringLiteral("/token"));
         refresh.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
