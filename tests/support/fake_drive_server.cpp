@@ -240,7 +240,9 @@ FakeDriveServer::FakeDriveServer(const TestCertificateAuthority& authority, Opti
         throw std::invalid_argument("drive stand-in: a token check is required");
     if (!_options.clock)
         _options.clock = &Clock::system();
-    if (!_options.dataFolder.isEmpty() && !QDir().mkpath(_options.dataFolder))
+    if (!_options.dataFolder.isEmpty()
+        && (!QDir().mkpath(_options.dataFolder)
+            || !QFile::setPermissions(_options.dataFolder, QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner)))
         throw std::runtime_error("drive stand-in: cannot make " + _options.dataFolder.toStdString());
     _server = std::make_unique<LocalHttpsServer>(
         authority, [this](const LocalHttpsRequest& request) { return answer(request); }, _options.port);
