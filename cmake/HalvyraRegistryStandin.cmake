@@ -1,4 +1,4 @@
-# The local HTTPS server and the fakes of the hosted registry and of Google's sign-in:
+# The local HTTPS server and the fakes of the hosted registry, of Google's sign-in and of Drive:
 # one library shared by the tests (tests/support) and the registry stand-in program,
 # which serves them on 127.0.0.1 for a program built against it (scripts/run).
 set(HALVYRA_FAKE_SERVICE_SOURCES
@@ -6,7 +6,8 @@ set(HALVYRA_FAKE_SERVICE_SOURCES
   ${CMAKE_SOURCE_DIR}/tests/support/test_certificate_authority.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/test_jwt_signer.cpp
   ${CMAKE_SOURCE_DIR}/tests/support/fake_registry_server.cpp
-  ${CMAKE_SOURCE_DIR}/tests/support/fake_google_server.cpp)
+  ${CMAKE_SOURCE_DIR}/tests/support/fake_google_server.cpp
+  ${CMAKE_SOURCE_DIR}/tests/support/fake_drive_server.cpp)
 add_library(halvyra_fake_services STATIC ${HALVYRA_FAKE_SERVICE_SOURCES})
 target_include_directories(halvyra_fake_services PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(halvyra_fake_services PUBLIC halvyra_core Qt6::Core Qt6::Network PRIVATE OpenSSL::Crypto)

@@ -2,7 +2,12 @@
 // 127.0.0.1, for a Halvyra built against them on a machine without the internet.
 //
 //   halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]
+//                            [--drive-faults LIST] [--google-expires-in SECONDS]
 //
+// --drive-faults gives Drive's first requests these answers, in order (a comma list of
+// 401, 403, 403:rateLimitExceeded, 404, 429, 500, 503, truncated, lying-length, incomplete,
+// repeat-token, hold); --google-expires-in shortens Google's access tokens (a refresh is then
+// seen soon). Each Google token grant is printed as a line.
 // --print-settings prepares the data folder and prints the build settings that
 // reach the stand-in (shell assignments for scripts/run) without serving.
 // Otherwise it serves until SIGINT or SIGTERM and prints the clinic join code and
@@ -21,7 +26,8 @@
 namespace {
 void usage()
 {
-    std::fprintf(stderr, "usage: halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]\n");
+    std::fprintf(stderr, "usage: halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]"
+                         " [--drive-faults LIST] [--google-expires-in SECONDS]\n");
 }
 
 // A single-quoted shell word.
@@ -57,11 +63,27 @@ int main(int argc, char** argv)
         } else if (args[i] == QLatin1String("--port") && i + 1 < args.size()) {
             bool ok = false;
             const uint port = args[++i].toUInt(&ok);
-            if (!ok || port == 0 || port > 65534) {
+            if (!ok || port == 0 || port > 65533) {
                 usage();
                 return 2;
             }
             options.port = quint16(port);
+        } else if (args[i] == QLatin1String("--drive-faults") && i + 1 < args.size()) {
+            for (const QString& word : args[++i].split(QLatin1Char(','), Qt::SkipEmptyParts)) {
+                const std::optional<FakeDriveServer::Fault> fault = FakeDriveServer::parseFault(word);
+                if (!fault) {
+                    usage();
+                    return 2;
+                }
+                options.driveFaults.append(*fault);
+            }
+        } else if (args[i] == QLatin1String("--google-expires-in") && i + 1 < args.size()) {
+            bool ok = false;
+            options.googleExpiresIn = args[++i].toLongLong(&ok);
+            if (!ok || options.googleExpiresIn < 1) {
+                usage();
+                return 2;
+            }
         } else if (args[i] == QLatin1String("--print-settings")) {
             printOnly = true;
         } else {
@@ -70,6 +92,10 @@ int main(int argc, char** argv)
         }
     }
 
+    options.log = [](const QString& line) {
+        std::printf("registry stand-in: %s\n", qPrintable(line));
+        std::fflush(stdout);
+    };
     try {
         RegistryStandin standin(options);
         if (printOnly) {
@@ -78,11 +104,14 @@ int main(int argc, char** argv)
             printSetting("HALVYRA_GOOGLE_CLIENT_ID", RegistryStandin::googleClientId());
             printSetting("HALVYRA_GOOGLE_OAUTH_ORIGIN", standin.googleOrigin());
             printSetting("HALVYRA_REGISTRY_EXTRA_CA_FILE", standin.caCertificatePath());
+            printSetting("HALVYRA_GOOGLE_DRIVE_ORIGIN", standin.driveOrigin());
+            printSetting("HALVYRA_GOOGLE_DESKTOP_CLIENT_ID", RegistryStandin::desktopClientId());
+            printSetting("HALVYRA_GOOGLE_DESKTOP_CLIENT_SECRET", standin.desktopClientSecret());
             return 0;
         }
         standin.start();
-        std::printf("registry stand-in: registry %s, Google %s, data %s\n", qPrintable(standin.registryOrigin()),
-                    qPrintable(standin.googleOrigin()), qPrintable(options.dataFolder.isEmpty()
+        std::printf("registry stand-in: registry %s, Google %s, Drive %s, data %s\n", qPrintable(standin.registryOrigin()),
+                    qPrintable(standin.googleOrigin()), qPrintable(standin.driveOrigin()), qPrintable(options.dataFolder.isEmpty()
                                                                         ? RegistryStandinStore::defaultFolder()
                                                                         : options.dataFolder));
         std::printf("registry stand-in: clinic join code: %s\n", qPrintable(standin.clinic().joinCode()));

@@ -26,7 +26,8 @@ RegistryStandin::RegistryStandin(Options options)
       _store(folderOf(_options)),
       _authority(_store.loadOrCreateAuthority()),
       _caPath(_store.caCertificatePath()),
-      _clinic(loadOrCreate(_store))
+      _clinic(loadOrCreate(_store)),
+      _desktopSecret(_store.loadOrCreateDesktopClientSecret())
 {
     if (!_options.clock)
         _options.clock = &Clock::system();
@@ -35,6 +36,7 @@ RegistryStandin::RegistryStandin(Options options)
 RegistryStandin::~RegistryStandin()
 {
     // The servers stop answering before the clinic and the store go.
+    _drive.reset();
     _google.reset();
     _registry.reset();
 }
@@ -56,8 +58,37 @@ void RegistryStandin::start()
     auto google = std::make_unique<FakeGoogleServer>(_authority, _options.port == 0 ? 0 : quint16(_options.port + 1));
     google->setClock(_options.clock);
     google->setAccount(GoogleSubject, GoogleEmail);
+    google->setDesktopClientSecret(_desktopSecret);
+    if (_options.googleExpiresIn > 0)
+        google->setExpiresIn(_options.googleExpiresIn);
+    if (const std::optional<JsonObject> kept = _store.loadGoogleState())
+        google->restoreState(*kept);
+    FakeGoogleServer* googleServer = google.get();
+    google->onStateChanged([store, googleServer] { store->saveGoogleState(googleServer->state()); });
+    if (_options.log)
+        google->onGrant([log = _options.log](const QString& line) { log(QStringLiteral("Google ") + line); });
+    const Clock* clock = _options.clock;
+    FakeDriveServer::Options drive;
+    drive.port = _options.port == 0 ? 0 : quint16(_options.port + 2);
+    drive.dataFolder = _store.driveFolder();
+    drive.clock = clock;
+    drive.tokenCheck = [googleServer, clock](const QString& token) -> std::optional<FakeDriveServer::Bearer> {
+        const std::optional<FakeGoogleServer::AccessGrant> grant = googleServer->accessGrant(token);
+        if (!grant || grant->expiresAtSeconds <= clock->now().seconds())
+            return std::nullopt;
+        return FakeDriveServer::Bearer{grant->subject, grant->scopes.contains(QLatin1String(FakeDriveServer::AppDataScope))};
+    };
+    auto driveServer = std::make_unique<FakeDriveServer>(_authority, drive);
+    for (const FakeDriveServer::Fault& fault : _options.driveFaults)
+        driveServer->pushFault(fault);
     _registry = std::move(registry);
     _google = std::move(google);
+    _drive = std::move(driveServer);
+}
+
+QString RegistryStandin::driveOrigin() const
+{
+    return _drive ? _drive->origin() : QStringLiteral("https://127.0.0.1:%1").arg(_options.port + 2);
 }
 
 QString RegistryStandin::registryOrigin() const

@@ -2,6 +2,7 @@
 
 #include "registry_standin_clinic.h"
 #include "registry_standin_store.h"
+#include "support/fake_drive_server.h"
 #include "support/fake_google_server.h"
 #include "support/fake_registry_server.h"
 
@@ -20,7 +21,10 @@
 // account (no browser page is shown; PKCE, state and the loopback redirect are
 // still checked). An account-deletion request is recorded once per registry user (the
 // same case answers a repeated request) and kept while the stand-in runs; nothing is
-// deleted.
+// deleted. Google Drive's stand-in answers on port + 2 with the same certificate: it takes
+// the access tokens the Google stand-in issued with the drive.appdata scope, and keeps each
+// account's files in the data folder ("drive/"). Google's refresh and access tokens are kept
+// too ("google.json"), so a program's saved sign-in still works after a restart.
 class RegistryStandin {
 public:
     static constexpr quint16 DefaultPort = 27330;  // below the system's ephemeral range (32768-60999)
@@ -30,8 +34,14 @@ public:
 
     struct Options {
         QString dataFolder;            // empty: RegistryStandinStore::defaultFolder()
-        quint16 port = DefaultPort;    // the registry; Google answers on port + 1 (0: both picked by the system)
+        quint16 port = DefaultPort;    // the registry; Google on port + 1, Drive on port + 2 (0: all picked by the system)
         const Clock* clock = nullptr;  // nullptr: the system clock
+        // Faults the Drive stand-in gives its first requests, in order (FakeDriveServer::parseFault).
+        QList<FakeDriveServer::Fault> driveFaults;
+        // "expires_in" of Google's access tokens (0: Google's usual 3599 s).
+        std::int64_t googleExpiresIn = 0;
+        // Called with a line for each Google token grant (nullptr: none).
+        std::function<void(const QString&)> log;
     };
 
     // Loads or creates the data folder's authority and clinic; does not listen yet.
@@ -44,6 +54,11 @@ public:
 
     QString registryOrigin() const;
     QString googleOrigin() const;
+    QString driveOrigin() const;
+    const QString& desktopClientSecret() const { return _desktopSecret; }
+    static QString desktopClientId() { return QString::fromLatin1(FakeGoogleServer::DesktopClientId); }
+    FakeDriveServer* drive() { return _drive.get(); }
+    FakeGoogleServer* google() { return _google.get(); }
     const QString& caCertificatePath() const { return _caPath; }
     const TestCertificateAuthority& authority() const { return _authority; }
     RegistryStandinClinic& clinic() { return _clinic; }
@@ -65,4 +80,6 @@ private:
     QHash<QString, DeletionCase> _deletionCases;  // registry user id -> its case
     std::unique_ptr<FakeRegistryServer> _registry;
     std::unique_ptr<FakeGoogleServer> _google;
+    QString _desktopSecret;
+    std::unique_ptr<FakeDriveServer> _drive;
 };

@@ -1,8 +1,10 @@
 #include "registry_standin_store.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "runtime/secure_buffer.h"
+#include "runtime/secure_random.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -109,4 +111,34 @@ void RegistryStandinStore::saveState(const JsonObject& state) const
     QByteArray bytes = JsonWriter::write(state);
     write(path("state.json"), bytes, true);
     SecureBuffer::wipe(bytes);
+}
+
+std::optional<JsonObject> RegistryStandinStore::loadGoogleState() const
+{
+    std::optional<QByteArray> bytes = readAll(path("google.json"));
+    if (!bytes)
+        return std::nullopt;
+    const JsonReader::Result parsed = JsonReader::read(*bytes);
+    if (!parsed.ok() || !parsed.value.isObject())
+        fail(QStringLiteral("damaged Google state"), path("google.json"));
+    return parsed.value.toObject();
+}
+
+void RegistryStandinStore::saveGoogleState(const JsonObject& state) const
+{
+    write(path("google.json"), JsonWriter::write(state), true);
+}
+
+QString RegistryStandinStore::loadOrCreateDesktopClientSecret() const
+{
+    if (std::optional<QByteArray> kept = readAll(path("desktop-client-secret")); kept && !kept->trimmed().isEmpty())
+        return QString::fromLatin1(kept->trimmed());
+    const QString secret = QStringLiteral("GOCSPX-") + ByteCodecs::base64UrlEncode(SecureRandom::bytes(21), ByteCodecs::Padding::Unpadded);
+    write(path("desktop-client-secret"), secret.toLatin1(), true);
+    return secret;
+}
+
+QString RegistryStandinStore::driveFolder() const
+{
+    return path("drive");
 }

@@ -8,7 +8,8 @@
 
 // The registry stand-in's data folder (0700): its certificate authority and server
 // certificate ("ca.pem", "server.pem", "server-key.pem"), and its state
-// ("state.json"). Every file is written whole to a temporary name and renamed over
+// ("state.json"), Google's tokens ("google.json"), the desktop client's secret and Drive's
+// files ("drive/"). Every file is written whole to a temporary name and renamed over
 // the old one (QSaveFile), so a crash leaves the old or the new file, never half of
 // one; key and state files are 0600. Failures are std::runtime_error with the path.
 class RegistryStandinStore {
@@ -28,6 +29,13 @@ public:
     // not a JSON object (a damaged state is never replaced silently).
     std::optional<JsonObject> loadState() const;
     void saveState(const JsonObject& state) const;
+    // Google's kept tokens ("google.json", 0600), as saveState/loadState.
+    std::optional<JsonObject> loadGoogleState() const;
+    void saveGoogleState(const JsonObject& state) const;
+    // The desktop OAuth client's secret ("desktop-client-secret", 0600), made once.
+    QString loadOrCreateDesktopClientSecret() const;
+    // The Drive stand-in's files, one folder per Google account.
+    QString driveFolder() const;
 
 private:
     QString path(const char* name) const;

@@ -147,6 +147,17 @@ void RegistryHttpClient::State::start(QNetworkReply* reply, const std::shared_pt
 
     QObject::connect(timer, &QTimer::timeout, reply,
                      [finish] { finish(std::make_exception_ptr(RegistryCallTimeout()), nullptr); });
+    QTimer* idle = nullptr;
+    if (options.idleTimeout.count() > 0) {
+        idle = new QTimer(reply);
+        idle->setSingleShot(true);
+        QObject::connect(idle, &QTimer::timeout, reply,
+                         [finish] { finish(std::make_exception_ptr(RegistryCallTimeout()), nullptr); });
+        auto restart = [idle, period = options.idleTimeout] { idle->start(period); };
+        QObject::connect(reply, &QNetworkReply::metaDataChanged, idle, restart);
+        QObject::connect(reply, &QNetworkReply::readyRead, idle, restart);
+        QObject::connect(reply, &QNetworkReply::uploadProgress, idle, restart);
+    }
     QObject::connect(reply, &QNetworkReply::metaDataChanged, reply, [reply, stream, finish, statusIsRedirect] {
         if (statusIsRedirect()) {
             finish(std::make_exception_ptr(RegistryTransportFailure(QStringLiteral("http_redirect_refused"))), nullptr);
@@ -182,6 +193,8 @@ void RegistryHttpClient::State::start(QNetworkReply* reply, const std::shared_pt
         finish(nullptr, &response);
     });
     timer->start(options.budget);
+    if (idle)
+        idle->start(options.idleTimeout);
 }
 
 RegistryHttpResponse RegistryHttpClient::send(const RegistryHttpRequest& request)

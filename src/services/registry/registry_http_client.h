@@ -32,6 +32,9 @@ public:
         // Trusted in addition to the system's when `caCertificates` is empty (a build
         // against the local stand-in: SupabaseConfig::trustedCaFile).
         QList<QSslCertificate> extraCaCertificates;
+        // Non-zero: an exchange that receives nothing for this long (no head, no body bytes)
+        // fails with RegistryCallTimeout too, whatever is left of the budget.
+        std::chrono::milliseconds idleTimeout{0};
     };
 
     RegistryHttpClient();

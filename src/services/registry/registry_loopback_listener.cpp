@@ -58,6 +58,12 @@ RegistryLoopbackListener::~RegistryLoopbackListener()
     close();
 }
 
+void RegistryLoopbackListener::setCallback(const QString& path, const QByteArray& completedPage)
+{
+    _callbackPath = path;
+    _completedPage = completedPage;
+}
+
 void RegistryLoopbackListener::close()
 {
     if (_server)
@@ -76,7 +82,7 @@ QUrl RegistryLoopbackListener::startUrl() const
 
 QString RegistryLoopbackListener::redirectUri() const
 {
-    return QStringLiteral("http://127.0.0.1:%1/auth/callback").arg(_port);
+    return QStringLiteral("http://127.0.0.1:%1").arg(_port) + _callbackPath;
 }
 
 std::optional<RegistryLoopbackListener::Callback> RegistryLoopbackListener::awaitCallback(const QUrl& authorizationUrl,
@@ -101,13 +107,13 @@ std::optional<RegistryLoopbackListener::Callback> RegistryLoopbackListener::awai
             answer(*socket, 302, "Found", "text/plain; charset=utf-8", {}, authorizationUrl.toEncoded());
             continue;
         }
-        if (url.path() == QLatin1String("/auth/callback") && query.hasQueryItem(QStringLiteral("state"))
+        if (url.path() == _callbackPath && query.hasQueryItem(QStringLiteral("state"))
             && query.queryItemValue(QStringLiteral("state"), QUrl::FullyDecoded) == expectedState) {
             Callback callback{query.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded),
                               query.queryItemValue(QStringLiteral("error"), QUrl::FullyDecoded)};
             const bool completed = callback.error.isEmpty() && !callback.code.isEmpty();
             answer(*socket, 200, "OK", "text/html; charset=utf-8",
-                   completed ? QByteArray("<h3>Halvyra received your Google sign-in. You can close this tab.</h3>")
+                   completed ? _completedPage
                              : QByteArray("<h3>Sign-in was not completed. You can close this tab.</h3>"));
             result = std::move(callback);
             break;

@@ -37,6 +37,10 @@ public:
     RegistryLoopbackListener(const RegistryLoopbackListener&) = delete;
     RegistryLoopbackListener& operator=(const RegistryLoopbackListener&) = delete;
 
+    // The callback's path and the page that tells the user the sign-in went through (the
+    // registry's sign-in: "/auth/callback"; Drive's desktop consent answers on "/oauth2cb").
+    void setCallback(const QString& path, const QByteArray& completedPage);
+
     quint16 port() const;
     QUrl startUrl() const;
     QString redirectUri() const;
@@ -49,4 +53,6 @@ private:
     std::unique_ptr<QTcpServer> _server;
     std::chrono::milliseconds _wait;
     quint16 _port = 0;
+    QString _callbackPath = QStringLiteral("/auth/callback");
+    QByteArray _completedPage = QByteArrayLiteral("<h3>Halvyra received your Google sign-in. You can close this tab.</h3>");
 };

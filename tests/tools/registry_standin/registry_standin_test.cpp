@@ -10,7 +10,12 @@
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
 #include "services/registry/registry_authorization_denied.h"
+#include "services/drive/drive_backoff_waiter.h"
+#include "services/drive/google_drive_access_provider.h"
+#include "services/drive/google_drive_backup_service.h"
 #include "services/registry/registry_http_client.h"
+#include "services/registry/registry_http_request.h"
+#include "services/security/crypto_primitives.h"
 #include "services/registry/registry_setup_coordinator.h"
 #include "services/registry/registry_transport_failure.h"
 #include "services/registry/secure_gotrue_async_storage.h"
@@ -27,6 +32,10 @@
 #include "support/thrown_message.h"
 
 #include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QUrlQuery>
+#include <mutex>
 #include <QHostAddress>
 #include <QRandomGenerator>
 #include <QTcpServer>
@@ -56,8 +65,9 @@ quint16 freePortPair()
 {
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = quint16(20000 + QRandomGenerator::global()->bounded(12000));
-        QTcpServer registry, google;
-        if (registry.listen(QHostAddress::LocalHost, port) && google.listen(QHostAddress::LocalHost, port + 1))
+        QTcpServer registry, google, drive;
+        if (registry.listen(QHostAddress::LocalHost, port) && google.listen(QHostAddress::LocalHost, port + 1)
+            && drive.listen(QHostAddress::LocalHost, port + 2))
             return port;
     }
     throw std::runtime_error("no free port pair");
@@ -341,4 +351,139 @@ TEST(RegistryStandin, AWaitingDeviceCanAskForRecoveryAndItsAccountForDeletion)
     const QString caseId = deletion.submit(account->id).caseId;
     EXPECT_TRUE(SecureRandom::isCanonicalUuid(caseId));
     EXPECT_EQ(deletion.submit(account->id).caseId, caseId);
+}
+
+namespace {
+// Google's desktop sign-in against the stand-in, played without a browser: the authorization
+// is fetched with curl (its redirect carries the code), the code exchanged over HTTPS.
+JsonObject desktopSignIn(RegistryStandin& standin, RegistryHttpClient& http)
+{
+    const QByteArray verifier = ByteCodecs::base64UrlEncode(SecureRandom::bytes(32), ByteCodecs::Padding::Unpadded).toLatin1();
+    const QString challenge = ByteCodecs::base64UrlEncode(CryptoPrimitives::sha256(verifier), ByteCodecs::Padding::Unpadded);
+    const QString redirect = QStringLiteral("http://127.0.0.1:1/oauth2cb");
+    QUrlQuery query;
+    query.addQueryItem(QStringLiteral("client_id"), RegistryStandin::desktopClientId());
+    query.addQueryItem(QStringLiteral("response_type"), QStringLiteral("code"));
+    query.addQueryItem(QStringLiteral("code_challenge_method"), QStringLiteral("S256"));
+    query.addQueryItem(QStringLiteral("code_challenge"), challenge);
+    query.addQueryItem(QStringLiteral("state"), QStringLiteral("s1"));
+    query.addQueryItem(QStringLiteral("access_type"), QStringLiteral("offline"));
+    query.addQueryItem(QStringLiteral("scope"), QString::fromLatin1(FakeDriveServer::AppDataScope));
+    query.addQueryItem(QStringLiteral("redirect_uri"), redirect);
+    QUrl authorize(standin.googleOrigin() + QStringLiteral("/o/oauth2/v2/auth"));
+    authorize.setQuery(query);
+    QProcess curl;
+    curl.start(QStringLiteral("curl"), {QStringLiteral("-s"), QStringLiteral("-o"), QStringLiteral("/dev/null"), QStringLiteral("-w"),
+                                         QStringLiteral("%{redirect_url}"), QStringLiteral("--cacert"), standin.caCertificatePath(),
+                                         QString::fromLatin1(authorize.toEncoded())});
+    EXPECT_TRUE(curl.waitForFinished(30'000));
+    const QUrlQuery back(QUrl(QString::fromUtf8(curl.readAllStandardOutput())));
+    RegistryHttpRequest token;
+    token.url = QUrl(standin.googleOrigin() + QStringLiteral("/token"));
+    token.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
+    QUrlQuery form;
+    form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("authorization_code"));
+    form.addQueryItem(QStringLiteral("client_id"), RegistryStandin::desktopClientId());
+    form.addQueryItem(QStringLiteral("client_secret"), standin.desktopClientSecret());
+    form.addQueryItem(QStringLiteral("code"), back.queryItemValue(QStringLiteral("code"), QUrl::FullyDecoded));
+    form.addQueryItem(QStringLiteral("code_verifier"), QString::fromLatin1(verifier));
+    form.addQueryItem(QStringLiteral("redirect_uri"), redirect);
+    token.body = form.query(QUrl::FullyEncoded).toUtf8();
+    const RegistryHttpResponse answer = http.send(token);
+    EXPECT_EQ(answer.status, 200) << answer.body.constData();
+    return JsonReader::read(answer.body).value.toObject();
+}
+
+class TokenAccess final : public GoogleDriveAccessProvider {
+public:
+    std::optional<Credential> currentAccessCredential() override
+    {
+        return Credential{token, Instant::fromUtc(2100, 1, 1)};
+    }
+    void clearInvalidAccessToken(const QString&) override {}
+    bool ensureAccessToken(bool, bool) override { return false; }
+    std::optional<QString> lastError() const override { return std::nullopt; }
+    QString token;
+};
+
+class NoWaits final : public DriveBackoffWaiter {
+public:
+    void wait(std::chrono::milliseconds) override {}
+};
+}  // namespace
+
+TEST(RegistryStandin, DriveTakesGoogleDesktopTokensAndKeepsFilesAndRefreshTokensAcrossARestart)
+{
+    Folder folder;
+    RegistryStandin::Options options = folder.options();
+    options.googleExpiresIn = 120;
+    QStringList grants;
+    std::mutex grantsMutex;
+    options.log = [&](const QString& line) {
+        std::lock_guard lock(grantsMutex);
+        grants.append(line);
+    };
+    ClinicalTransportAuthorization lease(Clock::system());
+    lease.activateStrict(std::chrono::seconds(300), 1, {});
+    NoWaits waits;
+    TokenAccess access;
+    QString refreshToken;
+    QString driveOrigin;
+    {
+        RegistryStandin standin(options);
+        standin.start();
+        RegistryHttpClient http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, standin.authority().caCertificates()});
+        const JsonObject signedIn = desktopSignIn(standin, http);
+        access.token = signedIn.value(QStringLiteral("access_token")).toString();
+        refreshToken = signedIn.value(QStringLiteral("refresh_token")).toString();
+        EXPECT_EQ(signedIn.value(QStringLiteral("expires_in")).toInteger(), 120);
+        ASSERT_FALSE(refreshToken.isEmpty());
+
+        GoogleDriveBackupService::Options driveOptions;
+        driveOptions.apiOrigin = standin.driveOrigin();
+        driveOptions.caCertificates = standin.authority().caCertificates();
+        GoogleDriveBackupService client(lease, access, Clock::system(), waits, driveOptions);
+        ASSERT_TRUE(client.uploadFile(QStringLiteral("kh/c/2/a.json"), "sealed")) << client.lastError()->toStdString();
+
+        // A token the stand-in never issued is refused.
+        access.token = QStringLiteral("ya29.not-issued");
+        client.clearCachedToken();
+        EXPECT_FALSE(client.uploadFile(QStringLiteral("kh/c/2/b.json"), "x"));
+        EXPECT_EQ(client.lastError(), QStringLiteral("Drive file lookup failed (HTTP 401)"));
+    }
+    {
+        RegistryStandin standin(options);
+        standin.start();
+        RegistryHttpClient http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, standin.authority().caCertificates()});
+        RegistryHttpRequest refresh;
+        refresh.url = QUrl(standin.googleOrigin() + QStringLiteral("/token"));
+        refresh.headers.append(qMakePair(QByteArray("Content-Type"), QByteArray("application/x-www-form-urlencoded")));
+        QUrlQuery form;
+        form.addQueryItem(QStringLiteral("grant_type"), QStringLiteral("refresh_token"));
+        form.addQueryItem(QStringLiteral("client_id"), RegistryStandin::desktopClientId());
+        form.addQueryItem(QStringLiteral("client_secret"), standin.desktopClientSecret());
+        form.addQueryItem(QStringLiteral("refresh_token"), refreshToken);
+        refresh.body = form.query(QUrl::FullyEncoded).toUtf8();
+        const RegistryHttpResponse refreshed = http.send(refresh);
+        ASSERT_EQ(refreshed.status, 200);
+        access.token = JsonReader::read(refreshed.body).value.toObject().value(QStringLiteral("access_token")).toString();
+
+        GoogleDriveBackupService::Options driveOptions;
+        driveOptions.apiOrigin = standin.driveOrigin();
+        driveOptions.caCertificates = standin.authority().caCertificates();
+        GoogleDriveBackupService client(lease, access, Clock::system(), waits, driveOptions);
+        EXPECT_EQ(client.downloadFile(QStringLiteral("kh/c/2/a.json")), QByteArray("sealed"));
+
+        // A refresh token it never issued (or one revoked) is "invalid_grant".
+        standin.google()->revokeRefreshTokens();
+        EXPECT_EQ(http.send(refresh).status, 400);
+    }
+    std::lock_guard lock(grantsMutex);
+    EXPECT_TRUE(grants.contains(QStringLiteral("Google token grant refresh_token")));
+    EXPECT_TRUE(grants.contains(QStringLiteral("Google token grant refresh_token refused: invalid_grant")));
+    // The kept files are the owner's alone.
+    const QFileInfo index(QDir(folder.dir.path() + QStringLiteral("/standin/drive")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot).value(0).filePath()
+                          + QStringLiteral("/index.json"));
+    ASSERT_TRUE(index.exists());
+    EXPECT_EQ(index.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
 }
