@@ -311,16 +311,21 @@ TEST_F(LanSyncServiceTest, BadFramesCloseTheConnectionAndAFloodOfConnectsIsRefus
         socket.abort();
     }
 
-    // 200 connects from one address in one burst: all but the first few are refused at once.
+    // 200 connects from one address within the same second (the test's steady clock stands still):
+    // beyond the first ten of that second every one is refused at once. They go out ten at a time
+    // so that the kernel's listen queue never drops one, whatever the load.
     const qsizetype before = nodeA->closedCodes().size();
     std::vector<std::unique_ptr<QTcpSocket>> flood;
-    for (int i = 0; i < 200; ++i) {
-        flood.push_back(std::make_unique<QTcpSocket>());
-        flood.back()->connectToHost(QHostAddress::LocalHost, port);
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 10; ++i) {
+            flood.push_back(std::make_unique<QTcpSocket>());
+            flood.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+        for (auto it = flood.end() - 10; it != flood.end(); ++it)
+            ASSERT_TRUE((*it)->waitForConnected(-1));
     }
-    for (auto& s : flood)
-        s->waitForConnected(-1);
-    ASSERT_TRUE(eventually([&] { return nodeA->closedCodes().size() - before >= 180; }));
+    ASSERT_TRUE(eventually([&] { return nodeA->closedCodes().size() - before >= 195; }));
+    EXPECT_EQ(nodeA->closedCodes().mid(before), QStringList(nodeA->closedCodes().size() - before, "lan_connection_limit"));
     EXPECT_EQ(nodeA->service->connectedPeerCount(), 0);
     EXPECT_TRUE(nodeA->service->isRunning());
 }
