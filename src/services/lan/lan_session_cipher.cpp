@@ -128,7 +128,9 @@ LanSessionCipher::Opened LanSessionCipher::open(QByteArrayView payload)
     }
     _received = counter;
     try {
-        SyncJsonWirePreflight::validate(plain.view(), MaxPlaintextBytes, SyncJsonWirePreflight::Limits{});
+        // One member may hold nearly the whole message (a media file's data).
+        SyncJsonWirePreflight::validate(plain.view(), MaxPlaintextBytes,
+                                        SyncJsonWirePreflight::Limits{32, MaxPlaintextBytes, 32'768});
     } catch (...) {
         return refuse("lan_frame_malformed");
     }

@@ -132,6 +132,13 @@ TEST(LanSessionCipher, AnotherClinicCodeOrAStaleClockIsRefused)
     const auto sealed = pair.a->seal(sample());
     pair.clock.set(pair.clock.now().plusMicros(300'001'000));
     EXPECT_EQ(pair.b->open(*sealed).error, QStringLiteral("lan_frame_timestamp"));
+    // A message of nearly the largest size (one big member, as a media file's data) goes through.
+    CipherPair fresh;
+    JsonObject large = sample();
+    large.insert(QStringLiteral("data"), JsonValue(QString(7 * 1024 * 1024, u'x')));
+    const auto opened = fresh.b->open(*fresh.a->seal(large));
+    ASSERT_TRUE(opened.message.has_value()) << opened.error.toStdString();
+    EXPECT_EQ(opened.message->value(QStringLiteral("data")).toString().size(), 7 * 1024 * 1024);
     // A frame too large to seal is not sealed.
     JsonObject big = sample();
     big.insert(QStringLiteral("data"), JsonValue(QString(LanSessionCipher::MaxPlaintextBytes, u'x')));
