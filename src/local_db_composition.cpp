@@ -16,14 +16,19 @@
 #include "services/security/privileged_action_guard.h"
 #include "services/visits/appointment_records.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
+#include "runtime/clock.h"
 #include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_service.h"
 #include "services/registry/supabase_config.h"
 #include "services/sync/inventory_migration_policy.h"
+#include "services/sync/sqlite_sync_admission_authority_floor_store.h"
+#include "services/sync/sync_admission_roster.h"
 #include "services/sync/messaging_send_log_codec.h"
 #include "services/sync/sync_entity_type.h"
 
-void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry)
+void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry,
+                                        std::shared_ptr<SyncAdmissionRoster> roster)
 {
     hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
     ClinicalResourceInstallation::configureHooks(hooks);
@@ -37,11 +42,29 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
     // stays the refusing stand-in, so forgetting the device tells staff the registry was not told.
     const bool hosted = registry.hasSupabaseCredentials();
     hooks.hostedBackendConfigured = [hosted] { return hosted; };
+    if (roster) {
+        // Each open binds the floor store over its own handle: the first configures it, a later
+        // one (after a restore or a re-open) rebinds it from the handle bound before.
+        hooks.bindAdmissionAuthorityFloorStore = [roster](const std::shared_ptr<Database>& db, bool rebind) {
+            const auto bound = roster->boundFloorStore();
+            if (bound && bound->database() == db)
+                return true;
+            auto store = std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(db);
+            return rebind && bound ? roster->rebindAuthorityFloorStore(bound, store)
+                                   : roster->configureAuthorityFloorStore(store);
+        };
+        hooks.forgetAdmissionAuthority = [roster] { roster->forget(); };
+    }
 }
 
-void LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry)
+std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
+                                                                 std::shared_ptr<SyncAdmissionRoster> roster)
 {
-    db.configureHooks([&registry](LocalDbHooks& hooks) { configureHooks(hooks, registry); });
+    if (!roster)
+        roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
+    db.configureHooks([&registry, roster](LocalDbHooks& hooks) { configureHooks(hooks, registry, roster); });
+    db.inboundApply().configureSourceAuthority(roster);
+    return roster;
 }
 
 std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::installRuntime(

@@ -71,6 +71,8 @@
 #include "services/security/software_device_key_gateway.h"
 #include "services/sensitive_memory_cache_registry.h"
 #include "services/transport/clinical_transport_authorization.h"
+#include "services/lan/p2p_sync_manager.h"
+#include "services/sync/sync_admission_roster.h"
 #include "storage/database_factory.h"
 #include "theme/app_theme_scope.h"
 #include "theme/clinical_frame_watch.h"
@@ -226,9 +228,11 @@ void HalvyraMain::start()
     _transportAuthorization = std::make_unique<ClinicalTransportAuthorization>(Clock::system());
     LocalDbService* db = _db;
     RegistryRuntimeHolders* holders = _holders;
+    _admissionRoster = std::make_shared<SyncAdmissionRoster>(Clock::system());
     _sync = std::make_unique<ClinicalSyncServices>(
         *_transportAuthorization, [holders] { return holders->lifecycle(); },
-        [db](const QString& key) { return db->getSetting(key); });
+        [db](const QString& key) { return db->getSetting(key); },
+        ClinicalSyncServices::LanParts{_admissionRoster, _deviceKeys});
     _authorizedRuntime = std::make_unique<AuthorizationAwareClinicalRuntime>(
         _sync->transports(), *_transportAuthorization, [] { SensitiveMemoryCacheRegistry::clearAll(); });
     // The privileged-action guard: configured once here, armed by the access gate's passes. The
@@ -246,7 +250,7 @@ void HalvyraMain::start()
         *_holders, *_authorizedRuntime,
         [](std::optional<ClinicOperatingMode> mode) { PrivilegedActionGuard::instance().setArmed(mode.has_value()); });
 
-    LocalDbComposition::install(*_db, _registry);
+    LocalDbComposition::install(*_db, _registry, _admissionRoster);
     // The capability publication and the dental runtime's rebuild, installed before the
     // sequence runs.
     const auto publication = LocalDbComposition::installRuntime(*_db, _deviceKeys);
@@ -437,6 +441,13 @@ void HalvyraMain::showClinical()
                             : std::make_shared<EmptyHomeVisitFigures>();
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db, _sync->driveAuth(), _sync->drive(), _sync->p2p());
+    {
+        P2PSyncManager* p2p = &_sync->p2p();
+        callbacks.subscribeAccessRequests = [p2p](std::function<void(const JsonObject&)> listener) {
+            return p2p->subscribeAccessRequests(std::move(listener));
+        };
+        callbacks.unsubscribeAccessRequests = [p2p](int handle) { p2p->unsubscribeAccessRequests(handle); };
+    }
     callbacks.readTutorialLanguage = [db = _db] { return db->preferences().getString(QStringLiteral("tutorial_language")); };
     callbacks.writeTutorialLanguage = [db = _db](const QString& value) {
         db->preferences().setString(QStringLiteral("tutorial_language"), value);

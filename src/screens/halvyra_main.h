@@ -16,6 +16,7 @@
 class AuthorizationAwareClinicalRuntime;
 class ClinicalRuntimeAuthorization;
 class ClinicalTransportAuthorization;
+class SyncAdmissionRoster;
 class DeviceKeyGateway;
 class ExternalUrlLauncher;
 class LocalDbService;
@@ -88,6 +89,7 @@ private:
     std::shared_ptr<SerializedSecureStorage> _storage;
     std::shared_ptr<DeviceKeyGateway> _deviceKeys;
     std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
+    std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
     std::unique_ptr<ClinicalSyncServices> _sync;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;

@@ -24,6 +24,7 @@
 #include "runtime/ui_task.h"
 
 #include <QApplication>
+#include <QPointer>
 #include <QGridLayout>
 #include <QResizeEvent>
 #include <QVBoxLayout>
@@ -159,6 +160,8 @@ HomeScreen::HomeScreen(Options options, QWidget* parent) : QWidget(parent), _opt
 
 HomeScreen::~HomeScreen()
 {
+    if (_accessSubscription && _options.unsubscribeAccessRequests)
+        _options.unsubscribeAccessRequests(_accessSubscription);
     _updateTimer.stop();
     _driveWarningTimer.stop();
     _accessTimer.stop();
@@ -190,6 +193,33 @@ void HomeScreen::start()
     _accessTimer.setInterval(_options.accessRequestMs);
     connect(&_accessTimer, &QTimer::timeout, this, &HomeScreen::accessRequestTick);
     _accessTimer.start();
+    if (_options.subscribeAccessRequests) {
+        QPointer<HomeScreen> self(this);
+        _accessSubscription = _options.subscribeAccessRequests([self](const JsonObject& request) {
+            QMetaObject::invokeMethod(
+                qApp, [self, request] {
+                    if (self)
+                        self->onAccessRequest(request);
+                },
+                Qt::QueuedConnection);
+        });
+    }
+}
+
+QString HomeScreen::accessRequestNotice(const QString& deviceName)
+{
+    const QString name = deviceName.trimmed().isEmpty() ? QStringLiteral("A device") : deviceName.trimmed();
+    return name + QStringLiteral(" is requesting access to the clinic group.");
+}
+
+void HomeScreen::onAccessRequest(const JsonObject& request)
+{
+    // Only an administrator can let a device in; nobody else is told.
+    if (!_admin)
+        return;
+    ClinicalSnackbar::show(this, accessRequestNotice(request.value(QStringLiteral("device_name")).toString()),
+                           ClinicalStatusTone::info);
+    loadPendingAccessCount();
 }
 
 void HomeScreen::accessRequestTick()

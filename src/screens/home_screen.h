@@ -38,6 +38,10 @@ public:
         int updateHookMs = 5'000;
         int driveWarningMs = 3'600'000;
         int accessRequestMs = 15'000;
+        // Access requests ({device_id, device_name}) heard over LAN, from any thread; the handle
+        // is given back to unsubscribe. None: no LAN in this build.
+        std::function<int(std::function<void(const JsonObject&)>)> subscribeAccessRequests;
+        std::function<void(int)> unsubscribeAccessRequests;
     };
 
     struct Chip {
@@ -55,6 +59,10 @@ public:
     static std::optional<Chip> registrationChip(std::optional<int> days, bool unreadable);
     static std::optional<Chip> storeRoomChip(int expiringBatches, int lowItems);
     static Chip backupChip(HomeBackupState state);
+    // The notice an administrator sees when a pending device asks to join.
+    static QString accessRequestNotice(const QString& deviceName);
+    // What the dashboard does with one access request (on the UI thread; exposed for tests).
+    void onAccessRequest(const JsonObject& request);
     static QString heroLabel(int count) { return QString::number(count) + QStringLiteral(" appointments today. Open the day list."); }
 
     void syncNow();
@@ -124,4 +132,5 @@ private:
     QTimer _updateTimer;
     QTimer _driveWarningTimer;
     QTimer _accessTimer;
+    int _accessSubscription = 0;
 };

@@ -265,6 +265,8 @@ QWidget* MeltarisApp::buildHome()
     HomeScreen::Options options;
     options.data = _callbacks.home;
     options.sync = _callbacks.manualSync;
+    options.subscribeAccessRequests = _callbacks.subscribeAccessRequests;
+    options.unsubscribeAccessRequests = _callbacks.unsubscribeAccessRequests;
     QPointer<MeltarisApp> self(this);
     options.open = [self](const QString& name) {
         if (self)

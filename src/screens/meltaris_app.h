@@ -46,6 +46,9 @@ public:
         std::shared_ptr<HomeDashboardData> home;
         std::shared_ptr<ManualSyncPort> manualSync;
         std::shared_ptr<HomeVisitFigures> figures;
+        // LAN access requests for the dashboard's administrator notice (none without LAN).
+        std::function<int(std::function<void(const JsonObject&)>)> subscribeAccessRequests;
+        std::function<void(int)> unsubscribeAccessRequests;
         // The tutorial's stored language ("hi" or "en").
         std::function<std::optional<QString>()> readTutorialLanguage;
         std::function<void(const QString&)> writeTutorialLanguage;

@@ -2,6 +2,8 @@
 #include "screens/clinic_sign_in_gate.h"
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include <thread>
 #include "services/access_gate/access_gate_environment.h"
 #include "screens/clinic_users_screen.h"
 #include "services/clinic_users/clinic_access_log.h"
@@ -443,6 +445,49 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
     top = true;
     home.accessRequestTick();
     waitUntil([&] { return data->pendingReads.load() > before; });
+}
+
+// A device asking to join over LAN is announced to an administrator only, from whatever thread
+// LAN heard it on, and the pending count is read again.
+TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
+{
+    EXPECT_EQ(HomeScreen::accessRequestNotice(QStringLiteral(" Reception PC ")),
+              QStringLiteral("Reception PC is requesting access to the clinic group."));
+    auto data = std::make_shared<FakeHomeData>();
+    std::function<void(const JsonObject&)> heard;
+    int unsubscribed = 0;
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return true; };
+    o.subscribeAccessRequests = [&](std::function<void(const JsonObject&)> listener) {
+        heard = std::move(listener);
+        return 7;
+    };
+    o.unsubscribeAccessRequests = [&](int handle) { unsubscribed = handle; };
+    const JsonObject request{{QStringLiteral("device_id"), JsonValue(QStringLiteral("pending-1"))},
+                             {QStringLiteral("device_name"), JsonValue(QStringLiteral("Reception PC"))}};
+    {
+        HomeScreen home(o);
+        home.resize(1280, 720);
+        home.show();
+        ASSERT_TRUE(heard);
+        // Not an administrator: nothing is shown.
+        home.onAccessRequest(request);
+        EXPECT_EQ(ClinicalSnackbar::current(&home), nullptr);
+
+        data->admin = true;
+        home.refreshHome();
+        waitUntil([&] { return home.isAdmin(); });
+        const int reads = data->pendingReads;
+        std::thread([&] { heard(request); }).join();
+        waitUntil([&] {
+            const auto* shown = ClinicalSnackbar::current(&home);
+            return shown && shown->widget()
+                   && shown->widget()->message() == QStringLiteral("Reception PC is requesting access to the clinic group.");
+        });
+        waitUntil([&] { return data->pendingReads.load() > reads; });
+    }
+    EXPECT_EQ(unsubscribed, 7);
 }
 
 // A rebuild of the dashboard (a refresh, a timer's answer, a width step) replaces its controls:

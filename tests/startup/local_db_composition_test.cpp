@@ -8,6 +8,9 @@
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_test_fixture.h"
 #include "services/registry/supabase_config.h"
+#include "services/sync/sqlite_sync_admission_authority_floor_store.h"
+#include "services/sync/sync_admission_roster.h"
+#include "runtime/clock.h"
 #include "runtime/halvyra_error.h"
 #include "support/thrown_message.h"
 
@@ -26,7 +29,7 @@ protected:
         LocalDbFixture::SetUp();
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         makeService();
-        LocalDbComposition::install(*service, SupabaseConfig{});
+        roster = LocalDbComposition::install(*service, SupabaseConfig{});
         service->init();
         putRow(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
         putRow(QStringLiteral("device_id"), QStringLiteral("ABCD1234"));
@@ -40,6 +43,7 @@ protected:
         const auto rows = service->database()->query(QStringLiteral("SELECT value FROM device_settings WHERE key = ?1"), {key});
         return rows.isEmpty() ? std::nullopt : std::optional<QString>(rows.first().at(0).toText());
     }
+    std::shared_ptr<SyncAdmissionRoster> roster;
     qint64 outboxRows(const QString& entityId)
     {
         return service->database()
@@ -60,9 +64,6 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
         QStringLiteral("rollbackPendingRestore"),
         // The dental screening module's legacy identity check is not built.
         QStringLiteral("screeningHasLegacyIdentity"),
-        // The sync admission roster (authority floor store) is not built; only its table is.
-        QStringLiteral("bindAdmissionAuthorityFloorStore"),
-        QStringLiteral("forgetAdmissionAuthority"),
         // The cloud sync service and its local web caches are not built.
         QStringLiteral("clearCloudSyncLocalWebCaches"),
         // This build has no LAN sync service: committed events have nowhere to go.
@@ -85,7 +86,7 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
 
     // The same composition over bare stand-ins, as the program's first configure sees them.
     LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
-    LocalDbComposition::configureHooks(hooks, SupabaseConfig{});
+    LocalDbComposition::configureHooks(hooks, SupabaseConfig{}, roster);
     EXPECT_EQ(LocalDbHooks::standInsIn(hooks), ownerNotBuilt);
     // Every stand-in is recognised as one: the bare set lists all 23 of them.
     EXPECT_EQ(LocalDbHooks::standInsIn(LocalDbHooks::pendingLaterSubsystems()).size(), 23);
@@ -114,11 +115,11 @@ TEST_F(LocalDbCompositionTest, HostedBackendFollowsTheBuildsRegistrySettings)
 {
     LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
     SupabaseConfig registry;
-    LocalDbComposition::configureHooks(hooks, registry);
+    LocalDbComposition::configureHooks(hooks, registry, roster);
     EXPECT_FALSE(hooks.hostedBackendConfigured());
     registry.origin = QStringLiteral("https://registry.example.test");
     registry.anonKey = QStringLiteral("key");
-    LocalDbComposition::configureHooks(hooks, registry);
+    LocalDbComposition::configureHooks(hooks, registry, roster);
     EXPECT_TRUE(hooks.hostedBackendConfigured());
 }
 
@@ -165,6 +166,35 @@ TEST_F(LocalDbCompositionTest, SendLogIsStoredInItsCanonicalForm)
             << bad;
     }
     EXPECT_EQ(row(key), canonical);
+}
+
+TEST_F(LocalDbCompositionTest, TheOpenBindsTheRosterFloorStoreAndAClinicIdentitySettingForgetsTheRoster)
+{
+    ASSERT_TRUE(roster->boundFloorStore());
+    EXPECT_EQ(roster->boundFloorStore()->database(), service->database());
+
+    SyncAdmissionAuthorityRoster adopted;
+    SyncAdmissionPeer peer;
+    peer.deviceId = QStringLiteral("7d1f1c2e-8b0a-4c39-9a55-1e2f3a4b5c6d");
+    peer.localDeviceId = QStringLiteral("PEER0001");
+    peer.isAdmin = true;
+    adopted.peers = std::make_shared<SyncAdmissionRosterPeers>(QList<SyncAdmissionPeer>{peer}, 1, 1);
+    const std::int64_t now = Clock::system().now().micros() / 1000;
+    adopted.floor = SyncAdmissionAuthorityFloor{QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"),
+                                                QStringLiteral("lic"), QStringLiteral("registry.lic"), 3, now - 1000, now,
+                                                now + 60'000, 1, 1, QString(64, u'a')};
+    ASSERT_TRUE(roster->adoptVerifiedAuthority(adopted));
+    EXPECT_TRUE(roster->isAdmitted(QStringLiteral("PEER0001")));
+    EXPECT_EQ(service->database()->queryValue(QStringLiteral("SELECT server_revision FROM sync_admission_authority_floor"))
+                  .toInteger(),
+              3);
+
+    // Saving one of the clinic's identity settings forgets the roster and its authority.
+    const auto revision = roster->rosterRevision();
+    service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("group-2"));
+    EXPECT_FALSE(roster->isAdmitted(QStringLiteral("PEER0001")));
+    EXPECT_FALSE(roster->currentAuthority().has_value());
+    EXPECT_GT(roster->rosterRevision(), revision);
 }
 
 }  // namespace

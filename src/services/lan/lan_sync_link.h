@@ -3,15 +3,31 @@
 #include "runtime/json_value.h"
 
 #include <QString>
+#include <functional>
 
 // The clinic's LAN sync service as the P2P facade uses it: started for one clinic group, a
 // discovery broadcast, one message to every connected peer (answers how many it was queued
-// for), and the end of the service. Each call is synchronous; a failure is an exception.
+// for), the authenticated peers connected now, the access requests of devices asking to join
+// and the answer to one of them, and the end of the service. Each call is synchronous; a
+// failure is an exception.
 class LanSyncLink {
 public:
+    using AccessRequestHandler = std::function<void(const JsonObject& request)>;
+
     virtual ~LanSyncLink() = default;
     virtual void start(const QString& clinicGroupId) = 0;
     virtual void sendDiscovery() = 0;
     virtual int sendToConnectedPeers(const JsonObject& message) = 0;
     virtual void dispose() = 0;
+    virtual int connectedPeerCount() const { return 0; }
+    // Writes {type "ACCESS_RESPONSE", status} on the asking device's connection while it is
+    // still open; false when there is none.
+    virtual bool sendAccessResponse(const QString& deviceId, const QString& status)
+    {
+        (void)deviceId;
+        (void)status;
+        return false;
+    }
+    // Called (from any thread) with {device_id, device_name} for each access request; none to stop.
+    virtual void setAccessRequestHandler(AccessRequestHandler handler) { (void)handler; }
 };

@@ -31,8 +31,11 @@ void P2PSyncManager::initialize(const QString& clinicGroupId)
         return;
     const std::uint64_t generation = _authorization.currentGeneration();
     try {
-        if (_link)
+        if (_link) {
             _link->start(clinicGroupId);
+            auto listeners = _accessListeners;
+            _link->setAccessRequestHandler([listeners](const JsonObject& request) { listeners->notify(request); });
+        }
         _authorization.ensureCurrent(generation);
     } catch (...) {
         if (_link) {
@@ -51,8 +54,50 @@ void P2PSyncManager::dispose()
 {
     std::lock_guard lock(_mutex);
     _scope.reset();
-    if (_link)
+    if (_link) {
+        _link->setAccessRequestHandler(nullptr);
         _link->dispose();
+    }
+}
+
+int P2PSyncManager::connectedPeerCount() const
+{
+    if (!authorizationCurrent())
+        return 0;
+    std::lock_guard lock(_mutex);
+    return _link && _scope ? _link->connectedPeerCount() : 0;
+}
+
+int P2PSyncManager::subscribeAccessRequests(std::function<void(const JsonObject&)> listener)
+{
+    return _accessListeners->add(std::move(listener));
+}
+
+void P2PSyncManager::unsubscribeAccessRequests(int handle) { _accessListeners->remove(handle); }
+
+void P2PSyncManager::configureLocalAdministrator(std::function<bool()> isAdministrator)
+{
+    std::lock_guard lock(_mutex);
+    _isAdministrator = std::move(isAdministrator);
+}
+
+bool P2PSyncManager::sendAccessResponse(const QString& deviceId, const QString& status)
+{
+    if (status != QLatin1String("authorized") && status != QLatin1String("denied"))
+        return false;
+    if (!authorizationCurrent())
+        return false;
+    std::function<bool()> isAdministrator;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_link || !_scope)
+            return false;
+        isAdministrator = _isAdministrator;
+    }
+    if (status == QLatin1String("authorized") && !(isAdministrator && isAdministrator()))
+        return false;
+    std::lock_guard lock(_mutex);
+    return _link && _scope && _link->sendAccessResponse(deviceId, status);
 }
 
 bool P2PSyncManager::isInitialized() const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "runtime/listener_list.h"
 
 #include <QString>
 #include <cstdint>
@@ -40,6 +41,18 @@ public:
     // every connected peer when an authorization is current; answers how many peers it reached.
     int broadcastUpdate(const QString& eventType, const JsonObject& payload);
 
+    // The authenticated peers connected now; 0 without a current authorization.
+    int connectedPeerCount() const;
+    // Access requests ({device_id, device_name}) of devices asking to join, heard from any
+    // thread while LAN runs; forwarding stops at dispose.
+    int subscribeAccessRequests(std::function<void(const JsonObject&)> listener);
+    void unsubscribeAccessRequests(int handle);
+    // Answers a device's access request ("authorized" or "denied") on its connection, only under
+    // a current authorization, and "authorized" only from an administrator device. True when sent.
+    bool sendAccessResponse(const QString& deviceId, const QString& status);
+    // Whether this device is a clinic administrator now (the registry's standing).
+    void configureLocalAdministrator(std::function<bool()> isAdministrator);
+
     void configurePeerReconciliation(PeerReconciliation reconcile);
     // What the LAN service runs when an authorised peer has connected: a peer that takes
     // canonical batches is sent this device's exact history (pages, then one
@@ -65,4 +78,6 @@ private:
     std::optional<QString> _scope;
     PeerReconciliation _reconcile;
     std::set<QString> _upgradeNotified;
+    std::function<bool()> _isAdministrator;
+    std::shared_ptr<ListenerList<const JsonObject&>> _accessListeners = std::make_shared<ListenerList<const JsonObject&>>();
 };

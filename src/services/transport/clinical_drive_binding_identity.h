@@ -11,4 +11,5 @@ struct ClinicalDriveBindingIdentity {
     std::int64_t bindingGeneration = 0;
 
     bool operator==(const ClinicalDriveBindingIdentity&) const = default;
+    bool matches(const ClinicalDriveBindingIdentity& other) const { return *this == other; }
 };

@@ -4,15 +4,38 @@
 #include "runtime/clock.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 
-ClinicalTransportAuthorization::ClinicalTransportAuthorization(const Clock& clock) : _clock(clock) {}
+#include <thread>
 
-void ClinicalTransportAuthorization::activateStrict(std::chrono::microseconds duration, std::int64_t authorizationRevision,
-                                                    ClinicalDriveBindingIdentity drive)
+ClinicalTransportAuthorization::ClinicalTransportAuthorization(const Clock& clock, Pause pause)
+    : _clock(clock), _pause(std::move(pause))
+{
+    if (!_pause)
+        _pause = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
+}
+
+void ClinicalTransportAuthorization::expireIfNeededLocked() const
+{
+    if (!_active)
+        return;
+    if (_clock.now() < _active->expiresAt)
+        return;
+    _active.reset();
+    ++_generation;
+}
+
+std::uint64_t ClinicalTransportAuthorization::activateStrict(std::chrono::microseconds duration,
+                                                             std::int64_t authorizationRevision,
+                                                             ClinicalDriveBindingIdentity drive)
 {
     if (duration.count() <= 0 || duration > MaxDuration)
-        throw ArgumentError(QStringLiteral("duration"), QStringLiteral("transport_lease_duration"));
-    const Instant now = _clock.now();
+        throw ArgumentError(QStringLiteral("leaseDuration"),
+                            QStringLiteral("must be positive and no more than five minutes"),
+                            QString::number(duration.count()));
     std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
+    if (_active)
+        return _active->generation;
+    const Instant now = _clock.now();
     Activation a;
     a.generation = ++_generation;
     a.activatedAt = now;
@@ -21,32 +44,89 @@ void ClinicalTransportAuthorization::activateStrict(std::chrono::microseconds du
     a.authorizationRevision = authorizationRevision;
     a.drive = std::move(drive);
     _active = std::move(a);
+    return _generation;
 }
 
 void ClinicalTransportAuthorization::revoke()
 {
     std::lock_guard lock(_mutex);
-    ++_generation;
+    expireIfNeededLocked();
+    if (!_active)
+        return;
     _active.reset();
+    ++_generation;
 }
 
-std::uint64_t ClinicalTransportAuthorization::currentGeneration() const
+bool ClinicalTransportAuthorization::isAuthorized() const
 {
-    const Instant now = _clock.now();
     std::lock_guard lock(_mutex);
-    if (!_active || now >= _active->expiresAt)
+    expireIfNeededLocked();
+    return _active.has_value();
+}
+
+std::uint64_t ClinicalTransportAuthorization::requireCurrent() const
+{
+    std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
+    if (!_active)
         throw ClinicalTransportAuthorizationRequired();
     return _active->generation;
 }
 
 void ClinicalTransportAuthorization::ensureCurrent(std::uint64_t generation) const
 {
-    if (currentGeneration() != generation)
+    if (requireCurrent() != generation)
         throw ClinicalTransportAuthorizationRequired();
+}
+
+void ClinicalTransportAuthorization::ensureUnrevokedSince(std::int64_t authorizationRevision) const
+{
+    std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
+    if (!_active || _active->authorizationRevision != authorizationRevision)
+        throw ClinicalTransportAuthorizationRequired();
+}
+
+void ClinicalTransportAuthorization::ensureUnrevokedSinceSettled(std::int64_t authorizationRevision,
+                                                                 std::chrono::milliseconds timeout) const
+{
+    std::chrono::milliseconds waited{0};
+    while (!isAuthorized() && waited < timeout) {
+        const auto step = std::min(SettledPollInterval, timeout - waited);
+        _pause(step);
+        waited += step;
+    }
+    ensureUnrevokedSince(authorizationRevision);
+}
+
+std::optional<ClinicalDriveBindingIdentity> ClinicalTransportAuthorization::driveBindingIdentity() const
+{
+    std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
+    if (!_active)
+        return std::nullopt;
+    return _active->drive;
+}
+
+std::optional<std::int64_t> ClinicalTransportAuthorization::authorizationRevision() const
+{
+    std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
+    if (!_active)
+        return std::nullopt;
+    return _active->authorizationRevision;
 }
 
 std::optional<ClinicalTransportAuthorization::Activation> ClinicalTransportAuthorization::activation() const
 {
     std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
     return _active;
+}
+
+std::uint64_t ClinicalTransportAuthorization::generation() const
+{
+    std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
+    return _generation;
 }

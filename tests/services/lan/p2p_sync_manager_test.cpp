@@ -35,6 +35,16 @@ struct RecordingLink final : LanSyncLink {
         return peers;
     }
     void dispose() override { calls.append(QStringLiteral("dispose")); }
+    int connected = 0;
+    QList<std::pair<QString, QString>> responses;
+    AccessRequestHandler handler;
+    int connectedPeerCount() const override { return connected; }
+    bool sendAccessResponse(const QString& device, const QString& status) override
+    {
+        responses.append({device, status});
+        return true;
+    }
+    void setAccessRequestHandler(AccessRequestHandler h) override { handler = std::move(h); }
 };
 
 struct LanFixture : ::testing::Test {
@@ -191,4 +201,41 @@ TEST_F(LanFixture, BackgroundStartRunsUnderItsGenerationAndReportsFailures)
     events.clear();
     startup.stop();
     EXPECT_EQ(events, QStringList{QStringLiteral("dispose")});
+}
+
+TEST_F(LanFixture, AccessRequestsAreForwardedWhileRunningAndOnlyAnAdministratorAuthorizes)
+{
+    QList<JsonObject> heard;
+    manager.subscribeAccessRequests([&](const JsonObject& r) { heard.append(r); });
+    bool admin = false;
+    manager.configureLocalAdministrator([&] { return admin; });
+    const QString device = QStringLiteral("c1b2a3d4-0000-4000-8000-000000000001");
+
+    // Nothing without a lease: no response, no count.
+    link->connected = 2;
+    EXPECT_FALSE(manager.sendAccessResponse(device, QStringLiteral("denied")));
+    EXPECT_EQ(manager.connectedPeerCount(), 0);
+
+    activate();
+    manager.initialize(QStringLiteral("group-1"));
+    EXPECT_EQ(manager.connectedPeerCount(), 2);
+    ASSERT_TRUE(link->handler);
+    link->handler(JsonObject{{QStringLiteral("device_id"), JsonValue(device)},
+                             {QStringLiteral("device_name"), JsonValue(QStringLiteral("Front desk"))}});
+    ASSERT_EQ(heard.size(), 1);
+    EXPECT_EQ(heard[0].value(QStringLiteral("device_name")).toString(), QStringLiteral("Front desk"));
+
+    // A device that is not an administrator may deny but never authorize; unknown statuses go nowhere.
+    EXPECT_FALSE(manager.sendAccessResponse(device, QStringLiteral("authorized")));
+    EXPECT_TRUE(manager.sendAccessResponse(device, QStringLiteral("denied")));
+    EXPECT_FALSE(manager.sendAccessResponse(device, QStringLiteral("approved")));
+    admin = true;
+    EXPECT_TRUE(manager.sendAccessResponse(device, QStringLiteral("authorized")));
+    EXPECT_EQ(link->responses, (QList<std::pair<QString, QString>>{{device, QStringLiteral("denied")},
+                                                                     {device, QStringLiteral("authorized")}}));
+
+    // Dispose stops the forwarding.
+    manager.dispose();
+    EXPECT_FALSE(link->handler);
+    EXPECT_EQ(manager.connectedPeerCount(), 0);
 }

@@ -1,0 +1,821 @@
+#include "services/lan/lan_sync_engine.h"
+
+#include "runtime/clock.h"
+#include "runtime/debug_log.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
+#include "runtime/secure_random.h"
+#include "services/lan/lan_discovery_datagram.h"
+#include "services/lan/lan_frame_reader.h"
+#include "services/lan/lan_session_cipher.h"
+#include "services/security/device_key_gateway.h"
+#include "services/security/device_signature_verifier.h"
+#include "services/security/p256_key_agreement.h"
+#include "services/security/p256_public_key.h"
+#include "services/security/protocol_v2_crypto.h"
+#include "services/security/protocol_v2_framing.h"
+#include "services/security/protocol_v2_spki.h"
+#include "services/sync/sync_admission_roster.h"
+#include "services/sync/sync_json_wire_preflight.h"
+#include "services/transport/clinical_transport_authorization.h"
+
+#include <QNetworkDatagram>
+#include <QPointer>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QUdpSocket>
+
+namespace {
+
+constexpr qsizetype kMaxPlainFrameBytes = 8192;
+
+void logCode(const QString& what, const char* code)
+{
+    HV_DEBUG("", QStringLiteral("LanSync: ") + what + QStringLiteral(" [") + QLatin1String(code) + u']');
+}
+
+std::optional<JsonObject> readPlain(QByteArrayView bytes)
+{
+    try {
+        SyncJsonWirePreflight::validate(bytes, kMaxPlainFrameBytes, SyncJsonWirePreflight::Limits{4, 4096, 256});
+    } catch (...) {
+        return std::nullopt;
+    }
+    const JsonReader::Result r = JsonReader::read(bytes, JsonReader::Options{4});
+    if (!r.ok() || !r.value.isObject())
+        return std::nullopt;
+    return r.value.toObject();
+}
+
+QString text(const JsonObject& o, const char* key) { return o.value(QString::fromLatin1(key)).toString(); }
+
+std::optional<QByteArray> base64(const JsonObject& o, const char* key)
+{
+    const JsonValue* v = o.find(QString::fromLatin1(key));
+    if (!v || !v->isString() || v->toString().size() > 512)
+        return std::nullopt;
+    try {
+        return ProtocolV2Framing::requireBase64UrlNoPadding(v->toString());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+}  // namespace
+
+// Shared with the workers that send on a session: whether it is still open, and the bytes
+// they queued that the network thread has not written yet.
+struct LanSyncEngine::SessionHandle {
+    std::atomic_bool open{true};
+    std::atomic<qint64> pending{0};
+};
+
+struct LanSyncEngine::Connection {
+    enum class State { connecting, awaitHello, awaitAck, awaitConfirm, signing, sealed, accessPending };
+
+    quint64 id = 0;
+    QTcpSocket* socket = nullptr;
+    bool initiator = false;
+    State state = State::connecting;
+    LanFrameReader reader{LanFrameReader::MaxFrameBytes};
+    QHostAddress address;
+    QString expectedPrimary;
+    std::int64_t openedMs = 0;
+    std::int64_t lastHeardMs = 0;
+    std::int64_t lastPingMs = 0;
+    SecureBuffer ephemeralScalar;
+    SecureBuffer sharedSecret;
+    LanHandshake::Side mine;
+    LanHandshake::Side theirs;
+    QByteArray peerSpki;
+    QString peerId;
+    std::unique_ptr<LanSessionCipher> cipher;
+    std::shared_ptr<SessionHandle> handle = std::make_shared<SessionHandle>();
+    bool accessRequested = false;
+    QString accessDeviceId;
+
+    void wipe()
+    {
+        ephemeralScalar.clear();
+        sharedSecret.clear();
+        if (cipher)
+            cipher->close();
+    }
+};
+
+LanSyncEngine::LanSyncEngine(Dependencies deps) : _d(std::move(deps))
+{
+    _signers.setMaxThreadCount(2);
+    _inbound.setMaxThreadCount(1);
+    _discoveryTimer.setParent(this);
+    _maintenanceTimer.setParent(this);
+    connect(&_discoveryTimer, &QTimer::timeout, this, [this] { sendDiscovery(); });
+    connect(&_maintenanceTimer, &QTimer::timeout, this, [this] { maintenance(); });
+}
+
+LanSyncEngine::~LanSyncEngine() { shutdown("disposed"); }
+
+std::int64_t LanSyncEngine::nowMs() const { return _d.clock->monotonicMillis(); }
+
+bool LanSyncEngine::leaseCurrent()
+{
+    if (!_running)
+        return false;
+    try {
+        _d.authorization->ensureCurrent(_generation);
+        return true;
+    } catch (...) {
+        shutdown("lease_lapsed");
+        return false;
+    }
+}
+
+bool LanSyncEngine::start(const QString& clinicGroupId, const LanSyncService::LocalIdentity& identity,
+                          std::uint64_t generation)
+{
+    shutdown("restarted");
+    _group = clinicGroupId;
+    _identity = identity;
+    _generation = generation;
+    _clinicKey = LanHandshake::clinicKey(*_d.crypto, identity.clinicCode);
+    _staticProof = LanHandshake::staticProof(*_d.crypto, _clinicKey);
+    _identity.clinicCode.fill(u'\0');
+    _identity.clinicCode.clear();
+
+    _server = new QTcpServer(this);
+    _server->setMaxPendingConnections(LanSyncService::MaxSessions * 2);
+    if (!_server->listen(_d.config.listenAddress, _d.config.sessionPort)) {
+        logCode(QStringLiteral("session port unavailable"), "lan_bind_failed");
+        shutdown("bind_failed");
+        return false;
+    }
+    _sessionPort = _server->serverPort();
+    connect(_server, &QTcpServer::newConnection, this, [this] { onIncoming(); });
+
+    _udp = new QUdpSocket(this);
+    if (!_udp->bind(_d.config.listenAddress, _d.config.discoveryPort,
+                    QAbstractSocket::ShareAddress | QAbstractSocket::ReuseAddressHint)) {
+        logCode(QStringLiteral("discovery port unavailable"), "lan_bind_failed");
+        shutdown("bind_failed");
+        return false;
+    }
+    _discoveryPort = _udp->localPort();
+    connect(_udp, &QUdpSocket::readyRead, this, [this] { onDatagrams(); });
+
+    _running = true;
+    _discoveryTimer.start(int(_d.config.discoveryInterval.count()));
+    const auto step = std::min(_d.config.pingInterval, _d.config.handshakeTimeout) / 4;
+    _maintenanceTimer.start(int(std::max<std::int64_t>(step.count(), 50)));
+    sendDiscovery();
+    return true;
+}
+
+void LanSyncEngine::shutdown(const char* reason)
+{
+    const bool wasRunning = _running;
+    _running = false;
+    _discoveryTimer.stop();
+    _maintenanceTimer.stop();
+    while (!_connections.empty())
+        close(_connections.begin()->second.get());
+    if (_server) {
+        _server->close();
+        _server->deleteLater();
+        _server = nullptr;
+    }
+    if (_udp) {
+        _udp->close();
+        _udp->deleteLater();
+        _udp = nullptr;
+    }
+    _clinicKey.clear();
+    SecureBuffer::wipe(_staticProof);
+    _staticProof.clear();
+    _peerCount = 0;
+    if (wasRunning)
+        logCode(QStringLiteral("stopped"), reason);
+}
+
+void LanSyncEngine::setAccessRequestHandler(LanSyncLink::AccessRequestHandler handler)
+{
+    _accessHandler = std::move(handler);
+}
+
+void LanSyncEngine::sendDiscovery()
+{
+    if (!leaseCurrent() || !_udp)
+        return;
+    LanDiscoveryDatagram d;
+    d.clinicGroupId = _group;
+    d.primaryId = _identity.registryDeviceId;
+    d.localId = _identity.localDeviceId;
+    d.tcpPort = _sessionPort;
+    d.protocol = 2;
+    const QByteArray bytes = d.encode();
+    if (bytes.size() > LanDiscoveryDatagram::MaxBytes)
+        return;
+    for (const auto& [address, port] : _d.config.discoveryTargets)
+        _udp->writeDatagram(bytes, address, port);
+}
+
+void LanSyncEngine::onDatagrams()
+{
+    while (_udp && _udp->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = _udp->receiveDatagram(LanDiscoveryDatagram::MaxBytes + 1);
+        if (!_running)
+            continue;
+        const auto d = LanDiscoveryDatagram::parse(datagram.data());
+        if (!d || d->clinicGroupId != _group || d->primaryId == _identity.registryDeviceId
+            || d->localId == _identity.localDeviceId)
+            continue;
+        if (!leaseCurrent())
+            return;
+        // The lower primary id connects; the other side waits for it.
+        if (!(_identity.registryDeviceId < d->primaryId))
+            continue;
+        bool known = false;
+        for (const auto& [id, c] : _connections)
+            if (c->expectedPrimary == d->primaryId || c->theirs.deviceId == d->primaryId)
+                known = true;
+        if (!known)
+            connectTo(datagram.senderAddress(), d->tcpPort, d->primaryId);
+    }
+}
+
+bool LanSyncEngine::rateLimited(const QHostAddress& address, std::map<QString, std::deque<std::int64_t>>& window,
+                                std::int64_t spanMs, int limit)
+{
+    const std::int64_t now = nowMs();
+    auto& times = window[address.toString()];
+    while (!times.empty() && now - times.front() >= spanMs)
+        times.pop_front();
+    if (int(times.size()) >= limit)
+        return true;
+    times.push_back(now);
+    if (window.size() > 4096)
+        window.clear();
+    return false;
+}
+
+void LanSyncEngine::onIncoming()
+{
+    while (_server && _server->hasPendingConnections()) {
+        QTcpSocket* socket = _server->nextPendingConnection();
+        if (!_running || !leaseCurrent() || int(_connections.size()) >= LanSyncService::MaxSessions * 2
+            || rateLimited(socket->peerAddress(), _connectWindow, 1000, _d.config.connectionsPerAddressPerSecond)) {
+            logCode(QStringLiteral("connection refused"), "lan_connection_limit");
+            socket->abort();
+            socket->deleteLater();
+            if (_d.environment.onConnectionClosed)
+                _d.environment.onConnectionClosed(QStringLiteral("lan_connection_limit"));
+            continue;
+        }
+        adopt(socket, false, QString());
+    }
+}
+
+void LanSyncEngine::connectTo(const QHostAddress& address, quint16 port, const QString& expectedPrimary)
+{
+    if (!leaseCurrent() || int(_connections.size()) >= LanSyncService::MaxSessions * 2)
+        return;
+    auto* socket = new QTcpSocket(this);
+    adopt(socket, true, expectedPrimary);
+    socket->connectToHost(address, port);
+}
+
+void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& expectedPrimary)
+{
+    auto c = std::make_unique<Connection>();
+    c->id = ++_nextId;
+    c->socket = socket;
+    c->initiator = initiator;
+    c->expectedPrimary = expectedPrimary;
+    c->address = socket->peerAddress();
+    c->openedMs = c->lastHeardMs = nowMs();
+    c->state = initiator ? Connection::State::connecting : Connection::State::awaitHello;
+    socket->setParent(this);
+    socket->setReadBufferSize(0);
+    const quint64 id = c->id;
+    connect(socket, &QTcpSocket::readyRead, this, [this, id] {
+        if (Connection* conn = find(id))
+            onReadable(conn);
+    });
+    connect(socket, &QTcpSocket::disconnected, this, [this, id] {
+        if (Connection* conn = find(id))
+            close(conn);
+    });
+    connect(socket, &QTcpSocket::errorOccurred, this, [this, id](QAbstractSocket::SocketError) {
+        if (Connection* conn = find(id))
+            close(conn);
+    });
+    connect(socket, &QTcpSocket::bytesWritten, this, [this, id](qint64 written) {
+        if (Connection* conn = find(id))
+            conn->handle->pending -= std::min<qint64>(written, conn->handle->pending.load());
+    });
+    if (initiator) {
+        connect(socket, &QTcpSocket::connected, this, [this, id] {
+            Connection* conn = find(id);
+            if (!conn || !leaseCurrent())
+                return;
+            conn->address = conn->socket->peerAddress();
+            if (!makeEphemeral(conn))
+                return refuse(conn, "lan_handshake_key");
+            JsonObject hello;
+            hello.insert(QStringLiteral("type"), JsonValue(QStringLiteral("HELLO")));
+            hello.insert(QStringLiteral("side"), JsonValue(conn->mine.toJson()));
+            conn->state = Connection::State::awaitAck;
+            writePlain(conn, hello);
+        });
+    }
+    _connections.emplace(id, std::move(c));
+}
+
+LanSyncEngine::Connection* LanSyncEngine::find(quint64 id) const
+{
+    const auto it = _connections.find(id);
+    return it == _connections.end() ? nullptr : it->second.get();
+}
+
+bool LanSyncEngine::makeEphemeral(Connection* c)
+{
+    for (int attempt = 0; attempt < 4; ++attempt) {
+        SecureBuffer scalar = SecureRandom::secretBytes(32);
+        try {
+            const P256PublicKey pub = P256PublicKey::forScalar(scalar.view());
+            c->ephemeralScalar = std::move(scalar);
+            c->mine.protocol = 2;
+            c->mine.deviceId = _identity.registryDeviceId;
+            c->mine.localDeviceId = _identity.localDeviceId;
+            c->mine.keyId = _identity.signingKeyId;
+            c->mine.keyGeneration = _identity.keyGeneration;
+            c->mine.ephemeralSpki = pub.spki();
+            c->mine.nonce = SecureRandom::bytes(LanHandshake::NonceBytes);
+            return true;
+        } catch (...) {
+        }
+    }
+    return false;
+}
+
+bool LanSyncEngine::agree(Connection* c)
+{
+    try {
+        const P256PublicKey peer = ProtocolV2Spki::parseP256(c->theirs.ephemeralSpki);
+        c->sharedSecret = P256KeyAgreement::sharedSecret(c->ephemeralScalar.view(), peer);
+        c->ephemeralScalar.clear();
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool LanSyncEngine::admittedPeer(const LanHandshake::Side& side, QByteArray& spki, QString& sessionPeerId) const
+{
+    const auto peers = _d.roster ? _d.roster->current() : nullptr;
+    // Only a non-empty roster admits anyone over LAN.
+    if (!peers || peers->isEmpty() || peers->keyEpoch() < 1)
+        return false;
+    const SyncAdmissionPeer* p = nullptr;
+    for (const SyncAdmissionPeer& candidate : peers->peers())
+        if (candidate.deviceId == side.deviceId)
+            p = &candidate;
+    if (!p || !p->signingKeyId || *p->signingKeyId != side.keyId || p->keyGeneration < 1
+        || p->keyGeneration != side.keyGeneration || !p->signingKeySpkiDer || p->signingKeySpkiDer->isEmpty())
+        return false;
+    if (side.deviceId == _identity.registryDeviceId || side.localDeviceId == _identity.localDeviceId)
+        return false;
+    // The local id is taken only as the roster lists it; where the roster lists none for this
+    // device, only when no other device of the roster answers to it.
+    if (!p->localDeviceId.isEmpty()) {
+        if (p->localDeviceId != side.localDeviceId)
+            return false;
+    } else {
+        for (const SyncAdmissionPeer& other : peers->peers())
+            if (&other != p && other.answersTo(side.localDeviceId))
+                return false;
+    }
+    spki = *p->signingKeySpkiDer;
+    sessionPeerId = side.localDeviceId;
+    return true;
+}
+
+void LanSyncEngine::signThen(Connection* c, QByteArray transcript, std::function<void(Connection*, QByteArray)> then)
+{
+    const auto previous = c->state;
+    c->state = Connection::State::signing;
+    QPointer<LanSyncEngine> self(this);
+    const quint64 id = c->id;
+    auto keys = _d.keys;
+    // The device key may be a TPM: it is asked off the network thread.
+    _signers.start([self, id, keys, transcript = std::move(transcript), then = std::move(then), previous] {
+        QByteArray signature;
+        try {
+            signature = keys->signDeviceMessage(transcript);
+        } catch (...) {
+            signature.clear();
+        }
+        if (!self)
+            return;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, id, signature, then, previous] {
+                if (!self)
+                    return;
+                Connection* conn = self->find(id);
+                if (!conn || conn->state != Connection::State::signing)
+                    return;
+                conn->state = previous;
+                if (signature.isEmpty())
+                    return self->refuse(conn, "lan_handshake_signing");
+                then(conn, signature);
+            },
+            Qt::QueuedConnection);
+    });
+}
+
+void LanSyncEngine::onReadable(Connection* c)
+{
+    const QByteArray bytes = c->socket->readAll();
+    QList<QByteArray> frames;
+    const quint64 id = c->id;
+    if (!c->reader.feed(bytes, frames))
+        return refuse(c, "lan_frame_length");
+    // Before the handshake ends, a peer has no business sending large frames.
+    if (c->state != Connection::State::sealed && c->reader.pendingBytes() > kMaxPlainFrameBytes + 4)
+        return refuse(c, "lan_frame_length");
+    for (const QByteArray& frame : frames) {
+        Connection* conn = find(id);
+        if (!conn)
+            return;
+        onFrame(conn, frame);
+    }
+}
+
+void LanSyncEngine::onFrame(Connection* c, const QByteArray& frame)
+{
+    if (!leaseCurrent())
+        return;
+    c->lastHeardMs = nowMs();
+    if (c->state == Connection::State::sealed)
+        return onSealedFrame(c, frame);
+    if (frame.size() > kMaxPlainFrameBytes)
+        return refuse(c, "lan_frame_length");
+    const auto message = readPlain(frame);
+    if (!message)
+        return refuse(c, "lan_frame_malformed");
+    const QString type = text(*message, "type");
+    if (type == QLatin1String("ACCESS_REQUEST"))
+        return onAccessRequest(c, *message, frame.size());
+    switch (c->state) {
+    case Connection::State::awaitHello:
+        if (type == QLatin1String("HELLO"))
+            return onHello(c, *message);
+        break;
+    case Connection::State::awaitAck:
+        if (type == QLatin1String("HELLO_ACK"))
+            return onAck(c, *message);
+        if (type == QLatin1String("ACCESS_RESPONSE"))
+            return refuse(c, "lan_access_response_unexpected");
+        break;
+    case Connection::State::awaitConfirm:
+        if (type == QLatin1String("CONFIRM"))
+            return onConfirm(c, *message);
+        break;
+    default:
+        break;
+    }
+    refuse(c, "lan_handshake_unexpected");
+}
+
+void LanSyncEngine::onHello(Connection* c, const JsonObject& message)
+{
+    if (message.size() != 2 || !message.value(QStringLiteral("side")).isObject())
+        return refuse(c, "lan_handshake_malformed");
+    const auto side = LanHandshake::Side::fromJson(message.value(QStringLiteral("side")).toObject());
+    if (!side)
+        return refuse(c, "lan_handshake_malformed");
+    c->theirs = *side;
+    if (!admittedPeer(c->theirs, c->peerSpki, c->peerId))
+        return refuse(c, "lan_handshake_unknown_peer");
+    if (!makeEphemeral(c) || !agree(c))
+        return refuse(c, "lan_handshake_key");
+    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("ack"), c->theirs, c->mine);
+    c->state = Connection::State::awaitConfirm;
+    signThen(c, transcript, [this, transcript](Connection* conn, QByteArray signature) {
+        if (!leaseCurrent())
+            return;
+        JsonObject ack;
+        ack.insert(QStringLiteral("type"), JsonValue(QStringLiteral("HELLO_ACK")));
+        ack.insert(QStringLiteral("side"), JsonValue(conn->mine.toJson()));
+        ack.insert(QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(signature)));
+        ack.insert(QStringLiteral("license_key"),
+                   JsonValue(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript)));
+        writePlain(conn, ack);
+    });
+}
+
+void LanSyncEngine::onAck(Connection* c, const JsonObject& message)
+{
+    if (message.size() != 4 || !message.value(QStringLiteral("side")).isObject())
+        return refuse(c, "lan_handshake_malformed");
+    const auto side = LanHandshake::Side::fromJson(message.value(QStringLiteral("side")).toObject());
+    const auto signature = base64(message, "signature");
+    const auto proof = base64(message, "license_key");
+    if (!side || !signature || !proof)
+        return refuse(c, "lan_handshake_malformed");
+    c->theirs = *side;
+    if (!c->expectedPrimary.isEmpty() && c->expectedPrimary != c->theirs.deviceId)
+        return refuse(c, "lan_handshake_unexpected_peer");
+    if (!admittedPeer(c->theirs, c->peerSpki, c->peerId))
+        return refuse(c, "lan_handshake_unknown_peer");
+    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("ack"), c->mine, c->theirs);
+    if (!ProtocolV2Spki::isCanonicalRawP256Signature(*signature)
+        || !_d.verifier->verifyDeviceMessage(transcript, *signature, c->peerSpki))
+        return refuse(c, "lan_handshake_signature");
+    const QByteArray expected =
+        ProtocolV2Framing::requireBase64UrlNoPadding(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript));
+    if (!SecureBuffer::constantTimeEquals(expected, *proof))
+        return refuse(c, "lan_handshake_proof");
+    if (!agree(c))
+        return refuse(c, "lan_handshake_key");
+    const QByteArray confirm = LanHandshake::transcript(QStringLiteral("confirm"), c->mine, c->theirs);
+    c->state = Connection::State::awaitConfirm;  // restored after signing, then replaced below
+    signThen(c, confirm, [this, confirm](Connection* conn, QByteArray sig) {
+        if (!leaseCurrent())
+            return;
+        JsonObject out;
+        out.insert(QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM")));
+        out.insert(QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(sig)));
+        out.insert(QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, confirm)));
+        if (!writePlain(conn, out))
+            return;
+        becomeSession(conn);
+    });
+}
+
+void LanSyncEngine::onConfirm(Connection* c, const JsonObject& message)
+{
+    if (c->initiator || message.size() != 3)
+        return refuse(c, "lan_handshake_malformed");
+    const auto signature = base64(message, "signature");
+    const auto proof = base64(message, "license_key");
+    if (!signature || !proof)
+        return refuse(c, "lan_handshake_malformed");
+    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), c->theirs, c->mine);
+    if (!ProtocolV2Spki::isCanonicalRawP256Signature(*signature)
+        || !_d.verifier->verifyDeviceMessage(transcript, *signature, c->peerSpki))
+        return refuse(c, "lan_handshake_signature");
+    const QByteArray expected =
+        ProtocolV2Framing::requireBase64UrlNoPadding(LanHandshake::transcriptProof(*_d.crypto, _clinicKey, transcript));
+    if (!SecureBuffer::constantTimeEquals(expected, *proof))
+        return refuse(c, "lan_handshake_proof");
+    // The roster may have changed while the handshake ran.
+    QByteArray spki;
+    QString peerId;
+    if (!admittedPeer(c->theirs, spki, peerId) || spki != c->peerSpki)
+        return refuse(c, "lan_handshake_unknown_peer");
+    becomeSession(c);
+}
+
+void LanSyncEngine::becomeSession(Connection* c)
+{
+    const LanHandshake::Side& initiator = c->initiator ? c->mine : c->theirs;
+    const LanHandshake::Side& responder = c->initiator ? c->theirs : c->mine;
+    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(*_d.crypto, c->sharedSecret, initiator, responder, _clinicKey);
+    c->sharedSecret.clear();
+    SecureBuffer send = c->initiator ? std::move(keys.initiatorToResponder) : std::move(keys.responderToInitiator);
+    SecureBuffer receive = c->initiator ? std::move(keys.responderToInitiator) : std::move(keys.initiatorToResponder);
+    c->cipher = std::make_unique<LanSessionCipher>(*_d.crypto, *_d.clock, std::move(send), std::move(receive),
+                                                   std::move(keys.hmac), QByteArray(_staticProof));
+    // A newer session with the same peer replaces the older one; beyond the limit none is kept.
+    std::vector<Connection*> older;
+    int sessions = 0;
+    for (const auto& [id, other] : _connections) {
+        if (other.get() == c || other->state != Connection::State::sealed)
+            continue;
+        if (other->peerId == c->peerId)
+            older.push_back(other.get());
+        else
+            ++sessions;
+    }
+    for (Connection* o : older)
+        close(o);
+    if (sessions >= LanSyncService::MaxSessions)
+        return refuse(c, "lan_session_limit");
+    c->state = Connection::State::sealed;
+    c->lastPingMs = nowMs();
+    updateCount();
+    logCode(QStringLiteral("session established"), c->theirs.protocol >= 2 ? "protocol_2" : "protocol_1");
+    if (_d.environment.onPeerConnected) {
+        QPointer<LanSyncEngine> self(this);
+        const quint64 id = c->id;
+        const auto handle = c->handle;
+        const QString peerId = c->peerId;
+        const int protocol = c->theirs.protocol;
+        auto onPeer = _d.environment.onPeerConnected;
+        const auto sendOnSession = [self, id, handle](const JsonObject& message) {
+            if (!handle->open.load() || handle->pending.load() > LanSyncService::MaxQueuedBytes)
+                return false;
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self, id, message] {
+                    if (!self)
+                        return;
+                    if (Connection* conn = self->find(id); conn && self->leaseCurrent())
+                        self->writeSealed(conn, message);
+                },
+                Qt::QueuedConnection);
+            return handle->open.load();
+        };
+        const auto current = [handle] { return handle->open.load(); };
+        _inbound.start([onPeer, peerId, protocol, sendOnSession, current] {
+            try {
+                onPeer(peerId, protocol, sendOnSession, current);
+            } catch (...) {
+            }
+        });
+    }
+}
+
+void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
+{
+    const LanSessionCipher::Opened opened = c->cipher->open(frame);
+    if (!opened.message)
+        return refuse(c, opened.error.toLatin1().constData());
+    const QString type = text(*opened.message, "type");
+    if (type == QLatin1String("PING"))
+        return;
+    if (_d.environment.onMessage) {
+        auto onMessage = _d.environment.onMessage;
+        const QString peerId = c->peerId;
+        const JsonObject message = *opened.message;
+        const auto handle = c->handle;
+        _inbound.start([onMessage, peerId, message, handle] {
+            if (!handle->open.load())
+                return;
+            try {
+                onMessage(peerId, message);
+            } catch (...) {
+            }
+        });
+    }
+}
+
+void LanSyncEngine::onAccessRequest(Connection* c, const JsonObject& message, qsizetype bytes)
+{
+    // One request per connection that has not started a handshake, small, from an address that
+    // has not asked too often. It changes nothing here: it is only shown to an administrator.
+    if (c->initiator || c->state != Connection::State::awaitHello || c->accessRequested
+        || bytes > LanSyncService::MaxAccessRequestBytes)
+        return refuse(c, "lan_access_request_refused");
+    const JsonValue* device = message.find(QStringLiteral("device_id"));
+    const JsonValue* name = message.find(QStringLiteral("device_name"));
+    if (message.size() != 3 || !device || !name || !device->isString() || !name->isString()
+        || device->toString().trimmed().isEmpty() || device->toString().size() > 128 || name->toString().size() > 128)
+        return refuse(c, "lan_access_request_malformed");
+    if (rateLimited(c->address, _accessWindow, 60'000, _d.config.accessRequestsPerAddressPerMinute))
+        return refuse(c, "lan_access_request_rate");
+    c->accessRequested = true;
+    c->accessDeviceId = device->toString().trimmed();
+    c->state = Connection::State::accessPending;
+    JsonObject request;
+    request.insert(QStringLiteral("device_id"), JsonValue(c->accessDeviceId));
+    request.insert(QStringLiteral("device_name"), JsonValue(name->toString().trimmed()));
+    if (auto handler = _accessHandler)
+        _inbound.start([handler, request] {
+            try {
+                handler(request);
+            } catch (...) {
+            }
+        });
+}
+
+bool LanSyncEngine::accessResponse(const QString& deviceId, const QString& status)
+{
+    if (!leaseCurrent())
+        return false;
+    for (const auto& [id, c] : _connections) {
+        if (c->state == Connection::State::accessPending && c->accessDeviceId == deviceId) {
+            JsonObject response;
+            response.insert(QStringLiteral("type"), JsonValue(QStringLiteral("ACCESS_RESPONSE")));
+            response.insert(QStringLiteral("status"), JsonValue(status));
+            return writePlain(c.get(), response);
+        }
+    }
+    return false;
+}
+
+bool LanSyncEngine::writePlain(Connection* c, const JsonObject& message)
+{
+    const QByteArray bytes = LanFrameReader::frame(JsonWriter::write(JsonValue(message)));
+    if (c->socket->bytesToWrite() + bytes.size() > LanSyncService::MaxQueuedBytes)
+        return false;
+    return c->socket->write(bytes) == bytes.size();
+}
+
+bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message)
+{
+    if (c->state != Connection::State::sealed || !c->cipher)
+        return false;
+    const auto payload = c->cipher->seal(message);
+    if (!payload)
+        return false;
+    const QByteArray bytes = LanFrameReader::frame(*payload);
+    if (bytes.size() - 4 > qsizetype(LanFrameReader::MaxFrameBytes)
+        || c->socket->bytesToWrite() + bytes.size() > LanSyncService::MaxQueuedBytes)
+        return false;
+    if (c->socket->write(bytes) != bytes.size())
+        return false;
+    c->handle->pending += bytes.size();
+    return true;
+}
+
+int LanSyncEngine::broadcast(const JsonObject& message)
+{
+    if (!leaseCurrent())
+        return 0;
+    int reached = 0;
+    std::vector<Connection*> sessions;
+    for (const auto& [id, c] : _connections)
+        if (c->state == Connection::State::sealed)
+            sessions.push_back(c.get());
+    for (Connection* c : sessions)
+        if (writeSealed(c, message))
+            ++reached;
+    return reached;
+}
+
+void LanSyncEngine::maintenance()
+{
+    if (!leaseCurrent())
+        return;
+    const std::int64_t now = nowMs();
+    std::vector<Connection*> stale;
+    std::vector<Connection*> ping;
+    for (const auto& [id, c] : _connections) {
+        if (c->state == Connection::State::sealed) {
+            if (now - c->lastHeardMs >= _d.config.silenceLimit.count())
+                stale.push_back(c.get());
+            else if (now - c->lastPingMs >= _d.config.pingInterval.count())
+                ping.push_back(c.get());
+        } else if (c->state == Connection::State::accessPending) {
+            if (now - c->openedMs >= _d.config.accessResponseWindow.count())
+                stale.push_back(c.get());
+        } else if (now - c->openedMs >= _d.config.handshakeTimeout.count()) {
+            stale.push_back(c.get());
+        }
+    }
+    for (Connection* c : stale)
+        refuse(c, c->state == Connection::State::sealed ? "lan_session_silent" : "lan_handshake_timeout");
+    for (Connection* c : ping) {
+        c->lastPingMs = now;
+        JsonObject p;
+        p.insert(QStringLiteral("type"), JsonValue(QStringLiteral("PING")));
+        writeSealed(c, p);
+    }
+}
+
+void LanSyncEngine::closeSessions(const char* reason)
+{
+    std::vector<Connection*> all;
+    for (const auto& [id, c] : _connections)
+        if (c->state != Connection::State::accessPending)
+            all.push_back(c.get());
+    if (!all.empty())
+        logCode(QStringLiteral("sessions closed"), reason);
+    for (Connection* c : all)
+        close(c);
+}
+
+void LanSyncEngine::refuse(Connection* c, const char* code)
+{
+    logCode(QStringLiteral("connection closed"), code);
+    close(c);
+    if (_d.environment.onConnectionClosed)
+        _d.environment.onConnectionClosed(QString::fromLatin1(code));
+}
+
+void LanSyncEngine::close(Connection* c)
+{
+    const auto it = _connections.find(c->id);
+    if (it == _connections.end())
+        return;
+    std::unique_ptr<Connection> owned = std::move(it->second);
+    _connections.erase(it);
+    owned->handle->open = false;
+    owned->wipe();
+    QTcpSocket* socket = owned->socket;
+    socket->disconnect(this);
+    socket->abort();
+    socket->deleteLater();
+    updateCount();
+}
+
+void LanSyncEngine::updateCount()
+{
+    int n = 0;
+    for (const auto& [id, c] : _connections)
+        if (c->state == Connection::State::sealed)
+            ++n;
+    _peerCount = n;
+}

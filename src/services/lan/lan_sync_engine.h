@@ -1,0 +1,109 @@
+#pragma once
+
+#include "services/lan/lan_handshake.h"
+#include "services/lan/lan_sync_service.h"
+
+#include <QHash>
+#include <QHostAddress>
+#include <QObject>
+#include <QThreadPool>
+#include <QTimer>
+#include <deque>
+#include <map>
+
+class QTcpServer;
+class QTcpSocket;
+class QUdpSocket;
+
+// The network-thread half of LanSyncService: its sockets, timers and sessions. Every member
+// runs on the thread the engine lives on; the service reaches it through queued calls.
+class LanSyncEngine final : public QObject {
+public:
+    struct Dependencies {
+        ClinicalTransportAuthorization* authorization = nullptr;
+        std::shared_ptr<SyncAdmissionRoster> roster;
+        std::shared_ptr<DeviceKeyGateway> keys;
+        const ProtocolV2Crypto* crypto = nullptr;
+        const DeviceSignatureVerifier* verifier = nullptr;
+        const Clock* clock = nullptr;
+        LanSyncService::Environment environment;
+        LanSyncService::Config config;
+    };
+
+    explicit LanSyncEngine(Dependencies deps);
+    ~LanSyncEngine() override;
+
+    // Binds the ports and starts discovery; false when a port cannot be bound.
+    bool start(const QString& clinicGroupId, const LanSyncService::LocalIdentity& identity, std::uint64_t generation);
+    void shutdown(const char* reason);
+    bool isRunning() const { return _running; }
+    void sendDiscovery();
+    int broadcast(const JsonObject& message);
+    bool accessResponse(const QString& deviceId, const QString& status);
+    void maintenance();
+    void connectTo(const QHostAddress& address, quint16 port, const QString& expectedPrimary = QString());
+    void closeSessions(const char* reason);
+    void setAccessRequestHandler(LanSyncLink::AccessRequestHandler handler);
+    quint16 sessionPort() const { return _sessionPort; }
+    quint16 discoveryPort() const { return _discoveryPort; }
+    int peerCount() const { return _peerCount.load(); }
+    // Thread-safe: waits until no worker runs a callback or a signature.
+    void waitForWorkers()
+    {
+        _inbound.waitForDone();
+        _signers.waitForDone();
+    }
+
+private:
+    struct Connection;
+    struct SessionHandle;
+
+    bool leaseCurrent();
+    std::int64_t nowMs() const;
+    void onDatagrams();
+    void onIncoming();
+    void adopt(QTcpSocket* socket, bool initiator, const QString& expectedPrimary);
+    void onReadable(Connection* c);
+    void onFrame(Connection* c, const QByteArray& frame);
+    void onPlainFrame(Connection* c, const JsonObject& message);
+    void onHello(Connection* c, const JsonObject& message);
+    void onAck(Connection* c, const JsonObject& message);
+    void onConfirm(Connection* c, const JsonObject& message);
+    void onAccessRequest(Connection* c, const JsonObject& message, qsizetype bytes);
+    void onSealedFrame(Connection* c, const QByteArray& frame);
+    bool admittedPeer(const LanHandshake::Side& side, QByteArray& spki, QString& sessionPeerId) const;
+    bool makeEphemeral(Connection* c);
+    bool agree(Connection* c);
+    void signThen(Connection* c, QByteArray transcript, std::function<void(Connection*, QByteArray)> then);
+    void becomeSession(Connection* c);
+    bool writePlain(Connection* c, const JsonObject& message);
+    bool writeSealed(Connection* c, const JsonObject& message);
+    void refuse(Connection* c, const char* code);
+    void close(Connection* c);
+    Connection* find(quint64 id) const;
+    void updateCount();
+    bool rateLimited(const QHostAddress& address, std::map<QString, std::deque<std::int64_t>>& window,
+                     std::int64_t spanMs, int limit);
+
+    Dependencies _d;
+    QString _group;
+    LanSyncService::LocalIdentity _identity;
+    SecureBuffer _clinicKey;
+    QByteArray _staticProof;
+    std::uint64_t _generation = 0;
+    bool _running = false;
+    QUdpSocket* _udp = nullptr;
+    QTcpServer* _server = nullptr;
+    QTimer _discoveryTimer;
+    QTimer _maintenanceTimer;
+    quint16 _sessionPort = 0;
+    quint16 _discoveryPort = 0;
+    quint64 _nextId = 0;
+    std::map<quint64, std::unique_ptr<Connection>> _connections;
+    std::map<QString, std::deque<std::int64_t>> _connectWindow;
+    std::map<QString, std::deque<std::int64_t>> _accessWindow;
+    std::atomic<int> _peerCount{0};
+    LanSyncLink::AccessRequestHandler _accessHandler;
+    QThreadPool _signers;
+    QThreadPool _inbound;  // one thread: inbound messages run one at a time, in order
+};

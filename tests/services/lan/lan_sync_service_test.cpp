@@ -1,0 +1,400 @@
+#include "runtime/clock.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
+#include "services/lan/lan_frame_reader.h"
+#include "services/lan/lan_handshake.h"
+#include "services/lan/lan_sync_service.h"
+#include "services/local_db/local_db_test_support.h"
+#include "services/security/device_key_gateway.h"
+#include "services/security/p256_ecdsa.h"
+#include "services/security/p256_public_key.h"
+#include "services/security/pointy_castle_device_signature_verifier.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/protocol_v2_framing.h"
+#include "services/sync/sqlite_sync_admission_authority_floor_store.h"
+#include "services/sync/sync_admission_authority_floor_schema.h"
+#include "services/sync/sync_admission_roster.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+
+#include <QTcpSocket>
+#include <QtEndian>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A clock whose wall time and steady time the test moves by hand.
+class TestClock final : public Clock {
+public:
+    Instant now() const override { return Instant::fromMicros(_micros.load()); }
+    std::int64_t monotonicMillis() const override { return _steady.load(); }
+    void advance(std::chrono::milliseconds d)
+    {
+        _micros += d.count() * 1000;
+        _steady += d.count();
+    }
+
+private:
+    std::atomic<std::int64_t> _micros{1'800'000'000'000'000};
+    std::atomic<std::int64_t> _steady{1'000'000};
+};
+
+// A device signing key in memory (the software key holder's signature form).
+class TestKeys final : public DeviceKeyGateway {
+public:
+    explicit TestKeys(char seed) : scalar(QByteArray(31, '\0') + seed) {}
+    QByteArray spki() const { return P256PublicKey::forScalar(scalar).spki(); }
+    DeviceCryptoCapabilities capabilities() override { return {true, false}; }
+    DevicePublicKeyBundle ensureKeyBundle() override { throw std::runtime_error("unused"); }
+    QByteArray signDeviceMessage(QByteArrayView m) override { return P256Ecdsa::signDeterministic(scalar, m); }
+    UserPresenceSignature signWithUserPresence(QByteArrayView, const QString&, std::chrono::microseconds) override
+    {
+        throw std::runtime_error("unused");
+    }
+    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView) override { throw std::runtime_error("unused"); }
+    SecureBuffer deriveStaticSharedSecret(QByteArrayView) override { throw std::runtime_error("unused"); }
+    QByteArray scalar;
+};
+
+template <typename P>
+bool eventually(P predicate)
+{
+    // Waits, with no deadline of its own, for a condition the network threads will reach: how
+    // long that takes depends on the load, and a wait that never ends is a hang ctest reports.
+    while (!predicate())
+        std::this_thread::sleep_for(2ms);
+    return true;
+}
+
+struct Device {
+    QString registryId;
+    QString localId;
+    std::shared_ptr<TestKeys> keys;
+};
+
+struct Node {
+    std::unique_ptr<LanSyncService> service;
+    std::mutex mutex;
+    QList<std::pair<QString, JsonObject>> messages;
+    QStringList closed;
+    QList<JsonObject> accessRequests;
+    QStringList connectedPeers;
+
+    QList<std::pair<QString, JsonObject>> received()
+    {
+        std::lock_guard lock(mutex);
+        return messages;
+    }
+    QStringList closedCodes()
+    {
+        std::lock_guard lock(mutex);
+        return closed;
+    }
+};
+
+struct LanSyncServiceTest : ::testing::Test {
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    TestClock clock;
+    PointyCastleProtocolV2Crypto crypto;
+    ClinicalTransportAuthorization authorization{clock};
+    std::shared_ptr<SyncAdmissionRoster> roster = std::make_shared<SyncAdmissionRoster>(clock);
+    std::shared_ptr<Database> db;
+    Device a{"1a000000-0000-4000-8000-00000000000a", "AAAA0001", std::make_shared<TestKeys>('\x0a')};
+    Device b{"2b000000-0000-4000-8000-00000000000b", "BBBB0002", std::make_shared<TestKeys>('\x0b')};
+    Device e{"3e000000-0000-4000-8000-00000000000e", "EEEE0005", std::make_shared<TestKeys>('\x0e')};
+
+    void SetUp() override
+    {
+        authorization.activateStrict(300s, 1, {});
+        db = factory.open(dir.filePath("floor.db"), local_db_test::plainOptions());
+        db->transaction([](Database& tx) { SyncAdmissionAuthorityFloorSchema::install(tx); });
+        ASSERT_TRUE(roster->configureAuthorityFloorStore(std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(db)));
+        adoptRoster({a, b}, 5);
+    }
+
+    void adoptRoster(const QList<Device>& listed, std::int64_t revision)
+    {
+        QList<SyncAdmissionPeer> peers;
+        for (const Device& d : listed) {
+            SyncAdmissionPeer p;
+            p.deviceId = d.registryId;
+            p.localDeviceId = d.localId;
+            p.signingKeyId = QStringLiteral("key-") + d.localId;
+            p.keyGeneration = 1;
+            p.signingKeySpkiDer = d.keys->spki();
+            p.isAdmin = true;
+            peers.append(p);
+        }
+        SyncAdmissionAuthorityRoster r;
+        r.peers = std::make_shared<SyncAdmissionRosterPeers>(peers, 1, 1);
+        const std::int64_t now = clock.now().micros() / 1000;
+        r.floor = SyncAdmissionAuthorityFloor{QStringLiteral("tenant-1"), QStringLiteral("lic-1"), QStringLiteral("registry.lic-1"),
+                                              revision, now - 1000 + revision, now + revision, now + 60'000, 1, 1,
+                                              QString(64, QChar(u'a' + int(revision % 6)))};
+        ASSERT_TRUE(roster->adoptVerifiedAuthority(r));
+    }
+
+    std::unique_ptr<Node> node(const Device& d, const QString& code = QStringLiteral("CLINIC-42"),
+                               std::shared_ptr<TestKeys> keys = nullptr, LanSyncService::Config config = {},
+                               std::shared_ptr<SyncAdmissionRoster> nodeRoster = nullptr)
+    {
+        auto n = std::make_unique<Node>();
+        Node* raw = n.get();
+        LanSyncService::Environment env;
+        env.identity = [d, code] {
+            return std::optional<LanSyncService::LocalIdentity>(
+                LanSyncService::LocalIdentity{d.registryId, d.localId, QStringLiteral("key-") + d.localId, 1, code});
+        };
+        env.onMessage = [raw](const QString& peer, const JsonObject& m) {
+            std::lock_guard lock(raw->mutex);
+            raw->messages.append({peer, m});
+        };
+        env.onConnectionClosed = [raw](const QString& code) {
+            std::lock_guard lock(raw->mutex);
+            raw->closed.append(code);
+        };
+        env.onPeerConnected = [raw](const QString& peer, int, std::function<bool(const JsonObject&)>, std::function<bool()>) {
+            std::lock_guard lock(raw->mutex);
+            raw->connectedPeers.append(peer);
+        };
+        config.listenAddress = QHostAddress::LocalHost;
+        config.sessionPort = 0;
+        config.discoveryPort = 0;
+        if (config.discoveryTargets.size() == 1 && config.discoveryTargets[0].first == QHostAddress(QHostAddress::Broadcast))
+            config.discoveryTargets.clear();
+        n->service = std::make_unique<LanSyncService>(authorization, nodeRoster ? nodeRoster : roster, keys ? keys : d.keys,
+                                                      crypto, PointyCastleDeviceSignatureVerifier::instance(), clock,
+                                                      std::move(env), config);
+        n->service->setAccessRequestHandler([raw](const JsonObject& r) {
+            std::lock_guard lock(raw->mutex);
+            raw->accessRequests.append(r);
+        });
+        n->service->start(QStringLiteral("group-1"));
+        return n;
+    }
+
+    static JsonObject pulse(const QString& id)
+    {
+        return JsonObject{{QStringLiteral("type"), JsonValue(QStringLiteral("SYNC_EVENT"))},
+                          {QStringLiteral("event_type"), JsonValue(QStringLiteral("sync_pulse"))},
+                          {QStringLiteral("payload"), JsonValue(JsonObject{{QStringLiteral("pulse_id"), JsonValue(id)}})}};
+    }
+};
+
+TEST_F(LanSyncServiceTest, ListedDevicesWithOneCodeHandshakeAndExchangeSealedMessagesUnderTheirLocalIds)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 1 && nodeB->service->connectedPeerCount() == 1; }));
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(nodeB->mutex);
+        return !nodeB->connectedPeers.isEmpty();
+    }));
+    {
+        std::lock_guard lock(nodeB->mutex);
+        EXPECT_EQ(nodeB->connectedPeers, QStringList{a.localId});
+    }
+    EXPECT_EQ(nodeA->service->sendToConnectedPeers(pulse("p1")), 1);
+    EXPECT_EQ(nodeB->service->sendToConnectedPeers(pulse("p2")), 1);
+    ASSERT_TRUE(eventually([&] { return nodeB->received().size() == 1 && nodeA->received().size() == 1; }));
+    EXPECT_EQ(nodeB->received()[0].first, a.localId);
+    EXPECT_EQ(nodeB->received()[0].second, pulse("p1"));  // transport members checked and removed
+    EXPECT_EQ(nodeA->received()[0].first, b.localId);
+
+    // A roster change closes both sessions.
+    roster->forgetAuthorityOnly();
+    adoptRoster({a, b}, 6);
+    EXPECT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 0 && nodeB->service->connectedPeerCount() == 0; }));
+}
+
+TEST_F(LanSyncServiceTest, ADiscoveryDatagramPromptsTheLowerIdToConnect)
+{
+    auto nodeA = node(a);
+    LanSyncService::Config toA;
+    toA.discoveryTargets = {{QHostAddress::LocalHost, nodeA->service->discoveryPort()}};
+    auto nodeB = node(b, QStringLiteral("CLINIC-42"), nullptr, toA);
+    nodeB->service->sendDiscovery();
+    EXPECT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 1 && nodeB->service->connectedPeerCount() == 1; }));
+}
+
+TEST_F(LanSyncServiceTest, AnUnlistedKeyOrAnotherCodeIsRefusedAndNothingIsAdmitted)
+{
+    struct Case {
+        const char* name;
+        Device as;
+        QString code;
+        std::shared_ptr<TestKeys> keys;
+        const char* refusal;  // on the listed side
+    };
+    const Case cases[] = {
+        {"right code, unlisted device", e, QStringLiteral("CLINIC-42"), nullptr, "lan_handshake_unknown_peer"},
+        {"right code, listed id, other key", b, QStringLiteral("CLINIC-42"), e.keys, "lan_handshake_signature"},
+        {"listed key, wrong code", b, QStringLiteral("CLINIC-41"), nullptr, "lan_handshake_proof"},
+    };
+    auto nodeA = node(a);
+    for (const Case& c : cases) {
+        // The attacker's own roster lists it, so it goes through with its side.
+        auto attackerRoster = std::make_shared<SyncAdmissionRoster>(clock);
+        QTemporaryDir attackerDir;
+        auto attackerDb = factory.open(attackerDir.filePath("floor.db"), local_db_test::plainOptions());
+        attackerDb->transaction([](Database& tx) { SyncAdmissionAuthorityFloorSchema::install(tx); });
+        ASSERT_TRUE(attackerRoster->configureAuthorityFloorStore(std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(attackerDb)));
+        {
+            SyncAdmissionPeer listedA;
+            listedA.deviceId = a.registryId;
+            listedA.localDeviceId = a.localId;
+            listedA.signingKeyId = QStringLiteral("key-") + a.localId;
+            listedA.keyGeneration = 1;
+            listedA.signingKeySpkiDer = a.keys->spki();
+            SyncAdmissionAuthorityRoster r;
+            r.peers = std::make_shared<SyncAdmissionRosterPeers>(QList<SyncAdmissionPeer>{listedA}, 1, 1);
+            const std::int64_t now = clock.now().micros() / 1000;
+            r.floor = SyncAdmissionAuthorityFloor{"t", "l", "c", 1, now - 1000, now, now + 60'000, 1, 1, QString(64, u'b')};
+            ASSERT_TRUE(attackerRoster->adoptVerifiedAuthority(r));
+        }
+        const qsizetype before = nodeA->closedCodes().size();
+        auto attacker = node(c.as, c.code, c.keys, {}, attackerRoster);
+        // With another code the attacker answers A's HELLO, so that A checks the attacker's proof.
+        if (c.code != QLatin1String("CLINIC-42"))
+            nodeA->service->connectTo(QHostAddress::LocalHost, attacker->service->sessionPort());
+        else
+            attacker->service->connectTo(QHostAddress::LocalHost, nodeA->service->sessionPort());
+        ASSERT_TRUE(eventually([&] { return nodeA->closedCodes().size() > before; })) << c.name;
+        EXPECT_EQ(nodeA->closedCodes().last(), QString::fromLatin1(c.refusal)) << c.name;
+        EXPECT_EQ(nodeA->service->connectedPeerCount(), 0) << c.name;
+        EXPECT_TRUE(nodeA->received().isEmpty()) << c.name;
+    }
+}
+
+TEST_F(LanSyncServiceTest, BadFramesCloseTheConnectionAndAFloodOfConnectsIsRefused)
+{
+    auto nodeA = node(a);
+    const quint16 port = nodeA->service->sessionPort();
+    struct Case {
+        const char* name;
+        QByteArray bytes;
+        const char* code;
+    };
+    const QByteArray oversized = QByteArray::fromHex("00a00001");
+    const Case cases[] = {
+        {"10,485,761-byte length", oversized, "lan_frame_length"},
+        {"not JSON", LanFrameReader::frame("{not json"), "lan_frame_malformed"},
+        {"a sealed-looking frame before any handshake", LanFrameReader::frame("{\"n\":1,\"c\":\"AAAA\"}"), "lan_handshake_unexpected"},
+        {"HELLO with a bad side", LanFrameReader::frame("{\"type\":\"HELLO\",\"side\":{}}"), "lan_handshake_malformed"},
+    };
+    for (const Case& c : cases) {
+        const qsizetype before = nodeA->closedCodes().size();
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(socket.waitForConnected(-1)) << c.name;
+        socket.write(c.bytes);
+        ASSERT_TRUE(socket.waitForBytesWritten(-1)) << c.name;
+        ASSERT_TRUE(eventually([&] { return nodeA->closedCodes().size() > before; })) << c.name;
+        EXPECT_EQ(nodeA->closedCodes().last(), QString::fromLatin1(c.code)) << c.name;
+    }
+
+    // A truncated frame holds nothing and ends with its connection; the service stays up.
+    {
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, port);
+        ASSERT_TRUE(socket.waitForConnected(-1));
+        socket.write(QByteArray::fromHex("00000064") + "{\"type\":");
+        socket.waitForBytesWritten(-1);
+        socket.abort();
+    }
+
+    // 200 connects from one address within the same second (the test's steady clock stands still):
+    // beyond the first ten of that second every one is refused at once. They go out ten at a time
+    // so that the kernel's listen queue never drops one, whatever the load.
+    const qsizetype before = nodeA->closedCodes().size();
+    std::vector<std::unique_ptr<QTcpSocket>> flood;
+    for (int batch = 0; batch < 20; ++batch) {
+        for (int i = 0; i < 10; ++i) {
+            flood.push_back(std::make_unique<QTcpSocket>());
+            flood.back()->connectToHost(QHostAddress::LocalHost, port);
+        }
+        for (auto it = flood.end() - 10; it != flood.end(); ++it)
+            ASSERT_TRUE((*it)->waitForConnected(-1));
+    }
+    ASSERT_TRUE(eventually([&] { return nodeA->closedCodes().size() - before >= 195; }));
+    EXPECT_EQ(nodeA->closedCodes().mid(before), QStringList(nodeA->closedCodes().size() - before, "lan_connection_limit"));
+    EXPECT_EQ(nodeA->service->connectedPeerCount(), 0);
+    EXPECT_TRUE(nodeA->service->isRunning());
+}
+
+TEST_F(LanSyncServiceTest, AnAccessRequestIsHeardOnceAndAnsweredOnItsConnection)
+{
+    auto nodeA = node(a);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, nodeA->service->sessionPort());
+    ASSERT_TRUE(socket.waitForConnected(-1));
+    const QByteArray request = "{\"type\":\"ACCESS_REQUEST\",\"device_id\":\"pending-1\",\"device_name\":\"Reception PC\"}";
+    socket.write(LanFrameReader::frame(request));
+    socket.waitForBytesWritten(-1);
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(nodeA->mutex);
+        return nodeA->accessRequests.size() == 1;
+    }));
+    {
+        std::lock_guard lock(nodeA->mutex);
+        EXPECT_EQ(nodeA->accessRequests[0].value(QStringLiteral("device_name")).toString(), QStringLiteral("Reception PC"));
+        EXPECT_EQ(nodeA->accessRequests[0].value(QStringLiteral("device_id")).toString(), QStringLiteral("pending-1"));
+    }
+    EXPECT_FALSE(nodeA->service->sendAccessResponse(QStringLiteral("someone-else"), QStringLiteral("denied")));
+    ASSERT_TRUE(nodeA->service->sendAccessResponse(QStringLiteral("pending-1"), QStringLiteral("denied")));
+    QByteArray answer;
+    while (answer.size() < 4 || answer.size() < 4 + qsizetype(qFromBigEndian<quint32>(answer.constData()))) {
+        ASSERT_TRUE(socket.waitForReadyRead(-1)) << answer.size();
+        answer += socket.readAll();
+    }
+    EXPECT_EQ(answer.mid(4), QByteArray("{\"type\":\"ACCESS_RESPONSE\",\"status\":\"denied\"}"));
+    EXPECT_EQ(nodeA->service->connectedPeerCount(), 0);  // a request is never a session
+
+    // A second request on the same connection closes it.
+    const qsizetype before = nodeA->closedCodes().size();
+    socket.write(LanFrameReader::frame(request));
+    socket.waitForBytesWritten(-1);
+    ASSERT_TRUE(eventually([&] { return nodeA->closedCodes().size() > before; }));
+    EXPECT_EQ(nodeA->closedCodes().last(), QStringLiteral("lan_access_request_refused"));
+}
+
+TEST_F(LanSyncServiceTest, ALapsedLeaseStopsLanAtItsNextSendAndSilenceEndsASession)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 1 && nodeB->service->connectedPeerCount() == 1; }));
+
+    // 120 s without a frame from B: A closes the session at its next maintenance pass.
+    clock.advance(119'999ms);
+    nodeA->service->runMaintenance();
+    EXPECT_EQ(nodeA->service->connectedPeerCount(), 1);
+    clock.advance(1ms);
+    // (The lease was taken for 300 s; 120 s have passed.)
+    nodeA->service->runMaintenance();
+    EXPECT_EQ(nodeA->service->connectedPeerCount(), 0);
+    EXPECT_TRUE(nodeA->closedCodes().contains(QStringLiteral("lan_session_silent")));
+
+    // The lease lapses: the count is 0 at once and the next send stops every socket and timer.
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 1; }));
+    authorization.revoke();
+    EXPECT_EQ(nodeA->service->connectedPeerCount(), 0);
+    EXPECT_EQ(nodeA->service->sendToConnectedPeers(pulse("late")), 0);
+    EXPECT_FALSE(nodeA->service->isRunning());
+    EXPECT_TRUE(nodeB->received().isEmpty());
+    // Only a new start under a new lease brings it back.
+    authorization.activateStrict(300s, 1, {});
+    nodeA->service->start(QStringLiteral("group-1"));
+    EXPECT_TRUE(nodeA->service->isRunning());
+}
+
+}  // namespace
