@@ -15,6 +15,7 @@
 #include "screens/home_screen.h"
 #include "screens/shell_widgets.h"
 #include "screens/sync_setup_screen.h"
+#include "screens/settings/doctor_setup_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/tutorial_screen.h"
 #include "services/home/home_dashboard_data.h"
@@ -191,6 +192,20 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
             pushNamed(QStringLiteral("/clinical-search"));
         });
         return page;
+    }
+    if (route == QLatin1String("/doctor-setup")) {
+        DoctorSetupScreen::Options options;
+        options.environment = SettingsEnvironment::current();
+        auto shown = std::make_shared<QPointer<DoctorSetupScreen>>();
+        QPointer<ClinicalNavigator> nav(_navigator);
+        options.close = [shown, nav] {
+            if (*shown && nav)
+                nav->popRouteOf(shown->data(), std::nullopt);
+        };
+        auto* screen = new DoctorSetupScreen(std::move(options));
+        *shown = screen;
+        screen->setProperty("route", route);
+        return screen;
     }
     if (PatientRoutes::names().contains(route)) {
         QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());

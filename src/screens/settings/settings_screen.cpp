@@ -655,6 +655,8 @@ void SettingsScreen::rebuild()
     }
     _content = content;
     _bodyLayout->addWidget(content);
+    if (isVisible())
+        content->show();
     if (!focusName.isEmpty()) {
         if (QWidget* again = content->findChild<QWidget*>(focusName))
             again->setFocus(Qt::OtherFocusReason);
