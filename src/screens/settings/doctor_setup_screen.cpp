@@ -715,6 +715,8 @@ void DoctorSetupScreen::rebuild()
     }
     _content = content;
     _bodyLayout->addWidget(content);
-    if (isVisible())
+    if (isVisible()) {
         content->show();
+        _scaffold->settleScrolling();
+    }
 }

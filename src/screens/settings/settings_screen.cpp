@@ -655,8 +655,10 @@ void SettingsScreen::rebuild()
     }
     _content = content;
     _bodyLayout->addWidget(content);
-    if (isVisible())
+    if (isVisible()) {
         content->show();
+        _scaffold->settleScrolling();
+    }
     if (!focusName.isEmpty()) {
         if (QWidget* again = content->findChild<QWidget*>(focusName))
             again->setFocus(Qt::OtherFocusReason);
