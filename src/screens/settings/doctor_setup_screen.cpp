@@ -286,6 +286,7 @@ void DoctorSetupScreen::loadProfile()
             _loading = false;
             _editing = !loaded.profile->isComplete();
             if (!loaded.secondAdmin) {
+                _fields.clear();
                 _values.clear();
                 _photoPath.reset();
             }
@@ -312,6 +313,8 @@ void DoctorSetupScreen::populateControllers(const DoctorProfile& profile)
     _values.clear();
     for (const FieldSpec& spec : fields())
         _values.insert(int(spec.field), profile.value(spec.field));
+    for (auto it = _fields.constBegin(); it != _fields.constEnd(); ++it)
+        it.value()->setText(_values.value(it.key()));
     const QString relative = TextUtils::trim(profile.profileImagePath());
     if (relative.isEmpty())
         _photoPath.reset();
@@ -321,6 +324,7 @@ void DoctorSetupScreen::refreshAdminAccess()
 {
     _adminAccess = false;
     _loadedProfile.reset();
+    _fields.clear();
     _values.clear();
     _photoPath.reset();
     _loading = true;
@@ -358,7 +362,8 @@ DoctorProfile DoctorSetupScreen::profileFromForm() const
 {
     DoctorProfile profile;
     for (const FieldSpec& spec : fields()) {
-        QString value = TextUtils::trim(_values.value(int(spec.field)));
+        const ClinicalTextField* field = _fields.value(int(spec.field));
+        QString value = TextUtils::trim(field ? field->text() : _values.value(int(spec.field)));
         if (spec.kind == K::phone)
             value = ClinicFormUtils::normalizePhone(value);
         profile = profile.with(spec.field, value);
@@ -590,7 +595,6 @@ QWidget* DoctorSetupScreen::buildViewMode(const DoctorProfile& profile)
 
 QWidget* DoctorSetupScreen::buildEditMode(const DoctorProfile&)
 {
-    _fields.clear();
     QList<QWidget*> sections;
     for (const char* name : kSections) {
         const QString section = QString::fromUtf8(name);
@@ -668,6 +672,10 @@ QWidget* DoctorSetupScreen::buildEditMode(const DoctorProfile&)
 
 void DoctorSetupScreen::rebuild()
 {
+    // What was typed survives the rebuild of the form.
+    for (auto it = _fields.constBegin(); it != _fields.constEnd(); ++it)
+        _values.insert(it.key(), it.value()->text());
+    _fields.clear();
     QWidget* content = nullptr;
     _header->setEyebrow(QString());
     _header->setSubtitle(QString());

@@ -7,7 +7,11 @@
 #include "registry_runtime_wiring.h"
 #include "screens/auth_wrapper.h"
 #include "screens/meltaris_app.h"
+#include "screens/settings/doctor_setup_screen.h"
 #include "screens/settings/settings_screen.h"
+#include "models/doctor_profile.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_value.h"
 #include "screens/settings/settings_wiring.h"
 #include "screens/settings/update_service.h"
 #include "services/clinical_data_root.h"
@@ -33,6 +37,8 @@
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QDir>
+#include <QImageReader>
+#include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -402,6 +408,109 @@ TEST_F(SettingsScreenTest, MalformedEmailRecordsNothing)
     EXPECT_EQ(snackbar(), QStringLiteral("That does not look like an email address."));
     EXPECT_TRUE(move->calls.isEmpty());
     EXPECT_FALSE(service->getSetting(PendingDriveRebind::kSettingKey).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+class DoctorSetupTest : public SettingsScreenTest {
+protected:
+    DoctorSetupScreen* openDoctorSetup()
+    {
+        SettingsScreen* settings = openSettings();
+        EXPECT_TRUE(settings);
+        // Home's "Doctor profile" card opens the route.
+        app->openFromHome(QStringLiteral("/doctor-setup"));
+        auto* screen = app->findChild<DoctorSetupScreen*>();
+        EXPECT_TRUE(screen);
+        if (screen)
+            waitUntil([screen] { return !screen->isLoading(); });
+        return screen;
+    }
+};
+
+TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalForm)
+{
+    setAdmin(true);
+    DoctorSetupScreen* screen = openDoctorSetup();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->isEditing());  // a new clinic has no profile yet
+    EXPECT_FALSE(shown(QStringLiteral("doctor-cancel")));
+    const struct {
+        DoctorProfile::Field field;
+        const char* typed;
+    } typed[] = {
+        {DoctorProfile::Field::doctorName, " Asha Rao "},
+        {DoctorProfile::Field::specialization, "Dentist"},
+        {DoctorProfile::Field::clinicName, "Sunrise Dental"},
+        {DoctorProfile::Field::clinicAddress, "Pune"},
+        {DoctorProfile::Field::clinicPhone, "98765 43210"},
+        {DoctorProfile::Field::whatsappNumber, "09876 543210"},
+        {DoctorProfile::Field::hprId, "71-1234-5678-9012"},
+    };
+    for (const auto& t : typed)
+        screen->fieldFor(t.field)->setText(QString::fromUtf8(t.typed));
+    // Empty fees block the save.
+    press(QStringLiteral("doctor-save"));
+    waitUntil([&] { return !snackbar().isEmpty(); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Some required clinic details are missing or invalid."));
+    EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Required"));
+    screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("-5"));
+    EXPECT_FALSE(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->validate());
+    EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Enter a valid amount"));
+    screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("500"));
+    screen->fieldFor(DoctorProfile::Field::defaultOldPatientFee)->setText(QStringLiteral("300"));
+    QSignalSpy saved(screen, &DoctorSetupScreen::saveFinished);
+    press(QStringLiteral("doctor-save"));
+    waitUntil([&] { return saved.count() == 1; });
+    EXPECT_TRUE(saved.first().first().toBool());
+    const QString stored = service->getSetting(QStringLiteral("doctor_profile")).value_or(QString());
+    const JsonReader::Result json = JsonReader::read(stored.toUtf8());
+    ASSERT_TRUE(json.ok() && json.value.isObject());
+    EXPECT_EQ(json.value.toObject().size(), 24);
+    EXPECT_FALSE(stored.contains(u' ') && stored.contains(QStringLiteral("\": ")));  // compact
+    EXPECT_TRUE(stored.contains(QStringLiteral("\"clinicPhone\":\"+919876543210\"")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("\"whatsappNumber\":\"+919876543210\"")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("\"doctorName\":\"Asha Rao\"")));
+    EXPECT_FALSE(screen->isEditing());
+    // The view mode leaves out the registry identifiers it edits.
+    waitUntil([&] { return shown(QStringLiteral("doctor-view-doctorName")) != nullptr; });
+    EXPECT_FALSE(shown(QStringLiteral("doctor-view-hprId")));
+    screenshot(QStringLiteral("doctor-profile-view"));
+}
+
+TEST_F(DoctorSetupTest, StaffDeviceIsRefusedOnScreenAndByTheStore)
+{
+    setAdmin(false);
+    DoctorSetupScreen* screen = openDoctorSetup();
+    ASSERT_TRUE(screen);
+    EXPECT_FALSE(screen->hasAdminAccess());
+    EXPECT_TRUE(shown(QStringLiteral("doctor-admin-required")));
+    EXPECT_FALSE(shown(QStringLiteral("doctor-save")));
+    try {
+        service->saveDoctorProfile(DoctorProfile().with(DoctorProfile::Field::doctorName, QStringLiteral("Forced")));
+        ADD_FAILURE() << "the store took a profile from a staff device";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("doctor_profile_admin_required"));
+    }
+    EXPECT_FALSE(service->getSetting(QStringLiteral("doctor_profile")).value_or(QString()).contains(QStringLiteral("Forced")));
+}
+
+TEST(DoctorSetupPhoto, ALargePictureBecomesAnEightHundredWideJpeg)
+{
+    QTemporaryDir dir;
+    QImage big(4000, 3000, QImage::Format_RGB32);
+    big.fill(QColor(20, 120, 200));
+    const QString source = dir.filePath(QStringLiteral("big.png"));
+    ASSERT_TRUE(big.save(source, "PNG"));
+    const QString stored = DoctorSetupScreen::storePhoto(source, dir.path(), Instant::fromUtc(2026, 12, 16, 11, 5, 9, 250000));
+    EXPECT_EQ(stored, dir.filePath(QStringLiteral("doctor_profile/doctor_photo_2026-12-16T11-05-09.250Z.jpg")));
+    QImageReader reader(stored);
+    EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+    EXPECT_EQ(reader.size(), QSize(800, 600));
+    EXPECT_EQ(DoctorSetupScreen::formatFee(QStringLiteral("  ")), QStringLiteral("₹500 (default)"));
+    EXPECT_THROW(DoctorSetupScreen::storePhoto(dir.filePath(QStringLiteral("missing.png")), dir.path(), Instant()), StateError);
 }
 
 }  // namespace
