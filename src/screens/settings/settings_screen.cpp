@@ -237,7 +237,9 @@ SettingsScreen::SettingsScreen(Options options) : _options(std::move(options))
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_scaffold);
-    rebuild();
+    // The sections are built once the load has read what they show (a local load takes a few
+    // milliseconds); until then the page shows its header.
+    updateHeader();
 
     const SettingsEnvironment& env = _options.environment;
     if (env.subscribeAdminChanges) {
@@ -327,6 +329,8 @@ void SettingsScreen::loadSettings()
             if (!outcome.ok()) {
                 logLine(QStringLiteral("Settings: failed to load settings: ") + HalvyraError::typeNameOf(outcome.failure));
                 showStatus(QStringLiteral("Could not load settings."), ClinicalStatusTone::danger);
+                if (!_content)
+                    rebuild();  // the page stays usable with what it had
                 Q_EMIT loadFinished(false);
             } else {
                 State next = *outcome.value;
