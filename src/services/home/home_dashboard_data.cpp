@@ -24,7 +24,8 @@ LocalHomeDashboardData::LocalHomeDashboardData(LocalDbService& db, std::shared_p
 {
 }
 
-bool LocalHomeDashboardData::isCurrentUserAdmin() { return _db.getSetting(QStringLiteral("is_admin")) == QStringLiteral("true"); }
+// "is_admin" reads "true" and no change of the administrator standing is under way.
+bool LocalHomeDashboardData::isCurrentUserAdmin() { return _db.isAdmin(); }
 
 int LocalHomeDashboardData::pendingAccessRequests()
 {
