@@ -17,7 +17,7 @@ struct MemoryDevice {
                                     {QStringLiteral("drive_rebind_pending"), QStringLiteral("{}")},
                                     {QStringLiteral("registry_account_moved_notice"), QStringLiteral("x")}};
     bool bindingRecord = true;
-    // The write that fails: "setAuthorized", "setAdmin" or "save:<key>", "remove:<key>".
+    // The write that fails once: "setAuthorized", "setAdmin" or "save:<key>", "remove:<key>".
     QString failing;
     QStringList steps;
     bool lanStopped = false;
@@ -25,8 +25,10 @@ struct MemoryDevice {
     void step(const QString& name)
     {
         steps << name;
-        if (name == failing)
+        if (name == failing) {
+            failing.clear();
             throw StateError(QStringLiteral("injected"));
+        }
     }
     DeviceExit exit()
     {
