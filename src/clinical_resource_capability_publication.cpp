@@ -57,6 +57,9 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> ClinicalResourceCapabilit
     return std::make_shared<ClinicalResourceCapabilityPublication>(std::move(deps));
 }
 
+QString ClinicalResourceCapabilityPublication::programVersion() { return QStringLiteral(HALVYRA_APP_VERSION); }
+QString ClinicalResourceCapabilityPublication::programBuildNumber() { return QStringLiteral(HALVYRA_BUILD_NUMBER); }
+
 QString ClinicalResourceCapabilityPublication::applicationVersionText(const QString& version, const QString& buildNumber)
 {
     const QString build = TextUtils::trim(buildNumber);

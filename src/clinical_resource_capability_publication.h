@@ -44,6 +44,9 @@ public:
     // The version the receipt declares: the version, then "+" and the build number when that is
     // not blank.
     static QString applicationVersionText(const QString& version, const QString& buildNumber);
+    // This build's version and build number (empty when none), as the program declares them.
+    static QString programVersion();
+    static QString programBuildNumber();
     // " 3 " reads 3; absent or not an integer gives the fallback.
     static std::int64_t integerSetting(const std::optional<QString>& value, std::int64_t fallback);
 

@@ -23,6 +23,8 @@
 #include "screens/clinical_boot_splash.h"
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/meltaris_app.h"
+#include "screens/settings/settings_wiring.h"
+#include "services/registry/registry_setup_coordinator.h"
 #include "local_access_gate_environment.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
@@ -439,7 +441,19 @@ void HalvyraMain::showClinical()
     };
     callbacks.figures = _db ? std::shared_ptr<HomeVisitFigures>(std::make_shared<LocalDbHomeVisitFigures>(*_db))
                             : std::make_shared<EmptyHomeVisitFigures>();
-    callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures);
+    {
+        // Settings and the home menu share the one log-out; forgetting the device also lets go
+        // of this installation's registry binding, so that the next setup enrols anew.
+        SettingsWiring::Parts settings;
+        settings.lan = &_sync->p2p();
+        settings.registryRuntime = _holders->runtime() != nullptr;
+        settings.releaseLocalRegistryBinding = [holders] {
+            if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
+                setup->releaseDeviceBinding();
+        };
+        SettingsEnvironment::install(SettingsWiring::forLocalDb(*_db, std::move(settings)));
+    }
+    callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db, _sync->driveAuth(), _sync->drive(), _sync->p2p());
     {
         P2PSyncManager* p2p = &_sync->p2p();

@@ -15,6 +15,8 @@
 #include "screens/home_screen.h"
 #include "screens/shell_widgets.h"
 #include "screens/sync_setup_screen.h"
+#include "screens/settings/doctor_setup_screen.h"
+#include "screens/settings/settings_screen.h"
 #include "screens/tutorial_screen.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/home/home_visit_figures.h"
@@ -191,6 +193,20 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         });
         return page;
     }
+    if (route == QLatin1String("/doctor-setup")) {
+        DoctorSetupScreen::Options options;
+        options.environment = SettingsEnvironment::current();
+        auto shown = std::make_shared<QPointer<DoctorSetupScreen>>();
+        QPointer<ClinicalNavigator> nav(_navigator);
+        options.close = [shown, nav] {
+            if (*shown && nav)
+                nav->popRouteOf(shown->data(), std::nullopt);
+        };
+        auto* screen = new DoctorSetupScreen(std::move(options));
+        *shown = screen;
+        screen->setProperty("route", route);
+        return screen;
+    }
     if (PatientRoutes::names().contains(route)) {
         QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());
         page->setProperty("route", route);
@@ -322,36 +338,35 @@ void MeltarisApp::openTutorial(std::function<void()> finished)
 
 QWidget* MeltarisApp::buildSettings()
 {
-    // The settings screen proper belongs to the administration screens; until it is part of
-    // the build this page carries what the shell reaches through it.
-    QList<QWidget*> rows;
-    auto* later = ShellWidgets::text(QStringLiteral("Clinic links, devices, backups, Drive and appearance cannot be set in this version of Halvyra yet."),
-                                     ShellWidgets::Role::muted);
-    rows.append(later);
-    auto* users = new ClinicalButton(QStringLiteral("Who uses this device"), ClinicalButtonVariant::secondary, [this] {
-        _navigator->push(new ClinicUsersScreen(&ClinicUserStore::shared(), nullptr));
-    });
-    users->setIcon(ClinicalIcon::person);
-    users->setObjectName(QStringLiteral("settings-clinic-users"));
-    rows.append(ShellWidgets::row({users}));
-    auto* tutorial = new ClinicalButton(QStringLiteral("Replay tutorial"), ClinicalButtonVariant::secondary,
-                                        [this] { openTutorial(nullptr); });
-    tutorial->setObjectName(QStringLiteral("settings-replay-tutorial"));
-    rows.append(ShellWidgets::row({tutorial}));
-    // The patient directory that hosts the import is not part of this build yet.
-    auto* import = new ClinicalButton(QStringLiteral("Import patients from CSV"), ClinicalButtonVariant::secondary,
-                                      [this] { pushNamed(QStringLiteral("/import-patients-csv")); });
-    import->setObjectName(QStringLiteral("settings-import-patients-csv"));
-    rows.append(ShellWidgets::row({import}));
-    rows.append(ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()}));
-    auto* page = ShellWidgets::column(rows, 16);
-    auto* scaffold = new ClinicalScaffold(page);
-    auto* header = new ClinicalPageHeader(QStringLiteral("Settings"));
-    header->setEyebrow(QStringLiteral("Clinic home"));
-    scaffold->setHeader(header);
-    scaffold->setMaxContentWidth(920);
-    scaffold->setObjectName(QStringLiteral("settings-screen"));
-    return scaffold;
+    SettingsScreen::Options options;
+    options.environment = SettingsEnvironment::current();
+    QPointer<MeltarisApp> self(this);
+    options.pushRoute = [self](const QString& route) {
+        if (!self)
+            return false;
+        if (!self->pushNamed(route))
+            self->_navigator->push(laterScreen(route));
+        return true;
+    };
+    options.push = [self](QWidget* screen) {
+        if (self)
+            self->_navigator->push(screen);
+        else
+            delete screen;
+    };
+    options.returnToRoot = [self] {
+        if (self)
+            self->returnToGate();
+    };
+    options.openTutorial = [self] {
+        if (self)
+            self->openTutorial(nullptr);
+    };
+    options.openClinicUsers = [self] {
+        if (self)
+            self->_navigator->push(new ClinicUsersScreen(&ClinicUserStore::shared(), nullptr));
+    };
+    return new SettingsScreen(std::move(options));
 }
 
 void MeltarisApp::openFromHome(const QString& name)

@@ -3,8 +3,8 @@
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "runtime/text_utils.h"
+#include "services/device_setup/device_exit.h"
 #include "services/local_db/local_db_service.h"
-#include "services/sensitive_memory_cache_registry.h"
 #include "storage/database.h"
 
 namespace {
@@ -17,12 +17,15 @@ int countOf(LocalDbService& db, const QString& sql)
 }
 }  // namespace
 
-LocalHomeDashboardData::LocalHomeDashboardData(LocalDbService& db, std::shared_ptr<HomeVisitFigures> figures)
-    : _db(db), _figures(figures ? std::move(figures) : std::make_shared<EmptyHomeVisitFigures>())
+LocalHomeDashboardData::LocalHomeDashboardData(LocalDbService& db, std::shared_ptr<HomeVisitFigures> figures,
+                                               std::shared_ptr<DeviceExit> exit)
+    : _db(db), _figures(figures ? std::move(figures) : std::make_shared<EmptyHomeVisitFigures>()),
+      _exit(exit ? std::move(exit) : std::make_shared<DeviceExit>(DeviceExit::portForLocalDb(db)))
 {
 }
 
-bool LocalHomeDashboardData::isCurrentUserAdmin() { return _db.getSetting(QStringLiteral("is_admin")) == QStringLiteral("true"); }
+// "is_admin" reads "true" and no change of the administrator standing is under way.
+bool LocalHomeDashboardData::isCurrentUserAdmin() { return _db.isAdmin(); }
 
 int LocalHomeDashboardData::pendingAccessRequests()
 {
@@ -52,18 +55,4 @@ bool LocalHomeDashboardData::hasSeenTutorial() { return _db.preferences().getBoo
 
 void LocalHomeDashboardData::markTutorialSeen() { _db.preferences().setBool(tutorialKey(_db.getDeviceId()), true); }
 
-void LocalHomeDashboardData::logOut()
-{
-    SensitiveMemoryCacheRegistry::clearAll();
-    _db.saveSetting(QStringLiteral("is_authorized"), QStringLiteral("false"));
-    _db.beginAdministratorChange();
-    try {
-        _db.saveSetting(QStringLiteral("is_admin"), QStringLiteral("false"));
-    } catch (...) {
-        _db.endAdministratorChange();
-        throw;
-    }
-    _db.endAdministratorChange();
-    _db.saveSetting(QStringLiteral("clinic_code"), QString());
-    _db.saveSetting(QStringLiteral("clinic_group_id"), QString());
-}
+void LocalHomeDashboardData::logOut() { _exit->logOut(); }

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 
+class DeviceExit;
 class LocalDbService;
 
 // The record upload state of the home dashboard's record-synchronization card, in this order.
@@ -25,8 +26,9 @@ public:
     virtual std::optional<int> registrationDaysRemaining() = 0;
     virtual bool hasSeenTutorial() = 0;
     virtual void markTutorialSeen() = 0;
-    // Log out: the standing, the administrator flag, the clinic code and group cleared, in
-    // that order.
+    // Log out (DeviceExit::logOut): the standing, the administrator flag, the clinic code and
+    // group cleared, in that order, or nothing changed; then LAN stops and the pending account
+    // move and the moved notice go.
     virtual void logOut() = 0;
     virtual HomeVisitFigures& figures() = 0;
 };
@@ -34,7 +36,10 @@ public:
 // Over the clinic database service and the device preferences.
 class LocalHomeDashboardData final : public HomeDashboardData {
 public:
-    LocalHomeDashboardData(LocalDbService& db, std::shared_ptr<HomeVisitFigures> figures);
+    // `exit` is the one log-out of the program (Settings' Danger zone uses it too); without one,
+    // the log-out runs over the database service alone.
+    LocalHomeDashboardData(LocalDbService& db, std::shared_ptr<HomeVisitFigures> figures,
+                           std::shared_ptr<DeviceExit> exit = nullptr);
     bool isCurrentUserAdmin() override;
     int pendingAccessRequests() override;
     HomeBackupState loadHomeBackupState() override;
@@ -52,4 +57,5 @@ public:
 private:
     LocalDbService& _db;
     std::shared_ptr<HomeVisitFigures> _figures;
+    std::shared_ptr<DeviceExit> _exit;
 };

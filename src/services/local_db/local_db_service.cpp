@@ -271,17 +271,40 @@ bool LocalDbService::isRestoreRecoveryRequired() const
 
 void LocalDbService::beginAdministratorChange()
 {
-    std::lock_guard lock(_mutex);
-    ++_adminGeneration;
-    ++_adminChangesInFlight;
+    {
+        std::lock_guard lock(_mutex);
+        ++_adminGeneration;
+        ++_adminChangesInFlight;
+    }
+    _adminListeners.notify();
 }
 
 void LocalDbService::endAdministratorChange()
 {
-    std::lock_guard lock(_mutex);
-    if (_adminChangesInFlight > 0)
-        --_adminChangesInFlight;
+    {
+        std::lock_guard lock(_mutex);
+        if (_adminChangesInFlight > 0)
+            --_adminChangesInFlight;
+    }
+    _adminListeners.notify();
 }
+
+bool LocalDbService::isAdmin()
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (_adminChangesInFlight > 0)
+            return false;
+    }
+    return getSetting(QStringLiteral("is_admin")) == QStringLiteral("true");
+}
+
+int LocalDbService::subscribeAdministratorChanges(std::function<void()> listener)
+{
+    return _adminListeners.add(std::move(listener));
+}
+
+void LocalDbService::unsubscribeAdministratorChanges(int handle) { _adminListeners.remove(handle); }
 
 // ---------------------------------------------------------------------------------------------
 // The single-flight open

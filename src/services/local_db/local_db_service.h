@@ -5,6 +5,7 @@
 #include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_schema_steps.h"
 #include "services/local_db/save_setting_options.h"
+#include "runtime/listener_list.h"
 
 #include <QByteArrayView>
 #include <QMap>
@@ -167,6 +168,13 @@ public:
     // it writes is_admin, one fewer when it is done.
     void beginAdministratorChange();
     void endAdministratorChange();
+    // True when "is_admin" reads "true" and no change of the administrator standing is under
+    // way; a failing read propagates.
+    bool isAdmin();
+    // The administrator-change notifier: called (on the changing thread) when a change of the
+    // administrator flag starts and when it ends. Returns a handle for unsubscribe.
+    int subscribeAdministratorChanges(std::function<void()> listener);
+    void unsubscribeAdministratorChanges(int handle);
 
     // The device's authorised standing ("is_authorized"); false first clears the sensitive
     // in-memory caches, true then runs the installed capability publisher (failure ignored).
@@ -281,4 +289,5 @@ private:
     // Administrator standing changes (setAdmin), read by the doctor profile's check.
     std::uint64_t _adminGeneration = 0;
     int _adminChangesInFlight = 0;
+    ListenerList<> _adminListeners;
 };

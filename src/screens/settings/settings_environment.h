@@ -1,0 +1,55 @@
+#pragma once
+
+#include "screens/settings/settings_account_move.h"
+#include "services/security/device_key_custody.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class DeviceExit;
+
+// What the Settings page and the doctor profile screen need of the services, handed in so that
+// tests drive them over a database of their own. Every call runs off the UI thread and may
+// throw; a call left empty is a service this build does not have.
+struct SettingsEnvironment {
+    std::function<std::optional<QString>(const QString& key)> getSetting;
+    std::function<void(const QString& key, const QString& value)> saveSetting;
+    std::function<QString()> deviceId;
+    // Touches this device's registry entry with its name (the answer is not used).
+    std::function<void(const QString& deviceName)> touchRegistryDevice;
+    // The administrator flag ("is_admin" "true" and no administrator change in flight) and the
+    // notifier that fires when a change of it starts and ends (on any thread).
+    std::function<bool()> isAdmin;
+    std::function<int(std::function<void()>)> subscribeAdminChanges;
+    std::function<void(int)> unsubscribeAdminChanges;
+    // The medicine catalogue's size (none when it cannot be read).
+    std::function<std::optional<int>()> catalogueCount;
+    std::function<DeviceKeyCustody()> keyCustody;
+    // The application's version and build number; throws when they cannot be read.
+    std::function<std::pair<QString, QString>()> versionInfo;
+    // Whether the build has a registry runtime (the move and key-rotation tiles need one).
+    bool registryRuntime = false;
+    // Log out and forget this device (the one log-out of the program).
+    std::shared_ptr<DeviceExit> exit;
+    // "Reset Google Drive setup": clears the Drive sign-in and setup mistakes on this device;
+    // answers whether the registry could be told.
+    std::function<bool()> resetDriveSetup;
+    // The registry and Google calls of the clinic account move (null: not in this build).
+    std::shared_ptr<SettingsAccountMove::Port> accountMove;
+    // The doctor profile: read (an empty profile when missing), save (the store's own
+    // administrator check), the clinical data root, paths, the LAN offer of the photo.
+    std::function<QString()> readDoctorProfileJson;
+    std::function<void(const QString& json)> saveDoctorProfileJson;
+    std::function<QString()> clinicalDataRoot;
+    std::function<QString(const QString& relative)> toLocalPath;
+    std::function<QString(const QString& path)> toRelativePath;
+    std::function<void(const QString& relative)> offerFileToPeers;
+    std::shared_ptr<const Clock> clock;
+
+    // The environment of the running program (installed at start-up).
+    static SettingsEnvironment& current();
+    static void install(SettingsEnvironment environment);
+};

@@ -1,0 +1,119 @@
+#pragma once
+
+#include "screens/settings/settings_environment.h"
+#include "screens/settings/settings_tile_registry.h"
+#include "services/drive/pending_drive_rebind.h"
+#include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_status_tone.h"
+
+#include <QPointer>
+#include <QWidget>
+#include <exception>
+#include <functional>
+#include <optional>
+
+class ClinicalPageHeader;
+class ClinicalScaffold;
+class QVBoxLayout;
+
+// The Settings page: who this device is, and where staff and administrators manage the clinic's
+// devices, backups, Google Drive, the clinic key and the appearance. It owns its load, the
+// administrator read generation and the busy flags; its sections hold the tiles of
+// SettingsTileRegistry, so other areas add theirs without editing the page.
+class SettingsScreen : public QWidget {
+    Q_OBJECT
+public:
+    struct State {
+        QString clinicId;
+        QString deviceName;
+        QString deviceId;
+        bool admin = false;
+        int adminReadGeneration = 0;
+        std::optional<int> catalogueCount;
+        std::optional<PendingDriveRebind> pendingMove;
+        QString versionText;
+        DeviceKeyCustody custody = DeviceKeyCustody::undecided;
+        bool driveBusy = false;
+        bool backupBusy = false;
+        bool catalogueBusy = false;
+        bool refreshing = false;
+        bool loaded = false;
+    };
+
+    struct Options {
+        SettingsEnvironment environment;
+        // Default: SettingsTileRegistry::shared().
+        SettingsTileRegistry* tiles = nullptr;
+        std::function<bool(const QString& route)> pushRoute;
+        std::function<void(QWidget* screen)> push;
+        // Back to the root route with every other route removed (after log-out and forget).
+        std::function<void()> returnToRoot;
+        std::function<void()> openTutorial;
+        std::function<void()> openClinicUsers;
+    };
+
+    explicit SettingsScreen(Options options);
+    ~SettingsScreen() override;
+
+    // The sentence for a failed registry ceremony (lower case, no final full stop).
+    static QString describeRegistryFailure(const std::exception_ptr& failure, bool preparingAccountMove = false);
+    // Registers the page's own tiles and the slots that other areas fill.
+    static void registerOwnTiles(SettingsTileRegistry& registry);
+
+    const State& state() const { return _state; }
+    const SettingsEnvironment& environment() const { return _options.environment; }
+    const Options& options() const { return _options; }
+
+    // The page's pieces, for tiles of every area.
+    // A neutral card: icon badge, title and text; tappable with `onTap`. From 520 wide the
+    // trailing control (or a chevron when tappable) stands to the right, else below.
+    QWidget* buildSettingTile(const QString& text, ClinicalIcon icon, const QString& title,
+                              std::function<void()> onTap = nullptr, QWidget* trailing = nullptr,
+                              ClinicalStatusTone tone = ClinicalStatusTone::info);
+    // The snackbar while the page is shown; nothing otherwise.
+    void showStatus(const QString& text, ClinicalStatusTone tone);
+    // A confirmation (destructive kind when `destructive`) with a quiet "Cancel"; `confirmed`
+    // runs only when the confirm button closed it.
+    void confirmAction(const QString& confirmText, const QString& message, const QString& title,
+                       std::function<void()> confirmed, bool destructive = false);
+    void showCeremonyFailure(const std::exception_ptr& failure, const QString& action, bool preparingAccountMove = false,
+                             const QString& trailing = QString());
+
+    void loadSettings();
+    void refreshSettings();
+    void refreshAdminFlag();
+    void setDriveBusy(bool busy);
+
+    // The actions of the page's own tiles.
+    void confirmLogout();
+    void confirmForgetDeviceId();
+    void resetHumanSetupErrors();
+    void rebindDriveAccount();
+    void resumeRebind();
+
+Q_SIGNALS:
+    // After each load that replaced the state (also a failed one: `ok` false).
+    void loadFinished(bool ok);
+    void rebuilt();
+
+private:
+    void rebuild();
+    QWidget* buildSection(SettingsSection section, const QString& title, const QString& subtitle);
+    QWidget* buildAppearance();
+    QWidget* buildUpdates();
+    QWidget* buildAdvancedTools();
+    QWidget* buildDangerZone();
+    void updateHeader();
+    SettingsAccountMove accountMove() const;
+
+    Options _options;
+    State _state;
+    ClinicalScaffold* _scaffold;
+    ClinicalPageHeader* _header;
+    QWidget* _body;
+    QVBoxLayout* _bodyLayout;
+    QPointer<QWidget> _content;
+    int _adminSubscription = 0;
+    bool _loading = false;
+    bool _reloadAgain = false;
+};

@@ -1,0 +1,45 @@
+#include "screens/settings/settings_wiring.h"
+
+#include "clinical_resource_capability_publication.h"
+#include "models/doctor_profile.h"
+#include "services/clinical_data_root.h"
+#include "services/device_setup/device_exit.h"
+#include "services/lan/p2p_sync_manager.h"
+#include "services/local_db/local_db_service.h"
+#include "services/security/device_key_custody_report.h"
+
+SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
+{
+    LocalDbService* service = &db;
+    SettingsEnvironment env;
+    env.getSetting = [service](const QString& key) { return service->getSetting(key); };
+    env.saveSetting = [service](const QString& key, const QString& value) { service->saveSetting(key, value); };
+    env.deviceId = [service] { return service->getDeviceId(); };
+    env.isAdmin = [service] { return service->isAdmin(); };
+    env.subscribeAdminChanges = [service](std::function<void()> listener) {
+        return service->subscribeAdministratorChanges(std::move(listener));
+    };
+    env.unsubscribeAdminChanges = [service](int handle) { service->unsubscribeAdministratorChanges(handle); };
+    env.keyCustody = [] { return DeviceKeyCustodyReport::read(); };
+    env.versionInfo = [] {
+        return std::make_pair(ClinicalResourceCapabilityPublication::programVersion(),
+                              ClinicalResourceCapabilityPublication::programBuildNumber());
+    };
+    env.registryRuntime = parts.registryRuntime;
+    DeviceExit::Port port = DeviceExit::portForLocalDb(db);
+    if (P2PSyncManager* lan = parts.lan)
+        port.stopLan = [lan] { lan->dispose(); };
+    port.releaseLocalRegistryBinding = parts.releaseLocalRegistryBinding;
+    env.exit = std::make_shared<DeviceExit>(std::move(port));
+    env.resetDriveSetup = [service] { return service->resetHumanSetupErrorState(); };
+    env.readDoctorProfileJson = [service] { return service->getDoctorProfile().toJson(); };
+    env.saveDoctorProfileJson = [service](const QString& json) {
+        service->saveDoctorProfile(DoctorProfile::fromJson(json));
+    };
+    env.clinicalDataRoot = [service] { return service->clinicalDataRoot().resolveClinicalDataRoot(); };
+    env.toLocalPath = [service](const QString& relative) { return service->toLocalPath(relative); };
+    env.toRelativePath = [service](const QString& path) { return service->toRelativePath(path); };
+    env.offerFileToPeers = parts.offerFileToPeers;
+    env.clock = std::shared_ptr<const Clock>(&service->clock(), [](const Clock*) {});
+    return env;
+}

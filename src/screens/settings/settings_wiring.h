@@ -1,0 +1,28 @@
+#pragma once
+
+#include "screens/settings/settings_environment.h"
+
+#include <functional>
+#include <memory>
+
+class LocalDbService;
+class P2PSyncManager;
+
+// The one place where the running program connects the Settings page and the doctor profile
+// screen to its services.
+class SettingsWiring {
+public:
+    struct Parts {
+        // Local-network sync, stopped by log-out and forgetting (may be null).
+        P2PSyncManager* lan = nullptr;
+        bool registryRuntime = false;
+        // Releases this installation's own record of its registry binding (may be empty).
+        std::function<void()> releaseLocalRegistryBinding;
+        // The LAN offer of a file at a relative path (may be empty).
+        std::function<void(const QString&)> offerFileToPeers;
+    };
+
+    SettingsWiring() = delete;
+    static SettingsEnvironment forLocalDb(LocalDbService& db, Parts parts);
+    static SettingsEnvironment forLocalDb(LocalDbService& db) { return forLocalDb(db, Parts()); }
+};

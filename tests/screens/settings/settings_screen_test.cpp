@@ -1,0 +1,516 @@
+// The Settings page driven through the widgets over the database service's encrypted clinic
+// database and the program's own settings wiring: reached as Home's menu reaches it, with the
+// access gate of the program at the root. With HALVYRA_SCREENSHOT_DIR set, the page is also
+// rendered there.
+
+#include "local_access_gate_environment.h"
+#include "registry_runtime_wiring.h"
+#include "screens/auth_wrapper.h"
+#include "screens/meltaris_app.h"
+#include "screens/settings/doctor_setup_screen.h"
+#include "screens/settings/settings_screen.h"
+#include "models/doctor_profile.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_value.h"
+#include "screens/settings/settings_wiring.h"
+#include "screens/settings/update_service.h"
+#include "services/clinical_data_root.h"
+#include "services/device_setup/device_exit.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
+#include "services/registry/registry_call_timeout.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/settable_clock.h"
+#include "support/wait_until.h"
+#include "platform/preferences.h"
+#include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "runtime/state_error.h"
+#include "widgets/clinical/clinical_text_field.h"
+
+#include <QDir>
+#include <QImageReader>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+
+// The program's sockets: every socket descriptor this process holds.
+int openSockets()
+{
+    int count = 0;
+    const QDir fds(QStringLiteral("/proc/self/fd"));
+    for (const QFileInfo& entry : fds.entryInfoList(QDir::System | QDir::NoDotAndDotDot)) {
+        if (entry.symLinkTarget().contains(QLatin1String("socket:")) || QFile::symLinkTarget(entry.filePath()).startsWith(QLatin1String("socket:")))
+            ++count;
+    }
+    return count;
+}
+
+// The registry and Google calls of the account move, answered by hand.
+struct FakeMove final : SettingsAccountMove::Port {
+    std::mutex mutex;
+    QStringList calls;
+    int claimFailures = 0;
+    Instant expiry;
+    SettingsAccountMove::Prepared prepareRebind(const QString& email) override
+    {
+        std::lock_guard lock(mutex);
+        calls << QStringLiteral("prepare:") + email;
+        return {QStringLiteral("3f2b8c1e-7a4d-4e2f-9b1c-5d6e7f8a9b0c"), email, expiry};
+    }
+    void signOut() override
+    {
+        std::lock_guard lock(mutex);
+        calls << QStringLiteral("signOut");
+    }
+    void signInForRegistryAndDrive() override
+    {
+        std::lock_guard lock(mutex);
+        calls << QStringLiteral("signIn");
+    }
+    QString claimRebind(const QString& id) override
+    {
+        std::lock_guard lock(mutex);
+        calls << QStringLiteral("claim:") + id;
+        if (claimFailures > 0) {
+            --claimFailures;
+            throw RegistryCallTimeout();
+        }
+        return QString();
+    }
+    bool ensureDriveConsent() override { return true; }
+};
+
+class SettingsScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        clock->setLocal(2026, 12, 16, 21, 0, 0);
+        openService();
+        TenantBindingRecord binding;
+        binding.clinicCode = QStringLiteral("CLINIC7");
+        binding.tenantNamespace = kNamespace;
+        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+        service->tenantBindingRecords().write(binding);
+        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kNamespace);
+        service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC7"));
+        service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("grp-sunrise"));
+        service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
+        service->saveSetting(QStringLiteral("is_authorized"), QStringLiteral("true"));
+        (void)service->getDeviceId();
+    }
+    void TearDown() override
+    {
+        app = nullptr;
+        window.reset();
+        QCoreApplication::processEvents();
+        SettingsEnvironment::install({});
+    }
+
+    void openService()
+    {
+        ClinicalDataRoot::Options roots;
+        const QString base = dir.path();
+        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+        roots.documents = [base] { return base + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = secure;
+        deps.preferences = prefs;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        deps.clock = clock;
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->init();
+    }
+
+    void setAdmin(bool admin) { service->saveSetting(QStringLiteral("is_admin"), admin ? QStringLiteral("true") : QStringLiteral("false")); }
+
+    // The program's composition: the settings wiring over the database, the access gate at
+    // the root, Home's way to Settings.
+    SettingsScreen* openSettings(bool registryRuntime = true)
+    {
+        SettingsWiring::Parts parts;
+        parts.registryRuntime = registryRuntime;
+        SettingsEnvironment env = SettingsWiring::forLocalDb(*service, parts);
+        env.accountMove = move;
+        env.clock = clock;
+        if (editEnvironment)
+            editEnvironment(env);
+        SettingsEnvironment::install(env);
+        window = std::make_unique<QWidget>();
+        window->resize(1280, 900);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        MeltarisApp::Callbacks callbacks;
+        callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(*service, holders, false, nullptr);
+        app = new MeltarisApp(std::move(callbacks));
+        layout->addWidget(app);
+        new AppThemeScope(window.get(), 0, false);
+        window->show();
+        app->openFromHome(QStringLiteral("settings"));
+        auto* page = app->findChild<SettingsScreen*>();
+        EXPECT_NE(page, nullptr);
+        if (page)
+            waitUntil([page] { return page->state().loaded; });
+        return page;
+    }
+
+    template <typename T = QWidget>
+    T* shown(const QString& name)
+    {
+        for (T* w : window->findChildren<T*>(name)) {
+            if (w->isVisibleTo(window.get()))
+                return w;
+        }
+        return nullptr;
+    }
+    QString snackbar()
+    {
+        ClinicalSnackbarController* c = ClinicalSnackbar::current(window.get());
+        return c && c->isOpen() && c->widget() ? c->widget()->message() : QString();
+    }
+    void press(const QString& name)
+    {
+        QWidget* w = nullptr;
+        waitUntil([&] { return (w = shown(name)) != nullptr; });
+        QMetaObject::invokeMethod(w, "activate");
+    }
+    void screenshot(const QString& name)
+    {
+        const QString out = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+        if (!out.isEmpty())
+            window->grab().save(out + u'/' + name + QStringLiteral(".png"));
+    }
+    int count(const char* sql) { return int(service->database()->queryValue(QString::fromLatin1(sql)).toInteger()); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    std::unique_ptr<LocalDbService> service;
+    RegistryRuntimeHolders holders;
+    std::shared_ptr<FakeMove> move = std::make_shared<FakeMove>();
+    std::function<void(SettingsEnvironment&)> editEnvironment;
+    std::unique_ptr<QWidget> window;
+    MeltarisApp* app = nullptr;
+};
+
+const QStringList kSectionsInOrder{
+    QStringLiteral("settings-section-clinic"),   QStringLiteral("settings-privacy-row"),
+    QStringLiteral("settings-section-backup"),   QStringLiteral("settings-section-devices"),
+    QStringLiteral("settings-section-appearance"), QStringLiteral("settings-section-updates"),
+    QStringLiteral("settings-section-advanced"), QStringLiteral("settings-section-danger"),
+};
+
+const QStringList kSlots{
+    QStringLiteral("rotate-clinic-key"),   QStringLiteral("terms"),
+    QStringLiteral("medicine-catalogue"),  QStringLiteral("store-room"),
+    QStringLiteral("take-clinic-with-you"), QStringLiteral("bring-in-old-records"),
+    QStringLiteral("where-clinic-stands"), QStringLiteral("records-due-for-review"),
+    QStringLiteral("note-templates"),      QStringLiteral("drive-backup"),
+    QStringLiteral("backup-to-file"),      QStringLiteral("check-backup"),
+    QStringLiteral("restore-backup"),      QStringLiteral("attachment-recovery"),
+    QStringLiteral("device-roster"),
+};
+
+TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEverySlot)
+{
+    setAdmin(true);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    waitUntil([&] { return shown(QStringLiteral("settings-tile-move-clinic-account")) != nullptr; });
+    int lastY = -1;
+    for (const QString& name : kSectionsInOrder) {
+        QWidget* section = shown(name);
+        ASSERT_TRUE(section) << name.toStdString();
+        const int y = section->mapTo(window.get(), QPoint()).y();
+        EXPECT_GT(y, lastY) << name.toStdString();
+        lastY = y;
+    }
+    EXPECT_EQ(page->state().admin, true);
+    EXPECT_TRUE(shown(QStringLiteral("settings-tile-sync-diagnostics")));
+    EXPECT_FALSE(shown(QStringLiteral("settings-admin-required")));
+    for (const QString& id : kSlots) {
+        QWidget* tile = shown(QStringLiteral("settings-tile-") + id);
+        ASSERT_TRUE(tile) << id.toStdString();
+        EXPECT_FALSE(tile->isEnabled()) << id.toStdString();
+        EXPECT_EQ(tile->property("tileText").toString(), QStringLiteral("Not in this build yet"));
+    }
+    EXPECT_EQ(shown(QStringLiteral("settings-tile-clinic-id"))->property("tileText").toString(), QStringLiteral("grp-sunrise"));
+    EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Admin device"));
+    EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-device-chip"))->label(), QStringLiteral("Front desk"));
+    EXPECT_TRUE(shown(QStringLiteral("settings-tile-import-patients-csv")));
+    EXPECT_TRUE(shown(QStringLiteral("settings-tile-app-updates"))->property("tileText").toString().startsWith(QStringLiteral("Version ")));
+    screenshot(QStringLiteral("settings-admin"));
+
+    // The manual update check tells the user and opens no socket.
+    const int before = openSockets();
+    press(QStringLiteral("settings-check-updates"));
+    EXPECT_EQ(snackbar(), UpdateService::notConfigured());
+    EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->tone(), ClinicalStatusTone::info);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(openSockets(), before);
+
+    // While an administrator change is in flight the page is a clinic device's; then back.
+    service->beginAdministratorChange();
+    waitUntil([&] { return !page->state().admin; });
+    EXPECT_FALSE(shown(QStringLiteral("settings-tile-move-clinic-account")));
+    EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Clinic device"));
+    service->endAdministratorChange();
+    waitUntil([&] { return page->state().admin && shown(QStringLiteral("settings-tile-move-clinic-account")); });
+}
+
+TEST_F(SettingsScreenTest, StaffDeviceSeesNoAdministratorControls)
+{
+    setAdmin(false);
+    service->saveSetting(QStringLiteral("device_name"), QStringLiteral("   "));
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    EXPECT_FALSE(page->state().admin);
+    for (const char* absent : {"settings-tile-move-clinic-account", "settings-tile-rotate-clinic-key",
+                               "settings-tile-sync-diagnostics", "settings-device-chip"})
+        EXPECT_FALSE(shown(QString::fromLatin1(absent))) << absent;
+    EXPECT_TRUE(shown(QStringLiteral("settings-admin-required")));
+    ASSERT_TRUE(shown(QStringLiteral("settings-tile-device-name")));
+    EXPECT_EQ(shown(QStringLiteral("settings-tile-device-name"))->property("tileText").toString(),
+              QStringLiteral("Device name unavailable"));
+    EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Clinic device"));
+    screenshot(QStringLiteral("settings-staff"));
+}
+
+TEST_F(SettingsScreenTest, LogOutFromTheDangerZoneEndsOnTheSetupScreenAndKeepsTheRecords)
+{
+    setAdmin(true);
+    PendingDriveRebind pending{QStringLiteral("3f2b8c1e-7a4d-4e2f-9b1c-5d6e7f8a9b0c"), QStringLiteral("x@y.z"),
+                               clock->now().plusSeconds(600)};
+    service->saveSetting(PendingDriveRebind::kSettingKey, pending.encode());
+    service->database()->execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name) VALUES ('P-1', 'Asha')"));
+    const int patients = count("SELECT COUNT(*) FROM patients");
+    const int messages = count("SELECT COUNT(*) FROM message_logs");
+    ASSERT_TRUE(openSettings());
+    press(QStringLiteral("settings-log-out"));
+    press(QStringLiteral("settings-confirm-ok"));
+    waitUntil([&] { return app->navigator()->routeCount() == 1; });
+    auto* gate = app->accessGate();
+    ASSERT_TRUE(gate);
+    waitUntil([&] { return gate->view() == AuthWrapper::View::setup; });
+    EXPECT_EQ(service->getSetting(QStringLiteral("is_authorized")), QStringLiteral("false"));
+    EXPECT_EQ(service->getSetting(QStringLiteral("is_admin")), QStringLiteral("false"));
+    EXPECT_EQ(service->getSetting(QStringLiteral("clinic_code")).value_or(QString()), QString());
+    EXPECT_EQ(service->getSetting(QStringLiteral("clinic_group_id")).value_or(QString()), QString());
+    EXPECT_FALSE(service->getSetting(PendingDriveRebind::kSettingKey).has_value());
+    EXPECT_EQ(count("SELECT COUNT(*) FROM patients"), patients);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM message_logs"), messages);
+}
+
+TEST_F(SettingsScreenTest, AFailedAdministratorWriteChangesNothingAndSaysSo)
+{
+    setAdmin(true);
+    editEnvironment = [this](SettingsEnvironment& env) {
+        DeviceExit::Port port = DeviceExit::portForLocalDb(*service);
+        port.setAdmin = [](bool) { throw StateError(QStringLiteral("injected")); };
+        env.exit = std::make_shared<DeviceExit>(std::move(port));
+    };
+    ASSERT_TRUE(openSettings());
+    const QStringList keys{QStringLiteral("is_authorized"), QStringLiteral("is_admin"), QStringLiteral("clinic_code"),
+                           QStringLiteral("clinic_group_id")};
+    QList<std::optional<QString>> before;
+    for (const QString& key : keys)
+        before.append(service->getSetting(key));
+    press(QStringLiteral("settings-log-out"));
+    press(QStringLiteral("settings-confirm-ok"));
+    waitUntil([&] { return !snackbar().isEmpty(); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Log out did not complete (StateError). This device is still connected to the clinic."));
+    for (qsizetype i = 0; i < keys.size(); ++i)
+        EXPECT_EQ(service->getSetting(keys[i]), before[i]) << keys[i].toStdString();
+    EXPECT_TRUE(service->tenantBindingRecords().read().has_value());
+    EXPECT_GT(app->navigator()->routeCount(), 1);
+}
+
+TEST_F(SettingsScreenTest, AnUnfinishedMoveSurvivesARestartAndFinishes)
+{
+    setAdmin(true);
+    move->expiry = clock->now().plusSeconds(900);
+    move->claimFailures = 1;
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    press(QStringLiteral("settings-tile-move-clinic-account"));
+    ClinicalTextField* email = nullptr;
+    waitUntil([&] { return (email = shown<ClinicalTextField>(QStringLiteral("settings-move-email"))) != nullptr; });
+    email->setText(QStringLiteral("  New.Clinic@Example.COM "));
+    press(QStringLiteral("settings-move-continue"));
+    waitUntil([&] { return snackbar().startsWith(QStringLiteral("Could not finish the account move")); });
+    EXPECT_EQ(move->calls.first(), QStringLiteral("prepare:new.clinic@example.com"));
+    const auto recorded = PendingDriveRebind::decode(service->getSetting(PendingDriveRebind::kSettingKey));
+    ASSERT_TRUE(recorded);
+    EXPECT_EQ(recorded->expectedEmail, QStringLiteral("new.clinic@example.com"));
+
+    // The program starts again over the same clinic files.
+    app = nullptr;
+    window.reset();
+    QCoreApplication::processEvents();
+    service.reset();
+    openService();
+    page = openSettings();
+    ASSERT_TRUE(page);
+    QWidget* tile = nullptr;
+    waitUntil([&] { return (tile = shown(QStringLiteral("settings-tile-account-move-pending"))) != nullptr; });
+    EXPECT_EQ(tile->property("tileTitle").toString(), QStringLiteral("Account move not finished"));
+    screenshot(QStringLiteral("settings-move-unfinished"));
+    QMetaObject::invokeMethod(tile, "activate");
+    press(QStringLiteral("settings-resume-finish"));
+    waitUntil([&] { return snackbar().startsWith(QStringLiteral("Clinic moved to ")); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Clinic moved to new.clinic@example.com. The backup uploads to the new account from "
+                                         "the next sync; other devices must sign in with it."));
+    EXPECT_EQ(service->getSetting(PendingDriveRebind::kSettingKey).value_or(QString()), QString());
+    waitUntil([&] { return !page->state().pendingMove && !shown(QStringLiteral("settings-tile-account-move-pending")); });
+
+    // An expired move offers only "Not now" and "Abandon move"; abandoning clears it.
+    const PendingDriveRebind lapsed{QStringLiteral("3f2b8c1e-7a4d-4e2f-9b1c-5d6e7f8a9b0c"), QStringLiteral("x@y.z"), clock->now()};
+    service->saveSetting(PendingDriveRebind::kSettingKey, lapsed.encode());
+    page->loadSettings();
+    waitUntil([&] { return (tile = shown(QStringLiteral("settings-tile-account-move-pending"))) != nullptr; });
+    EXPECT_EQ(tile->property("tileTitle").toString(), QStringLiteral("Account move left over"));
+    QMetaObject::invokeMethod(tile, "activate");
+    waitUntil([&] { return shown(QStringLiteral("settings-resume-abandon")) != nullptr; });
+    EXPECT_FALSE(shown(QStringLiteral("settings-resume-finish")));
+    press(QStringLiteral("settings-resume-abandon"));
+    waitUntil([&] { return snackbar().startsWith(QStringLiteral("The unfinished move was cleared")); });
+    EXPECT_EQ(service->getSetting(PendingDriveRebind::kSettingKey).value_or(QString()), QString());
+}
+
+TEST_F(SettingsScreenTest, MalformedEmailRecordsNothing)
+{
+    setAdmin(true);
+    ASSERT_TRUE(openSettings());
+    press(QStringLiteral("settings-tile-move-clinic-account"));
+    ClinicalTextField* email = nullptr;
+    waitUntil([&] { return (email = shown<ClinicalTextField>(QStringLiteral("settings-move-email"))) != nullptr; });
+    email->setText(QStringLiteral("not-an-address"));
+    press(QStringLiteral("settings-move-continue"));
+    waitUntil([&] { return !snackbar().isEmpty(); });
+    EXPECT_EQ(snackbar(), QStringLiteral("That does not look like an email address."));
+    EXPECT_TRUE(move->calls.isEmpty());
+    EXPECT_FALSE(service->getSetting(PendingDriveRebind::kSettingKey).has_value());
+}
+
+}  // namespace
+
+namespace {
+
+class DoctorSetupTest : public SettingsScreenTest {
+protected:
+    DoctorSetupScreen* openDoctorSetup()
+    {
+        SettingsScreen* settings = openSettings();
+        EXPECT_TRUE(settings);
+        // Home's "Doctor profile" card opens the route.
+        app->openFromHome(QStringLiteral("/doctor-setup"));
+        auto* screen = app->findChild<DoctorSetupScreen*>();
+        EXPECT_TRUE(screen);
+        if (screen)
+            waitUntil([screen] { return !screen->isLoading(); });
+        return screen;
+    }
+};
+
+TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalForm)
+{
+    setAdmin(true);
+    DoctorSetupScreen* screen = openDoctorSetup();
+    ASSERT_TRUE(screen);
+    EXPECT_TRUE(screen->isEditing());  // a new clinic has no profile yet
+    EXPECT_FALSE(shown(QStringLiteral("doctor-cancel")));
+    const struct {
+        DoctorProfile::Field field;
+        const char* typed;
+    } typed[] = {
+        {DoctorProfile::Field::doctorName, " Asha Rao "},
+        {DoctorProfile::Field::specialization, "Dentist"},
+        {DoctorProfile::Field::clinicName, "Sunrise Dental"},
+        {DoctorProfile::Field::clinicAddress, "Pune"},
+        {DoctorProfile::Field::clinicPhone, "98765 43210"},
+        {DoctorProfile::Field::whatsappNumber, "09876 543210"},
+        {DoctorProfile::Field::hprId, "71-1234-5678-9012"},
+    };
+    for (const auto& t : typed)
+        screen->fieldFor(t.field)->setText(QString::fromUtf8(t.typed));
+    // Empty fees block the save.
+    press(QStringLiteral("doctor-save"));
+    waitUntil([&] { return !snackbar().isEmpty(); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Some required clinic details are missing or invalid."));
+    EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Required"));
+    screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("-5"));
+    EXPECT_FALSE(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->validate());
+    EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Enter a valid amount"));
+    screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("500"));
+    screen->fieldFor(DoctorProfile::Field::defaultOldPatientFee)->setText(QStringLiteral("300"));
+    QSignalSpy saved(screen, &DoctorSetupScreen::saveFinished);
+    press(QStringLiteral("doctor-save"));
+    waitUntil([&] { return saved.count() == 1; });
+    EXPECT_TRUE(saved.first().first().toBool());
+    const QString stored = service->getSetting(QStringLiteral("doctor_profile")).value_or(QString());
+    const JsonReader::Result json = JsonReader::read(stored.toUtf8());
+    ASSERT_TRUE(json.ok() && json.value.isObject());
+    EXPECT_EQ(json.value.toObject().size(), 24);
+    EXPECT_FALSE(stored.contains(u' ') && stored.contains(QStringLiteral("\": ")));  // compact
+    EXPECT_TRUE(stored.contains(QStringLiteral("\"clinicPhone\":\"+919876543210\"")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("\"whatsappNumber\":\"+919876543210\"")));
+    EXPECT_TRUE(stored.contains(QStringLiteral("\"doctorName\":\"Asha Rao\"")));
+    EXPECT_FALSE(screen->isEditing());
+    // The view mode leaves out the registry identifiers it edits.
+    waitUntil([&] { return shown(QStringLiteral("doctor-view-doctorName")) != nullptr; });
+    EXPECT_FALSE(shown(QStringLiteral("doctor-view-hprId")));
+    screenshot(QStringLiteral("doctor-profile-view"));
+}
+
+TEST_F(DoctorSetupTest, StaffDeviceIsRefusedOnScreenAndByTheStore)
+{
+    setAdmin(false);
+    DoctorSetupScreen* screen = openDoctorSetup();
+    ASSERT_TRUE(screen);
+    EXPECT_FALSE(screen->hasAdminAccess());
+    EXPECT_TRUE(shown(QStringLiteral("doctor-admin-required")));
+    EXPECT_FALSE(shown(QStringLiteral("doctor-save")));
+    try {
+        service->saveDoctorProfile(DoctorProfile().with(DoctorProfile::Field::doctorName, QStringLiteral("Forced")));
+        ADD_FAILURE() << "the store took a profile from a staff device";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("doctor_profile_admin_required"));
+    }
+    EXPECT_FALSE(service->getSetting(QStringLiteral("doctor_profile")).value_or(QString()).contains(QStringLiteral("Forced")));
+}
+
+TEST(DoctorSetupPhoto, ALargePictureBecomesAnEightHundredWideJpeg)
+{
+    QTemporaryDir dir;
+    QImage big(4000, 3000, QImage::Format_RGB32);
+    big.fill(QColor(20, 120, 200));
+    const QString source = dir.filePath(QStringLiteral("big.png"));
+    ASSERT_TRUE(big.save(source, "PNG"));
+    const QString stored = DoctorSetupScreen::storePhoto(source, dir.path(), Instant::fromUtc(2026, 12, 16, 11, 5, 9, 250000));
+    EXPECT_EQ(stored, dir.filePath(QStringLiteral("doctor_profile/doctor_photo_2026-12-16T11-05-09.250Z.jpg")));
+    QImageReader reader(stored);
+    EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+    EXPECT_EQ(reader.size(), QSize(800, 600));
+    EXPECT_EQ(DoctorSetupScreen::formatFee(QStringLiteral("  ")), QStringLiteral("₹500 (default)"));
+    EXPECT_THROW(DoctorSetupScreen::storePhoto(dir.filePath(QStringLiteral("missing.png")), dir.path(), Instant()), StateError);
+}
+
+}  // namespace
