@@ -1,12 +1,9 @@
 #include "screens/patients/patient_routes.h"
 
+#include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/clinical_search_screen.h"
-#include "screens/patients/edit_patient_screen.h"
 #include "screens/patients/patient_registration_screen.h"
-#include "services/patients/patient_records.h"
 #include "widgets/clinical/clinical_navigator.h"
-#include "widgets/clinical/clinical_snackbar.h"
-#include "runtime/ui_task.h"
 
 const QStringList& PatientRoutes::names()
 {
@@ -29,27 +26,8 @@ QWidget* PatientRoutes::build(const QString& route, const PatientScreensEnvironm
 
 void PatientRoutes::openPatient(QWidget* context, const QString& patientId, const PatientScreensEnvironment& env)
 {
-    if (!env.records)
-        return;
-    auto records = env.records;
-    UiTask::run(
-        context,
-        [records, patientId]() -> std::optional<JsonObject> {
-            PatientRecords* r = records();
-            // A list may hand over any spelling of the number: the record hub reads by alias.
-            return r ? r->reader().getPatientByAlias(patientId) : std::nullopt;
-        },
-        [context, patientId, env](UiTask::Outcome<std::optional<JsonObject>> outcome) {
-            if (!outcome.ok() || !*outcome.value) {
-                ClinicalSnackbar::show(context, QStringLiteral("This patient record could not be opened."), ClinicalStatusTone::danger);
-                return;
-            }
-            if (ClinicalNavigator* nav = ClinicalNavigator::of(context)) {
-                const JsonObject& row = **outcome.value;
-                const QString number = row.contains(QStringLiteral("patient_number"))
-                                           ? row.value(QStringLiteral("patient_number")).toString()
-                                           : patientId;
-                nav->push(new EditPatientScreen(number, row, env));
-            }
-        });
+    // The record hub reads the patient itself (by any spelling of the number) and shows its own
+    // loading, not-found and unavailable views.
+    if (ClinicalNavigator* nav = ClinicalNavigator::of(context))
+        nav->push(new PatientDetailScreen(env, patientId));
 }
