@@ -1344,9 +1344,10 @@ void PatientDetailScreen::ratePatient()
     skip->setObjectName(QStringLiteral("rating-skip"));
     auto* save = new ClinicalButton(QStringLiteral("Save rating"), ClinicalButtonVariant::primary);
     save->setObjectName(QStringLiteral("rating-save"));
-    save->setEnabled(false);
     QPointer<ClinicalButton> saveButton(save);
-    auto refresh = [stars, buttons, chip, saveButton] {
+    // "Save rating" has no action, and so is disabled, until a star is chosen.
+    auto savePress = std::make_shared<std::function<void()>>();
+    auto refresh = [stars, buttons, chip, saveButton, savePress] {
         for (int k = 1; k <= buttons.size(); ++k) {
             buttons[k - 1]->setLabel(k <= *stars ? QStringLiteral("\u2605") : QStringLiteral("\u2606"));
             ClinicalAccessibility::setSelected(buttons[k - 1], k == *stars);
@@ -1356,14 +1357,13 @@ void PatientDetailScreen::ratePatient()
                       : *stars <= 2 ? ClinicalStatusTone::warning
                                     : ClinicalStatusTone::success);
         if (saveButton)
-            saveButton->setEnabled(*stars > 0);
+            saveButton->setOnPressed(*stars > 0 ? *savePress : std::function<void()>());
     };
     for (int k = 1; k <= 5; ++k)
         buttons[k - 1]->setOnPressed([stars, refresh, k] {
             *stars = k;
             refresh();
         });
-    refresh();
     QPointer<PatientDetailScreen> self(this);
     QWidget* route = showClinicalDialogRoute(
         [&](QWidget*) -> QWidget* {
@@ -1382,10 +1382,11 @@ void PatientDetailScreen::ratePatient()
         });
     QPointer<QWidget> d(route);
     skip->setOnPressed([d] { popWith(d, QVariant(false)); });
-    save->setOnPressed([d, stars] {
+    *savePress = [d, stars] {
         if (*stars > 0)
             popWith(d, QVariant(true));
-    });
+    };
+    refresh();
 }
 
 void PatientDetailScreen::saveRating(int stars, const QString& name, const QString& mobile)

@@ -3,6 +3,7 @@
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/clinical_search_screen.h"
 #include "screens/patients/patient_registration_screen.h"
+#include "runtime/ui_task.h"
 #include "widgets/clinical/clinical_navigator.h"
 
 const QStringList& PatientRoutes::names()
@@ -27,7 +28,17 @@ QWidget* PatientRoutes::build(const QString& route, const PatientScreensEnvironm
 void PatientRoutes::openPatient(QWidget* context, const QString& patientId, const PatientScreensEnvironment& env)
 {
     // The record hub reads the patient itself (by any spelling of the number) and shows its own
-    // loading, not-found and unavailable views.
-    if (ClinicalNavigator* nav = ClinicalNavigator::of(context))
-        nav->push(new PatientDetailScreen(env, patientId));
+    // loading, not-found and unavailable views. The write path is put in place first, so that the
+    // binding the hub pins is the one its writes will find.
+    auto prepare = env.hub.prepareWrites;
+    UiTask::run(
+        context,
+        [prepare] {
+            if (prepare)
+                prepare();
+        },
+        [context, patientId, env](UiTask::Outcome<void>) {
+            if (ClinicalNavigator* nav = ClinicalNavigator::of(context))
+                nav->push(new PatientDetailScreen(env, patientId));
+        });
 }

@@ -69,6 +69,9 @@ struct PatientScreensEnvironment {
 
     // --- the patient record hub (every call runs off the UI thread unless marked)
     struct Hub {
+        // Puts the database's write path in place (its first use moves the read binding
+        // generation, which would leave a record opened before it unavailable); never fails.
+        std::function<void()> prepareWrites;
         // Where the hub hears of changes ("local_db_binding_changed", "patient_updated", ...).
         AppEventBus* bus = nullptr;
         // Live documents and appointments filed under this exact number, newest documents first.

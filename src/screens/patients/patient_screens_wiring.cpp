@@ -19,6 +19,7 @@
 #include "services/app_event_bus.h"
 #include "services/clinical_search/clinical_search.h"
 #include "services/document_text_recognizer.h"
+#include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
@@ -107,6 +108,13 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db)
 
     // The patient record hub.
     PatientScreensEnvironment::Hub& hub = env.hub;
+    hub.prepareWrites = [&db] {
+        try {
+            if (db.database())
+                (void)db.commitPath()._localMutationLifecycle();
+        } catch (const std::exception&) {
+        }
+    };
     hub.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
     hub.documents = [&db](const QString& number) {
         QList<JsonObject> out;
