@@ -1610,6 +1610,7 @@ QWidget* PatientDetailScreen::buildRecord()
         scroll->setFrameShape(QFrame::NoFrame);
         scroll->setWidgetResizable(true);
         scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
         content->setAutoFillBackground(false);
         scroll->setWidget(content);
         scroll->viewport()->setAutoFillBackground(false);
@@ -1620,8 +1621,11 @@ QWidget* PatientDetailScreen::buildRecord()
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
     auto bannerArea = [this, scrolled]() {
-        QWidget* area = scrolled(allergyBanner(), QStringLiteral("allergy-scroll"));
-        area->setMaximumHeight(qMax(120, height() / 2));
+        QWidget* banner = allergyBanner();
+        QWidget* area = scrolled(banner, QStringLiteral("allergy-scroll"));
+        const int half = qMax(120, height() / 2);
+        area->setMaximumHeight(half);
+        area->setMinimumHeight(qMin(half, banner->sizeHint().height()));
         area->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
         return area;
     };
