@@ -16,6 +16,7 @@
 #include "services/local_db/tenant_binding_record_store.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_document_store.h"
+#include "services/storage_path_manager.h"
 #include "services/patients/patient_records.h"
 #include "services/visits/appointment_records.h"
 #include "storage/database.h"
@@ -29,12 +30,19 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
-#include <QTest>
+#include <QEventLoop>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
 
 namespace {
+
+template <typename Condition>
+void waitFor(Condition condition)
+{
+    while (!condition())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+}
 
 double median(std::vector<double> v)
 {
@@ -113,10 +121,9 @@ int main(int argc, char** argv)
         t.start();
         auto* screen = new PatientDetailScreen(env, number);
         nav->push(screen);
-        QTest::qWaitFor([&] { return screen->relatedLoads() > 0 && screen->documents().size() == 300
+        waitFor([&] { return screen->relatedLoads() > 0 && screen->documents().size() == 300
                                      && screen->appointments().size() == 150 && !screen->relatedRecordsFailed()
-                                     && screen->shownView() == QLatin1String("record"); },
-                        600000);
+                                     && screen->shownView() == QLatin1String("record"); });
         QCoreApplication::processEvents();
         screen->page()->grab();  // laid out and painted
         hub.push_back(t.nsecsElapsed() / 1e6);
@@ -132,7 +139,7 @@ int main(int argc, char** argv)
         t.restart();
         auto* list = new PatientTimelineScreen(env, number, QStringLiteral("Asha Rao"));
         nav->push(list);
-        QTest::qWaitFor([&] { return list->shownState() == QLatin1String("rows"); }, 600000);
+        waitFor([&] { return list->shownState() == QLatin1String("rows"); });
         list->grab();
         timeline.push_back(t.nsecsElapsed() / 1e6);
         const int rows = int(list->hits()->size());
@@ -164,11 +171,11 @@ int main(int argc, char** argv)
                                            {relative, QStringLiteral("Big"), QStringLiteral("-"), QStringLiteral("big")}};
         auto* viewer = new PatientDocumentViewer(env, pages, 0);
         nav->push(viewer);
-        QTest::qWaitFor([&] { return viewer->pageState() != QLatin1String("loading"); }, 600000);
+        waitFor([&] { return viewer->pageState() != QLatin1String("loading"); });
         QElapsedTimer t;
         t.start();
         viewer->selectPage(1);
-        QTest::qWaitFor([&] { return viewer->pageState() == QLatin1String("image"); }, 600000);
+        waitFor([&] { return viewer->pageState() == QLatin1String("image"); });
         viewer->grab();
         turn.push_back(t.nsecsElapsed() / 1e6);
         nav->pop();
