@@ -66,12 +66,7 @@ QString placeInClinicWords(const QString& route)
 
 QWidget* laterScreen(const QString& route)
 {
-    auto* state = new ClinicalStateView(ClinicalStateKind::empty, QStringLiteral("Coming in a later version"));
-    state->setMessage(placeInClinicWords(route)
-                      + QStringLiteral(" cannot be opened in this version of Halvyra yet. Everything else on this "
-                                       "device works as usual; go back to carry on."));
-    auto* page = new ClinicalScaffold(state);
-    page->setObjectName(QStringLiteral("route-placeholder"));
+    QWidget* page = ShellWidgets::notInThisBuild(placeInClinicWords(route));
     page->setProperty("route", route);
     return page;
 }

@@ -2,6 +2,7 @@
 
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_startup_notice_bar.h"
 #include "widgets/clinical/clinical_text_label.h"
 
@@ -57,4 +58,15 @@ QWidget* ShellWidgets::row(const QList<QWidget*>& children, int spacing, bool st
     if (stretchEnd)
         layout->addStretch(1);
     return box;
+}
+
+QWidget* ShellWidgets::notInThisBuild(const QString& placeName)
+{
+    auto* state = new ClinicalStateView(ClinicalStateKind::empty, QStringLiteral("Coming in a later version"));
+    state->setMessage(placeName
+                      + QStringLiteral(" cannot be opened in this version of Halvyra yet. Everything else on this "
+                                       "device works as usual; go back to carry on."));
+    auto* page = new ClinicalScaffold(state);
+    page->setObjectName(QStringLiteral("route-placeholder"));
+    return page;
 }

@@ -15,4 +15,7 @@ ClinicalScaffold* page(QWidget* body, double maxWidth, const QString& key);
 // A vertical column of widgets with `spacing` between them.
 QWidget* column(const QList<QWidget*>& children, int spacing = 12);
 QWidget* row(const QList<QWidget*>& children, int spacing = 8, bool stretchEnd = true);
+// The page of a place that is not part of this build ("Coming in a later version"), named as
+// staff call it.
+QWidget* notInThisBuild(const QString& placeName);
 }  // namespace ShellWidgets

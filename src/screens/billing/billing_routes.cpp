@@ -5,6 +5,7 @@
 #include "screens/billing/billing_form_screen.h"
 #include "screens/billing/billing_history_screen.h"
 #include "screens/billing/billing_screen_host.h"
+#include "screens/patients/patient_routes.h"
 #include "services/billing/billing_service.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/local_db/local_db_service.h"
@@ -58,8 +59,7 @@ void BillingRoutes::installDefaults()
     host.doctorProfile = [] { return LocalDbService::instance().getDoctorProfile(); };
     host.setting = [](const QString& key) { return LocalDbService::instance().getSetting(key); };
     host.openPatient = [](QWidget* from, const QString& patientId) {
-        if (auto* nav = ClinicalNavigator::of(from))
-            nav->push(history(patientId, patientId, true));
+        PatientRoutes::openPatient(from, patientId, PatientScreensEnvironment::current());
     };
     BillingScreenHost::install(std::move(host));
 }

@@ -20,7 +20,7 @@ public:
 
     // The host of this build, over the clinic database service: administrator standing from the
     // device's registry setting, totals for every user (no staff roster yet), the doctor profile
-    // and settings; opening a patient's record shows the patient's billing history until the
-    // record hub takes that role. Installs the sync contract's canonical age for bill maps.
+    // and settings; opening a patient's record opens the patient record hub. Installs the sync
+    // contract's canonical age for bill maps.
     static void installDefaults();
 };

@@ -1,12 +1,10 @@
 #include "screens/patients/patient_routes.h"
 
+#include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/clinical_search_screen.h"
-#include "screens/patients/edit_patient_screen.h"
 #include "screens/patients/patient_registration_screen.h"
-#include "services/patients/patient_records.h"
-#include "widgets/clinical/clinical_navigator.h"
-#include "widgets/clinical/clinical_snackbar.h"
 #include "runtime/ui_task.h"
+#include "widgets/clinical/clinical_navigator.h"
 
 const QStringList& PatientRoutes::names()
 {
@@ -29,27 +27,18 @@ QWidget* PatientRoutes::build(const QString& route, const PatientScreensEnvironm
 
 void PatientRoutes::openPatient(QWidget* context, const QString& patientId, const PatientScreensEnvironment& env)
 {
-    if (!env.records)
-        return;
-    auto records = env.records;
+    // The record hub reads the patient itself (by any spelling of the number) and shows its own
+    // loading, not-found and unavailable views. The write path is put in place first, so that the
+    // binding the hub pins is the one its writes will find.
+    auto prepare = env.hub.prepareWrites;
     UiTask::run(
         context,
-        [records, patientId]() -> std::optional<JsonObject> {
-            PatientRecords* r = records();
-            // A list may hand over any spelling of the number: the record hub reads by alias.
-            return r ? r->reader().getPatientByAlias(patientId) : std::nullopt;
+        [prepare] {
+            if (prepare)
+                prepare();
         },
-        [context, patientId, env](UiTask::Outcome<std::optional<JsonObject>> outcome) {
-            if (!outcome.ok() || !*outcome.value) {
-                ClinicalSnackbar::show(context, QStringLiteral("This patient record could not be opened."), ClinicalStatusTone::danger);
-                return;
-            }
-            if (ClinicalNavigator* nav = ClinicalNavigator::of(context)) {
-                const JsonObject& row = **outcome.value;
-                const QString number = row.contains(QStringLiteral("patient_number"))
-                                           ? row.value(QStringLiteral("patient_number")).toString()
-                                           : patientId;
-                nav->push(new EditPatientScreen(number, row, env));
-            }
+        [context, patientId, env](UiTask::Outcome<void>) {
+            if (ClinicalNavigator* nav = ClinicalNavigator::of(context))
+                nav->push(new PatientDetailScreen(env, patientId));
         });
 }

@@ -8,7 +8,7 @@
 class QWidget;
 
 // The shell's routes to the patient record screens: "/register-patient" and "/clinical-search",
-// and the edit page a search hit opens (its row read off the UI thread).
+// and the patient record hub a search hit, a bill or a reminder opens.
 class PatientRoutes {
 public:
     PatientRoutes() = delete;
@@ -16,6 +16,6 @@ public:
     static const QStringList& names();
     // The page of the route over the environment, or null for another route.
     static QWidget* build(const QString& route, const PatientScreensEnvironment& env);
-    // Reads the patient and pushes its edit page on the navigator of `context`.
+    // Pushes the record hub of the patient (any spelling of the number) on the navigator of `context`.
     static void openPatient(QWidget* context, const QString& patientId, const PatientScreensEnvironment& env);
 };

@@ -1,6 +1,12 @@
 #pragma once
 
+#include "runtime/json_value.h"
+#include "services/appointments/time_band.h"
 #include "services/clinical_search/clinical_search_entity.h"
+#include "services/clinical_search/clinical_search_hit.h"
+#include "services/clinical_file_save_result.h"
+#include "services/local_record_context.h"
+#include "utils/clinic_date_time.h"
 #include "services/clinical_search/clinical_search_results.h"
 #include "services/patients/patient_photo_store.h"
 #include "services/pincode_directory.h"
@@ -9,14 +15,19 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <QTime>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
 
+class AppEventBus;
 class Clock;
 class PatientRecords;
+class QObject;
 class QWidget;
+class Recurrence;
+struct ProcessingEvent;
 
 // What the patient record screens need of the services, handed in so that tests drive the
 // screens over a database of their own. Every call except the pickers runs off the UI thread.
@@ -55,6 +66,72 @@ struct PatientScreensEnvironment {
     // The text printed in an image file (the program's text recognition); best effort.
     std::function<QString(const QString& path)> recognizeText;
     std::shared_ptr<const Clock> clock;
+
+    // --- the patient record hub (every call runs off the UI thread unless marked)
+    struct Hub {
+        // Puts the database's write path in place (its first use moves the read binding
+        // generation, which would leave a record opened before it unavailable); never fails.
+        std::function<void()> prepareWrites;
+        // Where the hub hears of changes ("local_db_binding_changed", "patient_updated", ...).
+        AppEventBus* bus = nullptr;
+        // Live documents and appointments filed under this exact number, newest documents first.
+        std::function<QList<JsonObject>(const QString& patientNumber)> documents;
+        std::function<QList<JsonObject>(const QString& patientNumber)> appointments;
+        // Every spelling the store keeps for the patient of this number (its canonical number and
+        // aliases); empty when none is known.
+        std::function<QStringList(const QString& patientNumber)> aliases;
+        std::function<bool()> isAdmin;
+        // False when the store refused (the row is gone); deletion throws on failure.
+        std::function<bool(const QString& documentId, const QString& name)> renameDocument;
+        std::function<bool(const QString& documentId, const QString& text)> updateDocumentText;
+        std::function<void(const QString& documentId)> deleteDocument;
+        // The file a stored relative path names on this device (empty when it cannot be resolved)
+        // and the opened bytes of a stored media file (none when the file is absent).
+        std::function<QString(const QString& relativePath)> resolveMedia;
+        std::function<std::optional<QByteArray>(const QString& file, const QString& relativePath)> readMedia;
+        // A write binding of the open database, or none.
+        std::function<std::optional<LocalWriteBinding>()> captureWriteBinding;
+        // One follow-up visit through the appointment service (throws on failure).
+        std::function<void(const ClinicDateTime& date, const QString& notes, const QString& patientNumber,
+                           const QString& mobile, const QString& name, const QString& time)>
+            addAppointment;
+        // A whole course in one transaction; the new ids (StateError "appointment_database_rebound").
+        std::function<QStringList(const LocalWriteBinding& binding, const ClinicDateTime& first, const QString& patientNumber,
+                                  const QString& mobile, const QString& name, const Recurrence& rule)>
+            bookCourse;
+        // True when the wish was stored.
+        std::function<bool(const LocalWriteBinding& binding, const QString& patientNumber, const QString& name,
+                           const QString& mobile, const QString& note, const QSet<int>& weekdays, TimeBand band)>
+            joinWaitlist;
+        std::function<void(const QString& patientNumber, const QString& name, const QString& mobile, int stars,
+                           const LocalWriteBinding& binding)>
+            rate;
+        // The clinic-wide opt-out list (MessagingConsentUnavailable when it cannot be read).
+        std::function<bool(const QString& phone)> isOptedOut;
+        std::function<void(const QString& phone)> optOut;
+        std::function<void(const QString& phone)> allowAgain;
+        // The clinic's name and the address a calendar file carries.
+        std::function<std::pair<QString, QString>()> clinicNameAndAddress;
+        // Asks where to save and writes the bytes.
+        std::function<ClinicalFileSaveResult(const QByteArray& bytes, const QString& title, const QString& suggestedName,
+                                             const QStringList& extensions)>
+            saveFile;
+        // The patient's timeline from the clinical index (throws when it cannot be read; empty
+        // while no database is open).
+        std::function<QList<ClinicalSearchHit>(const QString& patientNumber, const QSet<ClinicalSearchEntity>& kinds)>
+            timeline;
+        // The background processing of captured prescriptions, when the program runs one.
+        std::function<QSet<QString>(const QString& patientNumber)> pendingPrescriptionTasks;
+        std::function<void(QObject* context, std::function<void(const ProcessingEvent&)> listener)> subscribeImageProcessing;
+        // The time picker (UI thread): the chosen time, or none when cancelled.
+        std::function<void(QWidget* context, QTime initial, const QString& help, std::function<void(std::optional<QTime>)> done)>
+            pickTime;
+        // The date picker (UI thread): a day from `first` to `last`, or none when cancelled.
+        std::function<void(QWidget* context, QDate initial, QDate first, QDate last, const QString& help,
+                           std::function<void(std::optional<QDate>)> done)>
+            pickDate;
+    };
+    Hub hub;
 
     // The environment the screens of the running program use (set at start-up).
     static PatientScreensEnvironment& current();

@@ -1,12 +1,25 @@
 #include "screens/patients/patient_screens_wiring.h"
 
 #include "platform/preferences.h"
+#include "models/doctor_profile.h"
+#include "screens/patient_hub/patient_hub_pickers.h"
+#include "services/appointments/appointment_series.h"
+#include "services/appointments/appointment_service.h"
+#include "services/appointments/recurrence.h"
+#include "services/appointments/waitlist_store.h"
+#include "services/clinical_file_save.h"
+#include "services/outreach/messaging_consent_service.h"
+#include "services/patients/patient_identity_queries.h"
+#include "services/patient_number.h"
+#include "services/visits/appointment_records.h"
+#include "runtime/text_utils.h"
 #include "runtime/clock.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/app_event_bus.h"
 #include "services/clinical_search/clinical_search.h"
 #include "services/document_text_recognizer.h"
+#include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
@@ -26,6 +39,14 @@
 #include <mutex>
 
 namespace {
+
+JsonObject jsonOf(const SyncStoredRow& row)
+{
+    JsonObject out;
+    for (const auto& [key, value] : row.members())
+        out.insert(key, value.json());
+    return out;
+}
 
 const QString kImageFilter = QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *.bmp *.gif *.tif *.tiff)");
 
@@ -84,5 +105,99 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db)
     };
     env.recognizeText = [](const QString& path) { return DocumentTextRecognizer::recognize(path); };
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
+
+    // The patient record hub.
+    PatientScreensEnvironment::Hub& hub = env.hub;
+    hub.prepareWrites = [&db] {
+        try {
+            if (db.database())
+                (void)db.commitPath()._localMutationLifecycle();
+        } catch (const std::exception&) {
+        }
+    };
+    hub.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
+    hub.documents = [&db](const QString& number) {
+        QList<JsonObject> out;
+        if (!db.database())
+            throw StateError(QStringLiteral("Database is not initialized."));
+        for (const SyncStoredRow& row : db.localDocuments().getLocalDocumentsForPatient(number))
+            out.append(jsonOf(row));
+        return out;
+    };
+    hub.appointments = [&db](const QString& number) {
+        if (!db.database())
+            throw StateError(QStringLiteral("Database is not initialized."));
+        return db.records().appointments().getAppointmentsForPatient(number);
+    };
+    hub.aliases = [](const QString& number) {
+        QStringList out;
+        if (TextUtils::trim(number).isEmpty())
+            return out;
+        out = PatientIdentityQueries::patientIdentityAliases(number).aliases;
+        for (const QString& spelling : PatientNumber::identifierAliases(number))
+            if (!spelling.isEmpty() && !out.contains(spelling))
+                out.append(spelling);
+        return out;
+    };
+    hub.isAdmin = [&db] {
+        const auto value = db.getSetting(QStringLiteral("is_admin"));
+        return value && *value == u"true";
+    };
+    hub.renameDocument = [&db](const QString& id, const QString& name) { return db.localDocuments().updateLocalDocumentName(id, name); };
+    hub.updateDocumentText = [&db](const QString& id, const QString& text) { return db.localDocuments().updateLocalDocumentText(id, text); };
+    hub.deleteDocument = [&db](const QString& id) { db.localDocuments().deleteLocalDocument(id); };
+    hub.resolveMedia = [&db](const QString& relative) { return db.storagePaths().resolveToAbsolutePath(relative); };
+    hub.readMedia = [](const QString& file, const QString& relative) -> std::optional<QByteArray> {
+        auto bytes = ClinicalMediaStore::readFile(file, relative, ClinicalMediaStore::kMaximumPlaintextBytes);
+        if (!bytes)
+            return std::nullopt;
+        return bytes->toByteArray();
+    };
+    hub.captureWriteBinding = [&db]() -> std::optional<LocalWriteBinding> {
+        return db.database() ? db.records().captureBinding() : std::nullopt;
+    };
+    hub.addAppointment = [](const ClinicDateTime& date, const QString& notes, const QString& number, const QString& mobile,
+                            const QString& name, const QString& time) {
+        AppointmentService::instance().addAppointment(date, notes, number, mobile, name, time);
+    };
+    hub.bookCourse = [&db](const LocalWriteBinding& binding, const ClinicDateTime& first, const QString& number,
+                           const QString& mobile, const QString& name, const Recurrence& rule) {
+        if (!db.database())
+            throw StateError(QStringLiteral("appointment_database_rebound"));
+        return AppointmentSeries::book(db.records().appointments(), binding, first, number, mobile, name, rule);
+    };
+    hub.joinWaitlist = [&db](const LocalWriteBinding& binding, const QString& number, const QString& name,
+                             const QString& mobile, const QString& note, const QSet<int>& weekdays, TimeBand band) {
+        return db.database() && db.records().waitlist().add(binding, number, name, mobile, note, weekdays, band).has_value();
+    };
+    hub.rate = [&db](const QString& number, const QString& name, const QString& mobile, int stars,
+                     const LocalWriteBinding& binding) {
+        if (!db.database())
+            throw StateError(QStringLiteral("Database is not initialized."));
+        PatientRatingsStore::InsertOptions options;
+        options.binding = binding;
+        db.patients().ratings().insertRating(number, name, mobile, stars, options);
+    };
+    hub.isOptedOut = [](const QString& phone) { return MessagingConsentService::instance().isOptedOut(phone); };
+    hub.optOut = [](const QString& phone) { MessagingConsentService::instance().optOut(phone); };
+    hub.allowAgain = [](const QString& phone) { MessagingConsentService::instance().allowAgain(phone); };
+    hub.clinicNameAndAddress = [&db] {
+        const DoctorProfile profile = db.getDoctorProfile();
+        const QString full = TextUtils::trim(profile.clinicFullAddress());
+        return std::pair<QString, QString>(profile.clinicName(), full.isEmpty() ? profile.clinicAddress() : full);
+    };
+    hub.saveFile = [](const QByteArray& bytes, const QString& title, const QString& name, const QStringList& extensions) {
+        return ClinicalFileSave::bytes(bytes, title, name, extensions);
+    };
+    hub.timeline = [&db](const QString& number, const QSet<ClinicalSearchEntity>& kinds) {
+        const auto handle = db.database();
+        if (!handle)
+            return QList<ClinicalSearchHit>();
+        return ClinicalSearch::timelineFor(*handle, number, ClinicalSearch::defaultTimelineLimit, kinds);
+    };
+    // No background processing of captured prescriptions runs in this build: the hub shows no
+    // pending card until one is installed here.
+    hub.pickTime = &PatientHubPickers::pickTime;
+    hub.pickDate = &PatientHubPickers::pickDate;
     return env;
 }

@@ -3,6 +3,7 @@
 // With HALVYRA_SCREENSHOT_DIR set, every step is also rendered in both palettes.
 
 #include "platform/preferences.h"
+#include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/clinical_search_screen.h"
 #include "screens/patients/edit_patient_screen.h"
 #include "screens/patients/patient_registration_screen.h"
@@ -295,8 +296,13 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_EQ(search->resultArea()->findChild<ClinicalTextLabel*>(QStringLiteral("search-hit-subtitle"))->text(),
               QStringLiteral("+919812012345"));
 
-    // --- open the hit: the edit page, with the stored photo
+    // --- open the hit: the patient's record, and from it the edit page with the stored photo
     search->resultArea()->findChild<ClinicalCard*>(QStringLiteral("search-hit"))->activate();
+    waitUntil([&] {
+        auto* hub = qobject_cast<PatientDetailScreen*>(nav->topRoute());
+        return hub && hub->shownView() == QLatin1String("record");
+    });
+    nav->topRoute()->findChild<ClinicalButton*>(QStringLiteral("hub-edit-patient"))->activate();
     waitUntil([&] { return qobject_cast<EditPatientScreen*>(nav->topRoute()) != nullptr; });
     QPointer<EditPatientScreen> edit = qobject_cast<EditPatientScreen*>(nav->topRoute());
     waitUntil([&] { return edit->photoView()->showsImage(); });
@@ -490,7 +496,7 @@ TEST_F(PatientScreensFlow, ASheetOrDialogGivesTheFocusBackToItsOpenerAndTypedInk
     ASSERT_NE(card, nullptr);
     card->setFocus(Qt::TabFocusReason);
     QTest::keyClick(card, Qt::Key_Return);
-    waitUntil([&] { return qobject_cast<EditPatientScreen*>(nav->topRoute()) != nullptr; });
+    waitUntil([&] { return qobject_cast<PatientDetailScreen*>(nav->topRoute()) != nullptr; });
     QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : nav->topRoute(), Qt::Key_Escape);
     waitUntil([&] { return nav->topRoute() == search; });
     QCoreApplication::processEvents();

@@ -1,0 +1,323 @@
+#include "screens/patient_hub/patient_document_viewer.h"
+
+#include "runtime/ui_task.h"
+#include "screens/patient_hub/patient_hub_rules.h"
+#include "theme/app_theme.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_media_image.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_text_label.h"
+
+#include <QBuffer>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QImageReader>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QPainter>
+#include <QPdfDocument>
+#include <QPointer>
+#include <QPrintDialog>
+#include <QPrinter>
+#include <QScrollArea>
+#include <QVBoxLayout>
+
+namespace {
+
+QWidget* centredText(const QString& text, ClinicalIcon icon)
+{
+    auto* box = new QWidget;
+    auto* column = new QVBoxLayout(box);
+    column->addStretch(1);
+    auto* mark = new ClinicalIconView(icon, 64, [](const ClinicalColors& c) { return c.inkMuted; });
+    column->addWidget(mark, 0, Qt::AlignHCenter);
+    auto* label = new ClinicalTextLabel(text, [](const AppTheme& t) { return t.textTheme.bodyMedium.withColor(t.colors.inkMuted); });
+    label->setAlignment(Qt::AlignHCenter);
+    column->addWidget(label, 0, Qt::AlignHCenter);
+    column->addStretch(1);
+    return box;
+}
+
+QList<QImage> renderPdf(const QByteArray& bytes, int width)
+{
+    QList<QImage> pages;
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument document;
+    document.load(&buffer);
+    if (document.status() != QPdfDocument::Status::Ready)
+        return pages;
+    for (int i = 0; i < document.pageCount(); ++i) {
+        const QSizeF points = document.pagePointSize(i);
+        if (points.width() <= 0)
+            continue;
+        const QSize size(width, int(points.height() * width / points.width()));
+        pages.append(document.render(i, size));
+    }
+    return pages;
+}
+
+}  // namespace
+
+QString PatientViewerDocument::pageLabel(int index, int count) const
+{
+    return title + QStringLiteral(", filed ") + filedLabel + QStringLiteral(", page ") + QString::number(index + 1)
+           + QStringLiteral(" of ") + QString::number(count);
+}
+
+QImage PatientDocumentViewer::decodeScaled(const QByteArray& bytes, int width)
+{
+    QBuffer buffer;
+    buffer.setData(bytes);
+    buffer.open(QIODevice::ReadOnly);
+    QImageReader reader(&buffer);
+    reader.setAutoTransform(true);
+    const QSize size = reader.size();
+    if (size.isValid() && size.width() > width)
+        reader.setScaledSize(QSize(width, qMax(1, int(qint64(size.height()) * width / size.width()))));
+    return reader.read();
+}
+
+PatientDocumentViewer::PatientDocumentViewer(PatientScreensEnvironment env, QList<PatientViewerDocument> documents,
+                                             int initialIndex, QWidget* parent)
+    : QWidget(parent), _env(std::move(env)), _documents(std::move(documents))
+{
+    setObjectName(QStringLiteral("patient-document-viewer"));
+    setFocusPolicy(Qt::StrongFocus);
+    _current = qBound(0, initialIndex, qMax(0, int(_documents.size()) - 1));
+    auto* column = new QWidget;
+    auto* layout = new QVBoxLayout(column);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->setSpacing(8);
+    auto* bar = new QWidget;
+    bar->setFixedHeight(68);
+    auto* barRow = new QHBoxLayout(bar);
+    barRow->setContentsMargins(0, 0, 0, 0);
+    auto* titles = new QVBoxLayout;
+    _title = new ClinicalTextLabel(QString(), [](const AppTheme& t) { return t.textTheme.titleMedium; });
+    _title->setObjectName(QStringLiteral("viewer-title"));
+    _bar = new ClinicalTextLabel(QString(), [](const AppTheme& t) { return t.textTheme.bodySmall.withColor(t.colors.inkMuted); });
+    _bar->setObjectName(QStringLiteral("viewer-bar"));
+    titles->addWidget(_title);
+    titles->addWidget(_bar);
+    barRow->addLayout(titles, 1);
+    auto* previous = new ClinicalButton(QStringLiteral("Previous"), ClinicalButtonVariant::quiet,
+                                        [this] { selectPage(_current - 1); });
+    previous->setObjectName(QStringLiteral("viewer-previous"));
+    auto* next = new ClinicalButton(QStringLiteral("Next"), ClinicalButtonVariant::quiet, [this] { selectPage(_current + 1); });
+    next->setObjectName(QStringLiteral("viewer-next"));
+    barRow->addWidget(previous);
+    barRow->addWidget(next);
+    layout->addWidget(bar);
+    auto* host = new QWidget;
+    _pageHost = new QVBoxLayout(host);
+    _pageHost->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(host, 1);
+
+    auto* page = new ClinicalScaffold(column);
+    page->setScrollable(false);
+    page->setMaxContentWidth(1180);
+    auto* outer = new QVBoxLayout(this);
+    outer->setContentsMargins(0, 0, 0, 0);
+    outer->addWidget(page);
+    if (!_documents.isEmpty()) {
+        request(_current);
+        showCurrent();
+    }
+}
+
+QString PatientDocumentViewer::titleText() const { return _title->text(); }
+QString PatientDocumentViewer::barText() const { return _bar->text(); }
+
+void PatientDocumentViewer::keyPressEvent(QKeyEvent* event)
+{
+    if (event->key() == Qt::Key_Left) {
+        selectPage(_current - 1);
+        return;
+    }
+    if (event->key() == Qt::Key_Right) {
+        selectPage(_current + 1);
+        return;
+    }
+    QWidget::keyPressEvent(event);
+}
+
+void PatientDocumentViewer::selectPage(int index)
+{
+    if (index < 0 || index >= _documents.size() || index == _current)
+        return;
+    _current = index;
+    QSet<QString> keep;
+    for (int i = index - 1; i <= index + 1; ++i)
+        if (i >= 0 && i < _documents.size())
+            keep.insert(_documents.at(i).path);
+    for (const QString& path : _cache.keys())
+        if (!keep.contains(path))
+            _cache.remove(path);
+    request(index);
+    showCurrent();
+}
+
+void PatientDocumentViewer::request(int index)
+{
+    const PatientViewerDocument& document = _documents.at(index);
+    const QString path = document.path;
+    if (_cache.contains(path))
+        return;
+    _cache.insert(path, Read());
+    auto resolve = _env.hub.resolveMedia;
+    auto readMedia = _env.hub.readMedia;
+    QPointer<PatientDocumentViewer> self(this);
+    UiTask::run(
+        this,
+        [path, resolve, readMedia]() {
+            Read read;
+            read.done = true;
+            const auto safe = PatientHubRules::safeViewerPath(path);
+            QString file;
+            try {
+                if (safe && resolve)
+                    file = resolve(*safe);
+            } catch (...) {
+                file.clear();
+            }
+            read.fileFound = !file.isEmpty() && QFileInfo(file).isFile();
+            if (!read.fileFound)
+                return read;
+            if (PatientHubRules::isPdfPath(path)) {
+                try {
+                    auto bytes = readMedia ? readMedia(file, path) : std::nullopt;
+                    if (bytes && !bytes->isEmpty())
+                        read.pdfPages = renderPdf(*bytes, kPdfPageWidth);
+                } catch (...) {
+                }
+                read.failed = read.pdfPages.isEmpty();
+                return read;
+            }
+            try {
+                read.image = ClinicalMediaImage::loadNow(file, path, kDecodeWidth);
+            } catch (...) {
+                read.image = QImage();
+            }
+            if (read.image.isNull()) {
+                // The fallback: the opened bytes decoded here.
+                try {
+                    auto bytes = readMedia ? readMedia(file, path) : std::nullopt;
+                    if (bytes && !bytes->isEmpty())
+                        read.image = decodeScaled(*bytes, kDecodeWidth);
+                } catch (...) {
+                }
+            }
+            read.failed = read.image.isNull();
+            return read;
+        },
+        [self, path](UiTask::Outcome<Read> outcome) {
+            if (!self || !self->_cache.contains(path))
+                return;  // dropped by a page turn meanwhile
+            Read read = outcome.ok() ? *outcome.value : Read{true, true, true, {}, {}, {}};
+            self->_cache.insert(path, read);
+            if (self->_documents.at(self->_current).path == path)
+                self->showCurrent();
+        });
+}
+
+QWidget* PatientDocumentViewer::errorView() const
+{
+    return centredText(QStringLiteral("Failed to load image"), ClinicalIcon::errorOutline);
+}
+
+void PatientDocumentViewer::showCurrent()
+{
+    const PatientViewerDocument& document = _documents.at(_current);
+    const QString label = document.pageLabel(_current, int(_documents.size()));
+    _title->setText(document.title);
+    _title->setToolTip(label);
+    _title->setAccessibleName(label);
+    _bar->setText(document.filedLabel + QStringLiteral(" \u00b7 ") + QString::number(_current + 1) + QStringLiteral(" of ")
+                  + QString::number(_documents.size()));
+    if (_page) {
+        _pageHost->removeWidget(_page);
+        _page->deleteLater();
+    }
+    QWidget* content = nullptr;
+    const Read read = _cache.value(document.path);
+    const bool pdf = PatientHubRules::isPdfPath(document.path);
+    if (PatientHubRules::isNetworkDocumentPath(document.path)) {
+        content = errorView();
+        _pageState = QStringLiteral("error");
+    } else if (!read.done) {
+        content = centredText(QStringLiteral("Loading document"), ClinicalIcon::hourglass);
+        _pageState = QStringLiteral("loading");
+    } else if (pdf && !read.fileFound) {
+        content = centredText(QStringLiteral("Document not yet synced to this device.\nPlease connect to the same network as "
+                                             "the source device."),
+                              ClinicalIcon::sync);
+        _pageState = QStringLiteral("not-synced");
+    } else if (read.failed || !read.fileFound) {
+        content = errorView();
+        _pageState = QStringLiteral("error");
+    } else {
+        auto* scroll = new QScrollArea;
+        scroll->setAlignment(Qt::AlignCenter);
+        scroll->setFrameShape(QFrame::NoFrame);
+        auto* inner = new QWidget;
+        auto* column = new QVBoxLayout(inner);
+        column->setSpacing(12);
+        const QList<QImage> images = pdf ? read.pdfPages : QList<QImage>{read.image};
+        for (const QImage& image : images) {
+            auto* picture = new QLabel;
+            picture->setAlignment(Qt::AlignCenter);
+            picture->setPixmap(QPixmap::fromImage(image));
+            picture->setStyleSheet(pdf ? QStringLiteral("background: white;") : QString());
+            column->addWidget(picture, 0, Qt::AlignHCenter);
+        }
+        if (pdf) {
+            auto* print = new ClinicalButton(QStringLiteral("Print"), ClinicalButtonVariant::secondary, [this] { printCurrent(); });
+            print->setObjectName(QStringLiteral("viewer-print"));
+            print->setIcon(ClinicalIcon::print);
+            column->insertWidget(0, print, 0, Qt::AlignRight);
+        }
+        scroll->setWidget(inner);
+        scroll->setWidgetResizable(true);
+        content = scroll;
+        _pageState = pdf ? QStringLiteral("pdf") : QStringLiteral("image");
+    }
+    auto* shell = new QWidget;
+    shell->setObjectName(QStringLiteral("patient-document-viewer-page-") + document.pageKey);
+    shell->setAccessibleName(label);
+    auto* shellLayout = new QVBoxLayout(shell);
+    shellLayout->setContentsMargins(0, 0, 0, 0);
+    shellLayout->addWidget(content);
+    _page = shell;
+    _pageHost->addWidget(shell);
+    if (read.done)
+        Q_EMIT pageSettled();
+}
+
+void PatientDocumentViewer::printCurrent()
+{
+    const PatientViewerDocument& document = _documents.at(_current);
+    const Read read = _cache.value(document.path);
+    if (read.pdfPages.isEmpty())
+        return;
+    QPrinter printer;
+    printer.setDocName(QStringLiteral("Document"));
+    QPrintDialog dialog(&printer, this);
+    if (dialog.exec() != QDialog::Accepted)
+        return;
+    QPainter painter(&printer);
+    for (int i = 0; i < read.pdfPages.size(); ++i) {
+        if (i > 0)
+            printer.newPage();
+        const QImage& page = read.pdfPages.at(i);
+        const QRect target = painter.viewport();
+        const QSize size = page.size().scaled(target.size(), Qt::KeepAspectRatio);
+        painter.setViewport(target.x(), target.y(), size.width(), size.height());
+        painter.setWindow(page.rect());
+        painter.drawImage(0, 0, page);
+        painter.setViewport(target);
+    }
+}

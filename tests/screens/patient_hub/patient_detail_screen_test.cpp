@@ -1,0 +1,535 @@
+// The patient record hub driven through its widgets over the database service's encrypted clinic
+// database, the sealed media store, the appointment service and the messaging consent service,
+// wired as the program wires them (PatientScreensWiring). With HALVYRA_SCREENSHOT_DIR set the
+// main steps are also rendered.
+
+#include "messaging_services.h"
+#include "platform/preferences.h"
+#include "runtime/state_error.h"
+#include "screens/patient_hub/patient_detail_screen.h"
+#include "screens/patient_hub/patient_document_viewer.h"
+#include "screens/patient_hub/patient_hub_launchers.h"
+#include "screens/patient_hub/patient_timeline_screen.h"
+#include "screens/patients/patient_routes.h"
+#include "screens/patients/patient_screens_wiring.h"
+#include "services/app_event_bus.h"
+#include "services/appointments/appointment_service.h"
+#include "services/appointments/waitlist_store.h"
+#include "services/clinical_data_root.h"
+#include "services/registry/external_url_launcher.h"
+#include "services/local_db/local_db_media_environment.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/local_document_store.h"
+#include "services/outreach/messaging_consent_service.h"
+#include "services/outreach/messaging_consent_unavailable.h"
+#include "services/patients/patient_records.h"
+#include "services/visits/appointment_records.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/settable_clock.h"
+#include "support/wait_until.h"
+#include "theme/app_theme_scope.h"
+#include "utils/value_text.h"
+#include "widgets/clinical/clinical_action_sheet.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_choice_chip.h"
+#include "widgets/clinical/clinical_escape_is_back.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_text_field.h"
+
+#include <QAbstractButton>
+#include <QBuffer>
+#include <QDir>
+#include <QImage>
+#include <QPainter>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+namespace {
+
+class NoUrls final : public ExternalUrlLauncher {
+public:
+    bool openExternal(const QUrl&) override { return true; }
+};
+
+QByteArray pngBytes(const QColor& colour)
+{
+    QImage image(64, 48, QImage::Format_RGB32);
+    image.fill(colour);
+    QByteArray bytes;
+    QBuffer buffer(&bytes);
+    buffer.open(QIODevice::WriteOnly);
+    image.save(&buffer, "PNG");
+    return bytes;
+}
+
+class PatientHubScreen_ : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ClinicalDataRoot::Options roots;
+        const QString base = dir.path();
+        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+        roots.documents = [base] { return base + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = secure;
+        deps.preferences = prefs;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->init();
+        ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
+        TenantBindingRecord binding;
+        binding.clinicCode = QStringLiteral("CLINIC7");
+        binding.tenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+        service->tenantBindingRecords().write(binding);
+        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), *binding.tenantNamespace);
+        (void)service->getDeviceId();
+
+        // The booking and messaging services as the start-up composition installs them.
+        LocalDbService& db = *service;
+        AppointmentService::Dependencies booking;
+        booking.records = [&db]() -> AppointmentRecords* { return db.database() ? &db.records().appointments() : nullptr; };
+        booking.captureBinding = [&db] { return db.records().captureBinding(); };
+        booking.getPatient = [&db](const QString& id) { return db.patients().reader().getPatient(id); };
+        booking.handOff = [](const JsonObject&) {};
+        booking.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
+        AppointmentService::configure(std::move(booking));
+        messaging = MessagingServices::install(db, std::make_shared<NoUrls>());
+
+        env = PatientScreensWiring::forLocalDb(db);
+        env.clock = clock;
+        clock->setLocal(2028, 1, 31, 10, 0);
+        env.hub.pickTime = [this](QWidget*, QTime initial, const QString&, std::function<void(std::optional<QTime>)> done) {
+            askedTime = initial;
+            done(chosenTime);
+        };
+        env.hub.pickDate = [this](QWidget*, QDate initial, QDate first, QDate last, const QString&,
+                                  std::function<void(std::optional<QDate>)> done) {
+            askedDates = {initial, first, last};
+            done(initial);
+        };
+        env.hub.saveFile = [this](const QByteArray& bytes, const QString&, const QString& name, const QStringList&) {
+            const QString path = dir.path() + u'/' + name;
+            QFile file(path);
+            file.open(QIODevice::WriteOnly);
+            file.write(bytes);
+            savedFiles << path;
+            return ClinicalFileSaveResult::saved(path);
+        };
+
+        window = std::make_unique<QWidget>();
+        window->resize(1280, 800);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        nav = new ClinicalNavigator;
+        layout->addWidget(new ClinicalEscapeIsBack(nav, nav));
+        scope = new AppThemeScope(window.get(), 0, false);
+        nav->push(new QWidget);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        ClinicalMediaStore::bind(nullptr);
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    void addPatient(const QString& number, const QString& name, const QString& mobile)
+    {
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(name));
+        if (!mobile.isEmpty())
+            fields.insert(QStringLiteral("mobile_number"), SyncStoredValue(mobile));
+        fields.insert(QStringLiteral("gender"), SyncStoredValue(QStringLiteral("Female")));
+        ASSERT_TRUE(env.records()->upsertPatient(fields));
+    }
+    PatientDetailScreen* openHub(const QString& number)
+    {
+        QWidget* from = nav->topRoute();
+        PatientRoutes::openPatient(from, number, env);
+        waitUntil([&] { return nav->topRoute() != from; });
+        auto* hub = qobject_cast<PatientDetailScreen*>(nav->topRoute());
+        waitUntil([&] { return !hub->isLoading() && hub->relatedLoads() > 0 && !hub->relatedRecordsFailed()
+                               && hub->shownView() != QLatin1String("loading"); });
+        QCoreApplication::processEvents();
+        return hub;
+    }
+    template <typename T = ClinicalButton>
+    T* inTop(const char* name)
+    {
+        return nav->topRoute() ? nav->topRoute()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    QString snack() const
+    {
+        auto* current = ClinicalSnackbar::current(window.get());
+        return current && current->widget() ? current->widget()->message() : QString();
+    }
+    void waitForSnack(const QString& text)
+    {
+        waitUntil([&] { return snack() == text; });
+    }
+    qint64 count(const QString& sql, const QList<SqlValue>& args = {})
+    {
+        return service->database()->queryValue(sql, args).toInteger();
+    }
+    qint64 outbox(const QString& entity)
+    {
+        return count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = ?"), {entity});
+    }
+    void shot(const QString& name)
+    {
+        const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+        if (target.isEmpty())
+            return;
+        QDir().mkpath(target);
+        QTest::qWait(0);
+        window->grab().save(target + u'/' + name + QStringLiteral(".png"));
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::unique_ptr<LocalDbService> service;
+    MessagingServices::Installed messaging;
+    PatientScreensEnvironment env;
+    std::optional<QTime> chosenTime;
+    std::optional<QTime> askedTime;
+    QList<QDate> askedDates;
+    QStringList savedFiles;
+    std::unique_ptr<QWidget> window;
+    ClinicalNavigator* nav = nullptr;
+    AppThemeScope* scope = nullptr;
+};
+
+TEST_F(PatientHubScreen_, AHubOpenedByAnAliasShowsAndEditsEveryDocumentOfThePatient)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    env.fileDocument(QStringLiteral("P1234"), pngBytes(Qt::darkCyan), QStringLiteral("Rx: Amoxicilin"));
+    env.fileDocument(QStringLiteral("1234"), pngBytes(Qt::darkRed), QString());  // filed under the bare digits
+    const qint64 documentEvents = outbox(QStringLiteral("document"));
+
+    // Opened with the bare digits: the record, and both documents.
+    PatientDetailScreen* hub = openHub(QStringLiteral("1234"));
+    ASSERT_EQ(hub->shownView(), QStringLiteral("record"));
+    ASSERT_EQ(hub->documents().size(), 2);
+    EXPECT_TRUE(hub->spellings().contains(QStringLiteral("P1234")));
+    EXPECT_EQ(hub->page()->findChildren<ClinicalCard*>(QStringLiteral("document-card")).size(), 2);
+    shot(QStringLiteral("hub-record"));
+
+    // Rename the first through its dialog.
+    JsonObject first = hub->documents().first();
+    for (const JsonObject& row : hub->documents())
+        if (!ValueText::of(row.value(QStringLiteral("file_content"))).isEmpty())
+            first = row;
+    const QString firstId = ValueText::of(first.value(QStringLiteral("id")));
+    hub->handleDocAction(QStringLiteral("rename"), first);
+    auto* name = inTop<ClinicalTextField>("rename-field");
+    ASSERT_NE(name, nullptr);
+    name->setText(QStringLiteral("  Blood report  "));
+    inTop("rename-save")->activate();
+    waitForSnack(QStringLiteral("Document renamed."));
+    EXPECT_EQ(ValueText::of(service->localDocuments().getDocumentById(firstId)->value(QStringLiteral("file_name")).json()),
+              QStringLiteral("Blood report"));
+
+    // Correct the text read from the photo.
+    hub->handleDocAction(QStringLiteral("text"), first);
+    auto* text = inTop<ClinicalTextField>("photo-text-field");
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(text->text(), QStringLiteral("Rx: Amoxicilin"));
+    text->setText(QStringLiteral("Rx: Amoxicillin 500 mg "));
+    inTop("photo-text-save")->activate();
+    waitForSnack(QStringLiteral("Text saved. Search will find this document by it."));
+    EXPECT_EQ(ValueText::of(service->localDocuments().getDocumentById(firstId)->value(QStringLiteral("file_content")).json()),
+              QStringLiteral("Rx: Amoxicillin 500 mg"));
+
+    // Delete it after the confirmation; Cancel first writes nothing.
+    hub->handleDocAction(QStringLiteral("delete"), first);
+    inTop("delete-cancel")->activate();
+    QTest::qWait(0);
+    EXPECT_EQ(hub->documents().size(), 2);
+    hub->handleDocAction(QStringLiteral("delete"), first);
+    inTop("delete-confirm")->activate();
+    waitForSnack(QStringLiteral("Document deleted."));
+    waitUntil([&] { return hub->documents().size() == 1; });
+    EXPECT_TRUE(service->localDocuments().getDocumentById(firstId)->value(QStringLiteral("deleted_at")).json().isString());
+    EXPECT_GE(outbox(QStringLiteral("document")), documentEvents + 3) << "rename, text and delete each go out to the clinic";
+
+    // An event naming the canonical number reloads a hub opened by its alias.
+    const quint64 before = hub->loadGeneration();
+    service->eventBus()->emit(QStringLiteral("patient_updated"), JsonObject{{QStringLiteral("patient_id"), JsonValue(QStringLiteral("P1234"))}});
+    waitUntil([&] { return hub->loadGeneration() > before; });
+    const quint64 reloaded = hub->loadGeneration();
+    service->eventBus()->emit(QStringLiteral("patient_updated"), JsonObject{{QStringLiteral("patient_id"), JsonValue(QStringLiteral("P77"))}});
+    QTest::qWait(20);
+    EXPECT_EQ(hub->loadGeneration(), reloaded) << "another patient's event changes nothing";
+
+    // The remaining document opens in the viewer, read through the sealed media store.
+    waitUntil([&] { return !hub->page()->findChildren<ClinicalCard*>(QStringLiteral("document-card")).isEmpty(); });
+    hub->page()->findChild<ClinicalCard*>(QStringLiteral("document-card"))->activate();
+    auto* viewer = qobject_cast<PatientDocumentViewer*>(nav->topRoute());
+    ASSERT_NE(viewer, nullptr);
+    waitUntil([&] { return viewer->pageState() != QLatin1String("loading"); });
+    EXPECT_EQ(viewer->pageState(), QStringLiteral("image"));
+    EXPECT_EQ(viewer->barText().right(6), QStringLiteral("1 of 1"));
+}
+
+TEST_F(PatientHubScreen_, ARebindWhileADialogIsOpenWritesNothingAndShowsTheRecordUnavailable)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    env.fileDocument(QStringLiteral("P1234"), pngBytes(Qt::darkCyan), QString());
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    ASSERT_EQ(hub->documents().size(), 1);
+    const JsonObject row = hub->documents().first();
+    const QString id = ValueText::of(row.value(QStringLiteral("id")));
+    const qint64 ratings = count(QStringLiteral("SELECT COUNT(*) FROM star_ratings"));
+
+    hub->handleDocAction(QStringLiteral("rename"), row);
+    inTop<ClinicalTextField>("rename-field")->setText(QStringLiteral("Renamed after the rebind"));
+    service->eventBus()->emit(QStringLiteral("local_db_binding_changed"));
+    waitUntil([&] { return hub->shownView() == QLatin1String("unavailable"); });
+    inTop("rename-save")->activate();
+    QTest::qWait(20);
+    EXPECT_NE(ValueText::of(service->localDocuments().getDocumentById(id)->value(QStringLiteral("file_name")).json()),
+              QStringLiteral("Renamed after the rebind"));
+    EXPECT_TRUE(snack().isEmpty());
+    EXPECT_TRUE(hub->documents().isEmpty());
+    EXPECT_FALSE(hub->patientRow().has_value());
+
+    // Every later action does nothing: no dialog opens, nothing is written.
+    const int routes = nav->routeCount();
+    hub->ratePatient();
+    hub->joinWaitlist();
+    hub->launch(PatientHubScreen::timeline);
+    QTest::qWait(20);
+    EXPECT_EQ(nav->routeCount(), routes);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM star_ratings")), ratings);
+    shot(QStringLiteral("hub-unavailable"));
+    ASSERT_NE(hub->page()->findChild<ClinicalButton*>(QStringLiteral("back-to-directory")), nullptr);
+    hub->page()->findChild<ClinicalButton*>(QStringLiteral("back-to-directory"))->activate();
+    waitUntil([&] { return nav->routeCount() == routes - 1; });
+}
+
+TEST_F(PatientHubScreen_, AnotherNumberForTheSameHubIsNeverFollowed)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    hub->setPatientNumber(QStringLiteral("P5678"));
+    waitUntil([&] { return hub->shownView() == QLatin1String("unavailable"); });
+    EXPECT_TRUE(hub->bindingLost());
+}
+
+TEST_F(PatientHubScreen_, SchedulingFromTheHubBooksFollowUpsCoursesWaitlistAndRatings)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    const qint64 appointmentEvents = outbox(QStringLiteral("appointment"));
+
+    // "In 1 month" on 31 January 2028 lands on 29 February; cancelling the time books the date alone.
+    hub->createPatientAppointment();
+    auto* sheet = qobject_cast<ClinicalActionSheet*>(nav->topRoute());
+    ASSERT_NE(sheet, nullptr);
+    sheet->rows().at(0)->click();
+    waitForSnack(QStringLiteral("Next appointment scheduled for 29 Feb 2028"));
+    EXPECT_EQ(askedTime, QTime(10, 0));
+    waitUntil([&] { return hub->appointments().size() == 1; });
+    EXPECT_TRUE(ValueText::of(hub->appointments().first().value(QStringLiteral("appointment_date"))).startsWith(QStringLiteral("2028-02-29")));
+
+    // A course of 4 weekly visits, first one 7 days on; one transaction.
+    hub->bookCourse();
+    ASSERT_EQ(askedDates, (QList<QDate>{QDate(2028, 2, 7), QDate(2028, 1, 31), QDate(2029, 1, 30)}));
+    ASSERT_NE(inTop("course-book"), nullptr);
+    inTop("course-book")->activate();
+    waitForSnack(QStringLiteral("4 appointments booked."));
+    waitUntil([&] { return hub->appointments().size() == 5; });
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM appointments WHERE patient_id = ? AND recurrence_rule = ?"),
+                    {QStringLiteral("P1234"), QStringLiteral("FREQ=WEEKLY;INTERVAL=1;COUNT=4")}),
+              4);
+    EXPECT_GE(outbox(QStringLiteral("appointment")), appointmentEvents + 5);
+    waitUntil([&] { return hub->page()->findChildren<QObject*>(QStringLiteral("appointment-course")).size() == 4; });
+
+    // A waitlist wish for Monday mornings.
+    hub->joinWaitlist();
+    inTop<ClinicalChoiceChip>("waitlist-band-1")->click();
+    inTop<ClinicalChoiceChip>("waitlist-day-1")->click();
+    inTop<ClinicalTextField>("waitlist-note")->setText(QStringLiteral("After school"));
+    inTop("waitlist-add")->activate();
+    waitForSnack(QStringLiteral("Asha Rao is on the waitlist. They will be ranked when a slot frees up."));
+    const QList<WaitlistEntry> waiting = service->records().waitlist().waiting();
+    ASSERT_EQ(waiting.size(), 1);
+    EXPECT_EQ(waiting.first().patientId, QStringLiteral("P1234"));
+
+    // Five stars: saved, and the review queue opens (not part of this build: its placeholder page).
+    hub->ratePatient();
+    hub->ratePatient();  // one rating at a time
+    EXPECT_TRUE(hub->ratingOpen());
+    ASSERT_NE(inTop("rating-save"), nullptr);
+    EXPECT_FALSE(inTop("rating-save")->isEnabled());
+    inTop("rating-star-5")->activate();
+    inTop("rating-save")->activate();
+    waitForSnack(QStringLiteral("Five-star rating saved and added to the review queue."));
+    waitUntil([&] { return nav->topRoute()->property("launcher").toString() == QLatin1String("review-queue"); });
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM star_ratings WHERE patient_id = ? AND rating = 5 AND deleted_at IS NULL"),
+                    {QStringLiteral("P1234")}),
+              1);
+    EXPECT_FALSE(hub->ratingOpen());
+}
+
+TEST_F(PatientHubScreen_, AFailedCourseSaysNothingWasBookedAndAStaleOneTurnsTheHubUnavailable)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    QString failure = QStringLiteral("appointment_store_failed");
+    env.hub.bookCourse = [&failure](const LocalWriteBinding&, const ClinicDateTime&, const QString&, const QString&,
+                                    const QString&, const Recurrence&) -> QStringList { throw StateError(failure); };
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    hub->bookCourse();
+    inTop("course-book")->activate();
+    waitForSnack(QStringLiteral("The course was not booked. Nothing was added."));
+    EXPECT_EQ(hub->shownView(), QStringLiteral("record"));
+
+    failure = QStringLiteral("appointment_database_rebound");
+    hub->bookCourse();
+    inTop("course-book")->activate();
+    waitUntil([&] { return hub->shownView() == QLatin1String("unavailable"); });
+}
+
+TEST_F(PatientHubScreen_, TheMessagingPreferenceFailsClosed)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    hub->editMessagingConsent();
+    waitUntil([&] { return inTop("consent-confirm") != nullptr; });
+    EXPECT_EQ(inTop("consent-confirm")->label(), QStringLiteral("Stop messaging"));
+    inTop("consent-confirm")->activate();
+    waitForSnack(QStringLiteral("This patient will not be messaged."));
+    EXPECT_TRUE(MessagingConsentService::instance().isOptedOut(QStringLiteral("919812012345")));
+
+    hub->editMessagingConsent();
+    waitUntil([&] { return inTop("consent-confirm") != nullptr; });
+    EXPECT_EQ(inTop("consent-confirm")->label(), QStringLiteral("Start messaging again"));
+    inTop("consent-cancel")->activate();
+    waitUntil([&] { return nav->topRoute() == hub; });
+
+    // An unreadable list never reads as "may be messaged": no dialog, the error.
+    PatientScreensEnvironment broken = env;
+    broken.hub.isOptedOut = [](const QString&) -> bool { throw MessagingConsentUnavailable(); };
+    auto* blind = new PatientDetailScreen(broken, QStringLiteral("P1234"));
+    nav->push(blind);
+    waitUntil([&] { return blind->shownView() == QLatin1String("record") && blind->relatedLoads() > 0; });
+    const int routes = nav->routeCount();
+    blind->editMessagingConsent();
+    waitForSnack(QStringLiteral("Messaging preferences are unreadable; sending is blocked until they are repaired."));
+    EXPECT_EQ(nav->routeCount(), routes);
+
+    // A phone alone is shown as the mobile but is not the number messages go to.
+    SyncStoredRow phoneOnly;
+    phoneOnly.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P77")));
+    phoneOnly.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Dev")));
+    phoneOnly.insert(QStringLiteral("phone"), SyncStoredValue(QStringLiteral("9812099999")));
+    ASSERT_TRUE(env.records()->upsertPatient(phoneOnly));
+    PatientDetailScreen* other = openHub(QStringLiteral("P77"));
+    other->editMessagingConsent();
+    waitForSnack(QStringLiteral("This patient has no mobile number."));
+}
+
+TEST_F(PatientHubScreen_, LaunchersOpenTheirScreensOrTheNotInThisBuildPage)
+{
+    // Not found: the screens that need the row open nothing; the others open for "Unknown patient".
+    PatientDetailScreen* hub = openHub(QStringLiteral("P999"));
+    ASSERT_EQ(hub->shownView(), QStringLiteral("not-found"));
+    const int routes = nav->routeCount();
+    for (PatientHubScreen needsRow : {PatientHubScreen::billForm, PatientHubScreen::billHistory, PatientHubScreen::editPatient}) {
+        hub->launch(needsRow);
+        EXPECT_EQ(nav->routeCount(), routes);
+    }
+    hub->launch(PatientHubScreen::certificate);
+    ASSERT_EQ(nav->routeCount(), routes + 1);
+    EXPECT_EQ(nav->topRoute()->objectName(), QStringLiteral("route-placeholder"));
+    EXPECT_EQ(nav->topRoute()->property("launcher").toString(), QStringLiteral("certificate"));
+    nav->pop();
+
+    // A plugged screen gets the patient's number and name, and closing it reloads the patient.
+    PatientHubLaunch seen;
+    PatientHubLaunchers::plug(PatientHubScreen::certificate, [&seen](const PatientHubLaunch& launch) {
+        seen = launch;
+        auto* page = new QWidget;
+        page->setObjectName(QStringLiteral("plugged-certificate"));
+        return page;
+    });
+    hub->launch(PatientHubScreen::certificate);
+    PatientHubLaunchers::plug(PatientHubScreen::certificate, nullptr);
+    ASSERT_EQ(nav->topRoute()->objectName(), QStringLiteral("plugged-certificate"));
+    EXPECT_EQ(seen.patientNumber, QStringLiteral("P999"));
+    EXPECT_EQ(seen.patientName, QStringLiteral("Unknown patient"));
+    const quint64 before = hub->loadGeneration();
+    nav->pop();
+    EXPECT_GT(hub->loadGeneration(), before);
+
+    // The prescription editor takes the stored name untrimmed (and "Unknown" without one).
+    JsonObject row;
+    row.insert(QStringLiteral("patient_name"), JsonValue(QStringLiteral("  ")));
+    row.insert(QStringLiteral("name"), JsonValue(QStringLiteral("Asha")));
+    EXPECT_EQ(PatientHubLaunchers::nameFor(PatientHubLaunchers::entry(PatientHubScreen::prescription), row), QStringLiteral("  "));
+    EXPECT_EQ(PatientHubLaunchers::nameFor(PatientHubLaunchers::entry(PatientHubScreen::certificate), row), QStringLiteral("Asha"));
+    EXPECT_EQ(PatientHubLaunchers::nameFor(PatientHubLaunchers::entry(PatientHubScreen::prescription), JsonObject()),
+              QStringLiteral("Unknown"));
+}
+
+TEST_F(PatientHubScreen_, TheHeaderOpensTheEditFormAndTheTimeline)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    hub->page()->findChild<ClinicalButton*>(QStringLiteral("hub-timeline"))->activate();
+    auto* timeline = qobject_cast<PatientTimelineScreen*>(nav->topRoute());
+    ASSERT_NE(timeline, nullptr);
+    waitUntil([&] { return timeline->shownState() != QLatin1String("loading"); });
+    EXPECT_EQ(timeline->shownState(), QStringLiteral("empty"));
+    nav->pop();
+
+    // A follow-up puts an appointment in the index; the timeline lists it, and the filters narrow it.
+    hub->createPatientAppointment();
+    qobject_cast<ClinicalActionSheet*>(nav->topRoute())->rows().at(1)->click();
+    waitForSnack(QStringLiteral("Next appointment scheduled for 31 Mar 2028"));
+    hub->openTimeline();
+    timeline = qobject_cast<PatientTimelineScreen*>(nav->topRoute());
+    waitUntil([&] { return timeline->shownState() == QLatin1String("rows"); });
+    ASSERT_EQ(timeline->hits()->size(), 1);
+    EXPECT_EQ(timeline->hits()->first().entity, ClinicalSearchEntity::appointment);
+    // Two quick toggles: only the newest load is shown, so the list always matches the chips.
+    timeline->toggle(ClinicalSearchEntity::bill);
+    timeline->toggle(ClinicalSearchEntity::appointment);
+    waitUntil([&] { return timeline->shownState() != QLatin1String("loading"); });
+    EXPECT_EQ(timeline->shownState(), QStringLiteral("rows"));
+    timeline->toggle(ClinicalSearchEntity::appointment);
+    waitUntil([&] { return timeline->shownState() != QLatin1String("loading"); });
+    EXPECT_EQ(timeline->shownState(), QStringLiteral("empty-filtered"));
+    EXPECT_EQ(timeline->chips().at(0)->accessibleName(), QStringLiteral("Stop filtering by Bill"));
+    nav->pop();
+
+    // The edit form closing after a save reloads the record.
+    hub->page()->findChild<ClinicalButton*>(QStringLiteral("hub-edit-patient"))->activate();
+    ASSERT_EQ(nav->topRoute()->property("launcher").toString(), QStringLiteral("edit-patient"));
+    const quint64 before = hub->loadGeneration();
+    nav->pop(QVariant(true));
+    EXPECT_GT(hub->loadGeneration(), before);
+}
+
+}  // namespace
