@@ -35,6 +35,7 @@
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
 #include "messaging_services.h"
+#include "note_template_services.h"
 #include "screens/messaging/messaging_screens_wiring.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"
@@ -339,6 +340,8 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
         // Messaging: the consent service, the WhatsApp hand-off on the desktop's URL launcher
         // and the templates.
         MessagingServices::install(*db, std::make_shared<DesktopExternalUrlLauncher>());
+        // Note templates and key phrases, on the shared settings.
+        NoteTemplateServices::install(*db);
     };
     init.migrations = [db] {
         mark("migrations");

@@ -23,6 +23,7 @@
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "screens/patients/patient_routes.h"
+#include "screens/note_templates/note_template_routes.h"
 #include "screens/messaging/messaging_dashboards_screen.h"
 #include "screens/messaging/messaging_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
@@ -169,6 +170,10 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         QWidget* setup = buildSetup();
         setup->setProperty("route", route);
         return setup;
+    }
+    if (QWidget* page = NoteTemplateRoutes::build(route)) {
+        page->setProperty("route", route);
+        return page;
     }
     if (route == QLatin1String("/design-gallery")) {
         auto* gallery = new ComponentGalleryScreen(AppTheme::of(this).isDark());
@@ -341,6 +346,10 @@ QWidget* MeltarisApp::buildSettings()
                                       [this] { pushNamed(QStringLiteral("/import-patients-csv")); });
     import->setObjectName(QStringLiteral("settings-import-patients-csv"));
     rows.append(ShellWidgets::row({import}));
+    auto* noteTemplates = new ClinicalButton(QStringLiteral("Note templates"), ClinicalButtonVariant::secondary,
+                                             [this] { pushNamed(QStringLiteral("/note-templates")); });
+    noteTemplates->setObjectName(QStringLiteral("settings-note-templates"));
+    rows.append(ShellWidgets::row({noteTemplates}));
     rows.append(ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()}));
     auto* page = ShellWidgets::column(rows, 16);
     auto* scaffold = new ClinicalScaffold(page);
