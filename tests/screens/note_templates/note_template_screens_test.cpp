@@ -141,14 +141,14 @@ protected:
             QObject::disconnect(c);
         QCoreApplication::processEvents();
     }
-    void shot(const QString& name)
+    void shot(const QString& name, QWidget* what = nullptr)
     {
         const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
         if (target.isEmpty())
             return;
         QDir().mkpath(target);
         QTest::qWait(0);
-        window->grab().save(target + u'/' + name + QStringLiteral(".png"));
+        (what ? what : window.get())->grab().save(target + u'/' + name + QStringLiteral(".png"));
     }
 
     QTemporaryDir dir;
@@ -204,6 +204,7 @@ TEST_F(NoteTemplateScreensTest, SettingsOpenTheLibraryAndADuplicateReachesAnothe
     auto* draft = editor->drafts(QStringLiteral("plan")).last();
     EXPECT_EQ(draft->linkId, QStringLiteral("p0"));
     type(draft->prompt, QStringLiteral("Diet"));
+    shot(QStringLiteral("note_template_editor"), &app);
     andReload(library, [&] { saveAndWait(editor); });
     EXPECT_EQ(app.navigator()->topRoute(), library);
     ClinicalSnackbarController* snack = ClinicalSnackbar::current(library);
@@ -218,7 +219,7 @@ TEST_F(NoteTemplateScreensTest, SettingsOpenTheLibraryAndADuplicateReachesAnothe
     const auto stored = a->service->getSetting(QStringLiteral("template_note_general-opd-copy"));
     ASSERT_TRUE(stored.has_value());
     EXPECT_TRUE(stored->contains(QStringLiteral("{\"linkId\":\"p0\",\"text\":\"Diet\",\"type\":\"string\"}")));
-    shot(QStringLiteral("note_template_library"));
+    shot(QStringLiteral("note_template_library"), &app);
 
     // The outbox event, applied to a second device, lists the same template there.
     const QList<SyncEventRecord> events = a->outboxEvents(QStringLiteral("template_note_general-opd-copy"));

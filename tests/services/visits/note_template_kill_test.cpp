@@ -124,6 +124,7 @@ TEST(NoteTemplateKillTest, EachSettingHoldsTheOldOrTheNewTextAndItsEvent)
         env.insert(QStringLiteral("HALVYRA_KILL_RUN"), QString::number(run));
         QProcess child;
         child.setProcessEnvironment(env);
+        child.setProcessChannelMode(QProcess::MergedChannels);
         child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QString::fromLatin1(kTestName)});
         ASSERT_TRUE(child.waitForStarted(-1));
         // Killed after a number of saves that differs from run to run, wherever the next save
@@ -167,6 +168,9 @@ TEST(NoteTemplateKillTest, EachSettingHoldsTheOldOrTheNewTextAndItsEvent)
                 EXPECT_FALSE(stored.has_value()) << "run " << run << " " << key.toStdString();
                 continue;
             }
+            // A first write that did not commit leaves the key as it was: without a value.
+            if (!stored && !confirmed.contains(key))
+                continue;
             ASSERT_TRUE(stored.has_value()) << "run " << run << " " << key.toStdString();
             EXPECT_TRUE(allowed.contains(*stored)) << "run " << run << " " << key.toStdString();
             const QList<SyncEventRecord> events = device->outboxEvents(key);
