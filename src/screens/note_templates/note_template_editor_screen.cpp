@@ -96,6 +96,7 @@ NoteTemplateEditorScreen::NoteTemplateEditorScreen(NoteTemplate start, QString s
                 draft->prompt->setText(item.text);
                 draft->choices->setText(item.options.join(QStringLiteral(", ")));
                 draft->unit->setText(item.unit);
+                refreshCard(draft);
             }
         }
         refreshSection(key);

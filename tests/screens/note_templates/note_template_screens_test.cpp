@@ -257,6 +257,7 @@ TEST_F(NoteTemplateScreensTest, EditingAShippedTemplateAndRestoringIt)
     EXPECT_EQ(ids, (QStringList{QStringLiteral("progress"), QStringLiteral("compliance"), QStringLiteral("new")}));
     EXPECT_EQ(editor->drafts(QStringLiteral("subjective")).first()->choices->text(),
               QStringLiteral("Improving, Unchanged, Worse, Resolved"));
+    EXPECT_EQ(editor->drafts(QStringLiteral("subjective")).first()->remove->label(), QStringLiteral("Remove Since last visit"));
     editor->addButton(QStringLiteral("objective"))->activate();
     EXPECT_EQ(editor->drafts(QStringLiteral("objective")).last()->linkId, QStringLiteral("p0"));
     type(editor->drafts(QStringLiteral("objective")).last()->prompt, QStringLiteral("Pulse"));
