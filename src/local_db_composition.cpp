@@ -3,6 +3,7 @@
 #include "boot_trace.h"
 #include "clinical_resource_capability_publication.h"
 #include "messaging_services.h"
+#include "note_template_services.h"
 #include "runtime/clock.h"
 #include "services/appointments/appointment_service.h"
 #include "services/billing/billing_service.h"
@@ -94,4 +95,6 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
     BillingService::install(std::make_shared<BillingService>(std::move(billing)));
 
     MessagingServices::install(db, std::move(launcher));
+    // Note templates and key phrases, on the shared settings.
+    NoteTemplateServices::install(db);
 }

@@ -37,6 +37,7 @@
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
 #include "messaging_services.h"
+#include "note_template_services.h"
 #include "screens/messaging/messaging_screens_wiring.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"

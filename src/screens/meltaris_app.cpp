@@ -17,6 +17,7 @@
 #include "screens/sync_setup_screen.h"
 #include "screens/settings/doctor_setup_screen.h"
 #include "screens/settings/settings_screen.h"
+#include "screens/settings/settings_tile_registry.h"
 #include "screens/tutorial_screen.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/home/home_visit_figures.h"
@@ -25,6 +26,7 @@
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "screens/patients/patient_routes.h"
+#include "screens/note_templates/note_template_routes.h"
 #include "screens/messaging/messaging_dashboards_screen.h"
 #include "screens/messaging/messaging_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
@@ -95,10 +97,20 @@ const QStringList& MeltarisApp::routeNames()
     return names;
 }
 
+void MeltarisApp::installSettingsTiles()
+{
+    // The Settings page's slots whose screens are part of this build.
+    SettingsTileRegistry& tiles = SettingsTileRegistry::shared();
+    tiles.fillWithRoute(QStringLiteral("note-templates"),
+                        QStringLiteral("Prompt sheets used from a visit note. Edit the shipped ones or write your own."),
+                        QStringLiteral("/note-templates"));
+}
+
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("meltaris-app"));
     BillingRoutes::installDefaults();
+    installSettingsTiles();
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
     auto* layout = new QVBoxLayout(this);
@@ -166,6 +178,10 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         QWidget* setup = buildSetup();
         setup->setProperty("route", route);
         return setup;
+    }
+    if (QWidget* page = NoteTemplateRoutes::build(route)) {
+        page->setProperty("route", route);
+        return page;
     }
     if (route == QLatin1String("/design-gallery")) {
         auto* gallery = new ComponentGalleryScreen(AppTheme::of(this).isDark());

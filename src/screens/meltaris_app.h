@@ -55,6 +55,9 @@ public:
     };
 
     static const QStringList& routeNames();
+    // Fills the Settings page's slots whose owners are part of this build (the program's
+    // composition; tests of the page run it too).
+    static void installSettingsTiles();
 
     explicit MeltarisApp(Callbacks callbacks, QWidget* parent = nullptr);
     ~MeltarisApp() override;

@@ -49,6 +49,10 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::translate: return 0xe8e2;
     case ClinicalIcon::textFields: return 0xe262;
     case ClinicalIcon::taskAlt: return 0xe2e6;
+    case ClinicalIcon::add: return 0xe145;
+    case ClinicalIcon::edit: return 0xe3c9;
+    case ClinicalIcon::deleteOutline: return 0xe92e;
+    case ClinicalIcon::playlistAdd: return 0xe03b;
     }
     return 0;
 }

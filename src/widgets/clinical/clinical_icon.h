@@ -51,6 +51,10 @@ enum class ClinicalIcon {
     translate,
     textFields,
     taskAlt,
+    add,
+    edit,
+    deleteOutline,
+    playlistAdd,
 };
 
 namespace ClinicalIcons {

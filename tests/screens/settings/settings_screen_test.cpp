@@ -223,7 +223,7 @@ const QStringList kSlots{
     QStringLiteral("medicine-catalogue"),  QStringLiteral("store-room"),
     QStringLiteral("take-clinic-with-you"), QStringLiteral("bring-in-old-records"),
     QStringLiteral("where-clinic-stands"), QStringLiteral("records-due-for-review"),
-    QStringLiteral("note-templates"),      QStringLiteral("drive-backup"),
+    QStringLiteral("drive-backup"),
     QStringLiteral("backup-to-file"),      QStringLiteral("check-backup"),
     QStringLiteral("restore-backup"),      QStringLiteral("attachment-recovery"),
     QStringLiteral("device-roster"),

@@ -1,0 +1,16 @@
+#include "screens/note_templates/note_template_routes.h"
+
+#include "screens/note_templates/note_template_library_screen.h"
+
+const QStringList& NoteTemplateRoutes::names()
+{
+    static const QStringList routes{QStringLiteral("/note-templates")};
+    return routes;
+}
+
+QWidget* NoteTemplateRoutes::build(const QString& route)
+{
+    if (route == QLatin1String("/note-templates"))
+        return new NoteTemplateLibraryScreen();
+    return nullptr;
+}
