@@ -1,5 +1,6 @@
 #include "screens/meltaris_app.h"
 
+#include "screens/backup/backup_routes.h"
 #include "screens/component_gallery_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
@@ -175,6 +176,11 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         gallery->setProperty("route", route);
         return gallery;
     }
+    if (BackupRoutes::names().contains(route)) {
+        QWidget* page = BackupRoutes::build(route);
+        page->setProperty("route", route);
+        return page;
+    }
     if (!routeNames().contains(route))
         return nullptr;
     if (route == BillingRoutes::dashboardRoute())
@@ -341,6 +347,14 @@ QWidget* MeltarisApp::buildSettings()
                                       [this] { pushNamed(QStringLiteral("/import-patients-csv")); });
     import->setObjectName(QStringLiteral("settings-import-patients-csv"));
     rows.append(ShellWidgets::row({import}));
+    // Backups (administrators; the pages say so to anyone else).
+    auto* backup = new ClinicalButton(QStringLiteral("Back up this clinic to a file"), ClinicalButtonVariant::secondary,
+                                      [this] { pushNamed(QStringLiteral("/backup-clinic")); });
+    backup->setObjectName(QStringLiteral("settings-backup-clinic"));
+    auto* checkBackup = new ClinicalButton(QStringLiteral("Check a backup file"), ClinicalButtonVariant::secondary,
+                                           [this] { pushNamed(QStringLiteral("/backup-check")); });
+    checkBackup->setObjectName(QStringLiteral("settings-backup-check"));
+    rows.append(ShellWidgets::row({backup, checkBackup}));
     rows.append(ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()}));
     auto* page = ShellWidgets::column(rows, 16);
     auto* scaffold = new ClinicalScaffold(page);

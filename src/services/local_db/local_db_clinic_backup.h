@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/secure_buffer.h"
 #include "services/backup/clinic_backup_report.h"
 #include "services/backup/clinic_full_backup_exporter.h"
 
