@@ -14,6 +14,8 @@
 #include "services/security/crypto_primitives.h"
 #include "services/security/protocol_v2_framing.h"
 
+#include <QProcess>
+#include <QTemporaryDir>
 #include <QtEndian>
 #include <gtest/gtest.h>
 
@@ -508,4 +510,31 @@ TEST(BackupFingerprint, NamespacesMapToOneFingerprint)
     EXPECT_TRUE(ClinicBackupFingerprint::fromNamespace(hex.toUpper()).isEmpty());
     EXPECT_TRUE(ClinicBackupFingerprint::fromNamespace(QString()).isEmpty());
     EXPECT_EQ(ClinicBackupFingerprint::acceptedFor(uuid, {hex, uuid, QStringLiteral("junk")}), (QStringList{fp, hex}));
+}
+
+// A reader written in Python from the file format alone (AES-GCM and HKDF from
+// python3-cryptography, Argon2id from python3-argon2) opens our archive and checks every
+// digest and the chain. Skipped where those modules are not installed.
+TEST_F(BackupArchiveTest, AnIndependentReaderOpensTheArchive)
+{
+    QProcess probe;
+    probe.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import argon2, cryptography")});
+    if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
+        GTEST_SKIP() << "python3 with the cryptography and argon2 modules is not installed";
+    QTemporaryDir dir;
+    QFile out(dir.filePath(QStringLiteral("clinic.hvbackup")));
+    ASSERT_TRUE(out.open(QIODevice::WriteOnly));
+    out.write(*archive);
+    out.close();
+    QFile pass(dir.filePath(QStringLiteral("passphrase")));
+    ASSERT_TRUE(pass.open(QIODevice::WriteOnly));
+    pass.write(kPassphrase.toUtf8());
+    pass.close();
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::MergedChannels);
+    reader.start(QStringLiteral("python3"), {QStringLiteral(HALVYRA_SOURCE_DIR "/tests/services/backup/hvbackup_reader.py"),
+                                             out.fileName(), kFingerprint, pass.fileName()});
+    ASSERT_TRUE(reader.waitForFinished(-1));
+    EXPECT_EQ(QString::fromUtf8(reader.readAll()).trimmed(),
+              QStringLiteral("ok 3 %1").arg(database->size() + media->size()));
 }
