@@ -35,6 +35,102 @@ bool isLowerHex64(const QString& s)
 [[noreturn]] void fail(const char* code) { throw FormatError(QString::fromLatin1(code)); }
 }  // namespace
 
+namespace {
+QByteArray b64u(QByteArrayView bytes)
+{
+    return bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+// Strict unpadded base64url: decodes and re-encodes to the same text, else the member's code.
+QByteArray fromB64u(QByteArrayView text, const char* member)
+{
+    auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::Base64UrlEncoding
+                                                                           | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || text.contains('=') || b64u(*decoded) != text)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(member));
+    return std::move(*decoded);
+}
+}  // namespace
+
+QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::_encodeEnvelope(QByteArrayView ciphertext, QByteArrayView nonce,
+                                                                        qint64 length, const QString& digestHex,
+                                                                        QByteArrayView salt, QByteArrayView tag)
+{
+    QByteArray out;
+    out.reserve(ciphertext.size() * 4 / 3 + 320);
+    out += "{\"algorithm\":\"AES-256-GCM\",\"ciphertext\":\"";
+    out += b64u(ciphertext);
+    out += "\",\"nonce\":\"";
+    out += b64u(nonce);
+    out += "\",\"plaintext_length\":";
+    out += QByteArray::number(length);
+    out += ",\"plaintext_sha256\":\"";
+    out += digestHex.toLatin1();
+    out += "\",\"salt\":\"";
+    out += b64u(salt);
+    out += "\",\"tag\":\"";
+    out += b64u(tag);
+    out += "\",\"version\":1}";
+    return out;
+}
+
+ProtocolV2ClinicCompositeBackupPayloadCodec::Parsed
+ProtocolV2ClinicCompositeBackupPayloadCodec::_parseEnvelope(QByteArrayView bytes)
+{
+    qsizetype at = 0;
+    const auto literal = [&](QByteArrayView text) {
+        if (bytes.sliced(at).startsWith(text)) {
+            at += text.size();
+            return;
+        }
+        throw FormatError(QStringLiteral("clinic_backup_envelope_shape"));
+    };
+    const auto token = [&](const char* member) {
+        const qsizetype end = bytes.indexOf('"', at);
+        if (end < 0)
+            throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(member));
+        const QByteArrayView text = bytes.sliced(at, end - at);
+        at = end;
+        return text;
+    };
+    Parsed p;
+    literal("{\"algorithm\":\"AES-256-GCM\",\"ciphertext\":\"");
+    const QByteArrayView ct = token("ciphertext");
+    literal("\",\"nonce\":\"");
+    p.nonce = fromB64u(token("nonce"), "nonce");
+    literal("\",\"plaintext_length\":");
+    qsizetype digits = 0;
+    while (at + digits < bytes.size() && bytes[at + digits] >= '0' && bytes[at + digits] <= '9')
+        ++digits;
+    bool ok = false;
+    p.length = digits > 0 && digits <= 7 && bytes[at] != '0' ? bytes.sliced(at, digits).toLongLong(&ok) : 0;
+    if (!ok || p.length < 1 || p.length > kMaximumPlaintextBytes)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_plaintext_length"));
+    at += digits;
+    literal(",\"plaintext_sha256\":\"");
+    const QByteArrayView digest = token("plaintext_sha256");
+    if (!isLowerHex64(QString::fromLatin1(digest)))
+        throw FormatError(QStringLiteral("clinic_backup_envelope_plaintext_sha256"));
+    p.digestHex = QString::fromLatin1(digest);
+    literal("\",\"salt\":\"");
+    p.salt = fromB64u(token("salt"), "salt");
+    literal("\",\"tag\":\"");
+    p.tag = fromB64u(token("tag"), "tag");
+    literal("\",\"version\":1}");
+    if (at != bytes.size())
+        throw FormatError(QStringLiteral("clinic_backup_envelope_shape"));
+    p.ciphertext = fromB64u(ct, "ciphertext");
+    if (p.salt.size() != 16)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_salt"));
+    if (p.nonce.size() != 12)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_nonce"));
+    if (p.tag.size() != 16)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_tag"));
+    if (p.ciphertext.size() != p.length)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_ciphertext"));
+    return p;
+}
+
 ProtocolV2ClinicCompositeBackupPayloadCodec::ProtocolV2ClinicCompositeBackupPayloadCodec(QByteArrayView keyMaterial,
                                                                                          BackupRecordCipher& cipher)
     : _cipher(cipher)
@@ -117,16 +213,8 @@ QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::seal(const QString& fing
         SecureBuffer sealed = _cipher.transform(aad, copy.view(), true, key.view(), nonce);
         _ensureUsable();
         const qsizetype ctLen = qsizetype(sealed.size()) - 16;
-        JsonObject env;
-        env.insert(QStringLiteral("algorithm"), kAlgorithm);
-        env.insert(QStringLiteral("ciphertext"), ProtocolV2Framing::base64UrlNoPadding(sealed.view().first(ctLen)));
-        env.insert(QStringLiteral("nonce"), ProtocolV2Framing::base64UrlNoPadding(nonce));
-        env.insert(QStringLiteral("plaintext_length"), JsonValue(std::int64_t(copy.size())));
-        env.insert(QStringLiteral("plaintext_sha256"), digestHex);
-        env.insert(QStringLiteral("salt"), ProtocolV2Framing::base64UrlNoPadding(salt));
-        env.insert(QStringLiteral("tag"), ProtocolV2Framing::base64UrlNoPadding(sealed.view().sliced(ctLen)));
-        env.insert(QStringLiteral("version"), JsonValue(std::int64_t(1)));
-        QByteArray out = ProtocolV2CanonicalJson::instance().encode(JsonValue(std::move(env)));
+        QByteArray out = _encodeEnvelope(sealed.view().first(ctLen), nonce, copy.size(), digestHex, salt,
+                                         sealed.view().sliced(ctLen));
         SecureBuffer::wipe(salt);
         SecureBuffer::wipe(nonce);
         SecureBuffer::wipe(aad);
@@ -212,50 +300,15 @@ SecureBuffer ProtocolV2ClinicCompositeBackupPayloadCodec::open(const QString& fi
         if (envelope.isEmpty() || envelope.size() > kMaximumEnvelopeBytes)
             fail("clinic_backup_sealed_size_limit");
         _preflightJsonSourceBounded(envelope);
-        const JsonValue value = ProtocolV2CanonicalJson::instance().decodeAndRequireCanonical(envelope);
-        if (!value.isObject())
-            fail("clinic_backup_envelope_shape");
-        const JsonObject& obj = value.toObject();
-        static const QStringList members{QStringLiteral("algorithm"), QStringLiteral("ciphertext"),
-                                         QStringLiteral("nonce"), QStringLiteral("plaintext_length"),
-                                         QStringLiteral("plaintext_sha256"), QStringLiteral("salt"),
-                                         QStringLiteral("tag"), QStringLiteral("version")};
-        if (obj.size() != members.size())
-            fail("clinic_backup_envelope_key");
-        for (const QString& m : members) {
-            if (!obj.contains(m))
-                fail("clinic_backup_envelope_key");
-        }
-        if (obj.value(QStringLiteral("algorithm")) != JsonValue(kAlgorithm)
-            || obj.value(QStringLiteral("version")) != JsonValue(std::int64_t(1)))
-            fail("clinic_backup_envelope_shape");
-        auto bytesOf = [&](const char* name, qsizetype expected) {
-            const JsonValue& v = obj.value(QString::fromLatin1(name));
-            if (!v.isString())
-                throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(name));
-            QByteArray out;
-            try {
-                out = ProtocolV2Framing::requireBase64UrlNoPadding(v.toString());
-            } catch (const FormatError&) {
-                throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(name));
-            }
-            if (expected >= 0 && out.size() != expected)
-                throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(name));
-            return out;
-        };
-        const JsonValue& lengthValue = obj.value(QStringLiteral("plaintext_length"));
-        if (!lengthValue.isInteger() || lengthValue.toInteger() < 1
-            || lengthValue.toInteger() > kMaximumPlaintextBytes)
-            fail("clinic_backup_envelope_plaintext_length");
-        const qint64 length = lengthValue.toInteger();
-        QByteArray salt = bytesOf("salt", 16);
-        QByteArray nonce = bytesOf("nonce", 12);
-        QByteArray tag = bytesOf("tag", 16);
-        QByteArray ciphertext = bytesOf("ciphertext", length);
-        const JsonValue& digestValue = obj.value(QStringLiteral("plaintext_sha256"));
-        if (!digestValue.isString() || !isLowerHex64(digestValue.toString()))
-            fail("clinic_backup_envelope_plaintext_sha256");
-        const QString digestHex = digestValue.toString();
+        // Every member is a base64url or hex text or an integer, so the canonical encoding of
+        // the one accepted shape is this exact template; anything else is refused.
+        Parsed parsed = _parseEnvelope(envelope);
+        const qint64 length = parsed.length;
+        QByteArray salt = std::move(parsed.salt);
+        QByteArray nonce = std::move(parsed.nonce);
+        QByteArray tag = std::move(parsed.tag);
+        QByteArray ciphertext = std::move(parsed.ciphertext);
+        const QString digestHex = parsed.digestHex;
         QByteArray aad = _associatedData(fingerprint, recordPath, length, digestHex);
         SecureBuffer key = _recordKey(salt, fingerprint, recordPath);
         ciphertext.append(tag);

@@ -42,6 +42,16 @@ public:
     static void _preflightJsonSourceBounded(QByteArrayView bytes);
 
 private:
+    struct Parsed {
+        QByteArray salt, nonce, tag, ciphertext;
+        qint64 length = 0;
+        QString digestHex;
+    };
+    // The canonical encoding of the envelope, written directly (its members need no escapes).
+    static QByteArray _encodeEnvelope(QByteArrayView ciphertext, QByteArrayView nonce, qint64 length,
+                                      const QString& digestHex, QByteArrayView salt, QByteArrayView tag);
+    // Accepts exactly the bytes _encodeEnvelope writes; FormatErrors with the member codes.
+    static Parsed _parseEnvelope(QByteArrayView bytes);
     void _ensureUsable() const;
     static void _validateContext(const QString& fingerprint, const QString& recordPath);
     static QByteArray _associatedData(const QString& fingerprint, const QString& path, qint64 length,
