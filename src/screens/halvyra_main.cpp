@@ -19,6 +19,7 @@
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
+#include "screens/backup/backup_screens_wiring.h"
 #include "screens/app_root_view.h"
 #include "screens/clinical_boot_splash.h"
 #include "screens/clinical_startup_failure_screen.h"
@@ -470,6 +471,7 @@ void HalvyraMain::showClinical()
     if (_db) {
         PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(*_db));
         MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
+        BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(*_db));
     }
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);

@@ -1,5 +1,6 @@
 #include "screens/meltaris_app.h"
 
+#include "screens/backup/backup_routes.h"
 #include "screens/component_gallery_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
@@ -104,6 +105,14 @@ void MeltarisApp::installSettingsTiles()
     tiles.fillWithRoute(QStringLiteral("note-templates"),
                         QStringLiteral("Prompt sheets used from a visit note. Edit the shipped ones or write your own."),
                         QStringLiteral("/note-templates"));
+    tiles.fillWithRoute(QStringLiteral("backup-to-file"),
+                        QStringLiteral("Saves database records and referenced patient photos, scans and documents in one "
+                                       "encrypted file. Files must be available on this device. Nothing is uploaded."),
+                        QStringLiteral("/backup-clinic"));
+    tiles.fillWithRoute(QStringLiteral("check-backup"),
+                        QStringLiteral("Checks encrypted database records and any media included in a backup. Older "
+                                       "database-only backups do not contain photos, scans or document files."),
+                        QStringLiteral("/backup-check"));
 }
 
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
@@ -187,6 +196,11 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         auto* gallery = new ComponentGalleryScreen(AppTheme::of(this).isDark());
         gallery->setProperty("route", route);
         return gallery;
+    }
+    if (BackupRoutes::names().contains(route)) {
+        QWidget* page = BackupRoutes::build(route);
+        page->setProperty("route", route);
+        return page;
     }
     if (!routeNames().contains(route))
         return nullptr;

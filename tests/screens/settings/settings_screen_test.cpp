@@ -224,7 +224,6 @@ const QStringList kSlots{
     QStringLiteral("take-clinic-with-you"), QStringLiteral("bring-in-old-records"),
     QStringLiteral("where-clinic-stands"), QStringLiteral("records-due-for-review"),
     QStringLiteral("drive-backup"),
-    QStringLiteral("backup-to-file"),      QStringLiteral("check-backup"),
     QStringLiteral("restore-backup"),      QStringLiteral("attachment-recovery"),
     QStringLiteral("device-roster"),
 };

@@ -1,0 +1,158 @@
+// The full backup over a clinic of sealed media and a large database, beside `tar -cf` of the
+// same data root in the same run. Prints the export's and the check's times, the tar time, the
+// peak resident memory during the export, the archive's size over the content and the ratio
+// `zstd -1` reaches on it (the archive is ciphertext and should not compress).
+//   HALVYRA_BENCH_MEDIA_MIB   sealed media in MiB (default 2048), in files of 8 MiB
+//   HALVYRA_BENCH_PATIENTS    patients in the database (default 100000)
+// Targets: export <= 4x tar, peak RSS <= 200 MiB, archive <= 1.35x the content.
+#include "bench_memory.h"
+
+#include "runtime/secure_random.h"
+#include "services/backup/clinic_backup_archive_check.h"
+#include "services/backup/clinic_backup_fingerprint.h"
+#include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_full_backup_exporter.h"
+#include "services/media/clinical_media_environment.h"
+#include "services/media/clinical_media_read_stream.h"
+#include "services/media/clinical_media_store.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+#include <QTemporaryDir>
+
+#include <cstdio>
+
+namespace {
+const QByteArray kLiveKey("4b7e1d2c-9a3f-4e5b-8c6d-0f1e2d3c4b5a");
+const QString kPassphrase = QStringLiteral("benchmark passphrase 2026");
+const QString kTenant = QStringLiteral("cd").repeated(32);
+
+class BenchEnvironment : public ClinicalMediaEnvironment {
+public:
+    std::optional<QString> readMediaKeyText() override { return key; }
+    void storeMediaKeyText(const QString& base64) override { key = base64; }
+    bool admitsClinicalMediaMutations() override { return true; }
+    bool tenantBindingTransitionActive() override { return false; }
+    bool awaitsRestoreRecovery() override { return false; }
+    std::uintptr_t databaseHandleIdentity() override { return 1; }
+    std::uint64_t readBindingGeneration() override { return 1; }
+    std::optional<QString> key;
+};
+
+int envInt(const char* name, int fallback)
+{
+    bool ok = false;
+    const int v = qEnvironmentVariableIntValue(name, &ok);
+    return ok ? v : fallback;
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const int mediaMib = envInt("HALVYRA_BENCH_MEDIA_MIB", 2048);
+    const int patients = envInt("HALVYRA_BENCH_PATIENTS", 100'000);
+    const int files = std::max(1, mediaMib / 8);
+    ClinicalMediaStore::bind(std::make_shared<BenchEnvironment>());
+    ClinicalMediaStore::prepareForRead();
+
+    QTemporaryDir dir(QDir::currentPath() + QStringLiteral("/full-backup-bench-XXXXXX"));
+    const QString root = dir.filePath(QStringLiteral("root"));
+    const QString media = root + QStringLiteral("/media");
+    QDir().mkpath(media);
+    const QString live = root + QStringLiteral("/clinic_local.db");
+    DatabaseFactory factory;
+    {
+        DatabaseOpenOptions o;
+        o.key = SecureBuffer(kLiveKey);
+        o.singleInstance = false;
+        auto db = factory.open(live, std::move(o));
+        db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_name TEXT, phone TEXT, "
+                                         "address TEXT, profile_photo_path TEXT);"));
+        db->transaction([&](Database& tx) {
+            for (int i = 0; i < patients; ++i)
+                tx.execute(QStringLiteral("INSERT INTO patients (patient_name, phone, address, profile_photo_path) "
+                                          "VALUES (?, ?, ?, ?)"),
+                           {QStringLiteral("Patient %1 Venkataraman").arg(i), QStringLiteral("98%1").arg(10'000'000 + i),
+                            QStringLiteral("%1, 4th Cross, Jayanagar, Bengaluru 560041").arg(i),
+                            i < files ? SqlValue(QStringLiteral("P%1/2026-01-01/images/scan.jpg").arg(i)) : SqlValue()});
+        });
+        db->close();
+    }
+    const QByteArray plain = SecureRandom::bytes(8 * 1024 * 1024);
+    for (int i = 0; i < files; ++i) {
+        const QString rel = QStringLiteral("P%1/2026-01-01/images/scan.jpg").arg(i);
+        const QString file = media + QLatin1Char('/') + rel;
+        QDir().mkpath(QFileInfo(file).absolutePath());
+        QFile f(file);
+        f.open(QIODevice::WriteOnly);
+        f.write(ClinicalMediaStore::seal(rel, plain));
+    }
+    const qint64 content = qint64(files) * plain.size() + QFileInfo(live).size();
+
+    QElapsedTimer timer;
+    timer.start();
+    QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-cf"), dir.filePath(QStringLiteral("root.tar")),
+                                              QStringLiteral("-C"), root, QStringLiteral(".")});
+    const qint64 tarMs = timer.elapsed();
+    QFile::remove(dir.filePath(QStringLiteral("root.tar")));
+
+    const QString dest = dir.filePath(QStringLiteral("clinic.hvbackup"));
+    ClinicFullBackupExporter::Inputs in;
+    in.destination = dest;
+    in.factory = &factory;
+    in.passphrase = kPassphrase;
+    in.workRoot = root;
+    in.tenantNamespace = kTenant;
+    in.exportSnapshot = [&](const QString& path) {
+        return ClinicBackupService::exportClinic(path, factory, kLiveKey, live, kPassphrase);
+    };
+    in.openMedia = [&](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
+        std::shared_ptr<ClinicalMediaReadStream> stream = ClinicalMediaStore::readProvisionalBackupStream(
+            media + QLatin1Char('/') + rel, rel, qint64(1) << 40);
+        return [stream]() -> std::optional<QByteArray> {
+            std::optional<SecureBuffer> chunk = stream->next();
+            return chunk ? std::optional<QByteArray>(chunk->toByteArray()) : std::nullopt;
+        };
+    };
+    bench_memory::resetPeak();
+    const long rssBefore = bench_memory::statusKb("VmRSS:");
+    timer.restart();
+    const ClinicBackupReport report = ClinicFullBackupExporter::exportArchive(in);
+    const qint64 exportMs = timer.elapsed();
+    const long peakKb = bench_memory::statusKb("VmHWM:");
+    if (!report.ok) {
+        std::fprintf(stderr, "export failed: %s\n", qPrintable(report.message.value_or(QString())));
+        return 1;
+    }
+    const qint64 archiveBytes = QFileInfo(dest).size();
+
+    timer.restart();
+    const ClinicBackupReport checked = ClinicBackupArchiveCheck::verify(
+        dest, ClinicBackupFingerprint::acceptedFor(kTenant, {}), kPassphrase, root, factory, kLiveKey, live);
+    const qint64 checkMs = timer.elapsed();
+
+    QProcess zstd;
+    zstd.start(QStringLiteral("sh"), {QStringLiteral("-c"), QStringLiteral("zstd -1 -c '%1' | wc -c").arg(dest)});
+    zstd.waitForFinished(-1);
+    const qint64 zstdBytes = zstd.readAll().trimmed().toLongLong();
+
+    std::printf("media files %d (%d MiB sealed), patients %d, content %.1f MiB\n", files, mediaMib, patients,
+                double(content) / 1048576.0);
+    std::printf("tar -cf of the data root     %8lld ms\n", static_cast<long long>(tarMs));
+    std::printf("full export                  %8lld ms  (%.2fx tar; target <= 4x)\n", static_cast<long long>(exportMs),
+                tarMs ? double(exportMs) / double(tarMs) : 0.0);
+    std::printf("check of the archive         %8lld ms  (%s, %d media)\n", static_cast<long long>(checkMs),
+                checked.ok ? "works" : "FAILED", checked.mediaFileCount);
+    std::printf("peak RSS during export       %8ld MiB (before %ld MiB; target <= 200)\n", peakKb / 1024,
+                rssBefore / 1024);
+    std::printf("archive / content            %8.3f   (target <= 1.35)\n", double(archiveBytes) / double(content));
+    std::printf("zstd -1 of the archive       %8.3f   of its size\n", archiveBytes ? double(zstdBytes) / double(archiveBytes) : 0.0);
+    return checked.ok ? 0 : 1;
+}

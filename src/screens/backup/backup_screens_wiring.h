@@ -1,0 +1,15 @@
+#pragma once
+
+#include "screens/backup/backup_screens_environment.h"
+
+class LocalDbService;
+
+// The backup screens over the program's clinic database service: the administrator flag,
+// the platform's file dialogs, the PIN grant of the privileged-action guard and the
+// store's backup entries. Building it also removes what an interrupted export or check
+// left in the data root.
+class BackupScreensWiring {
+public:
+    BackupScreensWiring() = delete;
+    static BackupScreensEnvironment forLocalDb(LocalDbService& db);
+};

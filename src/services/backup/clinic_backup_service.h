@@ -1,0 +1,54 @@
+#pragma once
+
+#include "runtime/secure_buffer.h"
+#include "services/backup/clinic_backup_report.h"
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Database;
+class DatabaseFactory;
+
+// The passphrase backup (".hvdb"): the clinic database copied at one stable moment (WAL
+// checkpointed and the write lock held while the rows are counted and the file copied),
+// emptied of this device's own state, vacuumed so that removed rows do not stay in free
+// pages, re-keyed to the user's passphrase, reopened and compared row for row with the
+// live counts, and then renamed over the destination in one step. Verification works on
+// a scratch copy and writes nothing else. Every expected failure is a report.
+class ClinicBackupService {
+public:
+    static const QStringList kDeviceLocalTables;  // the 27 tables comparisons skip
+    // Named steps of an export, reported to an observer (tests stop a child process there).
+    enum class Step { snapshotCopied, rekeyed, verified, published };
+    using StepObserver = std::function<void(Step)>;
+
+    static std::optional<QString> passphraseProblem(const QString& passphrase);
+
+    static ClinicBackupReport exportClinic(const QString& destination, DatabaseFactory& factory,
+                                           QByteArrayView liveKey, const QString& livePath,
+                                           const QString& passphrase, const StepObserver& observer = {});
+    static ClinicBackupReport verifyBackup(const QString& backupPath, DatabaseFactory& factory,
+                                           QByteArrayView liveKey, const QString& livePath,
+                                           const QString& passphrase);
+
+    static std::optional<QString> describeMismatch(const QMap<QString, qint64>& live,
+                                                   const QMap<QString, qint64>& copy);
+    static QMap<QString, qint64> _rowCounts(Database& db);
+    // A connection of its own keyed with the text (a passphrase or the device key).
+    static std::shared_ptr<Database> _open(DatabaseFactory& factory, const QString& path, QByteArrayView key,
+                                           bool readOnly = false);
+    static void _deleteQuietly(const QString& path);
+    static bool isPlainSqlite(const QString& path);
+    // "<path><infix><ms>-<uuid>.tmp"
+    static QString workingName(const QString& path, const QString& infix);
+
+    // The removal of this device's state from a copy (one transaction); StateError with
+    // "screening_batch_device_state_not_cleared" or "dental_c18_approval_ledger_not_empty".
+    static void _stripDeviceState(Database& db);
+    static void _clearScreeningState(Database& db);
+    static void _requireEmptyC18Ledger(Database& db);
+};

@@ -1,0 +1,34 @@
+#pragma once
+
+#include "services/backup/clinic_backup_v2_record.h"
+
+#include <QByteArray>
+#include <QString>
+
+class ProtocolV2ClinicCompositeBackupPayloadCodec;
+
+// The record layer of one archive: seals a record plaintext (type byte + payload) into
+// its envelope bound to "v2/<artifact>/records/<ordinal>", and opens it again.
+class ClinicBackupV2Records {
+public:
+    static constexpr qsizetype kMaximumPayloadBytes = 262'144;
+    static constexpr qsizetype kMaximumEnvelopeBytes = 524'288;
+
+    // FormatError "clinic_backup_v2_context" unless fingerprint is 64 and artifactId 32
+    // lower-case hexadecimal characters.
+    ClinicBackupV2Records(ProtocolV2ClinicCompositeBackupPayloadCodec& codec, QString fingerprint, QString artifactId);
+
+    // FormatError "clinic_backup_v2_record_size".
+    QByteArray seal(quint64 ordinal, QByteArrayView payload, ClinicBackupV2RecordType type);
+    // FormatError "clinic_backup_v2_record_size"/"clinic_backup_v2_record_shape"; the
+    // envelope's own failures are ClinicCompositeBackupAuthenticationException.
+    ClinicBackupV2Record open(QByteArrayView envelope, quint64 ordinal);
+
+    const QString& fingerprint() const noexcept { return _fingerprint; }
+    const QString& artifactId() const noexcept { return _artifactId; }
+
+private:
+    ProtocolV2ClinicCompositeBackupPayloadCodec& _codec;
+    QString _fingerprint;
+    QString _artifactId;
+};

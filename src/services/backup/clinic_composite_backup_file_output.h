@@ -1,0 +1,64 @@
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+#include <functional>
+
+// Writes a file that must never replace anything (a full backup archive): the bytes go to
+// "container" in a new hidden folder ".halvyra-backup-<random>" beside the destination;
+// commit flushes it (fsync), then gives it the destination's name with link(2), which
+// refuses an existing name, and flushes the destination's folder. Where the volume has no
+// hard links (FAT, exFAT) the file is moved with renameat2(RENAME_NOREPLACE), and where
+// that is missing too it is copied into a destination created with O_EXCL; neither ever
+// replaces. An existing destination fails with "backup_publication_failed" and keeps its
+// bytes. One output per file, used from one thread; every output ends with a successful
+// commit or with abort (the destructor aborts).
+class ClinicCompositeBackupFileOutput {
+public:
+    static const QString kFolderPrefix;  // ".halvyra-backup-"
+    // Steps reported to an observer (tests use it to stop a child process there).
+    enum class Step { written, flushed, beforeLink, afterLink, beforeFolderSync, published };
+    using StepObserver = std::function<void(Step)>;
+
+    // The folder cannot be made or the file opened: StateError "backup_output_create_failed";
+    // nothing stays behind.
+    static std::unique_ptr<ClinicCompositeBackupFileOutput> create(const QString& destination,
+                                                                   StepObserver observer = {});
+    ~ClinicCompositeBackupFileOutput();
+
+    // StateError "backup_output_closed" after commit, abort or a failure; a failed write is
+    // StateError "backup_output_write_failed" and fails the output.
+    void write(QByteArrayView bytes);
+    // Publishes; checkBeforePublish runs after the flush and may throw (nothing is then
+    // published). StateError "backup_publication_failed" when the destination exists or no
+    // way to publish worked.
+    void commit(const std::function<void()>& checkBeforePublish = {});
+    // Removes the temporary file and folder; allowed in any state.
+    void abort();
+
+    const QString& destination() const noexcept { return _destination; }
+    const QString& temporaryFolder() const noexcept { return _folder; }
+    qint64 bytesWritten() const noexcept { return _written; }
+
+    // Removes leftover ".halvyra-backup-" folders in a folder (after a crash); returns how many.
+    static int removeLeftovers(const QString& folder);
+
+private:
+    ClinicCompositeBackupFileOutput() = default;
+    void publishWithoutReplacement();
+    void cleanup();
+    void note(Step step) const
+    {
+        if (_observer)
+            _observer(step);
+    }
+
+    QString _destination;
+    QString _folder;
+    QString _file;
+    int _fd = -1;
+    bool _closed = false;
+    bool _failed = false;
+    qint64 _written = 0;
+    StepObserver _observer;
+};

@@ -1,0 +1,226 @@
+#include "services/backup/clinic_full_backup_exporter.h"
+
+#include "runtime/format_error.h"
+#include "runtime/secure_random.h"
+#include "runtime/state_error.h"
+#include "services/backup/clinic_backup_fingerprint.h"
+#include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_backup_v2_artifact.h"
+#include "services/backup/clinic_backup_v2_files.h"
+#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/no_replace_file_moves.h"
+#include "services/security/backup_record_cipher.h"
+#include "services/security/protocol_v2_framing.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+
+const QString ClinicFullBackupExporter::kFolderPrefix = QStringLiteral(".halvyra-full-export-");
+const QString ClinicFullBackupExporter::kFailed = QStringLiteral(
+    "The full backup could not be completed. Check that all recorded media is available on this device and that "
+    "the destination has enough space, then try again.");
+const QString ClinicFullBackupExporter::kNoSpace =
+    QStringLiteral("Not enough free space to create the full backup. Free space on the destination and try again.");
+
+namespace {
+constexpr qint64 kPiece = 262'144;
+// Envelope JSON around the base64url ciphertext (members, salt, nonce, tag, digest) plus
+// the frame's length prefix; measured at about 250 bytes, rounded up.
+constexpr qint64 kRecordOverhead = 320;
+
+qint64 recordBytes(qint64 payload) { return (payload + 1 + 2) / 3 * 4 + kRecordOverhead; }
+
+ClinicFullBackupExportReport failure(const QString& message)
+{
+    ClinicFullBackupExportReport r = ClinicBackupReport::refusal(message, true);
+    return r;
+}
+
+ClinicBackupV2Source::ChunkSource fileChunks(const QString& path)
+{
+    auto file = std::make_shared<QFile>(path);
+    if (!file->open(QIODevice::ReadOnly))
+        throw StateError(QStringLiteral("full_backup_snapshot_unreadable"));
+    return [file]() -> std::optional<QByteArray> {
+        QByteArray chunk = file->read(1 << 20);
+        if (chunk.isEmpty()) {
+            if (file->error() != QFile::NoError)
+                throw StateError(QStringLiteral("full_backup_snapshot_unreadable"));
+            return std::nullopt;
+        }
+        return chunk;
+    };
+}
+}  // namespace
+
+qint64 ClinicFullBackupExporter::archiveBytesFor(const QList<qint64>& fileSizes)
+{
+    qint64 total = 4 + ClinicBackupV2Artifact::kHeaderBytes + recordBytes(40);  // header, completion
+    for (qint64 size : fileSizes) {
+        const qint64 full = size / kPiece;
+        const qint64 rest = size % kPiece;
+        total += recordBytes(1 + ClinicBackupV2Files::kMaximumPathBytes) + recordBytes(48);
+        total += full * recordBytes(kPiece) + (rest ? recordBytes(rest) : 0);
+    }
+    return total;
+}
+
+std::optional<qint64> ClinicFullBackupExporter::statvfsAvailable(const QString& folder)
+{
+    struct statvfs st {};
+    if (::statvfs(QFile::encodeName(folder).constData(), &st) != 0)
+        return std::nullopt;
+    return qint64(st.f_bavail) * qint64(st.f_frsize);
+}
+
+int ClinicFullBackupExporter::removeLeftovers(const QString& dataRoot)
+{
+    int removed = 0;
+    const QDir dir(dataRoot);
+    const QStringList names = dir.entryList({kFolderPrefix + QLatin1Char('*'), QStringLiteral(".halvyra-restore-v2-*")},
+                                            QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks);
+    for (const QString& name : names) {
+        if (QDir(dir.filePath(name)).removeRecursively())
+            ++removed;
+    }
+    return removed;
+}
+
+ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Inputs& in)
+{
+    const auto check = [&] {
+        if (in.checkCurrent)
+            in.checkCurrent();
+    };
+    const auto step = [&](Step s, quint64 n) {
+        if (in.onStep)
+            in.onStep(s, n);
+    };
+    check();
+    const QString destination = QFileInfo(in.destination).absoluteFilePath();
+    // A destination that exists is refused now, not after the whole archive is written.
+    if (NoReplaceFileMoves::entryExists(destination))
+        return failure(kFailed);
+    const QString folder =
+        in.workRoot + QLatin1Char('/') + kFolderPrefix + QString::fromLatin1(SecureRandom::bytes(8).toHex());
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+        return failure(kFailed);
+    const QString snapshotPath = folder + QStringLiteral("/snapshot.hvdb");
+
+    std::shared_ptr<Database> snapshot;
+    std::unique_ptr<ClinicCompositeBackupFileOutput> output;
+    bool committed = false;
+    ClinicFullBackupExportReport report;
+    try {
+        check();
+        const ClinicBackupReport snap = in.exportSnapshot(snapshotPath);
+        check();
+        if (!snap.ok) {
+            report = failure(snap.message.value_or(QStringLiteral("The database snapshot could not be created.")));
+            throw std::runtime_error("snapshot");
+        }
+        step(Step::snapshot, 0);
+        const QString fingerprint = ClinicBackupFingerprint::fromNamespace(in.tenantNamespace);
+        if (fingerprint.isEmpty())
+            throw FormatError(QStringLiteral("clinic_backup_key_context"));
+        // The key package's passphrase limit, before any media is read.
+        if (in.passphrase.toUtf8().size() > 1'024)
+            throw FormatError(QStringLiteral("clinic_backup_passphrase_size"));
+
+        QByteArray pass = in.passphrase.toUtf8();
+        SecureBuffer key = SecureBuffer::takeFrom(pass);
+        snapshot = ClinicBackupService::_open(*in.factory, snapshotPath, key.view(), true);
+        check();
+        const QStringList paths =
+            in.mediaPaths ? in.mediaPaths(*snapshot) : ClinicSnapshotMediaList::collect(*snapshot);
+        snapshot->close();
+        snapshot.reset();
+        check();
+
+        QList<qint64> sizes{QFileInfo(snapshotPath).size()};
+        QList<QString> digests;
+        for (const QString& path : paths) {
+            check();
+            ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
+            QCryptographicHash sha(QCryptographicHash::Sha256);
+            qint64 bytes = 0;
+            while (std::optional<QByteArray> chunk = content()) {
+                sha.addData(*chunk);
+                bytes += chunk->size();
+                SecureBuffer::wipe(*chunk);
+            }
+            check();
+            sizes << bytes;
+            digests << ProtocolV2Framing::hexLower(sha.result());
+        }
+        step(Step::mediaHashed, quint64(paths.size()));
+
+        const qint64 needed = archiveBytesFor(sizes);
+        const auto available = (in.availableBytes ? in.availableBytes : &statvfsAvailable)(
+            QFileInfo(destination).absolutePath());
+        check();
+        if (available && *available < needed) {
+            report = failure(kNoSpace);
+            throw std::runtime_error("space");
+        }
+
+        output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep);
+        BackupRecordCipher cipher;
+        int next = -1;
+        quint64 frames = 0;
+        ClinicBackupV2Artifact::seal(
+            fingerprint, in.passphrase, cipher,
+            [&]() -> std::optional<ClinicBackupV2Source> {
+                ++next;
+                if (next == 0) {
+                    ClinicBackupV2Source db;
+                    db.path = ClinicBackupV2Files::kDatabasePath;
+                    db.isDatabase = true;
+                    db.openContent = [&] { return fileChunks(snapshotPath); };
+                    return db;
+                }
+                if (next > paths.size())
+                    return std::nullopt;
+                check();
+                ClinicBackupV2Source media;
+                media.path = paths[next - 1];
+                media.expectedSha256 = digests[next - 1];
+                media.openContent = [&, path = media.path] { return in.openMedia(path); };
+                return media;
+            },
+            [&](QByteArrayView frame) {
+                check();
+                output->write(frame);
+                step(Step::frameWritten, frames++);
+            });
+        check();
+        output->commit(check);
+        committed = true;
+        report = ClinicFullBackupExportReport();
+        report.fullArchive = true;
+        report.ok = true;
+        report.mediaFileCount = int(paths.size());
+        report.tableCounts = snap.tableCounts;
+        report.path = destination;
+    } catch (...) {
+        if (report.message == std::nullopt)
+            report = failure(kFailed);
+    }
+    // Clean-up, on every way out.
+    if (output && !committed)
+        output->abort();
+    output.reset();
+    if (snapshot)
+        snapshot->close();
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        ClinicBackupService::_deleteQuietly(snapshotPath + QLatin1String(suffix));
+    QDir(folder).removeRecursively();
+    return report;
+}

@@ -1,0 +1,333 @@
+#include "services/backup/protocol_v2_clinic_composite_backup_payload_codec.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/format_error.h"
+#include "runtime/json_value.h"
+#include "runtime/secure_random.h"
+#include "runtime/state_error.h"
+#include "services/backup/clinic_composite_backup_authentication_exception.h"
+#include "services/backup/clinic_composite_backup_container_codec.h"
+#include "services/security/backup_record_cipher.h"
+#include "services/security/crypto_primitives.h"
+#include "services/security/protocol_v2_canonical_json.h"
+#include "services/security/protocol_v2_framing.h"
+
+#include <QRegularExpression>
+
+const QString ProtocolV2ClinicCompositeBackupPayloadCodec::kKind = QStringLiteral("backup_v2_record");
+
+namespace {
+const QString kAlgorithm = QStringLiteral("AES-256-GCM");
+const QByteArray kInfoLabel = QByteArrayLiteral("Halvyra/hvbackup/v1/payload-key");
+
+bool isLowerHex64(const QString& s)
+{
+    if (s.size() != 64)
+        return false;
+    for (QChar c : s) {
+        const char16_t u = c.unicode();
+        if (!((u >= u'0' && u <= u'9') || (u >= u'a' && u <= u'f')))
+            return false;
+    }
+    return true;
+}
+
+[[noreturn]] void fail(const char* code) { throw FormatError(QString::fromLatin1(code)); }
+}  // namespace
+
+namespace {
+QByteArray b64u(QByteArrayView bytes)
+{
+    return bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
+}
+
+// Strict unpadded base64url: decodes and re-encodes to the same text, else the member's code.
+QByteArray fromB64u(QByteArrayView text, const char* member)
+{
+    auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::Base64UrlEncoding
+                                                                           | QByteArray::AbortOnBase64DecodingErrors);
+    if (!decoded || text.contains('=') || b64u(*decoded) != text)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(member));
+    return std::move(*decoded);
+}
+}  // namespace
+
+QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::_encodeEnvelope(QByteArrayView ciphertext, QByteArrayView nonce,
+                                                                        qint64 length, const QString& digestHex,
+                                                                        QByteArrayView salt, QByteArrayView tag)
+{
+    QByteArray out;
+    out.reserve(ciphertext.size() * 4 / 3 + 320);
+    out += "{\"algorithm\":\"AES-256-GCM\",\"ciphertext\":\"";
+    out += b64u(ciphertext);
+    out += "\",\"nonce\":\"";
+    out += b64u(nonce);
+    out += "\",\"plaintext_length\":";
+    out += QByteArray::number(length);
+    out += ",\"plaintext_sha256\":\"";
+    out += digestHex.toLatin1();
+    out += "\",\"salt\":\"";
+    out += b64u(salt);
+    out += "\",\"tag\":\"";
+    out += b64u(tag);
+    out += "\",\"version\":1}";
+    return out;
+}
+
+ProtocolV2ClinicCompositeBackupPayloadCodec::Parsed
+ProtocolV2ClinicCompositeBackupPayloadCodec::_parseEnvelope(QByteArrayView bytes)
+{
+    qsizetype at = 0;
+    const auto literal = [&](QByteArrayView text) {
+        if (bytes.sliced(at).startsWith(text)) {
+            at += text.size();
+            return;
+        }
+        throw FormatError(QStringLiteral("clinic_backup_envelope_shape"));
+    };
+    const auto token = [&](const char* member) {
+        const qsizetype end = bytes.indexOf('"', at);
+        if (end < 0)
+            throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(member));
+        const QByteArrayView text = bytes.sliced(at, end - at);
+        at = end;
+        return text;
+    };
+    Parsed p;
+    literal("{\"algorithm\":\"AES-256-GCM\",\"ciphertext\":\"");
+    const QByteArrayView ct = token("ciphertext");
+    literal("\",\"nonce\":\"");
+    p.nonce = fromB64u(token("nonce"), "nonce");
+    literal("\",\"plaintext_length\":");
+    qsizetype digits = 0;
+    while (at + digits < bytes.size() && bytes[at + digits] >= '0' && bytes[at + digits] <= '9')
+        ++digits;
+    bool ok = false;
+    p.length = digits > 0 && digits <= 7 && bytes[at] != '0' ? bytes.sliced(at, digits).toLongLong(&ok) : 0;
+    if (!ok || p.length < 1 || p.length > kMaximumPlaintextBytes)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_plaintext_length"));
+    at += digits;
+    literal(",\"plaintext_sha256\":\"");
+    const QByteArrayView digest = token("plaintext_sha256");
+    if (!isLowerHex64(QString::fromLatin1(digest)))
+        throw FormatError(QStringLiteral("clinic_backup_envelope_plaintext_sha256"));
+    p.digestHex = QString::fromLatin1(digest);
+    literal("\",\"salt\":\"");
+    p.salt = fromB64u(token("salt"), "salt");
+    literal("\",\"tag\":\"");
+    p.tag = fromB64u(token("tag"), "tag");
+    literal("\",\"version\":1}");
+    if (at != bytes.size())
+        throw FormatError(QStringLiteral("clinic_backup_envelope_shape"));
+    p.ciphertext = fromB64u(ct, "ciphertext");
+    if (p.salt.size() != 16)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_salt"));
+    if (p.nonce.size() != 12)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_nonce"));
+    if (p.tag.size() != 16)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_tag"));
+    if (p.ciphertext.size() != p.length)
+        throw FormatError(QStringLiteral("clinic_backup_envelope_ciphertext"));
+    return p;
+}
+
+ProtocolV2ClinicCompositeBackupPayloadCodec::ProtocolV2ClinicCompositeBackupPayloadCodec(QByteArrayView keyMaterial,
+                                                                                         BackupRecordCipher& cipher)
+    : _cipher(cipher)
+{
+    if (keyMaterial.size() != 32)
+        throw ArgumentError(QStringLiteral("keyMaterial.length"), QStringLiteral("must be exactly 32 bytes"));
+    _key = SecureBuffer(keyMaterial);
+}
+
+ProtocolV2ClinicCompositeBackupPayloadCodec::~ProtocolV2ClinicCompositeBackupPayloadCodec() { dispose(); }
+
+void ProtocolV2ClinicCompositeBackupPayloadCodec::dispose()
+{
+    if (_disposed)
+        return;
+    _key.clear();
+    _disposed = true;
+}
+
+void ProtocolV2ClinicCompositeBackupPayloadCodec::_ensureUsable() const
+{
+    if (_disposed)
+        throw StateError(QStringLiteral("clinic_backup_authenticated_codec_disposed"));
+}
+
+void ProtocolV2ClinicCompositeBackupPayloadCodec::_validateContext(const QString& fingerprint, const QString& recordPath)
+{
+    if (!isLowerHex64(fingerprint) || fingerprint.trimmed() != fingerprint)
+        fail("clinic_backup_fingerprint");
+    if (recordPath == ClinicCompositeBackupContainerCodec::kReservedPath)
+        fail("clinic_backup_reserved_kind");
+    ClinicCompositeBackupContainerCodec::validatePath(recordPath, false);
+    // The kind is fixed ("backup_v2_record"): lower-case start, [a-z0-9_.-], not the
+    // reserved manifest kind.
+}
+
+QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::_associatedData(const QString& fingerprint, const QString& path,
+                                                                        qint64 length, const QString& digestHex)
+{
+    JsonObject aad;
+    aad.insert(QStringLiteral("clinic_fingerprint"), fingerprint);
+    aad.insert(QStringLiteral("container"), QStringLiteral("hvbackup"));
+    aad.insert(QStringLiteral("kind"), kKind);
+    aad.insert(QStringLiteral("path"), path);
+    aad.insert(QStringLiteral("plaintext_length"), JsonValue(std::int64_t(length)));
+    aad.insert(QStringLiteral("plaintext_sha256"), digestHex);
+    aad.insert(QStringLiteral("version"), JsonValue(std::int64_t(1)));
+    return ProtocolV2CanonicalJson::instance().encode(JsonValue(std::move(aad)));
+}
+
+SecureBuffer ProtocolV2ClinicCompositeBackupPayloadCodec::_recordKey(QByteArrayView salt, const QString& fingerprint,
+                                                                     const QString& path) const
+{
+    QByteArray info;
+    info.append(ProtocolV2Framing::lengthPrefix(kInfoLabel));
+    info.append(ProtocolV2Framing::lengthPrefix(fingerprint.toUtf8()));
+    info.append(ProtocolV2Framing::lengthPrefix(path.toUtf8()));
+    info.append(ProtocolV2Framing::lengthPrefix(kKind.toUtf8()));
+    return CryptoPrimitives::hkdfSha256(_key.view(), salt, info, 32);
+}
+
+QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::seal(const QString& fingerprint, const QString& recordPath,
+                                                             QByteArrayView plaintext)
+{
+    _ensureUsable();
+    _validateContext(fingerprint, recordPath);
+    if (plaintext.isEmpty() || plaintext.size() > kMaximumPlaintextBytes)
+        fail("clinic_backup_plaintext_size_limit");
+    SecureBuffer copy(plaintext);
+    try {
+        QByteArray digest = CryptoPrimitives::sha256(copy.view());
+        const QString digestHex = ProtocolV2Framing::hexLower(digest);
+        SecureBuffer::wipe(digest);
+        QByteArray salt = SecureRandom::bytes(16);
+        QByteArray nonce = SecureRandom::bytes(12);
+        if (salt.size() != 16 || nonce.size() != 12)
+            fail("clinic_backup_random_length");
+        QByteArray aad = _associatedData(fingerprint, recordPath, copy.size(), digestHex);
+        SecureBuffer key = _recordKey(salt, fingerprint, recordPath);
+        SecureBuffer sealed = _cipher.transform(aad, copy.view(), true, key.view(), nonce);
+        _ensureUsable();
+        const qsizetype ctLen = qsizetype(sealed.size()) - 16;
+        QByteArray out = _encodeEnvelope(sealed.view().first(ctLen), nonce, copy.size(), digestHex, salt,
+                                         sealed.view().sliced(ctLen));
+        SecureBuffer::wipe(salt);
+        SecureBuffer::wipe(nonce);
+        SecureBuffer::wipe(aad);
+        if (out.isEmpty() || out.size() > kMaximumEnvelopeBytes)
+            fail("clinic_backup_sealed_size_limit");
+        return out;
+    } catch (const FormatError&) {
+        throw;
+    } catch (const StateError& e) {
+        if (e.code() == QLatin1String("clinic_backup_authenticated_codec_disposed"))
+            throw;
+        throw ClinicCompositeBackupAuthenticationException(QStringLiteral("seal_failed"));
+    } catch (...) {
+        throw ClinicCompositeBackupAuthenticationException(QStringLiteral("seal_failed"));
+    }
+}
+
+void ProtocolV2ClinicCompositeBackupPayloadCodec::_preflightJsonSourceBounded(QByteArrayView bytes)
+{
+    int depth = 0;
+    int items = 0;
+    int numberRun = 0;
+    qsizetype i = 0;
+    const qsizetype n = bytes.size();
+    while (i < n) {
+        const char c = bytes[i];
+        if (c == '"') {
+            qsizetype j = i + 1;
+            qsizetype length = 0;
+            bool closed = false;
+            while (j < n) {
+                const char d = bytes[j];
+                if (d == '\\') {
+                    if (j + 1 >= n)
+                        fail("clinic_backup_envelope_source_truncated");
+                    j += 2;
+                    length += 2;
+                    continue;
+                }
+                if (d == '"') {
+                    closed = true;
+                    break;
+                }
+                ++j;
+                ++length;
+            }
+            if (!closed)
+                fail("clinic_backup_envelope_source_truncated");
+            if (length > kMaximumEnvelopeBytes)
+                fail("clinic_backup_envelope_string_size");
+            numberRun = 0;
+            i = j + 1;
+            continue;
+        }
+        const bool numberChar = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.' || c == 'e' || c == 'E';
+        numberRun = numberChar ? numberRun + 1 : 0;
+        if (numberRun > 20)
+            fail("clinic_backup_envelope_number");
+        if (c == '{' || c == '[') {
+            if (++depth > 8)
+                fail("clinic_backup_envelope_depth");
+            ++items;
+        } else if (c == '}' || c == ']') {
+            if (--depth < 0)
+                fail("clinic_backup_envelope_depth");
+        } else if (c == ',' || c == ':') {
+            ++items;
+        }
+        if (items > 64)
+            fail("clinic_backup_envelope_items");
+        ++i;
+    }
+    if (depth != 0)
+        fail("clinic_backup_envelope_source_truncated");
+}
+
+SecureBuffer ProtocolV2ClinicCompositeBackupPayloadCodec::open(const QString& fingerprint, const QString& recordPath,
+                                                               QByteArrayView envelope)
+{
+    _ensureUsable();
+    try {
+        _validateContext(fingerprint, recordPath);
+        if (envelope.isEmpty() || envelope.size() > kMaximumEnvelopeBytes)
+            fail("clinic_backup_sealed_size_limit");
+        _preflightJsonSourceBounded(envelope);
+        // Every member is a base64url or hex text or an integer, so the canonical encoding of
+        // the one accepted shape is this exact template; anything else is refused.
+        Parsed parsed = _parseEnvelope(envelope);
+        const qint64 length = parsed.length;
+        QByteArray salt = std::move(parsed.salt);
+        QByteArray nonce = std::move(parsed.nonce);
+        QByteArray tag = std::move(parsed.tag);
+        QByteArray ciphertext = std::move(parsed.ciphertext);
+        const QString digestHex = parsed.digestHex;
+        QByteArray aad = _associatedData(fingerprint, recordPath, length, digestHex);
+        SecureBuffer key = _recordKey(salt, fingerprint, recordPath);
+        ciphertext.append(tag);
+        SecureBuffer plain = _cipher.transform(aad, ciphertext, false, key.view(), nonce);
+        SecureBuffer::wipe(ciphertext);
+        SecureBuffer::wipe(aad);
+        _ensureUsable();
+        QByteArray digest = CryptoPrimitives::sha256(plain.view());
+        const bool digestOk = qint64(plain.size()) == length
+            && SecureBuffer::constantTimeEquals(ProtocolV2Framing::hexLower(digest).toLatin1(), digestHex.toLatin1());
+        SecureBuffer::wipe(digest);
+        if (!digestOk)
+            fail("clinic_backup_plaintext_hash_mismatch");
+        return plain;
+    } catch (const StateError& e) {
+        if (e.code() == QLatin1String("clinic_backup_authenticated_codec_disposed"))
+            throw;
+        throw ClinicCompositeBackupAuthenticationException(QStringLiteral("authenticated_payload_invalid"));
+    } catch (...) {
+        throw ClinicCompositeBackupAuthenticationException(QStringLiteral("authenticated_payload_invalid"));
+    }
+}
