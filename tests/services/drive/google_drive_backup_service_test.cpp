@@ -411,7 +411,10 @@ TEST_F(DriveClientTest, ANewLeaseGenerationStopsTheOldOneAtTheNextCheck)
     const std::uint64_t first = lease.currentGeneration();
     ASSERT_TRUE(client->getStartPageToken());
     fault("503", "/drive/v3/changes/startPageToken");
-    waiter.during = [&] { lease.activateStrict(300s, 2, {}); };
+    waiter.during = [&] {
+        lease.revoke();
+        lease.activateStrict(300s, 2, {});
+    };
     EXPECT_FALSE(client->getStartPageToken());
     EXPECT_EQ(client->lastError(), QStringLiteral("ClinicalTransportAuthorizationRequired"));
     EXPECT_NE(lease.currentGeneration(), first);
