@@ -42,10 +42,10 @@
 
 namespace {
 
-using Spec = DoctorSetupScreen::FieldSpec;
+using Rule = DoctorSetupScreen::FieldRule;
 using F = DoctorProfile::Field;
-using C = Spec::Check;
-using K = Spec::Kind;
+using C = Rule::Check;
+using K = Rule::Kind;
 
 void logLine(const QString& line) { DebugLog::print(QStringView(), line); }
 
@@ -79,10 +79,10 @@ QString editDescription(const QString& section)
 const QString kMediaDescription = QStringLiteral(
     "The profile photo is included when available; clinical documents remain with patient records.");
 
-ClinicalValidator validatorFor(const Spec& spec)
+ClinicalValidator validatorFor(const Rule& rule)
 {
-    const QString label = QString::fromUtf8(spec.editLabel);
-    switch (spec.check) {
+    const QString label = QString::fromUtf8(rule.editLabel);
+    switch (rule.check) {
     case C::required:
         return [label](const QString& text) -> std::optional<QString> {
             if (TextUtils::trim(text).isEmpty())
@@ -103,9 +103,9 @@ ClinicalValidator validatorFor(const Spec& spec)
 
 }  // namespace
 
-const QList<DoctorSetupScreen::FieldSpec>& DoctorSetupScreen::fields()
+const QList<DoctorSetupScreen::FieldRule>& DoctorSetupScreen::fields()
 {
-    static const QList<FieldSpec> list{
+    static const QList<FieldRule> list{
         {F::doctorName, "Doctor name (English)", "Identity", C::required, "Doctor name", K::line},
         {F::doctorNameHindi, "Doctor name (Hindi)", "Identity", C::none, "Doctor name (Hindi)", K::line},
         {F::specialization, "Specialization", "Identity", C::required, "Specialization", K::line},
@@ -311,8 +311,8 @@ void DoctorSetupScreen::loadProfile()
 void DoctorSetupScreen::populateControllers(const DoctorProfile& profile)
 {
     _values.clear();
-    for (const FieldSpec& spec : fields())
-        _values.insert(int(spec.field), profile.value(spec.field));
+    for (const FieldRule& rule : fields())
+        _values.insert(int(rule.field), profile.value(rule.field));
     for (auto it = _fields.constBegin(); it != _fields.constEnd(); ++it)
         it.value()->setText(_values.value(it.key()));
     const QString relative = TextUtils::trim(profile.profileImagePath());
@@ -361,12 +361,12 @@ void DoctorSetupScreen::cancelEdit()
 DoctorProfile DoctorSetupScreen::profileFromForm() const
 {
     DoctorProfile profile;
-    for (const FieldSpec& spec : fields()) {
-        const ClinicalTextField* field = _fields.value(int(spec.field));
-        QString value = TextUtils::trim(field ? field->text() : _values.value(int(spec.field)));
-        if (spec.kind == K::phone)
+    for (const FieldRule& rule : fields()) {
+        const ClinicalTextField* field = _fields.value(int(rule.field));
+        QString value = TextUtils::trim(field ? field->text() : _values.value(int(rule.field)));
+        if (rule.kind == K::phone)
             value = ClinicFormUtils::normalizePhone(value);
-        profile = profile.with(spec.field, value);
+        profile = profile.with(rule.field, value);
     }
     QString relative;
     if (_photoPath && _options.environment.toRelativePath)
@@ -569,19 +569,19 @@ QWidget* DoctorSetupScreen::buildViewMode(const DoctorProfile& profile)
             child = mediaSection(false);
         } else {
             QList<QWidget*> rows;
-            for (const FieldSpec& spec : fields()) {
-                if (QString::fromUtf8(spec.section) != section || !spec.viewLabel)
+            for (const FieldRule& rule : fields()) {
+                if (QString::fromUtf8(rule.section) != section || !rule.viewLabel)
                     continue;
-                QString value = TextUtils::trim(profile.value(spec.field));
-                if (spec.check == C::fee)
+                QString value = TextUtils::trim(profile.value(rule.field));
+                if (rule.check == C::fee)
                     value = formatFee(value);
                 if (!rows.isEmpty())
                     rows.append(new ClinicalDivider);
-                auto* label = ShellWidgets::text(QString::fromUtf8(spec.viewLabel), ShellWidgets::Role::muted);
+                auto* label = ShellWidgets::text(QString::fromUtf8(rule.viewLabel), ShellWidgets::Role::muted);
                 label->setFixedWidth(190);
                 auto* shownValue = ShellWidgets::text(value.isEmpty() ? QStringLiteral("Not set") : value,
                                                       value.isEmpty() ? ShellWidgets::Role::muted : ShellWidgets::Role::body);
-                shownValue->setObjectName(QStringLiteral("doctor-view-") + DoctorProfile::keys().at(int(spec.field)));
+                shownValue->setObjectName(QStringLiteral("doctor-view-") + DoctorProfile::keys().at(int(rule.field)));
                 rows.append(ShellWidgets::row({label, shownValue}, 16));
             }
             child = new ClinicalCard(ShellWidgets::column(rows, 8));
@@ -608,15 +608,15 @@ QWidget* DoctorSetupScreen::buildEditMode(const DoctorProfile&)
             layout->setHorizontalSpacing(16);
             layout->setVerticalSpacing(16);
             int index = 0;
-            for (const FieldSpec& spec : fields()) {
-                if (QString::fromUtf8(spec.section) != section)
+            for (const FieldRule& rule : fields()) {
+                if (QString::fromUtf8(rule.section) != section)
                     continue;
-                const QString label = QString::fromUtf8(spec.editLabel);
+                const QString label = QString::fromUtf8(rule.editLabel);
                 ClinicalTextField* field = nullptr;
-                switch (spec.kind) {
+                switch (rule.kind) {
                 case K::phone:
-                    field = ClinicalTextField::phone(label, validatorFor(spec),
-                                                     spec.field == F::whatsappNumber
+                    field = ClinicalTextField::phone(label, validatorFor(rule),
+                                                     rule.field == F::whatsappNumber
                                                          ? QStringLiteral("Include the country code when used outside India.")
                                                          : QString());
                     break;
@@ -628,18 +628,18 @@ QWidget* DoctorSetupScreen::buildEditMode(const DoctorProfile&)
                     break;
                 default:
                     field = new ClinicalTextField(label);
-                    if (spec.kind == K::number)
+                    if (rule.kind == K::number)
                         field->setKeyboardType(ClinicalKeyboardType::number);
-                    else if (spec.kind == K::url)
+                    else if (rule.kind == K::url)
                         field->setKeyboardType(ClinicalKeyboardType::url);
                     field->setInputAction(ClinicalInputAction::next);
                     break;
                 }
-                if (spec.kind != K::phone)
-                    field->setValidator(validatorFor(spec));
-                field->setObjectName(QStringLiteral("doctor-field-") + DoctorProfile::keys().at(int(spec.field)));
-                field->setText(_values.value(int(spec.field)));
-                const int key = int(spec.field);
+                if (rule.kind != K::phone)
+                    field->setValidator(validatorFor(rule));
+                field->setObjectName(QStringLiteral("doctor-field-") + DoctorProfile::keys().at(int(rule.field)));
+                field->setText(_values.value(int(rule.field)));
+                const int key = int(rule.field);
                 field->setOnChanged([this, key](const QString& text) { _values.insert(key, text); });
                 _fields.insert(key, field);
                 // Two to a row on a wide page.

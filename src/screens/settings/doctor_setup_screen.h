@@ -34,7 +34,7 @@ public:
     };
 
     // One field of the form.
-    struct FieldSpec {
+    struct FieldRule {
         DoctorProfile::Field field;
         const char* editLabel;
         const char* section;
@@ -42,7 +42,7 @@ public:
         const char* viewLabel;  // null: not shown in view mode
         enum class Kind { line, twoLines, threeLines, phone, number, url } kind;
     };
-    static const QList<FieldSpec>& fields();
+    static const QList<FieldRule>& fields();
 
     // Copies the picked image into "<root>/doctor_profile/doctor_photo_<UTC ISO, ':' as '-'>.jpg",
     // scaled to fit 800 by 800 and written as JPEG at quality 85; answers the copy's path.
