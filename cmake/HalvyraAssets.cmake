@@ -1,6 +1,7 @@
 # Data files the program ships (assets/), compiled into halvyra_core as the Qt
 # resource "halvyra_assets" (:/halvyra/assets/...).
 set(HALVYRA_ASSET_FILES
+  data/drug_catalogue_starter.jsonl
   data/india_pincode_directory.csv
   data/message_templates.json
   data/messaging_hub_presets.json

@@ -4,7 +4,19 @@
 #include "runtime/halvyra_error.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_sync_service.h"
+#include "registry_runtime.h"
+#include "registry_runtime_wiring.h"
 #include "services/lan/background_lan_startup.h"
+#include "services/lan/lan_history_acks.h"
+#include "services/lan/lan_sync_inbound.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_peer_reconciliation.h"
+#include "services/registry/registry_device_credential.h"
+#include "services/registry/registry_roster_unavailable.h"
+#include "services/registry/secure_registry_credential_store.h"
+#include "services/registry/supabase_registry_snapshot_watermark_rpc.h"
+#include "services/sync/sync_admission_roster_refresh.h"
+#include "services/sync/sync_peer_reconciler.h"
 #include "services/lan/lan_sync_link.h"
 #include "services/lan/lan_sync_service.h"
 #include "services/security/device_key_gateway.h"
@@ -45,6 +57,7 @@ void ClinicalSyncServices::compose(ClinicalTransportAuthorization& authorization
 {
     _driveAuth = std::make_unique<GoogleDriveAuthService>();
     _drive = std::make_unique<GoogleDriveSyncService>(authorization, *_driveAuth);
+    _driveSlot = _drive.get();
     _p2p = std::make_unique<P2PSyncManager>(authorization, _lan,
                                             [] { return QDateTime::currentDateTime().toString(Qt::ISODateWithMs); });
     _p2pSlot = _p2p.get();
@@ -62,6 +75,7 @@ ClinicalSyncServices::~ClinicalSyncServices()
 {
     // The LAN service's workers reach the facade: they are stopped and drained before it goes.
     _p2pSlot = nullptr;
+    _driveSlot = nullptr;
     if (_lan) {
         try {
             _lan->dispose();
@@ -75,7 +89,8 @@ namespace {
 std::shared_ptr<LanSyncLink> makeLanSyncService(ClinicalTransportAuthorization& authorization,
                                                 const ClinicalSyncTransports::SettingReader& settings,
                                                 const ClinicalSyncServices::LanParts& parts, const ProtocolV2Crypto& crypto,
-                                                std::atomic<P2PSyncManager*>& p2pSlot)
+                                                std::atomic<P2PSyncManager*>& p2pSlot,
+                                                const std::shared_ptr<LanSyncInbound>& inbound)
 {
     if (!parts.roster || !parts.deviceKeys)
         return nullptr;
@@ -98,18 +113,34 @@ std::shared_ptr<LanSyncLink> makeLanSyncService(ClinicalTransportAuthorization& 
     std::atomic<P2PSyncManager*>* slot = &p2pSlot;
     env.onPeerConnected = [slot](const QString& peer, int protocol, std::function<bool(const JsonObject&)> send,
                                  std::function<bool()> current) {
-        if (P2PSyncManager* p2p = slot->load())
+        P2PSyncManager* p2p = slot->load();
+        if (!p2p)
+            return true;
+        const std::optional<JsonObject> status =
             p2p->reconcileConnectedPeer(peer, protocol >= 2, std::move(current), std::move(send));
+        if (protocol < 2)
+            return true;  // told once to upgrade; nothing to run again
+        return status && status->value(QStringLiteral("status")).toString() == QLatin1String("complete");
     };
-    env.onMessage = [](const QString&, const JsonObject& message) {
-        // Data messages are applied by the inbound path once it is connected; until then they are
-        // only counted in the log by type, never by content.
-        HV_DEBUG("", QStringLiteral("LanSync: message not handled [") + message.value(QStringLiteral("type")).toString().left(32)
-                         + u']');
-    };
+    if (inbound) {
+        auto observe = parts.observeMessage;
+        env.onMessage = [inbound, observe](const QString& peer, const JsonObject& message, qsizetype bytes,
+                                           std::function<bool()> current, std::function<bool(const JsonObject&)> reply) {
+            if (observe)
+                observe(peer, message);
+            (void)inbound->handle(peer, message, bytes, current, reply);
+        };
+    } else {
+        env.onMessage = [](const QString&, const JsonObject& message, qsizetype, std::function<bool()>,
+                           std::function<bool(const JsonObject&)>) {
+            HV_DEBUG("", QStringLiteral("LanSync: message not handled [")
+                             + message.value(QStringLiteral("type")).toString().left(32) + u']');
+        };
+    }
+    env.refreshRoster = parts.refreshRoster;
     return std::make_shared<LanSyncService>(authorization, parts.roster, parts.deviceKeys, crypto,
-                                            PointyCastleDeviceSignatureVerifier::instance(), Clock::system(), std::move(env),
-                                            LanSyncService::Config{});
+                                            PointyCastleDeviceSignatureVerifier::instance(),
+                                            parts.clock ? *parts.clock : Clock::system(), std::move(env), parts.config);
 }
 
 }  // namespace
@@ -119,7 +150,12 @@ ClinicalSyncServices::ClinicalSyncServices(ClinicalTransportAuthorization& autho
                                            ClinicalSyncTransports::SettingReader settings, LanParts lan)
     : _crypto(std::make_unique<PointyCastleProtocolV2Crypto>())
 {
-    _lan = makeLanSyncService(authorization, settings, lan, *_crypto, _p2pSlot);
+    _acks = std::make_shared<LanHistoryAcks>();
+    if (lan.database && lan.roster) {
+        _inbound = std::make_shared<LanSyncInbound>(*lan.database, lan.roster);
+        _inbound->setHistoryAcks(_acks);
+    }
+    _lan = makeLanSyncService(authorization, settings, lan, *_crypto, _p2pSlot, _inbound);
     if (lan.roster) {
         auto roster = lan.roster;
         _localAdministrator = [roster, settings] {
@@ -128,5 +164,63 @@ ClinicalSyncServices::ClinicalSyncServices(ClinicalTransportAuthorization& autho
         };
     }
     compose(authorization, std::move(lifecycle), std::move(settings));
+    // A sync pulse of another device: Drive pulls within 0-2 s (not awaited by the LAN path).
+    std::atomic<GoogleDriveSyncService*>* drive = &_driveSlot;
+    configureSyncPulseHandler([drive](const JsonObject& pulse) {
+        if (GoogleDriveSyncService* service = drive->load())
+            service->handleExternalSyncPulse(pulse);
+    });
     _p2p->configureLocalAdministrator(_localAdministrator);
+    if (LocalDbService* db = lan.database) {
+        // The peer's progress moves on only over what it confirms it applied or quarantined.
+        auto acks = _acks;
+        _p2p->configurePeerReconciliation(
+            [db, acks](const QString& peer, std::function<bool()> isCurrent, std::function<bool(const JsonObject&)> send) {
+                const LanHistoryAcks::CountingSender pages = LanHistoryAcks::counting(send);
+                const auto events = pages.events;
+                const auto confirm = [acks, peer, send, isCurrent, events] {
+                    return acks->confirm(peer, send, isCurrent, events->load());
+                };
+                return LocalDbPeerReconciliation(*db).reconcileWithPeer(peer, isCurrent, pages.send, confirm);
+            });
+    }
+}
+
+void ClinicalSyncServices::configureSyncPulseHandler(std::function<void(const JsonObject&)> handler)
+{
+    if (_inbound)
+        _inbound->setSyncPulseHandler(std::move(handler));
+}
+
+void ClinicalSyncServices::configureMediaHandler(std::function<void(const JsonObject&)> handler)
+{
+    if (_inbound)
+        _inbound->setMediaHandler(std::move(handler));
+}
+
+std::function<bool()> ClinicalSyncServices::registryRosterRefresh(LocalDbService& db, RegistryRuntimeHolders& holders,
+                                                                  std::shared_ptr<SyncAdmissionRoster> roster,
+                                                                  std::shared_ptr<DeviceKeyGateway> deviceKeys)
+{
+    RegistryRuntimeHolders* held = &holders;
+    LocalDbService* database = &db;
+    auto refresh = std::make_shared<SyncAdmissionRosterRefresh>(
+        [database](const QString& key) { return database->getSetting(key); }, std::move(roster), [held, deviceKeys](const QString& localDeviceId) {
+            const std::shared_ptr<RegistryRuntime> runtime = held->runtime();
+            if (!runtime || runtime->isDisposed())
+                throw RegistryRosterUnavailable(QStringLiteral("registry_roster_unavailable"));
+            const RegistryRuntime::Services& services = runtime->services();
+            const std::shared_ptr<SecureRegistryCredentialStore> credentials = services.credentials;
+            const SupabaseRegistrySnapshotWatermarkRpc rpc(
+                services.invoker,
+                [credentials]() -> SupabaseRegistrySessionRpc::Credential {
+                    if (!credentials)
+                        throw RegistryRosterUnavailable(QStringLiteral("registry_roster_unavailable"));
+                    const RegistryDeviceCredential held = credentials->read();
+                    return {held.deviceId, held.deviceSecretText()};
+                },
+                services.tokenVerifier, deviceKeys);
+            return rpc.fetch(localDeviceId);
+        });
+    return [refresh] { return refresh->refreshSyncAdmissionRoster(); };
 }

@@ -2,19 +2,27 @@
 
 #include "clinical_sync_transports.h"
 
+#include "runtime/json_value.h"
+#include "services/lan/lan_sync_service.h"
+
 #include <atomic>
 #include <functional>
 #include <memory>
 
 class BackgroundLanStartup;
+class Clock;
 class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
 class ProtocolV2Crypto;
 class SyncAdmissionRoster;
 class GoogleDriveAuthService;
 class GoogleDriveSyncService;
+class LanHistoryAcks;
+class LanSyncInbound;
 class LanSyncLink;
+class LocalDbService;
 class P2PSyncManager;
+class RegistryRuntimeHolders;
 
 // The process's sync services in one place: Drive access and Drive sync, the LAN facade and its
 // background start-up, and the two transports the runtime authorization starts and stops. This
@@ -32,7 +40,23 @@ public:
     struct LanParts {
         std::shared_ptr<SyncAdmissionRoster> roster;
         std::shared_ptr<DeviceKeyGateway> deviceKeys;
+        // The clinic database: peers' messages apply to it, and connected peers are sent its
+        // history. None: messages are only logged and no history is sent.
+        LocalDbService* database = nullptr;
+        // Reads the roster from the registry (refreshSyncAdmissionRoster); none: never read.
+        std::function<bool()> refreshRoster;
+        // The LAN service's ports, addresses and timers (the standard ones by default) and its
+        // clock (the system clock when null).
+        LanSyncService::Config config;
+        const Clock* clock = nullptr;
+        // Diagnostics: sees each sealed message from a peer before it is handled.
+        std::function<void(const QString& peerId, const JsonObject& message)> observeMessage;
     };
+    // The program's roster read: the registry's snapshot watermark through the registry runtime
+    // in `holders` (when one is configured), signed with the device keys, offered to `roster`.
+    static std::function<bool()> registryRosterRefresh(LocalDbService& db, RegistryRuntimeHolders& holders,
+                                                       std::shared_ptr<SyncAdmissionRoster> roster,
+                                                       std::shared_ptr<DeviceKeyGateway> deviceKeys);
     // The program's composition: LAN sync over the roster and the device keys.
     ClinicalSyncServices(ClinicalTransportAuthorization& authorization, ClinicalSyncTransports::LifecycleSource lifecycle,
                          ClinicalSyncTransports::SettingReader settings, LanParts lan);
@@ -46,6 +70,13 @@ public:
 
     // The LAN sync service when this composition has one (null otherwise).
     const std::shared_ptr<LanSyncLink>& lan() const { return _lan; }
+    // Where a peer's "sync_pulse" goes (Drive's handleExternalSyncPulse, filled in by Drive's
+    // wiring); until then pulses are dropped with a log code.
+    void configureSyncPulseHandler(std::function<void(const JsonObject& pulse)> handler);
+    // Where a peer's "MEDIA_SYNC" and "MEDIA_REQUEST" go (MediaSignalingService's
+    // handlePeerMedia, filled in where media recovery is composed); until then they are dropped
+    // with a log code.
+    void configureMediaHandler(std::function<void(const JsonObject& message)> handler);
 
 private:
     void compose(ClinicalTransportAuthorization& authorization, ClinicalSyncTransports::LifecycleSource lifecycle,
@@ -53,8 +84,11 @@ private:
 
     std::unique_ptr<ProtocolV2Crypto> _crypto;
     std::atomic<P2PSyncManager*> _p2pSlot{nullptr};
+    std::atomic<GoogleDriveSyncService*> _driveSlot{nullptr};
     std::function<bool()> _localAdministrator;
     std::shared_ptr<LanSyncLink> _lan;
+    std::shared_ptr<LanSyncInbound> _inbound;
+    std::shared_ptr<LanHistoryAcks> _acks;
     std::unique_ptr<GoogleDriveAuthService> _driveAuth;
     std::unique_ptr<GoogleDriveSyncService> _drive;
     std::unique_ptr<P2PSyncManager> _p2p;

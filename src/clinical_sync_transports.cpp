@@ -1,5 +1,7 @@
 #include "clinical_sync_transports.h"
 
+#include "drive_sync_wiring.h"
+
 #include "runtime/text_utils.h"
 #include "services/drive/google_drive_sync_service.h"
 #include "services/lan/background_lan_startup.h"
@@ -26,6 +28,8 @@ void ClinicalSyncTransports::initializeLan()
     const std::optional<QString> group = _settings ? _settings(QStringLiteral("clinic_group_id")) : std::nullopt;
     if (!group || TextUtils::trim(*group).isEmpty())
         return;
+    if (!DriveSyncWiring::lanSyncEnabled())
+        return;  // LAN switched off for this process: the devices meet through Drive alone
     _lan.start(*group);
 }
 

@@ -1,9 +1,21 @@
 #include "local_db_composition.h"
 
+#include "clinical_sync_services.h"
+#include "services/sync_bootstrap/media_signaling_service.h"
+
+#include "services/lan/p2p_sync_manager.h"
+#include "services/sync/cloud_sync_service.h"
+#include "services/sync/sync_event_record.h"
+
 #include "boot_trace.h"
+#include "registry_runtime_wiring.h"
+#include "services/clinic_users/clinic_user_store.h"
+#include "services/local_db/local_db_media_recovery_staging.h"
 #include "clinical_resource_capability_publication.h"
 #include "messaging_services.h"
 #include "note_template_services.h"
+#include "clinical_document_services.h"
+#include "clinical_media_filing_services.h"
 #include "runtime/clock.h"
 #include "services/appointments/appointment_service.h"
 #include "services/billing/billing_service.h"
@@ -11,15 +23,24 @@
 #include "services/bills/bill_store.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
+#include "services/local_db/local_db_clinic_restore.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_runtime_hooks.h"
 #include "services/patients/patient_records.h"
+#include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
+#include "services/record_export/production_patient_record_export_gateway.h"
 #include "services/security/privileged_action_guard.h"
 #include "services/visits/appointment_records.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "runtime/clock.h"
 #include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_inbound_apply.h"
+#include "services/local_db/local_db_patient_erasure.h"
+#include "services/sync/sync_quarantine_retry_scheduler.h"
+#include "services/erasure_media_queue_writer.h"
+#include "services/sync/patient_erasure_media_queue.h"
+
+#include <QThreadPool>
 #include "services/local_db/local_db_service.h"
 #include "services/registry/supabase_config.h"
 #include "services/sync/inventory_migration_policy.h"
@@ -28,11 +49,33 @@
 #include "services/sync/messaging_send_log_codec.h"
 #include "services/sync/sync_entity_type.h"
 
+LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbService& db)
+{
+    LocalDbPatientErasure::Seams seams;
+    LocalDbService* service = &db;
+    // Drive media deletion is the backup service's and is not part of this build: no locator is
+    // known, no lease binding is handed over, and a remote delete is refused (the row retries).
+    // A clinic that never connected Drive has no copy there, so its rows finish locally.
+    seams.driveNeverConnected = [service] {
+        const auto connected = service->getSetting(QStringLiteral("google_drive_connected_at"));
+        const auto consent = service->getSetting(QStringLiteral("drive_consent_device_v1"));
+        return (!connected || connected->trimmed().isEmpty()) && (!consent || consent->trimmed().isEmpty());
+    };
+    seams.timerFactory = [] { return SyncQuarantineRetryScheduler::qtSingleShot(); };
+    // A wake's drain touches files and the database: it runs on a worker, not the event loop.
+    seams.runWake = [](std::function<void()> wake) { QThreadPool::globalInstance()->start(std::move(wake)); };
+    return seams;
+}
+
 void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfig& registry,
                                         std::shared_ptr<SyncAdmissionRoster> roster)
 {
     hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
     ClinicalResourceInstallation::configureHooks(hooks);
+    // Every open settles a restore journal it finds beside the database first.
+    LocalDbClinicRestore::installRecoveryHook(hooks);
+    // The filing-intent drainer slot (it binds none) and the consent PDF reconciliation.
+    ClinicalMediaFilingServices::configureHooks(hooks);
     // Every local write of a shared setting asks the stock cut-over rule inside its transaction.
     hooks.inventoryMigrationRejection = [](Database& tx, const QString& key, const JsonObject& payload) {
         return InventoryMigrationPolicy::rejectionFor(tx, key, SyncEntityType::sharedSetting, payload);
@@ -43,6 +86,8 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
     // stays the refusing stand-in, so forgetting the device tells staff the registry was not told.
     const bool hosted = registry.hasSupabaseCredentials();
     hooks.hostedBackendConfigured = [hosted] { return hosted; };
+    // The hosted data sync is off: its caches are always empty, and clearing them never fails.
+    hooks.clearCloudSyncLocalWebCaches = [] { CloudSyncService::instance().clearLocalWebCaches(); };
     if (roster) {
         // Each open binds the floor store over its own handle: the first configures it, a later
         // one (after a restore or a re-open) rebinds it from the handle bound before.
@@ -58,14 +103,62 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
     }
 }
 
+namespace {
+
+// The filings' deletions after an erasure go through the erasure queue's own merge, so a row
+// queued by a filing and the same row queued by the erasure itself meet as one.
+bool mergeFilingErasureRow(Database& tx, const ErasureMediaQueueRow& row)
+{
+    PatientErasureMediaQueue::Row candidate;
+    const auto optional = [](const auto& value) { return value ? SqlValue(*value) : SqlValue(nullptr); };
+    candidate.insert(QStringLiteral("tenant_namespace"), row.tenantNamespace);
+    candidate.insert(QStringLiteral("event_id"), row.eventId);
+    candidate.insert(QStringLiteral("path"), row.path);
+    candidate.insert(QStringLiteral("patient_id"), row.patientId);
+    candidate.insert(QStringLiteral("doc_type"), row.docType);
+    candidate.insert(QStringLiteral("remote_current_locator"), optional(row.remoteCurrentLocator));
+    candidate.insert(QStringLiteral("remote_google_issuer"), optional(row.remoteGoogleIssuer));
+    candidate.insert(QStringLiteral("remote_google_subject"), optional(row.remoteGoogleSubject));
+    candidate.insert(QStringLiteral("remote_google_binding_generation"),
+                     row.remoteGoogleBindingGeneration ? SqlValue(qint64(*row.remoteGoogleBindingGeneration))
+                                                       : SqlValue(nullptr));
+    candidate.insert(QStringLiteral("status"), row.status);
+    candidate.insert(QStringLiteral("attempt_count"), qint64(row.attemptCount));
+    candidate.insert(QStringLiteral("next_attempt_at"), row.nextAttemptAt);
+    candidate.insert(QStringLiteral("last_error_code"), optional(row.lastErrorCode));
+    candidate.insert(QStringLiteral("created_at"), row.createdAt);
+    candidate.insert(QStringLiteral("updated_at"), row.updatedAt);
+    return PatientErasureMediaQueue::merge(tx, candidate);
+}
+
+} // namespace
+
 std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService& db, const SupabaseConfig& registry,
                                                                  std::shared_ptr<SyncAdmissionRoster> roster)
 {
     if (!roster)
         roster = std::make_shared<SyncAdmissionRoster>(Clock::system());
-    db.configureHooks([&registry, roster](LocalDbHooks& hooks) { configureHooks(hooks, registry, roster); });
+    LocalDbService* service = &db;
+    db.configureHooks([&registry, roster, service](LocalDbHooks& hooks) {
+        configureHooks(hooks, registry, roster);
+        // The erasure media queue is drained and its timer armed by the service's own erasure part.
+        hooks.drainPatientErasureMediaQueue = [service] { service->patientErasure().drainPatientErasureMediaQueue(); };
+        hooks.armPatientErasureMediaScheduler = [service] { service->patientErasure().armScheduler(); };
+    });
+    db.patientErasure().configure(patientErasureSeams(db));
+    ErasureMediaQueueWriter::install(&mergeFilingErasureRow);
     db.inboundApply().configureSourceAuthority(roster);
+    // The consent PDF filing's checks inside the consent form append.
+    ClinicalMediaFilingServices::install(db);
     return roster;
+}
+
+void LocalDbComposition::installLanDelivery(LocalDbService& db, P2PSyncManager& lan)
+{
+    P2PSyncManager* p2p = &lan;
+    db.configureHooks([p2p](LocalDbHooks& hooks) {
+        hooks.enqueueCommittedSyncEvents = [p2p](const QList<SyncEventRecord>& events) { p2p->enqueueCommittedSyncEvents(events); };
+    });
 }
 
 std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::installRuntime(
@@ -97,4 +190,68 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
     MessagingServices::install(db, std::move(launcher));
     // Note templates and key phrases, on the shared settings.
     NoteTemplateServices::install(db);
+    // Lab orders and results, certificate templates and the filing of issued certificates.
+    ClinicalDocumentServices::install(db);
+    // The patient record copy: its archive reads the database and the pending media filings.
+    ProductionPatientRecordExportGateway::Services recordCopy;
+    recordCopy.db = &db;
+    recordCopy.openFilingIntents = [](LocalDbService& d) {
+        return ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(d);
+    };
+    ProductionPatientRecordExportGateway::install(std::move(recordCopy));
+}
+
+std::shared_ptr<LocalDbMediaRecovery> LocalDbComposition::installMediaRecovery(LocalDbService& db,
+                                                                              LocalDbMediaRecovery::Parts parts)
+{
+    auto recovery = std::make_shared<LocalDbMediaRecovery>(db, std::move(parts));
+    std::weak_ptr<LocalDbMediaRecovery> weak = recovery;
+    db.configureHooks([weak](LocalDbHooks& hooks) {
+        // A crash in the middle of an incoming file is settled before the missing-media scan.
+        hooks.reconcileMissingMediaOnStartup = [weak] {
+            if (const auto r = weak.lock())
+                r->resolveIncomingLeftovers();
+        };
+        hooks.sweepMediaRecoveryQueue = [weak] {
+            if (const auto r = weak.lock())
+                r->sweepSoon();
+        };
+        hooks.dropMediaRecoveryDrainer = [weak] {
+            if (const auto r = weak.lock())
+                r->dropMediaRecoveryDrainer();
+        };
+    });
+    db.inboundApply().configureMediaRecoveryQueue([weak](const QString& eventId, const QString& path) {
+        if (const auto r = weak.lock())
+            r->queueInboundMedia(eventId, path);
+    });
+    return recovery;
+}
+
+void LocalDbComposition::installLanMedia(ClinicalSyncServices& sync, const std::shared_ptr<LocalDbMediaRecovery>& media)
+{
+    std::weak_ptr<LocalDbMediaRecovery> weak = media;
+    sync.configureMediaHandler([weak](const JsonObject& message) {
+        if (const auto recovery = weak.lock())
+            recovery->signaling().handlePeerMedia(message);
+    });
+}
+
+MediaRecoveryAdoptionCommand::Services LocalDbComposition::installAttachmentRecovery(
+    LocalDbService& db, LocalDbMediaRecovery& recovery, ClinicalTransportAuthorization& authorization,
+    std::function<std::shared_ptr<DefaultRegistryLifecycleCoordinator>()> lifecycle)
+{
+    MediaRecoveryAdoptionCommand::Services services;
+    services.db = &db;
+    services.authorization = &authorization;
+    services.backup = &recovery.backup();
+    services.authorities = &recovery.authorities();
+    services.staging = LocalDbMediaRecoveryStaging::shared().get();
+    services.users = &ClinicUserStore::shared();
+    services.guard = &PrivilegedActionGuard::instance();
+    services.bus = db.eventBus();
+    services.googleIssuer = QString::fromLatin1(RegistryRuntimeWiring::kGoogleIssuer);
+    services.registryLifecycle = std::move(lifecycle);
+    MediaRecoveryAdoptionCommand::Services::install(services);
+    return services;
 }

@@ -1,7 +1,12 @@
 #pragma once
 
+#include "services/local_db/local_db_patient_erasure.h"
+#include "services/sync_bootstrap/local_db_media_recovery.h"
+
 #include <QStringList>
 #include <memory>
+
+#include "services/attachment_recovery/media_recovery_adoption_command.h"
 
 struct LocalDbHooks;
 class SyncAdmissionRoster;
@@ -10,13 +15,15 @@ class ClinicalResourceCapabilityPublication;
 class DeviceKeyGateway;
 class ExternalUrlLauncher;
 class LocalDbService;
+class P2PSyncManager;
+class ClinicalSyncServices;
 
 // The program's one installation of the database service's hooks: every hook whose owner this
 // build has is connected here, and the program (HalvyraMain) runs exactly this before the first
 // open. Tests that exercise what staff get build the same composition instead of their own.
 //
 // The hooks still on their stand-ins after it are those whose owners are not built yet
-// (restore, LAN delivery, the media drainers and queues, the cloud sync caches, the dental screening identity check and the hosted device-table calls), plus the
+// (LAN delivery, the media recovery queue, the cloud sync caches, the dental screening identity check and the hosted device-table calls), plus the
 // test-only observation seams (joinOpenInFlight, startupMigrationStep).
 class LocalDbComposition {
 public:
@@ -31,6 +38,12 @@ public:
     // authority. Without a roster the service gets one of its own.
     static std::shared_ptr<SyncAdmissionRoster> install(LocalDbService& db, const SupabaseConfig& registry,
                                                         std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
+    // What the program gives the patient erasure: the scheduler's timer on the event loop, wakes
+    // on a worker, and the Drive side (a seam until Drive media deletion is built).
+    static LocalDbPatientErasure::Seams patientErasureSeams(LocalDbService& db);
+    // LAN delivery: committed events go to the LAN facade's push (in commit order; dropped
+    // without a current transport authorization).
+    static void installLanDelivery(LocalDbService& db, P2PSyncManager& lan);
     // The runtime hooks: the capability publication (at start-up and whenever the device becomes
     // authorised; the publication is returned for the start-up step that runs it) and the dental
     // runtime's rebuild and clear.
@@ -40,4 +53,20 @@ public:
     // stores and read binding (payments sealed by the privileged action guard), and messaging
     // (consent, the WhatsApp hand-off on `launcher`, templates).
     static void installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher);
+    // Media recovery over the database service (the queue's drain and sweep, the inbound apply's
+    // media queue, the Drive media backup seam, media signalling): its hooks hold it weakly, the
+    // caller keeps it. `parts` names the transport authorization, the remote media backup (none:
+    // no Drive account) and the LAN file transfer.
+    static std::shared_ptr<LocalDbMediaRecovery> installMediaRecovery(LocalDbService& db,
+                                                                      LocalDbMediaRecovery::Parts parts);
+    // A LAN peer's "MEDIA_SYNC" and "MEDIA_REQUEST" go to the media signalling of `media` (held
+    // weakly: once it is gone they are dropped).
+    static void installLanMedia(ClinicalSyncServices& sync, const std::shared_ptr<LocalDbMediaRecovery>& media);
+    // The attachment review's adoption services over the database service, its media recovery
+    // (restore authorities, Drive media backup), the adoption staging, the transport lease, the
+    // staff roster, the privileged action guard and the registry runtime's lifecycle coordinator;
+    // installed as the process's and returned. `recovery` must outlive the review.
+    static MediaRecoveryAdoptionCommand::Services installAttachmentRecovery(
+        LocalDbService& db, LocalDbMediaRecovery& recovery, ClinicalTransportAuthorization& authorization,
+        std::function<std::shared_ptr<DefaultRegistryLifecycleCoordinator>()> lifecycle);
 };

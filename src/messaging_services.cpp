@@ -5,6 +5,7 @@
 #include "services/outreach/message_template_service.h"
 #include "services/outreach/messaging_consent_service.h"
 #include "services/registry/external_url_launcher.h"
+#include "services/visits/teleconsult_launcher.h"
 
 MessagingServices::Installed MessagingServices::install(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> urls,
                                                         WhatsAppLauncher::Hosts hosts)
@@ -17,7 +18,7 @@ MessagingServices::Installed MessagingServices::install(LocalDbService& db, std:
 
     WhatsAppLauncher::Dependencies launch;
     launch.consent = [service = installed.consent]() -> MessagingConsentService& { return *service; };
-    launch.urls = std::move(urls);
+    launch.urls = urls;
     launch.hosts = std::move(hosts);
     installed.launcher = std::make_shared<WhatsAppLauncher>(std::move(launch));
 
@@ -27,7 +28,13 @@ MessagingServices::Installed MessagingServices::install(LocalDbService& db, std:
     templates.bookingLink = [launcher = installed.launcher](const QString& phone) { return launcher->bookingLink(phone); };
     installed.templates = std::make_shared<MessageTemplateService>(std::move(templates));
 
+    TeleconsultLauncher::Dependencies teleconsult;
+    teleconsult.whatsApp = [launcher = installed.launcher]() -> WhatsAppLauncher& { return *launcher; };
+    teleconsult.urls = std::move(urls);
+    installed.teleconsult = std::make_shared<TeleconsultLauncher>(std::move(teleconsult));
+
     MessagingConsentService::install(installed.consent);
+    TeleconsultLauncher::install(installed.teleconsult);
     WhatsAppLauncher::install(installed.launcher);
     MessageTemplateService::install(installed.templates);
     return installed;

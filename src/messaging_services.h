@@ -8,10 +8,12 @@ class ExternalUrlLauncher;
 class LocalDbService;
 class MessageTemplateService;
 class MessagingConsentService;
+class TeleconsultLauncher;
 
 // The messaging services the program installs at start-up, over the database service: the
 // consent service on its messaging limits store, the WhatsApp hand-off on the desktop's URL
-// launcher, and the template service on its shared settings. Tests install the same ones over
+// launcher, the visit note's teleconsult hand-off (WhatsApp, or the dialler on the same URL
+// launcher), and the template service on its shared settings. Tests install the same ones over
 // their own database and a recording URL launcher.
 class MessagingServices {
 public:
@@ -21,6 +23,7 @@ public:
         std::shared_ptr<MessagingConsentService> consent;
         std::shared_ptr<WhatsAppLauncher> launcher;
         std::shared_ptr<MessageTemplateService> templates;
+        std::shared_ptr<TeleconsultLauncher> teleconsult;
     };
 
     static Installed install(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> urls,

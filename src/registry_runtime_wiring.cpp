@@ -18,6 +18,10 @@
 #include "services/registry/default_registry_enrollment_rpc.h"
 #include "services/registry/registry_jwks_client.h"
 #include "services/registry/registry_setup_coordinator.h"
+#include "services/registry/registry_administration_services.h"
+#include "services/registry/registry_first_epoch_bootstrap.h"
+#include "services/security/registry_envelope_adoption.h"
+#include "services/security/active_epoch_key.h"
 #include "services/registry/secure_registry_credential_store.h"
 #include "services/registry/secure_registry_device_binding_store.h"
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
@@ -61,6 +65,18 @@ std::shared_ptr<RegistrySetupCoordinator> RegistryRuntimeHolders::setup() const
     return _setup;
 }
 
+std::shared_ptr<RegistryAdministrationServices> RegistryRuntimeHolders::administration() const
+{
+    std::lock_guard lock(_mutex);
+    return _administration;
+}
+
+void RegistryRuntimeHolders::publishAdministration(std::shared_ptr<RegistryAdministrationServices> administration)
+{
+    std::lock_guard lock(_mutex);
+    _administration = std::move(administration);
+}
+
 void RegistryRuntimeHolders::publish(std::shared_ptr<RegistryRuntime> runtime,
                                      std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
                                      std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorized)
@@ -79,6 +95,7 @@ void RegistryRuntimeHolders::disposeAndClear()
         previous = std::move(_runtime);
         _lifecycle.reset();
         _authorized.reset();
+        _administration.reset();
     }
     _setup->clear();
     if (previous)
@@ -188,9 +205,19 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
                                                                         services.credentials, identity, services.invoker);
         setup.emergencyRecovery = std::make_shared<DefaultRegistryEmergencyRecoveryRpc>(
             services.invoker, services.credentials, *context.crypto, sharedClock);
+        auto administration = std::make_shared<RegistryAdministrationServices>(RegistryAdministrationServices::build(
+            {services.invoker, services.credentials, lifecycle, context.deviceKeys, services.epochKeys, context.storage,
+             setup.enrollmentCrypto, context.crypto, context.clock}));
+        setup.adoptClinicKey = [administration](const RegistrySession& session) {
+            if (administration->firstEpoch->ensure(session))
+                return;
+            if (session.keyEpoch >= 1)
+                (void)administration->adoption->requireActive(session.clinicId, session.keyEpoch);
+        };
 
         auto runtime = std::make_shared<RegistryRuntime>(std::move(services));
         holders.publish(runtime, lifecycle, std::move(authorized));
+        holders.publishAdministration(administration);
         holders.setup()->configure(std::move(setup));
         if (context.revokePrivilegedGrants)
             context.revokePrivilegedGrants();

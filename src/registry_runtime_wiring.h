@@ -21,6 +21,7 @@ class ProtocolV2Crypto;
 class RegistryHttpClient;
 class RegistryRuntime;
 class RegistrySetupCoordinator;
+struct RegistryAdministrationServices;
 class SerializedSecureStorage;
 
 // The registry's objects published for the rest of the process: none until a wiring completes,
@@ -37,6 +38,10 @@ public:
     // Device setup: always there; "not_configured" until a wiring configures it, and again
     // after `disposeAndClear`.
     std::shared_ptr<RegistrySetupCoordinator> setup() const;
+    // Device administration and the clinic key (approval, delivery, promotion, revocation,
+    // the roster); none until a wiring completes.
+    std::shared_ptr<RegistryAdministrationServices> administration() const;
+    void publishAdministration(std::shared_ptr<RegistryAdministrationServices> administration);
 
     void publish(std::shared_ptr<RegistryRuntime> runtime, std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle,
                  std::shared_ptr<RegistryAuthorizedClinicalRuntime> authorized);
@@ -49,6 +54,7 @@ private:
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> _lifecycle;
     std::shared_ptr<RegistryAuthorizedClinicalRuntime> _authorized;
     std::shared_ptr<RegistrySetupCoordinator> _setup;
+    std::shared_ptr<RegistryAdministrationServices> _administration;
 };
 
 // Builds the registry services once over one HTTP client, one JSON-RPC invoker, one epoch-key

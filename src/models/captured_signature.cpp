@@ -1,6 +1,7 @@
 #include "models/captured_signature.h"
 
 #include <algorithm>
+#include <cmath>
 
 CapturedSignature CapturedSignature::fromCanvas(const QList<Stroke>& strokes, double height, double width)
 {
@@ -18,4 +19,23 @@ CapturedSignature CapturedSignature::fromCanvas(const QList<Stroke>& strokes, do
         out.append(std::move(normalised));
     }
     return CapturedSignature(std::move(out));
+}
+
+bool CapturedSignature::isEmpty() const
+{
+    return std::all_of(_strokes.cbegin(), _strokes.cend(), [](const Stroke& stroke) { return stroke.isEmpty(); });
+}
+
+bool CapturedSignature::isMeaningful() const
+{
+    for (const Stroke& stroke : _strokes) {
+        if (stroke.size() < 4)
+            continue;
+        double length = 0;
+        for (qsizetype i = 1; i < stroke.size(); ++i)
+            length += std::hypot(stroke.at(i).x() - stroke.at(i - 1).x(), stroke.at(i).y() - stroke.at(i - 1).y());
+        if (length >= 0.05)
+            return true;
+    }
+    return false;
 }

@@ -18,7 +18,12 @@ public:
     static CapturedSignature fromCanvas(const QList<Stroke>& strokes, double height, double width);
 
     const QList<Stroke>& strokes() const { return _strokes; }
-    bool isEmpty() const { return _strokes.isEmpty(); }
+    // True when no stroke has a point (no strokes included).
+    bool isEmpty() const;
+    // Not empty, and at least one stroke of 4 or more points whose path (the straight steps
+    // between its points, in the 0..1 coordinates) is at least 0.05 long: a dot or a short tick
+    // is not a signature.
+    bool isMeaningful() const;
     bool operator==(const CapturedSignature&) const = default;
 
 private:

@@ -54,18 +54,31 @@ auto capture(Work&& work)
     return outcome;
 }
 
+// An object that lasts as long as the thread that first asks for it.
+inline QObject* anchorOfThisThread()
+{
+    thread_local QObject anchor;
+    return &anchor;
+}
+
 // Runs `work` on the thread pool; `done` receives its outcome on `context`'s thread.
+//
+// The outcome is posted to an object that outlives the context (its thread's anchor) and the
+// context is looked at only there, on its own thread: a worker that found the context alive
+// and then posted to it could otherwise reach it just after the UI thread deleted it (a screen
+// closed while its read was finishing).
 template <typename Work, typename Done>
 void run(QObject* context, Work work, Done done)
 {
     using T = std::invoke_result_t<Work>;
     QPointer<QObject> guard(context);
-    (void)QtConcurrent::run([work = std::move(work), done = std::move(done), guard]() mutable {
+    QObject* receiver = context && context->thread() == QThread::currentThread() ? anchorOfThisThread() : context;
+    (void)QtConcurrent::run([work = std::move(work), done = std::move(done), guard, receiver]() mutable {
         Outcome<T> outcome = capture(work);
         if (!guard)
             return;
         QMetaObject::invokeMethod(
-            guard.data(),
+            receiver,
             [done = std::move(done), outcome = std::move(outcome), guard]() mutable {
                 if (guard)
                     done(std::move(outcome));

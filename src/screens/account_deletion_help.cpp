@@ -1,5 +1,7 @@
 #include "screens/account_deletion_help.h"
 
+#include "screens/privacy/privacy_policy_dialog.h"
+
 #include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "screens/clinic_sign_in_gate.h"
@@ -319,16 +321,8 @@ QWidget* AccountDeletionHelp::privacyPolicyButton()
     button->setObjectName(QStringLiteral("developer-privacy-policy"));
     QPointer<ClinicalButton> self(button);
     button->setOnPressed([self] {
-        if (!self)
-            return;
-        const std::optional<QString> text = privacyPolicyText();
-        auto* close = new ClinicalButton(QStringLiteral("Close policy"), ClinicalButtonVariant::primary);
-        ClinicalDialog* dialog = showClinicalDialog(
-            self, QStringLiteral("Halvyra privacy policy"), ClinicalDialogKind::information, {close},
-            text.value_or(QStringLiteral("The privacy policy could not be read from this build. Ask ") + supportAddress()
-                          + QStringLiteral(" for a copy.")));
-        if (dialog)
-            close->setOnPressed([dialog] { ClinicalNavigator::of(dialog)->popRouteOf(dialog, std::nullopt); });
+        if (self)
+            PrivacyPolicyDialog::open(self);
     });
     return button;
 }

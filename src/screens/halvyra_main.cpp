@@ -7,11 +7,18 @@
 #include "boot_trace.h"
 #include "clinical_resource_capability_publication.h"
 #include "clinical_runtime_authorization.h"
+#include "services/app_event_bus.h"
+#include "services/sync_bootstrap/local_db_media_recovery.h"
+#include "services/sync_bootstrap/media_signaling_service.h"
+#include "widgets/clinical/patient_avatar.h"
+#include <QThreadPool>
 #include "clinical_sync_services.h"
 #include "device_crypto_startup.h"
 #include "clinic_user_composition.h"
 #include "halvyra_startup.h"
 #include "local_db_composition.h"
+#include "drive_access_wiring.h"
+#include "drive_sync_wiring.h"
 #include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/clock.h"
@@ -20,11 +27,20 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "screens/backup/backup_screens_wiring.h"
+#include "screens/patient_hub/patient_document_intake_flow.h"
+#include "screens/problem_list/problem_list_wiring.h"
+#include "screens/visits/visit_screens_wiring.h"
+#include "screens/directory/patient_directory_wiring.h"
+#include "screens/sync_diagnostics/sync_diagnostics_wiring.h"
 #include "screens/app_root_view.h"
 #include "screens/clinical_boot_splash.h"
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/meltaris_app.h"
+#include "screens/settings/device_roster_port.h"
 #include "screens/settings/settings_wiring.h"
+#include "services/drive/google_drive_settings.h"
+#include "services/registry/google_sign_in_settings.h"
+#include "services/device_setup/device_exit.h"
 #include "services/registry/registry_setup_coordinator.h"
 #include "local_access_gate_environment.h"
 #include "services/clinic_users/clinic_access_log.h"
@@ -34,12 +50,16 @@
 #include "services/home/home_dashboard_data.h"
 #include "services/home/local_manual_sync_port.h"
 #include "screens/patients/patient_screens_wiring.h"
+#include "screens/prescriptions/prescription_screens_wiring.h"
+#include "services/prescriptions/drug_database_service.h"
 #include "screens/unsupported_clinical_platform_screen.h"
 #include "platform/libsecret_secure_storage.h"
 #include "platform/preferences.h"
 #include "messaging_services.h"
 #include "note_template_services.h"
 #include "screens/messaging/messaging_screens_wiring.h"
+#include "screens/front_desk/todays_appointments_wiring.h"
+#include "screens/front_desk/opd_queue_screens_wiring.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"
 #include "services/dental/dental_repository_runtime.h"
@@ -181,6 +201,7 @@ HalvyraMain::~HalvyraMain()
 {
     // A call still running uses this main's transports and the registry holders.
     finishAuthorizationCalls();
+    MediaRecoveryAdoptionCommand::Services::install(std::nullopt);
 }
 
 MeltarisApp* HalvyraMain::clinicalApp() const
@@ -236,7 +257,10 @@ void HalvyraMain::start()
     _sync = std::make_unique<ClinicalSyncServices>(
         *_transportAuthorization, [holders] { return holders->lifecycle(); },
         [db](const QString& key) { return db->getSetting(key); },
-        ClinicalSyncServices::LanParts{_admissionRoster, _deviceKeys});
+        ClinicalSyncServices::LanParts{
+            _admissionRoster, _deviceKeys, _db,
+            _db ? ClinicalSyncServices::registryRosterRefresh(*_db, *_holders, _admissionRoster, _deviceKeys)
+                : std::function<bool()>()});
     _authorizedRuntime = std::make_unique<AuthorizationAwareClinicalRuntime>(
         _sync->transports(), *_transportAuthorization, [] { SensitiveMemoryCacheRegistry::clearAll(); });
     // The privileged-action guard: configured once here, armed by the access gate's passes. The
@@ -255,6 +279,19 @@ void HalvyraMain::start()
         [](std::optional<ClinicOperatingMode> mode) { PrivilegedActionGuard::instance().setArmed(mode.has_value()); });
 
     LocalDbComposition::install(*_db, _registry, _admissionRoster);
+    // Media recovery: the queue's drain and sweep under the transport authorization, the Drive
+    // media backup seam (no Drive account until Drive's media backup is connected) and media
+    // signalling.
+    {
+        LocalDbMediaRecovery::Parts media;
+        media.authorization = _transportAuthorization.get();
+        _mediaRecovery = LocalDbComposition::installMediaRecovery(*_db, std::move(media));
+        // The attachment review's adoption (Settings → "Review attachment recovery").
+        LocalDbComposition::installAttachmentRecovery(*_db, *_mediaRecovery, *_transportAuthorization,
+                                                      [holders] { return holders->lifecycle(); });
+    }
+    LocalDbComposition::installLanDelivery(*_db, _sync->p2p());
+    LocalDbComposition::installLanMedia(*_sync, _mediaRecovery);
     // The capability publication and the dental runtime's rebuild, installed before the
     // sequence runs.
     const auto publication = LocalDbComposition::installRuntime(*_db, _deviceKeys);
@@ -328,9 +365,33 @@ ClinicalServiceInitializers HalvyraMain::buildInitializers()
         mark("registry");
         initializeRegistry();
     };
-    init.media = [db] {
+    init.media = [db, recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
         mark("media");
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*db));
+        if (const auto r = recovery.lock())
+            r->signaling().initialize();
+        // The patient avatar finds photos on this device and asks for a missing one to be
+        // recovered (off the UI thread); it shows the photo once the file has arrived.
+        PatientAvatar::Environment avatar;
+        avatar.toLocalPath = [db](const QString& path) { return db->toLocalPathSync(path); };
+        avatar.clinicalDataRoot = [db] { return db->dataRootPath().value_or(QString()); };
+        avatar.recoverMedia = [recovery](const QString& path) {
+            QThreadPool::globalInstance()->start([recovery, path] {
+                if (const auto r = recovery.lock()) {
+                    try {
+                        r->signaling().recoverMedia(path);
+                    } catch (...) {
+                    }
+                }
+            });
+        };
+        avatar.subscribeMediaArrived = [db](QObject* context, std::function<void(const QString&)> arrived) {
+            return db->eventBus()->on(
+                QStringLiteral("file_downloaded"),
+                [arrived](const JsonObject& payload) { arrived(payload.value(QStringLiteral("path")).toString()); },
+                context);
+        };
+        PatientAvatar::setEnvironment(std::move(avatar));
     };
     return init;
 }
@@ -446,17 +507,49 @@ void HalvyraMain::showClinical()
     {
         // Settings and the home menu share the one log-out; forgetting the device also lets go
         // of this installation's registry binding, so that the next setup enrols anew.
+        // This device's Drive connection: the registry's Google sign-in and, when the build has
+        // one, the desktop client.
+        if (registryRuntime) {
+            GoogleSignInSettings signIn = _registry.googleSignInSettings();
+            if (_options.googleLoopbackPort)
+                signIn.loopbackPort = *_options.googleLoopbackPort;
+            DriveAccessWiring::install(_sync->driveAuth(), *_db, _storage, *_transportAuthorization, registryRuntime, signIn,
+                                       GoogleDriveSettings::fromBuild(),
+                                       _options.browser ? _options.browser : std::make_shared<DesktopExternalUrlLauncher>());
+            DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
+                                     _admissionRoster, GoogleDriveSettings::fromBuild());
+        }
         SettingsWiring::Parts settings;
         settings.lan = &_sync->p2p();
+        settings.driveAuth = &_sync->driveAuth();
         settings.registryRuntime = _holders->runtime() != nullptr;
         settings.releaseLocalRegistryBinding = [holders] {
             if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
                 setup->releaseDeviceBinding();
         };
         SettingsEnvironment::install(SettingsWiring::forLocalDb(*_db, std::move(settings)));
+        // The Devices section: the registry's roster and administrator actions; the standing the
+        // roster shows is stored the way the log-out stores it.
+        const std::function<void(bool)> storeAdmin = DeviceExit::portForLocalDb(*_db).setAdmin;
+        // The roster's word on this device's standing is stored only when it differs: every
+        // store tells the Settings page, which builds its Devices section, which reads the
+        // roster again.
+        LocalDbService* db = _db;
+        DeviceRosterPort::install(DeviceRosterPort::forRegistry(*_holders, _registryConfigured, [storeAdmin, db](bool admin) {
+            if (!storeAdmin)
+                return;
+            const bool stored = db->getSetting(QStringLiteral("is_admin")).value_or(QString()) == QLatin1String("true");
+            if (stored != admin)
+                storeAdmin(admin);
+        }));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
-    callbacks.manualSync = std::make_shared<LocalManualSyncPort>(*_db, _sync->driveAuth(), _sync->drive(), _sync->p2p());
+    callbacks.manualSync = std::make_shared<LocalManualSyncPort>(
+        *_db, _sync->driveAuth(), _sync->drive(), _sync->p2p(),
+        [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](int limit) {
+            const auto r = recovery.lock();
+            return r ? r->drainMediaRecoveryQueue(limit) : MediaRecoveryDrainReport{};
+        });
     {
         P2PSyncManager* p2p = &_sync->p2p();
         callbacks.subscribeAccessRequests = [p2p](std::function<void(const JsonObject&)> listener) {
@@ -469,9 +562,47 @@ void HalvyraMain::showClinical()
         db->preferences().setString(QStringLiteral("tutorial_language"), value);
     };
     if (_db) {
-        PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(*_db));
+        PatientScreensEnvironment::install(PatientScreensWiring::forLocalDb(
+            *_db, [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](const QString& path, const QByteArray& bytes) {
+                if (const auto r = recovery.lock())
+                    r->signaling().broadcastMedia(path, bytes);
+            }));
+        PrescriptionScreensEnvironment::install(PrescriptionScreensWiring::forLocalDb(*_db, DrugDatabaseService::instance()));
         MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
-        BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(*_db));
+        TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
+        OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
+        BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(*_db, _admissionRoster));
+        VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
+        PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
+        {
+            SyncDiagnosticsEnvironment diagnostics = SyncDiagnosticsWiring::forLocalDb(*_db, &_sync->p2p(), _registryConfigured);
+            // The media recovery counts and the drain button, over the media recovery queue.
+            const std::weak_ptr<LocalDbMediaRecovery> recovery = _mediaRecovery;
+            diagnostics.mediaRecoveryStatusCounts = [recovery] {
+                QList<std::pair<QString, std::int64_t>> out;
+                if (const auto r = recovery.lock()) {
+                    const auto counts = r->mediaRecoveryStatusCounts();
+                    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+                        out.append({it.key(), it.value()});
+                }
+                return out;
+            };
+            diagnostics.drainMediaRecoveryQueue = [recovery] {
+                SyncDiagnosticsMediaDrainReport out;
+                if (const auto r = recovery.lock()) {
+                    const MediaRecoveryDrainReport report = r->drainMediaRecoveryQueue();
+                    out.attempted = report.attempted;
+                    out.recovered = report.recovered;
+                    out.retrying = report.retrying;
+                    out.gaveUp = report.gaveUp;
+                    out.stoppedEarly = report.stoppedEarly;
+                }
+                return out;
+            };
+            SyncDiagnosticsEnvironment::install(std::move(diagnostics));
+        }
+        ProblemListEnvironment::install(ProblemListWiring::forLocalDb(*_db));
+        PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(*_db));
     }
     auto* app = new MeltarisApp(std::move(callbacks));
     connect(app, &MeltarisApp::gateFirstPainted, this, &HalvyraMain::gatePainted);

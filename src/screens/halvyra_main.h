@@ -26,6 +26,7 @@ class RegistryRuntimeHolders;
 class SecureStorage;
 class SerializedSecureStorage;
 class ClinicalSyncServices;
+class LocalDbMediaRecovery;
 
 // The application's main: shows the boot splash at once, prepares the process-wide crypto objects
 // and the database service's hooks, then runs the start-up sequence on a start-up task (never on
@@ -91,6 +92,8 @@ private:
     std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
     std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
     std::unique_ptr<ClinicalSyncServices> _sync;
+    // Media recovery over the database service (its hooks hold it weakly).
+    std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
     // Applications of the runtime authorization still running off the UI thread (a screen that

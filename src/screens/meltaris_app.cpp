@@ -1,10 +1,20 @@
 #include "screens/meltaris_app.h"
 
+#include "screens/settings/clinic_key_rotation_tile.h"
+#include "screens/settings/device_roster_section.h"
+
+#include "screens/attachment_recovery/media_recovery_review_screen.h"
 #include "screens/backup/backup_routes.h"
+#include "screens/privacy/privacy_routes.h"
 #include "screens/component_gallery_screen.h"
+#include "screens/front_desk/todays_appointments_screen.h"
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
+#include "screens/clinical_document_routes.h"
 #include "screens/csv_import/csv_import_launch_screen.h"
+#include "screens/directory/admin_dashboard_screen.h"
+#include "screens/directory/patient_directory_routes.h"
+#include "screens/sync_diagnostics/sync_diagnostics_screen.h"
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/local_db/local_db_service.h"
 #include "screens/account_deletion_help.h"
@@ -28,8 +38,14 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/note_templates/note_template_routes.h"
+#include "screens/problem_list/problem_list_wiring.h"
+#include "screens/visits/visit_screens_wiring.h"
+#include "screens/prescriptions/drug_catalogue_settings_tile.h"
+#include "screens/prescriptions/prescription_routes.h"
+#include "services/prescriptions/drug_database_service.h"
 #include "screens/messaging/messaging_dashboards_screen.h"
 #include "screens/messaging/messaging_routes.h"
+#include "screens/front_desk/opd_queue_screen.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -63,6 +79,8 @@ QString placeInClinicWords(const QString& route)
         {QStringLiteral("/recall-message-setup"), QStringLiteral("Recall messages")},
         {QStringLiteral("/refer-setup"), QStringLiteral("Referrals")},
         {QStringLiteral("/sync-diagnostics"), QStringLiteral("Sync details")},
+        {QStringLiteral("five-star-patients"), QStringLiteral("Five-star patients")},
+        {QStringLiteral("todays-birthdays"), QStringLiteral("Today's birthdays")},
     };
     return names.value(route, QStringLiteral("This part of Halvyra"));
 }
@@ -94,6 +112,10 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/register-patient"),
         QStringLiteral("/clinical-search"),
         QStringLiteral("/import-patients-csv"),
+        QStringLiteral("/todays-appointments"),
+        QStringLiteral("/queue"),
+        QStringLiteral("/booking-requests"),
+        QStringLiteral("/reschedule-notices"),
     };
     return names;
 }
@@ -105,20 +127,60 @@ void MeltarisApp::installSettingsTiles()
     tiles.fillWithRoute(QStringLiteral("note-templates"),
                         QStringLiteral("Prompt sheets used from a visit note. Edit the shipped ones or write your own."),
                         QStringLiteral("/note-templates"));
+    tiles.fill(QStringLiteral("medicine-catalogue"), [](const SettingsTileContext& context) -> QWidget* {
+        return new DrugCatalogueSettingsTile(context.page, DrugDatabaseService::instance());
+    });
     tiles.fillWithRoute(QStringLiteral("backup-to-file"),
                         QStringLiteral("Saves database records and referenced patient photos, scans and documents in one "
                                        "encrypted file. Files must be available on this device. Nothing is uploaded."),
                         QStringLiteral("/backup-clinic"));
+    tiles.fill(QStringLiteral("rotate-clinic-key"), [](const SettingsTileContext& c) -> QWidget* {
+        return ClinicKeyRotationTile::build(c, DeviceRosterPort::current());
+    });
+    tiles.fill(QStringLiteral("device-roster"), [](const SettingsTileContext& c) -> QWidget* {
+        return new DeviceRosterSection(DeviceRosterPort::current(), c.page);
+    });
     tiles.fillWithRoute(QStringLiteral("check-backup"),
                         QStringLiteral("Checks encrypted database records and any media included in a backup. Older "
                                        "database-only backups do not contain photos, scans or document files."),
                         QStringLiteral("/backup-check"));
+    tiles.fillWithRoute(QStringLiteral("restore-backup"),
+                        QStringLiteral("Restores database records and the media included in a backup. The previous "
+                                       "database and replaced media are retained for recovery. Older database-only "
+                                       "backups restore records only."),
+                        QStringLiteral("/restore-clinic"));
+    tiles.fill(QStringLiteral("attachment-recovery"), [](const SettingsTileContext& c) -> QWidget* {
+        QPointer<SettingsScreen> page(c.page);
+        const auto push = c.push;
+        return c.page->buildSettingTile(
+            QStringLiteral("Adopt a Drive copy for an attachment whose record has no content hash, after looking at it. "
+                           "Originals are kept."),
+            ClinicalIcon::warningAmber, MediaRecoveryReviewScreen::kTitle, [page, push] {
+                const std::optional<MediaRecoveryAdoptionCommand::Services> services =
+                    MediaRecoveryAdoptionCommand::Services::current();
+                const auto lifecycle = services && services->registryLifecycle ? services->registryLifecycle() : nullptr;
+                if (!services || !services->complete() || !lifecycle) {
+                    if (page)
+                        page->showStatus(QStringLiteral("Attachment recovery needs the clinic's registry connection on "
+                                                        "this device."),
+                                         ClinicalStatusTone::warning);
+                    return;
+                }
+                if (push)
+                    push(new MediaRecoveryReviewScreen(lifecycle, *services));
+            });
+    });
+    PrivacyRoutes::installSettingsTiles();
 }
 
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
 {
     setObjectName(QStringLiteral("meltaris-app"));
     BillingRoutes::installDefaults();
+    VisitScreensWiring::plugLaunchers();
+    PrescriptionRoutes::install();
+    ClinicalDocumentRoutes::installLaunchers();
+    ProblemListWiring::plugLaunchers();
     installSettingsTiles();
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);
@@ -197,6 +259,11 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         gallery->setProperty("route", route);
         return gallery;
     }
+    if (PrivacyRoutes::names().contains(route)) {
+        QWidget* page = PrivacyRoutes::build(route);
+        page->setProperty("route", route);
+        return page;
+    }
     if (BackupRoutes::names().contains(route)) {
         QWidget* page = BackupRoutes::build(route);
         page->setProperty("route", route);
@@ -206,15 +273,34 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         return nullptr;
     if (route == BillingRoutes::dashboardRoute())
         return BillingRoutes::dashboard();
+    if (route == QLatin1String("/queue")) {
+        auto* queue = new OpdQueueScreen(OpdQueueScreensEnvironment::current());
+        queue->setProperty("route", route);
+        return queue;
+    }
+    // The messaging menu's "Requests by WhatsApp", "Reschedule notices" and the two recall
+    // campaigns by their routes.
+    static const QHash<QString, QString> messagingTiles{{QStringLiteral("/booking-requests"), QStringLiteral("booking_qr")},
+                                                        {QStringLiteral("/reschedule-notices"), QStringLiteral("reschedule")},
+                                                        {QStringLiteral("/recall-all"), QStringLiteral("recall")},
+                                                        {QStringLiteral("/recall-five-star"), QStringLiteral("review_referral")}};
+    if (messagingTiles.contains(route)) {
+        const QString tile = messagingTiles.value(route);
+        QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current());
+        if (!page)
+            return laterScreen(route);
+        page->setProperty("route", route);
+        return page;
+    }
     if (route == QLatin1String("/import-patients-csv")) {
         auto* page = new CsvImportLaunchScreen([] { return LocalDbService::instance().createCsvImportCoordinator(); }, {});
         QPointer<CsvImportLaunchScreen> launch(page);
         page->setProperty("route", route);
-        // "View patients": the patient search takes the place of the import page.
+        // "View patients": the patient directory takes the place of the import page.
         page->setViewPatients([this, launch] {
             if (launch)
                 _navigator->popRouteOf(launch, std::nullopt);
-            pushNamed(QStringLiteral("/clinical-search"));
+            openFromHome(QStringLiteral("patients"));
         });
         return page;
     }
@@ -232,8 +318,19 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         screen->setProperty("route", route);
         return screen;
     }
+    if (route == QLatin1String("/todays-appointments")) {
+        auto* page = new TodaysAppointmentsScreen(TodaysAppointmentsEnvironment::current());
+        page->setProperty("route", route);
+        return page;
+    }
     if (PatientRoutes::names().contains(route)) {
         QWidget* page = PatientRoutes::build(route, PatientScreensEnvironment::current());
+        page->setProperty("route", route);
+        return page;
+    }
+    if (route == QLatin1String("/sync-diagnostics")) {
+        // The screen itself shows "Admin access required" on a clinic device.
+        auto* page = new SyncDiagnosticsScreen(SyncDiagnosticsEnvironment::current());
         page->setProperty("route", route);
         return page;
     }
@@ -415,11 +512,29 @@ void MeltarisApp::openFromHome(const QString& name)
         }));
         return;
     }
-    // "Search" opens the clinical search. The patient directory is not in this build; until it
-    // is, "Patients" opens the same search, where staff find a patient's record.
-    if (name == QLatin1String("search") || name == QLatin1String("patients")) {
+    // "Search" opens the clinical search; "Patients" the patient directory, whose five-star and
+    // birthday lists open what this build has under those names.
+    if (name == QLatin1String("search")) {
         pushNamed(QStringLiteral("/clinical-search"));
         return;
+    }
+    if (name == QLatin1String("patients")) {
+        QPointer<MeltarisApp> self(this);
+        _navigator->push(PatientDirectoryRoutes::build(
+            PatientDirectoryEnvironment::current(), PatientScreensEnvironment::current(), [self](const QString& list) {
+                if (self)
+                    self->openFromHome(list == QLatin1String("five-star") ? QStringLiteral("five-star-patients")
+                                                                          : QStringLiteral("todays-birthdays"));
+            }));
+        return;
+    }
+    // The patient directory's five-star and birthday lists are the messaging queues.
+    if (name == QLatin1String("five-star-patients") || name == QLatin1String("todays-birthdays")) {
+        const QString tile = name == QLatin1String("five-star-patients") ? QStringLiteral("five_star") : QStringLiteral("birthdays");
+        if (QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current())) {
+            _navigator->push(page);
+            return;
+        }
     }
     // Home's module cards name the module; those with a screen open it.
     if (const QString route = u'/' + name; routeNames().contains(route) && pushNamed(route))

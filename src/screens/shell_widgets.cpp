@@ -1,6 +1,7 @@
 #include "screens/shell_widgets.h"
 
 #include "theme/app_theme.h"
+#include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_startup_notice_bar.h"
@@ -32,6 +33,19 @@ ClinicalScaffold* ShellWidgets::page(QWidget* body, double maxWidth, const QStri
     page->setMaxContentWidth(maxWidth);
     page->setNoticeBar(new ClinicalStartupNoticeBar);
     return page;
+}
+
+ClinicalScaffold* ShellWidgets::settingsPage(QWidget* host, QWidget* body, const QString& title, double maxWidth)
+{
+    auto* scaffold = new ClinicalScaffold(body);
+    auto* header = new ClinicalPageHeader(title);
+    header->setEyebrow(QStringLiteral("Settings"));
+    scaffold->setHeader(header);
+    scaffold->setMaxContentWidth(maxWidth);
+    auto* layout = new QVBoxLayout(host);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(scaffold);
+    return scaffold;
 }
 
 QWidget* ShellWidgets::column(const QList<QWidget*>& children, int spacing)

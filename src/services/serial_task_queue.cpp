@@ -1,6 +1,8 @@
 #include "services/serial_task_queue.h"
 
-SerialTaskQueue::~SerialTaskQueue()
+SerialTaskQueue::~SerialTaskQueue() { stop(); }
+
+void SerialTaskQueue::stop()
 {
     {
         std::lock_guard lock(_mutex);

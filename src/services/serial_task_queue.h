@@ -14,6 +14,8 @@ class SerialTaskQueue {
 public:
     SerialTaskQueue() = default;
     ~SerialTaskQueue();
+    // Runs what is queued, then ends the thread and joins it; never called on the queue's thread.
+    void stop();
     SerialTaskQueue(const SerialTaskQueue&) = delete;
     SerialTaskQueue& operator=(const SerialTaskQueue&) = delete;
 

@@ -8,6 +8,10 @@
 #include "screens/component_gallery_screen.h"
 #include "screens/halvyra_main.h"
 #include "screens/meltaris_app.h"
+#include "screens/settings/settings_screen.h"
+#include "screens/front_desk/opd_queue_screen.h"
+#include "screens/front_desk/queue_display_screen.h"
+#include "screens/front_desk/queue_display_window.h"
 #include "screens/sync_setup_screen.h"
 #include "services/patients/patient_records.h"
 #include "services/registry/registry_loopback_listener.h"
@@ -296,8 +300,11 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     // "/home" opens the gate again; the later screens are named placeholders; unknown names are refused.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/home")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("access-gate"));
+    // Sync diagnostics is a screen of its own.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("sync-diagnostics"));
+    EXPECT_TRUE(app->pushNamed(QStringLiteral("/recall-message-setup")));
     // A page that is not in this version says so in the clinic's words, never by its route.
     const auto shownTexts = [&] {
         QStringList texts;
@@ -305,23 +312,43 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
             texts.append(label->text());
         return texts.join(u'\n');
     };
-    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Sync details cannot be opened in this version"))) << shownTexts().toStdString();
-    EXPECT_FALSE(shownTexts().contains(QStringLiteral("sync-diagnostics")));
-    app->openFromHome(QStringLiteral("todays-appointments"));
-    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Today's appointments cannot be opened"))) << shownTexts().toStdString();
-    EXPECT_FALSE(shownTexts().contains(QStringLiteral("todays-appointments")));
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Recall messages cannot be opened in this version"))) << shownTexts().toStdString();
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("recall-message-setup")));
     EXPECT_FALSE(shownTexts().contains(QStringLiteral("build")));
+    // Home's hero ("IN TODAY'S LIST") opens today's appointments.
+    app->openFromHome(QStringLiteral("todays-appointments"));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("todays-appointments"));
+    EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/todays-appointments"));
     EXPECT_FALSE(app->pushNamed(QStringLiteral("/nowhere")));
     // The billing dashboard is a screen of its own.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("billing-dashboard"));
-    EXPECT_EQ(MeltarisApp::routeNames().size(), 15);
+    EXPECT_EQ(MeltarisApp::routeNames().size(), 19);
 
-    // Home's "Search" and "Patients" reach the clinical search, not a placeholder.
-    for (const QString name : {QStringLiteral("search"), QStringLiteral("patients")}) {
-        app->openFromHome(name);
-        EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/clinical-search")) << name.toStdString();
-    }
+    // Home's "Queue" opens the OPD queue; its display opens in a window of its own and leaves the
+    // queue where it was; Escape closes the display alone.
+    app->openFromHome(QStringLiteral("queue"));
+    auto* queue = qobject_cast<OpdQueueScreen*>(app->navigator()->topRoute());
+    ASSERT_NE(queue, nullptr);
+    EXPECT_EQ(queue->property("route").toString(), QStringLiteral("/queue"));
+    queue->showDisplay();
+    QPointer<QueueDisplayWindow> display = QueueDisplayWindow::current();
+    ASSERT_FALSE(display.isNull());
+    EXPECT_TRUE(display->isWindow());
+    EXPECT_NE(display->window(), app->window());
+    EXPECT_EQ(app->navigator()->topRoute(), queue);
+    queue->showDisplay();
+    EXPECT_EQ(QueueDisplayWindow::current(), display.data()) << "one display at a time";
+    display->display()->closeDisplay();
+    waitUntil([&] { return display.isNull(); });
+    EXPECT_EQ(app->navigator()->topRoute(), queue);
+    EXPECT_TRUE(app->navigator()->maybePop());
+
+    // Home's "Search" reaches the clinical search and "Patients" the patient directory.
+    app->openFromHome(QStringLiteral("search"));
+    EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/clinical-search"));
+    app->openFromHome(QStringLiteral("patients"));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("patient-directory"));
 
     // A save placed from a worker thread (the import's review CSV, an export) asks the desktop's
     // own save dialog; here the user closes it without choosing.
@@ -345,7 +372,7 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
 }
 
 // Home's "Patient communication" opens the messaging menu, whose hub and reminder tiles open
-// their screens over the program's own messaging services; the other tiles open the placeholder.
+// their screens over the program's own messaging services; only "Today's follow-ups" opens the placeholder.
 TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalledServices)
 {
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
@@ -356,13 +383,24 @@ TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalle
     ASSERT_NE(menu, nullptr);
     EXPECT_EQ(menu->tileCards().size(), 11);
     for (const auto& [id, object] : std::initializer_list<std::pair<const char*, const char*>>{
-             {"hub", "messaging-hub"}, {"reminders", "appointment-reminders"}, {"birthdays", "route-placeholder"}}) {
+             {"hub", "messaging-hub"}, {"reminders", "appointment-reminders"}, {"booking_qr", "booking-qr-screen"},
+             {"reschedule", "reschedule-notice-screen"}, {"recall", "recall-all-screen"}, {"review_referral", "recall-five-star-screen"},
+             {"birthdays", "birthday-screen"}, {"five_star", "five-star-screen"}, {"recall_rules", "recall-rules-screen"},
+             {"service_recovery", "service-recovery-screen"}, {"follow_ups", "route-placeholder"}}) {
         for (const auto& tile : MessagingDashboardsScreen::tiles())
             if (tile.id == QLatin1String(id))
                 menu->open(tile);
         EXPECT_EQ(app->navigator()->topRoute()->objectName(), QString::fromLatin1(object)) << id;
         EXPECT_TRUE(app->navigator()->maybePop());
         EXPECT_EQ(app->navigator()->topRoute(), menu);
+    }
+    // The screens that have routes, by their routes.
+    for (const auto& [route, object] : std::initializer_list<std::pair<const char*, const char*>>{
+             {"/booking-requests", "booking-qr-screen"}, {"/reschedule-notices", "reschedule-notice-screen"},
+             {"/recall-all", "recall-all-screen"}, {"/recall-five-star", "recall-five-star-screen"}}) {
+        EXPECT_TRUE(app->pushNamed(QString::fromLatin1(route)));
+        EXPECT_EQ(app->navigator()->topRoute()->objectName(), QString::fromLatin1(object)) << route;
+        EXPECT_TRUE(app->navigator()->maybePop());
     }
     // The composition installed the guardrails over this database: a readable number is allowed.
     EXPECT_EQ(MessagingConsentService::instance().evaluate(QStringLiteral("9876543210")), MessagingSendVerdict::allowed);
@@ -489,7 +527,7 @@ TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotSta
 
 // The clinic's registry and Google's sign-in on loopback, and a device that enrols through the
 // setup screen, is closed, and is started again with nothing but what it stored.
-TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAndAbleToWrite)
+TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAbleToWriteAndConnectsDrive)
 {
     const QString clinic = QStringLiteral("11111111-1111-4111-8111-111111111111");
     const QString bootstrap = QStringLiteral("Ym9vdHN0cmFwLWNvZGUtb2YtY2xpbmljLTQwMS0xMjM");
@@ -557,6 +595,29 @@ TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAndAbleToWri
     const QString second = service->patients().createPatient({{QStringLiteral("patient_name"), QStringLiteral("Ravi Kumar")}});
     EXPECT_FALSE(second.isEmpty());
     EXPECT_NE(second, first);
+
+    // Settings → Google Drive backup → "Connect Google Drive": the registry's Google sign-in with
+    // Drive access in the browser, under the lease the confirmed pass started.
+    MeltarisApp* app = window->findChild<MeltarisApp*>();
+    ASSERT_NE(app, nullptr);
+    int adminChanges = 0;
+    const int adminSubscription = service->subscribeAdministratorChanges([&adminChanges] { ++adminChanges; });
+    app->openFromHome(QStringLiteral("settings"));
+    QWidget* connect = nullptr;
+    SettingsScreen* settings = nullptr;
+    waitUntil([&] { return (settings = window->findChild<SettingsScreen*>()) != nullptr; });
+    waitUntil([&] { return settings->state().drive.has_value(); });
+    EXPECT_FALSE(settings->state().drive->connected) << settings->state().drive->message.toStdString();
+    waitUntil([&] { return (connect = window->findChild<QWidget*>(QStringLiteral("settings-drive-connect"))) != nullptr; });
+    ASSERT_NE(connect, nullptr) << "the Drive card offers to connect";
+    QMetaObject::invokeMethod(connect, "activate");
+    waitUntil([&] { return settings->state().driveBusy; });
+    waitUntil([&] { return !settings->state().driveBusy; });
+    waitUntil([&] { return settings->state().drive && window->findChild<QWidget*>(QStringLiteral("settings-drive-connect")) == nullptr; });
+    EXPECT_TRUE(settings->state().drive->connected) << settings->state().drive->message.toStdString();
+    EXPECT_EQ(service->getSetting(QStringLiteral("google_drive_account_email")), enrolment.googleEmail);
+    service->unsubscribeAdministratorChanges(adminSubscription);
+    EXPECT_EQ(adminChanges, 0) << "the roster confirms the stored standing: nothing is written, nothing rebuilt";
 }
 
 }  // namespace

@@ -826,13 +826,13 @@ TEST(ShellScreenshots, EveryScreenInBothPalettes)
 
 #include <QTest>
 
-// The policy ships inside the program and is what the button shows, whole, with its one
-// "Close policy" button.
+// The policy ships inside the program and is what the button shows, paragraph by paragraph, with
+// its one "Close policy" button.
 TEST(PrivacyPolicy, TheButtonShowsThePackagedPolicyAndCloses)
 {
     const std::optional<QString> text = AccountDeletionHelp::privacyPolicyText();
     ASSERT_TRUE(text.has_value());
-    EXPECT_TRUE(text->startsWith(QStringLiteral("Halvyra privacy policy\n")));
+    EXPECT_TRUE(text->startsWith(QStringLiteral("# Halvyra Privacy Policy\n")));
     EXPECT_TRUE(text->contains(AccountDeletionHelp::supportAddress())) << "one support address everywhere";
     EXPECT_TRUE(text->contains(QStringLiteral("Request account deletion")));
 
@@ -854,10 +854,16 @@ TEST(PrivacyPolicy, TheButtonShowsThePackagedPolicyAndCloses)
     ClinicalDialog* dialog = window.findChild<ClinicalDialog*>();
     ASSERT_NE(dialog, nullptr);
     QStringList texts;
-    for (auto* label : dialog->findChildren<ClinicalTextLabel*>())
-        texts.append(label->text());
+    waitUntil([&] {
+        settleWindow();
+        texts.clear();
+        for (auto* label : dialog->findChildren<ClinicalTextLabel*>())
+            texts.append(label->text());
+        return texts.contains(QStringLiteral("Contact"));
+    });
     EXPECT_TRUE(texts.contains(QStringLiteral("Halvyra privacy policy")));
-    EXPECT_TRUE(texts.contains(*text));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Who is responsible for patient records")));
+    EXPECT_FALSE(texts.contains(QStringLiteral("# Halvyra Privacy Policy")));
     ClinicalButton* close = nullptr;
     for (auto* b : dialog->findChildren<ClinicalButton*>())
         if (b->label() == QStringLiteral("Close policy"))

@@ -1,4 +1,7 @@
 #include "local_db_composition.h"
+#include "clinical_document_services.h"
+#include "services/certificates/certificate_store.h"
+#include "services/labs/lab_store.h"
 
 #include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_runtime_hooks.h"
@@ -30,6 +33,7 @@ protected:
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
         makeService();
         roster = LocalDbComposition::install(*service, SupabaseConfig{});
+        mediaRecovery = LocalDbComposition::installMediaRecovery(*service, {});
         service->init();
         putRow(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
         putRow(QStringLiteral("device_id"), QStringLiteral("ABCD1234"));
@@ -43,7 +47,15 @@ protected:
         const auto rows = service->database()->query(QStringLiteral("SELECT value FROM device_settings WHERE key = ?1"), {key});
         return rows.isEmpty() ? std::nullopt : std::optional<QString>(rows.first().at(0).toText());
     }
+    void TearDown() override
+    {
+        if (mediaRecovery)
+            mediaRecovery->waitForIdle();
+        mediaRecovery.reset();
+        LocalDbFixture::TearDown();
+    }
     std::shared_ptr<SyncAdmissionRoster> roster;
+    std::shared_ptr<LocalDbMediaRecovery> mediaRecovery;
     qint64 outboxRows(const QString& entityId)
     {
         return service->database()
@@ -60,23 +72,10 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
         // Test observation seams: nothing of the program watches them.
         QStringLiteral("joinOpenInFlight"),
         QStringLiteral("startupMigrationStep"),
-        // The clinic restore (its recovery of an unfinished restore) is not built.
-        QStringLiteral("rollbackPendingRestore"),
         // The dental screening module's legacy identity check is not built.
         QStringLiteral("screeningHasLegacyIdentity"),
-        // The cloud sync service and its local web caches are not built.
-        QStringLiteral("clearCloudSyncLocalWebCaches"),
-        // This build has no LAN sync service: committed events have nowhere to go.
+        // LAN delivery is installed with the LAN facade (installLanDelivery), not here.
         QStringLiteral("enqueueCommittedSyncEvents"),
-        // The media filing intent drainer, erasure media queue processor, consent PDF filing
-        // reconciliation and media recovery queue are not built; only their tables are.
-        QStringLiteral("unbindClinicalMediaFilingIntentDrainer"),
-        QStringLiteral("drainPatientErasureMediaQueue"),
-        QStringLiteral("armPatientErasureMediaScheduler"),
-        QStringLiteral("reconcileConsentPdfFilingIntents"),
-        QStringLiteral("reconcileMissingMediaOnStartup"),
-        QStringLiteral("sweepMediaRecoveryQueue"),
-        QStringLiteral("dropMediaRecoveryDrainer"),
         // The registry client has no hosted device-table calls yet: the delete refuses, so that
         // forgetting the device tells staff the registry was not told.
         QStringLiteral("removeHostedRegistryDevice"),
@@ -84,10 +83,19 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
     };
     EXPECT_EQ(LocalDbHooks::standInsIn(*service->hooks()), ownerNotBuilt);
 
-    // The same composition over bare stand-ins, as the program's first configure sees them.
+    // The same composition over bare stand-ins, as the program's first configure sees them; the
+    // erasure media hooks are bound to the service itself by install().
     LocalDbHooks hooks = LocalDbHooks::pendingLaterSubsystems();
     LocalDbComposition::configureHooks(hooks, SupabaseConfig{}, roster);
-    EXPECT_EQ(LocalDbHooks::standInsIn(hooks), ownerNotBuilt);
+    QStringList bare = ownerNotBuilt;
+    const qsizetype at = bare.indexOf(QStringLiteral("removeHostedRegistryDevice"));
+    for (const char* name : {"drainPatientErasureMediaQueue", "armPatientErasureMediaScheduler",
+                             "reconcileMissingMediaOnStartup", "sweepMediaRecoveryQueue", "dropMediaRecoveryDrainer"})
+        bare.insert(at, QString::fromLatin1(name));
+    bare.sort();
+    QStringList bareFound = LocalDbHooks::standInsIn(hooks);
+    bareFound.sort();
+    EXPECT_EQ(bareFound, bare) << "configureHooks alone leaves the erasure and media recovery hooks";
     // Every stand-in is recognised as one: the bare set lists all 23 of them.
     EXPECT_EQ(LocalDbHooks::standInsIn(LocalDbHooks::pendingLaterSubsystems()).size(), 23);
 }
@@ -107,8 +115,15 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
     EXPECT_TRUE(service->runtimeHooks().hasDentalRuntimeRebuilder());
 
     const auto before = MessagingConsentService::shared();
+    const auto labs = LabStore::shared();
     LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
     EXPECT_NE(MessagingConsentService::shared(), before);
+    // The lab store and the certificate services read this database's settings.
+    EXPECT_NE(LabStore::shared(), labs);
+    service->saveSetting(LabStore::kPanelKey, QStringLiteral("[\"ESR\"]"));
+    EXPECT_EQ(LabStore::shared()->panel(), QStringList{QStringLiteral("ESR")});
+    EXPECT_EQ(CertificateStore::shared()->all().size(), 4);
+    ClinicalDocumentServices::uninstall();
 }
 
 TEST_F(LocalDbCompositionTest, HostedBackendFollowsTheBuildsRegistrySettings)

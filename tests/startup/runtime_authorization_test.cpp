@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+using namespace std::chrono_literals;
+
 namespace {
 
 const Instant kNow = Instant::fromUtc(2026, 3, 1, 10, 0, 0);
@@ -51,7 +53,7 @@ protected:
         lease.deviceId = QStringLiteral("device-1");
         lease.googleIssuer = QStringLiteral("https://accounts.google.com");
         lease.googleSubject = QStringLiteral("subject-1");
-        lease.authorizationRevision = 7;
+        lease.authorizationRevision = revision;
         lease.googleBindingGeneration = 3;
         lease.issuedAt = kNow;
         lease.expiresAt = kNow.plusSeconds(seconds);
@@ -79,6 +81,7 @@ protected:
     AuthorizationAwareClinicalRuntime inner{transports, authorization, [this] { ++cacheClears; }};
     std::unique_ptr<RegistryAuthorizedClinicalRuntime> registry;
     std::int64_t leaseSeconds = 300;
+    std::int64_t revision = 7;
     std::exception_ptr leaseFailure;
     int leasesTaken = 0;
     QStringList quietFailures;
@@ -112,21 +115,47 @@ TEST_F(RuntimeAuthorizationTest, LeaseSpanDecidesWhetherAndHowLongTransportsMayR
     }
 }
 
-TEST_F(RuntimeAuthorizationTest, EveryConfirmedPassStopsBothTakesANewLeaseAndStartsDriveThenLan)
+TEST_F(RuntimeAuthorizationTest, AConfirmedPassRenewsTheLeaseInPlaceAndAChangedOneRestartsTheTransports)
 {
     registryRuntime().apply(ClinicOperatingMode::registryGoverned);
     const std::uint64_t first = *inner.recordedGeneration();
+    EXPECT_EQ(transports.calls, (QStringList{"start-drive", "start-lan"}));
+    // The renewal pass is due at 80 % of the lease's life.
+    const auto due = registryRuntime().renewalDue();
+    ASSERT_TRUE(due);
+    EXPECT_GT(*due, std::chrono::steady_clock::now() + 230s);
+    EXPECT_LE(*due, std::chrono::steady_clock::now() + 240s);
+
+    // 240 s later the same device and binding are confirmed: the lease runs on, nothing restarts.
+    clock.set(kNow.plusSeconds(240));
+    registryRuntime().renewNow();
+    EXPECT_EQ(transports.calls, (QStringList{"start-drive", "start-lan"}));
+    EXPECT_EQ(leasesTaken, 2);
+    EXPECT_EQ(authorization.requireCurrent(), first);
+    EXPECT_EQ(authorization.activation()->expiresAt, kNow.plusSeconds(300));  // the lease issued at kNow
+    EXPECT_NO_THROW(authorization.ensureCurrent(first));
+
+    // A gate pass that confirms a new authorization revision restarts both under a new generation.
+    clock.set(kNow);
+    revision = 8;
     registryRuntime().apply(ClinicOperatingMode::registryGoverned);
     EXPECT_EQ(transports.calls,
               (QStringList{"start-drive", "start-lan", "stop-lan", "stop-drive", "start-drive", "start-lan"}));
-    EXPECT_EQ(leasesTaken, 2);
     EXPECT_NE(*inner.recordedGeneration(), first);
     EXPECT_TRUE(inner.driveStarted() && inner.lanStarted());
 
-    registryRuntime().apply(std::nullopt);
-    EXPECT_EQ(transports.calls.mid(6), (QStringList{"stop-lan", "stop-drive"}));
+    // A renewal that cannot get a lease leaves the lease to lapse; a pass without a mode stops both.
+    leaseFailure = std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("unreachable")));
+    registryRuntime().renewNow();
+    EXPECT_TRUE(authorization.activation().has_value());
+    EXPECT_EQ(transports.calls.size(), 6);
+    clock.set(kNow.plusSeconds(300));
     EXPECT_FALSE(authorization.activation().has_value());
-    EXPECT_GE(cacheClears, 3);
+    leaseFailure = nullptr;
+    registryRuntime().apply(std::nullopt);
+    EXPECT_FALSE(registryRuntime().renewalDue());
+    EXPECT_FALSE(authorization.activation().has_value());
+    EXPECT_GE(cacheClears, 2);
 }
 
 TEST_F(RuntimeAuthorizationTest, ADenialReachesTheCallerWhileAnUnreachableRegistryEndsThePassQuietly)

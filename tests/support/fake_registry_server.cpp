@@ -10,6 +10,8 @@
 #include "services/registry/registered_presence_key.h"
 #include "services/registry/registry_utc_time.h"
 #include "services/registry/secure_registry_credential_store.h"
+#include "services/registry/supabase_registry_snapshot_watermark_rpc.h"
+#include "services/registry/registry_authority_claim.h"
 #include "services/security/p256_public_key.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
@@ -18,6 +20,18 @@
 #include "services/security/protocol_v2_spki.h"
 #include "support/test_certificate_authority.h"
 #include "utils/identifier_validators.h"
+#include "services/registry/verified_enrollment_proof.h"
+#include "services/security/default_action_intent_crypto.h"
+#include "services/security/default_registry_action_binding_factory.h"
+#include "services/security/key_envelope_header.h"
+#include "services/security/key_envelope_v2.h"
+#include "services/security/key_envelope_v2_codec.h"
+#include "services/security/prepared_action_intent.h"
+#include "services/security/protocol_v2_canonical_json.h"
+#include "services/security/registry_action_binding.h"
+
+#include <QRegularExpression>
+#include <algorithm>
 
 #include <stdexcept>
 
@@ -405,13 +419,63 @@ struct FakeRegistryServer::Enrollment {
         EnrollmentClinic settings;
         QByteArray recoverySpki;
         bool bootstrapSpent = false;
+        // Raised by every committed administrator action and status change.
+        std::int64_t revision = 0;
+        // 0 until the first administrator activates epoch 1.
+        std::int64_t keyEpoch = 0;
+        QByteArray commitment;
+        QString epochPendingId;
+        // The pending first epoch or rotation (idempotency key, pending id, revision at prepare).
+        QString rotationKey;
+        QString rotationPendingId;
+        std::int64_t rotationRevision = 0;
+        std::int64_t rotationPrior = 0;
     };
     struct Device {
         EnrolledDevice view;
         QByteArray requestDigest;
         QByteArray secretDigest;
         JsonObject bundle;
+        // The spent challenge and the proof, for an administrator to re-verify.
+        JsonObject evidence;
+        // The envelope kept for this device at `envelopeEpoch`, wrapped by `envelopeCoordinator`.
+        QByteArray envelope;
+        std::int64_t envelopeEpoch = 0;
+        QString envelopeCoordinator;
+        // The local event-source id the device recorded (signed with its key), or empty.
+        QString localDeviceId;
     };
+    struct Intent {
+        QString intentId;
+        QString clinicId;
+        QString deviceId;
+        QString idempotencyKey;
+        QByteArray commitment;
+        std::int64_t revision = 0;
+        std::int64_t epoch = 0;
+        QString purpose;
+        QByteArray argumentDigest;
+        QByteArray nonce;
+        Instant issuedAt;
+        Instant deadline;
+        QByteArray intentDigest;
+        std::optional<JsonObject> sealed;
+        bool spent = false;
+    };
+    QHash<QString, Intent> intents;          // intent id -> intent
+    QHash<QString, QString> intentKeys;      // ceremony idempotency key -> intent id
+    QHash<QString, JsonObject> answers;      // operation id -> {request digest, answer}
+
+    // The clinic's authorized devices in the registry's order (by id).
+    QList<Device*> authorizedOf(const QString& clinicId)
+    {
+        QList<Device*> list;
+        for (auto it = devices.begin(); it != devices.end(); ++it)
+            if (it->view.clinicId == clinicId && it->view.status == QLatin1String("authorized"))
+                list.append(&it.value());
+        std::sort(list.begin(), list.end(), [](const Device* a, const Device* b) { return a->view.deviceId < b->view.deviceId; });
+        return list;
+    }
     struct Challenge {
         DeviceEnrollmentCodec::Challenge challenge;
         bool spent = false;
@@ -490,15 +554,15 @@ struct FakeRegistryServer::Enrollment {
             if (d.view.clinicId != clinic.settings.clinicId)
                 continue;
             authorized += d.view.status == QLatin1String("authorized");
-            pending += d.view.status == QLatin1String("pending");
+            pending += d.view.status == QLatin1String("pending") || d.view.status == QLatin1String("envelopePending");
         }
         return JsonObject{{QStringLiteral("clinic_id"), clinic.settings.clinicId},
                           {QStringLiteral("license_id"), clinic.settings.tenantId},
                           {QStringLiteral("device_id"), device.view.deviceId},
                           {QStringLiteral("status"), device.view.status},
                           {QStringLiteral("is_admin"), device.view.isAdmin},
-                          {QStringLiteral("authorization_revision"), JsonValue(static_cast<long long>(device.view.revision))},
-                          {QStringLiteral("key_epoch"), 1},
+                          {QStringLiteral("authorization_revision"), JsonValue(static_cast<long long>(clinic.revision))},
+                          {QStringLiteral("key_epoch"), JsonValue(static_cast<long long>(clinic.keyEpoch))},
                           {QStringLiteral("authorized_device_count"), JsonValue(static_cast<long long>(authorized))},
                           {QStringLiteral("pending_device_count"), JsonValue(static_cast<long long>(pending))},
                           {QStringLiteral("google_subject"), clinic.settings.googleSubject},
@@ -524,6 +588,8 @@ void FakeRegistryServer::addEnrollmentClinic(const EnrollmentClinic& clinic)
         const QString rpc = QString::fromLatin1(name);
         onRpc(rpc, [this, rpc](const RpcCall& call) { return enrollmentRoute(rpc, call); });
     }
+    for (const QString& rpc : administrationRoutes())
+        onRpc(rpc, [this, rpc](const RpcCall& call) { return administrationRoute(rpc, call); });
 }
 
 std::optional<FakeRegistryServer::EnrolledDevice> FakeRegistryServer::enrolledDevice(const QString& deviceId) const
@@ -531,7 +597,10 @@ std::optional<FakeRegistryServer::EnrolledDevice> FakeRegistryServer::enrolledDe
     std::lock_guard lock(_mutex);
     if (!_enrollment || !_enrollment->devices.contains(deviceId))
         return std::nullopt;
-    return _enrollment->devices.value(deviceId).view;
+    EnrolledDevice view = _enrollment->devices.value(deviceId).view;
+    if (const auto* clinic = _enrollment->clinicById(view.clinicId))
+        view.revision = clinic->revision;
+    return view;
 }
 
 QList<FakeRegistryServer::EnrolledDevice> FakeRegistryServer::enrolledDevices() const
@@ -553,7 +622,8 @@ void FakeRegistryServer::setEnrolledDeviceStatus(const QString& deviceId, const 
     EnrolledDevice& view = _enrollment->devices[deviceId].view;
     view.status = status;
     view.isAdmin = isAdmin;
-    ++view.revision;
+    if (Enrollment::Clinic* clinic = _enrollment->clinicById(view.clinicId))
+        ++clinic->revision;
 }
 
 void FakeRegistryServer::setChallengeLifetimeSeconds(std::int64_t seconds)
@@ -589,7 +659,15 @@ JsonObject FakeRegistryServer::enrollmentState() const
         for (auto it = _enrollment->clinics.cbegin(); it != _enrollment->clinics.cend(); ++it)
             clinics.append(JsonObject{{QStringLiteral("clinic_id"), it->settings.clinicId},
                                       {QStringLiteral("recovery_spki"), b64(it->recoverySpki)},
-                                      {QStringLiteral("bootstrap_spent"), it->bootstrapSpent}});
+                                      {QStringLiteral("bootstrap_spent"), it->bootstrapSpent},
+                                      {QStringLiteral("revision"), JsonValue(static_cast<long long>(it->revision))},
+                                      {QStringLiteral("key_epoch"), JsonValue(static_cast<long long>(it->keyEpoch))},
+                                      {QStringLiteral("commitment"), b64(it->commitment)},
+                                      {QStringLiteral("epoch_pending_id"), it->epochPendingId},
+                                      {QStringLiteral("rotation_key"), it->rotationKey},
+                                      {QStringLiteral("rotation_pending_id"), it->rotationPendingId},
+                                      {QStringLiteral("rotation_revision"), JsonValue(static_cast<long long>(it->rotationRevision))},
+                                      {QStringLiteral("rotation_prior"), JsonValue(static_cast<long long>(it->rotationPrior))}});
         for (const Enrollment::Device& d : _enrollment->devices)
             devices.append(JsonObject{{QStringLiteral("device_id"), d.view.deviceId},
                                       {QStringLiteral("clinic_id"), d.view.clinicId},
@@ -601,14 +679,27 @@ JsonObject FakeRegistryServer::enrollmentState() const
                                       {QStringLiteral("revision"), JsonValue(static_cast<long long>(d.view.revision))},
                                       {QStringLiteral("request_digest"), b64(d.requestDigest)},
                                       {QStringLiteral("secret_digest"), b64(d.secretDigest)},
-                                      {QStringLiteral("bundle"), d.bundle}});
+                                      {QStringLiteral("bundle"), d.bundle},
+                                      {QStringLiteral("evidence"), d.evidence},
+                                      {QStringLiteral("envelope"), b64(d.envelope)},
+                                      {QStringLiteral("envelope_epoch"), JsonValue(static_cast<long long>(d.envelopeEpoch))},
+                                      {QStringLiteral("envelope_coordinator"), d.envelopeCoordinator},
+                                      {QStringLiteral("local_device_id"), d.localDeviceId}});
         for (auto it = _enrollment->recoveries.cbegin(); it != _enrollment->recoveries.cend(); ++it)
             recoveries.append(JsonObject{{QStringLiteral("idempotency_key"), it.key()},
                                          {QStringLiteral("request_id"), it->requestId},
                                          {QStringLiteral("expires_at_ms"), JsonValue(static_cast<long long>(it->expiresAt.millis()))}});
     }
+    JsonArray answers;
+    if (_enrollment) {
+        for (auto it = _enrollment->answers.cbegin(); it != _enrollment->answers.cend(); ++it) {
+            JsonObject kept = it.value();
+            kept.insert(QStringLiteral("operation_id"), it.key());
+            answers.append(kept);
+        }
+    }
     return JsonObject{{QStringLiteral("clinics"), clinics}, {QStringLiteral("devices"), devices},
-                      {QStringLiteral("recoveries"), recoveries}};
+                      {QStringLiteral("recoveries"), recoveries}, {QStringLiteral("answers"), answers}};
 }
 
 void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
@@ -624,6 +715,20 @@ void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
             continue;
         clinic->recoverySpki = bytesOf(c, "recovery_spki");
         clinic->bootstrapSpent = c.value(QStringLiteral("bootstrap_spent")).toBool();
+        clinic->revision = c.value(QStringLiteral("revision")).toInteger();
+        clinic->keyEpoch = c.value(QStringLiteral("key_epoch")).toInteger();
+        clinic->commitment = unb64(c.value(QStringLiteral("commitment"))).value_or(QByteArray());
+        clinic->epochPendingId = text(c, "epoch_pending_id");
+        clinic->rotationKey = text(c, "rotation_key");
+        clinic->rotationPendingId = text(c, "rotation_pending_id");
+        clinic->rotationRevision = c.value(QStringLiteral("rotation_revision")).toInteger();
+        clinic->rotationPrior = c.value(QStringLiteral("rotation_prior")).toInteger();
+    }
+    for (const JsonValue& entry : state.value(QStringLiteral("answers")).toArray()) {
+        JsonObject kept = entry.toObject();
+        const QString operation = text(kept, "operation_id");
+        kept.remove(QStringLiteral("operation_id"));
+        e.answers.insert(operation, kept);
     }
     for (const JsonValue& entry : state.value(QStringLiteral("devices")).toArray()) {
         const JsonObject d = entry.toObject();
@@ -639,6 +744,11 @@ void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
         device.requestDigest = bytesOf(d, "request_digest");
         device.secretDigest = bytesOf(d, "secret_digest");
         device.bundle = d.value(QStringLiteral("bundle")).toObject();
+        device.evidence = d.value(QStringLiteral("evidence")).toObject();
+        device.envelope = unb64(d.value(QStringLiteral("envelope"))).value_or(QByteArray());
+        device.envelopeEpoch = d.value(QStringLiteral("envelope_epoch")).toInteger();
+        device.envelopeCoordinator = text(d, "envelope_coordinator");
+        device.localDeviceId = text(d, "local_device_id");
         if (!SecureRandom::isCanonicalUuid(device.view.deviceId) || !SecureRandom::isCanonicalUuid(device.view.installationId)
             || device.view.status.isEmpty() || device.bundle.isEmpty())
             malformedEnrollment("device");
@@ -770,6 +880,11 @@ LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, cons
                     refusal = QStringLiteral("registry_proof_invalid");
                 } else {
                     device->view.proofVerified = true;
+                    device->evidence = JsonObject{
+                        {QStringLiteral("challenge"), DeviceEnrollmentCodec::encodeChallenge(challenge->challenge)},
+                        {QStringLiteral("device_signature"), b64(*deviceSignature)},
+                        {QStringLiteral("user_presence_signature"), b64(*presenceSignature)},
+                        {QStringLiteral("proof_digest"), b64(*proofDigest)}};
                     answer = JsonObject{{QStringLiteral("challenge_id"), challenge->challenge.challengeId},
                                         {QStringLiteral("clinic_id"), device->view.clinicId},
                                         {QStringLiteral("device_id"), device->view.deviceId},
@@ -801,7 +916,7 @@ LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, cons
                 clinic->bootstrapSpent = true;
                 device->view.status = QStringLiteral("authorized");
                 device->view.isAdmin = true;
-                ++device->view.revision;
+                ++clinic->revision;
                 answer = JsonObject{{QStringLiteral("clinic_id"), clinic->settings.clinicId},
                                     {QStringLiteral("device_id"), device->view.deviceId},
                                     {QStringLiteral("status"), device->view.status},
@@ -837,6 +952,711 @@ LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, cons
         }
         // Every answered call but the session and the challenge (which is not kept) changes what is kept.
         if (answer && name != QLatin1String(kSession) && name != QLatin1String(kChallenge))
+            observer = _enrollmentObserver;
+    }
+    if (observer) {
+        try {
+            observer();
+        } catch (...) {
+            return error(QStringLiteral("registry_internal"));
+        }
+    }
+    return answer ? result(*answer) : error(refusal);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Administration: the action ceremony (prepare, seal), the sealed purpose calls, the clinic's
+// epoch keys and envelopes, the roster.
+
+namespace {
+const char* const kPrepareAction = "registry_v2_prepare_action";
+const char* const kSealAction = "registry_v2_seal_action";
+const char* const kEvidence = "registry_v2_get_enrollment_evidence";
+const char* const kApprove = "registry_v2_approve_enrollment";
+const char* const kSetAdmin = "registry_v2_set_admin";
+const char* const kRevoke = "registry_v2_begin_normal_revocation";
+const char* const kPublishEnvelope = "registry_v2_publish_device_envelope";
+const char* const kGetEnvelope = "registry_v2_get_device_envelope";
+const char* const kListDevices = "registry_v2_list_devices";
+const char* const kPrepareFirstEpoch = "registry_v2_prepare_first_epoch";
+const char* const kActivateFirstEpoch = "registry_v2_activate_first_epoch";
+const char* const kPrepareRotation = "registry_v2_prepare_epoch_rotation";
+const char* const kActivateRotation = "registry_v2_activate_epoch_rotation";
+const char* const kWatermark = SupabaseRegistrySnapshotWatermarkRpc::Rpc;
+
+bool isVersion4Uuid(const QString& text)
+{
+    static const QRegularExpression pattern(
+        QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$"));
+    return pattern.match(text).hasMatch();
+}
+
+JsonValue integer(std::int64_t n) { return JsonValue(static_cast<long long>(n)); }
+
+QStringList withCredential(QStringList members)
+{
+    members << QStringLiteral("device_id") << QStringLiteral("device_secret");
+    return members;
+}
+}  // namespace
+
+const QStringList& FakeRegistryServer::administrationRoutes()
+{
+    static const QStringList names{QLatin1String(kPrepareAction),  QLatin1String(kSealAction),
+                                   QLatin1String(kEvidence),       QLatin1String(kApprove),
+                                   QLatin1String(kSetAdmin),       QLatin1String(kRevoke),
+                                   QLatin1String(kPublishEnvelope), QLatin1String(kGetEnvelope),
+                                   QLatin1String(kListDevices),    QLatin1String(kPrepareFirstEpoch),
+                                   QLatin1String(kActivateFirstEpoch), QLatin1String(kPrepareRotation),
+                                   QLatin1String(kActivateRotation), QLatin1String(kWatermark)};
+    return names;
+}
+
+void FakeRegistryServer::serveRoute(const QString& name)
+{
+    if (administrationRoutes().contains(name))
+        onRpc(name, [this, name](const RpcCall& call) { return administrationRoute(name, call); });
+    else
+        onRpc(name, [this, name](const RpcCall& call) { return enrollmentRoute(name, call); });
+}
+
+std::int64_t FakeRegistryServer::clinicKeyEpoch(const QString& clinicId) const
+{
+    std::lock_guard lock(_mutex);
+    const auto* clinic = _enrollment ? _enrollment->clinicById(clinicId) : nullptr;
+    return clinic ? clinic->keyEpoch : 0;
+}
+
+QByteArray FakeRegistryServer::clinicCommitment(const QString& clinicId) const
+{
+    std::lock_guard lock(_mutex);
+    const auto* clinic = _enrollment ? _enrollment->clinicById(clinicId) : nullptr;
+    return clinic ? clinic->commitment : QByteArray();
+}
+
+std::int64_t FakeRegistryServer::clinicRevision(const QString& clinicId) const
+{
+    std::lock_guard lock(_mutex);
+    const auto* clinic = _enrollment ? _enrollment->clinicById(clinicId) : nullptr;
+    return clinic ? clinic->revision : 0;
+}
+
+LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, const RpcCall& call)
+{
+    std::optional<JsonObject> answer;
+    QString refusal = QStringLiteral("registry_invalid_request");
+    std::function<void()> observer;
+    bool changed = false;
+    {
+        std::lock_guard lock(_mutex);
+        Enrollment& e = *_enrollment;
+        const Instant now = Instant::fromMillis(this->now().millis());
+        const JsonObject request = call.body.value(QStringLiteral("p_request")).toObject();
+        Enrollment::Device* caller =
+            call.body.size() == 1 && call.body.value(QStringLiteral("p_request")).isObject() ? e.authenticate(request) : nullptr;
+        Enrollment::Clinic* clinic = caller ? e.clinicById(caller->view.clinicId) : nullptr;
+        const bool authorized = caller && clinic && caller->view.status == QLatin1String("authorized");
+        const bool admin = authorized && caller->view.isAdmin;
+        const PointyCastleDeviceSignatureVerifier& verifier = PointyCastleDeviceSignatureVerifier::instance();
+        const ProtocolV2CanonicalJson& json = ProtocolV2CanonicalJson::instance();
+        const KeyEnvelopeV2Codec envelopes(e.crypto);
+
+        const auto signerOf = [&](const Enrollment::Device& d) {
+            return JsonObject{{QStringLiteral("device_id"), d.view.deviceId},
+                              {QStringLiteral("signing_key_id"), d.bundle.value(QStringLiteral("signing_key_id"))},
+                              {QStringLiteral("signing_spki"), d.bundle.value(QStringLiteral("signing_spki"))}};
+        };
+        const auto preparedJson = [&](const Enrollment::Intent& i) {
+            return JsonObject{{QStringLiteral("intent_id"), i.intentId},
+                              {QStringLiteral("clinic_id"), i.clinicId},
+                              {QStringLiteral("device_id"), i.deviceId},
+                              {QStringLiteral("commitment"), b64(i.commitment)},
+                              {QStringLiteral("authorization_revision"), integer(i.revision)},
+                              {QStringLiteral("key_epoch"), integer(i.epoch)},
+                              {QStringLiteral("registry_action_purpose"), i.purpose},
+                              {QStringLiteral("server_argument_digest"), b64(i.argumentDigest)},
+                              {QStringLiteral("server_nonce"), b64(i.nonce)},
+                              {QStringLiteral("issued_at"), RegistryUtcTime::format(i.issuedAt)},
+                              {QStringLiteral("seal_deadline"), RegistryUtcTime::format(i.deadline)},
+                              {QStringLiteral("intent_digest"), b64(i.intentDigest)}};
+        };
+        // The one sealed intent a purpose call spends: of this caller, for this call, at the
+        // clinic's current revision and epoch, bound to exactly these arguments.
+        const auto spendIntent = [&](const RegistryActionBinding& binding) -> Enrollment::Intent* {
+            const auto it = e.intents.find(text(request, "intent_id"));
+            if (it == e.intents.end() || !it->sealed || it->deviceId != caller->view.deviceId
+                || it->purpose != registryActionPurposeWireText(binding.purpose())) {
+                refusal = QStringLiteral("registry_intent_conflict");
+                return nullptr;
+            }
+            if (it->spent) {
+                refusal = QStringLiteral("registry_intent_conflict");
+                return nullptr;
+            }
+            if (it->revision != clinic->revision || it->epoch != clinic->keyEpoch) {
+                refusal = QStringLiteral("registry_authority_changed");
+                return nullptr;
+            }
+            if (!(now < it->issuedAt.plusSeconds(7'776'000))) {
+                refusal = QStringLiteral("registry_intent_expired");
+                return nullptr;
+            }
+            if (!constantTimeBytesEqual(it->argumentDigest, binding.serverArgumentDigest())) {
+                refusal = QStringLiteral("registry_intent_conflict");
+                return nullptr;
+            }
+            return &it.value();
+        };
+        // A purpose call answered before answers the same again (same operation id and request).
+        const QString operation = text(request, "idempotency_key");
+        const QByteArray requestDigest = e.crypto.sha256(json.encode(JsonValue(request)));
+        std::optional<JsonObject> replayed;
+        if (e.answers.contains(operation)) {
+            const JsonObject kept = e.answers.value(operation);
+            if (kept.value(QStringLiteral("request_digest")).toString() == b64(requestDigest))
+                replayed = kept.value(QStringLiteral("answer")).toObject();
+        }
+        const DefaultRegistryActionBindingFactory bindings(e.crypto, json);
+
+        if (!caller || !clinic) {
+            refusal = QStringLiteral("registry_device_denied");
+        } else if (name == QLatin1String(kPrepareAction)) {
+            const QStringList members = withCredential({QStringLiteral("commitment"), QStringLiteral("idempotency_key"),
+                                                        QStringLiteral("registry_action_purpose"),
+                                                        QStringLiteral("server_argument_digest")});
+            const std::optional<QByteArray> commitment = unb64(request.value(QStringLiteral("commitment")));
+            const std::optional<QByteArray> digest = unb64(request.value(QStringLiteral("server_argument_digest")));
+            const QString key = text(request, "idempotency_key");
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (exactly(request, members) && commitment && commitment->size() == 32 && digest && digest->size() == 32
+                       && isVersion4Uuid(key) && registryActionPurposeFromWireText(text(request, "registry_action_purpose"))
+                       && clinic->keyEpoch >= 1) {
+                if (e.intentKeys.contains(key)) {
+                    const Enrollment::Intent& known = e.intents[e.intentKeys.value(key)];
+                    if (known.commitment == *commitment && known.argumentDigest == *digest
+                        && known.purpose == text(request, "registry_action_purpose"))
+                        answer = preparedJson(known);
+                    else
+                        refusal = QStringLiteral("registry_idempotency_conflict");
+                } else {
+                    Enrollment::Intent intent;
+                    intent.intentId = SecureRandom::uuidV4();
+                    intent.clinicId = clinic->settings.clinicId;
+                    intent.deviceId = caller->view.deviceId;
+                    intent.idempotencyKey = key;
+                    intent.commitment = *commitment;
+                    intent.revision = clinic->revision;
+                    intent.epoch = clinic->keyEpoch;
+                    intent.purpose = text(request, "registry_action_purpose");
+                    intent.argumentDigest = *digest;
+                    intent.nonce = SecureRandom::bytes(32);
+                    intent.issuedAt = now;
+                    intent.deadline = now.plusSeconds(60);
+                    const PreparedActionIntent p(intent.intentId, intent.clinicId, intent.deviceId, intent.commitment,
+                                                 intent.revision, intent.epoch, intent.nonce, intent.issuedAt, intent.deadline,
+                                                 registryActionPurposeFromWireText(intent.purpose), intent.argumentDigest,
+                                                 QByteArray(32, '\0'));
+                    intent.intentDigest = e.crypto.sha256(DefaultActionIntentCrypto::signatureInput(json, p));
+                    e.intentKeys.insert(key, intent.intentId);
+                    e.intents.insert(intent.intentId, intent);
+                    answer = preparedJson(intent);
+                }
+            }
+        } else if (name == QLatin1String(kSealAction)) {
+            const QStringList members = withCredential(
+                {QStringLiteral("commitment"), QStringLiteral("device_key_id"), QStringLiteral("device_signature"),
+                 QStringLiteral("intent_digest"), QStringLiteral("intent_id"), QStringLiteral("user_presence_algorithm"),
+                 QStringLiteral("user_presence_key_id"), QStringLiteral("user_presence_signature")});
+            const auto it = e.intents.find(text(request, "intent_id"));
+            const std::optional<QByteArray> commitment = unb64(request.value(QStringLiteral("commitment")));
+            const std::optional<QByteArray> digest = unb64(request.value(QStringLiteral("intent_digest")));
+            const std::optional<QByteArray> deviceSignature = unb64(request.value(QStringLiteral("device_signature")));
+            const std::optional<QByteArray> presenceSignature = unb64(request.value(QStringLiteral("user_presence_signature")));
+            if (!exactly(request, members) || it == e.intents.end() || it->deviceId != caller->view.deviceId) {
+                refusal = QStringLiteral("registry_intent_conflict");
+            } else if (it->sealed) {
+                // The same evidence again gets the same seal; other evidence is refused.
+                if (it->sealed->value(QStringLiteral("device_signature")).toString() == text(request, "device_signature")
+                    && it->sealed->value(QStringLiteral("user_presence_signature")).toString()
+                           == text(request, "user_presence_signature"))
+                    answer = *it->sealed;
+                else
+                    refusal = QStringLiteral("registry_intent_conflict");
+            } else if (!(now < it->deadline)) {
+                refusal = QStringLiteral("registry_intent_expired");
+            } else {
+                const PreparedActionIntent p(it->intentId, it->clinicId, it->deviceId, it->commitment, it->revision, it->epoch,
+                                             it->nonce, it->issuedAt, it->deadline,
+                                             registryActionPurposeFromWireText(it->purpose), it->argumentDigest,
+                                             it->intentDigest);
+                const QByteArray input = DefaultActionIntentCrypto::signatureInput(json, p);
+                const std::optional<UserPresenceAlgorithm> algorithm =
+                    userPresenceAlgorithmFromWireName(caller->bundle.value(QStringLiteral("user_presence_algorithm")));
+                const RegisteredPresenceKey presence(
+                    algorithm.value_or(UserPresenceAlgorithm::rs256), text(caller->bundle, "user_presence_key_id"),
+                    unb64(caller->bundle.value(QStringLiteral("user_presence_spki"))).value_or(QByteArray()));
+                const bool proven =
+                    commitment && digest && deviceSignature && presenceSignature
+                    && constantTimeBytesEqual(*commitment, it->commitment) && constantTimeBytesEqual(*digest, it->intentDigest)
+                    && constantTimeBytesEqual(e.crypto.sha256(input), it->intentDigest)
+                    && text(request, "device_key_id") == text(caller->bundle, "signing_key_id")
+                    && request.value(QStringLiteral("user_presence_algorithm")) == caller->bundle.value(QStringLiteral("user_presence_algorithm"))
+                    && text(request, "user_presence_key_id") == presence.keyId()
+                    && verifier.verifyDeviceMessage(input, *deviceSignature,
+                                                    unb64(caller->bundle.value(QStringLiteral("signing_spki"))).value_or(QByteArray()))
+                    && verifier.verifyUserPresence(presence, *presenceSignature, input);
+                if (!proven) {
+                    refusal = QStringLiteral("registry_proof_invalid");
+                } else {
+                    JsonObject sealed = preparedJson(*it);
+                    sealed.insert(QStringLiteral("device_key_id"), text(request, "device_key_id"));
+                    sealed.insert(QStringLiteral("user_presence_key_id"), text(request, "user_presence_key_id"));
+                    sealed.insert(QStringLiteral("user_presence_algorithm"), request.value(QStringLiteral("user_presence_algorithm")));
+                    sealed.insert(QStringLiteral("device_signature"), text(request, "device_signature"));
+                    sealed.insert(QStringLiteral("user_presence_signature"), text(request, "user_presence_signature"));
+                    sealed.insert(QStringLiteral("sealed_at"), RegistryUtcTime::format(now));
+                    sealed.insert(QStringLiteral("incremental_valid_until"), RegistryUtcTime::format(now.plusSeconds(7'776'000)));
+                    it->sealed = sealed;
+                    answer = sealed;
+                }
+            }
+        } else if (name == QLatin1String(kEvidence)) {
+            const auto target = e.devices.find(text(request, "target_device_id"));
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (exactly(request, withCredential({QStringLiteral("target_device_id")})) && target != e.devices.end()
+                       && target->view.clinicId == clinic->settings.clinicId && !target->evidence.isEmpty()) {
+                JsonObject evidence = target->evidence;
+                evidence.insert(QStringLiteral("target_device_id"), target->view.deviceId);
+                evidence.insert(QStringLiteral("clinic_id"), target->view.clinicId);
+                evidence.insert(QStringLiteral("status"), target->view.status);
+                evidence.insert(QStringLiteral("bundle"), target->bundle);
+                answer = evidence;
+            }
+        } else if (replayed && (name == QLatin1String(kApprove) || name == QLatin1String(kSetAdmin) || name == QLatin1String(kRevoke)
+                                || name == QLatin1String(kPrepareRotation) || name == QLatin1String(kActivateRotation))) {
+            answer = replayed;
+        } else if (name == QLatin1String(kPrepareRotation)) {
+            const JsonValue& prior = request.value(QStringLiteral("prior_epoch"));
+            const QStringList members = withCredential({QStringLiteral("intent_id"), QStringLiteral("idempotency_key"),
+                                                        QStringLiteral("prior_epoch"), QStringLiteral("reason")});
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (exactly(request, members) && isVersion4Uuid(operation) && prior.isInteger()
+                       && prior.toInteger() == clinic->keyEpoch && clinic->keyEpoch >= 1) {
+                std::optional<RegistryActionBinding> binding;
+                try {
+                    binding = bindings.prepareEpochRotation(prior.toInteger(), text(request, "reason"));
+                } catch (...) {
+                }
+                if (!binding) {
+                    refusal = QStringLiteral("registry_invalid_request");
+                } else if (Enrollment::Intent* intent = spendIntent(*binding)) {
+                    intent->spent = true;
+                    clinic->rotationKey = operation;
+                    clinic->rotationPendingId = SecureRandom::uuidV4();
+                    clinic->rotationPrior = clinic->keyEpoch;
+                    ++clinic->revision;
+                    clinic->rotationRevision = clinic->revision;
+                    JsonArray recipients;
+                    QStringList ids;
+                    for (const Enrollment::Device* d : e.authorizedOf(clinic->settings.clinicId)) {
+                        recipients.append(JsonObject{{QStringLiteral("recipient_id"), d->view.deviceId},
+                                                     {QStringLiteral("recipient_key_id"), d->bundle.value(QStringLiteral("agreement_key_id"))},
+                                                     {QStringLiteral("agreement_spki"), d->bundle.value(QStringLiteral("agreement_spki"))}});
+                        ids.append(d->view.deviceId);
+                    }
+                    const QString recoveryId = keyIdForSpki(clinic->recoverySpki, e.crypto);
+                    answer = JsonObject{
+                        {QStringLiteral("pending_id"), clinic->rotationPendingId},
+                        {QStringLiteral("prior_epoch"), integer(clinic->keyEpoch)},
+                        {QStringLiteral("next_epoch"), integer(clinic->keyEpoch + 1)},
+                        {QStringLiteral("coordinator"), caller->bundle},
+                        {QStringLiteral("device_recipients"), recipients},
+                        {QStringLiteral("recovery_recipient"),
+                         JsonObject{{QStringLiteral("recipient_id"), recoveryId},
+                                    {QStringLiteral("recipient_key_id"), recoveryId},
+                                    {QStringLiteral("agreement_spki"), b64(clinic->recoverySpki)}}},
+                        {QStringLiteral("roster_digest"), b64(e.crypto.sha256(ids.join(QLatin1Char(',')).toUtf8()))},
+                        {QStringLiteral("authorization_revision"), integer(clinic->revision)}};
+                }
+            }
+        } else if (name == QLatin1String(kActivateRotation)) {
+            const std::optional<QByteArray> commitment = unb64(request.value(QStringLiteral("commitment")));
+            const JsonArray deviceEnvelopes = request.value(QStringLiteral("device_envelopes")).toArray();
+            const std::optional<QByteArray> recovery = unb64(request.value(QStringLiteral("recovery_envelope")));
+            const QStringList members = withCredential({QStringLiteral("intent_id"), QStringLiteral("idempotency_key"),
+                                                        QStringLiteral("pending_id"), QStringLiteral("commitment"),
+                                                        QStringLiteral("device_envelopes"), QStringLiteral("recovery_envelope")});
+            const QList<Enrollment::Device*> recipients = e.authorizedOf(clinic->settings.clinicId);
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (!exactly(request, members) || !isVersion4Uuid(operation) || !commitment || commitment->size() != 32
+                       || !recovery) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else if (text(request, "pending_id") != clinic->rotationPendingId || clinic->rotationKey.isEmpty()) {
+                refusal = QStringLiteral("registry_epoch_conflict");
+            } else if (clinic->revision != clinic->rotationRevision || deviceEnvelopes.size() != recipients.size()) {
+                // A device joined, left or changed standing since the preparation.
+                refusal = QStringLiteral("registry_epoch_roster_changed");
+            } else if (Enrollment::Intent* intent =
+                           spendIntent(bindings.activateEpochRotation(*commitment, clinic->rotationPendingId))) {
+                const std::int64_t next = clinic->rotationPrior + 1;
+                bool verified = true;
+                QList<QByteArray> kept;
+                try {
+                    for (qsizetype i = 0; i < recipients.size() && verified; ++i) {
+                        const QByteArray bytes = unb64(deviceEnvelopes.at(i)).value_or(QByteArray());
+                        const KeyEnvelopeHeader header = envelopes.decodeHeader(envelopes.decodeEnvelope(bytes).canonicalHeader());
+                        verified = header.clinicId == clinic->settings.clinicId && header.epoch == next
+                                   && header.pendingId == clinic->rotationPendingId
+                                   && header.recipientId == recipients[i]->view.deviceId
+                                   && header.recipientKeyId == text(recipients[i]->bundle, "agreement_key_id")
+                                   && header.coordinatorId == caller->view.deviceId
+                                   && header.coordinatorSigningKeyId == text(caller->bundle, "signing_key_id")
+                                   && constantTimeBytesEqual(header.keyCommitment, *commitment);
+                        kept.append(bytes);
+                    }
+                    const KeyEnvelopeHeader recoveryHeader =
+                        envelopes.decodeHeader(envelopes.decodeEnvelope(*recovery).canonicalHeader());
+                    verified = verified && recoveryHeader.recipientType == KeyEnvelopeRecipientType::offlineRecovery
+                               && constantTimeBytesEqual(recoveryHeader.keyCommitment, *commitment);
+                } catch (...) {
+                    verified = false;
+                }
+                if (!verified) {
+                    refusal = QStringLiteral("registry_epoch_conflict");
+                } else {
+                    intent->spent = true;
+                    clinic->keyEpoch = next;
+                    clinic->commitment = *commitment;
+                    clinic->epochPendingId = clinic->rotationPendingId;
+                    clinic->rotationKey.clear();
+                    for (qsizetype i = 0; i < recipients.size(); ++i) {
+                        recipients[i]->envelope = kept[i];
+                        recipients[i]->envelopeEpoch = next;
+                        recipients[i]->envelopeCoordinator = caller->view.deviceId;
+                    }
+                    ++clinic->revision;
+                    answer = JsonObject{{QStringLiteral("clinic_id"), clinic->settings.clinicId},
+                                        {QStringLiteral("key_epoch"), integer(next)},
+                                        {QStringLiteral("commitment"), b64(*commitment)}};
+                }
+            }
+        } else if (name == QLatin1String(kApprove)) {
+            const auto target = e.devices.find(text(request, "target_device_id"));
+            const QStringList members = withCredential({QStringLiteral("intent_id"), QStringLiteral("idempotency_key"),
+                                                        QStringLiteral("target_device_id"), QStringLiteral("bundle_digest"),
+                                                        QStringLiteral("challenge_digest"), QStringLiteral("proof_digest")});
+            const std::optional<QByteArray> bundleDigest = unb64(request.value(QStringLiteral("bundle_digest")));
+            const std::optional<QByteArray> challengeDigest = unb64(request.value(QStringLiteral("challenge_digest")));
+            const std::optional<QByteArray> proofDigest = unb64(request.value(QStringLiteral("proof_digest")));
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (exactly(request, members) && isVersion4Uuid(operation) && target != e.devices.end()
+                       && target->view.clinicId == clinic->settings.clinicId && target->view.status == QLatin1String("pending")
+                       && !target->evidence.isEmpty() && bundleDigest && challengeDigest && proofDigest
+                       && bundleDigest->size() == 32 && challengeDigest->size() == 32 && proofDigest->size() == 32) {
+                const QByteArray expectedChallenge = e.codec.digest(
+                    DeviceEnrollmentCodec::kChallengeDomain, target->evidence.value(QStringLiteral("challenge")).toObject());
+                const bool same = constantTimeBytesEqual(*bundleDigest, e.bundleDigest(*target))
+                                  && constantTimeBytesEqual(*challengeDigest, expectedChallenge)
+                                  && b64(*proofDigest) == text(target->evidence, "proof_digest");
+                const RegistryActionBinding binding = bindings.approveEnrollment(
+                    VerifiedEnrollmentProof{target->view.deviceId, *bundleDigest, *challengeDigest, *proofDigest});
+                if (!same) {
+                    refusal = QStringLiteral("registry_proof_invalid");
+                } else if (Enrollment::Intent* intent = spendIntent(binding)) {
+                    intent->spent = true;
+                    target->view.status = QStringLiteral("envelopePending");
+                    ++clinic->revision;
+                    answer = e.sessionOf(*caller, *clinic, now);
+                }
+            }
+        } else if (name == QLatin1String(kSetAdmin) || name == QLatin1String(kRevoke)) {
+            const bool promote = name == QLatin1String(kSetAdmin);
+            const auto target = e.devices.find(text(request, "target_device_id"));
+            QStringList members = withCredential({QStringLiteral("intent_id"), QStringLiteral("idempotency_key"),
+                                                  QStringLiteral("target_device_id")});
+            if (promote)
+                members << QStringLiteral("is_admin");
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (!promote && target != e.devices.end() && target->view.deviceId == caller->view.deviceId) {
+                refusal = QStringLiteral("registry_self_revocation_forbidden");
+            } else if (exactly(request, members) && isVersion4Uuid(operation) && target != e.devices.end()
+                       && target->view.clinicId == clinic->settings.clinicId
+                       && target->view.status == QLatin1String("authorized")
+                       && (!promote || request.value(QStringLiteral("is_admin")) == JsonValue(true))) {
+                const RegistryActionBinding binding = promote ? bindings.setAdmin(true, target->view.deviceId)
+                                                              : bindings.beginNormalRevocation(target->view.deviceId);
+                if (Enrollment::Intent* intent = spendIntent(binding)) {
+                    intent->spent = true;
+                    if (promote)
+                        target->view.isAdmin = true;
+                    else
+                        target->view.status = QStringLiteral("revoked");
+                    ++clinic->revision;
+                    answer = e.sessionOf(*caller, *clinic, now);
+                }
+            }
+        } else if (name == QLatin1String(kPublishEnvelope)) {
+            const auto target = e.devices.find(text(request, "target_device_id"));
+            const std::optional<QByteArray> bytes = unb64(request.value(QStringLiteral("envelope")));
+            const JsonValue& epoch = request.value(QStringLiteral("key_epoch"));
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (exactly(request, withCredential({QStringLiteral("target_device_id"), QStringLiteral("key_epoch"),
+                                                        QStringLiteral("envelope")}))
+                       && target != e.devices.end() && target->view.clinicId == clinic->settings.clinicId
+                       && (target->view.status == QLatin1String("envelopePending")
+                           || target->view.status == QLatin1String("authorized"))
+                       && bytes && epoch.isInteger()) {
+                try {
+                    const KeyEnvelopeV2 envelope = envelopes.decodeEnvelope(*bytes);
+                    const KeyEnvelopeHeader header = envelopes.decodeHeader(envelope.canonicalHeader());
+                    const bool verified =
+                        clinic->keyEpoch >= 1 && epoch.toInteger() == clinic->keyEpoch && header.epoch == clinic->keyEpoch
+                        && header.clinicId == clinic->settings.clinicId
+                        && header.recipientType == KeyEnvelopeRecipientType::device
+                        && header.recipientId == target->view.deviceId
+                        && header.recipientKeyId == text(target->bundle, "agreement_key_id")
+                        && header.coordinatorId == caller->view.deviceId
+                        && header.coordinatorSigningKeyId == text(caller->bundle, "signing_key_id")
+                        && constantTimeBytesEqual(header.keyCommitment, clinic->commitment);
+                    if (!verified) {
+                        refusal = QStringLiteral("registry_epoch_conflict");
+                    } else {
+                        target->envelope = *bytes;
+                        target->envelopeEpoch = clinic->keyEpoch;
+                        target->envelopeCoordinator = caller->view.deviceId;
+                        if (target->view.status != QLatin1String("authorized")) {
+                            target->view.status = QStringLiteral("authorized");
+                            ++clinic->revision;
+                        }
+                        changed = true;
+                        answer = JsonObject{{QStringLiteral("target_device_id"), target->view.deviceId},
+                                            {QStringLiteral("key_epoch"), integer(clinic->keyEpoch)},
+                                            {QStringLiteral("status"), target->view.status}};
+                    }
+                } catch (...) {
+                    refusal = QStringLiteral("registry_invalid_request");
+                }
+            }
+        } else if (name == QLatin1String(kGetEnvelope)) {
+            const auto coordinator = e.devices.find(caller->envelopeCoordinator);
+            if (!exactly(request, withCredential({}))) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else if (caller->view.status != QLatin1String("authorized") || caller->envelope.isEmpty()
+                       || caller->envelopeEpoch != clinic->keyEpoch || coordinator == e.devices.end()) {
+                refusal = caller->view.status == QLatin1String("authorized") || caller->view.status == QLatin1String("envelopePending")
+                              ? QStringLiteral("registry_device_envelope_required")
+                              : QStringLiteral("registry_device_denied");
+            } else {
+                answer = JsonObject{{QStringLiteral("device_id"), caller->view.deviceId},
+                                    {QStringLiteral("key_epoch"), integer(caller->envelopeEpoch)},
+                                    {QStringLiteral("envelope"), b64(caller->envelope)},
+                                    {QStringLiteral("signers"), JsonArray{signerOf(*coordinator)}}};
+            }
+        } else if (name == QLatin1String(kWatermark)) {
+            // The roster snapshot: the clinic's authorized devices with their signing keys (and
+            // the local ids they recorded), in a token signed for the caller, 300 s of life. A
+            // local id is recorded only under the caller's enrolled signing key, and never one
+            // another device of the clinic holds.
+            const QStringList withLocal = withCredential({QStringLiteral("local_device_id"), QStringLiteral("local_device_signature")});
+            const bool bare = exactly(request, withCredential({}));
+            if (!authorized || !(bare || exactly(request, withLocal))) {
+                refusal = QStringLiteral("registry_device_denied");
+            } else if (clinic->keyEpoch < 1) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else {
+                bool acceptable = true;
+                if (!bare) {
+                    const QString local = text(request, "local_device_id");
+                    const std::optional<QByteArray> signature = unb64(request.value(QStringLiteral("local_device_signature")));
+                    const QByteArray spki = unb64(caller->bundle.value(QStringLiteral("signing_spki"))).value_or(QByteArray());
+                    acceptable = RegistryAuthorityClaim::isLocalDeviceId(local) && signature
+                                 && verifier.verifyDeviceMessage(
+                                     SupabaseRegistrySnapshotWatermarkRpc::localDeviceIdSigningInput(caller->view.deviceId, local),
+                                     *signature, spki);
+                    for (const Enrollment::Device& d : e.devices)
+                        if (acceptable && d.view.clinicId == clinic->settings.clinicId && d.view.deviceId != caller->view.deviceId
+                            && d.localDeviceId == local)
+                            acceptable = false;
+                    if (acceptable && caller->localDeviceId != local) {
+                        // A changed roster is a new revision: a floor never takes another
+                        // roster under a revision it has seen.
+                        caller->localDeviceId = local;
+                        ++clinic->revision;
+                        changed = true;
+                    }
+                }
+                if (!acceptable) {
+                    refusal = QStringLiteral("registry_invalid_request");
+                } else {
+                    QList<const Enrollment::Device*> members;
+                    for (const Enrollment::Device* d : e.authorizedOf(clinic->settings.clinicId))
+                        members.append(d);
+                    std::sort(members.begin(), members.end(),
+                              [](const Enrollment::Device* a, const Enrollment::Device* b) { return a->view.deviceId < b->view.deviceId; });
+                    JsonArray devices;
+                    for (const Enrollment::Device* d : members) {
+                        JsonObject row{{QStringLiteral("device_id"), d->view.deviceId},
+                                       {QStringLiteral("is_admin"), d->view.isAdmin},
+                                       {QStringLiteral("key_generation"), d->bundle.value(QStringLiteral("key_generation"))},
+                                       {QStringLiteral("signing_key_id"), d->bundle.value(QStringLiteral("signing_key_id"))},
+                                       {QStringLiteral("signing_key"), d->bundle.value(QStringLiteral("signing_spki"))}};
+                        if (!d->localDeviceId.isEmpty())
+                            row.insert(QStringLiteral("local_device_id"), JsonValue(d->localDeviceId));
+                        devices.append(row);
+                    }
+                    const std::int64_t revision = std::max<std::int64_t>(1, clinic->revision);
+                    const QString session = SecureRandom::uuidV4();
+                    const JsonObject claim{
+                        {QStringLiteral("tenant_id"), clinic->settings.clinicId},
+                        {QStringLiteral("registry_tenant_id"), clinic->settings.tenantId},
+                        {QStringLiteral("authority_certificate_id"), QStringLiteral("registry.") + clinic->settings.tenantId},
+                        {QStringLiteral("server_revision"), integer(revision)},
+                        {QStringLiteral("key_epoch"), integer(clinic->keyEpoch)},
+                        {QStringLiteral("authorization_revision"), integer(revision)},
+                        {QStringLiteral("roster_sha256"),
+                         ProtocolV2Framing::hexLower(e.crypto.sha256(JsonWriter::write(JsonValue(devices))))},
+                        {QStringLiteral("issued_at"), RegistryUtcTime::format(now)},
+                        {QStringLiteral("valid_until"), RegistryUtcTime::format(now.plusSeconds(300))},
+                        {QStringLiteral("subject"), caller->view.deviceId},
+                        {QStringLiteral("session"), session},
+                        {QStringLiteral("devices"), devices}};
+                    const std::int64_t iat = now.seconds();
+                    answer = JsonObject{{QStringLiteral("snapshot_token"),
+                                         _signer.sign(JsonObject{{QStringLiteral("sub"), caller->view.deviceId},
+                                                                 {QStringLiteral("session_id"), session},
+                                                                 {QStringLiteral("iat"), integer(iat)},
+                                                                 {QStringLiteral("exp"), integer(iat + 300)},
+                                                                 {QStringLiteral("hv_registry_authority_v1"), claim}})}};
+                }
+            }
+        } else if (name == QLatin1String(kListDevices)) {
+            if (!authorized || !exactly(request, withCredential({}))) {
+                refusal = QStringLiteral("registry_device_denied");
+            } else {
+                JsonArray list;
+                std::int64_t authorizedCount = 0;
+                std::int64_t pendingCount = 0;
+                QList<const Enrollment::Device*> members;
+                for (const Enrollment::Device& d : e.devices)
+                    if (d.view.clinicId == clinic->settings.clinicId)
+                        members.append(&d);
+                std::sort(members.begin(), members.end(),
+                          [](const Enrollment::Device* a, const Enrollment::Device* b) { return a->view.deviceId < b->view.deviceId; });
+                for (const Enrollment::Device* d : members) {
+                    authorizedCount += d->view.status == QLatin1String("authorized");
+                    pendingCount += d->view.status == QLatin1String("pending") || d->view.status == QLatin1String("envelopePending");
+                    list.append(JsonObject{{QStringLiteral("id"), d->view.deviceId},
+                                           {QStringLiteral("name"), d->view.name},
+                                           {QStringLiteral("platform"), "windows"},
+                                           {QStringLiteral("status"), d->view.status},
+                                           {QStringLiteral("is_admin"), d->view.isAdmin}});
+                }
+                answer = JsonObject{{QStringLiteral("clinic_id"), clinic->settings.clinicId},
+                                    {QStringLiteral("authorized_device_count"), integer(authorizedCount)},
+                                    {QStringLiteral("pending_device_count"), integer(pendingCount)},
+                                    {QStringLiteral("devices"), list}};
+            }
+        } else if (name == QLatin1String(kPrepareFirstEpoch)) {
+            const QString key = text(request, "idempotency_key");
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (clinic->keyEpoch != 0) {
+                refusal = QStringLiteral("registry_epoch_conflict");
+            } else if (exactly(request, withCredential({QStringLiteral("idempotency_key")})) && SecureRandom::isCanonicalUuid(key)) {
+                if (clinic->rotationKey != key) {
+                    clinic->rotationKey = key;
+                    clinic->rotationPendingId = SecureRandom::uuidV4();
+                    clinic->rotationRevision = clinic->revision;
+                    clinic->rotationPrior = 0;
+                }
+                const JsonObject& b = caller->bundle;
+                const QString recoveryId = keyIdForSpki(clinic->recoverySpki, e.crypto);
+                answer = JsonObject{
+                    {QStringLiteral("pending_id"), clinic->rotationPendingId},
+                    {QStringLiteral("prior_epoch"), 0},
+                    {QStringLiteral("next_epoch"), 1},
+                    {QStringLiteral("coordinator"), b},
+                    {QStringLiteral("device_recipients"),
+                     JsonArray{JsonObject{{QStringLiteral("recipient_id"), caller->view.deviceId},
+                                          {QStringLiteral("recipient_key_id"), b.value(QStringLiteral("agreement_key_id"))},
+                                          {QStringLiteral("agreement_spki"), b.value(QStringLiteral("agreement_spki"))}}}},
+                    {QStringLiteral("recovery_recipient"),
+                     JsonObject{{QStringLiteral("recipient_id"), recoveryId},
+                                {QStringLiteral("recipient_key_id"), recoveryId},
+                                {QStringLiteral("agreement_spki"), b64(clinic->recoverySpki)}}},
+                    {QStringLiteral("roster_digest"), b64(e.crypto.sha256(caller->view.deviceId.toUtf8()))}};
+            }
+        } else if (name == QLatin1String(kActivateFirstEpoch)) {
+            const std::optional<QByteArray> commitment = unb64(request.value(QStringLiteral("commitment")));
+            const JsonArray deviceEnvelopes = request.value(QStringLiteral("device_envelopes")).toArray();
+            const std::optional<QByteArray> recovery = unb64(request.value(QStringLiteral("recovery_envelope")));
+            const QStringList members = withCredential({QStringLiteral("pending_id"), QStringLiteral("commitment"),
+                                                        QStringLiteral("device_envelopes"), QStringLiteral("recovery_envelope")});
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (!exactly(request, members) || !commitment || commitment->size() != 32 || !recovery
+                       || deviceEnvelopes.size() != 1) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else if (clinic->keyEpoch == 1 && text(request, "pending_id") == clinic->epochPendingId) {
+                // Asked again after it took effect: the epoch as it was activated.
+                answer = JsonObject{{QStringLiteral("clinic_id"), clinic->settings.clinicId},
+                                    {QStringLiteral("key_epoch"), 1},
+                                    {QStringLiteral("commitment"), b64(clinic->commitment)}};
+            } else if (clinic->keyEpoch != 0 || text(request, "pending_id") != clinic->rotationPendingId) {
+                refusal = QStringLiteral("registry_epoch_conflict");
+            } else {
+                try {
+                    const QByteArray own = unb64(deviceEnvelopes.at(0)).value_or(QByteArray());
+                    const KeyEnvelopeHeader header = envelopes.decodeHeader(envelopes.decodeEnvelope(own).canonicalHeader());
+                    const KeyEnvelopeHeader recoveryHeader =
+                        envelopes.decodeHeader(envelopes.decodeEnvelope(*recovery).canonicalHeader());
+                    const bool verified =
+                        header.clinicId == clinic->settings.clinicId && header.epoch == 1
+                        && header.pendingId == clinic->rotationPendingId && header.recipientId == caller->view.deviceId
+                        && header.recipientKeyId == text(caller->bundle, "agreement_key_id")
+                        && header.coordinatorId == caller->view.deviceId
+                        && header.coordinatorSigningKeyId == text(caller->bundle, "signing_key_id")
+                        && constantTimeBytesEqual(header.keyCommitment, *commitment)
+                        && recoveryHeader.recipientType == KeyEnvelopeRecipientType::offlineRecovery
+                        && recoveryHeader.recipientKeyId == keyIdForSpki(clinic->recoverySpki, e.crypto)
+                        && constantTimeBytesEqual(recoveryHeader.keyCommitment, *commitment);
+                    if (!verified) {
+                        refusal = QStringLiteral("registry_epoch_conflict");
+                    } else {
+                        clinic->keyEpoch = 1;
+                        clinic->commitment = *commitment;
+                        clinic->epochPendingId = clinic->rotationPendingId;
+                        clinic->rotationKey.clear();
+                        ++clinic->revision;
+                        caller->envelope = own;
+                        caller->envelopeEpoch = 1;
+                        caller->envelopeCoordinator = caller->view.deviceId;
+                        answer = JsonObject{{QStringLiteral("clinic_id"), clinic->settings.clinicId},
+                                            {QStringLiteral("key_epoch"), 1},
+                                            {QStringLiteral("commitment"), b64(*commitment)}};
+                    }
+                } catch (...) {
+                    refusal = QStringLiteral("registry_invalid_request");
+                }
+            }
+        }
+        const bool keeps = name != QLatin1String(kGetEnvelope) && name != QLatin1String(kListDevices)
+                           && name != QLatin1String(kEvidence) && name != QLatin1String(kWatermark);
+        if (answer && keeps && !replayed) {
+            changed = true;
+            if (name == QLatin1String(kApprove) || name == QLatin1String(kSetAdmin) || name == QLatin1String(kRevoke)
+                || name == QLatin1String(kPrepareRotation) || name == QLatin1String(kActivateRotation))
+                e.answers.insert(operation, JsonObject{{QStringLiteral("request_digest"), b64(requestDigest)},
+                                                      {QStringLiteral("answer"), *answer}});
+        }
+        if (changed)
             observer = _enrollmentObserver;
     }
     if (observer) {

@@ -84,6 +84,19 @@ public:
     void setEnrolledDeviceStatus(const QString& deviceId, const QString& status, bool isAdmin);
     // Lifetime of the challenges issued from now on (default 60 s).
     void setChallengeLifetimeSeconds(std::int64_t seconds);
+    // The administration routes served beside the enrollment ones: the action ceremony
+    // ("registry_v2_prepare_action", "registry_v2_seal_action": a prepared intent lives 60 s and
+    // is sealed only with the device and presence signatures of the enrolled keys over its
+    // signature input), the sealed purpose calls (each spends one sealed intent once, at the
+    // clinic's current revision and epoch, bound to its exact arguments, and raises the revision;
+    // a retry with the same operation id and request gets the same answer), the enrollment
+    // evidence, envelope publication and fetch, the roster and the first epoch.
+    static const QStringList& administrationRoutes();
+    // Serves the enrollment or administration route `name` again after `onRpc` replaced it.
+    void serveRoute(const QString& name);
+    std::int64_t clinicKeyEpoch(const QString& clinicId) const;
+    QByteArray clinicCommitment(const QString& clinicId) const;
+    std::int64_t clinicRevision(const QString& clinicId) const;
     // The enrollment clinics' devices (with their key bundles and secret digests), spent
     // bootstrap codes, recovery keys and recovery requests, to be kept across restarts
     // (challenges are not: they live a minute).
@@ -150,6 +163,7 @@ private:
     Instant now() const;  // with the lock held
     struct Enrollment;
     LocalHttpsResponse enrollmentRoute(const QString& name, const RpcCall& call);
+    LocalHttpsResponse administrationRoute(const QString& name, const RpcCall& call);
     std::unique_ptr<Enrollment> _enrollment;
 
     QString _anonKey;

@@ -3,13 +3,10 @@
 #include "runtime/ui_task.h"
 #include "screens/shell_widgets.h"
 #include "widgets/clinical/clinical_button.h"
-#include "widgets/clinical/clinical_page_header.h"
-#include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QFileInfo>
-#include <QVBoxLayout>
 
 namespace {
 const QString kAdministratorRequired = QStringLiteral("administrator_required");
@@ -50,14 +47,7 @@ BackupCheckScreen::BackupCheckScreen(BackupScreensEnvironment env, QWidget* pare
         _check->setEnabled(false);
         _outcome->setText(kAdministratorRequired);
     }
-    auto* scaffold = new ClinicalScaffold(ShellWidgets::column(rows, 16));
-    auto* header = new ClinicalPageHeader(QStringLiteral("Check a backup file"));
-    header->setEyebrow(QStringLiteral("Settings"));
-    scaffold->setHeader(header);
-    scaffold->setMaxContentWidth(720);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scaffold);
+    ShellWidgets::settingsPage(this, ShellWidgets::column(rows, 16), QStringLiteral("Check a backup file"));
     setFocusProxy(_choose);
 }
 

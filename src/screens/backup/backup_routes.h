@@ -5,7 +5,8 @@
 
 class QWidget;
 
-// The backup pages the settings page opens: "/backup-clinic" and "/backup-check".
+// The backup pages the settings page opens: "/backup-clinic", "/backup-check" and
+// "/restore-clinic".
 class BackupRoutes {
 public:
     BackupRoutes() = delete;

@@ -24,6 +24,10 @@ struct BackupScreensEnvironment {
         exportFull;
     // Checks a ".hvbackup" or ".hvdb" file; a damaged archive throws.
     std::function<ClinicBackupReport(const QString& path, const QString& passphrase)> check;
+    // Whether the file is a full archive (database and media), and the restore of a picked file
+    // (its capture, the PIN grant and the restore); a refusal throws PrivilegedActionDenied.
+    std::function<bool(const QString& path)> isFullArchive;
+    std::function<ClinicBackupReport(const QString& path, const QString& passphrase, bool fullArchive)> restoreFromFile;
 
     static BackupScreensEnvironment current();
     static void install(BackupScreensEnvironment environment);

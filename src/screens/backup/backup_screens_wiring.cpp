@@ -1,17 +1,29 @@
 #include "screens/backup/backup_screens_wiring.h"
 
 #include "runtime/debug_log.h"
+#include "services/drive/drive_sync_positions.h"
 #include "services/local_db/local_db_backup_authorization.h"
 #include "services/local_db/local_db_clinic_backup.h"
+#include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_restore_authorization.h"
+#include "services/local_db/local_db_restore_source.h"
 #include "services/local_db/local_db_service.h"
+#include "services/privacy/compliance_status_service.h"
 #include "services/security/privileged_action_guard.h"
 
 #include <QDir>
 #include <QFileDialog>
 
-BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db)
+BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster)
 {
     auto backups = std::make_shared<LocalDbClinicBackup>(db);
+    auto restores = std::make_shared<LocalDbClinicRestore>(db, std::move(roster),
+                                                           [backups] { return backups->isFullExportRunning(); });
+    try {
+        if (const int removed = restores->removeLeftovers())
+            DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("removed leftover copies: %1").arg(removed));
+    } catch (...) {
+    }
     try {
         if (const int removed = backups->removeLeftovers())
             DebugLog::print(QStringLiteral("[Backup] "), QStringLiteral("removed leftover folders: %1").arg(removed));
@@ -44,7 +56,37 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db)
         return backups->exportFullClinicTo(destination, authorization, passphrase);
     };
     env.check = [backups](const QString& path, const QString& passphrase) {
-        return backups->verifyClinicBackup(path, LocalDbClinicBackup::isFullClinicBackup(path), passphrase);
+        ClinicBackupReport report = backups->verifyClinicBackup(path, LocalDbClinicBackup::isFullClinicBackup(path), passphrase);
+        // A check that opened the backup and counted it is what "Where this clinic stands" shows;
+        // failing to note it never fails the check.
+        if (report.ok) {
+            try {
+                ComplianceStatusService::shared().recordBackupVerified();
+            } catch (...) {
+            }
+        }
+        return report;
+    };
+    env.isFullArchive = [](const QString& path) { return LocalDbClinicBackup::isFullClinicBackup(path); };
+    env.restoreFromFile = [restores, &db](const QString& picked, const QString& passphrase, bool fullArchive) {
+        const QString path = LocalDbRestoreAuthorization::canonicalPathFor(picked);
+        const auto source = LocalDbRestoreSource::capture(path);
+        PrivilegedActionGuard& guard = PrivilegedActionGuard::instance();
+        PrivilegedActionGrant grant = guard.authorize(HighRiskActionKind::restoreSnapshot, source->authorizationDigest(),
+                                                      QStringLiteral("file_restore"), QStringLiteral("clinic"));
+        LocalDbRestoreAuthorization authorization =
+            LocalDbRestoreAuthorization::fromGrant(path, std::move(grant), source, guard);
+        ClinicBackupReport report = restores->restoreClinicFromBackup(path, authorization, passphrase, fullArchive);
+        if (report.ok) {
+            // The restored records may lack events the old Drive positions had passed: the next
+            // pull bootstraps and the next manual sync queues the baseline again.
+            try {
+                DriveSyncPositions(db).clear();
+            } catch (const std::exception&) {
+                DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("drive_positions_not_cleared"));
+            }
+        }
+        return report;
     };
     return env;
 }

@@ -3,6 +3,9 @@
 #include "screens/backup/backup_screens_environment.h"
 
 class LocalDbService;
+class SyncAdmissionRoster;
+
+#include <memory>
 
 // The backup screens over the program's clinic database service: the administrator flag,
 // the platform's file dialogs, the PIN grant of the privileged-action guard and the
@@ -11,5 +14,6 @@ class LocalDbService;
 class BackupScreensWiring {
 public:
     BackupScreensWiring() = delete;
-    static BackupScreensEnvironment forLocalDb(LocalDbService& db);
+    // roster: the process's admission roster, whose authority a restore secures first.
+    static BackupScreensEnvironment forLocalDb(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
 };

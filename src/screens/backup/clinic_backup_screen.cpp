@@ -6,12 +6,9 @@
 #include "services/backup/clinic_backup_service.h"
 #include "services/security/clinical_canonical_database_export_authorization.h"
 #include "widgets/clinical/clinical_button.h"
-#include "widgets/clinical/clinical_page_header.h"
-#include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
-#include <QVBoxLayout>
 
 namespace {
 const QString kAdministratorRequired = QStringLiteral("administrator_required");
@@ -51,14 +48,7 @@ ClinicBackupScreen::ClinicBackupScreen(BackupScreensEnvironment env, QWidget* pa
         _start->setEnabled(false);
         _outcome->setText(kAdministratorRequired);
     }
-    auto* scaffold = new ClinicalScaffold(ShellWidgets::column(rows, 16));
-    auto* header = new ClinicalPageHeader(QStringLiteral("Back up this clinic to a file"));
-    header->setEyebrow(QStringLiteral("Settings"));
-    scaffold->setHeader(header);
-    scaffold->setMaxContentWidth(720);
-    auto* layout = new QVBoxLayout(this);
-    layout->setContentsMargins(0, 0, 0, 0);
-    layout->addWidget(scaffold);
+    ShellWidgets::settingsPage(this, ShellWidgets::column(rows, 16), QStringLiteral("Back up this clinic to a file"));
     setFocusProxy(_passphrase);
 }
 

@@ -2,6 +2,14 @@
 
 #include "screens/messaging/appointment_reminders_screen.h"
 #include "screens/messaging/central_messaging_dashboard_screen.h"
+#include "screens/front_desk/booking_qr_screen.h"
+#include "screens/front_desk/reschedule_notice_screen.h"
+#include "screens/messaging/low_rating_followup_screen.h"
+#include "screens/messaging/recall_rules_screen.h"
+#include "screens/messaging/admin_birthday_screen.h"
+#include "screens/messaging/five_star_dashboard_screen.h"
+#include "screens/messaging/whatsapp_recall_all_patients_screen.h"
+#include "screens/messaging/whatsapp_recall_five_star_screen.h"
 
 QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnvironment& env)
 {
@@ -11,5 +19,21 @@ QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnv
         return new CentralMessagingDashboardScreen(env);
     if (tileId == QLatin1String("reminders"))
         return new AppointmentRemindersScreen(env);
+    if (tileId == QLatin1String("booking_qr"))
+        return new BookingQrScreen(env);
+    if (tileId == QLatin1String("reschedule"))
+        return new RescheduleNoticeScreen(env);
+    if (tileId == QLatin1String("recall_rules"))
+        return new RecallRulesScreen(env);
+    if (tileId == QLatin1String("service_recovery"))
+        return new ServiceRecoveryScreen(env);
+    if (tileId == QLatin1String("recall"))
+        return new WhatsAppRecallAllPatientsScreen(env);
+    if (tileId == QLatin1String("review_referral"))
+        return new WhatsAppRecallFiveStarScreen(env);
+    if (tileId == QLatin1String("birthdays"))
+        return new AdminBirthdayScreen(env);
+    if (tileId == QLatin1String("five_star"))
+        return new FiveStarDashboardScreen(env);
     return nullptr;
 }

@@ -6,7 +6,9 @@
 
 class QWidget;
 
-// The messaging screens a tile of the messaging menu opens, by tile id ("hub", "reminders").
+// The messaging screens a tile of the messaging menu opens, by tile id ("hub", "reminders",
+// "booking_qr", "reschedule", "recall_rules", "service_recovery", "recall", "review_referral",
+// "birthdays", "five_star").
 class MessagingRoutes {
 public:
     MessagingRoutes() = delete;

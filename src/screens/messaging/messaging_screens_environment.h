@@ -7,6 +7,7 @@
 #include <optional>
 
 class AppEventBus;
+class AppointmentService;
 class Clock;
 class LocalDbService;
 class MessageTemplateService;
@@ -20,11 +21,13 @@ struct MessagingScreensEnvironment {
     LocalDbService* db = nullptr;
     std::function<WhatsAppLauncher&()> launcher;
     std::function<MessageTemplateService&()> templates;
+    // The booking of the recall campaigns' quick replies (default AppointmentService::instance()).
+    std::function<AppointmentService&()> appointments;
     AppEventBus* bus = nullptr;
     std::shared_ptr<const Clock> clock;
     // Opens the patient's record over the screen (UI thread).
     std::function<void(QWidget* context, const QString& patientNumber)> openPatient;
-    // The screen of reschedule notices, or null while it is not part of this build.
+    // The screen of reschedule notices (null: none).
     std::function<QWidget*()> rescheduleScreen;
     // The clipboard; false when the text could not be put there.
     std::function<bool(const QString& text)> copyText;

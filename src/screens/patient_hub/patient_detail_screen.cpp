@@ -1,4 +1,8 @@
 #include "screens/patient_hub/patient_detail_screen.h"
+#include "screens/patient_hub/patient_document_intake_flow.h"
+#include "screens/patient_hub/patient_erasure_section.h"
+#include "screens/patient_hub/patient_record_copy_action.h"
+#include "screens/problem_list/patient_condition_summary.h"
 
 #include "runtime/halvyra_error.h"
 #include "runtime/json_reader.h"
@@ -54,6 +58,7 @@
 #include <QToolButton>
 #include <QVBoxLayout>
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -167,6 +172,7 @@ PatientDetailScreen::PatientDetailScreen(PatientScreensEnvironment env, QString 
             },
             this));
     }
+    installDocumentIntake();
     rebuild();
     if (canUsePatient()) {
         loadPatient();
@@ -289,7 +295,10 @@ void PatientDetailScreen::loadPatient()
         [self, generation](UiTask::Outcome<Read> outcome) {
             if (!self || !self->canUsePatient() || generation != self->_loadGeneration)
                 return;
+            // A reload that finds the row as it was leaves the page as it is.
+            bool changed = self->_loading || self->_readFailure.has_value();
             if (outcome.ok()) {
+                changed = changed || self->_row != outcome.value->row;
                 self->_row = outcome.value->row;
                 self->_spellings = outcome.value->spellings;
                 self->_allergy = ClinicalAllergyRecord::fromPatientRow(self->_row);
@@ -297,12 +306,14 @@ void PatientDetailScreen::loadPatient()
                                                                                       : ClinicalAllergyAvailability::unavailable;
                 self->_readFailure.reset();
             } else {
+                changed = true;
                 self->_readFailure = HalvyraError::typeNameOf(outcome.failure);
                 self->_allergy = ClinicalAllergyRecord();
                 self->_allergyAvailability = ClinicalAllergyAvailability::unavailable;
             }
             self->_loading = false;
-            self->scheduleRebuild();
+            if (changed)
+                self->scheduleRebuild(partPage);
             self->loadRelatedRecords();
         });
 }
@@ -314,10 +325,8 @@ void PatientDetailScreen::loadRelatedRecords(std::function<void()> done)
     ++_relatedLoads;
     QPointer<PatientDetailScreen> self(this);
     auto fail = [self, done] {
-        if (self && self->canUsePatient()) {
-            self->_relatedFailed = true;
-            self->scheduleRebuild();
-        }
+        if (self && self->canUsePatient())
+            self->setRelatedFailed(true);
         if (done)
             done();
     };
@@ -344,8 +353,7 @@ void PatientDetailScreen::loadRelatedRecords(std::function<void()> done)
                             return fail();
                         if (self->canUsePatient()) {
                             self->_admin = *outcome.value;
-                            self->_relatedFailed = false;
-                            self->scheduleRebuild();
+                            self->setRelatedFailed(false);
                         }
                         if (done)
                             done();
@@ -389,9 +397,9 @@ void PatientDetailScreen::loadLocalDocs(std::function<void(bool)> done)
         [self, done](UiTask::Outcome<QList<JsonObject>> outcome) {
             if (!self)
                 return;
-            if (outcome.ok() && self->canUsePatient()) {
+            if (outcome.ok() && self->canUsePatient() && self->_documents != *outcome.value) {
                 self->_documents = *outcome.value;
-                self->scheduleRebuild();
+                self->scheduleRebuild(partDocuments);
             }
             if (done)
                 done(outcome.ok());
@@ -428,9 +436,9 @@ void PatientDetailScreen::loadAppointments(std::function<void(bool)> done)
         [self, done](UiTask::Outcome<QList<JsonObject>> outcome) {
             if (!self)
                 return;
-            if (outcome.ok() && self->canUsePatient()) {
+            if (outcome.ok() && self->canUsePatient() && self->_appointments != *outcome.value) {
                 self->_appointments = *outcome.value;
-                self->scheduleRebuild();
+                self->scheduleRebuild(partAppointments);
             }
             if (done)
                 done(outcome.ok());
@@ -460,9 +468,10 @@ void PatientDetailScreen::loadAvatar(std::function<void()> done)
         [self, done](UiTask::Outcome<std::optional<QByteArray>> outcome) {
             if (!self)
                 return;
-            if (outcome.ok() && *outcome.value && !(*outcome.value)->isEmpty() && self->canUsePatient()) {
+            if (outcome.ok() && *outcome.value && !(*outcome.value)->isEmpty() && self->canUsePatient()
+                && self->_avatarBytes != **outcome.value) {
                 self->_avatarBytes = **outcome.value;
-                self->scheduleRebuild();
+                self->scheduleRebuild(partAvatar);
             }
             if (done)
                 done();
@@ -473,8 +482,7 @@ void PatientDetailScreen::retryRelatedRecords()
 {
     if (!canUsePatient())
         return;
-    _relatedFailed = false;
-    scheduleRebuild();
+    setRelatedFailed(false);
     loadRelatedRecords();
 }
 
@@ -552,7 +560,7 @@ void PatientDetailScreen::onImageEvent(const ProcessingEvent& event)
             _pendingPrescriptions.remove(event.taskId);
             showSnack(QStringLiteral("Prescription processing failed: ") + event.message.value_or(QString()), true);
         }
-        scheduleRebuild();
+        scheduleRebuild(partPrescriptions);
     } else if (event.kind == QLatin1String("profile_photo") && event.status == QLatin1String("completed")) {
         loadAvatar();
     } else if (event.kind == QLatin1String("document") && event.status == QLatin1String("completed")) {
@@ -598,7 +606,9 @@ void PatientDetailScreen::reloadAfterLaunch(const PatientHubLauncher& launcher, 
     const bool saved = result && result->toBool();
     switch (launcher.reload) {
     case PatientHubReload::nothing:
-    case PatientHubReload::conditions:  // the problem list's reload comes with its screen
+        return;
+    case PatientHubReload::conditions:
+        PatientConditionSummary::of(this, _patientNumber, nullptr)->reload();
         return;
     case PatientHubReload::patient:
         loadPatient();
@@ -688,7 +698,9 @@ void PatientDetailScreen::openTextPrescription(const JsonObject& row)
         return;
     }
     // The prescription viewer belongs to the prescriptions area.
+    PatientHubLaunchers::handDocument(PatientHubScreen::prescription, decoded.value.toObject());
     launch(PatientHubScreen::prescription);
+    (void)PatientHubLaunchers::takeDocument(PatientHubScreen::prescription);  // when nothing opened
 }
 
 void PatientDetailScreen::handleDocAction(const QString& action, const JsonObject& row)
@@ -1433,10 +1445,19 @@ void PatientDetailScreen::saveRating(int stars, const QString& name, const QStri
 
 // --- layout --------------------------------------------------------------------------------
 
-void PatientDetailScreen::scheduleRebuild()
+void PatientDetailScreen::scheduleRebuild(unsigned parts)
 {
+    _stale |= parts;
     if (!_rebuild.isActive())
         _rebuild.start();
+}
+
+void PatientDetailScreen::setRelatedFailed(bool failed)
+{
+    if (_relatedFailed == failed)
+        return;
+    _relatedFailed = failed;
+    scheduleRebuild(partCollections);  // an empty collection shows the read failure
 }
 
 void PatientDetailScreen::resizeEvent(QResizeEvent* event)
@@ -1478,6 +1499,20 @@ QWidget* PatientDetailScreen::sectionLoadError()
 void PatientDetailScreen::rebuild()
 {
     _rebuild.stop();
+    const unsigned stale = std::exchange(_stale, 0u);
+    // The record page stays while it is still the view to show: only the parts that a load
+    // step changed are built again (the page of a long record takes a long time to build).
+    if (!(stale & partPage) && _page && _shownView == QLatin1String("record") && openingBindingCurrent() && !_loading
+        && _row) {
+        refreshParts(stale);
+        Q_EMIT rebuilt();
+        return;
+    }
+    ++_pageBuilds;
+    for (QPointer<QWidget>& holder : _collectionHolders)
+        holder = nullptr;
+    _appointmentsHolder = nullptr;
+    _avatarHolder = nullptr;
     QWidget* next = nullptr;
     QPointer<PatientDetailScreen> self(this);
     auto back = [self] {
@@ -1485,6 +1520,13 @@ void PatientDetailScreen::rebuild()
             self->closePatient();
     };
     if (!openingBindingCurrent()) {
+        // Once shown, the unavailable view stays: the hub is invalidated for good, so a run still
+        // under way (document intake) finds it unusable too rather than seeing the record return.
+        if (!_bindingLost) {
+            invalidatePatientBinding();
+            _rebuild.stop();
+            _stale = 0;
+        }
         auto* view = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("Patient record unavailable"));
         view->setMessage(_unavailableMessage.value_or(kUnavailableBody));
         view->setSecondaryAction(
@@ -1550,6 +1592,43 @@ void PatientDetailScreen::rebuild()
     Q_EMIT rebuilt();
 }
 
+void PatientDetailScreen::refreshParts(unsigned parts)
+{
+    if (parts & partDocuments) {
+        refill(_collectionHolders[0], documentCollection(0));
+        refill(_collectionHolders[1], documentCollection(1));
+    }
+    if (parts & (partDocuments | partPrescriptions))
+        refill(_collectionHolders[2], documentCollection(2));
+    if (parts & partAppointments)
+        refill(_appointmentsHolder, buildAppointments());
+    if (parts & partAvatar)
+        refill(_avatarHolder, buildAvatar());
+}
+
+void PatientDetailScreen::refill(QWidget* holder, QWidget* content)
+{
+    if (!holder) {
+        delete content;
+        return;
+    }
+    QLayout* column = holder->layout();
+    QWidget* focused = QApplication::focusWidget();
+    const bool hadFocus = focused && holder->isAncestorOf(focused);
+    // Built before it is placed: the holder's styles reach the new widgets once.
+    while (QLayoutItem* item = column->takeAt(0)) {
+        if (QWidget* old = item->widget()) {
+            old->hide();
+            // Called from the rebuild timer only, never from inside one of these widgets.
+            delete old;
+        }
+        delete item;
+    }
+    column->addWidget(content);
+    if (hadFocus)
+        holder->setFocus(Qt::OtherFocusReason);
+}
+
 QWidget* PatientDetailScreen::buildHeader(QWidget* column)
 {
     const JsonObject& row = *_row;
@@ -1567,15 +1646,9 @@ QWidget* PatientDetailScreen::buildHeader(QWidget* column)
     line->setSpacing(8);
     if (ClinicalBackControl* backControl = ClinicalBackControl::maybeFor(this))
         line->addWidget(backControl);
-    PatientAvatar::Options avatar;
-    avatar.patientNumber = _patientNumber;
-    avatar.patientName = title;
-    avatar.profilePhotoPath = ValueText::of(row.value(QStringLiteral("profile_photo_path")));
-    avatar.radius = 14;
-    avatar.imageBytes = _avatarBytes;
-    auto* avatarView = new PatientAvatar(avatar);
-    avatarView->setObjectName(PatientAvatar::heroTagFor(_patientNumber));
-    line->addWidget(avatarView);
+    QWidget* avatarHolder = vbox({buildAvatar()}, 0);
+    _avatarHolder = avatarHolder;
+    line->addWidget(avatarHolder);
     header->setShowBackControl(false);
     header->setLeading(leading);
     const QString gender = PatientHubRules::text(row.value(QStringLiteral("gender")));
@@ -1597,6 +1670,21 @@ QWidget* PatientDetailScreen::buildHeader(QWidget* column)
                                })});
     header->setAccentColor(PatientHues::familyFor(_patientNumber).headerAccent(AppTheme::of(column).isDark()));
     return header;
+}
+
+QWidget* PatientDetailScreen::buildAvatar()
+{
+    PatientAvatar::Options avatar;
+    avatar.patientNumber = _patientNumber;
+    avatar.patientName = patientName();
+    avatar.profilePhotoPath = _row ? ValueText::of(_row->value(QStringLiteral("profile_photo_path"))) : QString();
+    avatar.radius = 14;
+    avatar.imageBytes = _avatarBytes;
+    // A photo taken on another of the clinic's devices is asked for, and shown once it arrives.
+    avatar.recoverMissing = true;
+    auto* avatarView = new PatientAvatar(avatar);
+    avatarView->setObjectName(PatientAvatar::heroTagFor(_patientNumber));
+    return avatarView;
 }
 
 QWidget* PatientDetailScreen::buildRecord()
@@ -1704,11 +1792,9 @@ QWidget* PatientDetailScreen::buildIdentityPane(const JsonObject& row, const QSt
         };
     };
     auto* addDocument = button(QStringLiteral("Add document"), ClinicalButtonVariant::secondary, ClinicalIcon::openInNew,
-                               QStringLiteral("quick-add-document"), [self] {
-                                   if (self)
-                                       self->launch(PatientHubScreen::prescription);
-                               });
-    addDocument->setEnabled(false);  // document intake comes with the document intake screens
+                               QStringLiteral("quick-add-document"), act(&PatientDetailScreen::addPatientDocument));
+    addDocument->setBusyLabel(QStringLiteral("Adding document"));
+    addDocument->setBusy(PatientDocumentIntakeFlow::of(this, {})->isRunning());
     QList<QWidget*> actions{
         button(QStringLiteral("New prescription"), ClinicalButtonVariant::primary, ClinicalIcon::editNote,
                QStringLiteral("quick-new-prescription"), [self] {
@@ -1766,21 +1852,28 @@ QWidget* PatientDetailScreen::documentCard(const JsonObject& row, const QList<Pa
     menuButton->setToolTip(QStringLiteral("Document options"));
     menuButton->setAccessibleName(QStringLiteral("Document options"));
     menuButton->setPopupMode(QToolButton::InstantPopup);
-    auto* menu = new QMenu(menuButton);
     QPointer<PatientDetailScreen> self(this);
-    auto addAction = [menu, self, row](const QString& label, const QString& action) {
-        QAction* entry = menu->addAction(label);
-        entry->setData(action);
-        QObject::connect(entry, &QAction::triggered, menu, [self, row, action] {
-            if (self)
-                self->handleDocAction(action, row);
-        });
-    };
-    if (PatientHubRules::hasRecognizableText(row))
-        addAction(QStringLiteral("Text in this photo"), QStringLiteral("text"));
-    addAction(QStringLiteral("Rename"), QStringLiteral("rename"));
-    addAction(QStringLiteral("Delete"), QStringLiteral("delete"));
-    menuButton->setMenu(menu);
+    // The menu is made when it is first asked for: a long record has hundreds of cards, and a
+    // menu each is most of what building them costs.
+    QObject::connect(menuButton, &QToolButton::clicked, menuButton, [menuButton, self, row] {
+        if (!menuButton->menu()) {
+            auto* menu = new QMenu(menuButton);
+            auto addAction = [menu, self, row](const QString& label, const QString& action) {
+                QAction* entry = menu->addAction(label);
+                entry->setData(action);
+                QObject::connect(entry, &QAction::triggered, menu, [self, row, action] {
+                    if (self)
+                        self->handleDocAction(action, row);
+                });
+            };
+            if (PatientHubRules::hasRecognizableText(row))
+                addAction(QStringLiteral("Text in this photo"), QStringLiteral("text"));
+            addAction(QStringLiteral("Rename"), QStringLiteral("rename"));
+            addAction(QStringLiteral("Delete"), QStringLiteral("delete"));
+            menuButton->setMenu(menu);
+        }
+        menuButton->showMenu();
+    });
     line->addWidget(menuButton, 0, Qt::AlignTop);
     auto* card = new ClinicalCard(content);
     card->setObjectName(QStringLiteral("document-card"));
@@ -1800,24 +1893,44 @@ QWidget* PatientDetailScreen::documentCard(const JsonObject& row, const QList<Pa
 }
 
 QWidget* PatientDetailScreen::buildDocumentCollection(const QList<JsonObject>& rows, const QString& emptyBody,
-                                                      const QString& emptyTitle, const QString& key)
+                                                      const QString& emptyTitle)
 {
-    QWidget* out = nullptr;
-    if (_relatedFailed && _documents.isEmpty()) {
-        out = sectionLoadError();
-    } else if (rows.isEmpty()) {
-        out = sectionEmpty(ClinicalIcon::inboxOutline, emptyBody, emptyTitle);
-    } else {
-        QList<int> pageOf;
-        const QList<PatientViewerDocument> pages = viewerDocumentsFor(rows, &pageOf);
-        QList<QWidget*> cards;
-        for (int i = 0; i < rows.size(); ++i)
-            cards << documentCard(rows.at(i), pages, pageOf.at(i));
-        out = vbox(cards, 12);
+    if (_relatedFailed && _documents.isEmpty())
+        return sectionLoadError();
+    if (rows.isEmpty())
+        return sectionEmpty(ClinicalIcon::inboxOutline, emptyBody, emptyTitle);
+    QList<int> pageOf;
+    const QList<PatientViewerDocument> pages = viewerDocumentsFor(rows, &pageOf);
+    QList<QWidget*> cards;
+    for (int i = 0; i < rows.size(); ++i)
+        cards << documentCard(rows.at(i), pages, pageOf.at(i));
+    return vbox(cards, 12);
+}
+
+QWidget* PatientDetailScreen::documentCollection(int which)
+{
+    if (which == 0)
+        return buildDocumentCollection(PatientHubRules::documentsFor(_documents, false),
+                                       QStringLiteral("Add a report, scan, or clinical image."),
+                                       QStringLiteral("No documents yet"));
+    if (which == 1)
+        return buildDocumentCollection(PatientHubRules::documentsFor(_documents, false, true),
+                                       QStringLiteral("A sick-leave or fitness certificate written here carries your "
+                                                      "registration number and is filed against this patient."),
+                                       QStringLiteral("No certificates yet"));
+    QList<QWidget*> parts;
+    if (!_pendingPrescriptions.isEmpty()) {
+        auto* progress = new ClinicalProgress(QStringLiteral("Optimizing the captured prescription"));
+        auto* card = new ClinicalCard(progress);
+        card->setTone(ClinicalCardTone::info);
+        card->setTitle(QStringLiteral("Processing prescription"));
+        card->setObjectName(QStringLiteral("processing-prescription"));
+        parts << card;
     }
-    auto* host = vbox({out}, 0);
-    host->setObjectName(key);
-    return host;
+    parts << buildDocumentCollection(PatientHubRules::documentsFor(_documents, true),
+                                     QStringLiteral("Create a digital prescription or capture a handwritten one."),
+                                     QStringLiteral("No prescriptions yet"));
+    return vbox(parts, 12);
 }
 
 QWidget* PatientDetailScreen::appointmentCard(const JsonObject& row)
@@ -1849,21 +1962,15 @@ QWidget* PatientDetailScreen::appointmentCard(const JsonObject& row)
 
 QWidget* PatientDetailScreen::buildAppointments()
 {
-    QWidget* out = nullptr;
     if (_relatedFailed && _appointments.isEmpty())
-        out = sectionLoadError();
-    else if (_appointments.isEmpty())
-        out = sectionEmpty(ClinicalIcon::calendarToday, QStringLiteral("Schedule the next visit when follow-up is needed."),
-                           QStringLiteral("No appointments yet"));
-    else {
-        QList<QWidget*> cards;
-        for (const JsonObject& row : _appointments)
-            cards << appointmentCard(row);
-        out = vbox(cards, 12);
-    }
-    auto* host = vbox({out}, 0);
-    host->setObjectName(QStringLiteral("appointments-collection"));
-    return host;
+        return sectionLoadError();
+    if (_appointments.isEmpty())
+        return sectionEmpty(ClinicalIcon::calendarToday, QStringLiteral("Schedule the next visit when follow-up is needed."),
+                            QStringLiteral("No appointments yet"));
+    QList<QWidget*> cards;
+    for (const JsonObject& row : _appointments)
+        cards << appointmentCard(row);
+    return vbox(cards, 12);
 }
 
 QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
@@ -1884,15 +1991,29 @@ QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
         s->setObjectName(key);
         return s;
     };
+    const QString holderKeys[3] = {QStringLiteral("documents-collection"), QStringLiteral("certificates-collection"),
+                                   QStringLiteral("prescriptions-collection")};
+    for (int which = 0; which < 3; ++which) {
+        QWidget* holder = vbox({documentCollection(which)}, 0);
+        holder->setObjectName(holderKeys[which]);
+        _collectionHolders[which] = holder;
+    }
+    QWidget* appointments = vbox({buildAppointments()}, 0);
+    appointments->setObjectName(QStringLiteral("appointments-collection"));
+    _appointmentsHolder = appointments;
     QList<QWidget*> sections;
     auto* addDocument = button(QStringLiteral("Add document"), ClinicalButtonVariant::secondary, ClinicalIcon::openInNew,
-                               QStringLiteral("documents-add"), nullptr);
-    addDocument->setEnabled(false);
+                               QStringLiteral("documents-add"), [self] {
+                                   if (self)
+                                       self->addPatientDocument();
+                               });
+    addDocument->setBusyLabel(QStringLiteral("Adding document"));
+    addDocument->setBusy(PatientDocumentIntakeFlow::of(this, {})->isRunning());
+    // "Give this patient their record" sits beside it, for a user who may export a record.
+    auto* recordCopy = PatientRecordCopyAction::of(this, _patientNumber, [self] { return self && self->canUsePatient(); })
+                           ->button();
     sections << section(QStringLiteral("Documents"), QStringLiteral("Reports, scans, consent forms, and clinical media."),
-                        addDocument,
-                        buildDocumentCollection(PatientHubRules::documentsFor(_documents, false),
-                                                QStringLiteral("Add a report, scan, or clinical image."),
-                                                QStringLiteral("No documents yet"), QStringLiteral("documents-collection")),
+                        ShellWidgets::row({recordCopy, addDocument}, 8, false), _collectionHolders[0],
                         QStringLiteral("section-documents"));
     sections << section(QStringLiteral("Appointments"), QStringLiteral("Upcoming and previous visits in one timeline."),
                         button(QStringLiteral("New appointment"), ClinicalButtonVariant::secondary, ClinicalIcon::calendarToday,
@@ -1901,7 +2022,9 @@ QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
                                    if (self)
                                        self->createPatientAppointment();
                                }),
-                        buildAppointments(), QStringLiteral("section-appointments"));
+                        appointments, QStringLiteral("section-appointments"));
+    sections << PatientConditionSummary::of(this, _patientNumber, [self] { return self && self->canUsePatient(); })
+                    ->section(launcher(PatientHubScreen::problemList));
     sections << section(QStringLiteral("Results"),
                         QStringLiteral("Values from reports, with their ranges, and anything ordered that has not come back."),
                         button(QStringLiteral("Open results"), ClinicalButtonVariant::secondary, ClinicalIcon::search,
@@ -1917,28 +2040,11 @@ QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
                         QStringLiteral("Sick leave, fitness, referrals. Each one is filed here as it is issued."),
                         button(QStringLiteral("Write a certificate"), ClinicalButtonVariant::secondary, ClinicalIcon::editNote,
                                QStringLiteral("certificate-write"), launcher(PatientHubScreen::certificate)),
-                        buildDocumentCollection(PatientHubRules::documentsFor(_documents, false, true),
-                                                QStringLiteral("A sick-leave or fitness certificate written here carries your "
-                                                               "registration number and is filed against this patient."),
-                                                QStringLiteral("No certificates yet"), QStringLiteral("certificates-collection")),
-                        QStringLiteral("section-certificates"));
-    QList<QWidget*> prescriptionParts;
-    if (!_pendingPrescriptions.isEmpty()) {
-        auto* progress = new ClinicalProgress(QStringLiteral("Optimizing the captured prescription"));
-        auto* card = new ClinicalCard(progress);
-        card->setTone(ClinicalCardTone::info);
-        card->setTitle(QStringLiteral("Processing prescription"));
-        card->setObjectName(QStringLiteral("processing-prescription"));
-        prescriptionParts << card;
-    }
-    prescriptionParts << buildDocumentCollection(PatientHubRules::documentsFor(_documents, true),
-                                                 QStringLiteral("Create a digital prescription or capture a handwritten one."),
-                                                 QStringLiteral("No prescriptions yet"),
-                                                 QStringLiteral("prescriptions-collection"));
+                        _collectionHolders[1], QStringLiteral("section-certificates"));
     sections << section(QStringLiteral("Prescriptions"), QStringLiteral("Digital prescriptions and captured handwritten notes."),
                         button(QStringLiteral("New prescription"), ClinicalButtonVariant::primary, ClinicalIcon::editNote,
                                QStringLiteral("prescriptions-new"), launcher(PatientHubScreen::prescription)),
-                        vbox(prescriptionParts, 12), QStringLiteral("section-prescriptions"));
+                        _collectionHolders[2], QStringLiteral("section-prescriptions"));
     sections << section(QStringLiteral("Bills"), QStringLiteral("Billing starts with the current patient context."),
                         ShellWidgets::row({button(QStringLiteral("View bills"), ClinicalButtonVariant::quiet, ClinicalIcon::search,
                                          QStringLiteral("bills-view"), launcher(PatientHubScreen::billHistory)),
@@ -1965,8 +2071,61 @@ QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
     activity->setPadding(QMargins(16, 8, 16, 8));
     sections << section(QStringLiteral("Activity"), QStringLiteral("Record lifecycle and latest clinical updates."), nullptr,
                         activity, QStringLiteral("section-activity"));
+    sections << PatientErasureSection::of(
+                    this, _patientNumber, [self] { return self && self->canUsePatient(); },
+                    [self] {
+                        if (self)
+                            self->closePatient();
+                    })
+                    ->section();
     auto* pane = vbox(sections, 32);
     pane->setObjectName(QStringLiteral("collection-pane"));
     pane->layout()->setContentsMargins(0, 0, 0, 24);
     return pane;
+}
+
+// --- document intake -------------------------------------------------------------------------
+
+void PatientDetailScreen::installDocumentIntake()
+{
+    QPointer<PatientDetailScreen> self(this);
+    PatientDocumentIntakeFlow::Hub hooks;
+    hooks.canUsePatient = [self] { return self && self->canUsePatient(); };
+    hooks.patientNumber = [self] { return self ? self->_patientNumber : QString(); };
+    hooks.showSnack = [self](const QString& message, bool error) {
+        if (self)
+            self->showSnack(message, error);
+    };
+    hooks.reloadPatient = [self] {
+        if (self)
+            self->loadPatient();
+    };
+    hooks.showUnavailable = [self](const QString& message) {
+        if (self)
+            self->showUnavailable(message);
+    };
+    hooks.createDigitalPrescription = [self] {
+        if (self)
+            self->launch(PatientHubScreen::prescription);
+    };
+    hooks.pickImages = _env.pickImages;
+    hooks.changed = [self] {
+        if (self)
+            self->scheduleRebuild();
+    };
+    (void)PatientDocumentIntakeFlow::of(this, std::move(hooks));
+}
+
+void PatientDetailScreen::addPatientDocument()
+{
+    if (!canUsePatient())
+        return;
+    PatientDocumentIntakeFlow::of(this, {})->start();
+}
+
+void PatientDetailScreen::showUnavailable(const QString& message)
+{
+    _unavailableMessage = message;
+    invalidatePatientBinding();
+    scheduleRebuild();
 }

@@ -10,6 +10,7 @@
 #include <QByteArray>
 #include <QDate>
 #include <QList>
+#include <QPointer>
 #include <QSet>
 #include <QString>
 #include <QStringList>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <vector>
 
+class PatientAvatar;
 class QVBoxLayout;
 struct PatientViewerDocument;
 struct ProcessingEvent;
@@ -60,6 +62,9 @@ public:
     // "unavailable", "loading", "not-found", "read-failure" or "record".
     QString shownView() const { return _shownView; }
     QWidget* page() const { return _page; }
+    // How many times the whole page was built (a load step that changes one collection
+    // rebuilds that collection only).
+    int pageBuilds() const { return _pageBuilds; }
     bool ratingOpen() const { return _ratingOpen; }
 
     bool canUsePatient();
@@ -93,32 +98,51 @@ public:
     void pickCustomAppointmentDate(std::function<void(std::optional<QDate>)> done);
     void captureWriteBinding(std::function<void(std::optional<LocalWriteBinding>)> done);
     void invalidatePatientBinding();
+    // "Add document": the intake of PatientDocumentIntakeFlow; a stopped run's message replaces the record.
+    void addPatientDocument();
+    void showUnavailable(const QString& message);
 
     // The viewer pages of one collection, and each row's page (-1: cannot be opened).
     static QList<PatientViewerDocument> viewerDocumentsFor(const QList<JsonObject>& rows, QList<int>* pageOfRow = nullptr);
 
 Q_SIGNALS:
-    // The shown view was rebuilt (after every change of state).
+    // The shown view was brought up to date (after every change of state).
     void rebuilt();
 
 protected:
     void resizeEvent(QResizeEvent* event) override;
 
 private:
+    // What a change of state makes stale: the whole page, or one part of the record page.
+    enum Part : unsigned {
+        partPage = 1u << 0,
+        partDocuments = 1u << 1,      // documents, certificates and prescriptions
+        partAppointments = 1u << 2,
+        partPrescriptions = 1u << 3,  // the "Processing prescription" card
+        partAvatar = 1u << 4,
+        partCollections = partDocuments | partAppointments,
+    };
     void subscribe();
+    void installDocumentIntake();
     void onImageEvent(const ProcessingEvent& event);
     bool namesThisPatient(const JsonObject& payload) const;
     void showSnack(const QString& message, bool error = false);
-    void scheduleRebuild();
+    void scheduleRebuild(unsigned parts = partPage);
     void rebuild();
+    void refreshParts(unsigned parts);
+    void setRelatedFailed(bool failed);
     QWidget* buildRecord();
     QWidget* buildHeader(QWidget* column);
     QWidget* buildIdentityPane(const JsonObject& row, const QString& name, const QString& mobile);
     QWidget* buildCollectionPane(const JsonObject& row);
-    QWidget* buildDocumentCollection(const QList<JsonObject>& rows, const QString& emptyBody, const QString& emptyTitle,
-                                     const QString& key);
+    // The documents (0), certificates (1) or prescriptions (2) collection of the pane.
+    QWidget* documentCollection(int which);
+    QWidget* buildDocumentCollection(const QList<JsonObject>& rows, const QString& emptyBody, const QString& emptyTitle);
     QWidget* documentCard(const JsonObject& row, const QList<PatientViewerDocument>& pages, int page);
     QWidget* buildAppointments();
+    QWidget* buildAvatar();
+    // A part's holder takes new content in place of what it showed.
+    void refill(QWidget* holder, QWidget* content);
     QWidget* appointmentCard(const JsonObject& row);
     QWidget* sectionLoadError();
     QWidget* allergyBanner();
@@ -164,5 +188,11 @@ private:
     QWidget* _page = nullptr;
     QString _shownView;
     QTimer _rebuild;
+    unsigned _stale = 0;
+    int _pageBuilds = 0;
     bool _wide = true;
+    // The holders of the record page's parts that load steps change.
+    QPointer<QWidget> _collectionHolders[3];
+    QPointer<QWidget> _appointmentsHolder;
+    QPointer<QWidget> _avatarHolder;
 };

@@ -7,6 +7,8 @@
 #include "screens/shell_widgets.h"
 #include "utils/value_text.h"
 
+#include <QHash>
+
 QList<PatientHubLauncher>& PatientHubLaunchers::mutableTable()
 {
     using S = PatientHubScreen;
@@ -55,6 +57,23 @@ void PatientHubLaunchers::plug(PatientHubScreen screen, PatientHubLauncher::Open
         if (launcher.screen == screen)
             launcher.open = std::move(open);
 }
+
+namespace {
+
+QHash<int, JsonObject>& handedDocuments()
+{
+    static QHash<int, JsonObject> documents;
+    return documents;
+}
+
+}  // namespace
+
+void PatientHubLaunchers::handDocument(PatientHubScreen screen, JsonObject document)
+{
+    handedDocuments().insert(int(screen), std::move(document));
+}
+
+JsonObject PatientHubLaunchers::takeDocument(PatientHubScreen screen) { return handedDocuments().take(int(screen)); }
 
 QWidget* PatientHubLaunchers::laterPage(const PatientHubLauncher& launcher)
 {

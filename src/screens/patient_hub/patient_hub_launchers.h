@@ -35,6 +35,12 @@ struct PatientHubLaunch {
     JsonObject patientRow;  // empty while the row is not loaded
     bool admin = false;
     QString entityId;  // the appointment of a visit note
+    // The visit's consultation mode (wire form) when a visit note opens the prescription
+    // editor; empty from the patient screens.
+    QString consultationMode;
+    // A stored document the entry's screen is to show (the decoded JSON of a digital
+    // prescription opened from the Prescriptions collection); empty for a new one.
+    JsonObject document;
     // The hub's usability at the moment it is asked (a write guard for screens that write).
     std::function<bool()> canUsePatient;
     const PatientScreensEnvironment* env = nullptr;
@@ -66,6 +72,10 @@ public:
     static void plug(PatientHubScreen screen, PatientHubLauncher::Opener open);
     // The page shown for an entry without a screen.
     static QWidget* laterPage(const PatientHubLauncher& launcher);
+    // Hands the next launch of an entry a stored document (see PatientHubLaunch::document);
+    // `takeDocument` answers it once and forgets it. UI thread.
+    static void handDocument(PatientHubScreen screen, JsonObject document);
+    static JsonObject takeDocument(PatientHubScreen screen);
     // The name an entry's screen is handed for a row (empty when not loaded).
     static QString nameFor(const PatientHubLauncher& launcher, const JsonObject& row);
 

@@ -152,12 +152,12 @@ void EditPatientScreen::save()
                 return r;
             }
             SyncStoredRow write = changed;
+            std::optional<PatientPhotoStore::Stored> stored;
             if (!photo.isEmpty()) {
                 try {
-                    const auto stored = env.storePhoto(number, PatientPhotoStore::replacementFileName(), photo);
-                    const SyncStoredRow photoFields = PatientPhotoStore::photoFields(number, stored);
-                    for (const QString& key : photoFields.keys())
-                        write.insert(key, photoFields.value(key));
+                    stored = env.storePhoto(number, PatientPhotoStore::replacementFileName(), photo);
+                    write.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+                    write.insert(QStringLiteral("profile_photo_path"), SyncStoredValue(stored->relativePath));
                 } catch (...) {
                     DebugLog::print(u"EditPatient: ", QStringLiteral("photo storage failed (")
                                                           + HalvyraError::typeNameOf(std::current_exception()) + u')');
@@ -168,7 +168,11 @@ void EditPatientScreen::save()
                 r.answer = Answer::saved;  // nothing changed
                 return r;
             }
-            r.answer = records->upsertPatient(write) ? Answer::saved : Answer::notSaved;
+            // A stored photo goes in with the other changes only once its sealed file is proven
+            // to hold it; without one the changes are a plain update.
+            const bool written = stored && env.saveVerifiedPhoto ? env.saveVerifiedPhoto(write, stored->contentHash)
+                                                                 : records->upsertPatient(write);
+            r.answer = written ? Answer::saved : Answer::notSaved;
             return r;
         },
         [this](UiTask::Outcome<Result> outcome) {

@@ -1,5 +1,8 @@
 #include "screens/patients/patient_registration_screen.h"
 
+#include "screens/patient_hub/patient_hub_launchers.h"
+#include "widgets/clinical/clinical_navigator.h"
+
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
@@ -187,8 +190,13 @@ void PatientRegistrationScreen::pickDocuments()
                                 const QString value = choice->toString();
                                 if (value != QLatin1String("gallery")) {
                                     // A prescription needs a registered patient; before the save there is none.
-                                    if (self->form()->field(QStringLiteral("patient_number"))->text().trimmed().isEmpty())
+                                    if (self->form()->field(QStringLiteral("patient_number"))->text().trimmed().isEmpty() ||
+                                        self->_savedNumber.isEmpty()) {
                                         self->showSnack(kRegisterFirst, true);
+                                        return;
+                                    }
+                                    if (value == QLatin1String("digital_prescription"))
+                                        self->openDigitalPrescription();
                                     return;
                                 }
                                 if (!self->_env.pickImages)
@@ -197,6 +205,27 @@ void PatientRegistrationScreen::pickDocuments()
                                 if (self && !paths.isEmpty())
                                     self->addDocumentFiles(paths);
                             });
+}
+
+void PatientRegistrationScreen::openDigitalPrescription()
+{
+    const PatientHubLauncher& launcher = PatientHubLaunchers::entry(PatientHubScreen::prescription);
+    auto* nav = ClinicalNavigator::of(this);
+    if (!launcher.open || !nav)
+        return;
+    // The chart number the patient was saved under: the form shows its display form.
+    PatientHubLaunch launch;
+    launch.patientNumber = _savedNumber;
+    const QString name = form()->field(QStringLiteral("patient_name"))->text().trimmed();
+    launch.patientName = name.isEmpty() ? QStringLiteral("Unknown") : name;
+    QWidget* page = launcher.open(launch);
+    if (!page)
+        return;
+    QPointer<PatientRegistrationScreen> self(this);
+    nav->push(page, [self](std::optional<QVariant> result) {
+        if (self && result && result->toBool())
+            self->showSnack(QStringLiteral("Digital prescription generated and saved locally."));
+    });
 }
 
 void PatientRegistrationScreen::addDocumentFiles(const QStringList& paths)
@@ -305,14 +334,26 @@ void PatientRegistrationScreen::save()
             Result r;
             r.number = records->createPatient(row);
             if (!photo.isEmpty()) {
+                std::optional<PatientPhotoStore::Stored> stored;
                 try {
-                    const auto stored = env.storePhoto(r.number, PatientPhotoStore::registrationFileName(r.number), photo);
-                    if (!records->upsertPatient(PatientPhotoStore::photoFields(r.number, stored)))
-                        r.failures << QStringLiteral("profile photo");
+                    stored = env.storePhoto(r.number, PatientPhotoStore::registrationFileName(r.number), photo);
                 } catch (...) {
                     log(QStringLiteral("Registration: Avatar storage failed (") + typeOf(std::current_exception()) + u')');
-                    r.failures << QStringLiteral("profile photo");
                 }
+                // Recorded on the patient only once the sealed file is proven to hold this photo.
+                bool filed = false;
+                if (stored) {
+                    try {
+                        SyncStoredRow fields;
+                        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(r.number));
+                        fields.insert(QStringLiteral("profile_photo_path"), SyncStoredValue(stored->relativePath));
+                        filed = env.saveVerifiedPhoto && env.saveVerifiedPhoto(fields, stored->contentHash);
+                    } catch (...) {
+                        log(QStringLiteral("Registration: Avatar filing failed (") + typeOf(std::current_exception()) + u')');
+                    }
+                }
+                if (!filed)
+                    r.failures << QStringLiteral("profile photo");
             }
             int filed = 0;
             for (int i = 0; i < documents.size(); ++i) {
@@ -345,6 +386,7 @@ void PatientRegistrationScreen::save()
                           true, 8000);
             else
                 showSnack(QStringLiteral("Patient registered successfully!"));
+            _savedNumber = outcome.value->number;
             Q_EMIT registered(outcome.value->number);
             closePage();
         });

@@ -40,8 +40,11 @@ Q_SIGNALS:
 private:
     void pickDocuments();
     void refreshDocuments();
+    // The prescription editor for the saved patient (the document sheet's entry).
+    void openDigitalPrescription();
 
     QList<PreparedDocument> _documents;
+    QString _savedNumber;  // the chart number of the patient this form saved
     ClinicalTextLabel* _documentCount = nullptr;
     QWidget* _thumbnails = nullptr;
     QHBoxLayout* _thumbnailRow = nullptr;

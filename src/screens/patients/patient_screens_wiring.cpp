@@ -52,7 +52,7 @@ const QString kImageFilter = QStringLiteral("Images (*.jpg *.jpeg *.png *.webp *
 
 }  // namespace
 
-PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db)
+PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, MediaBroadcast broadcastMedia)
 {
     PatientScreensEnvironment env;
     env.records = [&db]() -> PatientRecords* { return db.database() ? &db.patients() : nullptr; };
@@ -62,8 +62,20 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db)
     env.loadPhoto = [&db](const QString& patientNumber, const QString& storedPath) {
         return PatientPhotoStore(db.storagePaths()).load(patientNumber, storedPath);
     };
-    env.saveVerifiedPhoto = [&db](const SyncStoredRow& fields, const QString& contentHash) {
-        return db.database() && db.records().patientPhotos().savePatientWithVerifiedPhoto(fields, contentHash);
+    env.saveVerifiedPhoto = [&db, broadcastMedia](const SyncStoredRow& fields, const QString& contentHash) {
+        const bool saved = db.database() && db.records().patientPhotos().savePatientWithVerifiedPhoto(fields, contentHash);
+        if (saved && broadcastMedia) {
+            // The photo as it now lies on disk goes to the clinic's other devices and backup.
+            const QString number = fields.value(QStringLiteral("patient_number")).json().toString();
+            const QString path = db.toRelativePath(fields.value(QStringLiteral("profile_photo_path")).json().toString());
+            try {
+                if (const auto bytes = PatientPhotoStore(db.storagePaths()).load(number, path))
+                    broadcastMedia(path, *bytes);
+            } catch (...) {
+                // The photo is saved; a failed hand-off only delays its backup.
+            }
+        }
+        return saved;
     };
     env.fileDocument = [&db](const QString& patientNumber, const QByteArray& bytes, const QString& recognizedText) {
         const QString id = SecureRandom::uuidV4();

@@ -2,6 +2,10 @@
 
 #include "screens/patients/patient_screens_environment.h"
 
+#include <QByteArray>
+#include <QString>
+#include <functional>
+
 class LocalDbService;
 
 // The one place where the running program connects the patient record screens to its
@@ -10,5 +14,8 @@ class LocalDbService;
 class PatientScreensWiring {
 public:
     PatientScreensWiring() = delete;
-    static PatientScreensEnvironment forLocalDb(LocalDbService& db);
+    // What a verified photo is handed to once it is saved (media signalling's broadcastMedia:
+    // the Drive backup row, the memory cache, the offer to LAN peers); none: nothing.
+    using MediaBroadcast = std::function<void(const QString& relativePath, const QByteArray& bytes)>;
+    static PatientScreensEnvironment forLocalDb(LocalDbService& db, MediaBroadcast broadcastMedia = {});
 };

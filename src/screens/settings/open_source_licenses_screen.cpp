@@ -4,6 +4,7 @@
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include <QVBoxLayout>
 

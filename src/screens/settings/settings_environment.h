@@ -1,6 +1,7 @@
 #pragma once
 
 #include "screens/settings/settings_account_move.h"
+#include "services/drive/google_drive_auth_status.h"
 #include "services/security/device_key_custody.h"
 
 #include <QString>
@@ -37,6 +38,13 @@ struct SettingsEnvironment {
     // "Reset Google Drive setup": clears the Drive sign-in and setup mistakes on this device;
     // answers whether the registry could be told.
     std::function<bool()> resetDriveSetup;
+    // This device's Google Drive connection: its status (may wait on Google), an interactive
+    // connect (answers whether a usable token is held after it) with its failure sentence, and
+    // the disconnect.
+    std::function<GoogleDriveAuthStatus()> driveStatus;
+    std::function<bool()> connectDrive;
+    std::function<std::optional<QString>()> driveLastError;
+    std::function<void()> disconnectDrive;
     // The registry and Google calls of the clinic account move (null: not in this build).
     std::shared_ptr<SettingsAccountMove::Port> accountMove;
     // The doctor profile: read (an empty profile when missing), save (the store's own

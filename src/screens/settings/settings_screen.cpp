@@ -7,6 +7,7 @@
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
 #include "screens/account_deletion_help.h"
+#include "screens/settings/drive_backup_card.h"
 #include "screens/settings/open_source_licenses_screen.h"
 #include "screens/settings/registry_failure_sentences.h"
 #include "screens/settings/update_service.h"
@@ -278,6 +279,7 @@ void SettingsScreen::loadSettings()
         return;
     }
     _loading = true;
+    loadDriveStatus();
     const SettingsEnvironment env = _options.environment;
     const State earlier = _state;
     const int adminGeneration = _state.adminReadGeneration;
@@ -339,6 +341,7 @@ void SettingsScreen::loadSettings()
                 next.backupBusy = _state.backupBusy;
                 next.catalogueBusy = _state.catalogueBusy;
                 next.refreshing = _state.refreshing;
+                next.drive = _state.drive;  // read apart (loadDriveStatus)
                 next.adminReadGeneration = _state.adminReadGeneration;
                 // A re-read of the administrator flag that started meanwhile decides it.
                 if (adminGeneration != _state.adminReadGeneration)
@@ -351,6 +354,32 @@ void SettingsScreen::loadSettings()
                 _reloadAgain = false;
                 loadSettings();
             }
+        });
+}
+
+void SettingsScreen::loadDriveStatus()
+{
+    const int load = ++_driveLoad;
+    const auto status = _options.environment.driveStatus;
+    if (!status)
+        return;
+    UiTask::run(
+        this, [status] { return status(); },
+        [this, load](UiTask::Outcome<GoogleDriveAuthStatus> outcome) {
+            if (load != _driveLoad)
+                return;
+            if (!outcome.ok()) {
+                // The card goes on saying "Checking backup status" until a later read succeeds.
+                logLine(QStringLiteral("Settings: Drive status unavailable: ") + HalvyraError::typeNameOf(outcome.failure));
+                return;
+            }
+            const GoogleDriveAuthStatus& next = *outcome.value;
+            const bool same = _state.drive && _state.drive->connected == next.connected
+                              && _state.drive->configured == next.configured
+                              && _state.drive->accountEmail == next.accountEmail && _state.drive->message == next.message;
+            _state.drive = next;
+            if (_content && !same)
+                rebuild();
         });
 }
 
@@ -1042,10 +1071,10 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                       QStringLiteral("/import-patients-csv"), false, ClinicalIcon::arrowDownward);
 
     // Backup and sync
-    slot(QStringLiteral("drive-backup"), S::backupAndSync, 10, QStringLiteral("Google Drive backup"));
+    own(QStringLiteral("drive-backup"), S::backupAndSync, 10, QStringLiteral("Google Drive backup"), &DriveBackupCard::build);
     slot(QStringLiteral("backup-to-file"), S::backupAndSync, 20, QStringLiteral("Back up to a file"));
     slot(QStringLiteral("check-backup"), S::backupAndSync, 30, QStringLiteral("Check a backup file"));
-    slot(QStringLiteral("restore-backup"), S::backupAndSync, 40, QStringLiteral("Restore from a backup file"));
+    slot(QStringLiteral("restore-backup"), S::backupAndSync, 40, QStringLiteral("Restore this clinic from a file"));
     slot(QStringLiteral("attachment-recovery"), S::backupAndSync, 50, QStringLiteral("Review attachment recovery"));
     own(QStringLiteral("reset-drive-setup"), S::backupAndSync, 90, QStringLiteral("Reset Google Drive setup"),
         [](const SettingsTileContext& c) {

@@ -2,6 +2,7 @@
 
 #include "screens/settings/settings_environment.h"
 #include "screens/settings/settings_tile_registry.h"
+#include "services/drive/google_drive_auth_status.h"
 #include "services/drive/pending_drive_rebind.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_status_tone.h"
@@ -31,6 +32,8 @@ public:
         int adminReadGeneration = 0;
         std::optional<int> catalogueCount;
         std::optional<PendingDriveRebind> pendingMove;
+        // None until read (the Drive card then says "Checking backup status").
+        std::optional<GoogleDriveAuthStatus> drive;
         QString versionText;
         DeviceKeyCustody custody = DeviceKeyCustody::undecided;
         bool driveBusy = false;
@@ -80,6 +83,9 @@ public:
                              const QString& trailing = QString());
 
     void loadSettings();
+    // Reads the Drive status apart from the rest (it may wait on Google); loads are numbered and
+    // only the newest is shown.
+    void loadDriveStatus();
     void refreshSettings();
     void refreshAdminFlag();
     void setDriveBusy(bool busy);
@@ -116,4 +122,5 @@ private:
     int _adminSubscription = 0;
     bool _loading = false;
     bool _reloadAgain = false;
+    int _driveLoad = 0;
 };

@@ -4,6 +4,7 @@
 #include "models/doctor_profile.h"
 #include "services/clinical_data_root.h"
 #include "services/device_setup/device_exit.h"
+#include "services/drive/google_drive_auth_service.h"
 #include "services/lan/p2p_sync_manager.h"
 #include "services/local_db/local_db_service.h"
 #include "services/security/device_key_custody_report.h"
@@ -32,6 +33,12 @@ SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
     port.releaseLocalRegistryBinding = parts.releaseLocalRegistryBinding;
     env.exit = std::make_shared<DeviceExit>(std::move(port));
     env.resetDriveSetup = [service] { return service->resetHumanSetupErrorState(); };
+    if (GoogleDriveAuthService* drive = parts.driveAuth) {
+        env.driveStatus = [drive] { return drive->status(); };
+        env.connectDrive = [drive] { return drive->ensureAccessToken(true); };
+        env.driveLastError = [drive] { return drive->lastError(); };
+        env.disconnectDrive = [drive] { drive->disconnect(); };
+    }
     env.readDoctorProfileJson = [service] { return service->getDoctorProfile().toJson(); };
     env.saveDoctorProfileJson = [service](const QString& json) {
         service->saveDoctorProfile(DoctorProfile::fromJson(json));

@@ -5,6 +5,7 @@
 #include <functional>
 #include <memory>
 
+class GoogleDriveAuthService;
 class LocalDbService;
 class P2PSyncManager;
 
@@ -16,6 +17,8 @@ public:
         // Local-network sync, stopped by log-out and forgetting (may be null).
         P2PSyncManager* lan = nullptr;
         bool registryRuntime = false;
+        // This device's Drive access (may be null: the Drive card then reads "Checking").
+        GoogleDriveAuthService* driveAuth = nullptr;
         // Releases this installation's own record of its registry binding (may be empty).
         std::function<void()> releaseLocalRegistryBinding;
         // The LAN offer of a file at a relative path (may be empty).

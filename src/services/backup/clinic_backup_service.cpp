@@ -6,8 +6,10 @@
 #include "storage/database_factory.h"
 
 #include <QDateTime>
+#include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <cstdio>
@@ -29,6 +31,9 @@ const QStringList ClinicBackupService::kDeviceLocalTables{
     QStringLiteral("patients_search_docsize"), QStringLiteral("patients_search_config")};
 
 namespace {
+// When this library was loaded: working copies stamped before it belong to an earlier process.
+const qint64 kLoadedAtMs = QDateTime::currentMSecsSinceEpoch();
+
 const QString kNoDatabase = QStringLiteral("There is no clinical database on this device yet.");
 const QString kExportFailed = QStringLiteral(
     "The backup could not be created. Check available storage and choose a writable destination, then try again.");
@@ -130,6 +135,29 @@ QString ClinicBackupService::workingName(const QString& path, const QString& inf
 {
     return path + infix + QString::number(QDateTime::currentMSecsSinceEpoch()) + QLatin1Char('-')
         + SecureRandom::uuidV4() + QStringLiteral(".tmp");
+}
+
+qint64 ClinicBackupService::loadedAtMs() { return kLoadedAtMs; }
+
+int ClinicBackupService::removeStaleWorkingCopies(const QString& destination, qint64 beganBeforeMs)
+{
+    const QFileInfo target(destination);
+    const QDir folder = target.absoluteDir();
+    static const QRegularExpression stamp(QStringLiteral(
+        "^\\.exporting-(\\d{1,16})-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp(-wal|-shm|-journal)?$"));
+    const QString prefix = target.fileName();
+    int removed = 0;
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
+    for (const QString& name : names) {
+        if (!name.startsWith(prefix))
+            continue;
+        const auto match = stamp.match(QStringView(name).mid(prefix.size()));
+        if (!match.hasMatch() || match.captured(1).toLongLong() >= beganBeforeMs)
+            continue;
+        if (::unlink(QFile::encodeName(folder.filePath(name)).constData()) == 0)
+            ++removed;
+    }
+    return removed;
 }
 
 void ClinicBackupService::_deleteQuietly(const QString& path) { ::unlink(QFile::encodeName(path).constData()); }
@@ -246,6 +274,7 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
             observer(step);
     };
 
+    removeStaleWorkingCopies(destination);
     const QString working = workingName(destination, QStringLiteral(".exporting-"));
     std::shared_ptr<Database> live;
     bool locked = false;

@@ -45,6 +45,13 @@ public:
     static bool isPlainSqlite(const QString& path);
     // "<path><infix><ms>-<uuid>.tmp"
     static QString workingName(const QString& path, const QString& infix);
+    // Removes the working copies ("<destination>.exporting-<ms>-<uuid>.tmp" and their side files)
+    // that an export to this destination left when it was stopped before its rename, so that no
+    // stray copy of the clinic stays beside the backup. Only copies begun before `beganBeforeMs`
+    // are removed (by default when this process started: one begun since may still be in use).
+    // Answers how many files went.
+    static int removeStaleWorkingCopies(const QString& destination, qint64 beganBeforeMs = loadedAtMs());
+    static qint64 loadedAtMs();
 
     // The removal of this device's state from a copy (one transaction); StateError with
     // "screening_batch_device_state_not_cleared" or "dental_c18_approval_ledger_not_empty".

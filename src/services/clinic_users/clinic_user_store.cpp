@@ -8,6 +8,7 @@
 #include "runtime/json_value.h"
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/app_event_bus.h"
 #include "services/clinic_users/clinic_access_log.h"
@@ -153,6 +154,15 @@ void ClinicUserStore::_log(const QString& action, const QString& entityType, con
         HV_DEBUG("ClinicUsers: ", QStringLiteral("access log append failed type=")
                                           + HalvyraError::typeNameOf(std::current_exception()));
     }
+}
+
+void ClinicUserStore::recordReported(const QString& action, const QString& entityType, const QString& entityId)
+{
+    const Backend b = backend();
+    if (!b.accessLog)
+        throw StateError(QStringLiteral("access_log_unavailable"));
+    const std::optional<ClinicUser> who = current();
+    b.accessLog->append(action, entityId, entityType, who ? who->id : QString(), who ? who->name : QString());
 }
 
 std::shared_ptr<ClinicAccessLog> ClinicUserStore::accessLog() const { return backend().accessLog; }
@@ -327,12 +337,20 @@ std::int64_t ClinicUserStore::rosterRevision() const
     return _revision;
 }
 
+std::uint64_t ClinicUserStore::signInSerial() const
+{
+    std::lock_guard lock(_mutex);
+    return _signInSerial;
+}
+
 void ClinicUserStore::setCurrent(std::optional<ClinicUser> user)
 {
     bool changed = false;
     {
         std::lock_guard lock(_mutex);
         changed = _current != user;
+        if (changed || user)
+            ++_signInSerial;
         _current = std::move(user);
     }
     if (!changed)

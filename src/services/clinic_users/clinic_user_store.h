@@ -82,8 +82,14 @@ public:
     bool isGated();
     bool can(ClinicCapability capability);
     void record(const QString& action, const QString& entityType = QString(), const QString& entityId = QString());
+    // As record, for an entry whose loss must not go unnoticed: a failure to write it (or no
+    // access log to write it to) reaches the caller.
+    void recordReported(const QString& action, const QString& entityType, const QString& entityId);
 
     std::optional<ClinicUser> current() const;
+    // Raised by every sign-in and sign-out (a second sign-in of the same user included), so
+    // that work started under one sign-in can tell it from any later one.
+    std::uint64_t signInSerial() const;
     std::int64_t rosterRevision() const;
     ClinicPinAttempts& pinAttempts() { return _attempts; }
 
@@ -109,6 +115,7 @@ private:
     mutable std::mutex _mutex;
     Backend _backend;
     std::optional<ClinicUser> _current;
+    std::uint64_t _signInSerial = 0;
     std::int64_t _revision = 0;
     ClinicPinAttempts _attempts;
     ListenerList<> _userListeners;

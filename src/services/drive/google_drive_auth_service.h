@@ -1,34 +1,88 @@
 #pragma once
 
+#include "runtime/instant.h"
+#include "services/drive/drive_consent_state.h"
+#include "services/drive/google_drive_access_provider.h"
+#include "services/drive/google_drive_auth_status.h"
+#include "services/registry/registry_sign_in_result.h"
+
 #include <QString>
+#include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
-// Drive access for this device. A Drive access credential comes from the account the clinic
-// connected for Drive; without one (no account connected on this device) `ensureAccessToken`
-// answers false and leaves no error text, so that the caller can say "Connect Google Drive".
-// A source that fails answers false with the sentence below. Thread-safe.
-class GoogleDriveAuthService {
+class Clock;
+class ClinicalTransportAuthorization;
+class GoogleDriveDesktopOAuth;
+
+// The one gate through which Drive work gets Google's access token for the clinic's app-data
+// folder. A token needs three things: this device's Drive consent (`DriveConsentState`; an
+// interactive request, a person pressing "Connect", switches it back on), a current transport
+// lease whose authorization revision is unchanged from before the sign-in to the storing of its
+// result, and the registry's Google sign-in carrying the Drive scope (restored silently, or run
+// in the browser when interactive; the desktop client's refresh token renews it silently). The
+// token and its expiry live in memory only; the account's e-mail and the connection time are
+// secure settings. Every failure is a false answer with one sentence in `lastError` (logged
+// without the account's e-mail). Without ports (no registry in this build, or before start-up
+// wired it) nothing is connected and no error is left. Blocking; never on the UI thread.
+class GoogleDriveAuthService : public GoogleDriveAccessProvider {
 public:
-    // Gives a usable access token, or none when no Drive account is connected; a failure is
-    // an exception. `interactive` may ask the person for consent.
-    using TokenSource = std::function<std::optional<QString>(bool interactive, bool forceRefresh)>;
+    struct Ports {
+        DriveConsentState::ReadRecord readConsentRecord;
+        DriveConsentState::WriteRecord writeConsentRecord;
+        // The settings store (secure settings); errors pass on.
+        std::function<QString(const QString& key)> readSetting;
+        std::function<void(const QString& key, const QString& value)> writeSetting;
+        ClinicalTransportAuthorization* authorization = nullptr;
+        bool registryConfigured = false;
+        QString registryGoogleClientId;  // the registry sign-in's Google client id (build setting)
+        // The registry's Google sign-in with Drive access: restored without interaction (none when
+        // nothing is saved), or run in the browser. Errors pass on.
+        std::function<std::optional<RegistrySignInResult>()> restoreSession;
+        std::function<std::optional<RegistrySignInResult>()> signIn;
+        std::shared_ptr<GoogleDriveDesktopOAuth> desktop;  // may be null
+        // This device's Drive account for the clinic's devices (e-mail, previous e-mail, broadcast).
+        std::function<void(const QString&, const QString&, bool)> recordDeviceAccount;
+        // Cancels the Drive client's authorised requests in flight.
+        std::function<void()> cancelAuthorizedRequests;
+        const Clock* clock = nullptr;
+        std::chrono::milliseconds silentRefreshLimit{8000};
+        std::chrono::milliseconds statusLeaseWait{5000};
+    };
 
     static QString permissionUnconfirmed()
     {
         return QStringLiteral("Google Drive permission could not be confirmed on this device.");
     }
+    static constexpr const char* AccountEmailSetting = "google_drive_account_email";
+    static constexpr const char* ConnectedAtSetting = "google_drive_connected_at";
 
-    explicit GoogleDriveAuthService(TokenSource source = nullptr) : _source(std::move(source)) {}
+    GoogleDriveAuthService();
+    explicit GoogleDriveAuthService(Ports ports);
+    ~GoogleDriveAuthService() override;
 
-    bool ensureAccessToken(bool interactive = false, bool forceRefresh = false);
-    std::optional<QString> lastError() const;
-    // Whether a Drive account can be reached at all (a source is wired).
-    bool hasAccountSource() const { return bool(_source); }
+    // Installs the ports (start-up, once the registry runtime exists). Any cached token is dropped.
+    void setPorts(Ports ports);
+    bool hasAccountSource() const;
+
+    // True when consent is on and a usable token is cached afterwards; never throws.
+    // `forceRefresh` changes nothing: every call derives the credential afresh.
+    bool ensureAccessToken(bool interactive, bool forceRefresh) override;
+    bool ensureAccessToken(bool interactive = false) { return ensureAccessToken(interactive, false); }
+    std::optional<Credential> currentAccessCredential() override;
+    void clearInvalidAccessToken(const QString& accessToken) override;
+    // Consent off at once (requests in flight cancelled, token dropped), then "disabled" written
+    // and the connection's settings emptied. Errors of those writes pass on.
+    void disconnect();
+    GoogleDriveAuthStatus status();
+    std::optional<QString> lastError() const override;
 
 private:
-    TokenSource _source;
+    struct Core;
+    std::shared_ptr<Core> core() const;
+
     mutable std::mutex _mutex;
-    std::optional<QString> _lastError;
+    std::shared_ptr<Core> _core;
 };

@@ -1,40 +1,835 @@
 #include "services/drive/google_drive_sync_service.h"
 
+#include "runtime/argument_error.h"
+#include "runtime/clock.h"
+#include "runtime/debug_log.h"
+#include "runtime/format_error.h"
+#include "runtime/json_writer.h"
+#include "runtime/secure_random.h"
 #include "runtime/state_error.h"
+#include "services/drive/drive_object_names.h"
+#include "services/drive/drive_segment_crypto.h"
+#include "services/drive/drive_sync_cipher.h"
+#include "services/drive/drive_sync_file_reader.h"
+#include "services/drive/drive_sync_positions.h"
+#include "services/drive/drive_sync_timers.h"
 #include "services/drive/google_drive_auth_service.h"
+#include "services/drive/google_drive_backup_service.h"
+#include "services/local_db/local_db_drive_outbox.h"
+#include "services/local_db/local_db_service.h"
+#include "services/sync/post_commit_sync_flush.h"
+#include "services/sync/sync_admission_peer_registry.h"
+#include "services/sync/sync_epoch_unit.h"
+#include "services/sync/sync_legacy_timestamp.h"
+#include "services/sync_bootstrap/drive_bootstrap_selection.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/transport/clinical_transport_authorization_required.h"
+#include "storage/sql_row.h"
+
+#include <QCryptographicHash>
+#include <QRegularExpression>
+#include <algorithm>
+
+namespace {
+
+const QString kSegmentKind = QStringLiteral("drive_sync_segment");
+const QString kSnapshotKind = QStringLiteral("drive_sync_snapshot");
+
+void log(const QString& line)
+{
+    HV_DEBUG("[DriveSync] ", line);
+}
+
+QString typeOf(const std::exception& e)
+{
+    if (const auto* h = dynamic_cast<const HalvyraError*>(&e))
+        return QString::fromLatin1(h->typeName());
+    return QStringLiteral("exception");
+}
+
+QString textOf(const std::exception& e)
+{
+    if (const auto* h = dynamic_cast<const HalvyraError*>(&e))
+        return h->message();
+    return QString::fromUtf8(e.what());
+}
+
+// No peer is admitted without the roster.
+class NoPeers final : public SyncAdmissionPeerRegistry {
+public:
+    std::optional<QString> admit(const QString&) const override { return QStringLiteral("admission_unknown_device"); }
+    int peerCount() const override { return 0; }
+    bool admits(const QString&) const override { return false; }
+    std::optional<Peer> peer(const QString&) const override { return std::nullopt; }
+    std::int64_t keyEpoch() const override { return 0; }
+    std::int64_t authorizationRevision() const override { return 0; }
+};
+
+std::optional<Instant> parseTime(const std::optional<QString>& text)
+{
+    if (!text || text->trimmed().isEmpty())
+        return std::nullopt;
+    try {
+        return SyncLegacyTimestamp::parseUtc(JsonValue(text->trimmed()), SyncEpochUnit::rejectNumeric);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+}
+
+std::optional<int> parseInt(const std::optional<QString>& text)
+{
+    if (!text)
+        return std::nullopt;
+    bool ok = false;
+    const int value = text->trimmed().toInt(&ok);
+    return ok ? std::optional<int>(value) : std::nullopt;
+}
+
+QString compactUuid(const QString& canonical)
+{
+    return QString(canonical).remove(u'-');
+}
+
+}  // namespace
 
 GoogleDriveSyncService::GoogleDriveSyncService(ClinicalTransportAuthorization& authorization, GoogleDriveAuthService& auth,
                                                Exchange exchange)
-    : _authorization(authorization), _auth(auth), _exchange(std::move(exchange))
+    : _authorization(authorization), _auth(auth), _exchange(std::move(exchange)),
+      _legacy(std::make_unique<DriveSegmentCrypto>())
 {
 }
 
-void GoogleDriveSyncService::initialize()
+GoogleDriveSyncService::~GoogleDriveSyncService()
+{
+    std::shared_ptr<DriveSyncTimers> timers;
+    bool configured = false;
+    {
+        std::lock_guard lock(_mutex);
+        timers = _parts.timers;
+        _parts.timers.reset();
+        configured = _parts.client != nullptr;
+    }
+    if (configured)
+        PostCommitSyncFlush::shared().clearDriveFlush();
+    if (timers) {
+        timers->cancel(DriveSyncTimers::Slot::pull);
+        timers->cancel(DriveSyncTimers::Slot::flush);
+        timers->cancel(DriveSyncTimers::Slot::pulse);
+    }
+    // The timers' worker may be running one of this service's callbacks: it ends before the
+    // service goes, since the last owner of the timers joins it here.
+    timers.reset();
+}
+
+void GoogleDriveSyncService::configure(Parts parts)
+{
+    bool running = false;
+    {
+        std::lock_guard lock(_mutex);
+        if (!parts.random)
+            parts.random = DrivePullSchedule::secureRandom();
+        _parts = std::move(parts);
+        running = _generation.has_value() && _parts.timers && _parts.db && _parts.client && _parts.clock;
+        if (running && !_lastUserActivity)
+            _lastUserActivity = _parts.clock->now();
+    }
+    // Parts that arrive after the start begin the schedule at once.
+    if (running)
+        startTimers();
+}
+
+void GoogleDriveSyncService::startTimers()
+{
+    std::shared_ptr<DriveSyncTimers> timers;
+    {
+        std::lock_guard lock(_mutex);
+        timers = _parts.timers;
+    }
+    if (!timers)
+        return;
+    schedulePull(true);
+    timers->arm(DriveSyncTimers::Slot::flush, std::chrono::duration_cast<std::chrono::milliseconds>(kFlushPeriod),
+                [this] { (void)flushPendingEvents(); }, true);
+}
+
+bool GoogleDriveSyncService::isConfigured() const
 {
     std::lock_guard lock(_mutex);
-    if (_generation)
-        return;
-    try {
-        _generation = _authorization.currentGeneration();
-    } catch (...) {
-        _authorization.revoke();
-        throw;
+    return _parts.db && _parts.client && _parts.clock;
+}
+
+// --- lifecycle -------------------------------------------------------------------------------
+
+void GoogleDriveSyncService::initialize()
+{
+    {
+        std::lock_guard lock(_mutex);
+        if (_generation)
+            return;
+        try {
+            _generation = _authorization.currentGeneration();
+        } catch (...) {
+            _authorization.revoke();
+            throw;
+        }
+        if (!_lastUserActivity && _parts.clock)
+            _lastUserActivity = _parts.clock->now();
     }
+    if (isConfigured())
+        startTimers();
 }
 
 void GoogleDriveSyncService::dispose()
 {
-    std::lock_guard lock(_mutex);
+    std::shared_ptr<DriveSyncTimers> timers;
+    std::shared_ptr<GoogleDriveBackupService> client;
+    {
+        std::lock_guard lock(_mutex);
+        timers = _parts.timers;
+        client = _parts.client;
+        _generation.reset();
+        _pulsePullScheduled = false;
+    }
+    if (client)
+        client->cancelAuthorizedRequests();
     _authorization.revoke();
-    _generation.reset();
+    if (timers) {
+        timers->cancel(DriveSyncTimers::Slot::pull);
+        timers->cancel(DriveSyncTimers::Slot::flush);
+        timers->cancel(DriveSyncTimers::Slot::pulse);
+    }
 }
 
 bool GoogleDriveSyncService::isInitialized() const
 {
     std::lock_guard lock(_mutex);
     return _generation.has_value();
+}
+
+std::optional<std::uint64_t> GoogleDriveSyncService::requireInitialized(bool background) const
+{
+    std::optional<std::uint64_t> generation;
+    {
+        std::lock_guard lock(_mutex);
+        generation = _generation;
+    }
+    try {
+        if (!generation)
+            throw ClinicalTransportAuthorizationRequired();
+        _authorization.ensureCurrent(*generation);
+        return generation;
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        if (!background)
+            throw;
+        log(QStringLiteral("Background action skipped before current authorization."));
+        return std::nullopt;
+    }
+}
+
+void GoogleDriveSyncService::ensureLease(std::uint64_t generation) const
+{
+    _authorization.ensureCurrent(generation);
+}
+
+void GoogleDriveSyncService::ensureDriveReady() const
+{
+    if (!_auth.ensureAccessToken(false))
+        throw StateError(QStringLiteral("Connect Google Drive on this device before Drive sync."));
+}
+
+QString GoogleDriveSyncService::clinicCode() const
+{
+    const QString code = db().getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+    if (code.isEmpty())
+        throw StateError(QStringLiteral("Drive sync requires an unlock code"));
+    return code;
+}
+
+LocalDbService& GoogleDriveSyncService::db() const
+{
+    std::lock_guard lock(_mutex);
+    if (!_parts.db)
+        throw StateError(QStringLiteral("Drive sync is not available in this build."));
+    return *_parts.db;
+}
+
+GoogleDriveBackupService& GoogleDriveSyncService::client() const
+{
+    std::lock_guard lock(_mutex);
+    if (!_parts.client)
+        throw StateError(QStringLiteral("Drive sync is not available in this build."));
+    return *_parts.client;
+}
+
+Instant GoogleDriveSyncService::now() const
+{
+    std::lock_guard lock(_mutex);
+    return _parts.clock ? _parts.clock->now() : Clock::system().now();
+}
+
+std::uint64_t GoogleDriveSyncService::random(std::uint64_t bound) const
+{
+    DrivePullSchedule::Random source;
+    {
+        std::lock_guard lock(_mutex);
+        source = _parts.random;
+    }
+    return source ? source(bound) : SecureRandom::uniform(bound);
+}
+
+std::optional<QString> GoogleDriveSyncService::lastUploadError() const
+{
+    std::lock_guard lock(_mutex);
+    return _lastUploadError;
+}
+
+// --- names and hashes ------------------------------------------------------------------------
+
+QString GoogleDriveSyncService::segmentName(const QString& namespaceHash, Instant latest, const QString& deviceId,
+                                            const QString& segmentId)
+{
+    QString device;
+    for (const QChar c : deviceId) {
+        const bool plain = (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || (c >= u'0' && c <= u'9') || c == u'_'
+                           || c == u'-';
+        device.append(plain ? c : QChar(u'_'));
+    }
+    return QStringLiteral("ds/") + namespaceHash + u'/' + QString::number(latest.millis(), 36) + u'_' + device.left(8)
+           + u'_' + compactUuid(segmentId) + QStringLiteral(".json");
+}
+
+QString GoogleDriveSyncService::driveAccountHash(const QString& email)
+{
+    const QString normalized = email.trimmed().toLower();
+    if (normalized.isEmpty())
+        return {};
+    return DriveObjectNames::hash32(QStringLiteral("tessaro-drive-account-v1:") + normalized);
+}
+
+bool GoogleDriveSyncService::zeroChangeTick(const QString& startToken, const QString& savedToken)
+{
+    const QString start = startToken.trimmed();
+    return !start.isEmpty() && start == savedToken.trimmed();
+}
+
+// --- the flush -------------------------------------------------------------------------------
+
+GoogleDriveSyncService::OutboxPreparation GoogleDriveSyncService::prepareOutboxRows(const QList<SqlRow>& rows,
+                                                                                    Instant nowUtc,
+                                                                                    const QString& deviceId,
+                                                                                    const QString& clinicCode)
+{
+    LocalDbService& database = db();
+    const QStringList namespaces = database.getDriveTenantNamespaces();
+    LocalDbDriveOutbox outbox(database);
+    OutboxPreparation prepared;
+    for (const SqlRow& row : rows) {
+        bool refused = false;
+        try {
+            DriveSyncEvent event = DriveSyncEvent::fromOutboxRow(row, nowUtc, deviceId, clinicCode, namespaces);
+            prepared.eventIds.append(event.id);
+            prepared.events.append(std::move(event));
+        } catch (const FormatError&) {
+            refused = true;
+        } catch (const ArgumentError&) {
+            refused = true;
+        }
+        if (!refused)
+            continue;
+        const SqlValue& id = row.value(QStringLiteral("id"));
+        const SqlValue& rowId = row.value(QStringLiteral("_drive_outbox_rowid"));
+        outbox.markDriveEventFailed(id.type() == SqlValue::Type::Text ? std::optional<QString>(id.text()) : std::nullopt,
+                                    rowId.type() == SqlValue::Type::Integer ? std::optional<std::int64_t>(rowId.integer())
+                                                                            : std::nullopt);
+        ++prepared.quarantinedRows;
+    }
+    return prepared;
+}
+
+QByteArray GoogleDriveSyncService::sealEvents(const QList<DriveSyncEvent>& events, bool snapshot,
+                                              const QString& label) const
+{
+    std::shared_ptr<const DriveSyncCipher> cipher;
+    {
+        std::lock_guard lock(_mutex);
+        cipher = _parts.cipher;
+    }
+    if (!cipher)
+        throw ClinicalTransportAuthorizationRequired();
+    JsonArray array;
+    array.reserve(events.size());
+    for (const DriveSyncEvent& event : events)
+        array.append(JsonValue(event.toJson()));
+    QByteArray json = JsonWriter::write(JsonValue(std::move(array)));
+    const SecureBuffer plain{QByteArrayView(json)};
+    SecureBuffer::wipe(json);
+    return cipher->seal(snapshot ? DriveObjectKind::snapshot : DriveObjectKind::segment, label, plain.view());
+}
+
+std::optional<QString> GoogleDriveSyncService::flushPendingEvents()
+{
+    const std::optional<std::uint64_t> generation = requireInitialized(true);
+    if (!generation || !isConfigured())
+        return std::nullopt;
+    std::lock_guard flight(_flushFlight);
+    try {
+        return flushBody(*generation);
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return std::nullopt;
+    } catch (const std::exception& e) {
+        const QString text = textOf(e);
+        {
+            std::lock_guard lock(_mutex);
+            _lastUploadError = text;
+        }
+        try {
+            _pendingEventCount = LocalDbDriveOutbox(db()).getPendingDriveEventCount();
+        } catch (...) {
+        }
+        log(QStringLiteral("Flush failed (") + typeOf(e) + QStringLiteral(")."));
+        return text;
+    }
+}
+
+std::optional<QString> GoogleDriveSyncService::flushBody(std::uint64_t generation)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _lastUploadError.reset();
+    }
+    ensureLease(generation);
+    ensureDriveReady();
+    ensureLease(generation);
+    LocalDbService& database = db();
+    GoogleDriveBackupService& drive = client();
+    if (const int promoted = database.reconcileStrandedBootstrapOutbox(); promoted > 0)
+        log(QStringLiteral("Promoted ") + QString::number(promoted) + QStringLiteral(" stranded bootstrap rows"));
+    LocalDbDriveOutbox outbox(database);
+    std::optional<QString> result;
+    for (;;) {
+        const QList<SqlRow> rows = outbox.getPendingDriveEvents(kSegmentEvents);
+        if (rows.isEmpty())
+            break;
+        const QString code = clinicCode();
+        const QString deviceId = database.getDeviceId();
+        const QString ns = DriveObjectNames::clinicNamespaceHash(code);
+        const OutboxPreparation prepared = prepareOutboxRows(rows, now(), deviceId, code);
+        if (prepared.events.isEmpty()) {
+            if (prepared.quarantinedRows == 0)
+                throw StateError(QStringLiteral("Drive outbox flush made no safe progress."));
+            continue;
+        }
+        const QString segmentId = SecureRandom::uuidV4();
+        Instant latest = prepared.events.first().createdAt;
+        for (const DriveSyncEvent& event : prepared.events)
+            latest = std::max(latest, event.createdAt);
+        const QByteArray sealed = sealEvents(prepared.events, false, segmentId);
+        ensureLease(generation);
+        const QString name = segmentName(ns, latest, deviceId, segmentId);
+        const GoogleDriveBackupService::Properties properties{
+            {QStringLiteral("kind"), kSegmentKind},
+            {QStringLiteral("license_hash"), ns},
+            {QStringLiteral("event_count"), QString::number(prepared.events.size())},
+            {QStringLiteral("created_at"), Instant::fromMillis(latest.millis()).toIsoString()},
+            {QStringLiteral("source_device_id"), deviceId},
+            {QStringLiteral("segment_id"), segmentId},
+        };
+        const bool uploaded = drive.uploadFile(name, sealed, properties);
+        ensureLease(generation);
+        if (!uploaded) {
+            const QString error = drive.lastError().value_or(QStringLiteral("Google Drive segment upload failed"));
+            {
+                std::lock_guard lock(_mutex);
+                _lastUploadError = error;
+            }
+            log(QStringLiteral("Segment upload failed; will retry next cycle."));
+            result = error;
+            break;
+        }
+        outbox.markDriveEventsUploaded(prepared.eventIds);
+        log(QStringLiteral("Flushed segment: ") + QString::number(prepared.events.size()) + QStringLiteral(" events"));
+    }
+    ensureLease(generation);
+    outbox.cleanUploadedDriveEvents();
+    _pendingEventCount = outbox.getPendingDriveEventCount();
+    return result;
+}
+
+// --- the pull --------------------------------------------------------------------------------
+
+DriveSyncResult GoogleDriveSyncService::pullRemoteEvents()
+{
+    const std::uint64_t generation = *requireInitialized(false);
+    if (!isConfigured())
+        throw StateError(QStringLiteral("Drive sync is not available in this build."));
+    std::unique_lock flight(_pullFlight, std::try_to_lock);
+    if (!flight.owns_lock()) {
+        // A pull is running: this one waits for it and reads what it left.
+        flight.lock();
+    }
+    _pulling = true;
+    struct Done {
+        std::atomic<bool>& flag;
+        ~Done() { flag = false; }
+    } done{_pulling};
+    return pullBody(generation);
+}
+
+DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
+{
+    ensureLease(generation);
+    ensureDriveReady();
+    ensureLease(generation);
+    LocalDbService& database = db();
+    GoogleDriveBackupService& drive = client();
+    DriveSyncPositions positions(database);
+    const QString code = clinicCode();
+    const std::optional<Instant> cursor = positions.loadCursor(now());
+    const QString ns = DriveObjectNames::clinicNamespaceHash(code);
+    QString token = positions.loadPageToken().trimmed();
+
+    QList<GoogleDriveAppDataFile> files;
+    std::optional<QString> newToken;
+    bool bootstrap = !cursor || token.isEmpty();
+    if (!bootstrap) {
+        drive.clearLastError();
+        const QString start = drive.getStartPageToken().value_or(QString());
+        drive.clearLastError();
+        if (zeroChangeTick(start, token)) {
+            DriveSyncResult unchanged;
+            unchanged.cursor = cursor;
+            return unchanged;
+        }
+        log(QStringLiteral("Using Drive Changes API for incremental pull"));
+        drive.clearLastError();
+        const GoogleDriveChangesResult changes = drive.listChanges({{QStringLiteral("license_hash"), ns}}, token);
+        if (changes.pageTokenInvalid) {
+            log(QStringLiteral("Token expired, resetting for bootstrap scan"));
+            ensureLease(generation);
+            positions.savePageToken(QString());
+            bootstrap = true;
+        } else {
+            if (const QString error = drive.lastError().value_or(QString()); !error.isEmpty())
+                throw StateError(QStringLiteral("Drive pull failed: ") + error);
+            for (const GoogleDriveAppDataFile& file : changes.files)
+                if (file.property(QStringLiteral("kind")) == kSegmentKind)
+                    files.append(file);
+            newToken = changes.newStartPageToken;
+        }
+    }
+    if (bootstrap) {
+        log(QStringLiteral("No usable page token/cursor, bootstrapping with one appData scan"));
+        drive.clearLastError();
+        const QString start = drive.getStartPageToken().value_or(QString()).trimmed();
+        if (start.isEmpty())
+            throw StateError(QStringLiteral("Drive pull failed: start page token unavailable"));
+        newToken = start;
+        for (const QString& kind : {kSegmentKind, kSnapshotKind}) {
+            drive.clearLastError();
+            const QList<GoogleDriveAppDataFile> listed =
+                drive.listAppDataFiles({{QStringLiteral("kind"), kind}, {QStringLiteral("license_hash"), ns}}, 200);
+            if (const QString error = drive.lastError().value_or(QString()); !error.isEmpty())
+                throw StateError(QStringLiteral("Drive pull failed: ") + error);
+            files += listed;
+        }
+    }
+
+    // Timestamps, one entry per file id (a later listing replaces an earlier one).
+    const Instant nowUtc = now();
+    QHash<QString, DriveSyncFileReader::File> byId;
+    QList<DriveSegmentDescriptor> descriptors;
+    for (const GoogleDriveAppDataFile& file : files) {
+        Instant stamp = file.modifiedTime ? *file.modifiedTime
+                                          : parseTime(file.property(QStringLiteral("created_at"))).value_or(Instant());
+        if (stamp > nowUtc.plusSeconds(300))
+            stamp = nowUtc;
+        if (byId.contains(file.id))
+            descriptors.removeIf([&](const DriveSegmentDescriptor& d) { return d.fileId == file.id; });
+        byId.insert(file.id, DriveSyncFileReader::File{file, true, stamp});
+        DriveSegmentDescriptor d;
+        d.fileId = file.id;
+        d.timestamp = stamp;
+        const QString generationId = file.property(QStringLiteral("snapshot_generation")).value_or(QString()).trimmed();
+        const std::optional<int> index = parseInt(file.property(QStringLiteral("part_index")));
+        const std::optional<int> count = parseInt(file.property(QStringLiteral("part_count")));
+        const std::optional<Instant> covers = parseTime(file.property(QStringLiteral("covers_through")));
+        if (!generationId.isEmpty() && index && count && covers) {
+            d.snapshotGeneration = generationId;
+            d.partIndex = index;
+            d.partCount = count;
+            d.coversThrough = covers;
+        }
+        descriptors.append(d);
+    }
+    const DriveBootstrapSelection selection =
+        selectDriveBootstrapDownloads(bootstrap ? cursor : std::nullopt, descriptors);
+    if (bootstrap)
+        log(QStringLiteral("Bootstrap selection: ") + selection.mode + QStringLiteral(", ")
+            + QString::number(selection.downloads.size()) + QStringLiteral(" to read, ")
+            + QString::number(selection.coveredCount) + QStringLiteral(" already covered"));
+
+    DriveSyncFileReader::Environment env;
+    Parts parts;
+    {
+        std::lock_guard lock(_mutex);
+        parts = _parts;
+    }
+    env.db = &database;
+    env.client = &drive;
+    env.cipher = parts.cipher.get();
+    env.legacy = _legacy.get();
+    env.clock = parts.clock;
+    env.clinicCode = code;
+    env.deviceId = database.getDeviceId();
+    env.ensureLease = [this, generation] { ensureLease(generation); };
+    env.onPulse = [this](const JsonObject& pulse) { handleExternalSyncPulse(pulse); };
+    env.admission = [admission = parts.admission]() -> std::shared_ptr<const SyncAdmissionPeerRegistry> {
+        std::shared_ptr<const SyncAdmissionPeerRegistry> registry = admission ? admission() : nullptr;
+        return registry ? registry : std::make_shared<NoPeers>();
+    };
+    env.rejectedPulls = &_rejectedPulls;
+    DriveSyncFileReader reader(std::move(env));
+    DriveSyncResult tally;
+    tally.cursor = cursor;
+    SyncInboundCursorGate gate;
+    for (const DriveSegmentDescriptor& chosen : selection.downloads)
+        reader.read(byId.value(chosen.fileId), tally, gate);
+    commitPullProgress(generation, cursor, tally, gate.holdsCursor(), gate.durableQuarantines, newToken);
+    return tally;
+}
+
+void GoogleDriveSyncService::commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded,
+                                                const DriveSyncResult& tally, bool holdsCursor, int durable,
+                                                const std::optional<QString>& newToken)
+{
+    if (tally.failedEvents > 0) {
+        log(QStringLiteral("Keeping Drive cursors unchanged after ") + QString::number(tally.failedEvents)
+            + QStringLiteral(" failed file(s)"));
+        return;
+    }
+    if (holdsCursor) {
+        log(QStringLiteral("Keeping Drive cursors unchanged after retryable quarantined event(s)"));
+        return;
+    }
+    if (durable > 0)
+        log(QStringLiteral("Advancing Drive cursors past ") + QString::number(durable)
+            + QStringLiteral(" durably quarantined event(s)"));
+    ensureLease(generation);
+    DriveSyncPositions positions(db());
+    if (tally.cursor && (!loaded || *tally.cursor > *loaded))
+        positions.saveCursor(*tally.cursor);
+    if (newToken && !newToken->trimmed().isEmpty())
+        positions.savePageToken(newToken->trimmed());
+}
+
+// --- the schedule ----------------------------------------------------------------------------
+
+void GoogleDriveSyncService::schedulePull(bool initial)
+{
+    std::shared_ptr<DriveSyncTimers> timers;
+    std::int64_t idle = 0;
+    {
+        std::lock_guard lock(_mutex);
+        timers = _parts.timers;
+        if (!timers || !_generation)
+            return;
+        const Instant at = _parts.clock ? _parts.clock->now() : Clock::system().now();
+        idle = _lastUserActivity ? (at.micros() - _lastUserActivity->micros()) / 1'000'000 : 0;
+    }
+    const std::chrono::seconds delay = DrivePullSchedule::delay(
+        idle, _consecutivePullFailures.load(), initial, [this](std::uint64_t bound) { return random(bound); });
+    timers->arm(DriveSyncTimers::Slot::pull, std::chrono::duration_cast<std::chrono::milliseconds>(delay),
+                [this] { scheduledPull(); });
+}
+
+void GoogleDriveSyncService::scheduledPull()
+{
+    try {
+        (void)pullRemoteEvents();
+        _consecutivePullFailures = 0;
+    } catch (const std::exception& e) {
+        ++_consecutivePullFailures;
+        log(QStringLiteral("Background pull skipped (") + typeOf(e) + QStringLiteral(")."));
+    }
+    if (isInitialized())
+        schedulePull(false);
+}
+
+void GoogleDriveSyncService::reportUserActivity()
+{
+    bool reschedule = false;
+    {
+        std::lock_guard lock(_mutex);
+        const Instant at = _parts.clock ? _parts.clock->now() : Clock::system().now();
+        const std::int64_t idle = _lastUserActivity ? (at.micros() - _lastUserActivity->micros()) / 1'000'000 : 0;
+        reschedule = idle > 60 && _generation && !_pulling.load();
+        _lastUserActivity = at;
+    }
+    if (reschedule)
+        schedulePull(true);
+}
+
+// --- pulses, forced and manual sync ----------------------------------------------------------
+
+void GoogleDriveSyncService::appendEvent(const QString& action, const QString& entityId, const QString& entityType,
+                                         const JsonObject& payload)
+{
+    (void)clinicCode();
+    LocalDbDriveOutbox(db()).enqueueDriveEvent(action, entityId, entityType, payload);
+}
+
+bool GoogleDriveSyncService::writeDiagnosticEvent()
+{
+    (void)requireInitialized(false);
+    const QString device = db().getDeviceId();
+    appendEvent(QStringLiteral("diagnostic_probe"), device, QStringLiteral("diagnostic"),
+                JsonObject{{QStringLiteral("device_id"), JsonValue(device)},
+                           {QStringLiteral("created_at"), JsonValue(now().toIsoString())}});
+    return true;
+}
+
+void GoogleDriveSyncService::rememberPulse(const QString& id)
+{
+    std::lock_guard lock(_mutex);
+    _recentPulseIds.removeAll(id);
+    _recentPulseIds.append(id);
+    while (_recentPulseIds.size() > kRememberedPulses)
+        _recentPulseIds.removeFirst();
+}
+
+GoogleDriveSyncService::PulseResult GoogleDriveSyncService::emitManualSyncPulse()
+{
+    (void)requireInitialized(false);
+    const QString code = clinicCode();
+    const QString pulseId = SecureRandom::uuidV4();
+    JsonObject pulse{
+        {QStringLiteral("pulse_id"), JsonValue(pulseId)},
+        {QStringLiteral("source_device_id"), JsonValue(db().getDeviceId())},
+        {QStringLiteral("license_hash"), JsonValue(DriveObjectNames::clinicNamespaceHash(code))},
+        {QStringLiteral("drive_account_hash"),
+         JsonValue(driveAccountHash(db().getSetting(QStringLiteral("google_drive_account_email")).value_or(QString())))},
+        {QStringLiteral("created_at"), JsonValue(now().toIsoString())},
+        {QStringLiteral("reason"), JsonValue(QStringLiteral("manual_sync"))},
+    };
+    rememberPulse(pulseId);
+    appendEvent(QStringLiteral("sync_pulse"), pulseId, QStringLiteral("sync_control"), pulse);
+    if (const std::optional<QString> failure = flushPendingEvents())
+        throw StateError(QStringLiteral("Drive sync pulse upload failed: ") + *failure);
+    return PulseResult{pulse};
+}
+
+void GoogleDriveSyncService::handleExternalSyncPulse(const JsonObject& pulse)
+{
+    if (!requireInitialized(true) || !isConfigured())
+        return;
+    const QString pulseId = DriveSyncEvent::textOf(pulse.value(QStringLiteral("pulse_id")));
+    if (pulseId.isEmpty())
+        return;
+    try {
+        const QString license = DriveSyncEvent::textOf(pulse.value(QStringLiteral("license_hash")));
+        if (!license.isEmpty()) {
+            const QString code = db().getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+            if (code.isEmpty() || DriveObjectNames::clinicNamespaceHash(code) != license) {
+                log(QStringLiteral("Ignoring sync pulse for different license"));
+                return;
+            }
+        }
+        const QString account = DriveSyncEvent::textOf(pulse.value(QStringLiteral("drive_account_hash")));
+        if (!account.isEmpty()) {
+            const QString own =
+                driveAccountHash(db().getSetting(QStringLiteral("google_drive_account_email")).value_or(QString()));
+            if (own.isEmpty() || own != account) {
+                log(QStringLiteral("Ignoring sync pulse for different Google Drive account"));
+                return;
+            }
+        }
+        if (DriveSyncEvent::textOf(pulse.value(QStringLiteral("source_device_id"))) == db().getDeviceId())
+            return;
+    } catch (const std::exception&) {
+        return;
+    }
+    {
+        std::lock_guard lock(_mutex);
+        if (_recentPulseIds.contains(pulseId))
+            return;
+    }
+    rememberPulse(pulseId);
+    schedulePulsePull();
+}
+
+void GoogleDriveSyncService::schedulePulsePull()
+{
+    std::shared_ptr<DriveSyncTimers> timers;
+    {
+        std::lock_guard lock(_mutex);
+        if (_pulsePullScheduled) {
+            log(QStringLiteral("Pulse pull already scheduled; coalescing."));
+            return;
+        }
+        timers = _parts.timers;
+        if (!timers)
+            return;
+        _pulsePullScheduled = true;
+    }
+    const std::chrono::seconds delay = DrivePullSchedule::pulseDelay([this](std::uint64_t b) { return random(b); });
+    timers->arm(DriveSyncTimers::Slot::pulse, std::chrono::duration_cast<std::chrono::milliseconds>(delay), [this, delay] {
+        log(QStringLiteral("Handling sync pulse after ") + QString::number(delay.count()) + QStringLiteral("s jitter"));
+        try {
+            if (const std::optional<QString> failure = flushPendingEvents())
+                throw StateError(QStringLiteral("Drive upload failed: ") + *failure);
+            (void)pullRemoteEvents();
+        } catch (const std::exception& e) {
+            log(QStringLiteral("Pulse-triggered pull failed (") + typeOf(e) + QStringLiteral(")."));
+        }
+        std::lock_guard lock(_mutex);
+        _pulsePullScheduled = false;
+    });
+}
+
+DriveSyncResult GoogleDriveSyncService::forceSync()
+{
+    (void)requireInitialized(false);
+    ensureDriveReady();
+    if (const std::optional<QString> failure = flushPendingEvents())
+        throw StateError(QStringLiteral("Drive upload failed: ") + *failure);
+    return pullRemoteEvents();
+}
+
+GoogleDriveSyncService::Baseline GoogleDriveSyncService::queueBaselineForManualSync()
+{
+    LocalDbService& database = db();
+    DriveSyncPositions positions(database);
+    const QString hash = DriveObjectNames::clinicNamespaceHash(clinicCode());
+    const QString marker = positions.fullSeedMarker();
+    if (marker == hash)
+        return {};
+    LocalDbDriveOutbox outbox(database);
+    if (!marker.isEmpty())
+        outbox.forgetDriveWatermark();
+    const SyncFullSeedReport report = outbox.pushAllRecordsToDriveOutbox();
+    std::int64_t queued = 0;
+    std::int64_t unavailable = 0;
+    for (auto it = report.enqueued.cbegin(); it != report.enqueued.cend(); ++it)
+        queued += it.value();
+    for (auto it = report.unavailable.cbegin(); it != report.unavailable.cend(); ++it)
+        unavailable += it.value();
+    if (queued < 0 || unavailable < 0)
+        throw StateError(QStringLiteral("A full-seed report cannot contain negative counts."));
+    if (report.isComplete() && queued == 0) {
+        positions.saveFullSeedMarker(hash);
+        return {};
+    }
+    log(QStringLiteral("Baseline queued=") + QString::number(queued) + QStringLiteral(" unavailable=")
+        + QString::number(unavailable));
+    return {queued, hash, report.isComplete() && queued > 0};
+}
+
+void GoogleDriveSyncService::markBaselineSeededIfUploaded(const Baseline& baseline)
+{
+    if (baseline.queuedRows <= 0 || baseline.namespaceHash.isEmpty() || !baseline.complete)
+        return;
+    if (LocalDbDriveOutbox(db()).getUnuploadedDriveEventCount() == 0)
+        DriveSyncPositions(db()).saveFullSeedMarker(baseline.namespaceHash);
 }
 
 DriveManualSyncResult GoogleDriveSyncService::forceManualSync()
@@ -54,7 +849,95 @@ DriveManualSyncResult GoogleDriveSyncService::forceManualSync()
     }
     if (!_auth.ensureAccessToken(false))
         throw StateError(QStringLiteral("Connect Google Drive before syncing."));
-    if (!_exchange)
+    if (_exchange)
+        return _exchange();
+    if (!isConfigured())
         throw StateError(QStringLiteral("Drive sync is not available in this build."));
-    return _exchange();
+    const Baseline baseline = queueBaselineForManualSync();
+    const DriveSyncResult sync = forceSync();
+    markBaselineSeededIfUploaded(baseline);
+    const PulseResult pulse = emitManualSyncPulse();
+    DriveManualSyncResult result;
+    result.scanned = sync.scannedFiles;
+    result.applied = sync.appliedEvents;
+    result.failed = sync.failedEvents;
+    result.pulseSent = true;
+    result.pulse = pulse.pulse;
+    result.seededRows = int(baseline.queuedRows);
+    return result;
+}
+
+// --- snapshots -------------------------------------------------------------------------------
+
+GoogleDriveSyncService::SnapshotPublishResult GoogleDriveSyncService::publishDriveSnapshot()
+{
+    const std::uint64_t generation = _authorization.requireCurrent();
+    ensureDriveReady();
+    if (!isConfigured())
+        throw StateError(QStringLiteral("Drive sync is not available in this build."));
+    LocalDbService& database = db();
+    GoogleDriveBackupService& drive = client();
+    const QString code = clinicCode();
+    const QString ns = DriveObjectNames::clinicNamespaceHash(code);
+    const QString deviceId = database.getDeviceId();
+    LocalDbDriveOutbox outbox(database);
+    outbox.forgetDriveWatermark();
+    SnapshotPublishResult result;
+    if (!outbox.pushAllRecordsToDriveOutbox().isComplete()) {
+        result.status = QStringLiteral("incomplete");
+        return result;
+    }
+    const QList<SqlRow> rows = outbox.getPendingDriveEvents(kSnapshotEvents);
+    if (rows.isEmpty()) {
+        result.status = QStringLiteral("empty");
+        return result;
+    }
+    const OutboxPreparation prepared = prepareOutboxRows(rows, now(), deviceId, code);
+    if (prepared.quarantinedRows > 0 || prepared.events.isEmpty()) {
+        result.status = QStringLiteral("incomplete");
+        return result;
+    }
+    const QString generationId = SecureRandom::uuidV4();
+    struct Sealed {
+        QByteArray bytes;
+        int events = 0;
+    };
+    QList<Sealed> parts;
+    Instant covers = prepared.events.first().createdAt;
+    for (qsizetype start = 0; start < prepared.events.size(); start += kSegmentEvents) {
+        const QList<DriveSyncEvent> slice = prepared.events.mid(start, kSegmentEvents);
+        for (const DriveSyncEvent& e : slice)
+            covers = std::max(covers, e.createdAt);
+        parts.append({sealEvents(slice, true, generationId + u'/' + QString::number(parts.size())), int(slice.size())});
+    }
+    result.parts = int(parts.size());
+    const QString coversText = covers.toIsoString();
+    for (int i = 0; i < parts.size(); ++i) {
+        ensureLease(generation);
+        const QString name = QStringLiteral("ds/") + ns + QStringLiteral("/snap_") + compactUuid(generationId) + u'_'
+                             + QString::number(i) + QStringLiteral(".json");
+        const GoogleDriveBackupService::Properties properties{
+            {QStringLiteral("kind"), kSnapshotKind},
+            {QStringLiteral("license_hash"), ns},
+            {QStringLiteral("event_count"), QString::number(parts[i].events)},
+            {QStringLiteral("created_at"), coversText},
+            {QStringLiteral("source_device_id"), deviceId},
+            {QStringLiteral("snapshot_generation"), generationId},
+            {QStringLiteral("part_index"), QString::number(i)},
+            {QStringLiteral("part_count"), QString::number(parts.size())},
+            {QStringLiteral("covers_through"), coversText},
+        };
+        const bool uploaded = drive.uploadFile(name, parts[i].bytes, properties);
+        ensureLease(generation);
+        if (!uploaded) {
+            result.status = QStringLiteral("interrupted");
+            return result;
+        }
+        ++result.uploadedParts;
+    }
+    outbox.markDriveEventsUploaded(prepared.eventIds);
+    result.status = QStringLiteral("published");
+    result.generation = generationId;
+    result.coveredThrough = covers;
+    return result;
 }

@@ -1,44 +1,178 @@
 #pragma once
 
+#include "runtime/instant.h"
+#include "runtime/json_value.h"
 #include "services/drive/drive_manual_sync_result.h"
+#include "services/drive/drive_pull_schedule.h"
+#include "services/drive/drive_sync_event.h"
+#include "services/drive/drive_sync_result.h"
 
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <atomic>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 
+class Clock;
 class ClinicalTransportAuthorization;
+class DriveSegmentCrypto;
+class DriveSyncCipher;
+class DriveSyncTimers;
 class GoogleDriveAuthService;
+class GoogleDriveBackupService;
+class LocalDbService;
+class SqlRow;
+class SyncAdmissionPeerRegistry;
 
 // Drive event sync for the device: started by the runtime authorization under an active
 // transport authorization, stopped by it and by every registry teardown. Started means allowed
-// to sync; each sync asks Drive access first, so a device with no Drive account connected is
-// started and simply has nothing to upload or pull. The Drive exchange itself (upload of the
-// outbox, pull of other devices' events) is the `Exchange` handed in; without one a forced sync
-// that got past Drive access fails with "Drive sync is not available in this build.".
+// to sync; each Drive step asks Drive access first, so a device with no Drive account connected
+// is started and simply has nothing to upload or pull.
+//
+// Once configured with its parts (the clinic database, the Drive client, the drive-v4 cipher and
+// the timers), it is the Drive leg of device-to-device sync: the device's outbox leaves in
+// sealed segments of at most 200 events ("ds/<namespace hash>/<b36 ms>_<dev8>_<uuid32>.json"),
+// the other devices' segments and snapshot parts are pulled, read and applied, on a schedule of
+// 15/60/300 s by idleness with back-off after failures, a flush every 5 s, and a pull 0-2 s after
+// a sync pulse. Every step runs under the transport authorization it started with and checks it
+// around each Drive call and before each local commit (ClinicalTransportAuthorizationRequired).
+// Flushes run one at a time, and so do pulls; a flush and a pull may overlap. Log lines begin
+// "[DriveSync] " and carry exception types and counts only.
 class GoogleDriveSyncService {
 public:
+    // A forced sync supplied from outside (tests of the start and stop alone); when set it is
+    // what forceManualSync runs.
     using Exchange = std::function<DriveManualSyncResult()>;
+
+    struct Parts {
+        LocalDbService* db = nullptr;
+        std::shared_ptr<GoogleDriveBackupService> client;
+        std::shared_ptr<const DriveSyncCipher> cipher;
+        // None: no schedule (pulls and flushes only when asked).
+        std::shared_ptr<DriveSyncTimers> timers;
+        const Clock* clock = nullptr;
+        DrivePullSchedule::Random random;  // none: the secure random source
+        // The peers whose events the apply admits (none: no peer is admitted).
+        std::function<std::shared_ptr<const SyncAdmissionPeerRegistry>()> admission;
+    };
+
+    struct PulseResult {
+        JsonObject pulse;
+    };
+    struct SnapshotPublishResult {
+        QString status;  // "published", "empty", "incomplete", "interrupted"
+        QString generation;
+        int parts = 0;
+        int uploadedParts = 0;
+        std::optional<Instant> coveredThrough;
+    };
+    struct OutboxPreparation {
+        QList<DriveSyncEvent> events;
+        QStringList eventIds;
+        int quarantinedRows = 0;
+    };
+
+    static constexpr int kSegmentEvents = 200;
+    static constexpr int kSnapshotEvents = 100'000;
+    static constexpr int kRememberedPulses = 200;
+    static constexpr std::chrono::seconds kFlushPeriod{5};
 
     GoogleDriveSyncService(ClinicalTransportAuthorization& authorization, GoogleDriveAuthService& auth,
                            Exchange exchange = nullptr);
+    ~GoogleDriveSyncService();
+
+    // Installs (or, with an empty client, clears) the Drive parts; any state.
+    void configure(Parts parts);
+    bool isConfigured() const;
 
     // Needs an active transport authorization (ClinicalTransportAuthorizationRequired, after
-    // revoking it, otherwise); a second call while started does nothing.
+    // revoking it, otherwise); a second call while started does nothing. Schedules the first
+    // pull after 2-3 s and starts the 5 s flush.
     void initialize();
-    // Revokes the transport authorization and marks the service stopped.
+    // Revokes the transport authorization, cancels the timers and marks the service stopped.
     void dispose();
     bool isInitialized() const;
 
     // StateError "Drive sync is not initialized." when stopped, or when the transport
     // authorization it started under is no longer in force; StateError "Connect Google Drive
-    // before syncing." without Drive access; the exchange's failure passes through.
+    // before syncing." without Drive access; otherwise the baseline (once per clinic namespace),
+    // a forced sync and a pulse.
     DriveManualSyncResult forceManualSync();
 
+    // The outbox flush: null when everything pending left (or nothing was pending, or no
+    // authorization is current), else the text of the first failure; the rows stay pending.
+    std::optional<QString> flushPendingEvents();
+    DriveSyncResult pullRemoteEvents();
+    DriveSyncResult forceSync();
+    SnapshotPublishResult publishDriveSnapshot();
+    PulseResult emitManualSyncPulse();
+    void handleExternalSyncPulse(const JsonObject& pulse);
+    void appendEvent(const QString& action, const QString& entityId, const QString& entityType, const JsonObject& payload);
+    bool writeDiagnosticEvent();
+    void reportUserActivity();
+
+    std::optional<QString> lastUploadError() const;
+    std::int64_t pendingEventCount() const { return _pendingEventCount.load(); }
+    int consecutivePullFailures() const { return _consecutivePullFailures.load(); }
+
+    // The segment's logical name: "ds/" + hash + "/" + base-36 ms of its latest event + "_" +
+    // the first 8 characters of the device id (others than A-Z a-z 0-9 _ - as "_") + "_" + the
+    // segment id without hyphens + ".json".
+    static QString segmentName(const QString& namespaceHash, Instant latest, const QString& deviceId,
+                               const QString& segmentId);
+    static QString driveAccountHash(const QString& email);
+    static bool zeroChangeTick(const QString& startToken, const QString& savedToken);
+    OutboxPreparation prepareOutboxRows(const QList<SqlRow>& rows, Instant nowUtc, const QString& deviceId,
+                                        const QString& clinicCode);
+
 private:
+    std::optional<std::uint64_t> requireInitialized(bool background) const;
+    void ensureLease(std::uint64_t generation) const;
+    void ensureDriveReady() const;
+    QString clinicCode() const;
+    LocalDbService& db() const;
+    GoogleDriveBackupService& client() const;
+    QByteArray sealEvents(const QList<DriveSyncEvent>& events, bool snapshot, const QString& label) const;
+    std::optional<QString> flushBody(std::uint64_t generation);
+    DriveSyncResult pullBody(std::uint64_t generation);
+    void commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded, const DriveSyncResult& tally,
+                            bool holdsCursor, int durable, const std::optional<QString>& newToken);
+    void startTimers();
+    void schedulePull(bool initial);
+    void scheduledPull();
+    void schedulePulsePull();
+    void rememberPulse(const QString& id);
+    struct Baseline {
+        std::int64_t queuedRows = 0;
+        QString namespaceHash;
+        bool complete = false;
+    };
+    Baseline queueBaselineForManualSync();
+    void markBaselineSeededIfUploaded(const Baseline& baseline);
+    Instant now() const;
+    std::uint64_t random(std::uint64_t bound) const;
+
     ClinicalTransportAuthorization& _authorization;
     GoogleDriveAuthService& _auth;
     Exchange _exchange;
     mutable std::mutex _mutex;
     std::optional<std::uint64_t> _generation;
+    Parts _parts;
+    std::unique_ptr<DriveSegmentCrypto> _legacy;
+
+    std::mutex _flushFlight;
+    std::mutex _pullFlight;
+    std::atomic<int> _consecutivePullFailures{0};
+    std::atomic<std::int64_t> _pendingEventCount{0};
+    std::optional<QString> _lastUploadError;
+    std::optional<Instant> _lastUserActivity;
+    std::atomic<bool> _pulling{false};
+    bool _pulsePullScheduled = false;
+    QStringList _recentPulseIds;
+    QHash<QString, int> _rejectedPulls;
 };

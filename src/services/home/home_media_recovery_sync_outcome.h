@@ -1,17 +1,9 @@
 #pragma once
 
+#include "services/media/media_recovery_drain_report.h"
+
 #include <QString>
 #include <functional>
-
-// What a media recovery drain reported, as the drain of the recovery queue gives it.
-struct MediaRecoveryDrainReport {
-    int attempted = 0;
-    int recovered = 0;
-    int retrying = 0;
-    int gaveUp = 0;
-    int erased = 0;
-    bool stoppedEarly = false;
-};
 
 // The media part of a manual sync run.
 struct HomeMediaRecoverySyncOutcome {

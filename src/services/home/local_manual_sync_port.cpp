@@ -21,7 +21,10 @@ int LocalManualSyncPort::pendingDriveEventCount()
     const std::shared_ptr<Database> db = _db.database();
     if (!db)
         return 0;
-    return int(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'")).toInteger());
+    // Every row this device still owes Drive: pending, parked as failed, or held by a
+    // bootstrap. Rows applied from other devices are kept as "uploaded" history and never
+    // count, so "Sync complete" is said only when nothing of this device is left.
+    return int(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status <> 'uploaded'")).toInteger());
 }
 
 ManualSyncPort::DriveManualSyncResult LocalManualSyncPort::forceManualSync()

@@ -8,13 +8,15 @@ class LocalDbService;
 class P2PSyncManager;
 
 // "Sync now" over the program's services: Drive access and the forced Drive sync, the LAN
-// facade, and the Drive outbox's pending count in the clinic database. This build keeps no
-// media recovery queue, so its drain has nothing to recover.
+// facade, the Drive outbox's pending count in the clinic database, and the drain of the media
+// recovery queue (none given: nothing to drain).
 class LocalManualSyncPort final : public ManualSyncPort {
 public:
+    using MediaDrain = std::function<MediaRecoveryDrainReport(int limit)>;
+
     LocalManualSyncPort(LocalDbService& db, GoogleDriveAuthService& driveAuth, GoogleDriveSyncService& drive,
-                        P2PSyncManager& lan)
-        : _db(db), _driveAuth(driveAuth), _drive(drive), _lan(lan)
+                        P2PSyncManager& lan, MediaDrain mediaDrain = {})
+        : _db(db), _driveAuth(driveAuth), _drive(drive), _lan(lan), _mediaDrain(std::move(mediaDrain))
     {
     }
     bool ensureDriveAccess() override;
@@ -23,11 +25,15 @@ public:
     DriveManualSyncResult forceManualSync() override;
     void triggerDiscovery() override;
     int broadcastUpdate(const QString& type, const JsonObject& payload) override;
-    MediaRecoveryDrainReport drainMediaRecoveryQueue(int) override { return {}; }
+    MediaRecoveryDrainReport drainMediaRecoveryQueue(int limit) override
+    {
+        return _mediaDrain ? _mediaDrain(limit) : MediaRecoveryDrainReport{};
+    }
 
 private:
     LocalDbService& _db;
     GoogleDriveAuthService& _driveAuth;
     GoogleDriveSyncService& _drive;
     P2PSyncManager& _lan;
+    MediaDrain _mediaDrain;
 };

@@ -66,8 +66,10 @@ std::optional<QByteArray> base64(const JsonObject& o, const char* key)
 // Shared with the workers that send on a session: whether it is still open, and the bytes
 // they queued that the network thread has not written yet.
 struct LanSyncEngine::SessionHandle {
+    enum Reconcile : int { idle, running, complete, unfinished };
     std::atomic_bool open{true};
     std::atomic<qint64> pending{0};
+    std::atomic<int> reconcile{idle};
 };
 
 struct LanSyncEngine::Connection {
@@ -107,8 +109,11 @@ LanSyncEngine::LanSyncEngine(Dependencies deps) : _d(std::move(deps))
 {
     _signers.setMaxThreadCount(2);
     _inbound.setMaxThreadCount(1);
+    _reconcilers.setMaxThreadCount(2);
     _discoveryTimer.setParent(this);
     _maintenanceTimer.setParent(this);
+    _reconcileTimer.setParent(this);
+    connect(&_reconcileTimer, &QTimer::timeout, this, [this] { reconcileTick(); });
     connect(&_discoveryTimer, &QTimer::timeout, this, [this] { sendDiscovery(); });
     connect(&_maintenanceTimer, &QTimer::timeout, this, [this] { maintenance(); });
 }
@@ -166,6 +171,9 @@ bool LanSyncEngine::start(const QString& clinicGroupId, const LanSyncService::Lo
     _discoveryTimer.start(int(_d.config.discoveryInterval.count()));
     const auto step = std::min(_d.config.pingInterval, _d.config.handshakeTimeout) / 4;
     _maintenanceTimer.start(int(std::max<std::int64_t>(step.count(), 50)));
+    _reconcileTimer.start(int(std::max<std::int64_t>(_d.config.reconcileInterval.count(), 50)));
+    _rosterReadOnce = false;
+    refreshRosterIfDue(true);
     sendDiscovery();
     return true;
 }
@@ -176,6 +184,7 @@ void LanSyncEngine::shutdown(const char* reason)
     _running = false;
     _discoveryTimer.stop();
     _maintenanceTimer.stop();
+    _reconcileTimer.stop();
     while (!_connections.empty())
         close(_connections.begin()->second.get());
     if (_server) {
@@ -440,15 +449,19 @@ void LanSyncEngine::onReadable(Connection* c)
     const quint64 id = c->id;
     if (!c->reader.feed(bytes, frames))
         return refuse(c, "lan_frame_length");
-    // Before the handshake ends, a peer has no business sending large frames.
-    if (c->state != Connection::State::sealed && c->reader.pendingBytes() > kMaxPlainFrameBytes + 4)
-        return refuse(c, "lan_frame_length");
+    // The frames complete so far are handled first, in order: the peer's first sealed frame may
+    // come in the same read as the frame that ends the handshake, and it is the state after
+    // those frames that decides what may still be pending.
     for (const QByteArray& frame : frames) {
         Connection* conn = find(id);
         if (!conn)
             return;
         onFrame(conn, frame);
     }
+    // Before the handshake ends, a peer has no business sending large frames.
+    Connection* conn = find(id);
+    if (conn && conn->state != Connection::State::sealed && conn->reader.pendingBytes() > kMaxPlainFrameBytes + 4)
+        refuse(conn, "lan_frame_length");
 }
 
 void LanSyncEngine::onFrame(Connection* c, const QByteArray& frame)
@@ -606,35 +619,111 @@ void LanSyncEngine::becomeSession(Connection* c)
     c->lastPingMs = nowMs();
     updateCount();
     logCode(QStringLiteral("session established"), c->theirs.protocol >= 2 ? "protocol_2" : "protocol_1");
-    if (_d.environment.onPeerConnected) {
-        QPointer<LanSyncEngine> self(this);
-        const quint64 id = c->id;
-        const auto handle = c->handle;
-        const QString peerId = c->peerId;
-        const int protocol = c->theirs.protocol;
-        auto onPeer = _d.environment.onPeerConnected;
-        const auto sendOnSession = [self, id, handle](const JsonObject& message) {
-            if (!handle->open.load() || handle->pending.load() > LanSyncService::MaxQueuedBytes)
-                return false;
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self, id, message] {
-                    if (!self)
-                        return;
-                    if (Connection* conn = self->find(id); conn && self->leaseCurrent())
-                        self->writeSealed(conn, message);
-                },
-                Qt::QueuedConnection);
-            return handle->open.load();
-        };
-        const auto current = [handle] { return handle->open.load(); };
-        _inbound.start([onPeer, peerId, protocol, sendOnSession, current] {
-            try {
-                onPeer(peerId, protocol, sendOnSession, current);
-            } catch (...) {
+    startReconcile(c);
+}
+
+void LanSyncEngine::startReconcile(Connection* c)
+{
+    if (!_d.environment.onPeerConnected)
+        return;
+    const auto handle = c->handle;
+    const QString peerId = c->peerId;
+    const int protocol = c->theirs.protocol;
+    auto onPeer = _d.environment.onPeerConnected;
+    const auto sendOnSession = sessionSender(c);
+    const auto current = [handle] { return handle->open.load(); };
+    handle->reconcile = SessionHandle::running;
+    _reconcilers.start([onPeer, peerId, protocol, sendOnSession, current, handle] {
+        bool complete = false;
+        try {
+            complete = onPeer(peerId, protocol, sendOnSession, current);
+        } catch (...) {
+            complete = false;
+        }
+        handle->reconcile = complete ? SessionHandle::complete : SessionHandle::unfinished;
+    });
+}
+
+std::function<bool(const JsonObject&)> LanSyncEngine::sessionSender(Connection* c)
+{
+    QPointer<LanSyncEngine> self(this);
+    const quint64 id = c->id;
+    const auto handle = c->handle;
+    // Any thread: the message is sealed and written on the network thread, in call order.
+    return [self, id, handle](const JsonObject& message) {
+        if (!handle->open.load() || handle->pending.load() > LanSyncService::MaxQueuedBytes)
+            return false;
+        QMetaObject::invokeMethod(
+            self.data(),
+            [self, id, message] {
+                if (!self)
+                    return;
+                if (Connection* conn = self->find(id); conn && self->leaseCurrent())
+                    self->writeSealed(conn, message);
+            },
+            Qt::QueuedConnection);
+        return handle->open.load();
+    };
+}
+
+void LanSyncEngine::refreshRosterIfDue(bool force)
+{
+    auto refresh = _d.environment.refreshRoster;
+    if (!refresh || _refreshing->load())
+        return;
+    const std::int64_t now = nowMs();
+    const auto peers = _d.roster ? _d.roster->current() : nullptr;
+    const bool empty = !peers || peers->isEmpty();
+    const bool old = !_rosterReadOnce || now - _rosterReadMs->load() >= _d.config.rosterRefreshAge.count();
+    if (!force && !empty && !_unknownPeerSeen && !old)
+        return;
+    _unknownPeerSeen = false;
+    _rosterReadOnce = true;
+    _rosterReadMs->store(now);
+    _refreshing->store(true);
+    auto refreshing = _refreshing;
+    _reconcilers.start([refresh, refreshing] {
+        try {
+            (void)refresh();
+        } catch (...) {
+        }
+        refreshing->store(false);
+    });
+}
+
+void LanSyncEngine::reconcileTick()
+{
+    if (!leaseCurrent())
+        return;
+    refreshRosterIfDue(false);
+    std::vector<Connection*> unfinished;
+    for (const auto& [id, c] : _connections)
+        if (c->state == Connection::State::sealed && c->handle->reconcile.load() == SessionHandle::unfinished)
+            unfinished.push_back(c.get());
+    for (Connection* c : unfinished)
+        startReconcile(c);
+}
+
+int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
+{
+    if (!leaseCurrent() || messages.isEmpty())
+        return 0;
+    std::vector<Connection*> sessions;
+    for (const auto& [id, c] : _connections)
+        if (c->state == Connection::State::sealed && c->theirs.protocol >= 2)
+            sessions.push_back(c.get());
+    int reached = 0;
+    for (Connection* c : sessions) {
+        bool all = true;
+        for (const JsonObject& m : messages) {
+            if (!writeSealed(c, m)) {
+                all = false;  // the rest reach this peer by reconciliation
+                break;
             }
-        });
+        }
+        reached += all;
     }
+    return reached;
 }
 
 void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
@@ -650,11 +739,13 @@ void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
         const QString peerId = c->peerId;
         const JsonObject message = *opened.message;
         const auto handle = c->handle;
-        _inbound.start([onMessage, peerId, message, handle] {
+        const qsizetype bytes = frame.size();
+        auto reply = sessionSender(c);
+        _inbound.start([onMessage, peerId, message, handle, bytes, reply] {
             if (!handle->open.load())
                 return;
             try {
-                onMessage(peerId, message);
+                onMessage(peerId, message, bytes, [handle] { return handle->open.load(); }, reply);
             } catch (...) {
             }
         });
@@ -789,6 +880,13 @@ void LanSyncEngine::closeSessions(const char* reason)
 
 void LanSyncEngine::refuse(Connection* c, const char* code)
 {
+    if (qstrcmp(code, "lan_handshake_unknown_peer") == 0) {
+        // Perhaps a device enrolled since the roster was read: read it again soon (at most
+        // every 10 s, so refused peers cannot make this device call the registry at will).
+        _unknownPeerSeen = true;
+        if (nowMs() - _rosterReadMs->load() >= 10'000)
+            refreshRosterIfDue(true);
+    }
     logCode(QStringLiteral("connection closed"), code);
     close(c);
     if (_d.environment.onConnectionClosed)

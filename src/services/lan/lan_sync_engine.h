@@ -39,6 +39,11 @@ public:
     bool isRunning() const { return _running; }
     void sendDiscovery();
     int broadcast(const JsonObject& message);
+    // Each message in order to every protocol-2 session, stopping for a session at the first
+    // one its queue cannot take; answers how many sessions took them all.
+    int broadcastEvents(const QList<JsonObject>& messages);
+    // Passes that did not complete run again; the roster is read when due.
+    void reconcileTick();
     bool accessResponse(const QString& deviceId, const QString& status);
     void maintenance();
     void connectTo(const QHostAddress& address, quint16 port, const QString& expectedPrimary = QString());
@@ -52,6 +57,7 @@ public:
     {
         _inbound.waitForDone();
         _signers.waitForDone();
+        _reconcilers.waitForDone();
     }
 
 private:
@@ -76,6 +82,9 @@ private:
     bool agree(Connection* c);
     void signThen(Connection* c, QByteArray transcript, std::function<void(Connection*, QByteArray)> then);
     void becomeSession(Connection* c);
+    void startReconcile(Connection* c);
+    std::function<bool(const JsonObject&)> sessionSender(Connection* c);
+    void refreshRosterIfDue(bool force);
     bool writePlain(Connection* c, const JsonObject& message);
     bool writeSealed(Connection* c, const JsonObject& message);
     void refuse(Connection* c, const char* code);
@@ -96,6 +105,11 @@ private:
     QTcpServer* _server = nullptr;
     QTimer _discoveryTimer;
     QTimer _maintenanceTimer;
+    QTimer _reconcileTimer;
+    std::shared_ptr<std::atomic_bool> _refreshing = std::make_shared<std::atomic_bool>(false);
+    std::shared_ptr<std::atomic<std::int64_t>> _rosterReadMs = std::make_shared<std::atomic<std::int64_t>>(0);
+    bool _rosterReadOnce = false;
+    bool _unknownPeerSeen = false;
     quint16 _sessionPort = 0;
     quint16 _discoveryPort = 0;
     quint64 _nextId = 0;
@@ -106,4 +120,5 @@ private:
     LanSyncLink::AccessRequestHandler _accessHandler;
     QThreadPool _signers;
     QThreadPool _inbound;  // one thread: inbound messages run one at a time, in order
+    QThreadPool _reconcilers;  // reconciliation passes and roster reads
 };

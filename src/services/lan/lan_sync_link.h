@@ -2,8 +2,11 @@
 
 #include "runtime/json_value.h"
 
+#include <QList>
 #include <QString>
 #include <functional>
+
+class SyncEventRecord;
 
 // The clinic's LAN sync service as the P2P facade uses it: started for one clinic group, a
 // discovery broadcast, one message to every connected peer (answers how many it was queued
@@ -20,6 +23,14 @@ public:
     virtual int sendToConnectedPeers(const JsonObject& message) = 0;
     virtual void dispose() = 0;
     virtual int connectedPeerCount() const { return 0; }
+    // Sends each committed event (its canonical SYNC_EVENT) to every authenticated protocol-2
+    // peer in order, stopping for a peer at the first event its queue cannot take; answers how
+    // many peers were given all of them. Returns once the events are queued or dropped.
+    virtual int broadcastCommittedSyncEvents(const QList<SyncEventRecord>& events)
+    {
+        (void)events;
+        return 0;
+    }
     // Writes {type "ACCESS_RESPONSE", status} on the asking device's connection while it is
     // still open; false when there is none.
     virtual bool sendAccessResponse(const QString& deviceId, const QString& status)

@@ -2,6 +2,8 @@
 
 #include "runtime/state_error.h"
 #include "services/lan/lan_sync_engine.h"
+#include "services/sync/sync_event_record.h"
+#include "services/sync/sync_peer_batch_codec.h"
 #include "services/sync/sync_admission_roster.h"
 #include "services/transport/clinical_transport_authorization.h"
 
@@ -90,6 +92,30 @@ int LanSyncService::sendToConnectedPeers(const JsonObject& message)
 {
     LanSyncEngine* engine = _engine;
     return onNetworkThread([engine, &message] { return engine->broadcast(message); });
+}
+
+int LanSyncService::broadcastCommittedSyncEvents(const QList<SyncEventRecord>& events)
+{
+    if (events.isEmpty() || !_authorization.isAuthorized())
+        return 0;
+    // Encoded on the caller's thread; the network thread only seals and queues.
+    QList<JsonObject> messages;
+    messages.reserve(events.size());
+    for (const SyncEventRecord& e : events) {
+        try {
+            messages.append(SyncPeerBatchCodec::encodeEventV2(e));
+        } catch (...) {
+            break;  // commit order: nothing after an event that cannot be sent is pushed
+        }
+    }
+    LanSyncEngine* engine = _engine;
+    return onNetworkThread([engine, &messages] { return engine->broadcastEvents(messages); });
+}
+
+void LanSyncService::runReconcileTick()
+{
+    LanSyncEngine* engine = _engine;
+    onNetworkThread([engine] { engine->reconcileTick(); });
 }
 
 void LanSyncService::dispose()

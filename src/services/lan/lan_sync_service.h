@@ -57,6 +57,9 @@ public:
         std::chrono::milliseconds silenceLimit{120'000};
         std::chrono::milliseconds handshakeTimeout{10'000};
         std::chrono::milliseconds accessResponseWindow{600'000};
+        std::chrono::milliseconds reconcileInterval{60'000};
+        // A roster read this long ago is read again at the next tick.
+        std::chrono::milliseconds rosterRefreshAge{1'800'000};
         // Connections accepted from one address within a rolling second.
         int connectionsPerAddressPerSecond = 10;
         int accessRequestsPerAddressPerMinute = 3;
@@ -67,12 +70,22 @@ public:
     struct Environment {
         std::function<std::optional<LocalIdentity>()> identity;
         // An authenticated peer connected: (session peer id, protocol, send on that session,
-        // whether the session is still current). Runs on a worker, never on the network thread.
-        std::function<void(const QString& peerId, int protocol, std::function<bool(const JsonObject&)> send,
+        // whether the session is still current). Runs on a worker, never on the network thread;
+        // answers whether the pass with that peer completed (an unfinished one is run again at
+        // the reconciliation tick while the session lasts).
+        std::function<bool(const QString& peerId, int protocol, std::function<bool(const JsonObject&)> send,
                            std::function<bool()> current)>
             onPeerConnected;
-        // A sealed message from a peer, without its transport members (on a worker, in order).
-        std::function<void(const QString& peerId, const JsonObject& message)> onMessage;
+        // A sealed message from a peer, without its transport members, with its size on the wire,
+        // its session's fence and the sender on that session (on one worker, in order across all
+        // peers).
+        std::function<void(const QString& peerId, const JsonObject& message, qsizetype bytes,
+                           std::function<bool()> current, std::function<bool(const JsonObject&)> reply)>
+            onMessage;
+        // Reads the clinic's roster from the registry and offers it to the admission roster
+        // (off the network thread): at start, and at the reconciliation tick while the roster is
+        // empty, after a listed-looking peer was refused, or when the last read is old.
+        std::function<bool()> refreshRoster;
         // Every connection the service closes, with its code (on the network thread; diagnostics).
         std::function<void(const QString& code)> onConnectionClosed;
     };
@@ -85,6 +98,7 @@ public:
     void start(const QString& clinicGroupId) override;
     void sendDiscovery() override;
     int sendToConnectedPeers(const JsonObject& message) override;
+    int broadcastCommittedSyncEvents(const QList<SyncEventRecord>& events) override;
     void dispose() override;
     int connectedPeerCount() const override;
     bool sendAccessResponse(const QString& deviceId, const QString& status) override;
@@ -96,6 +110,8 @@ public:
     bool isRunning() const;
     // Runs the ping and silence pass now (the timer's step), on the network thread.
     void runMaintenance();
+    // Runs the reconciliation tick now (unfinished passes again, the roster read when due).
+    void runReconcileTick();
     // Connects to a peer's session port directly (what a discovery datagram prompts).
     void connectTo(const QHostAddress& address, quint16 port);
 

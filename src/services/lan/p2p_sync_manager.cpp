@@ -3,6 +3,7 @@
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "services/lan/lan_sync_link.h"
+#include "services/sync/sync_event_record.h"
 #include "services/sync/sync_peer_batch_codec.h"
 #include "services/sync/sync_peer_reconciler.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -26,9 +27,14 @@ bool P2PSyncManager::authorizationCurrent() const
 
 void P2PSyncManager::initialize(const QString& clinicGroupId)
 {
-    std::lock_guard lock(_mutex);
-    if (_scope && *_scope == clinicGroupId)
-        return;
+    // Starting and stopping the link run one at a time, outside the state lock: stopping waits
+    // for the link's workers, and a reconciliation pass on one of them takes the state lock.
+    std::lock_guard lifecycle(_lifecycleMutex);
+    {
+        std::lock_guard lock(_mutex);
+        if (_scope && *_scope == clinicGroupId)
+            return;
+    }
     const std::uint64_t generation = _authorization.currentGeneration();
     try {
         if (_link) {
@@ -38,22 +44,29 @@ void P2PSyncManager::initialize(const QString& clinicGroupId)
         }
         _authorization.ensureCurrent(generation);
     } catch (...) {
+        {
+            std::lock_guard lock(_mutex);
+            _scope.reset();
+        }
         if (_link) {
             try {
                 _link->dispose();
             } catch (...) {
             }
         }
-        _scope.reset();
         throw;
     }
+    std::lock_guard lock(_mutex);
     _scope = clinicGroupId;
 }
 
 void P2PSyncManager::dispose()
 {
-    std::lock_guard lock(_mutex);
-    _scope.reset();
+    std::lock_guard lifecycle(_lifecycleMutex);
+    {
+        std::lock_guard lock(_mutex);
+        _scope.reset();
+    }
     if (_link) {
         _link->setAccessRequestHandler(nullptr);
         _link->dispose();
@@ -133,6 +146,25 @@ int P2PSyncManager::broadcastUpdate(const QString& eventType, const JsonObject& 
     if (!_link || !_scope)
         return 0;
     return _link->sendToConnectedPeers(syncEventMessage(eventType, payload, _localTime ? _localTime() : QString()));
+}
+
+void P2PSyncManager::enqueueCommittedSyncEvents(const QList<SyncEventRecord>& events)
+{
+    if (events.isEmpty() || !authorizationCurrent())
+        return;
+    std::shared_ptr<LanSyncLink> link;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_link || !_scope)
+            return;
+        link = _link;
+    }
+    const QList<SyncEventRecord> copy = events;
+    try {
+        (void)link->broadcastCommittedSyncEvents(copy);
+    } catch (...) {
+        HV_DEBUG("", QStringLiteral("LanSync: committed events not pushed [lan_push_failed]"));
+    }
 }
 
 void P2PSyncManager::configurePeerReconciliation(PeerReconciliation reconcile)

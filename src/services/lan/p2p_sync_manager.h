@@ -13,6 +13,7 @@
 
 class ClinicalTransportAuthorization;
 class LanSyncLink;
+class SyncEventRecord;
 struct SyncPeerReconciliationReport;
 
 // The LAN facade: starts the clinic's LAN sync service once under the transport authorization
@@ -40,6 +41,12 @@ public:
     // A "SYNC_EVENT" message with the event type, a copy of the payload and the local time to
     // every connected peer when an authorization is current; answers how many peers it reached.
     int broadcastUpdate(const QString& eventType, const JsonObject& payload);
+
+    // Committed events for the connected peers, in commit order: an empty list does nothing;
+    // under a current authorization a copy goes to the LAN service's push, otherwise the events
+    // are dropped (peers catch up by reconciliation or Drive). Returns once they are queued or
+    // dropped; never throws.
+    void enqueueCommittedSyncEvents(const QList<SyncEventRecord>& events);
 
     // The authenticated peers connected now; 0 without a current authorization.
     int connectedPeerCount() const;
@@ -74,7 +81,8 @@ private:
     ClinicalTransportAuthorization& _authorization;
     std::shared_ptr<LanSyncLink> _link;
     LocalTime _localTime;
-    mutable std::mutex _mutex;
+    std::mutex _lifecycleMutex;  // initialize and dispose, one at a time
+    mutable std::mutex _mutex;   // the state below; never held while the link starts or stops
     std::optional<QString> _scope;
     PeerReconciliation _reconcile;
     std::set<QString> _upgradeNotified;

@@ -6,6 +6,8 @@
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
 #include "services/sync_post_commit_effects.h"
 #include "storage/database.h"
 
@@ -38,6 +40,14 @@ std::uint64_t LocalDbCommitPath::readBindingGeneration() const
 
 std::optional<QString> LocalDbCommitPath::storedTenant(Database& db)
 {
+    // The tenant binding record is the clinic's binding (the settings reads and the sync
+    // lifecycle take the tenant from it, and so does every binding captured for a write). Its
+    // copy in device_settings is brought in line only when the database opens, so a record
+    // written after the open (the binding step, a restored record) would leave every write that
+    // checks its binding here refused as a rebind until the next start. The copy stands in only
+    // where there is no record.
+    if (const auto record = _service.tenantBindingRecords().read(); record && record->tenantNamespace)
+        return trimmedNonEmpty(*record->tenantNamespace);
     const auto rows = db.query(QStringLiteral("SELECT value FROM device_settings WHERE key = ?1 LIMIT 1"), {kTenantKey});
     if (rows.isEmpty() || rows.first().at(0).isNull())
         return std::nullopt;

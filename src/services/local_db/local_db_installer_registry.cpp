@@ -1,6 +1,7 @@
 #include "services/local_db/local_db_installer_registry.h"
 
 #include "runtime/debug_log.h"
+#include "services/clinical_resources/clinical_media_filing_installation.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/csv_import/csv_import_schema.h"
 #include "services/drive/drive_media_index_schema.h"
@@ -20,6 +21,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         ClinicalResourceInstallation::installInto(registry);
         DriveMediaIndexSchema::installInto(registry);
         ClinicalMediaInstallation::installInto(registry);
+        ClinicalMediaFilingInstallation::installInto(registry);
         LocalDbNationalIdRepair::registerInstallers(registry);
         OutreachInstallation::installInto(registry);
         PrivilegedActionReceiptStore::installInto(registry);

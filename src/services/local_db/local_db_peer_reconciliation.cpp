@@ -27,7 +27,8 @@ std::shared_ptr<SqliteSyncReconciliationSource> LocalDbPeerReconciliation::creat
 
 SyncPeerReconciliationReport LocalDbPeerReconciliation::reconcileWithPeer(const QString& peerDeviceId,
                                                                           std::function<bool()> isCurrent,
-                                                                          std::function<bool(const JsonObject&)> send)
+                                                                          std::function<bool(const JsonObject&)> send,
+                                                                          std::function<bool()> confirm)
 {
     const auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(true);
     const auto db = _service.database();
@@ -41,7 +42,8 @@ SyncPeerReconciliationReport LocalDbPeerReconciliation::reconcileWithPeer(const 
                && (!isCurrent || isCurrent());
     };
     return SyncPeerReconciliationProgress::reconcileWithPeer(db, lifecycle->tenantNamespace(), peerDeviceId, current,
-                                                             std::move(send), _service.clock().now());
+                                                             std::move(send), _service.clock().now(), nullptr,
+                                                             std::move(confirm));
 }
 
 void LocalDbPeerReconciliation::forgetPeer(const QString& peerDeviceId)

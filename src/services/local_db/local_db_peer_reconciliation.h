@@ -22,9 +22,11 @@ public:
     // changed." when the database is absent or the lifecycle changed meanwhile.
     std::shared_ptr<SqliteSyncReconciliationSource> createSyncReconciliationSource();
     // One pass: pages and the closing status go out through send while isCurrent holds and the
-    // database and lifecycle are the ones the pass began on. Errors as above.
+    // database and lifecycle are the ones the pass began on; with `confirm`, the peer's progress
+    // moves on only when it confirms the pass. Errors as above.
     SyncPeerReconciliationReport reconcileWithPeer(const QString& peerDeviceId, std::function<bool()> isCurrent,
-                                                   std::function<bool(const JsonObject&)> send);
+                                                   std::function<bool(const JsonObject&)> send,
+                                                   std::function<bool()> confirm = {});
     // The peer gets the whole history at its next pass (for a peer whose database was restored
     // or replaced, which may lack what it once received).
     void forgetPeer(const QString& peerDeviceId);

@@ -11,6 +11,7 @@
 #include "services/outreach/message_log_store.h"
 #include "services/outreach/messaging_limits_store.h"
 #include "services/outreach/outreach_lists.h"
+#include "services/outreach/recall_service.h"
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_photo_records.h"
 #include "services/patients/patient_records.h"
@@ -53,6 +54,12 @@ LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preference
     _messageLogs = std::make_unique<MessageLogStore>(_context);
     _messagingLimits = std::make_unique<MessagingLimitsStore>(_context, [this] { return captureBinding(); });
     _outreach = std::make_unique<OutreachLists>(_context, *_messageLogs, *_messagingLimits);
+    RecallService::Dependencies recall;
+    recall.limits = _messagingLimits.get();
+    recall.captureBinding = [this] { return captureBinding(); };
+    recall.waitForSyncStateBootstrap = [&service] { service.waitForSyncStateBootstrap(); };
+    recall.clock = clock;
+    _recall = std::make_unique<RecallService>(std::move(recall));
     WaitlistStore::Dependencies waitlist;
     waitlist.database = _context.database;
     waitlist.captureBinding = [this] { return captureBinding(); };

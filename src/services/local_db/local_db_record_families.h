@@ -14,6 +14,7 @@ class OutreachLists;
 class PatientOriginTagStore;
 class PatientPhotoRecords;
 class PatientRecords;
+class RecallService;
 class Preferences;
 class VisitNoteRecords;
 class WaitlistStore;
@@ -41,6 +42,7 @@ public:
     MessageLogStore& messageLogs() { return *_messageLogs; }
     MessagingLimitsStore& messagingLimits() { return *_messagingLimits; }
     OutreachLists& outreachLists() { return *_outreach; }
+    RecallService& recall() { return *_recall; }
     WaitlistStore& waitlist() { return *_waitlist; }
     BillStore& bills() { return *_bills; }
 
@@ -55,6 +57,7 @@ private:
     std::unique_ptr<MessageLogStore> _messageLogs;
     std::unique_ptr<MessagingLimitsStore> _messagingLimits;
     std::unique_ptr<OutreachLists> _outreach;
+    std::unique_ptr<RecallService> _recall;
     std::unique_ptr<WaitlistStore> _waitlist;
     std::unique_ptr<BillStore> _bills;
 };

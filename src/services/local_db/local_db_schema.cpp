@@ -108,6 +108,10 @@ const QStringList kContactIndexes = {
     QStringLiteral("CREATE INDEX IF NOT EXISTS idx_appointments_patient_date_live ON appointments(patient_id, "
                    "appointment_date) WHERE deleted_at IS NULL"),
     QStringLiteral("CREATE INDEX IF NOT EXISTS idx_local_documents_patient ON local_documents(patient_id)"),
+    // The clinic-wide list of outstanding lab orders reads only this index: the order rows with
+    // their content, packed together instead of spread over every page of the documents.
+    QStringLiteral("CREATE INDEX IF NOT EXISTS idx_local_documents_lab_orders ON local_documents(doc_type, deleted_at, "
+                   "file_content) WHERE doc_type = 'lab_order'"),
     QStringLiteral("CREATE INDEX IF NOT EXISTS idx_appointments_identity_live ON appointments(UPPER(TRIM(patient_id))) "
                    "WHERE deleted_at IS NULL"),
     QStringLiteral("CREATE INDEX IF NOT EXISTS idx_ratings_identity_live ON star_ratings(UPPER(TRIM(patient_id))) "

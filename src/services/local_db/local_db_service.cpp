@@ -29,6 +29,7 @@
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_legacy_cloud_change.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_settings_store.h"
 #include "services/local_db/local_db_startup_migrations.h"
@@ -162,14 +163,22 @@ LocalDbService::LocalDbService(Dependencies dependencies) : _deps(std::move(depe
     _capabilities = std::make_unique<LocalDbCapabilityReceipts>(*this);
     _inbound = std::make_unique<LocalDbInboundApply>(*this);
     _legacyCloud = std::make_unique<LocalDbLegacyCloudChange>(*this);
+    _patientErasure = std::make_unique<LocalDbPatientErasure>(*this);
     _hooks = std::make_shared<const LocalDbHooks>(LocalDbHooks::pendingLaterSubsystems());
     _records = std::make_unique<LocalDbRecordFamilies>(*this, *_deps.preferences);
 }
 
 LocalDbService::~LocalDbService()
 {
-    // Its activation chain still reaches the rest of the service: it stops first.
+    // The erasure scheduler's wake reads the lifecycle: its timer is disposed first.
+    if (_patientErasure)
+        _patientErasure->close();
+    // Its activation chain still reaches the rest of the service (the work after a bootstrap
+    // drains the erasure queue): it stops before the erasure part goes.
+    if (_syncLifecycle)
+        _syncLifecycle->stopActivation();
     _syncLifecycle.reset();
+    _patientErasure.reset();
     _records.reset();
 }
 
@@ -963,6 +972,7 @@ void LocalDbService::writeCapability(const QString& key, const QString& canonica
 LocalDbCapabilityReceipts& LocalDbService::capabilityReceipts() { return *_capabilities; }
 LocalDbInboundApply& LocalDbService::inboundApply() { return *_inbound; }
 LocalDbLegacyCloudChange& LocalDbService::legacyCloudChanges() { return *_legacyCloud; }
+LocalDbPatientErasure& LocalDbService::patientErasure() { return *_patientErasure; }
 LocalDbRuntimeHooks& LocalDbService::runtimeHooks() { return *_runtimeHooks; }
 void LocalDbService::configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild,
                                                                     std::function<void()> clear)

@@ -30,6 +30,7 @@ class LocalDbCapabilityReceipts;
 class LocalDbCommitPath;
 class LocalDbInboundApply;
 class LocalDbLegacyCloudChange;
+class LocalDbPatientErasure;
 class LocalDbRuntimeHooks;
 class LocalDbDeviceIdentity;
 class LocalDbMutationLifecycles;
@@ -189,6 +190,8 @@ public:
     // change (see LocalDbInboundApply)
     LocalDbInboundApply& inboundApply();
     LocalDbLegacyCloudChange& legacyCloudChanges();
+    // The patient erasure, its media queue lease, drainer and scheduler (see LocalDbPatientErasure).
+    LocalDbPatientErasure& patientErasure();
     LocalDbRuntimeHooks& runtimeHooks();
     void configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild, std::function<void()> clear);
     void configureClinicalResourceCapabilityPublisher(std::function<void()> publish);
@@ -271,6 +274,7 @@ private:
     std::unique_ptr<LocalDbCapabilityReceipts> _capabilities;
     std::unique_ptr<LocalDbInboundApply> _inbound;
     std::unique_ptr<LocalDbLegacyCloudChange> _legacyCloud;
+    std::unique_ptr<LocalDbPatientErasure> _patientErasure;
 
     mutable std::mutex _mutex;
     std::shared_ptr<const LocalDbHooks> _hooks;

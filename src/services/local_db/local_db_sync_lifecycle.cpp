@@ -5,7 +5,9 @@
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
-#include "services/local_db/held_sync_post_commit_effects.h"
+#include "services/app_event_bus.h"
+#include "services/local_db/local_db_media_recovery_scan.h"
+#include "services/local_db/managed_sync_post_commit_effects.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_runtime_hooks.h"
@@ -88,6 +90,8 @@ LocalDbSyncLifecycle::~LocalDbSyncLifecycle()
     // The activation chain's tasks read the state below: they finish first.
     _activation.reset();
 }
+
+void LocalDbSyncLifecycle::stopActivation() { _activation->stop(); }
 
 std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::current() const
 {
@@ -209,14 +213,34 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     // The LAN sink and the wait of the effects refer to the lifecycle they belong to, which
     // exists only once it is built: they hold a weak reference filled in below.
     auto self = std::make_shared<std::weak_ptr<const SyncBootstrapLifecycle>>();
-    auto effects = std::make_shared<HeldSyncPostCommitEffects>(
-        *_activation, [completion] { completion.get(); },
-        [this, self](const QList<SyncEventRecord>& events) {
-            const auto mine = self->lock();
-            if (mine && current() == mine)
-                _service.hooks()->enqueueCommittedSyncEvents(events);
-        },
-        [this] { _service.hooks()->reconcileMissingMediaOnStartup(); });
+    ManagedSyncPostCommitEffects::Dependencies effectDeps;
+    effectDeps.waitForBootstrap = [completion] { completion.get(); };
+    effectDeps.lanSink = [this, self](const QList<SyncEventRecord>& events) {
+        const auto mine = self->lock();
+        if (mine && current() == mine)
+            _service.hooks()->enqueueCommittedSyncEvents(events);
+    };
+    effectDeps.database = noted.handle;
+    // Whole milliseconds: the queue compares its time stamps as texts.
+    const auto queueNow = [this] { return Instant::fromMillis(_service.clock().now().millis()); };
+    effectDeps.nowIso = [queueNow] { return queueNow().toIsoString(); };
+    effectDeps.nowPlusMinutesIso = [queueNow](int minutes) {
+        return queueNow().plusSeconds(std::int64_t(minutes) * 60).toIsoString();
+    };
+    effectDeps.emitChanged = [this] {
+        if (AppEventBus* bus = _service.eventBus())
+            bus->emit(QStringLiteral("media_recovery_changed"));
+    };
+    {
+        std::weak_ptr<Database> handle = noted.handle;
+        effectDeps.loadRecoveryCandidates = [this, handle] {
+            const auto db = handle.lock();
+            if (!db)
+                return QList<SyncMediaRecoveryCandidate>();
+            return LocalDbMediaRecoveryScan(_service).loadCandidates(*db, LocalDbMediaRecoveryScan::processMediaSchemas());
+        };
+    }
+    auto effects = std::make_shared<ManagedSyncPostCommitEffects>(*_activation, std::move(effectDeps));
 
     if (!isCurrent(noted))
         return false;
@@ -278,6 +302,8 @@ void LocalDbSyncLifecycle::runAfterBootstrapWork(const std::shared_ptr<const Syn
     swallow(hooks->drainPatientErasureMediaQueue);
     swallow(hooks->armPatientErasureMediaScheduler);
     swallow(hooks->reconcileConsentPdfFilingIntents);
+    // What a crash left of an incoming media file first, then the scan for missing media.
+    swallow(hooks->reconcileMissingMediaOnStartup);
     swallow([&] { lifecycle->postCommitEffects().reconcileMissingMediaOnStartup(); });
     swallow(hooks->sweepMediaRecoveryQueue);
 }

@@ -36,6 +36,8 @@ public:
 
     explicit LocalDbSyncLifecycle(LocalDbService& service);
     ~LocalDbSyncLifecycle();
+    // The activation chain finishes its tasks and stops, while the service can still reach this.
+    void stopActivation();
     LocalDbSyncLifecycle(const LocalDbSyncLifecycle&) = delete;
     LocalDbSyncLifecycle& operator=(const LocalDbSyncLifecycle&) = delete;
 

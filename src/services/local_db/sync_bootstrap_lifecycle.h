@@ -31,6 +31,7 @@ public:
     SyncEventStore& eventStore() const { return *_eventStore; }
     const std::shared_ptr<SyncEventStore>& sharedEventStore() const { return _eventStore; }
     SyncPostCommitEffects& postCommitEffects() const { return *_postCommitEffects; }
+    const std::shared_ptr<SyncPostCommitEffects>& sharedPostCommitEffects() const { return _postCommitEffects; }
     const std::shared_future<void>& preflight() const { return _preflight; }
     const std::shared_future<void>& completion() const { return _completion; }
     bool isComplete() const;

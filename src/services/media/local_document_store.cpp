@@ -32,6 +32,7 @@
 const QString LocalDocumentStore::kTextPayload = QStringLiteral("text_payload");
 const QString LocalDocumentStore::kDocumentTombstonePrefix = QStringLiteral("tombstone_document_");
 const QString LocalDocumentStore::kMessageLogTombstonePrefix = QStringLiteral("tombstone_message_log_");
+const QString LocalDocumentStore::kLivePredicate = QStringLiteral("(deleted_at IS NULL OR deleted_at = '')");
 
 namespace {
 
@@ -199,6 +200,23 @@ LocalDocumentStore::LocalDocumentStore(Dependencies deps) : _deps(std::move(deps
             if (plaintextHash(*plain) != hash)
                 throw StateError(QStringLiteral("consent_pdf_filing_content_mismatch"));
         };
+}
+
+void LocalDocumentStore::configureConsentFilingChecks(ConsentFilingChecks checks)
+{
+    std::lock_guard lock(_consentMutex);
+    if (checks.requirePlaintextReadback)
+        _deps.consent.requirePlaintextReadback = std::move(checks.requirePlaintextReadback);
+    if (checks.requireIntent)
+        _deps.consent.requireIntent = std::move(checks.requireIntent);
+    if (checks.deleteIntentIfMatches)
+        _deps.consent.deleteIntentIfMatches = std::move(checks.deleteIntentIfMatches);
+}
+
+LocalDocumentStore::ConsentFilingChecks LocalDocumentStore::consentChecks() const
+{
+    std::lock_guard lock(_consentMutex);
+    return _deps.consent;
 }
 
 std::shared_ptr<const LocalMutationLifecycle> LocalDocumentStore::lifecycleOrNull() const
@@ -373,6 +391,7 @@ LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
 
     const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.lifecycle();
     requireAuthority();
+    const ConsentFilingChecks consent = consentChecks();
 
     struct Outcome {
         LocalDocumentAppendOutcome outcome;
@@ -384,7 +403,7 @@ LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
             if (InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(candidate)))
                 return {LocalDocumentAppendOutcome::unavailable, {}};
             if (intentKey)
-                _deps.consent.requireIntent(tx, *mediaHash, id, fileName, *intentKey, *lifecycle, patient, relative);
+                consent.requireIntent(tx, *mediaHash, id, fileName, *intentKey, *lifecycle, patient, relative);
             PatientErasureBarriers::requireLivePatient(tx, lifecycle->acceptedTenantNamespaces, patient);
             const auto stored = tx.query(
                 QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM local_documents WHERE id = ? LIMIT 1"), {id});
@@ -397,7 +416,7 @@ LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
                 if (!same)
                     same = _sameLocalDocumentContent(existing, candidate);
                 if (*same && intentKey)
-                    _deps.consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
+                    consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
                 return {*same ? LocalDocumentAppendOutcome::alreadyStored : LocalDocumentAppendOutcome::conflict, {}};
             }
             auto committed = lifecycle->eventStore->commitMutationWithEventsInTransaction<SyncStoredRow>(
@@ -411,7 +430,7 @@ LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
                     return readRow(t, id);
                 });
             if (intentKey)
-                _deps.consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
+                consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
             requireAuthority();
             return {LocalDocumentAppendOutcome::inserted, std::move(committed.events)};
         });
@@ -423,7 +442,7 @@ LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
     } else {
         const QString local = _deps.toLocalPath(relative);
         outcome = ClinicalMediaStore::publishing(local, [&] {
-            _deps.consent.requirePlaintextReadback(local, *mediaHash, relative);
+            consent.requirePlaintextReadback(local, *mediaHash, relative);
             return appendTransaction();
         });
     }
@@ -436,6 +455,49 @@ LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
                                  JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("patient_id"), patient}});
     }
     return {outcome.outcome};
+}
+
+// ---------------------------------------------------------------------------------------------
+// Text documents in one batch
+
+bool LocalDocumentStore::saveTextDocumentBatch(const std::function<QList<LocalTextDocument>(Database& tx)>& plan)
+{
+    if (!openDatabase())
+        return false;
+    const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.lifecycle();
+    QList<std::pair<QString, QString>> written;  // id, patient
+    try {
+        commitLocalBatch<bool>(*lifecycle, [&](SyncMutationBatch& batch) {
+            Database& tx = batch.transaction();
+            const QList<LocalTextDocument> documents = plan(tx);
+            const QString now = nowText();
+            for (const LocalTextDocument& document : documents) {
+                const QString id = canonicalId(document.id, QStringLiteral("id"));
+                const QString patient = canonicalPatient(document.patientId);
+                const SyncStoredRow row = documentRow(id, patient, kTextPayload, std::nullopt, document.fileName,
+                                                      document.docType, document.fileContent, now, now, document.searchTags);
+                if (auto rejection = InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(row)))
+                    throw StateError(*rejection);
+                batch.appendMutation<SyncStoredRow>(SyncAction::upsert, id, SyncEntityType::document, &upsertPayload,
+                                                    [&](Database& t, const SyncVersion&) {
+                                                        insertRow(t, row, true);
+                                                        t.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"),
+                                                                  {kDocumentTombstonePrefix + id});
+                                                        return readRow(t, id);
+                                                    });
+                written.append({id, patient});
+            }
+            return true;
+        });
+    } catch (const StateError& error) {
+        if (error.message() == kCutover)
+            return false;
+        throw;
+    }
+    for (const auto& [id, patient] : written)
+        _deps.eventBus->emit(QStringLiteral("document_added"),
+                             JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("patient_id"), patient}});
+    return true;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -651,8 +713,8 @@ QList<SyncStoredRow> LocalDocumentStore::getLocalDocumentsForPatient(const QStri
     const auto db = openDatabase();
     if (!db)
         return out;
-    const auto rows = db->query(QStringLiteral("SELECT * FROM local_documents WHERE patient_id = ? AND deleted_at IS "
-                                               "NULL ORDER BY created_at DESC"),
+    const auto rows = db->query(QStringLiteral("SELECT * FROM local_documents WHERE patient_id = ? AND ") + kLivePredicate
+                                    + QStringLiteral(" ORDER BY created_at DESC"),
                                 {patientId});
     for (const SqlRow& sql : rows) {
         SyncStoredRow row = SyncStoredRow::fromSql(sql);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class AppEventBus;
@@ -33,6 +34,16 @@ struct LocalDocumentAppendOptions {
     // Yes, no, or nothing (then the stored content decides).
     std::function<std::optional<bool>(const SyncStoredRow& stored)> equivalentExisting;
     std::optional<QString> fileContent;
+};
+
+// A document whose whole content is held in its row (file path "text_payload").
+struct LocalTextDocument {
+    QString docType;
+    QString fileName;
+    QString id;
+    QString patientId;
+    QString searchTags;
+    QString fileContent;
 };
 
 struct LocalDocumentDeleteOptions {
@@ -62,6 +73,9 @@ public:
     static const QString kTextPayload;           // "text_payload"
     static const QString kDocumentTombstonePrefix;  // "tombstone_document_"
     static const QString kMessageLogTombstonePrefix;  // "tombstone_message_log_"
+    // The rows every reader counts as live: no delete time (a peer's row may carry the empty
+    // text for none).
+    static const QString kLivePredicate;  // "(deleted_at IS NULL OR deleted_at = '')"
 
     // The consent PDF filing checks the append runs for a "consent_form" with an intent key.
     // Until the consent filing is plugged in, no intent can exist: the intent check fails with
@@ -97,6 +111,10 @@ public:
 
     explicit LocalDocumentStore(Dependencies deps);
 
+    // Puts the consent filing's own checks in place of the ones given at construction (the
+    // program's composition does, once the filing is built); an empty member keeps its default.
+    void configureConsentFilingChecks(ConsentFilingChecks checks);
+
     // True when the row was written; false for a stale binding, a closed database or the
     // dispensing cut-over. Every other failure is thrown (see the codes in the .cpp).
     bool saveLocalDocument(const QString& docType, const QString& fileName, const QString& filePath,
@@ -108,6 +126,11 @@ public:
                                                           const std::function<bool()>& isCurrent,
                                                           const QString& patientId, const QString& searchTags,
                                                           const AppendOptions& options = {});
+    // Writes the text documents `plan` gives in one local batch with their sync events: all of
+    // them or none. `plan` runs inside the batch's transaction, so what it reads there stays
+    // as read until the commit; an empty plan writes nothing and answers true. False for a
+    // closed database or the dispensing cut-over; every other failure is thrown, nothing written.
+    bool saveTextDocumentBatch(const std::function<QList<LocalTextDocument>(Database& tx)>& plan);
     bool updateLocalDocumentText(const QString& documentId, const QString& text);
     bool updateLocalDocumentName(const QString& documentId, const QString& fileName);
     void deleteLocalDocument(const QString& documentId, const DeleteOptions& options = {});
@@ -142,5 +165,8 @@ private:
                         const std::shared_ptr<Database>& db, const DeleteOptions& options);
     bool updateDocument(const QString& documentId, const QString& column, const std::optional<QString>& value);
 
+    ConsentFilingChecks consentChecks() const;
+
     Dependencies _deps;
+    mutable std::mutex _consentMutex;
 };

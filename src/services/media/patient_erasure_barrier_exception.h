@@ -7,5 +7,17 @@
 class PatientErasureBarrierException : public StateError {
 public:
     using StateError::StateError;
+    // The signed consent form's filing step also says what became of its rejected file: queued
+    // for deletion, or a durable cleanup intent left for the sweep (both false elsewhere).
+    PatientErasureBarrierException(const QString& message, bool queuedForDeletion, bool cleanupIntentRecorded)
+        : StateError(message), _queued(queuedForDeletion), _intent(cleanupIntentRecorded)
+    {
+    }
     const char* typeName() const noexcept override { return "PatientErasureBarrierException"; }
+    bool rejectedFileQueuedForDeletion() const { return _queued; }
+    bool durableCleanupIntentRecorded() const { return _intent; }
+
+private:
+    bool _queued = false;
+    bool _intent = false;
 };

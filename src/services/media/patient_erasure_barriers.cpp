@@ -55,3 +55,24 @@ void PatientErasureBarriers::requireLivePatient(Database& tx, const QStringList&
     if (!hasLivePatient(tx, patientId))
         throw StateError(QStringLiteral("dental_pdf_patient_unavailable"));
 }
+
+bool PatientErasureBarriers::namesAnyNamespace(Database& tx, const QString& patientId)
+{
+    const QStringList aliases = PatientNumber::identifierAliases(patientId);
+    if (aliases.isEmpty() || !tx.tableExists(QStringLiteral("patient_erasure_barriers")))
+        return false;
+    QList<SqlValue> args;
+    for (const QString& alias : aliases)
+        args.append(alias);
+    return tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers WHERE UPPER(TRIM(patient_id)) IN (%1)")
+                             .arg(placeholders(aliases.size())),
+                         args)
+               .toInteger()
+        > 0;
+}
+
+void PatientErasureBarriers::refuseBarred(Database& tx, const QString& patientId)
+{
+    if (namesAnyNamespace(tx, patientId))
+        throw PatientErasureBarrierException(QStringLiteral("patient_erased"));
+}

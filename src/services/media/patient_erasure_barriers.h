@@ -14,6 +14,11 @@ public:
 
     // True when a barrier of one of the namespaces names one of the patient's aliases.
     static bool names(Database& tx, const QStringList& acceptedTenantNamespaces, const QString& patientId);
+    // True when a barrier of any namespace this database holds names one of the patient's aliases
+    // (false when the barrier table does not exist).
+    static bool namesAnyNamespace(Database& tx, const QString& patientId);
+    // PatientErasureBarrierException "patient_erased" when namesAnyNamespace.
+    static void refuseBarred(Database& tx, const QString& patientId);
     // True when a patient row with deleted_at null has one of the patient's aliases as number.
     static bool hasLivePatient(Database& tx, const QString& patientId);
     // StateError "dental_pdf_patient_scope_unavailable" without namespaces or a patient,

@@ -23,15 +23,6 @@ constexpr qsizetype kChunk = 900;
 constexpr std::int64_t kMicrosPerDay = 86'400'000'000LL;
 const QString kPrefix = QStringLiteral("OutreachLists: ");
 
-QString textOf(const SyncStoredRow& row, const QString& key)
-{
-    const SyncStoredValue* v = row.find(key);
-    if (!v || v->isNull() || v->isBlob())
-        return QString();
-    const JsonValue& j = v->json();
-    return j.isString() ? j.toString() : j.isInteger() ? QString::number(j.toInteger()) : QString();
-}
-
 void logFailure(const char* what, const std::exception_ptr& failure)
 {
     DebugLog::print(kPrefix, QString::fromLatin1(what) + QStringLiteral(" (") + HalvyraError::typeNameOf(failure)
@@ -84,7 +75,7 @@ QList<SyncStoredRow> OutreachLists::getRecallPatients()
             {todayUtc});
         for (const auto& r : rows) {
             SyncStoredRow row = SyncStoredRow::fromSql(r);
-            const QString phone = textOf(row, QStringLiteral("live_phone"));
+            const QString phone = row.text(QStringLiteral("live_phone"));
             if (!phone.isEmpty()) {
                 row.insert(QStringLiteral("patient_phone"), phone);
                 row.insert(QStringLiteral("mobile_number"), phone);
@@ -115,8 +106,8 @@ QList<SyncStoredRow> OutreachLists::ratedPatients(const QString& condition, cons
             + QStringLiteral(") AND (p.id IS NULL OR p.deleted_at IS NULL) GROUP BY r.patient_id ORDER BY r.rated_at DESC"));
         for (const auto& r : rows) {
             SyncStoredRow row = SyncStoredRow::fromSql(r);
-            const QString phone = textOf(row, QStringLiteral("live_phone"));
-            const QString name = textOf(row, QStringLiteral("live_name"));
+            const QString phone = row.text(QStringLiteral("live_phone"));
+            const QString name = row.text(QStringLiteral("live_name"));
             if (!phone.isEmpty())
                 row.insert(QStringLiteral("patient_phone"), phone);
             if (!name.isEmpty())
@@ -193,8 +184,8 @@ QList<SyncStoredRow> OutreachLists::getPendingWidgetRecalls()
     };
     QList<SyncStoredRow> out;
     for (const SyncStoredRow& row : getFiveStarPatients()) {
-        const QString patientId = textOf(row, QStringLiteral("patient_id"));
-        if (patientId.isEmpty() || leaveOut(textOf(row, QStringLiteral("patient_phone"))))
+        const QString patientId = row.text(QStringLiteral("patient_id"));
+        if (patientId.isEmpty() || leaveOut(row.text(QStringLiteral("patient_phone"))))
             continue;
         const auto last = getLastMessageSentAt(patientId);
         if (last && (now.micros() - last->micros()) / kMicrosPerDay < kFiveStarRecallDays)

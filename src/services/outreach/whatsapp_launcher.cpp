@@ -156,6 +156,17 @@ WhatsAppLaunchResult WhatsAppLauncher::launchWithResult(const QString& message, 
     return {open(linkPhone, encodeComponent(message)) ? WhatsAppLaunchOutcome::opened : WhatsAppLaunchOutcome::openFailed};
 }
 
+std::optional<WhatsAppLaunchOutcome> WhatsAppLauncher::refusalFor(const QString& phone) const
+{
+    if (formatPhone(phone).isEmpty())
+        return WhatsAppLaunchOutcome::invalidPhone;
+    MessagingConsentService& consent = _deps.consent ? _deps.consent() : MessagingConsentService::instance();
+    const MessagingSendVerdict verdict = consent.evaluate(PhoneIdentity::canonical(phone));
+    if (verdict != MessagingSendVerdict::allowed)
+        return outcomeOf(verdict);
+    return std::nullopt;
+}
+
 bool WhatsAppLauncher::open(const QString& linkPhone, const QString& encodedText)
 {
     if (!_deps.urls)

@@ -63,6 +63,11 @@ public:
     WhatsAppLaunchResult launchWithResult(const QString& message, const QString& phone,
                                           const std::optional<DirectCareAuthorization>& directCare = std::nullopt);
 
+    // The guardrails' answer for the phone without counting a send or opening anything: the
+    // outcome that launchWithResult would refuse with now, or none when it would go ahead.
+    // Lets a caller that must do its own write first (a booking) ask before writing.
+    std::optional<WhatsAppLaunchOutcome> refusalFor(const QString& phone) const;
+
     // The three links for a link phone and an encoded text, in the order they are tried.
     QStringList links(const QString& linkPhone, const QString& encodedText) const;
     // The click-to-chat link to the phone with "Hi, I want to book an appointment" (an empty

@@ -1,5 +1,7 @@
 #include "services/patients/patient_commit.h"
 
+#include "services/media/patient_erasure_barriers.h"
+
 #include "runtime/argument_error.h"
 #include "runtime/clock.h"
 #include "runtime/format_error.h"
@@ -219,6 +221,10 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
         if (!w.targetRow && !w.aliasRows.isEmpty())
             w.targetRow = w.aliasRows.first();
     };
+    // A local write naming an erased patient (any alias) would be held back on every peer:
+    // refused before anything is written.
+    if (local && !target.isEmpty())
+        PatientErasureBarriers::refuseBarred(tx, target);
     bool hadMatchingIdentity = false;
     if (!target.isEmpty()) {
         resolve();

@@ -1,5 +1,7 @@
 #include "services/patients/patient_identity_queries.h"
 
+#include "services/media/patient_erasure_barriers.h"
+
 #include "runtime/argument_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -126,9 +128,12 @@ QList<SqlRow> PatientIdentityQueries::rowsForIdentity(Database& db, const QStrin
 
 bool PatientIdentityQueries::numberExists(Database& db, const QString& canonicalNumber)
 {
+    // An erased number is taken for good: its barrier stays on every device, which would hold
+    // back every record of a new patient given that number.
     return !db.query(QStringLiteral("SELECT 1 FROM patients WHERE UPPER(TRIM(patient_number)) = ? LIMIT 1"),
                      {canonicalNumber})
-                .isEmpty();
+                .isEmpty()
+           || PatientErasureBarriers::namesAnyNamespace(db, canonicalNumber);
 }
 
 std::int64_t PatientIdentityQueries::maxDisplaySequence(Database& db)

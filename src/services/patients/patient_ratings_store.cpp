@@ -15,6 +15,7 @@
 #include "utils/clinic_date_utils.h"
 
 #include <QMap>
+#include <QSet>
 #include <algorithm>
 
 namespace {
@@ -328,6 +329,90 @@ void PatientRatingsStore::deleteAllRatings(const std::optional<QString>& cleared
                         return SyncPayloadContracts::encodeUpsert(SyncEntityType::sharedSetting, row);
                     });
     });
+}
+
+int PatientRatingsStore::deleteFiveStarRatings(const std::optional<QString>& patientId)
+{
+    auto db = _ctx.database ? _ctx.database() : nullptr;
+    if (!db)
+        return 0;
+    std::optional<PatientIdentityQueries::Aliases> aliases;
+    if (patientId)
+        aliases = PatientIdentityQueries::patientIdentityAliases(*patientId);
+    int removed = 0;
+    QSet<QString> patients;
+    _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        Database& tx = batch.transaction();
+        auto sink = PatientMutationSink::forBatch(batch);
+        QString sql = QStringLiteral("SELECT id, patient_id, rating FROM star_ratings WHERE deleted_at IS NULL");
+        QList<SqlValue> args;
+        if (aliases) {
+            sql += QStringLiteral(" AND UPPER(TRIM(patient_id)) IN (") + PatientRowSql::placeholders(aliases->aliases.size())
+                   + u')';
+            args = PatientRowSql::textArgs(aliases->aliases);
+        }
+        struct Rows {
+            QList<qint64> fives;
+            QList<qint64> kept;
+        };
+        QMap<QString, Rows> byKey;
+        QList<qint64> orphans;
+        for (const auto& row : tx.query(sql + QStringLiteral(" ORDER BY id ASC"), args)) {
+            if (row.at(0).type() != SqlValue::Type::Integer)
+                continue;
+            const bool five = row.at(2).type() == SqlValue::Type::Integer && row.at(2).integer() == 5;
+            const QString key = TextUtils::trim(row.at(1).toText()).toUpper();
+            if (key.isEmpty()) {
+                if (five)
+                    orphans.append(row.at(0).integer());
+                continue;
+            }
+            (five ? byKey[key].fives : byKey[key].kept).append(row.at(0).integer());
+        }
+        if (!orphans.isEmpty()) {
+            const QString stamp = nowUtc();
+            tx.execute(QStringLiteral("UPDATE star_ratings SET deleted_at = ?, updated_at = ? WHERE id IN (") + idList(orphans)
+                           + u')',
+                       {stamp, stamp});
+            removed += int(orphans.size());
+        }
+        for (auto it = byKey.begin(); it != byKey.end(); ++it) {
+            const Rows& rows = it.value();
+            if (rows.fives.isEmpty())
+                continue;
+            removed += int(rows.fives.size());
+            patients.insert(it.key());
+            if (rows.kept.isEmpty()) {
+                sink.append(SyncAction::delete_, it.key(), SyncEntityType::rating,
+                            [key = it.key(), ids = rows.fives](Database& t, const SyncVersion& v) {
+                                retireKey(t, key, ids, PatientRowSql::utcText(v.physicalMicros()), true);
+                                return SyncStoredRow{};
+                            },
+                            [key = it.key()](const SyncStoredRow&, const SyncVersion& v) {
+                                return SyncPayloadContracts::encodeDelete(PatientRowSql::utcText(v.physicalMicros()), key,
+                                                                          SyncEntityType::rating);
+                            });
+            } else {
+                // The newest lower rating is what this key's rating is now.
+                sink.append(SyncAction::upsert, it.key(), SyncEntityType::rating,
+                            [fives = rows.fives, survivor = rows.kept.last()](Database& t, const SyncVersion& v) {
+                                const QString stamp = PatientRowSql::utcText(v.physicalMicros());
+                                t.execute(QStringLiteral("UPDATE star_ratings SET deleted_at = ?, updated_at = ? WHERE id IN (")
+                                              + idList(fives) + u')',
+                                          {stamp, stamp});
+                                t.execute(QStringLiteral("UPDATE star_ratings SET updated_at = ? WHERE id = ?"), {stamp, survivor});
+                                return PatientRowSql::readById(t, QStringLiteral("star_ratings"), survivor);
+                            },
+                            [](const SyncStoredRow& row, const SyncVersion&) {
+                                return SyncPayloadContracts::encodeUpsert(SyncEntityType::rating, row);
+                            });
+            }
+        }
+    });
+    if (_ctx.bus)
+        for (const QString& key : patients)
+            _ctx.bus->emit(QStringLiteral("rating_deleted"), JsonObject{{QStringLiteral("patient_id"), key}});
+    return removed;
 }
 
 std::optional<QString> PatientRatingsStore::getRatingsClearedAt()

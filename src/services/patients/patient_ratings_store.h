@@ -33,6 +33,13 @@ public:
     void deleteRating(const QString& patientId, const std::optional<QString>& deletedAt = std::nullopt,
                       bool fromSync = false);
     void deleteAllRatings(const std::optional<QString>& clearedAt = std::nullopt, bool fromSync = false);
+    // The five-star follow-up's removals: only ratings of 5 are soft-deleted, of the patient
+    // (under any of its identifiers) or, without a patient, of every patient. A key whose rows
+    // were all five-star syncs as a rating delete; a key that keeps a lower rating syncs as an
+    // upsert of that rating, so a 1-3-star rating stays on every device. No clinic-wide
+    // "ratings_cleared_at" is stored (peers would drop every rating with it). Returns the
+    // number of rows removed; nothing while the database is closed.
+    int deleteFiveStarRatings(const std::optional<QString>& patientId);
     std::optional<QString> getRatingsClearedAt();
     bool hasRating(const QString& patientId);
 

@@ -1,5 +1,8 @@
 #include "services/registry/default_device_enrollment_crypto.h"
 
+#include "services/registry/pending_device_evidence.h"
+#include "services/registry/verified_enrollment_proof.h"
+
 #include "runtime/clock.h"
 #include "services/registry/enrollment_challenge_expired.h"
 #include "services/registry/enrollment_challenge_invalid.h"
@@ -77,4 +80,30 @@ void DefaultDeviceEnrollmentCrypto::verifyReceipt(const DeviceEnrollmentCodec::R
     if (receipt.challengeId != challenge.challengeId || receipt.clinicId != challenge.clinicId
         || receipt.deviceId != challenge.deviceId || !constantTimeBytesEqual(receipt.proofDigest, proof.proofDigest))
         throw RegistryDeviceEnrollmentInvalid(QStringLiteral("receipt"));
+}
+
+VerifiedEnrollmentProof DefaultDeviceEnrollmentCrypto::verifyEvidence(const PendingDeviceEvidence& evidence) const
+{
+    const DevicePublicKeyBundle& bundle = evidence.bundle;
+    if (bundle.signingKeyId() != keyIdForSpki(bundle.signingSpki(), _crypto)
+        || bundle.agreementKeyId() != keyIdForSpki(bundle.agreementSpki(), _crypto)
+        || bundle.userPresenceKeyId() != keyIdForSpki(bundle.userPresenceSpki(), _crypto))
+        throw EnrollmentKeyMismatch();
+    const DeviceEnrollmentCodec::Challenge& challenge = evidence.challenge;
+    if (challenge.deviceId != evidence.targetDeviceId || challenge.clinicId != evidence.clinicId)
+        throw RegistryDeviceEnrollmentInvalid(QStringLiteral("evidence"));
+    const DeviceEnrollmentCodec codec(_crypto);
+    const QByteArray bundleDigest = codec.bundleDigest(bundle);
+    const QByteArray input = codec.proofInput(challenge, bundleDigest);
+    const RegisteredPresenceKey presence(bundle.userPresenceAlgorithm(), bundle.userPresenceKeyId(), bundle.userPresenceSpki());
+    if (!_verifier.verifyDeviceMessage(input, evidence.deviceSignature, bundle.signingSpki())
+        || !_verifier.verifyUserPresence(presence, evidence.userPresenceSignature, input)
+        || !constantTimeBytesEqual(codec.proofDigest(challenge.challengeId, bundleDigest, evidence.deviceSignature,
+                                                     evidence.userPresenceSignature),
+                                   evidence.proofDigest))
+        throw EnrollmentSignatureMismatch();
+    return VerifiedEnrollmentProof{evidence.targetDeviceId, bundleDigest,
+                                   codec.digest(DeviceEnrollmentCodec::kChallengeDomain,
+                                                DeviceEnrollmentCodec::encodeChallenge(challenge)),
+                                   evidence.proofDigest};
 }

@@ -7,6 +7,8 @@
 #include <memory>
 #include <optional>
 
+struct PendingDeviceEvidence;
+struct VerifiedEnrollmentProof;
 class Clock;
 class DeviceKeyGateway;
 class DeviceSignatureVerifier;
@@ -35,6 +37,12 @@ public:
     // `enrolled`: the presence key this installation enrolled with (nothing when unknown).
     DeviceEnrollmentCodec::Proof prove(const DefaultRegistryDeviceEnrollmentRpc::IssuedChallenge& issued,
                                        const QString& deviceId, const std::optional<RegisteredPresenceKey>& enrolled) const;
+    // An administrator's check of a pending device's proof, against the keys the registry
+    // vouches for: the key ids are those of the SPKIs (EnrollmentKeyMismatch), the challenge is
+    // the device's own in that clinic (RegistryDeviceEnrollmentInvalid "evidence"), both
+    // signatures verify over the proof input and the proof digest is theirs
+    // (EnrollmentSignatureMismatch). Nothing is signed or asked of anyone.
+    VerifiedEnrollmentProof verifyEvidence(const PendingDeviceEvidence& evidence) const;
     void verifyReceipt(const DeviceEnrollmentCodec::Receipt& receipt, const DeviceEnrollmentCodec::Challenge& challenge,
                        const DeviceEnrollmentCodec::Proof& proof) const;
 

@@ -35,6 +35,8 @@ public:
     static constexpr const char* kProofDigestDomain = "Halvyra/v2/device-enrollment-proof-digest";
     static constexpr const char* kBootstrapDomain = "Halvyra/v2/registry-first-administrator";
     static constexpr const char* kBootstrapCodeDomain = "Halvyra/v2/registry-bootstrap-code";
+    // The digest of a challenge an administrator's approval names.
+    static constexpr const char* kChallengeDomain = "Halvyra/v2/device-enrollment-challenge";
     static constexpr qsizetype kNonceBytes = 32;
 
     struct Challenge {

@@ -42,7 +42,12 @@ std::optional<Instant> time(const JsonObject& object, const char* name)
 std::optional<RegistryAuthorityDevice> device(const JsonValue& value)
 {
     const JsonObject* object = value.objectPtr();
-    if (!object || !exactly(*object, {"device_id", "is_admin", "key_generation", "signing_key_id", "signing_key"}))
+    // The local event-source id the device recorded with the registry is listed beside its
+    // registry id when there is one.
+    if (!object
+        || !(exactly(*object, {"device_id", "is_admin", "key_generation", "signing_key_id", "signing_key"})
+             || exactly(*object, {"device_id", "is_admin", "key_generation", "signing_key_id", "signing_key",
+                                  "local_device_id"})))
         return std::nullopt;
     RegistryAuthorityDevice row;
     const std::optional<QString> id = uuid(*object, "device_id");
@@ -60,6 +65,11 @@ std::optional<RegistryAuthorityDevice> device(const JsonValue& value)
     row.keyGeneration = *generation;
     row.signingKeyId = *keyId;
     row.signingKey = *spki;
+    if (const JsonValue* local = object->find(QStringLiteral("local_device_id"))) {
+        if (!local->isString() || !RegistryAuthorityClaim::isLocalDeviceId(local->toString()))
+            return std::nullopt;
+        row.localDeviceId = local->toString();
+    }
     return row;
 }
 }  // namespace
@@ -97,8 +107,9 @@ std::optional<RegistryAuthorityClaim> RegistryAuthorityClaim::decode(const JsonO
         if (!row)
             return std::nullopt;
         for (const RegistryAuthorityDevice& seen : out.devices)
-            if (seen.deviceId == row->deviceId)
-                return std::nullopt;  // one row per device
+            if (seen.deviceId == row->deviceId
+                || (!row->localDeviceId.isEmpty() && seen.localDeviceId == row->localDeviceId))
+                return std::nullopt;  // one row per device, one device per local id
         out.devices.append(std::move(*row));
     }
     out.tenantId = *tenant;
@@ -113,4 +124,14 @@ std::optional<RegistryAuthorityClaim> RegistryAuthorityClaim::decode(const JsonO
     out.subject = *subject;
     out.session = *session;
     return out;
+}
+
+bool RegistryAuthorityClaim::isLocalDeviceId(const QString& id)
+{
+    if (id.isEmpty() || id.size() > 64)
+        return false;
+    for (const QChar c : id)
+        if (!(c.isDigit() || (c >= u'A' && c <= u'Z') || (c >= u'a' && c <= u'z') || c == u'-' || c == u'_'))
+            return false;
+    return true;
 }

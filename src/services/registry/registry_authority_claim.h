@@ -16,6 +16,7 @@ struct RegistryAuthorityDevice {
     std::int64_t keyGeneration = 0;
     QString signingKeyId;
     QByteArray signingKey;  // SPKI
+    QString localDeviceId;  // "local_device_id" when the registry lists one; empty otherwise
 };
 
 // What the registry vouches for inside a signed access token (the member
@@ -25,7 +26,8 @@ struct RegistryAuthorityDevice {
 // SHA-256 (64 lower-case hex digits), the claim's issue and end (registry UTC time
 // texts), the token's subject and session, and the clinic's devices
 // ({device_id, is_admin, key_generation, signing_key_id, signing_key}, the key as
-// unpadded base64url). Exactly these members; UUIDs canonical lower case; counters
+// unpadded base64url, and "local_device_id", the device's local event-source id, when the
+// registry recorded one; no two devices share one). Exactly these members; UUIDs canonical lower case; counters
 // 1..2^53 - 1. `decode` gives nothing for anything else.
 struct RegistryAuthorityClaim {
     QString tenantId;
@@ -44,4 +46,6 @@ struct RegistryAuthorityClaim {
     static constexpr int MaxDevices = 256;
 
     static std::optional<RegistryAuthorityClaim> decode(const JsonObject& claim);
+    // 1 to 64 ASCII letters, digits, '-' or '_'.
+    static bool isLocalDeviceId(const QString& id);
 };

@@ -1,5 +1,7 @@
 #include "services/registry/registry_setup_coordinator.h"
 
+#include <QDebug>
+
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -93,6 +95,14 @@ RegistrySetupAttempt RegistrySetupCoordinator::authorizeEnrollment(const Registr
     const RegistrySession session = d.lifecycle->refresh();
     if (session.clinicId != result.clinicId || session.deviceId != result.deviceId || !session.isAuthorized())
         throw RegistrySetupUnavailable(QStringLiteral("session_binding"));
+    if (d.adoptClinicKey) {
+        try {
+            d.adoptClinicKey(session);
+        } catch (...) {
+            qWarning().noquote() << "RegistrySetupCoordinator: clinic key not taken up yet ["
+                                 << HalvyraError::typeNameOf(std::current_exception()) << "]";
+        }
+    }
     RegistrySetupAttempt attempt{result, session};
     attempt.enrollment.status = session.status;
     attempt.enrollment.isAdmin = session.isAdmin;

@@ -47,6 +47,11 @@ public:
         std::function<void()> clearKeyCustodyChoice;
         // This device's UTC clock (for the registry clock offset).
         std::shared_ptr<const Clock> clock;
+        // Takes up the clinic key once the session is authorized: the first administrator makes
+        // epoch 1, a device approved later adopts the envelope delivered to it (may be empty).
+        // Its failure does not undo the authorization; it is logged by its type and retried by
+        // the next approval, delivery or adoption.
+        std::function<void(const RegistrySession&)> adoptClinicKey;
     };
 
     RegistrySetupCoordinator();

@@ -6,7 +6,7 @@
 namespace {
 using K = HighRiskActionKind;
 
-constexpr std::array<std::pair<K, const char*>, 16> kNames{{
+constexpr std::array<std::pair<K, const char*>, 17> kNames{{
     {K::bulkPatientExport, "bulkPatientExport"},
     {K::bulkPatientImport, "bulkPatientImport"},
     {K::exportPatientRecord, "exportPatientRecord"},
@@ -23,6 +23,7 @@ constexpr std::array<std::pair<K, const char*>, 16> kNames{{
     {K::prepareEpochRotation, "prepareEpochRotation"},
     {K::activateEpochRotation, "activateEpochRotation"},
     {K::rebindDriveAccount, "rebindDriveAccount"},
+    {K::erasePatientRecord, "erasePatientRecord"},
 }};
 }  // namespace
 
@@ -52,6 +53,7 @@ QString highRiskActionPromptText(HighRiskActionKind kind)
     case K::deleteExistingBill: return QStringLiteral("Confirm deleting this bill");
     case K::changeExistingBillPayment: return QStringLiteral("Confirm changing this bill payment status");
     case K::configureDentalModules: return QStringLiteral("Confirm changing optional dental features");
+    case K::erasePatientRecord: return QStringLiteral("Confirm erasing this patient record for good");
     case K::adoptRecoveredMedia:
         return QStringLiteral("Confirm saving the recovered attachment as a new current version");
     default: return QStringLiteral("Confirm privileged clinic action");

@@ -23,6 +23,7 @@ enum class HighRiskActionKind {
     prepareEpochRotation,
     activateEpochRotation,
     rebindDriveAccount,
+    erasePatientRecord,
 };
 
 // The kind's identifier ("changeExistingBillPayment", ...), used in signed payloads.

@@ -15,7 +15,7 @@ std::optional<SyncAdmissionAuthorityRoster> SyncAdmissionAuthorityRoster::fromCl
             return std::nullopt;
         SyncAdmissionPeer p;
         p.deviceId = d.deviceId;
-        p.localDeviceId = localAliases.value(d.deviceId);
+        p.localDeviceId = localAliases.value(d.deviceId, d.localDeviceId);
         p.signingKeyId = d.signingKeyId;
         p.keyGeneration = d.keyGeneration;
         p.signingKeySpkiDer = d.signingKey;

@@ -19,4 +19,5 @@ struct SyncAdmissionPeer {
 
     // The registry id or the local alias.
     bool answersTo(const QString& id) const { return !id.isEmpty() && (id == deviceId || id == localDeviceId); }
+    bool operator==(const SyncAdmissionPeer&) const = default;
 };

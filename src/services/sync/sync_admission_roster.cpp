@@ -58,6 +58,7 @@ bool SyncAdmissionRoster::adoptVerifiedAuthority(const SyncAdmissionAuthorityRos
         ++_adopting;
     }
     bool accepted = false;
+    bool unchanged = false;
     try {
         accepted = store->accept(roster.floor, nowMs());
     } catch (const std::exception& e) {
@@ -71,6 +72,12 @@ bool SyncAdmissionRoster::adoptVerifiedAuthority(const SyncAdmissionAuthorityRos
         // A forget that ran while the floor was written wins: the roster stays as it left it.
         if (!accepted || _store != store || _authorityRevision != authorityRevisionAtStart || _rebindPending)
             return false;
+        // A refresh that brings the same peers renews the roster without disturbing its
+        // listeners (LAN keeps its sessions); a roster that was stale counts as a change.
+        const std::int64_t maxAgeMs = std::chrono::duration_cast<std::chrono::milliseconds>(MaxAge).count();
+        const std::int64_t now = nowMs();
+        const bool wasCurrent = !_peers->isEmpty() && now >= _adoptedAtMs && now - _adoptedAtMs < maxAgeMs;
+        unchanged = wasCurrent && _peers->sameAs(*roster.peers);
         _peers = roster.peers;
         _authority = roster;
         _adoptedAtMs = nowMs();
@@ -78,7 +85,8 @@ bool SyncAdmissionRoster::adoptVerifiedAuthority(const SyncAdmissionAuthorityRos
         ++_rosterRevision;
         ++_adoptions;
     }
-    notify();
+    if (!unchanged)
+        notify();
     return true;
 }
 

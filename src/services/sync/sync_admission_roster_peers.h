@@ -16,6 +16,11 @@ public:
     bool isEmpty() const { return _peers.isEmpty(); }
     const QList<SyncAdmissionPeer>& peers() const { return _peers; }
     const SyncAdmissionPeer* find(const QString& id) const;
+    // The same peers (in order, with their keys and standing), key epoch and authorization revision.
+    bool sameAs(const SyncAdmissionRosterPeers& other) const
+    {
+        return _peers == other._peers && _keyEpoch == other._keyEpoch && _authorizationRevision == other._authorizationRevision;
+    }
 
     std::optional<QString> admit(const QString& deviceId) const override;
     int peerCount() const override { return int(_peers.size()); }

@@ -432,6 +432,39 @@ void SyncApplyDomainWriter::reconcileEncounterNote(SyncStoredRow& merged, const 
                                             JsonValue(JsonArray{JsonValue(addendum)})));
 }
 
+bool SyncApplyDomainWriter::mergeOutrankedEncounterNote(Database& tx, const SyncValidatedEvent& event)
+{
+    const QString& id = event.record.entityId();
+    const QList<SyncStoredRow> rows = rowsWhere(tx, QStringLiteral("appointments"), QStringLiteral("id = ?"), {id});
+    if (rows.isEmpty() || !rows.first().value(QStringLiteral("deleted_at")).isNull())
+        return false;
+    const SyncStoredRow& stored = rows.first();
+    SyncStoredRow incoming = mergedStoragePayload(event, stored);
+    const auto signedAt = [](const SyncStoredRow& row) { return TextUtils::trim(textOf(row.value(QStringLiteral("note_signed_at")))); };
+    static const QStringList noteColumns = {"note_subjective", "note_objective",    "note_assessment",
+                                            "note_plan",       "note_content_hash", "note_signed_at",
+                                            "note_signed_by",  "note_author_device", "note_addenda"};
+    SyncStoredRow result = stored;
+    const QString incomingAt = signedAt(incoming);
+    if (incomingAt.isEmpty() || incomingAt == signedAt(stored)) {
+        // An older draft, or the same signature: the stored body stands; only addenda join.
+        result.insert(QStringLiteral("note_addenda"),
+                      _records.mergeNoteAddenda(stored.value(QStringLiteral("note_addenda")).json(),
+                                                incoming.value(QStringLiteral("note_addenda")).json()));
+    } else {
+        reconcileEncounterNote(incoming, stored);
+        for (const QString& column : noteColumns)
+            result.insert(column, incoming.value(column));
+    }
+    bool changed = false;
+    for (const QString& column : noteColumns)
+        changed = changed || textOf(result.value(column)) != textOf(stored.value(column));
+    if (!changed)
+        return false;
+    writeRow(tx, QStringLiteral("appointments"), result, std::make_pair(QStringLiteral("id"), SqlValue(id)));
+    return true;
+}
+
 void SyncApplyDomainWriter::upsertSimple(Database& tx, const SyncValidatedEvent& event, const QString& table)
 {
     const QString& id = event.record.entityId();

@@ -36,6 +36,11 @@ public:
     // than the stored state carries too: the merge keeps every device's changes, in any order.
     // False, writing nothing, for every other setting. SyncApplyRefusal for a malformed value.
     bool mergeOutrankedSharedSetting(Database& tx, const SyncValidatedEvent& event);
+    // An appointment event older than the stored row still brings its visit note: a signed note
+    // goes through the concurrent-signature rule (the first signed keeps the boxes, the other
+    // becomes an addendum), an unsigned one only its addenda. Only note columns are written;
+    // true when one changed.
+    bool mergeOutrankedEncounterNote(Database& tx, const SyncValidatedEvent& event);
     void applyDelete(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity);
     // The delete's effect at the given deletion time (the payload's own for an inbound delete).
     void applyDeleteAt(Database& tx, const SyncValidatedEvent& event, const SyncLogicalIdentity& identity,

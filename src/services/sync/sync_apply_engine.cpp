@@ -273,6 +273,13 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                 tx.savepoint([&](Database& sp) { _writer->mergeOutrankedSharedSetting(sp, event); });
             } catch (const SyncApplyRefusal&) {
             }
+        } else if (type == Type::appointment && r.action() == SyncAction::upsert) {
+            // Two devices that signed one visit apart: the one whose own event is newer still
+            // takes in the signature made first, so that both end with the same note.
+            try {
+                tx.savepoint([&](Database& sp) { _writer->mergeOutrankedEncounterNote(sp, event); });
+            } catch (const SyncApplyRefusal&) {
+            }
         }
         return finishStale(tx, event, terminalWrite);
     }

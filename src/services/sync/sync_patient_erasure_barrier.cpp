@@ -5,7 +5,9 @@
 #include "runtime/text_utils.h"
 #include "services/clinical_resources/clinical_resource_tombstone.h"
 #include "services/patient_number.h"
+#include "services/privacy/patient_erasure_fields.h"
 #include "services/storage_path_manager.h"
+#include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/sync_apply_ledger.h"
 #include "services/sync/sync_apply_refusal.h"
 #include "storage/database.h"
@@ -35,44 +37,6 @@ const BoundTable kBoundTables[] = {
     {"star_ratings", Type::rating, "patient_id", "patient_id"},
 };
 
-struct ScrubValues {
-    QStringList empty;
-    QStringList zero;
-    QStringList null;
-};
-
-const ScrubValues& scrubFor(const QString& table)
-{
-    static const QHash<QString, ScrubValues> values = {
-        {"patients",
-         {{"patient_name", "mobile_number", "contact_number", "email_address", "secondary_mobile", "gender", "address",
-           "locality", "city", "pincode", "national_id", "abha_number", "abha_address", "allergies", "date_of_birth",
-           "anniversary_date", "blood_group", "remarks", "diagnosis", "medical_history", "referred_by", "groups",
-           "patient_notes", "profile_photo_path", "created_at", "created_by_device"},
-          {"age", "no_known_drug_allergies"},
-          {"profile_photo_content_hash"}}},
-        {"appointments",
-         {{"patient_name", "patient_mobile", "notes", "note_subjective", "note_objective", "note_assessment",
-           "note_plan", "note_signed_by", "note_content_hash", "note_addenda", "appointment_date", "appointment_time",
-           "status", "note_author_device", "note_signed_at", "called_at", "skipped_at", "consultation_mode",
-           "recurrence_rule", "recurrence_group", "created_at"},
-          {"token_number"},
-          {}}},
-        {"bills",
-         {{"patientName", "patientPhone", "description", "services", "referredBy", "consultingDoctor", "patientGender",
-           "date", "status", "createdBy", "paymentMode", "type", "invoiceNo", "transactionId"},
-          {"patientAge", "amount", "isSeen"},
-          {}}},
-        {"local_documents",
-         {{"file_name", "file_path", "file_content", "search_tags", "doc_type", "created_at"}, {}, {"media_content_hash"}}},
-        {"star_ratings", {{"patient_name", "patient_phone"}, {"rating"}, {}}},
-        {"message_logs", {{"message_type", "message_text", "status", "sent_at"}, {}, {}}},
-    };
-    static const ScrubValues none;
-    const auto it = values.constFind(table);
-    return it == values.constEnd() ? none : *it;
-}
-
 // The columns a scrubbed row keeps: its ids, the patient column and the erasure times.
 const QHash<QString, QStringList>& keptColumns()
 {
@@ -93,19 +57,23 @@ const QHash<QString, QStringList>& keptColumns()
 // erasure time. The arguments in the same order.
 std::pair<QString, QList<SqlValue>> scrubSet(Database& tx, const QString& table, const QString& erasedAt)
 {
-    const ScrubValues& s = scrubFor(table);
+    QHash<QString, SqlValue> scrubbed;
+    for (const auto& [column, value] : PatientErasureFields::scrubValuesFor(table))
+        scrubbed.insert(column, value);
     const QStringList kept = keptColumns().value(table);
     QStringList sets;
     QList<SqlValue> args;
     for (const SqlColumnInfo& c : tx.tableInfo(table)) {
         if (kept.contains(c.name))
             continue;
-        if (s.empty.contains(c.name)) {
-            sets.append(c.name + QStringLiteral(" = ?"));
-            args.append(QString());
-        } else if (s.zero.contains(c.name)) {
-            sets.append(c.name + QStringLiteral(" = ?"));
-            args.append(qint64(0));
+        const auto it = scrubbed.constFind(c.name);
+        if (it != scrubbed.constEnd()) {
+            if (it->isNull()) {
+                sets.append(c.name + QStringLiteral(" = NULL"));
+            } else {
+                sets.append(c.name + QStringLiteral(" = ?"));
+                args.append(*it);
+            }
         } else if (c.defaultValue.isNull()) {
             sets.append(c.name + QStringLiteral(" = NULL"));
         } else {
@@ -176,7 +144,8 @@ void SyncPatientErasureBarrier::tombstone(Database& tx, SyncEntityType type, con
 // --- applying a barrier ----------------------------------------------------------------------
 
 void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& event,
-                                      const QSet<QString>& acceptedStorageKeys, const QStringList& scopeTagsIn)
+                                      const QSet<QString>& acceptedStorageKeys, const QStringList& scopeTagsIn,
+                                      bool queueMedia)
 {
     const QString patientId = PatientNumber::canonical(event.storageValues.value(QStringLiteral("patient_id")).json());
     const QString erasedAt = W::textOf(event.storageValues.value(QStringLiteral("erased_at")));
@@ -193,7 +162,7 @@ void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& ev
         QStringLiteral("tenant_namespace IN (") + tenantMarks() + QStringLiteral(") AND UPPER(TRIM(patient_id)) IN (")
             + W::marks(aliases.size()) + QStringLiteral(") ORDER BY id COLLATE BINARY ASC"),
         args);
-    QList<Media> media = dentalImageMedia(resources, acceptedStorageKeys, patientId);
+    QList<Media> media = queueMedia ? dentalImageMedia(resources, acceptedStorageKeys, patientId) : QList<Media>();
     const QList<SyncStoredRow> allocations = !hasResources ? QList<SyncStoredRow>() : W::rowsWhere(
         tx, QStringLiteral("clinical_resources"),
         QStringLiteral("tenant_namespace IN (") + tenantMarks()
@@ -203,7 +172,8 @@ void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& ev
                              "UPPER(TRIM(a.patient_id)) IN (")
             + W::marks(aliases.size()) + QStringLiteral(")) ORDER BY id COLLATE BINARY ASC"),
         args);
-    const QList<Media> profile = profileImageMedia(tx, acceptedStorageKeys, aliases, patientId);
+    const QList<Media> profile =
+        queueMedia ? profileImageMedia(tx, acceptedStorageKeys, aliases, patientId) : QList<Media>();
     const std::optional<SyncDriveBindingIdentity> drive = _driveIdentity ? _driveIdentity() : std::nullopt;
 
     tx.execute(QStringLiteral("INSERT OR REPLACE INTO patient_erasure_barriers (tenant_namespace, patient_id, erased_at, "
@@ -216,6 +186,8 @@ void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& ev
                    W::textArgs(scopeTags));
     QList<Media> documents;
     scrubPatientBoundRows(tx, event, patientId, aliases, erasedAt, acceptedStorageKeys, documents);
+    if (!queueMedia)
+        documents.clear();
     enqueue(tx, documents, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, media, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, profile, patientId, erasedAt, event.record.id(), drive);
@@ -473,19 +445,29 @@ void SyncPatientErasureBarrier::enqueue(Database& tx, const QList<Media>& media,
             else if (!drive)
                 error = QStringLiteral("remote_identity_unavailable");
         }
-        // A candidate already queued for this event and path stays as it is (a retried barrier
-        // queues nothing twice).
-        tx.execute(
-            QStringLiteral("INSERT OR IGNORE INTO patient_erasure_media_queue (tenant_namespace, event_id, path, "
-                           "patient_id, doc_type, remote_current_locator, remote_google_issuer, remote_google_subject, "
-                           "remote_google_binding_generation, status, attempt_count, next_attempt_at, last_attempt_at, "
-                           "last_error_code, created_at, updated_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 0, ?, ?, ?, "
-                           "?, ?)"),
-            {_primary, eventId, m.path, patientId, m.docType, locator, drive ? SqlValue(drive->issuer) : SqlValue(),
-             drive ? SqlValue(drive->subject) : SqlValue(), drive ? SqlValue(drive->generation) : SqlValue(),
-             m.owned ? QStringLiteral("pending") : QStringLiteral("blocked"), erasedAt,
-             m.owned ? SqlValue() : SqlValue(erasedAt), error.isEmpty() ? SqlValue() : SqlValue(error), erasedAt,
-             erasedAt});
+        // Every queue write goes through the queue's merge: a retried barrier queues nothing
+        // twice, and a row the local erasure or another writer made is completed, never replaced.
+        PatientErasureMediaQueue::Row row{
+            {QStringLiteral("tenant_namespace"), _primary},
+            {QStringLiteral("event_id"), eventId},
+            {QStringLiteral("path"), m.path},
+            {QStringLiteral("patient_id"), patientId},
+            {QStringLiteral("doc_type"), m.docType},
+            {QStringLiteral("remote_current_locator"), locator},
+            {QStringLiteral("status"), m.owned ? QStringLiteral("pending") : QStringLiteral("blocked")},
+            {QStringLiteral("attempt_count"), qint64(0)},
+            {QStringLiteral("next_attempt_at"), erasedAt},
+            {QStringLiteral("last_attempt_at"), m.owned ? SqlValue() : SqlValue(erasedAt)},
+            {QStringLiteral("last_error_code"), error.isEmpty() ? SqlValue() : SqlValue(error)},
+            {QStringLiteral("created_at"), erasedAt},
+            {QStringLiteral("updated_at"), erasedAt},
+        };
+        if (drive) {
+            row.insert(QStringLiteral("remote_google_issuer"), drive->issuer);
+            row.insert(QStringLiteral("remote_google_subject"), drive->subject);
+            row.insert(QStringLiteral("remote_google_binding_generation"), drive->generation);
+        }
+        PatientErasureMediaQueue::merge(tx, row);
     }
 }
 

@@ -35,8 +35,10 @@ public:
                               QList<ClinicalResourceSchemaMediaFields> mediaSchemas, DriveIdentity driveIdentity,
                               Locator locator, std::function<QString(const QString& number)> patientDisplayNumber);
 
+    // Without queueMedia nothing is queued: the local erasure, which runs the same apply for
+    // its own barrier so that its rows end exactly as a peer's, queues the files it proved.
     void apply(Database& tx, const SyncValidatedEvent& event, const QSet<QString>& acceptedStorageKeys,
-               const QStringList& scopeTags);
+               const QStringList& scopeTags, bool queueMedia = true);
     // The barrier that holds an event back.
     struct Barrier {
         QString patientId;  // canonical

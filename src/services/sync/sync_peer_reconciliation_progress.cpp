@@ -36,7 +36,7 @@ void SyncPeerReconciliationProgress::forget(Database& db, const QString& tenantN
 SyncPeerReconciliationReport SyncPeerReconciliationProgress::reconcileWithPeer(
     const std::shared_ptr<Database>& db, const QString& tenantNamespace, const QString& peerDeviceId,
     std::function<bool()> isCurrent, std::function<bool(const JsonObject&)> send, Instant now,
-    std::shared_ptr<SqliteSyncReconciliationSource>* sourceOut)
+    std::shared_ptr<SqliteSyncReconciliationSource>* sourceOut, std::function<bool()> confirm)
 {
     // Taken before the first page: whatever changes during the pass numbers above it and is
     // read again by the next pass.
@@ -47,8 +47,13 @@ SyncPeerReconciliationReport SyncPeerReconciliationProgress::reconcileWithPeer(
     if (sourceOut)
         *sourceOut = source;
     SyncPeerReconciler reconciler(source, std::move(isCurrent), std::move(send));
-    const SyncPeerReconciliationReport report = reconciler.reconcile();
-    if (report.status != SyncPeerReconciliationStatus::interrupted)
-        save(*db, tenantNamespace, peerDeviceId, highWater, now);
+    SyncPeerReconciliationReport report = reconciler.reconcile();
+    if (report.status == SyncPeerReconciliationStatus::interrupted)
+        return report;
+    if (confirm && !confirm()) {
+        report.status = SyncPeerReconciliationStatus::interrupted;
+        return report;
+    }
+    save(*db, tenantNamespace, peerDeviceId, highWater, now);
     return report;
 }

@@ -116,6 +116,11 @@ SyncQuarantineRetryScheduler::~SyncQuarantineRetryScheduler()
     _timer->stop();
 }
 
+std::unique_ptr<SyncQuarantineRetryScheduler::Timer> SyncQuarantineRetryScheduler::qtTimer()
+{
+    return std::make_unique<QtSingleShot>();
+}
+
 std::unique_ptr<SyncQuarantineRetryScheduler> SyncQuarantineRetryScheduler::withQtTimer(
     SyncQuarantineRetryDriver& driver, std::shared_ptr<const Clock> clock)
 {
@@ -159,4 +164,9 @@ void SyncQuarantineRetryScheduler::runNow()
         _timer->start(kFailureDelay, [this] { runNow(); });
     else
         reschedule();
+}
+
+std::unique_ptr<SyncQuarantineRetryScheduler::Timer> SyncQuarantineRetryScheduler::qtSingleShot()
+{
+    return std::make_unique<QtSingleShot>();
 }

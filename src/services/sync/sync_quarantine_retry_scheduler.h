@@ -23,6 +23,9 @@ public:
         virtual void start(std::chrono::milliseconds delay, std::function<void()> fire) = 0;
         virtual void stop() = 0;
     };
+    // A single-shot timer on the application's thread (the one withQtTimer uses), for other
+    // schedules of the same kind.
+    static std::unique_ptr<Timer> qtTimer();
 
     // Held events tried in one run; the rest follow on the next shot, at once.
     static constexpr int kBatch = 50;
@@ -38,6 +41,9 @@ public:
     // The scheduler over a QTimer; the driver's hold notifications re-arm it.
     static std::unique_ptr<SyncQuarantineRetryScheduler> withQtTimer(SyncQuarantineRetryDriver& driver,
                                                                      std::shared_ptr<const Clock> clock);
+    // The program's single-shot timer (a QTimer on the application's thread), also used by the
+    // erasure media scheduler.
+    static std::unique_ptr<Timer> qtSingleShot();
 
     // Arms the timer for the next due held event, or stops it when nothing is held.
     void reschedule();

@@ -33,6 +33,17 @@ const SyncStoredValue& SyncStoredRow::value(const QString& key) const
     return v ? *v : null;
 }
 
+QString SyncStoredRow::text(const QString& key) const
+{
+    const SyncStoredValue* v = find(key);
+    if (!v || v->isBlob())
+        return QString();
+    const JsonValue& j = v->json();
+    if (const QString* s = j.stringPtr())
+        return *s;
+    return j.isInteger() ? QString::number(j.toInteger()) : QString();
+}
+
 void SyncStoredRow::insert(const QString& key, SyncStoredValue value)
 {
     for (Member& m : _members) {

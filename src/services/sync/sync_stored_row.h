@@ -27,6 +27,9 @@ public:
     const SyncStoredValue* find(const QString& key) const;
     // The value, or null when absent.
     const SyncStoredValue& value(const QString& key) const;
+    // The value read as text: a string itself, an integer in decimal; empty when the
+    // key is absent or the value is null, a blob or of any other kind.
+    QString text(const QString& key) const;
     // Replaces the value of an existing key in place.
     void insert(const QString& key, SyncStoredValue value);
     bool remove(const QString& key);

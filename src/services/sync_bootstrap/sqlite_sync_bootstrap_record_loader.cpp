@@ -425,9 +425,13 @@ QList<SyncBootstrapRecord> SqliteSyncBootstrapRecordLoader::loadOthers(Database&
     for (Evidence& e : readTombstones(executor, SyncEntityType::rating, QStringLiteral("tombstone_rating_")))
         ratings[e.record.entityId()].append(std::move(e));
 
-    // 4. Message logs, grouped by their sync id.
+    // 4. Message logs, grouped by their sync id. A message an older version logged before
+    // messages carried a sync id (none, or a blank one) was never a synced entity: it stays on
+    // this device, as the erasure treats it, and is no corrupt identity.
     Groups messageLogs;
     for (const auto& row : executor.query(QStringLiteral("SELECT * FROM message_logs"))) {
+        if (TextUtils::trim(textOf(row.value(QStringLiteral("sync_id")))).isEmpty())
+            continue;
         const QString key = canonicalId(row.value(QStringLiteral("sync_id")), QStringLiteral("message_logs.sync_id"));
         messageLogs[key].append(Evidence{rowRecord(key, SyncEntityType::messageLog, row,
                                                    {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("sent_at")}),

@@ -47,6 +47,24 @@ std::uint64_t ClinicalTransportAuthorization::activateStrict(std::chrono::micros
     return _generation;
 }
 
+bool ClinicalTransportAuthorization::renewStrict(std::chrono::microseconds duration, std::int64_t authorizationRevision,
+                                                 const ClinicalDriveBindingIdentity& drive)
+{
+    if (duration.count() <= 0 || duration > MaxDuration)
+        throw ArgumentError(QStringLiteral("leaseDuration"),
+                            QStringLiteral("must be positive and no more than five minutes"),
+                            QString::number(duration.count()));
+    std::lock_guard lock(_mutex);
+    expireIfNeededLocked();
+    if (!_active || _active->authorizationRevision != authorizationRevision || !_active->drive.matches(drive))
+        return false;
+    const Instant now = _clock.now();
+    _active->activatedAt = now;
+    _active->expiresAt = now.plusMicros(duration.count());
+    _active->duration = duration;
+    return true;
+}
+
 void ClinicalTransportAuthorization::revoke()
 {
     std::lock_guard lock(_mutex);

@@ -43,6 +43,11 @@ public:
     // new generation runs until now + duration. Answers the generation in force.
     std::uint64_t activateStrict(std::chrono::microseconds duration, std::int64_t authorizationRevision,
                                  ClinicalDriveBindingIdentity drive);
+    // A confirmed pass's renewal: when a lease is in force under the same revision and Drive
+    // binding, it runs on (same generation) until now + duration and true is answered; otherwise
+    // nothing changes and false is answered. ArgumentError as activateStrict.
+    bool renewStrict(std::chrono::microseconds duration, std::int64_t authorizationRevision,
+                     const ClinicalDriveBindingIdentity& drive);
     // Ends an active lease (new generation); an inactive one is left exactly as it is.
     void revoke();
 

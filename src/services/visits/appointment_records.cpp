@@ -28,11 +28,58 @@ const QString kUpdated = QStringLiteral("appointment_updated");
 
 QString localIso(const ClinicDateTime& value) { return ClinicDateUtils::storageDateTime(value.toLocal()); }
 
+// The stored form "yyyy-MM-ddTHH:mm:ss" with an optional fraction and no zone, read without the
+// general ISO-8601 pattern (a day's list reads one per row); none for any other text, which
+// takes the general reading. Its fields make the same local time that reading makes.
+std::optional<std::optional<ClinicDateTime>> storedLocalTime(QStringView t)
+{
+    const auto digits = [&](qsizetype from, qsizetype count) -> int {
+        int n = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const char16_t c = t[i].unicode();
+            if (c < u'0' || c > u'9')
+                return -1;
+            n = n * 10 + (c - u'0');
+        }
+        return n;
+    };
+    if (t.size() < 19 || t[4] != u'-' || t[7] != u'-' || t[10] != u'T' || t[13] != u':' || t[16] != u':')
+        return std::nullopt;
+    const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+    const int hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0)
+        return std::nullopt;
+    int micros = 0;
+    if (t.size() > 19) {
+        if (t[19] != u'.' || t.size() == 20)
+            return std::nullopt;
+        for (qsizetype i = 20; i < t.size(); ++i) {
+            const char16_t c = t[i].unicode();
+            if (c < u'0' || c > u'9')
+                return std::nullopt;
+            if (i < 26)
+                micros = micros * 10 + (c - u'0');
+        }
+        for (qsizetype i = t.size(); i < 26; ++i)
+            micros *= 10;
+    }
+    const ClinicDateTime local = ClinicDateTime::local(year, month, day, hour, minute, second, micros / 1000, micros % 1000);
+    if (!local.isValid())
+        return std::optional<ClinicDateTime>();
+    return std::optional<ClinicDateTime>(local);
+}
+
 std::optional<QDate> localDayOf(const JsonValue& value)
 {
     if (value.isNull())
         return std::nullopt;
-    const auto parsed = ClinicDateUtils::parseIso8601(TextUtils::trim(ValueText::of(value)));
+    const QString text = TextUtils::trim(ValueText::of(value));
+    if (const auto stored = storedLocalTime(text)) {
+        if (!*stored)
+            return std::nullopt;
+        return (*stored)->toLocal().date();
+    }
+    const auto parsed = ClinicDateUtils::parseIso8601(text);
     if (!parsed)
         return std::nullopt;
     return parsed->toLocal().date();
@@ -57,6 +104,40 @@ QString rowText(const JsonObject& row)
 }
 
 JsonObject idPayload(const QString& id) { return JsonObject{{"id", id}}; }
+
+// The note columns of an older incoming row merged into the stored row: a signed incoming note
+// through the concurrent-signature merge, an unsigned one only for its addenda (its draft boxes
+// are older than the stored ones). True when a column changed.
+bool mergeNoteInto(Database& tx, const QString& id, const JsonObject& stored, const JsonObject& incoming)
+{
+    static const QStringList kNoteColumns{
+        QStringLiteral("note_subjective"), QStringLiteral("note_objective"),   QStringLiteral("note_assessment"),
+        QStringLiteral("note_plan"),       QStringLiteral("note_author_device"), QStringLiteral("note_signed_at"),
+        QStringLiteral("note_signed_by"),  QStringLiteral("note_content_hash"), QStringLiteral("note_addenda")};
+    JsonObject merged = stored;
+    if (EncounterNote::isSigned(incoming)) {
+        merged = EncounterNote::mergeIncoming(stored, incoming);
+    } else {
+        merged.insert(QStringLiteral("note_addenda"),
+                      EncounterNote::mergeAddenda(stored.value(QStringLiteral("note_addenda")),
+                                                  incoming.value(QStringLiteral("note_addenda"))));
+    }
+    QStringList sets;
+    QList<SqlValue> values;
+    for (const QString& column : kNoteColumns) {
+        const QString next = ValueText::of(merged.value(column));
+        if (next == ValueText::of(stored.value(column)))
+            continue;
+        sets.append(column + QStringLiteral(" = ?"));
+        values.append(next);
+    }
+    if (sets.isEmpty())
+        return false;
+    values.append(id);
+    tx.execute(QStringLiteral("UPDATE appointments SET ") + sets.join(QStringLiteral(", ")) + QStringLiteral(" WHERE id = ?"),
+               values);
+    return true;
+}
 
 // The nine fields an identical repeat of a booking must match.
 const QStringList& bookingFields()
@@ -286,48 +367,86 @@ QList<std::optional<JsonObject>> AppointmentRecords::getNextAppointmentsForVisit
     for (qsizetype start = 0; start < visits.size(); start += kNextVisitChunk) {
         check();
         const auto chunk = visits.mid(start, kNextVisitChunk);
+        // One read of the chunk's patients and one of their visits from today on, each visit
+        // then matched in memory (a day's list asks for every patient of the day at once).
+        QList<QStringList> candidatesOf;
+        QStringList allCandidates;
+        for (const auto& visit : chunk) {
+            const QString cleaned = cleanIdentifier(visit.patientId);
+            QStringList candidates;
+            auto add = [&](const QString& c) {
+                if (!candidates.contains(c))
+                    candidates.append(c);
+            };
+            if (ValueText::parseInteger(cleaned))
+                add(u'P' + cleaned);
+            add(cleaned);
+            add(cleaned == visit.patientId ? u'\'' + cleaned + u'\'' : visit.patientId);
+            for (const QString& c : candidates)
+                if (!allCandidates.contains(c))
+                    allCandidates.append(c);
+            candidatesOf.append(candidates);
+        }
         QStringList resolved;
         db.transaction([&](Database& tx) {
-            for (const auto& visit : chunk) {
-                const QString cleaned = cleanIdentifier(visit.patientId);
-                QStringList candidates;
-                auto add = [&](const QString& c) {
-                    if (!candidates.contains(c))
-                        candidates.append(c);
-                };
-                if (ValueText::parseInteger(cleaned))
-                    add(u'P' + cleaned);
-                add(cleaned);
-                add(cleaned == visit.patientId ? u'\'' + cleaned + u'\'' : visit.patientId);
-                // First candidate first: the IN list's arguments, then the same again for the CASE.
-                QString order = QStringLiteral("CASE patient_number");
-                for (qsizetype i = 0; i < candidates.size(); ++i)
-                    order += QStringLiteral(" WHEN ? THEN ") + QString::number(i);
-                QList<SqlValue> args = PatientRowSql::textArgs(candidates);
-                args.append(PatientRowSql::textArgs(candidates));
-                const auto rows = tx.query(QStringLiteral("SELECT patient_number FROM patients WHERE deleted_at IS NULL "
-                                                          "AND patient_number IN (")
-                                               + PatientRowSql::placeholders(candidates.size())
-                                               + QStringLiteral(") ORDER BY ") + order + QStringLiteral(" END, id ASC LIMIT 1"),
-                                           args);
-                resolved.append(rows.isEmpty() ? visit.patientId : cleanIdentifier(rows.first().at(0).toText()));
+            QSet<QString> live;
+            for (const auto& r : tx.query(QStringLiteral("SELECT patient_number FROM patients WHERE deleted_at IS NULL "
+                                                         "AND patient_number IN (")
+                                              + PatientRowSql::placeholders(allCandidates.size()) + u')',
+                                          PatientRowSql::textArgs(allCandidates)))
+                live.insert(r.at(0).toText());
+            // The first candidate that names a live patient, as the patient's number.
+            for (qsizetype i = 0; i < chunk.size(); ++i) {
+                QString found;
+                for (const QString& c : candidatesOf[i])
+                    if (live.contains(c)) {
+                        found = cleanIdentifier(c);
+                        break;
+                    }
+                resolved.append(found.isEmpty() ? chunk[i].patientId : found);
             }
         });
         check();
         db.transaction([&](Database& tx) {
+            QStringList ids;
+            for (qsizetype i = 0; i < chunk.size(); ++i) {
+                const QString id = resolved[i].isEmpty() ? chunk[i].patientId : resolved[i];
+                for (const QString& v : {id, chunk[i].patientId})
+                    if (!ids.contains(v))
+                        ids.append(v);
+            }
+            QList<SqlValue> args{today};
+            args.append(PatientRowSql::textArgs(ids));
+            // Earliest first; rows of one moment in id order, so the choice never depends on the
+            // table's storage order.
+            const auto rows = tx.query(QStringLiteral("SELECT * FROM appointments WHERE deleted_at IS NULL AND "
+                                                      "appointment_date >= ? AND patient_id IN (")
+                                           + PatientRowSql::placeholders(ids.size())
+                                           + QStringLiteral(") ORDER BY appointment_date ASC, id ASC"),
+                                       args);
+            // Each patient's rows in their order, as (row, appointment id).
+            QHash<QString, QList<std::pair<qsizetype, QString>>> byPatient;
+            for (qsizetype k = 0; k < rows.size(); ++k)
+                byPatient[rows[k].value(QStringLiteral("patient_id")).toText()].append(
+                    {k, rows[k].value(QStringLiteral("id")).toText()});
             for (qsizetype i = 0; i < chunk.size(); ++i) {
                 const QString raw = chunk[i].patientId;
                 const QString id = resolved[i].isEmpty() ? raw : resolved[i];
                 const QString excluded = TextUtils::trim(chunk[i].excludingAppointmentId);
-                QString sql = QStringLiteral("SELECT * FROM appointments WHERE (patient_id = ? OR patient_id = ?) AND "
-                                             "deleted_at IS NULL AND appointment_date >= ?");
-                QList<SqlValue> args{id, raw, today};
-                if (!excluded.isEmpty()) {
-                    sql += QStringLiteral(" AND id <> ?");
-                    args.append(excluded);
+                // The earliest row of either spelling (both lists are in the query's order).
+                std::optional<qsizetype> best;
+                for (const QString& key : {id, raw}) {
+                    if (key == raw && key == id && best)
+                        break;
+                    for (const auto& [k, rowId] : byPatient.value(key)) {
+                        if (!excluded.isEmpty() && rowId == excluded)
+                            continue;
+                        if (!best || k < *best)
+                            best = k;
+                        break;
+                    }
                 }
-                const auto rows = tx.query(sql + QStringLiteral(" ORDER BY appointment_date ASC LIMIT 1"), args);
-                out.append(rows.isEmpty() ? std::nullopt : std::optional<JsonObject>(VisitRowSql::toJson(rows.first())));
+                out.append(best ? std::optional<JsonObject>(VisitRowSql::toJson(rows[*best])) : std::nullopt);
             }
         });
         check();
@@ -565,12 +684,20 @@ bool AppointmentRecords::applyInbound(const SyncStoredRow& incoming)
             const JsonObject stored = VisitRowSql::toJson(*local);
             const auto incomingTime = PatientRowSql::storedTimeMicros(incoming.value(QStringLiteral("updated_at")));
             const auto storedTime = PatientRowSql::storedTimeMicros(SyncStoredValue(stored.value(QStringLiteral("updated_at"))));
-            if (!incomingTime || (storedTime && *incomingTime < *storedTime))
+            if (!incomingTime)
                 return;
             // Two versions of one time: the same choice on every device (the greater text), so
             // that copies converge.
-            if (storedTime && *incomingTime == *storedTime && !TextUtils::lessUtf16(rowText(stored), rowText(row)))
+            const bool keepStored = (storedTime && *incomingTime < *storedTime)
+                                    || (storedTime && *incomingTime == *storedTime
+                                        && !TextUtils::lessUtf16(rowText(stored), rowText(row)));
+            if (keepStored) {
+                // The stored row stands, but its note still takes in what the other device
+                // signed or added: two devices that signed one visit each apply the other's
+                // older row, and both must end with the note signed first and the other beside it.
+                applied = mergeNoteInto(tx, id, stored, row);
                 return;
+            }
             row = EncounterNote::mergeIncoming(stored, row);
         }
         QSet<QString> columns;

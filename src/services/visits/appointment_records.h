@@ -80,7 +80,9 @@ public:
 
     // An appointment row from another device (stored values of an upsert): applied when newer
     // than the stored row (updated_at), its visit note merged with the local one, and any OPD
-    // token it shares with another live row of its day settled. False when it was older.
+    // token it shares with another live row of its day settled. An older row changes only the
+    // stored note (its signature and addenda merged in, so that no signed text is lost to a
+    // clock); false when it changed nothing.
     bool applyInbound(const SyncStoredRow& incoming);
 
 private:

@@ -50,7 +50,7 @@ void VisitNoteRecords::saveEncounterNote(const QString& appointmentId, const QSt
     VisitRowSql::emit(_ctx, QStringLiteral("appointment_updated"), JsonObject{{"id", id}});
 }
 
-void VisitNoteRecords::signEncounterNote(const QString& appointmentId, const QString& signedBy)
+bool VisitNoteRecords::signEncounterNote(const QString& appointmentId, const QString& signedBy)
 {
     const QString id = VisitRowSql::requireId(appointmentId);
     const QString signer = TextUtils::trim(signedBy);
@@ -78,6 +78,7 @@ void VisitNoteRecords::signEncounterNote(const QString& appointmentId, const QSt
     });
     if (written)
         VisitRowSql::emit(_ctx, QStringLiteral("appointment_updated"), JsonObject{{"id", id}});
+    return written;
 }
 
 void VisitNoteRecords::addEncounterAddendum(const QString& appointmentId, const QString& author, const QString& device,
@@ -89,9 +90,9 @@ void VisitNoteRecords::addEncounterAddendum(const QString& appointmentId, const 
         return;
     bool written = false;
     _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
-        const auto row = VisitRowSql::readRow(batch.transaction(), id, false);
+        const auto row = VisitRowSql::readRow(batch.transaction(), id, true);
         if (!row)
-            return;
+            throw StateError(kGone);
         const JsonObject entry{{"at", VisitRowSql::nowUtc(_ctx)},
                                {"author", TextUtils::trim(author)},
                                {"device", TextUtils::trim(device)},
@@ -99,8 +100,9 @@ void VisitNoteRecords::addEncounterAddendum(const QString& appointmentId, const 
         const QString merged =
             EncounterNote::mergeAddenda(VisitRowSql::toJson(*row).value(QStringLiteral("note_addenda")), JsonArray{entry});
         VisitRowSql::appendUpsert(batch, id, [&](Database& t, const QString& time) {
-            t.execute(QStringLiteral("UPDATE appointments SET note_addenda = ?, updated_at = ? WHERE id = ?"),
-                      {merged, time, id});
+            requireOneRow(t.execute(QStringLiteral("UPDATE appointments SET note_addenda = ?, updated_at = ? WHERE id = ? "
+                                                   "AND deleted_at IS NULL"),
+                                    {merged, time, id}));
         });
         written = true;
     });

@@ -20,8 +20,11 @@ public:
     void saveEncounterNote(const QString& appointmentId, const QString& subjective, const QString& objective,
                            const QString& assessment, const QString& plan, const QString& authorDevice);
     // ArgumentError "A signature needs a signer" naming `signedBy`; signing twice keeps the first.
-    void signEncounterNote(const QString& appointmentId, const QString& signedBy);
-    // Blank text, a closed database or a missing visit: nothing.
+    // True when this call signed; false when a signature was already stored (written earlier
+    // here, or arrived from another device), which is then left as it is.
+    bool signEncounterNote(const QString& appointmentId, const QString& signedBy);
+    // Blank text or a closed database: nothing. A missing or deleted visit: StateError "This
+    // visit is no longer available." (an addendum never lands on a visit nobody can see).
     void addEncounterAddendum(const QString& appointmentId, const QString& author, const QString& device,
                               const QString& text);
     std::optional<JsonObject> lastSignedNoteFor(const QString& patientId, const QString& excludedAppointmentId);

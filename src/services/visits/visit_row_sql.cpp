@@ -13,10 +13,28 @@
 
 JsonObject VisitRowSql::toJson(const SqlRow& row)
 {
+    // Straight from the columns (a day's list converts every row): the values the stored row
+    // would carry, blobs as null.
     JsonObject out;
-    const SyncStoredRow stored = SyncStoredRow::fromSql(row);
-    for (const auto& [k, v] : stored.members())
-        out.insert(k, v.isBlob() ? JsonValue() : v.json());
+    const QStringList& columns = row.columns();
+    for (int i = 0; i < row.size(); ++i) {
+        const SqlValue& v = row.at(i);
+        switch (v.type()) {
+        case SqlValue::Type::Integer:
+            out.insert(columns.at(i), JsonValue(static_cast<long long>(v.integer())));
+            break;
+        case SqlValue::Type::Real:
+            out.insert(columns.at(i), JsonValue(v.real()));
+            break;
+        case SqlValue::Type::Text:
+            out.insert(columns.at(i), JsonValue(v.text()));
+            break;
+        case SqlValue::Type::Null:
+        case SqlValue::Type::Blob:
+            out.insert(columns.at(i), JsonValue());
+            break;
+        }
+    }
     return out;
 }
 

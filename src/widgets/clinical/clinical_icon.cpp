@@ -53,6 +53,11 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::edit: return 0xe3c9;
     case ClinicalIcon::deleteOutline: return 0xe92e;
     case ClinicalIcon::playlistAdd: return 0xe03b;
+    // The icon font carries no party glyph; its cake stands for a festive day.
+    case ClinicalIcon::celebration: return 0xe7e9;
+    case ClinicalIcon::qrCode: return 0xef6b;
+    case ClinicalIcon::toggleOn: return 0xe9f6;
+    case ClinicalIcon::toggleOff: return 0xe9f5;
     }
     return 0;
 }

@@ -55,6 +55,10 @@ enum class ClinicalIcon {
     edit,
     deleteOutline,
     playlistAdd,
+    celebration,
+    qrCode,
+    toggleOn,
+    toggleOff,
 };
 
 namespace ClinicalIcons {

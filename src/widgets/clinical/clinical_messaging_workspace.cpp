@@ -412,14 +412,25 @@ QWidget* ClinicalMessagingWorkspace::patientRow(const ClinicalMessagePatient& pa
     std::function<void()> openAction;
     if (!patient.mobile.isEmpty() && open)
         openAction = [open, patient] { open(patient); };
-    buttons << new ClinicalSentMorph(QStringLiteral("Open WhatsApp"), openAction, ClinicalIcon::chat);
+    // Each row's controls are named for the patient, so a screen reader tells the rows apart.
+    auto* morph = new ClinicalSentMorph(QStringLiteral("Open WhatsApp"), openAction, ClinicalIcon::chat);
+    morph->setObjectName(QStringLiteral("workspace-open-") + patient.patientId);
+    morph->idleButton()->setAccessibleName(QStringLiteral("Open WhatsApp for ") + patient.name);
+    buttons << morph;
     if (_options.onAppointmentOptions) {
         const PatientAction a = _options.onAppointmentOptions;
-        buttons << button(_options.appointmentOptionsLabel, ClinicalButtonVariant::secondary, ClinicalIcon::calendarMonth, [a, patient] { a(patient); });
+        ClinicalButton* b = button(_options.appointmentOptionsLabel, ClinicalButtonVariant::secondary, ClinicalIcon::calendarMonth,
+                                   [a, patient] { a(patient); });
+        b->setObjectName(QStringLiteral("workspace-options-") + patient.patientId);
+        b->setAccessibleName(_options.appointmentOptionsLabel + QStringLiteral(" for ") + patient.name);
+        buttons << b;
     }
     if (_options.onRemovePatient) {
         const PatientAction r = _options.onRemovePatient;
-        buttons << button(QStringLiteral("Remove"), ClinicalButtonVariant::quiet, ClinicalIcon::close, [r, patient] { r(patient); });
+        ClinicalButton* b = button(QStringLiteral("Remove"), ClinicalButtonVariant::quiet, ClinicalIcon::close, [r, patient] { r(patient); });
+        b->setObjectName(QStringLiteral("workspace-remove-") + patient.patientId);
+        b->setAccessibleName(QStringLiteral("Remove ") + patient.name);
+        buttons << b;
     }
     col->addWidget(ClinicalWrapLayout::hostOf(buttons));
     return card(body, 12);

@@ -25,6 +25,7 @@ void ClinicalNavigator::push(QWidget* page, PopCallback onPopped)
     layoutRoutes();
     page->show();
     page->raise();
+    keepFocusInTopRoute();
     Q_EMIT routesChanged();
 }
 
@@ -116,9 +117,26 @@ void ClinicalNavigator::finishPop(std::optional<QVariant> result)
     }
     if (route.focusBefore)
         route.focusBefore->setFocus(Qt::OtherFocusReason);
+    keepFocusInTopRoute();
     Q_EMIT routesChanged();
     if (route.onPopped)
         route.onPopped(std::move(result));
+}
+
+// Escape and the other route keys only reach the page that holds the keyboard focus. When
+// the focus was lost (the widget that held it was rebuilt or deleted) or sits on a page that
+// is now hidden, the top page takes it; focus somewhere else in the window stays where it is.
+void ClinicalNavigator::keepFocusInTopRoute()
+{
+    QWidget* top = topRoute();
+    if (!top || !top->isVisible())
+        return;
+    QWidget* focus = QApplication::focusWidget();
+    if (focus && (focus == top || top->isAncestorOf(focus)))
+        return;
+    if (focus && focus->isVisible() && !isAncestorOf(focus))
+        return;
+    top->setFocus(Qt::OtherFocusReason);
 }
 
 ClinicalNavigator* ClinicalNavigator::of(const QWidget* context)

@@ -61,6 +61,7 @@ private:
     };
     void layoutRoutes();
     void finishPop(std::optional<QVariant> result);
+    void keepFocusInTopRoute();
 
     QList<Route> _routes;
 };

@@ -102,8 +102,13 @@ void PatientAvatar::resolve()
             _image = _image.scaled(size, size, Qt::KeepAspectRatioByExpanding, Qt::SmoothTransformation);
         return;
     }
+    // Listening before the recovery is asked for, so that a photo arriving at once is seen.
+    if (_options.recoverMissing)
+        awaitRecoveredPhoto();
     const auto location = locatePhoto();
     _showsInitials = !location;
+    if (location)
+        _arrivals.cancel();
     // Photo locations that are web addresses come from synced records: they are never
     // fetched, so a record cannot make this device reach out to a server; the circle keeps
     // its ground colour.
@@ -120,6 +125,22 @@ void PatientAvatar::resolve()
         update();
     });
     watcher->setFuture(ClinicalMediaImage(location->first, location->second).load(size));
+}
+
+void PatientAvatar::awaitRecoveredPhoto()
+{
+    const Environment& e = env();
+    if (!e.subscribeMediaArrived || _arrivals.isActive())
+        return;
+    _arrivals = e.subscribeMediaArrived(this, [this](const QString& path) {
+        const QString legacy = QStringLiteral("patients/profile_photos/") + _options.patientNumber + QStringLiteral(".jpg");
+        if (path != _options.profilePhotoPath && path != legacy)
+            return;
+        // Asked once only: the file is there now, or the recovery will say so again.
+        _options.recoverMissing = false;
+        resolve();
+        update();
+    });
 }
 
 void PatientAvatar::paintEvent(QPaintEvent*)

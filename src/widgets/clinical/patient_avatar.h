@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/app_event_subscription.h"
+
 #include <QByteArray>
 #include <QImage>
 #include <QWidget>
@@ -19,6 +21,10 @@ public:
         std::function<QString(const QString&)> toLocalPath;   // a stored media path to a local path
         std::function<QString()> clinicalDataRoot;            // empty while not known
         std::function<void(const QString&)> recoverMedia;     // started, never awaited
+        // Calls `arrived` (on the context's thread) with the path of every media file that
+        // arrives on this device, while the subscription is held.
+        std::function<AppEventSubscription(QObject* context, std::function<void(const QString& path)> arrived)>
+            subscribeMediaArrived;
     };
     static void setEnvironment(Environment environment);
     static const Environment& environment();
@@ -53,7 +59,10 @@ protected:
 private:
     void resolve();
 
+    void awaitRecoveredPhoto();
+
     Options _options;
     bool _showsInitials = false;
+    AppEventSubscription _arrivals;
     QImage _image;
 };

@@ -3,6 +3,7 @@
 // recording URL launcher in place of the desktop's, the clock set by hand and TZ=Asia/Kolkata.
 // With HALVYRA_SCREENSHOT_DIR set, the screens are also rendered there.
 
+#include "screens/messaging/messaging_screens_fixture.h"
 #include "messaging_services.h"
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
@@ -46,153 +47,7 @@
 
 namespace {
 
-class RecordingUrls final : public ExternalUrlLauncher {
-public:
-    bool openExternal(const QUrl& url) override
-    {
-        std::lock_guard lock(mutex);
-        asked.append(url.toString(QUrl::FullyEncoded));
-        return true;
-    }
-    QStringList urls()
-    {
-        std::lock_guard lock(mutex);
-        return asked;
-    }
-    std::mutex mutex;
-    QStringList asked;
-};
-
-class MessagingScreensTest : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        ASSERT_TRUE(dir.isValid());
-        clock->setLocal(2026, 2, 5, 10, 0, 0);  // Thursday 5 February 2026, 10:00 in Kolkata
-        ClinicalDataRoot::Options roots;
-        const QString base = dir.path();
-        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
-        roots.documents = [base] { return base + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = secure;
-        deps.preferences = prefs;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        deps.clock = clock;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->init();
-        TenantBindingRecord binding;
-        binding.clinicCode = QStringLiteral("CLINIC7");
-        binding.tenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
-        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
-        service->tenantBindingRecords().write(binding);
-        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
-        (void)service->getDeviceId();
-
-        installed = MessagingServices::install(*service, urls);
-        env = MessagingScreensWiring::forLocalDb(*service);
-        env.copyText = [this](const QString& text) {
-            copied = text;
-            return true;
-        };
-        service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));  // Doctor Setup is an administrator's
-        service->saveSetting(QStringLiteral("doctor_profile"), DoctorProfile()
-                                       .with(DoctorProfile::Field::doctorName, QStringLiteral("Dr. Mehta"))
-                                       .with(DoctorProfile::Field::doctorNameHindi, QStringLiteral("डॉ. मेहता"))
-                                       .with(DoctorProfile::Field::clinicName, QStringLiteral("Sunrise Clinic"))
-                                       .with(DoctorProfile::Field::clinicPhone, QStringLiteral("020 2612 3456"))
-                                       .with(DoctorProfile::Field::whatsappNumber, QStringLiteral("9822012345"))
-                                       .toJson());
-
-        window = std::make_unique<QWidget>();
-        window->resize(1280, 800);
-        auto* layout = new QVBoxLayout(window.get());
-        layout->setContentsMargins(0, 0, 0, 0);
-        nav = new ClinicalNavigator;
-        layout->addWidget(new ClinicalEscapeIsBack(nav, nav));
-        scope = new AppThemeScope(window.get(), 0, false);
-        nav->push(new QWidget);
-        window->show();
-    }
-    void TearDown() override
-    {
-        window.reset();
-        QCoreApplication::processEvents();
-        MessagingServices::install(*service, nullptr);
-        if (service && service->database())
-            service->database()->close();
-        service.reset();
-    }
-
-    QString patient(const QString& name, const QString& phone)
-    {
-        return service->patients().createPatient({{QStringLiteral("patient_name"), name}, {QStringLiteral("mobile_number"), phone}});
-    }
-    void book(const QString& id, const QString& number, QDate day, int hour)
-    {
-        AppointmentRecords::NewAppointment a;
-        a.id = id;
-        a.patientId = number;
-        a.date = ClinicDateTime::local(day.year(), day.month(), day.day(), hour);
-        a.appointmentTime = QStringLiteral("%1:00").arg(hour, 2, 10, QLatin1Char('0'));
-        const auto binding = service->records().captureBinding();
-        ASSERT_TRUE(binding.has_value());
-        service->records().appointments().insertAppointment(a, *binding);
-    }
-    QList<QStringList> logRows()
-    {
-        QList<QStringList> rows;
-        for (const SqlRow& row : service->database()->query(
-                 QStringLiteral("SELECT message_type, target_id, status FROM message_logs ORDER BY sent_at, target_id")))
-            rows.append({row.at(0).toText(), row.at(1).toText(), row.at(2).toText()});
-        return rows;
-    }
-    std::optional<QString> sendLog() { return service->getSetting(QStringLiteral("messaging_send_log_v1")); }
-
-    template <class Screen>
-    Screen* openTile(const QString& id)
-    {
-        auto* menu = new MessagingDashboardsScreen([this](const MessagingDashboardsScreen::Tile& tile) {
-            return MessagingRoutes::build(tile.id, env);
-        });
-        nav->push(menu);
-        for (const auto& tile : MessagingDashboardsScreen::tiles())
-            if (tile.id == id)
-                menu->open(tile);
-        return qobject_cast<Screen*>(nav->topRoute());
-    }
-    CentralMessagingDashboardScreen* openHub()
-    {
-        auto* hub = openTile<CentralMessagingDashboardScreen>(QStringLiteral("hub"));
-        if (hub)
-            waitUntil([hub] { return !hub->pageLoading() && !hub->queueLoading(); });
-        return hub;
-    }
-    void shot(const QString& name)
-    {
-        const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
-        if (target.isEmpty())
-            return;
-        QDir().mkpath(target);
-        QTest::qWait(0);
-        window->grab().save(target + u'/' + name + QStringLiteral(".png"));
-    }
-
-    QTemporaryDir dir;
-    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
-    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
-    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
-    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
-    std::unique_ptr<LocalDbService> service;
-    std::shared_ptr<RecordingUrls> urls = std::make_shared<RecordingUrls>();
-    MessagingServices::Installed installed;
-    MessagingScreensEnvironment env;
-    QString copied;
-    std::unique_ptr<QWidget> window;
-    ClinicalNavigator* nav = nullptr;
-    AppThemeScope* scope = nullptr;
-};
+class MessagingScreensTest : public MessagingScreensFixture {};
 
 }  // namespace
 
@@ -235,7 +90,7 @@ TEST_F(MessagingScreensTest, TheMenuShowsElevenTilesInOrderAndOpensTheBuiltScree
     QCoreApplication::processEvents();
     EXPECT_EQ(nav->topRoute(), menu);
     // A tile whose screen is not part of this build opens nothing here (the shell shows its placeholder).
-    EXPECT_EQ(MessagingRoutes::build(QStringLiteral("birthdays"), env), nullptr);
+    EXPECT_EQ(MessagingRoutes::build(QStringLiteral("follow_ups"), env), nullptr);
 }
 
 TEST_F(MessagingScreensTest, AHubReminderIsSentOnceRecordedAndCountedOnBothScreens)

@@ -34,6 +34,7 @@
 #include "support/in_memory_secure_storage.h"
 #include "support/settable_clock.h"
 #include "support/wait_until.h"
+#include "widgets/clinical/patient_avatar.h"
 #include "theme/app_theme_scope.h"
 #include "utils/value_text.h"
 #include "widgets/clinical/clinical_action_sheet.h"
@@ -51,7 +52,12 @@
 #include <QImage>
 #include <QPainter>
 #include <QTemporaryDir>
+#include <QApplication>
+#include <QMenu>
+#include <QTimer>
+#include <QToolButton>
 #include <QTest>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -144,6 +150,9 @@ protected:
     void TearDown() override
     {
         window.reset();
+        // The hub's reads still under way (a reload after an event, the viewer's next page) run
+        // to their end before the database they read goes.
+        QThreadPool::globalInstance()->waitForDone();
         ClinicalMediaStore::bind(nullptr);
         if (service && service->database())
             service->database()->close();
@@ -235,6 +244,22 @@ TEST_F(PatientHubScreen_, AHubOpenedByAnAliasShowsAndEditsEveryDocumentOfThePati
     EXPECT_EQ(hub->page()->findChildren<ClinicalCard*>(QStringLiteral("document-card")).size(), 2);
     shot(QStringLiteral("hub-record"));
 
+    // Each card's options menu is made when it is first opened, with the actions for its kind.
+    QStringList offered;
+    for (QToolButton* options : hub->page()->findChildren<QToolButton*>(QStringLiteral("document-options"))) {
+        QTimer::singleShot(0, [] {
+            if (QWidget* popup = QApplication::activePopupWidget())
+                popup->close();
+        });
+        options->click();
+        ASSERT_NE(options->menu(), nullptr);
+        QStringList labels;
+        for (QAction* action : options->menu()->actions())
+            labels << action->text();
+        offered << labels.join(u',');
+    }
+    EXPECT_EQ(offered, QStringList(2, QStringLiteral("Text in this photo,Rename,Delete")));  // two photographed documents
+
     // Rename the first through its dialog.
     JsonObject first = hub->documents().first();
     for (const JsonObject& row : hub->documents())
@@ -290,6 +315,50 @@ TEST_F(PatientHubScreen_, AHubOpenedByAnAliasShowsAndEditsEveryDocumentOfThePati
     waitUntil([&] { return viewer->pageState() != QLatin1String("loading"); });
     EXPECT_EQ(viewer->pageState(), QStringLiteral("image"));
     EXPECT_EQ(viewer->barText().right(6), QStringLiteral("1 of 1"));
+}
+
+TEST_F(PatientHubScreen_, ALoadStepRebuildsOnlyThePartOfTheRecordItChanged)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    env.fileDocument(QStringLiteral("P1234"), pngBytes(Qt::darkCyan), QString());
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    ASSERT_EQ(hub->shownView(), QStringLiteral("record"));
+    waitUntil([&] { return hub->page()->findChildren<ClinicalCard*>(QStringLiteral("document-card")).size() == 1; });
+    const int builds = hub->pageBuilds();
+    QPointer<QWidget> page = hub->page();
+    QPointer<QWidget> identity = page->findChild<QWidget*>(QStringLiteral("identity-pane"));
+    ASSERT_TRUE(identity);
+
+    // A document filed elsewhere: the reload brings it into the documents, and nothing else is built again.
+    env.fileDocument(QStringLiteral("P1234"), pngBytes(Qt::darkRed), QString());
+    const JsonObject named{{QStringLiteral("patient_id"), JsonValue(QStringLiteral("P1234"))}};
+    service->eventBus()->emit(QStringLiteral("document_added"), named);
+    waitUntil([&] { return hub->page()->findChildren<ClinicalCard*>(QStringLiteral("document-card")).size() == 2; });
+    EXPECT_EQ(hub->page(), page.data());
+    EXPECT_TRUE(identity) << "the identity pane stays as it was";
+    EXPECT_EQ(hub->pageBuilds(), builds);
+    EXPECT_EQ(hub->documents().size(), 2);
+
+    // A reload that finds everything as it was changes nothing on screen.
+    const quint64 before = hub->loadGeneration();
+    service->eventBus()->emit(QStringLiteral("patient_updated"), named);
+    waitUntil([&] { return hub->loadGeneration() > before && hub->relatedLoads() >= 3; });
+    for (int step = 0; step < 8; ++step) {  // every read of the reload, and the rebuild after it
+        QThreadPool::globalInstance()->waitForDone();
+        QTest::qWait(0);
+    }
+    EXPECT_EQ(hub->pageBuilds(), builds);
+    EXPECT_TRUE(identity);
+
+    // A changed row builds the page again, with the new name in its header.
+    SyncStoredRow renamed;
+    renamed.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P1234")));
+    renamed.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Asha R. Rao")));
+    ASSERT_TRUE(env.records()->upsertPatient(renamed));
+    waitUntil([&] { return hub->pageBuilds() > builds; });
+    waitUntil([&] { return hub->patientRow() && ValueText::of(hub->patientRow()->value(QStringLiteral("patient_name"))) == QLatin1String("Asha R. Rao"); });
+    EXPECT_EQ(hub->shownView(), QStringLiteral("record"));
+    EXPECT_EQ(hub->page()->findChildren<ClinicalCard*>(QStringLiteral("document-card")).size(), 2);
 }
 
 TEST_F(PatientHubScreen_, ARebindWhileADialogIsOpenWritesNothingAndShowsTheRecordUnavailable)
@@ -530,6 +599,24 @@ TEST_F(PatientHubScreen_, TheHeaderOpensTheEditFormAndTheTimeline)
     const quint64 before = hub->loadGeneration();
     nav->pop(QVariant(true));
     EXPECT_GT(hub->loadGeneration(), before);
+}
+
+TEST_F(PatientHubScreen_, APhotoMissingOnThisDeviceIsAskedForWhenTheRecordOpens)
+{
+    auto asked = std::make_shared<QStringList>();
+    PatientAvatar::Environment avatar;
+    LocalDbService* db = service.get();
+    avatar.toLocalPath = [db](const QString& p) { return db->toLocalPathSync(p); };
+    avatar.clinicalDataRoot = [db] { return db->dataRootPath().value_or(QString()); };
+    avatar.recoverMedia = [asked](const QString& p) { asked->append(p); };
+    PatientAvatar::setEnvironment(avatar);
+    const QString photo = QStringLiteral("CLINIC7/P1234/2028-01-31/images/P1234.jpg");
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    service->database()->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ? WHERE patient_number = 'P1234'"),
+                                 {photo});
+    openHub(QStringLiteral("P1234"));
+    EXPECT_TRUE(asked->contains(photo)) << asked->join(u',').toStdString();
+    PatientAvatar::setEnvironment({});
 }
 
 }  // namespace

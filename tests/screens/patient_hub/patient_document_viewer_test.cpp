@@ -11,6 +11,7 @@
 #include <QPainter>
 #include <QPdfWriter>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 namespace {
@@ -27,6 +28,12 @@ protected:
                 return std::nullopt;
             return f.readAll();
         };
+    }
+    void TearDown() override
+    {
+        // A page read still under way (a neighbour requested by a page turn) resolves its file
+        // through this fixture: it ends before the fixture goes.
+        QThreadPool::globalInstance()->waitForDone();
     }
     QString write(const QString& relative, const QByteArray& bytes)
     {

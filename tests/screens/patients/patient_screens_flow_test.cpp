@@ -12,7 +12,10 @@
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
+#include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
+#include "services/media/local_media_publication.h"
+#include "services/storage_path_manager.h"
 #include "services/local_db/local_db_media_environment.h"
 #include "services/media/local_document_store.h"
 #include "services/patients/patient_records.h"
@@ -117,6 +120,7 @@ protected:
     void TearDown() override
     {
         window.reset();
+        QThreadPool::globalInstance()->waitForDone();  // saves still under way end before the database goes
         ClinicalMediaStore::bind(nullptr);
         if (service && service->database())
             service->database()->close();
@@ -209,6 +213,21 @@ protected:
         return current && current->widget() ? current->widget()->message() : QString();
     }
     JsonObject patient(const QString& number) { return *env.records()->reader().getPatient(number); }
+    // The row's photo went in through the verified save: its hash is that of the sealed file's
+    // picture, and the file's publication was recorded with it.
+    void expectVerifiedPhoto(const JsonObject& row)
+    {
+        const QString relative = text(row, "profile_photo_path");
+        const QString hash = text(row, "profile_photo_content_hash");
+        const QString file = service->storagePaths().resolveToAbsolutePath(relative);
+        const auto plain = ClinicalMediaStore::readFile(file, relative);
+        ASSERT_TRUE(plain.has_value()) << relative.toStdString();
+        EXPECT_EQ(hash, clinicalMediaContentHash(plain->view()));
+        const auto sealed = LocalMediaPublication::captureSealedHash(file);
+        ASSERT_TRUE(sealed.has_value());
+        EXPECT_TRUE(LocalMediaPublication::matches(*service->database(), relative, hash, *sealed))
+            << "the photo's publication is recorded with the patient";
+    }
     static QString text(const JsonObject& row, const char* key) { return ValueText::of(row.value(QString::fromLatin1(key))); }
 
     QTemporaryDir dir;
@@ -273,6 +292,7 @@ TEST_F(PatientScreensFlow, RegisterFindAndEditAPatientFromTheKeyboard)
     EXPECT_EQ(text(stored, "locality"), QStringLiteral("Koregaon Park"));
     const QString photoPath = text(stored, "profile_photo_path");
     EXPECT_TRUE(photoPath.endsWith(QStringLiteral("/images/") + number + QStringLiteral(".jpg"))) << photoPath.toStdString();
+    expectVerifiedPhoto(stored);
     const auto documents = service->localDocuments().getLocalDocumentsForPatient(number);
     ASSERT_EQ(documents.size(), 1);
     EXPECT_EQ(ValueText::of(documents.first().value(QStringLiteral("doc_type")).json()), QStringLiteral("document"));
@@ -655,6 +675,28 @@ TEST_F(PatientScreensFlow, EveryPatientScreenAtBothSizesInBothPalettes)
     keyText(search->searchField()->lineEditor(), QStringLiteral("Meera"));
     waitUntil([&] { return search->shownState() == QLatin1String("results"); });
     shotPages(QStringLiteral("28-search-results"));
+}
+
+// A new photo chosen on the edit page is recorded through the verified save with the other
+// changes, on a device whose clinic binding was written after its database opened.
+TEST_F(PatientScreensFlow, ANewPhotoOnTheEditPageIsRecordedAsVerified)
+{
+    SyncStoredRow fields;
+    fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Asha Rao")));
+    fields.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("9812012345")));
+    const QString number = env.records()->createPatient(fields);
+    QPointer<EditPatientScreen> edit = new EditPatientScreen(number, patient(number), env);
+    nav->push(edit);
+    edit->choosePhotoFile(photoFile);
+    waitUntil([&] { return !edit->isPreparingMedia(); });
+    replace(edit, "city", QStringLiteral("Pune"));
+    submit(edit);
+    waitUntil([&] { return !edit || !edit->isSaving(); });
+    EXPECT_EQ(snack(), QStringLiteral("Patient updated successfully!"));
+    const JsonObject after = patient(number);
+    EXPECT_EQ(text(after, "city"), QStringLiteral("Pune"));
+    EXPECT_TRUE(text(after, "profile_photo_path").contains(QStringLiteral("/images/avatar_")));
+    expectVerifiedPhoto(after);
 }
 
 }  // namespace

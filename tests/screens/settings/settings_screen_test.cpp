@@ -16,6 +16,8 @@
 #include "screens/settings/update_service.h"
 #include "services/clinical_data_root.h"
 #include "services/device_setup/device_exit.h"
+#include "services/drive/google_drive_auth_service.h"
+#include "services/transport/clinical_transport_authorization.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/tenant_binding_record.h"
@@ -23,7 +25,9 @@
 #include "services/registry/registry_call_timeout.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
+#include "screens/settings/device_roster_port.h"
 #include "support/in_memory_secure_storage.h"
+#include "support/registry_test_clinic.h"
 #include "support/settable_clock.h"
 #include "support/wait_until.h"
 #include "platform/preferences.h"
@@ -35,12 +39,14 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "runtime/state_error.h"
 #include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include <QDir>
 #include <QImageReader>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
@@ -119,6 +125,7 @@ protected:
         window.reset();
         QCoreApplication::processEvents();
         SettingsEnvironment::install({});
+        DeviceRosterPort::install({});
     }
 
     void openService()
@@ -146,6 +153,7 @@ protected:
     {
         SettingsWiring::Parts parts;
         parts.registryRuntime = registryRuntime;
+        parts.driveAuth = drive.get();
         SettingsEnvironment env = SettingsWiring::forLocalDb(*service, parts);
         env.accountMove = move;
         env.clock = clock;
@@ -207,6 +215,7 @@ protected:
     RegistryRuntimeHolders holders;
     std::shared_ptr<FakeMove> move = std::make_shared<FakeMove>();
     std::function<void(SettingsEnvironment&)> editEnvironment;
+    std::unique_ptr<GoogleDriveAuthService> drive;  // none: the Drive card keeps "Checking backup status"
     std::unique_ptr<QWidget> window;
     MeltarisApp* app = nullptr;
 };
@@ -219,14 +228,37 @@ const QStringList kSectionsInOrder{
 };
 
 const QStringList kSlots{
-    QStringLiteral("rotate-clinic-key"),   QStringLiteral("terms"),
-    QStringLiteral("medicine-catalogue"),  QStringLiteral("store-room"),
+    QStringLiteral("store-room"),
     QStringLiteral("take-clinic-with-you"), QStringLiteral("bring-in-old-records"),
-    QStringLiteral("where-clinic-stands"), QStringLiteral("records-due-for-review"),
-    QStringLiteral("drive-backup"),
-    QStringLiteral("restore-backup"),      QStringLiteral("attachment-recovery"),
-    QStringLiteral("device-roster"),
 };
+
+// Each privacy tile opens its page in the running program's navigator.
+TEST_F(SettingsScreenTest, ThePrivacyTilesOpenTheirPages)
+{
+    setAdmin(true);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    const std::pair<const char*, const char*> tiles[] = {
+        {"records-due-for-review", "retention-review-screen"},
+        {"where-clinic-stands", "compliance-status-screen"},
+        {"privacy-notice", "privacy-notice-screen"},
+        {"terms", "terms-and-conditions-screen"},
+    };
+    for (const auto& [tile, screen] : tiles) {
+        press(QStringLiteral("settings-tile-") + QString::fromLatin1(tile));
+        QWidget* opened = nullptr;
+        waitUntil([&] { return (opened = shown(QString::fromLatin1(screen))) != nullptr; });
+        QPointer<QWidget> guard(opened);
+        ClinicalNavigator* nav = ClinicalNavigator::of(opened);
+        ASSERT_TRUE(nav);
+        QWidget* route = opened;
+        while (route->parentWidget() && route->parentWidget() != nav && !route->property("route").isValid())
+            route = route->parentWidget();
+        EXPECT_EQ(route->property("route").toString(), QStringLiteral("/") + QString::fromLatin1(tile));
+        nav->popRouteOf(route, std::nullopt);
+        waitUntil([&] { return !guard || !guard->isVisible(); });
+    }
+}
 
 TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEverySlot)
 {
@@ -250,6 +282,19 @@ TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEveryS
         ASSERT_TRUE(tile) << id.toStdString();
         EXPECT_FALSE(tile->isEnabled()) << id.toStdString();
         EXPECT_EQ(tile->property("tileText").toString(), QStringLiteral("Not in this build yet"));
+    }
+    // The drug catalogue fills its slot with its own tile.
+    ASSERT_TRUE(shown(QStringLiteral("settings-tile-medicine-catalogue")));
+    EXPECT_TRUE(shown(QStringLiteral("settings-tile-medicine-catalogue"))->isEnabled());
+    // The Devices section holds the clinic's roster (here without a registry: its last list, empty).
+    EXPECT_TRUE(shown(QStringLiteral("settings-device-roster")));
+    // The privacy pages fill their slots (and add the notice's tile beside them).
+    for (const QString& id : {QStringLiteral("terms"), QStringLiteral("where-clinic-stands"), QStringLiteral("privacy-notice"),
+                              QStringLiteral("records-due-for-review")}) {
+        QWidget* tile = shown(QStringLiteral("settings-tile-") + id);
+        ASSERT_TRUE(tile) << id.toStdString();
+        EXPECT_TRUE(tile->isEnabled()) << id.toStdString();
+        EXPECT_NE(tile->property("tileText").toString(), QStringLiteral("Not in this build yet")) << id.toStdString();
     }
     EXPECT_EQ(shown(QStringLiteral("settings-tile-clinic-id"))->property("tileText").toString(), QStringLiteral("grp-sunrise"));
     EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Admin device"));
@@ -394,6 +439,71 @@ TEST_F(SettingsScreenTest, AnUnfinishedMoveSurvivesARestartAndFinishes)
     EXPECT_EQ(service->getSetting(PendingDriveRebind::kSettingKey).value_or(QString()), QString());
 }
 
+TEST_F(SettingsScreenTest, TheDriveCardConnectsAndDisconnectsThisDevice)
+{
+    setAdmin(true);
+    ClinicalTransportAuthorization lease(*clock);
+    lease.activateStrict(std::chrono::seconds(300), 3, {});
+    std::optional<QString> consent;  // the device's consent record: never written yet
+    bool signInWorks = true;
+    GoogleDriveAuthService::Ports ports;
+    ports.readConsentRecord = [&consent] { return consent; };
+    ports.writeConsentRecord = [&consent](const QString& value) { consent = value; };
+    ports.readSetting = [this](const QString& key) { return service->getSetting(key).value_or(QString()); };
+    ports.writeSetting = [this](const QString& key, const QString& value) { service->saveSetting(key, value); };
+    ports.authorization = &lease;
+    ports.registryConfigured = true;
+    ports.registryGoogleClientId = QStringLiteral("web-client");
+    ports.restoreSession = [] { return std::optional<RegistrySignInResult>(); };
+    ports.signIn = [this, &signInWorks]() -> std::optional<RegistrySignInResult> {
+        if (!signInWorks)
+            return std::nullopt;
+        RegistrySignInResult r;
+        r.providerAccessToken = QStringLiteral("ya29.card");
+        r.expiresAtUtc = clock->now().plusSeconds(3600);
+        r.googleDisplayEmail = QStringLiteral(" doctor@clinic.example.in");
+        return r;
+    };
+    ports.clock = clock.get();
+    drive = std::make_unique<GoogleDriveAuthService>(ports);
+
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    const auto line = [this] {
+        auto* label = shown<ClinicalTextLabel>(QStringLiteral("settings-drive-line"));
+        return label ? label->text() : QString();
+    };
+    waitUntil([&] { return shown(QStringLiteral("settings-drive-connect")) != nullptr; });
+    EXPECT_EQ(line(), QStringLiteral("Connect the clinic Google account for encrypted data and media sync."));
+    ASSERT_TRUE(shown<ClinicalCard>(QStringLiteral("settings-drive-card")));
+    EXPECT_EQ(shown<ClinicalCard>(QStringLiteral("settings-drive-card"))->toneLineText(), QStringLiteral("Backup not connected"));
+
+    press(QStringLiteral("settings-drive-connect"));
+    waitUntil([&] { return snackbar() == QStringLiteral("Google Drive backup connected."); });
+    waitUntil([&] { return shown(QStringLiteral("settings-drive-disconnect")) != nullptr; });
+    EXPECT_EQ(line(), QStringLiteral("Connected as doctor@clinic.example.in."));
+    EXPECT_TRUE(shown(QStringLiteral("settings-drive-change"))) << "an administrator may change the account";
+    EXPECT_EQ(service->getSetting(QStringLiteral("google_drive_account_email")), QStringLiteral(" doctor@clinic.example.in"));
+    if (const QString out = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !out.isEmpty())
+        shown(QStringLiteral("settings-drive-card"))->grab().save(out + QStringLiteral("/settings-drive-connected.png"));
+
+    press(QStringLiteral("settings-drive-disconnect"));
+    waitUntil([&] { return snackbar() == QStringLiteral("Google Drive backup disconnected."); });
+    waitUntil([&] { return shown(QStringLiteral("settings-drive-connect")) != nullptr; });
+    EXPECT_EQ(consent, QStringLiteral("disabled"));
+    EXPECT_EQ(service->getSetting(QStringLiteral("google_drive_account_email")).value_or(QString()), QString());
+
+    signInWorks = false;
+    press(QStringLiteral("settings-drive-connect"));
+    waitUntil([&] { return snackbar().startsWith(QStringLiteral("Could not connect")); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Could not connect Google Drive backup. The stored Google session has expired. "
+                                         "Open clinic settings and sign in again to resume Drive sync."));
+    EXPECT_EQ(consent, QStringLiteral("disabled")) << "a connect that got no token leaves consent off";
+    app = nullptr;
+    window.reset();
+    QCoreApplication::processEvents();
+}
+
 TEST_F(SettingsScreenTest, MalformedEmailRecordsNothing)
 {
     setAdmin(true);
@@ -513,3 +623,65 @@ TEST(DoctorSetupPhoto, ALargePictureBecomesAnEightHundredWideJpeg)
 }
 
 }  // namespace
+
+// Two devices of one clinic against the registry stand-in: on A, Settings, Devices shows B
+// asking to join; Approve asks A's person to confirm, approves and delivers the clinic key;
+// B then takes up the key A holds. With the registry down, the last list stays under the
+// "Registry unreachable" card.
+TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
+{
+    using namespace registrytest;
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    const int aPrompts = a.device->prompts;
+    auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
+    DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+                                                                  [this](bool admin) { setAdmin(admin); }));
+    setAdmin(true);
+    openSettings();
+
+    const QString card = QStringLiteral("settings-device-card-") + b.deviceId;
+    waitUntil([&] { return shown<ClinicalCard>(card) != nullptr; });
+    EXPECT_EQ(shown<ClinicalCard>(card)->tone(), ClinicalCardTone::warning);
+    EXPECT_EQ(shown<ClinicalCard>(card)->toneLineText(), QStringLiteral("Approval requested"));
+    EXPECT_NE(shown(QStringLiteral("settings-device-card-") + a.deviceId), nullptr);
+    EXPECT_EQ(shown(QStringLiteral("settings-registry-unreachable")), nullptr);
+    if (const QString out = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !out.isEmpty())
+        shown(QStringLiteral("settings-device-roster"))->grab().save(out + QStringLiteral("/settings-devices-approval-requested.png"));
+
+    press(QStringLiteral("settings-device-approve"));
+    waitUntil([&] { return snackbar() == QStringLiteral("Device approved."); });
+    EXPECT_EQ(a.device->prompts, aPrompts + 1);
+    EXPECT_EQ(registry.server.enrolledDevice(b.deviceId)->status, QStringLiteral("authorized"));
+    waitUntil([&] { return shown(QStringLiteral("settings-device-approve")) == nullptr; });
+
+    // B's next setup poll: authorized, and the clinic key it adopted is A's.
+    const RegistryEnrollmentResult again = b.setup.beginEnrollment(QStringLiteral("Dental chair 2"), kJoinCode);
+    ASSERT_TRUE(b.setup.authorizeEnrollment(again).session);
+    EXPECT_EQ(b.epochKeys->requireActive(kClinic, 1).commitment(), a.epochKeys->requireActive(kClinic, 1).commitment());
+    const std::optional<TransportAuthorizationLease> lease = b.lifecycle->currentLease();
+    ASSERT_TRUE(lease);
+    EXPECT_LE(lease->expiresAt.micros() - lease->issuedAt.micros(), 300'000'000);
+
+    // The registry goes away: the last list stays, under the warning.
+    registry.server.failAll(LocalHttpsResponse::json(503, "{}"));
+    press(QStringLiteral("settings-devices-refresh"));
+    waitUntil([&] { return shown(QStringLiteral("settings-registry-unreachable")) != nullptr; });
+    EXPECT_NE(shown(card), nullptr);
+    if (const QString out = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !out.isEmpty())
+        shown(QStringLiteral("settings-device-roster"))->grab().save(out + QStringLiteral("/settings-devices-registry-unreachable.png"));
+    registry.server.failAll(std::nullopt);
+
+    // Rotate clinic key: confirmed, two screen-lock confirmations, the new generation named.
+    const int before = a.device->prompts;
+    press(QStringLiteral("settings-tile-rotate-clinic-key"));
+    press(QStringLiteral("settings-confirm-ok"));
+    waitUntil([&] { return snackbar().startsWith(QStringLiteral("Clinic key rotated")); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Clinic key rotated to generation 2. Other devices pick it up automatically the next "
+                                         "time they sync."));
+    EXPECT_EQ(a.device->prompts, before + 2);
+    EXPECT_EQ(b.clinicKey(2).commitment(), a.epochKeys->requireActive(kClinic, 2).commitment());
+}

@@ -7,8 +7,10 @@
 #include "storage/database_factory.h"
 #include "support/test_child_process.h"
 
+#include <QDateTime>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -179,10 +181,17 @@ TEST(BackupKillMatrix, AKillAfterAnyDurableStepLeavesNoHalfWrittenFile)
             } else {
                 EXPECT_EQ(bytes, "an earlier backup") << row.role;
             }
-            // The working copy beside the destination is the only trace, and it is named so.
+            // The working copy beside the destination is the only trace, and it is named so; the
+            // next export to that destination (a later process) removes it, and nothing else.
             QStringList names = entries(usb);
             names.removeIf([](const QString& n) { return n.contains(QLatin1String(".exporting-")); });
             EXPECT_EQ(names, QStringList{QStringLiteral("clinic.hvdb")}) << row.role;
+            const QString other = usb + QStringLiteral("/other.hvdb.exporting-1-0b7c4c1e-3d52-4d7a-9b8e-2f6a1c9d0e11.tmp");
+            QFile unrelated(other);
+            ASSERT_TRUE(unrelated.open(QIODevice::WriteOnly));
+            unrelated.close();
+            ClinicBackupService::removeStaleWorkingCopies(dest, QDateTime::currentMSecsSinceEpoch() + 1);
+            EXPECT_EQ(entries(usb), (QStringList{QStringLiteral("clinic.hvdb"), QFileInfo(other).fileName()})) << row.role;
         }
     }
 }

@@ -17,31 +17,28 @@ struct DriveFixture : ::testing::Test {
     ClinicalTransportAuthorization authorization{clock};
 
     void activate() { authorization.activateStrict(300s, 1, {}); }
+
+    // Drive access whose registry sign-in always restores with a Drive token.
+    GoogleDriveAuthService::Ports connected()
+    {
+        GoogleDriveAuthService::Ports p;
+        p.readSetting = [](const QString&) { return QString(); };
+        p.writeSetting = [](const QString&, const QString&) {};
+        p.authorization = &authorization;
+        p.registryConfigured = true;
+        p.registryGoogleClientId = QStringLiteral("web-client");
+        p.restoreSession = [this]() -> std::optional<RegistrySignInResult> {
+            RegistrySignInResult r;
+            r.providerAccessToken = QStringLiteral("token");
+            r.expiresAtUtc = clock.now().plusSeconds(3600);
+            return r;
+        };
+        p.clock = &clock;
+        return p;
+    }
 };
 
 }  // namespace
-
-TEST(GoogleDriveAuthService, NoAccountConnectedIsFalseWithoutAnErrorAndAFailingSourceLeavesTheSentence)
-{
-    GoogleDriveAuthService none;
-    EXPECT_FALSE(none.ensureAccessToken(true));
-    EXPECT_FALSE(none.lastError().has_value());
-
-    bool fail = true;
-    GoogleDriveAuthService flaky([&fail](bool, bool) -> std::optional<QString> {
-        if (fail)
-            throw StateError(QStringLiteral("token_refresh_failed"));
-        return QStringLiteral("token");
-    });
-    EXPECT_FALSE(flaky.ensureAccessToken(true));
-    EXPECT_EQ(flaky.lastError(), GoogleDriveAuthService::permissionUnconfirmed());
-    fail = false;
-    EXPECT_TRUE(flaky.ensureAccessToken(true));
-    EXPECT_FALSE(flaky.lastError().has_value()) << "a later success clears the sentence";
-
-    GoogleDriveAuthService empty([](bool, bool) -> std::optional<QString> { return QString(); });
-    EXPECT_FALSE(empty.ensureAccessToken());
-}
 
 TEST_F(DriveFixture, StartsUnderAnAuthorizationEvenWithoutADriveAccount)
 {
@@ -64,7 +61,7 @@ TEST_F(DriveFixture, StartsUnderAnAuthorizationEvenWithoutADriveAccount)
 
 TEST_F(DriveFixture, ForcedSyncNeedsTheAuthorizationItStartedUnder)
 {
-    GoogleDriveAuthService auth([](bool, bool) -> std::optional<QString> { return QStringLiteral("token"); });
+    GoogleDriveAuthService auth(connected());
     int exchanges = 0;
     GoogleDriveSyncService drive(authorization, auth, [&exchanges] {
         ++exchanges;

@@ -3,14 +3,17 @@
 #include "runtime/json_writer.h"
 #include "services/lan/lan_frame_reader.h"
 #include "services/lan/lan_handshake.h"
+#include "services/lan/lan_session_cipher.h"
 #include "services/lan/lan_sync_service.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/security/device_key_gateway.h"
 #include "services/security/p256_ecdsa.h"
+#include "services/security/p256_key_agreement.h"
 #include "services/security/p256_public_key.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
 #include "services/security/protocol_v2_framing.h"
+#include "services/security/protocol_v2_spki.h"
 #include "services/sync/sqlite_sync_admission_authority_floor_store.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"
 #include "services/sync/sync_admission_roster.h"
@@ -152,7 +155,8 @@ struct LanSyncServiceTest : ::testing::Test {
             return std::optional<LanSyncService::LocalIdentity>(
                 LanSyncService::LocalIdentity{d.registryId, d.localId, QStringLiteral("key-") + d.localId, 1, code});
         };
-        env.onMessage = [raw](const QString& peer, const JsonObject& m) {
+        env.onMessage = [raw](const QString& peer, const JsonObject& m, qsizetype, std::function<bool()>,
+                              std::function<bool(const JsonObject&)>) {
             std::lock_guard lock(raw->mutex);
             raw->messages.append({peer, m});
         };
@@ -163,6 +167,7 @@ struct LanSyncServiceTest : ::testing::Test {
         env.onPeerConnected = [raw](const QString& peer, int, std::function<bool(const JsonObject&)>, std::function<bool()>) {
             std::lock_guard lock(raw->mutex);
             raw->connectedPeers.append(peer);
+            return true;
         };
         config.listenAddress = QHostAddress::LocalHost;
         config.sessionPort = 0;
@@ -209,10 +214,78 @@ TEST_F(LanSyncServiceTest, ListedDevicesWithOneCodeHandshakeAndExchangeSealedMes
     EXPECT_EQ(nodeB->received()[0].second, pulse("p1"));  // transport members checked and removed
     EXPECT_EQ(nodeA->received()[0].first, b.localId);
 
-    // A roster change closes both sessions.
+    // A renewal that lists the same devices keeps both sessions. A roster change would be heard
+    // on each network thread before the sends below, so the sends reaching the peer show that
+    // nothing was closed.
     roster->forgetAuthorityOnly();
     adoptRoster({a, b}, 6);
+    EXPECT_EQ(nodeA->service->sendToConnectedPeers(pulse("p3")), 1);
+    EXPECT_EQ(nodeB->service->sendToConnectedPeers(pulse("p4")), 1);
+    ASSERT_TRUE(eventually([&] { return nodeB->received().size() == 2 && nodeA->received().size() == 2; }));
+    EXPECT_EQ(nodeB->received()[1].second, pulse("p3"));
+    EXPECT_EQ(nodeA->received()[1].second, pulse("p4"));
+
+    // A roster that no longer lists B closes both sessions.
+    adoptRoster({a}, 7);
     EXPECT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 0 && nodeB->service->connectedPeerCount() == 0; }));
+}
+
+// The initiator's half of the handshake done by hand, so that its CONFIRM and the first part of
+// its first sealed frame (more than any handshake frame may hold) go out in one write and reach
+// the responder in one read: the session begins, and the sealed frame is its first message.
+TEST_F(LanSyncServiceTest, AFirstSealedFrameThatArrivesWithTheConfirmIsTaken)
+{
+    auto nodeB = node(b);
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(socket.waitForConnected(-1));
+    const QByteArray ephemeral = QByteArray(31, '\0') + '\x5a';
+    LanHandshake::Side mine{2, a.registryId, a.localId, QStringLiteral("key-") + a.localId, 1,
+                            P256PublicKey::forScalar(ephemeral).spki(), QByteArray(LanHandshake::NonceBytes, '\x07')};
+    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(JsonObject{
+        {QStringLiteral("type"), JsonValue(QStringLiteral("HELLO"))}, {QStringLiteral("side"), JsonValue(mine.toJson())}}))));
+    QByteArray in;
+    while (in.size() < 4 || in.size() < 4 + qsizetype(qFromBigEndian<quint32>(in.constData()))) {
+        ASSERT_TRUE(socket.waitForReadyRead(-1)) << in.size();
+        in += socket.readAll();
+    }
+    const JsonReader::Result ack = JsonReader::read(in.mid(4, qFromBigEndian<quint32>(in.constData())));
+    ASSERT_TRUE(ack.ok() && ack.value.isObject());
+    ASSERT_EQ(ack.value.toObject().value(QStringLiteral("type")).toString(), QStringLiteral("HELLO_ACK"));
+    const auto theirs = LanHandshake::Side::fromJson(ack.value.toObject().value(QStringLiteral("side")).toObject());
+    ASSERT_TRUE(theirs.has_value());
+
+    const SecureBuffer clinicKey = LanHandshake::clinicKey(crypto, QStringLiteral("CLINIC-42"));
+    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), mine, *theirs);
+    const JsonObject confirm{
+        {QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM"))},
+        {QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(a.keys->signDeviceMessage(transcript)))},
+        {QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(crypto, clinicKey, transcript))}};
+    const SecureBuffer shared = P256KeyAgreement::sharedSecret(ephemeral, ProtocolV2Spki::parseP256(theirs->ephemeralSpki));
+    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(crypto, shared, mine, *theirs, clinicKey);
+    LanSessionCipher cipher(crypto, clock, std::move(keys.initiatorToResponder), std::move(keys.responderToInitiator),
+                            std::move(keys.hmac), LanHandshake::staticProof(crypto, clinicKey));
+    JsonObject large = pulse(QStringLiteral("p-large"));
+    large.insert(QStringLiteral("payload"),
+                 JsonValue(JsonObject{{QStringLiteral("pulse_id"), JsonValue(QStringLiteral("p-large"))},
+                                      {QStringLiteral("padding"), JsonValue(QString(32 * 1024, u'x'))}}));
+    const auto sealed = cipher.seal(large);
+    ASSERT_TRUE(sealed.has_value());
+    // The CONFIRM and half of the sealed frame first: the session begins while the rest is on its way.
+    const QByteArray first = LanFrameReader::frame(*sealed);
+    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(confirm))) + first.left(first.size() / 2));
+    ASSERT_TRUE(socket.waitForBytesWritten(-1));
+    ASSERT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 1 || !nodeB->closedCodes().isEmpty(); }));
+    EXPECT_EQ(nodeB->closedCodes(), QStringList());
+    socket.write(first.mid(first.size() / 2));
+    ASSERT_TRUE(socket.waitForBytesWritten(-1));
+
+    ASSERT_TRUE(eventually([&] { return !nodeB->received().isEmpty() || !nodeB->closedCodes().isEmpty(); }));
+    EXPECT_EQ(nodeB->closedCodes(), QStringList());
+    ASSERT_EQ(nodeB->received().size(), 1);
+    EXPECT_EQ(nodeB->received()[0].first, a.localId);
+    EXPECT_EQ(nodeB->received()[0].second, large);
+    EXPECT_EQ(nodeB->service->connectedPeerCount(), 1);
 }
 
 TEST_F(LanSyncServiceTest, ADiscoveryDatagramPromptsTheLowerIdToConnect)

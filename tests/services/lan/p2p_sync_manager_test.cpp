@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <thread>
 
 using namespace std::chrono_literals;
 
@@ -21,6 +22,7 @@ struct RecordingLink final : LanSyncLink {
     int peers = 2;
     QList<JsonObject> sent;
     std::function<void()> onStart;
+    std::function<void()> onDispose;
 
     void start(const QString& group) override
     {
@@ -34,7 +36,12 @@ struct RecordingLink final : LanSyncLink {
         sent.append(message);
         return peers;
     }
-    void dispose() override { calls.append(QStringLiteral("dispose")); }
+    void dispose() override
+    {
+        calls.append(QStringLiteral("dispose"));
+        if (onDispose)
+            onDispose();
+    }
     int connected = 0;
     QList<std::pair<QString, QString>> responses;
     AccessRequestHandler handler;
@@ -141,6 +148,29 @@ TEST_F(LanFixture, AConnectedPeerIsReconciledUnderTheSessionAndTheAuthorization)
 
     // A failed pass answers nothing and does not escape.
     EXPECT_FALSE(manager.reconcileConnectedPeer(QStringLiteral("DEVFAIL"), true, nullptr, send));
+}
+
+// Stopping the LAN service waits for its workers; a reconciliation pass that one of them is just
+// beginning reaches the facade, which must let it run to its end meanwhile.
+TEST_F(LanFixture, DisposeWaitsForAPassThatIsJustStartingOnALanWorker)
+{
+    activate();
+    manager.initialize(QStringLiteral("group-1"));
+    int passes = 0;
+    manager.configurePeerReconciliation([&](const QString&, std::function<bool()>, std::function<bool(const JsonObject&)>) {
+        ++passes;
+        return SyncPeerReconciliationReport{0, SyncPeerReconciliationStatus::complete};
+    });
+    link->onDispose = [this] {
+        std::thread worker([this] {
+            (void)manager.reconcileConnectedPeer(QStringLiteral("DEVB"), true, [] { return true; },
+                                                 [](const JsonObject&) { return true; });
+        });
+        worker.join();
+    };
+    manager.dispose();
+    EXPECT_EQ(passes, 1);
+    EXPECT_FALSE(manager.isInitialized());
 }
 
 TEST_F(LanFixture, WithoutALanServiceNoDeviceIsReached)

@@ -105,6 +105,7 @@ TEST_F(ClinicSchema, NewFileHasEveryCoreTableAndIndexAtVersion39)
     for (const char* index :
          {"idx_patients_name", "idx_patients_mobile", "idx_patients_number", "idx_patients_city", "idx_patients_locality",
           "idx_bills_patient", "idx_appointments_patient", "idx_appointments_patient_date_live", "idx_local_documents_patient",
+          "idx_local_documents_lab_orders",
           "idx_appointments_identity_live", "idx_ratings_identity_live", "idx_bills_identity_live",
           "idx_documents_identity_live", "idx_upload_queue_identity", "idx_messages_identity_live",
           "idx_patients_display_number", "idx_message_logs_sync_id", "idx_sync_queue_entity"})

@@ -23,6 +23,7 @@
 #include "storage/database_factory.h"
 #include "support/settable_clock.h"
 #include "support/test_child_process.h"
+#include "support/test_file_secure_storage.h"
 
 #include <QDir>
 #include <QDirIterator>
@@ -43,42 +44,6 @@ const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
 const QString kClinicCode = QStringLiteral("Clinic/42");
 const char* const kTestName = "StartupMigrationsKillTest.KilledAtAnyStepAndStartedAgainEndsAsOneUninterruptedStart";
 
-// Secrets kept in a file of the device folder (tests only: in the clear).
-class FileSecureStorage final : public SecureStorage {
-public:
-    explicit FileSecureStorage(const QString& path) : _settings(path, QSettings::IniFormat) {}
-    std::optional<SecureBuffer> read(const QString& key) override
-    {
-        const QVariant v = _settings.value(encoded(key));
-        if (!v.isValid())
-            return std::nullopt;
-        return SecureBuffer(QByteArray::fromBase64(v.toByteArray()));
-    }
-    void write(const QString& key, QByteArrayView value) override
-    {
-        _settings.setValue(encoded(key), value.toByteArray().toBase64());
-        _settings.sync();
-    }
-    void remove(const QString& key) override
-    {
-        _settings.remove(encoded(key));
-        _settings.sync();
-    }
-    bool contains(const QString& key) override { return _settings.contains(encoded(key)); }
-    std::map<QString, SecureBuffer> readAll() override
-    {
-        std::map<QString, SecureBuffer> all;
-        for (const QString& k : _settings.allKeys())
-            all.emplace(QString::fromUtf8(QByteArray::fromHex(k.toLatin1())),
-                        SecureBuffer(QByteArray::fromBase64(_settings.value(k).toByteArray())));
-        return all;
-    }
-
-private:
-    static QString encoded(const QString& key) { return QString::fromLatin1(key.toUtf8().toHex()); }
-    QSettings _settings;
-};
-
 // One start of the clinic over a device folder, in this process.
 class DeviceStart {
 public:
@@ -86,7 +51,7 @@ public:
     {
         clock->set(Instant::fromMillis(1'717'000'000'123));
         LocalDbService::Dependencies deps;
-        deps.secureStorage = std::make_shared<FileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
+        deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
         deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
         ClinicalDataRoot::Options o;
         o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };

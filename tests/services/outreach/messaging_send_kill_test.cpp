@@ -19,6 +19,7 @@
 #include "storage/database_factory.h"
 #include "support/settable_clock.h"
 #include "support/test_child_process.h"
+#include "support/test_file_secure_storage.h"
 
 #include <QDir>
 #include <QFileInfo>
@@ -38,42 +39,6 @@ const char* const kTestName = "MessagingSendKillTest.KilledBetweenTheCountAndWha
 // 5 February 2026 04:30 UTC: the runs are 5 s apart, all on one UTC day.
 constexpr std::int64_t kStartMs = 1'770'265'800'000LL;
 
-// Secrets kept in a file of the device folder (tests only: in the clear).
-class FileSecureStorage final : public SecureStorage {
-public:
-    explicit FileSecureStorage(const QString& path) : _settings(path, QSettings::IniFormat) {}
-    std::optional<SecureBuffer> read(const QString& key) override
-    {
-        const QVariant v = _settings.value(encoded(key));
-        if (!v.isValid())
-            return std::nullopt;
-        return SecureBuffer(QByteArray::fromBase64(v.toByteArray()));
-    }
-    void write(const QString& key, QByteArrayView value) override
-    {
-        _settings.setValue(encoded(key), value.toByteArray().toBase64());
-        _settings.sync();
-    }
-    void remove(const QString& key) override
-    {
-        _settings.remove(encoded(key));
-        _settings.sync();
-    }
-    bool contains(const QString& key) override { return _settings.contains(encoded(key)); }
-    std::map<QString, SecureBuffer> readAll() override
-    {
-        std::map<QString, SecureBuffer> all;
-        for (const QString& k : _settings.allKeys())
-            all.emplace(QString::fromUtf8(QByteArray::fromHex(k.toLatin1())),
-                        SecureBuffer(QByteArray::fromBase64(_settings.value(k).toByteArray())));
-        return all;
-    }
-
-private:
-    static QString encoded(const QString& key) { return QString::fromLatin1(key.toUtf8().toHex()); }
-    QSettings _settings;
-};
-
 // The desktop's URL launcher of a program that dies while WhatsApp is being opened.
 class DyingUrls final : public ExternalUrlLauncher {
 public:
@@ -92,7 +57,7 @@ void childStart()
     const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
     auto clock = std::make_shared<SettableClock>(Instant::fromMillis(qEnvironmentVariable("HALVYRA_NOW_MS").toLongLong()));
     LocalDbService::Dependencies deps;
-    deps.secureStorage = std::make_shared<FileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
+    deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
     deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
     ClinicalDataRoot::Options o;
     o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };

@@ -190,4 +190,27 @@ struct RegistryRig {
     }
     void offline(int status = 503) { registry.failAll(LocalHttpsResponse::json(status, "{}")); }
 };
+
+// Arms the process's privileged action guard over the rig's presence key and registry session
+// for the life of the object.
+struct ProcessGuard {
+    explicit ProcessGuard(Rig& rig)
+    {
+        PrivilegedActionGuard& g = PrivilegedActionGuard::instance();
+        g.configure(rig.primitives, rig.gateway, [&rig] { return rig.clock.now(); },
+                    [&rig](qsizetype n) { return rig.random(n); });
+        g.setRegisteredPresenceKey([&rig](const RegistrySession& s) -> std::optional<RegisteredPresenceKey> {
+            return s.deviceId == kDevice ? rig.registered : std::nullopt;
+        });
+        g.setReceiptKeyVault(rig.vault);
+        g.setRegistryLifecycle(rig.lifecycle);
+        g.setArmed(true);
+    }
+    ~ProcessGuard()
+    {
+        PrivilegedActionGuard& g = PrivilegedActionGuard::instance();
+        g.setArmed(false);
+        g.setRegistryLifecycle(nullptr);
+    }
+};
 }  // namespace guardtest

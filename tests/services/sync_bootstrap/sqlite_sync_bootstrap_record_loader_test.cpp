@@ -48,8 +48,10 @@ TEST_F(SyncBootstrapRecordLoaderTest, GroupsWinnersAndTheStreamOrder)
                 "('ratings_cleared_at', '2024-03-01T00:00:00.000Z'), ('device_name', 'Front desk')");
     db->execute("INSERT INTO star_ratings (id, patient_id, rating, rated_at, updated_at) VALUES "
                 "(1, 'P7', 4, '2024-02-01T00:00:00.000Z', '2024-02-01T00:00:00.000Z')");
+    // Messages an older version logged without a sync id (none, or blank) stay local: no record.
     db->execute("INSERT INTO message_logs (id, sync_id, target_id, message_type, sent_at) VALUES "
-                "(1, 'm-1', 'P7', 'sms', '2024-01-05T00:00:00.000Z')");
+                "(1, 'm-1', 'P7', 'sms', '2024-01-05T00:00:00.000Z'), (2, NULL, 'P7', 'sms', '2019-01-05'), "
+                "(3, '  ', 'P7', 'sms', '2019-01-06')");
     EXPECT_EQ(describeAll(),
               (QStringList{
                   // An upsert and a delete of one time: the delete wins (logical 1).
@@ -91,6 +93,9 @@ TEST_F(SyncBootstrapRecordLoaderTest, CorruptSourcesStopTheLoad)
          QStringLiteral("sync_bootstrap_identity_corrupt:bill.id")},
         {"blank rating patient", "INSERT INTO star_ratings (patient_id, rating) VALUES (' ', 3)",
          QStringLiteral("sync_bootstrap_identity_corrupt:alias identity")},
+        {"message sync id untrimmed",
+         "INSERT INTO message_logs (sync_id, target_id, message_type, sent_at) VALUES (' m-2', 'P1', 'sms', '2024-01-05')",
+         QStringLiteral("sync_bootstrap_identity_corrupt:message_logs.sync_id")},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -106,6 +111,7 @@ TEST_F(SyncBootstrapRecordLoaderTest, CorruptSourcesStopTheLoad)
         db->execute("DELETE FROM patients");
         db->execute("DELETE FROM bills");
         db->execute("DELETE FROM star_ratings");
+        db->execute("DELETE FROM message_logs");
     }
     // A time source stored as a number (a column without text affinity) has no unit.
     EXPECT_EQ(thrownMessage<FormatError>([] {

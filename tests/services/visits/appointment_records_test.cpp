@@ -47,6 +47,27 @@ TEST_F(VisitStoreTest, DayReadsKeepTheLocalCalendarDay)
     EXPECT_FALSE(a->appointments.getAppointment(kA));
 }
 
+TEST_F(VisitStoreTest, EveryStoredFormOfTheDateFindsItsLocalDay)
+{
+    book(*a, kA, ClinicDateTime::local(2024, 6, 1, 9, 0));
+    // (TZ=Asia/Kolkata: 20:00Z on 31 May is 01:30 on 1 June.)
+    const struct {
+        const char* stored;
+        bool onFirstJune;
+    } cases[] = {
+        {"2024-06-01T09:00:00.000", true},   {"2024-06-01T23:59:59", true},     {"2024-06-01T00:00:00.1", true},
+        {"2024-06-01T09:00:00.1234567", true}, {"2024-05-31T20:00:00.000Z", true}, {"2024-06-01T20:00:00.000Z", false},
+        {"2024-06-01T09:00:00+05:30", true}, {"2024-06-01 09:00", true},          {"2024-06-01", true},
+        {"2024-05-31T23:59:59.999", false},  {"2024-06-01T24:00:00", false},      {"2024-06-31T09:00:00", false},
+        {"2024-06-01T09:00:00.", false},     {"not a date", false},
+    };
+    for (const auto& c : cases) {
+        a->device.db->execute(QStringLiteral("UPDATE appointments SET appointment_date = ? WHERE id = ?"),
+                              {QString::fromLatin1(c.stored), kA});
+        EXPECT_EQ(a->appointments.getAppointmentsForDate(ClinicDateTime::local(2024, 6, 1)).size(), c.onFirstJune ? 1 : 0) << c.stored;
+    }
+}
+
 TEST_F(VisitStoreTest, InsertIsIdempotentAndRefusesADifferentRow)
 {
     const auto n = booking(kA, ClinicDateTime::local(2024, 6, 3));

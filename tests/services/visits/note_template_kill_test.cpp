@@ -7,6 +7,7 @@
 
 #include "platform/secure_storage.h"
 #include "support/test_child_process.h"
+#include "support/test_file_secure_storage.h"
 
 #include <QCoreApplication>
 #include <QProcess>
@@ -23,43 +24,6 @@ namespace {
 
 const char* const kTestName = "NoteTemplateKillTest.EachSettingHoldsTheOldOrTheNewTextAndItsEvent";
 constexpr int kKeys = 5;
-
-// Secrets kept in a file of the device folder (tests only: in the clear), so that the next
-// start opens the same encrypted database.
-class FileSecureStorage final : public SecureStorage {
-public:
-    explicit FileSecureStorage(const QString& path) : _settings(path, QSettings::IniFormat) {}
-    std::optional<SecureBuffer> read(const QString& key) override
-    {
-        const QVariant v = _settings.value(encoded(key));
-        if (!v.isValid())
-            return std::nullopt;
-        return SecureBuffer(QByteArray::fromBase64(v.toByteArray()));
-    }
-    void write(const QString& key, QByteArrayView value) override
-    {
-        _settings.setValue(encoded(key), value.toByteArray().toBase64());
-        _settings.sync();
-    }
-    void remove(const QString& key) override
-    {
-        _settings.remove(encoded(key));
-        _settings.sync();
-    }
-    bool contains(const QString& key) override { return _settings.contains(encoded(key)); }
-    std::map<QString, SecureBuffer> readAll() override
-    {
-        std::map<QString, SecureBuffer> all;
-        for (const QString& k : _settings.allKeys())
-            all.emplace(QString::fromUtf8(QByteArray::fromHex(k.toLatin1())),
-                        SecureBuffer(QByteArray::fromBase64(_settings.value(k).toByteArray())));
-        return all;
-    }
-
-private:
-    static QString encoded(const QString& key) { return QString::fromLatin1(key.toUtf8().toHex()); }
-    QSettings _settings;
-};
 
 QString idOf(int step) { return QStringLiteral("kill-%1").arg(step % kKeys); }
 
@@ -80,7 +44,7 @@ QString textOf(int run, int step)
 std::unique_ptr<Device> openDevice(const QString& folder, const std::shared_ptr<SettableClock>& clock)
 {
     return std::make_unique<Device>(folder, QStringLiteral("DEVA1234"), clock, nullptr,
-                                    std::make_shared<FileSecureStorage>(folder + QStringLiteral("/secrets.ini")));
+                                    std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini")));
 }
 
 void childSaves()

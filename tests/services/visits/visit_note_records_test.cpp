@@ -29,9 +29,9 @@ TEST_F(VisitNoteTest, SaveSignAndTheLockAfterSigning)
     notes().saveEncounterNote(kVisit, QStringLiteral("Fever 2 days"), QStringLiteral("T 38.5"), QStringLiteral("Viral"),
                               QStringLiteral("Rest, fluids"), QStringLiteral("desk-pc"));
     clock->setLocal(2024, 5, 29, 10, 30);
-    notes().signEncounterNote(kVisit, QStringLiteral("  Dr. A. Rao, Reg. No. 12345 "));
+    EXPECT_TRUE(notes().signEncounterNote(kVisit, QStringLiteral("  Dr. A. Rao, Reg. No. 12345 ")));
     clock->setLocal(2024, 5, 29, 10, 40);
-    notes().signEncounterNote(kVisit, QStringLiteral("Someone else"));  // keeps the first signature
+    EXPECT_FALSE(notes().signEncounterNote(kVisit, QStringLiteral("Someone else")));  // keeps the first signature
     EXPECT_EQ(a->drainEvents(), QStringList(3, QStringLiteral("appointment_updated")));
 
     const JsonObject row = a->row(kVisit);
@@ -92,7 +92,21 @@ TEST_F(VisitNoteTest, EmptyNoteSignsAndAddendaAreKeptOnce)
     book(*a, kOld, ClinicDateTime::local(2024, 5, 20));
     notes().addEncounterAddendum(kOld, QStringLiteral("Dr"), QString(), QStringLiteral("Called, no answer"));
     EXPECT_EQ(EncounterNote::decodeList(a->row(kOld).value(QStringLiteral("note_addenda"))).size(), 1);
-    notes().addEncounterAddendum(QStringLiteral("missing"), QStringLiteral("Dr"), QString(), QStringLiteral("x"));
+
+    // A missing or deleted visit refuses the addendum and writes nothing.
+    const QString gone = QStringLiteral("This visit is no longer available.");
+    const qint64 events = a->appointmentEvents();
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  notes().addEncounterAddendum(QStringLiteral("missing"), QStringLiteral("Dr"), QString(), QStringLiteral("x"));
+              }),
+              gone);
+    a->device.db->execute(QStringLiteral("UPDATE appointments SET deleted_at = '2024-05-29T00:00:00.000Z' WHERE id = ?"), {kOld});
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  notes().addEncounterAddendum(kOld, QStringLiteral("Dr"), QString(), QStringLiteral("Second call"));
+              }),
+              gone);
+    EXPECT_EQ(EncounterNote::decodeList(a->row(kOld).value(QStringLiteral("note_addenda"))).size(), 1);
+    EXPECT_EQ(a->appointmentEvents(), events);
 }
 
 TEST_F(VisitNoteTest, LastSignedNoteAndPrescription)
@@ -149,6 +163,47 @@ TEST_F(VisitNoteTest, InboundRowsMergeTheNote)
     EXPECT_TRUE(a->appointments.applyInbound(draft));
     EXPECT_EQ(a->row(kVisit).value(QStringLiteral("note_subjective")).toString(), QStringLiteral("Signed elsewhere"));
     EXPECT_TRUE(notes().verifySignedNote(kVisit));
+}
+
+// Two copies of the clinic database sign the same visit while apart, each reporting that it
+// signed; once each has applied the other's row, both keep the note signed first, the later one
+// stands beside it as a concurrent-note addendum, and the kept note still verifies.
+TEST_F(VisitNoteTest, TwoDevicesThatSignTheSameVisitConvergeOnTheFirstSignature)
+{
+    VisitDevice& other = second();
+    book(other, kVisit, ClinicDateTime::local(2024, 5, 29));
+    notes().saveEncounterNote(kVisit, QStringLiteral("Fever"), QString(), QStringLiteral("Viral"), QStringLiteral("Rest"),
+                              QStringLiteral("desk-a"));
+    other.notes.saveEncounterNote(kVisit, QStringLiteral("Cough"), QString(), QString(), QStringLiteral("Syrup"),
+                                  QStringLiteral("desk-b"));
+    clock->setLocal(2024, 5, 29, 10, 5);
+    EXPECT_TRUE(notes().signEncounterNote(kVisit, QStringLiteral("Dr. A, Reg. No. 1")));
+    clock->setLocal(2024, 5, 29, 10, 7);
+    EXPECT_TRUE(other.notes.signEncounterNote(kVisit, QStringLiteral("Dr. B, Reg. No. 2")));
+
+    const auto rowOf = [](VisitDevice& d) {
+        return SyncStoredRow::fromSql(d.device.db->query(QStringLiteral("SELECT * FROM appointments WHERE id = ?"), {kVisit}).first());
+    };
+    const SyncStoredRow fromA = rowOf(*a);
+    const SyncStoredRow fromB = rowOf(other);
+    a->appointments.applyInbound(fromB);
+    other.appointments.applyInbound(fromA);
+
+    for (VisitDevice* d : {a.get(), &other}) {
+        const JsonObject row = d->row(kVisit);
+        EXPECT_EQ(row.value(QStringLiteral("note_signed_by")).toString(), QStringLiteral("Dr. A, Reg. No. 1"));
+        EXPECT_EQ(row.value(QStringLiteral("note_subjective")).toString(), QStringLiteral("Fever"));
+        EXPECT_TRUE(d->notes.verifySignedNote(kVisit));
+        const auto addenda = EncounterNote::decodeList(row.value(QStringLiteral("note_addenda")));
+        ASSERT_EQ(addenda.size(), 1);
+        EXPECT_EQ(addenda[0].value(QStringLiteral("text")).toString(),
+                  QStringLiteral("Concurrent note from another device — S: Cough  P: Syrup"));
+        EXPECT_EQ(addenda[0].value(QStringLiteral("author")).toString(), QStringLiteral("Dr. B, Reg. No. 2"));
+        EXPECT_EQ(addenda[0].value(QStringLiteral("at")).toString(), QStringLiteral("2024-05-29T04:37:00.000Z"));
+        // A later attempt on either side signs nothing.
+        EXPECT_FALSE(d->notes.signEncounterNote(kVisit, QStringLiteral("Dr. C, Reg. No. 3")));
+    }
+    EXPECT_EQ(a->row(kVisit).value(QStringLiteral("note_addenda")), other.row(kVisit).value(QStringLiteral("note_addenda")));
 }
 
 }  // namespace

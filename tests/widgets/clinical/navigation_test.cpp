@@ -178,6 +178,40 @@ TEST_F(NavigationTest, EscapeActsAsBack)
     EXPECT_EQ(shell.nav->routeCount(), 1);
 }
 
+TEST_F(NavigationTest, EscapeStillActsAsBackWhenTheFocusedWidgetWasRebuilt)
+{
+    Shell shell;
+    auto* home = new QWidget();
+    auto* homeLayout = new QVBoxLayout(home);
+    auto* rebuilt = new QLineEdit();
+    homeLayout->addWidget(rebuilt);
+    shell.nav->push(home);
+    show(&shell.window, 800);
+    QApplication::setActiveWindow(&shell.window);
+    rebuilt->setFocus();
+    ASSERT_EQ(QApplication::focusWidget(), rebuilt);
+    // A page rebuilding its contents deletes the widget that held the focus.
+    delete rebuilt;
+    ASSERT_EQ(QApplication::focusWidget(), nullptr);
+
+    auto* detail = new QWidget();
+    shell.nav->push(detail);
+    QTest::keyClick(&shell.window, Qt::Key_Escape);
+    EXPECT_EQ(shell.nav->routeCount(), 1);
+    // Back on a page whose earlier focus is gone, Escape reaches the navigator again.
+    auto* next = new QWidget();
+    shell.nav->push(next);
+    QTest::keyClick(&shell.window, Qt::Key_Escape);
+    EXPECT_EQ(shell.nav->routeCount(), 1);
+
+    // Focus elsewhere in the window, outside the routes, is left where it is.
+    auto* outside = new QLineEdit(&shell.window);
+    outside->show();
+    outside->setFocus();
+    shell.nav->push(new QWidget());
+    EXPECT_EQ(QApplication::focusWidget(), outside);
+}
+
 TEST_F(NavigationTest, SemanticActionIsEnabledExactlyWithAnAction)
 {
     int taps = 0;

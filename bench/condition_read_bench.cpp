@@ -1,0 +1,82 @@
+// The clinic-wide read of the problem list, beside the baseline it must stay close to, in one
+// run: `ConditionStore::allResult` over 20,001 condition documents (capped at 20,000, every
+// entry decoded and checked) beside a bare SELECT of the same four columns with a JSON decode
+// of each row's content, on the same encrypted clinic database (goal: at most 2x). Medians
+// (and p95) in milliseconds.
+
+#include "bench_device.h"
+
+#include "runtime/json_reader.h"
+#include "services/conditions/condition_store.h"
+#include "storage/database.h"
+
+#include <QCoreApplication>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+struct Stats {
+    double median;
+    double p95;
+};
+
+template <typename F>
+Stats measure(int rounds, F&& f)
+{
+    std::vector<double> ms;
+    for (int r = 0; r < rounds; ++r) {
+        const auto t0 = Steady::now();
+        f();
+        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
+    }
+    std::sort(ms.begin(), ms.end());
+    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    bench_device::Device device;
+    auto service = device.service();
+    service->init();
+    auto db = service->database();
+    db->execute(QStringLiteral("BEGIN"));
+    for (int i = 0; i < ConditionStore::kClinicCap + 1; ++i) {
+        const QString id = QStringLiteral("c%1").arg(i, 6, 10, QLatin1Char('0'));
+        const QString patient = QStringLiteral("P%1").arg(i % 4000);
+        const QString json = QStringLiteral("{\"id\":\"%1\",\"patient_id\":\"%2\",\"label\":\"Type 2 diabetes\","
+                                            "\"tag\":\"Diabetes\",\"onset\":\"2019\",\"status\":\"active\","
+                                            "\"recorded_at\":\"2027-01-01T00:00:00.000Z\",\"recorded_by\":\"Front desk\"}")
+                                 .arg(id, patient);
+        db->execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, "
+                                   "file_content, created_at) VALUES (?, ?, 'text_payload', 'Type 2 diabetes', "
+                                   "'condition', ?, '2027-01-01T00:00:00.000')"),
+                    {id, patient, json});
+    }
+    db->execute(QStringLiteral("COMMIT"));
+    const ConditionStore store = ConditionStore::forLocalDb(*service);
+    const int rounds = 15;
+    qsizetype sink = 0;
+    const Stats reference = measure(rounds, [&] {
+        const auto rows = db->query(QStringLiteral("SELECT id, patient_id, file_content, created_at FROM local_documents "
+                                                   "WHERE doc_type = ? AND deleted_at IS NULL "
+                                                   "ORDER BY patient_id, created_at, id LIMIT ?"),
+                                    {QStringLiteral("condition"), ConditionStore::kClinicCap + 1});
+        for (const SqlRow& row : rows)
+            sink += JsonReader::read(row.at(2).toText().toUtf8()).value.toObject().size();
+    });
+    const Stats read = measure(rounds, [&] { sink += store.allResult().items.size(); });
+    std::printf("conditions: 20,001 stored, the read capped at 20,000 (sink %lld)\n", static_cast<long long>(sink));
+    std::printf("bare SELECT + JSON decode: median %.1f ms, p95 %.1f ms\n", reference.median, reference.p95);
+    std::printf("ConditionStore::allResult: median %.1f ms, p95 %.1f ms\n", read.median, read.p95);
+    std::printf("ratio: %.2fx (goal: at most 2x)\n", read.median / reference.median);
+    return 0;
+}

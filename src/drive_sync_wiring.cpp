@@ -1,0 +1,55 @@
+#include "drive_sync_wiring.h"
+
+#include "registry_runtime.h"
+#include "registry_runtime_wiring.h"
+#include "runtime/clock.h"
+#include "services/drive/drive_backoff_waiter.h"
+#include "services/drive/google_drive_auth_service.h"
+#include "services/drive/google_drive_backup_service.h"
+#include "services/drive/google_drive_settings.h"
+#include "services/drive/google_drive_sync_service.h"
+#include "services/drive/registry_drive_sync_cipher.h"
+#include "services/drive/thread_drive_sync_timers.h"
+#include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/registry_administration_services.h"
+#include "services/registry/registry_drive_crypto.h"
+#include "services/sync/post_commit_sync_flush.h"
+#include "services/sync/sync_admission_roster.h"
+
+bool DriveSyncWiring::lanSyncEnabled()
+{
+    const QByteArray value = qgetenv("HALVYRA_LAN_SYNC").trimmed().toLower();
+    return value != "off" && value != "0";
+}
+
+void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
+                              ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
+                              std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings)
+{
+    const std::shared_ptr<RegistryRuntime> runtime = holders.runtime();
+    const std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle = holders.lifecycle();
+    const std::shared_ptr<RegistryAdministrationServices> administration = holders.administration();
+    if (!runtime || !lifecycle || !administration)
+        return;
+
+    GoogleDriveBackupService::Options options;
+    options.apiOrigin = settings.apiOrigin;
+    auto client = std::make_shared<GoogleDriveBackupService>(authorization, access, Clock::system(),
+                                                             DriveBackoffWaiter::system(), std::move(options));
+    auto crypto = std::make_shared<const RegistryDriveCrypto>(
+        runtime->services().epochKeys, authorization, [lifecycle] { return lifecycle->requireFreshTransportLease(); },
+        administration->adoption, Clock::system());
+
+    GoogleDriveSyncService::Parts parts;
+    parts.db = &db;
+    parts.client = std::move(client);
+    parts.cipher = std::make_shared<RegistryDriveSyncCipher>(crypto);
+    parts.timers = std::make_shared<ThreadDriveSyncTimers>();
+    parts.clock = &Clock::system();
+    if (roster)
+        parts.admission = [roster] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(roster->current()); };
+    drive.configure(std::move(parts));
+
+    GoogleDriveSyncService* service = &drive;
+    PostCommitSyncFlush::shared().setDriveFlush([service] { return service->flushPendingEvents(); });
+}

@@ -1,0 +1,574 @@
+#include "screens/consent/patient_consent_form_screen.h"
+
+#include "runtime/ui_task.h"
+#include "screens/consent/consent_form_pdf.h"
+#include "screens/shell_widgets.h"
+#include "services/consent/consent_sentence.h"
+#include "services/consent/consent_store.h"
+#include "services/consent/local_patient_consent_form_persistence.h"
+#include "services/consent/patient_consent_authority_exception.h"
+#include "services/media/patient_erasure_barrier_exception.h"
+#include "utils/clinic_date_time.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_label.h"
+#include "widgets/clinical/signature_pad.h"
+
+#include <QLocale>
+#include <QVBoxLayout>
+
+namespace {
+
+using Stage = PatientConsentFormScreen::Stage;
+using Capture = PatientConsentFormScreen::Capture;
+
+const QString kAuthorityBeforeSaved =
+    QStringLiteral("Dental write access changed before the signed form was saved. Nothing was filed.");
+const QString kAuthorityFiledNoLedger = QStringLiteral(
+    "Dental write access changed after the signed form was filed. No consent ledger entry or treatment-plan link was added.");
+const QString kAuthorityFiledAndLedger = QStringLiteral(
+    "Dental write access changed after the signed form and consent ledger were saved. No treatment-plan link was added.");
+const QString kAuthorityDiscarded = QStringLiteral(
+    "Dental write access changed. The unfiled signed file was removed; no consent record or treatment-plan link was added.");
+const QString kAuthorityKept =
+    QStringLiteral("Dental write access changed. The signed file could not be proven unfiled, so it was kept for "
+                   "administrator review. No consent record or treatment-plan link was added.");
+
+QString dayText(const Instant& at)
+{
+    return QLocale(QLocale::English, QLocale::UnitedStates)
+        .toString(ClinicDateTime::fromInstant(at).toLocal().date(), QStringLiteral("dd MMM yyyy"));
+}
+
+}  // namespace
+
+struct PatientConsentFormScreen::AttemptResult {
+    enum class Kind { closeWithTrue, snackbar, erased, authority, stopped };
+    Kind kind = Kind::snackbar;
+    QString message;
+    ClinicalStatusTone tone = ClinicalStatusTone::danger;
+};
+
+namespace {
+
+using AttemptResult = PatientConsentFormScreen::AttemptResult;
+
+struct AttemptInputs {
+    QString patientNumber;
+    QString patientName;
+    QList<ConsentPurpose> purposes;
+    QString detail;
+    PrivacyNotice notice;
+    CapturedSignature signature;
+    std::function<bool()> authority;
+    std::shared_ptr<PatientConsentFormPersistence> persistence;
+    std::shared_ptr<ConsentStore> store;
+    std::shared_ptr<std::atomic<bool>> gone;
+};
+
+bool answer(const std::function<bool()>& authority)
+{
+    try {
+        return authority && authority();
+    } catch (...) {
+        return false;
+    }
+}
+
+AttemptResult ledgerFailure(const ConsentWriteResult& result)
+{
+    if (result.refusal == ConsentWriteRefusal::patientErased)
+        return {AttemptResult::Kind::erased,
+                QStringLiteral("This patient was erased after the signed form was filed. No consent ledger entry was "
+                               "added; do not retry this form.")};
+    if (result.refusal == ConsentWriteRefusal::authorityChanged)
+        return {AttemptResult::Kind::authority,
+                QStringLiteral("Dental write access changed after the signed form was filed. No further consent entry or "
+                               "treatment-plan link was added.")};
+    switch (result.failure) {
+    case ConsentWriteFailure::conflict:
+        return {AttemptResult::Kind::snackbar,
+                QStringLiteral("Signed form saved, but its consent ledger ID is already in use. Keep this form open and "
+                               "ask an administrator to review it.")};
+    case ConsentWriteFailure::validation:
+        return {AttemptResult::Kind::snackbar,
+                QStringLiteral("Signed form saved, but the consent details could not be filed. Keep this form open and "
+                               "review the selected consent purpose.")};
+    case ConsentWriteFailure::unavailable:
+        break;
+    }
+    return {AttemptResult::Kind::snackbar, QStringLiteral("Signed form saved; ledger pending. Please retry.")};
+}
+
+AttemptResult authorityLoss(const AttemptInputs& in, Capture& capture)
+{
+    if (!capture.prepared || !capture.mediaWritten)
+        return {AttemptResult::Kind::authority, kAuthorityBeforeSaved};
+    if (capture.documentFiled)
+        return {AttemptResult::Kind::authority, capture.savedLedgerIds.isEmpty() ? kAuthorityFiledNoLedger : kAuthorityFiledAndLedger};
+    bool discarded = false;
+    if (capture.absolutePath) {
+        try {
+            discarded = in.persistence->discardUnfiledMedia(*capture.absolutePath, capture.intentKey, capture.formId,
+                                                            in.patientNumber);
+        } catch (...) {
+            discarded = false;
+        }
+    }
+    if (discarded && capture.pendingLedgerRecorded) {
+        try {
+            in.persistence->clearPendingLedger(capture.formId);
+        } catch (...) {
+        }
+    }
+    return {AttemptResult::Kind::authority, discarded ? kAuthorityDiscarded : kAuthorityKept};
+}
+
+AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>& shared)
+{
+    Capture& capture = *shared;
+    PatientConsentFormPersistence& persistence = *in.persistence;
+    auto requireAuthority = [&] {
+        if (!answer(in.authority))
+            throw PatientConsentAuthorityException();
+    };
+    Stage stage = Stage::preparingForm;
+    try {
+        requireAuthority();
+        if (!capture.prepared) {
+            if (in.purposes.isEmpty())
+                throw StateError(QStringLiteral("At least one consent purpose is required."));
+            const Instant at = persistence.now();
+            QList<ConsentEvent> events;
+            for (ConsentPurpose purpose : in.purposes)
+                events.append(in.store->prepare(purpose, true, ConsentMethod::signedOnDevice, in.notice.version,
+                                                purpose == ConsentPurpose::procedure ? in.detail : QString(),
+                                                in.patientNumber, at));
+            capture.capturedAt = at;
+            capture.events = events;
+            capture.formId = QStringLiteral("CONSENT-FORM-") + events.first().id;
+            capture.purposes = in.purposes;
+            capture.notice = in.notice;
+            capture.signature = in.signature;
+            capture.detail = in.detail;
+            capture.prepared = true;
+        }
+        if (!capture.clinicName)
+            capture.clinicName = persistence.clinicName();
+        requireAuthority();
+        if (!capture.mediaWritten && capture.pdf.isEmpty()) {
+            const ConsentFormIdentity identity{*capture.clinicName, in.patientName, in.patientNumber, capture.date()};
+            capture.pdf = ConsentFormPdf::buildConsentFormPdf(capture.detail, identity, capture.notice, capture.purposes,
+                                                              capture.signature);
+            ++capture.pdfBuilds;
+        }
+        requireAuthority();
+
+        stage = Stage::resolvingPath;
+        if (!capture.relativePath)
+            capture.relativePath = persistence.generateRelativePath(capture.formId + QStringLiteral(".pdf"), in.patientNumber);
+        if (!capture.absolutePath)
+            capture.absolutePath = persistence.resolveAbsolutePath(*capture.relativePath);
+        requireAuthority();
+        const QString title = QStringLiteral("Signed consent - ") + capture.date();
+        if (!capture.intentKey)
+            capture.intentKey =
+                persistence.beginConsentPdfFilingIntent(capture.formId, title, in.patientNumber, *capture.relativePath);
+        requireAuthority();
+
+        stage = Stage::writingMedia;
+        if (!capture.mediaWritten) {
+            capture.mediaWriteStarted = true;
+            std::optional<QString> hash;
+            persistence.writeFile(*capture.absolutePath, capture.pdf, *capture.relativePath, capture.formId, title,
+                                  capture.intentKey, in.patientNumber, [&hash](const QString& h) { hash = h; });
+            if (!hash)
+                throw StateError(QStringLiteral("Consent media content hash was not bound."));
+            capture.contentHash = hash;
+            capture.mediaWritten = true;
+            capture.wipePdf();
+            requireAuthority();
+        }
+
+        stage = Stage::filingDocument;
+        if (!capture.documentFiled) {
+            if (!capture.contentHash)
+                throw StateError(QStringLiteral("Consent media content hash was not bound."));
+            // The events go on record on this device before the form is filed, so that a crash
+            // between the filing and the ledger leaves them to be completed.
+            if (!capture.pendingLedgerRecorded) {
+                persistence.recordPendingLedger(
+                    ConsentPendingSignedForms::Form{capture.formId, in.patientNumber, capture.date(), capture.events});
+                capture.pendingLedgerRecorded = true;
+            }
+            const LocalDocumentAppendOutcome outcome =
+                persistence.fileDocument(*capture.absolutePath, title, *capture.contentHash, capture.intentKey,
+                                         capture.formId, in.authority, in.patientNumber);
+            if (outcome == LocalDocumentAppendOutcome::conflict)
+                return {AttemptResult::Kind::snackbar,
+                        QStringLiteral("Signed form file saved, but its filing ID is already in use. Keep this form open "
+                                       "and ask an administrator to review it.")};
+            if (outcome == LocalDocumentAppendOutcome::unavailable)
+                return {AttemptResult::Kind::snackbar, QStringLiteral("Signed form file saved; filing pending. Please retry.")};
+            capture.documentFiled = true;
+            requireAuthority();
+        }
+
+        stage = Stage::writingLedger;
+        for (const ConsentEvent& event : capture.events) {
+            requireAuthority();
+            const ConsentWriteResult result = in.store->write(event, in.authority);
+            if (result.isDurablyStored())
+                capture.savedLedgerIds.insert(event.id);
+            if (result.isDurablePartial())
+                return {AttemptResult::Kind::snackbar,
+                        QStringLiteral("Signed form and consent ledger saved; messaging preference update pending. Please "
+                                       "retry.")};
+            if (result.isFailed())
+                return ledgerFailure(result);
+        }
+        if (capture.pendingLedgerRecorded) {
+            try {
+                persistence.clearPendingLedger(capture.formId);
+                capture.pendingLedgerRecorded = false;
+            } catch (...) {
+                // The consent screen clears it when it finds the entries stored.
+            }
+        }
+        if (in.gone->load())
+            return {AttemptResult::Kind::stopped, {}};
+        requireAuthority();
+        stage = Stage::notifyingCaller;
+        return {AttemptResult::Kind::closeWithTrue, {}};
+    } catch (const PatientConsentAuthorityException&) {
+        return authorityLoss(in, capture);
+    } catch (const PatientErasureBarrierException& erased) {
+        // Nothing more may be recorded for an erased patient.
+        if (capture.pendingLedgerRecorded) {
+            try {
+                persistence.clearPendingLedger(capture.formId);
+                capture.pendingLedgerRecorded = false;
+            } catch (...) {
+            }
+        }
+        if (erased.rejectedFileQueuedForDeletion())
+            return {AttemptResult::Kind::erased,
+                    QStringLiteral("This patient was erased while the form was open. The signed file was not filed and "
+                                   "has been queued for deletion.")};
+        if (erased.durableCleanupIntentRecorded())
+            return {AttemptResult::Kind::erased,
+                    QStringLiteral("This patient was erased while the form was open. The signed file was not filed; a "
+                                   "durable cleanup intent was recorded and will be retried.")};
+        return {AttemptResult::Kind::erased, QStringLiteral("This patient was erased while the form was open. Keep this "
+                                                            "form open and ask an administrator to record cleanup.")};
+    } catch (...) {
+        return {AttemptResult::Kind::snackbar, PatientConsentFormScreen::stageMessage(stage)};
+    }
+}
+
+}  // namespace
+
+QString PatientConsentFormScreen::Capture::date() const { return dayText(capturedAt); }
+
+void PatientConsentFormScreen::Capture::wipePdf()
+{
+    QByteArray bytes = std::move(pdf);
+    pdf = QByteArray();
+    if (!bytes.isEmpty())
+        bytes.fill('\0');
+}
+
+QString PatientConsentFormScreen::stageMessage(Stage stage)
+{
+    switch (stage) {
+    case Stage::preparingForm:
+        return QStringLiteral("The signed form could not be prepared. Please retry.");
+    case Stage::resolvingPath:
+        return QStringLiteral("A storage location for the signed form could not be prepared. Please retry.");
+    case Stage::writingMedia:
+        return QStringLiteral("The signed form file could not be saved. Please retry.");
+    case Stage::filingDocument:
+        return QStringLiteral("Signed form file saved; filing pending. Please retry.");
+    case Stage::writingLedger:
+        return QStringLiteral("Signed form saved; ledger pending. Please retry.");
+    case Stage::notifyingCaller:
+        break;
+    }
+    return QString();
+}
+
+PatientConsentFormScreen::PatientConsentFormScreen(QString patientNumber, QString patientName,
+                                                   QList<ConsentPurpose> purposes, QString detail, Authority authority,
+                                                   std::shared_ptr<PatientConsentFormPersistence> persistence,
+                                                   std::shared_ptr<ConsentStore> store, QWidget* parent)
+    : QWidget(parent), _number(std::move(patientNumber)), _name(std::move(patientName)), _purposes(std::move(purposes)),
+      _detail(std::move(detail)), _authority(std::move(authority)),
+      _persistence(persistence ? std::move(persistence) : LocalPatientConsentFormPersistence::shared()),
+      _store(store ? std::move(store) : ConsentStore::shared()), _notice(PrivacyNotice::builtIn())
+{
+    setObjectName(QStringLiteral("patient-consent-form-screen"));
+    auto* holder = new QWidget;
+    _body = new QVBoxLayout(holder);
+    _body->setContentsMargins(0, 0, 0, 0);
+    auto* page = new ClinicalScaffold(holder);
+    auto* header = new ClinicalPageHeader(QStringLiteral("Please read and sign"));
+    header->setSubtitle(_name);
+    header->setShowBackControl(false);
+    page->setHeader(header);
+    page->setMaxContentWidth(760);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(page);
+    rebuild();
+    loadNotice();
+}
+
+PatientConsentFormScreen::~PatientConsentFormScreen()
+{
+    _gone->store(true);
+    // The capture's bytes are wiped now; a save still running holds the capture and wipes them
+    // again when it lets go.
+    if (_capture && !_saving)
+        _capture->wipePdf();
+}
+
+void PatientConsentFormScreen::loadNotice()
+{
+    QPointer<PatientConsentFormScreen> self(this);
+    auto store = _store;
+    UiTask::run(
+        this, [store] { return store->notice(); },
+        [self](UiTask::Outcome<PrivacyNotice> outcome) {
+            if (!self)
+                return;
+            if (outcome.ok()) {
+                self->_notice = *outcome.value;
+                self->rebuild();
+            } else {
+                ClinicalSnackbar::show(self, QStringLiteral("The clinic privacy notice could not be loaded. Please retry."),
+                                       ClinicalStatusTone::danger);
+            }
+            ++self->_noticeLoads;
+            Q_EMIT self->noticeLoaded();
+        });
+}
+
+void PatientConsentFormScreen::rebuild()
+{
+    if (_content) {
+        _body->removeWidget(_content);
+        _content->hide();
+        _content->deleteLater();
+    }
+    QList<QWidget*> parts;
+    if (_erasureMessage) {
+        auto* card = new ClinicalCard(ShellWidgets::text(*_erasureMessage, ShellWidgets::Role::body));
+        card->setTitle(QStringLiteral("Erasure detected"));
+        card->setTone(ClinicalCardTone::info);
+        card->setObjectName(QStringLiteral("consent-form-erasure"));
+        parts.append(card);
+    }
+    if (_authorityMessage) {
+        auto* card = new ClinicalCard(ShellWidgets::text(*_authorityMessage, ShellWidgets::Role::body));
+        card->setTitle(QStringLiteral("Dental write access changed"));
+        card->setTone(ClinicalCardTone::warning);
+        card->setObjectName(QStringLiteral("consent-form-authority"));
+        parts.append(card);
+    }
+    QList<QWidget*> sentences;
+    for (ConsentPurpose purpose : _purposes) {
+        auto* line = ShellWidgets::text(consentSentence(purpose, _detail), ShellWidgets::Role::body);
+        line->setWrap(true);
+        line->setObjectName(QStringLiteral("consent-form-sentence"));
+        sentences.append(line);
+    }
+    auto* sentenceCard = new ClinicalCard(ShellWidgets::column(sentences, 10));
+    sentenceCard->setObjectName(QStringLiteral("consent-form-sentences"));
+    parts.append(sentenceCard);
+
+    QList<QWidget*> notice;
+    for (const PrivacyNoticeItem& item : _notice.items) {
+        notice.append(ShellWidgets::text(item.heading, ShellWidgets::Role::label));
+        auto* body = ShellWidgets::text(item.body, ShellWidgets::Role::body);
+        body->setWrap(true);
+        notice.append(body);
+        if (!item.bodyLocal.isEmpty()) {
+            auto* local = ShellWidgets::text(item.bodyLocal, ShellWidgets::Role::body);
+            local->setWrap(true);
+            local->setObjectName(QStringLiteral("consent-form-notice-local"));
+            notice.append(local);
+        }
+    }
+    auto* chip = new ClinicalStatusChip(QStringLiteral("Notice version ") + _notice.version, ClinicalStatusTone::info);
+    chip->setObjectName(QStringLiteral("consent-form-notice-version"));
+    notice.append(ShellWidgets::row({chip}));
+    auto* noticeCard = new ClinicalCard(ShellWidgets::column(notice, 8));
+    noticeCard->setTitle(QStringLiteral("What this clinic does with your record"));
+    noticeCard->setObjectName(QStringLiteral("consent-form-notice"));
+    parts.append(noticeCard);
+
+    parts.append(ShellWidgets::text(QStringLiteral("Sign here"), ShellWidgets::Role::title));
+    QPointer<PatientConsentFormScreen> self(this);
+    auto* pad = new SignaturePad(
+        [self](const CapturedSignature& signature) {
+            if (self)
+                self->_signature = signature;
+        },
+        200);
+    pad->setObjectName(QStringLiteral("consent-form-pad"));
+    _pad = pad;
+    _signature = CapturedSignature();
+    parts.append(pad);
+
+    auto* finishButton =
+        new ClinicalButton(QStringLiteral("I agree \u2014 finish"), ClinicalButtonVariant::primary, [this] { finish(); });
+    finishButton->setObjectName(QStringLiteral("consent-form-finish"));
+    finishButton->setBusyLabel(QStringLiteral("Saving"));
+    auto* clearButton =
+        new ClinicalButton(QStringLiteral("Clear the signature"), ClinicalButtonVariant::secondary, [this] { clearSignature(); });
+    clearButton->setObjectName(QStringLiteral("consent-form-clear"));
+    auto* handBackButton =
+        new ClinicalButton(QStringLiteral("Hand it back"), ClinicalButtonVariant::quiet, [this] { handBack(); });
+    handBackButton->setObjectName(QStringLiteral("consent-form-hand-back"));
+    _finishButton = finishButton;
+    _clearButton = clearButton;
+    _handBackButton = handBackButton;
+    parts.append(ShellWidgets::row({finishButton, clearButton, handBackButton}));
+    _content = ShellWidgets::column(parts, 16);
+    _body->addWidget(_content);
+    refreshButtons();
+}
+
+void PatientConsentFormScreen::refreshButtons()
+{
+    if (_finishButton) {
+        _finishButton->setBusy(_saving);
+        _finishButton->setEnabled(!_saving && !isWriteBlocked());
+    }
+    if (_clearButton)
+        _clearButton->setEnabled(!_saving && !isWriteBlocked());
+    if (_handBackButton)
+        _handBackButton->setEnabled(!_saving);
+}
+
+QWidget* PatientConsentFormScreen::pad() const { return _pad.data(); }
+
+void PatientConsentFormScreen::setSignature(const CapturedSignature& signature) { _signature = signature; }
+
+void PatientConsentFormScreen::clearSignature()
+{
+    if (_saving || isWriteBlocked())
+        return;
+    if (_pad)
+        _pad->clear();
+    _signature = CapturedSignature();
+}
+
+void PatientConsentFormScreen::finish()
+{
+    if (_saving || isWriteBlocked())
+        return;
+    if (!_signature.isMeaningful()) {
+        ClinicalSnackbar::show(this, QStringLiteral("Please sign in the box before finishing."), ClinicalStatusTone::warning);
+        return;
+    }
+    _saving = true;
+    ++_attempts;
+    refreshButtons();
+    if (!_capture)
+        _capture = std::make_shared<Capture>();
+    AttemptInputs inputs{_number, _name, _purposes, _detail, _notice, _signature, _authority, _persistence, _store, _gone};
+    auto capture = _capture;
+    QPointer<PatientConsentFormScreen> self(this);
+    UiTask::run(
+        this, [inputs, capture] { return runAttempt(inputs, capture); },
+        [self](UiTask::Outcome<AttemptResult> outcome) {
+            if (!self)
+                return;
+            self->_saving = false;
+            if (outcome.ok())
+                self->apply(*outcome.value);
+            else
+                ClinicalSnackbar::show(self, stageMessage(Stage::preparingForm), ClinicalStatusTone::danger);
+            if (!self)
+                return;
+            if (!self->_closed)
+                self->refreshButtons();
+            Q_EMIT self->attemptEnded();
+        });
+}
+
+void PatientConsentFormScreen::apply(const AttemptResult& result)
+{
+    switch (result.kind) {
+    case AttemptResult::Kind::closeWithTrue:
+        close(true);
+        return;
+    case AttemptResult::Kind::stopped:
+        return;
+    case AttemptResult::Kind::snackbar:
+        ClinicalSnackbar::show(this, result.message, result.tone);
+        return;
+    case AttemptResult::Kind::erased:
+        _erasureMessage = result.message;
+        rebuild();
+        ClinicalSnackbar::show(this, QStringLiteral("Consent filing stopped because the patient record was erased."),
+                               ClinicalStatusTone::danger);
+        return;
+    case AttemptResult::Kind::authority:
+        _authorityMessage = result.message;
+        rebuild();
+        ClinicalSnackbar::show(this, QStringLiteral("Consent filing stopped because dental write access changed."),
+                               ClinicalStatusTone::danger);
+        return;
+    }
+}
+
+void PatientConsentFormScreen::close(bool result)
+{
+    if (_closed)
+        return;
+    if (ClinicalNavigator* nav = ClinicalNavigator::of(this)) {
+        _closed = true;
+        nav->popRouteOf(this, QVariant(result));
+    }
+}
+
+void PatientConsentFormScreen::handBack()
+{
+    if (_saving)
+        return;
+    if (isWriteBlocked()) {
+        close(false);
+        return;
+    }
+    const bool saved = _capture && _capture->hasSavedWork();
+    auto* keep = new ClinicalButton(QStringLiteral("Keep going"), ClinicalButtonVariant::secondary);
+    auto* stop = new ClinicalButton(QStringLiteral("Stop"), ClinicalButtonVariant::primary);
+    stop->setObjectName(QStringLiteral("consent-form-stop"));
+    keep->setObjectName(QStringLiteral("consent-form-keep-going"));
+    QPointer<PatientConsentFormScreen> self(this);
+    ClinicalDialog* dialog = showClinicalDialog(
+        this, saved ? QStringLiteral("Stop retrying?") : QStringLiteral("Stop without signing?"),
+        ClinicalDialogKind::destructive, {keep, stop},
+        saved ? QStringLiteral("A signed form or consent ledger entry may already be saved. Nothing already saved will be "
+                               "deleted.")
+              : QStringLiteral("Nothing is recorded and nothing is filed."),
+        nullptr, [self](std::optional<QVariant> answer) {
+            if (self && answer && answer->toBool())
+                QMetaObject::invokeMethod(self, [self] {
+                    if (self)
+                        self->close(false);
+                }, Qt::QueuedConnection);
+        });
+    if (dialog) {
+        keep->setOnPressed([dialog] { ClinicalNavigator::of(dialog)->popRouteOf(dialog, QVariant(false)); });
+        stop->setOnPressed([dialog] { ClinicalNavigator::of(dialog)->popRouteOf(dialog, QVariant(true)); });
+    }
+}

@@ -1,0 +1,728 @@
+#include "screens/directory/admin_dashboard_screen.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "runtime/ui_task.h"
+#include "screens/csv_import/csv_import_completion_action.h"
+#include "screens/csv_import/csv_import_preview_screen.h"
+#include "screens/shell_widgets.h"
+#include "services/app_event_bus.h"
+#include "services/csv_import/csv_import_coordinator.h"
+#include "services/csv_import/file_csv_byte_source.h"
+#include "services/patients/patient_csv_export.h"
+#include "services/perf/cooperative_pacer.h"
+#include "services/security/privileged_action_denied.h"
+#include "services/security/privileged_action_guard.h"
+#include "widgets/clinical/clinical_action_sheet.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_icon_button.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_page_header.h"
+#include "widgets/clinical/clinical_scaffold.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
+#include "widgets/clinical/clinical_wrap_layout.h"
+#include "widgets/clinical/patient_avatar.h"
+
+#include <QFile>
+#include <QFileInfo>
+#include <QHBoxLayout>
+#include <QVBoxLayout>
+
+#include <unistd.h>
+
+namespace {
+
+const QString kPrefix = QStringLiteral("[PatientDirectory] ");
+
+QString textOf(const JsonObject& row, const QString& key)
+{
+    const JsonValue& value = row.value(key);
+    if (value.isNull())
+        return QString();
+    if (value.isString())
+        return value.toString();
+    if (value.isInteger())
+        return QString::number(value.toInteger());
+    return value.toString();
+}
+
+// What the export's worker hands back to the directory.
+struct ExportOutcome {
+    enum class Kind { noPatients, saved, cancelled, saveFailed, denied, failed };
+    Kind kind = Kind::failed;
+    QString text;  // the saved path, the save's message, the denial code or the error's type
+};
+
+void writeAndFlush(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw StateError(QStringLiteral("patient_export_open_failed"));
+    if (file.write(bytes) != bytes.size() || !file.flush())
+        throw StateError(QStringLiteral("patient_export_write_failed"));
+    if (::fsync(file.handle()) != 0 && errno != EINVAL)
+        throw StateError(QStringLiteral("patient_export_flush_failed"));
+    file.close();
+}
+
+}  // namespace
+
+QString AdminDashboardScreen::privilegedDenialMessage(const QString& code)
+{
+    if (const std::optional<QString> presence = describePresenceDenial(code))
+        return QStringLiteral("The export did not run because ") + *presence + QStringLiteral(". Nothing was exported.");
+    if (code == QLatin1String("administrator_required"))
+        return QStringLiteral("Only a clinic administrator can export patient records.");
+    if (code == QLatin1String("registry_unavailable"))
+        return QStringLiteral("The clinic registry could not be reached, so this export was not authorized. Check the "
+                              "connection and try again.");
+    if (code == QLatin1String("authorization_changed"))
+        return QStringLiteral("This device's authorization changed while the export was being prepared. Reopen this "
+                              "screen and try again.");
+    return QStringLiteral("This export was not authorized (") + code + QStringLiteral(").");
+}
+
+AdminDashboardScreen::AdminDashboardScreen(Options options, QWidget* parent)
+    : QWidget(parent), _options(std::move(options))
+{
+    setObjectName(QStringLiteral("patient-directory"));
+    const PatientDirectoryEnvironment& env = _options.env;
+    if (env.binding)
+        _openingBinding = env.binding();
+    _debounce.setSingleShot(true);
+    _debounce.setInterval(kDebounceMs);
+    connect(&_debounce, &QTimer::timeout, this, [this] { loadPatients(_debounceQuery); });
+    _fill.setSingleShot(true);
+    _fill.setInterval(0);
+    connect(&_fill, &QTimer::timeout, this, [this] {
+        fillCards(kChunkCards);
+        if (_fillList && _filled < _patients.size())
+            _fill.start();
+    });
+    _eventRefresh.setSingleShot(true);
+    _eventRefresh.setInterval(kEventMergeMs);
+    connect(&_eventRefresh, &QTimer::timeout, this, [this] { loadPatients(_currentQuery); });
+
+    auto* body = new QWidget;
+    auto* column = new QVBoxLayout(body);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(16);
+    _field = ClinicalTextField::search(QStringLiteral("Search patients"), QStringLiteral("Name, phone, or patient ID"),
+                                       [this](const QString& text) { handleSearchChanged(text); });
+    _field->setObjectName(QStringLiteral("directory-search"));
+    _field->setIcon(ClinicalIcon::search);
+    _field->setEnableSuggestions(false);
+    _field->setAutocorrect(false);
+    _field->setAccessibleName(QStringLiteral("Search patients"));
+    if (QWidget* editor = _field->editor())
+        editor->setAccessibleName(QStringLiteral("Search patients"));
+    column->addWidget(_field);
+    _area = new QWidget;
+    _area->setObjectName(QStringLiteral("directory-content"));
+    _areaLayout = new QVBoxLayout(_area);
+    _areaLayout->setContentsMargins(0, 0, 0, 24);
+    _areaLayout->setSpacing(0);
+    column->addWidget(_area, 1);
+    column->addStretch(0);
+
+    auto* header = new ClinicalPageHeader(QStringLiteral("Patients"));
+    header->setEyebrow(QStringLiteral("Patient directory"));
+    header->setSubtitle(QStringLiteral("Find a patient record, register someone new, or bring records in from CSV."));
+    _chip = new ClinicalStatusChip(QStringLiteral("Loading patients"));
+    _chip->setObjectName(QStringLiteral("directory-status"));
+    header->setStatus(_chip);
+    _add = new ClinicalButton(QStringLiteral("Add patient"), ClinicalButtonVariant::primary, [this] { addPatient(); });
+    _add->setObjectName(QStringLiteral("directory-add"));
+    _add->setIcon(ClinicalIcon::add);
+    _import = new ClinicalButton(QStringLiteral("Import CSV"), ClinicalButtonVariant::secondary, [this] { startImport(); });
+    _import->setObjectName(QStringLiteral("directory-import"));
+    _import->setIcon(ClinicalIcon::inboxOutline);
+    _menu = new ClinicalIconButton(ClinicalIcon::moreVert, QStringLiteral("More patient actions"), [this] { showMenu(); });
+    _menu->setObjectName(QStringLiteral("directory-menu"));
+    _menu->setAccessibleName(QStringLiteral("More patient actions"));
+    header->setActions({_add, _import, _menu});
+
+    _page = new ClinicalScaffold(body);
+    _page->setHeader(header);
+    _page->setMaxContentWidth(1080);
+    _page->setShowBackControl(true);
+    auto* layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(_page);
+
+    // Tab follows reading order: the header's actions, then the search, then the list.
+    setTabOrder(_add, _import);
+    setTabOrder(_import, _menu);
+    if (QWidget* editor = _field->editor())
+        setTabOrder(_menu, editor);
+
+    loadPatients(QString());
+    subscribeToPatients();
+    refresh();
+}
+
+AdminDashboardScreen::~AdminDashboardScreen()
+{
+    _shown->store(false);
+    _debounce.stop();
+    _eventRefresh.stop();
+    _bindingEvents.cancel();
+    _patientEvents.cancel();
+}
+
+void AdminDashboardScreen::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    if (_focusedOnce)
+        return;
+    _focusedOnce = true;
+    QPointer<AdminDashboardScreen> self(this);
+    QTimer::singleShot(0, this, [self] {
+        if (self && self->isVisible())
+            if (QWidget* editor = self->_field->editor())
+                editor->setFocus(Qt::OtherFocusReason);
+    });
+}
+
+bool AdminDashboardScreen::isDirectoryBindingCurrent() const
+{
+    if (_stale)
+        return false;
+    const PatientDirectoryEnvironment& env = _options.env;
+    if (env.rebinding && env.rebinding())
+        return false;
+    if (!env.binding)
+        return false;
+    return env.binding() == _openingBinding && _openingBinding.handle != 0;
+}
+
+bool AdminDashboardScreen::ensureDirectoryActionCurrent()
+{
+    if (!_shown->load())
+        return false;
+    if (isDirectoryBindingCurrent())
+        return true;
+    discardChangedBinding();
+    return false;
+}
+
+void AdminDashboardScreen::discardChangedBinding()
+{
+    if (_stale)
+        return;
+    _debounce.stop();
+    _eventRefresh.stop();
+    _queuedQuery.reset();
+    ++_loadGeneration;
+    _patients.clear();
+    _loading = false;
+    _loadFailed = false;
+    _stale = true;
+    DebugLog::print(kPrefix, QStringLiteral("binding changed; reopen required"));
+    refresh();
+}
+
+void AdminDashboardScreen::subscribeToPatients()
+{
+    AppEventBus* bus = _options.env.bus;
+    if (!bus)
+        return;
+    _bindingEvents = bus->on(
+        QStringLiteral("local_db_binding_changed"), [this](const JsonObject&) { discardChangedBinding(); }, this);
+    _patientEvents = bus->onAny(
+        {QStringLiteral("patient_updated"), QStringLiteral("patient_created"), QStringLiteral("file_downloaded")},
+        [this](const AppEvent&) {
+            if (_stale || _eventRefresh.isActive())
+                return;
+            _eventRefresh.start();
+        },
+        this);
+}
+
+void AdminDashboardScreen::handleSearchChanged(const QString& text)
+{
+    if (_stale)
+        return;
+    const QString query = TextUtils::trim(text).toLower();
+    if (query == _currentQuery)
+        return;
+    ++_loadGeneration;
+    _queuedQuery.reset();
+    _currentQuery = query;
+    _patients.clear();
+    _loading = true;
+    _loadFailed = false;
+    refresh();
+    _debounce.stop();
+    _debounceQuery = query;
+    _debounce.start();
+}
+
+void AdminDashboardScreen::loadPatients(const QString& query)
+{
+    if (!_shown->load() || _stale)
+        return;
+    if (!isDirectoryBindingCurrent()) {
+        discardChangedBinding();
+        return;
+    }
+    const int generation = ++_loadGeneration;
+    if (_loadInFlight) {
+        _queuedQuery = query;
+        return;
+    }
+    _loadInFlight = true;
+    auto read = _options.env.readDirectory;
+    const QString trimmed = TextUtils::trim(query);
+    UiTask::run(
+        this,
+        [read, trimmed]() -> QList<JsonObject> {
+            if (!read)
+                throw StateError(QStringLiteral("patient_directory_database_unavailable"));
+            return read(trimmed);
+        },
+        [this, generation, query](UiTask::Outcome<QList<JsonObject>> outcome) {
+            const bool keep = generation == _loadGeneration && query == _currentQuery && isDirectoryBindingCurrent();
+            if (!outcome.ok())
+                DebugLog::print(kPrefix, QStringLiteral("Patient directory load failed (")
+                                             + HalvyraError::typeNameOf(outcome.failure) + u')');
+            if (keep) {
+                if (outcome.ok())
+                    _patients = std::move(*outcome.value);
+                _loading = false;
+                _loadFailed = !outcome.ok();
+                refresh();
+            } else if (!_stale && !isDirectoryBindingCurrent()) {
+                discardChangedBinding();
+            }
+            _loadInFlight = false;
+            const std::optional<QString> next = _queuedQuery;
+            _queuedQuery.reset();
+            Q_EMIT loadFinished();
+            if (next && !_stale && *next == _currentQuery)
+                loadPatients(*next);
+        });
+}
+
+void AdminDashboardScreen::openPatient(const QString& patientNumber)
+{
+    if (!ensureDirectoryActionCurrent() || patientNumber.isEmpty())
+        return;
+    if (_options.openPatient)
+        _options.openPatient(this, patientNumber);
+}
+
+void AdminDashboardScreen::addPatient()
+{
+    if (!ensureDirectoryActionCurrent() || !_options.registrationScreen)
+        return;
+    ClinicalNavigator* nav = ClinicalNavigator::of(this);
+    QWidget* page = _options.registrationScreen();
+    if (!nav || !page) {
+        delete page;
+        return;
+    }
+    QPointer<AdminDashboardScreen> self(this);
+    nav->push(page, [self](std::optional<QVariant>) {
+        if (self && self->isDirectoryBindingCurrent())
+            self->loadPatients(self->_currentQuery);
+    });
+}
+
+void AdminDashboardScreen::startImport()
+{
+    if (!ensureDirectoryActionCurrent())
+        return;
+    importCsv();
+}
+
+void AdminDashboardScreen::importCsv()
+{
+    if (!_options.env.pickImportFile)
+        return;
+    const QString chosen = _options.env.pickImportFile(this);
+    if (chosen.isEmpty())
+        return;
+    importFile(chosen);
+}
+
+void AdminDashboardScreen::importFile(const QString& chosenPath)
+{
+    if (!ensureDirectoryActionCurrent())
+        return;
+    const QString path = TextUtils::trim(chosenPath);
+    if (path.isEmpty()) {
+        showSnack(QStringLiteral("Halvyra could not access the selected file."), true);
+        return;
+    }
+    const QFileInfo info(path);
+    if (!info.isFile()) {
+        showSnack(QStringLiteral("Please select a regular CSV file."), true);
+        return;
+    }
+    if (info.size() > kMaximumImportBytes) {
+        showSnack(QStringLiteral("CSV file is too large. Maximum size is 25 MB."), true);
+        return;
+    }
+    ClinicalNavigator* nav = ClinicalNavigator::of(this);
+    if (!nav)
+        return;
+    std::shared_ptr<CsvImportCoordinator> coordinator;
+    try {
+        if (!_options.env.createImportCoordinator)
+            throw StateError(QStringLiteral("csv_import_unavailable"));
+        coordinator = _options.env.createImportCoordinator();
+        if (!coordinator)
+            throw StateError(QStringLiteral("csv_import_unavailable"));
+    } catch (...) {
+        const QString type = HalvyraError::typeNameOf(std::current_exception());
+        DebugLog::print(kPrefix, QStringLiteral("CSV import failed: ") + type);
+        showSnack(QStringLiteral("Import failed (") + type + QStringLiteral("). No patient records were changed."), true);
+        return;
+    }
+    auto source = std::make_shared<FileCsvByteSource>(info.absoluteFilePath(), info.fileName(), info.size());
+    auto* preview = new CsvImportPreviewScreen(source, coordinator);
+    QPointer<AdminDashboardScreen> self(this);
+    nav->push(preview, [self](std::optional<QVariant> value) {
+        if (!self)
+            return;
+        const bool another =
+            value && CsvImportCompletionAction(value->toInt()) == CsvImportCompletionAction::importAnotherFile;
+        self->loadPatients(self->_currentQuery);
+        if (another && !self->_stale)
+            // The picker opens once the closing page has gone.
+            QMetaObject::invokeMethod(
+                self.data(),
+                [self] {
+                    if (self && self->ensureDirectoryActionCurrent())
+                        self->importCsv();
+                },
+                Qt::QueuedConnection);
+    });
+}
+
+QString AdminDashboardScreen::menuLabel(DirectoryAction action) const
+{
+    switch (action) {
+    case DirectoryAction::exportCsv:
+        return _exporting ? QStringLiteral("Export CSV in progress") : QStringLiteral("Export CSV");
+    case DirectoryAction::fiveStar:
+        return QStringLiteral("Five-star patients");
+    case DirectoryAction::birthdays:
+        return QStringLiteral("Today's birthdays");
+    }
+    return QString();
+}
+
+void AdminDashboardScreen::showMenu()
+{
+    if (!ensureDirectoryActionCurrent())
+        return;
+    QList<ClinicalSheetAction> actions;
+    actions.append({int(DirectoryAction::exportCsv), menuLabel(DirectoryAction::exportCsv), QString(), ClinicalIcon::save,
+                    ClinicalStatusTone::neutral});
+    actions.append({int(DirectoryAction::fiveStar), menuLabel(DirectoryAction::fiveStar), QString(), ClinicalIcon::taskAlt,
+                    ClinicalStatusTone::neutral});
+    actions.append({int(DirectoryAction::birthdays), menuLabel(DirectoryAction::birthdays), QString(),
+                    ClinicalIcon::calendarToday, ClinicalStatusTone::neutral});
+    QPointer<AdminDashboardScreen> self(this);
+    showClinicalActionSheet(this, QStringLiteral("More patient actions"), QString(), actions,
+                            [self](std::optional<QVariant> value) {
+                                if (self && value)
+                                    self->handleMoreAction(DirectoryAction(value->toInt()));
+                            });
+}
+
+void AdminDashboardScreen::handleMoreAction(DirectoryAction action)
+{
+    if (!ensureDirectoryActionCurrent())
+        return;
+    switch (action) {
+    case DirectoryAction::exportCsv:
+        exportCsv();
+        return;
+    case DirectoryAction::fiveStar:
+        if (_options.openList)
+            _options.openList(QStringLiteral("five-star"));
+        return;
+    case DirectoryAction::birthdays:
+        if (_options.openList)
+            _options.openList(QStringLiteral("birthdays"));
+        return;
+    }
+}
+
+void AdminDashboardScreen::exportCsv()
+{
+    if (!_shown->load() || _exporting)
+        return;
+    _exporting = true;
+    refresh();
+    const PatientDirectoryEnvironment env = _options.env;
+    const std::shared_ptr<std::atomic<bool>> shown = _shown;
+    const bool currentAtStart = isDirectoryBindingCurrent();
+    const PatientDirectoryEnvironment::Binding captured = env.binding ? env.binding() : PatientDirectoryEnvironment::Binding{};
+    UiTask::run(
+        this,
+        [env, shown, currentAtStart, captured]() -> ExportOutcome {
+            const auto isCurrent = [env, shown, captured] {
+                if (!shown->load() || captured.handle == 0)
+                    return false;
+                if (env.rebinding && env.rebinding())
+                    return false;
+                return env.binding && env.binding() == captured;
+            };
+            const auto requireCurrent = [isCurrent] {
+                if (!isCurrent())
+                    throw PrivilegedActionDenied(QStringLiteral("authorization_changed"));
+            };
+            try {
+                if (!currentAtStart)
+                    throw PrivilegedActionDenied(QStringLiteral("authorization_changed"));
+                if (!env.streamAllPatients || !env.authorizeExport || !env.consumeExport || !env.saveViaPath)
+                    throw StateError(QStringLiteral("patient_export_unavailable"));
+                CooperativePacer pacer;
+                PatientCsvExport::Built built = PatientCsvExport::build(env.streamAllPatients, requireCurrent, pacer);
+                requireCurrent();
+                if (built.patients == 0)
+                    return {ExportOutcome::Kind::noPatients, QString()};
+                const QByteArray digest = built.record.digest;
+                const QByteArray bytes = std::move(built.record.bytes);
+                built = {};
+                const PrivilegedActionGrant grant = env.authorizeExport(digest);
+                requireCurrent();
+                const ClinicalFileSaveResult result = env.saveViaPath(
+                    QStringLiteral("Save Complete CSV Export"), QStringLiteral("patients_complete_export.csv"),
+                    [&](const QString& path) {
+                        requireCurrent();
+                        env.consumeExport(grant, digest);
+                        writeAndFlush(path, bytes);
+                        requireCurrent();
+                    },
+                    {QStringLiteral("csv")}, isCurrent);
+                switch (result.status()) {
+                case ClinicalFileSaveStatus::cancelled:
+                    return {ExportOutcome::Kind::cancelled, QString()};
+                case ClinicalFileSaveStatus::saved:
+                    return {ExportOutcome::Kind::saved, result.path().value_or(QString())};
+                case ClinicalFileSaveStatus::failed:
+                    break;
+                }
+                return {ExportOutcome::Kind::saveFailed, result.message().value_or(QString())};
+            } catch (const PrivilegedActionDenied& denied) {
+                return {ExportOutcome::Kind::denied, denied.denialCode()};
+            } catch (...) {
+                if (!isCurrent())
+                    return {ExportOutcome::Kind::denied, QStringLiteral("authorization_changed")};
+                return {ExportOutcome::Kind::failed, HalvyraError::typeNameOf(std::current_exception())};
+            }
+        },
+        [this](UiTask::Outcome<ExportOutcome> outcome) {
+            const ExportOutcome result =
+                outcome.ok() ? *outcome.value
+                             : ExportOutcome{ExportOutcome::Kind::failed, HalvyraError::typeNameOf(outcome.failure)};
+            QString message;
+            bool error = true;
+            switch (result.kind) {
+            case ExportOutcome::Kind::noPatients:
+                message = QStringLiteral("No patients to export");
+                break;
+            case ExportOutcome::Kind::cancelled:
+                break;
+            case ExportOutcome::Kind::saved:
+                message = QStringLiteral("CSV saved successfully to ") + result.text;
+                error = false;
+                break;
+            case ExportOutcome::Kind::saveFailed:
+                message = result.text;
+                break;
+            case ExportOutcome::Kind::denied:
+                DebugLog::print(kPrefix, QStringLiteral("Export denied: ") + result.text);
+                message = privilegedDenialMessage(result.text);
+                break;
+            case ExportOutcome::Kind::failed:
+                DebugLog::print(kPrefix, QStringLiteral("Export failed (") + result.text + u')');
+                message = QStringLiteral("Export failed (") + result.text + QStringLiteral("). Please try again.");
+                break;
+            }
+            if (!message.isEmpty())
+                showSnack(message, error);
+            _exporting = false;
+            refresh();
+            Q_EMIT exportFinished(message);
+        });
+}
+
+void AdminDashboardScreen::showSnack(const QString& message, bool isError)
+{
+    if (!_shown->load())
+        return;
+    ClinicalSnackbar::show(this, message, isError ? ClinicalStatusTone::danger : ClinicalStatusTone::success);
+}
+
+void AdminDashboardScreen::showState(QWidget* view, const QString& state)
+{
+    if (view != _fillList) {
+        _fill.stop();
+        _fillList = nullptr;
+    }
+    _shownState = state;
+    // A button of the view being replaced may be what asked for the change.
+    if (_areaContent) {
+        _areaContent->hide();
+        _areaContent->deleteLater();
+    }
+    _areaContent = view;
+    _areaLayout->addWidget(view);
+    view->show();
+}
+
+QWidget* AdminDashboardScreen::patientCard(const JsonObject& row)
+{
+    const QString number = TextUtils::trim(textOf(row, QStringLiteral("patient_number")));
+    QString name = textOf(row, QStringLiteral("patient_name"));
+    if (TextUtils::trim(name).isEmpty())
+        name = QStringLiteral("Unknown patient");
+    QString phone = textOf(row, QStringLiteral("mobile_number"));
+    if (TextUtils::trim(phone).isEmpty())
+        phone = QStringLiteral("Phone unavailable");
+    const QString gender = TextUtils::trim(textOf(row, QStringLiteral("gender")));
+    const QString city = TextUtils::trim(textOf(row, QStringLiteral("city")));
+
+    auto* content = new QWidget;
+    auto* line = new QHBoxLayout(content);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->setSpacing(16);
+    PatientAvatar::Options avatar;
+    avatar.patientNumber = number;
+    avatar.patientName = name;
+    avatar.profilePhotoPath = textOf(row, QStringLiteral("profile_photo_path"));
+    avatar.radius = 26;
+    line->addWidget(new PatientAvatar(avatar), 0, Qt::AlignTop);
+    auto* texts = new QWidget;
+    auto* column = new QVBoxLayout(texts);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    column->addWidget(ShellWidgets::text(name, ShellWidgets::Role::label));
+    column->addWidget(ShellWidgets::text(
+        number.isEmpty() ? QStringLiteral("Patient ID unavailable") : QStringLiteral("Patient ID ") + number,
+        ShellWidgets::Role::muted));
+    QList<QWidget*> chips{new ClinicalStatusChip(phone)};
+    if (!gender.isEmpty())
+        chips << new ClinicalStatusChip(gender);
+    if (!city.isEmpty())
+        chips << new ClinicalStatusChip(city);
+    column->addWidget(ClinicalWrapLayout::hostOf(chips, 8, 8));
+    line->addWidget(texts, 1);
+    if (!number.isEmpty())
+        line->addWidget(new ClinicalIconView(ClinicalIcon::chevronRight, 24,
+                                             [](const ClinicalColors& c) { return c.inkMuted; }),
+                        0, Qt::AlignVCenter);
+    auto* card = new ClinicalCard(content);
+    card->setObjectName(QStringLiteral("patient-card"));
+    card->setProperty("patientNumber", number);
+    if (!number.isEmpty()) {
+        card->setOnTap([this, number] { openPatient(number); });
+        card->setSemanticLabel(name + QStringLiteral(", patient ") + number + QStringLiteral(", phone ") + phone);
+    }
+    return card;
+}
+
+void AdminDashboardScreen::refresh()
+{
+    if (_stale) {
+        _chip->setLabel(QStringLiteral("Reopen required"));
+    } else if (_loading) {
+        _chip->setLabel(QStringLiteral("Loading patients"));
+    } else {
+        _chip->setLabel(QString::number(_patients.size()) + QStringLiteral(" shown"));
+    }
+    const bool danger = _stale || _loadFailed;
+    _chip->setTone(danger ? ClinicalStatusTone::danger : ClinicalStatusTone::neutral);
+    _chip->setIcon(danger ? ClinicalIcon::errorOutline : ClinicalIcon::none);
+    _add->setEnabled(!_stale);
+    _import->setEnabled(!_stale && !_loading);
+    _menu->setEnabled(!_stale);
+
+    if (_stale) {
+        auto* view = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("Clinic context changed"));
+        view->setMessage(QStringLiteral("Close and reopen the patient directory to continue."));
+        showState(view, QStringLiteral("stale"));
+        return;
+    }
+    if (_loading) {
+        auto* view = new ClinicalStateView(ClinicalStateKind::loading, QStringLiteral("Loading patients"));
+        view->setMessage(QStringLiteral("Reading the local patient directory."));
+        showState(view, QStringLiteral("loading"));
+        return;
+    }
+    if (_loadFailed) {
+        auto* view = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("Patient directory unavailable"));
+        view->setMessage(QStringLiteral("Halvyra could not read local patient records."));
+        auto* retry = new ClinicalButton(QStringLiteral("Try again"), ClinicalButtonVariant::primary,
+                                         [this] { loadPatients(_currentQuery); });
+        retry->setObjectName(QStringLiteral("directory-retry"));
+        view->setPrimaryAction(retry);
+        showState(view, QStringLiteral("failed"));
+        return;
+    }
+    if (_patients.isEmpty() && !_currentQuery.isEmpty()) {
+        auto* view = new ClinicalStateView(ClinicalStateKind::noResults, QStringLiteral("No matching patients"));
+        view->setMessage(QStringLiteral("No patient matches \u201C") + _currentQuery
+                         + QStringLiteral("\u201D. Try another search."));
+        auto* clear = new ClinicalButton(QStringLiteral("Clear search"), ClinicalButtonVariant::secondary,
+                                         [this] {
+                                             _field->setText(QString());
+                                             handleSearchChanged(QString());
+                                         });
+        clear->setObjectName(QStringLiteral("directory-clear-search"));
+        view->setSecondaryAction(clear);
+        showState(view, QStringLiteral("no-results"));
+        return;
+    }
+    if (_patients.isEmpty()) {
+        auto* view = new ClinicalStateView(ClinicalStateKind::empty, QStringLiteral("No patients yet"));
+        view->setMessage(QStringLiteral("Register the first patient or import an existing CSV."));
+        auto* add = new ClinicalButton(QStringLiteral("Add patient"), ClinicalButtonVariant::primary, [this] { addPatient(); });
+        add->setObjectName(QStringLiteral("directory-empty-add"));
+        auto* import = new ClinicalButton(QStringLiteral("Import CSV"), ClinicalButtonVariant::secondary,
+                                          [this] { startImport(); });
+        import->setObjectName(QStringLiteral("directory-empty-import"));
+        view->setPrimaryAction(add);
+        view->setSecondaryAction(import);
+        showState(view, QStringLiteral("empty"));
+        return;
+    }
+    auto* list = new QWidget;
+    list->setObjectName(QStringLiteral("directory-list"));
+    auto* rows = new QVBoxLayout(list);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->setSpacing(8);
+    // The cards in view come with the answer; the rest follow a few per turn of the event
+    // loop, so that a keystroke waits only for what it shows first.
+    _filled = 0;
+    _fillList = list;
+    fillCards(kHeadCards);
+    showState(list, QStringLiteral("list"));
+    if (_filled < _patients.size())
+        _fill.start();
+}
+
+void AdminDashboardScreen::fillCards(qsizetype count)
+{
+    if (!_fillList)
+        return;
+    auto* rows = static_cast<QVBoxLayout*>(_fillList->layout());
+    const qsizetype end = std::min<qsizetype>(_patients.size(), _filled + count);
+    for (qsizetype i = _filled; i < end; ++i)
+        rows->addWidget(patientCard(_patients[i]));
+    _filled = end;
+}

@@ -1,0 +1,52 @@
+#include "screens/directory/patient_directory_wiring.h"
+
+#include "runtime/state_error.h"
+#include "services/app_event_bus.h"
+#include "services/csv_import/csv_import_coordinator.h"
+#include "services/local_db/local_db_media_environment.h"
+#include "services/local_db/local_db_service.h"
+#include "services/patients/patient_record_reader.h"
+#include "services/patients/patient_records.h"
+#include "services/security/high_risk_action_kind.h"
+#include "services/security/privileged_action_guard.h"
+
+#include <QFileDialog>
+
+PatientDirectoryEnvironment PatientDirectoryWiring::forLocalDb(LocalDbService& db, PrivilegedActionGuard& guard)
+{
+    PatientDirectoryEnvironment env;
+    env.readDirectory = [&db](const QString& query) {
+        if (!db.database())
+            throw StateError(QStringLiteral("patient_directory_database_unavailable"));
+        return db.patients().reader().getPatientDirectory(query);
+    };
+    env.streamAllPatients = [&db](const std::function<bool(const QList<JsonObject>&)>& onPage) {
+        const auto handle = db.database();
+        if (!handle)
+            throw StateError(QStringLiteral("patient_directory_database_unavailable"));
+        db.patients().reader().streamAllPatients(onPage, handle);
+    };
+    auto media = std::make_shared<LocalDbMediaEnvironment>(db);
+    env.binding = [media] {
+        return PatientDirectoryEnvironment::Binding{media->databaseHandleIdentity(), media->readBindingGeneration()};
+    };
+    env.rebinding = [media] { return media->tenantBindingTransitionActive(); };
+    env.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
+    env.authorizeExport = [&guard](const QByteArray& digest) {
+        return guard.authorize(HighRiskActionKind::bulkPatientExport, digest, QStringLiteral("all"),
+                               QStringLiteral("patients"));
+    };
+    env.consumeExport = [&guard](const PrivilegedActionGrant& grant, const QByteArray& digest) {
+        guard.consume(grant, HighRiskActionKind::bulkPatientExport, digest);
+    };
+    env.saveViaPath = [](const QString& title, const QString& name, const ClinicalFileSave::Writer& writer,
+                         const QStringList& extensions, const ClinicalFileSave::IsCurrent& isCurrent) {
+        return ClinicalFileSave::viaPath(title, name, writer, extensions, isCurrent);
+    };
+    env.createImportCoordinator = [&db] { return db.createCsvImportCoordinator(); };
+    env.pickImportFile = [](QWidget* parent) {
+        return QFileDialog::getOpenFileName(parent, QStringLiteral("Choose a patient CSV file"), QString(),
+                                            QStringLiteral("CSV files (*.csv *.txt *.tsv)"));
+    };
+    return env;
+}

@@ -1,0 +1,55 @@
+#pragma once
+
+#include "services/privacy/erasure_receipt.h"
+#include "services/privacy/retention.h"
+#include "services/security/privileged_action_grant.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+#include <QString>
+#include <functional>
+#include <optional>
+
+class ClinicalSection;
+class QWidget;
+
+// The patient hub's "Erase this record": who may start it, the checks before anything is
+// written, the confirmation, the presence grant (an erasure cannot be undone), the access-log
+// entries, the receipt and closing the hub afterwards. A child object of the hub.
+class PatientErasureSection : public QObject {
+public:
+    struct Options {
+        std::function<bool()> mayErase;  // the clinic user's capability to delete a patient record
+        std::function<std::optional<RetentionStatus>(const QString& number)> statusFor;
+        // The presence grant for the erasure digest; throws PrivilegedActionDenied.
+        std::function<PrivilegedActionGrant(const QByteArray& digest)> authorize;
+        std::function<void(const PrivilegedActionGrant& grant, const QByteArray& digest)> consume;
+        std::function<ErasureReceipt(const QString& number)> erase;
+        std::function<void(const QString& action, const QString& entityType, const QString& entityId)> log;
+        std::function<QDateTime()> nowUtc;
+    };
+
+    static const QString kOnlyDoctor;  // "Only a doctor can erase a patient record."
+
+    // The hub's section object, made on the first call.
+    static PatientErasureSection* of(QWidget* hub, const QString& patientNumber, std::function<bool()> canUsePatient,
+                                     std::function<void()> closeHub, Options options = {});
+    ClinicalSection* section();
+    void erasePatient();
+    // SHA-256 of "Halvyra/v1/patient-erasure|" and the canonical number: what the grant covers.
+    static QByteArray erasureDigest(const QString& patientNumber);
+
+private:
+    PatientErasureSection(QWidget* hub, QString number, std::function<bool()> canUse, std::function<void()> closeHub,
+                          Options options);
+    void confirmAndErase();
+    void runErasure(const PrivilegedActionGrant& grant);
+    void showReceipt(const ErasureReceipt& receipt);
+
+    QPointer<QWidget> _hub;
+    QString _number;
+    std::function<bool()> _canUse;
+    std::function<void()> _closeHub;
+    Options _o;
+};

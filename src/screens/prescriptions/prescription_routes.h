@@ -1,0 +1,23 @@
+#pragma once
+
+#include "runtime/json_value.h"
+
+#include <QString>
+#include <optional>
+
+class QWidget;
+class ConsultationMode;
+
+// Where the prescription screens are reached: the patient record hub's prescription entry
+// (a new prescription, or a stored one opened from the Prescriptions collection), the visit
+// note's "Write a prescription" through the same entry with its consultation mode, and the
+// registration form's document sheet.
+class PrescriptionRoutes {
+public:
+    PrescriptionRoutes() = delete;
+
+    // Plugs the screens into the hub's launcher table (UI thread, at start-up).
+    static void install();
+    static QWidget* editor(const QString& patientId, const QString& patientName, const QString& consultationModeWire = {});
+    static QWidget* viewer(const JsonObject& prescription);
+};

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "models/doctor_profile.h"
+#include "runtime/json_value.h"
+#include "services/clinical_file_save_result.h"
+#include "services/prescriptions/prescription_document.h"
+#include "services/prescriptions/prescription_favourites_service.h"
+
+#include <QByteArray>
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+#include <memory>
+#include <optional>
+
+class Clock;
+class QPrinter;
+class QWidget;
+
+// What the prescription screens need of the services, handed in so that tests drive them over
+// a database of their own. Calls run off the UI thread unless marked.
+struct PrescriptionScreensEnvironment {
+    // The patient row by chart number (none when absent; throws when it cannot be read).
+    std::function<std::optional<JsonObject>(const QString& patientId)> getPatient;
+    std::function<std::optional<JsonObject>(const QString& patientId)> lastPrescriptionFor;
+    // Files the document row with its sync event; false when nothing was written (throws on
+    // the store's failures).
+    std::function<bool(const PrescriptionDocument::Row& row)> saveDocument;
+    std::shared_ptr<const PrescriptionFavouritesService> favourites;
+    std::function<QList<JsonObject>(const QString& query)> searchDrugs;
+    std::function<void(const QString& name)> addCustomDrug;
+    std::function<DoctorProfile()> doctorProfile;
+    // UI thread: asks where to save and writes the bytes.
+    std::function<ClinicalFileSaveResult(const QByteArray& bytes, const QString& title, const QString& suggestedName,
+                                         const QStringList& extensions)>
+        saveFile;
+    // UI thread: the print dialog with its preview; `paint` lays the pages on the chosen printer.
+    std::function<void(QWidget* context, const QString& jobName, std::function<void(QPrinter& printer)> paint)> print;
+    std::shared_ptr<const Clock> clock;
+
+    static PrescriptionScreensEnvironment& current();
+    static void install(PrescriptionScreensEnvironment environment);
+};

@@ -1,0 +1,17 @@
+#pragma once
+
+#include "screens/prescriptions/prescription_screens_environment.h"
+
+class LocalDbService;
+class DrugDatabaseService;
+
+// The one place where the running program connects the prescription screens to its services:
+// the patient store, the last prescription, the document store, the device-local favourites,
+// the drug catalogue, the doctor profile, the save dialog and the print preview.
+class PrescriptionScreensWiring {
+public:
+    PrescriptionScreensWiring() = delete;
+    static PrescriptionScreensEnvironment forLocalDb(LocalDbService& db, DrugDatabaseService& catalogue);
+    // The print dialog with its preview over the system's printers.
+    static void printWithPreview(QWidget* context, const QString& jobName, std::function<void(QPrinter& printer)> paint);
+};

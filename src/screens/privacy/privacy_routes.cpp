@@ -1,0 +1,46 @@
+#include "screens/privacy/privacy_routes.h"
+
+#include "screens/privacy/compliance_status_screen.h"
+#include "screens/privacy/privacy_notice_screen.h"
+#include "screens/privacy/retention_review_screen.h"
+#include "screens/privacy/terms_and_conditions_screen.h"
+#include "screens/settings/settings_tile_registry.h"
+
+const QStringList& PrivacyRoutes::names()
+{
+    static const QStringList list{QStringLiteral("/records-due-for-review"), QStringLiteral("/where-clinic-stands"),
+                                  QStringLiteral("/privacy-notice"), QStringLiteral("/terms")};
+    return list;
+}
+
+QWidget* PrivacyRoutes::build(const QString& route)
+{
+    if (route == QLatin1String("/records-due-for-review"))
+        return new RetentionReviewScreen;
+    if (route == QLatin1String("/where-clinic-stands"))
+        return new ComplianceStatusScreen;
+    if (route == QLatin1String("/privacy-notice"))
+        return new PrivacyNoticeScreen;
+    if (route == QLatin1String("/terms"))
+        return new TermsAndConditionsScreen;
+    return nullptr;
+}
+
+void PrivacyRoutes::installSettingsTiles()
+{
+    SettingsTileRegistry& tiles = SettingsTileRegistry::shared();
+    tiles.fillWithRoute(QStringLiteral("terms"), QStringLiteral("Read how Halvyra stores, synchronizes, and protects clinic data."),
+                        QStringLiteral("/terms"));
+    tiles.fillWithRoute(QStringLiteral("where-clinic-stands"),
+                        QStringLiteral("Registration, retention, encryption, the last verified backup and what this software "
+                                       "does not do. A page to show somebody who asks."),
+                        QStringLiteral("/where-clinic-stands"));
+    tiles.addRoute(QStringLiteral("privacy-notice"), SettingsSection::clinic, 115, QStringLiteral("Privacy notice"),
+                   QStringLiteral("What this clinic tells patients it does with their record, in English and the clinic's "
+                                  "second language."),
+                   QStringLiteral("/privacy-notice"));
+    tiles.fillWithRoute(QStringLiteral("records-due-for-review"),
+                        QStringLiteral("How long this practice keeps a record, and which records the policy no longer "
+                                       "requires. Nothing is deleted automatically."),
+                        QStringLiteral("/records-due-for-review"));
+}

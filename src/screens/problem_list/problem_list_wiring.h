@@ -1,0 +1,17 @@
+#pragma once
+
+#include "screens/problem_list/problem_list_environment.h"
+
+class LocalDbService;
+
+// Connects the problem list screen to the condition store of the database service, the staff
+// roster's signed-in user and the device name, and plugs it into the patient record hub's
+// launcher table.
+class ProblemListWiring {
+public:
+    ProblemListWiring() = delete;
+    // `cap`: the entries a read uses at most (ConditionStore::kClinicCap).
+    static ProblemListEnvironment forLocalDb(LocalDbService& db, int cap = 20000);
+    // Plugs PatientHubScreen::problemList (the patient's number and name).
+    static void plugLaunchers();
+};

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QList>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+class RegistryRuntimeHolders;
+struct RegistryAdministrationServices;
+
+// What the Devices section of Settings needs of the registry: the roster, the last list it
+// knew, and the four administrator actions. Every call runs off the UI thread and may throw; a
+// build without a registry runtime leaves `registryRoster` and the actions empty.
+struct DeviceRosterPort {
+    struct Row {
+        QString deviceId;
+        QString name;
+        QString platform;
+        QString status;
+        bool isAdmin = false;
+    };
+
+    std::function<QList<Row>()> registryRoster;
+    std::function<QList<Row>()> lastKnown;
+    std::function<void(const QList<Row>&)> remember;
+    std::function<void(const QString& deviceId)> approve;       // approval, then key delivery
+    std::function<void(const QString& deviceId)> deliverKey;
+    std::function<void(const QString& deviceId)> makeAdmin;
+    std::function<void(const QString& deviceId)> revoke;
+    // Rotates the clinic key from a freshly refreshed session's epoch ("admin_requested", a new
+    // idempotency key each time); answers the new epoch.
+    std::function<std::int64_t()> rotateClinicKey;
+    // This device's registry id (empty when it has none).
+    std::function<QString()> thisDeviceId;
+    // Stores this device's administrator standing as the registry's roster shows it.
+    std::function<void(bool admin)> storeAdmin;
+    // The build carries the hosted registry's settings.
+    bool registryCredentials = false;
+
+    bool hasRegistry() const { return static_cast<bool>(registryRoster); }
+
+    // Over the registry objects the holders publish (read at each call, so a rewiring is seen).
+    // Over the administration objects `administration` answers (none: the registry is not wired).
+    static DeviceRosterPort forAdministration(std::function<std::shared_ptr<RegistryAdministrationServices>()> administration,
+                                              bool registryCredentials, std::function<void(bool)> storeAdmin);
+    static DeviceRosterPort forRegistry(RegistryRuntimeHolders& holders, bool registryCredentials,
+                                        std::function<void(bool)> storeAdmin);
+    static DeviceRosterPort& current();
+    static void install(DeviceRosterPort port);
+};

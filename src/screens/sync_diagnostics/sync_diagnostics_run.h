@@ -1,0 +1,89 @@
+#pragma once
+
+#include "screens/sync_diagnostics/sync_diagnostics_environment.h"
+#include "screens/sync_diagnostics/sync_diagnostics_snapshots.h"
+
+#include <QDateTime>
+#include <QList>
+#include <QString>
+#include <exception>
+#include <functional>
+
+// What the sync diagnostics screen shows besides its log, as the last run or operation read it.
+struct SyncDiagnosticsState {
+    std::int64_t localPatients = 0;
+    std::int64_t fiveStar = 0;
+    std::int64_t registryDevices = 0;
+    int peers = 0;
+    QString clinicGroupId;
+    QString deviceId;
+    QString deviceName;
+    bool admin = false;
+    bool authorised = false;
+    bool registryConfigured = false;
+    QList<PatientIdentityCollisionLedger::Collision> collisions;
+    SyncDiagnosticsErasureHealth erasure;
+    SyncMediaRecoveryStatusSnapshot media;
+    std::int64_t inboundCount = 0;
+    QList<JsonObject> inboundRows;
+    SyncOutboundQuarantineStatusSnapshot outbound;
+    std::int64_t parked = 0;
+
+    std::int64_t effectiveInboundQuarantineCount() const;
+    bool hasInboundQuarantine() const;
+};
+
+// The diagnostics run and the targeted operations, each on the calling thread (the screen
+// runs them off the UI thread). Every line goes to `append` as soon as it is known. Lines
+// carry counts, codes and error type names: never a patient's name or a record's content.
+class SyncDiagnosticsRun {
+public:
+    using Append = std::function<void(const QString& line)>;
+
+    SyncDiagnosticsRun(SyncDiagnosticsEnvironment env, Append append) : _env(std::move(env)), _append(std::move(append)) {}
+
+    // One whole run: collisions, refusals, the report; a failing step ends it with the three
+    // "stopped early" lines. Never throws.
+    void runDiagnostics(SyncDiagnosticsState& state);
+    void refreshIdentityCollisions(SyncDiagnosticsState& state);
+    void refreshQuarantine(SyncDiagnosticsState& state);
+    void collectDiagnostics(SyncDiagnosticsState& state, const QDateTime& now = QDateTime::currentDateTime());
+
+    // The operations by their ids ("primary-sync", "drive-sync", "drive-probe",
+    // "peer-discovery", "push-drive", "media-recovery", "drive-snapshot", "requeue-failed",
+    // "clear-quarantine"). None throws.
+    void run(const QString& operation, SyncDiagnosticsState& state);
+    void forceFullCloudSync(SyncDiagnosticsState& state);
+    void forceDriveSync(bool writeProbe);
+    void forceP2PDiscovery(SyncDiagnosticsState& state);
+    void pushAllDataToDrive();
+    void drainMediaRecovery(SyncDiagnosticsState& state);
+    void publishDriveSnapshot();
+    void requeueFailed(SyncDiagnosticsState& state);
+    void clearQuarantine(SyncDiagnosticsState& state);
+    // True when the ruling was recorded (its line appended); throws its failure.
+    void ruleSamePatient(const QString& chartNumber, SyncDiagnosticsState& state);
+
+    // Whether the environment has what the operation needs.
+    static bool isAvailable(const SyncDiagnosticsEnvironment& env, const QString& operation);
+
+    static QString abbreviateId(const std::optional<QString>& value);
+    static QString shortDeviceId(const QString& deviceId);
+    static QString erasureMediaReasonLabel(const QString& reason);
+    // "Bad state"-free text of a failure for the log: our errors as their type and code, any
+    // other as its type name.
+    static QString errorText(const std::exception_ptr& error);
+    // The local time as the report writes it ("2026-12-16T19:05:01.250").
+    static QString localIso(const QDateTime& time);
+    // An instant in the local zone, ISO-8601 without a zone ("…T…" with milliseconds, and the
+    // microseconds when not zero); in UTC with a space and a trailing Z for the snapshot.
+    static QString instantLocalIso(const Instant& instant);
+    static QString instantUtcSpaced(const Instant& instant);
+
+private:
+    void line(const QString& text) { _append(text); }
+    void requireAdministrator();
+
+    SyncDiagnosticsEnvironment _env;
+    Append _append;
+};

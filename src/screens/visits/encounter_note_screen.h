@@ -1,0 +1,143 @@
+#pragma once
+
+#include "screens/patients/patient_screens_environment.h"
+#include "screens/visits/visit_screens_environment.h"
+#include "services/consultation_mode.h"
+#include "services/visits/key_phrase.h"
+#include "widgets/clinical/clinical_allergy_record.h"
+
+#include <QList>
+#include <QPointer>
+#include <QString>
+#include <QWidget>
+#include <optional>
+
+class ClinicalAllergyBanner;
+class ClinicalButton;
+class ClinicalCard;
+class ClinicalChoiceChip;
+class ClinicalPageHeader;
+class ClinicalProgress;
+class ClinicalSection;
+class ClinicalStatusChip;
+class ClinicalTextField;
+class ClinicalTextLabel;
+class QVBoxLayout;
+
+// The clinical note of one visit in four SOAP boxes on the visit's appointment row: saved as a
+// draft, signed once (the boxes are then read-only), and afterwards added to with addenda. It
+// carries the visit's consultation mode with its telemedicine advisory and the hand-off to the
+// patient, and starts the visit's other work: a template, the last visit's note, a
+// prescription, dispensing and the patient's summary. Every store call runs off the UI thread;
+// the screen re-reads the row after each of its writes.
+class EncounterNoteScreen : public QWidget {
+    Q_OBJECT
+public:
+    // `patientEnv`, when given, is handed on to the prescription screen.
+    EncounterNoteScreen(VisitScreensEnvironment env, QString visitId, QString patientName,
+                        std::optional<PatientScreensEnvironment> patientEnv = std::nullopt, QWidget* parent = nullptr);
+
+    // The actions (the buttons run the same).
+    void save();
+    void sign();
+    void addAddendum();
+    void setMode(ConsultationMode mode);
+    void useTemplate();
+    void startFromLastVisit();
+    void prescribe();
+    void openSummary();
+    void contactPatient();
+    void reload() { load(false); }
+
+    // What is shown.
+    bool isLoading() const { return _loading; }
+    bool isBusy() const { return _busy; }
+    bool isMissing() const { return _missing; }
+    bool loadFailed() const { return _loadFailed; }
+    bool isSigned() const;
+    ConsultationMode mode() const;
+    bool firstConsultation() const { return !_firstKnown || _first; }
+    const JsonObject& row() const { return _row; }
+    const QString& patientName() const { return _patientName; }
+    ClinicalAllergyAvailability allergyAvailability() const { return _availability; }
+    const ClinicalAllergyRecord& allergyRecord() const { return _allergy; }
+    bool allergyReadyForActions() const;
+    QString statusText() const;
+    QString subtitleText() const;
+    ClinicalTextField* box(int index) const { return _boxes.value(index); }
+    ClinicalButton* button(const QString& key) const;
+    QList<ClinicalChoiceChip*> modeChips() const { return _modeChips; }
+    // Completed loads (the visit and its allergy answer), for waiting on.
+    int loads() const { return _loads; }
+    const QList<KeyPhrase>& phrases() const { return _phrases; }
+    // The text last typed but left unsigned because another signature was already stored; the
+    // addendum dialog offers it.
+    const QString& unsignedText() const { return _unsignedText; }
+
+    // "dd MMM yyyy, hh:mm a" in local time, empty when the value is not a date-time.
+    static QString formatStamp(const JsonValue& value);
+    // "<name>, Reg. No. <number>[, <council>]".
+    static QString signatureFor(const DoctorProfile& profile);
+
+Q_SIGNALS:
+    void loaded();
+
+private:
+    void load(bool keepBoxes);
+    void loadAllergies();
+    void loadHistory();
+    void applyRow(const JsonObject& row, bool keepBoxes);
+    void failLoad();
+    void setBusy(bool busy);
+    void refresh();
+    void rebuildMode();
+    void rebuildAddenda();
+    QWidget* advisoryCard();
+    void expand(int index);
+    void appendToBoxes(const QStringList& texts);
+    void snack(const QString& message, int tone);
+    void signConfirmed(const QString& line);
+    QStringList trimmedBoxes() const;
+
+    VisitScreensEnvironment _env;
+    QString _visitId;
+    QString _patientName;
+    std::optional<PatientScreensEnvironment> _patientEnv;
+
+    JsonObject _row;
+    QList<KeyPhrase> _phrases;
+    bool _first = true;
+    bool _firstKnown = false;
+    bool _loading = true;
+    bool _busy = false;
+    bool _missing = false;
+    bool _loadFailed = false;
+    bool _expanding = false;
+    ClinicalAllergyRecord _allergy;
+    ClinicalAllergyAvailability _availability = ClinicalAllergyAvailability::loading;
+    int _loads = 0;
+    quint64 _loadSequence = 0;
+    QString _unsignedText;
+
+    ClinicalPageHeader* _header = nullptr;
+    ClinicalStatusChip* _status = nullptr;
+    ClinicalAllergyBanner* _banner = nullptr;
+    ClinicalProgress* _progress = nullptr;
+    ClinicalCard* _missingCard = nullptr;
+    ClinicalTextLabel* _missingText = nullptr;
+    QWidget* _content = nullptr;
+    ClinicalCard* _signedCard = nullptr;
+    ClinicalTextLabel* _signedText = nullptr;
+    ClinicalSection* _modeSection = nullptr;
+    QWidget* _modeBody = nullptr;
+    QVBoxLayout* _modeLayout = nullptr;
+    QList<ClinicalChoiceChip*> _modeChips;
+    QString _modeShown;
+    ClinicalSection* _noteSection = nullptr;
+    QList<ClinicalTextField*> _boxes;
+    ClinicalSection* _addendaSection = nullptr;
+    QWidget* _addendaBody = nullptr;
+    QVBoxLayout* _addendaLayout = nullptr;
+    ClinicalTextLabel* _stockNote = nullptr;
+    QList<std::pair<QString, ClinicalButton*>> _buttons;
+};

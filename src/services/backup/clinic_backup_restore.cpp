@@ -1,0 +1,490 @@
+#include "services/backup/clinic_backup_restore.h"
+
+#include "runtime/byte_codecs.h"
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
+#include "runtime/json_reader.h"
+#include "runtime/secure_random.h"
+#include "runtime/state_error.h"
+#include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_restore_journal_validation.h"
+#include "services/backup/clinic_restore_recovery.h"
+#include "services/backup/clinic_restored_tenant_state.h"
+#include "services/clinical_resources/clinical_resource_codec.h"
+#include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
+#include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
+#include "services/clinical_resources/clinical_resource_storage_codec.h"
+#include "services/clinical_resources/clinical_resource_support.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "storage/sql_row.h"
+#include "utils/identifier_validators.h"
+
+#include <QDateTime>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <sys/stat.h>
+#include <type_traits>
+#include <cstdio>
+#include <optional>
+
+const QStringList ClinicBackupRestore::kDeviceOnlySettings{
+    QStringLiteral("device_id"),
+    QStringLiteral("device_secret"),
+    QStringLiteral("clinic_group_id"),
+    QStringLiteral("local_data_tenant_namespace"),
+    QStringLiteral("local_data_tenant_aliases_v1"),
+    QStringLiteral("clinical_media_storage_keys_v1"),
+    QStringLiteral("is_authorized"),
+    QStringLiteral("is_admin"),
+    QStringLiteral("registry_clinic_id"),
+    QStringLiteral("registry_device_id"),
+    QStringLiteral("registry_authorization_revision"),
+    QStringLiteral("registry_google_binding_generation"),
+    QStringLiteral("registry_key_epoch"),
+};
+
+const QStringList ClinicBackupRestore::kAuthorityTables{
+    QStringLiteral("device_settings"),
+    QStringLiteral("authorized_devices"),
+    QStringLiteral("privileged_action_receipts"),
+    QStringLiteral("sync_admission_authority_floor"),
+    QStringLiteral("dental_module_authority_anti_rollback"),
+    QStringLiteral("dental_module_manifest_receipt_ledger"),
+    QStringLiteral("dental_c18_approval_receipt_ledger"),
+    QStringLiteral("dental_module_reader_floor"),
+    QStringLiteral("sqlite_sequence"),
+};
+
+const QStringList ClinicBackupRestore::kMergeProtectedTables{
+    QStringLiteral("patient_erasure_barriers"),
+    QStringLiteral("sync_admission_authority_floor"),
+    QStringLiteral("dental_module_authority_anti_rollback"),
+    QStringLiteral("dental_module_manifest_receipt_ledger"),
+    QStringLiteral("dental_module_reader_floor"),
+};
+
+const QString ClinicBackupRestore::kRestoreFailed = QStringLiteral(
+    "That backup could not be restored, and nothing on this device was changed. The passphrase may be wrong, or the "
+    "file may be damaged.");
+const QString ClinicBackupRestore::kRollbackFailed = QStringLiteral(
+    "The restore failed and the original clinic could not be put back automatically. The original clinic is still "
+    "kept aside; do not delete the preserved clinic file until it has been recovered.");
+const QString ClinicBackupRestore::kProjectionBlocked =
+    QStringLiteral("Restore blocked by clinical projection lifecycle. Nothing was changed.");
+const QString ClinicBackupRestore::kMergeProtected = QStringLiteral(
+    "This clinic holds patient erasures or authority records that this version cannot yet carry through a restore, "
+    "so nothing was changed.");
+
+namespace {
+const QString kPendingFirst = QStringLiteral("An earlier restore needs to finish recovery first.");
+const QString kNotFound = QStringLiteral("That backup file could not be found.");
+const QString kNotEncrypted = QStringLiteral("That file is not encrypted. It is not a Halvyra backup.");
+const QString kNoLiveClinic = QStringLiteral(
+    "There is no clinic on this device yet. Set this device up for the clinic first, so that the restored clinic can "
+    "be bound to it.");
+const QString kNoTenantBinding =
+    QStringLiteral("This device has no verifiable tenant binding, so the backup was not restored.");
+const QString kNotBound = QStringLiteral(
+    "This device is not bound to a clinic yet, so a restored clinic could not be opened afterwards. Set this device "
+    "up first.");
+const QString kSourceChanged = QStringLiteral("The authorized backup changed before it could be restored. Nothing was changed.");
+const QString kOtherTenant = QStringLiteral("That backup belongs to a different clinic tenant, so nothing was restored.");
+const QString kEmpty = QStringLiteral(
+    "That backup contains no clinical records. Restoring it would replace this clinic with an empty one, so nothing "
+    "was changed.");
+
+const QStringList kRemovedSettingPrefixes{QStringLiteral("patient_identity_collision_"),
+                                          QStringLiteral("sync_state_bootstrap_")};
+// Secrets of this device live in secure storage; a row of them in a restored database (an
+// older build's) must never be read back as this device's.
+const QStringList kSecretRows{QStringLiteral("clinic_code"), QStringLiteral("unlock_code")};
+// Identities that belong to one device: never inherited from another device's backup.
+const QStringList kIdentityRows{QStringLiteral("device_id"), QStringLiteral("device_secret"),
+                                QStringLiteral("registry_device_id")};
+const QStringList kForeignSyncTables{
+    QStringLiteral("drive_legacy_media_journal"), QStringLiteral("drive_media_index"),
+    QStringLiteral("clinical_media_local_publications"), QStringLiteral("drive_outbox"), QStringLiteral("sync_queue"),
+    QStringLiteral("upload_queue"), QStringLiteral("sync_drive_watermark")};
+const QStringList kRestoredSyncState{
+    QStringLiteral("drive_legacy_media_journal"), QStringLiteral("drive_media_index"),
+    QStringLiteral("clinical_media_local_publications"), QStringLiteral("sync_entity_state"),
+    QStringLiteral("sync_applied_events"), QStringLiteral("drive_outbox"), QStringLiteral("sync_queue"),
+    QStringLiteral("sync_bootstrap_manifest"), QStringLiteral("sync_bootstrap_dirty_entities"),
+    QStringLiteral("sync_drive_watermark"), QStringLiteral("sync_drive_segment_checkpoints"),
+    QStringLiteral("sync_drive_scan_outcomes"), QStringLiteral("sync_quarantine"),
+    QStringLiteral("sync_media_recovery_queue")};
+
+using Step = ClinicRestoreRecovery::Step;
+
+QString quoted(const QString& name)
+{
+    QString n = name;
+    n.replace(QLatin1Char('"'), QStringLiteral("\"\""));
+    return QLatin1Char('"') + n + QLatin1Char('"');
+}
+
+bool existsAt(const QString& path)
+{
+    struct stat st {};
+    return ::lstat(QFile::encodeName(path).constData(), &st) == 0;
+}
+
+void deleteWithSideFiles(const QString& path)
+{
+    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+        ClinicBackupService::_deleteQuietly(path + QLatin1String(suffix));
+}
+
+bool renameFile(const QString& from, const QString& to)
+{
+    return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
+}
+
+// Runs body over a connection of its own and closes it on every path.
+template <class F>
+auto withDatabase(DatabaseFactory& factory, const QString& path, QByteArrayView key, bool readOnly, F&& body)
+{
+    auto db = ClinicBackupService::_open(factory, path, key, readOnly);
+    try {
+        if constexpr (std::is_void_v<decltype(body(*db))>) {
+            body(*db);
+            db->close();
+        } else {
+            auto result = body(*db);
+            db->close();
+            return result;
+        }
+    } catch (...) {
+        try {
+            db->close();
+        } catch (...) {
+        }
+        throw;
+    }
+}
+
+struct LiveState {
+    QMap<QString, SqlValue> settings;  // the device-only rows the live clinic holds
+    QStringList namespaces;
+    QList<ClinicRestoredTenantState::Row> queue;
+    bool protectedRows = false;
+};
+
+LiveState readLiveState(Database& db)
+{
+    LiveState state;
+    for (const QString& table : ClinicBackupRestore::kMergeProtectedTables)
+        if (db.tableExists(table)
+            && !db.query(QStringLiteral("SELECT 1 FROM ") + quoted(table) + QStringLiteral(" LIMIT 1")).isEmpty())
+            state.protectedRows = true;
+    if (db.tableExists(QStringLiteral("device_settings")))
+        for (const SqlRow& row : db.query(QStringLiteral("SELECT key, value FROM device_settings"))) {
+            const QString key = row.value(QStringLiteral("key")).toText();
+            if (ClinicBackupRestore::kDeviceOnlySettings.contains(key))
+                state.settings.insert(key, row.value(QStringLiteral("value")));
+        }
+    state.namespaces = ClinicBackupRestore::_readTenantNamespaces(db);
+    state.queue = ClinicRestoredTenantState::snapshotQueue(db);
+    return state;
+}
+
+void deleteSettingsLike(Database& tx, const QString& prefix)
+{
+    QString escaped = prefix;
+    escaped.replace(QLatin1Char('\\'), QStringLiteral("\\\\")).replace(QLatin1Char('_'), QStringLiteral("\\_"));
+    tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key LIKE ? ESCAPE '\\'"), {escaped + QLatin1Char('%')});
+}
+
+// This device's state merged back into the database now at the live path.
+void mergeDeviceState(Database& db, const LiveState& live)
+{
+    db.transaction([&](Database& tx) {
+        ClinicBackupService::_clearScreeningState(tx);
+        if (tx.tableExists(QStringLiteral("dental_c18_approval_receipt_ledger")))
+            tx.execute(QStringLiteral("DELETE FROM dental_c18_approval_receipt_ledger"));
+        if (tx.tableExists(QStringLiteral("device_settings"))) {
+            for (const char* key : {"patient_origin_tag", "patient_origin_tag_history", "patient_origin_tag_compromised"})
+                tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {QString::fromLatin1(key)});
+            deleteSettingsLike(tx, kRemovedSettingPrefixes.at(0));
+            for (const QString& key : kSecretRows)
+                tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {key});
+            for (const QString& key : kIdentityRows)
+                if (!live.settings.contains(key))
+                    tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {key});
+            for (auto it = live.settings.cbegin(); it != live.settings.cend(); ++it)
+                tx.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings(key, value) VALUES(?, ?)"),
+                           {it.key(), it.value().isNull() ? SqlValue(QString()) : it.value()});
+        }
+        for (const QString& table : kForeignSyncTables)
+            if (tx.tableExists(table))
+                tx.execute(QStringLiteral("DELETE FROM ") + quoted(table));
+        ClinicBackupRestore::_resetRestoredSyncState(tx);
+    });
+}
+
+qint64 restoredRows(const QMap<QString, qint64>& counts)
+{
+    qint64 sum = 0;
+    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
+        // Derived search tables are rebuilt from the records; they are no records of their own.
+        if (!ClinicBackupService::kDeviceLocalTables.contains(it.key())
+            && !ClinicBackupRestore::kAuthorityTables.contains(it.key())
+            && !it.key().startsWith(QLatin1String("clinical_search")) && !it.key().startsWith(QLatin1String("patients_search")))
+            sum += it.value();
+    return sum;
+}
+}  // namespace
+
+QString ClinicBackupRestore::replacedPath(const QString& livePath, qint64 ms, const QString& uuid)
+{
+    return livePath + QStringLiteral(".replaced-") + QString::number(ms) + QLatin1Char('-') + uuid;
+}
+
+QStringList ClinicBackupRestore::_readTenantNamespaces(Database& db)
+{
+    if (!db.tableExists(QStringLiteral("device_settings")))
+        return {};
+    std::optional<QString> ns, aliases;
+    for (const SqlRow& row : db.query(QStringLiteral("SELECT key, value FROM device_settings WHERE key IN (?, ?)"),
+                                      {QStringLiteral("local_data_tenant_namespace"),
+                                       QStringLiteral("local_data_tenant_aliases_v1")})) {
+        const SqlValue key = row.value(QStringLiteral("key"));
+        const SqlValue value = row.value(QStringLiteral("value"));
+        if (key.type() != SqlValue::Type::Text || value.type() != SqlValue::Type::Text)
+            continue;
+        (key.text() == QLatin1String("local_data_tenant_namespace") ? ns : aliases) = value.text();
+    }
+    if (!ns || !IdentifierValidators::isCanonicalTenantNamespace(*ns))
+        return {};
+    QStringList out{*ns};
+    if (aliases && !aliases->trimmed().isEmpty()) {
+        const JsonReader::Result parsed = JsonReader::read(aliases->toUtf8());
+        if (!parsed || !parsed.value.isArray())
+            return {};
+        for (const JsonValue& v : parsed.value.toArray()) {
+            const QString text = v.isString() ? v.toString() : QString();
+            const bool uuid = IdentifierValidators::isCanonicalLowercaseUuid(text);
+            const bool hex = text.size() == 64 && ByteCodecs::isLowerHex(text);
+            if (!v.isString() || (!uuid && !hex))
+                return {};
+            if (!out.contains(text))
+                out.append(text);
+        }
+    }
+    return out;
+}
+
+void ClinicBackupRestore::_resetRestoredSyncState(Database& db)
+{
+    for (const QString& table : kRestoredSyncState)
+        if (db.tableExists(table))
+            db.execute(QStringLiteral("DELETE FROM ") + quoted(table));
+    if (db.tableExists(QStringLiteral("device_settings")))
+        deleteSettingsLike(db, kRemovedSettingPrefixes.at(1));
+}
+
+void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStringList& liveNamespaces)
+{
+    if (db.tableExists(QStringLiteral("clinical_search")))
+        db.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')"));
+    // The open rebuilds the search index whose state is not current.
+    if (db.tableExists(QStringLiteral("clinical_search_state")))
+        db.execute(QStringLiteral("DELETE FROM clinical_search_state"));
+    if (!db.tableExists(QStringLiteral("clinical_resources")))
+        return;  // the open installs the tables; there is nothing to project
+    const bool hasResources = !db.query(QStringLiteral("SELECT 1 FROM clinical_resources LIMIT 1")).isEmpty();
+    const bool hasStates = db.tableExists(QStringLiteral("clinical_resource_projection_state"))
+                           && !db.query(QStringLiteral("SELECT 1 FROM clinical_resource_projection_state LIMIT 1")).isEmpty();
+    if (!hasResources && !hasStates)
+        return;
+    const QString live = liveNamespaces.value(0);
+    const ClinicalResourceStorageCodec storage(ClinicalResourceCodec(ClinicalResourceSupport::dentalSupportTable(), live));
+    QSet<QString> tenants(liveNamespaces.cbegin(), liveNamespaces.cend());
+    auto dispatcher = ClinicalResourceProjectionOwnershipCatalog::dispatcherFor(storage.decoder(), tenants);
+    if (!dispatcher)
+        throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+    auto shared = std::make_shared<const ClinicalResourceProjectionDispatcher>(std::move(*dispatcher));
+    ClinicalResourceProjectionRebuilder rebuilder(db, {}, shared);
+    if (!hasStates) {
+        ClinicalResourceProjectionState state;
+        state.projectionId = QStringLiteral("dental-image-gallery-v1");
+        state.version = 1;
+        rebuilder.rebuild(state);
+        return;
+    }
+    rebuilder.rebuildRestored();
+}
+
+ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
+{
+    const QString& livePath = in.livePath;
+    if (existsAt(ClinicRestoreRecovery::pendingPath(livePath)))
+        return ClinicBackupReport::refusal(kPendingFirst);
+    if (!QFileInfo(in.sourcePath).isFile())
+        return ClinicBackupReport::refusal(kNotFound);
+    if (ClinicBackupService::isPlainSqlite(in.sourcePath))
+        return ClinicBackupReport::refusal(kNotEncrypted);
+    if (!QFileInfo(livePath).isFile())
+        return ClinicBackupReport::refusal(kNoLiveClinic);
+    DatabaseFactory& factory = *in.factory;
+
+    const qint64 stamp = QDateTime::currentMSecsSinceEpoch();
+    const QString uuid = SecureRandom::uuidV4();
+    // The working copy sits beside the live database, so that the swap is a rename on one volume.
+    const QString working = livePath + QStringLiteral(".restoring-") + QString::number(stamp) + QLatin1Char('-') + uuid
+                            + QStringLiteral(".tmp");
+    const QString replaced = replacedPath(livePath, stamp, uuid);
+    std::optional<ClinicRestoreRecoveryRecord> journal;
+    bool setAside = false;
+
+    try {
+        LiveState live;
+        try {
+            live = withDatabase(factory, livePath, in.liveKey, true, [](Database& db) { return readLiveState(db); });
+        } catch (...) {
+            live = LiveState{};  // unreadable live state: no settings and no binding, refused below
+        }
+        if (live.protectedRows)
+            return ClinicBackupReport::refusal(kMergeProtected);
+        if (live.namespaces.isEmpty())
+            return ClinicBackupReport::refusal(kNoTenantBinding);
+        const QString liveNamespace = live.settings.value(QStringLiteral("local_data_tenant_namespace")).toText().trimmed();
+        if (liveNamespace.isEmpty())
+            return ClinicBackupReport::refusal(kNotBound);
+
+        deleteWithSideFiles(working);
+        const ClinicFileDigest::Result copied = ClinicFileDigest::copyWithSha256(working, in.sourcePath, in.copyObserver);
+        if (copied.sha256 != in.expectedSha256) {
+            deleteWithSideFiles(working);
+            return ClinicBackupReport::refusal(kSourceChanged);
+        }
+        ClinicRestoreRecovery::note(Step::workingCopied);
+
+        QByteArray pass = in.passphrase.toUtf8();
+        SecureBuffer passKey = SecureBuffer::takeFrom(pass);
+        bool otherTenant = false;
+        QMap<QString, qint64> counts;
+        qint64 queueRows = 0;
+        withDatabase(factory, working, passKey.view(), false, [&](Database& copy) {
+            const QStringList theirs = _readTenantNamespaces(copy);
+            if (std::none_of(theirs.cbegin(), theirs.cend(), [&](const QString& ns) { return live.namespaces.contains(ns); })) {
+                otherTenant = true;
+                return;
+            }
+            copy.transaction([](Database& tx) { ClinicBackupService::_clearScreeningState(tx); });
+            const QList<ClinicRestoredTenantState::Row> backupQueue =
+                ClinicRestoredTenantState::normalize(copy, live.namespaces, liveNamespace);
+            queueRows = backupQueue.size();
+            counts = ClinicBackupService::_rowCounts(copy);
+            ClinicRestoredTenantState::restoreQueue(copy, live.queue, live.namespaces, backupQueue, liveNamespace);
+        });
+        if (otherTenant) {
+            deleteWithSideFiles(working);
+            return ClinicBackupReport::refusal(kOtherTenant);
+        }
+        if (restoredRows(counts) == 0) {
+            deleteWithSideFiles(working);
+            ClinicBackupReport report = ClinicBackupReport::refusal(kEmpty);
+            report.tableCounts = counts;
+            if (counts.contains(QStringLiteral("patient_erasure_media_queue")) || queueRows > 0)
+                report.tableCounts.insert(QStringLiteral("patient_erasure_media_queue"), queueRows);
+            return report;
+        }
+        withDatabase(factory, working, passKey.view(), false, [&](Database& copy) { copy.rekey(in.liveKey); });
+        passKey.clear();
+        withDatabase(factory, working, in.liveKey, false, [](Database&) {});
+        ClinicBackupService::_deleteQuietly(working + QStringLiteral("-wal"));
+        ClinicBackupService::_deleteQuietly(working + QStringLiteral("-shm"));
+
+        ClinicRestoreRecovery::note(Step::rekeyed);
+        journal = ClinicRestoreRecovery::prepare(in.liveKey, livePath);
+
+        deleteWithSideFiles(replaced);
+        const QString folder = QFileInfo(livePath).absolutePath();
+        if (!renameFile(livePath, replaced))
+            throw StateError(QStringLiteral("restore_swap_failed"));
+        setAside = true;
+        ClinicFileDigest::syncFolder(folder);
+        ClinicRestoreRecovery::note(Step::liveMovedAside, 0);
+        for (int i = 1; i < 3; ++i) {
+            const QString suffix = i == 1 ? QStringLiteral("-wal") : QStringLiteral("-shm");
+            if (existsAt(livePath + suffix)) {
+                if (!renameFile(livePath + suffix, replaced + suffix))
+                    throw StateError(QStringLiteral("restore_swap_failed"));
+                ClinicFileDigest::syncFolder(folder);
+                ClinicRestoreRecovery::note(Step::liveMovedAside, i);
+            }
+        }
+        if (!renameFile(working, livePath))
+            throw StateError(QStringLiteral("restore_swap_failed"));
+        ClinicFileDigest::syncFolder(folder);
+        ClinicRestoreRecovery::note(Step::replacementMovedIn);
+
+        QMap<QString, qint64> finalCounts;
+        withDatabase(factory, livePath, in.liveKey, false, [&](Database& db) {
+            mergeDeviceState(db, live);
+            ClinicRestoreRecovery::note(Step::merged);
+            _rebuildRestoredProjections(db, live.namespaces);
+            ClinicRestoreRecovery::note(Step::projectionsRebuilt);
+            finalCounts = ClinicBackupService::_rowCounts(db);
+        });
+
+        {
+            ClinicRestoreJournalValidation validation(*journal);
+            try {
+                in.finishRestore(validation);
+            } catch (...) {
+                validation.setActive(false);
+                throw;
+            }
+            validation.setActive(false);
+        }
+        ClinicRestoreRecovery::note(Step::reopened);
+        ClinicRestoreRecovery::markCommitted(in.liveKey, livePath, *journal);
+        ClinicRestoreRecovery::note(Step::committed);
+        try {
+            ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal);
+        } catch (const std::exception&) {
+            // The committed restore stands; the next open finishes the journal.
+        }
+        ClinicBackupReport report;
+        report.ok = true;
+        report.tableCounts = finalCounts;
+        report.path = replaced;
+        return report;
+    } catch (...) {
+        QString text;
+        try {
+            throw;
+        } catch (const std::exception& failure) {
+            text = QString::fromUtf8(failure.what());
+        } catch (...) {
+        }
+        DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("restore failed: ")
+                                                          + HalvyraError::typeNameOf(std::current_exception()));
+        deleteWithSideFiles(working);
+        if (journal) {
+            bool putBack = true;
+            try {
+                if (in.releaseRejectedReplacement)
+                    in.releaseRejectedReplacement();
+                ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal);
+                if (setAside)
+                    deleteWithSideFiles(replaced);
+            } catch (...) {
+                putBack = false;
+            }
+            if (!putBack) {
+                ClinicBackupReport report = ClinicBackupReport::refusal(kRollbackFailed);
+                report.path = replaced;
+                return report;
+            }
+        }
+        if (text.contains(QLatin1String("clinical_resource_projection_")))
+            return ClinicBackupReport::refusal(kProjectionBlocked);
+        return ClinicBackupReport::refusal(kRestoreFailed);
+    }
+}

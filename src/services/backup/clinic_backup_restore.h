@@ -1,0 +1,63 @@
+#pragma once
+
+#include "services/backup/clinic_backup_report.h"
+#include "services/backup/clinic_file_digest.h"
+
+#include <QByteArrayView>
+#include <QMap>
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class ClinicRestoreJournalValidation;
+class Database;
+class DatabaseFactory;
+
+// The passphrase restore of a ".hvdb" backup over the closed live clinic database: a working
+// copy (beside the live file, proven equal to the authorised SHA-256) is opened with the
+// passphrase, checked to belong to this clinic's tenant, normalised, tested for emptiness and
+// re-keyed to the device; the journal keeps the live files and publishes its pending record;
+// the swap renames the live files aside (".replaced-<ms>-<uuid>") and the copy in, this device's
+// own state is merged back, the derived tables are rebuilt, the store reopens the result under
+// the journal's validation, and the commit marker is published. A failure after the journal was
+// written puts the former clinic back. Expected failures are reports; nothing is thrown.
+class ClinicBackupRestore {
+public:
+    struct Inputs {
+        DatabaseFactory* factory = nullptr;
+        QByteArrayView liveKey;
+        QString livePath;
+        QString sourcePath;      // the internal snapshot of the authorised file
+        QString expectedSha256;  // what the grant was issued for
+        QString passphrase;
+        // Opens the swapped-in database as the live one while the validation is active.
+        std::function<void(ClinicRestoreJournalValidation& validation)> finishRestore;
+        // Drops any handle the store holds on a rejected replacement.
+        std::function<void()> releaseRejectedReplacement;
+        ClinicFileDigest::ChunkObserver copyObserver;
+    };
+
+    static const QStringList kDeviceOnlySettings;   // kept from the live clinic
+    static const QStringList kAuthorityTables;      // left out of the emptiness test
+    // Tables whose live rows only the restore merges of a later build carry over; a live clinic
+    // holding any refuses the restore before anything is written.
+    static const QStringList kMergeProtectedTables;
+
+    static const QString kRestoreFailed;
+    static const QString kRollbackFailed;
+    static const QString kProjectionBlocked;
+    static const QString kMergeProtected;
+
+    static ClinicBackupReport restoreClinic(const Inputs& in);
+
+    // The accepted namespaces (namespace and aliases) a database's device_settings name; empty
+    // when there is none that is canonical.
+    static QStringList _readTenantNamespaces(Database& db);
+    // Derived tables are never trusted from a backup: the search projections are rebuilt (or
+    // marked for the open to rebuild) and the clinical resource projections rebuilt under the
+    // live namespaces. StateError codes starting "clinical_resource_projection_".
+    static void _rebuildRestoredProjections(Database& db, const QStringList& liveNamespaces);
+    static void _resetRestoredSyncState(Database& db);
+    static QString replacedPath(const QString& livePath, qint64 ms, const QString& uuid);
+};

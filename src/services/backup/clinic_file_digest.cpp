@@ -1,0 +1,135 @@
+#include "services/backup/clinic_file_digest.h"
+
+#include "runtime/byte_codecs.h"
+#include "runtime/state_error.h"
+
+#include <QByteArray>
+#include <QFile>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <memory>
+#include <openssl/evp.h>
+#include <unistd.h>
+
+namespace {
+constexpr qsizetype kChunk = 1 << 20;
+
+struct Hash {
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), &EVP_MD_CTX_free};
+    bool ok = ctx && EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) == 1;
+    void update(const char* data, qsizetype n) { ok = ok && EVP_DigestUpdate(ctx.get(), data, size_t(n)) == 1; }
+    std::optional<QString> finish()
+    {
+        unsigned char out[EVP_MAX_MD_SIZE];
+        unsigned int len = 0;
+        if (!ok || EVP_DigestFinal_ex(ctx.get(), out, &len) != 1 || len != 32)
+            return std::nullopt;
+        return ByteCodecs::hexEncode(QByteArrayView(reinterpret_cast<const char*>(out), len));
+    }
+};
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+ssize_t readSome(int fd, char* buffer, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, buffer, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+bool writeAll(int fd, const char* data, qsizetype size)
+{
+    while (size > 0) {
+        const ssize_t n = ::write(fd, data, size_t(size));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+    }
+    return true;
+}
+}  // namespace
+
+ClinicFileDigest::Result ClinicFileDigest::sha256File(const QString& path)
+{
+    Fd in{::open(QFile::encodeName(path).constData(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0)
+        throw StateError(QStringLiteral("restore_file_read_failed"));
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Hash hash;
+    Result result;
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = readSome(in.fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0)
+            throw StateError(QStringLiteral("restore_file_read_failed"));
+        if (n == 0)
+            break;
+        hash.update(buffer.constData(), n);
+        result.bytes += n;
+    }
+    auto digest = hash.finish();
+    if (!digest)
+        throw StateError(QStringLiteral("restore_file_read_failed"));
+    result.sha256 = *digest;
+    return result;
+}
+
+ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destination, const QString& source,
+                                                          const ChunkObserver& observer)
+{
+    Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC)};
+    if (in.fd < 0)
+        throw StateError(QStringLiteral("restore_copy_failed"));
+    ::posix_fadvise(in.fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+    Fd out{::open(QFile::encodeName(destination).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600)};
+    if (out.fd < 0)
+        throw StateError(QStringLiteral("restore_copy_failed"));
+    Hash hash;
+    Result result;
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = readSome(in.fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0)
+            throw StateError(QStringLiteral("restore_copy_failed"));
+        if (n == 0)
+            break;
+        hash.update(buffer.constData(), n);
+        if (!writeAll(out.fd, buffer.constData(), n))
+            throw StateError(QStringLiteral("restore_copy_failed"));
+        result.bytes += n;
+        if (observer)
+            observer(result.bytes);
+    }
+    auto digest = hash.finish();
+    if (::fsync(out.fd) != 0)
+        throw StateError(QStringLiteral("restore_copy_failed"));
+    const int fd = out.fd;
+    out.fd = -1;
+    if (::close(fd) != 0)
+        throw StateError(QStringLiteral("restore_copy_failed"));
+    if (!digest)
+        throw StateError(QStringLiteral("restore_copy_digest_unavailable"));
+    result.sha256 = *digest;
+    return result;
+}
+
+bool ClinicFileDigest::syncFolder(const QString& folder)
+{
+    Fd dir{::open(QFile::encodeName(folder).constData(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+    return dir.fd >= 0 && ::fsync(dir.fd) == 0;
+}

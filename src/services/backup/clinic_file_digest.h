@@ -1,0 +1,30 @@
+#pragma once
+
+#include <QString>
+#include <functional>
+#include <optional>
+
+// Streamed SHA-256 of files, and the hashing copy the restore makes its copies with: the
+// digest of exactly the bytes read (or written), in one pass of 1 MiB chunks, never the whole
+// file in memory.
+class ClinicFileDigest {
+public:
+    struct Result {
+        QString sha256;  // 64 lower-case hex digits
+        qint64 bytes = 0;
+    };
+    // Called after each chunk copied with the running byte count (tests slow or stop a copy
+    // there); it may throw, which ends the copy.
+    using ChunkObserver = std::function<void(qint64 bytesSoFar)>;
+
+    // StateError "restore_file_read_failed" when the file cannot be read to its end.
+    static Result sha256File(const QString& path);
+    // Copies source over destination (created or truncated, mode 0600), hashing while it writes,
+    // then fsyncs and closes it. StateError "restore_copy_failed" on a read or write failure (the
+    // partial destination stays; the caller owns it), "restore_copy_digest_unavailable" when no
+    // digest came out.
+    static Result copyWithSha256(const QString& destination, const QString& source,
+                                 const ChunkObserver& observer = {});
+    // fsync of a folder, so that renames and links in it are durable; false on failure.
+    static bool syncFolder(const QString& folder);
+};

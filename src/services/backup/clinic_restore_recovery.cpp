@@ -1,0 +1,300 @@
+#include "services/backup/clinic_restore_recovery.h"
+
+#include "runtime/format_error.h"
+#include "runtime/secure_random.h"
+#include "runtime/state_error.h"
+#include "services/backup/clinic_composite_backup_file_output.h"
+#include "services/backup/clinic_file_digest.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <algorithm>
+#include <cerrno>
+#include <fcntl.h>
+#include <mutex>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+const QString kSuffixes[] = {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")};
+constexpr qsizetype kChunk = 1 << 20;
+
+std::mutex& observerMutex()
+{
+    static std::mutex m;
+    return m;
+}
+ClinicRestoreRecovery::StepObserver& observerSlot()
+{
+    static ClinicRestoreRecovery::StepObserver o;
+    return o;
+}
+
+enum class Kind { absent, regular, other };
+
+Kind kindOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? Kind::absent : Kind::other;
+    return S_ISREG(st.st_mode) ? Kind::regular : Kind::other;
+}
+
+qint64 sizeOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return qint64(st.st_size);
+}
+
+bool removeFile(const QString& path) { return ::unlink(QFile::encodeName(path).constData()) == 0 || errno == ENOENT; }
+
+QString folderOf(const QString& path) { return QFileInfo(path).absolutePath(); }
+
+// Is the file a regular file of this length and SHA-256?
+bool matches(const QString& path, qint64 length, const QString& sha256)
+{
+    if (kindOf(path) != Kind::regular || sizeOf(path) != length)
+        return false;
+    try {
+        const auto digest = ClinicFileDigest::sha256File(path);
+        return digest.bytes == length && digest.sha256 == sha256;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Publishes bytes at a name that must not exist yet.
+void publish(const QString& destination, const QByteArray& bytes)
+{
+    auto out = ClinicCompositeBackupFileOutput::create(destination);
+    try {
+        out->write(bytes);
+        out->commit();
+    } catch (...) {
+        out->abort();
+        throw;
+    }
+}
+
+// Copies a live file into a kept copy through the file output, proving it did not grow or
+// shrink while it was read.
+void keepCopy(const QString& from, const QString& to, qint64 length)
+{
+    const int in = ::open(QFile::encodeName(from).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        throw FormatError(QStringLiteral("restore_original_changed"));
+    auto out = ClinicCompositeBackupFileOutput::create(to);
+    try {
+        QByteArray buffer(kChunk, Qt::Uninitialized);
+        qint64 count = 0;
+        for (;;) {
+            const ssize_t n = ::read(in, buffer.data(), size_t(buffer.size()));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw FormatError(QStringLiteral("restore_original_changed"));
+            if (n == 0)
+                break;
+            count += n;
+            if (count > length)
+                throw FormatError(QStringLiteral("restore_original_changed"));
+            out->write(QByteArrayView(buffer.constData(), n));
+            ClinicRestoreRecovery::note(ClinicRestoreRecovery::Step::originalChunk, count);
+        }
+        if (count != length)
+            throw FormatError(QStringLiteral("restore_original_changed"));
+        ::close(in);
+        out->commit();
+    } catch (...) {
+        ::close(in);
+        out->abort();
+        throw;
+    }
+}
+
+// Writes the kept copy over a live file (created or truncated), flushes it and its folder.
+void copyBack(const QString& from, const QString& to)
+{
+    ClinicFileDigest::copyWithSha256(to, from);
+    ClinicFileDigest::syncFolder(folderOf(to));
+}
+
+void requireSame(const ClinicRestoreRecoveryRecord& a, const ClinicRestoreRecoveryRecord& b, const char* code)
+{
+    if (!a.sameRestoreAs(b))
+        throw StateError(QString::fromLatin1(code));
+}
+}  // namespace
+
+void ClinicRestoreRecovery::setStepObserver(StepObserver observer)
+{
+    std::lock_guard lock(observerMutex());
+    observerSlot() = std::move(observer);
+}
+
+void ClinicRestoreRecovery::note(Step step, qint64 n)
+{
+    StepObserver o;
+    {
+        std::lock_guard lock(observerMutex());
+        o = observerSlot();
+    }
+    if (o)
+        o(step, n);
+}
+
+QString ClinicRestoreRecovery::pendingPath(const QString& db) { return db + QStringLiteral(".restore-pending"); }
+QString ClinicRestoreRecovery::commitPath(const QString& db, const QString& operation)
+{
+    return db + QStringLiteral(".restore-commit-") + operation;
+}
+QString ClinicRestoreRecovery::originalPath(const QString& db, const QString& operation, const QString& suffix)
+{
+    return db + QStringLiteral(".restore-original-") + operation + suffix;
+}
+QString ClinicRestoreRecovery::mediaInventoryPath(const QString& db, const QString& operation)
+{
+    return db + QStringLiteral(".restore-media-") + operation + QStringLiteral(".sqlite");
+}
+
+ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databaseKey, const QString& db)
+{
+    const QString live = ClinicRestoreRecoveryRecord::pathDigest(db);
+    if (databaseKey.isEmpty())
+        throw FormatError(QStringLiteral("restore_record_key"));
+    if (kindOf(pendingPath(db)) != Kind::absent)
+        throw StateError(QStringLiteral("restore_recovery_pending"));
+    const QString operation = SecureRandom::uuidV4().toLower();
+    QList<ClinicRestoreOriginalFile> originals;
+    QStringList published;
+    try {
+        for (int i = 0; i < 3; ++i) {
+            const QString suffix = kSuffixes[i];
+            const QString path = db + suffix;
+            const Kind kind = kindOf(path);
+            if (kind == Kind::absent && !suffix.isEmpty())
+                continue;
+            if (kind != Kind::regular)
+                throw FormatError(QStringLiteral("restore_original_type"));
+            const qint64 length = sizeOf(path);
+            if (length < 0 || length > ClinicRestoreOriginalFile::kMaxLength || (suffix.isEmpty() && length == 0))
+                throw FormatError(QStringLiteral("restore_original_size"));
+            const QString kept = originalPath(db, operation, suffix);
+            keepCopy(path, kept, length);
+            published.append(kept);
+            const auto digest = ClinicFileDigest::sha256File(kept);
+            if (digest.bytes != length)
+                throw FormatError(QStringLiteral("restore_original_changed"));
+            originals.append({suffix, length, digest.sha256});
+            note(Step::originalKept, i);
+        }
+        // The kept copies equal the live files now: nothing came or changed meanwhile.
+        for (const QString& suffix : kSuffixes) {
+            const auto it = std::find_if(originals.cbegin(), originals.cend(),
+                                         [&](const ClinicRestoreOriginalFile& f) { return f.suffix == suffix; });
+            if (it == originals.cend()) {
+                if (kindOf(db + suffix) != Kind::absent)
+                    throw FormatError(QStringLiteral("restore_original_changed"));
+            } else if (!matches(db + suffix, it->length, it->sha256)) {
+                throw FormatError(QStringLiteral("restore_original_changed"));
+            }
+        }
+        ClinicRestoreRecoveryRecord record(operation, live, originals);
+        publish(pendingPath(db), record.encode(databaseKey));
+        note(Step::pendingPublished);
+        return record;
+    } catch (...) {
+        for (const QString& path : published)
+            removeFile(path);
+        throw;
+    }
+}
+
+void ClinicRestoreRecovery::markCommitted(QByteArrayView databaseKey, const QString& db,
+                                          const ClinicRestoreRecoveryRecord& record)
+{
+    const ClinicRestoreRecoveryRecord pending = ClinicRestoreRecoveryRecord::read(pendingPath(db), databaseKey, db);
+    if (record.committed() || pending.committed() || !record.sameRestoreAs(pending))
+        throw StateError(QStringLiteral("restore_recovery_operation_mismatch"));
+    if (pending.media())
+        throw StateError(QStringLiteral("restore_recovery_media_unavailable"));
+    const QString marker = commitPath(db, pending.operation());
+    if (kindOf(marker) == Kind::absent) {
+        publish(marker, pending.withCommitted(true).encode(databaseKey));
+        return;
+    }
+    const ClinicRestoreRecoveryRecord existing = ClinicRestoreRecoveryRecord::read(marker, databaseKey, db);
+    if (!existing.committed() || !existing.sameRestoreAs(pending))
+        throw StateError(QStringLiteral("restore_recovery_commit_mismatch"));
+}
+
+bool ClinicRestoreRecovery::rollbackPending(QByteArrayView databaseKey, const QString& db,
+                                            const ClinicRestoreRecoveryRecord* expected)
+{
+    const QString pendingFile = pendingPath(db);
+    if (kindOf(pendingFile) == Kind::absent) {
+        if (expected)
+            throw StateError(QStringLiteral("restore_recovery_record_missing"));
+        return false;
+    }
+    const ClinicRestoreRecoveryRecord pending = ClinicRestoreRecoveryRecord::read(pendingFile, databaseKey, db);
+    if (expected && (expected->committed() || !expected->sameRestoreAs(pending)))
+        throw StateError(QStringLiteral("restore_recovery_operation_mismatch"));
+    if (pending.media())
+        throw StateError(QStringLiteral("restore_recovery_media_unavailable"));
+    if (pending.committed())
+        throw StateError(QStringLiteral("restore_recovery_committed_record"));
+
+    const QString marker = commitPath(db, pending.operation());
+    if (kindOf(marker) != Kind::absent) {
+        const ClinicRestoreRecoveryRecord commit = ClinicRestoreRecoveryRecord::read(marker, databaseKey, db);
+        if (!commit.committed() || !commit.sameRestoreAs(pending))
+            throw StateError(QStringLiteral("restore_recovery_commit_mismatch"));
+        if (kindOf(db) != Kind::regular || sizeOf(db) <= 0)
+            throw FormatError(QStringLiteral("restore_recovery_committed_database_missing"));
+        if (!removeFile(pendingFile))
+            throw StateError(QStringLiteral("restore_recovery_record_not_removed"));
+        ClinicFileDigest::syncFolder(folderOf(db));
+        note(Step::pendingRemoved);
+        return false;
+    }
+
+    // Nothing live is touched until every kept copy is proven.
+    for (const auto& original : pending.originals())
+        if (!matches(originalPath(db, pending.operation(), original.suffix), original.length, original.sha256))
+            throw FormatError(QStringLiteral("restore_recovery_original_invalid"));
+    for (const QString& suffix : kSuffixes)
+        if (kindOf(db + suffix) == Kind::other)
+            throw FormatError(QStringLiteral("restore_recovery_target_type"));
+    note(Step::rollbackVerifiedOriginals);
+    for (qsizetype i = 0; i < pending.originals().size(); ++i) {
+        const auto& original = pending.originals()[i];
+        const QString target = db + original.suffix;
+        copyBack(originalPath(db, pending.operation(), original.suffix), target);
+        if (!matches(target, original.length, original.sha256))
+            throw FormatError(QStringLiteral("restore_recovery_original_invalid"));
+        note(Step::rollbackCopied, i);
+    }
+    for (int i = 1; i < 3; ++i) {
+        const QString suffix = kSuffixes[i];
+        const bool kept = std::any_of(pending.originals().cbegin(), pending.originals().cend(),
+                                      [&](const ClinicRestoreOriginalFile& f) { return f.suffix == suffix; });
+        if (!kept && kindOf(db + suffix) != Kind::absent) {
+            if (!removeFile(db + suffix))
+                throw StateError(QStringLiteral("restore_recovery_target_type"));
+            ClinicFileDigest::syncFolder(folderOf(db));
+            note(Step::rollbackSideDeleted, i);
+        }
+    }
+    for (const auto& original : pending.originals())
+        if (!matches(db + original.suffix, original.length, original.sha256))
+            throw FormatError(QStringLiteral("restore_recovery_original_invalid"));
+    if (!removeFile(pendingFile))
+        throw StateError(QStringLiteral("restore_recovery_record_not_removed"));
+    ClinicFileDigest::syncFolder(folderOf(db));
+    note(Step::pendingRemoved);
+    return true;
+}

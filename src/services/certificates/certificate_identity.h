@@ -1,0 +1,28 @@
+#pragma once
+
+#include <QHash>
+#include <QList>
+#include <QString>
+#include <utility>
+
+// What the record puts into a certificate: the patient, the doctor who signs, the clinic and
+// the day (DD/MM/YYYY).
+struct CertificateIdentity {
+    QString patientName;
+    QString patientNumber;
+    QString doctorName;
+    QString registration;
+    QString clinicName;
+    QString clinicPhone;
+    QString date;
+
+    // patient_name, patient_number, doctor_name, registration, clinic_name, clinic_phone and
+    // date, in this order.
+    QList<std::pair<QString, QString>> autoValues() const
+    {
+        return {{QStringLiteral("patient_name"), patientName}, {QStringLiteral("patient_number"), patientNumber},
+                {QStringLiteral("doctor_name"), doctorName},   {QStringLiteral("registration"), registration},
+                {QStringLiteral("clinic_name"), clinicName},   {QStringLiteral("clinic_phone"), clinicPhone},
+                {QStringLiteral("date"), date}};
+    }
+};

@@ -1,0 +1,12 @@
+#include "services/clinical_resources/clinical_media_filing_installation.h"
+
+#include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
+#include "services/local_db/local_db_installer_registry.h"
+
+void ClinicalMediaFilingInstallation::installInto(LocalDbInstallerRegistry& registry)
+{
+    registry.install(LocalDbInstallerSlot::clinicalMediaFilingIntentSchema,
+                     [](Database& db, const LocalDbInstallerRegistry::Context&) {
+                         SqliteClinicalMediaFilingIntentStore::ensureSchema(db);
+                     });
+}

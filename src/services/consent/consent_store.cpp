@@ -1,0 +1,299 @@
+#include "services/consent/consent_store.h"
+
+#include "runtime/clock.h"
+#include "runtime/json_reader.h"
+#include "runtime/secure_random.h"
+#include "runtime/text_utils.h"
+#include "services/consent/patient_consent_authority_exception.h"
+#include "services/media/local_document_store.h"
+#include "services/media/patient_erasure_barrier_exception.h"
+#include "services/patient_number.h"
+#include "services/sync/sync_stored_row.h"
+
+#include <algorithm>
+#include <mutex>
+
+const QString ConsentStore::kDocType = QStringLiteral("consent");
+const QString ConsentStore::kTextPayload = QStringLiteral("text_payload");
+
+namespace {
+
+QString textOf(const SyncStoredRow& row, const QString& column)
+{
+    const QString* text = row.value(column).json().stringPtr();
+    return text ? *text : QString();
+}
+
+std::mutex& installMutex()
+{
+    static std::mutex m;
+    return m;
+}
+
+std::shared_ptr<ConsentStore>& installed()
+{
+    static std::shared_ptr<ConsentStore> store;
+    return store;
+}
+
+QString searchTagsFor(const ConsentEvent& event)
+{
+    return QStringLiteral("consent ") + (event.purpose ? ConsentPurposes::wireName(*event.purpose) : event.purposeText);
+}
+
+}  // namespace
+
+ConsentStore::ConsentStore(Dependencies dependencies) : _deps(std::move(dependencies))
+{
+    if (!_deps.clock)
+        _deps.clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
+}
+
+std::shared_ptr<ConsentStore> ConsentStore::shared()
+{
+    std::lock_guard lock(installMutex());
+    if (!installed())
+        installed() = std::make_shared<ConsentStore>(Dependencies{});
+    return installed();
+}
+
+void ConsentStore::install(std::shared_ptr<ConsentStore> store)
+{
+    std::lock_guard lock(installMutex());
+    installed() = std::move(store);
+}
+
+Instant ConsentStore::now() const { return _deps.clock->now(); }
+
+PrivacyNotice ConsentStore::notice() const { return _deps.notice ? _deps.notice() : PrivacyNotice::builtIn(); }
+
+ConsentLedgerReadResult ConsentStore::readEventsFor(const QString& patientId) const
+{
+    const QString patient = PatientNumber::canonical(patientId);
+    ConsentLedgerReadResult out;
+    LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
+    if (!documents || patient.isEmpty())
+        return out;
+    for (const SyncStoredRow& row : documents->getLocalDocumentsForPatient(patient)) {
+        if (textOf(row, QStringLiteral("doc_type")) != kDocType)
+            continue;
+        const QString content = TextUtils::trim(textOf(row, QStringLiteral("file_content")));
+        if (content.isEmpty()) {
+            ++out.unreadable;
+            continue;
+        }
+        const JsonReader::Result read = JsonReader::read(content.toUtf8());
+        std::optional<ConsentEvent> event;
+        if (read.ok())
+            event = ConsentEvent::tryFromJson(read.value);
+        const QString id = textOf(row, QStringLiteral("id"));
+        const QString rowPatient = PatientNumber::canonical(textOf(row, QStringLiteral("patient_id")));
+        if (!event || id.isEmpty() || id != event->id || rowPatient != patient
+            || PatientNumber::canonical(event->patientId) != rowPatient) {
+            ++out.unreadable;
+            continue;
+        }
+        out.events.append(*event);
+    }
+    std::stable_sort(out.events.begin(), out.events.end(),
+                     [](const ConsentEvent& a, const ConsentEvent& b) { return a.at < b.at; });
+    return out;
+}
+
+ConsentEvent ConsentStore::prepare(ConsentPurpose purpose, bool granted, ConsentMethod method, const QString& noticeVersion,
+                                   const QString& detail, const QString& patientId, std::optional<Instant> at,
+                                   std::optional<QString> eventId) const
+{
+    ConsentEvent event;
+    event.id = eventId ? *eventId : SecureRandom::uuidV4();
+    event.patientId = PatientNumber::canonical(patientId);
+    event.purpose = purpose;
+    event.purposeText = ConsentPurposes::wireName(purpose);
+    event.granted = granted;
+    event.at = at ? *at : now();
+    event.method = method;
+    event.noticeVersion = noticeVersion;
+    event.detail = detail;
+    return event;
+}
+
+bool ConsentStore::isValidForWriting(const ConsentEvent& event)
+{
+    if (event.id.isEmpty() || TextUtils::trim(event.id) != event.id)
+        return false;
+    if (TextUtils::trim(event.patientId).isEmpty())
+        return false;
+    if (!event.purpose || event.purposeText != ConsentPurposes::wireName(*event.purpose))
+        return false;
+    return event.relatedResourceIdsAreValid();
+}
+
+QString ConsentStore::fileNameFor(const ConsentEvent& event)
+{
+    const std::int64_t micros = event.at.micros();
+    const std::int64_t millis = micros >= 0 ? micros / 1000 : -((-micros + 999) / 1000);
+    return QStringLiteral("consent_") + QString::number(millis) + u'_' + event.id + QStringLiteral(".json");
+}
+
+bool ConsentStore::isEquivalentRow(const SyncStoredRow& row, const ConsentEvent& event, const QString& json)
+{
+    try {
+        if (textOf(row, QStringLiteral("doc_type")) != kDocType)
+            return false;
+        if (PatientNumber::canonical(textOf(row, QStringLiteral("patient_id"))) != PatientNumber::canonical(event.patientId))
+            return false;
+        if (textOf(row, QStringLiteral("file_path")) != kTextPayload)
+            return false;
+        if (textOf(row, QStringLiteral("file_name")) != fileNameFor(event))
+            return false;
+        if (textOf(row, QStringLiteral("search_tags")) != searchTagsFor(event))
+            return false;
+        const SyncStoredValue& deleted = row.value(QStringLiteral("deleted_at"));
+        if (!deleted.json().isNull() && !textOf(row, QStringLiteral("deleted_at")).isEmpty())
+            return false;
+        const QString content = textOf(row, QStringLiteral("file_content"));
+        if (content == json)
+            return true;
+        const JsonReader::Result read = JsonReader::read(content.toUtf8());
+        if (!read.ok())
+            return false;
+        std::optional<ConsentEvent> stored = ConsentEvent::tryFromJson(read.value);
+        if (!stored || !isValidForWriting(*stored))
+            return false;
+        stored->patientId = PatientNumber::canonical(stored->patientId);
+        return stored->encode() == json;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authority& authority) const
+{
+    if (!isValidForWriting(given))
+        return ConsentWriteResult::failed(given.id, ConsentWriteFailure::validation);
+    ConsentEvent event = given;
+    event.patientId = PatientNumber::canonical(event.patientId);
+    const QString json = event.encode();
+    const auto guarded = [&authority] {
+        bool current = false;
+        try {
+            current = authority && authority();
+        } catch (...) {
+            current = false;
+        }
+        if (!current)
+            throw PatientConsentAuthorityException();
+        return true;
+    };
+
+    LocalDocumentStore* documents = nullptr;
+    // Whether the append got as far as its commit: a refusal after that leaves the entry stored.
+    auto storedAfterAll = [&] {
+        try {
+            if (!documents)
+                return false;
+            const std::optional<SyncStoredRow> row = documents->getDocumentById(event.id);
+            return row && isEquivalentRow(*row, event, json);
+        } catch (...) {
+            return false;
+        }
+    };
+    try {
+        guarded();
+        documents = _deps.documents ? _deps.documents() : nullptr;
+        if (!documents)
+            return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable);
+        LocalDocumentAppendOptions options;
+        options.fileContent = json;
+        options.equivalentExisting = [&event, &json](const SyncStoredRow& stored) -> std::optional<bool> {
+            return isEquivalentRow(stored, event, json);
+        };
+        const LocalDocumentAppendResult appended =
+            documents->appendLocalDocumentIfAbsent(kDocType, fileNameFor(event), kTextPayload, event.id, guarded,
+                                                   event.patientId, searchTagsFor(event), options);
+        switch (appended.outcome) {
+        case LocalDocumentAppendOutcome::inserted:
+        case LocalDocumentAppendOutcome::alreadyStored:
+            break;
+        case LocalDocumentAppendOutcome::conflict:
+            return ConsentWriteResult::failed(event.id, ConsentWriteFailure::conflict);
+        case LocalDocumentAppendOutcome::unavailable:
+            return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable);
+        }
+    } catch (const PatientConsentAuthorityException&) {
+        return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable, ConsentWriteRefusal::authorityChanged,
+                                          storedAfterAll());
+    } catch (const PatientErasureBarrierException&) {
+        return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable, ConsentWriteRefusal::patientErased,
+                                          storedAfterAll());
+    } catch (...) {
+        return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable);
+    }
+    try {
+        messagingFollowUp(event);
+    } catch (...) {
+        return ConsentWriteResult::durablePartial(event.id);
+    }
+    return ConsentWriteResult::committed(event.id);
+}
+
+void ConsentStore::messagingFollowUp(const ConsentEvent& event) const
+{
+    if (event.purpose != ConsentPurpose::messaging)
+        return;
+    if (!_deps.patientMobile)
+        throw StateError(QStringLiteral("consent_messaging_follow_up_unavailable"));
+    const std::optional<QString> mobile = _deps.patientMobile(event.patientId);
+    if (!mobile || mobile->isEmpty())
+        return;
+    const auto& change = event.granted ? _deps.allowAgain : _deps.optOut;
+    if (!change)
+        throw StateError(QStringLiteral("consent_messaging_follow_up_unavailable"));
+    change(*mobile);
+}
+
+ConsentWriteResult ConsentStore::recordTyped(std::optional<QString> eventId, bool granted, const Authority& authority,
+                                             const QString& patientId, ConsentPurpose purpose,
+                                             std::optional<Instant> at) const
+{
+    const QString id = eventId ? *eventId : SecureRandom::uuidV4();
+    ConsentEvent event;
+    try {
+        const QString version = notice().version;
+        event = prepare(purpose, granted, ConsentMethod::verbal, version, QString(), patientId, at, id);
+    } catch (...) {
+        return ConsentWriteResult::failed(id, ConsentWriteFailure::unavailable);
+    }
+    return write(event, authority);
+}
+
+QStringList ConsentStore::completeSignedForms(const QList<ConsentPendingSignedForms::Form>& forms,
+                                              const Authority& authority,
+                                              const ConsentPendingSignedForms& pending) const
+{
+    QStringList completed;
+    LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
+    if (!documents)
+        return completed;
+    for (const ConsentPendingSignedForms::Form& form : forms) {
+        try {
+            const std::optional<SyncStoredRow> filed = documents->getDocumentById(form.formId);
+            if (!filed || textOf(*filed, QStringLiteral("doc_type")) != QLatin1StringView("consent_form")
+                || !textOf(*filed, QStringLiteral("deleted_at")).isEmpty())
+                continue;
+            bool all = true;
+            for (const ConsentEvent& event : form.events)
+                if (!write(event, authority).isDurablyStored()) {
+                    all = false;
+                    break;
+                }
+            if (!all)
+                continue;
+            pending.clear(form.formId);
+            completed.append(form.date);
+        } catch (...) {
+            // The record stays for the next opening.
+        }
+    }
+    return completed;
+}

@@ -1,0 +1,44 @@
+#pragma once
+
+#include "runtime/instant.h"
+#include "services/consent/consent_pending_signed_forms.h"
+#include "services/media/local_document_append_result.h"
+
+#include <QByteArray>
+#include <QString>
+#include <functional>
+#include <optional>
+
+// Where the patient consent form's staged save reaches storage: the clinic's name, the file's
+// place under the patient's documents folder, the filing intent, the sealed write bound to the
+// intent, the "consent_form" document and the discard of a proven unfiled file; and the
+// device-local record of the form's pending ledger events. Calls are synchronous and made off
+// the UI thread; every failure is thrown.
+class PatientConsentFormPersistence {
+public:
+    using Authority = std::function<bool()>;
+
+    virtual ~PatientConsentFormPersistence() = default;
+
+    virtual Instant now() const = 0;
+    // The doctor profile's clinic name when set, else "This clinic".
+    virtual QString clinicName() const = 0;
+    virtual QString generateRelativePath(const QString& fileName, const QString& patientId) const = 0;
+    virtual QString resolveAbsolutePath(const QString& relativePath) const = 0;
+    virtual QString beginConsentPdfFilingIntent(const QString& documentId, const QString& fileName,
+                                                const QString& patientId, const QString& relativePath) const = 0;
+    // Seals the bytes to the path with the hash bound to the intent before the write and the
+    // read-back checked after it; `bound` receives the hash.
+    virtual void writeFile(const QString& absolutePath, const QByteArray& bytes, const QString& relativePath,
+                           const QString& documentId, const QString& fileName, const std::optional<QString>& intentKey,
+                           const QString& patientId, const std::function<void(const QString& hash)>& bound) const = 0;
+    virtual LocalDocumentAppendOutcome fileDocument(const QString& absolutePath, const QString& fileName,
+                                                    const QString& contentHash, const std::optional<QString>& intentKey,
+                                                    const QString& documentId, const Authority& authority,
+                                                    const QString& patientId) const = 0;
+    virtual bool discardUnfiledMedia(const QString& absolutePath, const std::optional<QString>& intentKey,
+                                     const QString& documentId, const QString& patientId) const = 0;
+
+    virtual void recordPendingLedger(const ConsentPendingSignedForms::Form& form) const = 0;
+    virtual void clearPendingLedger(const QString& formId) const = 0;
+};

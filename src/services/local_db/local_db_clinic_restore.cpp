@@ -1,0 +1,322 @@
+#include "services/local_db/local_db_clinic_restore.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/state_error.h"
+#include "services/backup/clinic_backup_archive_check.h"
+#include "services/backup/clinic_backup_restore.h"
+#include "services/backup/clinic_restore_journal_validation.h"
+#include "services/backup/clinic_restore_recovery.h"
+#include "services/local_db/clinic_restore_database_close_exception.h"
+#include "services/local_db/clinic_restore_in_progress_exception.h"
+#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_restore_authorization.h"
+#include "services/local_db/local_db_restore_internal_source.h"
+#include "services/local_db/local_db_restore_source.h"
+#include "services/local_db/local_db_restore_staged_source.h"
+#include "services/local_db/local_db_runtime_hooks.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/local_db/sync_admission_authority_floor_binding_exception.h"
+#include "services/media/clinic_storage_insufficient.h"
+#include "services/media/clinical_media_store.h"
+#include "services/patients/patient_origin_tag_store.h"
+#include "services/patients/patient_records.h"
+#include "services/security/privileged_action_denied.h"
+#include "services/sensitive_memory_cache_registry.h"
+#include "services/sync/sync_admission_roster.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QRegularExpression>
+
+#include <atomic>
+
+const QString LocalDbClinicRestore::kNotOpenYet = QStringLiteral("The clinic database is not open yet. Try again in a moment.");
+const QString LocalDbClinicRestore::kNoSpace =
+    QStringLiteral("Not enough free space on this device to prepare the restore. Free space and try again.");
+const QString LocalDbClinicRestore::kFullArchiveUnavailable = QStringLiteral(
+    "Restoring a full backup archive (database and media) is not available in this version yet. Nothing was changed. "
+    "Choose a database backup file (.hvdb) instead.");
+const QString LocalDbClinicRestore::kAuthorityNotSecured =
+    QStringLiteral("Strict authority state could not be secured before restore, so nothing was changed.");
+
+namespace {
+// One restore at a time in the process (the token).
+std::atomic<bool> gRestoreRunning{false};
+const qint64 kLoadedAtMs = QDateTime::currentMSecsSinceEpoch();
+
+struct TokenGuard {
+    LocalDbService& service;
+    ~TokenGuard()
+    {
+        service.setRestoreInProgress(false);
+        gRestoreRunning.store(false);
+    }
+};
+
+template <class F>
+void quietly(F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+    }
+}
+}  // namespace
+
+LocalDbClinicRestore::LocalDbClinicRestore(LocalDbService& service, std::shared_ptr<SyncAdmissionRoster> roster,
+                                           std::function<bool()> fullExportRunning)
+    : _service(service), _roster(std::move(roster)), _fullExportRunning(std::move(fullExportRunning))
+{
+}
+
+LocalDbClinicRestore::~LocalDbClinicRestore() = default;
+
+void LocalDbClinicRestore::installRecoveryHook(LocalDbHooks& hooks)
+{
+    hooks.rollbackPendingRestore = [](const SecureBuffer& key, const QString& path, const LocalDbHooks::FactoryProvider&) {
+        return ClinicRestoreRecovery::rollbackPending(key.view(), path);
+    };
+}
+
+int LocalDbClinicRestore::removeLeftovers()
+{
+    int removed = LocalDbRestoreSource::removeLeftoverFolders();
+    const std::optional<QString> root = _service.dataRootPath();
+    if (!root)
+        return removed;
+    static const QRegularExpression stamp(QStringLiteral(
+        "^clinic_local\\.db\\.restoring-(\\d{1,16})-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp(-wal|-shm|-journal)?$"));
+    const QDir folder(*root);
+    for (const QString& name : folder.entryList(QDir::Files | QDir::Hidden | QDir::NoDotAndDotDot)) {
+        const auto match = stamp.match(name);
+        if (match.hasMatch() && match.captured(1).toLongLong() < kLoadedAtMs && QFile::remove(folder.filePath(name)))
+            ++removed;
+    }
+    return removed;
+}
+
+ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& path,
+                                                                 LocalDbRestoreAuthorization& authorization,
+                                                                 const QString& passphrase, bool fullArchive)
+{
+    if (_service.isRestoreInProgress() || _service.isRestoreRecoveryRequired()
+        || (_fullExportRunning && _fullExportRunning()))
+        throw ClinicRestoreInProgressException();
+    bool expected = false;
+    if (!gRestoreRunning.compare_exchange_strong(expected, true))
+        throw ClinicRestoreInProgressException();
+    _service.setRestoreInProgress(true);
+    TokenGuard token{_service};
+
+    if (!LocalDbRestoreAuthorization::pathsEqual(path, authorization.path()))
+        throw PrivilegedActionDenied(QStringLiteral("restore_authorization_mismatch"));
+    const std::shared_ptr<const LocalDbRestoreSource> source = authorization.source();
+    if (!source || !LocalDbRestoreAuthorization::pathsEqual(path, source->path()))
+        throw PrivilegedActionDenied(QStringLiteral("restore_source_required"));
+    // Refused before anything is spent or written.
+    if (fullArchive || ClinicBackupArchiveCheck::isFullArchive(source->path()))
+        return ClinicBackupReport::refusal(kFullArchiveUnavailable, true);
+    if (!_service.dataRootPath() || !_service.database())
+        return ClinicBackupReport::refusal(kNotOpenYet);
+
+    // The grant is spent once the file proves unchanged, before any copy is made: every later
+    // step works on copies proven equal to the authorised content, however long they take.
+    if (!(LocalDbRestoreSource::_captureRegularIdentity(source->path()) == source->identity()))
+        throw PrivilegedActionDenied(QStringLiteral("restore_source_identity_changed"));
+    authorization.consumeForSource(*source);
+
+    std::unique_ptr<LocalDbRestoreStagedSource> staged;
+    std::unique_ptr<LocalDbRestoreInternalSource> internal;
+    ClinicBackupReport report;
+    try {
+        try {
+            staged = source->stage();
+            staged->assertStableContent();
+            internal = staged->_createInternalSnapshot();
+            internal->assertStableContent();
+        } catch (const ClinicStorageInsufficient&) {
+            return ClinicBackupReport::refusal(kNoSpace);
+        }
+        ClinicalMediaStore::withRestoreExclusion(
+            [&] { report = _restoreClinicFromPreparedSource(*internal, passphrase); });
+    } catch (...) {
+        if (internal)
+            internal->dispose();
+        if (staged)
+            staged->dispose();
+        const auto h = _service.hooks();
+        quietly([&] { h->reconcileConsentPdfFilingIntents(); });
+        quietly([&] { h->armPatientErasureMediaScheduler(); });
+        throw;
+    }
+    internal->dispose();
+    staged->dispose();
+    const auto h = _service.hooks();
+    quietly([&] { h->reconcileConsentPdfFilingIntents(); });
+    quietly([&] { h->armPatientErasureMediaScheduler(); });
+    return report;
+}
+
+ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
+                                                                          const QString& passphrase)
+{
+    source.assertStableFilesystemIdentity();
+    return _restoreClinicFromBackup(source, passphrase);
+}
+
+void LocalDbClinicRestore::_rebuildDentalRuntimeOnce()
+{
+    if (_dentalRebuilt)
+        return;
+    _dentalRebuilt = true;
+    if (_service.runtimeHooks().hasDentalRuntimeRebuilder())
+        _service.runtimeHooks().dentalAuthorityChanged();
+}
+
+bool LocalDbClinicRestore::_cancelFloorStoreRebind()
+{
+    return !_roster || _roster->cancelAuthorityFloorStoreRebind(_roster->boundFloorStore());
+}
+
+void LocalDbClinicRestore::_releaseDatabaseHandleState()
+{
+    const auto h = _service.hooks();
+    quietly([&] { _service.patients().originTags().invalidateForDatabaseRebind(); });
+    quietly([&] { h->unbindClinicalMediaFilingIntentDrainer(); });
+    quietly([&] { _service.syncLifecycle().drop(); });
+    quietly([&] { h->dropMediaRecoveryDrainer(); });
+    if (_service.runtimeHooks().hasDentalRuntimeRebuilder())
+        quietly([&] { _service.clearDentalModuleAuthorityResolver(); });
+}
+
+ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbRestoreInternalSource& source,
+                                                                  const QString& passphrase)
+{
+    if (!source.hasStableFilesystemIdentity())
+        throw PrivilegedActionDenied(QStringLiteral("restore_source_stage_missing"));
+    const std::optional<QString> root = _service.dataRootPath();
+    if (!root || root->isEmpty() || !_service.database())
+        return ClinicBackupReport::refusal(kNotOpenYet);
+    const QString livePath = QDir(*root).filePath(LocalDbService::kDatabaseFileName);
+    _dentalRebuilt = false;
+    bool closed = false;
+
+    if (_roster && !_roster->forgetAndDrainAuthority()) {
+        _cancelFloorStoreRebind();
+        if (_service.database())
+            _rebuildDentalRuntimeOnce();
+        return ClinicBackupReport::refusal(kAuthorityNotSecured);
+    }
+    try {
+        if (_service.runtimeHooks().hasDentalRuntimeRebuilder())
+            _service.clearDentalModuleAuthorityResolver();
+        if (!source.hasStableFilesystemIdentity())
+            throw PrivilegedActionDenied(QStringLiteral("restore_source_stage_missing"));
+        const std::shared_ptr<Database> handle = _service.database();
+        if (!handle)
+            throw ClinicRestoreDatabaseCloseException(QStringLiteral("live_database_missing_before_close"));
+        _service.patients().originTags().invalidateForDatabaseRebind();
+        SecureBuffer key = _service._getOrCreateDbKey(false).key;
+        try {
+            SensitiveMemoryCacheRegistry::clearAll();
+            handle->close();
+        } catch (...) {
+            bool answers = false;
+            quietly([&] {
+                handle->queryValue(QStringLiteral("SELECT 1"));
+                answers = true;
+            });
+            if (!answers) {
+                _service._bindDatabase(nullptr);
+                closed = true;
+                _releaseDatabaseHandleState();
+                _service._initializeDatabase();
+                _rebuildDentalRuntimeOnce();
+            }
+            throw ClinicRestoreDatabaseCloseException(QStringLiteral("live_database_close_rejected"));
+        }
+        _service._bindDatabase(nullptr);
+        closed = true;
+        _releaseDatabaseHandleState();
+
+        if (!_factory)
+            _factory = DatabaseFactory::sharedOrNull();
+        if (!_factory)
+            _factory = std::make_shared<DatabaseFactory>();
+        std::optional<SyncAdmissionAuthorityFloorBindingException> bindingFailure;
+        ClinicBackupRestore::Inputs in;
+        in.factory = _factory.get();
+        in.liveKey = key.view();
+        in.livePath = livePath;
+        in.sourcePath = source.path();
+        in.expectedSha256 = source.sha256();
+        in.passphrase = passphrase;
+        in.copyObserver = _copyObserver;
+        in.finishRestore = [&](ClinicRestoreJournalValidation& validation) {
+            try {
+                _service._initializeDatabase(&validation);
+            } catch (const SyncAdmissionAuthorityFloorBindingException& e) {
+                bindingFailure = e;
+                throw;
+            }
+            _service.patients().originTags().resetAfterDatabaseRestore();
+            _rebuildDentalRuntimeOnce();
+        };
+        in.releaseRejectedReplacement = [&] {
+            _service.setRestoreRecoveryRequired(true);
+            const std::shared_ptr<Database> rejected = _service.database();
+            _service._bindDatabase(nullptr);
+            _releaseDatabaseHandleState();
+            _dentalRebuilt = false;
+            if (rejected) {
+                SensitiveMemoryCacheRegistry::clearAll();
+                rejected->close();
+            }
+            _service.setRestoreRecoveryRequired(false);
+        };
+
+        ClinicBackupReport report;
+        try {
+            source.assertStableFilesystemIdentity();
+            report = ClinicBackupRestore::restoreClinic(in);
+        } catch (...) {
+            key.clear();
+            if (_service.isRestoreRecoveryRequired())
+                throw StateError(QStringLiteral("restore_recovery_required"));
+            if (!_service.database())
+                _service._initializeDatabase();
+            _rebuildDentalRuntimeOnce();
+            throw;
+        }
+        key.clear();
+        if (!report.ok && report.path)
+            _service.setRestoreRecoveryRequired(true);
+        if (_service.isRestoreRecoveryRequired())
+            throw StateError(QStringLiteral("restore_recovery_required"));
+        if (!_service.database())
+            _service._initializeDatabase();
+        _rebuildDentalRuntimeOnce();
+        if (bindingFailure)
+            throw *bindingFailure;
+        if (report.ok) {
+            if (_roster)
+                _roster->forget();
+            _dentalRebuilt = false;
+            _rebuildDentalRuntimeOnce();
+        }
+        return report;
+    } catch (...) {
+        if (!closed && !_cancelFloorStoreRebind()) {
+            if (_service.database())
+                _rebuildDentalRuntimeOnce();
+            throw SyncAdmissionAuthorityFloorBindingException(QStringLiteral("preclose_rebind_cancellation_rejected"));
+        }
+        if (_service.database())
+            _rebuildDentalRuntimeOnce();
+        throw;
+    }
+}

@@ -1,0 +1,73 @@
+#pragma once
+
+#include "runtime/secure_buffer.h"
+#include "services/backup/clinic_backup_report.h"
+#include "services/backup/clinic_file_digest.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class DatabaseFactory;
+class LocalDbRestoreAuthorization;
+class LocalDbRestoreInternalSource;
+class LocalDbService;
+class SyncAdmissionRoster;
+struct LocalDbHooks;
+
+// The one door through which the clinic database is replaced from a ".hvdb" passphrase backup,
+// and the store side of it. The entry refuses beside another restore or a full export,
+// re-checks that the authorised file is still the file the grant was issued for and spends the
+// grant there (before any copy, so that a large file never outlives the grant), stages a private
+// copy and an internal snapshot proven equal to the authorised SHA-256, and runs the journaled
+// restore inside the media store's restore exclusion. The store side secures the admission
+// authority, closes and releases the live handle, hands the snapshot to the passphrase restore,
+// reopens the restored database under the journal's validation, and on every exit reopens
+// whatever database stands or refuses further use with "restore_recovery_required".
+//
+// Until archive media and the restore merges are built, a full archive is refused, and so is a
+// restore while the live clinic holds rows that only those merges carry (erasure barriers,
+// admission authority floors, dental module authority), each before anything is written.
+class LocalDbClinicRestore {
+public:
+    static const QString kNotOpenYet;              // "The clinic database is not open yet. Try again in a moment."
+    static const QString kNoSpace;                 // the free-space report
+    static const QString kFullArchiveUnavailable;  // a full archive, until archive media can be restored
+    static const QString kAuthorityNotSecured;
+
+    // roster: the process's admission roster (its authority is secured before the close), or null.
+    LocalDbClinicRestore(LocalDbService& service, std::shared_ptr<SyncAdmissionRoster> roster = nullptr,
+                         std::function<bool()> fullExportRunning = {});
+    ~LocalDbClinicRestore();
+
+    // ClinicRestoreInProgressException beside another restore, a full export or a required
+    // recovery; PrivilegedActionDenied "restore_authorization_mismatch", "restore_source_required",
+    // "restore_source_identity_changed", "restore_source_stage_missing", "grant_invalid"; the
+    // state error "restore_recovery_required"; otherwise a report.
+    ClinicBackupReport restoreClinicFromBackup(const QString& path, LocalDbRestoreAuthorization& authorization,
+                                               const QString& passphrase, bool fullArchive = false);
+    // The store side over a proven internal snapshot (no grant: the entry spent it).
+    ClinicBackupReport _restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
+                                                        const QString& passphrase);
+
+    // The open's hook: settles a pending restore journal beside the database.
+    static void installRecoveryHook(LocalDbHooks& hooks);
+    // Leftover private folders in the temporary folder and working copies beside the database
+    // that a crashed restore left; answers how many went.
+    int removeLeftovers();
+    // Tests: called after each chunk of the working copy.
+    void setCopyObserver(ClinicFileDigest::ChunkObserver observer) { _copyObserver = std::move(observer); }
+
+private:
+    ClinicBackupReport _restoreClinicFromBackup(const LocalDbRestoreInternalSource& source, const QString& passphrase);
+    void _releaseDatabaseHandleState();
+    void _rebuildDentalRuntimeOnce();
+    bool _cancelFloorStoreRebind();
+
+    LocalDbService& _service;
+    std::shared_ptr<SyncAdmissionRoster> _roster;
+    std::function<bool()> _fullExportRunning;
+    std::shared_ptr<DatabaseFactory> _factory;
+    ClinicFileDigest::ChunkObserver _copyObserver;
+    bool _dentalRebuilt = false;
+};

@@ -1,0 +1,122 @@
+#pragma once
+
+#include "services/drive/google_drive_delete_outcome.h"
+#include "services/local_db/patient_erasure_commit.h"
+#include "services/sync/patient_erasure_media_drainer.h"
+#include "services/sync/patient_erasure_media_queue.h"
+#include "services/sync/patient_erasure_media_scheduler.h"
+#include "services/transport/clinical_drive_binding_identity.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class Database;
+class LocalDbService;
+
+// The erasure part of the database service: the atomic erasure of one patient (preparation and
+// ownership proofs outside the transaction, re-read and compared inside one batch of the event
+// store that scrubs, tombstones, writes the barrier and queues the media), the erasure media
+// queue's mutation lease, its drainer and its scheduler.
+class LocalDbPatientErasure {
+public:
+    // Runs inside the erasure's transaction with the accepted tenants; a text refuses the erasure.
+    using RetentionCheck = std::function<std::optional<QString>(Database& tx, const QStringList& tenants)>;
+
+    // What the Drive side and the event loop provide; the program composes them (each has a
+    // safe default: no locator, no lease, no remote delete, an inline timer-less scheduler).
+    struct Seams {
+        // The current Drive locator of a file under a storage key, when the Drive media backup knows one.
+        std::function<std::optional<QString>(const QString& path, const QString& storageKey)> locatorFor;
+        // The Drive binding of the transport lease in force, none without one.
+        std::function<std::optional<ClinicalDriveBindingIdentity>()> leaseBinding;
+        // The Drive deletion of one locator (the backup service's); rejected when absent.
+        std::function<GoogleDriveDeleteOutcome(const QString& path, const QString& locator,
+                                               const ClinicalDriveBindingIdentity& binding)>
+            deleteRemoteMedia;
+        // True while this clinic has never connected Drive.
+        std::function<bool()> driveNeverConnected;
+        // The scheduler's one timer (none: the scheduler is not armed).
+        std::function<std::unique_ptr<PatientErasureMediaScheduler::Timer>()> timerFactory;
+        std::function<void(std::function<void()>)> runWake;
+        // Forgets a published path in the media signalling cache.
+        std::function<void(const QString& path)> forgetPublishedMedia;
+        // Called between the mutations of the erasure batch (tests place a crash there).
+        std::function<void(const QString& step)> faultPoint;
+    };
+
+    // Held by every queue writer and every drain; a restore waits until none is held.
+    class Lease {
+    public:
+        explicit Lease(LocalDbPatientErasure* owner) : _owner(owner) {}
+        ~Lease() { release(); }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        void release();
+
+    private:
+        LocalDbPatientErasure* _owner;
+        bool _released = false;
+    };
+
+    explicit LocalDbPatientErasure(LocalDbService& service);
+    ~LocalDbPatientErasure();
+
+    void configure(Seams seams);
+
+    PatientErasureCommit erasePatientAtomically(const QString& patientId, const RetentionCheck& retentionCheck);
+
+    // ClinicRestoreInProgressException while a restore is pending or needs recovery.
+    std::unique_ptr<Lease> enterQueueMutation();
+    int activeQueueMutations() const;
+    // Waits until no lease is held (the restore, once it has marked itself pending).
+    void waitUntilQueueIdle();
+    // For the service's destruction: no drain starts any more, the timer is disposed, and a drain
+    // under way ends before this returns.
+    void close();
+
+    // The lease, at most 10 rows.
+    PatientErasureMediaDrainReport drainPatientErasureMediaQueue();
+    // For writers that already hold a lease.
+    PatientErasureMediaDrainReport drainHeld(int limit);
+    void armScheduler();
+    void invalidateScheduler();
+    std::shared_ptr<PatientErasureMediaScheduler> scheduler() const;
+    // Drops the drainer with the released database state (restore).
+    void dropDrainer();
+
+    PatientErasureMediaQueueHealth queueHealth();
+    std::pair<qint64, qint64> queueState(const QString& barrierEventId, const QString& tenantNamespace);
+
+    // The drainer's ownership test of a queued path (also what a preparation proves).
+    bool ownsQueuedPath(const QString& path, const QString& patientId, const QString& kind);
+
+    // One file to delete, a live document of the patient, and what an image preparation proved.
+    struct Plan;
+    struct DocumentPlan;
+    struct ImagePreparation;
+
+private:
+
+    QList<DocumentPlan> prepareDocuments(Database& db, const QSet<QString>& keys, const QStringList& aliases);
+    ImagePreparation prepareDentalImages(Database& db, const QSet<QString>& keys, const QStringList& tenants,
+                                         const QStringList& aliases);
+    ImagePreparation prepareProfileImages(Database& db, const QSet<QString>& keys, const QStringList& aliases,
+                                          const QString& canonical);
+    std::shared_ptr<PatientErasureMediaDrainer> drainer();
+    void fault(const QString& step) const;
+
+    LocalDbService& _service;
+    Seams _seams;
+    mutable std::mutex _mutex;
+    std::condition_variable _idle;
+    int _active = 0;
+    bool _closing = false;
+    std::shared_ptr<PatientErasureMediaDrainer> _drainer;
+    std::shared_ptr<PatientErasureMediaScheduler> _scheduler;
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include "services/local_db/restore_filesystem_identity.h"
+
+#include <QString>
+#include <memory>
+
+class LocalDbRestoreInternalSource;
+
+// A private copy of a restore source ("source.hvdb" in a "clinic_restore_stage_" folder of the
+// system temporary folder), owning its folder until disposed (or destroyed).
+class LocalDbRestoreStagedSource {
+public:
+    LocalDbRestoreStagedSource(QString folder, QString path, QString sha256, RestoreFilesystemIdentity identity);
+    ~LocalDbRestoreStagedSource();
+    LocalDbRestoreStagedSource(const LocalDbRestoreStagedSource&) = delete;
+    LocalDbRestoreStagedSource& operator=(const LocalDbRestoreStagedSource&) = delete;
+
+    const QString& path() const { return _path; }
+    const QString& sha256() const { return _sha256; }
+    const QString& folder() const { return _folder; }
+    qint64 size() const { return _identity.size; }
+    const RestoreFilesystemIdentity& identity() const { return _identity; }
+    bool isDisposed() const { return _disposed; }
+
+    // PrivilegedActionDenied "restore_source_stage_missing" (disposed or gone),
+    // "restore_source_identity_changed" (a link, or changed).
+    void assertStableFilesystemIdentity() const;
+    // Stability, hash from disk, stability; the hash must be the recorded one.
+    void assertStableContent() const;
+    // The copy the restore consumes: "authorized-source.hvdb" in a "clinic_restore_internal_"
+    // folder, proven equal to this one. PrivilegedActionDenied passes through; any other failure
+    // is "restore_source_identity_changed"; nothing stays behind on failure.
+    std::unique_ptr<LocalDbRestoreInternalSource> _createInternalSnapshot() const;
+    void dispose();
+
+    // Streams from into a new file to, proving the count and the digest; the folder helpers of
+    // both private copies.
+    static void _copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256);
+    static QString _makePrivateFolder(const QString& prefix);
+    static void _removeFolder(const QString& folder);
+
+private:
+    QString _folder;
+    QString _path;
+    QString _sha256;
+    RestoreFilesystemIdentity _identity;
+    bool _disposed = false;
+};

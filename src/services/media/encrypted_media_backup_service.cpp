@@ -1,0 +1,272 @@
+#include "services/media/encrypted_media_backup_service.h"
+
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
+#include "services/media/clinical_media_content_hash.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/incoming_media_file.h"
+#include "services/media/local_media_publication.h"
+#include "services/media/local_media_reads.h"
+#include "services/media/media_publication_decisions.h"
+#include "services/media/media_restore_authorities.h"
+#include "services/media/sync_media_recovery_entry.h"
+#include "services/security/crypto_primitives.h"
+#include "services/storage_path_manager.h"
+#include "services/security/drive_media_descriptor.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "services/transport/clinical_transport_authorization_required.h"
+
+#include <QFileInfo>
+
+std::optional<SecureBuffer> NoDriveMediaBackupRemote::download(const QString&)
+{
+    return std::nullopt;
+}
+
+EncryptedMediaBackupService::EncryptedMediaBackupService(Dependencies deps) : _deps(std::move(deps))
+{
+    if (!_deps.remote)
+        _deps.remote = std::make_shared<NoDriveMediaBackupRemote>();
+}
+
+std::optional<SecureBuffer> EncryptedMediaBackupService::readLocalMedia(const QString& relativePath) const
+{
+    try {
+        if (relativePath.isEmpty() || !StoragePathManager::isPathSafe(relativePath))
+            return std::nullopt;
+        return LocalMediaReads::read(_deps.toLocalPath(relativePath), relativePath);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool EncryptedMediaBackupService::hasLocalMedia(const QString& relativePath,
+                                                const std::optional<QString>& expectedContentHash) const
+{
+    const auto plain = readLocalMedia(relativePath);
+    return plain && (!expectedContentHash || clinicalMediaContentHash(plain->view()) == *expectedContentHash);
+}
+
+std::optional<QString> EncryptedMediaBackupService::committedLocalMediaSeal(const QString& relativePath,
+                                                                            const QString& file) const
+{
+    try {
+        if (!_deps.decisions)
+            return std::nullopt;
+        const QFileInfo before(file);
+        const auto sealed = LocalMediaPublication::captureSealedHash(file);
+        const auto plain = LocalMediaReads::read(file, relativePath);
+        if (!sealed || !plain)
+            return std::nullopt;
+        const QString content = clinicalMediaContentHash(plain->view());
+        if (!_deps.decisions->matchesLocalMediaPublication(relativePath, content, *sealed))
+            return std::nullopt;
+        const QFileInfo after(file);
+        if (after.size() != before.size() || after.lastModified() != before.lastModified()
+            || LocalMediaPublication::captureSealedHash(file) != sealed)
+            return std::nullopt;
+        return sealed;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool EncryptedMediaBackupService::driveConnected() const
+{
+    try {
+        return _deps.remote->connected();
+    } catch (...) {
+        return false;
+    }
+}
+
+void EncryptedMediaBackupService::setBackupFailureHook(std::function<void(const QString&)> hook)
+{
+    std::lock_guard lock(_mutex);
+    if (!_failureHook)
+        _failureHook = std::move(hook);
+}
+
+bool EncryptedMediaBackupService::hasBackupFailureHook() const
+{
+    std::lock_guard lock(_mutex);
+    return bool(_failureHook);
+}
+
+void EncryptedMediaBackupService::failed(const QString& relativePath)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(_mutex);
+        hook = _failureHook;
+    }
+    if (!hook)
+        return;
+    try {
+        hook(relativePath);
+    } catch (...) {
+    }
+}
+
+bool EncryptedMediaBackupService::backupMedia(const QString& relativePath, QByteArrayView plaintext)
+{
+    if (plaintext.isEmpty())
+        return false;
+    bool busy = false;
+    {
+        std::lock_guard lock(_mutex);
+        busy = _uploading;
+        _uploading = true;
+    }
+    if (busy) {
+        // Another upload runs: the failure hook queues this one again.
+        failed(relativePath);
+        return false;
+    }
+    struct Release {
+        EncryptedMediaBackupService* self;
+        ~Release()
+        {
+            std::lock_guard lock(self->_mutex);
+            self->_uploading = false;
+        }
+    } release{this};
+    if (plaintext.size() > kMaximumBytes) {
+        failed(relativePath);
+        return false;
+    }
+    if (!_deps.authorization || !_deps.authorization->isAuthorized())
+        return false;
+    std::uint64_t lease = 0;
+    try {
+        lease = _deps.authorization->requireCurrent();
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return false;
+    }
+    if (!_deps.decisions || _deps.decisions->mediaPublicationDecision(relativePath) != MediaPublicationDecision::allow)
+        return false;
+    bool uploaded = false;
+    try {
+        ClinicalMediaStore::withRemoteMutation(relativePath, [&] {
+            _deps.authorization->ensureCurrent(lease);
+            uploaded = _deps.remote->upload(relativePath, plaintext);
+            _deps.authorization->ensureCurrent(lease);
+        });
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return false;
+    } catch (...) {
+        HV_DEBUG("[MediaBackup] ", QStringLiteral("upload failed (%1)").arg(HalvyraError::typeNameOf(std::current_exception())));
+        failed(relativePath);
+        return false;
+    }
+    if (!uploaded)
+        failed(relativePath);
+    return uploaded;
+}
+
+bool EncryptedMediaBackupService::queueBackup(const QString& relativePath, const QString& contentHash)
+{
+    if (relativePath.isEmpty() || !StoragePathManager::isPathSafe(relativePath)
+        || !SyncMediaRecoveryEntry::isCanonicalHash(contentHash) || !_deps.enqueueForPath)
+        return false;
+    const bool queued = _deps.enqueueForPath(relativePath, contentHash);
+    if (queued && _deps.wakeDrain && _deps.authorization && _deps.authorization->isAuthorized()) {
+        try {
+            _deps.wakeDrain();
+        } catch (...) {
+        }
+    }
+    return queued;
+}
+
+MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QString& relativePath,
+                                                                     const RestoreOptions& options)
+{
+    if (relativePath.isEmpty() || !MediaPublicationDecisions::isPublishablePath(relativePath) || !_deps.authorization)
+        return MediaRestoreOutcome::unavailable;
+    std::uint64_t lease = 0;
+    try {
+        lease = _deps.authorization->requireCurrent();
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return MediaRestoreOutcome::unavailable;
+    }
+    const auto erased = [&] {
+        return _deps.decisions && _deps.decisions->mediaPublicationDecision(relativePath) == MediaPublicationDecision::erased;
+    };
+    try {
+        std::optional<MediaRestoreAuthority> authority;
+        if (!options.publishIfCurrent) {
+            if (erased())
+                return MediaRestoreOutcome::patientErased;
+            authority = _deps.authorities ? _deps.authorities->captureMediaRestoreAuthority(relativePath) : std::nullopt;
+            if (!authority || !authority->publishIfCurrent)
+                return MediaRestoreOutcome::publicationUnavailable;
+        }
+        std::optional<SecureBuffer> plain = _deps.remote->download(relativePath);
+        _deps.authorization->ensureCurrent(lease);
+        if (!plain)
+            return MediaRestoreOutcome::notOnDrive;
+        if (plain->size() < 1 || plain->size() > kMaximumBytes)
+            return MediaRestoreOutcome::publicationRefused;
+        const QString hash = clinicalMediaContentHash(plain->view());
+        const std::optional<QString> expected = options.publishIfCurrent ? options.expectedContentHash
+                                                : options.expectedContentHash ? options.expectedContentHash
+                                                                              : authority->expectedContentHash;
+        if (expected && hash != *expected)
+            return MediaRestoreOutcome::publicationRefused;
+        if (authority && authority->expectedContentHash && hash != *authority->expectedContentHash)
+            return MediaRestoreOutcome::publicationRefused;
+        const QString finalFile = _deps.toLocalPath(relativePath);
+        bool published = false;
+        ClinicalMediaStore::withFilePublication(finalFile, [&] {
+            _deps.authorization->ensureCurrent(lease);
+            IncomingMediaFile incoming(finalFile, relativePath, plain->view());
+            MediaRestorePublication publication = incoming.publication(incoming.sealedHash(), {});
+            published = options.publishIfCurrent ? options.publishIfCurrent(publication)
+                                                 : authority->publishIfCurrent(publication);
+        });
+        if (!published)
+            return erased() ? MediaRestoreOutcome::patientErased : MediaRestoreOutcome::publicationRefused;
+        if (_deps.emit)
+            _deps.emit(QStringLiteral("file_downloaded"), relativePath);
+        return MediaRestoreOutcome::restored;
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return MediaRestoreOutcome::unavailable;
+    } catch (...) {
+        return MediaRestoreOutcome::unavailable;
+    }
+}
+
+std::optional<SecureBuffer> EncryptedMediaBackupService::readRecoveryCandidate(const DriveMediaDescriptor& descriptor,
+                                                                               const std::function<bool()>& isCurrent) const
+{
+    if (!_deps.authorization || !_deps.remote || !_deps.decisions || !isCurrent)
+        return std::nullopt;
+    if (descriptor.byteLength < 1 || descriptor.byteLength > kMaximumBytes || descriptor.objectId.isEmpty())
+        return std::nullopt;
+    try {
+        const std::uint64_t lease = _deps.authorization->requireCurrent();
+        const auto current = [&] {
+            _deps.authorization->ensureCurrent(lease);
+            return isCurrent();
+        };
+        const auto allowed = [&] {
+            return _deps.decisions->mediaPublicationDecision(descriptor.relativePath) == MediaPublicationDecision::allow;
+        };
+        if (!current() || !allowed() || !current())
+            return std::nullopt;
+        std::optional<SecureBuffer> plain = _deps.remote->downloadObject(descriptor.objectId);
+        if (!plain)
+            return std::nullopt;
+        const bool accepted = current() && qint64(plain->size()) == descriptor.byteLength
+                              && clinicalMediaContentHash(plain->view()) == descriptor.contentHash && current()
+                              && allowed() && current();
+        if (!accepted) {
+            plain->clear();
+            return std::nullopt;
+        }
+        return plain;
+    } catch (...) {
+        return std::nullopt;
+    }
+}

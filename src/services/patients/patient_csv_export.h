@@ -1,0 +1,44 @@
+#pragma once
+
+#include "runtime/json_value.h"
+#include "services/csv_export_encoding.h"
+
+#include <QList>
+#include <QString>
+#include <QStringList>
+#include <functional>
+
+class CooperativePacer;
+
+// The clinic's "all patients" spreadsheet: every live patient as one row under one header of
+// columns, the union of the keys that any exported patient carries, sorted by UTF-16 code
+// units. Cells are guarded against formulas, written between double quotes (inner quotes
+// doubled) when they hold a comma, a line break or a quote or begin or end with a space, and
+// separated by commas; rows end with CR LF except the last. The bytes are the UTF-8 text
+// behind a byte order mark.
+class PatientCsvExport {
+public:
+    PatientCsvExport() = delete;
+
+    // Calls the page callback with pages of live patients in stream order until it answers
+    // false or the patients run out.
+    using Stream = std::function<void(const std::function<bool(const QList<JsonObject>& page)>& onPage)>;
+    // Throws when the database the export started on is no longer the one open.
+    using RequireCurrent = std::function<void()>;
+
+    struct Built {
+        CsvExportEncoding::Record record;
+        QStringList columns;
+        qint64 patients = 0;
+    };
+
+    // Reads the stream page by page (the currency checked before and after each page) and
+    // builds the file. A page bringing a key that no earlier page carried starts the read
+    // again with the wider header, so that no field of a later patient is dropped. No
+    // patients: patients 0 and an empty record.
+    static Built build(const Stream& stream, const RequireCurrent& requireCurrent, CooperativePacer& pacer);
+
+    // One cell and one row as they are written.
+    static QString cellText(const JsonValue& value);
+    static QString row(const QList<JsonValue>& cells);
+};

@@ -1,0 +1,49 @@
+#pragma once
+
+#include <QByteArray>
+#include <QDateTime>
+#include <QFile>
+#include <QString>
+#include <cstdint>
+#include <vector>
+
+// A streaming ZIP writer: entries are deflated one after another straight into the archive
+// file, with UTF-8 names and "/" separators, and the central directory is written at the end
+// (ZIP64 records where an offset or the entry count needs them). Nothing of an entry is held in
+// memory beyond one buffer. Failures are StateError "plain_export_zip_io_failed"; an entry that
+// failed half way is cut off again, so the archive stays well formed up to the last entry.
+class ZipStreamWriter {
+public:
+    // Creates or truncates the file at `path`; StateError on failure.
+    explicit ZipStreamWriter(const QString& path);
+    ~ZipStreamWriter();
+    ZipStreamWriter(const ZipStreamWriter&) = delete;
+    ZipStreamWriter& operator=(const ZipStreamWriter&) = delete;
+
+    // Copies the file at `source` into the archive under `name`, stamped with `modified`, deflated
+    // at `level` (zlib's 1 to 9; -1 its default). Returns the number of bytes read (the entry's
+    // uncompressed size).
+    std::int64_t addFile(const QString& name, const QString& source, const QDateTime& modified, int level = -1);
+    // Writes the central directory and the end records, and closes the file.
+    void finish();
+    // Closes the file without finishing it.
+    void close();
+    bool isOpen() const { return _file.isOpen(); }
+
+private:
+    struct Entry {
+        QByteArray name;
+        std::uint32_t crc = 0;
+        std::uint64_t compressed = 0;
+        std::uint64_t size = 0;
+        std::uint64_t offset = 0;
+        std::uint16_t dosTime = 0;
+        std::uint16_t dosDate = 0;
+    };
+    void write(const QByteArray& bytes);
+    void write(const char* data, qint64 size);
+
+    QFile _file;
+    std::vector<Entry> _entries;
+    bool _finished = false;
+};

@@ -1,0 +1,100 @@
+#include "services/registry/registry_enrollment_approval_coordinator.h"
+
+#include "services/registry/default_action_authorization_gateway.h"
+#include "services/registry/default_device_enrollment_crypto.h"
+#include "services/registry/default_registry_device_service.h"
+#include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/registry_authorization_mismatch.h"
+#include "services/registry/registry_device_enrollment_invalid.h"
+#include "services/registry/registry_first_epoch_bootstrap.h"
+#include "services/security/active_epoch_key.h"
+#include "services/security/default_registry_action_binding_factory.h"
+#include "services/security/device_key_gateway.h"
+#include "services/security/device_public_key_bundle.h"
+#include "services/security/epoch_recipient.h"
+#include "services/security/key_envelope_context.h"
+#include "services/security/key_envelope_header.h"
+#include "services/security/key_envelope_service.h"
+#include "services/security/key_envelope_v2.h"
+#include "services/security/key_envelope_v2_codec.h"
+#include "utils/identifier_validators.h"
+
+RegistryEnrollmentApprovalCoordinator::RegistryEnrollmentApprovalCoordinator(Dependencies dependencies)
+    : _d(std::move(dependencies))
+{
+}
+
+RegistrySession RegistryEnrollmentApprovalCoordinator::adminSession(const char* refusal)
+{
+    RegistrySession session = _d.lifecycle->refresh();
+    if (!session.isAuthorized() || !session.isAdmin)
+        throw RegistryAuthorizationMismatch(QString::fromLatin1(refusal));
+    if (_d.firstEpoch && _d.firstEpoch->ensure(session))
+        session = _d.lifecycle->refresh();
+    return session;
+}
+
+RegistrySession RegistryEnrollmentApprovalCoordinator::approvePendingDevice(const QString& deviceId)
+{
+    if (!IdentifierValidators::isCanonicalRegistryUuid(deviceId))
+        throw RegistryAuthorizationMismatch(QStringLiteral("target_device_id"));
+    const RegistrySession session = adminSession("approval_authority");
+    const PendingDeviceEvidence evidence = _d.devices->fetchEnrollmentEvidence(deviceId);
+    if (evidence.targetDeviceId != deviceId || evidence.clinicId != session.clinicId)
+        throw RegistryDeviceEnrollmentInvalid(QStringLiteral("evidence"));
+    const VerifiedEnrollmentProof proof = _d.enrollmentCrypto->verifyEvidence(evidence);
+    if (proof.deviceId != deviceId)
+        throw RegistryDeviceEnrollmentInvalid(QStringLiteral("evidence"));
+
+    const RegistryActionBinding binding = _d.bindings->approveEnrollment(proof);
+    const QString operationId = _d.uuids();
+    const ActionAuthorizationRequest request{HighRiskActionKind::approveDevice,       operationId,
+                                             QStringLiteral("registry_device"),       deviceId,
+                                             session.authorizationRevision,          binding.serverArgumentDigest()};
+    const std::function<RegistrySession(const SealedActionAuthorization&)> approve =
+        [&](const SealedActionAuthorization& sealed) {
+            if (sealed.idempotencyKey != operationId || sealed.authorizationRevision != session.authorizationRevision
+                || sealed.keyEpoch != session.keyEpoch)
+                throw RegistryAuthorizationMismatch(QStringLiteral("sealed_authorization"));
+            return _d.devices->approveEnrollment(sealed, operationId, proof);
+        };
+    (void)_d.gateway->authorizeRegistryAndCommit(binding, approve, request);
+    return publishDeviceEnvelope(deviceId);
+}
+
+RegistrySession RegistryEnrollmentApprovalCoordinator::publishDeviceEnvelope(const QString& deviceId)
+{
+    if (!IdentifierValidators::isCanonicalRegistryUuid(deviceId))
+        throw RegistryAuthorizationMismatch(QStringLiteral("target_device_id"));
+    const RegistrySession session = adminSession("envelope_authority");
+    const PendingDeviceEvidence evidence = _d.devices->fetchEnrollmentEvidence(deviceId);
+    if (evidence.targetDeviceId != deviceId || evidence.clinicId != session.clinicId
+        || (evidence.status != QLatin1String("envelopePending") && evidence.status != QLatin1String("authorized")))
+        throw RegistryAuthorizationMismatch(QStringLiteral("envelope_target"));
+    (void)_d.enrollmentCrypto->verifyEvidence(evidence);
+
+    const ActiveEpochKey key = _d.activeKey(session.clinicId, session.keyEpoch);
+    if (key.clinicId() != session.clinicId || key.epoch() != session.keyEpoch)
+        throw RegistryAuthorizationMismatch(QStringLiteral("envelope_epoch"));
+
+    // Every envelope of an epoch names the rotation that made it: the one in this device's own.
+    QString pendingId;
+    if (const std::optional<FetchedDeviceEnvelope> own = _d.devices->fetchOwnEnvelope()) {
+        const KeyEnvelopeHeader header = _d.codec->decodeHeader(_d.codec->decodeEnvelope(own->envelope).canonicalHeader());
+        if (header.epoch == key.epoch() && header.clinicId == key.clinicId())
+            pendingId = header.pendingId;
+    }
+    if (pendingId.isEmpty())
+        throw RegistryAuthorizationMismatch(QStringLiteral("envelope_epoch"));
+
+    const DevicePublicKeyBundle own = _d.deviceKeys->ensureKeyBundle();
+    const KeyEnvelopeContext context(key.clinicId(), pendingId, key.epoch(), session.deviceId, own.signingKeyId(),
+                                     key.commitment());
+    const EpochRecipient recipient(KeyEnvelopeRecipientType::device, deviceId, evidence.bundle.agreementKeyId(),
+                                   evidence.bundle.agreementSpki());
+    const QByteArray envelope = _d.codec->encodeEnvelope(_d.envelopes->wrap(context, key.key().view(), recipient));
+    const QString status = _d.devices->publishDeviceEnvelope(deviceId, key.epoch(), envelope);
+    if (status != QLatin1String("authorized"))
+        throw RegistryAuthorizationMismatch(QStringLiteral("envelope_target"));
+    return _d.lifecycle->refresh();
+}

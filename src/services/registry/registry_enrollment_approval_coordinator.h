@@ -1,0 +1,61 @@
+#pragma once
+
+#include "services/registry/registry_session.h"
+
+#include <QString>
+#include <functional>
+#include <memory>
+
+class ActiveEpochKey;
+class DefaultActionAuthorizationGateway;
+class DefaultDeviceEnrollmentCrypto;
+class DefaultRegistryActionBindingFactory;
+class DefaultRegistryDeviceService;
+class DefaultRegistryLifecycleCoordinator;
+class DeviceKeyGateway;
+class KeyEnvelopeService;
+class KeyEnvelopeV2Codec;
+class RegistryFirstEpochBootstrap;
+
+// An administrator's approval of a device that asked to join, and the delivery of the clinic
+// key to it.
+//  - `approvePendingDevice`: the id must be a canonical registry UUID
+//    (RegistryAuthorizationMismatch "target_device_id"); this device must hold a fresh
+//    authorized administrator session ("approval_authority"); the pending device's evidence is
+//    fetched and verified against the keys it enrolled (DefaultDeviceEnrollmentCrypto) and must
+//    be of that device (RegistryDeviceEnrollmentInvalid "evidence"); the approval is sealed
+//    over {bundle_digest, challenge_digest, proof_digest, target_device_id} after the person
+//    confirms, then the key is delivered.
+//  - `publishDeviceEnvelope`: re-verifies the device ("envelope_authority" for a session that
+//    is not an authorized administrator, "envelope_target" for a target that is not waiting for
+//    or holding the key), takes the active key at the session's epoch ("envelope_epoch"), wraps
+//    it for the device's enrolled agreement key and has the registry confirm it. No prompt; the
+//    key copy is wiped with its holder.
+// Before either, a first administrator without a clinic key yet makes epoch 1. Synchronous.
+class RegistryEnrollmentApprovalCoordinator {
+public:
+    using ActiveKeySource = std::function<ActiveEpochKey(const QString& clinicId, std::int64_t epoch)>;
+    struct Dependencies {
+        std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle;
+        std::shared_ptr<DefaultRegistryDeviceService> devices;
+        std::shared_ptr<DefaultActionAuthorizationGateway> gateway;
+        std::shared_ptr<DefaultRegistryActionBindingFactory> bindings;
+        std::shared_ptr<DefaultDeviceEnrollmentCrypto> enrollmentCrypto;
+        std::shared_ptr<DeviceKeyGateway> deviceKeys;
+        std::shared_ptr<KeyEnvelopeService> envelopes;
+        std::shared_ptr<const KeyEnvelopeV2Codec> codec;
+        std::shared_ptr<RegistryFirstEpochBootstrap> firstEpoch;
+        ActiveKeySource activeKey;
+        std::function<QString()> uuids;
+    };
+
+    explicit RegistryEnrollmentApprovalCoordinator(Dependencies dependencies);
+
+    RegistrySession approvePendingDevice(const QString& deviceId);
+    RegistrySession publishDeviceEnvelope(const QString& deviceId);
+
+private:
+    RegistrySession adminSession(const char* refusal);
+
+    Dependencies _d;
+};

@@ -1,0 +1,234 @@
+#include "services/sync_bootstrap/media_recovery_drainer.h"
+
+#include "runtime/halvyra_error.h"
+#include "services/local_db/managed_sync_post_commit_effects.h"
+#include "services/transport/clinical_transport_authorization_required.h"
+
+namespace {
+
+// The drain found its lease or lifecycle gone: the report as counted so far, this row and the
+// rest as retrying.
+struct DrainStopped {};
+
+}  // namespace
+
+const QString MediaRecoveryDrainer::kDriveNotConnected = QStringLiteral("drive_not_connected");
+
+MediaRecoveryDrainer::MediaRecoveryDrainer(Dependencies deps) : _deps(std::move(deps)) {}
+
+MediaRecoveryDrainReport MediaRecoveryDrainer::drain(int limit)
+{
+    std::shared_ptr<std::promise<MediaRecoveryDrainReport>> mine;
+    std::shared_future<MediaRecoveryDrainReport> shared;
+    {
+        std::lock_guard lock(_mutex);
+        if (_inFlight) {
+            shared = *_inFlight;
+        } else {
+            mine = std::make_shared<std::promise<MediaRecoveryDrainReport>>();
+            shared = mine->get_future().share();
+            _inFlight = shared;
+        }
+    }
+    if (!mine)
+        return shared.get();
+    try {
+        const MediaRecoveryDrainReport report = run(limit);
+        {
+            std::lock_guard lock(_mutex);
+            _inFlight.reset();
+        }
+        mine->set_value(report);
+    } catch (...) {
+        {
+            std::lock_guard lock(_mutex);
+            _inFlight.reset();
+        }
+        mine->set_exception(std::current_exception());
+    }
+    return shared.get();
+}
+
+MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
+{
+    const auto log = [&](const QString& line) {
+        if (_deps.log)
+            _deps.log(QStringLiteral("[MediaRecovery] ") + line);
+    };
+    const bool authorizedAtStart = _deps.transportAuthorized();
+    std::optional<std::uint64_t> lease;
+    if (authorizedAtStart)
+        lease = _deps.requireLease();
+    const QList<SyncMediaRecoveryEntry> due = _deps.queue->dueMediaRecoveries(limit);
+    MediaRecoveryDrainReport report;
+    if (due.isEmpty())
+        return report;
+    const auto current = [&] {
+        if (!authorizedAtStart || !lease || !_deps.lifecycleCurrent() || !_deps.transportAuthorized())
+            return false;
+        try {
+            _deps.ensureLease(*lease);
+        } catch (const ClinicalTransportAuthorizationRequired&) {
+            return false;
+        }
+        return true;
+    };
+    const auto check = [&] {
+        if (!current())
+            throw DrainStopped{};
+    };
+    if (!current()) {
+        log(QString::number(due.size()) + QStringLiteral(" queued, no authorised transport"));
+        report.retrying = int(due.size());
+        report.stoppedEarly = true;
+        return report;
+    }
+    const auto stoppedAt = [&](qsizetype i) {
+        MediaRecoveryDrainReport r = report;
+        r.retrying += int(due.size() - i);
+        r.stoppedEarly = true;
+        return r;
+    };
+    const auto retireRow = [&](const SyncMediaRecoveryEntry& e) {
+        _deps.retire(e.eventId, e.path);
+        log(QStringLiteral("retired 1 entry for an erased patient"));
+        ++report.erased;
+    };
+
+    for (qsizetype i = 0; i < due.size(); ++i) {
+        const SyncMediaRecoveryEntry& entry = due.at(i);
+        if (entry.eventId.isEmpty() || entry.path.isEmpty()) {
+            _deps.queue->recordMediaRecoveryOutcome(QStringLiteral("malformed_entry"), entry.eventId, entry.path, false);
+            ++report.gaveUp;
+            continue;
+        }
+        try {
+            check();
+            MediaPublicationDecision decision;
+            try {
+                decision = _deps.publicationDecision(entry.path);
+            } catch (...) {
+                check();
+                ++report.retrying;
+                continue;
+            }
+            check();
+            if (decision == MediaPublicationDecision::unavailable) {
+                ++report.retrying;
+                continue;
+            }
+            if (decision == MediaPublicationDecision::erased) {
+                retireRow(entry);
+                continue;
+            }
+            const std::optional<QString> h = entry.expectedContentHash();
+            const bool rowCurrent = _deps.queue->isMediaRecoveryCurrent(entry);
+            check();
+            if (!rowCurrent) {
+                ++report.retrying;
+                continue;
+            }
+
+            bool recovered = false;
+            std::optional<QString> code;
+            bool skipRow = false;  // counted already (retrying or erased)
+            try {
+                bool goodLocal = _deps.hasLocalMedia(entry.path);
+                check();
+                bool fetch = !goodLocal;
+                if (goodLocal) {
+                    std::optional<SecureBuffer> bytes = _deps.readLocalMedia(entry.path);
+                    check();
+                    if (bytes && !bytes->isEmpty()) {
+                        const QString hash = _deps.contentHash(bytes->view());
+                        check();
+                        const bool stillCurrent = _deps.queue->isMediaRecoveryCurrent(entry);
+                        check();
+                        if (!stillCurrent) {
+                            ++report.retrying;
+                            skipRow = true;
+                        } else if (!h || hash == *h) {
+                            if (_deps.driveConnected && !_deps.driveConnected()) {
+                                // Nothing to upload to: the row is done, with its reason.
+                                recovered = true;
+                                code = kDriveNotConnected;
+                            } else {
+                                recovered = _deps.backupToDrive(entry.path, bytes->view());
+                                code = recovered ? std::nullopt : std::optional<QString>(QStringLiteral("upload_refused"));
+                            }
+                        } else {
+                            recovered = false;
+                            code = QStringLiteral("content_version_changed");
+                            fetch = !entry.isLocalBackup();
+                        }
+                    } else {
+                        recovered = false;
+                        code = QStringLiteral("local_unreadable");
+                    }
+                }
+                if (!skipRow && fetch) {
+                    try {
+                        _deps.requestFromPeers(entry.path);
+                    } catch (...) {
+                    }
+                    check();
+                    const MediaRestoreOutcome outcome =
+                        h ? _deps.restoreExpectedFromDrive(entry) : _deps.restoreFromDrive(entry.path);
+                    if (outcome == MediaRestoreOutcome::patientErased) {
+                        retireRow(entry);
+                        skipRow = true;
+                    } else if (outcome == MediaRestoreOutcome::publicationUnavailable) {
+                        ++report.retrying;
+                        skipRow = true;
+                    } else {
+                        recovered = outcome == MediaRestoreOutcome::restored;
+                        switch (outcome) {
+                        case MediaRestoreOutcome::restored: code.reset(); break;
+                        case MediaRestoreOutcome::notOnDrive: code = QStringLiteral("not_on_drive"); break;
+                        case MediaRestoreOutcome::publicationRefused: code = QStringLiteral("local_publication_refused"); break;
+                        default: code = QStringLiteral("transfer_error"); break;
+                        }
+                        check();
+                        if (recovered && h) {
+                            std::optional<SecureBuffer> again = _deps.readLocalMedia(entry.path);
+                            check();
+                            recovered = again && !again->isEmpty() && _deps.contentHash(again->view()) == *h;
+                            code = recovered ? std::nullopt : std::optional<QString>(QStringLiteral("content_version_changed"));
+                        }
+                    }
+                }
+            } catch (const DrainStopped&) {
+                throw;
+            } catch (const ClinicalTransportAuthorizationRequired&) {
+                throw DrainStopped{};
+            } catch (...) {
+                log(QStringLiteral("attempt failed (") + HalvyraError::typeNameOf(std::current_exception()) + u')');
+                recovered = false;
+                code = QStringLiteral("transfer_error");
+            }
+            if (skipRow)
+                continue;
+            check();
+            ++report.attempted;
+            const bool recorded =
+                _deps.queue->recordCurrentMediaRecoveryOutcome(code, entry.eventId, entry.path, recovered, entry);
+            if (!recorded)
+                ++report.retrying;
+            else if (recovered)
+                ++report.recovered;
+            else if (entry.attemptCount + 1 < ManagedSyncPostCommitEffects::kMaximumAttempts)
+                ++report.retrying;
+            else
+                ++report.gaveUp;
+        } catch (const DrainStopped&) {
+            return stoppedAt(i);
+        }
+    }
+    log(QStringLiteral("attempted %1, recovered %2, retrying %3, gave up on %4, erased %5")
+            .arg(report.attempted)
+            .arg(report.recovered)
+            .arg(report.retrying)
+            .arg(report.gaveUp)
+            .arg(report.erased));
+    return report;
+}

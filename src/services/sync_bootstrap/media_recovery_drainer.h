@@ -1,0 +1,62 @@
+#pragma once
+
+#include "services/media/media_publication_decision.h"
+#include "services/media/media_recovery_drain_report.h"
+#include "services/media/media_restore_outcome.h"
+#include "services/media/sync_media_recovery_entry.h"
+
+#include "runtime/secure_buffer.h"
+
+#include <QByteArrayView>
+#include <QString>
+#include <cstdint>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+class ManagedSyncPostCommitEffects;
+
+// Works through the due rows of one lifecycle's media recovery queue and makes the local file
+// and the clinic's encrypted Drive backup agree with what the records expect: a good local copy
+// is uploaded, a missing or wrong one is asked of LAN peers and restored from the backup, rows
+// of erased patients are retired. It runs only under the transport lease it started with, and
+// stops at once (charging nothing, the rest counted as retrying) when the lease lapses or the
+// lifecycle is replaced. Single flight: a drain asked for during one shares its report.
+class MediaRecoveryDrainer {
+public:
+    struct Dependencies {
+        std::shared_ptr<ManagedSyncPostCommitEffects> queue;
+        std::function<MediaPublicationDecision(const QString& path)> publicationDecision;
+        std::function<void(const QString& path)> requestFromPeers;
+        std::function<void(const QString& eventId, const QString& path)> retire;
+        std::function<bool(const QString& path)> hasLocalMedia;
+        std::function<std::optional<SecureBuffer>(const QString& path)> readLocalMedia;
+        std::function<MediaRestoreOutcome(const QString& path)> restoreFromDrive;
+        std::function<MediaRestoreOutcome(const SyncMediaRecoveryEntry& entry)> restoreExpectedFromDrive;
+        std::function<bool(const QString& path, QByteArrayView bytes)> backupToDrive;
+        std::function<bool()> transportAuthorized;
+        std::function<std::uint64_t()> requireLease;       // ClinicalTransportAuthorizationRequired without one
+        std::function<void(std::uint64_t)> ensureLease;    // ClinicalTransportAuthorizationRequired when lapsed
+        std::function<bool()> lifecycleCurrent;
+        // Whether the clinic has a Drive account; without one an upload is not needed.
+        std::function<bool()> driveConnected;
+        std::function<QString(QByteArrayView bytes)> contentHash;
+        std::function<void(const QString& line)> log;
+    };
+
+    // The reason a row completed without a transfer: the clinic has never connected Drive.
+    static const QString kDriveNotConnected;  // "drive_not_connected"
+
+    explicit MediaRecoveryDrainer(Dependencies deps);
+
+    MediaRecoveryDrainReport drain(int limit);
+
+private:
+    MediaRecoveryDrainReport run(int limit);
+
+    Dependencies _deps;
+    std::mutex _mutex;
+    std::optional<std::shared_future<MediaRecoveryDrainReport>> _inFlight;
+};

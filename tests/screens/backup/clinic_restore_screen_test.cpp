@@ -1,0 +1,109 @@
+#include "runtime/json_value.h"
+#include "screens/backup/backup_routes.h"
+#include "screens/backup/backup_screens_wiring.h"
+#include "screens/backup/clinic_restore_screen.h"
+#include "screens/meltaris_app.h"
+#include "screens/settings/settings_tile_registry.h"
+#include "services/local_db/restore_test_clinic.h"
+#include "services/patients/patient_record_reader.h"
+#include "services/security/privileged_guard_rig.h"
+#include "support/wait_until.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_text_field.h"
+
+#include <QTemporaryDir>
+#include <QTest>
+#include <gtest/gtest.h>
+
+// The restore as staff reach it: Settings → "Restore this clinic from a file" → the file →
+// "Replace this clinic?" → passphrase and PIN → "This clinic has been restored", over the
+// program's own wiring of the backup screens and the process's privileged action guard.
+using namespace restoretest;
+
+namespace {
+// The process guard over the rig's presence key and registry session (the PIN prompt answers).
+void rename(RestoreTestClinic& clinic, int i, const QString& name)
+{
+    SyncStoredRow fields;
+    fields.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P-%1").arg(i)));
+    fields.insert(QStringLiteral("patient_name"), SyncStoredValue(name));
+    clinic.db().patients().upsertPatient(fields);
+}
+}  // namespace
+
+TEST(ClinicRestoreScreen, AnAdministratorRestoresABackupThroughTheSettingsTile)
+{
+    QTemporaryDir dir;
+    guardtest::Rig rig;
+    guardtest::ProcessGuard guard(rig);
+    auto clinic = std::make_unique<RestoreTestClinic>(dir.path() + QStringLiteral("/device"));
+    clinic->db().saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
+    clinic->addPatients(0, 300);
+    const QString backup = dir.path() + QStringLiteral("/clinic.hvdb");
+    ASSERT_TRUE(clinic->backupTo(backup).ok);
+    clinic->addPatients(300, 20);
+    for (int i = 0; i < 5; ++i)
+        rename(*clinic, i, QStringLiteral("Renamed After Backup %1").arg(i));
+    const QString deviceId = clinic->db().getDeviceId();
+
+    BackupScreensEnvironment env = BackupScreensWiring::forLocalDb(clinic->db(), clinic->roster);
+    env.pickBackupFile = [backup](QWidget*) { return std::optional<QString>(backup); };
+    BackupScreensEnvironment::install(env);
+
+    // Settings: the tile is filled and opens the restore page.
+    MeltarisApp::installSettingsTiles();
+    const std::optional<SettingsTile> tile = SettingsTileRegistry::shared().tile(QStringLiteral("restore-backup"));
+    ASSERT_TRUE(tile && tile->builder);
+    EXPECT_EQ(tile->title, QStringLiteral("Restore this clinic from a file"));
+    QString pushed;
+    SettingsTileContext context;
+    context.pushRoute = [&](const QString& route) {
+        pushed = route;
+        return true;
+    };
+    std::unique_ptr<QWidget> tileWidget(tile->builder(context));
+    ASSERT_TRUE(tileWidget);
+    tileWidget->resize(600, 120);
+    tileWidget->show();
+    QTest::mouseClick(tileWidget.get(), Qt::LeftButton, {}, QPoint(50, 40));
+    ASSERT_EQ(pushed, QStringLiteral("/restore-clinic"));
+    std::unique_ptr<QWidget> page(BackupRoutes::build(pushed));
+    auto* screen = qobject_cast<ClinicRestoreScreen*>(page.get());
+    ASSERT_TRUE(screen);
+    screen->resize(900, 700);
+    screen->show();
+
+    screen->chooseButton()->click();
+    EXPECT_EQ(screen->confirmationTitle(), QStringLiteral("Replace this clinic?"));
+    EXPECT_TRUE(screen->confirmationText().endsWith(QStringLiteral("\n\n") + backup));
+    screen->confirmButton()->click();
+    screen->passphraseField()->setText(kPassphrase);
+    screen->restoreButton()->click();
+    waitUntil([&] { return !screen->outcomeTitle().isEmpty(); });
+    EXPECT_EQ(screen->outcomeTitle(), QStringLiteral("This clinic has been restored")) << screen->outcomeText().toStdString();
+    EXPECT_TRUE(screen->outcomeText().contains(QStringLiteral("The clinic that was here before is kept at ")));
+
+    PatientRecordReader reader([&] { return clinic->db().database(); }, std::make_shared<SettableClock>(guardtest::kNow));
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 300);
+    EXPECT_FALSE(reader.searchPatients(QStringLiteral("Lakshmi Narayanan 3")).isEmpty());
+    EXPECT_TRUE(reader.searchPatients(QStringLiteral("Renamed After Backup")).isEmpty());
+    EXPECT_TRUE(reader.searchPatients(QStringLiteral("Lakshmi Narayanan 310")).isEmpty());
+    EXPECT_EQ(clinic->db().getDeviceId(), deviceId);
+    EXPECT_EQ(clinic->db().getSetting(QStringLiteral("local_data_tenant_namespace")), kNamespace);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")), 0);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), 0);
+
+    const QString text = screen->outcomeText();
+    const qsizetype at = text.indexOf(QStringLiteral("kept at ")) + 8;
+    const QString kept = text.mid(at, text.indexOf(QStringLiteral(". Delete it"), at) - at);
+    {
+        SecureBuffer key = clinic->key();
+        auto former = ClinicBackupService::_open(*clinic->factory, kept, key.view(), true);
+        EXPECT_EQ(former->queryValue(QStringLiteral("SELECT COUNT(*) FROM patients")).toInteger(), 320);
+        former->close();
+    }
+    page.reset();
+    tileWidget.reset();
+    QThreadPool::globalInstance()->waitForDone();
+    clinic.reset();
+}

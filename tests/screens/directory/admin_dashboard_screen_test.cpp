@@ -1,0 +1,751 @@
+// The patient directory and its CSV export over the database service's encrypted clinic
+// database: the search's debounce, the single read in flight, the rebind after a restore, the
+// import refusals and the export's bytes, grant and denials, each read back from disk.
+
+#include "screens/directory/admin_dashboard_screen.h"
+#include "screens/directory/patient_directory_wiring.h"
+#include "screens/csv_import/csv_import_completion_action.h"
+#include "screens/csv_import/csv_import_preview_screen.h"
+#include "services/clinical_data_root.h"
+#include "services/clinical_file_save.h"
+#include "services/clinical_file_save_dialog.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
+#include "services/patients/patient_csv_export.h"
+#include "services/patients/patient_records.h"
+#include "services/perf/cooperative_pacer.h"
+#include "services/security/crypto_primitives.h"
+#include "services/security/privileged_action_denied.h"
+#include "services/security/privileged_action_guard.h"
+#include "storage/database.h"
+#include "runtime/state_error.h"
+#include "widgets/clinical/clinical_text_label.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/test_child_process.h"
+#include "support/wait_until.h"
+#include "theme/app_theme_scope.h"
+#include "platform/preferences.h"
+#include "storage/database_factory.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_icon_button.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_field.h"
+
+#include <QDir>
+#include <QProcess>
+#include <QThread>
+#include <QFile>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThreadPool>
+#include <QPointer>
+#include <QVBoxLayout>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+
+namespace {
+
+// The save dialog answers the path the test chose.
+class FixedPathDialog : public ClinicalFileSaveDialog {
+public:
+    std::optional<QString> path;
+    std::optional<QString> pickSavePath(const QString&, const QString&, FileType, const QStringList&,
+                                        const QByteArray*) override
+    {
+        return path;
+    }
+};
+
+// Wraps the real directory read: records the queries and holds reads while gated.
+struct GatedReads {
+    std::mutex mutex;
+    std::condition_variable cv;
+    QStringList asked;
+    bool gated = false;
+    int released = 0;
+
+    void enter(const QString& query)
+    {
+        std::unique_lock lock(mutex);
+        asked << query;
+        const int mine = asked.size();
+        cv.wait(lock, [&] { return !gated || released >= mine; });
+    }
+    void gate()
+    {
+        std::lock_guard lock(mutex);
+        gated = true;
+        released = asked.size();
+    }
+    void releaseOne()
+    {
+        std::lock_guard lock(mutex);
+        ++released;
+        cv.notify_all();
+    }
+    void open()
+    {
+        std::lock_guard lock(mutex);
+        gated = false;
+        cv.notify_all();
+    }
+    QStringList queries()
+    {
+        std::lock_guard lock(mutex);
+        return asked;
+    }
+};
+
+class AdminDashboardScreenTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ClinicalDataRoot::Options roots;
+        const QString base = dir.path();
+        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+        roots.documents = [base] { return base + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = secure;
+        deps.preferences = prefs;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->init();
+        TenantBindingRecord binding;
+        binding.clinicCode = QStringLiteral("CLINIC7");
+        binding.tenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+        service->tenantBindingRecords().write(binding);
+        (void)service->getDeviceId();
+
+        env = PatientDirectoryWiring::forLocalDb(*service, PrivilegedActionGuard::instance());
+        auto real = env.readDirectory;
+        env.readDirectory = [this, real](const QString& query) {
+            reads.enter(query);
+            return real(query);
+        };
+        env.authorizeExport = [this](const QByteArray& digest) {
+            std::lock_guard lock(grantMutex);
+            authorized << digest;
+            if (duringPrompt)
+                duringPrompt();
+            if (!denial.isEmpty())
+                throw PrivilegedActionDenied(denial);
+            PrivilegedActionGrant grant;
+            grant.digest = digest;
+            grant.token = QStringLiteral("grant-") + QString::number(authorized.size());
+            return grant;
+        };
+        env.consumeExport = [this](const PrivilegedActionGrant& grant, const QByteArray& digest) {
+            std::lock_guard lock(grantMutex);
+            consumed << digest;
+            EXPECT_EQ(grant.digest, digest);
+        };
+        env.pickImportFile = [this](QWidget*) {
+            ++picks;
+            return QString();
+        };
+        dialog = std::make_shared<FixedPathDialog>();
+        ClinicalFileSave::setDialog(dialog);
+
+        window = std::make_unique<QWidget>();
+        window->resize(1100, 800);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        nav = new ClinicalNavigator;
+        layout->addWidget(nav);
+        scope = new AppThemeScope(window.get(), 0, false);
+        nav->push(new QWidget);
+        window->show();
+    }
+    void TearDown() override
+    {
+        reads.open();
+        window.reset();
+        ClinicalFileSave::setDialog(nullptr);
+        QThreadPool::globalInstance()->waitForDone();
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    void addPatient(const QString& number, const QString& name, const QString& mobile = QString(),
+                    const QString& dateOfBirth = QString())
+    {
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(name));
+        if (!mobile.isEmpty())
+            fields.insert(QStringLiteral("mobile_number"), SyncStoredValue(mobile));
+        if (!dateOfBirth.isEmpty())
+            fields.insert(QStringLiteral("date_of_birth"), SyncStoredValue(dateOfBirth));
+        ASSERT_TRUE(service->patients().upsertPatient(fields));
+    }
+
+    AdminDashboardScreen* open()
+    {
+        AdminDashboardScreen::Options options;
+        options.env = env;
+        options.openPatient = [this](QWidget*, const QString& number) { opened << number; };
+        options.registrationScreen = [this] {
+            auto* page = new QWidget;
+            page->setObjectName(QStringLiteral("registration"));
+            registration = page;
+            return page;
+        };
+        options.openList = [this](const QString& list) { lists << list; };
+        screen = new AdminDashboardScreen(std::move(options));
+        nav->push(screen);
+        waitUntil([&] { return !screen->isLoading() && !screen->loadInFlight(); });
+        return screen;
+    }
+
+    // The restore's close and reopen of the clinic database.
+    void rebind()
+    {
+        service->_bindDatabase(nullptr);
+        service->init();
+    }
+
+    QString snack() const
+    {
+        ClinicalSnackbarController* c = ClinicalSnackbar::current(screen);
+        return c && c->isOpen() && c->widget() ? c->widget()->message() : QString();
+    }
+
+    // What a person does to replace the search text in one edit (a paste over a selection).
+    void replaceSearch(const QString& text)
+    {
+        QWidget* editor = screen->searchField()->editor();
+        editor->setFocus();
+        QTest::keyClick(editor, Qt::Key_A, Qt::ControlModifier);
+        if (text.isEmpty())
+            QTest::keyClick(editor, Qt::Key_Backspace);
+        else
+            QTest::sendKeyEvent(QTest::Click, editor, Qt::Key_unknown, text, Qt::NoModifier);
+    }
+
+    QStringList cardNames() const
+    {
+        QStringList out;
+        for (ClinicalCard* card : screen->contentArea()->findChildren<ClinicalCard*>(QStringLiteral("patient-card")))
+            if (!card->isHidden() && card->parentWidget()->isVisible())
+                out << card->property("patientNumber").toString();
+        return out;
+    }
+
+    QString exportAndWait()
+    {
+        QSignalSpy finished(screen, &AdminDashboardScreen::exportFinished);
+        screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::exportCsv);
+        waitUntil([&] { return finished.size() == 1; });
+        return finished.first().first().toString();
+    }
+
+    // With HALVYRA_SCREENSHOT_DIR set, the window as it is now.
+    void shot(const QString& name)
+    {
+        const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+        if (target.isEmpty())
+            return;
+        QCoreApplication::processEvents();
+        QDir().mkpath(target);
+        window->grab().save(target + QStringLiteral("/directory-") + name + QStringLiteral(".png"));
+    }
+
+    static QByteArray readFile(const QString& path)
+    {
+        QFile f(path);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray("<missing>");
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    std::unique_ptr<LocalDbService> service;
+    PatientDirectoryEnvironment env;
+    GatedReads reads;
+    std::mutex grantMutex;
+    QList<QByteArray> authorized;
+    QList<QByteArray> consumed;
+    QString denial;
+    std::function<void()> duringPrompt;
+    int picks = 0;
+    std::shared_ptr<FixedPathDialog> dialog;
+    std::unique_ptr<QWidget> window;
+    ClinicalNavigator* nav = nullptr;
+    AppThemeScope* scope = nullptr;
+    QPointer<AdminDashboardScreen> screen;
+    QPointer<QWidget> registration;
+    QStringList opened;
+    QStringList lists;
+};
+
+TEST_F(AdminDashboardScreenTest, TypingStartsOneReadAfterTheDebounceAndRespellingsDoNotSearchAgain)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"), QStringLiteral("9812012345"));
+    addPatient(QStringLiteral("P2"), QStringLiteral("Sita Rao"));
+    addPatient(QStringLiteral("P3"), QStringLiteral("Ram Kumar"));
+    open();
+    EXPECT_EQ(reads.queries(), QStringList{QString()});
+    EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("3 shown"));
+    EXPECT_EQ(screen->shownState(), QStringLiteral("list"));
+
+    QWidget* editor = screen->searchField()->editor();
+    editor->setFocus();
+    QTest::keyClicks(editor, QStringLiteral("Ram"));
+    // Three keystrokes, one pending timer of 300 ms, no read yet; the list shows loading.
+    EXPECT_EQ(reads.queries().size(), 1);
+    EXPECT_TRUE(screen->debounceTimer()->isActive());
+    EXPECT_EQ(screen->debounceTimer()->interval(), 300);
+    EXPECT_EQ(screen->currentQuery(), QStringLiteral("ram"));
+    EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("Loading patients"));
+    EXPECT_EQ(screen->shownState(), QStringLiteral("loading"));
+    EXPECT_FALSE(screen->importButton()->isEnabled());
+
+    waitUntil([&] { return !screen->isLoading(); });
+    EXPECT_EQ(reads.queries(), (QStringList{QString(), QStringLiteral("ram")}));
+    EXPECT_EQ(cardNames().size(), 2);
+    shot(QStringLiteral("search"));
+    EXPECT_TRUE(cardNames().contains(QStringLiteral("P1")));
+    EXPECT_TRUE(cardNames().contains(QStringLiteral("P3")));
+
+    // The same query spelt with spaces and capitals starts nothing.
+    replaceSearch(QStringLiteral("  RAM "));
+    EXPECT_FALSE(screen->debounceTimer()->isActive());
+    EXPECT_FALSE(screen->isLoading());
+
+    // No match, then "Clear search" goes back to the whole list.
+    replaceSearch(QStringLiteral("zzz"));
+    waitUntil([&] { return !screen->isLoading(); });
+    EXPECT_EQ(screen->shownState(), QStringLiteral("no-results"));
+    auto* view = screen->contentArea()->findChild<ClinicalStateView*>();
+    ASSERT_NE(view, nullptr);
+    auto* clear = screen->contentArea()->findChild<ClinicalButton*>(QStringLiteral("directory-clear-search"));
+    ASSERT_NE(clear, nullptr);
+    clear->activate();
+    EXPECT_EQ(screen->searchField()->text(), QString());
+    waitUntil([&] { return !screen->isLoading(); });
+    EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("3 shown"));
+}
+
+TEST_F(AdminDashboardScreenTest, OneReadRunsAtATimeAndOnlyTheLatestQueuedQueryFollows)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"));
+    addPatient(QStringLiteral("P2"), QStringLiteral("Sita Rao"));
+    open();
+    reads.gate();
+    replaceSearch(QStringLiteral("sita"));
+    screen->debounceTimer()->stop();
+    screen->loadPatients(QStringLiteral("sita"));
+    waitUntil([&] { return reads.queries().size() == 2; });
+    EXPECT_TRUE(screen->loadInFlight());
+
+    // Two more requests while the read runs: one queued query, the latest.
+    replaceSearch(QStringLiteral("ramesh"));
+    screen->debounceTimer()->stop();
+    EXPECT_FALSE(screen->queuedQuery().has_value());
+    screen->loadPatients(QStringLiteral("rames"));
+    screen->loadPatients(QStringLiteral("ramesh"));
+    EXPECT_EQ(screen->queuedQuery(), std::optional<QString>(QStringLiteral("ramesh")));
+    EXPECT_EQ(reads.queries().size(), 2);
+
+    reads.open();
+    waitUntil([&] { return !screen->isLoading() && !screen->loadInFlight(); });
+    // The overtaken "sita" answer was dropped; the queued query ran once.
+    EXPECT_EQ(reads.queries(), (QStringList{QString(), QStringLiteral("sita"), QStringLiteral("ramesh")}));
+    EXPECT_EQ(cardNames(), QStringList{QStringLiteral("P1")});
+}
+
+TEST_F(AdminDashboardScreenTest, ARestoreDuringTheListingLeavesTheDirectoryStaleAndBlocksEveryAction)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"));
+    open();
+    reads.gate();
+    replaceSearch(QStringLiteral("ram"));
+    screen->debounceTimer()->stop();
+    screen->loadPatients(QStringLiteral("ram"));
+    waitUntil([&] { return reads.queries().size() == 2; });
+
+    rebind();
+    waitUntil([&] { return screen->isStale(); });
+    EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("Reopen required"));
+    EXPECT_EQ(screen->statusChip()->tone(), ClinicalStatusTone::danger);
+    EXPECT_EQ(screen->shownState(), QStringLiteral("stale"));
+    shot(QStringLiteral("stale"));
+    EXPECT_FALSE(screen->addButton()->isEnabled());
+    EXPECT_FALSE(screen->importButton()->isEnabled());
+    EXPECT_FALSE(screen->menuButton()->isEnabled());
+
+    reads.open();
+    waitUntil([&] { return !screen->loadInFlight(); });
+    EXPECT_TRUE(screen->patients().isEmpty());
+    EXPECT_EQ(screen->shownState(), QStringLiteral("stale"));
+
+    // Every action is refused, the search included.
+    screen->addPatient();
+    screen->openPatient(QStringLiteral("P1"));
+    screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::fiveStar);
+    screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::exportCsv);
+    screen->startImport();
+    replaceSearch(QStringLiteral("sita"));
+    EXPECT_FALSE(registration);
+    EXPECT_TRUE(opened.isEmpty());
+    EXPECT_TRUE(lists.isEmpty());
+    EXPECT_FALSE(screen->isExporting());
+    EXPECT_EQ(picks, 0);
+    EXPECT_FALSE(screen->debounceTimer()->isActive());
+    EXPECT_EQ(reads.queries().size(), 2);
+}
+
+TEST_F(AdminDashboardScreenTest, CardsOpenPatientsAndAddPatientReloadsOnReturn)
+{
+    open();
+    EXPECT_EQ(screen->shownState(), QStringLiteral("empty"));
+    EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("0 shown"));
+    auto* emptyAdd = screen->contentArea()->findChild<ClinicalButton*>(QStringLiteral("directory-empty-add"));
+    ASSERT_NE(emptyAdd, nullptr);
+    emptyAdd->activate();
+    ASSERT_TRUE(registration);
+    EXPECT_EQ(nav->topRoute(), registration.data());
+
+    addPatient(QStringLiteral("P7"), QStringLiteral("Anaya Shah"), QStringLiteral("9812000007"));
+    const int before = reads.queries().size();
+    nav->pop();
+    waitUntil([&] { return reads.queries().size() > before && !screen->loadInFlight() && !screen->patients().isEmpty(); });
+    ASSERT_EQ(cardNames(), QStringList{QStringLiteral("P7")});
+    auto* card = screen->contentArea()->findChild<ClinicalCard*>(QStringLiteral("patient-card"));
+    EXPECT_TRUE(card->isInteractive());
+    card->activate();
+    EXPECT_EQ(opened, QStringList{QStringLiteral("P7")});
+
+    screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::fiveStar);
+    screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::birthdays);
+    EXPECT_EQ(lists, (QStringList{QStringLiteral("five-star"), QStringLiteral("birthdays")}));
+}
+
+TEST_F(AdminDashboardScreenTest, ARowWithoutANumberShowsItAsUnavailableAndCannotBeOpened)
+{
+    env.readDirectory = [](const QString&) {
+        return QList<JsonObject>{JsonObject{{QStringLiteral("patient_name"), JsonValue()}}};
+    };
+    open();
+    auto* card = screen->contentArea()->findChild<ClinicalCard*>(QStringLiteral("patient-card"));
+    ASSERT_NE(card, nullptr);
+    EXPECT_FALSE(card->isInteractive());
+    QStringList texts;
+    for (auto* label : card->findChildren<ClinicalTextLabel*>())
+        texts << label->text();
+    EXPECT_TRUE(texts.contains(QStringLiteral("Unknown patient")));
+    EXPECT_TRUE(texts.contains(QStringLiteral("Patient ID unavailable")));
+    QStringList chips;
+    for (auto* chip : card->findChildren<ClinicalStatusChip*>())
+        chips << chip->label();
+    EXPECT_EQ(chips, QStringList{QStringLiteral("Phone unavailable")});
+}
+
+TEST_F(AdminDashboardScreenTest, ALongListShowsItsFirstCardsAtOnceAndTheRestAfter)
+{
+    env.readDirectory = [](const QString&) {
+        QList<JsonObject> rows;
+        for (int i = 0; i < 35; ++i)
+            rows << JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P%1").arg(i)},
+                               {QStringLiteral("patient_name"), QStringLiteral("Patient %1").arg(i)}};
+        return rows;
+    };
+    open();
+    EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("35 shown"));
+    waitUntil([&] { return !screen->isFilling(); });
+    const auto cards = screen->contentArea()->findChildren<ClinicalCard*>(QStringLiteral("patient-card"));
+    ASSERT_EQ(cards.size(), 35);
+    // In the order of the answer.
+    auto* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_EQ(list->layout()->itemAt(0)->widget()->property("patientNumber").toString(), QStringLiteral("P0"));
+    EXPECT_EQ(list->layout()->itemAt(34)->widget()->property("patientNumber").toString(), QStringLiteral("P34"));
+}
+
+TEST_F(AdminDashboardScreenTest, AFailedReadOffersTryAgain)
+{
+    bool fail = true;
+    auto real = env.readDirectory;
+    env.readDirectory = [&fail, real](const QString& q) {
+        if (fail)
+            throw StateError(QStringLiteral("patient_directory_database_unavailable"));
+        return real(q);
+    };
+    addPatient(QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"));
+    open();
+    EXPECT_EQ(screen->shownState(), QStringLiteral("failed"));
+    EXPECT_EQ(screen->statusChip()->tone(), ClinicalStatusTone::danger);
+    fail = false;
+    screen->contentArea()->findChild<ClinicalButton*>(QStringLiteral("directory-retry"))->activate();
+    waitUntil([&] { return !screen->loadInFlight() && screen->shownState() == QLatin1String("list"); });
+    EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("1 shown"));
+}
+
+TEST_F(AdminDashboardScreenTest, ImportRefusesWhatIsNotOneRegularFileOfAtMost25MiB)
+{
+    open();
+    const QString big = dir.filePath(QStringLiteral("big.csv"));
+    {
+        QFile f(big);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(30LL * 1024 * 1024));
+    }
+    const QString exact = dir.filePath(QStringLiteral("exact.csv"));
+    {
+        QFile f(exact);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        ASSERT_TRUE(f.resize(26'214'401));
+    }
+    const struct {
+        QString path;
+        QString sentence;
+    } cases[] = {
+        {big, QStringLiteral("CSV file is too large. Maximum size is 25 MB.")},
+        {exact, QStringLiteral("CSV file is too large. Maximum size is 25 MB.")},
+        {QStringLiteral("   "), QStringLiteral("Halvyra could not access the selected file.")},
+        {dir.path(), QStringLiteral("Please select a regular CSV file.")},
+        {dir.filePath(QStringLiteral("gone.csv")), QStringLiteral("Please select a regular CSV file.")},
+    };
+    for (const auto& c : cases) {
+        screen->importFile(c.path);
+        EXPECT_EQ(snack(), c.sentence) << qPrintable(c.path);
+        EXPECT_EQ(nav->topRoute(), screen.data());
+    }
+}
+
+TEST_F(AdminDashboardScreenTest, ImportAnotherFileReloadsAndOpensThePickerAgain)
+{
+    open();
+    const QString csv = dir.filePath(QStringLiteral("patients.csv"));
+    {
+        QFile f(csv);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("patient_name,mobile_number\r\nAsha,9812012345\r\n");
+    }
+    screen->importFile(csv);
+    ASSERT_NE(qobject_cast<CsvImportPreviewScreen*>(nav->topRoute()), nullptr);
+    const int before = reads.queries().size();
+    nav->pop(QVariant(int(CsvImportCompletionAction::importAnotherFile)));
+    waitUntil([&] { return picks == 1 && reads.queries().size() > before; });
+    EXPECT_EQ(nav->topRoute(), screen.data());
+}
+
+// --- the export
+
+TEST(PatientCsvExportTest, ColumnsAreTheUnionOfEveryPatientsKeysAndCellsAreGuardedAndQuoted)
+{
+    const QList<QList<JsonObject>> pages{
+        {JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P1")},
+                    {QStringLiteral("patient_name"), QStringLiteral("Asha, K")}},
+         JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P2")},
+                    {QStringLiteral("patient_name"), QStringLiteral("=SUM(A1)")}}},
+        {JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P3")},
+                    {QStringLiteral("patient_name"), QStringLiteral("Ravi \"Bhai\"")},
+                    {QStringLiteral("city"), QStringLiteral(" Pune")},
+                    {QStringLiteral("visits"), JsonValue(qint64(4))}}},
+    };
+    int passes = 0;
+    CooperativePacer pacer([] { return std::int64_t(0); }, [] {});
+    const PatientCsvExport::Built built = PatientCsvExport::build(
+        [&](const std::function<bool(const QList<JsonObject>&)>& onPage) {
+            ++passes;
+            for (const auto& page : pages)
+                if (!onPage(page))
+                    return;
+        },
+        [] {}, pacer);
+    // The third patient's keys widened the header: the read ran again.
+    EXPECT_EQ(passes, 2);
+    EXPECT_EQ(built.patients, 3);
+    const QByteArray text = "city,patient_name,patient_number,visits\r\n"
+                            ",\"Asha, K\",P1,\r\n"
+                            ",'=SUM(A1),P2,\r\n"
+                            "\" Pune\",\"Ravi \"\"Bhai\"\"\",P3,4";
+    EXPECT_EQ(built.record.bytes, QByteArray("\xEF\xBB\xBF") + text);
+    EXPECT_EQ(built.record.digest, CryptoPrimitives::sha256(text));
+}
+
+TEST_F(AdminDashboardScreenTest, ExportWritesEveryLivePatientBehindOneGrantBoundToTheText)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("=SUM(A1)"), QStringLiteral("9812012345"));
+    addPatient(QStringLiteral("P2"), QStringLiteral("Asha, K"));
+    addPatient(QStringLiteral("P3"), QStringLiteral("Ravi \"Bhai\""), QString(), QStringLiteral("2000-08-15"));
+    open();
+    const QString destination = dir.filePath(QStringLiteral("patients_complete_export.csv"));
+    dialog->path = destination;
+    const QString message = exportAndWait();
+    EXPECT_EQ(message, QStringLiteral("CSV saved successfully to ") + destination);
+    EXPECT_EQ(snack(), message);
+    EXPECT_FALSE(screen->isExporting());
+
+    const QByteArray bytes = readFile(destination);
+    ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF"));
+    EXPECT_FALSE(bytes.endsWith("\n"));
+    const QByteArray text = bytes.mid(3);
+    ASSERT_EQ(authorized.size(), 1);
+    EXPECT_EQ(authorized.first(), CryptoPrimitives::sha256(text));
+    EXPECT_EQ(consumed, authorized);
+    const QList<QByteArray> lines = text.split('\n');
+    ASSERT_EQ(lines.size(), 4);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(lines[i].endsWith('\r'));
+    const QList<QByteArray> header = lines[0].chopped(1).split(',');
+    // Only the third patient has a date of birth, so only it carries an age: the column is kept.
+    EXPECT_TRUE(header.contains("age"));
+    EXPECT_TRUE(header.contains("patient_name"));
+    QList<QByteArray> sorted = header;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(header, sorted);
+    EXPECT_TRUE(lines[1].contains(",'=SUM(A1),"));
+    EXPECT_TRUE(lines[2].contains(",\"Asha, K\","));
+    EXPECT_TRUE(lines[3].contains(",\"Ravi \"\"Bhai\"\"\","));
+    const qsizetype ageColumn = header.indexOf("age");
+    EXPECT_TRUE(lines[1].split(',').at(ageColumn).isEmpty());
+}
+
+TEST_F(AdminDashboardScreenTest, EveryDenialHasItsSentenceAndWritesNothing)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Asha"));
+    open();
+    const QString destination = dir.filePath(QStringLiteral("out.csv"));
+    {
+        QFile f(destination);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old export");
+    }
+    dialog->path = destination;
+    const struct {
+        QString code;
+        QString sentence;
+    } cases[] = {
+        {QStringLiteral("presence_cancelled"), QStringLiteral("The export did not run because ")
+                                                   + *describePresenceDenial(QStringLiteral("presence_cancelled"))
+                                                   + QStringLiteral(". Nothing was exported.")},
+        {QStringLiteral("administrator_required"), QStringLiteral("Only a clinic administrator can export patient records.")},
+        {QStringLiteral("registry_unavailable"),
+         QStringLiteral("The clinic registry could not be reached, so this export was not authorized. Check the "
+                        "connection and try again.")},
+        {QStringLiteral("grant_invalid"), QStringLiteral("This export was not authorized (grant_invalid).")},
+    };
+    for (const auto& c : cases) {
+        denial = c.code;
+        EXPECT_EQ(exportAndWait(), c.sentence);
+        EXPECT_EQ(readFile(destination), QByteArray("old export"));
+    }
+    EXPECT_TRUE(consumed.isEmpty());
+}
+
+TEST_F(AdminDashboardScreenTest, ARestoreDuringThePresencePromptLeavesTheOldFileInPlace)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Asha"));
+    open();
+    const QString destination = dir.filePath(QStringLiteral("out.csv"));
+    {
+        QFile f(destination);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("old export");
+    }
+    dialog->path = destination;
+    duringPrompt = [this] { rebind(); };
+    EXPECT_EQ(exportAndWait(), QStringLiteral("This device's authorization changed while the export was being prepared. "
+                                              "Reopen this screen and try again."));
+    EXPECT_EQ(readFile(destination), QByteArray("old export"));
+    EXPECT_TRUE(consumed.isEmpty());
+    QStringList leftovers = QDir(dir.path()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+    EXPECT_FALSE(leftovers.join(u' ').contains(QStringLiteral(".tessaro-save-")));
+}
+
+TEST_F(AdminDashboardScreenTest, AClinicWithoutPatientsAsksForNoConfirmation)
+{
+    open();
+    EXPECT_EQ(exportAndWait(), QStringLiteral("No patients to export"));
+    EXPECT_TRUE(authorized.isEmpty());
+    EXPECT_EQ(screen->menuLabel(AdminDashboardScreen::DirectoryAction::exportCsv), QStringLiteral("Export CSV"));
+}
+
+// The child of the kill test: exports 60 patients over the file its parent names, leaving a
+// marker once the grant is redeemed (the file is being written from then on).
+TEST_F(AdminDashboardScreenTest, ExportChildForTheKillTest)
+{
+    if (TestChildProcess::role() != QLatin1String("export-writer"))
+        GTEST_SKIP() << "run by KillDuringTheWriteLeavesTheOldFileOrTheWholeNewOne";
+    const QString target = qEnvironmentVariable("HALVYRA_KILL_DIR");
+    for (int i = 0; i < 60; ++i)
+        addPatient(QStringLiteral("P%1").arg(i), QStringLiteral("Patient %1, of the test clinic").arg(i), QStringLiteral("98120%1").arg(i, 5, 10, QLatin1Char('0')));
+    env.consumeExport = [target](const PrivilegedActionGrant&, const QByteArray&) {
+        {
+            QFile marker(target + QStringLiteral("/writing"));
+            ASSERT_TRUE(marker.open(QIODevice::WriteOnly));
+        }
+        // The staged file is written after this: a pause lets the parent's kill land before,
+        // during or after the write and the rename.
+        QThread::msleep(30);
+    };
+    open();
+    dialog->path = target + QStringLiteral("/out.csv");
+    EXPECT_TRUE(exportAndWait().startsWith(QStringLiteral("CSV saved successfully to ")));
+}
+
+TEST(PatientCsvExportKillTest, KillDuringTheWriteLeavesTheOldFileOrTheWholeNewOne)
+{
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString destination = dir.filePath(QStringLiteral("out.csv"));
+    int replaced = 0;
+    for (int run = 0; run < 10; ++run) {
+        QFile::remove(dir.filePath(QStringLiteral("writing")));
+        {
+            QFile old(destination);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly | QIODevice::Truncate));
+            old.write("old export");
+        }
+        QProcess child;
+        QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+        environment.insert(QStringLiteral("HALVYRA_TEST_CHILD"), QStringLiteral("export-writer"));
+        environment.insert(QStringLiteral("HALVYRA_KILL_DIR"), dir.path());
+        child.setProcessEnvironment(environment);
+        child.setProcessChannelMode(QProcess::MergedChannels);
+        child.start(QCoreApplication::applicationFilePath(),
+                    {QStringLiteral("--gtest_filter=AdminDashboardScreenTest.ExportChildForTheKillTest")});
+        ASSERT_TRUE(child.waitForStarted());
+        waitUntil([&] { return QFile::exists(dir.filePath(QStringLiteral("writing"))) || child.state() == QProcess::NotRunning; });
+        // The export reached its write (on a slow machine it may have finished already).
+        ASSERT_TRUE(QFile::exists(dir.filePath(QStringLiteral("writing")))) << child.readAll().toStdString();
+        // A different moment each run, from at once to 45 ms after the grant was redeemed.
+        QThread::usleep(static_cast<unsigned long>(run) * 5000);
+        child.kill();
+        ASSERT_TRUE(child.waitForFinished());
+        QFile f(destination);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly)) << run;
+        const QByteArray bytes = f.readAll();
+        if (bytes == "old export")
+            continue;
+        ++replaced;
+        // Otherwise the whole new file: the header and all 60 rows, the last one complete.
+        ASSERT_TRUE(bytes.startsWith("\xEF\xBB\xBF")) << run;
+        EXPECT_EQ(bytes.count("\r\n"), 60) << run;
+        EXPECT_FALSE(bytes.endsWith("\n")) << run;
+    }
+    RecordProperty("replaced", replaced);
+    std::printf("kill runs that found the new file: %d of 10\n", replaced);
+}
+
+}  // namespace

@@ -1,0 +1,478 @@
+// The prescription editor and viewer driven through their widgets over the database service's
+// encrypted clinic database and a real catalogue file, wired as the program wires them: from
+// the patient record hub's "New prescription" to the saved document, its card in the hub and
+// the viewer's PDF. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
+
+#include "platform/preferences.h"
+#include "runtime/state_error.h"
+#include "screens/patient_hub/patient_detail_screen.h"
+#include "screens/patient_hub/patient_hub_launchers.h"
+#include "screens/patients/patient_routes.h"
+#include "screens/patients/patient_screens_wiring.h"
+#include "screens/prescriptions/digital_prescription_screen.h"
+#include "screens/prescriptions/digital_prescription_viewer.h"
+#include "screens/prescriptions/prescription_pdf.h"
+#include "screens/prescriptions/prescription_routes.h"
+#include "screens/prescriptions/prescription_screens_wiring.h"
+#include "services/clinical_data_root.h"
+#include "services/local_db/local_db_media_environment.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/local_document_store.h"
+#include "services/patients/patient_records.h"
+#include "services/prescriptions/drug_database_service.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/settable_clock.h"
+#include "support/wait_until.h"
+#include "theme/app_theme_scope.h"
+#include "utils/value_text.h"
+#include "runtime/json_reader.h"
+#include "widgets/clinical/clinical_allergy_banner.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_escape_is_back.h"
+#include "widgets/clinical/clinical_line_edit.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_field.h"
+
+#include <QPdfDocument>
+#include <QBuffer>
+#include <QTest>
+#include <QVBoxLayout>
+#include <QThreadPool>
+#include <gtest/gtest.h>
+
+namespace {
+
+class Prescribing : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        ClinicalDataRoot::Options roots;
+        const QString base = dir.path();
+        roots.applicationSupport = [base] { return base + QStringLiteral("/support"); };
+        roots.documents = [base] { return base + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = secure;
+        deps.preferences = prefs;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->init();
+        ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
+        TenantBindingRecord binding;
+        binding.clinicCode = QStringLiteral("CLINIC7");
+        binding.tenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+        service->tenantBindingRecords().write(binding);
+        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), *binding.tenantNamespace);
+        (void)service->getDeviceId();
+
+        catalogue = std::make_unique<DrugDatabaseService>(DrugDatabaseService::Dependencies{
+            [base] { return base + QStringLiteral("/support"); }, [f = factory] { return f; }});
+        ASSERT_TRUE(catalogue
+                        ->importCatalogue(QStringLiteral(
+                            "{\"name\":\"Paracip 500\",\"composition\":\"Paracetamol (500mg)\",\"type\":\"Tablet\"}\n"
+                            "{\"name\":\"Augmentin 625\",\"composition\":\"Amoxycillin + Clavulanic Acid (500mg+125mg)\"}\n"))
+                        .ok());
+
+        env = PatientScreensWiring::forLocalDb(*service);
+        env.clock = clock;
+        clock->setLocal(2028, 1, 31, 10, 0);
+        rx = PrescriptionScreensWiring::forLocalDb(*service, *catalogue);
+        rx.clock = clock;
+        rx.saveFile = [this](const QByteArray& bytes, const QString&, const QString& name, const QStringList&) {
+            savedNames << name;
+            savedBytes << bytes;
+            return ClinicalFileSaveResult::saved(dir.path() + u'/' + name);
+        };
+        rx.print = [this](QWidget*, const QString& name, std::function<void(QPrinter&)>) { printedNames << name; };
+        PrescriptionScreensEnvironment::install(rx);
+        PrescriptionRoutes::install();
+
+        window = std::make_unique<QWidget>();
+        window->resize(1280, 900);
+        auto* layout = new QVBoxLayout(window.get());
+        layout->setContentsMargins(0, 0, 0, 0);
+        nav = new ClinicalNavigator;
+        layout->addWidget(new ClinicalEscapeIsBack(nav, nav));
+        new AppThemeScope(window.get(), 0, false);
+        nav->push(new QWidget);
+        window->show();
+    }
+    void TearDown() override
+    {
+        window.reset();
+        // Reads the screens started on the pool end before the databases they read close.
+        QThreadPool::globalInstance()->waitForDone();
+        PrescriptionScreensEnvironment::install({});
+        ClinicalMediaStore::bind(nullptr);
+        if (catalogue)
+            catalogue->db()->close();
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    // allergies: the stored column (null: never asked).
+    void addPatient(const QString& number, const QString& name, const std::optional<QString>& allergies, bool nkda)
+    {
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(name));
+        fields.insert(QStringLiteral("gender"), SyncStoredValue(QStringLiteral("Female")));
+        if (allergies)
+            fields.insert(QStringLiteral("allergies"), SyncStoredValue(*allergies));
+        fields.insert(QStringLiteral("no_known_drug_allergies"), SyncStoredValue(qint64(nkda ? 1 : 0)));
+        ASSERT_TRUE(env.records()->upsertPatient(fields));
+    }
+    void setProfile()
+    {
+        DoctorProfile p;
+        p = p.with(DoctorProfile::Field::doctorName, QStringLiteral("Dr. Meera Iyer"))
+                .with(DoctorProfile::Field::qualification, QStringLiteral("MBBS, MD"))
+                .with(DoctorProfile::Field::registrationNumber, QStringLiteral("KMC-45821"))
+                .with(DoctorProfile::Field::registrationCouncil, QStringLiteral("Karnataka Medical Council"))
+                .with(DoctorProfile::Field::clinicName, QStringLiteral("Iyer Family Clinic"))
+                .with(DoctorProfile::Field::clinicAddress, QStringLiteral("12 MG Road, Bengaluru"))
+                .with(DoctorProfile::Field::clinicPhone, QStringLiteral("080 4000 1234"));
+        service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
+        service->saveDoctorProfile(p);
+    }
+    PatientDetailScreen* openHub(const QString& number)
+    {
+        QWidget* from = nav->topRoute();
+        PatientRoutes::openPatient(from, number, env);
+        waitUntil([&] { return nav->topRoute() != from; });
+        auto* hub = qobject_cast<PatientDetailScreen*>(nav->topRoute());
+        waitUntil([&] { return !hub->isLoading() && hub->relatedLoads() > 0 && hub->shownView() != QLatin1String("loading"); });
+        QCoreApplication::processEvents();
+        return hub;
+    }
+    DigitalPrescriptionScreen* openEditor(const QString& number, const QString& name)
+    {
+        auto* screen = new DigitalPrescriptionScreen(rx, number, name);
+        nav->push(screen);
+        waitUntil([&] { return screen->allergyAvailability() != ClinicalAllergyAvailability::loading; });
+        return screen;
+    }
+    template <typename T = ClinicalButton>
+    T* inTop(const char* name)
+    {
+        return nav->topRoute() ? nav->topRoute()->findChild<T*>(QString::fromLatin1(name)) : nullptr;
+    }
+    QString snack() const
+    {
+        auto* current = ClinicalSnackbar::current(window.get());
+        return current && current->widget() ? current->widget()->message() : QString();
+    }
+    void type(ClinicalTextField* field, const QString& text)
+    {
+        field->lineEditor()->setFocus();
+        field->lineEditor()->selectAll();
+        QTest::keyClicks(field->lineEditor(), text);
+    }
+    void shot(const QString& name)
+    {
+        const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR");
+        if (target.isEmpty())
+            return;
+        QDir().mkpath(target);
+        QTest::qWait(0);
+        window->grab().save(target + u'/' + name + QStringLiteral(".png"));
+    }
+    QList<JsonObject> prescriptions(const QString& number)
+    {
+        QList<JsonObject> out;
+        for (const SqlRow& row : service->database()->query(
+                 QStringLiteral("SELECT file_content FROM local_documents WHERE patient_id = ? AND doc_type = ?"),
+                 {number, QStringLiteral("digital_prescription_v2")}))
+            out << JsonReader::read(row.at(0).toText().toUtf8()).value.toObject();
+        return out;
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::unique_ptr<LocalDbService> service;
+    std::unique_ptr<DrugDatabaseService> catalogue;
+    PatientScreensEnvironment env;
+    PrescriptionScreensEnvironment rx;
+    QStringList savedNames;
+    QList<QByteArray> savedBytes;
+    QStringList printedNames;
+    std::unique_ptr<QWidget> window;
+    ClinicalNavigator* nav = nullptr;
+};
+
+TEST_F(Prescribing, FromTheHubSearchPickSaveAndOpenTheSavedOneInTheViewer)
+{
+    addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
+    setProfile();
+    PatientDetailScreen* hub = openHub(QStringLiteral("P0042"));
+    hub->findChild<ClinicalButton*>(QStringLiteral("prescriptions-new"))->activate();
+    waitUntil([&] { return qobject_cast<DigitalPrescriptionScreen*>(nav->topRoute()) != nullptr; });
+    auto* screen = qobject_cast<DigitalPrescriptionScreen*>(nav->topRoute());
+    waitUntil([&] { return screen->allergyAvailability() == ClinicalAllergyAvailability::ready; });
+    EXPECT_TRUE(screen->allergyReadyForSave());
+    EXPECT_TRUE(inTop("prescription-save")->isActionEnabled());
+
+    // "parac" finds the catalogue drug; arrows and Enter pick it.
+    auto* name = inTop<ClinicalTextField>("prescription-medicine-name");
+    int shown = -1;
+    QObject::connect(screen, &DigitalPrescriptionScreen::optionsShown, screen, [&](int, int count) { shown = count; });
+    type(name, QStringLiteral("parac"));
+    waitUntil([&] { return shown >= 0 && name->text() == QLatin1String("parac"); });
+    waitUntil([&] { return shown == 1; });
+    shot(QStringLiteral("prescription-search"));
+    QTest::keyClick(name->lineEditor(), Qt::Key_Down);
+    QTest::keyClick(name->lineEditor(), Qt::Key_Return);
+    EXPECT_EQ(name->text(), QStringLiteral("Paracip 500"));
+    type(inTop<ClinicalTextField>("prescription-dosage"), QStringLiteral("1-0-1"));
+    inTop<ClinicalTextField>("prescription-complaint")->setText(QStringLiteral("Fever for two days"));
+    inTop<ClinicalTextField>("prescription-notes")->setText(QStringLiteral("Plenty of fluids."));
+    // A second typed medicine, saved without a link.
+    inTop("prescription-add-medicine")->activate();
+    auto names = screen->findChildren<ClinicalTextField*>(QStringLiteral("prescription-medicine-name"));
+    ASSERT_EQ(names.size(), 2);
+    names.at(1)->setText(QStringLiteral("ORS sachet"));
+    EXPECT_EQ(inTop<ClinicalStatusChip>("prescription-medicine-count") != nullptr, true);
+    EXPECT_EQ(DigitalPrescriptionScreen::groupCountText(2), QStringLiteral("2 medicine groups"));
+
+    bool popped = false;
+    QObject::connect(screen, &QObject::destroyed, [&] { popped = true; });
+    inTop("prescription-save")->activate();
+    waitUntil([&] { return popped; });
+    const QList<JsonObject> saved = prescriptions(QStringLiteral("P0042"));
+    ASSERT_EQ(saved.size(), 1);
+    const JsonObject& doc = saved.first();
+    EXPECT_EQ(doc.keys(), (QStringList{"date", "patient_id", "patient_name", "complaint", "diagnosis", "notes", "medicines"}));
+    EXPECT_EQ(doc.value(QStringLiteral("date")).toString(), QStringLiteral("2028-01-31T10:00:00.000"));
+    const JsonArray& medicines = doc.value(QStringLiteral("medicines")).toArray();
+    ASSERT_EQ(medicines.size(), 2);
+    EXPECT_EQ(medicines.at(0).toObject().value(QStringLiteral("composition")).toString(), QStringLiteral("Paracetamol (500mg)"));
+    EXPECT_FALSE(medicines.at(0).toObject().value(QStringLiteral("drug_id")).toString().isEmpty());
+    EXPECT_FALSE(medicines.at(1).toObject().contains(QStringLiteral("composition")));
+    // The typed name joins the catalogue once the prescription is on file.
+    waitUntil([&] { return catalogue->catalogueCount() == 3; });
+
+    // The hub reloads a second later; the card opens the viewer.
+    waitUntil([&] { return hub->documents().size() == 1; });
+    QCoreApplication::processEvents();
+    hub->openDocument(hub->documents().first());
+    waitUntil([&] { return qobject_cast<DigitalPrescriptionViewer*>(nav->topRoute()) != nullptr; });
+    auto* viewer = qobject_cast<DigitalPrescriptionViewer*>(nav->topRoute());
+    EXPECT_EQ(viewer->prescription().value(QStringLiteral("patient_id")).toString(), QStringLiteral("P0042"));
+    EXPECT_EQ(PrescriptionPdf::formatDate(JsonValue("2028-01-31T14:03:00.000"), QStringLiteral("dd MMM yyyy, hh:mm AP")),
+              QStringLiteral("31 Jan 2028, 02:03 PM"));
+    EXPECT_EQ(PrescriptionPdf::formatDate(JsonValue("yesterday"), QStringLiteral("dd MMM yyyy")), QStringLiteral("yesterday"));
+    EXPECT_EQ(PrescriptionPdf::formatDate(JsonValue(), QStringLiteral("dd MMM yyyy")), QStringLiteral("N/A"));
+    shot(QStringLiteral("prescription-viewer"));
+    bool finished = false;
+    QObject::connect(viewer, &DigitalPrescriptionViewer::pdfFinished, viewer, [&](bool) { finished = true; });
+    inTop("prescription-share")->activate();
+    waitUntil([&] { return finished; });
+    ASSERT_EQ(savedNames, QStringList{QStringLiteral("Prescription_Asha Rao_310128.pdf")});
+    QBuffer buffer(&savedBytes.first());
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument pdf;
+    pdf.load(&buffer);
+    waitUntil([&] { return pdf.status() == QPdfDocument::Status::Ready || pdf.status() == QPdfDocument::Status::Error; });
+    ASSERT_EQ(pdf.pageCount(), 1);
+    const QString text = pdf.getAllText(0).text();
+    for (const char* expected : {"Reg. No. KMC-45821, Karnataka", "Dr. Meera Iyer", "1. Paracip 500", "2. ORS sachet",
+                                 "Dosage: 1-0-1", "31 Jan 2028", "Plenty of fluids.", "Signature"})
+        EXPECT_TRUE(text.contains(QString::fromUtf8(expected))) << expected << "\n" << text.toStdString();
+    if (const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !target.isEmpty()) {
+        QFile out(target + QStringLiteral("/prescription.pdf"));
+        out.open(QIODevice::WriteOnly);
+        out.write(savedBytes.first());
+    }
+    inTop("prescription-print")->activate();
+    waitUntil([&] { return !printedNames.isEmpty(); });
+    EXPECT_EQ(printedNames.first(), QStringLiteral("Prescription_Asha Rao_310128.pdf"));
+}
+
+TEST_F(Prescribing, TheAllergyAnswerGatesSave)
+{
+    struct Case {
+        const char* number;
+        std::optional<QString> allergies;
+        bool nkda;
+        ClinicalAllergyAvailability availability;
+        bool enabled;
+    };
+    const QList<Case> cases{
+        {"P0001", std::nullopt, false, ClinicalAllergyAvailability::ready, false},             // not recorded
+        {"P0002", QStringLiteral("not a list"), false, ClinicalAllergyAvailability::unavailable, false},
+        {"P0003", QStringLiteral("[\"Penicillin\"]"), false, ClinicalAllergyAvailability::ready, true},
+        {"P0004", QStringLiteral("[]"), true, ClinicalAllergyAvailability::ready, true},  // no known drug allergies
+        {"P0404", std::nullopt, false, ClinicalAllergyAvailability::unavailable, false},  // no such patient
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.number);
+        const QString number = QString::fromLatin1(c.number);
+        if (number != QLatin1String("P0404"))
+            addPatient(number, QStringLiteral("Patient ") + number, c.allergies, c.nkda);
+        DigitalPrescriptionScreen* screen = openEditor(number, QStringLiteral("Patient"));
+        EXPECT_EQ(screen->allergyAvailability(), c.availability);
+        EXPECT_EQ(inTop("prescription-save")->isActionEnabled(), c.enabled);
+        auto* banner = inTop<ClinicalAllergyBanner>("clinical-allergy-banner");
+        ASSERT_NE(banner, nullptr);
+        EXPECT_FALSE(banner->text().isEmpty());
+        std::cout << "  " << c.number << ": " << banner->text().toStdString() << '\n';
+        if (c.number == std::string("P0003")) {
+            EXPECT_TRUE(banner->text().contains(QStringLiteral("Penicillin")));
+            // Saving without a medicine: the medicine message and card.
+            bool done = false;
+            QObject::connect(screen, &DigitalPrescriptionScreen::saveFinished, screen, [&](bool) { done = true; });
+            inTop("prescription-save")->activate();
+            inTop("prescription-save")->activate();  // a second tap while the first runs does nothing
+            waitUntil([&] { return done; });
+            EXPECT_EQ(snack(), QStringLiteral("Add at least one medicine before saving."));
+            EXPECT_TRUE(inTop<ClinicalCard>("prescription-medicine-required")->isVisibleTo(screen));
+            // The answer is read again at save: cleared meanwhile, the allergy message comes first.
+            service->database()->execute(QStringLiteral("UPDATE patients SET allergies = NULL WHERE patient_number = ?"),
+                                         {number});
+            done = false;
+            inTop("prescription-save")->activate();
+            waitUntil([&] { return done; });
+            EXPECT_EQ(snack(), QStringLiteral("Cannot save until the allergy answer is recorded as known or no known. "
+                                              "Verify before prescribing."));
+            EXPECT_FALSE(inTop("prescription-save")->isActionEnabled());
+        }
+        nav->popRouteOf(screen, std::nullopt);
+        QCoreApplication::processEvents();
+    }
+    EXPECT_TRUE(prescriptions(QStringLiteral("P0003")).isEmpty());
+}
+
+TEST_F(Prescribing, ARefusedOrFailedSaveKeepsTheFormAndAddsNoTypedName)
+{
+    addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
+    int attempts = 0;
+    rx.saveDocument = [&attempts](const PrescriptionDocument::Row&) -> bool {
+        if (++attempts == 1)
+            return false;  // the database closed meanwhile
+        throw StateError(QStringLiteral("local_data_tenant_namespace_unbound"));
+    };
+    DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
+    inTop<ClinicalTextField>("prescription-medicine-name")->setText(QStringLiteral("Typed only"));
+    bool done = false;
+    QObject::connect(screen, &DigitalPrescriptionScreen::saveFinished, screen, [&](bool) { done = true; });
+    inTop("prescription-save")->activate();
+    waitUntil([&] { return done; });
+    EXPECT_EQ(snack(), QStringLiteral("This prescription was not saved. Nothing was added to the patient record."));
+    done = false;
+    inTop("prescription-save")->activate();
+    waitUntil([&] { return done; });
+    EXPECT_EQ(snack(), QStringLiteral("Could not save the prescription. Please try again."));
+    EXPECT_EQ(nav->topRoute(), screen);
+    EXPECT_EQ(inTop<ClinicalTextField>("prescription-medicine-name")->text(), QStringLiteral("Typed only"));
+    EXPECT_TRUE(inTop("prescription-save")->isActionEnabled());
+    EXPECT_EQ(catalogue->catalogueCount(), 2) << "a typed name joins the catalogue only with a written prescription";
+}
+
+TEST_F(Prescribing, FavouritesAndRepeatReplaceTheForm)
+{
+    addPatient(QStringLiteral("P0042"), QStringLiteral("Asha Rao"), QStringLiteral("[]"), true);
+    // An earlier prescription with a linked and an unlinked medicine.
+    LocalDocumentStore::SaveOptions options;
+    options.fileContent = QStringLiteral(
+        "{\"date\":\"2028-01-02T09:00:00.000\",\"patient_id\":\"P0042\",\"patient_name\":\"Asha Rao\",\"complaint\":\"Cough\","
+        "\"diagnosis\":\"URTI\",\"notes\":\"Rest\",\"medicines\":[{\"name\":\"Paracip 500\",\"dosage\":\"1-0-1\",\"duration\":"
+        "\"3 days\",\"instructions\":\"\",\"composition\":\"Paracetamol (500mg)\",\"drug_id\":\"1\"},{\"name\":\"Steam\","
+        "\"dosage\":\"\",\"duration\":\"\",\"instructions\":\"\",\"drug_id\":\"9\"}]}");
+    ASSERT_TRUE(service->localDocuments().saveLocalDocument(QStringLiteral("digital_prescription_v2"), QStringLiteral("digital_1.json"),
+                                                           QStringLiteral("text_payload"), QStringLiteral("7c1d9a8e-0000-4000-8000-000000000001"),
+                                                           QStringLiteral("P0042"), QStringLiteral("digital prescription v2 text"), options));
+    DigitalPrescriptionScreen* screen = openEditor(QStringLiteral("P0042"), QStringLiteral("Asha Rao"));
+    waitUntil([&] { return inTop("prescription-repeat-last")->isVisibleTo(screen) && screen->isVisible(); });
+    EXPECT_TRUE(inTop("prescription-repeat-last")->label().startsWith(QStringLiteral("Repeat the prescription from ")));
+
+    inTop<ClinicalTextField>("prescription-complaint")->setText(QStringLiteral("typed before"));
+    inTop("prescription-repeat-last")->activate();
+    waitUntil([&] { return inTop("prescription-repeat-confirm") != nullptr; });
+    inTop("prescription-repeat-confirm")->activate();
+    waitUntil([&] { return screen->rowCount() == 2; });
+    EXPECT_EQ(inTop<ClinicalTextField>("prescription-complaint")->text(), QStringLiteral("Cough"));
+    const QList<MedicineItem> rows = screen->medicines();
+    EXPECT_EQ(rows.at(0).trustedDrugId(), QStringLiteral("1"));
+    EXPECT_FALSE(rows.at(1).trustedDrugId());  // a drug id without a composition does not come back
+
+    // Save the form as a favourite, then apply it over a changed form.
+    inTop("prescription-save-favourite")->activate();
+    waitUntil([&] { return inTop<ClinicalTextField>("prescription-favourite-name") != nullptr; });
+    inTop<ClinicalTextField>("prescription-favourite-name")->setText(QStringLiteral("  URTI adult "));
+    inTop("prescription-favourite-confirm")->activate();
+    waitUntil([&] { return snack() == QStringLiteral("Saved as \"URTI adult\"."); });
+    const QString stored = service->getSetting(QStringLiteral("prescription_favourites_v1")).value_or(QString());
+    EXPECT_FALSE(stored.contains(QStringLiteral("P0042")));
+    EXPECT_FALSE(stored.contains(QStringLiteral("composition")));
+    inTop<ClinicalTextField>("prescription-complaint")->setText(QStringLiteral("changed"));
+    auto* chip = inTop("prescription-favourite");
+    ASSERT_NE(chip, nullptr);
+    EXPECT_EQ(chip->accessibleDescription(), QStringLiteral("Apply favourite URTI adult"));
+    chip->activate();
+    EXPECT_EQ(inTop<ClinicalTextField>("prescription-complaint")->text(), QStringLiteral("Cough"));
+    EXPECT_FALSE(screen->medicines().at(0).trustedComposition()) << "a favourite carries no catalogue link";
+    EXPECT_EQ(snack(), QStringLiteral("\"URTI adult\" applied. Check it against this patient."));
+}
+
+TEST(PrescriptionPdfPages, FortyMedicinesContinueOnFurtherPagesWithTheHeaderRepeated)
+{
+    JsonArray medicines;
+    for (int i = 1; i <= 40; ++i)
+        medicines.append(JsonObject{{"name", QStringLiteral("Medicine number %1").arg(i)}, {"dosage", "1-0-1"}});
+    const JsonObject rx{{"date", "2028-01-31T10:00:00.000"}, {"patient_id", "P0042"},
+                        {"patient_name", QStringLiteral("\u0906\u0936\u093E \u0930\u093E\u0935")},
+                        {"consultation_mode", "video"}, {"complaint", "Fever"}, {"diagnosis", ""},
+                        {"notes", "Review after a week."}, {"medicines", medicines}};
+    DoctorProfile profile = DoctorProfile()
+                                .with(DoctorProfile::Field::doctorName, QStringLiteral("Dr. Meera Iyer"))
+                                .with(DoctorProfile::Field::registrationNumber, QStringLiteral("KMC-45821"));
+    const QByteArray bytes = PrescriptionPdf::pdf(rx, profile, QStringLiteral("t"));
+    if (const QString target = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !target.isEmpty()) {
+        QDir().mkpath(target);
+        QFile out(target + QStringLiteral("/prescription-40.pdf"));
+        out.open(QIODevice::WriteOnly);
+        out.write(bytes);
+    }
+    QByteArray copy = bytes;
+    QBuffer buffer(&copy);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument pdf;
+    pdf.load(&buffer);
+    const int pages = pdf.pageCount();
+    ASSERT_GE(pages, 2);
+    std::cout << "  40 medicines: " << pages << " pages\n";
+    QString all;
+    for (int page = 0; page < pages; ++page) {
+        const QString text = pdf.getAllText(page).text();
+        all += text;
+        EXPECT_TRUE(text.contains(QStringLiteral("Reg. No. KMC-45821"))) << page;
+        EXPECT_TRUE(text.contains(QStringLiteral("Teleconsultation \u00B7 "))) << page;
+        EXPECT_TRUE(text.contains(QStringLiteral("PRESCRIPTION"))) << page;
+        const bool last = page == pages - 1;
+        EXPECT_EQ(text.contains(QStringLiteral("Review after a week.")), last) << page;
+        EXPECT_EQ(text.contains(QStringLiteral("Signature")), last) << page;
+    }
+    for (int i = 1; i <= 40; ++i)
+        EXPECT_TRUE(all.contains(QStringLiteral("%1. Medicine number %1").arg(i))) << i;
+    EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "in_person"}}), QString());
+    EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "bogus"}}), QString());
+}
+
+}  // namespace

@@ -1,0 +1,512 @@
+// Drive event sync between clinic devices through the Drive stand-in: the outbox leaves in sealed
+// segments, the other devices pull, read and apply them, and the pull's position moves only when
+// every file was read or passed as poison.
+
+#include "drive_sync_devices.h"
+
+#include "runtime/json_writer.h"
+#include "runtime/secure_random.h"
+#include "services/drive/drive_object_names.h"
+#include "services/drive/drive_pull_schedule.h"
+#include "services/drive/drive_sync_positions.h"
+#include "services/home/local_manual_sync_port.h"
+#include "services/lan/p2p_sync_manager.h"
+#include "services/local_db/local_db_drive_outbox.h"
+#include "services/transport/clinical_transport_authorization_required.h"
+#include "storage/sql_row.h"
+
+#include <gtest/gtest.h>
+
+#include <QTemporaryDir>
+#include <random>
+
+using namespace drivesync;
+using Slot = DriveSyncTimers::Slot;
+
+namespace {
+
+class DriveEventSyncTest : public ::testing::Test {
+protected:
+    DriveEventSyncTest() : drive(TestCertificateAuthority::shared(), standInOptions(clock.get()))
+    {
+        clock->set(Instant::fromUtc(2026, 12, 15, 9));
+    }
+
+    Device& device(const QString& id)
+    {
+        devices.push_back(std::make_unique<Device>(dir.path() + u'/' + id, id, clock, peers, drive));
+        return *devices.back();
+    }
+    QString ns() const { return DriveObjectNames::clinicNamespaceHash(kClinicCode); }
+    QList<FakeDriveServer::File> filesOfKind(const QString& kind) const
+    {
+        QList<FakeDriveServer::File> out;
+        for (const FakeDriveServer::File& f : drive.files(kAccount))
+            for (const auto& [key, value] : f.appProperties)
+                if (key == QLatin1String("kind") && value == kind)
+                    out.append(f);
+        return out;
+    }
+    static QString property(const FakeDriveServer::File& f, const QString& key)
+    {
+        for (const auto& [k, v] : f.appProperties)
+            if (k == key)
+                return v;
+        return {};
+    }
+    // A segment of the given events, sealed under the epoch by a device holding its key, as
+    // another device would have uploaded it.
+    void putSegment(const QList<DriveSyncEvent>& events, qint64 epoch = 1, bool tamper = false)
+    {
+        TestCipher cipher;
+        cipher.give(epoch);
+        JsonArray array;
+        for (const DriveSyncEvent& e : events)
+            array.append(JsonValue(e.toJson()));
+        const QString segmentId = SecureRandom::uuidV4();
+        QByteArray sealed = cipher.seal(DriveObjectKind::segment, segmentId, JsonWriter::write(JsonValue(array)));
+        if (tamper) {
+            const qsizetype at = sealed.indexOf("\"data\":\"") + 12;
+            sealed[at] = sealed[at] == 'A' ? 'B' : 'A';
+        }
+        putRaw(sealed, {{QStringLiteral("segment_id"), segmentId}});
+    }
+    void putRaw(const QByteArray& content, QList<QPair<QString, QString>> extra = {})
+    {
+        QList<QPair<QString, QString>> props{{QStringLiteral("kind"), QStringLiteral("drive_sync_segment")},
+                                             {QStringLiteral("license_hash"), ns()}};
+        props += extra;
+        drive.putFile(kAccount, QStringLiteral("tovel_x") + QString::number(++_raw) + QStringLiteral(".bin"), props, content);
+    }
+    DriveSyncEvent probe(const QString& from) const
+    {
+        DriveSyncEvent e;
+        e.id = SecureRandom::uuidV4();
+        e.licenseCode = kClinicCode;
+        e.sourceDeviceId = from;
+        e.action = QStringLiteral("diagnostic_probe");
+        e.entityType = QStringLiteral("diagnostic");
+        e.entityId = from;
+        e.createdAt = clock->now();
+        return e;
+    }
+    qint64 quarantined(Device& d, const QString& code)
+    {
+        return d.count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE error_code = ?1"), {code});
+    }
+    std::optional<Instant> cursorOf(Device& d) { return DriveSyncPositions(*d.service).loadCursor(clock->now()); }
+    void tick(int seconds = 1) { clock->set(clock->now().plusSeconds(seconds)); }
+
+    QTemporaryDir dir;
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    std::shared_ptr<Peers> peers = std::make_shared<Peers>(QSet<QString>{"DEVA0001", "DEVB0002", "DEVC0003"});
+    FakeDriveServer drive;
+    std::vector<std::unique_ptr<Device>> devices;
+    int _raw = 0;
+};
+
+}  // namespace
+
+TEST(DriveSyncForms, SegmentNamesEventTimesAndTheSchedule)
+{
+    const QString id = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+    EXPECT_EQ(GoogleDriveSyncService::segmentName(QStringLiteral("h"), Instant::fromMillis(1'704'067'200'000),
+                                                  QStringLiteral("Front Desk#1"), id),
+              QStringLiteral("ds/h/lqu5m2o0_Front_De_0f6b3c9e2d4a4c1b9e7f3a5d8c2b1e40.json"));
+    EXPECT_TRUE(GoogleDriveSyncService::segmentName(QStringLiteral("h"), Instant(), QStringLiteral("ab"), id)
+                    .startsWith(QStringLiteral("ds/h/0_ab_")));
+
+    DriveSyncEvent e;
+    e.createdAt = Instant::fromUtc(2024, 1, 1, 9, 30, 0, 125'000);
+    EXPECT_EQ(e.toJson().value(QStringLiteral("created_at")).toString(), QStringLiteral("2024-01-01T09:30:00.125Z"));
+    e.createdAt = Instant::fromUtc(2024, 1, 1, 9, 30, 0, 125'250);
+    EXPECT_EQ(e.toJson().value(QStringLiteral("created_at")).toString(), QStringLiteral("2024-01-01T09:30:00.125250Z"));
+    EXPECT_EQ(DriveSyncEvent::fromJson(e.toJson()).createdAt, e.createdAt);
+    EXPECT_FALSE(e.toJson().contains(QStringLiteral("version"))) << "an older event carries no version";
+    EXPECT_EQ(DriveSyncEvent::fromJson(JsonObject{}).schemaVersion, 1);
+
+    EXPECT_EQ(GoogleDriveSyncService::driveAccountHash(QStringLiteral(" Clinic@Example.com ")),
+              GoogleDriveSyncService::driveAccountHash(QStringLiteral("clinic@example.com")));
+    EXPECT_TRUE(GoogleDriveSyncService::driveAccountHash(QString()).isEmpty());
+
+    // Delays with the least and the most jitter: {idle s, failures, initial, least, most}.
+    struct Case {
+        int idle, failures;
+        bool initial;
+        int least, most;
+    };
+    const QList<Case> cases{{0, 0, false, 15, 17},     {119, 0, false, 15, 17},   {120, 0, false, 60, 71},
+                            {300, 0, false, 300, 359}, {120, 3, false, 480, 575}, {0, 6, false, 480, 575},
+                            {300, 6, false, 1800, 2159}, {300, 9, true, 2, 3}};
+    for (const Case& c : cases) {
+        const auto least = DrivePullSchedule::delay(c.idle, c.failures, c.initial, [](std::uint64_t) { return 0u; });
+        const auto most = DrivePullSchedule::delay(c.idle, c.failures, c.initial, [](std::uint64_t b) { return b - 1; });
+        EXPECT_EQ(least.count(), c.least) << c.idle << "/" << c.failures;
+        EXPECT_EQ(most.count(), c.most) << c.idle << "/" << c.failures;
+    }
+}
+
+TEST_F(DriveEventSyncTest, APatientRegisteredOnAShowsOnBWithinOnePull)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    a.registerPatient(QStringLiteral("Asha Verma"), QStringLiteral("9876501234"));
+    a.registerPatient(QStringLiteral("राहुल शर्मा"));
+
+    EXPECT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    const QList<FakeDriveServer::File> segments = filesOfKind(QStringLiteral("drive_sync_segment"));
+    ASSERT_EQ(segments.size(), 1);
+    EXPECT_EQ(property(segments[0], QStringLiteral("event_count")), QStringLiteral("2"));
+    EXPECT_EQ(property(segments[0], QStringLiteral("source_device_id")), QStringLiteral("DEVA0001"));
+    EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'")), 0);
+
+    // B's first pull is a bootstrap scan; it saves both positions.
+    tick();
+    const DriveSyncResult first = b.sync->pullRemoteEvents();
+    EXPECT_EQ(first.scannedFiles, 1);
+    EXPECT_EQ(first.appliedEvents, 2);
+    EXPECT_EQ(b.patients(), 2);
+    EXPECT_TRUE(cursorOf(b).has_value());
+    EXPECT_FALSE(DriveSyncPositions(*b.service).loadPageToken().isEmpty());
+
+    // Nothing changed: one request answers the next pull.
+    const int before = drive.requestCount();
+    EXPECT_EQ(b.sync->pullRemoteEvents().scannedFiles, 0);
+    EXPECT_EQ(drive.requestCount() - before, 1);
+
+    // The change feed carries the next segment; A's own pull reads its own events as skipped.
+    a.registerPatient(QStringLiteral("Kiran Rao"));
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    tick();
+    const DriveSyncResult next = b.sync->pullRemoteEvents();
+    EXPECT_EQ(next.appliedEvents, 1);
+    EXPECT_EQ(b.patients(), 3);
+    const DriveSyncResult own = a.sync->pullRemoteEvents();
+    EXPECT_EQ(own.appliedEvents, 0);
+    EXPECT_EQ(own.skippedEvents, own.newEvents);
+
+    // The stand-in holds only ciphertext: no name or phone in any body or name, as text or base64.
+    for (const QByteArray& secret : {QByteArray("Asha Verma"), QStringLiteral("राहुल शर्मा").toUtf8(),
+                                     QByteArray("9876501234"), QByteArray("Kiran Rao")}) {
+        for (const FakeDriveServer::File& f : drive.files(kAccount)) {
+            const QByteArray body = drive.content(kAccount, f.id).value_or(QByteArray());
+            for (const QByteArray& form : {secret, secret.toBase64(), secret.toBase64(QByteArray::Base64UrlEncoding)}) {
+                EXPECT_FALSE(body.contains(form)) << f.name.toStdString();
+                EXPECT_FALSE(f.name.toUtf8().contains(form));
+                for (const auto& [k, v] : f.appProperties)
+                    EXPECT_FALSE(v.toUtf8().contains(form)) << k.toStdString();
+            }
+        }
+    }
+}
+
+TEST_F(DriveEventSyncTest, LargeOutboxesLeaveInSegmentsOf200AndAFailedUploadKeepsTheRest)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    for (int i = 0; i < 450; ++i)
+        a.registerPatient(QStringLiteral("Patient %1").arg(i));
+
+    // The second upload fails: the first batch stays uploaded, the rest pending.
+    FakeDriveServer::Fault refused = *FakeDriveServer::parseFault(QStringLiteral("403"));
+    refused.method = "POST";
+    // The first upload goes through; the second is refused.
+    int uploads = 0;
+    drive.setRequestObserver([&](const LocalHttpsRequest& request) {
+        if (request.method == "POST" && ++uploads == 2)
+            drive.pushFault(refused);
+    });
+    const std::optional<QString> failed = a.sync->flushPendingEvents();
+    drive.setRequestObserver(nullptr);
+    ASSERT_TRUE(failed.has_value());
+    EXPECT_EQ(a.sync->lastUploadError(), failed);
+    EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'")), 250);
+    EXPECT_EQ(a.sync->pendingEventCount(), 250);
+
+    EXPECT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    QList<int> counts;
+    for (const FakeDriveServer::File& f : filesOfKind(QStringLiteral("drive_sync_segment")))
+        counts.append(property(f, QStringLiteral("event_count")).toInt());
+    EXPECT_EQ(counts, (QList<int>{200, 200, 50}));
+    EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'")), 0);
+}
+
+TEST_F(DriveEventSyncTest, ARevokedLeaseMidFlushLeavesRowsPendingAndTheRepeatArrivesAsDuplicates)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    a.registerPatient(QStringLiteral("Meera Iyer"));
+    a.registerPatient(QStringLiteral("Sunil Das"));
+
+    // The lease goes while the segment is on its way: it lands on Drive, the rows stay pending.
+    drive.setRequestObserver([&](const LocalHttpsRequest& request) {
+        if (request.method == "POST")
+            a.lease.revoke();
+    });
+    EXPECT_EQ(a.sync->flushPendingEvents(), std::nullopt) << "a lapsed lease ends the flush quietly";
+    drive.setRequestObserver(nullptr);
+    EXPECT_EQ(filesOfKind(QStringLiteral("drive_sync_segment")).size(), 1);
+    EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'")), 2);
+    EXPECT_THROW(a.sync->pullRemoteEvents(), ClinicalTransportAuthorizationRequired);
+
+    a.sync->dispose();
+    a.start();
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    EXPECT_EQ(filesOfKind(QStringLiteral("drive_sync_segment")).size(), 2) << "uploaded again in a new segment";
+    EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'")), 0);
+
+    tick();
+    const DriveSyncResult pulled = b.sync->pullRemoteEvents();
+    EXPECT_EQ(pulled.newEvents, 4);
+    EXPECT_EQ(pulled.appliedEvents, 2);
+    EXPECT_EQ(pulled.skippedEvents, 2) << "the repeated events are duplicates";
+    EXPECT_EQ(b.patients(), 2);
+}
+
+TEST_F(DriveEventSyncTest, JunkIsPoisonButACorruptObjectHoldsFiveTimesAndAMissingKeyHoldsUntilItArrives)
+{
+    Device& b = device(QStringLiteral("DEVB0002"));
+    putRaw("this is not a drive object");
+    tick();
+    putSegment({probe(QStringLiteral("DEVA0001"))});
+    tick();
+    const DriveSyncResult first = b.sync->pullRemoteEvents();
+    EXPECT_EQ(first.poisonFiles, 1);
+    EXPECT_EQ(first.failedEvents, 0);
+    EXPECT_EQ(first.skippedEvents, 1) << "the probe after the junk is read";
+    EXPECT_EQ(quarantined(b, QStringLiteral("undecodable_file")), 1);
+    const std::optional<Instant> passed = cursorOf(b);
+    ASSERT_TRUE(passed);
+
+    // A drive-v4 segment altered on the way fails authentication although B holds its key.
+    tick(5);
+    putSegment({probe(QStringLiteral("DEVA0001"))}, 1, true);
+    for (int pull = 1; pull <= 4; ++pull) {
+        tick();
+        const DriveSyncResult held = b.sync->pullRemoteEvents();
+        EXPECT_EQ(held.failedEvents, 1) << pull;
+        EXPECT_EQ(cursorOf(b), passed) << "held at pull " << pull;
+    }
+    tick();
+    const DriveSyncResult fifth = b.sync->pullRemoteEvents();
+    EXPECT_EQ(fifth.poisonFiles, 1);
+    EXPECT_EQ(fifth.failedEvents, 0);
+    EXPECT_GT(*cursorOf(b), *passed);
+    EXPECT_EQ(b.count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE error_code = 'undecodable_file' AND "
+                                     "status = 'needs_attention'")),
+              1);
+
+    // A segment under an epoch B has no key for waits, however often it is read.
+    const std::optional<Instant> beforeKey = cursorOf(b);
+    tick(5);
+    putSegment({probe(QStringLiteral("DEVA0001"))}, 2);
+    for (int pull = 0; pull < 7; ++pull) {
+        tick();
+        EXPECT_EQ(b.sync->pullRemoteEvents().failedEvents, 1);
+    }
+    EXPECT_EQ(cursorOf(b), beforeKey);
+    b.cipher->give(2);
+    tick();
+    const DriveSyncResult keyed = b.sync->pullRemoteEvents();
+    EXPECT_EQ(keyed.failedEvents, 0);
+    EXPECT_EQ(keyed.skippedEvents, 1);
+    EXPECT_GT(*cursorOf(b), *beforeKey);
+}
+
+TEST_F(DriveEventSyncTest, AFailingEventIsQuarantinedAloneAndTheRestOfItsFileApplies)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    DriveSyncEvent bad = probe(QStringLiteral("DEVA0001"));
+    bad.action = QStringLiteral("upsert");
+    bad.entityType = QStringLiteral("patient");
+    bad.schemaVersion = 0;
+    putSegment({bad});
+    a.registerPatient(QStringLiteral("Farah Khan"));
+    tick();
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    tick();
+    const DriveSyncResult pulled = b.sync->pullRemoteEvents();
+    EXPECT_EQ(pulled.poisonFiles, 0);
+    EXPECT_EQ(pulled.appliedEvents, 1);
+    EXPECT_EQ(quarantined(b, QStringLiteral("unsupported_drive_schema")), 1);
+    EXPECT_EQ(b.patients(), 1);
+    EXPECT_TRUE(cursorOf(b)) << "a durable quarantine does not hold the cursor";
+}
+
+TEST_F(DriveEventSyncTest, AnExpiredPageTokenBootstrapsWithinTheSamePull)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    a.registerPatient(QStringLiteral("Vikram Sethi"));
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    tick();
+    ASSERT_EQ(b.sync->pullRemoteEvents().appliedEvents, 1);
+    const QString token = DriveSyncPositions(*b.service).loadPageToken();
+
+    drive.expirePageTokens();
+    tick();
+    a.registerPatient(QStringLiteral("Lata Menon"));
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    tick();
+    const DriveSyncResult pulled = b.sync->pullRemoteEvents();
+    EXPECT_EQ(pulled.appliedEvents, 1) << "the scan reads the files newer than the cursor";
+    EXPECT_EQ(b.patients(), 2);
+    EXPECT_NE(DriveSyncPositions(*b.service).loadPageToken(), token);
+}
+
+TEST_F(DriveEventSyncTest, AThirdDeviceReadsTheNewestSnapshotAndTheLaterSegments)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    for (int i = 0; i < 401; ++i)
+        a.registerPatient(QStringLiteral("Early %1").arg(i));
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    tick();
+    const GoogleDriveSyncService::SnapshotPublishResult published = a.sync->publishDriveSnapshot();
+    ASSERT_EQ(published.status, QStringLiteral("published"));
+    EXPECT_EQ(published.parts, 3);
+    const QList<FakeDriveServer::File> parts = filesOfKind(QStringLiteral("drive_sync_snapshot"));
+    ASSERT_EQ(parts.size(), 3);
+    for (const FakeDriveServer::File& part : parts) {
+        EXPECT_EQ(property(part, QStringLiteral("part_count")), QStringLiteral("3"));
+        EXPECT_EQ(property(part, QStringLiteral("covers_through")), published.coveredThrough->toIsoString());
+    }
+    tick();
+    a.registerPatient(QStringLiteral("Late one"));
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+
+    tick();
+    Device& c = device(QStringLiteral("DEVC0003"));
+    const DriveSyncResult pulled = c.sync->pullRemoteEvents();
+    EXPECT_EQ(pulled.scannedFiles, 4) << "three parts and the one later segment; the early segments are covered";
+    EXPECT_EQ(c.patients(), 402);
+}
+
+TEST_F(DriveEventSyncTest, ManualSyncPulsesTheOtherDevicesAndTheyPullAtOnce)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    tick();
+    (void)b.sync->pullRemoteEvents();  // B is on the change feed
+
+    a.registerPatient(QStringLiteral("Neha Joshi"));
+    const DriveManualSyncResult manual = a.sync->forceManualSync();
+    EXPECT_TRUE(manual.pulseSent);
+    EXPECT_EQ(manual.pulse.value(QStringLiteral("reason")).toString(), QStringLiteral("manual_sync"));
+
+    // Over the LAN the same pulse reaches B: a pull 0-2 s later.
+    b.sync->handleExternalSyncPulse(manual.pulse);
+    const std::optional<HeldTimers::Armed> armed = b.timers->armed(Slot::pulse);
+    ASSERT_TRUE(armed);
+    EXPECT_LE(armed->delay.count(), 2000);
+    tick();
+    ASSERT_TRUE(b.timers->fire(Slot::pulse));
+    EXPECT_EQ(b.patients(), 1);
+    // The same pulse again (or one of B's own) is ignored.
+    b.sync->handleExternalSyncPulse(manual.pulse);
+    EXPECT_FALSE(b.timers->armed(Slot::pulse));
+}
+
+TEST_F(DriveEventSyncTest, TheScheduleBacksOffOnFailuresAndActivityBringsThePullForward)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    std::optional<HeldTimers::Armed> pull = a.timers->armed(Slot::pull);
+    ASSERT_TRUE(pull);
+    EXPECT_EQ(pull->delay.count(), 2000) << "the first pull after a start";
+    ASSERT_TRUE(a.timers->armed(Slot::flush));
+    EXPECT_EQ(a.timers->armed(Slot::flush)->delay.count(), 5000);
+    EXPECT_TRUE(a.timers->armed(Slot::flush)->periodic);
+
+    a.service->saveSetting(QStringLiteral("clinic_code"), QString());  // every pull fails
+    for (int failures = 1; failures <= 3; ++failures) {
+        ASSERT_TRUE(a.timers->fire(Slot::pull));
+        EXPECT_EQ(a.sync->consecutivePullFailures(), failures);
+        EXPECT_EQ(a.timers->armed(Slot::pull)->delay.count(), (15 << failures) * 1000);
+    }
+    a.service->saveSetting(QStringLiteral("clinic_code"), kClinicCode);
+    ASSERT_TRUE(a.timers->fire(Slot::pull));
+    EXPECT_EQ(a.sync->consecutivePullFailures(), 0);
+    EXPECT_EQ(a.timers->armed(Slot::pull)->delay.count(), 15'000);
+
+    tick(61);
+    a.sync->reportUserActivity();
+    EXPECT_EQ(a.timers->armed(Slot::pull)->delay.count(), 2000);
+
+    a.sync->dispose();
+    EXPECT_FALSE(a.timers->armed(Slot::pull));
+    EXPECT_FALSE(a.timers->armed(Slot::flush));
+}
+
+TEST_F(DriveEventSyncTest, ForgottenPositionsBootstrapAndOthersRowsNeverCountAsThisDevicesUploads)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    a.registerPatient(QStringLiteral("Ravi Kumar"));
+    ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
+    tick();
+    ASSERT_EQ(b.sync->pullRemoteEvents().appliedEvents, 1);
+
+    // What B applied is kept as uploaded history under A's id; B itself owes Drive nothing.
+    EXPECT_EQ(b.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE source_device_id = 'DEVA0001'")), 1);
+    P2PSyncManager lan(b.lease, nullptr, [] { return QString(); });
+    LocalManualSyncPort port(*b.service, *b.auth, *b.sync, lan);
+    EXPECT_EQ(port.pendingDriveEventCount(), 0);
+    b.registerPatient(QStringLiteral("Own row"));
+    b.db()->execute(QStringLiteral("UPDATE drive_outbox SET status = 'failed' WHERE source_device_id = 'DEVB0002'"));
+    EXPECT_EQ(port.pendingDriveEventCount(), 1) << "a row parked as failed is still owed";
+
+    // A restore forgets the positions: the next pull scans the folder again.
+    DriveSyncPositions(*b.service).clear();
+    EXPECT_FALSE(cursorOf(b));
+    EXPECT_TRUE(DriveSyncPositions(*b.service).loadPageToken().isEmpty());
+    tick();
+    const DriveSyncResult again = b.sync->pullRemoteEvents();
+    EXPECT_EQ(again.scannedFiles, 1);
+    EXPECT_EQ(again.skippedEvents, 1) << "already applied";
+    EXPECT_TRUE(cursorOf(b));
+}
+
+TEST_F(DriveEventSyncTest, TwoDevicesWritingAtRandomConvergeThroughDriveAlone)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    Device& b = device(QStringLiteral("DEVB0002"));
+    std::mt19937 random(20261216);
+    const auto dump = [](Device& d) {
+        QStringList rows;
+        for (const SqlRow& r : d.db()->query(QStringLiteral("SELECT patient_number, patient_name, COALESCE(mobile_number, '') "
+                                                            "FROM patients WHERE deleted_at IS NULL ORDER BY patient_number")))
+            rows.append(r.at(0).toText() + u'|' + r.at(1).toText() + u'|' + r.at(2).toText());
+        return rows;
+    };
+    const auto numbers = [](Device& d) {
+        QStringList out;
+        for (const SqlRow& r : d.db()->query(QStringLiteral("SELECT patient_number FROM patients WHERE deleted_at IS NULL")))
+            out.append(r.at(0).toText());
+        return out;
+    };
+    for (int step = 0; step < 120; ++step) {
+        Device& d = (random() % 2) ? a : b;
+        const QStringList known = numbers(d);
+        if (known.isEmpty() || random() % 3 == 0) {
+            d.registerPatient(QStringLiteral("Patient %1").arg(step), QStringLiteral("98%1").arg(10'000'000 + step));
+        } else {
+            SyncStoredRow edit{{QStringLiteral("patient_number"), known.at(int(random() % known.size()))},
+                               {QStringLiteral("patient_name"), QStringLiteral("Edited %1").arg(step)}};
+            (void)d.service->patients().upsertPatient(edit);
+        }
+        tick();
+        if (random() % 4 == 0)
+            ASSERT_EQ(d.sync->flushPendingEvents(), std::nullopt);
+        if (random() % 5 == 0)
+            (void)d.sync->pullRemoteEvents();
+    }
+    for (int round = 0; round < 2; ++round)
+        for (Device* d : {&a, &b}) {
+            tick();
+            ASSERT_EQ(d->sync->flushPendingEvents(), std::nullopt);
+            tick();
+            const DriveSyncResult r = d->sync->pullRemoteEvents();
+            EXPECT_EQ(r.failedEvents, 0);
+        }
+    EXPECT_EQ(dump(a), dump(b));
+    EXPECT_GT(dump(a).size(), 10);
+}

@@ -1,0 +1,647 @@
+// Two clinic devices, each with its own database, joined by the program's LAN composition on
+// 127.0.0.1: what A commits is pushed to B and applied there; a device that was off catches up
+// by exact reconciliation when it connects again; what a peer may not send is refused and
+// quarantined under transport "lan".
+
+#include "clinical_sync_services.h"
+#include "local_db_composition.h"
+#include "runtime/json_writer.h"
+#include "services/app_event_bus.h"
+#include "services/clinical_search/clinical_search.h"
+#include "services/clinical_search/clinical_search_results.h"
+#include "services/lan/lan_history_acks.h"
+#include "services/lan/lan_sync_inbound.h"
+#include "services/local_db/local_db_peer_reconciliation.h"
+#include "services/sync/sync_peer_reconciler.h"
+#include "services/lan/lan_sync_service.h"
+#include "services/lan/p2p_sync_manager.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_inbound_apply.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_test_support.h"
+#include "services/bills/bill_store.h"
+#include "services/patients/patient_records.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
+#include "services/sync/sqlite_sync_admission_authority_floor_store.h"
+#include "services/sync/sync_admission_authority_floor_schema.h"
+#include "services/sync/sync_admission_roster.h"
+#include "services/sync/sync_apply_engine.h"
+#include "services/sync/sync_event_codec.h"
+#include "services/sync/sync_event_record.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_peer_batch_codec.h"
+#include "services/sync_state_bootstrapper.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "platform/preferences.h"
+#include "runtime/json_reader.h"
+#include "services/clinical_data_root.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/settable_clock.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <thread>
+
+using namespace std::chrono_literals;
+
+namespace {
+
+const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+const QString kCode = QStringLiteral("CLINIC-LAN-7");
+
+// A bootstrap that completes at once and leaves its completion marker.
+class InstantBootstrapper final : public SyncStateBootstrapper {
+public:
+    explicit InstantBootstrapper(SyncStateBootstrapper::Parameters p) : _p(std::move(p)) {}
+    const QString& ownerToken() const override { return _p.ownerToken; }
+    void preflightClock() override {}
+    void ensureComplete() override
+    {
+        _p.database->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
+                             {SyncApplyEngine::kBootstrapMarkerKey,
+                              QStringLiteral("{\"completed_at\":\"2024-05-01T09:00:00.000Z\",\"schema_version\":1,"
+                                             "\"tenant_namespace\":\"")
+                                  + _p.tenantNamespace + QStringLiteral("\"}")});
+    }
+
+private:
+    SyncStateBootstrapper::Parameters _p;
+};
+
+// Waits, with no deadline of its own, for a condition other threads reach, letting the app event
+// bus deliver meanwhile; a wait that never ends is a hang ctest reports.
+template <typename P>
+void waitFor(P predicate)
+{
+    while (!predicate()) {
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(2ms);
+    }
+}
+
+struct Identity {
+    QString registryId;
+    QString localId;
+};
+
+// One clinic device: its database, its device keys, its admission roster (with its own floor
+// store) and the program's sync services over them.
+struct Device {
+    Device(const QString& folder, Identity who, std::shared_ptr<SettableClock> clockIn)
+        : clock(std::move(clockIn)), identity(std::move(who))
+    {
+        QDir().mkpath(folder + QStringLiteral("/documents"));
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = std::make_shared<InMemorySecureStorage>();
+        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
+        ClinicalDataRoot::Options o;
+        o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+        o.documents = [folder] { return folder + QStringLiteral("/documents"); };
+        o.clock = clock;
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(o);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.clock = clock;
+        deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        deps.eventBus = &bus;
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->configureHooks([](LocalDbHooks& h) {
+            h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
+                return std::make_shared<InstantBootstrapper>(p);
+            };
+        });
+        service->init();
+        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
+        service->saveSetting(QStringLiteral("device_id"), identity.localId);
+        service->saveSetting(QStringLiteral("registry_device_id"), identity.registryId);
+        service->saveSetting(QStringLiteral("clinic_code"), kCode);
+        service->inboundApply().configureSourceAuthority(roster);
+        service->waitForSyncStateBootstrap();
+
+        floorDb = floorFactory.open(folder + QStringLiteral("/floor.db"), local_db_test::plainOptions());
+        floorDb->transaction([](Database& tx) { SyncAdmissionAuthorityFloorSchema::install(tx); });
+        EXPECT_TRUE(roster->configureAuthorityFloorStore(std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(floorDb)));
+        keys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, SerializedSecureStorage(std::make_shared<InMemorySecureStorage>()));
+        bundle = std::make_unique<DevicePublicKeyBundle>(keys->ensureKeyBundle());
+        statuses = bus.on(QStringLiteral("SYNC_HISTORY_STATUS"), [this](const JsonObject& e) {
+            std::lock_guard lock(mutex);
+            historyStatuses.append(e);
+        });
+        driveAccounts = bus.on(QStringLiteral("drive_account_changed"), [this](const JsonObject&) { ++driveAccountEvents; });
+    }
+
+    ~Device()
+    {
+        stop();
+        if (service && service->database())
+            service->database()->close();
+        service.reset();
+    }
+
+    // The program's LAN composition over this device, on 127.0.0.1 with ports of the system's choosing.
+    void start(ClinicalTransportAuthorization& authorization)
+    {
+        ClinicalSyncServices::LanParts parts;
+        parts.roster = roster;
+        parts.deviceKeys = keys;
+        parts.database = service.get();
+        parts.config.listenAddress = QHostAddress::LocalHost;
+        parts.config.sessionPort = 0;
+        parts.config.discoveryPort = 0;
+        parts.config.discoveryTargets.clear();
+        parts.clock = clock.get();
+        parts.observeMessage = [this](const QString&, const JsonObject& m) {
+            std::lock_guard lock(mutex);
+            received.append(m);
+        };
+        LocalDbService* db = service.get();
+        sync = std::make_unique<ClinicalSyncServices>(
+            authorization, nullptr, [db](const QString& key) { return db->getSetting(key); }, std::move(parts));
+        sync->configureSyncPulseHandler([this](const JsonObject& pulse) {
+            std::lock_guard lock(mutex);
+            pulses.append(pulse);
+        });
+        sync->configureMediaHandler([this](const JsonObject& message) {
+            std::lock_guard lock(mutex);
+            media.append(message);
+        });
+        LocalDbComposition::installLanDelivery(*service, sync->p2p());
+        sync->p2p().initialize(QStringLiteral("group-1"));
+    }
+
+    void stop()
+    {
+        if (!sync)
+            return;
+        service->configureHooks([](LocalDbHooks& h) { h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {}; });
+        sync->p2p().dispose();
+        sync.reset();
+    }
+
+    LanSyncService& lan() { return *std::dynamic_pointer_cast<LanSyncService>(sync->lan()); }
+    int peers() { return sync ? sync->p2p().connectedPeerCount() : 0; }
+
+    SyncAdmissionPeer asPeer(bool isAdmin) const
+    {
+        SyncAdmissionPeer p;
+        p.deviceId = identity.registryId;
+        p.localDeviceId = identity.localId;
+        p.signingKeyId = bundle->signingKeyId();
+        p.keyGeneration = bundle->keyGeneration();
+        p.signingKeySpkiDer = QByteArray(bundle->signingSpki().constData(), bundle->signingSpki().size());
+        p.isAdmin = isAdmin;
+        p.adminEvidence = isAdmin;
+        return p;
+    }
+
+    void adopt(const QList<SyncAdmissionPeer>& peers, std::int64_t revision)
+    {
+        SyncAdmissionAuthorityRoster r;
+        r.peers = std::make_shared<SyncAdmissionRosterPeers>(peers, 1, revision);
+        const std::int64_t now = clock->now().millis();
+        r.floor = SyncAdmissionAuthorityFloor{kTenant, QStringLiteral("lic-1"), QStringLiteral("registry.lic-1"), revision,
+                                              now - 1000, now, now + 60'000, 1, revision,
+                                              QString(64, QChar(u'a' + int(revision % 6)))};
+        ASSERT_TRUE(roster->adoptVerifiedAuthority(r));
+    }
+
+    std::shared_ptr<Database> db() { return service->database(); }
+    qint64 count(const QString& sql) { return db()->queryValue(sql).toInteger(); }
+    QStringList column(const QString& sql)
+    {
+        QStringList out;
+        for (const SqlRow& r : db()->query(sql))
+            out.append(r.at(0).isNull() ? QStringLiteral("NULL") : r.at(0).toText());
+        return out;
+    }
+    QList<JsonObject> messages()
+    {
+        std::lock_guard lock(mutex);
+        return received;
+    }
+    QList<JsonObject> statusesHeard()
+    {
+        std::lock_guard lock(mutex);
+        return historyStatuses;
+    }
+    QList<SyncEventRecord> outboxEvents()
+    {
+        QList<SyncEventRecord> events;
+        for (const SqlRow& r : db()->query(QStringLiteral(
+                 "SELECT id, entity_type, entity_id, action, version, source_device_id, payload FROM drive_outbox "
+                 "WHERE version IS NOT NULL ORDER BY rowid"))) {
+            const JsonReader::Result payload = JsonReader::read(r.at(6).toText().toUtf8());
+            events.append(SyncEventRecord(r.at(0).toText(), SyncEntityType::parse(r.at(1).toText()), r.at(2).toText(),
+                                          SyncAction::parse(r.at(3).toText()), SyncVersion::parse(r.at(4).toText()),
+                                          r.at(5).toText(), 3, payload.value));
+        }
+        return events;
+    }
+
+    std::shared_ptr<SettableClock> clock;
+    Identity identity;
+    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
+    DatabaseFactory floorFactory;
+    AppEventBus bus;
+    std::unique_ptr<LocalDbService> service;
+    std::shared_ptr<SyncAdmissionRoster> roster = std::make_shared<SyncAdmissionRoster>(*clock);
+    std::shared_ptr<Database> floorDb;
+    PointyCastleProtocolV2Crypto crypto;
+    std::shared_ptr<SoftwareDeviceKeyGateway> keys;
+    std::unique_ptr<DevicePublicKeyBundle> bundle;
+    std::unique_ptr<ClinicalSyncServices> sync;
+    std::mutex mutex;
+    QList<JsonObject> received;
+    QList<JsonObject> historyStatuses;
+    QList<JsonObject> pulses;
+    QList<JsonObject> media;
+    std::atomic<int> driveAccountEvents{0};
+    AppEventSubscription statuses;
+    AppEventSubscription driveAccounts;
+};
+
+class LanDataSyncTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        clock->set(Instant::fromUtc(2024, 5, 1, 10, 0, 0));
+        authorization.activateStrict(300s, 1, {});
+        a = std::make_unique<Device>(dir.path() + QStringLiteral("/a"),
+                                     Identity{QStringLiteral("1a000000-0000-4000-8000-00000000000a"), QStringLiteral("DEVA1234")},
+                                     clock);
+        b = std::make_unique<Device>(dir.path() + QStringLiteral("/b"),
+                                     Identity{QStringLiteral("2b000000-0000-4000-8000-00000000000b"), QStringLiteral("DEVB5678")},
+                                     clock);
+        rosterBoth(/*aIsAdmin=*/true, 1);
+    }
+    void TearDown() override
+    {
+        if (a)
+            a->stop();
+        if (b)
+            b->stop();
+        b.reset();
+        a.reset();
+    }
+
+    void rosterBoth(bool aIsAdmin, std::int64_t revision)
+    {
+        const QList<SyncAdmissionPeer> peers{a->asPeer(aIsAdmin), b->asPeer(true)};
+        a->adopt(peers, revision);
+        b->adopt(peers, revision);
+    }
+
+    // Both started, A dialling B, and each side's first reconciliation pass heard.
+    void connect()
+    {
+        if (!a->sync)
+            a->start(authorization);
+        if (!b->sync)
+            b->start(authorization);
+        const auto heardBefore = b->statusesHeard().size();
+        a->lan().connectTo(QHostAddress::LocalHost, b->lan().sessionPort());
+        waitFor([&] { return a->peers() == 1 && b->peers() == 1; });
+        waitFor([&] { return b->statusesHeard().size() > heardBefore; });
+    }
+
+    static QList<int> pageSizes(const QList<JsonObject>& messages)
+    {
+        QList<int> sizes;
+        for (const JsonObject& m : messages)
+            if (m.value(QStringLiteral("type")).toString() == QLatin1String("SYNC_EVENT_BATCH"))
+                sizes.append(int(m.value(QStringLiteral("sync_batch_v2")).toObject().value(QStringLiteral("events")).toArray().size()));
+        return sizes;
+    }
+
+    QString createPatient(Device& d, const QString& name, const QString& mobile)
+    {
+        return d.service->patients().createPatient(SyncStoredRow{{QStringLiteral("patient_name"), name},
+                                                                  {QStringLiteral("mobile_number"), mobile}});
+    }
+
+    QTemporaryDir dir;
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
+    ClinicalTransportAuthorization authorization{*clock};
+    std::unique_ptr<Device> a;
+    std::unique_ptr<Device> b;
+};
+
+TEST_F(LanDataSyncTest, APatientRegisteredOnOneDeviceIsFoundInTheOthersSearch)
+{
+    connect();
+    const QString number = createPatient(*a, QStringLiteral("Meera Iyer"), QStringLiteral("9812345670"));
+    ASSERT_FALSE(number.isEmpty());
+    waitFor([&] { return !ClinicalSearch::query(*b->db(), QStringLiteral("Meera")).hits.isEmpty(); });
+    EXPECT_EQ(ClinicalSearch::query(*b->db(), QStringLiteral("Meera")).hits.first().patientId, number);
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")), 0);
+    // It came as a pushed SYNC_EVENT, not only through a reconciliation page.
+    bool pushed = false;
+    for (const JsonObject& m : b->messages())
+        pushed = pushed || (m.value(QStringLiteral("type")).toString() == QLatin1String("SYNC_EVENT")
+                            && m.value(QStringLiteral("sync_event_v2")).toObject().value(QStringLiteral("entity_id")).toString() == number);
+    EXPECT_TRUE(pushed);
+}
+
+TEST_F(LanDataSyncTest, ADeviceThatWasOffCatchesUpInPagesOfAHundredThenAStatus)
+{
+    connect();
+    b->stop();
+    waitFor([&] { return a->peers() == 0; });
+    const qsizetype before = a->outboxEvents().size();
+    for (int i = 0; i < 250; ++i)
+        createPatient(*a, QStringLiteral("Catchup Patient %1").arg(i), QStringLiteral("98%1").arg(10000000 + i));
+    const qsizetype committed = a->outboxEvents().size() - before;
+    ASSERT_EQ(committed, 250);
+
+    {
+        std::lock_guard lock(b->mutex);
+        b->received.clear();
+        b->historyStatuses.clear();
+    }
+    connect();
+    waitFor([&] {
+        for (const JsonObject& s : b->statusesHeard())
+            if (s.value(QStringLiteral("peer_device_id")).toString() == a->identity.localId)
+                return true;
+        return false;
+    });
+    EXPECT_EQ(pageSizes(b->messages()), (QList<int>{100, 100, 50}));
+    const JsonObject status = b->statusesHeard().last();
+    EXPECT_EQ(status.value(QStringLiteral("status")).toString(), QStringLiteral("complete"));
+    EXPECT_EQ(status.value(QStringLiteral("exact_envelope_unavailable")).toInteger(), 0);
+    // The pages come before the status, and every patient of A is on B.
+    const QList<JsonObject> seen = b->messages();
+    qsizetype lastPage = -1;
+    qsizetype statusAt = -1;
+    for (qsizetype i = 0; i < seen.size(); ++i) {
+        const QString type = seen[i].value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("SYNC_EVENT_BATCH"))
+            lastPage = i;
+        else if (type == QLatin1String("SYNC_HISTORY_STATUS") && statusAt < 0)
+            statusAt = i;
+    }
+    EXPECT_GT(statusAt, lastPage);
+    waitFor([&] { return b->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE 'Catchup%'")) == 250; });
+    EXPECT_EQ(a->column(QStringLiteral("SELECT patient_number || patient_name FROM patients ORDER BY patient_number")),
+              b->column(QStringLiteral("SELECT patient_number || patient_name FROM patients ORDER BY patient_number")));
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")), 0);
+}
+
+TEST_F(LanDataSyncTest, WhatAPeerMayNotSendIsQuarantinedUnderLanAndNothingIsApplied)
+{
+    connect();
+    const QString number = createPatient(*a, QStringLiteral("Ravi Kumar"), QStringLiteral("9811111111"));
+    waitFor([&] { return b->count(QStringLiteral("SELECT COUNT(*) FROM patients")) == 1; });
+    const SyncEventRecord original = a->outboxEvents().last();
+    const auto quarantined = [&](const QString& code) {
+        return b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE transport = 'lan' AND error_code = '") + code
+                        + u'\'');
+    };
+
+    // An event that names another device as its source, sent over A's session.
+    const SyncVersion forged(original.version().physicalMicros() + 1000, 0, QStringLiteral("DEVC9012"));
+    JsonObject forgedPayload = original.payload();
+    forgedPayload.insert(QStringLiteral("patient_name"), JsonValue(QStringLiteral("Forged Name")));
+    const SyncEventRecord other(SyncEventStore::eventIdFor(SyncAction::upsert, forged.sourceDeviceId(), number,
+                                                           SyncEntityType::patient, kTenant, forged),
+                                SyncEntityType::patient, number, SyncAction::upsert, forged, forged.sourceDeviceId(), 3,
+                                forgedPayload);
+    ASSERT_EQ(a->lan().sendToConnectedPeers(SyncPeerBatchCodec::encodeEventV2(other)), 1);
+    waitFor([&] { return b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")) == 1; });
+    EXPECT_EQ(quarantined(QStringLiteral("source_auth_mismatch")), 1)
+        << b->column(QStringLiteral("SELECT error_code FROM sync_quarantine")).join(u',').toStdString();
+
+    // A batch of 101 events is refused whole.
+    JsonArray events;
+    for (int i = 0; i < 101; ++i)
+        events.append(JsonValue(SyncEventCodec::encodeV2(original)));
+    const JsonObject oversized{{QStringLiteral("type"), JsonValue(QStringLiteral("SYNC_EVENT_BATCH"))},
+                               {QStringLiteral("event_type"), JsonValue(QStringLiteral("sync_v2_only"))},
+                               {QStringLiteral("payload"), JsonValue(JsonObject())},
+                               {QStringLiteral("sync_batch_v2"),
+                                JsonValue(JsonObject{{QStringLiteral("schema_version"), JsonValue(qint64(2))},
+                                                     {QStringLiteral("events"), JsonValue(events)}})}};
+    ASSERT_EQ(a->lan().sendToConnectedPeers(oversized), 1);
+    waitFor([&] { return b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")) == 2; });
+
+    // A canonical SYNC_EVENT with a member too many.
+    JsonObject extra = SyncPeerBatchCodec::encodeEventV2(original);
+    extra.insert(QStringLiteral("note"), JsonValue(QStringLiteral("x")));
+    ASSERT_EQ(a->lan().sendToConnectedPeers(extra), 1);
+    waitFor([&] { return quarantined(QStringLiteral("invalid_v2_envelope")) == 1; });
+
+    EXPECT_EQ(b->column(QStringLiteral("SELECT patient_name FROM patients")), QStringList{QStringLiteral("Ravi Kumar")});
+}
+
+TEST_F(LanDataSyncTest, ABillChangeFromAStaffDeviceIsQuarantinedAndFromAnAdministratorApplied)
+{
+    rosterBoth(/*aIsAdmin=*/false, 2);
+    connect();
+    const QString patient = createPatient(*a, QStringLiteral("Anita Rao"), QStringLiteral("9822222222"));
+    const JsonObject bill{{QStringLiteral("id"), JsonValue(QStringLiteral("bill-1"))},
+                          {QStringLiteral("invoiceNo"), JsonValue(QStringLiteral("INV-1"))},
+                          {QStringLiteral("patientId"), JsonValue(patient)},
+                          {QStringLiteral("patientName"), JsonValue(QStringLiteral("Anita Rao"))},
+                          {QStringLiteral("patientPhone"), JsonValue(QStringLiteral("9822222222"))},
+                          {QStringLiteral("amount"), JsonValue(500.0)},
+                          {QStringLiteral("description"), JsonValue(QStringLiteral("Consultation"))},
+                          {QStringLiteral("type"), JsonValue(qint64(1))},
+                          {QStringLiteral("date"), JsonValue(QStringLiteral("2024-05-01T10:00:00.000"))},
+                          {QStringLiteral("paymentMode"), JsonValue(QStringLiteral("Cash"))},
+                          {QStringLiteral("status"), JsonValue(QStringLiteral("Pending"))},
+                          {QStringLiteral("createdBy"), JsonValue(QStringLiteral("Front desk"))},
+                          {QStringLiteral("services"), JsonValue(QStringLiteral("{\"Consultation\":500.0}"))}};
+    a->service->records().bills().saveBill(bill);
+    // A new bill from a staff device is allowed.
+    waitFor([&] { return b->count(QStringLiteral("SELECT COUNT(*) FROM bills WHERE id = 'bill-1'")) == 1; });
+
+    // A change to it is not.
+    SyncEventRecord created = a->outboxEvents().last();
+    ASSERT_EQ(created.entityType(), SyncEntityType::bill);
+    const SyncVersion later(created.version().physicalMicros() + 1000, 0, a->identity.localId);
+    JsonObject changedPayload = created.payload();
+    changedPayload.insert(QStringLiteral("amount"), JsonValue(50.0));
+    const auto change = [&](const SyncVersion& v) {
+        return SyncEventRecord(SyncEventStore::eventIdFor(SyncAction::upsert, v.sourceDeviceId(), QStringLiteral("bill-1"),
+                                                          SyncEntityType::bill, kTenant, v),
+                               SyncEntityType::bill, QStringLiteral("bill-1"), SyncAction::upsert, v, v.sourceDeviceId(), 3,
+                               changedPayload);
+    };
+    ASSERT_EQ(a->lan().sendToConnectedPeers(SyncPeerBatchCodec::encodeEventV2(change(later))), 1);
+    waitFor([&] {
+        return b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE transport = 'lan' AND error_code = "
+                                       "'bill_authority_denied'")) == 1;
+    });
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM bills WHERE id = 'bill-1' AND amount = 500")), 1);
+
+    // Once the roster makes A an administrator, its change applies.
+    rosterBoth(/*aIsAdmin=*/true, 3);
+    waitFor([&] { return a->peers() == 0 || b->peers() == 0; });
+    connect();
+    const SyncVersion latest(later.physicalMicros() + 1000, 0, a->identity.localId);
+    ASSERT_EQ(a->lan().sendToConnectedPeers(SyncPeerBatchCodec::encodeEventV2(change(latest))), 1);
+    waitFor([&] { return b->count(QStringLiteral("SELECT COUNT(*) FROM bills WHERE id = 'bill-1' AND amount = 50")) == 1; });
+}
+
+TEST_F(LanDataSyncTest, ControlMessagesReachTheirHandlers)
+{
+    connect();
+    // A pulse goes to Drive's handler.
+    EXPECT_EQ(a->sync->p2p().broadcastUpdate(QStringLiteral("sync_pulse"),
+                                             JsonObject{{QStringLiteral("pulse_id"), JsonValue(QStringLiteral("p-1"))},
+                                                        {QStringLiteral("reason"), JsonValue(QStringLiteral("manual_sync"))}}),
+              1);
+    waitFor([&] {
+        std::lock_guard lock(b->mutex);
+        return !b->pulses.isEmpty();
+    });
+    EXPECT_EQ(b->pulses.first().value(QStringLiteral("pulse_id")).toString(), QStringLiteral("p-1"));
+
+    // Another device's Drive account, announced by A, changes nothing.
+    const auto account = [](const QString& device, const QString& email) {
+        return JsonObject{{QStringLiteral("id"), JsonValue(QStringLiteral("drive-account-") + device + QStringLiteral("-t1"))},
+                          {QStringLiteral("device_id"), JsonValue(device)},
+                          {QStringLiteral("device_name"), JsonValue(QStringLiteral("Front desk"))},
+                          {QStringLiteral("old_email"), JsonValue(QString())},
+                          {QStringLiteral("new_email"), JsonValue(email)},
+                          {QStringLiteral("updated_at"), JsonValue(QStringLiteral("2024-05-01T10:00:00.000Z"))}};
+    };
+    a->sync->p2p().broadcastUpdate(QStringLiteral("drive_account_changed"), account(QStringLiteral("DEVC9012"), "x@y.in"));
+    // A's own announcement updates its row and is announced on B.
+    a->sync->p2p().broadcastUpdate(QStringLiteral("drive_account_changed"), account(a->identity.localId, "Doc@Clinic.in"));
+    waitFor([&] { return b->driveAccountEvents.load() == 1; });
+    EXPECT_EQ(b->column(QStringLiteral("SELECT device_id || ' ' || google_drive_account_email FROM authorized_devices")),
+              QStringList{a->identity.localId + QStringLiteral(" doc@clinic.in")});
+
+    // A payload that is not a map is quarantined; a device list is dropped.
+    a->lan().sendToConnectedPeers(JsonObject{{QStringLiteral("type"), JsonValue(QStringLiteral("SYNC_EVENT"))},
+                                             {QStringLiteral("event_type"), JsonValue(QStringLiteral("drive_account_changed"))},
+                                             {QStringLiteral("payload"), JsonValue(QStringLiteral("not a map"))},
+                                             {QStringLiteral("timestamp"), JsonValue(QStringLiteral("2024-05-01T10:00:00"))}});
+    a->sync->p2p().broadcastUpdate(QStringLiteral("device_list_update"), JsonObject{{QStringLiteral("devices"), JsonValue(JsonArray{})}});
+    waitFor([&] {
+        return b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE error_code = 'invalid_legacy_payload'")) == 1;
+    });
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM authorized_devices")), 1);
+}
+
+TEST_F(LanDataSyncTest, MediaMessagesReachTheMediaHandlerOneAtATimeInTheOrderTheyCame)
+{
+    connect();
+    const auto message = [](const char* type, std::initializer_list<std::pair<QString, JsonValue>> members) {
+        JsonObject m{{QStringLiteral("type"), JsonValue(QString::fromLatin1(type))}};
+        for (const auto& [key, value] : members)
+            m.insert(key, value);
+        return m;
+    };
+    const QString path = QStringLiteral("patients/P-1/profile.jpg");
+    const JsonObject request = message("MEDIA_REQUEST", {{QStringLiteral("path"), JsonValue(path)}});
+    // A whole photo of 1 MiB, more than a batch may carry.
+    const JsonObject photo = message("MEDIA_SYNC", {{QStringLiteral("path"), JsonValue(path)},
+                                                    {QStringLiteral("data"), JsonValue(QString::fromLatin1(
+                                                                                 QByteArray(1024 * 1024, '\xd8').toBase64()))}});
+    for (const JsonObject& m : {request, photo, message("FILE_AVAILABLE", {{QStringLiteral("path"), JsonValue(path)}}),
+                                message("MEDIA_REQUEST", {{QStringLiteral("path"), JsonValue(QStringLiteral("clinic_local.db"))}})})
+        ASSERT_EQ(a->lan().sendToConnectedPeers(m), 1);
+    // The pulse is handled after everything sent before it.
+    ASSERT_EQ(a->sync->p2p().broadcastUpdate(QStringLiteral("sync_pulse"),
+                                             JsonObject{{QStringLiteral("pulse_id"), JsonValue(QStringLiteral("p-end"))}}),
+              1);
+    waitFor([&] {
+        std::lock_guard lock(b->mutex);
+        return !b->pulses.isEmpty();
+    });
+    std::lock_guard lock(b->mutex);
+    // Both media messages as they were sent (what a path may be served is the handler's to
+    // decide); the tokened file messages are not taken.
+    ASSERT_EQ(b->media.size(), 3);
+    EXPECT_EQ(b->media[0], request);
+    EXPECT_EQ(b->media[1], photo);
+    EXPECT_EQ(b->media[2].value(QStringLiteral("path")).toString(), QStringLiteral("clinic_local.db"));
+}
+
+// A's passes to B delivered in this thread, as the LAN service delivers them (B handles each
+// message in order, its answer goes back to A), with a page lost or B's database away when asked.
+struct DirectLink {
+    DirectLink(Device& sender, Device& receiver) : from(sender), to(receiver) {}
+
+    Device& from;
+    Device& to;
+    LanHistoryAcks acks;
+    LanSyncInbound inbound{*to.service, to.roster};
+    int dropBatchNumber = 0;  // 1-based; 0: none lost
+    int batches = 0;
+
+    SyncPeerReconciliationStatus pass()
+    {
+        batches = 0;
+        const auto reply = [this](const JsonObject& answer) {
+            acks.deliver(to.identity.localId, answer.value(QStringLiteral("pass_id")).toString(),
+                         answer.value(QStringLiteral("status")).toString() == QLatin1String("applied"));
+            return true;
+        };
+        const LanHistoryAcks::Sender deliver = [this, reply](const JsonObject& message) {
+            if (message.value(QStringLiteral("type")).toString() == QLatin1String("SYNC_EVENT_BATCH")
+                && ++batches == dropBatchNumber)
+                return true;  // the socket took the bytes; they never arrived
+            const QByteArray bytes = JsonWriter::write(JsonValue(message));
+            inbound.handle(from.identity.localId, message, bytes.size(), [] { return true; }, reply);
+            return true;
+        };
+        const LanHistoryAcks::CountingSender pages = LanHistoryAcks::counting(deliver);
+        const auto events = pages.events;
+        const auto confirm = [this, deliver, events] { return acks.confirm(to.identity.localId, deliver, {}, events->load()); };
+        return LocalDbPeerReconciliation(*from.service)
+            .reconcileWithPeer(to.identity.localId, [] { return true; }, pages.send, confirm)
+            .status;
+    }
+};
+
+TEST_F(LanDataSyncTest, APeersProgressMovesOnOnlyOverWhatItConfirmedApplying)
+{
+    for (int i = 0; i < 150; ++i)
+        createPatient(*a, QStringLiteral("Progress Patient %1").arg(i), QStringLiteral("97%1").arg(10000000 + i));
+    const auto onB = [&] { return b->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE 'Progress%'")); };
+
+    {
+        // The second page is lost once: the pass is not complete, and the next one brings the rest.
+        DirectLink link(*a, *b);
+        link.dropBatchNumber = 2;
+        EXPECT_EQ(link.pass(), SyncPeerReconciliationStatus::interrupted);
+        EXPECT_GT(onB(), 0);
+        EXPECT_LT(onB(), 150);
+        link.dropBatchNumber = 0;
+        EXPECT_EQ(link.pass(), SyncPeerReconciliationStatus::complete);
+        EXPECT_EQ(onB(), 150);
+        // Known now: the next pass sends nothing and is complete.
+        EXPECT_EQ(link.pass(), SyncPeerReconciliationStatus::complete);
+        EXPECT_EQ(link.batches, 0);
+    }
+
+    // C, a new device, cannot apply its first pass at all: nothing moves on for it.
+    Device c(dir.path() + QStringLiteral("/c"),
+             Identity{QStringLiteral("3c000000-0000-4000-8000-00000000000c"), QStringLiteral("DEVC9012")}, clock);
+    c.adopt({a->asPeer(true), b->asPeer(true), c.asPeer(true)}, 1);
+    const auto onC = [&] { return c.count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE 'Progress%'")); };
+    DirectLink link(*a, c);
+    const auto database = c.service->database();
+    c.service->_bindDatabase(nullptr);
+    EXPECT_EQ(link.pass(), SyncPeerReconciliationStatus::interrupted);
+    c.service->_bindDatabase(database);
+    EXPECT_EQ(onC(), 0);
+    EXPECT_EQ(link.pass(), SyncPeerReconciliationStatus::complete);
+    EXPECT_EQ(onC(), 150);
+    EXPECT_GE(link.batches, 2);
+}
+
+}  // namespace

@@ -1,0 +1,185 @@
+#include "restore_test_clinic.h"
+
+#include "runtime/state_error.h"
+#include "services/backup/clinic_restore_recovery.h"
+#include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_restore_internal_source.h"
+#include "services/local_db/local_db_restore_source.h"
+#include "services/local_db/local_db_restore_staged_source.h"
+#include "support/test_child_process.h"
+
+#include <QDirIterator>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+
+// A child process restores the clinic and is killed (SIGKILL) right after one durable step of
+// the journal, of the swap, of the commit, or of the rollback itself (also the rollback a later
+// open runs). A fresh process then opens the clinic: every table holds exactly what it held
+// before the restore or exactly what a finished restore leaves, no pending record remains, and a
+// second open changes nothing.
+using namespace restoretest;
+using Step = ClinicRestoreRecovery::Step;
+
+namespace {
+[[noreturn]] void die()
+{
+    ::raise(SIGKILL);
+    std::abort();
+}
+
+struct Target {
+    bool fail = false;  // the restore fails after its projections (and rolls back)
+    bool atOpen = false;  // the kill comes in the open's own rollback
+    Step step = Step::pendingPublished;
+    qint64 n = 0;
+};
+
+const std::pair<const char*, Step> kSteps[] = {
+    {"originalChunk", Step::originalChunk},         {"originalKept", Step::originalKept},
+    {"pendingPublished", Step::pendingPublished},   {"liveMovedAside", Step::liveMovedAside},
+    {"replacementMovedIn", Step::replacementMovedIn}, {"merged", Step::merged},
+    {"projectionsRebuilt", Step::projectionsRebuilt}, {"reopened", Step::reopened},
+    {"committed", Step::committed},                 {"pendingRemoved", Step::pendingRemoved},
+    {"rollbackVerifiedOriginals", Step::rollbackVerifiedOriginals}, {"rollbackCopied", Step::rollbackCopied},
+};
+
+// "[fail+|open+]<step>[:n]"
+Target parse(QString role)
+{
+    Target t;
+    if (role.startsWith(QLatin1String("fail+"))) {
+        t.fail = true;
+        role = role.mid(5);
+    } else if (role.startsWith(QLatin1String("open+"))) {
+        t.atOpen = true;
+        role = role.mid(5);
+    }
+    const QString name = role.section(QLatin1Char(':'), 0, 0);
+    t.n = role.section(QLatin1Char(':'), 1).toLongLong();
+    for (const auto& [text, step] : kSteps)
+        if (name == QLatin1String(text))
+            t.step = step;
+    return t;
+}
+
+void runChild(const QString& base, const QString& role)
+{
+    const Target target = parse(role);
+    const bool complete = role == QLatin1String("complete");
+    ClinicRestoreRecovery::setStepObserver([target, complete](Step step, qint64 n) {
+        if (complete)
+            return;
+        if (target.fail && step == Step::projectionsRebuilt)
+            throw StateError(QStringLiteral("forced_failure"));
+        if (step == target.step && n == target.n)
+            die();
+    });
+    RestoreTestClinic clinic(base + QStringLiteral("/device"));  // an open-time rollback runs here
+    if (target.atOpen)
+        return;
+    const auto source = LocalDbRestoreSource::capture(base + QStringLiteral("/clinic.hvdb"));
+    auto staged = source->stage();
+    auto internal = staged->_createInternalSnapshot();
+    LocalDbClinicRestore restores(clinic.db(), clinic.roster);
+    const ClinicBackupReport report = restores._restoreClinicFromPreparedSource(*internal, kPassphrase);
+    ASSERT_EQ(report.ok, !target.fail) << report.message.value_or(QString()).toStdString();
+}
+
+void copyFolder(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    QDir().mkpath(to);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (it.fileInfo().isDir())
+            QDir().mkpath(target);
+        else
+            QFile::copy(path, target);
+    }
+}
+
+QStringList stateOf(const QString& base)
+{
+    RestoreTestClinic clinic(base + QStringLiteral("/device"));
+    return clinic.dump();
+}
+
+TestChildProcess::Result runRole(const QString& base, const QString& role)
+{
+    return TestChildProcess::run(QStringLiteral("RestoreKillMatrix.Child"), role,
+                                 {{QStringLiteral("HALVYRA_RESTORE_KILL_DIR"), base}});
+}
+}  // namespace
+
+TEST(RestoreKillMatrix, Child)
+{
+    if (TestChildProcess::role().isEmpty())
+        GTEST_SKIP() << "run by the kill matrix";
+    runChild(qEnvironmentVariable("HALVYRA_RESTORE_KILL_DIR"), TestChildProcess::role());
+}
+
+TEST(RestoreKillMatrix, AKillAtAnyDurableStepLeavesTheFormerOrTheRestoredClinic)
+{
+    QTemporaryDir dir;
+    const QString tmpl = dir.path() + QStringLiteral("/template");
+    {
+        // Large enough that the kept copy of the database takes more than one chunk.
+        RestoreTestClinic clinic(tmpl + QStringLiteral("/device"));
+        clinic.addPatients(0, 1200, QString(1500, QLatin1Char('a')));
+        ASSERT_TRUE(clinic.backupTo(tmpl + QStringLiteral("/clinic.hvdb")).ok);
+        clinic.addPatients(1200, 40);
+        ASSERT_GT(QFileInfo(clinic.livePath()).size(), 1 << 20);
+    }
+    const QStringList before = stateOf(tmpl);
+    QStringList after;
+    {
+        const QString base = dir.path() + QStringLiteral("/complete");
+        copyFolder(tmpl, base);
+        const auto result = runRole(base, QStringLiteral("complete"));
+        ASSERT_TRUE(result.passed()) << result.output.toStdString();
+        after = stateOf(base);
+    }
+    ASSERT_NE(before, after);
+
+    struct Row {
+        QStringList roles;  // children run one after another on the same device
+        bool restored;      // the state a fresh open must find
+    };
+    const Row rows[] = {
+        {{"originalChunk:1048576"}, false},
+        {{"originalKept:0"}, false},
+        {{"pendingPublished"}, false},
+        {{"liveMovedAside:0"}, false},
+        {{"replacementMovedIn"}, false},
+        {{"merged"}, false},
+        {{"projectionsRebuilt"}, false},
+        {{"reopened"}, false},
+        {{"committed"}, true},
+        {{"pendingRemoved"}, true},
+        {{"fail+rollbackVerifiedOriginals"}, false},
+        {{"fail+rollbackCopied:0"}, false},
+        {{"fail+pendingRemoved"}, false},
+        {{"replacementMovedIn", "open+rollbackVerifiedOriginals"}, false},
+        {{"merged", "open+rollbackCopied:0"}, false},
+        {{"committed", "open+pendingRemoved"}, true},
+    };
+    int index = 0;
+    for (const Row& row : rows) {
+        const QString base = dir.path() + QStringLiteral("/row%1").arg(index++);
+        copyFolder(tmpl, base);
+        const QString name = row.roles.join(QStringLiteral(" then "));
+        for (const QString& role : row.roles) {
+            const auto result = runRole(base, role);
+            EXPECT_FALSE(result.finished) << name.toStdString() << " was not killed: " << result.output.toStdString();
+        }
+        const QStringList first = stateOf(base);
+        EXPECT_TRUE(first == (row.restored ? after : before)) << name.toStdString();
+        EXPECT_FALSE(QFile::exists(base + QStringLiteral("/device/support/clinic_local.db.restore-pending")))
+            << name.toStdString();
+        EXPECT_EQ(stateOf(base), first) << name.toStdString();
+    }
+}

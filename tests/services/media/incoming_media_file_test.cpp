@@ -1,0 +1,104 @@
+// An incoming media file on its way to its final path: written to its ".incoming-" sibling,
+// moved only by the publication's callback, put back when the transaction does not commit, and
+// what a crash leaves (a kept original, a marker, a sibling) settled at the next start.
+
+#include "services/media/incoming_media_file.h"
+
+#include "services/media/clinical_media_store.h"
+#include "services/media/media_test_environment.h"
+
+#include <QDirIterator>
+#include <gtest/gtest.h>
+
+namespace incoming_media_file_test {
+
+QStringList namesIn(const QString& folder)
+{
+    QStringList out;
+    QDirIterator it(folder, QDir::Files | QDir::Hidden);
+    while (it.hasNext())
+        out.append(QFileInfo(it.next()).fileName());
+    out.sort();
+    return out;
+}
+
+class IncomingMediaFileTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        folder = dir.path() + QStringLiteral("/CLINIC7/P1/2024-05-01/images");
+        relative = QStringLiteral("CLINIC7/P1/2024-05-01/images/p.jpg");
+        finalFile = dir.path() + u'/' + relative;
+    }
+    QByteArray plain(const QString& file) { return ClinicalMediaStore::open(relative, readAll(file)).toByteArray(); }
+
+    MediaStoreBinding media;
+    QTemporaryDir dir;
+    QString folder;
+    QString relative;
+    QString finalFile;
+};
+
+TEST_F(IncomingMediaFileTest, TheFileMovesOnlyThroughItsPublicationAndGoesBackWhenNotCommitted)
+{
+    writeRaw(finalFile, ClinicalMediaStore::seal(relative, QByteArray("old")));
+    {
+        IncomingMediaFile incoming(finalFile, relative, QByteArray("new"));
+        EXPECT_TRUE(QFileInfo::exists(incoming.temporaryFile()));
+        EXPECT_TRUE(incoming.sealedHash());
+        EXPECT_EQ(plain(finalFile), QByteArray("old"));
+        MediaRestorePublication p = incoming.publication(incoming.sealedHash(), {});
+        p();
+        EXPECT_EQ(plain(finalFile), QByteArray("new"));
+        p.undo();
+        EXPECT_EQ(plain(finalFile), QByteArray("old")) << "not committed: the old file is back";
+    }
+    EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")}) << "the sibling goes with the object";
+    {
+        IncomingMediaFile incoming(finalFile, relative, QByteArray("new"));
+        MediaRestorePublication p = incoming.publication(incoming.sealedHash(), {});
+        p();
+        p.settle();
+    }
+    EXPECT_EQ(plain(finalFile), QByteArray("new"));
+    EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")});
+}
+
+TEST_F(IncomingMediaFileTest, LeftoversOfACrashAreSettledByWhetherTheReplacementCommitted)
+{
+    const QByteArray oldSealed = ClinicalMediaStore::seal(relative, QByteArray("old"));
+    const QByteArray newSealed = ClinicalMediaStore::seal(relative, QByteArray("new"));
+    struct Case {
+        const char* what;
+        bool hadOriginal;
+        bool committed;
+        std::optional<QByteArray> expected;  // the final file afterwards, none: no file
+    };
+    const Case cases[] = {
+        {"replaced, not committed", true, false, oldSealed},
+        {"replaced, committed", true, true, newSealed},
+        {"new file, not committed", false, false, std::nullopt},
+        {"new file, committed", false, true, newSealed},
+    };
+    for (const Case& c : cases) {
+        QDir(folder).removeRecursively();
+        writeRaw(finalFile, newSealed);
+        writeRaw(finalFile + QStringLiteral(".incoming-9-1") + (c.hadOriginal ? QStringLiteral(".kept") : QStringLiteral(".absent")),
+                 c.hadOriginal ? oldSealed : QByteArray());
+        writeRaw(finalFile + QStringLiteral(".incoming-9-2"), QByteArray("half written"));
+        EXPECT_EQ(IncomingMediaFile::resolveLeftovers(dir.path(), [&](const QString& f) {
+            EXPECT_EQ(f, finalFile);
+            return c.committed;
+        }),
+                  2)
+            << c.what;
+        if (c.expected) {
+            EXPECT_EQ(readAll(finalFile), *c.expected) << c.what;
+            EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")}) << c.what;
+        } else {
+            EXPECT_TRUE(namesIn(folder).isEmpty()) << c.what;
+        }
+    }
+}
+
+}  // namespace incoming_media_file_test

@@ -1,0 +1,181 @@
+// Document intake killed by SIGKILL at a step chosen by a seeded generator, 20 times, each a
+// child process storing 20 photos into the same device folder (its secrets in a file so that the
+// next process finds them). After every kill: each document row has its sealed file, which opens
+// to bytes of the row's content hash, and every file offered to peers has its row.
+
+#include "platform/preferences.h"
+#include "platform/secure_storage.h"
+#include "services/clinical_data_root.h"
+#include "services/local_db/local_db_media_environment.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
+#include "services/media/clinical_media_content_hash.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/local_document_store.h"
+#include "services/patients/patient_document_intake.h"
+#include "services/patients/patient_records.h"
+#include "services/sync/sync_stored_row.h"
+#include "storage/database.h"
+#include "storage/database_factory.h"
+#include "support/test_child_process.h"
+#include "support/test_file_secure_storage.h"
+
+#include <QDir>
+#include <QFile>
+#include <QImage>
+#include <QSettings>
+#include <QSet>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <random>
+#include <unistd.h>
+
+namespace {
+
+const char* const kTestName = "DocumentIntakeKillTest.KilledAtAnyStepLeavesNoRowWithoutItsFileAndOffersOnlyRecordedFiles";
+
+struct Device {
+    explicit Device(const QString& folder)
+    {
+        QDir().mkpath(folder);
+        ClinicalDataRoot::Options roots;
+        roots.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+        roots.documents = [folder] { return folder + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
+        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/prefs.ini"));
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = std::make_shared<DatabaseFactory>()] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        service = std::make_unique<LocalDbService>(std::move(deps));
+        service->init();
+        ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
+        if (!service->tenantBindingRecords().read()) {
+            TenantBindingRecord binding;
+            binding.clinicCode = QStringLiteral("CLINIC7");
+            binding.tenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+            binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+            service->tenantBindingRecords().write(binding);
+            service->saveSetting(QStringLiteral("local_data_tenant_namespace"), *binding.tenantNamespace);
+        }
+        (void)service->getDeviceId();
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P1234")));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Asha Rao")));
+        service->patients().upsertPatient(fields);
+    }
+    ~Device()
+    {
+        ClinicalMediaStore::bind(nullptr);
+        if (service && service->database())
+            service->database()->close();
+    }
+    std::unique_ptr<LocalDbService> service;
+};
+
+// The child: stores the 20 photos of HALVYRA_KILL_FOLDER with a SIGKILL at step HALVYRA_KILL_AT.
+void runChild()
+{
+    const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
+    const int killAt = qEnvironmentVariableIntValue("HALVYRA_KILL_AT");
+    Device device(folder);
+    PatientDocumentIntake::Dependencies deps = PatientDocumentIntake::dependenciesFor(*device.service);
+    int steps = 0;
+    auto step = [&] {
+        if (++steps == killAt)
+            ::kill(::getpid(), SIGKILL);
+    };
+    auto seal = deps.writeSealed;
+    deps.writeSealed = [&, seal](const QString& file, const QString& relative, const QByteArray& bytes) {
+        step();
+        seal(file, relative, bytes);
+        step();
+    };
+    auto record = deps.record;
+    deps.record = [&, record](const QString& id, const QString& name, const QString& relative, const QString& patient,
+                              const QString& hash, std::function<bool()> guard) {
+        step();
+        const bool written = record(id, name, relative, patient, hash, guard);
+        step();
+        return written;
+    };
+    deps.offerToPeers = [&](const QString& relative, const QByteArray&) {
+        QFile log(folder + QStringLiteral("/offered.txt"));
+        log.open(QIODevice::Append);
+        log.write(relative.toUtf8() + '\n');
+        log.close();
+        step();
+    };
+    auto enqueue = deps.enqueueUpload;
+    deps.enqueueUpload = [&, enqueue](const QString& name, const QString& relative, const QString& patient) {
+        step();
+        enqueue(name, relative, patient);
+    };
+    QStringList paths;
+    for (int i = 0; i < 20; ++i)
+        paths << folder + QStringLiteral("/pick_%1.jpg").arg(i);
+    const PatientDocumentIntake intake(deps);
+    (void)intake.run(paths, QStringLiteral("P1234"), [] { return true; });
+    std::printf("STEPS=%d\n", steps);
+}
+
+TEST(DocumentIntakeKillTest, KilledAtAnyStepLeavesNoRowWithoutItsFileAndOffersOnlyRecordedFiles)
+{
+    if (TestChildProcess::role() == QStringLiteral("store")) {
+        runChild();
+        return;
+    }
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+    QTemporaryDir dir;
+    const QString folder = dir.path() + QStringLiteral("/device");
+    QDir().mkpath(folder);
+    for (int i = 0; i < 20; ++i) {
+        QImage image(1600, 1200, QImage::Format_RGB32);
+        image.fill(QColor::fromHsv((i * 17) % 360, 60, 240));
+        image.save(folder + QStringLiteral("/pick_%1.jpg").arg(i), "JPEG", 85);
+    }
+    // 20 photos make 7 steps each (seal in and out, record in and out, offer, queue) less the
+    // last image's queue step: kill points anywhere in the run.
+    std::mt19937 random(58);
+    std::uniform_int_distribution<int> point(1, 20 * 6);
+    qsizetype rows = 0;
+    qsizetype offers = 0;
+    for (int run = 0; run < 20; ++run) {
+        const int killAt = point(random);
+        const TestChildProcess::Result result =
+            TestChildProcess::run(QString::fromLatin1(kTestName), QStringLiteral("store"),
+                                  {{QStringLiteral("HALVYRA_KILL_FOLDER"), folder},
+                                   {QStringLiteral("HALVYRA_KILL_AT"), QString::number(killAt)}});
+        ASSERT_FALSE(result.finished) << "run " << run << " at step " << killAt << ": " << result.output.toStdString();
+
+        Device device(folder);
+        QSet<QString> recorded;
+        for (const SyncStoredRow& row : device.service->localDocuments().getLocalDocumentsForPatient(QStringLiteral("P1234"))) {
+            const QString relative = row.value(QStringLiteral("file_path_relative")).json().toString();
+            recorded.insert(relative);
+            const auto plain = ClinicalMediaStore::readFile(row.value(QStringLiteral("file_path")).json().toString(), relative);
+            ASSERT_TRUE(plain) << "run " << run << ": no sealed file for " << relative.toStdString();
+            EXPECT_EQ(clinicalMediaContentHash(plain->view()), row.value(QStringLiteral("media_content_hash")).json().toString())
+                << "run " << run;
+        }
+        QFile offered(folder + QStringLiteral("/offered.txt"));
+        offers = 0;
+        if (offered.open(QIODevice::ReadOnly))
+            for (const QByteArray& line : offered.readAll().split('\n'))
+                if (!line.isEmpty()) {
+                    ++offers;
+                    EXPECT_TRUE(recorded.contains(QString::fromUtf8(line))) << "run " << run << ": offered without a row";
+                }
+        rows = recorded.size();
+    }
+    // The runs filed documents between their kills (the checks above were not made on nothing).
+    EXPECT_GT(rows, 100);
+    EXPECT_GT(offers, 100);
+}
+
+}  // namespace

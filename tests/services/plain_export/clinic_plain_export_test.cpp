@@ -1,0 +1,245 @@
+#include "clinical_media_filing_services.h"
+#include "runtime/json_reader.h"
+#include "runtime/state_error.h"
+#include "screens/patients/patient_screens_wiring.h"
+#include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
+#include "services/plain_export/clinic_plain_export.h"
+#include "services/plain_export/plain_export_csv_tables.h"
+#include "services/plain_export/plain_export_data_exception.h"
+#include "services/plain_export/plain_zip_archive_sink.h"
+#include "services/sensitive_memory_cache_registry.h"
+#include "support/test_clinic_database.h"
+#include "support/zip_contents.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+QString text(const QByteArray& utf8WithBom)
+{
+    EXPECT_TRUE(utf8WithBom.startsWith("\xEF\xBB\xBF"));
+    return QString::fromUtf8(utf8WithBom.mid(3));
+}
+
+// A patient filed under three spellings of one number, with a scan, a scan of a file that is
+// not on this computer, a prescription stored as a record, another patient's file wrongly
+// listed under this patient, and a second row naming the same scan.
+struct PatientClinic {
+    TestClinicDatabase clinic;
+    QTemporaryDir out;
+    QByteArray scan = QByteArray("\xFF\xD8\xFF\xE0 scanned report \xFF\xD9", 22).repeated(50);
+    QString scanPath;
+
+    PatientClinic()
+    {
+        clinic.addPatient(QStringLiteral("P123"), QStringLiteral("Asha Rao"));
+        clinic.addPatient(QStringLiteral("P9"), QStringLiteral("Other Person"));
+        PatientScreensWiring::forLocalDb(clinic.db()).fileDocument(QStringLiteral("P123"), scan, QStringLiteral("HbA1c 6.1"));
+        auto db = clinic.db().database();
+        scanPath = db->queryValue(QStringLiteral("SELECT file_path FROM local_documents WHERE patient_id = 'P123'")).toText();
+        const QString folder = scanPath.section(QLatin1Char('/'), 0, 2);  // CLINIC7/P123/<date>
+        const auto doc = [&](const QString& id, const QString& patient, const QString& path, const QString& name,
+                             const QString& type) {
+            db->execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, "
+                                       "created_at) VALUES (?, ?, ?, ?, ?, ?)"),
+                        {id, patient, path, name, type, QStringLiteral("2028-01-3%1T05:00:00.000Z").arg(id.right(1))});
+        };
+        doc(QStringLiteral("d1"), QStringLiteral(" p123"), folder + QStringLiteral("/documents/lost_xray.jpg"),
+            QStringLiteral("Chest X-ray"), QStringLiteral("document"));
+        doc(QStringLiteral("d2"), QStringLiteral("123"), QStringLiteral("text_payload"), QStringLiteral("Rx"),
+            QStringLiteral("digital_prescription_v2"));
+        doc(QStringLiteral("d3"), QStringLiteral("P123"), QStringLiteral("CLINIC7/P9/2028-01-31/documents/x.jpg"),
+            QStringLiteral("Someone else's scan"), QStringLiteral("document"));
+        doc(QStringLiteral("d4"), QStringLiteral("P123"), scanPath, QString(), QStringLiteral("document"));
+        for (const QString& spelling : {QStringLiteral("P123"), QStringLiteral("p123 "), QStringLiteral("123")})
+            db->execute(QStringLiteral("INSERT INTO appointments (id, patient_id, patient_name, appointment_date, status, "
+                                       "notes, created_at) VALUES (?, ?, 'Asha Rao', '2028-01-31T10:00:00', 'scheduled', "
+                                       "?, '2028-01-30T05:00:00.000Z')"),
+                        {QStringLiteral("apt-") + spelling.trimmed(), spelling, QStringLiteral("=HYPERLINK(\"x\")")});
+        db->execute(QStringLiteral("INSERT INTO appointments (id, patient_id, created_at) VALUES ('apt-other', 'P9', '')"));
+        db->execute(QStringLiteral("INSERT INTO bills (id, patientId, patientName, amount, date, createdBy, invoiceNo) "
+                                   "VALUES ('b1', '123', 'Asha Rao', 450.0, '2028-01-31', 'desk', '0042')"));
+        db->execute(QStringLiteral("INSERT INTO message_logs (target_id, message_type, message_text) VALUES "
+                                   "('apt-123', 'reminder', 'See you, Asha'), ('P9', 'reminder', 'Not hers'), "
+                                   "('P123', 'recall', 'Hello, \"Asha\"')"));
+    }
+    LocalDbService& db() { return clinic.db(); }
+    ClinicPlainArchiveReport write(const QString& destination, std::uint64_t generation)
+    {
+        auto filings = ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(db());
+        return ClinicPlainExport::writePatientArchiveToPath(db(), QStringLiteral(" p123"),
+                                                            {QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40")},
+                                                            *filings, generation, destination);
+    }
+};
+
+TEST(ClinicPlainExport, APatientArchiveHoldsEveryAliasRowTheirFilesTheReadmeAndAManifestOfItsEntries)
+{
+    PatientClinic c;
+    const QString destination = c.out.filePath(QStringLiteral("copy.zip"));
+    ClinicPlainArchiveReport report = c.write(destination, SensitiveMemoryCacheRegistry::generation());
+    const ZipContents zip = ZipContents::read(destination);
+    ASSERT_TRUE(zip.readable);
+    EXPECT_TRUE(zip.crcOk);
+    EXPECT_TRUE(zip.allDeflated);
+
+    // The scan is there once, decrypted; the records and the others are not.
+    EXPECT_EQ(zip.bytes(QStringLiteral("documents/") + c.scanPath), c.scan);
+    EXPECT_EQ(zip.names().filter(QStringLiteral("documents/")).size(), 1);
+    EXPECT_EQ(report.documentFileCount, 1);
+    EXPECT_EQ(report.entryCount, qint64(zip.entries.size()));
+    EXPECT_FALSE(zip.names().contains(ClinicPlainExport::kPendingEntryName));  // nothing pending
+
+    // Every table holds the rows of every spelling, and only those.
+    const QString appointments = text(zip.bytes(QStringLiteral("appointments.csv")));
+    EXPECT_TRUE(appointments.startsWith(QStringLiteral("id,patient_id,patient_name,appointment_date,appointment_time,"
+                                                       "status,notes,note_subjective")));
+    EXPECT_EQ(appointments.count(QStringLiteral("\r\n")), 3);
+    EXPECT_TRUE(appointments.contains(QStringLiteral("apt-123,123,Asha Rao")));
+    EXPECT_TRUE(appointments.contains(QStringLiteral("\"'=HYPERLINK(\"\"x\"\")\"")));  // guarded and quoted
+    EXPECT_FALSE(appointments.contains(QStringLiteral("apt-other")));
+    EXPECT_FALSE(appointments.endsWith(QStringLiteral("\r\n")));
+    const QString bills = text(zip.bytes(QStringLiteral("bills.csv")));
+    EXPECT_TRUE(bills.contains(QStringLiteral("\r\nb1,123,Asha Rao,'0042,450.0,,2028-01-31,Pending,")));
+    const QString messages = text(zip.bytes(QStringLiteral("message_logs.csv")));
+    EXPECT_TRUE(messages.contains(QStringLiteral("apt-123,reminder,\"See you, Asha\"")));  // about her appointment
+    EXPECT_TRUE(messages.contains(QStringLiteral("P123,recall,\"Hello, \"\"Asha\"\"\"")));
+    EXPECT_FALSE(messages.contains(QStringLiteral("Not hers")));
+    EXPECT_EQ(text(zip.bytes(QStringLiteral("local_documents.csv"))).count(QStringLiteral("\r\n")), 5);
+    EXPECT_EQ(text(zip.bytes(QStringLiteral("star_ratings.csv"))),
+              QStringLiteral("id,patient_id,patient_name,patient_phone,rating,rated_at,updated_at"));
+    EXPECT_EQ(zip.bytes(ClinicalResourcePlainExport::kEntryName), QByteArray());
+
+    // The README speaks to the patient and names what is not included.
+    const QString readme = text(zip.bytes(QStringLiteral("README.txt")));
+    EXPECT_TRUE(readme.startsWith(QStringLiteral("YOUR MEDICAL RECORD\n\nThis is a copy of everything this clinic holds "
+                                                 "about you,\npatient number P123, in files any computer can\n")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("appointments.csv\n  One row per visit.")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("  Rows: 3\n")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("made from. Ask the clinic for them:\n\n    Chest X-ray\n    Someone else's "
+                                               "scan\n\n")));
+    EXPECT_FALSE(readme.contains(QStringLiteral("There are no files in this record.")));
+    EXPECT_FALSE(readme.contains(QStringLiteral("    Rx\n")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("  0 pending filing(s) were enumerated completely.\n")));
+    EXPECT_FALSE(readme.contains(QStringLiteral("OLDER DATABASE DISCLOSURE")));
+
+    // The manifest lists the archive's entries exactly and is what the report carries.
+    const QByteArray manifestBytes = zip.bytes(QStringLiteral("export_manifest.json"));
+    EXPECT_EQ(manifestBytes, report.manifestJson);
+    const JsonObject manifest = JsonReader::read(manifestBytes).value.toObject();
+    QStringList files;
+    for (const JsonValue& v : manifest.value(QStringLiteral("files")).toArray())
+        files.append(v.toString());
+    QStringList names = zip.names();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(files, names);
+    EXPECT_EQ(manifest.value(QStringLiteral("scope")).toString(), QStringLiteral("patient"));
+    EXPECT_EQ(manifest.value(QStringLiteral("patient_id")).toString(), QStringLiteral("P123"));
+    const JsonObject media = manifest.value(QStringLiteral("media")).toObject();
+    EXPECT_EQ(media.value(QStringLiteral("disclosure")).toString(),
+              QStringLiteral("The README names the recorded files unavailable on this device."));
+    EXPECT_EQ(media.value(QStringLiteral("includedFileCount")).toInteger(), 1);
+    EXPECT_EQ(manifest.value(QStringLiteral("csv_row_counts")).toObject().value(QStringLiteral("appointments.csv")).toInteger(),
+              3);
+    EXPECT_TRUE(
+        manifest.value(QStringLiteral("pending_media_filings")).toObject().value(QStringLiteral("complete")).toBool());
+    report.wipeManifest();
+}
+
+TEST(ClinicPlainExport, ACopyStoppedBySignOutOrAnOlderDatabaseLeavesTheEarlierFileAndNoStagingFile)
+{
+    PatientClinic c;
+    const QString destination = c.out.filePath(QStringLiteral("copy.zip"));
+    {
+        QFile old(destination);
+        ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+        old.write("earlier copy");
+    }
+    const std::uint64_t before = SensitiveMemoryCacheRegistry::generation();
+    SensitiveMemoryCacheRegistry::clearAll();
+    try {
+        (void)c.write(destination, before);
+        ADD_FAILURE() << "the archive was written";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.message(), QStringLiteral("sensitive_memory_invalidated"));
+    }
+    // A patients table that lacks a catalogue column cannot be read.
+    c.db().database()->execute(QStringLiteral("ALTER TABLE patients DROP COLUMN blood_group"));
+    EXPECT_THROW((void)c.write(destination, SensitiveMemoryCacheRegistry::generation()), PlainExportDataException);
+    QFile f(destination);
+    ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+    EXPECT_EQ(f.readAll(), QByteArray("earlier copy"));
+    EXPECT_EQ(QDir(c.out.path()).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("copy.zip")});
+
+    // Without the star_ratings table the file is header only and the README says why.
+    PatientClinic older;
+    older.db().database()->execute(QStringLiteral("DROP TABLE star_ratings"));
+    const QString path = older.out.filePath(QStringLiteral("older.zip"));
+    ClinicPlainArchiveReport report = older.write(path, SensitiveMemoryCacheRegistry::generation());
+    const ZipContents zip = ZipContents::read(path);
+    EXPECT_TRUE(text(zip.bytes(QStringLiteral("README.txt")))
+                    .contains(QStringLiteral("OLDER DATABASE DISCLOSURE\n  These legacy tables were not present, so their "
+                                             "CSV files\n  contain headers only: star_ratings.\n")));
+    EXPECT_EQ(report.csvRowCounts.value(QStringLiteral("star_ratings.csv"), -1), 0);
+    report.wipeManifest();
+}
+
+TEST(PlainExportCsvTables, TheSpreadsheetGuardAndTheRecordEncoding)
+{
+    struct Case {
+        SqlValue value;
+        const char* column;
+        SqlValue expected;
+    };
+    const Case cases[] = {
+        {SqlValue(QStringLiteral("=SUM(A1)")), "notes", SqlValue(QStringLiteral("'=SUM(A1)"))},
+        {SqlValue(QStringLiteral("-5")), "notes", SqlValue(QStringLiteral("'-5"))},
+        {SqlValue(QStringLiteral("@x")), "notes", SqlValue(QStringLiteral("'@x"))},
+        {SqlValue(QStringLiteral("\tx")), "notes", SqlValue(QStringLiteral("'\tx"))},
+        {SqlValue(QStringLiteral("0123")), "patient_number", SqlValue(QStringLiteral("'0123"))},
+        {SqlValue(QStringLiteral("0123")), "invoiceNo", SqlValue(QStringLiteral("'0123"))},
+        {SqlValue(QStringLiteral("0123")), "pincode", SqlValue(QStringLiteral("0123"))},
+        {SqlValue(QStringLiteral("0")), "id", SqlValue(QStringLiteral("0"))},
+        {SqlValue(QStringLiteral("012A")), "patient_id", SqlValue(QStringLiteral("012A"))},
+        {SqlValue(qint64(-5)), "amount", SqlValue(qint64(-5))},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PlainExportCsvTables::spreadsheetSafe(c.value, QString::fromLatin1(c.column)), c.expected) << c.column;
+    EXPECT_EQ(PlainExportCsvTables::encodeRecord({SqlValue(QStringLiteral("a,b")), SqlValue(), SqlValue(450.0),
+                                                  SqlValue(QStringLiteral(" padded")), SqlValue(QStringLiteral("two\nlines")),
+                                                  SqlValue(qint64(7))}),
+              QByteArray("\"a,b\",,450.0,\" padded\",\"two\nlines\",7"));
+    EXPECT_GT(PlainExportCsvTables::compareExportCursor(SqlValue(qint64(9)), SqlValue(qint64(10))), 0);
+    EXPECT_LT(PlainExportCsvTables::compareExportCursor(SqlValue(QStringLiteral("9")), SqlValue(QStringLiteral("10"))), 0);
+}
+
+TEST(PlainExportCsvTables, ThreeHundredVisitsArePagedInIdOrderAndADeletedOneIsLeftOut)
+{
+    TestClinicDatabase clinic;
+    auto db = clinic.db().database();
+    db->transaction([](Database& tx) {
+        for (int i = 300; i >= 0; --i)
+            tx.execute(QStringLiteral("INSERT INTO appointments (id, patient_id, deleted_at) VALUES (?, 'P1', ?)"),
+                       {QStringLiteral("a%1").arg(i, 3, 10, QLatin1Char('0')),
+                        i == 150 ? SqlValue(QStringLiteral("2028-01-01T00:00:00.000Z")) : SqlValue()});
+    });
+    QTemporaryDir out;
+    PlainZipArchiveSink sink(out.filePath(QStringLiteral("t.zip")));
+    QSet<QString> missing;
+    QMap<QString, qint64> counts;
+    PlainExportCsvTables::writeCsvToSink(sink, *db, PlainExportCsvTables::catalogue()[1], missing, counts);
+    sink.close();
+    EXPECT_EQ(counts.value(QStringLiteral("appointments.csv")), 300);
+    EXPECT_TRUE(missing.isEmpty());
+    const QString csv = text(ZipContents::read(out.filePath(QStringLiteral("t.zip"))).bytes(QStringLiteral("appointments.csv")));
+    const QStringList lines = csv.split(QStringLiteral("\r\n"));
+    ASSERT_EQ(lines.size(), 301);
+    EXPECT_TRUE(lines[1].startsWith(QStringLiteral("a000,P1")));
+    EXPECT_TRUE(lines[150].startsWith(QStringLiteral("a149,")));
+    EXPECT_TRUE(lines[151].startsWith(QStringLiteral("a151,")));
+    EXPECT_TRUE(lines[300].startsWith(QStringLiteral("a300,")));
+}
+
+}  // namespace

@@ -1,0 +1,191 @@
+#include "services/local_db/local_db_patient_erasure.h"
+#include "services/local_db/local_db_service.h"
+#include "services/privacy/erasure_receipt.h"
+#include "services/privacy/patient_erasure.h"
+#include "services/privacy/retention_service.h"
+#include "storage/database.h"
+#include "storage/sql_row.h"
+#include "support/patient_clinic_database.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+
+TEST(PatientErasureRefusal, HoldAndRetentionDatesAsStaffReadThem)
+{
+    const QDateTime now(QDate(2026, 8, 5), QTime(10, 0), Qt::UTC);
+    struct Case {
+        RetentionStatus status;
+        std::optional<QString> refusal;
+    };
+    RetentionStatus held;
+    held.held = true;
+    held.retainUntil = QDate(2001, 1, 1);
+    RetentionStatus future;
+    future.retainUntil = QDate(2031, 3, 5);
+    RetentionStatus past;
+    past.retainUntil = QDate(2026, 8, 5);
+    const QList<Case> cases = {
+        {held, QStringLiteral("This record is on hold. Release the hold first — a hold is usually there because someone "
+                              "expects to need the record.")},
+        {future, QStringLiteral("Your retention policy still requires this record until 05/03/2031.")},
+        {past, std::nullopt},
+        {RetentionStatus{}, std::nullopt},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(PatientErasure::refusalFor(c.status, now), c.refusal);
+}
+
+TEST(PatientErasureReceipt, SummaryNamesEveryCountAndTheMediaState)
+{
+    EXPECT_EQ(ErasureReceipt::refused("There is no such patient.").summary(), "Not erased. There is no such patient.");
+    PatientErasureCommit c;
+    c.erasedAt = "2026-08-05T10:00:00.000000Z";
+    c.appointments = 2;
+    c.bills = 1;
+    c.documents = 3;
+    c.ratings = 1;
+    c.syncedMessages = 4;
+    c.legacyMessages = 1;
+    c.mediaQueued = 3;
+    const QString head = "Erased on 2026-08-05T10:00:00.000000Z: 2 visits, 1 bills, 3 documents, 1 ratings, 4 synced "
+                         "messages, 1 legacy messages scrubbed, 0 pending uploads, 0 live clinical resources, 0 previously "
+                         "deleted clinical resources re-scrubbed. ";
+    const QString tail = " Identifiers remain as a tombstone so the deletion reaches your other devices.";
+    EXPECT_EQ(ErasureReceipt::fromCommit(c).summary(), head + "3 files removed from managed storage." + tail);
+    EXPECT_EQ(ErasureReceipt::fromCommit(c.withMediaCleanup(2, 1)).summary(),
+              head + "Media cleanup is still pending: 2 queued for retry, 1 blocked for review. The record erasure is "
+                     "already committed." + tail);
+    c.mediaQueued = 0;
+    EXPECT_EQ(ErasureReceipt::fromCommit(c).summary(), head + "No managed files required cleanup." + tail);
+}
+
+// Rows an older version left under the patient's aliases: a legacy row under " p123 " and one
+// under the bare number, a rating under each alias, and a message logged before messages carried
+// a sync id. They are in the database before the clinic is bound, so the one-time sync set-up
+// reads them as it reads an upgraded clinic's.
+void seedOlderVersionRows(Database& db)
+{
+    db.execute("INSERT INTO appointments (id, patient_id, patient_name, patient_mobile, appointment_date, "
+               "appointment_time, status, notes) VALUES ('A1', ' p123 ', 'Asha', '9876543210', '2010-01-05', "
+               "'10:00', 'done', 'tooth pain'), ('A2', '123', 'Asha', '', '2010-02-05', '11:00', 'done', ''), "
+               "('A9', 'P124', 'Ravi', '', '2010-02-05', '11:00', 'done', 'keep')");
+    db.execute("INSERT INTO bills (id, patientId, patientName, amount, description, date, status, createdBy) VALUES "
+               "('B1', 'P123', 'Asha', 500, 'Scaling', '2010-01-05', 'paid', 'dr')");
+    db.execute("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at, file_content) "
+               "VALUES ('D1', 'P123', 'text_payload', 'note.txt', 'note', '2010-01-05T10:00:00Z', 'secret')");
+    db.execute("INSERT INTO star_ratings (patient_id, patient_name, patient_phone, rating, rated_at) VALUES "
+               "('P123', 'Asha', '98', 5, '2010-01-05'), ('123', 'Asha', '98', 4, '2010-01-06')");
+    db.execute("INSERT INTO message_logs (target_id, message_type, message_text, sent_at, sync_id) VALUES "
+               "('P123', 'birthday', 'Happy birthday Asha', '2010-01-05', 'S1'), "
+               "('A1', 'reminder', 'See you Asha', '2010-01-04', 'S2'), "
+               "('P123', 'birthday', 'Legacy hello', '2010-01-03', NULL), "
+               "('A9', 'reminder', 'Ravi reminder', '2010-01-03', 'S9')");
+}
+
+class PatientErasureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(clinic.addPatient("P123", "Asha Rao"));
+        ASSERT_TRUE(clinic.addPatient("P124", "Ravi Kumar"));
+        // As the program does before a synced write: the set-up has read every row and ended.
+        clinic.db().waitForSyncStateBootstrap();
+    }
+    PatientErasure erasure()
+    {
+        return PatientErasure(clinic.db(), [this](const QString& n) {
+            return RetentionService::statusForDatabase(*clinic.db().database(), n, {kTenant});
+        });
+    }
+    QString text(const QString& sql) { return clinic.db().database()->queryValue(sql).toText(); }
+
+    PatientClinicDatabase clinic{&seedOlderVersionRows};
+};
+
+TEST_F(PatientErasureTest, ErasesEveryAliasInOneCommitAndAnswersTheReceipt)
+{
+    const qint64 outboxBefore = clinic.count("SELECT COUNT(*) FROM drive_outbox");
+    const ErasureReceipt receipt = erasure().erase("123");
+    ASSERT_FALSE(receipt.reason) << receipt.reason->toStdString();
+    EXPECT_EQ(receipt.visits, 2);
+    EXPECT_EQ(receipt.bills, 1);
+    EXPECT_EQ(receipt.documents, 1);
+    // The set-up merged the ratings of the two aliases into the one rating of P123.
+    EXPECT_EQ(receipt.ratings, 1);
+    EXPECT_EQ(receipt.syncedMessages, 2);
+    EXPECT_EQ(receipt.legacyMessages, 1);
+    // The legacy profile photo path of each alias is queued, with no locator.
+    EXPECT_EQ(receipt.mediaQueued, 2);
+    EXPECT_EQ(receipt.erasedAt->size(), 27);
+
+    // Scrubbed and deleted, the other patient untouched.
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patients WHERE UPPER(TRIM(patient_number)) IN ('P123','123') AND "
+                           "(deleted_at IS NULL OR patient_name <> '')"),
+              0);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM appointments WHERE id IN ('A1','A2') AND (deleted_at IS NULL OR notes "
+                           "<> '' OR patient_mobile <> '')"),
+              0);
+    EXPECT_EQ(text("SELECT notes FROM appointments WHERE id = 'A9'"), "keep");
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM message_logs WHERE message_text LIKE '%Asha%' OR message_text LIKE "
+                           "'%Legacy%'"),
+              0);
+    EXPECT_EQ(text("SELECT message_text FROM message_logs WHERE sync_id = 'S9'"), "Ravi reminder");
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM local_documents WHERE file_content = 'secret'"), 0);
+    // The rating row the merge retired is scrubbed as well.
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM star_ratings"), 2);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM star_ratings WHERE patient_name <> '' OR patient_phone <> '' OR "
+                           "deleted_at IS NULL"),
+              0);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = 'P123'"), 1);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM device_settings WHERE key IN ('tombstone_patient_P123', "
+                           "'tombstone_patient_123')"),
+              2);
+
+    // The events, in their groups: document, bill, appointments, rating, messages, patients (123 then P123), barrier.
+    QStringList events;
+    for (const SqlRow& r : clinic.db().database()->query(
+             "SELECT action || ':' || entity_type || ':' || entity_id FROM drive_outbox ORDER BY rowid LIMIT -1 OFFSET ?",
+             {outboxBefore}))
+        events.append(r.at(0).toText());
+    EXPECT_EQ(events, (QStringList{"delete:document:D1", "delete:bill:B1", "delete:appointment:A1",
+                                   "delete:appointment:A2", "delete:rating:P123", "delete:message_log:S1",
+                                   "delete:message_log:S2", "delete:patient:123", "delete:patient:P123",
+                                   "upsert:patient_erasure:P123"}));
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patient_erasure_media_queue WHERE last_error_code = "
+                           "'remote_locator_unavailable' AND doc_type = 'patient_profile_image'"),
+              receipt.mediaPending);
+
+    EXPECT_EQ(erasure().erase("P123").reason, QStringLiteral("There is no such patient."));
+}
+
+TEST_F(PatientErasureTest, ARefusalInsideTheTransactionWritesNothing)
+{
+    const qint64 outboxBefore = clinic.count("SELECT COUNT(*) FROM drive_outbox");
+    // A hold set after the first check (another device's) is seen by the re-check inside.
+    int calls = 0;
+    PatientErasure racing(clinic.db(), [&](const QString& n) {
+        auto status = RetentionService::statusForDatabase(*clinic.db().database(), n, {kTenant});
+        if (++calls == 1)
+            clinic.db().database()->execute("UPDATE patients SET retention_hold = 1 WHERE patient_number = 'P123'");
+        return status;
+    });
+    // The re-check reads the row inside the transaction through the retention service itself.
+    const ErasureReceipt receipt = racing.erase("P123");
+    ASSERT_TRUE(receipt.reason);
+    EXPECT_TRUE(receipt.reason->startsWith("This record is on hold.")) << receipt.reason->toStdString();
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM drive_outbox"), outboxBefore);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patient_erasure_barriers"), 0);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patient_erasure_media_queue"), 0);
+    EXPECT_EQ(text("SELECT notes FROM appointments WHERE id = 'A1'"), "tooth pain");
+
+    // A message whose sync id another patient's row shares refuses the erasure.
+    clinic.db().database()->execute("UPDATE patients SET retention_hold = 0");
+    clinic.db().database()->execute("UPDATE message_logs SET sync_id = 'S1' WHERE sync_id = 'S9'");
+    EXPECT_EQ(erasure().erase("P123").reason, QStringLiteral("message_sync_identity_ambiguous"));
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patient_erasure_barriers"), 0);
+}
+
+}  // namespace

@@ -1,0 +1,249 @@
+// Devices of one clinic against the registry stand-in on 127.0.0.1: the first administrator
+// makes the clinic's first epoch, approves a device that asked to join and delivers the clinic
+// key to it; administrators promote and revoke; every change goes through the sealed ceremony.
+
+#include "support/registry_test_clinic.h"
+#include "services/registry/registry_rpc_reply.h"
+#include "services/security/default_key_epoch_coordinator.h"
+#include "services/security/epoch_rollback_rejected.h"
+#include "services/security/epoch_roster_changed.h"
+#include "services/registry/registry_authorization_mismatch.h"
+#include "services/registry/registry_roster_unavailable.h"
+#include "services/security/device_user_presence_refused.h"
+#include "support/thrown_message.h"
+
+#include <gtest/gtest.h>
+
+using namespace registrytest;
+
+TEST(RegistryDeviceApproval, TheAdministratorApprovesAndDeliversTheClinicKey)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    // The bootstrap made the clinic's first epoch, wrapped for A and the recovery key.
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 1);
+
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("pending"));
+    // Until approved, nothing to adopt.
+    EXPECT_EQ(b.setup.refreshAuthorizedSession().status, QStringLiteral("pending"));
+
+    // The roster shows B waiting.
+    const RegistryDeviceRoster before = a.admin.devices->listDevices();
+    EXPECT_EQ(before.pendingDeviceCount, 1);
+    EXPECT_EQ(before.authorizedDeviceCount, 1);
+
+    const int prompts = a.device->prompts;
+    const RegistrySession after = a.admin.approval->approvePendingDevice(b.deviceId);
+    EXPECT_EQ(a.device->prompts, prompts + 1);
+    EXPECT_EQ(a.device->lastReason, QStringLiteral("approveDevice"));
+    EXPECT_EQ(after.authorizedDeviceCount, 2);
+    EXPECT_EQ(after.pendingDeviceCount, 0);
+    EXPECT_EQ(after.keyEpoch, 1);
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("authorized"));
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 1);
+    EXPECT_FALSE(a.admin.firstEpoch->hasKeptPreparation());
+
+    // B moves on: authorized, with a lease, and its adopted key is A's.
+    const RegistrySession bSession = b.setup.refreshAuthorizedSession();
+    EXPECT_TRUE(bSession.isAuthorized());
+    const std::optional<TransportAuthorizationLease> lease = b.lifecycle->currentLease();
+    ASSERT_TRUE(lease);
+    EXPECT_LE(lease->expiresAt.micros() - lease->issuedAt.micros(), 300'000'000);
+    const ActiveEpochKey aKey = a.clinicKey(1);
+    const ActiveEpochKey bKey = b.clinicKey(1);
+    EXPECT_EQ(bKey.commitment(), aKey.commitment());
+    EXPECT_EQ(bKey.commitment(), registry.server.clinicCommitment(kClinic));
+    EXPECT_EQ(bKey.key().toByteArray(), aKey.key().toByteArray());
+    // The stand-in verified the envelope and kept B's own; its one sealed intent is spent.
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_seal_action")), 1);
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_approve_enrollment")), 1);
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_publish_device_envelope")), 1);
+}
+
+TEST(RegistryDeviceApproval, PromotionRevocationAndTheirRefusals)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    Installation c(registry);
+    c.join(QStringLiteral("Billing"));
+    a.admin.approval->approvePendingDevice(b.deviceId);
+    a.admin.approval->approvePendingDevice(c.deviceId);
+    (void)b.setup.refreshAuthorizedSession();
+    (void)c.setup.refreshAuthorizedSession();
+
+    // B is no administrator yet: refused before any prompt or registry ceremony.
+    const int prepares = registry.server.rpcCount(QStringLiteral("registry_v2_prepare_action"));
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationMismatch>([&] { b.admin.admin->revokeDevice(c.deviceId); }),
+              QStringLiteral("device_admin_authority"));
+    EXPECT_EQ(b.device->prompts, 1);  // its enrollment proof only
+    // A cancelled confirmation changes nothing at the registry.
+    const std::int64_t revision = registry.server.clinicRevision(kClinic);
+    a.device->refuse = DeviceUserPresenceOutcome::cancelled;
+    EXPECT_THROW(a.admin.admin->setDeviceAdmin(true, b.deviceId), DeviceUserPresenceRefused);
+    a.device->refuse.reset();
+    EXPECT_EQ(registry.server.clinicRevision(kClinic), revision);
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_seal_action")), 2);
+    EXPECT_FALSE(b.atRegistry()->isAdmin);
+    // Self-revocation and an upper-case id are refused without a ceremony.
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationMismatch>([&] { a.admin.admin->revokeDevice(a.deviceId); }),
+              QStringLiteral("self_revocation"));
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationMismatch>([&] { a.admin.admin->revokeDevice(c.deviceId.toUpper()); }),
+              QStringLiteral("target_device_id"));
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_prepare_action")), prepares + 1);
+
+    // A promotes B: A's own standing is unchanged, the revision moves by one.
+    const RegistrySession promoted = a.admin.admin->setDeviceAdmin(true, b.deviceId);
+    EXPECT_TRUE(promoted.isAdmin);
+    EXPECT_EQ(promoted.authorizationRevision, revision + 1);
+    EXPECT_TRUE(b.atRegistry()->isAdmin);
+
+    // B revokes C: revision + 1, one device fewer.
+    const RegistrySession bBefore = b.lifecycle->refresh();
+    const RegistrySession revoked = b.admin.admin->revokeDevice(c.deviceId);
+    EXPECT_EQ(revoked.authorizationRevision, bBefore.authorizationRevision + 1);
+    EXPECT_EQ(revoked.authorizedDeviceCount, bBefore.authorizedDeviceCount - 1);
+    EXPECT_EQ(c.atRegistry()->status, QStringLiteral("revoked"));
+    EXPECT_EQ(c.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
+    EXPECT_EQ(thrownMessage<RegistryRosterUnavailable>([&] { c.admin.devices->listDevices(); }),
+              QStringLiteral("registry_device_denied"));
+}
+
+TEST(RegistryDeviceApproval, AnInterruptedFirstEpochIsFinishedAndDeliveryCanBeRetried)
+{
+    Registry registry;
+    Installation a(registry);
+    // The bootstrap keeps the first epoch's preparation, then cannot activate it: the device is
+    // the authorized administrator all the same.
+    const std::function<LocalHttpsResponse(const FakeRegistryServer::RpcCall&)> down = [&](const FakeRegistryServer::RpcCall&) {
+        return LocalHttpsResponse::json(503, "{}");
+    };
+    registry.server.onRpc(QStringLiteral("registry_v2_activate_first_epoch"), down);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    EXPECT_TRUE(a.lifecycle->refresh().isAdmin);
+    EXPECT_TRUE(a.admin.firstEpoch->hasKeptPreparation());
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 0);
+
+    // The next start (the same secure storage, everything else new) finishes it with the same preparation.
+    registry.server.serveRoute(QStringLiteral("registry_v2_activate_first_epoch"));
+    const JsonObject kept = registry.server.lastCall(QStringLiteral("registry_v2_prepare_first_epoch"))
+                                ->body.value(QStringLiteral("p_request")).toObject();
+    a.admin = RegistryAdministrationServices::build({registry.invoker, a.credentials, a.lifecycle, a.device, a.epochKeys,
+                                                     a.storage, a.enrollmentCrypto, &crypto(), &registry.clock});
+    const int prepares = registry.server.rpcCount(QStringLiteral("registry_v2_prepare_first_epoch"));
+    EXPECT_TRUE(a.admin.firstEpoch->ensure(a.lifecycle->refresh()));
+    EXPECT_EQ(registry.server.lastCall(QStringLiteral("registry_v2_prepare_first_epoch"))
+                  ->body.value(QStringLiteral("p_request")).toObject().value(QStringLiteral("idempotency_key")),
+              kept.value(QStringLiteral("idempotency_key")));
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_prepare_first_epoch")), prepares + 1);
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 1);
+    EXPECT_FALSE(a.admin.firstEpoch->hasKeptPreparation());
+    EXPECT_EQ(a.clinicKey(1).commitment(), registry.server.clinicCommitment(kClinic));
+
+    // Approval lands, delivery fails: the device waits as "envelopePending" and a second delivery completes.
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    registry.server.onRpc(QStringLiteral("registry_v2_publish_device_envelope"), down);
+    EXPECT_ANY_THROW(a.admin.approval->approvePendingDevice(b.deviceId));
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("envelopePending"));
+    registry.server.serveRoute(QStringLiteral("registry_v2_publish_device_envelope"));
+    a.admin.approval->publishDeviceEnvelope(b.deviceId);
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("authorized"));
+    EXPECT_EQ(b.clinicKey(1).commitment(), a.clinicKey(1).commitment());
+}
+
+TEST(RegistryDeviceApproval, RotationReachesEveryAuthorizedDeviceAndNotTheRevokedOne)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    Installation c(registry);
+    c.join(QStringLiteral("Billing"));
+    a.admin.approval->approvePendingDevice(b.deviceId);
+    a.admin.approval->approvePendingDevice(c.deviceId);
+    (void)c.clinicKey(1);
+    a.admin.admin->revokeDevice(c.deviceId);
+
+    const auto rotate = [&](Installation& who) {
+        const RegistrySession s = who.lifecycle->refresh();
+        EpochRotationRequest request;
+        request.prepare = EpochPrepareRequest{s.clinicId, s.keyEpoch, QStringLiteral("admin_requested"), SecureRandom::uuidV4()};
+        return who.admin.rotation->rotate(request);
+    };
+    // A roster change between the preparation and the activation: nothing is activated.
+    Installation d(registry);
+    d.join(QStringLiteral("Lab"));
+    const int before = a.device->prompts;
+    a.device->duringPrompt = [&] {
+        if (a.device->prompts == before + 2)
+            registry.server.setEnrolledDeviceStatus(d.deviceId, QStringLiteral("denied"), false);
+    };
+    EXPECT_THROW(rotate(a), EpochRosterChanged);
+    a.device->duringPrompt = nullptr;
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 1);
+
+    // Two confirmations, then A holds epoch 2 and B adopts the same key; C gets nothing.
+    const QByteArray firstCommitment = a.clinicKey(1).commitment();
+    const int prompts = a.device->prompts;
+    const ActiveEpochKey rotated = rotate(a);
+    EXPECT_EQ(a.device->prompts, prompts + 2);
+    EXPECT_EQ(rotated.epoch(), 2);
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 2);
+    EXPECT_EQ(rotated.commitment(), registry.server.clinicCommitment(kClinic));
+    EXPECT_EQ(b.clinicKey(2).commitment(), rotated.commitment());
+    EXPECT_NE(rotated.commitment(), firstCommitment);
+    // The registry refuses C its envelope; its store has no epoch-2 key.
+    EXPECT_ANY_THROW(c.clinicKey(2));
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { c.admin.devices->fetchOwnEnvelope(); }), QStringLiteral("registry_device_denied"));
+    EXPECT_THROW(c.epochKeys->requireActive(kClinic, 2), EpochRollbackRejected);
+    EXPECT_EQ(c.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
+}
+
+TEST(RegistryDeviceApproval, ALostReplyIsAnsweredAgainForTheSameOperation)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    // The stand-in stops after writing the approval and before replying.
+    bool stopOnce = true;
+    registry.server.onEnrollmentStateChanged([&] {
+        if (stopOnce && registry.server.lastCall(QStringLiteral("registry_v2_approve_enrollment"))) {
+            stopOnce = false;
+            throw std::runtime_error("stopped before the reply");
+        }
+    });
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { a.admin.approval->approvePendingDevice(b.deviceId); }),
+              QStringLiteral("registry_internal"));
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("envelopePending"));
+    const std::int64_t revision = registry.server.clinicRevision(kClinic);
+
+    // The same request again, as a retry sends it: the kept answer, nothing applied twice.
+    const JsonObject sent = registry.server.lastCall(QStringLiteral("registry_v2_approve_enrollment"))->body;
+    const JsonValue first = registry.invoker->invoke(QStringLiteral("registry_v2_approve_enrollment"), sent);
+    const JsonValue second = registry.invoker->invoke(QStringLiteral("registry_v2_approve_enrollment"), sent);
+    const RegistrySession replayed =
+        RegistrySession::fromResult(RegistryRpcReply::decode(first, RegistrySession::wireMembers()).result);
+    EXPECT_EQ(replayed.authorizationRevision, revision);
+    EXPECT_EQ(RegistryRpcReply::decode(second, RegistrySession::wireMembers()).result,
+              RegistryRpcReply::decode(first, RegistrySession::wireMembers()).result);
+    EXPECT_EQ(registry.server.clinicRevision(kClinic), revision);
+    // Kept across a restart of the stand-in too.
+    registry.server.restoreEnrollmentState(registry.server.enrollmentState());
+    EXPECT_EQ(RegistryRpcReply::decode(registry.invoker->invoke(QStringLiteral("registry_v2_approve_enrollment"), sent),
+                                       RegistrySession::wireMembers())
+                  .result,
+              RegistryRpcReply::decode(first, RegistrySession::wireMembers()).result);
+
+    // The device waits for its key; "Deliver clinic key" completes it.
+    a.admin.approval->publishDeviceEnvelope(b.deviceId);
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("authorized"));
+}

@@ -1,0 +1,229 @@
+#pragma once
+
+// A clinic of the registry stand-in on 127.0.0.1 and its devices, each wired as the registry
+// wiring wires the program's (its own secure store, keys, credential, lifecycle, setup and
+// administration), with a Windows-like key holder whose confirmation can be refused.
+
+#include "runtime/secure_random.h"
+#include "services/registry/registry_first_epoch_bootstrap.h"
+#include "services/registry/default_device_enrollment_crypto.h"
+#include "services/registry/default_registry_bootstrap_rpc.h"
+#include "services/registry/default_registry_device_admin_coordinator.h"
+#include "services/registry/default_registry_device_enrollment_rpc.h"
+#include "services/registry/default_registry_device_service.h"
+#include "services/registry/default_registry_enrollment_rpc.h"
+#include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/registry_administration_services.h"
+#include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_authorization_mismatch.h"
+#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/registry_first_epoch_bootstrap.h"
+#include "services/registry/registry_http_client.h"
+#include "services/registry/registry_roster_unavailable.h"
+#include "services/registry/registry_setup_coordinator.h"
+#include "services/registry/secure_registry_credential_store.h"
+#include "services/registry/secure_registry_device_binding_store.h"
+#include "services/registry/secure_registry_enrolled_presence_key_store.h"
+#include "services/registry/supabase_registry_json_rpc_invoker.h"
+#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/security/active_epoch_key.h"
+#include "services/security/device_user_presence_refused.h"
+#include "services/security/pointy_castle_device_signature_verifier.h"
+#include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/protocol_v2_key_functions.h"
+#include "services/security/registry_envelope_adoption.h"
+#include "services/security/secure_device_installation_identity.h"
+#include "services/security/secure_device_proof_store.h"
+#include "services/security/secure_epoch_key_storage.h"
+#include "services/security/secure_epoch_key_store.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
+#include "support/fake_registry_server.h"
+#include "support/in_memory_secure_storage.h"
+#include "support/test_certificate_authority.h"
+#include "support/thrown_message.h"
+
+#include <gtest/gtest.h>
+
+#include <openssl/evp.h>
+#include <openssl/x509.h>
+
+#include <atomic>
+
+namespace registrytest {
+
+inline const QString kClinic = QStringLiteral("31111111-1111-4111-8111-111111111111");
+inline const QString kTenant = QStringLiteral("32222222-2222-4222-8222-222222222222");
+inline const QString kJoinCode = QStringLiteral("CLINIC-530-JOIN");
+inline const QString kBootstrap = QStringLiteral("Ym9vdHN0cmFwLWNvZGUtb2YtY2xpbmljLTUzMC0xMjM");
+
+inline const PointyCastleProtocolV2Crypto& crypto()
+{
+    static const PointyCastleProtocolV2Crypto instance;
+    return instance;
+}
+
+// Time moves on by a millisecond at each reading, as it does between two registry calls.
+class TickingClock final : public Clock {
+public:
+    Instant now() const override { return Instant::fromMillis(_millis.fetch_add(1)); }
+
+private:
+    mutable std::atomic<std::int64_t> _millis{Instant::fromUtc(2026, 3, 2, 4, 30).millis()};
+};
+
+// A Windows-like key holder: software P-256 signing and agreement keys and an RS256 presence
+// key; the person's confirmation can be refused.
+class WindowsLikeDevice final : public DeviceKeyGateway {
+public:
+    WindowsLikeDevice() : _rsa(EVP_RSA_gen(2048)) {}
+    ~WindowsLikeDevice() override { EVP_PKEY_free(_rsa); }
+
+    std::optional<DeviceUserPresenceOutcome> refuse;
+    // Runs while the person is asked (after the count goes up).
+    std::function<void()> duringPrompt;
+    int prompts = 0;
+    QString lastReason;
+
+    DeviceCryptoCapabilities capabilities() override
+    {
+        DeviceCryptoCapabilities caps;
+        caps.supported = true;
+        caps.hardwareBacked = true;
+        caps.userPresenceAlgorithm = UserPresenceAlgorithm::rs256;
+        return caps;
+    }
+    QByteArray presenceSpki() const
+    {
+        unsigned char* out = nullptr;
+        const int n = i2d_PUBKEY(_rsa, &out);
+        QByteArray der(reinterpret_cast<const char*>(out), n);
+        OPENSSL_free(out);
+        return der;
+    }
+    DevicePublicKeyBundle ensureKeyBundle() override
+    {
+        const DevicePublicKeyBundle soft = _software.ensureKeyBundle();
+        const QByteArray presence = presenceSpki();
+        return DevicePublicKeyBundle(soft.signingSpki(), soft.agreementSpki(), presence, soft.signingKeyId(),
+                                     soft.agreementKeyId(), keyIdForSpki(presence, crypto()), UserPresenceAlgorithm::rs256,
+                                     soft.keyGeneration());
+    }
+    QByteArray signDeviceMessage(QByteArrayView message) override { return _software.signDeviceMessage(message); }
+    UserPresenceSignature signWithUserPresence(QByteArrayView input, const QString& reason, std::chrono::microseconds) override
+    {
+        ++prompts;
+        lastReason = reason;
+        if (duringPrompt)
+            duringPrompt();
+        if (refuse)
+            throw DeviceUserPresenceRefused(*refuse);
+        EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+        EVP_DigestSignInit(ctx, nullptr, EVP_sha256(), nullptr, _rsa);
+        std::size_t len = 0;
+        EVP_DigestSign(ctx, nullptr, &len, reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        QByteArray sig(qsizetype(len), '\0');
+        EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                       reinterpret_cast<const unsigned char*>(input.data()), input.size());
+        EVP_MD_CTX_free(ctx);
+        return UserPresenceSignature(UserPresenceAlgorithm::rs256, keyIdForSpki(presenceSpki(), crypto()), sig);
+    }
+    EphemeralAgreement deriveEphemeralSharedSecret(QByteArrayView spki) override
+    {
+        return _software.deriveEphemeralSharedSecret(spki);
+    }
+    SecureBuffer deriveStaticSharedSecret(QByteArrayView spki) override { return _software.deriveStaticSharedSecret(spki); }
+
+private:
+    EVP_PKEY* _rsa;
+    SoftwareDeviceKeyGateway _software{crypto(), SerializedSecureStorage(std::make_shared<InMemorySecureStorage>())};
+};
+
+struct Registry {
+    FakeRegistryServer server;
+    TickingClock clock;
+    std::shared_ptr<RegistryHttpClient> http = std::make_shared<RegistryHttpClient>(
+        RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()});
+    std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(
+        http, RegistryOrigin::parse(server.origin()), server.anonKey(), [] { return QStringLiteral("access-token"); });
+
+    Registry()
+    {
+        server.setClock(&clock);
+        server.addEnrollmentClinic({kClinic, kTenant, kJoinCode, kBootstrap, QString()});
+    }
+};
+
+// One installation, wired as the registry wiring wires the program's.
+struct Installation {
+    Registry& registry;
+    std::shared_ptr<InMemorySecureStorage> store = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<SerializedSecureStorage> storage = std::make_shared<SerializedSecureStorage>(store);
+    std::shared_ptr<SecureDeviceInstallationIdentity> identity =
+        std::make_shared<SecureDeviceInstallationIdentity>(*storage, crypto());
+    std::shared_ptr<SecureDeviceProofStore> proof = std::make_shared<SecureDeviceProofStore>(*storage, crypto());
+    std::shared_ptr<SecureRegistryDeviceBindingStore> bindings = std::make_shared<SecureRegistryDeviceBindingStore>(storage);
+    std::shared_ptr<SecureRegistryCredentialStore> credentials =
+        std::make_shared<SecureRegistryCredentialStore>(identity, bindings, proof);
+    std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> presenceKeys =
+        std::make_shared<SecureRegistryEnrolledPresenceKeyStore>(storage);
+    std::shared_ptr<WindowsLikeDevice> device = std::make_shared<WindowsLikeDevice>();
+    std::shared_ptr<SecureEpochKeyStore> epochKeys =
+        std::make_shared<SecureEpochKeyStore>(std::make_shared<SecureEpochKeyStorage>(*storage), crypto());
+    std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle;
+    RegistrySetupCoordinator setup;
+    std::shared_ptr<DefaultDeviceEnrollmentCrypto> enrollmentCrypto;
+    RegistryAdministrationServices admin;
+    QString deviceId;
+
+    explicit Installation(Registry& r) : registry(r)
+    {
+        auto session = std::make_shared<SupabaseRegistrySessionRpc>(registry.invoker, [this] {
+            const RegistryDeviceCredential held = credentials->read();
+            return SupabaseRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
+        });
+        lifecycle = std::make_shared<DefaultRegistryLifecycleCoordinator>(
+            [session] { return session->fetch(); }, DefaultRegistryLifecycleCoordinator::StopCallbacks{},
+            QStringLiteral("https://accounts.google.com"), registry.clock);
+        const std::shared_ptr<const Clock> clock(&registry.clock, [](const Clock*) {});
+        enrollmentCrypto =
+            std::make_shared<DefaultDeviceEnrollmentCrypto>(device, crypto(), PointyCastleDeviceSignatureVerifier::instance(), clock);
+        RegistrySetupCoordinator::Dependencies d;
+        d.bindings = bindings;
+        d.presenceKeys = presenceKeys;
+        d.lifecycle = lifecycle;
+        d.clock = clock;
+        d.enrollment = std::make_shared<DefaultRegistryEnrollmentRpc>(crypto(), bindings, device, proof, identity,
+                                                                      registry.invoker, presenceKeys);
+        d.deviceEnrollment = std::make_shared<DefaultRegistryDeviceEnrollmentRpc>(credentials, registry.invoker);
+        d.enrollmentCrypto = enrollmentCrypto;
+        d.bootstrap = std::make_shared<DefaultRegistryBootstrapRpc>(crypto(), bindings, device, credentials, identity,
+                                                                    registry.invoker);
+        admin = RegistryAdministrationServices::build({registry.invoker, credentials, lifecycle, device, epochKeys, storage,
+                                                       enrollmentCrypto, &crypto(), &registry.clock});
+        // As the registry wiring does: the first administrator makes epoch 1, a device approved
+        // later adopts the envelope delivered to it.
+        d.adoptClinicKey = [this](const RegistrySession& session) {
+            if (admin.firstEpoch->ensure(session))
+                return;
+            if (session.keyEpoch >= 1)
+                (void)admin.adoption->requireActive(session.clinicId, session.keyEpoch);
+        };
+        setup.configure(std::move(d));
+    }
+
+    // Enrolls; with the bootstrap code it becomes the clinic's first administrator.
+    void join(const QString& name, const QString& bootstrap = QString())
+    {
+        const RegistryEnrollmentResult result = setup.beginEnrollment(name, kJoinCode);
+        deviceId = result.deviceId;
+        if (!bootstrap.isEmpty())
+            ASSERT_TRUE(setup.authorizeEnrollment(result, bootstrap).session);
+        else
+            setup.submitEnrollmentProof();
+    }
+
+    ActiveEpochKey clinicKey(std::int64_t epoch) { return admin.adoption->requireActive(kClinic, epoch); }
+    std::optional<FakeRegistryServer::EnrolledDevice> atRegistry() const { return registry.server.enrolledDevice(deviceId); }
+};
+}  // namespace registrytest
