@@ -156,7 +156,14 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
             deleteLater();
     });
     if (QCoreApplication* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, [] { UiTask::closing() = true; });
+        connect(app, &QCoreApplication::aboutToQuit, [] {
+            // Work still on the pool reads the database service and other process-wide
+            // services, which go with the process's statics once the event loop has
+            // returned: let it end first (a task waiting for the UI thread gives up on
+            // `closing`). The bound keeps a stuck network call from holding the exit.
+            UiTask::closing() = true;
+            QThreadPool::globalInstance()->waitForDone(30000);
+        });
     _db = _options.database ? _options.database : &LocalDbService::instance();
     _holders = _options.registryHolders ? _options.registryHolders : &RegistryRuntimeHolders::process();
     _registry = _options.registry.value_or(SupabaseConfig::fromBuild());

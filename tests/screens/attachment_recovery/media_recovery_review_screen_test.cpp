@@ -56,9 +56,7 @@ std::unique_ptr<MediaRecoveryReviewScreen> openFromSettings()
 
 }  // namespace
 
-// Held back: in a full parallel run the save once never reached "Saved as a new current
-// version." and the wait below had no end; the message it ended with is to be found first.
-TEST(MediaRecoveryReviewScreen, DISABLED_AnAdministratorAdoptsTheOneReviewableDocumentCopy)
+TEST(MediaRecoveryReviewScreen, AnAdministratorAdoptsTheOneReviewableDocumentCopy)
 {
     QTemporaryDir dir;
     auto clinic = std::make_unique<Clinic>(dir.path());
@@ -98,8 +96,11 @@ TEST(MediaRecoveryReviewScreen, DISABLED_AnAdministratorAdoptsTheOneReviewableDo
     grab(screen.get(), QStringLiteral("attachment-recovery-preview.png"));
 
     const int prompts = clinic->rig.prompts();
+    // The save ends with the list reloaded under its message, or with a sentence of why not.
+    const QString before = screen->message();
     click(screen.get(), QStringLiteral("Save as new current version"));
-    waitUntil([&] { return !screen->isLoading() && screen->message() == QStringLiteral("Saved as a new current version."); });
+    waitUntil([&] { return !screen->isLoading() && !screen->hasPreviewImage() && screen->message() != before; });
+    ASSERT_EQ(screen->message(), QStringLiteral("Saved as a new current version."));
     EXPECT_EQ(clinic->rig.prompts(), prompts + 1);
     ASSERT_TRUE(screen->page());
     EXPECT_TRUE(screen->page()->descriptors.isEmpty());  // the document now has a hash

@@ -45,6 +45,7 @@
 #include <QImageReader>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -124,6 +125,8 @@ protected:
         app = nullptr;
         window.reset();
         QCoreApplication::processEvents();
+        // The page's reads and its tiles' counts may still run on the pool over the service.
+        QThreadPool::globalInstance()->waitForDone();
         SettingsEnvironment::install({});
         DeviceRosterPort::install({});
     }
