@@ -29,6 +29,7 @@
 #include "support/in_memory_secure_storage.h"
 #include "support/registry_test_clinic.h"
 #include "support/settable_clock.h"
+#include "support/snackbar_recorder.h"
 #include "support/wait_until.h"
 #include "platform/preferences.h"
 #include "theme/app_theme_scope.h"
@@ -164,6 +165,7 @@ protected:
             editEnvironment(env);
         SettingsEnvironment::install(env);
         window = std::make_unique<QWidget>();
+        snackbars = new SnackbarRecorder(window.get());
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -190,15 +192,21 @@ protected:
         }
         return nullptr;
     }
-    QString snackbar()
+    // The last snackbar the page showed, open or already gone.
+    QString snackbar() { return snackbars ? snackbars->last() : QString(); }
+    // Waits for the next snackbar after the `seen` first ones and returns it.
+    QString nextSnackbar(qsizetype seen)
     {
-        ClinicalSnackbarController* c = ClinicalSnackbar::current(window.get());
-        return c && c->isOpen() && c->widget() ? c->widget()->message() : QString();
+        waitUntil([&] { return snackbars && snackbars->count() > seen; });
+        return snackbars->messages().at(seen);
     }
+    qsizetype snackbarsShown() const { return snackbars ? snackbars->count() : 0; }
     void press(const QString& name)
     {
+        // As staff would: once the control is there and takes a press (a list reloading
+        // disables its refresh until the reload ends).
         QWidget* w = nullptr;
-        waitUntil([&] { return (w = shown(name)) != nullptr; });
+        waitUntil([&] { return (w = shown(name)) != nullptr && w->isEnabled(); });
         QMetaObject::invokeMethod(w, "activate");
     }
     void screenshot(const QString& name)
@@ -220,6 +228,7 @@ protected:
     std::function<void(SettingsEnvironment&)> editEnvironment;
     std::unique_ptr<GoogleDriveAuthService> drive;  // none: the Drive card keeps "Checking backup status"
     std::unique_ptr<QWidget> window;
+    QPointer<SnackbarRecorder> snackbars;  // owned by the window
     MeltarisApp* app = nullptr;
 };
 
@@ -655,8 +664,9 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
     if (const QString out = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !out.isEmpty())
         shown(QStringLiteral("settings-device-roster"))->grab().save(out + QStringLiteral("/settings-devices-approval-requested.png"));
 
+    const qsizetype beforeApproval = snackbarsShown();
     press(QStringLiteral("settings-device-approve"));
-    waitUntil([&] { return snackbar() == QStringLiteral("Device approved."); });
+    EXPECT_EQ(nextSnackbar(beforeApproval), QStringLiteral("Device approved."));
     EXPECT_EQ(a.device->prompts, aPrompts + 1);
     EXPECT_EQ(registry.server.enrolledDevice(b.deviceId)->status, QStringLiteral("authorized"));
     waitUntil([&] { return shown(QStringLiteral("settings-device-approve")) == nullptr; });
@@ -681,10 +691,10 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
     // Rotate clinic key: confirmed, two screen-lock confirmations, the new generation named.
     const int before = a.device->prompts;
     press(QStringLiteral("settings-tile-rotate-clinic-key"));
+    const qsizetype shownBefore = snackbarsShown();
     press(QStringLiteral("settings-confirm-ok"));
-    waitUntil([&] { return snackbar().startsWith(QStringLiteral("Clinic key rotated")); });
-    EXPECT_EQ(snackbar(), QStringLiteral("Clinic key rotated to generation 2. Other devices pick it up automatically the next "
-                                         "time they sync."));
+    EXPECT_EQ(nextSnackbar(shownBefore), QStringLiteral("Clinic key rotated to generation 2. Other devices pick it up "
+                                                        "automatically the next time they sync."));
     EXPECT_EQ(a.device->prompts, before + 2);
     EXPECT_EQ(b.clinicKey(2).commitment(), a.epochKeys->requireActive(kClinic, 2).commitment());
 }
