@@ -48,6 +48,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QPdfDocument>
+#include <QPrinter>
 #include <QBuffer>
 #include <QCryptographicHash>
 #include <QTest>
@@ -568,6 +569,21 @@ TEST(PrescriptionPdfPages, FortyMedicinesContinueOnFurtherPagesWithTheHeaderRepe
     }
     for (int i = 1; i <= 40; ++i)
         EXPECT_TRUE(all.contains(QStringLiteral("%1. Medicine number %1").arg(i))) << i;
+
+    // A reprint draws the filed pages on the printer, every one on a whole A4 page.
+    QTemporaryDir printed;
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(printed.path() + QStringLiteral("/reprint.pdf"));
+    EXPECT_EQ(PrescriptionPdf::printPdf(printer, bytes, QStringLiteral("t")), pages);
+    QFile reprint(printed.path() + QStringLiteral("/reprint.pdf"));
+    ASSERT_TRUE(reprint.open(QIODevice::ReadOnly));
+    QPdfDocument again;
+    again.load(&reprint);
+    ASSERT_EQ(again.pageCount(), pages);
+    EXPECT_NEAR(again.pagePointSize(0).width(), PrescriptionPdf::pageWidth, 1.0);
+    EXPECT_NEAR(again.pagePointSize(0).height(), PrescriptionPdf::pageHeight, 1.0);
+    EXPECT_EQ(PrescriptionPdf::printPdf(printer, QByteArray("not a pdf"), QStringLiteral("t")), 0);
     EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "in_person"}}), QString());
     EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "bogus"}}), QString());
 }
