@@ -698,7 +698,8 @@ void PatientDetailScreen::openTextPrescription(const JsonObject& row)
         return;
     }
     // The prescription viewer belongs to the prescriptions area.
-    PatientHubLaunchers::handDocument(PatientHubScreen::prescription, decoded.value.toObject());
+    PatientHubLaunchers::handDocument(PatientHubScreen::prescription, decoded.value.toObject(),
+                                      ValueText::of(row.value(QStringLiteral("id"))));
     launch(PatientHubScreen::prescription);
     (void)PatientHubLaunchers::takeDocument(PatientHubScreen::prescription);  // when nothing opened
 }

@@ -60,20 +60,31 @@ void PatientHubLaunchers::plug(PatientHubScreen screen, PatientHubLauncher::Open
 
 namespace {
 
-QHash<int, JsonObject>& handedDocuments()
+struct HandedDocument {
+    JsonObject document;
+    QString id;
+};
+
+QHash<int, HandedDocument>& handedDocuments()
 {
-    static QHash<int, JsonObject> documents;
+    static QHash<int, HandedDocument> documents;
     return documents;
 }
 
 }  // namespace
 
-void PatientHubLaunchers::handDocument(PatientHubScreen screen, JsonObject document)
+void PatientHubLaunchers::handDocument(PatientHubScreen screen, JsonObject document, QString documentId)
 {
-    handedDocuments().insert(int(screen), std::move(document));
+    handedDocuments().insert(int(screen), HandedDocument{std::move(document), std::move(documentId)});
 }
 
-JsonObject PatientHubLaunchers::takeDocument(PatientHubScreen screen) { return handedDocuments().take(int(screen)); }
+JsonObject PatientHubLaunchers::takeDocument(PatientHubScreen screen, QString* documentId)
+{
+    HandedDocument handed = handedDocuments().take(int(screen));
+    if (documentId)
+        *documentId = handed.id;
+    return handed.document;
+}
 
 QWidget* PatientHubLaunchers::laterPage(const PatientHubLauncher& launcher)
 {

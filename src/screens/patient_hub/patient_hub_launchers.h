@@ -72,10 +72,11 @@ public:
     static void plug(PatientHubScreen screen, PatientHubLauncher::Opener open);
     // The page shown for an entry without a screen.
     static QWidget* laterPage(const PatientHubLauncher& launcher);
-    // Hands the next launch of an entry a stored document (see PatientHubLaunch::document);
-    // `takeDocument` answers it once and forgets it. UI thread.
-    static void handDocument(PatientHubScreen screen, JsonObject document);
-    static JsonObject takeDocument(PatientHubScreen screen);
+    // Hands the next launch of an entry a stored document (see PatientHubLaunch::document) with
+    // the id of the document row it came from; `takeDocument` answers it once (and the id into
+    // `documentId` when given) and forgets it. UI thread.
+    static void handDocument(PatientHubScreen screen, JsonObject document, QString documentId = QString());
+    static JsonObject takeDocument(PatientHubScreen screen, QString* documentId = nullptr);
     // The name an entry's screen is handed for a row (empty when not loaded).
     static QString nameFor(const PatientHubLauncher& launcher, const JsonObject& row);
 

@@ -10,7 +10,8 @@
 namespace {
 
 const QStringList kHiddenKinds{QStringLiteral("consent"),  QStringLiteral("condition"), QStringLiteral("lab_result"),
-                               QStringLiteral("lab_order"), QStringLiteral("waitlist"), QStringLiteral("stock_issue")};
+                               QStringLiteral("lab_order"), QStringLiteral("waitlist"), QStringLiteral("stock_issue"),
+                               QStringLiteral("prescription_pdf")};
 
 std::optional<ClinicDateTime> parsed(const JsonValue& value)
 {

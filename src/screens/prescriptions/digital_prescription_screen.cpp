@@ -1,5 +1,7 @@
 #include "screens/prescriptions/digital_prescription_screen.h"
 
+#include "screens/prescriptions/prescription_pdf.h"
+
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -716,10 +718,24 @@ void DigitalPrescriptionScreen::generateAndSave()
                     names << TextUtils::trim(item.name);
             auto save = _env.saveDocument;
             auto addCustom = _env.addCustomDrug;
+            auto fileCopy = _env.fileCopy;
+            auto readProfile = _env.doctorProfile;
+            const QString title = PrescriptionPdf::fileName(data, now.toLocal().date());
             UiTask::run(
                 this,
-                [save, addCustom, row, names] {
+                [save, addCustom, fileCopy, readProfile, row, data, title, names] {
                     const bool written = save(row);
+                    // The PDF it is issued with is filed now, naming the doctor of this moment;
+                    // without a complete profile it is filed at its first print instead.
+                    if (written && fileCopy && readProfile) {
+                        try {
+                            const DoctorProfile profile = readProfile();
+                            if (profile.canPrescribe())
+                                (void)fileCopy(row.id, row.patientId, title, PrescriptionPdf::pdf(data, profile, title));
+                        } catch (...) {
+                            DebugLog::print(QStringView(), QStringLiteral("Digital prescription copy not filed."));
+                        }
+                    }
                     // Typed names join the catalogue only once the prescription is on file.
                     if (written && addCustom)
                         for (const QString& name : names) {

@@ -14,12 +14,17 @@
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_script_text.h"
+#include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QBoxLayout>
+#include <QPointer>
 #include <QPrinter>
 
 namespace {
+
+const QString kNotHereYet = QStringLiteral("The PDF this prescription was issued with has not reached this device yet. "
+                                           "Try again after the clinic's devices have synced.");
 
 QString asText(const JsonValue& value, const QString& fallback = QString())
 {
@@ -38,8 +43,9 @@ QWidget* sectionTitle(const QString& title) { return ShellWidgets::text(title.to
 
 }  // namespace
 
-DigitalPrescriptionViewer::DigitalPrescriptionViewer(PrescriptionScreensEnvironment env, JsonObject prescription, QWidget* parent)
-    : QWidget(parent), _env(std::move(env)), _prescription(std::move(prescription))
+DigitalPrescriptionViewer::DigitalPrescriptionViewer(PrescriptionScreensEnvironment env, JsonObject prescription,
+                                                     QString documentId, QWidget* parent)
+    : QWidget(parent), _env(std::move(env)), _prescription(std::move(prescription)), _documentId(std::move(documentId))
 {
     setObjectName(QStringLiteral("digital-prescription-viewer"));
     auto* page = new ClinicalScaffold(buildSheet());
@@ -135,15 +141,41 @@ void DigitalPrescriptionViewer::share() { generatePdf(true); }
 
 void DigitalPrescriptionViewer::generatePdf(bool share)
 {
+    struct Read {
+        PrescriptionFiling::Copy copy;
+        DoctorProfile profile;
+    };
     auto readProfile = _env.doctorProfile;
+    auto filedCopy = _env.filedCopy;
+    const QString id = _documentId;
     UiTask::run(
-        this, [readProfile] { return readProfile ? readProfile() : DoctorProfile(); },
-        [this, share](UiTask::Outcome<DoctorProfile> outcome) {
+        this,
+        [readProfile, filedCopy, id] {
+            Read read;
+            if (!id.isEmpty() && filedCopy)
+                read.copy = filedCopy(id);
+            if (read.copy.state == PrescriptionFiling::State::none && readProfile)
+                read.profile = readProfile();
+            return read;
+        },
+        [this, share, id](UiTask::Outcome<Read> outcome) {
             if (!outcome.ok()) {
                 Q_EMIT pdfFinished(false);
                 return;
             }
-            const DoctorProfile profile = *outcome.value;
+            const QDate today = ClinicDateTime::now(_env.clock ? *_env.clock : Clock::system()).toLocal().date();
+            const QString name = PrescriptionPdf::fileName(_prescription, today);
+            const Read& read = *outcome.value;
+            if (read.copy.state == PrescriptionFiling::State::ready) {
+                handOn(share, name, read.copy.pdf);
+                return;
+            }
+            if (read.copy.state == PrescriptionFiling::State::elsewhere) {
+                ClinicalSnackbar::show(this, kNotHereYet, ClinicalStatusTone::warning);
+                Q_EMIT pdfFinished(false);
+                return;
+            }
+            const DoctorProfile& profile = read.profile;
             if (!profile.canPrescribe()) {
                 auto* close = new ClinicalButton(QStringLiteral("Close"), ClinicalButtonVariant::primary);
                 ClinicalDialog* dialog = showClinicalDialog(
@@ -160,32 +192,59 @@ void DigitalPrescriptionViewer::generatePdf(bool share)
                 Q_EMIT pdfFinished(false);
                 return;
             }
-            const QDate today = ClinicDateTime::now(_env.clock ? *_env.clock : Clock::system()).toLocal().date();
-            const QString name = PrescriptionPdf::fileName(_prescription, today);
+            QByteArray pdf;
             try {
-                if (share) {
-                    const QByteArray bytes = PrescriptionPdf::pdf(_prescription, profile, name);
-                    bool produced = false;
-                    if (_env.saveFile)
-                        produced = _env.saveFile(bytes, QStringLiteral("Save the prescription"), name, {QStringLiteral("pdf")}).status() ==
-                                   ClinicalFileSaveStatus::saved;
-                    Q_EMIT pdfFinished(produced);
-                    return;
-                }
-                if (!_env.print) {
-                    Q_EMIT pdfFinished(false);
-                    return;
-                }
-                const JsonObject rx = _prescription;
-                QPointer<DigitalPrescriptionViewer> self(this);
-                _env.print(this, name, [rx, profile, name, self](QPrinter& printer) {
-                    PrescriptionPdf::print(printer, rx, profile, name);
-                    if (self)
-                        Q_EMIT self->pdfFinished(true);
-                });
+                pdf = PrescriptionPdf::pdf(_prescription, profile, name);
             } catch (...) {
-                // A failure while the PDF is made or handed on ends the action without a message.
+                // A failure while the PDF is made ends the action without a message.
                 Q_EMIT pdfFinished(false);
+                return;
             }
+            auto fileCopy = _env.fileCopy;
+            if (id.isEmpty() || !fileCopy) {
+                handOn(share, name, pdf);
+                return;
+            }
+            // A prescription issued without a filed copy keeps the first one made of it.
+            const QString patient = asText(_prescription.value(QStringLiteral("patient_id")));
+            UiTask::run(
+                this, [fileCopy, id, patient, name, pdf] { return fileCopy(id, patient, name, pdf); },
+                [this, share, name, pdf](UiTask::Outcome<PrescriptionFiling::Copy> filed) {
+                    if (filed.ok() && filed.value->state == PrescriptionFiling::State::elsewhere) {
+                        // Another device filed its copy first; that one is the prescription's.
+                        ClinicalSnackbar::show(this, kNotHereYet, ClinicalStatusTone::warning);
+                        Q_EMIT pdfFinished(false);
+                        return;
+                    }
+                    // The copy on record, or (not recorded) this one from memory.
+                    handOn(share, name, filed.ok() && filed.value->state == PrescriptionFiling::State::ready ? filed.value->pdf : pdf);
+                });
         });
+}
+
+void DigitalPrescriptionViewer::handOn(bool share, const QString& name, const QByteArray& pdf)
+{
+    try {
+        if (share) {
+            bool produced = false;
+            if (_env.saveFile)
+                produced = _env.saveFile(pdf, QStringLiteral("Save the prescription"), name, {QStringLiteral("pdf")}).status() ==
+                           ClinicalFileSaveStatus::saved;
+            Q_EMIT pdfFinished(produced);
+            return;
+        }
+        if (!_env.print) {
+            Q_EMIT pdfFinished(false);
+            return;
+        }
+        QPointer<DigitalPrescriptionViewer> self(this);
+        _env.print(this, name, [pdf, name, self](QPrinter& printer) {
+            PrescriptionPdf::printPdf(printer, pdf, name);
+            if (self)
+                Q_EMIT self->pdfFinished(true);
+        });
+    } catch (...) {
+        // A failure while the PDF is handed on ends the action without a message.
+        Q_EMIT pdfFinished(false);
+    }
 }

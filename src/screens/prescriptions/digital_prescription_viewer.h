@@ -8,13 +8,16 @@
 class ClinicalButton;
 
 // One stored digital prescription shown as a sheet of paper, printed through the print
-// dialog with its preview ("Print / PDF") or saved as an A4 PDF ("Share"). The PDF carries the
-// doctor's and the clinic's details from the doctor profile and is made only when the profile
-// holds the doctor's name and registration number. The viewer writes nothing.
+// dialog with its preview ("Print / PDF") or saved as an A4 PDF ("Share"). Both hand on the PDF
+// the prescription was issued with (PrescriptionFiling), which names the doctor who issued it.
+// A prescription without a filed copy gets one at its first print or share, made from the
+// doctor profile of that moment, and only when the profile holds the doctor's name and
+// registration number; from then on that copy is the one handed on.
 class DigitalPrescriptionViewer : public QWidget {
     Q_OBJECT
 public:
-    DigitalPrescriptionViewer(PrescriptionScreensEnvironment env, JsonObject prescription, QWidget* parent = nullptr);
+    DigitalPrescriptionViewer(PrescriptionScreensEnvironment env, JsonObject prescription, QString documentId = QString(),
+                              QWidget* parent = nullptr);
 
     const JsonObject& prescription() const { return _prescription; }
     void print();
@@ -26,8 +29,10 @@ Q_SIGNALS:
 
 private:
     void generatePdf(bool share);
+    void handOn(bool share, const QString& name, const QByteArray& pdf);
     QWidget* buildSheet();
 
     PrescriptionScreensEnvironment _env;
     JsonObject _prescription;
+    QString _documentId;
 };

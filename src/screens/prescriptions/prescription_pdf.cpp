@@ -8,13 +8,16 @@
 
 #include <QBuffer>
 #include <QFontMetricsF>
+#include <QImage>
 #include <QLocale>
 #include <QPageLayout>
 #include <QPageSize>
 #include <QPainter>
+#include <QPdfDocument>
 #include <QPdfWriter>
 #include <QPrinter>
 #include <QTextLayout>
+#include <algorithm>
 
 namespace {
 
@@ -337,4 +340,36 @@ int PrescriptionPdf::print(QPrinter& printer, const JsonObject& prescription, co
     printer.setFullPage(true);
     printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Point));
     return paint(printer, prescription, profile);
+}
+
+int PrescriptionPdf::printPdf(QPrinter& printer, const QByteArray& pdf, const QString& title)
+{
+    QBuffer buffer;
+    buffer.setData(pdf);
+    buffer.open(QIODevice::ReadOnly);
+    QPdfDocument document;
+    document.load(&buffer);
+    if (document.status() != QPdfDocument::Status::Ready || document.pageCount() <= 0)
+        return 0;
+    printer.setDocName(title);
+    printer.setFullPage(true);
+    printer.setPageLayout(QPageLayout(QPageSize(QPageSize::A4), QPageLayout::Portrait, QMarginsF(0, 0, 0, 0), QPageLayout::Point));
+    QPainter painter;
+    if (!painter.begin(&printer))
+        return 0;
+    const int dpi = std::min(printer.resolution(), 300);
+    int printed = 0;
+    for (int i = 0; i < document.pageCount(); ++i) {
+        const QSizeF points = document.pagePointSize(i);
+        if (points.width() <= 0 || points.height() <= 0)
+            continue;
+        if (printed > 0 && !printer.newPage())
+            break;
+        const QSize pixels(qRound(points.width() * dpi / 72.0), qRound(points.height() * dpi / 72.0));
+        const QImage page = document.render(i, pixels);
+        painter.drawImage(QRectF(QPointF(0, 0), QSizeF(printer.width(), printer.height())), page);
+        ++printed;
+    }
+    painter.end();
+    return printed;
 }

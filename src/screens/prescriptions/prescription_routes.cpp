@@ -16,19 +16,20 @@ QWidget* PrescriptionRoutes::editor(const QString& patientId, const QString& pat
     return new DigitalPrescriptionScreen(PrescriptionScreensEnvironment::current(), patientId, patientName, mode);
 }
 
-QWidget* PrescriptionRoutes::viewer(const JsonObject& prescription)
+QWidget* PrescriptionRoutes::viewer(const JsonObject& prescription, const QString& documentId)
 {
-    return new DigitalPrescriptionViewer(PrescriptionScreensEnvironment::current(), prescription);
+    return new DigitalPrescriptionViewer(PrescriptionScreensEnvironment::current(), prescription, documentId);
 }
 
 void PrescriptionRoutes::install()
 {
     PatientHubLaunchers::plug(PatientHubScreen::prescription, [](const PatientHubLaunch& launch) -> QWidget* {
         JsonObject document = launch.document;
+        QString documentId;
         if (document.isEmpty())
-            document = PatientHubLaunchers::takeDocument(PatientHubScreen::prescription);
+            document = PatientHubLaunchers::takeDocument(PatientHubScreen::prescription, &documentId);
         if (!document.isEmpty())
-            return viewer(document);
+            return viewer(document, documentId);
         // The chart number the row is stored under, not the spelling the hub was opened with.
         const QString stored = TextUtils::trim(ValueText::of(launch.patientRow.value(QStringLiteral("patient_number"))));
         return editor(stored.isEmpty() ? launch.patientNumber : stored, launch.patientName, launch.consultationMode);

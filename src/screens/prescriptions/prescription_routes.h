@@ -19,5 +19,6 @@ public:
     // Plugs the screens into the hub's launcher table (UI thread, at start-up).
     static void install();
     static QWidget* editor(const QString& patientId, const QString& patientName, const QString& consultationModeWire = {});
-    static QWidget* viewer(const JsonObject& prescription);
+    // `documentId`: the prescription's document row, whose filed PDF a print or share hands on.
+    static QWidget* viewer(const JsonObject& prescription, const QString& documentId = QString());
 };

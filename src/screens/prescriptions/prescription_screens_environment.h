@@ -5,6 +5,7 @@
 #include "services/clinical_file_save_result.h"
 #include "services/prescriptions/prescription_document.h"
 #include "services/prescriptions/prescription_favourites_service.h"
+#include "services/prescriptions/prescription_filing.h"
 
 #include <QByteArray>
 #include <QList>
@@ -38,6 +39,12 @@ struct PrescriptionScreensEnvironment {
     // UI thread: the print dialog with its preview; `paint` lays the pages on the chosen printer.
     std::function<void(QWidget* context, const QString& jobName, std::function<void(QPrinter& printer)> paint)> print;
     std::shared_ptr<const Clock> clock;
+    // The PDF a prescription was issued with (PrescriptionFiling): the copy on record for a
+    // prescription document id, and the filing of the first PDF made of one.
+    std::function<PrescriptionFiling::Copy(const QString& prescriptionId)> filedCopy;
+    std::function<PrescriptionFiling::Copy(const QString& prescriptionId, const QString& patientNumber, const QString& name,
+                                           const QByteArray& pdf)>
+        fileCopy;
 
     static PrescriptionScreensEnvironment& current();
     static void install(PrescriptionScreensEnvironment environment);

@@ -8,6 +8,7 @@
 #include "services/patients/patient_record_reader.h"
 #include "services/patients/patient_records.h"
 #include "services/prescriptions/drug_database_service.h"
+#include "services/prescriptions/prescription_filing.h"
 #include "services/visits/visit_note_records.h"
 
 #include <QPrintPreviewDialog>
@@ -43,6 +44,15 @@ PrescriptionScreensEnvironment PrescriptionScreensWiring::forLocalDb(LocalDbServ
     };
     env.print = &PrescriptionScreensWiring::printWithPreview;
     env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
+    PrescriptionFiling::Dependencies filing;
+    filing.documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };
+    filing.storagePaths = [&db]() -> const StoragePathManager* { return db.database() ? &db.storagePaths() : nullptr; };
+    filing.clock = env.clock;
+    auto filed = std::make_shared<const PrescriptionFiling>(std::move(filing));
+    env.filedCopy = [filed](const QString& id) { return filed->filed(id); };
+    env.fileCopy = [filed](const QString& id, const QString& patient, const QString& name, const QByteArray& pdf) {
+        return filed->file(id, patient, name, pdf);
+    };
     return env;
 }
 

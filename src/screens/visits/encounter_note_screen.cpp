@@ -1,5 +1,6 @@
 #include "screens/visits/encounter_note_screen.h"
 
+#include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -42,6 +43,10 @@ namespace {
 
 const QString kSignedLocked = QStringLiteral("A signed clinical note cannot be edited. Add an addendum instead.");
 const QString kStockNotSetUp = QStringLiteral("Stock is not set up on this clinic");
+const QString kDispenseAllergyUnavailable =
+    QStringLiteral("Cannot dispense until the allergy record is available. Verify allergies before dispensing.");
+const QString kDispenseAllergyUnrecorded =
+    QStringLiteral("Cannot dispense until the allergy answer is recorded as known or no known. Verify before dispensing.");
 const char* const kColumns[] = {"note_subjective", "note_objective", "note_assessment", "note_plan"};
 
 QString columnText(const JsonObject& row, const char* key)
@@ -206,8 +211,8 @@ EncounterNoteScreen::EncounterNoteScreen(VisitScreensEnvironment env, QString vi
     add(QStringLiteral("template"), QStringLiteral("Use a template"), ClinicalButtonVariant::secondary, [this] { useTemplate(); });
     add(QStringLiteral("prescribe"), QStringLiteral("Write a prescription"), ClinicalButtonVariant::secondary,
         [this] { prescribe(); });
-    auto* dispense = add(QStringLiteral("dispense"), QStringLiteral("Dispense from stock"), ClinicalButtonVariant::secondary, nullptr);
-    dispense->setToolTip(kStockNotSetUp);
+    add(QStringLiteral("dispense"), QStringLiteral("Dispense from stock"), ClinicalButtonVariant::secondary,
+        [this] { dispense(); });
     add(QStringLiteral("last-visit"), QStringLiteral("Start from the last visit"), ClinicalButtonVariant::secondary,
         [this] { startFromLastVisit(); });
     add(QStringLiteral("summary"), QStringLiteral("Give the patient a summary"), ClinicalButtonVariant::primary,
@@ -482,7 +487,8 @@ void EncounterNoteScreen::refresh()
     show(QStringLiteral("prescribe"), !signedNote, allergyReadyForActions());
     // Dispensing needs the store room, which this clinic does not have set up on this device.
     const bool stock = _env.stock && _env.stock->isSetUp();
-    show(QStringLiteral("dispense"), !signedNote, stock && allergyReadyForActions());
+    show(QStringLiteral("dispense"), !signedNote, stock && !_dispensing && allergyReadyForActions());
+    button(QStringLiteral("dispense"))->setToolTip(stock ? QString() : kStockNotSetUp);
     _stockNote->setVisible(!signedNote && !stock);
     show(QStringLiteral("last-visit"), draft, true);
     show(QStringLiteral("summary"), signedShown, true);
@@ -1012,4 +1018,194 @@ void EncounterNoteScreen::contactPatient()
                                                    : QStringLiteral("This device could not open WhatsApp."),
                       int(ClinicalStatusTone::danger));
         });
+}
+
+// --- dispensing
+
+void EncounterNoteScreen::recheckAllergiesForDispense(std::function<void(bool safe)> then)
+{
+    const QString patientId = TextUtils::trim(columnText(_row, "patient_id"));
+    if (patientId.isEmpty()) {
+        _allergy = ClinicalAllergyRecord();
+        _availability = ClinicalAllergyAvailability::unavailable;
+        refresh();
+        snack(kDispenseAllergyUnavailable, int(ClinicalStatusTone::warning));
+        then(false);
+        return;
+    }
+    auto env = _env;
+    UiTask::run(this, [env, patientId] { return env.patient(patientId); },
+                [this, then](UiTask::Outcome<std::optional<JsonObject>> outcome) {
+                    bool available = false;
+                    if (outcome.ok() && *outcome.value) {
+                        _allergy = ClinicalAllergyRecord::fromPatientRow(*outcome.value);
+                        available = _allergy.available();
+                    } else {
+                        _allergy = ClinicalAllergyRecord();
+                    }
+                    _availability = available ? ClinicalAllergyAvailability::ready : ClinicalAllergyAvailability::unavailable;
+                    const bool safe = available && _allergy.isPrescribingSafe();
+                    refresh();
+                    if (!safe)
+                        snack(available ? kDispenseAllergyUnrecorded : kDispenseAllergyUnavailable,
+                              int(ClinicalStatusTone::warning));
+                    then(safe);
+                });
+}
+
+void EncounterNoteScreen::finishDispense()
+{
+    _dispensing = false;
+    refresh();
+}
+
+void EncounterNoteScreen::dispense()
+{
+    const std::shared_ptr<NoteStockRoom> stock = _env.stock;
+    if (_dispensing || _busy || isSigned() || !allergyReadyForActions() || !stock || !stock->isSetUp())
+        return;
+    _dispensing = true;
+    refresh();
+    recheckAllergiesForDispense([this, stock](bool safe) {
+        if (!safe) {
+            finishDispense();
+            return;
+        }
+        const ClinicDateTime now = ClinicDateTime::now(_env.clock ? *_env.clock : Clock::system()).toLocal();
+        using Offer = QList<std::pair<NoteStockRoom::Item, NoteStockRoom::Batch>>;
+        UiTask::run(
+            this,
+            [stock, now] {
+                const QList<NoteStockRoom::Item> items = stock->overview();
+                Offer offer;
+                for (const NoteStockRoom::Item& item : items)
+                    if (const std::optional<NoteStockRoom::Batch> batch = stock->batchToIssueFrom(item, now))
+                        offer.append({item, *batch});
+                return std::make_pair(!items.isEmpty(), offer);
+            },
+            [this, stock](UiTask::Outcome<std::pair<bool, Offer>> outcome) {
+                if (!outcome.ok()) {
+                    finishDispense();
+                    snack(errorText(outcome.failure), int(ClinicalStatusTone::danger));
+                    return;
+                }
+                const auto& [anyItem, offer] = *outcome.value;
+                if (offer.isEmpty()) {
+                    finishDispense();
+                    snack(anyItem ? QStringLiteral("Nothing in the store room can be dispensed — every batch is empty or expired.")
+                                  : QStringLiteral("The store room is empty. Add items from Settings."),
+                          int(ClinicalStatusTone::info));
+                    return;
+                }
+                offerStock(stock, offer);
+            });
+    });
+}
+
+void EncounterNoteScreen::offerStock(std::shared_ptr<NoteStockRoom> stock,
+                                     QList<std::pair<NoteStockRoom::Item, NoteStockRoom::Batch>> items)
+{
+    QList<QWidget*> rows;
+    QList<ClinicalButton*> choices;
+    for (int i = 0; i < items.size(); ++i) {
+        const NoteStockRoom::Item& item = items.at(i).first;
+        auto* b = new ClinicalButton(item.name + QStringLiteral(" — ") + QString::number(item.usable) + QStringLiteral(" left"),
+                                     ClinicalButtonVariant::secondary);
+        b->setObjectName(QStringLiteral("encounter-note-stock-item-") + QString::number(i));
+        choices.append(b);
+        rows.append(b);
+    }
+    auto* cancel = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::quiet);
+    QPointer<EncounterNoteScreen> self(this);
+    ClinicalDialog* dialog = showClinicalDialog(
+        this, QStringLiteral("Dispense from stock"), ClinicalDialogKind::information, {cancel},
+        QStringLiteral("The batch closest to its expiry goes first."), ShellWidgets::column(rows, 8),
+        [self, stock, items](std::optional<QVariant> answer) {
+            if (!self)
+                return;
+            const int index = answer ? answer->toInt() : -1;
+            if (index < 0 || index >= items.size()) {
+                self->finishDispense();
+                return;
+            }
+            self->askQuantity(stock, items.at(index).first, items.at(index).second);
+        });
+    if (!dialog) {
+        finishDispense();
+        return;
+    }
+    closesWith(cancel, dialog, nullptr);
+    for (int i = 0; i < choices.size(); ++i)
+        closesWith(choices[i], dialog, [i] { return QVariant(i); });
+}
+
+void EncounterNoteScreen::askQuantity(std::shared_ptr<NoteStockRoom> stock, NoteStockRoom::Item item,
+                                      NoteStockRoom::Batch batch)
+{
+    QString message = QString::number(batch.remaining) + QStringLiteral(" left");
+    if (!batch.number.isEmpty())
+        message += QStringLiteral(" in batch ") + batch.number;
+    if (batch.expiry)
+        message += QStringLiteral(", expires ")
+                   + QLocale(QLocale::English, QLocale::UnitedStates).toString(*batch.expiry, QStringLiteral("dd MMM yyyy"));
+    message += u'.';
+    QString label = QStringLiteral("Quantity");
+    if (!item.unit.isEmpty())
+        label += QStringLiteral(" (") + item.unit + QStringLiteral("s)");
+    auto* field = new ClinicalTextField(label);
+    field->setObjectName(QStringLiteral("encounter-note-stock-quantity"));
+    field->setKeyboardType(ClinicalKeyboardType::number);
+    field->setText(QStringLiteral("1"));
+    auto* cancel = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::secondary);
+    auto* confirm = new ClinicalButton(QStringLiteral("Dispense"), ClinicalButtonVariant::primary);
+    QPointer<ClinicalTextField> typed(field);
+    QPointer<EncounterNoteScreen> self(this);
+    ClinicalDialog* dialog = showClinicalDialog(
+        this, item.name, ClinicalDialogKind::form, {cancel, confirm}, message, field,
+        [self, stock, item, batch](std::optional<QVariant> answer) {
+            if (!self)
+                return;
+            if (!answer) {
+                self->finishDispense();
+                return;
+            }
+            bool whole = false;
+            const qint64 read = TextUtils::trim(answer->toString()).toLongLong(&whole);
+            const qint64 quantity = whole ? read : 0;  // the store room refuses what is not at least one
+            self->recheckAllergiesForDispense([self, stock, item, batch, quantity](bool safe) {
+                if (!self)
+                    return;
+                if (!safe) {
+                    self->finishDispense();
+                    return;
+                }
+                const QString visitId = self->_visitId;
+                const QString patientId = TextUtils::trim(columnText(self->_row, "patient_id"));
+                UiTask::run(
+                    self.data(),
+                    [stock, batch, visitId, item, patientId, quantity] {
+                        return stock->dispense(batch.id, visitId, item.id, patientId, quantity);
+                    },
+                    [self, item, quantity](UiTask::Outcome<std::optional<QString>> outcome) {
+                        if (!self)
+                            return;
+                        self->finishDispense();
+                        if (!outcome.ok())
+                            self->snack(errorText(outcome.failure), int(ClinicalStatusTone::danger));
+                        else if (*outcome.value)
+                            self->snack(**outcome.value, int(ClinicalStatusTone::danger));
+                        else
+                            self->snack(QString::number(quantity) + u' ' + item.name
+                                            + QStringLiteral(" recorded against this visit."),
+                                        int(ClinicalStatusTone::success));
+                    });
+            });
+        });
+    if (!dialog) {
+        finishDispense();
+        return;
+    }
+    closesWith(cancel, dialog, nullptr);
+    closesWith(confirm, dialog, [typed] { return QVariant(typed ? typed->text() : QString()); });
+    field->setFocus();
 }

@@ -4,13 +4,17 @@
 #include "screens/visits/visit_screens_environment.h"
 #include "services/consultation_mode.h"
 #include "services/visits/key_phrase.h"
+#include "services/visits/note_stock_room.h"
 #include "widgets/clinical/clinical_allergy_record.h"
 
 #include <QList>
 #include <QPointer>
 #include <QString>
 #include <QWidget>
+#include <functional>
+#include <memory>
 #include <optional>
+#include <utility>
 
 class ClinicalAllergyBanner;
 class ClinicalButton;
@@ -45,6 +49,9 @@ public:
     void useTemplate();
     void startFromLastVisit();
     void prescribe();
+    // Issues one item from the store room against this visit, re-reading the patient's allergy
+    // answer before the choice and again before the write.
+    void dispense();
     void openSummary();
     void contactPatient();
     void reload() { load(false); }
@@ -52,6 +59,7 @@ public:
     // What is shown.
     bool isLoading() const { return _loading; }
     bool isBusy() const { return _busy; }
+    bool isDispensing() const { return _dispensing; }
     bool isMissing() const { return _missing; }
     bool loadFailed() const { return _loadFailed; }
     bool isSigned() const;
@@ -98,6 +106,11 @@ private:
     void snack(const QString& message, int tone);
     void signConfirmed(const QString& line);
     QStringList trimmedBoxes() const;
+    // Reads the patient's allergy answer again and hands on whether dispensing may go on.
+    void recheckAllergiesForDispense(std::function<void(bool safe)> then);
+    void offerStock(std::shared_ptr<NoteStockRoom> stock, QList<std::pair<NoteStockRoom::Item, NoteStockRoom::Batch>> items);
+    void askQuantity(std::shared_ptr<NoteStockRoom> stock, NoteStockRoom::Item item, NoteStockRoom::Batch batch);
+    void finishDispense();
 
     VisitScreensEnvironment _env;
     QString _visitId;
@@ -113,6 +126,7 @@ private:
     bool _missing = false;
     bool _loadFailed = false;
     bool _expanding = false;
+    bool _dispensing = false;
     ClinicalAllergyRecord _allergy;
     ClinicalAllergyAvailability _availability = ClinicalAllergyAvailability::loading;
     int _loads = 0;

@@ -17,6 +17,7 @@
 #include <memory>
 #include <optional>
 
+class Clock;
 class NoteStockRoom;
 class QPrinter;
 class QWidget;
@@ -47,6 +48,8 @@ struct VisitScreensEnvironment {
     std::function<WhatsAppLaunchResult(const QString& phone)> call;
     // The store room the note dispenses from; null while the clinic has none on this device.
     std::shared_ptr<NoteStockRoom> stock;
+    // The clinic's clock, for the moment a batch is chosen (null: the system clock).
+    std::shared_ptr<const Clock> clock;
     // Asks where to save and writes the bytes (the share sheet's stand-in on the desktop).
     std::function<ClinicalFileSaveResult(const QByteArray& bytes, const QString& title, const QString& suggestedName,
                                          const QStringList& extensions)>

@@ -12,6 +12,7 @@
 #include "services/visits/note_template_store.h"
 #include "services/visits/teleconsult_launcher.h"
 #include "services/visits/visit_note_records.h"
+#include "runtime/clock.h"
 #include "runtime/state_error.h"
 
 #include <QPrintPreviewDialog>
@@ -63,6 +64,7 @@ VisitScreensEnvironment VisitScreensWiring::forLocalDb(LocalDbService& db)
         db.records().appointments().setConsultationMode(id, mode);
     };
     env.setting = [&db](const QString& key) { return db.getSetting(key); };
+    env.clock = std::shared_ptr<const Clock>(&db.clock(), [](const Clock*) {});
     env.doctorProfile = [&db] { return db.getDoctorProfile(); };
     env.templates = [] { return NoteTemplateStore::instance().all(); };
     env.phrases = [] { return NoteTemplateStore::instance().phrases(); };

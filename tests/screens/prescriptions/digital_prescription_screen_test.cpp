@@ -7,6 +7,7 @@
 #include "runtime/state_error.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
+#include "screens/patient_hub/patient_hub_rules.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/patients/patient_screens_wiring.h"
 #include "screens/prescriptions/digital_prescription_screen.h"
@@ -25,6 +26,8 @@
 #include "services/media/local_document_store.h"
 #include "services/patients/patient_records.h"
 #include "services/prescriptions/drug_database_service.h"
+#include "services/prescriptions/prescription_filing.h"
+#include "services/storage_path_manager.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "support/in_memory_secure_storage.h"
@@ -36,6 +39,7 @@
 #include "widgets/clinical/clinical_allergy_banner.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -44,7 +48,9 @@
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QPdfDocument>
+#include <QPrinter>
 #include <QBuffer>
+#include <QCryptographicHash>
 #include <QTest>
 #include <QVBoxLayout>
 #include <QThreadPool>
@@ -268,10 +274,13 @@ TEST_F(Prescribing, FromTheHubSearchPickSaveAndOpenTheSavedOneInTheViewer)
     // The typed name joins the catalogue once the prescription is on file.
     waitUntil([&] { return catalogue->catalogueCount() == 3; });
 
-    // The hub reloads a second later; the card opens the viewer.
-    waitUntil([&] { return hub->documents().size() == 1; });
+    // The hub reloads a second later; the card opens the viewer. The PDF filed with the
+    // prescription is not one of the patient's prescriptions.
+    waitUntil([&] { return PatientHubRules::documentsFor(hub->documents(), true).size() == 1; });
     QCoreApplication::processEvents();
-    hub->openDocument(hub->documents().first());
+    EXPECT_EQ(PatientHubRules::documentsFor(hub->documents(), true).size(), 1);
+    EXPECT_TRUE(PatientHubRules::documentsFor(hub->documents(), false).isEmpty());
+    hub->openDocument(PatientHubRules::documentsFor(hub->documents(), true).first());
     waitUntil([&] { return qobject_cast<DigitalPrescriptionViewer*>(nav->topRoute()) != nullptr; });
     auto* viewer = qobject_cast<DigitalPrescriptionViewer*>(nav->topRoute());
     EXPECT_EQ(viewer->prescription().value(QStringLiteral("patient_id")).toString(), QStringLiteral("P0042"));
@@ -303,6 +312,95 @@ TEST_F(Prescribing, FromTheHubSearchPickSaveAndOpenTheSavedOneInTheViewer)
     inTop("prescription-print")->activate();
     waitUntil([&] { return !printedNames.isEmpty(); });
     EXPECT_EQ(printedNames.first(), QStringLiteral("Prescription_Asha Rao_310128.pdf"));
+
+    // The share handed on the PDF filed when the prescription was saved, on record with its
+    // content hash; a later doctor in the profile does not change it.
+    const QList<SqlRow> filed = service->database()->query(
+        QStringLiteral("SELECT id, media_content_hash FROM local_documents WHERE doc_type = 'prescription_pdf'"));
+    ASSERT_EQ(filed.size(), 1);
+    const QList<SqlRow> issued = service->database()->query(
+        QStringLiteral("SELECT id FROM local_documents WHERE doc_type = 'digital_prescription_v2'"));
+    ASSERT_EQ(issued.size(), 1);
+    EXPECT_EQ(filed.first().at(0).toText(), PrescriptionFiling::documentIdFor(issued.first().at(0).toText()));
+    EXPECT_EQ(filed.first().at(1).toText(),
+              QString::fromLatin1(QCryptographicHash::hash(savedBytes.first(), QCryptographicHash::Sha256).toHex()));
+    service->saveDoctorProfile(service->getDoctorProfile().with(DoctorProfile::Field::doctorName, QStringLiteral("Dr. Ravi Kumar")));
+    finished = false;
+    inTop("prescription-share")->activate();
+    waitUntil([&] { return finished; });
+    ASSERT_EQ(savedBytes.size(), 2);
+    EXPECT_EQ(savedBytes.last(), savedBytes.first()) << "a reprint is the PDF filed at issue";
+}
+
+// A prescription saved while the profile had no registration number is filed at its first
+// share, with the doctor of that moment; every later share hands on that copy.
+TEST_F(Prescribing, APrescriptionWithoutAFiledCopyKeepsTheFirstOneMade)
+{
+    addPatient(QStringLiteral("P0043"), QStringLiteral("Ravi Shetty"), QStringLiteral("[\"Penicillin\"]"), false);
+    JsonObject rx0{{"date", "2028-01-30T09:00:00.000"}, {"patient_id", "P0043"}, {"patient_name", "Ravi Shetty"},
+                   {"complaint", "Cough"},           {"diagnosis", ""},          {"notes", ""},
+                   {"medicines", JsonArray{JsonObject{{"name", "Cetirizine 10 mg"}, {"dosage", "0-0-1"}}}}};
+    PrescriptionDocument::Row row{PrescriptionDocument::docType(), QStringLiteral("digital_1.json"), QStringLiteral("text_payload"),
+                                  QStringLiteral("5b0c7a9e-1d2f-4e3a-8b6c-9d0e1f2a3b4c"), QStringLiteral("P0043"),
+                                  QStringLiteral("digital prescription v2 text Cough "), PrescriptionDocument::encode(rx0)};
+    ASSERT_TRUE(rx.saveDocument(row));
+    auto* viewer = qobject_cast<DigitalPrescriptionViewer*>(PrescriptionRoutes::viewer(rx0, row.id));
+    ASSERT_NE(viewer, nullptr);
+    nav->push(viewer);
+    bool finished = false;
+    bool produced = false;
+    QObject::connect(viewer, &DigitalPrescriptionViewer::pdfFinished, viewer, [&](bool p) {
+        finished = true;
+        produced = p;
+    });
+    const auto shareOnce = [&] {
+        finished = false;
+        inTop("prescription-share")->activate();
+        waitUntil([&] { return finished; });
+    };
+
+    // No profile yet: nothing is made, nothing filed.
+    shareOnce();
+    EXPECT_FALSE(produced);
+    EXPECT_TRUE(savedBytes.isEmpty());
+    EXPECT_EQ(rx.filedCopy(row.id).state, PrescriptionFiling::State::none);
+    waitUntil([&] { return qobject_cast<ClinicalDialog*>(nav->topRoute()) != nullptr; });
+    nav->popRouteOf(nav->topRoute(), std::nullopt);
+    waitUntil([&] { return nav->topRoute() == viewer; });
+
+    setProfile();
+    shareOnce();
+    ASSERT_TRUE(produced);
+    ASSERT_EQ(savedBytes.size(), 1);
+    const PrescriptionFiling::Copy copy = rx.filedCopy(row.id);
+    ASSERT_EQ(copy.state, PrescriptionFiling::State::ready);
+    EXPECT_EQ(copy.pdf, savedBytes.first());
+    {
+        QBuffer buffer(&savedBytes.first());
+        buffer.open(QIODevice::ReadOnly);
+        QPdfDocument pdf;
+        pdf.load(&buffer);
+        ASSERT_EQ(pdf.status(), QPdfDocument::Status::Ready);
+        EXPECT_TRUE(pdf.getAllText(0).text().contains(QStringLiteral("Dr. Meera Iyer")));
+    }
+
+    service->saveDoctorProfile(service->getDoctorProfile().with(DoctorProfile::Field::doctorName, QStringLiteral("Dr. Ravi Kumar")));
+    shareOnce();
+    ASSERT_EQ(savedBytes.size(), 2);
+    EXPECT_EQ(savedBytes.last(), savedBytes.first());
+    // Filing again keeps the copy on record.
+    EXPECT_EQ(rx.fileCopy(row.id, QStringLiteral("P0043"), QStringLiteral("x.pdf"), QByteArray("%PDF-other")).pdf,
+              savedBytes.first());
+
+    // The filed file gone from this device (not synced here yet): nothing is handed on.
+    const QList<SqlRow> path = service->database()->query(
+        QStringLiteral("SELECT file_path FROM local_documents WHERE id = ?"), {PrescriptionFiling::documentIdFor(row.id)});
+    ASSERT_EQ(path.size(), 1);
+    ASSERT_TRUE(QFile::remove(service->storagePaths().resolveToAbsolutePath(path.first().at(0).toText())));
+    shareOnce();
+    EXPECT_FALSE(produced);
+    EXPECT_EQ(savedBytes.size(), 2);
+    waitUntil([&] { return snack().startsWith(QStringLiteral("The PDF this prescription was issued with")); });
 }
 
 TEST_F(Prescribing, TheAllergyAnswerGatesSave)
@@ -471,6 +569,21 @@ TEST(PrescriptionPdfPages, FortyMedicinesContinueOnFurtherPagesWithTheHeaderRepe
     }
     for (int i = 1; i <= 40; ++i)
         EXPECT_TRUE(all.contains(QStringLiteral("%1. Medicine number %1").arg(i))) << i;
+
+    // A reprint draws the filed pages on the printer, every one on a whole A4 page.
+    QTemporaryDir printed;
+    QPrinter printer(QPrinter::HighResolution);
+    printer.setOutputFormat(QPrinter::PdfFormat);
+    printer.setOutputFileName(printed.path() + QStringLiteral("/reprint.pdf"));
+    EXPECT_EQ(PrescriptionPdf::printPdf(printer, bytes, QStringLiteral("t")), pages);
+    QFile reprint(printed.path() + QStringLiteral("/reprint.pdf"));
+    ASSERT_TRUE(reprint.open(QIODevice::ReadOnly));
+    QPdfDocument again;
+    again.load(&reprint);
+    ASSERT_EQ(again.pageCount(), pages);
+    EXPECT_NEAR(again.pagePointSize(0).width(), PrescriptionPdf::pageWidth, 1.0);
+    EXPECT_NEAR(again.pagePointSize(0).height(), PrescriptionPdf::pageHeight, 1.0);
+    EXPECT_EQ(PrescriptionPdf::printPdf(printer, QByteArray("not a pdf"), QStringLiteral("t")), 0);
     EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "in_person"}}), QString());
     EXPECT_EQ(PrescriptionPdf::teleconsultationText(JsonObject{{"consultation_mode", "bogus"}}), QString());
 }

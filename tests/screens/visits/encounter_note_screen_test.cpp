@@ -29,6 +29,7 @@
 #include "services/registry/external_url_launcher.h"
 #include "services/visits/appointment_records.h"
 #include "services/visits/encounter_note.h"
+#include "services/visits/note_stock_room.h"
 #include "services/visits/note_template_store.h"
 #include "services/visits/visit_note_records.h"
 #include "storage/database.h"
@@ -96,6 +97,50 @@ private:
     QStringList _opened;
     QStringList _refusedHosts;
     bool _refuseAll = false;
+};
+
+// A store room as the note sees it: its items as set, first expiry first out with a batch that
+// expires today counted as expired, and every issue it was asked to record.
+class RecordingStockRoom final : public NoteStockRoom {
+public:
+    bool isSetUp() const override { return true; }
+    QList<Item> overview() const override
+    {
+        QMutexLocker lock(&_mutex);
+        return _items;
+    }
+    std::optional<Batch> batchToIssueFrom(const Item& item, const ClinicDateTime& now) const override
+    {
+        const QDate today = now.toLocal().date();
+        for (const Batch& batch : item.batches)
+            if (batch.remaining >= 1 && !(batch.expiry && *batch.expiry <= today))
+                return batch;
+        return std::nullopt;
+    }
+    std::optional<QString> dispense(const QString& batchId, const QString& encounterId, const QString& itemId,
+                                    const QString& patientId, qint64 quantity) override
+    {
+        QMutexLocker lock(&_mutex);
+        if (quantity < 1)
+            return QStringLiteral("The quantity has to be at least one.");
+        _issues << QStringList{batchId, encounterId, itemId, patientId, QString::number(quantity)}.join(u'|');
+        return std::nullopt;
+    }
+    void setItems(QList<Item> items)
+    {
+        QMutexLocker lock(&_mutex);
+        _items = std::move(items);
+    }
+    QStringList issues() const
+    {
+        QMutexLocker lock(&_mutex);
+        return _issues;
+    }
+
+private:
+    mutable QMutex _mutex;
+    QList<Item> _items;
+    QStringList _issues;
 };
 
 ClinicalButton* buttonIn(QWidget* root, const QString& label)
@@ -761,3 +806,89 @@ TEST(AfterVisitDocument, ALongPlanRunsOnToASecondPageWithItsFooter)
 }
 
 }  // namespace
+
+// Dispensing: what the store room cannot issue is said, not offered; the patient's allergy
+// answer is read again before the write, and a changed answer stops it with nothing recorded.
+TEST_F(EncounterNoteScreen_, DispensingOffersWhatCanBeIssuedAndRechecksTheAllergyAnswerBeforeTheWrite)
+{
+    addPatient(QStringLiteral("9876543210"));
+    book(kVisit, ClinicDateTime::local(2028, 3, 14, 9, 30));
+    auto stock = std::make_shared<RecordingStockRoom>();
+    visits.stock = stock;
+    VisitScreensEnvironment::install(visits);
+    auto* note = open();
+    ClinicalButton* dispense = note->button(QStringLiteral("dispense"));
+    ASSERT_TRUE(dispense->isEnabled());
+    EXPECT_TRUE(labels(note, QStringLiteral("encounter-note-stock")).isEmpty());
+    const auto dispenseAndWait = [&](const QString& message) {
+        dispense->activate();
+        waitForSnack(message);
+        waitUntil([&] { return !note->isDispensing(); });
+        EXPECT_EQ(topDialog(), nullptr) << "nothing to choose from: no dialog";
+    };
+
+    dispenseAndWait(QStringLiteral("The store room is empty. Add items from Settings."));
+    using Item = NoteStockRoom::Item;
+    using Batch = NoteStockRoom::Batch;
+    // The only batch expires today: expired.
+    stock->setItems({Item{QStringLiteral("item-1"), QStringLiteral("Paracetamol 500 mg"), QStringLiteral("tablet"), 0,
+                          {Batch{QStringLiteral("b-old"), QStringLiteral("PX1"), 20, QDate(2028, 3, 14)}}}});
+    dispenseAndWait(QStringLiteral("Nothing in the store room can be dispensed — every batch is empty or expired."));
+
+    stock->setItems({Item{QStringLiteral("item-2"), QStringLiteral("Cetirizine 10 mg"), QString(), 0,
+                          {Batch{QStringLiteral("b-empty"), QString(), 0, std::nullopt}}},
+                     Item{QStringLiteral("item-1"), QStringLiteral("Paracetamol 500 mg"), QStringLiteral("tablet"), 30,
+                          {Batch{QStringLiteral("b-old"), QStringLiteral("PX1"), 20, QDate(2028, 3, 14)},
+                           Batch{QStringLiteral("b-good"), QStringLiteral("PX2"), 30, QDate(2028, 6, 1)}}}});
+    const auto chooseParacetamol = [&]() -> ClinicalTextField* {
+        dispense->activate();
+        press(QStringLiteral("Paracetamol 500 mg — 30 left"));
+        ClinicalTextField* quantity = nullptr;
+        waitUntil([&] {
+            quantity = topDialog() ? topDialog()->findChild<ClinicalTextField*>(QStringLiteral("encounter-note-stock-quantity"))
+                                   : nullptr;
+            return quantity != nullptr;
+        });
+        return quantity;
+    };
+    dispense->activate();
+    waitUntil([&] { return topDialog() && buttonIn(topDialog(), QStringLiteral("Cancel")); });
+    EXPECT_NE(buttonIn(topDialog(), QStringLiteral("Paracetamol 500 mg — 30 left")), nullptr);
+    EXPECT_EQ(buttonIn(topDialog(), QStringLiteral("Cetirizine 10 mg — 0 left")), nullptr) << "nothing to issue, not offered";
+    EXPECT_FALSE(dispense->isEnabled()) << "one dispensing at a time";
+    press(QStringLiteral("Cancel"));
+    waitUntil([&] { return !note->isDispensing(); });
+    EXPECT_TRUE(dispense->isEnabled());
+    EXPECT_TRUE(stock->issues().isEmpty());
+
+    ClinicalTextField* quantity = chooseParacetamol();
+    ASSERT_NE(quantity, nullptr);
+    EXPECT_EQ(quantity->label(), QStringLiteral("Quantity (tablets)"));
+    EXPECT_EQ(quantity->text(), QStringLiteral("1"));
+    EXPECT_EQ(labels(topDialog(), QString()).filter(QStringLiteral(" left")),
+              QStringList{QStringLiteral("30 left in batch PX2, expires 01 Jun 2028.")});
+    quantity->setText(QStringLiteral(" 2 "));
+    press(QStringLiteral("Dispense"));
+    waitForSnack(QStringLiteral("2 Paracetamol 500 mg recorded against this visit."));
+    EXPECT_EQ(stock->issues(), QStringList{QStringLiteral("b-good|") + kVisit + QStringLiteral("|item-1|P1234|2")});
+
+    // Letters are no quantity: the store room's refusal is shown as it stands.
+    quantity = chooseParacetamol();
+    ASSERT_NE(quantity, nullptr);
+    quantity->setText(QStringLiteral("two"));
+    press(QStringLiteral("Dispense"));
+    waitForSnack(QStringLiteral("The quantity has to be at least one."));
+    EXPECT_EQ(stock->issues().size(), 1);
+
+    // The allergy answer is cleared on another screen while the quantity is asked.
+    quantity = chooseParacetamol();
+    ASSERT_NE(quantity, nullptr);
+    addPatient(QStringLiteral("9876543210"), QStringLiteral("[]"));
+    press(QStringLiteral("Dispense"));
+    waitForSnack(QStringLiteral("Cannot dispense until the allergy answer is recorded as known or no known. Verify before "
+                                "dispensing."));
+    waitUntil([&] { return !note->isDispensing(); });
+    EXPECT_EQ(stock->issues().size(), 1) << "nothing is written after the answer changed";
+    EXPECT_FALSE(dispense->isEnabled());
+    EXPECT_FALSE(note->button(QStringLiteral("prescribe"))->isEnabled());
+}
