@@ -82,6 +82,10 @@ ClinicalSyncServices::~ClinicalSyncServices()
         } catch (...) {
         }
     }
+    if (_files) {
+        _files->reset();
+        _files->waitForIdle();
+    }
 }
 
 namespace {
@@ -90,7 +94,8 @@ std::shared_ptr<LanSyncLink> makeLanSyncService(ClinicalTransportAuthorization& 
                                                 const ClinicalSyncTransports::SettingReader& settings,
                                                 const ClinicalSyncServices::LanParts& parts, const ProtocolV2Crypto& crypto,
                                                 std::atomic<P2PSyncManager*>& p2pSlot,
-                                                const std::shared_ptr<LanSyncInbound>& inbound)
+                                                const std::shared_ptr<LanSyncInbound>& inbound,
+                                                const std::shared_ptr<LanFileTransfer>& files)
 {
     if (!parts.roster || !parts.deviceKeys)
         return nullptr;
@@ -125,19 +130,27 @@ std::shared_ptr<LanSyncLink> makeLanSyncService(ClinicalTransportAuthorization& 
     if (inbound) {
         auto observe = parts.observeMessage;
         env.onMessage = [inbound, observe](const QString& peer, const JsonObject& message, qsizetype bytes,
-                                           std::function<bool()> current, std::function<bool(const JsonObject&)> reply) {
+                                           std::function<bool()> current, std::function<bool(const JsonObject&)> reply,
+                                           quint64 session) {
             if (observe)
                 observe(peer, message);
-            (void)inbound->handle(peer, message, bytes, current, reply);
+            (void)inbound->handle(peer, message, bytes, current, reply, session);
         };
     } else {
         env.onMessage = [](const QString&, const JsonObject& message, qsizetype, std::function<bool()>,
-                           std::function<bool(const JsonObject&)>) {
+                           std::function<bool(const JsonObject&)>, quint64) {
             HV_DEBUG("", QStringLiteral("LanSync: message not handled [")
                              + message.value(QStringLiteral("type")).toString().left(32) + u']');
         };
     }
     env.refreshRoster = parts.refreshRoster;
+    if (files)
+        env.onFileTick = [files] {
+            try {
+                files->tick();
+            } catch (...) {
+            }
+        };
     return std::make_shared<LanSyncService>(authorization, parts.roster, parts.deviceKeys, crypto,
                                             PointyCastleDeviceSignatureVerifier::instance(),
                                             parts.clock ? *parts.clock : Clock::system(), std::move(env), parts.config);
@@ -155,7 +168,34 @@ ClinicalSyncServices::ClinicalSyncServices(ClinicalTransportAuthorization& autho
         _inbound = std::make_shared<LanSyncInbound>(*lan.database, lan.roster);
         _inbound->setHistoryAcks(_acks);
     }
-    _lan = makeLanSyncService(authorization, settings, lan, *_crypto, _p2pSlot, _inbound);
+    if (lan.roster && lan.deviceKeys) {
+        LanFileTransfer::Dependencies files;
+        // The sessions of the LAN service made just below; this object outlives the transfer.
+        files.sessions = [this] { return _lan ? _lan->connectedSessions() : QList<LanSyncLink::Session>{}; };
+        ClinicalTransportAuthorization* lease = &authorization;
+        files.lease = [lease]() -> std::optional<std::uint64_t> {
+            try {
+                return lease->requireCurrent();
+            } catch (...) {
+                return std::nullopt;
+            }
+        };
+        const Clock* clock = lan.clock ? lan.clock : &Clock::system();
+        files.steadyMs = [clock] { return clock->monotonicMillis(); };
+        const ProtocolV2Crypto* crypto = _crypto.get();
+        files.randomBytes = [crypto](qsizetype n) { return crypto->randomBytes(n); };
+        _files = std::make_shared<LanFileTransfer>(std::move(files));
+        if (_inbound) {
+            std::weak_ptr<LanFileTransfer> weak = _files;
+            _inbound->setFileHandler([weak](const QString& peer, quint64 session, const JsonObject& message,
+                                            const std::function<bool(const JsonObject&)>& reply,
+                                            const std::function<bool()>& current) {
+                if (const auto transfer = weak.lock())
+                    (void)transfer->handle(peer, session, message, reply, current);
+            });
+        }
+    }
+    _lan = makeLanSyncService(authorization, settings, lan, *_crypto, _p2pSlot, _inbound, _files);
     if (lan.roster) {
         auto roster = lan.roster;
         _localAdministrator = [roster, settings] {
@@ -171,6 +211,7 @@ ClinicalSyncServices::ClinicalSyncServices(ClinicalTransportAuthorization& autho
             service->handleExternalSyncPulse(pulse);
     });
     _p2p->configureLocalAdministrator(_localAdministrator);
+    _p2p->configureFileTransfer(_files);
     if (LocalDbService* db = lan.database) {
         // The peer's progress moves on only over what it confirms it applied or quarantined.
         auto acks = _acks;
@@ -190,6 +231,12 @@ void ClinicalSyncServices::configureSyncPulseHandler(std::function<void(const Js
 {
     if (_inbound)
         _inbound->setSyncPulseHandler(std::move(handler));
+}
+
+void ClinicalSyncServices::configureFileMedia(LanFileTransfer::Media media)
+{
+    if (_files)
+        _files->configureMedia(std::move(media));
 }
 
 void ClinicalSyncServices::configureMediaHandler(std::function<void(const JsonObject&)> handler)

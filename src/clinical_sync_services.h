@@ -3,6 +3,7 @@
 #include "clinical_sync_transports.h"
 
 #include "runtime/json_value.h"
+#include "services/lan/lan_file_transfer.h"
 #include "services/lan/lan_sync_service.h"
 
 #include <atomic>
@@ -17,6 +18,7 @@ class ProtocolV2Crypto;
 class SyncAdmissionRoster;
 class GoogleDriveAuthService;
 class GoogleDriveSyncService;
+class LanFileTransfer;
 class LanHistoryAcks;
 class LanSyncInbound;
 class LanSyncLink;
@@ -77,6 +79,12 @@ public:
     // handlePeerMedia, filled in where media recovery is composed); until then they are dropped
     // with a log code.
     void configureMediaHandler(std::function<void(const JsonObject& message)> handler);
+    // The media side of the LAN file transfer (what may be served, what is wanted, where a
+    // received file is published), filled in where media recovery is composed; until then no
+    // file is offered, served or taken.
+    void configureFileMedia(LanFileTransfer::Media media);
+    // The LAN file transfer when this composition has a LAN service (null otherwise).
+    const std::shared_ptr<LanFileTransfer>& files() const { return _files; }
 
 private:
     void compose(ClinicalTransportAuthorization& authorization, ClinicalSyncTransports::LifecycleSource lifecycle,
@@ -89,6 +97,8 @@ private:
     std::shared_ptr<LanSyncLink> _lan;
     std::shared_ptr<LanSyncInbound> _inbound;
     std::shared_ptr<LanHistoryAcks> _acks;
+    // After the LAN service: it goes first, once the service has been disposed.
+    std::shared_ptr<LanFileTransfer> _files;
     std::unique_ptr<GoogleDriveAuthService> _driveAuth;
     std::unique_ptr<GoogleDriveSyncService> _drive;
     std::unique_ptr<P2PSyncManager> _p2p;

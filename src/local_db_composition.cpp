@@ -1,5 +1,7 @@
 #include "local_db_composition.h"
 
+#include "services/media/clinical_media_content_hash.h"
+
 #include "clinical_sync_services.h"
 #include "services/sync_bootstrap/media_signaling_service.h"
 
@@ -235,6 +237,42 @@ void LocalDbComposition::installLanMedia(ClinicalSyncServices& sync, const std::
         if (const auto recovery = weak.lock())
             recovery->signaling().handlePeerMedia(message);
     });
+    // The tokened file transfer: what may be served, what is wanted, and where a verified
+    // file is published (the restore authority, under the path lock).
+    LanFileTransfer::Media files;
+    files.readServable = [weak](const QString& path) -> std::optional<SecureBuffer> {
+        if (const auto recovery = weak.lock())
+            return recovery->signaling().readServableMedia(path);
+        return std::nullopt;
+    };
+    files.wants = [weak](const QString& path, const QString& hash) {
+        const auto recovery = weak.lock();
+        return recovery && recovery->signaling().wantsPeerFile(path, hash);
+    };
+    files.receive = [weak](const QString& path, const QString&, const SecureBuffer& plaintext) {
+        const auto recovery = weak.lock();
+        return recovery && recovery->signaling().storeIncomingMedia(path, plaintext);
+    };
+    files.queueBackup = [weak](const QString& path, const QString& hash) {
+        if (const auto recovery = weak.lock())
+            recovery->signaling().queueBackup(path, hash);
+    };
+    files.present = [weak](const QString& path) {
+        const auto recovery = weak.lock();
+        return recovery && recovery->signaling().hasLocalFile(path);
+    };
+    files.contentHash = [](QByteArrayView plaintext) { return clinicalMediaContentHash(plaintext); };
+    sync.configureFileMedia(std::move(files));
+}
+
+MediaSignalingService::Peers LocalDbComposition::lanFilePeers(P2PSyncManager& lan)
+{
+    P2PSyncManager* p2p = &lan;
+    MediaSignalingService::Peers peers;
+    peers.offerFileData = [p2p](const QString& path, const QString& hash) { p2p->offerFileData(path, hash); };
+    peers.requestFileFromPeers = [p2p](const QString& path) { p2p->requestFileFromPeers(path); };
+    peers.broadcastFileData = [p2p](const QString& path) { p2p->broadcastFileData(path); };
+    return peers;
 }
 
 MediaRecoveryAdoptionCommand::Services LocalDbComposition::installAttachmentRecovery(

@@ -59,9 +59,13 @@ public:
     // no Drive account) and the LAN file transfer.
     static std::shared_ptr<LocalDbMediaRecovery> installMediaRecovery(LocalDbService& db,
                                                                       LocalDbMediaRecovery::Parts parts);
-    // A LAN peer's "MEDIA_SYNC" and "MEDIA_REQUEST" go to the media signalling of `media` (held
-    // weakly: once it is gone they are dropped).
+    // A LAN peer's "MEDIA_SYNC" and "MEDIA_REQUEST" go to the media signalling of `media`, and
+    // the LAN file transfer serves, wants and publishes files through it (held weakly: once it
+    // is gone they are dropped).
     static void installLanMedia(ClinicalSyncServices& sync, const std::shared_ptr<LocalDbMediaRecovery>& media);
+    // What media signalling asks of the LAN file transfer (offers, requests, a file a peer asked
+    // for), through the facade.
+    static MediaSignalingService::Peers lanFilePeers(P2PSyncManager& lan);
     // The attachment review's adoption services over the database service, its media recovery
     // (restore authorities, Drive media backup), the adoption staging, the transport lease, the
     // staff roster, the privileged action guard and the registry runtime's lifecycle coordinator;

@@ -292,6 +292,7 @@ void HalvyraMain::start()
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = _transportAuthorization.get();
+        media.peers = LocalDbComposition::lanFilePeers(_sync->p2p());
         _mediaRecovery = LocalDbComposition::installMediaRecovery(*_db, std::move(media));
         // The attachment review's adoption (Settings → "Review attachment recovery").
         LocalDbComposition::installAttachmentRecovery(*_db, *_mediaRecovery, *_transportAuthorization,

@@ -113,6 +113,12 @@ LanSyncEngine::LanSyncEngine(Dependencies deps) : _d(std::move(deps))
     _discoveryTimer.setParent(this);
     _maintenanceTimer.setParent(this);
     _reconcileTimer.setParent(this);
+    _fileTimer.setParent(this);
+    connect(&_fileTimer, &QTimer::timeout, this, [this] {
+        // Off the network thread: the tick may read a file's presence from the database.
+        if (leaseCurrent() && _d.environment.onFileTick)
+            _reconcilers.start(_d.environment.onFileTick);
+    });
     connect(&_reconcileTimer, &QTimer::timeout, this, [this] { reconcileTick(); });
     connect(&_discoveryTimer, &QTimer::timeout, this, [this] { sendDiscovery(); });
     connect(&_maintenanceTimer, &QTimer::timeout, this, [this] { maintenance(); });
@@ -172,6 +178,7 @@ bool LanSyncEngine::start(const QString& clinicGroupId, const LanSyncService::Lo
     const auto step = std::min(_d.config.pingInterval, _d.config.handshakeTimeout) / 4;
     _maintenanceTimer.start(int(std::max<std::int64_t>(step.count(), 50)));
     _reconcileTimer.start(int(std::max<std::int64_t>(_d.config.reconcileInterval.count(), 50)));
+    _fileTimer.start(int(std::max<std::int64_t>(_d.config.fileTickInterval.count(), 50)));
     _rosterReadOnce = false;
     refreshRosterIfDue(true);
     sendDiscovery();
@@ -185,6 +192,7 @@ void LanSyncEngine::shutdown(const char* reason)
     _discoveryTimer.stop();
     _maintenanceTimer.stop();
     _reconcileTimer.stop();
+    _fileTimer.stop();
     while (!_connections.empty())
         close(_connections.begin()->second.get());
     if (_server) {
@@ -704,6 +712,21 @@ void LanSyncEngine::reconcileTick()
         startReconcile(c);
 }
 
+QList<LanSyncLink::Session> LanSyncEngine::sessions()
+{
+    QList<LanSyncLink::Session> out;
+    if (!leaseCurrent())
+        return out;
+    for (const auto& [id, c] : _connections) {
+        if (c->state != Connection::State::sealed)
+            continue;
+        const auto handle = c->handle;
+        out.append(LanSyncLink::Session{c->peerId, c->id, sessionSender(c.get()), [handle] { return handle->pending.load(); },
+                                        [handle] { return handle->open.load(); }});
+    }
+    return out;
+}
+
 int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
 {
     if (!leaseCurrent() || messages.isEmpty())
@@ -741,11 +764,12 @@ void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
         const auto handle = c->handle;
         const qsizetype bytes = frame.size();
         auto reply = sessionSender(c);
-        _inbound.start([onMessage, peerId, message, handle, bytes, reply] {
+        const quint64 session = c->id;
+        _inbound.start([onMessage, peerId, message, handle, bytes, reply, session] {
             if (!handle->open.load())
                 return;
             try {
-                onMessage(peerId, message, bytes, [handle] { return handle->open.load(); }, reply);
+                onMessage(peerId, message, bytes, [handle] { return handle->open.load(); }, reply, session);
             } catch (...) {
             }
         });

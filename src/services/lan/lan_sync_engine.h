@@ -52,6 +52,7 @@ public:
     quint16 sessionPort() const { return _sessionPort; }
     quint16 discoveryPort() const { return _discoveryPort; }
     int peerCount() const { return _peerCount.load(); }
+    QList<LanSyncLink::Session> sessions();
     // Thread-safe: waits until no worker runs a callback or a signature.
     void waitForWorkers()
     {
@@ -106,6 +107,7 @@ private:
     QTimer _discoveryTimer;
     QTimer _maintenanceTimer;
     QTimer _reconcileTimer;
+    QTimer _fileTimer;
     std::shared_ptr<std::atomic_bool> _refreshing = std::make_shared<std::atomic_bool>(false);
     std::shared_ptr<std::atomic<std::int64_t>> _rosterReadMs = std::make_shared<std::atomic<std::int64_t>>(0);
     bool _rosterReadOnce = false;

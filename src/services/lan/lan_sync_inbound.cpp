@@ -78,13 +78,39 @@ void LanSyncInbound::setMediaHandler(std::function<void(const JsonObject&)> hand
     _media = std::move(handler);
 }
 
+void LanSyncInbound::setFileHandler(FileHandler handler)
+{
+    std::lock_guard lock(_mediaMutex);
+    _files = std::move(handler);
+}
+
 void LanSyncInbound::setHistoryAcks(std::shared_ptr<LanHistoryAcks> acks) { _acks = std::move(acks); }
 
 LanSyncInbound::Outcome LanSyncInbound::handle(const QString& peerId, const JsonObject& message, qsizetype bytes,
                                                const std::function<bool()>& sessionCurrent,
-                                               const std::function<bool(const JsonObject&)>& reply)
+                                               const std::function<bool(const JsonObject&)>& reply, quint64 session)
 {
     const QString type = message.value(QStringLiteral("type")).toString();
+    if (type.startsWith(QLatin1String("FILE_")) || type == QLatin1String("REQUEST_FILE")) {
+        if (sessionCurrent && !sessionCurrent())
+            return Outcome{0, 0, QStringLiteral("lan_session_stale")};
+        FileHandler files;
+        {
+            std::lock_guard lock(_mediaMutex);
+            files = _files;
+        }
+        if (!files) {
+            logCode("lan_media_not_handled");
+            return Outcome{0, 0, QStringLiteral("lan_media_not_handled")};
+        }
+        try {
+            files(peerId, session, message, reply, sessionCurrent);
+        } catch (...) {
+            logCode("lan_media_failed");
+            return Outcome{0, 0, QStringLiteral("lan_media_failed")};
+        }
+        return Outcome{};
+    }
     if (type == QLatin1String("SYNC_HISTORY_MARK")) {
         const QString passId = message.value(QStringLiteral("pass_id")).toString();
         if (passId.isEmpty() || passId.size() > 64)
@@ -241,10 +267,6 @@ LanSyncInbound::Outcome LanSyncInbound::handleData(const QString& peerId, const 
             return Outcome{0, 0, QStringLiteral("lan_media_failed")};
         }
         return Outcome{};
-    }
-    if (type.startsWith(QLatin1String("FILE_")) || type == QLatin1String("REQUEST_FILE")) {
-        logCode("lan_media_not_handled");
-        return Outcome{0, 0, QStringLiteral("lan_media_not_handled")};
     }
     logCode("lan_message_unknown");
     return Outcome{0, 0, QStringLiteral("lan_message_unknown")};

@@ -35,9 +35,9 @@ class SyncEventRecord;
 //  - SYNC_HISTORY_MARK is answered with SYNC_HISTORY_ACK (LanHistoryAcks): "short" when a data
 //    message from that peer since its last mark was dropped unapplied.
 //  - "MEDIA_SYNC" and "MEDIA_REQUEST" go to the media handler (MediaSignalingService's
-//    handlePeerMedia), awaited before the next message, while the session is current; without a
-//    handler they are dropped with a log code. The tokened file messages are not handled yet and
-//    are dropped with a log code.
+//    handlePeerMedia), awaited before the next message, while the session is current; the tokened
+//    file messages go to the file handler (the LAN file transfer) with their session; without a
+//    handler they are dropped with a log code.
 // A message whose session is no longer current (its fence) is dropped before it is applied.
 // Logs carry codes, never record content.
 class LanSyncInbound {
@@ -61,6 +61,13 @@ public:
     // called on the inbound worker; none: they are dropped.
     void setMediaHandler(std::function<void(const JsonObject& message)> handler);
 
+    // Where a peer's tokened file messages go (FILE_AVAILABLE, FILE_FETCH, FILE_CHUNK,
+    // REQUEST_FILE: the LAN file transfer), with the session they came on; none: dropped.
+    using FileHandler = std::function<void(const QString& peerId, quint64 session, const JsonObject& message,
+                                           const std::function<bool(const JsonObject&)>& reply,
+                                           const std::function<bool()>& sessionCurrent)>;
+    void setFileHandler(FileHandler handler);
+
     // Where the answers of this device's own reconciliation passes go (SYNC_HISTORY_ACK).
     void setHistoryAcks(std::shared_ptr<LanHistoryAcks> acks);
 
@@ -68,7 +75,7 @@ public:
     // the message's session (the answer to a SYNC_HISTORY_MARK).
     Outcome handle(const QString& peerId, const JsonObject& message, qsizetype bytes,
                    const std::function<bool()>& sessionCurrent,
-                   const std::function<bool(const JsonObject&)>& reply = {});
+                   const std::function<bool(const JsonObject&)>& reply = {}, quint64 session = 0);
 
     // The thread name of the batch decode worker.
     static QString batchDecodeThreadName() { return QStringLiteral("lan-batch-decode"); }
@@ -89,6 +96,7 @@ private:
     std::function<void(const JsonObject&)> _pulse;
     std::mutex _mediaMutex;
     std::function<void(const JsonObject&)> _media;
+    FileHandler _files;
     std::shared_ptr<LanHistoryAcks> _acks;
     std::mutex _shortMutex;
     QHash<QString, bool> _short;  // peer -> a data message was dropped unapplied since its last mark

@@ -17,6 +17,17 @@ class LanSyncLink {
 public:
     using AccessRequestHandler = std::function<void(const JsonObject& request)>;
 
+    // One authenticated session: its peer, its number (unique while the service runs), the
+    // sender on it (any thread; false when it is gone or its queue is full) and what waits in
+    // its queue now.
+    struct Session {
+        QString peerId;
+        quint64 id = 0;
+        std::function<bool(const JsonObject&)> send;
+        std::function<qint64()> queuedBytes;
+        std::function<bool()> open;
+    };
+
     virtual ~LanSyncLink() = default;
     virtual void start(const QString& clinicGroupId) = 0;
     virtual void sendDiscovery() = 0;
@@ -39,6 +50,8 @@ public:
         (void)status;
         return false;
     }
+    // The authenticated sessions now; none without a current lease.
+    virtual QList<Session> connectedSessions() const { return {}; }
     // Called (from any thread) with {device_id, device_name} for each access request; none to stop.
     virtual void setAccessRequestHandler(AccessRequestHandler handler) { (void)handler; }
 };

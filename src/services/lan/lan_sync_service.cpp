@@ -134,6 +134,14 @@ int LanSyncService::connectedPeerCount() const
     return _engine->peerCount();
 }
 
+QList<LanSyncLink::Session> LanSyncService::connectedSessions() const
+{
+    if (!_authorization.isAuthorized())
+        return {};
+    LanSyncEngine* engine = _engine;
+    return onNetworkThread([engine] { return engine->sessions(); });
+}
+
 bool LanSyncService::sendAccessResponse(const QString& deviceId, const QString& status)
 {
     LanSyncEngine* engine = _engine;

@@ -58,6 +58,8 @@ public:
         std::chrono::milliseconds handshakeTimeout{10'000};
         std::chrono::milliseconds accessResponseWindow{600'000};
         std::chrono::milliseconds reconcileInterval{60'000};
+        // How often the file transfer's tick runs (its requests are repeated every 20 s).
+        std::chrono::milliseconds fileTickInterval{5'000};
         // A roster read this long ago is read again at the next tick.
         std::chrono::milliseconds rosterRefreshAge{1'800'000};
         // Connections accepted from one address within a rolling second.
@@ -77,11 +79,14 @@ public:
                            std::function<bool()> current)>
             onPeerConnected;
         // A sealed message from a peer, without its transport members, with its size on the wire,
-        // its session's fence and the sender on that session (on one worker, in order across all
-        // peers).
+        // its session's fence, the sender on that session and the session's number (on one
+        // worker, in order across all peers).
         std::function<void(const QString& peerId, const JsonObject& message, qsizetype bytes,
-                           std::function<bool()> current, std::function<bool(const JsonObject&)> reply)>
+                           std::function<bool()> current, std::function<bool(const JsonObject&)> reply,
+                           quint64 session)>
             onMessage;
+        // The file transfer's tick (off the network thread), while the service runs.
+        std::function<void()> onFileTick;
         // Reads the clinic's roster from the registry and offers it to the admission roster
         // (off the network thread): at start, and at the reconciliation tick while the roster is
         // empty, after a listed-looking peer was refused, or when the last read is old.
@@ -101,6 +106,7 @@ public:
     int broadcastCommittedSyncEvents(const QList<SyncEventRecord>& events) override;
     void dispose() override;
     int connectedPeerCount() const override;
+    QList<Session> connectedSessions() const override;
     bool sendAccessResponse(const QString& deviceId, const QString& status) override;
     void setAccessRequestHandler(AccessRequestHandler handler) override;
 

@@ -1,5 +1,7 @@
 #include "services/lan/p2p_sync_manager.h"
 
+#include "services/lan/lan_file_transfer.h"
+
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "services/lan/lan_sync_link.h"
@@ -71,6 +73,45 @@ void P2PSyncManager::dispose()
         _link->setAccessRequestHandler(nullptr);
         _link->dispose();
     }
+    std::shared_ptr<LanFileTransfer> files;
+    {
+        std::lock_guard lock(_mutex);
+        files = _files;
+    }
+    if (files)
+        files->reset();  // requests stop; offers and receipts are forgotten
+}
+
+void P2PSyncManager::configureFileTransfer(std::shared_ptr<LanFileTransfer> files)
+{
+    std::lock_guard lock(_mutex);
+    _files = std::move(files);
+}
+
+std::shared_ptr<LanFileTransfer> P2PSyncManager::runningFiles() const
+{
+    if (!authorizationCurrent())
+        return nullptr;
+    std::lock_guard lock(_mutex);
+    return _scope ? _files : nullptr;
+}
+
+void P2PSyncManager::offerFileData(const QString& path, const QString& contentHash)
+{
+    if (const auto files = runningFiles())
+        files->offerFileData(path, contentHash);
+}
+
+void P2PSyncManager::requestFileFromPeers(const QString& path)
+{
+    if (const auto files = runningFiles())
+        files->requestFileFromPeers(path);
+}
+
+void P2PSyncManager::broadcastFileData(const QString& path)
+{
+    if (const auto files = runningFiles())
+        files->broadcastFileData(path);
 }
 
 int P2PSyncManager::connectedPeerCount() const

@@ -12,6 +12,7 @@
 #include <set>
 
 class ClinicalTransportAuthorization;
+class LanFileTransfer;
 class LanSyncLink;
 class SyncEventRecord;
 struct SyncPeerReconciliationReport;
@@ -61,6 +62,16 @@ public:
     void configureLocalAdministrator(std::function<bool()> isAdministrator);
 
     void configurePeerReconciliation(PeerReconciliation reconcile);
+
+    // Media files between peers (the LAN file transfer), each a no-op unless LAN runs under a
+    // current authorization; each returns at once and never fails. A published file is offered
+    // to every peer; a file a peer asked for is read, hashed, accounted for the backup and
+    // offered; a missing file is asked for every 20 s until it arrives. An unsafe path is
+    // dropped with a log code.
+    void configureFileTransfer(std::shared_ptr<LanFileTransfer> files);
+    void offerFileData(const QString& path, const QString& contentHash);
+    void requestFileFromPeers(const QString& path);
+    void broadcastFileData(const QString& path);
     // What the LAN service runs when an authorised peer has connected: a peer that takes
     // canonical batches is sent this device's exact history (pages, then one
     // SYNC_HISTORY_STATUS) while its session and the transport authorization are current, and
@@ -77,6 +88,7 @@ public:
 
 private:
     bool authorizationCurrent() const;
+    std::shared_ptr<LanFileTransfer> runningFiles() const;
 
     ClinicalTransportAuthorization& _authorization;
     std::shared_ptr<LanSyncLink> _link;
@@ -87,5 +99,6 @@ private:
     PeerReconciliation _reconcile;
     std::set<QString> _upgradeNotified;
     std::function<bool()> _isAdministrator;
+    std::shared_ptr<LanFileTransfer> _files;
     std::shared_ptr<ListenerList<const JsonObject&>> _accessListeners = std::make_shared<ListenerList<const JsonObject&>>();
 };

@@ -306,6 +306,13 @@ bool MediaSignalingService::processIncomingMedia(const JsonObject& message)
     }
     SecureBuffer plain{QByteArrayView(*decoded)};
     decoded->fill('\0');
+    return storeIncomingMedia(path, plain);
+}
+
+bool MediaSignalingService::storeIncomingMedia(const QString& path, const SecureBuffer& plain)
+{
+    if (plain.isEmpty() || !MediaPublicationDecisions::isPublishablePath(path))
+        return false;
     const QString hash = clinicalMediaContentHash(plain.view());
     try {
         const auto authority = _deps.authorities->captureMediaRestoreAuthority(path);
@@ -355,4 +362,53 @@ bool MediaSignalingService::processIncomingMedia(const JsonObject& message)
         log(QStringLiteral("Incoming backup descriptor was not persisted"));
     emitDownloaded(path);
     return true;
+}
+
+std::optional<SecureBuffer> MediaSignalingService::readServableMedia(const QString& path) const
+{
+    if (path.isEmpty() || path.contains(QLatin1Char('\\')) || !StoragePathManager::isPathSafe(path)
+        || StoragePathManager::isProtectedApplicationPath(path))
+        return std::nullopt;
+    try {
+        if (!_deps.isKnownSyncFilePath || !_deps.isKnownSyncFilePath(path))
+            return std::nullopt;
+        if (_deps.decisions->mediaPublicationDecision(path) != MediaPublicationDecision::allow)
+            return std::nullopt;
+        return _deps.backup->readLocalMedia(path);
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+bool MediaSignalingService::wantsPeerFile(const QString& path, const QString& contentHash) const
+{
+    if (!MediaPublicationDecisions::isPublishablePath(path))
+        return false;
+    try {
+        if (!_deps.isKnownSyncFilePath || !_deps.isKnownSyncFilePath(path))
+            return false;
+        if (_deps.backup->hasLocalMedia(path, contentHash))
+            return false;  // already here with that content
+        const auto authority = _deps.authorities->captureMediaRestoreAuthority(path);
+        if (!authority || !authority->publishIfCurrent)
+            return false;
+        return !authority->expectedContentHash || *authority->expectedContentHash == contentHash;
+    } catch (...) {
+        return false;
+    }
+}
+
+bool MediaSignalingService::hasLocalFile(const QString& path) const
+{
+    try {
+        return _deps.backup->hasLocalMedia(path);
+    } catch (...) {
+        return false;
+    }
+}
+
+void MediaSignalingService::queueBackup(const QString& path, const QString& contentHash) const
+{
+    if (!_deps.backup->queueBackup(path, contentHash))
+        log(QStringLiteral("Offered backup descriptor was not persisted"));
 }

@@ -65,6 +65,19 @@ public:
 
     // The incoming "MEDIA_SYNC" path; whether the file was stored.
     bool processIncomingMedia(const JsonObject& message);
+    // A whole file from a peer (a MEDIA_SYNC, or a tokened transfer whose size and hash were
+    // checked): stored only through the path's restore authority, under the path lock, then
+    // accounted for the backup and announced ("file_downloaded"); whether it was stored.
+    bool storeIncomingMedia(const QString& path, const SecureBuffer& plaintext);
+    // The plaintext of a file this device may serve a peer: a safe, unprotected path a live
+    // record owns whose publication decision allows it; none otherwise.
+    std::optional<SecureBuffer> readServableMedia(const QString& path) const;
+    // Whether a peer's file of that content is wanted here: a known path, not here with that
+    // content, whose restore authority takes it (and names that content, when it names any).
+    bool wantsPeerFile(const QString& path, const QString& contentHash) const;
+    bool hasLocalFile(const QString& path) const;
+    // Accounts a file offered at a peer's request for the Drive media backup.
+    void queueBackup(const QString& path, const QString& contentHash) const;
     void handleMediaRequest(const QString& path);
     std::optional<SecureBuffer> cachedCopy(const QString& relativePath) const;
     int throttledPaths() const;

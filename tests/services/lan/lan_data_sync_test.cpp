@@ -9,7 +9,9 @@
 #include "services/app_event_bus.h"
 #include "services/clinical_search/clinical_search.h"
 #include "services/clinical_search/clinical_search_results.h"
+#include "services/lan/lan_file_transfer.h"
 #include "services/lan/lan_history_acks.h"
+#include "services/media/clinical_media_content_hash.h"
 #include "services/lan/lan_sync_inbound.h"
 #include "services/local_db/local_db_peer_reconciliation.h"
 #include "services/sync/sync_peer_reconciler.h"
@@ -46,6 +48,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QSet>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -645,3 +648,186 @@ TEST_F(LanDataSyncTest, APeersProgressMovesOnOnlyOverWhatItConfirmedApplying)
 }
 
 }  // namespace
+
+namespace {
+
+// Waits for a condition other threads reach, letting queued work run; false at the deadline.
+template <typename P>
+bool waitUntil(P predicate, std::chrono::milliseconds limit = 30s)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        QCoreApplication::processEvents();
+        std::this_thread::sleep_for(2ms);
+    }
+    return true;
+}
+
+// The media side of one device as the file transfer sees it: files it may serve, paths it
+// wants, what it received.
+struct FakeMedia {
+    std::mutex mutex;
+    QHash<QString, QByteArray> servable;
+    QSet<QString> wanted;
+    QHash<QString, QByteArray> received;
+    int receipts = 0;
+
+    LanFileTransfer::Media media()
+    {
+        LanFileTransfer::Media m;
+        m.readServable = [this](const QString& path) -> std::optional<SecureBuffer> {
+            std::lock_guard lock(mutex);
+            if (!servable.contains(path))
+                return std::nullopt;
+            return SecureBuffer(QByteArrayView(servable.value(path)));
+        };
+        m.wants = [this](const QString& path, const QString&) {
+            std::lock_guard lock(mutex);
+            return wanted.contains(path) && !received.contains(path);
+        };
+        m.receive = [this](const QString& path, const QString&, const SecureBuffer& plain) {
+            std::lock_guard lock(mutex);
+            ++receipts;
+            received.insert(path, plain.toByteArray());
+            return true;
+        };
+        m.present = [this](const QString& path) {
+            std::lock_guard lock(mutex);
+            return received.contains(path);
+        };
+        m.contentHash = [](QByteArrayView bytes) { return clinicalMediaContentHash(bytes); };
+        return m;
+    }
+    QByteArray got(const QString& path)
+    {
+        std::lock_guard lock(mutex);
+        return received.value(path);
+    }
+};
+
+QByteArray photoBytes(qsizetype size)
+{
+    QByteArray b(size, Qt::Uninitialized);
+    for (qsizetype i = 0; i < size; ++i)
+        b[i] = char((i * 131 + 17) % 256);
+    return b;
+}
+
+}  // namespace
+
+TEST_F(LanDataSyncTest, APhotoReachesTheOtherDeviceInSealedChunksAndAMissingOneIsAskedFor)
+{
+    connect();
+    FakeMedia onA;
+    FakeMedia onB;
+    a->sync->configureFileMedia(onA.media());
+    b->sync->configureFileMedia(onB.media());
+    const QString photo = QStringLiteral("patients/P-1/photos/xray.jpg");
+    const QByteArray bytes = photoBytes(12 * 1024 * 1024);
+    onA.servable.insert(photo, bytes);
+    onB.wanted.insert(photo);
+
+    a->sync->p2p().offerFileData(photo, clinicalMediaContentHash(bytes));
+    ASSERT_TRUE(waitUntil([&] { return onB.got(photo) == bytes; }));
+    QList<qint64> chunkIndexes;
+    for (const JsonObject& m : b->messages())
+        if (m.value(QStringLiteral("type")).toString() == QLatin1String("FILE_CHUNK"))
+            chunkIndexes.append(m.value(QStringLiteral("index")).toInteger());
+    EXPECT_EQ(chunkIndexes, (QList<qint64>{0, 1, 2}));
+
+    // B misses another photo: its request reaches A, which has it, and B fetches it.
+    const QString second = QStringLiteral("patients/P-1/photos/smile.jpg");
+    const QByteArray secondBytes = photoBytes(70'000);
+    {
+        std::lock_guard lock(onA.mutex);
+        onA.servable.insert(second, secondBytes);
+    }
+    {
+        std::lock_guard lock(onB.mutex);
+        onB.wanted.insert(second);
+    }
+    b->sync->p2p().requestFileFromPeers(second);
+    ASSERT_TRUE(waitUntil([&] { return onB.got(second) == secondBytes; }));
+    EXPECT_EQ(b->sync->files()->openRequests(), 0);
+
+    // What A may not serve is not offered, however it is named.
+    const auto offersHeard = [&] {
+        int n = 0;
+        for (const JsonObject& m : b->messages())
+            n += m.value(QStringLiteral("type")).toString() == QLatin1String("FILE_AVAILABLE");
+        return n;
+    };
+    const int before = offersHeard();
+    for (const QString& path : {QStringLiteral("patients/P-9/unknown.jpg"), QStringLiteral("../x"),
+                                QStringLiteral("clinic_local.db")}) {
+        std::lock_guard lock(onB.mutex);
+        onB.wanted.insert(path);
+    }
+    for (const QString& path : {QStringLiteral("patients/P-9/unknown.jpg"), QStringLiteral("../x"),
+                                QStringLiteral("clinic_local.db")})
+        b->sync->p2p().requestFileFromPeers(path);
+    // A pulse sent after the requests is heard after A has answered them.
+    a->sync->files()->waitForIdle();
+    ASSERT_TRUE(waitUntil([&] {
+        for (const JsonObject& m : a->messages())
+            if (m.value(QStringLiteral("type")).toString() == QLatin1String("REQUEST_FILE")
+                && m.value(QStringLiteral("path")).toString() == QLatin1String("patients/P-9/unknown.jpg"))
+                return true;
+        return false;
+    }));
+    a->sync->files()->waitForIdle();
+    ASSERT_EQ(a->sync->p2p().broadcastUpdate(QStringLiteral("sync_pulse"),
+                                             JsonObject{{QStringLiteral("pulse_id"), JsonValue(QStringLiteral("p-end"))}}),
+              1);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard lock(b->mutex);
+        return !b->pulses.isEmpty();
+    }));
+    EXPECT_EQ(offersHeard(), before);
+    int requestsOnWire = 0;
+    for (const JsonObject& m : a->messages())
+        requestsOnWire += m.value(QStringLiteral("type")).toString() == QLatin1String("REQUEST_FILE");
+    EXPECT_EQ(requestsOnWire, 2);  // the second photo's and the unknown path's; unsafe paths never leave B
+    std::lock_guard lock(onB.mutex);
+    EXPECT_EQ(onB.receipts, 2);
+}
+
+TEST_F(LanDataSyncTest, APhotoCutOffMidwayIsNeverStoredAndArrivesWholeWhenAskedAgain)
+{
+    connect();
+    FakeMedia onA;
+    FakeMedia onB;
+    a->sync->configureFileMedia(onA.media());
+    b->sync->configureFileMedia(onB.media());
+    const QString photo = QStringLiteral("patients/P-1/photos/xray.jpg");
+    const QByteArray bytes = photoBytes(12 * 1024 * 1024);
+    onA.servable.insert(photo, bytes);
+    onB.wanted.insert(photo);
+
+    // A stops as soon as B has the first chunk.
+    const auto chunksHeard = [&] {
+        int n = 0;
+        for (const JsonObject& m : b->messages())
+            n += m.value(QStringLiteral("type")).toString() == QLatin1String("FILE_CHUNK");
+        return n;
+    };
+    a->sync->p2p().offerFileData(photo, clinicalMediaContentHash(bytes));
+    ASSERT_TRUE(waitUntil([&] { return chunksHeard() >= 1; }));
+    a->stop();
+    ASSERT_TRUE(waitUntil([&] { return b->peers() == 0; }));
+    {
+        std::lock_guard lock(onB.mutex);
+        EXPECT_EQ(onB.receipts, 0);
+    }
+
+    // A back: B's request brings the whole photo; the cut-off receipt is not mixed into it.
+    a->start(authorization);
+    a->sync->configureFileMedia(onA.media());
+    connect();
+    b->sync->p2p().requestFileFromPeers(photo);
+    ASSERT_TRUE(waitUntil([&] { return onB.got(photo) == bytes; }));
+    std::lock_guard lock(onB.mutex);
+    EXPECT_EQ(onB.receipts, 1);
+}

@@ -156,7 +156,7 @@ struct LanSyncServiceTest : ::testing::Test {
                 LanSyncService::LocalIdentity{d.registryId, d.localId, QStringLiteral("key-") + d.localId, 1, code});
         };
         env.onMessage = [raw](const QString& peer, const JsonObject& m, qsizetype, std::function<bool()>,
-                              std::function<bool(const JsonObject&)>) {
+                              std::function<bool(const JsonObject&)>, quint64) {
             std::lock_guard lock(raw->mutex);
             raw->messages.append({peer, m});
         };

@@ -152,4 +152,28 @@ TEST_F(MediaSignalingServiceTest, RecoveryIsThrottledUntilRemoteMediaChangesAndT
     EXPECT_EQ(signaling().throttledPaths(), MediaSignalingService::kThrottleCapacity);
 }
 
+TEST_F(MediaSignalingServiceTest, APeersFileIsWantedServedAndStoredOnlyForAKnownPathWithItsRecordedContent)
+{
+    const QString hash = clinicalMediaContentHash(bytes);
+    const QString unknown = QStringLiteral("CLINIC7/P9/2024-05-01/documents/x.jpg");
+    // Missing here: wanted only with the content its record names.
+    EXPECT_TRUE(signaling().wantsPeerFile(path, hash));
+    EXPECT_FALSE(signaling().wantsPeerFile(path, clinicalMediaContentHash(QByteArray("another page"))));
+    for (const QString& p : {unknown, QStringLiteral("clinic_local.db"), QStringLiteral("CLINIC7/../x.jpg")}) {
+        EXPECT_FALSE(signaling().wantsPeerFile(p, hash)) << p.toStdString();
+        EXPECT_FALSE(signaling().readServableMedia(p)) << p.toStdString();
+    }
+    EXPECT_FALSE(signaling().readServableMedia(path)) << "nothing to serve yet";
+    EXPECT_FALSE(signaling().storeIncomingMedia(path, SecureBuffer(QByteArrayView("another page"))));
+    EXPECT_FALSE(QFileInfo::exists(device->fileOf(path)));
+
+    ASSERT_TRUE(signaling().storeIncomingMedia(path, SecureBuffer(QByteArrayView(bytes))));
+    EXPECT_TRUE(stored());
+    EXPECT_TRUE(signaling().hasLocalFile(path));
+    EXPECT_FALSE(signaling().wantsPeerFile(path, hash)) << "already here with that content";
+    const std::optional<SecureBuffer> served = signaling().readServableMedia(path);
+    ASSERT_TRUE(served);
+    EXPECT_EQ(served->view(), QByteArrayView(bytes));
+}
+
 }  // namespace
