@@ -9,6 +9,7 @@
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_service.h"
 #include "services/backup/clinic_restore_authority_floors.h"
+#include "services/backup/clinic_restore_dental_authority_floors.h"
 #include "services/backup/clinic_restore_erasure_barriers.h"
 #include "services/backup/clinic_restore_journal_validation.h"
 #include "services/backup/clinic_restore_recovery.h"
@@ -62,7 +63,6 @@ const QStringList ClinicBackupRestore::kAuthorityTables{
 };
 
 const QStringList ClinicBackupRestore::kMergeProtectedTables{
-    QStringLiteral("dental_module_authority_anti_rollback"),
     QStringLiteral("dental_module_manifest_receipt_ledger"),
     QStringLiteral("dental_module_reader_floor"),
 };
@@ -175,6 +175,7 @@ struct LiveState {
     QList<ClinicRestoredTenantState::Row> queue;
     QList<ClinicRestoreAuthorityFloors::Floor> floors;
     QList<ClinicRestoreErasureBarriers::Barrier> barriers;
+    QList<ClinicRestoreDentalAuthorityFloors::Floor> dentalFloors;
     bool unreadable = false;  // a barrier or a floor that does not read
     bool protectedRows = false;
 };
@@ -197,6 +198,7 @@ LiveState readLiveState(Database& db)
     try {
         state.barriers = ClinicRestoreErasureBarriers::snapshot(db);
         state.floors = ClinicRestoreAuthorityFloors::snapshot(db);
+        state.dentalFloors = ClinicRestoreDentalAuthorityFloors::snapshot(db);
     } catch (const FormatError&) {
         state.unreadable = true;
     }
@@ -236,6 +238,7 @@ void mergeDeviceState(Database& db, const LiveState& live)
         ClinicBackupRestore::_resetRestoredSyncState(tx);
         // The restored floors only ever move forward from this device's.
         ClinicRestoreAuthorityFloors::merge(tx, live.floors);
+        ClinicRestoreDentalAuthorityFloors::merge(tx, live.namespaces, live.dentalFloors);
     });
 }
 
