@@ -65,6 +65,9 @@ protected:
     void SetUp() override
     {
         db = factory.open(dir.path() + QStringLiteral("/restored.db"), local_db_test::plainOptions());
+        // Thousands of small transactions: nothing here needs them on disk.
+        db->queryValue(QStringLiteral("PRAGMA journal_mode = MEMORY"));
+        db->execute(QStringLiteral("PRAGMA synchronous = OFF"));
         db->execute(QStringLiteral(
             "CREATE TABLE sync_admission_authority_floor (tenant_namespace TEXT NOT NULL, license_id TEXT NOT NULL, "
             "authority_certificate_id TEXT NOT NULL, server_revision INTEGER NOT NULL, issued_at_utc_ms INTEGER NOT "
@@ -265,8 +268,9 @@ TEST_F(AuthorityFloorMerge, OverRandomPairsTheResultDominatesBothSidesOrTheMerge
             const Floors::Floor restored = Floors::fromRow(restoredRow);
             EXPECT_TRUE(result.dominates(restored)) << i;
             // A floor that was terminally stale on either side at the same values stays so.
-            if (live.dominates(restored) && restored.dominates(live))
+            if (live.dominates(restored) && restored.dominates(live)) {
                 EXPECT_EQ(result.value.terminalStale, live.value.terminalStale || restored.value.terminalStale) << i;
+            }
         }
     }
     EXPECT_GT(merged, 100);

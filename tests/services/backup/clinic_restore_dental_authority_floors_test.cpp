@@ -40,6 +40,9 @@ protected:
     void SetUp() override
     {
         db = factory.open(dir.path() + QStringLiteral("/restored.db"), local_db_test::plainOptions());
+        // Thousands of small transactions: nothing here needs them on disk.
+        db->queryValue(QStringLiteral("PRAGMA journal_mode = MEMORY"));
+        db->execute(QStringLiteral("PRAGMA synchronous = OFF"));
         db->execute(SyncApplySchema::dentalModuleAuthorityAntiRollbackTable());
     }
     void TearDown() override { db->close(); }
