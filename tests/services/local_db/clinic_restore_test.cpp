@@ -206,7 +206,7 @@ TEST_F(ClinicRestore, APatientErasedAfterTheBackupStaysErasedAndLeavesNoBytesBeh
 
     const ClinicBackupReport report = restore(backup);
     ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
-    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 30);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 35);
     EXPECT_EQ(single(*clinic, QStringLiteral("SELECT tenant_namespace || '|' || erased_at || '|' || event_id FROM "
                                              "patient_erasure_barriers WHERE patient_id = 'P-7'")),
               kNamespace + u'|' + erasedAt + u'|' + eventId);
@@ -214,13 +214,14 @@ TEST_F(ClinicRestore, APatientErasedAfterTheBackupStaysErasedAndLeavesNoBytesBeh
     EXPECT_EQ(single(*clinic, QStringLiteral("SELECT COALESCE(patient_name, '') || '|' || COALESCE(mobile_number, '') || '|' "
                                              "|| deleted_at FROM patients WHERE patient_number = 'P-7'")),
               QStringLiteral("||") + erasedAt);
-    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL")), 29);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL")), 34);
     // The erased patient's files (here the legacy profile photo place) are queued for deletion.
     EXPECT_GE(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_media_queue WHERE patient_id = 'P-7' "
                                            "AND event_id = '") + eventId + QStringLiteral("'")),
               1);
 
-    // Nothing of the patient is left in the file's pages, free pages included.
+    // Nothing of the patient is left in the file's pages, free pages and the search index's
+    // older segments included.
     clinic->db().database()->queryValue(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
     SecureBuffer key = clinic->key();
     const QByteArray pages = decryptedPages(clinic->livePath(), key);
