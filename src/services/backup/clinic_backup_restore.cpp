@@ -2,11 +2,15 @@
 
 #include "runtime/byte_codecs.h"
 #include "runtime/debug_log.h"
+#include "runtime/format_error.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/json_reader.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_restore_authority_floors.h"
+#include "services/backup/clinic_restore_dental_authority_floors.h"
+#include "services/backup/clinic_restore_erasure_barriers.h"
 #include "services/backup/clinic_restore_journal_validation.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/backup/clinic_restored_tenant_state.h"
@@ -59,9 +63,6 @@ const QStringList ClinicBackupRestore::kAuthorityTables{
 };
 
 const QStringList ClinicBackupRestore::kMergeProtectedTables{
-    QStringLiteral("patient_erasure_barriers"),
-    QStringLiteral("sync_admission_authority_floor"),
-    QStringLiteral("dental_module_authority_anti_rollback"),
     QStringLiteral("dental_module_manifest_receipt_ledger"),
     QStringLiteral("dental_module_reader_floor"),
 };
@@ -74,6 +75,8 @@ const QString ClinicBackupRestore::kRollbackFailed = QStringLiteral(
     "kept aside; do not delete the preserved clinic file until it has been recovered.");
 const QString ClinicBackupRestore::kProjectionBlocked =
     QStringLiteral("Restore blocked by clinical projection lifecycle. Nothing was changed.");
+const QString ClinicBackupRestore::kLiveStateUnreadable = QStringLiteral(
+    "This clinic's patient erasures or authority records could not be read, so nothing was changed.");
 const QString ClinicBackupRestore::kMergeProtected = QStringLiteral(
     "This clinic holds patient erasures or authority records that this version cannot yet carry through a restore, "
     "so nothing was changed.");
@@ -170,6 +173,10 @@ struct LiveState {
     QMap<QString, SqlValue> settings;  // the device-only rows the live clinic holds
     QStringList namespaces;
     QList<ClinicRestoredTenantState::Row> queue;
+    QList<ClinicRestoreAuthorityFloors::Floor> floors;
+    QList<ClinicRestoreErasureBarriers::Barrier> barriers;
+    QList<ClinicRestoreDentalAuthorityFloors::Floor> dentalFloors;
+    bool unreadable = false;  // a barrier or a floor that does not read
     bool protectedRows = false;
 };
 
@@ -188,6 +195,13 @@ LiveState readLiveState(Database& db)
         }
     state.namespaces = ClinicBackupRestore::_readTenantNamespaces(db);
     state.queue = ClinicRestoredTenantState::snapshotQueue(db);
+    try {
+        state.barriers = ClinicRestoreErasureBarriers::snapshot(db);
+        state.floors = ClinicRestoreAuthorityFloors::snapshot(db);
+        state.dentalFloors = ClinicRestoreDentalAuthorityFloors::snapshot(db);
+    } catch (const FormatError&) {
+        state.unreadable = true;
+    }
     return state;
 }
 
@@ -222,6 +236,9 @@ void mergeDeviceState(Database& db, const LiveState& live)
             if (tx.tableExists(table))
                 tx.execute(QStringLiteral("DELETE FROM ") + quoted(table));
         ClinicBackupRestore::_resetRestoredSyncState(tx);
+        // The restored floors only ever move forward from this device's.
+        ClinicRestoreAuthorityFloors::merge(tx, live.floors);
+        ClinicRestoreDentalAuthorityFloors::merge(tx, live.namespaces, live.dentalFloors);
     });
 }
 
@@ -349,6 +366,8 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         }
         if (live.protectedRows)
             return ClinicBackupReport::refusal(kMergeProtected);
+        if (live.unreadable)
+            return ClinicBackupReport::refusal(kLiveStateUnreadable);
         if (live.namespaces.isEmpty())
             return ClinicBackupReport::refusal(kNoTenantBinding);
         const QString liveNamespace = live.settings.value(QStringLiteral("local_data_tenant_namespace")).toText().trimmed();
@@ -368,6 +387,7 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         bool otherTenant = false;
         QMap<QString, qint64> counts;
         qint64 queueRows = 0;
+        int scrubbed = 0;
         withDatabase(factory, working, passKey.view(), false, [&](Database& copy) {
             const QStringList theirs = _readTenantNamespaces(copy);
             if (std::none_of(theirs.cbegin(), theirs.cend(), [&](const QString& ns) { return live.namespaces.contains(ns); })) {
@@ -378,6 +398,15 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             const QList<ClinicRestoredTenantState::Row> backupQueue =
                 ClinicRestoredTenantState::normalize(copy, live.namespaces, liveNamespace);
             queueRows = backupQueue.size();
+            // No patient erased on either side comes back: one barrier per patient, the later,
+            // and every barred patient scrubbed out of the copy, their files queued for deletion.
+            ClinicRestoreErasureBarriers::Scrub scrub;
+            scrub.acceptedNamespaces = live.namespaces;
+            scrub.liveNamespace = liveNamespace;
+            scrub.mediaStorageKeys = in.mediaStorageKeys;
+            scrub.locator = in.mediaLocator;
+            scrub.driveIdentity = in.driveIdentity;
+            scrubbed = ClinicRestoreErasureBarriers::merge(copy, live.barriers, scrub);
             counts = ClinicBackupService::_rowCounts(copy);
             ClinicRestoredTenantState::restoreQueue(copy, live.queue, live.namespaces, backupQueue, liveNamespace);
         });
@@ -393,7 +422,14 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
                 report.tableCounts.insert(QStringLiteral("patient_erasure_media_queue"), queueRows);
             return report;
         }
-        withDatabase(factory, working, passKey.view(), false, [&](Database& copy) { copy.rekey(in.liveKey); });
+        withDatabase(factory, working, passKey.view(), false, [&](Database& copy) {
+            // A scrubbed row's former bytes must not stay behind in free pages or cells.
+            if (scrubbed > 0) {
+                copy.execute(QStringLiteral("PRAGMA temp_store = MEMORY"));
+                copy.execute(QStringLiteral("VACUUM"));
+            }
+            copy.rekey(in.liveKey);
+        });
         passKey.clear();
         withDatabase(factory, working, in.liveKey, false, [](Database&) {});
         ClinicBackupService::_deleteQuietly(working + QStringLiteral("-wal"));

@@ -2,6 +2,7 @@
 
 #include "services/backup/clinic_backup_report.h"
 #include "services/backup/clinic_file_digest.h"
+#include "services/sync/sync_patient_erasure_barrier.h"
 
 #include <QByteArrayView>
 #include <QMap>
@@ -19,7 +20,10 @@ class DatabaseFactory;
 // passphrase, checked to belong to this clinic's tenant, normalised, tested for emptiness and
 // re-keyed to the device; the journal keeps the live files and publishes its pending record;
 // the swap renames the live files aside (".replaced-<ms>-<uuid>") and the copy in, this device's
-// own state is merged back, the derived tables are rebuilt, the store reopens the result under
+// own state is merged back (device settings, admission and dental authority floors that only move
+// forward;
+// the erasure barriers of both sides were merged into the copy before, every barred patient
+// scrubbed out of it and the copy vacuumed), the derived tables are rebuilt, the store reopens the result under
 // the journal's validation, and the commit marker is published. A failure after the journal was
 // written puts the former clinic back. Expected failures are reports; nothing is thrown.
 class ClinicBackupRestore {
@@ -36,18 +40,25 @@ public:
         // Drops any handle the store holds on a rejected replacement.
         std::function<void()> releaseRejectedReplacement;
         ClinicFileDigest::ChunkObserver copyObserver;
+        // What the scrub of an erased patient queues: the storage-key folders this device owns,
+        // the Drive locator of a path and the Drive account of an active lease (either may be
+        // absent; the queue rows then say so).
+        QSet<QString> mediaStorageKeys;
+        SyncPatientErasureBarrier::Locator mediaLocator;
+        SyncPatientErasureBarrier::DriveIdentity driveIdentity;
     };
 
     static const QStringList kDeviceOnlySettings;   // kept from the live clinic
     static const QStringList kAuthorityTables;      // left out of the emptiness test
-    // Tables whose live rows only the restore merges of a later build carry over; a live clinic
-    // holding any refuses the restore before anything is written.
+    // Tables whose live rows only the restore merges of a later build carry over (the dental
+    // manifest chain); a live clinic holding any refuses the restore before anything is written.
     static const QStringList kMergeProtectedTables;
 
     static const QString kRestoreFailed;
     static const QString kRollbackFailed;
     static const QString kProjectionBlocked;
     static const QString kMergeProtected;
+    static const QString kLiveStateUnreadable;
 
     static ClinicBackupReport restoreClinic(const Inputs& in);
 

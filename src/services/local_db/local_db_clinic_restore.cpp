@@ -17,6 +17,7 @@
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/sync_admission_authority_floor_binding_exception.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/media/clinic_storage_insufficient.h"
 #include "services/media/clinical_media_store.h"
 #include "services/patients/patient_origin_tag_store.h"
@@ -219,6 +220,8 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
         const std::shared_ptr<Database> handle = _service.database();
         if (!handle)
             throw ClinicRestoreDatabaseCloseException(QStringLiteral("live_database_missing_before_close"));
+        // What the scrub of a patient erased on either side queues (read while the store is open).
+        const QStringList storageKeys = _service.getClinicalMediaStorageKeys();
         _service.patients().originTags().invalidateForDatabaseRebind();
         SecureBuffer key = _service._getOrCreateDbKey(false).key;
         try {
@@ -256,6 +259,17 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
         in.expectedSha256 = source.sha256();
         in.passphrase = passphrase;
         in.copyObserver = _copyObserver;
+        in.mediaStorageKeys = QSet<QString>(storageKeys.cbegin(), storageKeys.cend());
+        // The Drive locator and lease binding the erasure itself queues with (the composition's).
+        const LocalDbPatientErasure::Seams& erasureSeams = _service.patientErasure().seams();
+        in.mediaLocator = erasureSeams.locatorFor;
+        if (const auto lease = erasureSeams.leaseBinding)
+            in.driveIdentity = [lease]() -> std::optional<SyncDriveBindingIdentity> {
+                const std::optional<ClinicalDriveBindingIdentity> binding = lease();
+                if (!binding)
+                    return std::nullopt;
+                return SyncDriveBindingIdentity{binding->issuer, binding->subject, binding->bindingGeneration};
+            };
         in.finishRestore = [&](ClinicRestoreJournalValidation& validation) {
             try {
                 _service._initializeDatabase(&validation);

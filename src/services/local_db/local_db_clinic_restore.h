@@ -25,9 +25,11 @@ struct LocalDbHooks;
 // reopens the restored database under the journal's validation, and on every exit reopens
 // whatever database stands or refuses further use with "restore_recovery_required".
 //
-// Until archive media and the restore merges are built, a full archive is refused, and so is a
-// restore while the live clinic holds rows that only those merges carry (erasure barriers,
-// admission authority floors, dental module authority), each before anything is written.
+// Until archive media and the dental manifest chain's merge are built, a full archive is refused,
+// and so is a restore while the live clinic holds dental manifest ledger or reader floor rows,
+// each before anything is written. The live erasure barriers (ClinicRestoreErasureBarriers),
+// admission authority floors (ClinicRestoreAuthorityFloors) and dental authority floors
+// (ClinicRestoreDentalAuthorityFloors) are merged.
 class LocalDbClinicRestore {
 public:
     static const QString kNotOpenYet;              // "The clinic database is not open yet. Try again in a moment."

@@ -68,6 +68,8 @@ public:
     ~LocalDbPatientErasure();
 
     void configure(Seams seams);
+    // What the composition gave (a restore's scrub of erased patients queues through the same).
+    const Seams& seams() const { return _seams; }
 
     PatientErasureCommit erasePatientAtomically(const QString& patientId, const RetentionCheck& retentionCheck);
 

@@ -1,6 +1,15 @@
 #include "restore_test_clinic.h"
 
 #include "services/backup/clinic_backup_restore.h"
+#include "services/backup/clinic_restore_erasure_barriers.h"
+#include "runtime/format_error.h"
+#include "services/privacy/erasure_receipt.h"
+#include "services/privacy/patient_erasure.h"
+#include "services/privacy/retention.h"
+#include "storage/cipher_key_spec.h"
+#include "storage/cipher_settings.h"
+#include "storage/page_cipher.h"
+#include "storage/sql_row.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
 #include "services/local_db/clinic_storage_capacity.h"
 #include "services/local_db/local_db_clinic_restore.h"
@@ -109,6 +118,15 @@ TEST_F(ClinicRestore, TheBackupComesBackUnderThisDevicesIdentity)
 {
     const QString deviceId = clinic->db().getDeviceId();
     clinic->db().saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
+    // An admission floor this device accepted after the backup stands after the restore.
+    const QString floorRow = QStringLiteral("'%1', 'lic-1', 'registry.lic-1', 9, 1800000000000, 1800000000010, "
+                                            "1800000060000, 2, 3, '%2', 1800000000020, 0")
+                                 .arg(kNamespace, QString(64, u'c'));
+    clinic->db().database()->execute(QStringLiteral("INSERT INTO sync_admission_authority_floor (tenant_namespace, license_id, "
+                                                    "authority_certificate_id, server_revision, issued_at_utc_ms, "
+                                                    "server_time_utc_ms, valid_until_utc_ms, key_epoch_floor, "
+                                                    "authorization_revision, roster_digest, observed_at_utc_ms, "
+                                                    "terminal_stale) VALUES (") + floorRow + u')');
     const ClinicBackupReport report = restore(backup);
     ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
     EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 30);
@@ -119,6 +137,9 @@ TEST_F(ClinicRestore, TheBackupComesBackUnderThisDevicesIdentity)
     EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")), 0);
     EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), 0);
     EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM sync_admission_authority_floor WHERE server_revision = 9 "
+                                           "AND roster_digest = '") + QString(64, u'c') + QStringLiteral("'")),
+              1);
     ASSERT_TRUE(report.path.has_value());
     {
         SecureBuffer key = clinic->key();
@@ -130,6 +151,204 @@ TEST_F(ClinicRestore, TheBackupComesBackUnderThisDevicesIdentity)
     LocalDbRestoreAuthorization again = authorize(backup);
     (void)restores->restoreClinicFromBackup(backup, again, kPassphrase);
     EXPECT_EQ(codeOf([&] { (void)restores->restoreClinicFromBackup(backup, again, kPassphrase); }), "grant_invalid");
+}
+
+namespace {
+// Every page of a clinic file decrypted with its key (the file checkpointed first).
+QByteArray decryptedPages(const QString& path, const SecureBuffer& key)
+{
+    QFile f(path);
+    if (!f.open(QIODevice::ReadOnly))
+        return {};
+    const QByteArray bytes = f.readAll();
+    const auto spec = CipherKeySpec::parse(key.view());
+    if (!spec || bytes.size() < 4096)
+        return {};
+    for (int compat : {4, 3}) {
+        auto cipher = PageCipher::create(CipherSettings::forCompat(compat), *spec, bytes.left(CipherSettings::saltSize));
+        const int size = cipher->pageSize();
+        QByteArray out;
+        QByteArray page(size, Qt::Uninitialized);
+        bool all = bytes.size() % size == 0;
+        for (qsizetype at = 0; all && at < bytes.size(); at += size) {
+            all = cipher->decrypt(std::uint32_t(at / size + 1), reinterpret_cast<const std::uint8_t*>(bytes.constData() + at),
+                                  reinterpret_cast<std::uint8_t*>(page.data()));
+            out += page;
+        }
+        if (all)
+            return out;
+    }
+    return {};
+}
+
+QString single(RestoreTestClinic& clinic, const QString& sql)
+{
+    return clinic.db().database()->queryValue(sql).toText();
+}
+}  // namespace
+
+TEST_F(ClinicRestore, APatientErasedAfterTheBackupStaysErasedAndLeavesNoBytesBehind)
+{
+    SyncStoredRow fields;
+    fields.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P-7")));
+    fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Kamakshi Venkataraman")));
+    fields.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("9845012377")));
+    clinic->db().patients().upsertPatient(fields);
+    ASSERT_TRUE(clinic->backupTo(backup).ok);
+    clinic->db().waitForSyncStateBootstrap();
+    const ErasureReceipt erased =
+        PatientErasure(clinic->db(), [](const QString&) { return std::optional<RetentionStatus>(RetentionStatus{}); })
+            .erase(QStringLiteral("P-7"));
+    ASSERT_FALSE(erased.reason) << erased.reason->toStdString();
+    const QString erasedAt = single(*clinic, QStringLiteral("SELECT erased_at FROM patient_erasure_barriers WHERE patient_id = 'P-7'"));
+    const QString eventId = single(*clinic, QStringLiteral("SELECT event_id FROM patient_erasure_barriers WHERE patient_id = 'P-7'"));
+    ASSERT_FALSE(erasedAt.isEmpty());
+
+    const ClinicBackupReport report = restore(backup);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 35);
+    EXPECT_EQ(single(*clinic, QStringLiteral("SELECT tenant_namespace || '|' || erased_at || '|' || event_id FROM "
+                                             "patient_erasure_barriers WHERE patient_id = 'P-7'")),
+              kNamespace + u'|' + erasedAt + u'|' + eventId);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers")), 1);
+    EXPECT_EQ(single(*clinic, QStringLiteral("SELECT COALESCE(patient_name, '') || '|' || COALESCE(mobile_number, '') || '|' "
+                                             "|| deleted_at FROM patients WHERE patient_number = 'P-7'")),
+              QStringLiteral("||") + erasedAt);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL")), 34);
+    // The erased patient's files (here the legacy profile photo place) are queued for deletion.
+    EXPECT_GE(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_media_queue WHERE patient_id = 'P-7' "
+                                           "AND event_id = '") + eventId + QStringLiteral("'")),
+              1);
+
+    // Nothing of the patient is left in the file's pages, free pages and the search index's
+    // older segments included.
+    clinic->db().database()->queryValue(QStringLiteral("PRAGMA wal_checkpoint(TRUNCATE)"));
+    SecureBuffer key = clinic->key();
+    const QByteArray pages = decryptedPages(clinic->livePath(), key);
+    ASSERT_FALSE(pages.isEmpty());
+    EXPECT_TRUE(pages.contains("Lakshmi Narayanan 8"));  // the scan reads records
+    EXPECT_FALSE(pages.contains("Kamakshi Venkataraman"));
+    EXPECT_FALSE(pages.contains("9845012377"));
+}
+
+TEST_F(ClinicRestore, BarriersOfBothSidesMergeToTheLaterOneAndEveryAliasIsScrubbed)
+{
+    // The merge over a clinic database standing in for a restore's working copy.
+    Database& copy = *clinic->db().database();
+    copy.execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, mobile_number) VALUES ('P123', "
+                                "'Asha Rao', '9876543210')"));
+    copy.execute(QStringLiteral("INSERT INTO appointments (id, patient_id, patient_name, patient_mobile, appointment_date, "
+                                "appointment_time, status, notes) VALUES ('A1', ' p123 ', 'Asha', '98', '2010-01-05', "
+                                "'10:00', 'done', 'tooth pain'), ('A2', '123', 'Asha', '', '2010-02-05', '11:00', "
+                                "'done', 'sensitivity'), ('A9', 'P-3', 'Lakshmi', '', '2010-02-05', '11:00', 'done', "
+                                "'keep')"));
+    const auto barrier = [](const QString& tenant, const char* patient, const char* erasedAt, const char* version,
+                            const char* eventId) {
+        ClinicRestoreErasureBarriers::Barrier b;
+        b.tenantNamespace = tenant;
+        b.patientId = QString::fromLatin1(patient);
+        b.erasedAt = QString::fromLatin1(erasedAt);
+        b.version = QString::fromLatin1(version);
+        b.parsedVersion = SyncVersion::parse(b.version);
+        b.sourceDeviceId = QStringLiteral("device-a");
+        b.eventId = QString::fromLatin1(eventId);
+        return b;
+    };
+    const QString& ns = kNamespace;
+    const char* t1 = "2026-05-01T06:00:00.000000Z";
+    const char* t2 = "2026-05-02T06:00:00.000000Z";
+    struct Case {
+        const char* name;
+        ClinicRestoreErasureBarriers::Barrier inCopy;
+        ClinicRestoreErasureBarriers::Barrier live;
+        const char* kept;  // event id
+    };
+    const Case cases[] = {
+        {"later erased at, live", barrier(ns, "P123", t1, "10-0-d", "e1"), barrier(ns, "P123", t2, "5-0-d", "e2"), "e2"},
+        {"later erased at, copy", barrier(ns, "P123", t2, "5-0-d", "e1"), barrier(ns, "P123", t1, "10-0-d", "e2"), "e1"},
+        {"equal times, greater version", barrier(ns, "P123", t1, "10-0-d", "e1"), barrier(ns, "P123", t1, "10-1-d", "e0"), "e0"},
+        {"equal versions, greater event id", barrier(ns, "P123", t1, "10-0-d", "e1"), barrier(ns, "P123", t1, "10-0-d", "e2"), "e2"},
+        {"full tie keeps the copy's", barrier(ns, "P123", t1, "10-0-d", "e1"), barrier(ns, "P123", t1, "10-0-d", "e1"), "e1"},
+    };
+    ClinicRestoreErasureBarriers::Scrub scrub;
+    scrub.acceptedNamespaces = {kNamespace};
+    scrub.liveNamespace = kNamespace;
+    for (const Case& c : cases) {
+        copy.execute(QStringLiteral("DELETE FROM patient_erasure_barriers"));
+        copy.execute(QStringLiteral("INSERT INTO patient_erasure_barriers (tenant_namespace, patient_id, erased_at, version, "
+                                    "source_device_id, event_id) VALUES (?, ?, ?, ?, ?, ?)"),
+                     {c.inCopy.tenantNamespace, c.inCopy.patientId, c.inCopy.erasedAt, c.inCopy.version,
+                      c.inCopy.sourceDeviceId, c.inCopy.eventId});
+        EXPECT_EQ(ClinicRestoreErasureBarriers::merge(copy, {c.live}, scrub), 1) << c.name;
+        EXPECT_EQ(single(*clinic, QStringLiteral("SELECT group_concat(event_id) FROM patient_erasure_barriers")),
+                  QString::fromLatin1(c.kept))
+            << c.name;
+    }
+    // Every alias of P123 was blanked in place; another patient's row stays as it was.
+    const QString erasedAt = single(*clinic, QStringLiteral("SELECT erased_at FROM patient_erasure_barriers"));
+    EXPECT_EQ(single(*clinic, QStringLiteral("SELECT group_concat(COALESCE(notes, '') || ':' || deleted_at, ',') FROM "
+                                             "appointments WHERE id IN ('A1', 'A2') ORDER BY id")),
+              QStringLiteral(":%1,:%1").arg(erasedAt));
+    EXPECT_EQ(single(*clinic, QStringLiteral("SELECT notes FROM appointments WHERE id = 'A9'")), QStringLiteral("keep"));
+    EXPECT_EQ(single(*clinic, QStringLiteral("SELECT COALESCE(patient_name, '') || '|' || updated_at FROM patients WHERE "
+                                             "patient_number = 'P123'")),
+              QStringLiteral("|") + erasedAt);
+
+    // Refusals, each leaving the barriers as they were.
+    const QString before = single(*clinic, QStringLiteral("SELECT group_concat(event_id) FROM patient_erasure_barriers"));
+    const auto codeOfMerge = [&](const QList<ClinicRestoreErasureBarriers::Barrier>& live) {
+        return codeOf([&] { (void)ClinicRestoreErasureBarriers::merge(copy, live, scrub); });
+    };
+    EXPECT_EQ(codeOfMerge({barrier(QStringLiteral("9d1b7e3a-0c4f-4a2b-8e6d-5f3a1c7b9e20"), "P9", t1, "1-0-d", "e9")}),
+              QStringLiteral("FormatError:restore_barrier_tenant_unaccepted"));
+    EXPECT_EQ(single(*clinic, QStringLiteral("SELECT group_concat(event_id) FROM patient_erasure_barriers")), before);
+}
+
+TEST(ClinicRestoreBarrierRow, StoredBarriersAreReadStrictly)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    DatabaseOpenOptions o;
+    o.singleInstance = false;
+    auto db = factory.open(dir.path() + QStringLiteral("/b.db"), std::move(o));
+    const QString ns = kNamespace;
+    struct Case {
+        const char* name;
+        QList<SqlValue> row;  // tenant, patient, erased at, version, source device, event
+        const char* code;     // empty: reads
+    };
+    const SqlValue t = QStringLiteral("2026-05-01T06:00:00.000000Z");
+    const Case cases[] = {
+        {"valid", {ns, QStringLiteral(" p123 "), t, QStringLiteral("10-0-d"), QStringLiteral("d"), QStringLiteral("e")}, ""},
+        {"blank tenant", {QStringLiteral(" "), QStringLiteral("P1"), t, QStringLiteral("1-0-d"), QStringLiteral("d"), QStringLiteral("e")},
+         "patient_erasure_barrier_tenant_namespace"},
+        {"tenant not canonical", {QStringLiteral("clinic"), QStringLiteral("P1"), t, QStringLiteral("1-0-d"), QStringLiteral("d"), QStringLiteral("e")},
+         "patient_erasure_barrier_invalid"},
+        {"erased at without six digits", {ns, QStringLiteral("P1"), QStringLiteral("2026-05-01T06:00:00.000Z"), QStringLiteral("1-0-d"),
+                                          QStringLiteral("d"), QStringLiteral("e")},
+         "patient_erasure_barrier_invalid"},
+        {"blank version", {ns, QStringLiteral("P1"), t, QStringLiteral(""), QStringLiteral("d"), QStringLiteral("e")},
+         "patient_erasure_barrier_version"},
+        {"blank event", {ns, QStringLiteral("P1"), t, QStringLiteral("1-0-d"), QStringLiteral("d"), QStringLiteral("  ")},
+         "patient_erasure_barrier_event_id"},
+        {"erased at as a number", {ns, QStringLiteral("P1"), qint64(5), QStringLiteral("1-0-d"), QStringLiteral("d"), QStringLiteral("e")},
+         "patient_erasure_barrier_erased_at"},
+    };
+    for (const Case& c : cases) {
+        const QList<SqlRow> rows = db->query(
+            QStringLiteral("SELECT ? AS tenant_namespace, ? AS patient_id, ? AS erased_at, ? AS version, ? AS "
+                           "source_device_id, ? AS event_id"),
+            c.row);
+        QString code;
+        try {
+            const auto b = ClinicRestoreErasureBarriers::fromRow(rows.first());
+            EXPECT_EQ(b.patientId, QStringLiteral("P123")) << c.name;
+        } catch (const FormatError& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, QString::fromLatin1(c.code)) << c.name;
+    }
+    db->close();
 }
 
 TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
@@ -189,9 +408,9 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
     }
     // A live clinic that holds rows only the later merges would carry refuses too.
     clinic->db().database()->execute(
-        QStringLiteral("INSERT INTO patient_erasure_barriers (tenant_namespace, patient_id, erased_at, version, "
-                       "source_device_id, event_id) VALUES (?, 'P-1', '2026-05-01T06:00:00.000000Z', 'v1', 'd', 'e')"),
-        {kNamespace});
+        QStringLiteral("INSERT INTO dental_module_reader_floor (tenant_namespace, authority_mode, authority_certificate_id, "
+                       "highest_revision, highest_manifest_hash) VALUES (?, 'offline', 'c', 1, ?)"),
+        {kNamespace, QString(64, u'a')});
     const QStringList protectedBefore = records(*clinic);
     EXPECT_EQ(restore(backup).message, ClinicBackupRestore::kMergeProtected);
     EXPECT_EQ(records(*clinic), protectedBefore);
