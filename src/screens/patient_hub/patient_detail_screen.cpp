@@ -1,4 +1,5 @@
 #include "screens/patient_hub/patient_detail_screen.h"
+#include "runtime/clock.h"
 #include "screens/patient_hub/patient_document_intake_flow.h"
 #include "screens/patient_hub/patient_erasure_section.h"
 #include "screens/patient_hub/patient_record_copy_action.h"
