@@ -421,6 +421,7 @@ TEST_F(SettingsScreenTest, AnUnfinishedMoveSurvivesARestartAndFinishes)
     app = nullptr;
     window.reset();
     QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();  // the closed page's reads still use the service
     service.reset();
     openService();
     page = openSettings();

@@ -63,6 +63,7 @@
 #include <QTest>
 #include <QUrl>
 #include <QVBoxLayout>
+#include <QThreadPool>
 #include <gtest/gtest.h>
 
 namespace {
@@ -224,6 +225,7 @@ protected:
     {
         window.reset();
         QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();  // the note's reads and saves end before the database goes
         PatientHubLaunchers::plug(PatientHubScreen::visitNote, nullptr);
         VisitScreensEnvironment::install({});
         NoteTemplateServices::uninstall();
