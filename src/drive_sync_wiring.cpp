@@ -4,6 +4,7 @@
 #include "registry_runtime_wiring.h"
 #include "runtime/clock.h"
 #include "services/drive/drive_backoff_waiter.h"
+#include "services/drive/drive_media_erasure_port.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_backup_service.h"
 #include "services/drive/google_drive_settings.h"
@@ -43,11 +44,14 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     GoogleDriveSyncService::Parts parts;
     parts.db = &db;
     parts.client = std::move(client);
-    parts.cipher = std::make_shared<RegistryDriveSyncCipher>(crypto);
+    auto cipher = std::make_shared<RegistryDriveSyncCipher>(crypto);
+    parts.cipher = cipher;
+    parts.archiveKeys = cipher;
     parts.timers = std::make_shared<ThreadDriveSyncTimers>();
     parts.clock = &Clock::system();
     if (roster)
         parts.admission = [roster] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(roster->current()); };
+    DriveMediaErasurePort::instance().install(parts.client, &authorization);
     drive.configure(std::move(parts));
 
     GoogleDriveSyncService* service = &drive;

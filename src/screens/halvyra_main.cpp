@@ -516,6 +516,7 @@ void HalvyraMain::showClinical()
             DriveAccessWiring::install(_sync->driveAuth(), *_db, _storage, *_transportAuthorization, registryRuntime, signIn,
                                        GoogleDriveSettings::fromBuild(),
                                        _options.browser ? _options.browser : std::make_shared<DesktopExternalUrlLauncher>());
+            DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
             DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
                                      _admissionRoster, GoogleDriveSettings::fromBuild());
         }
