@@ -62,6 +62,7 @@ void DriveArchiveTransferSync::synchronize()
     const std::uint64_t generation = _authorization.requireCurrent();
     std::promise<void> promise;
     std::shared_future<void> mine;
+    std::uint64_t flight = 0;
     {
         std::unique_lock lock(_mutex);
         if (_completedGeneration == generation)
@@ -74,6 +75,7 @@ void DriveArchiveTransferSync::synchronize()
         }
         mine = promise.get_future().share();
         _inFlight = mine;
+        flight = ++_flights;
     }
     try {
         run(generation);
@@ -85,7 +87,7 @@ void DriveArchiveTransferSync::synchronize()
     }
     {
         std::lock_guard lock(_mutex);
-        if (_inFlight && *_inFlight == mine)
+        if (_inFlight && _flights == flight)
             _inFlight.reset();
     }
     mine.get();

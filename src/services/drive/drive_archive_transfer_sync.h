@@ -49,6 +49,7 @@ private:
 
     mutable std::mutex _mutex;
     std::optional<std::shared_future<void>> _inFlight;
+    std::uint64_t _flights = 0;  // the number of the exchange in _inFlight
     std::optional<std::uint64_t> _completedGeneration;
     QStringList _skipped;
 };
