@@ -59,10 +59,13 @@ LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbServ
     // locator of a path under its storage key (the older one goes with it), the lease's Drive
     // binding, and the deletion under that binding. Before Drive is installed rows wait.
     // A clinic that never connected Drive has no copy there, so its rows finish locally.
-    seams.locatorFor = [](const QString& path, const QString& storageKey) -> std::optional<QString> {
-        if (path.isEmpty() || storageKey.trimmed().isEmpty())
+    // Backups are named under the trimmed clinic code, not the path's storage key (the code
+    // passed through the file-name rules), so erasure looks for them under the same name.
+    seams.locatorFor = [service](const QString& path, const QString&) -> std::optional<QString> {
+        const QString code = service->getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+        if (path.isEmpty() || code.isEmpty())
             return std::nullopt;
-        return MediaBackupLocator::current(path, storageKey);
+        return MediaBackupLocator::current(path, code);
     };
     seams.leaseBinding = [] { return DriveMediaErasurePort::instance().leaseBinding(); };
     seams.deleteRemoteMedia = [](const QString& path, const QString& locator, const ClinicalDriveBindingIdentity& binding) {

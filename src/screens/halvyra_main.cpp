@@ -38,6 +38,7 @@
 #include "screens/meltaris_app.h"
 #include "screens/settings/device_roster_port.h"
 #include "screens/settings/settings_wiring.h"
+#include "services/drive/drive_media_backup_remote.h"
 #include "services/drive/google_drive_settings.h"
 #include "services/registry/google_sign_in_settings.h"
 #include "services/device_setup/device_exit.h"
@@ -280,11 +281,12 @@ void HalvyraMain::start()
 
     LocalDbComposition::install(*_db, _registry, _admissionRoster);
     // Media recovery: the queue's drain and sweep under the transport authorization, the Drive
-    // media backup seam (no Drive account until Drive's media backup is connected) and media
-    // signalling.
+    // media backup (connected once Drive sync has its parts) and media signalling.
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = _transportAuthorization.get();
+        // Drive's media backup: given its Drive parts with Drive sync, not connected before.
+        media.remote = DriveMediaBackupRemote::shared();
         _mediaRecovery = LocalDbComposition::installMediaRecovery(*_db, std::move(media));
         // The attachment review's adoption (Settings → "Review attachment recovery").
         LocalDbComposition::installAttachmentRecovery(*_db, *_mediaRecovery, *_transportAuthorization,
