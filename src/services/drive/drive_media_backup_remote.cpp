@@ -77,8 +77,9 @@ bool DriveMediaBackupRemote::upload(const QString& relativePath, QByteArrayView 
 std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& relativePath)
 {
     const Parts p = parts();
+    // Without its Drive parts it is the remote of a device with no Drive account.
     if (!p.client || !p.cipher || !p.authorization)
-        throw ClinicalTransportAuthorizationRequired();
+        return std::nullopt;
     if (relativePath.isEmpty())
         return std::nullopt;
     const std::uint64_t lease = p.authorization->requireCurrent();

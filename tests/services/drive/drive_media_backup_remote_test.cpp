@@ -103,5 +103,6 @@ TEST_F(DriveMediaBackupRemoteTest, BoundsTamperingAndTheLease)
     DriveMediaBackupRemote bare;
     EXPECT_FALSE(bare.connected());
     EXPECT_FALSE(bare.upload(kPhoto, QByteArray("x")));
+    EXPECT_FALSE(bare.download(kPhoto));
 }
 }  // namespace
