@@ -38,9 +38,9 @@ QString typeOf(const std::exception& e)
 }  // namespace
 
 DriveArchiveTransferSync::DriveArchiveTransferSync(std::shared_ptr<const DriveArchiveKeys> keys,
-                                                   GoogleDriveBackupService& client,
+                                                   std::shared_ptr<GoogleDriveBackupService> client,
                                                    ClinicalTransportAuthorization& authorization)
-    : _keys(std::move(keys)), _client(client), _authorization(authorization)
+    : _keys(std::move(keys)), _clientHeld(std::move(client)), _client(*_clientHeld), _authorization(authorization)
 {
 }
 

@@ -29,7 +29,7 @@ public:
     static constexpr int kMaximumRunEpochs = 256;
     static constexpr std::int64_t kMaximumObjectBytes = 178'860;
 
-    DriveArchiveTransferSync(std::shared_ptr<const DriveArchiveKeys> keys, GoogleDriveBackupService& client,
+    DriveArchiveTransferSync(std::shared_ptr<const DriveArchiveKeys> keys, std::shared_ptr<GoogleDriveBackupService> client,
                              ClinicalTransportAuthorization& authorization);
 
     // Completes when this lease generation's exchange is done; raises its failure
@@ -44,6 +44,7 @@ private:
     void run(std::uint64_t generation);
 
     std::shared_ptr<const DriveArchiveKeys> _keys;
+    std::shared_ptr<GoogleDriveBackupService> _clientHeld;  // held while an exchange may run
     GoogleDriveBackupService& _client;
     ClinicalTransportAuthorization& _authorization;
 

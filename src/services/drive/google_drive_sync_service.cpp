@@ -132,7 +132,7 @@ void GoogleDriveSyncService::configure(Parts parts)
         _parts = std::move(parts);
         // A new cipher or client is a new exchange: its archive keys are read again.
         _archiveTransfer = _parts.archiveKeys && _parts.client
-                               ? std::make_shared<DriveArchiveTransferSync>(_parts.archiveKeys, *_parts.client, _authorization)
+                               ? std::make_shared<DriveArchiveTransferSync>(_parts.archiveKeys, _parts.client, _authorization)
                                : nullptr;
         running = _generation.has_value() && _parts.timers && _parts.db && _parts.client && _parts.clock;
         if (running && !_lastUserActivity)

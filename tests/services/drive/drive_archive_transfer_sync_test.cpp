@@ -117,8 +117,8 @@ struct Device {
         options.caCertificates = TestCertificateAuthority::shared().caCertificates();
         options.idleTimeout = 2s;
         options.jitter = [] { return 0; };
-        client = std::make_unique<GoogleDriveBackupService>(lease, access, clock, waiter, options);
-        sync = std::make_unique<DriveArchiveTransferSync>(keys, *client, lease);
+        client = std::make_shared<GoogleDriveBackupService>(lease, access, clock, waiter, options);
+        sync = std::make_unique<DriveArchiveTransferSync>(keys, client, lease);
     }
     void newLease()
     {
@@ -130,7 +130,7 @@ struct Device {
     OneTokenAccess access;
     NoWait waiter;
     std::shared_ptr<MemoryArchiveKeys> keys;
-    std::unique_ptr<GoogleDriveBackupService> client;
+    std::shared_ptr<GoogleDriveBackupService> client;
     std::unique_ptr<DriveArchiveTransferSync> sync;
 };
 
@@ -253,16 +253,20 @@ TEST_F(DriveArchiveTransferSyncTest, JunkObjectsArePassedAndTheRestIsRead)
     EXPECT_EQ(a.keys->retained(), (QList<qint64>{1, 2, 3}));
 }
 
-TEST_F(DriveArchiveTransferSyncTest, AReadBackOfOtherEpochsFailsAndTheNextLeaseTriesAgain)
+TEST_F(DriveArchiveTransferSyncTest, AReadBackOfOtherEpochsFailsAndIsNotRememberedAsDone)
 {
     Device a(drive, clock, 3, {1, 2});
     a.keys->lieOnImport = true;
     EXPECT_THROW(a.sync->synchronize(), DriveObjectRejected);
-    // Not remembered as done: the same lease runs it again (and fails again).
-    EXPECT_THROW(a.sync->synchronize(), DriveObjectRejected);
-    a.keys->lieOnImport = false;
-    a.newLease();
+    // Not remembered as done: the next call runs the exchange again, and now reads the object the
+    // failed one uploaded, which carries both epochs; nothing more is uploaded.
+    const int requests = drive.requestCount();
     EXPECT_NO_THROW(a.sync->synchronize());
+    EXPECT_GT(drive.requestCount(), requests);
+    EXPECT_EQ(transfers().size(), 1);
+    const int done = drive.requestCount();
+    a.sync->synchronize();
+    EXPECT_EQ(drive.requestCount(), done);
 }
 
 TEST_F(DriveArchiveTransferSyncTest, FailuresOfDriveAndOfTheLeaseEndTheExchange)
