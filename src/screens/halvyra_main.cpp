@@ -39,6 +39,8 @@
 #include "screens/settings/device_roster_port.h"
 #include "screens/settings/settings_wiring.h"
 #include "services/drive/drive_media_backup_remote.h"
+#include "services/drive/drive_media_erasure_port.h"
+#include "services/drive/google_drive_account_coordinator.h"
 #include "services/drive/google_drive_settings.h"
 #include "services/registry/google_sign_in_settings.h"
 #include "services/device_setup/device_exit.h"
@@ -203,6 +205,10 @@ HalvyraMain::~HalvyraMain()
     // A call still running uses this main's transports and the registry holders.
     finishAuthorizationCalls();
     MediaRecoveryAdoptionCommand::Services::install(std::nullopt);
+    // The process-wide Drive ports name this main's database, lease and Drive client.
+    GoogleDriveAccountCoordinator::instance().setPorts({});
+    DriveMediaErasurePort::instance().clear();
+    DriveMediaBackupRemote::shared()->configure({});
 }
 
 MeltarisApp* HalvyraMain::clinicalApp() const
