@@ -6,6 +6,7 @@ class ClinicalTransportAuthorization;
 class ExternalUrlLauncher;
 class GoogleDriveAuthService;
 class LocalDbService;
+class P2PSyncManager;
 class RegistryRuntime;
 class SerializedSecureStorage;
 struct GoogleDriveSettings;
@@ -25,4 +26,8 @@ public:
                         ClinicalTransportAuthorization& authorization, const std::shared_ptr<RegistryRuntime>& runtime,
                         const GoogleSignInSettings& signIn, const GoogleDriveSettings& settings,
                         std::shared_ptr<ExternalUrlLauncher> browser);
+    // The clinic's devices on one Drive account: this device's row of the device table (and the
+    // registry, through the database's hook), the announcement to the LAN peers and on the app
+    // event bus. Drive access records every stored or cleared account through it.
+    static void installAccountCoordinator(LocalDbService& db, P2PSyncManager* lan);
 };

@@ -4,6 +4,9 @@
 #include "registry_runtime_wiring.h"
 #include "runtime/clock.h"
 #include "services/drive/drive_backoff_waiter.h"
+#include "services/drive/drive_media_backup_remote.h"
+#include "services/drive/drive_media_erasure_port.h"
+#include "services/local_db/local_db_service.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_backup_service.h"
 #include "services/drive/google_drive_settings.h"
@@ -43,11 +46,23 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     GoogleDriveSyncService::Parts parts;
     parts.db = &db;
     parts.client = std::move(client);
-    parts.cipher = std::make_shared<RegistryDriveSyncCipher>(crypto);
+    auto cipher = std::make_shared<RegistryDriveSyncCipher>(crypto);
+    parts.cipher = cipher;
+    parts.archiveKeys = cipher;
     parts.timers = std::make_shared<ThreadDriveSyncTimers>();
     parts.clock = &Clock::system();
     if (roster)
         parts.admission = [roster] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(roster->current()); };
+    DriveMediaErasurePort::instance().install(parts.client, &authorization);
+    // Media backups: sealed under the same epoch keys, through the same client.
+    DriveMediaBackupRemote::Parts media;
+    media.client = parts.client;
+    media.cipher = parts.cipher;
+    media.access = &access;
+    media.authorization = &authorization;
+    LocalDbService* database = &db;
+    media.clinicCode = [database] { return database->getSetting(QStringLiteral("clinic_code")).value_or(QString()); };
+    DriveMediaBackupRemote::shared()->configure(std::move(media));
     drive.configure(std::move(parts));
 
     GoogleDriveSyncService* service = &drive;

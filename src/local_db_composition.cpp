@@ -39,6 +39,8 @@
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/sync/sync_quarantine_retry_scheduler.h"
+#include "services/drive/drive_media_erasure_port.h"
+#include "services/drive/media_backup_locator.h"
 #include "services/erasure_media_queue_writer.h"
 #include "services/sync/patient_erasure_media_queue.h"
 
@@ -55,9 +57,22 @@ LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbServ
 {
     LocalDbPatientErasure::Seams seams;
     LocalDbService* service = &db;
-    // Drive media deletion is the backup service's and is not part of this build: no locator is
-    // known, no lease binding is handed over, and a remote delete is refused (the row retries).
+    // Drive media deletion is the Drive client's, installed with Drive sync: the current
+    // locator of a path under its storage key (the older one goes with it), the lease's Drive
+    // binding, and the deletion under that binding. Before Drive is installed rows wait.
     // A clinic that never connected Drive has no copy there, so its rows finish locally.
+    // Backups are named under the trimmed clinic code, not the path's storage key (the code
+    // passed through the file-name rules), so erasure looks for them under the same name.
+    seams.locatorFor = [service](const QString& path, const QString&) -> std::optional<QString> {
+        const QString code = service->getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+        if (path.isEmpty() || code.isEmpty())
+            return std::nullopt;
+        return MediaBackupLocator::current(path, code);
+    };
+    seams.leaseBinding = [] { return DriveMediaErasurePort::instance().leaseBinding(); };
+    seams.deleteRemoteMedia = [](const QString& path, const QString& locator, const ClinicalDriveBindingIdentity& binding) {
+        return DriveMediaErasurePort::instance().deleteMediaForEntry(path, locator, binding);
+    };
     seams.driveNeverConnected = [service] {
         const auto connected = service->getSetting(QStringLiteral("google_drive_connected_at"));
         const auto consent = service->getSetting(QStringLiteral("drive_consent_device_v1"));

@@ -38,6 +38,9 @@
 #include "screens/meltaris_app.h"
 #include "screens/settings/device_roster_port.h"
 #include "screens/settings/settings_wiring.h"
+#include "services/drive/drive_media_backup_remote.h"
+#include "services/drive/drive_media_erasure_port.h"
+#include "services/drive/google_drive_account_coordinator.h"
 #include "services/drive/google_drive_settings.h"
 #include "services/registry/google_sign_in_settings.h"
 #include "services/device_setup/device_exit.h"
@@ -209,6 +212,10 @@ HalvyraMain::~HalvyraMain()
     // A call still running uses this main's transports and the registry holders.
     finishAuthorizationCalls();
     MediaRecoveryAdoptionCommand::Services::install(std::nullopt);
+    // The process-wide Drive ports name this main's database, lease and Drive client.
+    GoogleDriveAccountCoordinator::instance().setPorts({});
+    DriveMediaErasurePort::instance().clear();
+    DriveMediaBackupRemote::shared()->configure({});
 }
 
 MeltarisApp* HalvyraMain::clinicalApp() const
@@ -287,12 +294,13 @@ void HalvyraMain::start()
 
     LocalDbComposition::install(*_db, _registry, _admissionRoster);
     // Media recovery: the queue's drain and sweep under the transport authorization, the Drive
-    // media backup seam (no Drive account until Drive's media backup is connected) and media
-    // signalling.
+    // media backup (connected once Drive sync has its parts) and media signalling.
     {
         LocalDbMediaRecovery::Parts media;
         media.authorization = _transportAuthorization.get();
         media.peers = LocalDbComposition::lanFilePeers(_sync->p2p());
+        // Drive's media backup: given its Drive parts with Drive sync, not connected before.
+        media.remote = DriveMediaBackupRemote::shared();
         _mediaRecovery = LocalDbComposition::installMediaRecovery(*_db, std::move(media));
         // The attachment review's adoption (Settings → "Review attachment recovery").
         LocalDbComposition::installAttachmentRecovery(*_db, *_mediaRecovery, *_transportAuthorization,
@@ -524,6 +532,7 @@ void HalvyraMain::showClinical()
             DriveAccessWiring::install(_sync->driveAuth(), *_db, _storage, *_transportAuthorization, registryRuntime, signIn,
                                        GoogleDriveSettings::fromBuild(),
                                        _options.browser ? _options.browser : std::make_shared<DesktopExternalUrlLauncher>());
+            DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
             DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
                                      _admissionRoster, GoogleDriveSettings::fromBuild());
         }

@@ -22,6 +22,9 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "runtime/ui_task.h"
+#include "screens/settings/drive_account_mismatch_dialog.h"
+#include "services/app_event_bus.h"
+#include "services/drive/google_drive_account_coordinator.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -186,10 +189,19 @@ void HomeScreen::start()
     connect(&_updateTimer, &QTimer::timeout, this, [] {});
     _updateTimer.start();
     checkFirstRun();
-    // The Drive account check belongs to Drive; the timer keeps its place for it.
+    // The clinic's devices on one Drive account: checked after the first frame, hourly, and at
+    // every account change another device announces.
     _driveWarningTimer.setInterval(_options.driveWarningMs);
-    connect(&_driveWarningTimer, &QTimer::timeout, this, [] {});
+    connect(&_driveWarningTimer, &QTimer::timeout, this, &HomeScreen::driveAccountTick);
     _driveWarningTimer.start();
+    QTimer::singleShot(0, this, &HomeScreen::driveAccountTick);
+    _driveAccountChanges = AppEventBus::instance().on(
+        QStringLiteral("drive_account_changed"),
+        [this](const JsonObject& payload) {
+            if (isVisible() && GoogleDriveAccountCoordinator::instance().hasPorts())
+                DriveAccountMismatchDialog::showChangedElsewhere(this, payload);
+        },
+        this);
     _accessTimer.setInterval(_options.accessRequestMs);
     connect(&_accessTimer, &QTimer::timeout, this, &HomeScreen::accessRequestTick);
     _accessTimer.start();
@@ -220,6 +232,13 @@ void HomeScreen::onAccessRequest(const JsonObject& request)
     ClinicalSnackbar::show(this, accessRequestNotice(request.value(QStringLiteral("device_name")).toString()),
                            ClinicalStatusTone::info);
     loadPendingAccessCount();
+}
+
+void HomeScreen::driveAccountTick()
+{
+    if (!isVisible() || !GoogleDriveAccountCoordinator::instance().hasPorts())
+        return;
+    DriveAccountMismatchDialog::maybeShowTwiceDaily(this);
 }
 
 void HomeScreen::accessRequestTick()

@@ -5,6 +5,8 @@
 #include "widgets/clinical/clinical_status_tone.h"
 
 #include <QPointer>
+#include "services/app_event_subscription.h"
+
 #include <QTimer>
 #include <QWidget>
 #include <functional>
@@ -70,6 +72,7 @@ public:
     void loadPendingAccessCount();
     // The 15 s timer's step (exposed for tests).
     void accessRequestTick();
+    void driveAccountTick();
 
     bool isSyncing() const { return _syncing; }
     bool isAdmin() const { return _admin; }
@@ -133,4 +136,5 @@ private:
     QTimer _driveWarningTimer;
     QTimer _accessTimer;
     int _accessSubscription = 0;
+    AppEventSubscription _driveAccountChanges;
 };

@@ -5,9 +5,11 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
+#include "screens/settings/drive_account_mismatch_dialog.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/settings/settings_tile_registry.h"
 #include "screens/shell_widgets.h"
+#include "services/drive/google_drive_account_coordinator.h"
 #include "services/registry/describe_registry_auth_failure.h"
 #include "theme/clinical_colors.h"
 #include "widgets/clinical/clinical_adaptive_row.h"
@@ -101,6 +103,7 @@ void DriveBackupCard::connectDriveBackup(SettingsScreen* page)
     struct Outcome {
         bool connected = false;
         std::optional<QString> lastError;
+        QString email;
     };
     UiTask::run(
         page,
@@ -110,6 +113,8 @@ void DriveBackupCard::connectDriveBackup(SettingsScreen* page)
             Outcome out;
             out.connected = env.connectDrive();
             out.lastError = env.driveLastError ? env.driveLastError() : std::nullopt;
+            if (out.connected && GoogleDriveAccountCoordinator::instance().hasPorts())
+                out.email = GoogleDriveAccountCoordinator::instance().getConsistency().currentEmail;
             return out;
         },
         [self](UiTask::Outcome<Outcome> outcome) {
@@ -125,6 +130,9 @@ void DriveBackupCard::connectDriveBackup(SettingsScreen* page)
             }
             if (outcome.value->connected) {
                 self->showStatus(QStringLiteral("Google Drive backup connected."), ClinicalStatusTone::success);
+                // Devices of the clinic still on another account are listed right away.
+                if (!outcome.value->email.isEmpty())
+                    DriveAccountMismatchDialog::showPostConnectIfNeeded(self, outcome.value->email);
                 return;
             }
             const QString reason = outcome.value->lastError.value_or(QString());

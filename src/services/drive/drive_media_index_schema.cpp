@@ -50,14 +50,32 @@ void DriveMediaIndexSchema::installDriveMediaIndexSchema(Database& db)
         if (!present.contains(column))
             db.execute(QStringLiteral("ALTER TABLE drive_media_index ADD COLUMN ") + column + kEpochCheck.arg(column));
     if (!objectIdInKey) {
-        // A table of the earlier layout: rebuilt under the current key, every row kept. A failure
-        // rolls the savepoint back and leaves the table as it was.
+        // A table of the earlier layout: rebuilt under the current key, every row kept. The new
+        // table is made beside it and takes its name only once the old one is gone: renaming the
+        // old one first would repoint the journal's foreign key at it, and dropping it would
+        // then cascade the journal's rows away and leave the key naming a table that no longer
+        // exists. Dropping the old table still deletes its rows implicitly (with their cascades
+        // when foreign keys are on), so the journal is kept aside and put back. A failure rolls
+        // the savepoint back and leaves both tables as they were.
         db.savepoint([](Database& sp) {
-            sp.execute(QStringLiteral("ALTER TABLE drive_media_index RENAME TO drive_media_index_previous"));
-            sp.execute(createIndexTable(QStringLiteral("drive_media_index")));
-            sp.execute(QStringLiteral("INSERT INTO drive_media_index (") + kColumns + QStringLiteral(") SELECT ") + kColumns
-                       + QStringLiteral(" FROM drive_media_index_previous"));
-            sp.execute(QStringLiteral("DROP TABLE drive_media_index_previous"));
+            const bool journal = sp.tableExists(QStringLiteral("drive_legacy_media_journal"));
+            if (journal) {
+                sp.execute(QStringLiteral("DROP TABLE IF EXISTS temp.drive_legacy_media_journal_kept"));
+                sp.execute(QStringLiteral(
+                    "CREATE TEMP TABLE drive_legacy_media_journal_kept AS SELECT * FROM drive_legacy_media_journal"));
+            }
+            sp.execute(QStringLiteral("DROP TABLE IF EXISTS drive_media_index_next"));
+            sp.execute(createIndexTable(QStringLiteral("drive_media_index_next")));
+            sp.execute(QStringLiteral("INSERT INTO drive_media_index_next (") + kColumns + QStringLiteral(") SELECT ") +
+                       kColumns + QStringLiteral(" FROM drive_media_index"));
+            sp.execute(QStringLiteral("DROP TABLE drive_media_index"));
+            sp.execute(QStringLiteral("ALTER TABLE drive_media_index_next RENAME TO drive_media_index"));
+            if (journal) {
+                sp.execute(QStringLiteral("DELETE FROM drive_legacy_media_journal"));
+                sp.execute(QStringLiteral(
+                    "INSERT INTO drive_legacy_media_journal SELECT * FROM temp.drive_legacy_media_journal_kept"));
+                sp.execute(QStringLiteral("DROP TABLE temp.drive_legacy_media_journal_kept"));
+            }
         });
     }
     db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS drive_media_index_binding_page ON drive_media_index "

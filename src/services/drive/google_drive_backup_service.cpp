@@ -12,6 +12,8 @@
 #include "runtime/text_utils.h"
 #include "services/drive/drive_backoff_waiter.h"
 #include "services/drive/google_drive_access_provider.h"
+#include "services/drive/media_backup_locator.h"
+#include "services/storage_path_manager.h"
 #include "services/registry/bounded_byte_stream_exception.h"
 #include "services/registry/registry_call_timeout.h"
 #include "services/registry/registry_http_client.h"
@@ -889,6 +891,80 @@ GoogleDriveDeleteOutcome GoogleDriveBackupService::deleteFile(const QString& log
         return recordDeleteFailure(GoogleDriveDeleteOutcome::authorityUnavailable);
     } catch (const StateError&) {
         return recordDeleteFailure(GoogleDriveDeleteOutcome::authorityUnavailable);
+    } catch (const std::exception&) {
+        return recordDeleteFailure(GoogleDriveDeleteOutcome::retryableFailure);
+    }
+}
+
+GoogleDriveDeleteOutcome GoogleDriveBackupService::deleteMediaForEntry(const QString& mediaPath, const QString& locator,
+                                                                       const ClinicalDriveBindingIdentity& binding)
+{
+    clearLastError();
+    // The path is taken only in its one stored form, and only as a media path of ours.
+    QString canonical = mediaPath;
+    canonical.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    if (mediaPath.isEmpty() || canonical.trimmed() != mediaPath)
+        return GoogleDriveDeleteOutcome::rejected;
+    if (!StoragePathManager::isPathSafe(mediaPath) || StoragePathManager::isProtectedApplicationPath(mediaPath) ||
+        StoragePathManager::isTextPayloadSentinel(mediaPath))
+        return GoogleDriveDeleteOutcome::rejected;
+    const bool managed = StoragePathManager::storageKeyFromManagedMediaPath(mediaPath).has_value();
+    if (!managed && !StoragePathManager::patientIdFromLegacyProfilePhotoPath(mediaPath))
+        return GoogleDriveDeleteOutcome::rejected;
+    if (MediaBackupLocator::relativePathFromLocator(locator) != mediaPath)
+        return GoogleDriveDeleteOutcome::rejected;
+    const bool current = MediaBackupLocator::isValidCurrentForPath(locator, mediaPath);
+    if (!current && !(managed && locator == MediaBackupLocator::legacy(mediaPath)))
+        return GoogleDriveDeleteOutcome::rejected;
+
+    const auto bound = [&] {
+        const std::optional<ClinicalDriveBindingIdentity> held = _lease.driveBindingIdentity();
+        return held && held->matches(binding);
+    };
+    struct Mismatch {};
+    const auto requireBound = [&] {
+        if (!bound())
+            throw Mismatch{};
+    };
+    if (!bound())
+        return GoogleDriveDeleteOutcome::accountMismatch;
+    try {
+        const std::uint64_t lease = _lease.currentGeneration();
+        clientFor(lease);
+        authenticate(lease);
+        requireBound();
+        QStringList candidates{locator};
+        if (managed && current)
+            candidates.append(MediaBackupLocator::legacy(mediaPath));
+        QStringList ids;
+        for (const QString& candidate : candidates) {
+            requireBound();
+            for (const QString& id : findAllExactFileIds(lease, DriveObjectNames::driveNameForLogical(candidate)))
+                if (!ids.contains(id))
+                    ids.append(id);
+        }
+        for (const QString& id : ids) {
+            requireBound();
+            Request request;
+            request.method = "DELETE";
+            request.path = FilesPath + QLatin1Char('/') + id;
+            request.maxBytes = ErrorBodyBound;
+            const RegistryHttpResponse response = withBackoff(lease, request);
+            if ((response.status >= 200 && response.status <= 299) || response.status == 404)
+                continue;
+            return recordDeleteFailure(deleteOutcomeFor(response));
+        }
+        return bound() ? GoogleDriveDeleteOutcome::deletedOrAbsent : GoogleDriveDeleteOutcome::accountMismatch;
+    } catch (const Mismatch&) {
+        return GoogleDriveDeleteOutcome::accountMismatch;
+    } catch (const DeleteFailure& failure) {
+        return recordDeleteFailure(failure.outcome);
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        const GoogleDriveDeleteOutcome outcome = recordDeleteFailure(GoogleDriveDeleteOutcome::authorityUnavailable);
+        return _lease.driveBindingIdentity() && !bound() ? GoogleDriveDeleteOutcome::accountMismatch : outcome;
+    } catch (const StateError&) {
+        const GoogleDriveDeleteOutcome outcome = recordDeleteFailure(GoogleDriveDeleteOutcome::authorityUnavailable);
+        return _lease.driveBindingIdentity() && !bound() ? GoogleDriveDeleteOutcome::accountMismatch : outcome;
     } catch (const std::exception&) {
         return recordDeleteFailure(GoogleDriveDeleteOutcome::retryableFailure);
     }

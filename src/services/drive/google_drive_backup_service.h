@@ -5,6 +5,7 @@
 #include "services/drive/google_drive_app_data_file.h"
 #include "services/drive/google_drive_changes_result.h"
 #include "services/drive/google_drive_delete_outcome.h"
+#include "services/transport/clinical_drive_binding_identity.h"
 
 #include <QByteArray>
 #include <QList>
@@ -67,6 +68,13 @@ public:
     static QList<QPair<QString, QString>> changesQueryParameters(const QString& pageToken);
     std::optional<QString> getStartPageToken();
     GoogleDriveDeleteOutcome deleteFile(const QString& logicalName);
+    // Erasure's delete of one media path's backup copies, every exact copy (trashed ones too),
+    // only under the given Drive binding: the locator's objects and, for the current locator of a
+    // managed media path, the older locator's as well. rejected (no request) for an unsafe path or
+    // a locator that is not the path's; accountMismatch whenever the lease carries no binding or
+    // another one, checked before every request.
+    GoogleDriveDeleteOutcome deleteMediaForEntry(const QString& mediaPath, const QString& locator,
+                                                 const ClinicalDriveBindingIdentity& binding);
     static std::optional<QString> logicalNameFromDriveName(const QString& driveName)
     {
         return DriveObjectNames::logicalNameFromDriveName(driveName);

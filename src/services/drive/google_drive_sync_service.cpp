@@ -7,6 +7,7 @@
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
+#include "services/drive/drive_archive_transfer_sync.h"
 #include "services/drive/drive_object_names.h"
 #include "services/drive/drive_segment_crypto.h"
 #include "services/drive/drive_sync_cipher.h"
@@ -129,6 +130,10 @@ void GoogleDriveSyncService::configure(Parts parts)
         if (!parts.random)
             parts.random = DrivePullSchedule::secureRandom();
         _parts = std::move(parts);
+        // A new cipher or client is a new exchange: its archive keys are read again.
+        _archiveTransfer = _parts.archiveKeys && _parts.client
+                               ? std::make_shared<DriveArchiveTransferSync>(_parts.archiveKeys, _parts.client, _authorization)
+                               : nullptr;
         running = _generation.has_value() && _parts.timers && _parts.db && _parts.client && _parts.clock;
         if (running && !_lastUserActivity)
             _lastUserActivity = _parts.clock->now();
@@ -235,6 +240,13 @@ void GoogleDriveSyncService::ensureDriveReady() const
 {
     if (!_auth.ensureAccessToken(false))
         throw StateError(QStringLiteral("Connect Google Drive on this device before Drive sync."));
+    std::shared_ptr<DriveArchiveTransferSync> archive;
+    {
+        std::lock_guard lock(_mutex);
+        archive = _archiveTransfer;
+    }
+    if (archive)
+        archive->synchronize();
 }
 
 QString GoogleDriveSyncService::clinicCode() const

@@ -20,6 +20,8 @@
 
 class Clock;
 class ClinicalTransportAuthorization;
+class DriveArchiveKeys;
+class DriveArchiveTransferSync;
 class DriveSegmentCrypto;
 class DriveSyncCipher;
 class DriveSyncTimers;
@@ -59,6 +61,9 @@ public:
         DrivePullSchedule::Random random;  // none: the secure random source
         // The peers whose events the apply admits (none: no peer is admitted).
         std::function<std::shared_ptr<const SyncAdmissionPeerRegistry>()> admission;
+        // The clinic's retained epoch keys, exchanged through Drive once per lease generation
+        // before any pull or flush (none: no exchange, as for a clinic that never rotated).
+        std::shared_ptr<const DriveArchiveKeys> archiveKeys;
     };
 
     struct PulseResult {
@@ -164,6 +169,7 @@ private:
     std::optional<std::uint64_t> _generation;
     Parts _parts;
     std::unique_ptr<DriveSegmentCrypto> _legacy;
+    std::shared_ptr<DriveArchiveTransferSync> _archiveTransfer;
 
     std::mutex _flushFlight;
     std::mutex _pullFlight;

@@ -995,7 +995,9 @@ std::shared_ptr<PatientErasureMediaDrainer> LocalDbPatientErasure::drainer()
             seams.forgetPublishedMedia(path);
     };
     c.deleteRemoteCopy = [seams](const QString& path, const QString& locator, const ClinicalDriveBindingIdentity& b) {
-        return seams.deleteRemoteMedia ? seams.deleteRemoteMedia(path, locator, b) : GoogleDriveDeleteOutcome::rejected;
+        // Until Drive is installed the row waits (a rejection would end it for good).
+        return seams.deleteRemoteMedia ? seams.deleteRemoteMedia(path, locator, b)
+                                       : GoogleDriveDeleteOutcome::authorityUnavailable;
     };
     c.leaseBinding = seams.leaseBinding;
     c.driveNeverConnected = seams.driveNeverConnected;

@@ -196,8 +196,11 @@ PatientErasureMediaDrainReport PatientErasureMediaDrainer::run(int limit)
         case Disposition::deleted:
         case Disposition::absent: {
             bool finished = false;
-            _c.withRemoteMutation(entry->path, [&] { finished = remotePhase(*entry, now); });
-            if (!finished)
+            bool blocked = false;
+            _c.withRemoteMutation(entry->path, [&] { finished = remotePhase(*entry, now, blocked); });
+            if (blocked)
+                ++report.blocked;
+            else if (!finished)
                 ++report.retrying;
             else if (disposition == Disposition::deleted)
                 ++report.deleted;
@@ -277,7 +280,7 @@ PatientErasureMediaDrainer::Disposition PatientErasureMediaDrainer::localPhase(c
     return Disposition::deleteFailed;
 }
 
-bool PatientErasureMediaDrainer::remotePhase(const Entry& e, const QString& now)
+bool PatientErasureMediaDrainer::remotePhase(const Entry& e, const QString& now, bool& blocked)
 {
     if (e.locators.isEmpty() || !e.binding) {
         // Nothing can have reached a Drive this clinic never connected.
@@ -315,7 +318,11 @@ bool PatientErasureMediaDrainer::remotePhase(const Entry& e, const QString& now)
             retry(e, now, QStringLiteral("remote_delete_failed"));
             return false;
         case GoogleDriveDeleteOutcome::rejected:
-            retry(e, now, QStringLiteral("remote_delete_rejected"));
+            // Drive's deletion refuses this path or locator for good (an unsafe path, a locator
+            // of another shape): asking again can never succeed, so the row stops here, blocked
+            // with its code for the queue's health, instead of retrying for ever.
+            block(e, now, QStringLiteral("remote_delete_rejected"));
+            blocked = true;
             return false;
         }
     }

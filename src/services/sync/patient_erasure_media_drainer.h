@@ -82,7 +82,8 @@ private:
     PatientErasureMediaDrainReport run(int limit);
     Disposition localPhase(const Entry& entry, const QString& absolutePath, const QString& now,
                            PatientErasureMediaDrainReport& report);
-    bool remotePhase(const Entry& entry, const QString& now);
+    // False unless the row finished; `blocked` when it stopped for good.
+    bool remotePhase(const Entry& entry, const QString& now, bool& blocked);
     bool complete(const Entry& entry, const QString& now, bool localOnly);
     void retry(const Entry& entry, const QString& now, const QString& code);
     void block(const Entry& entry, const QString& now, const QString& code);

@@ -58,6 +58,7 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::qrCode: return 0xef6b;
     case ClinicalIcon::toggleOn: return 0xe9f6;
     case ClinicalIcon::toggleOff: return 0xe9f5;
+    case ClinicalIcon::computer: return 0xe30a;
     }
     return 0;
 }

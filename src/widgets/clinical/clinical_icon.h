@@ -59,6 +59,7 @@ enum class ClinicalIcon {
     qrCode,
     toggleOn,
     toggleOff,
+    computer,
 };
 
 namespace ClinicalIcons {

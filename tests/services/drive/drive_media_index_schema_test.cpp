@@ -106,4 +106,40 @@ TEST_F(DriveMediaIndexSchemaTest, AnEarlierLayoutIsRebuiltWithEveryRowAndBothEpo
     EXPECT_THROW(db->execute(QStringLiteral("UPDATE drive_media_index SET verified_media_epoch = 0")), SqlError);
 }
 
+// The rebuild used to rename the old table first, which moved the journal's foreign key onto it;
+// dropping it then cascaded the journal away and left the key naming a table that was gone.
+TEST_F(DriveMediaIndexSchemaTest, TheRebuildKeepsTheJournalAndItsForeignKey)
+{
+    db->execute(QStringLiteral(
+        "CREATE TABLE drive_media_index (clinic_id TEXT NOT NULL, google_issuer TEXT NOT NULL, google_subject TEXT NOT "
+        "NULL, binding_generation INTEGER NOT NULL, relative_path TEXT NOT NULL, content_hash TEXT NOT NULL, byte_length "
+        "INTEGER NOT NULL, object_id TEXT NOT NULL UNIQUE, PRIMARY KEY (clinic_id, google_issuer, google_subject, "
+        "binding_generation, relative_path, content_hash))"));
+    DriveMediaIndexSchema::installDriveLegacyMediaJournalSchema(*db);
+    indexRow(QStringLiteral("obj-1"));
+    db->execute(QStringLiteral("UPDATE drive_media_index SET relative_path = 'K/P1/b.jpg'"));
+    indexRow(QStringLiteral("obj-2"));
+    journalRow(QStringLiteral("obj-1"), QStringLiteral("3"));
+    journalRow(QStringLiteral("obj-2"), QStringLiteral("4"));
+
+    install();
+
+    EXPECT_EQ(db->queryValue(QStringLiteral("SELECT group_concat(object_id) FROM (SELECT object_id FROM "
+                                            "drive_legacy_media_journal ORDER BY object_id)"))
+                  .toText(),
+              QStringLiteral("obj-1,obj-2"));
+    const QString journalSql =
+        db->queryValue(QStringLiteral("SELECT sql FROM sqlite_master WHERE name = 'drive_legacy_media_journal'")).toText();
+    EXPECT_TRUE(journalSql.contains(QStringLiteral("REFERENCES drive_media_index(object_id)"))) << journalSql.toStdString();
+    EXPECT_FALSE(journalSql.contains(QStringLiteral("_previous")));
+    EXPECT_FALSE(db->tableExists(QStringLiteral("drive_media_index_next")));
+    EXPECT_TRUE(db->query(QStringLiteral("PRAGMA foreign_key_check")).isEmpty());
+    // The key and the cascade still hold against the rebuilt table.
+    EXPECT_THROW(journalRow(QStringLiteral("missing"), QStringLiteral("9")), SqlError);
+    db->execute(QStringLiteral("DELETE FROM drive_media_index WHERE object_id = 'obj-1'"));
+    EXPECT_EQ(db->queryValue(QStringLiteral("SELECT group_concat(object_id) FROM drive_legacy_media_journal")).toText(),
+              QStringLiteral("obj-2"));
+    journalRow(QStringLiteral("obj-2"), QStringLiteral("5"));
+}
+
 }  // namespace

@@ -268,7 +268,7 @@ TEST_F(ErasureDrainerTest, BlocksAndRemoteCodes)
         {"rejected", [](FakeStore& f) {
              f.lease = kAccount;
              f.outcome = GoogleDriveDeleteOutcome::rejected;
-         }, true, true, {1, 0, 0, 1, 0}, "remote_delete_rejected", "pending"},
+         }, true, true, {1, 0, 0, 0, 1}, "remote_delete_rejected", "blocked"},
         {"no binding recorded", [](FakeStore& f) { f.lease = kAccount; }, true, false, {1, 0, 0, 1, 0},
          "remote_identity_unavailable", "pending"},
     };
@@ -353,7 +353,10 @@ TEST_F(ErasureDrainerTest, EveryFailingStepLeavesItsOwnCodeAndCount)
                         c.deleteRemoteCopy = [outcome](const QString&, const QString&, const ClinicalDriveBindingIdentity&) {
                             return outcome;
                         };
-                    }, {1, 0, 0, 1, 0}, "pending", false});
+                    },
+                        outcome == GoogleDriveDeleteOutcome::rejected ? PatientErasureMediaDrainReport{1, 0, 0, 0, 1}
+                                                                      : PatientErasureMediaDrainReport{1, 0, 0, 1, 0},
+                        outcome == GoogleDriveDeleteOutcome::rejected ? "blocked" : "pending", false});
     for (const Case& c : all) {
         SCOPED_TRACE(c.code);
         db->execute("DELETE FROM patient_erasure_media_queue");

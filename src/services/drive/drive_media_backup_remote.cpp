@@ -1,0 +1,102 @@
+#include "services/drive/drive_media_backup_remote.h"
+
+#include "runtime/state_error.h"
+#include "services/drive/drive_sync_cipher.h"
+#include "services/drive/google_drive_access_provider.h"
+#include "services/drive/google_drive_backup_service.h"
+#include "services/drive/media_backup_locator.h"
+#include "services/security/drive_object_crypto.h"
+#include "services/security/drive_object_rejected.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "services/transport/clinical_transport_authorization_required.h"
+
+#include <QCryptographicHash>
+
+std::shared_ptr<DriveMediaBackupRemote> DriveMediaBackupRemote::shared()
+{
+    static const std::shared_ptr<DriveMediaBackupRemote> remote = std::make_shared<DriveMediaBackupRemote>();
+    return remote;
+}
+
+void DriveMediaBackupRemote::configure(Parts parts)
+{
+    std::lock_guard lock(_mutex);
+    _parts = std::move(parts);
+}
+
+DriveMediaBackupRemote::Parts DriveMediaBackupRemote::parts() const
+{
+    std::lock_guard lock(_mutex);
+    return _parts;
+}
+
+QString DriveMediaBackupRemote::objectIdFor(const QString& relativePath)
+{
+    return QStringLiteral("media/") +
+           QString::fromLatin1(QCryptographicHash::hash(relativePath.toUtf8(), QCryptographicHash::Sha256).toHex());
+}
+
+qint64 DriveMediaBackupRemote::maximumSealedBytes()
+{
+    // base64url of the plaintext and its tag, and 64 KiB for the envelope's other fields.
+    return (kMaximumPlainBytes + 64 + 2) / 3 * 4 + 65'536;
+}
+
+QString DriveMediaBackupRemote::requireClinicCode(const Parts& p, const char* action)
+{
+    const QString code = p.clinicCode ? p.clinicCode().trimmed() : QString();
+    if (code.isEmpty())
+        throw StateError(QStringLiteral("Cannot ") + QLatin1String(action) + QStringLiteral(" media without unlock code"));
+    return code;
+}
+
+bool DriveMediaBackupRemote::connected() const
+{
+    const Parts p = parts();
+    if (!p.client || !p.cipher || !p.access || !p.authorization || !p.authorization->isAuthorized())
+        return false;
+    return p.access->currentAccessCredential().has_value();
+}
+
+bool DriveMediaBackupRemote::upload(const QString& relativePath, QByteArrayView plaintext)
+{
+    const Parts p = parts();
+    if (!p.client || !p.cipher || !p.authorization)
+        return false;
+    if (relativePath.isEmpty() || plaintext.isEmpty() || plaintext.size() > kMaximumPlainBytes)
+        return false;
+    const std::uint64_t lease = p.authorization->requireCurrent();
+    const QString code = requireClinicCode(p, "encrypt");
+    const QByteArray sealed = p.cipher->seal(DriveObjectKind::media, objectIdFor(relativePath), plaintext);
+    p.authorization->ensureCurrent(lease);
+    const bool stored = p.client->uploadFile(MediaBackupLocator::current(relativePath, code), sealed);
+    p.authorization->ensureCurrent(lease);
+    return stored;
+}
+
+std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& relativePath)
+{
+    const Parts p = parts();
+    // Without its Drive parts it is the remote of a device with no Drive account.
+    if (!p.client || !p.cipher || !p.authorization)
+        return std::nullopt;
+    if (relativePath.isEmpty())
+        return std::nullopt;
+    const std::uint64_t lease = p.authorization->requireCurrent();
+    const QString code = requireClinicCode(p, "decrypt");
+    // A failure to fetch throws; only an absent object is "none".
+    const std::optional<QByteArray> sealed =
+        p.client->downloadFile(MediaBackupLocator::current(relativePath, code), maximumSealedBytes(), true);
+    p.authorization->ensureCurrent(lease);
+    if (!sealed)
+        return std::nullopt;
+    // Objects of the older media cipher carry no drive-v4 epoch; this build does not open them.
+    const std::optional<qint64> epoch = readDriveEnvelopeEpoch(*sealed);
+    if (!epoch)
+        throw DriveObjectRejected();
+    SecureBuffer plain = p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(relativePath));
+    p.authorization->ensureCurrent(lease);
+    if (qsizetype(plain.size()) > kMaximumPlainBytes)
+        throw DriveObjectRejected();
+    return plain;
+}

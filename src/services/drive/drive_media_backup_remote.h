@@ -1,0 +1,52 @@
+#pragma once
+
+#include "services/media/media_backup_remote.h"
+
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class ClinicalTransportAuthorization;
+class DriveSyncCipher;
+class GoogleDriveAccessProvider;
+class GoogleDriveBackupService;
+
+// The clinic's media backup objects in the Drive app-data folder: a media file's plain bytes
+// sealed as a drive-v4 media object whose object id is "media/" + SHA-256 of its path, stored
+// under the path's current locator (the trimmed clinic code's namespace). Drive only ever sees
+// the ciphertext and the locator. Installed into media recovery when the program starts and
+// given its Drive parts once the registry runtime exists; without them it is not connected,
+// uploads nothing and finds nothing. Synchronous; any thread.
+class DriveMediaBackupRemote final : public MediaBackupRemote {
+public:
+    static constexpr qsizetype kMaximumPlainBytes = 15'728'640;
+
+    struct Parts {
+        std::shared_ptr<GoogleDriveBackupService> client;
+        std::shared_ptr<const DriveSyncCipher> cipher;
+        GoogleDriveAccessProvider* access = nullptr;
+        ClinicalTransportAuthorization* authorization = nullptr;
+        std::function<QString()> clinicCode;  // the stored clinic code ("" when none)
+    };
+
+    // The program's one remote.
+    static std::shared_ptr<DriveMediaBackupRemote> shared();
+
+    void configure(Parts parts);
+
+    bool connected() const override;
+    bool upload(const QString& relativePath, QByteArrayView plaintext) override;
+    std::optional<SecureBuffer> download(const QString& relativePath) override;
+
+    static QString objectIdFor(const QString& relativePath);
+    // The largest sealed object a download takes: the base64url text of the largest plaintext
+    // with the envelope's fields.
+    static qint64 maximumSealedBytes();
+
+private:
+    Parts parts() const;
+    static QString requireClinicCode(const Parts& p, const char* action);
+
+    mutable std::mutex _mutex;
+    Parts _parts;
+};
