@@ -6,6 +6,7 @@
 #include "runtime/format_error.h"
 #include "services/registry/default_registry_drive_rebind_coordinator.h"
 #include "services/registry/registry_utc_time.h"
+#include "utils/identifier_validators.h"
 
 #include <gtest/gtest.h>
 
