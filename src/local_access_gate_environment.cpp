@@ -5,6 +5,7 @@
 #include "runtime/json_value.h"
 #include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
+#include "services/drive/pending_drive_rebind.h"
 #include "services/local_db/local_db_service.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_google_auth_coordinator.h"
@@ -136,7 +137,9 @@ void LocalAccessGateEnvironment::pingDeviceActive(const QString& deviceId)
 
 std::optional<AccessGatePendingMove> LocalAccessGateEnvironment::pendingDriveRebind()
 {
-    // The pending move's format belongs to the settings screens; until they store one there
-    // is none to read.
-    return std::nullopt;
+    // The move Settings recorded and has not finished (its expiry is the gate's to judge).
+    const std::optional<PendingDriveRebind> move = PendingDriveRebind::decode(_db.getSetting(PendingDriveRebind::kSettingKey));
+    if (!move)
+        return std::nullopt;
+    return AccessGatePendingMove{move->expectedEmail, move->expiresAt};
 }

@@ -37,14 +37,17 @@
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/meltaris_app.h"
 #include "screens/settings/device_roster_port.h"
+#include "screens/settings/registry_account_move_port.h"
 #include "screens/settings/settings_wiring.h"
 #include "services/drive/drive_media_backup_remote.h"
 #include "services/drive/drive_media_erasure_port.h"
 #include "services/drive/google_drive_account_coordinator.h"
+#include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_settings.h"
 #include "services/registry/google_sign_in_settings.h"
 #include "services/device_setup/device_exit.h"
 #include "services/registry/registry_setup_coordinator.h"
+#include "services/registry/registry_google_auth_coordinator.h"
 #include "local_access_gate_environment.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
@@ -540,6 +543,24 @@ void HalvyraMain::showClinical()
         settings.lan = &_sync->p2p();
         settings.driveAuth = &_sync->driveAuth();
         settings.registryRuntime = _holders->runtime() != nullptr;
+        if (registryRuntime) {
+            // The clinic account move: the registry's rebind coordinator and Google sign-in, then
+            // this device's Drive consent for the new account.
+            RegistryAccountMovePort::Sources move;
+            move.administration = [holders] { return holders->administration(); };
+            const auto googleAuth = [holders]() -> std::shared_ptr<RegistryGoogleAuthCoordinator> {
+                const std::shared_ptr<RegistryRuntime> runtime = holders->runtime();
+                if (!runtime || !runtime->services().googleAuth)
+                    throw StateError(QStringLiteral("registry_runtime_unavailable"));
+                return runtime->services().googleAuth;
+            };
+            move.signOut = [googleAuth] { googleAuth()->signOut(); };
+            // The new account's registry sign-in; Drive is asked for after the claim.
+            move.signIn = [googleAuth] { (void)googleAuth()->signInForRegistryAndDrive(false); };
+            GoogleDriveAuthService* drive = &_sync->driveAuth();
+            move.driveConsent = [drive] { return drive->ensureAccessToken(true); };
+            settings.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(move));
+        }
         settings.releaseLocalRegistryBinding = [holders] {
             if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
                 setup->releaseDeviceBinding();
@@ -552,13 +573,15 @@ void HalvyraMain::showClinical()
         // store tells the Settings page, which builds its Devices section, which reads the
         // roster again.
         LocalDbService* db = _db;
+        // The last roster is kept in this device's copy of the clinic's device list, so that it
+        // is there while the registry cannot be reached, also after a restart.
         DeviceRosterPort::install(DeviceRosterPort::forRegistry(*_holders, _registryConfigured, [storeAdmin, db](bool admin) {
             if (!storeAdmin)
                 return;
             const bool stored = db->getSetting(QStringLiteral("is_admin")).value_or(QString()) == QLatin1String("true");
             if (stored != admin)
                 storeAdmin(admin);
-        }));
+        }, DeviceRosterPort::storeFor(*db)));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(

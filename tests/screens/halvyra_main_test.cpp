@@ -8,6 +8,7 @@
 #include "screens/component_gallery_screen.h"
 #include "screens/halvyra_main.h"
 #include "screens/meltaris_app.h"
+#include "screens/settings/settings_environment.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/front_desk/opd_queue_screen.h"
 #include "screens/front_desk/queue_display_screen.h"
@@ -444,6 +445,8 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
 
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
     EXPECT_TRUE(isNormalStart(traceStages())) << "the trace is rewritten from its first line";
+    // Without a registry there is no account move to offer.
+    EXPECT_FALSE(SettingsEnvironment::current().accountMove);
     EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
     const std::optional<SecureBuffer> again = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(again.has_value());
@@ -501,6 +504,9 @@ TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotSta
     ASSERT_EQ(start(registry), AppStartupDisposition::clinical);
     ASSERT_TRUE(holders->runtime() && holders->lifecycle() && holders->authorizedRuntime());
     EXPECT_FALSE(traceStages().contains(QStringLiteral("registry-not-configured")));
+    // Settings' clinic account move is wired to the registry.
+    EXPECT_TRUE(SettingsEnvironment::current().registryRuntime);
+    EXPECT_TRUE(SettingsEnvironment::current().accountMove);
 
     // No Google session yet: the lease cannot be taken, the pass ends without a failure, and the
     // shell is told that sync did not start.

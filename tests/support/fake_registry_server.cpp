@@ -173,6 +173,7 @@ LocalHttpsResponse FakeRegistryServer::session(const AuthUser& user)
                                                    {QStringLiteral("email"), user.email}});
     const QString refresh = ByteCodecs::base64UrlEncode(SecureRandom::bytes(16), ByteCodecs::Padding::Unpadded);
     _refreshTokens.insert(refresh, user);
+    _accessTokens.insert(access, AuthUser{user.id, linked, user.email});
     const JsonObject identity{{QStringLiteral("identity_id"), SecureRandom::uuidV4()},
                               {QStringLiteral("id"), linked},
                               {QStringLiteral("user_id"), user.id},
@@ -430,6 +431,14 @@ struct FakeRegistryServer::Enrollment {
         QString rotationPendingId;
         std::int64_t rotationRevision = 0;
         std::int64_t rotationPrior = 0;
+        // Raised by every move of the clinic to another Google account.
+        std::int64_t googleBindingGeneration = 1;
+        // The prepared move (pending id, the new account's e-mail, its end) and the Google
+        // subject that claimed it (empty while unclaimed).
+        QString rebindPendingId;
+        QString rebindEmail;
+        Instant rebindExpiresAt;
+        QString rebindClaimedSubject;
     };
     struct Device {
         EnrolledDevice view;
@@ -567,7 +576,8 @@ struct FakeRegistryServer::Enrollment {
                           {QStringLiteral("pending_device_count"), JsonValue(static_cast<long long>(pending))},
                           {QStringLiteral("google_subject"), clinic.settings.googleSubject},
                           {QStringLiteral("google_display_email"), clinic.settings.googleEmail},
-                          {QStringLiteral("google_binding_generation"), 1},
+                          {QStringLiteral("google_binding_generation"),
+                           JsonValue(static_cast<long long>(clinic.googleBindingGeneration))},
                           {QStringLiteral("transport_authorized_at"), RegistryUtcTime::format(now)},
                           {QStringLiteral("authorization_expires_at"), RegistryUtcTime::format(now.plusSeconds(48 * 3600))}};
     }
@@ -667,7 +677,16 @@ JsonObject FakeRegistryServer::enrollmentState() const
                                       {QStringLiteral("rotation_key"), it->rotationKey},
                                       {QStringLiteral("rotation_pending_id"), it->rotationPendingId},
                                       {QStringLiteral("rotation_revision"), JsonValue(static_cast<long long>(it->rotationRevision))},
-                                      {QStringLiteral("rotation_prior"), JsonValue(static_cast<long long>(it->rotationPrior))}});
+                                      {QStringLiteral("rotation_prior"), JsonValue(static_cast<long long>(it->rotationPrior))},
+                                      {QStringLiteral("google_subject"), it->settings.googleSubject},
+                                      {QStringLiteral("google_email"), it->settings.googleEmail},
+                                      {QStringLiteral("google_binding_generation"),
+                                       JsonValue(static_cast<long long>(it->googleBindingGeneration))},
+                                      {QStringLiteral("rebind_pending_id"), it->rebindPendingId},
+                                      {QStringLiteral("rebind_email"), it->rebindEmail},
+                                      {QStringLiteral("rebind_expires_at_ms"),
+                                       JsonValue(static_cast<long long>(it->rebindExpiresAt.millis()))},
+                                      {QStringLiteral("rebind_claimed_subject"), it->rebindClaimedSubject}});
         for (const Enrollment::Device& d : _enrollment->devices)
             devices.append(JsonObject{{QStringLiteral("device_id"), d.view.deviceId},
                                       {QStringLiteral("clinic_id"), d.view.clinicId},
@@ -723,6 +742,18 @@ void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
         clinic->rotationPendingId = text(c, "rotation_pending_id");
         clinic->rotationRevision = c.value(QStringLiteral("rotation_revision")).toInteger();
         clinic->rotationPrior = c.value(QStringLiteral("rotation_prior")).toInteger();
+        // A state written before the clinic's Google account could move keeps the configured one.
+        if (c.contains(QStringLiteral("google_binding_generation"))) {
+            clinic->settings.googleSubject = text(c, "google_subject");
+            clinic->settings.googleEmail = text(c, "google_email");
+            clinic->googleBindingGeneration = c.value(QStringLiteral("google_binding_generation")).toInteger();
+            clinic->rebindPendingId = text(c, "rebind_pending_id");
+            clinic->rebindEmail = text(c, "rebind_email");
+            clinic->rebindExpiresAt = Instant::fromMillis(c.value(QStringLiteral("rebind_expires_at_ms")).toInteger());
+            clinic->rebindClaimedSubject = text(c, "rebind_claimed_subject");
+            if (clinic->googleBindingGeneration < 1 || clinic->settings.googleSubject.isEmpty())
+                malformedEnrollment("clinic");
+        }
     }
     for (const JsonValue& entry : state.value(QStringLiteral("answers")).toArray()) {
         JsonObject kept = entry.toObject();
@@ -983,6 +1014,10 @@ const char* const kActivateFirstEpoch = "registry_v2_activate_first_epoch";
 const char* const kPrepareRotation = "registry_v2_prepare_epoch_rotation";
 const char* const kActivateRotation = "registry_v2_activate_epoch_rotation";
 const char* const kWatermark = SupabaseRegistrySnapshotWatermarkRpc::Rpc;
+const char* const kPrepareRebind = "registry_v2_prepare_drive_rebind";
+const char* const kClaimRebind = "registry_v2_claim_drive_rebind";
+// How long a prepared move of the clinic's Google account can be claimed.
+constexpr std::int64_t kRebindSeconds = 24 * 3600;
 
 bool isVersion4Uuid(const QString& text)
 {
@@ -1008,7 +1043,8 @@ const QStringList& FakeRegistryServer::administrationRoutes()
                                    QLatin1String(kPublishEnvelope), QLatin1String(kGetEnvelope),
                                    QLatin1String(kListDevices),    QLatin1String(kPrepareFirstEpoch),
                                    QLatin1String(kActivateFirstEpoch), QLatin1String(kPrepareRotation),
-                                   QLatin1String(kActivateRotation), QLatin1String(kWatermark)};
+                                   QLatin1String(kActivateRotation), QLatin1String(kWatermark),
+                                   QLatin1String(kPrepareRebind),  QLatin1String(kClaimRebind)};
     return names;
 }
 
@@ -1039,6 +1075,29 @@ std::int64_t FakeRegistryServer::clinicRevision(const QString& clinicId) const
     std::lock_guard lock(_mutex);
     const auto* clinic = _enrollment ? _enrollment->clinicById(clinicId) : nullptr;
     return clinic ? clinic->revision : 0;
+}
+
+FakeRegistryServer::EnrollmentClinic FakeRegistryServer::clinicSettings(const QString& clinicId) const
+{
+    std::lock_guard lock(_mutex);
+    const auto* clinic = _enrollment ? _enrollment->clinicById(clinicId) : nullptr;
+    return clinic ? clinic->settings : EnrollmentClinic{};
+}
+
+std::int64_t FakeRegistryServer::clinicGoogleBindingGeneration(const QString& clinicId) const
+{
+    std::lock_guard lock(_mutex);
+    const auto* clinic = _enrollment ? _enrollment->clinicById(clinicId) : nullptr;
+    return clinic ? clinic->googleBindingGeneration : 0;
+}
+
+QString FakeRegistryServer::googleAccessToken(const QString& subject, const QString& email)
+{
+    std::lock_guard lock(_mutex);
+    if (!_userIds.contains(subject))
+        _userIds.insert(subject, SecureRandom::uuidV4());
+    const LocalHttpsResponse answer = session(AuthUser{_userIds.value(subject), subject, email});
+    return JsonReader::read(answer.body).value.toObject().value(QStringLiteral("access_token")).toString();
 }
 
 LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, const RpcCall& call)
@@ -1235,7 +1294,8 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                 answer = evidence;
             }
         } else if (replayed && (name == QLatin1String(kApprove) || name == QLatin1String(kSetAdmin) || name == QLatin1String(kRevoke)
-                                || name == QLatin1String(kPrepareRotation) || name == QLatin1String(kActivateRotation))) {
+                                || name == QLatin1String(kPrepareRotation) || name == QLatin1String(kActivateRotation)
+                                || name == QLatin1String(kPrepareRebind))) {
             answer = replayed;
         } else if (name == QLatin1String(kPrepareRotation)) {
             const JsonValue& prior = request.value(QStringLiteral("prior_epoch"));
@@ -1563,6 +1623,63 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                                     {QStringLiteral("pending_device_count"), integer(pendingCount)},
                                     {QStringLiteral("devices"), list}};
             }
+        } else if (name == QLatin1String(kPrepareRebind)) {
+            const QString email = text(request, "expected_email");
+            const QStringList members =
+                withCredential({QStringLiteral("intent_id"), QStringLiteral("idempotency_key"), QStringLiteral("expected_email")});
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (!exactly(request, members) || !isVersion4Uuid(operation)
+                       || !DefaultRegistryActionBindingFactory::isRebindEmail(email)) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else if (email == clinic->settings.googleEmail.toLower()) {
+                // The clinic is on that account already.
+                refusal = QStringLiteral("registry_rebind_conflict");
+            } else if (Enrollment::Intent* intent = spendIntent(bindings.prepareDriveRebind(email))) {
+                // A new preparation replaces an unclaimed one.
+                intent->spent = true;
+                clinic->rebindPendingId = SecureRandom::uuidV4();
+                clinic->rebindEmail = email;
+                clinic->rebindExpiresAt = now.plusSeconds(kRebindSeconds);
+                clinic->rebindClaimedSubject.clear();
+                ++clinic->revision;
+                answer = JsonObject{{QStringLiteral("pending_id"), clinic->rebindPendingId},
+                                    {QStringLiteral("expected_email"), email},
+                                    {QStringLiteral("expires_at"), RegistryUtcTime::format(clinic->rebindExpiresAt)},
+                                    {QStringLiteral("session"), e.sessionOf(*caller, *clinic, now)}};
+            }
+        } else if (name == QLatin1String(kClaimRebind)) {
+            // Signed with the device credential, under the registry sign-in of the new account.
+            const auto user = _accessTokens.constFind(QString::fromLatin1(call.bearer));
+            const QString pending = text(request, "pending_id");
+            if (!admin) {
+                refusal = QStringLiteral("registry_admin_required");
+            } else if (!exactly(request, withCredential({QStringLiteral("pending_id")}))
+                       || !SecureRandom::isCanonicalUuid(pending)) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else if (user == _accessTokens.cend()) {
+                refusal = QStringLiteral("registry_google_identity_required");
+            } else if (pending != clinic->rebindPendingId || clinic->rebindPendingId.isEmpty()) {
+                refusal = QStringLiteral("registry_rebind_conflict");
+            } else if (!clinic->rebindClaimedSubject.isEmpty()) {
+                // Claimed already: the same account asking again gets the same answer.
+                if (clinic->rebindClaimedSubject == user->subject)
+                    answer = e.sessionOf(*caller, *clinic, now);
+                else
+                    refusal = QStringLiteral("registry_rebind_conflict");
+            } else if (!(now < clinic->rebindExpiresAt)) {
+                refusal = QStringLiteral("registry_rebind_conflict");
+            } else if (user->email.toLower() != clinic->rebindEmail) {
+                refusal = QStringLiteral("registry_rebind_email_mismatch");
+            } else {
+                clinic->settings.googleSubject = user->subject;
+                clinic->settings.googleEmail = user->email.toLower();
+                clinic->rebindClaimedSubject = user->subject;
+                ++clinic->googleBindingGeneration;
+                ++clinic->revision;
+                changed = true;
+                answer = e.sessionOf(*caller, *clinic, now);
+            }
         } else if (name == QLatin1String(kPrepareFirstEpoch)) {
             const QString key = text(request, "idempotency_key");
             if (!admin) {
@@ -1652,7 +1769,8 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
         if (answer && keeps && !replayed) {
             changed = true;
             if (name == QLatin1String(kApprove) || name == QLatin1String(kSetAdmin) || name == QLatin1String(kRevoke)
-                || name == QLatin1String(kPrepareRotation) || name == QLatin1String(kActivateRotation))
+                || name == QLatin1String(kPrepareRotation) || name == QLatin1String(kActivateRotation)
+                || name == QLatin1String(kPrepareRebind))
                 e.answers.insert(operation, JsonObject{{QStringLiteral("request_digest"), b64(requestDigest)},
                                                       {QStringLiteral("answer"), *answer}});
         }

@@ -90,13 +90,23 @@ public:
     // signature input), the sealed purpose calls (each spends one sealed intent once, at the
     // clinic's current revision and epoch, bound to its exact arguments, and raises the revision;
     // a retry with the same operation id and request gets the same answer), the enrollment
-    // evidence, envelope publication and fetch, the roster and the first epoch.
+    // evidence, envelope publication and fetch, the roster and the first epoch; the move of the
+    // clinic to another Google account ("registry_v2_prepare_drive_rebind", a sealed purpose
+    // call that keeps one preparation for 24 h; "registry_v2_claim_drive_rebind" by an
+    // administrator device under an access token this server issued to the account of that
+    // e-mail, which moves the clinic to it and raises its binding generation).
     static const QStringList& administrationRoutes();
     // Serves the enrollment or administration route `name` again after `onRpc` replaced it.
     void serveRoute(const QString& name);
     std::int64_t clinicKeyEpoch(const QString& clinicId) const;
     QByteArray clinicCommitment(const QString& clinicId) const;
     std::int64_t clinicRevision(const QString& clinicId) const;
+    // The clinic's Google account (subject, e-mail) and binding generation.
+    EnrollmentClinic clinicSettings(const QString& clinicId) const;
+    std::int64_t clinicGoogleBindingGeneration(const QString& clinicId) const;
+    // An access token of the registry's auth service for this Google account, as a sign-in
+    // with Google's ID token would give it.
+    QString googleAccessToken(const QString& subject, const QString& email);
     // The enrollment clinics' devices (with their key bundles and secret digests), spent
     // bootstrap codes, recovery keys and recovery requests, to be kept across restarts
     // (challenges are not: they live a minute).
@@ -184,6 +194,7 @@ private:
     std::optional<LocalHttpsResponse> _failAuth;
     QHash<QString, QString> _userIds;           // Google subject -> user id
     QHash<QString, AuthUser> _refreshTokens;    // refresh token -> user
+    QHash<QString, AuthUser> _accessTokens;     // access token issued -> user (the linked subject)
     QHash<QString, int> _authCounts;
     QHash<int, JsonArray> _holidays;
     std::function<LocalHttpsResponse(int)> _holidayHandler;

@@ -49,6 +49,7 @@
 #include <openssl/x509.h>
 
 #include <atomic>
+#include <mutex>
 
 namespace registrytest {
 
@@ -145,13 +146,35 @@ struct Registry {
     std::shared_ptr<RegistryHttpClient> http = std::make_shared<RegistryHttpClient>(
         RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()});
     std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(
-        http, RegistryOrigin::parse(server.origin()), server.anonKey(), [] { return QStringLiteral("access-token"); });
+        http, RegistryOrigin::parse(server.origin()), server.anonKey(), [this] { return bearer(); });
+
+    // The registry sign-in every call carries (a token the server never issued by default).
+    QString bearer() const
+    {
+        std::lock_guard lock(_bearerMutex);
+        return _bearer;
+    }
+    void signInAs(const QString& subject, const QString& email)
+    {
+        const QString token = server.googleAccessToken(subject, email);
+        std::lock_guard lock(_bearerMutex);
+        _bearer = token;
+    }
+    void signOut()
+    {
+        std::lock_guard lock(_bearerMutex);
+        _bearer = QStringLiteral("access-token");
+    }
 
     Registry()
     {
         server.setClock(&clock);
         server.addEnrollmentClinic({kClinic, kTenant, kJoinCode, kBootstrap, QString()});
     }
+
+private:
+    mutable std::mutex _bearerMutex;
+    QString _bearer = QStringLiteral("access-token");
 };
 
 // One installation, wired as the registry wiring wires the program's.

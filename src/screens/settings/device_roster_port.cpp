@@ -2,7 +2,9 @@
 
 #include "registry_runtime_wiring.h"
 #include "runtime/secure_random.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
+#include "services/local_db/local_db_authorized_devices.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/security/active_epoch_key.h"
 #include "services/security/default_key_epoch_coordinator.h"
@@ -12,6 +14,8 @@
 #include "services/registry/registry_enrollment_approval_coordinator.h"
 #include "services/registry/secure_registry_credential_store.h"
 
+#include <QDebug>
+#include <atomic>
 #include <mutex>
 
 namespace {
@@ -40,18 +44,38 @@ void DeviceRosterPort::install(DeviceRosterPort port)
     installed() = std::move(port);
 }
 
+DeviceRosterPort::Store DeviceRosterPort::storeFor(LocalDbService& db)
+{
+    LocalDbService* service = &db;
+    Store store;
+    store.load = [service] {
+        QList<Row> rows;
+        for (const LocalDbAuthorizedDevices::Device& d : LocalDbAuthorizedDevices(*service).list())
+            rows.append(Row{d.deviceId, d.name, QString(), d.status, d.isAdmin});
+        return rows;
+    };
+    store.save = [service](const QList<Row>& rows) {
+        QList<LocalDbAuthorizedDevices::Device> devices;
+        for (const Row& r : rows)
+            devices.append(LocalDbAuthorizedDevices::Device{r.deviceId, r.name, r.status, r.isAdmin, QString(), QString()});
+        LocalDbAuthorizedDevices(*service).replaceAll(devices);
+    };
+    return store;
+}
+
 DeviceRosterPort DeviceRosterPort::forRegistry(RegistryRuntimeHolders& holders, bool registryCredentials,
-                                               std::function<void(bool)> storeAdmin)
+                                               std::function<void(bool)> storeAdmin, Store store)
 {
     RegistryRuntimeHolders* h = &holders;
     if (!h->runtime())
-        return forAdministration({}, registryCredentials, std::move(storeAdmin));
-    return forAdministration([h] { return h->administration(); }, registryCredentials, std::move(storeAdmin));
+        return forAdministration({}, registryCredentials, std::move(storeAdmin), std::move(store));
+    return forAdministration([h] { return h->administration(); }, registryCredentials, std::move(storeAdmin),
+                             std::move(store));
 }
 
 DeviceRosterPort DeviceRosterPort::forAdministration(
     std::function<std::shared_ptr<RegistryAdministrationServices>()> source, bool registryCredentials,
-    std::function<void(bool)> storeAdmin)
+    std::function<void(bool)> storeAdmin, Store store)
 {
     const auto administration = [source] {
         std::shared_ptr<RegistryAdministrationServices> a = source ? source() : nullptr;
@@ -64,13 +88,33 @@ DeviceRosterPort DeviceRosterPort::forAdministration(
     DeviceRosterPort port;
     port.registryCredentials = registryCredentials;
     port.storeAdmin = std::move(storeAdmin);
-    port.lastKnown = [last] {
+    // The kept copy answers until the registry has given a list in this run.
+    auto fresh = std::make_shared<std::atomic<bool>>(false);
+    port.lastKnown = [last, fresh, load = store.load]() -> QList<Row> {
+        if (!fresh->load() && load) {
+            try {
+                return load();
+            } catch (...) {
+                qWarning().noquote() << "Settings: kept device list unreadable:"
+                                     << HalvyraError::typeNameOf(std::current_exception());
+            }
+        }
         std::lock_guard lock(last->first);
         return last->second;
     };
-    port.remember = [last](const QList<Row>& rows) {
-        std::lock_guard lock(last->first);
-        last->second = rows;
+    port.remember = [last, fresh, save = store.save](const QList<Row>& rows) {
+        {
+            std::lock_guard lock(last->first);
+            last->second = rows;
+        }
+        fresh->store(true);
+        if (!save)
+            return;
+        try {
+            save(rows);
+        } catch (...) {
+            qWarning().noquote() << "Settings: device list not kept:" << HalvyraError::typeNameOf(std::current_exception());
+        }
     };
     if (!source)
         return port;

@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 
+class LocalDbService;
 class RegistryRuntimeHolders;
 struct RegistryAdministrationServices;
 
@@ -40,12 +41,22 @@ struct DeviceRosterPort {
 
     bool hasRegistry() const { return static_cast<bool>(registryRoster); }
 
+    // Where the last roster is kept beyond the running program (this device's copy of the
+    // clinic's device list); empty parts keep it in memory only.
+    struct Store {
+        std::function<QList<Row>()> load;
+        std::function<void(const QList<Row>&)> save;
+    };
+
     // Over the registry objects the holders publish (read at each call, so a rewiring is seen).
     // Over the administration objects `administration` answers (none: the registry is not wired).
     static DeviceRosterPort forAdministration(std::function<std::shared_ptr<RegistryAdministrationServices>()> administration,
-                                              bool registryCredentials, std::function<void(bool)> storeAdmin);
+                                              bool registryCredentials, std::function<void(bool)> storeAdmin,
+                                              Store store = {});
     static DeviceRosterPort forRegistry(RegistryRuntimeHolders& holders, bool registryCredentials,
-                                        std::function<void(bool)> storeAdmin);
+                                        std::function<void(bool)> storeAdmin, Store store = {});
+    // The kept copy in this device's database (table authorized_devices).
+    static Store storeFor(LocalDbService& db);
     static DeviceRosterPort& current();
     static void install(DeviceRosterPort port);
 };

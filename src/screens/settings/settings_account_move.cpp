@@ -2,6 +2,7 @@
 
 #include "runtime/debug_log.h"
 #include "runtime/argument_error.h"
+#include "runtime/format_error.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -55,6 +56,9 @@ SettingsAccountMove::Message SettingsAccountMove::move(const QString& email, std
     try {
         prepared = _port->prepareRebind(email);
     } catch (const ArgumentError&) {
+        return {QStringLiteral("That does not look like an email address."), ClinicalStatusTone::danger};
+    } catch (const FormatError&) {
+        // The registry coordinator's own check of the e-mail ("invalid rebind email").
         return {QStringLiteral("That does not look like an email address."), ClinicalStatusTone::danger};
     } catch (...) {
         return RegistryFailureSentences::ceremonyFailure(std::current_exception(), QStringLiteral("prepare the account move"),

@@ -27,6 +27,7 @@ SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
                               ClinicalResourceCapabilityPublication::programBuildNumber());
     };
     env.registryRuntime = parts.registryRuntime;
+    env.accountMove = parts.accountMove;
     DeviceExit::Port port = DeviceExit::portForLocalDb(db);
     if (P2PSyncManager* lan = parts.lan)
         port.stopLan = [lan] { lan->dispose(); };

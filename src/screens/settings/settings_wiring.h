@@ -21,6 +21,8 @@ public:
         GoogleDriveAuthService* driveAuth = nullptr;
         // Releases this installation's own record of its registry binding (may be empty).
         std::function<void()> releaseLocalRegistryBinding;
+        // The registry and Google calls of the clinic account move (null: not in this build).
+        std::shared_ptr<SettingsAccountMove::Port> accountMove;
         // The LAN offer of a file at a relative path (may be empty).
         std::function<void(const QString&)> offerFileToPeers;
     };

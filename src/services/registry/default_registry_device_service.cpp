@@ -7,6 +7,8 @@
 #include "services/registry/registry_roster_unavailable.h"
 #include "services/registry/registry_rpc_reply.h"
 #include "services/registry/registry_session_invalid.h"
+#include "services/registry/registry_utc_time.h"
+#include "services/security/default_registry_action_binding_factory.h"
 #include "services/registry/secure_registry_credential_store.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
 #include "services/security/key_envelope_v2_codec.h"
@@ -294,6 +296,44 @@ QString DefaultRegistryDeviceService::publishDeviceEnvelope(const QString& targe
         || integerOf(result, "key_epoch", "result.envelope", 1) != keyEpoch)
         malformed("result.envelope");
     return textOf(result, "status", "result.envelope");
+}
+
+DefaultRegistryDeviceService::PreparedDriveRebind DefaultRegistryDeviceService::prepareDriveRebind(
+    const SealedActionAuthorization& sealed, const QString& operationId, const QString& expectedEmail) const
+{
+    if (!isVersion4(operationId) || operationId != sealed.idempotencyKey
+        || !IdentifierValidators::isCanonicalLowercaseUuid(sealed.intentId))
+        throw RegistryAuthorizationMismatch(QStringLiteral("sealed_authorization"));
+    const JsonObject result = call("registry_v2_prepare_drive_rebind",
+                                   {{QStringLiteral("intent_id"), sealed.intentId},
+                                    {QStringLiteral("idempotency_key"), operationId},
+                                    {QStringLiteral("expected_email"), expectedEmail}},
+                                   {QStringLiteral("pending_id"), QStringLiteral("expected_email"),
+                                    QStringLiteral("expires_at"), QStringLiteral("session")});
+    PreparedDriveRebind prepared;
+    prepared.preparation.pendingId = textOf(result, "pending_id", "result.rebind");
+    prepared.preparation.expectedEmail = textOf(result, "expected_email", "result.rebind");
+    const std::optional<Instant> expires = RegistryUtcTime::parse(textOf(result, "expires_at", "result.rebind"));
+    if (!IdentifierValidators::isCanonicalLowercaseUuid(prepared.preparation.pendingId)
+        || !DefaultRegistryActionBindingFactory::isRebindEmail(prepared.preparation.expectedEmail) || !expires)
+        malformed("result.rebind");
+    prepared.preparation.expiresAt = *expires;
+    const JsonObject* session = result.value(QStringLiteral("session")).objectPtr();
+    if (!session || !hasExactly(*session, RegistrySession::wireMembers()))
+        malformed("result.rebind");
+    prepared.session = RegistrySession::fromResult(*session);
+    if (prepared.session.keyEpoch != sealed.keyEpoch
+        || prepared.session.authorizationRevision != sealed.authorizationRevision + 1)
+        malformed("result.binding");
+    return prepared;
+}
+
+RegistrySession DefaultRegistryDeviceService::claimDriveRebind(const QString& pendingId) const
+{
+    if (!IdentifierValidators::isCanonicalLowercaseUuid(pendingId))
+        throw RegistryAuthorizationMismatch(QStringLiteral("pending_id"));
+    return RegistrySession::fromResult(
+        call("registry_v2_claim_drive_rebind", {{QStringLiteral("pending_id"), pendingId}}, RegistrySession::wireMembers()));
 }
 
 EpochPreparation DefaultRegistryDeviceService::prepareFirstEpoch(const QString& clinicId, const QString& idempotencyKey) const

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/registry/activated_epoch.h"
+#include "services/registry/drive_rebind_preparation.h"
 #include "services/registry/epoch_preparation.h"
 #include "services/registry/pending_device_evidence.h"
 #include "services/registry/registry_device_envelope_service.h"
@@ -30,7 +31,12 @@ class SupabaseRegistryJsonRpcInvoker;
 //    must show the sealed key epoch and the sealed revision + 1 (RegistrySessionInvalid
 //    "result.binding");
 //  - `publishDeviceEnvelope` ("registry_v2_publish_device_envelope");
-//  - the first epoch of a clinic: `prepareFirstEpoch` / `activateFirstEpoch`.
+//  - the first epoch of a clinic: `prepareFirstEpoch` / `activateFirstEpoch`;
+//  - the clinic's move to another Google account: the sealed `prepareDriveRebind`
+//    ("registry_v2_prepare_drive_rebind" {expected_email} → exactly {pending_id, expected_email,
+//    expires_at, session}; "result.rebind" for a pending id, e-mail or time out of shape) and
+//    `claimDriveRebind` ("registry_v2_claim_drive_rebind" {pending_id}, under the bearer of the
+//    new account's sign-in → this device's new session).
 // Synchronous (off the UI thread); stateless.
 class DefaultRegistryDeviceService final : public RegistryDeviceEnvelopeService {
 public:
@@ -56,6 +62,13 @@ public:
                                           const QString& clinicId, std::int64_t priorEpoch, const QString& reason) const;
     ActivatedEpoch activateEpochRotation(const SealedActionAuthorization& sealed, const QString& operationId,
                                          const EpochActivationRequest& request) const;
+    struct PreparedDriveRebind {
+        DriveRebindPreparation preparation;
+        RegistrySession session;
+    };
+    PreparedDriveRebind prepareDriveRebind(const SealedActionAuthorization& sealed, const QString& operationId,
+                                           const QString& expectedEmail) const;
+    RegistrySession claimDriveRebind(const QString& pendingId) const;
     EpochPreparation prepareFirstEpoch(const QString& clinicId, const QString& idempotencyKey) const;
     ActivatedEpoch activateFirstEpoch(const EpochActivationRequest& request) const;
 

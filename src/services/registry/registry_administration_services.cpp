@@ -6,6 +6,7 @@
 #include "services/registry/default_registry_action_intent_rpc.h"
 #include "services/registry/default_registry_device_admin_coordinator.h"
 #include "services/registry/default_registry_device_service.h"
+#include "services/registry/default_registry_drive_rebind_coordinator.h"
 #include "services/registry/default_registry_epoch_rotation_port.h"
 #include "services/registry/registry_enrollment_approval_coordinator.h"
 #include "services/registry/registry_first_epoch_bootstrap.h"
@@ -66,5 +67,7 @@ RegistryAdministrationServices RegistryAdministrationServices::build(const Conte
     s.rotation = std::make_shared<DefaultKeyEpochCoordinator>(
         std::make_shared<DefaultRegistryEpochRotationPort>(c.lifecycle, s.gateway, s.bindings, s.devices, s.codec, uuids),
         c.epochKeys, s.envelopes, crypto, *s.codec);
+    s.rebind = std::make_shared<DefaultRegistryDriveRebindCoordinator>(s.bindings, c.lifecycle, s.gateway, s.devices, uuids,
+                                                                       *c.clock);
     return s;
 }

@@ -13,6 +13,7 @@ class DefaultRegistryActionBindingFactory;
 class DefaultRegistryActionIntentRpc;
 class DefaultRegistryDeviceAdminCoordinator;
 class DefaultRegistryDeviceService;
+class DefaultRegistryDriveRebindCoordinator;
 class DefaultRegistryLifecycleCoordinator;
 class DeviceKeyGateway;
 class EpochKeyStore;
@@ -28,7 +29,8 @@ class SupabaseRegistryJsonRpcInvoker;
 
 // The registry's administration and clinic-key objects over one invoker, credential store,
 // lifecycle, key holder and epoch-key store: the device service, the envelope adoption, the
-// action ceremony, the first epoch, approval with key delivery and the device administration.
+// action ceremony, the first epoch, approval with key delivery, the device administration and
+// the clinic's move to another Google account.
 // Built once by the registry wiring (and by tests, the same way).
 struct RegistryAdministrationServices {
     struct Context {
@@ -60,4 +62,6 @@ struct RegistryAdministrationServices {
     std::shared_ptr<DefaultRegistryDeviceAdminCoordinator> admin;
     // The administrator's clinic key rotation (each registry step a sealed ceremony).
     std::shared_ptr<DefaultKeyEpochCoordinator> rotation;
+    // The administrator's move of the clinic to another Google account.
+    std::shared_ptr<DefaultRegistryDriveRebindCoordinator> rebind;
 };

@@ -26,6 +26,7 @@
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "screens/settings/device_roster_port.h"
+#include "services/local_db/local_db_authorized_devices.h"
 #include "support/in_memory_secure_storage.h"
 #include "support/registry_test_clinic.h"
 #include "support/settable_clock.h"
@@ -416,6 +417,12 @@ TEST_F(SettingsScreenTest, AnUnfinishedMoveSurvivesARestartAndFinishes)
     const auto recorded = PendingDriveRebind::decode(service->getSetting(PendingDriveRebind::kSettingKey));
     ASSERT_TRUE(recorded);
     EXPECT_EQ(recorded->expectedEmail, QStringLiteral("new.clinic@example.com"));
+    // The access gate reads the same unfinished move (its notice names it).
+    const std::optional<AccessGatePendingMove> atGate =
+        LocalAccessGateEnvironment(*service, holders, false, nullptr).pendingDriveRebind();
+    ASSERT_TRUE(atGate);
+    EXPECT_EQ(atGate->expectedEmail, QStringLiteral("new.clinic@example.com"));
+    EXPECT_EQ(atGate->expiresAt.micros(), recorded->expiresAt.micros());
 
     // The program starts again over the same clinic files.
     app = nullptr;
@@ -436,6 +443,7 @@ TEST_F(SettingsScreenTest, AnUnfinishedMoveSurvivesARestartAndFinishes)
     EXPECT_EQ(snackbar(), QStringLiteral("Clinic moved to new.clinic@example.com. The backup uploads to the new account from "
                                          "the next sync; other devices must sign in with it."));
     EXPECT_EQ(service->getSetting(PendingDriveRebind::kSettingKey).value_or(QString()), QString());
+    EXPECT_FALSE(LocalAccessGateEnvironment(*service, holders, false, nullptr).pendingDriveRebind());
     waitUntil([&] { return !page->state().pendingMove && !shown(QStringLiteral("settings-tile-account-move-pending")); });
 
     // An expired move offers only "Not now" and "Abandon move"; abandoning clears it.
@@ -652,7 +660,8 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
     const int aPrompts = a.device->prompts;
     auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
     DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
-                                                                  [this](bool admin) { setAdmin(admin); }));
+                                                                  [this](bool admin) { setAdmin(admin); },
+                                                                  DeviceRosterPort::storeFor(*service)));
     setAdmin(true);
     openSettings();
 
@@ -687,6 +696,17 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
     EXPECT_NE(shown(card), nullptr);
     if (const QString out = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !out.isEmpty())
         shown(QStringLiteral("settings-device-roster"))->grab().save(out + QStringLiteral("/settings-devices-registry-unreachable.png"));
+    // The list is kept on this device: the next run shows it before (or without) the registry.
+    const QList<DeviceRosterPort::Row> kept =
+        DeviceRosterPort::forAdministration([administration] { return administration; }, true, {},
+                                            DeviceRosterPort::storeFor(*service))
+            .lastKnown();
+    ASSERT_EQ(kept.size(), 2);
+    for (const DeviceRosterPort::Row& row : kept) {
+        EXPECT_EQ(row.status, QStringLiteral("authorized"));
+        EXPECT_EQ(row.isAdmin, row.deviceId == a.deviceId);
+    }
+    EXPECT_TRUE(LocalDbAuthorizedDevices(*service).isDeviceAdminForSync(a.deviceId));
     registry.server.failAll(std::nullopt);
 
     // Rotate clinic key: confirmed, two screen-lock confirmations, the new generation named.
