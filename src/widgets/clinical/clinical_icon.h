@@ -59,6 +59,8 @@ enum class ClinicalIcon {
     qrCode,
     toggleOn,
     toggleOff,
+    localHospital,
+    handshake,
 };
 
 namespace ClinicalIcons {
