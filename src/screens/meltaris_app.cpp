@@ -278,12 +278,14 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         queue->setProperty("route", route);
         return queue;
     }
-    // The messaging menu's "Requests by WhatsApp", "Reschedule notices" and the two recall
-    // campaigns by their routes.
+    // The messaging menu's "Requests by WhatsApp", "Reschedule notices", the two recall
+    // campaigns and the recall and referral message setups by their routes.
     static const QHash<QString, QString> messagingTiles{{QStringLiteral("/booking-requests"), QStringLiteral("booking_qr")},
                                                         {QStringLiteral("/reschedule-notices"), QStringLiteral("reschedule")},
                                                         {QStringLiteral("/recall-all"), QStringLiteral("recall")},
-                                                        {QStringLiteral("/recall-five-star"), QStringLiteral("review_referral")}};
+                                                        {QStringLiteral("/recall-five-star"), QStringLiteral("review_referral")},
+                                                        {QStringLiteral("/recall-message-setup"), QStringLiteral("recall_message_setup")},
+                                                        {QStringLiteral("/refer-setup"), QStringLiteral("refer_setup")}};
     if (messagingTiles.contains(route)) {
         const QString tile = messagingTiles.value(route);
         QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current());

@@ -305,16 +305,21 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("sync-diagnostics"));
+    // The recall and referral message setups are screens of their own.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/recall-message-setup")));
-    // A page that is not in this version says so in the clinic's words, never by its route.
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("recall-message-setup-screen"));
+    EXPECT_TRUE(app->pushNamed(QStringLiteral("/refer-setup")));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("refer-message-setup-screen"));
+    app->openFromHome(QStringLiteral("store-room"));
+    // A page that is not in this version says so in the clinic's words, never by its name.
     const auto shownTexts = [&] {
         QStringList texts;
         for (auto* label : app->navigator()->topRoute()->findChildren<ClinicalTextLabel*>())
             texts.append(label->text());
         return texts.join(u'\n');
     };
-    EXPECT_TRUE(shownTexts().contains(QStringLiteral("Recall messages cannot be opened in this version"))) << shownTexts().toStdString();
-    EXPECT_FALSE(shownTexts().contains(QStringLiteral("recall-message-setup")));
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("The store room cannot be opened in this version"))) << shownTexts().toStdString();
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("store-room")));
     EXPECT_FALSE(shownTexts().contains(QStringLiteral("build")));
     // Home's hero ("IN TODAY'S LIST") opens today's appointments.
     app->openFromHome(QStringLiteral("todays-appointments"));

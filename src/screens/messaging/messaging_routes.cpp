@@ -5,7 +5,9 @@
 #include "screens/front_desk/booking_qr_screen.h"
 #include "screens/front_desk/reschedule_notice_screen.h"
 #include "screens/messaging/low_rating_followup_screen.h"
+#include "screens/messaging/recall_message_setup_screen.h"
 #include "screens/messaging/recall_rules_screen.h"
+#include "screens/messaging/refer_message_setup_screen.h"
 #include "screens/messaging/admin_birthday_screen.h"
 #include "screens/messaging/five_star_dashboard_screen.h"
 #include "screens/messaging/whatsapp_recall_all_patients_screen.h"
@@ -35,5 +37,9 @@ QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnv
         return new AdminBirthdayScreen(env);
     if (tileId == QLatin1String("five_star"))
         return new FiveStarDashboardScreen(env);
+    if (tileId == QLatin1String("recall_message_setup"))
+        return new RecallMessageSetupScreen(env);
+    if (tileId == QLatin1String("refer_setup"))
+        return new ReferMessageSetupScreen(env);
     return nullptr;
 }

@@ -20,7 +20,9 @@
 #include "services/visits/appointment_records.h"
 #include "utils/clinic_date_time.h"
 #include "widgets/clinical/clinical_action_sheet.h"
+#include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_messaging_workspace.h"
+#include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_state_view.h"
@@ -70,6 +72,14 @@ RecallCampaignScreen::RecallCampaignScreen(Config config, MessagingScreensEnviro
     _chip = new ClinicalStatusChip(QString(), _config.countTone);
     header->setStatus(_chip);
     header->setShowBackControl(true);
+    if (_config.setupScreen) {
+        auto* setup = new ClinicalButton(_config.setupLabel, ClinicalButtonVariant::secondary, [this] {
+            if (ClinicalNavigator* nav = ClinicalNavigator::of(this))
+                nav->push(_config.setupScreen(_env));
+        });
+        setup->setObjectName(QStringLiteral("campaign-message-setup"));
+        header->setActions({setup});
+    }
     scaffold->setHeader(header);
     scaffold->setMaxContentWidth(1440);
     scaffold->setScrollable(false);

@@ -81,6 +81,9 @@ public:
         std::function<QString(const QString& name)> removeTitle;
         QString removeMessage;
         std::function<void(LocalDbService& db, const QString& patientNumber)> remove;
+        // The header's link to the campaign's message setup (no link when null).
+        QString setupLabel;
+        std::function<QWidget*(const MessagingScreensEnvironment& env)> setupScreen;
     };
 
     RecallCampaignScreen(Config config, MessagingScreensEnvironment env, QWidget* parent = nullptr);

@@ -2,11 +2,13 @@
 
 #include "runtime/state_error.h"
 #include "runtime/ui_task.h"
+#include "screens/messaging/recall_message_setup_screen.h"
 #include "screens/shell_widgets.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_section.h"
@@ -37,6 +39,12 @@ RecallRulesScreen::RecallRulesScreen(MessagingScreensEnvironment env, QWidget* p
     header->setSubtitle(QStringLiteral("Worked out from this clinic's own records. Nothing is sent from this screen \u2014 the "
                                        "list is here to be read first."));
     header->setShowBackControl(true);
+    auto* setup = new ClinicalButton(QStringLiteral("Recall message setup"), ClinicalButtonVariant::secondary, [this] {
+        if (ClinicalNavigator* nav = ClinicalNavigator::of(this))
+            nav->push(new RecallMessageSetupScreen(_env));
+    });
+    setup->setObjectName(QStringLiteral("recall-message-setup-link"));
+    header->setActions({setup});
     page->setHeader(header);
     page->setMaxContentWidth(kMaxWidth);
     auto* outer = new QVBoxLayout(this);

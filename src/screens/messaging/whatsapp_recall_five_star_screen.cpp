@@ -2,6 +2,7 @@
 
 #include "runtime/text_utils.h"
 #include "screens/messaging/messaging_screen_parts.h"
+#include "screens/messaging/refer_message_setup_screen.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
 #include "services/outreach/outreach_lists.h"
@@ -84,6 +85,8 @@ RecallCampaignScreen::Config WhatsAppRecallFiveStarScreen::config()
     c.removeMessage = QStringLiteral("This removes the patient's five-star rating that placed them in this follow-up queue. A lower "
                                      "rating stays, so the low-rating follow-up still lists them.");
     c.remove = [](LocalDbService& db, const QString& number) { db.patients().ratings().deleteFiveStarRatings(number); };
+    c.setupLabel = QStringLiteral("Referral message setup");
+    c.setupScreen = [](const MessagingScreensEnvironment& env) -> QWidget* { return new ReferMessageSetupScreen(env); };
     return c;
 }
 

@@ -59,6 +59,8 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::toggleOn: return 0xe9f6;
     case ClinicalIcon::toggleOff: return 0xe9f5;
     case ClinicalIcon::computer: return 0xe30a;
+    case ClinicalIcon::localHospital: return 0xe548;
+    case ClinicalIcon::handshake: return 0xebcb;
     }
     return 0;
 }

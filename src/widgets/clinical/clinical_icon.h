@@ -60,6 +60,8 @@ enum class ClinicalIcon {
     toggleOn,
     toggleOff,
     computer,
+    localHospital,
+    handshake,
 };
 
 namespace ClinicalIcons {
