@@ -23,6 +23,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QThreadPool>
 #include <QDir>
 #include <QFile>
 #include <QProcess>
@@ -173,6 +174,7 @@ protected:
         ClinicalFileSave::setDialog(nullptr);
         window.reset();
         QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the clinic goes
         clinic.reset();
     }
     BookingQrScreen* open()

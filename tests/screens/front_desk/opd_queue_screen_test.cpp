@@ -22,6 +22,7 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QThreadPool>
 #include <QApplication>
 #include <QDir>
 #include <QSignalSpy>
@@ -57,6 +58,7 @@ protected:
             delete open;
         window.reset();
         QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the clinic goes
         clinic.reset();
     }
 

@@ -15,6 +15,7 @@
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 
+#include <QThreadPool>
 #include <QDir>
 #include <QImage>
 #include <QSignalSpy>
@@ -58,6 +59,7 @@ protected:
             delete open;
         window.reset();
         QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the clinic goes
         clinic.reset();
     }
     void shot(QWidget* w, const QString& name)

@@ -19,6 +19,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
 
+#include <QThreadPool>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTest>
@@ -82,6 +83,7 @@ protected:
     {
         window.reset();
         QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the clinic goes
         MessagingServices::install(*clinic->db, nullptr);
         clinic.reset();
     }

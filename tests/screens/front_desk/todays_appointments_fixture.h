@@ -32,6 +32,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
 
+#include <QThreadPool>
 #include <QCoreApplication>
 #include <QTemporaryDir>
 #include <QVBoxLayout>
@@ -135,6 +136,7 @@ protected:
     {
         window.reset();
         QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the clinic goes
         if (holidays)
             holidays->ensureCurrentYear().wait();
         holidays.reset();

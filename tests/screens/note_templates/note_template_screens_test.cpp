@@ -29,6 +29,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QThreadPool>
 #include <QCalendarWidget>
 #include <QDir>
 #include <QTemporaryDir>
@@ -99,6 +100,7 @@ protected:
     {
         window.reset();
         QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the clinic goes
         NoteTemplateServices::uninstall();
         b.reset();
         a.reset();
