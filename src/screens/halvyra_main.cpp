@@ -228,12 +228,11 @@ MeltarisApp* HalvyraMain::clinicalApp() const
 
 QStringList HalvyraMain::standIns() const
 {
-    QStringList lines;
-    if (!_registryConfigured)
-        lines.append(QStringLiteral("clinic registry"));
-    lines.append(QStringLiteral("Drive sync"));
-    lines.append(QStringLiteral("LAN sync"));
-    return lines;
+    // Drive and LAN sync are the real services once there is a registry to admit devices;
+    // without one neither is started.
+    if (_registryConfigured)
+        return {};
+    return {QStringLiteral("clinic registry"), QStringLiteral("Drive sync"), QStringLiteral("LAN sync")};
 }
 
 void HalvyraMain::start()
