@@ -97,6 +97,17 @@ bool isAllocation(const SyncStoredRow& row)
            && W::textOf(row.value(QStringLiteral("scope_type"))) == QLatin1String("appointment");
 }
 
+
+// A full-text delete only marks the entry deleted: its terms stay in the index's older segments
+// until they are merged, readable in the file. An erasure merges both indexes at once so that
+// nothing of the patient's names or numbers is left in them.
+void mergeSearchIndexes(Database& tx)
+{
+    tx.execute(QStringLiteral("INSERT INTO patients_search(patients_search) VALUES ('optimize')"));
+    if (tx.tableExists(QStringLiteral("clinical_search")))
+        tx.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('optimize')"));
+}
+
 }  // namespace
 
 SyncPatientErasureBarrier::SyncPatientErasureBarrier(QString primaryTenant, QSet<QString> acceptedTenants,
@@ -316,6 +327,7 @@ void SyncPatientErasureBarrier::scrubPatientBoundRows(Database& tx, const SyncVa
             tx.execute(QStringLiteral("DELETE FROM ") + QString::fromLatin1(table)
                            + QStringLiteral(" WHERE UPPER(TRIM(patient_id)) IN (") + aliasMarks + u')',
                        W::textArgs(aliases));
+    mergeSearchIndexes(tx);
 }
 
 QList<SyncPatientErasureBarrier::Media> SyncPatientErasureBarrier::dentalImageMedia(const QList<SyncStoredRow>& rows,
@@ -666,6 +678,7 @@ void SyncPatientErasureBarrier::writeErasedForm(Database& tx, const SyncValidate
         for (const SyncStoredRow& row : W::rowsWhere(tx, QStringLiteral("patients"), where, W::textArgs(aliases)))
             tx.execute(QStringLiteral("DELETE FROM patients_search WHERE rowid = ?"),
                        {W::sqlOf(row.value(QStringLiteral("id")))});
+        mergeSearchIndexes(tx);
         barrierTombstone(type, number);
         break;
     }

@@ -133,6 +133,11 @@ TEST_F(PatientErasureTest, ErasesEveryAliasInOneCommitAndAnswersTheReceipt)
                            "'%Legacy%'"),
               0);
     EXPECT_EQ(text("SELECT message_text FROM message_logs WHERE sync_id = 'S9'"), "Ravi reminder");
+    // Nothing of the name stays in the search index's stored segments either.
+    EXPECT_EQ(clinic.count("SELECT (SELECT COUNT(*) FROM patients_search_data WHERE instr(block, CAST('asha' AS BLOB)) > 0)"
+                           " + (SELECT COUNT(*) FROM patients_search_idx WHERE instr(term, CAST('asha' AS BLOB)) > 0)"),
+              0);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patients_search WHERE patients_search MATCH 'ravi'"), 1);
     EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM local_documents WHERE file_content = 'secret'"), 0);
     // The rating row the merge retired is scrubbed as well.
     EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM star_ratings"), 2);
