@@ -226,15 +226,6 @@ MeltarisApp* HalvyraMain::clinicalApp() const
     return _root ? qobject_cast<MeltarisApp*>(_root->root()) : nullptr;
 }
 
-QStringList HalvyraMain::standIns() const
-{
-    // Drive and LAN sync are the real services once there is a registry to admit devices;
-    // without one neither is started.
-    if (_registryConfigured)
-        return {};
-    return {QStringLiteral("clinic registry"), QStringLiteral("Drive sync"), QStringLiteral("LAN sync")};
-}
-
 void HalvyraMain::start()
 {
     mark("binding");

@@ -67,8 +67,6 @@ public:
     // running off the UI thread have ended (leaving a screen stops the transports without
     // waiting). Whoever owns the registry holders calls it before they go.
     void finishAuthorizationCalls();
-    // The services this build runs as stand-ins.
-    QStringList standIns() const;
 
 Q_SIGNALS:
     void finished(AppStartupDisposition disposition);

@@ -133,13 +133,8 @@ int ClinicRestoreErasureBarriers::merge(Database& copy, const QList<Barrier>& li
                                       "version, source_device_id, event_id) VALUES (?, ?, ?, ?, ?, ?)"),
                        {b.tenantNamespace, b.patientId, b.erasedAt, b.version, b.sourceDeviceId, b.eventId});
         }
-        // A full-text delete leaves the row's tokens in the index's older segments until they
-        // are merged: merge them (and rebuild the clinical index from its scrubbed content) now,
-        // before the copy is vacuumed, so that no search token of an erased patient stays.
-        if (tx.tableExists(QStringLiteral("patients_search")))
-            tx.execute(QStringLiteral("INSERT INTO patients_search(patients_search) VALUES ('optimize')"));
-        if (tx.tableExists(QStringLiteral("clinical_search")))
-            tx.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('rebuild')"));
+        // The barrier's own scrub merges the search indexes, so no token of an erased patient
+        // is left for the vacuum to keep.
         return int(order.size());
     });
 }

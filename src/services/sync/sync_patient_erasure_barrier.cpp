@@ -103,7 +103,8 @@ bool isAllocation(const SyncStoredRow& row)
 // nothing of the patient's names or numbers is left in them.
 void mergeSearchIndexes(Database& tx)
 {
-    tx.execute(QStringLiteral("INSERT INTO patients_search(patients_search) VALUES ('optimize')"));
+    if (tx.tableExists(QStringLiteral("patients_search")))
+        tx.execute(QStringLiteral("INSERT INTO patients_search(patients_search) VALUES ('optimize')"));
     if (tx.tableExists(QStringLiteral("clinical_search")))
         tx.execute(QStringLiteral("INSERT INTO clinical_search(clinical_search) VALUES ('optimize')"));
 }

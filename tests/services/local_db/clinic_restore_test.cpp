@@ -161,11 +161,11 @@ QByteArray decryptedPages(const QString& path, const SecureBuffer& key)
     if (!f.open(QIODevice::ReadOnly))
         return {};
     const QByteArray bytes = f.readAll();
-    const auto spec = CipherKeySpec::parse(key.view());
-    if (!spec || bytes.size() < 4096)
+    const auto parsedKey = CipherKeySpec::parse(key.view());
+    if (!parsedKey || bytes.size() < 4096)
         return {};
     for (int compat : {4, 3}) {
-        auto cipher = PageCipher::create(CipherSettings::forCompat(compat), *spec, bytes.left(CipherSettings::saltSize));
+        auto cipher = PageCipher::create(CipherSettings::forCompat(compat), *parsedKey, bytes.left(CipherSettings::saltSize));
         const int size = cipher->pageSize();
         QByteArray out;
         QByteArray page(size, Qt::Uninitialized);
