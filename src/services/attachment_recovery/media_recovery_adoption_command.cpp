@@ -169,13 +169,13 @@ void MediaRecoveryAdoptionCommand::onAppEvent(const QString& type, const JsonObj
 
 // --- liveness ---
 
-bool MediaRecoveryAdoptionCommand::_live(const MediaRecoveryContext& context) const
+bool MediaRecoveryAdoptionCommand::_live(const MediaRecoveryContext& context, Liveness liveness) const
 {
     try {
         _services.authorization->ensureCurrent(context.leaseToken);
         {
             std::lock_guard lock(_mutex);
-            if (_disposed || _generation != context.commandGeneration)
+            if (_disposed || (liveness == Liveness::command && _generation != context.commandGeneration))
                 return false;
         }
         const std::uint64_t serial = _services.users->signInSerial();
@@ -198,9 +198,10 @@ bool MediaRecoveryAdoptionCommand::_live(const MediaRecoveryContext& context) co
     }
 }
 
-bool MediaRecoveryAdoptionCommand::_actorCurrent(Database& tx, const MediaRecoveryContext& context) const
+bool MediaRecoveryAdoptionCommand::_actorCurrent(Database& tx, const MediaRecoveryContext& context,
+                                                 Liveness liveness) const
 {
-    if (!_live(context))
+    if (!_live(context, liveness))
         return false;
     const auto rows = tx.query(QStringLiteral("SELECT value FROM device_settings WHERE key = ? LIMIT 1"),
                                {ClinicUserStore::kSettingKey});
@@ -212,12 +213,13 @@ bool MediaRecoveryAdoptionCommand::_actorCurrent(Database& tx, const MediaRecove
         found = user.active && !user.pinSalt.isEmpty() && user.pinSalt == context.actor.pinSalt && !user.pinHash.isEmpty()
                 && user.pinHash == context.actor.pinHash && user.role == ClinicRole::doctor;
     }
-    return found && _live(context);
+    return found && _live(context, liveness);
 }
 
-bool MediaRecoveryAdoptionCommand::_actorCurrentInTransaction(const MediaRecoveryContext& context) const
+bool MediaRecoveryAdoptionCommand::_actorCurrentInTransaction(const MediaRecoveryContext& context,
+                                                              Liveness liveness) const
 {
-    return context.binding.database()->transaction([&](Database& tx) { return _actorCurrent(tx, context); });
+    return context.binding.database()->transaction([&](Database& tx) { return _actorCurrent(tx, context, liveness); });
 }
 
 RegistrySession MediaRecoveryAdoptionCommand::_admin()
@@ -237,7 +239,7 @@ bool MediaRecoveryAdoptionCommand::_sameSession(const RegistrySession& a, const 
            && a.googleSubject == b.googleSubject && a.googleBindingGeneration == b.googleBindingGeneration;
 }
 
-MediaRecoveryContext MediaRecoveryAdoptionCommand::_captureContext()
+MediaRecoveryContext MediaRecoveryAdoptionCommand::_captureContext(Liveness liveness)
 {
     std::uint64_t generation = 0;
     {
@@ -260,7 +262,7 @@ MediaRecoveryContext MediaRecoveryAdoptionCommand::_captureContext()
     if (!identity.allFingerprints().contains(binding->tenantNamespace()))
         throw MediaRecoveryAdoptionDenied();
     MediaRecoveryContext context{generation, *user, serial, roster, caches, *binding, token, session};
-    if (!_actorCurrentInTransaction(context) || !_live(context))
+    if (!_actorCurrentInTransaction(context, liveness) || !_live(context, liveness))
         throw MediaRecoveryAdoptionDenied();
     return context;
 }
@@ -569,9 +571,10 @@ std::optional<MediaRecoveryAdoptionIntent> MediaRecoveryAdoptionCommand::adopt(
 bool MediaRecoveryAdoptionCommand::_readBackCommit(const MediaRecoveryContext& first,
                                                    const MediaRecoveryAdoptionIntent& intent, const QString& patientId)
 {
-    // The save's own change event cancels the command on its way here: the fresh context has
-    // the new generation and is compared with the first on everything else.
-    const MediaRecoveryContext context = _captureContext();
+    // The save's own change event cancels the command, on the UI thread, at any moment from the
+    // commit on: the read-back checks everything but the command generation, and compares the
+    // fresh context with the first on everything else.
+    const MediaRecoveryContext context = _captureContext(Liveness::access);
     if (context.actor != first.actor || context.signInSerial != first.signInSerial
         || context.rosterRevision != first.rosterRevision
         || context.sensitiveCacheGeneration != first.sensitiveCacheGeneration
@@ -584,7 +587,7 @@ bool MediaRecoveryAdoptionCommand::_readBackCommit(const MediaRecoveryContext& f
     const QString hashColumn = patientOwner ? QStringLiteral("profile_photo_content_hash") : QStringLiteral("media_content_hash");
     const QString patientColumn = patientOwner ? QStringLiteral("patient_number") : QStringLiteral("patient_id");
     return context.binding.database()->transaction([&](Database& tx) {
-        if (!_actorCurrent(tx, context))
+        if (!_actorCurrent(tx, context, Liveness::access))
             return false;
         const auto rows = tx.query(QStringLiteral("SELECT %1, %2, %3, deleted_at FROM %4 WHERE %5 = ? LIMIT 2")
                                        .arg(pathColumn, hashColumn, patientColumn,
@@ -619,6 +622,6 @@ bool MediaRecoveryAdoptionCommand::_readBackCommit(const MediaRecoveryContext& f
         if (member(pathColumn) != intent.targetRelativePath || member(hashColumn) != intent.contentHash
             || member(patientColumn) != patientId)
             return false;
-        return _actorCurrent(tx, context);
+        return _actorCurrent(tx, context, Liveness::access);
     });
 }

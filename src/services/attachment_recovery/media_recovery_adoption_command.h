@@ -86,11 +86,16 @@ public:
 private:
     template <class F>
     auto framed(F&& body);
-    MediaRecoveryContext _captureContext();
+    // What a liveness check covers: `command` also requires that the preview was not cancelled
+    // since the context was taken; `access` checks the person, roster, caches, database binding,
+    // lease and registry session only (the read-back after a save, which the save's own change
+    // event has cancelled by then, at any moment).
+    enum class Liveness { command, access };
+    MediaRecoveryContext _captureContext(Liveness liveness = Liveness::command);
     RegistrySession _admin();
-    bool _live(const MediaRecoveryContext& context) const;
-    bool _actorCurrent(Database& tx, const MediaRecoveryContext& context) const;
-    bool _actorCurrentInTransaction(const MediaRecoveryContext& context) const;
+    bool _live(const MediaRecoveryContext& context, Liveness liveness = Liveness::command) const;
+    bool _actorCurrent(Database& tx, const MediaRecoveryContext& context, Liveness liveness = Liveness::command) const;
+    bool _actorCurrentInTransaction(const MediaRecoveryContext& context, Liveness liveness = Liveness::command) const;
     bool _readBackCommit(const MediaRecoveryContext& context, const MediaRecoveryAdoptionIntent& intent,
                          const QString& patientId);
     static bool _sameSession(const RegistrySession& a, const RegistrySession& b);

@@ -56,10 +56,7 @@ std::unique_ptr<MediaRecoveryReviewScreen> openFromSettings()
 
 }  // namespace
 
-// Held back: with every core busy (stress beside it) about one run in four ends with "Save was not
-// confirmed. …": the adoption saved but its read-back did not confirm it. The cause is to be found
-// in the command before this walk runs again; its service tests pass.
-TEST(MediaRecoveryReviewScreen, DISABLED_AnAdministratorAdoptsTheOneReviewableDocumentCopy)
+TEST(MediaRecoveryReviewScreen, AnAdministratorAdoptsTheOneReviewableDocumentCopy)
 {
     QTemporaryDir dir;
     auto clinic = std::make_unique<Clinic>(dir.path());

@@ -353,3 +353,25 @@ TEST_F(Fixture, TheRetryOfAListLoadRemovesAProvedOrphanAndKeepsADifferentOne)
     EXPECT_EQ(photoOf(patient), photoPath);
     EXPECT_TRUE(clinic->originalsUntouched());
 }
+
+// The save's own change event cancels the command on the UI thread at any moment after the
+// commit, also while the read-back checks what was written: the save is still confirmed.
+TEST_F(Fixture, ASaveIsConfirmedWhenItsOwnChangeEventArrivesDuringTheReadBack)
+{
+    auto command = clinic->command();
+    MediaRecoveryAdoptionCommand* raw = command.get();
+    bool cancelled = false;
+    const std::function<RegistrySession()> plain = clinic->rig.source;
+    clinic->rig.source = [&, plain] {
+        // The read-back's registry refresh, once the owner row holds the adopted copy.
+        if (!cancelled && photoOf(patient) != photoPath) {
+            cancelled = true;
+            raw->cancel();
+        }
+        return plain();
+    };
+    EXPECT_EQ(command->confirm(command->prepare(candidate)), MediaRecoveryConfirmation::saved);
+    EXPECT_TRUE(cancelled);
+    EXPECT_EQ(clinic->adoptionLogs(), 1);
+    clinic->rig.source = plain;
+}
