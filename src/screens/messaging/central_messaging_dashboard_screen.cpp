@@ -27,6 +27,8 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "screens/shell_widgets.h"
+#include "storage/database.h"
+#include "storage/database_worker.h"
 
 #include <QFile>
 #include <QHash>
@@ -187,78 +189,86 @@ QList<JsonObject> CentralMessagingDashboardScreen::readQueue(LocalDbService& db,
     const auto binding = db.database() ? db.records().captureBinding() : std::nullopt;
     if (!binding)
         throw StateError(QStringLiteral("appointments_read_unavailable"));
-    AppointmentRecords& appointments = db.records().appointments();
-    OutreachLists& lists = db.records().outreachLists();
-    const ClinicDateTime now = ClinicDateTime::now(clock).toLocal();
-    QList<JsonObject> source;
-    if (key == QLatin1String("Reminder")) {
-        source = appointments.getAppointmentsForDate(ClinicDateTime::localMidnight(now.date()).plusMicros(48 * kHourMicros));
-    } else if (key == QLatin1String("NextAppt")) {
-        QList<AppointmentRecords::NextVisitRequest> requests;
-        QList<JsonObject> todays;
-        for (const JsonObject& row : appointments.getTodaysAppointments()) {
-            const QString patient = text(row, QStringLiteral("patient_id"));
-            if (patient.isEmpty())
-                continue;
-            todays.append(row);
-            requests.append({patient, text(row, QStringLiteral("id"))});
+    const auto read = [&] {
+        AppointmentRecords& appointments = db.records().appointments();
+        OutreachLists& lists = db.records().outreachLists();
+        const ClinicDateTime now = ClinicDateTime::now(clock).toLocal();
+        QList<JsonObject> source;
+        if (key == QLatin1String("Reminder")) {
+            source = appointments.getAppointmentsForDate(ClinicDateTime::localMidnight(now.date()).plusMicros(48 * kHourMicros));
+        } else if (key == QLatin1String("NextAppt")) {
+            QList<AppointmentRecords::NextVisitRequest> requests;
+            QList<JsonObject> todays;
+            for (const JsonObject& row : appointments.getTodaysAppointments()) {
+                const QString patient = text(row, QStringLiteral("patient_id"));
+                if (patient.isEmpty())
+                    continue;
+                todays.append(row);
+                requests.append({patient, text(row, QStringLiteral("id"))});
+            }
+            const auto next = appointments.getNextAppointmentsForVisits(requests, *binding);
+            for (qsizetype i = 0; i < next.size() && i < todays.size(); ++i) {
+                if (!next[i])
+                    continue;
+                JsonObject row = *next[i];
+                row.insert(QStringLiteral("patient_name"), todays[i].value(QStringLiteral("patient_name")));
+                row.insert(QStringLiteral("patient_mobile"), todays[i].value(QStringLiteral("patient_mobile")));
+                source.append(row);
+            }
+        } else if (key == QLatin1String("Reschedule")) {
+            source = appointments.getAppointmentsForDate(now.plusMicros(24 * kHourMicros));
+        } else if (key == QLatin1String("Birthday")) {
+            source = lists.getPatientsBornToday();
+        } else if (key == QLatin1String("Review") || key == QLatin1String("Referral")) {
+            source = toJson(lists.getFiveStarPatients());
+        } else {
+            source = toJson(lists.getRecallPatients());
         }
-        const auto next = appointments.getNextAppointmentsForVisits(requests, *binding);
-        for (qsizetype i = 0; i < next.size() && i < todays.size(); ++i) {
-            if (!next[i])
-                continue;
-            JsonObject row = *next[i];
-            row.insert(QStringLiteral("patient_name"), todays[i].value(QStringLiteral("patient_name")));
-            row.insert(QStringLiteral("patient_mobile"), todays[i].value(QStringLiteral("patient_mobile")));
-            source.append(row);
-        }
-    } else if (key == QLatin1String("Reschedule")) {
-        source = appointments.getAppointmentsForDate(now.plusMicros(24 * kHourMicros));
-    } else if (key == QLatin1String("Birthday")) {
-        source = lists.getPatientsBornToday();
-    } else if (key == QLatin1String("Review") || key == QLatin1String("Referral")) {
-        source = toJson(lists.getFiveStarPatients());
-    } else {
-        source = toJson(lists.getRecallPatients());
-    }
 
-    const QSet<QString> dismissed = lists.dismissedPatientIds(key);
-    QStringList ids;
-    for (const JsonObject& row : source) {
-        const QString id = patientIdOf(row);
-        if (!id.isEmpty() && !dismissed.contains(id))
-            ids.append(id);
-    }
-    const QHash<QString, SyncStoredRow> contacts = lists.getPatientContactsByNumber(ids);
-    QList<JsonObject> entries;
-    QStringList targets;
-    for (const JsonObject& row : source) {
-        const QString id = patientIdOf(row);
-        if (id.isEmpty() || dismissed.contains(id))
-            continue;
-        JsonObject entry = row;
-        const auto contact = contacts.constFind(TextUtils::trim(id).toUpper());
-        if (contact != contacts.constEnd()) {
-            const QString liveName = contact->value(QStringLiteral("patient_name")).json().toString();
-            if (!liveName.isEmpty())
-                entry.insert(QStringLiteral("patient_name"), liveName);
-            QString mobile = contact->value(QStringLiteral("mobile_number")).json().toString();
-            if (mobile.isEmpty())
-                mobile = firstPresent(row, {QStringLiteral("patient_mobile"), QStringLiteral("patient_phone")}).value_or(QString());
-            entry.insert(QStringLiteral("patient_mobile"), mobile);
+        const QSet<QString> dismissed = lists.dismissedPatientIds(key);
+        QStringList ids;
+        for (const JsonObject& row : source) {
+            const QString id = patientIdOf(row);
+            if (!id.isEmpty() && !dismissed.contains(id))
+                ids.append(id);
         }
-        const QString target = logTargetOf(key, entry);
-        entry.insert(QStringLiteral("_log_target_id"), target);
-        entry.insert(QStringLiteral("_patient_id"), id);
-        targets.append(target);
-        entries.append(entry);
-    }
-    const QHash<QString, qint64> counts = db.records().messageLogs().getMessageSentCounts(targets, workflow(key).messageType);
-    for (JsonObject& entry : entries)
-        entry.insert(QStringLiteral("_send_count"), counts.value(TextUtils::trim(text(entry, QStringLiteral("_log_target_id"))), 0));
-    if (binding->isCurrent && !binding->isCurrent())
-        throw StateError(QStringLiteral("messaging_queue_scope_changed"));
-    return entries;
+        const QHash<QString, SyncStoredRow> contacts = lists.getPatientContactsByNumber(ids);
+        QList<JsonObject> entries;
+        QStringList targets;
+        for (JsonObject& row : source) {
+            const QString id = patientIdOf(row);
+            if (id.isEmpty() || dismissed.contains(id))
+                continue;
+            JsonObject entry = std::move(row);  // the source row is not read again: no copy to detach from
+            const auto contact = contacts.constFind(TextUtils::trim(id).toUpper());
+            if (contact != contacts.constEnd()) {
+                const QString liveName = contact->value(QStringLiteral("patient_name")).json().toString();
+                if (!liveName.isEmpty())
+                    entry.insert(QStringLiteral("patient_name"), liveName);
+                QString mobile = contact->value(QStringLiteral("mobile_number")).json().toString();
+                if (mobile.isEmpty())
+                    mobile = firstPresent(entry, {QStringLiteral("patient_mobile"), QStringLiteral("patient_phone")}).value_or(QString());
+                entry.insert(QStringLiteral("patient_mobile"), mobile);
+            }
+            const QString target = logTargetOf(key, entry);
+            entry.insert(QStringLiteral("_log_target_id"), target);
+            entry.insert(QStringLiteral("_patient_id"), id);
+            targets.append(target);
+            entries.append(entry);
+        }
+        const QHash<QString, qint64> counts = db.records().messageLogs().getMessageSentCounts(targets, workflow(key).messageType);
+        for (JsonObject& entry : entries)
+            entry.insert(QStringLiteral("_send_count"), counts.value(TextUtils::trim(text(entry, QStringLiteral("_log_target_id"))), 0));
+        if (binding->isCurrent && !binding->isCurrent())
+            throw StateError(QStringLiteral("messaging_queue_scope_changed"));
+        return entries;
+    };
+    // The appointment queues are plain reads: they run on the database's own thread, one hand-off
+    // for the whole queue instead of one per read. The other lists can wait for the sync set-up,
+    // which itself needs that thread, so they read from here.
+    if (key == QLatin1String("Reminder") || key == QLatin1String("Reschedule"))
+        return binding->database->worker().run(read);
+    return read();
 }
 
 CentralMessagingDashboardScreen::CentralMessagingDashboardScreen(MessagingScreensEnvironment env, QWidget* parent)

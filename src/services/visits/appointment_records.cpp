@@ -69,11 +69,41 @@ std::optional<std::optional<ClinicDateTime>> storedLocalTime(QStringView t)
     return std::optional<ClinicDateTime>(local);
 }
 
+// The day of a stored local time well inside its day (03:00 to 20:59), read from its fields
+// alone: no zone's clock change moves such a time to another day, so it is the day the full
+// reading gives, without a zone conversion per row. Anything else: none.
+std::optional<QDate> storedLocalDayFast(QStringView t)
+{
+    if (t.size() < 19 || t[4] != u'-' || t[7] != u'-' || t[10] != u'T' || t[13] != u':' || t[16] != u':')
+        return std::nullopt;
+    if (t.size() > 19 && (t[19] != u'.' || t.size() == 20))
+        return std::nullopt;
+    for (qsizetype i = 0; i < t.size(); ++i) {
+        if (i == 4 || i == 7 || i == 10 || i == 13 || i == 16 || i == 19)
+            continue;
+        if (t[i] < u'0' || t[i] > u'9')
+            return std::nullopt;
+    }
+    const auto number = [&](qsizetype from, qsizetype count) {
+        int n = 0;
+        for (qsizetype i = from; i < from + count; ++i)
+            n = n * 10 + (t[i].unicode() - u'0');
+        return n;
+    };
+    const int hour = number(11, 2), minute = number(14, 2), second = number(17, 2);
+    if (hour < 3 || hour > 20 || minute > 59 || second > 59)
+        return std::nullopt;
+    const QDate date(number(0, 4), number(5, 2), number(8, 2));
+    return date.isValid() ? std::optional<QDate>(date) : std::nullopt;
+}
+
 std::optional<QDate> localDayOf(const JsonValue& value)
 {
     if (value.isNull())
         return std::nullopt;
     const QString text = TextUtils::trim(ValueText::of(value));
+    if (const auto day = storedLocalDayFast(text))
+        return day;
     if (const auto stored = storedLocalTime(text)) {
         if (!*stored)
             return std::nullopt;

@@ -60,6 +60,10 @@ TEST_F(VisitStoreTest, EveryStoredFormOfTheDateFindsItsLocalDay)
         {"2024-06-01T09:00:00+05:30", true}, {"2024-06-01 09:00", true},          {"2024-06-01", true},
         {"2024-05-31T23:59:59.999", false},  {"2024-06-01T24:00:00", false},      {"2024-06-31T09:00:00", false},
         {"2024-06-01T09:00:00.", false},     {"not a date", false},
+        // Either side of the hours read from the fields alone, and fields no clock has.
+        {"2024-06-01T02:59:59", true},       {"2024-06-01T03:00:00", true},     {"2024-06-01T20:59:59.999", true},
+        {"2024-06-01T21:00:00", true},       {"2024-06-01T09:60:00", false},    {"2024-06-01T09:00:61", false},
+        {"2024-02-30T09:00:00", false},      {"2024-06-01T09:0a:00", false},    {"2024-06-01T09:00:00.12x", false},
     };
     for (const auto& c : cases) {
         a->device.db->execute(QStringLiteral("UPDATE appointments SET appointment_date = ? WHERE id = ?"),
