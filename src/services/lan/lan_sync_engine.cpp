@@ -666,8 +666,15 @@ std::function<bool(const JsonObject&)> LanSyncEngine::sessionSender(Connection* 
             [self, id, message] {
                 if (!self)
                     return;
-                if (Connection* conn = self->find(id); conn && self->leaseCurrent())
-                    self->writeSealed(conn, message);
+                Connection* conn = self->find(id);
+                bool queueFull = false;
+                if (!conn || !self->leaseCurrent() || self->writeSealed(conn, message, &queueFull))
+                    return;
+                // The caller was told the message went out. A session whose queue cannot take it
+                // is closed rather than left open with a gap in what it carried: the peer's next
+                // session reconciles from the start.
+                if (queueFull)
+                    self->refuse(conn, "lan_send_queue_full");
             },
             Qt::QueuedConnection);
         return handle->open.load();
@@ -828,7 +835,7 @@ bool LanSyncEngine::writePlain(Connection* c, const JsonObject& message)
     return c->socket->write(bytes) == bytes.size();
 }
 
-bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message)
+bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message, bool* queueFull)
 {
     if (c->state != Connection::State::sealed || !c->cipher)
         return false;
@@ -836,11 +843,14 @@ bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message)
     if (!payload)
         return false;
     const QByteArray bytes = LanFrameReader::frame(*payload);
-    if (bytes.size() - 4 > qsizetype(LanFrameReader::MaxFrameBytes)
-        || c->socket->bytesToWrite() + bytes.size() > LanSyncService::MaxQueuedBytes)
+    if (bytes.size() - 4 > qsizetype(LanFrameReader::MaxFrameBytes))
         return false;
-    if (c->socket->write(bytes) != bytes.size())
+    if (c->socket->bytesToWrite() + bytes.size() > LanSyncService::MaxQueuedBytes
+        || c->socket->write(bytes) != bytes.size()) {
+        if (queueFull)
+            *queueFull = true;
         return false;
+    }
     c->handle->pending += bytes.size();
     return true;
 }

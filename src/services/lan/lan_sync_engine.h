@@ -87,7 +87,9 @@ private:
     std::function<bool(const JsonObject&)> sessionSender(Connection* c);
     void refreshRosterIfDue(bool force);
     bool writePlain(Connection* c, const JsonObject& message);
-    bool writeSealed(Connection* c, const JsonObject& message);
+    // False when the session is not sealed, the message cannot be sealed or framed, or the
+    // socket's queue cannot take it (then *queueFull is set).
+    bool writeSealed(Connection* c, const JsonObject& message, bool* queueFull = nullptr);
     void refuse(Connection* c, const char* code);
     void close(Connection* c);
     Connection* find(quint64 id) const;

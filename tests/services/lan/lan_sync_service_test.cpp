@@ -88,6 +88,7 @@ struct Node {
     QStringList closed;
     QList<JsonObject> accessRequests;
     QStringList connectedPeers;
+    std::function<bool(const JsonObject&)> sender;  // the last session's, as the sync engine gets it
 
     QList<std::pair<QString, JsonObject>> received()
     {
@@ -164,9 +165,11 @@ struct LanSyncServiceTest : ::testing::Test {
             std::lock_guard lock(raw->mutex);
             raw->closed.append(code);
         };
-        env.onPeerConnected = [raw](const QString& peer, int, std::function<bool(const JsonObject&)>, std::function<bool()>) {
+        env.onPeerConnected = [raw](const QString& peer, int, std::function<bool(const JsonObject&)> send,
+                                    std::function<bool()>) {
             std::lock_guard lock(raw->mutex);
             raw->connectedPeers.append(peer);
+            raw->sender = std::move(send);
             return true;
         };
         config.listenAddress = QHostAddress::LocalHost;
@@ -228,6 +231,39 @@ TEST_F(LanSyncServiceTest, ListedDevicesWithOneCodeHandshakeAndExchangeSealedMes
     // A roster that no longer lists B closes both sessions.
     adoptRoster({a}, 7);
     EXPECT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 0 && nodeB->service->connectedPeerCount() == 0; }));
+}
+
+// A burst of large messages handed to a session's sender from another thread, more than its
+// socket's queue takes at once: every message the sender accepted reaches the peer, or the session
+// is closed ("lan_send_queue_full") so that nothing it was given goes missing while it stays open.
+TEST_F(LanSyncServiceTest, ASessionThatCannotTakeAnAcceptedMessageIsClosed)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(nodeB->mutex);
+        return nodeB->sender != nullptr;
+    }));
+    std::function<bool(const JsonObject&)> send;
+    {
+        std::lock_guard lock(nodeB->mutex);
+        send = nodeB->sender;
+    }
+    const QString filler(512 * 1024, QLatin1Char('x'));  // about 1 MiB as UTF-8 JSON once sealed
+    int accepted = 0;
+    for (int i = 0; i < 80; ++i) {
+        JsonObject m = pulse(QStringLiteral("burst-%1").arg(i));
+        m.insert(QStringLiteral("filler"), JsonValue(filler + filler));
+        if (send(m))
+            ++accepted;
+    }
+    ASSERT_GT(accepted, 0);
+    ASSERT_TRUE(eventually([&] {
+        return nodeA->received().size() == accepted || nodeB->closedCodes().contains(QStringLiteral("lan_send_queue_full"));
+    }));
+    if (nodeA->received().size() != accepted)
+        EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
 }
 
 // The initiator's half of the handshake done by hand, so that its CONFIRM and the first part of
