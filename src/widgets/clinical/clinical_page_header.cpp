@@ -65,8 +65,12 @@ void ClinicalPageHeader::setLeading(QWidget* leading)
 
 void ClinicalPageHeader::setStatus(QWidget* status)
 {
-    if (_status && _status != status)
-        _status->setParent(nullptr);
+    if (_status && _status != status) {
+        // The replaced widget stays the header's, hidden, and goes with it (a screen may show it
+        // again); taken out of the header it had no owner left and was never freed.
+        _status->setParent(this);
+        _status->hide();
+    }
     _status = status;
     arrange(true);
 }

@@ -11,6 +11,7 @@
 #include "widgets/clinical/clinical_semantic_action.h"
 
 #include <QLabel>
+#include <QPointer>
 #include <QLineEdit>
 #include <QTest>
 #include <QVBoxLayout>
@@ -146,6 +147,36 @@ TEST_F(NavigationTest, PageHeaderForms)
     pump();
     EXPECT_FALSE(header->isCompact());
     EXPECT_FALSE(header->isStacked());
+}
+
+// A replaced status widget is hidden and still the header's (freed with it), and a screen that
+// keeps one and shows it again gets it back in place.
+TEST_F(NavigationTest, AReplacedStatusStaysOwnedAndCanBeShownAgain)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* header = new ClinicalPageHeader(QStringLiteral("Patients"));
+    layout->addWidget(header);
+    show(&window, 800, 300);
+    QPointer<QLabel> kept = new QLabel(QStringLiteral("ID 12"));
+    header->setStatus(kept);
+    pump();
+    EXPECT_TRUE(kept->isVisible());
+    QPointer<QLabel> replaced = new QLabel(QStringLiteral("Saving"));
+    header->setStatus(replaced);
+    header->setStatus(nullptr);
+    pump();
+    ASSERT_TRUE(kept && replaced);
+    EXPECT_FALSE(kept->isVisible());
+    EXPECT_TRUE(header->isAncestorOf(kept));
+    EXPECT_TRUE(header->isAncestorOf(replaced));
+    header->setStatus(kept);
+    pump();
+    ASSERT_TRUE(kept);
+    EXPECT_TRUE(kept->isVisible());
+    delete header;
+    EXPECT_FALSE(kept);
+    EXPECT_FALSE(replaced);
 }
 
 TEST_F(NavigationTest, EscapeActsAsBack)
