@@ -31,6 +31,7 @@
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
+#include "support/snackbar_recorder.h"
 
 #include <QThreadPool>
 #include <QCoreApplication>
@@ -123,6 +124,7 @@ protected:
         };
 
         window = std::make_unique<QWidget>();
+        snacks = new SnackbarRecorder(window.get());
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -181,6 +183,19 @@ protected:
         auto* current = ClinicalSnackbar::current(window.get());
         return current && current->widget() ? current->widget()->message() : QString();
     }
+    // The next message shown since the last one waited for is this text: the recorder keeps
+    // each message as it is shown, so a snackbar that closed itself on a busy loop still counts.
+    bool snackShown(const QString& text)
+    {
+        const QStringList& all = snacks->messages();
+        for (qsizetype i = snacksSeen; i < all.size(); ++i) {
+            if (all.at(i) == text) {
+                snacksSeen = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
 
     QTemporaryDir dir;
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
@@ -194,6 +209,8 @@ protected:
     std::function<void()> beforeHandOff;
     QString copied;
     std::unique_ptr<QWidget> window;
+    SnackbarRecorder* snacks = nullptr;  // owned by the window
+    qsizetype snacksSeen = 0;
     ClinicalNavigator* nav = nullptr;
     AppThemeScope* scope = nullptr;
 };

@@ -108,7 +108,7 @@ protected:
     }
     void waitForSnack(const QString& text)
     {
-        waitUntil([&] { return snack() == text; });
+        waitUntil([&] { return snackShown(text); });
         if (auto* shown = ClinicalSnackbar::current(window.get()))
             shown->dismiss();  // the next action's text cannot be mistaken for this one
     }

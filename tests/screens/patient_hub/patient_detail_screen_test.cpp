@@ -44,6 +44,7 @@
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
+#include "support/snackbar_recorder.h"
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QAbstractButton>
@@ -138,6 +139,7 @@ protected:
         };
 
         window = std::make_unique<QWidget>();
+        snacks = new SnackbarRecorder(window.get());
         window->resize(1280, 800);
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -190,9 +192,22 @@ protected:
         auto* current = ClinicalSnackbar::current(window.get());
         return current && current->widget() ? current->widget()->message() : QString();
     }
+    // The next message shown since the last one waited for is this text: the recorder keeps
+    // each message as it is shown, so a snackbar that closed itself on a busy loop still counts.
+    bool snackShown(const QString& text)
+    {
+        const QStringList& all = snacks->messages();
+        for (qsizetype i = snacksSeen; i < all.size(); ++i) {
+            if (all.at(i) == text) {
+                snacksSeen = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
     void waitForSnack(const QString& text)
     {
-        waitUntil([&] { return snack() == text; });
+        waitUntil([&] { return snackShown(text); });
     }
     qint64 count(const QString& sql, const QList<SqlValue>& args = {})
     {
@@ -225,6 +240,8 @@ protected:
     QList<QDate> askedDates;
     QStringList savedFiles;
     std::unique_ptr<QWidget> window;
+    SnackbarRecorder* snacks = nullptr;  // owned by the window
+    qsizetype snacksSeen = 0;
     ClinicalNavigator* nav = nullptr;
     AppThemeScope* scope = nullptr;
 };

@@ -47,6 +47,7 @@
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_plain_text_edit.h"
 #include "widgets/clinical/clinical_snackbar.h"
+#include "support/snackbar_recorder.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
@@ -212,6 +213,7 @@ protected:
         VisitScreensWiring::plugLaunchers();
 
         window = std::make_unique<QWidget>();
+        snacks = new SnackbarRecorder(window.get());
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
@@ -311,7 +313,20 @@ protected:
         auto* current = ClinicalSnackbar::current(window.get());
         return current && current->widget() ? current->widget()->message() : QString();
     }
-    void waitForSnack(const QString& text) { waitUntil([&] { return snack() == text; }); }
+    // The next message shown since the last one waited for is this text: the recorder keeps
+    // each message as it is shown, so a snackbar that closed itself on a busy loop still counts.
+    bool snackShown(const QString& text)
+    {
+        const QStringList& all = snacks->messages();
+        for (qsizetype i = snacksSeen; i < all.size(); ++i) {
+            if (all.at(i) == text) {
+                snacksSeen = i + 1;
+                return true;
+            }
+        }
+        return false;
+    }
+    void waitForSnack(const QString& text) { waitUntil([&] { return snackShown(text); }); }
     void type(ClinicalTextField* box, const QString& text)
     {
         box->multilineEditor()->setFocus();
@@ -359,6 +374,8 @@ protected:
     QStringList savedFiles;
     QStringList previews;
     std::unique_ptr<QWidget> window;
+    SnackbarRecorder* snacks = nullptr;  // owned by the window
+    qsizetype snacksSeen = 0;
     ClinicalNavigator* nav = nullptr;
     AppThemeScope* scope = nullptr;
 };
