@@ -313,6 +313,24 @@ TEST_F(BackupExportTest, FullExportStopsOnSpaceChangedMediaAndLostAuthorityWithN
              };
          },
          ClinicFullBackupExporter::kFailed},
+        {"media filed under another clinic's storage key",
+         [](ClinicFullBackupExporter::Inputs& in) {
+             in.storageKey = QStringLiteral("CLINIC43");
+             in.openMedia = [](const QString&) -> ClinicBackupV2Source::ChunkSource {
+                 throw std::runtime_error("no media may be read");
+             };
+         },
+         ClinicFullBackupExporter::kFailed},
+        {"a file the database names is missing",
+         [](ClinicFullBackupExporter::Inputs& in) {
+             auto open = in.openMedia;
+             in.openMedia = [open](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
+                 if (rel.endsWith(QLatin1String("scan.pdf")))
+                     throw std::runtime_error("missing media");
+                 return open(rel);
+             };
+         },
+         ClinicFullBackupExporter::kFailed},
         {"a namespace without a fingerprint",
          [](ClinicFullBackupExporter::Inputs& in) { in.tenantNamespace = QString(); }, ClinicFullBackupExporter::kFailed},
         {"the snapshot's passphrase rule",
