@@ -2,6 +2,7 @@
 // same data root in the same run. Prints the export's and the check's times, the tar time, the
 // peak resident memory during the export, the archive's size over the content and the ratio
 // `zstd -1` reaches on it (the archive is ciphertext and should not compress).
+//   full_backup_bench [media MiB [patients]]   (or the variables below; arguments win)
 //   HALVYRA_BENCH_MEDIA_MIB   sealed media in MiB (default 2048), in files of 8 MiB
 //   HALVYRA_BENCH_PATIENTS    patients in the database (default 100000)
 // Targets: export <= 4x tar, peak RSS <= 200 MiB, archive <= 1.35x the content.
@@ -32,6 +33,7 @@ namespace {
 const QByteArray kLiveKey("4b7e1d2c-9a3f-4e5b-8c6d-0f1e2d3c4b5a");
 const QString kPassphrase = QStringLiteral("benchmark passphrase 2026");
 const QString kTenant = QStringLiteral("cd").repeated(32);
+const QString kStorageKey = QStringLiteral("BENCHCLINIC");
 
 class BenchEnvironment : public ClinicalMediaEnvironment {
 public:
@@ -56,8 +58,9 @@ int envInt(const char* name, int fallback)
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    const int mediaMib = envInt("HALVYRA_BENCH_MEDIA_MIB", 2048);
-    const int patients = envInt("HALVYRA_BENCH_PATIENTS", 100'000);
+    const QStringList args = app.arguments();
+    const int mediaMib = args.size() > 1 ? args[1].toInt() : envInt("HALVYRA_BENCH_MEDIA_MIB", 2048);
+    const int patients = args.size() > 2 ? args[2].toInt() : envInt("HALVYRA_BENCH_PATIENTS", 100'000);
     const int files = std::max(1, mediaMib / 8);
     ClinicalMediaStore::bind(std::make_shared<BenchEnvironment>());
     ClinicalMediaStore::prepareForRead();
@@ -73,21 +76,22 @@ int main(int argc, char** argv)
         o.key = SecureBuffer(kLiveKey);
         o.singleInstance = false;
         auto db = factory.open(live, std::move(o));
-        db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_name TEXT, phone TEXT, "
-                                         "address TEXT, profile_photo_path TEXT);"));
+        db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, patient_name TEXT, "
+                                         "phone TEXT, address TEXT, profile_photo_path TEXT);"));
         db->transaction([&](Database& tx) {
             for (int i = 0; i < patients; ++i)
-                tx.execute(QStringLiteral("INSERT INTO patients (patient_name, phone, address, profile_photo_path) "
-                                          "VALUES (?, ?, ?, ?)"),
-                           {QStringLiteral("Patient %1 Venkataraman").arg(i), QStringLiteral("98%1").arg(10'000'000 + i),
+                tx.execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, phone, address, "
+                                          "profile_photo_path) VALUES (?, ?, ?, ?, ?)"),
+                           {QStringLiteral("P%1").arg(i), QStringLiteral("Patient %1 Venkataraman").arg(i), QStringLiteral("98%1").arg(10'000'000 + i),
                             QStringLiteral("%1, 4th Cross, Jayanagar, Bengaluru 560041").arg(i),
-                            i < files ? SqlValue(QStringLiteral("P%1/2026-01-01/images/scan.jpg").arg(i)) : SqlValue()});
+                            i < files ? SqlValue(kStorageKey + QStringLiteral("/P%1/2026-01-01/images/scan.jpg").arg(i))
+                                      : SqlValue()});
         });
         db->close();
     }
     const QByteArray plain = SecureRandom::bytes(8 * 1024 * 1024);
     for (int i = 0; i < files; ++i) {
-        const QString rel = QStringLiteral("P%1/2026-01-01/images/scan.jpg").arg(i);
+        const QString rel = kStorageKey + QStringLiteral("/P%1/2026-01-01/images/scan.jpg").arg(i);
         const QString file = media + QLatin1Char('/') + rel;
         QDir().mkpath(QFileInfo(file).absolutePath());
         QFile f(file);
@@ -109,6 +113,7 @@ int main(int argc, char** argv)
     in.factory = &factory;
     in.passphrase = kPassphrase;
     in.workRoot = root;
+    in.storageKey = kStorageKey;
     in.tenantNamespace = kTenant;
     in.exportSnapshot = [&](const QString& path) {
         return ClinicBackupService::exportClinic(path, factory, kLiveKey, live, kPassphrase);

@@ -18,6 +18,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -138,15 +139,10 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         SecureBuffer key = SecureBuffer::takeFrom(pass);
         snapshot = ClinicBackupService::_open(*in.factory, snapshotPath, key.view(), true);
         check();
-        const QStringList paths =
-            in.mediaPaths ? in.mediaPaths(*snapshot) : ClinicSnapshotMediaList::collect(*snapshot);
-        snapshot->close();
-        snapshot.reset();
-        check();
-
-        QList<qint64> sizes{QFileInfo(snapshotPath).size()};
-        QList<QString> digests;
-        for (const QString& path : paths) {
+        // The first reading of every media file: its digest for the list, its length for the
+        // space test.
+        QHash<QString, qint64> lengths;
+        const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
             check();
             ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
             QCryptographicHash sha(QCryptographicHash::Sha256);
@@ -157,10 +153,19 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
                 SecureBuffer::wipe(*chunk);
             }
             check();
-            sizes << bytes;
-            digests << ProtocolV2Framing::hexLower(sha.result());
-        }
-        step(Step::mediaHashed, quint64(paths.size()));
+            lengths.insert(path, bytes);
+            return ProtocolV2Framing::hexLower(sha.result());
+        };
+        const QList<ClinicalMediaBackupDescriptor> media =
+            ClinicSnapshotMediaList::collect(*snapshot, in.storageKey, in.tenantNamespace, storedMediaHash);
+        snapshot->close();
+        snapshot.reset();
+        check();
+
+        QList<qint64> sizes{QFileInfo(snapshotPath).size()};
+        for (const ClinicalMediaBackupDescriptor& d : media)
+            sizes << lengths.value(d.relativePath);
+        step(Step::mediaHashed, quint64(media.size()));
 
         const qint64 needed = archiveBytesFor(sizes);
         const auto available = (in.availableBytes ? in.availableBytes : &statvfsAvailable)(
@@ -186,14 +191,15 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
                     db.openContent = [&] { return fileChunks(snapshotPath); };
                     return db;
                 }
-                if (next > paths.size())
+                if (next > media.size())
                     return std::nullopt;
                 check();
-                ClinicBackupV2Source media;
-                media.path = paths[next - 1];
-                media.expectedSha256 = digests[next - 1];
-                media.openContent = [&, path = media.path] { return in.openMedia(path); };
-                return media;
+                const ClinicalMediaBackupDescriptor& d = media[next - 1];
+                ClinicBackupV2Source file;
+                file.path = d.relativePath;
+                file.expectedSha256 = d.contentHash;
+                file.openContent = [&, path = d.relativePath] { return in.openMedia(path); };
+                return file;
             },
             [&](QByteArrayView frame) {
                 check();
@@ -206,7 +212,7 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         report = ClinicFullBackupExportReport();
         report.fullArchive = true;
         report.ok = true;
-        report.mediaFileCount = int(paths.size());
+        report.mediaFileCount = int(media.size());
         report.tableCounts = snap.tableCounts;
         report.path = destination;
     } catch (...) {

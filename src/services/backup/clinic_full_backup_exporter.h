@@ -14,8 +14,9 @@ class DatabaseFactory;
 
 // The full backup: a passphrase snapshot of the database and every media file it refers
 // to, sealed into one v2 archive and published at the destination without replacing
-// anything. Each media file is read twice (hashed for the list, then sealed against that
-// digest). The free space asked of the destination's volume is what the archive will
+// anything. The media come from the snapshot as media descriptors (ClinicSnapshotMediaList,
+// under the clinic's storage key and tenant namespace); each file is read twice (hashed
+// while the list is collected, then sealed against that digest). The free space asked of the destination's volume is what the archive will
 // really take (base64 envelopes: about 4/3 of the content plus the record overhead). An
 // existing destination is refused before any media is read. Everything temporary lives
 // in ".halvyra-full-export-<random>" in the work root and is removed before returning.
@@ -35,8 +36,8 @@ public:
         QString passphrase;
         QString workRoot;
         std::function<ClinicBackupReport(const QString& snapshotPath)> exportSnapshot;
-        // The media paths of the open snapshot (default ClinicSnapshotMediaList::collect).
-        std::function<QStringList(Database& snapshot)> mediaPaths;
+        // The clinic's media storage key (the sanitised clinic code) and tenant namespace.
+        QString storageKey;
         QString tenantNamespace;
         // Free bytes of a folder's volume, nullopt when unknown (default statvfs).
         std::function<std::optional<qint64>(const QString& folder)> availableBytes;

@@ -139,6 +139,7 @@ ClinicFullBackupExportReport LocalDbClinicBackup::exportFullClinicTo(
     in.exportSnapshot = [factory, liveKey, livePath, passphrase](const QString& snapshotPath) {
         return ClinicBackupService::exportClinic(snapshotPath, *factory, liveKey->view(), livePath, passphrase);
     };
+    in.storageKey = _service.storagePaths().currentStorageKey();
     in.tenantNamespace = tenant;
     if (adjust)
         adjust(in);

@@ -41,13 +41,17 @@ protected:
         o.singleInstance = false;
         auto db = factory.open(livePath, std::move(o));
         db->executeScript(QStringLiteral(
-            "CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_name TEXT, phone TEXT, profile_photo_path TEXT);"
+            "CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, patient_name TEXT, phone TEXT, "
+            "profile_photo_path TEXT);"
             "CREATE TABLE local_documents (id INTEGER PRIMARY KEY, patient_id TEXT, file_path TEXT, doc_type TEXT);"));
         db->transaction([&](Database& tx) {
             for (int i = 0; i < 200; ++i) {
-                const QString photo = i < 50 ? QStringLiteral("P%1/2024-03-01/images/photo.jpg").arg(i) : QString();
-                tx.execute(QStringLiteral("INSERT INTO patients (patient_name, phone, profile_photo_path) VALUES (?, ?, ?)"),
-                           {QStringLiteral("Savitri Krishnamurthy %1").arg(i), QStringLiteral("9900%1").arg(100000 + i),
+                const QString photo =
+                    i < 50 ? QStringLiteral("CLINIC42/P%1/2024-03-01/images/photo.jpg").arg(i) : QString();
+                tx.execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, phone, profile_photo_path) "
+                                          "VALUES (?, ?, ?, ?)"),
+                           {QStringLiteral("P%1").arg(i), QStringLiteral("Savitri Krishnamurthy %1").arg(i),
+                            QStringLiteral("9900%1").arg(100000 + i),
                             photo.isEmpty() ? SqlValue() : SqlValue(photo)});
                 if (!photo.isEmpty()) {
                     const QString file = root + QStringLiteral("/media/") + photo;
@@ -71,6 +75,7 @@ protected:
             in.factory = &factory;
             in.passphrase = pass;
             in.workRoot = root;
+            in.storageKey = QStringLiteral("CLINIC42");
             in.tenantNamespace = kTenant;
             in.exportSnapshot = [this, pass](const QString& p) {
                 return ClinicBackupService::exportClinic(p, factory, kLiveKey, livePath, pass);

@@ -36,11 +36,12 @@ void makeClinic(const QString& base)
     o.key = SecureBuffer(kLiveKey);
     o.singleInstance = false;
     auto db = factory.open(root + QStringLiteral("/clinic_local.db"), std::move(o));
-    db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, profile_photo_path TEXT);"));
+    db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, profile_photo_path TEXT);"));
     db->transaction([&](Database& tx) {
         for (int i = 0; i < 70; ++i) {
-            const QString photo = QStringLiteral("P%1/2024-05-01/images/photo.jpg").arg(i);
-            tx.execute(QStringLiteral("INSERT INTO patients (profile_photo_path) VALUES (?)"), {photo});
+            const QString photo = QStringLiteral("CLINIC42/P%1/2024-05-01/images/photo.jpg").arg(i);
+            tx.execute(QStringLiteral("INSERT INTO patients (patient_number, profile_photo_path) VALUES (?, ?)"),
+                       {QStringLiteral("P%1").arg(i), photo});
             const QString file = root + QStringLiteral("/media/") + photo;
             QDir().mkpath(QFileInfo(file).absolutePath());
             QFile f(file);
@@ -77,6 +78,7 @@ void runChild(const QString& base, const QString& role)
     in.factory = &factory;
     in.passphrase = kPassphrase;
     in.workRoot = root;
+    in.storageKey = QStringLiteral("CLINIC42");
     in.tenantNamespace = kTenant;
     in.exportSnapshot = [&](const QString& path) {
         return ClinicBackupService::exportClinic(path, factory, kLiveKey, live, kPassphrase, snapshotObserver);

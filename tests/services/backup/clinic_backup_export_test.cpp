@@ -14,6 +14,7 @@ namespace {
 const QByteArray kLiveKey("0f3c2a9e-6b1d-4c1e-9a7f-2d4b8e6c1a53");
 const QString kPassphrase = QStringLiteral("it's a long passphrase");  // a quote on purpose
 const QString kTenant = QStringLiteral("3f2b8c1e-4d5a-4b6c-8d7e-9f0a1b2c3d4e");
+const QString kStorageKey = QStringLiteral("CLINIC42");
 
 QByteArray readAll(const QString& path)
 {
@@ -63,14 +64,14 @@ protected:
             tx.execute(QStringLiteral("INSERT INTO sync_queue (body) VALUES ('Queued Sunderbai')"));
             tx.execute(QStringLiteral("INSERT INTO screening_batch_working_names (name) VALUES ('Working Name')"));
             tx.execute(QStringLiteral("INSERT INTO local_documents (patient_id, file_path, doc_type) VALUES "
-                                      "('P1', 'P1/2024-01-01/documents/scan.pdf', 'scan'),"
-                                      "('P1', 'P1/2024-01-01/documents/empty.bin', 'scan'),"
-                                      "('P2', 'P2/2024-01-01/documents/consent.pdf', 'consent'),"
-                                      "('P1', 'P1/2024-01-01/documents/scan.pdf', 'scan')"));
+                                      "('P1', 'CLINIC42/P1/2024-01-01/documents/scan.pdf', 'scan'),"
+                                      "('P1', 'CLINIC42/P1/2024-01-01/documents/empty.bin', 'scan'),"
+                                      "('P2', 'CLINIC42/P2/2024-01-01/documents/consent.pdf', 'consent'),"
+                                      "('P1', 'CLINIC42/P1/2024-01-01/documents/scan.pdf', 'scan')"));
         });
         db->close();
-        writeFile(media + QStringLiteral("/P1/2024-01-01/documents/scan.pdf"), QByteArray(700'000, 's'));
-        writeFile(media + QStringLiteral("/P1/2024-01-01/documents/empty.bin"), QByteArray());
+        writeFile(media + QStringLiteral("/CLINIC42/P1/2024-01-01/documents/scan.pdf"), QByteArray(700'000, 's'));
+        writeFile(media + QStringLiteral("/CLINIC42/P1/2024-01-01/documents/empty.bin"), QByteArray());
     }
 
     ClinicBackupReport exportTo(const QString& dest, const QString& passphrase = kPassphrase)
@@ -93,6 +94,7 @@ protected:
         in.factory = &factory;
         in.passphrase = kPassphrase;
         in.workRoot = root;
+        in.storageKey = kStorageKey;
         in.tenantNamespace = kTenant;
         in.exportSnapshot = [this](const QString& path) { return exportTo(path); };
         in.openMedia = [this](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
@@ -308,6 +310,24 @@ TEST_F(BackupExportTest, FullExportStopsOnSpaceChangedMediaAndLostAuthorityWithN
              in.checkCurrent = [frames] {
                  if (*frames >= 3)
                      throw std::runtime_error("backup_authority_changed");
+             };
+         },
+         ClinicFullBackupExporter::kFailed},
+        {"media filed under another clinic's storage key",
+         [](ClinicFullBackupExporter::Inputs& in) {
+             in.storageKey = QStringLiteral("CLINIC43");
+             in.openMedia = [](const QString&) -> ClinicBackupV2Source::ChunkSource {
+                 throw std::runtime_error("no media may be read");
+             };
+         },
+         ClinicFullBackupExporter::kFailed},
+        {"a file the database names is missing",
+         [](ClinicFullBackupExporter::Inputs& in) {
+             auto open = in.openMedia;
+             in.openMedia = [open](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
+                 if (rel.endsWith(QLatin1String("scan.pdf")))
+                     throw std::runtime_error("missing media");
+                 return open(rel);
              };
          },
          ClinicFullBackupExporter::kFailed},
