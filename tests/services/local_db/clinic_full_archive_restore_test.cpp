@@ -1,0 +1,235 @@
+#include "restore_test_clinic.h"
+
+#include "runtime/state_error.h"
+#include "services/backup/clinic_backup_restore.h"
+#include "services/backup/clinic_full_backup_exporter.h"
+#include "services/backup/clinic_restore_recovery.h"
+#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_restore_authorization.h"
+#include "services/local_db/local_db_restore_source.h"
+#include "services/media/clinical_media_read_stream.h"
+#include "services/media/local_media_publication.h"
+#include "services/security/privileged_guard_rig.h"
+#include "storage/sql_row.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <map>
+
+// A full backup archive (database and media) restored end to end on a clinic composed as the
+// program composes it: the media the restored records refer to hold the archive's content and
+// have their publication rows; a failure at any point leaves database and media as they were.
+using namespace restoretest;
+
+namespace {
+QString sha(QByteArrayView bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The plaintext SHA-256 of a media file as the clinic reads it (absent: "<absent>").
+QString plainHash(const QString& file, const QString& relativePath)
+{
+    if (!QFileInfo(file).isFile())
+        return QStringLiteral("<absent>");
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto stream = ClinicalMediaStore::readProvisionalBackupStream(file, relativePath, qint64(1) << 40);
+    while (std::optional<SecureBuffer> chunk = stream->next())
+        hash.addData(chunk->view());
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+class FullArchiveRestore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clinic = std::make_unique<RestoreTestClinic>(dir.path() + QStringLiteral("/device"));
+        clinic->addPatients(0, 12);
+        // Photos of six patients (one of them an empty file, one larger than a read chunk).
+        for (int i = 0; i < 6; ++i) {
+            const QString rel = QStringLiteral("P-%1/2024-05-01/images/photo.jpg").arg(i);
+            const QByteArray bytes = i == 3 ? QByteArray() : QByteArray(i == 0 ? 2'500'000 : 4'000 + i, char('a' + i));
+            setPhoto(QStringLiteral("P-%1").arg(i), rel, bytes);
+            archived[rel] = sha(bytes);
+        }
+        archive = dir.path() + QStringLiteral("/clinic.hvbackup");
+        ASSERT_TRUE(exportArchive(archive).ok);
+        rig.arm();
+        restores = std::make_unique<LocalDbClinicRestore>(clinic->db(), clinic->roster);
+    }
+    void TearDown() override
+    {
+        ClinicRestoreRecovery::setStepObserver({});
+        restores.reset();
+        clinic.reset();
+    }
+    void setPhoto(const QString& patient, const QString& rel, const QByteArray& bytes)
+    {
+        ClinicalMediaStore::writeFile(clinic->db().toLocalPath(rel), rel, bytes);
+        clinic->db().database()->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ? WHERE patient_number = ?"),
+                                         {rel, patient});
+    }
+    ClinicFullBackupExportReport exportArchive(const QString& destination,
+                                               std::function<QStringList(Database&)> mediaPaths = {})
+    {
+        SecureBuffer key = clinic->key();
+        const QString live = clinic->livePath();
+        ClinicFullBackupExporter::Inputs in;
+        in.checkCurrent = [] {};
+        in.destination = destination;
+        in.factory = clinic->factory.get();
+        in.passphrase = kPassphrase;
+        in.workRoot = QFileInfo(live).absolutePath();
+        in.tenantNamespace = kNamespace;
+        in.mediaPaths = std::move(mediaPaths);
+        in.exportSnapshot = [&](const QString& path) {
+            return ClinicBackupService::exportClinic(path, *clinic->factory, key.view(), live, kPassphrase);
+        };
+        in.openMedia = [this](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
+            std::shared_ptr<ClinicalMediaReadStream> stream = ClinicalMediaStore::readProvisionalBackupStream(
+                clinic->db().toLocalPath(rel), rel, qint64(1) << 40);
+            return [stream]() -> std::optional<QByteArray> {
+                std::optional<SecureBuffer> chunk = stream->next();
+                if (!chunk)
+                    return std::nullopt;
+                return chunk->toByteArray();
+            };
+        };
+        return ClinicFullBackupExporter::exportArchive(in);
+    }
+    ClinicBackupReport restore(const QString& path)
+    {
+        const auto source = LocalDbRestoreSource::capture(path);
+        PrivilegedActionGrant grant = rig.guard.authorize(HighRiskActionKind::restoreSnapshot, source->authorizationDigest(),
+                                                          QStringLiteral("file_restore"), QStringLiteral("clinic"));
+        LocalDbRestoreAuthorization authorization = LocalDbRestoreAuthorization::fromGrant(path, std::move(grant), source,
+                                                                                           rig.guard);
+        return restores->restoreClinicFromBackup(path, authorization, kPassphrase, true);
+    }
+    // Every media file under the data root (plaintext SHA-256 by path), the journal's own and
+    // the database files left out.
+    std::map<QString, QString> mediaSet()
+    {
+        std::map<QString, QString> out;
+        const QString root = QFileInfo(clinic->livePath()).absolutePath();
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            const QString rel = QDir(root).relativeFilePath(file);
+            if (rel.startsWith(QLatin1Char('.')) || rel.startsWith(QLatin1String("clinic_local.db")) || !rel.contains(u'/'))
+                continue;
+            out[rel] = plainHash(file, rel);
+        }
+        return out;
+    }
+    QStringList records() { return clinicTableDump(*clinic->db().database(), kDrawnSettings, {QStringLiteral("clinical_search"), QStringLiteral("patients_search")}); }
+
+    QTemporaryDir dir;
+    guardtest::Rig rig;
+    std::unique_ptr<RestoreTestClinic> clinic;
+    std::unique_ptr<LocalDbClinicRestore> restores;
+    QString archive;
+    std::map<QString, QString> archived;  // relative path -> plaintext SHA-256 at the backup
+};
+}  // namespace
+
+TEST_F(FullArchiveRestore, TheArchivesMediaComeBackWithTheirPublicationRows)
+{
+    // After the backup: one photo edited, one deleted, a patient added with a photo of its own.
+    setPhoto(QStringLiteral("P-1"), QStringLiteral("P-1/2024-05-01/images/photo.jpg"), QByteArray("edited later"));
+    QFile::remove(clinic->db().toLocalPath(QStringLiteral("P-2/2024-05-01/images/photo.jpg")));
+    clinic->addPatients(12, 1);
+    setPhoto(QStringLiteral("P-12"), QStringLiteral("P-12/2024-06-01/images/photo.jpg"), QByteArray("after the backup"));
+
+    const ClinicBackupReport report = restore(archive);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_TRUE(report.fullArchive);
+    EXPECT_EQ(report.mediaFileCount, 6);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 12);
+    for (const auto& [rel, hash] : archived) {
+        SCOPED_TRACE(rel.toStdString());
+        const QString file = clinic->db().toLocalPath(rel);
+        EXPECT_EQ(plainHash(file, rel), hash);
+        const std::optional<QString> sealed = LocalMediaPublication::captureSealedHash(file);
+        ASSERT_TRUE(sealed);
+        EXPECT_TRUE(LocalMediaPublication::matches(*clinic->db().database(), rel, hash, *sealed));
+    }
+    // A file no restored record names is not the archive's to touch.
+    EXPECT_EQ(plainHash(clinic->db().toLocalPath(QStringLiteral("P-12/2024-06-01/images/photo.jpg")),
+                        QStringLiteral("P-12/2024-06-01/images/photo.jpg")),
+              sha("after the backup"));
+    EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
+    // No staging is left under the data root.
+    for (const QString& name : QDir(QFileInfo(clinic->livePath()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
+}
+
+TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBack)
+{
+    setPhoto(QStringLiteral("P-1"), QStringLiteral("P-1/2024-05-01/images/photo.jpg"), QByteArray("edited later"));
+    QFile::remove(clinic->db().toLocalPath(QStringLiteral("P-2/2024-05-01/images/photo.jpg")));
+    clinic->addPatients(12, 2);
+    const QStringList before = records();
+    const auto media = mediaSet();
+    for (const qint64 failAt : {qint64(0), qint64(2), qint64(5)}) {
+        SCOPED_TRACE(failAt);
+        ClinicRestoreRecovery::setStepObserver([failAt](ClinicRestoreRecovery::Step step, qint64 n) {
+            if (step == ClinicRestoreRecovery::Step::mediaInstalled && n == failAt)
+                throw StateError(QStringLiteral("test_stop"));
+        });
+        const ClinicBackupReport report = restore(archive);
+        ClinicRestoreRecovery::setStepObserver({});
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message, ClinicBackupRestore::kRestoreFailed);
+        EXPECT_EQ(records(), before);
+        EXPECT_EQ(mediaSet(), media);
+        EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
+    }
+    // And the same archive then restores.
+    EXPECT_TRUE(restore(archive).ok);
+}
+
+TEST_F(FullArchiveRestore, AnArchiveWhoseMediaDoNotMatchItsDatabaseIsRefusedWithNothingChanged)
+{
+    const QString extraRel = QStringLiteral("P-11/2024-05-01/images/extra.jpg");
+    ClinicalMediaStore::writeFile(clinic->db().toLocalPath(extraRel), extraRel, QByteArray("no record names me"));
+    struct Row {
+        const char* name;
+        std::function<QStringList(Database&)> paths;
+    };
+    const Row rows[] = {
+        {"a file the database names is missing",
+         [](Database& db) {
+             QStringList p = ClinicSnapshotMediaList::collect(db);
+             p.removeAt(1);
+             return p;
+         }},
+        {"one file more than the database names",
+         [extraRel](Database& db) {
+             QStringList p = ClinicSnapshotMediaList::collect(db);
+             p.append(extraRel);
+             return p;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString bad = dir.path() + QStringLiteral("/bad-") + QString::number(qHash(QString::fromLatin1(row.name)))
+                            + QStringLiteral(".hvbackup");
+        ASSERT_TRUE(exportArchive(bad, row.paths).ok);
+        const QStringList before = records();
+        const auto media = mediaSet();
+        const ClinicBackupReport report = restore(bad);
+        EXPECT_FALSE(report.ok);
+        EXPECT_TRUE(report.fullArchive);
+        EXPECT_EQ(report.message, ClinicBackupRestore::kRestoreFailed);
+        EXPECT_EQ(records(), before);
+        EXPECT_EQ(mediaSet(), media);
+        for (const QString& name : QDir(QFileInfo(clinic->livePath()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
+    }
+}
