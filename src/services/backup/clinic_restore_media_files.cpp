@@ -304,11 +304,11 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
         ClinicFileDigest::syncFolder(QFileInfo(retainedFolder).absolutePath());
 
         const ClinicRestoreMediaInventory::EntrySource entries = [&]() -> std::optional<ClinicRestoreMediaEntry> {
-            if (started >= kMaxCandidates)
-                throw StateError(QStringLiteral("restore_media_limit"));
             std::optional<ClinicRestoreMediaCandidate> candidate = candidates();
             if (!candidate)
                 return std::nullopt;
+            if (started >= kMaxCandidates)
+                throw StateError(QStringLiteral("restore_media_limit"));
             ClinicRestoreMediaEntry::validatePath(candidate->relativePath);
             const qint64 n = started++;
             ClinicRestoreMediaEntry entry;
