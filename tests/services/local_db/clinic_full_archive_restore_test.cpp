@@ -10,6 +10,9 @@
 #include "services/local_db/local_db_restore_source.h"
 #include "services/media/clinical_media_read_stream.h"
 #include "services/media/local_media_publication.h"
+#include "services/privacy/erasure_receipt.h"
+#include "services/privacy/patient_erasure.h"
+#include "services/privacy/retention.h"
 #include "services/security/privileged_guard_rig.h"
 #include "storage/sql_row.h"
 
@@ -232,4 +235,26 @@ TEST_F(FullArchiveRestore, AnArchiveWhoseMediaDoNotMatchItsDatabaseIsRefusedWith
         for (const QString& name : QDir(QFileInfo(clinic->livePath()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
             EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
     }
+}
+
+TEST_F(FullArchiveRestore, APatientErasedAfterTheBackupGetsNoFileFromTheArchive)
+{
+    clinic->db().waitForSyncStateBootstrap();
+    const ErasureReceipt erased =
+        PatientErasure(clinic->db(), [](const QString&) { return std::optional<RetentionStatus>(RetentionStatus{}); })
+            .erase(QStringLiteral("P-4"));
+    ASSERT_FALSE(erased.reason) << erased.reason->toStdString();
+    const QString rel = QStringLiteral("P-4/2024-05-01/images/photo.jpg");
+    QFile::remove(clinic->db().toLocalPath(rel));  // as the erasure's media drain does
+
+    const ClinicBackupReport report = restore(archive);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_EQ(report.mediaFileCount, 5);
+    EXPECT_FALSE(QFileInfo::exists(clinic->db().toLocalPath(rel)));
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_number = 'P-4' AND "
+                                           "COALESCE(profile_photo_path, '') <> ''")),
+              0);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM clinical_media_local_publications WHERE path_key = '")
+                            + LocalMediaPublication::pathKey(rel) + QStringLiteral("'")),
+              0);
 }
