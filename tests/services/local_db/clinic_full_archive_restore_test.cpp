@@ -47,6 +47,19 @@ QString plainHash(const QString& file, const QString& relativePath)
     return QString::fromLatin1(hash.result().toHex());
 }
 
+// The lines only one side has, for a readable failure.
+QString difference(const QStringList& now, const QStringList& before)
+{
+    QStringList out;
+    for (const QString& line : now)
+        if (!before.contains(line))
+            out.append(QStringLiteral("+ ") + line);
+    for (const QString& line : before)
+        if (!now.contains(line))
+            out.append(QStringLiteral("- ") + line);
+    return out.join(u'\n');
+}
+
 class FullArchiveRestore : public ::testing::Test {
 protected:
     void SetUp() override
@@ -55,7 +68,7 @@ protected:
         clinic->addPatients(0, 12);
         // Photos of six patients (one of them an empty file, one larger than a read chunk).
         for (int i = 0; i < 6; ++i) {
-            const QString rel = QStringLiteral("P-%1/2024-05-01/images/photo.jpg").arg(i);
+            const QString rel = QStringLiteral("patients/profile_photos/P-%1.jpg").arg(i);
             const QByteArray bytes = i == 3 ? QByteArray() : QByteArray(i == 0 ? 2'500'000 : 4'000 + i, char('a' + i));
             setPhoto(QStringLiteral("P-%1").arg(i), rel, bytes);
             archived[rel] = sha(bytes);
@@ -130,7 +143,17 @@ protected:
         }
         return out;
     }
-    QStringList records() { return clinicTableDump(*clinic->db().database(), kDrawnSettings, {QStringLiteral("clinical_search"), QStringLiteral("patients_search")}); }
+    // The clinic's records; the open's own bookkeeping (device settings it stamps, the sync
+    // bootstrap's progress) is left out, as every reopen writes it.
+    QStringList records()
+    {
+        QStringList out = clinicTableDump(*clinic->db().database(), kDrawnSettings,
+                                          {QStringLiteral("clinical_search"), QStringLiteral("patients_search")});
+        out.removeIf([](const QString& line) {
+            return line.startsWith(QLatin1String("device_settings|")) || line.startsWith(QLatin1String("sync_bootstrap_"));
+        });
+        return out;
+    }
 
     QTemporaryDir dir;
     guardtest::Rig rig;
@@ -144,10 +167,10 @@ protected:
 TEST_F(FullArchiveRestore, TheArchivesMediaComeBackWithTheirPublicationRows)
 {
     // After the backup: one photo edited, one deleted, a patient added with a photo of its own.
-    setPhoto(QStringLiteral("P-1"), QStringLiteral("P-1/2024-05-01/images/photo.jpg"), QByteArray("edited later"));
-    QFile::remove(clinic->db().toLocalPath(QStringLiteral("P-2/2024-05-01/images/photo.jpg")));
+    setPhoto(QStringLiteral("P-1"), QStringLiteral("patients/profile_photos/P-1.jpg"), QByteArray("edited later"));
+    QFile::remove(clinic->db().toLocalPath(QStringLiteral("patients/profile_photos/P-2.jpg")));
     clinic->addPatients(12, 1);
-    setPhoto(QStringLiteral("P-12"), QStringLiteral("P-12/2024-06-01/images/photo.jpg"), QByteArray("after the backup"));
+    setPhoto(QStringLiteral("P-12"), QStringLiteral("patients/profile_photos/P-12.jpg"), QByteArray("after the backup"));
 
     const ClinicBackupReport report = restore(archive);
     ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
@@ -163,8 +186,8 @@ TEST_F(FullArchiveRestore, TheArchivesMediaComeBackWithTheirPublicationRows)
         EXPECT_TRUE(LocalMediaPublication::matches(*clinic->db().database(), rel, hash, *sealed));
     }
     // A file no restored record names is not the archive's to touch.
-    EXPECT_EQ(plainHash(clinic->db().toLocalPath(QStringLiteral("P-12/2024-06-01/images/photo.jpg")),
-                        QStringLiteral("P-12/2024-06-01/images/photo.jpg")),
+    EXPECT_EQ(plainHash(clinic->db().toLocalPath(QStringLiteral("patients/profile_photos/P-12.jpg")),
+                        QStringLiteral("patients/profile_photos/P-12.jpg")),
               sha("after the backup"));
     EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
     // No staging is left under the data root.
@@ -174,8 +197,8 @@ TEST_F(FullArchiveRestore, TheArchivesMediaComeBackWithTheirPublicationRows)
 
 TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBack)
 {
-    setPhoto(QStringLiteral("P-1"), QStringLiteral("P-1/2024-05-01/images/photo.jpg"), QByteArray("edited later"));
-    QFile::remove(clinic->db().toLocalPath(QStringLiteral("P-2/2024-05-01/images/photo.jpg")));
+    setPhoto(QStringLiteral("P-1"), QStringLiteral("patients/profile_photos/P-1.jpg"), QByteArray("edited later"));
+    QFile::remove(clinic->db().toLocalPath(QStringLiteral("patients/profile_photos/P-2.jpg")));
     clinic->addPatients(12, 2);
     const QStringList before = records();
     const auto media = mediaSet();
@@ -189,7 +212,7 @@ TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBac
         ClinicRestoreRecovery::setStepObserver({});
         EXPECT_FALSE(report.ok);
         EXPECT_EQ(report.message, ClinicBackupRestore::kRestoreFailed);
-        EXPECT_EQ(records(), before);
+        EXPECT_EQ(difference(records(), before).toStdString(), "");
         EXPECT_EQ(mediaSet(), media);
         EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
     }
@@ -199,7 +222,7 @@ TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBac
 
 TEST_F(FullArchiveRestore, AnArchiveWhoseMediaDoNotMatchItsDatabaseIsRefusedWithNothingChanged)
 {
-    const QString extraRel = QStringLiteral("P-11/2024-05-01/images/extra.jpg");
+    const QString extraRel = QStringLiteral("patients/profile_photos/P-11-extra.jpg");
     ClinicalMediaStore::writeFile(clinic->db().toLocalPath(extraRel), extraRel, QByteArray("no record names me"));
     struct Row {
         const char* name;
@@ -230,7 +253,7 @@ TEST_F(FullArchiveRestore, AnArchiveWhoseMediaDoNotMatchItsDatabaseIsRefusedWith
         EXPECT_FALSE(report.ok);
         EXPECT_TRUE(report.fullArchive);
         EXPECT_EQ(report.message, ClinicBackupRestore::kRestoreFailed);
-        EXPECT_EQ(records(), before);
+        EXPECT_EQ(difference(records(), before).toStdString(), "");
         EXPECT_EQ(mediaSet(), media);
         for (const QString& name : QDir(QFileInfo(clinic->livePath()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
             EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
@@ -243,8 +266,8 @@ TEST_F(FullArchiveRestore, APatientErasedAfterTheBackupGetsNoFileFromTheArchive)
     const ErasureReceipt erased =
         PatientErasure(clinic->db(), [](const QString&) { return std::optional<RetentionStatus>(RetentionStatus{}); })
             .erase(QStringLiteral("P-4"));
-    ASSERT_FALSE(erased.reason) << erased.reason->toStdString();
-    const QString rel = QStringLiteral("P-4/2024-05-01/images/photo.jpg");
+    ASSERT_FALSE(erased.reason) << erased.reason.value_or(QString()).toStdString();
+    const QString rel = QStringLiteral("patients/profile_photos/P-4.jpg");
     QFile::remove(clinic->db().toLocalPath(rel));  // as the erasure's media drain does
 
     const ClinicBackupReport report = restore(archive);
