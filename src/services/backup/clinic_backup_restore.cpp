@@ -356,6 +356,8 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
     const QString replaced = replacedPath(livePath, stamp, uuid);
     std::optional<ClinicRestoreRecoveryRecord> journal;
     bool setAside = false;
+    int mediaFileCount = 0;
+    const ClinicRestoreRecovery::FactoryProvider mediaFactory = [&]() -> DatabaseFactory* { return in.factory; };
 
     try {
         LiveState live;
@@ -436,7 +438,22 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         ClinicBackupService::_deleteQuietly(working + QStringLiteral("-shm"));
 
         ClinicRestoreRecovery::note(Step::rekeyed);
-        journal = ClinicRestoreRecovery::prepare(in.liveKey, livePath);
+        if (in.openMediaCandidates) {
+            qint64 mediaFiles = 0;
+            withDatabase(factory, working, in.liveKey, true, [&](Database& copy) {
+                const ClinicRestoreMediaCandidates source = in.openMediaCandidates(copy);
+                const ClinicRestoreMediaCandidates candidates = [&]() {
+                    std::optional<ClinicRestoreMediaCandidate> next = source();
+                    if (next)
+                        ++mediaFiles;
+                    return next;
+                };
+                journal = ClinicRestoreRecovery::prepare(in.liveKey, livePath, &candidates, &factory);
+            });
+            mediaFileCount = int(mediaFiles);
+        } else {
+            journal = ClinicRestoreRecovery::prepare(in.liveKey, livePath);
+        }
 
         deleteWithSideFiles(replaced);
         const QString folder = QFileInfo(livePath).absolutePath();
@@ -468,6 +485,8 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             finalCounts = ClinicBackupService::_rowCounts(db);
         });
 
+        if (journal->media())
+            ClinicRestoreRecovery::publishPreparedMedia(in.liveKey, livePath, &factory, *journal);
         {
             ClinicRestoreJournalValidation validation(*journal);
             try {
@@ -479,15 +498,17 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             validation.setActive(false);
         }
         ClinicRestoreRecovery::note(Step::reopened);
-        ClinicRestoreRecovery::markCommitted(in.liveKey, livePath, *journal);
+        ClinicRestoreRecovery::markCommitted(in.liveKey, livePath, *journal, &factory);
         ClinicRestoreRecovery::note(Step::committed);
         try {
-            ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal);
+            ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal, mediaFactory);
         } catch (const std::exception&) {
             // The committed restore stands; the next open finishes the journal.
         }
         ClinicBackupReport report;
         report.ok = true;
+        report.fullArchive = bool(in.openMediaCandidates);
+        report.mediaFileCount = mediaFileCount;
         report.tableCounts = finalCounts;
         report.path = replaced;
         return report;
@@ -507,7 +528,7 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             try {
                 if (in.releaseRejectedReplacement)
                     in.releaseRejectedReplacement();
-                ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal);
+                ClinicRestoreRecovery::rollbackPending(in.liveKey, livePath, &*journal, mediaFactory);
                 if (setAside)
                     deleteWithSideFiles(replaced);
             } catch (...) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/backup/clinic_restore_media_candidate.h"
+
 #include "services/backup/clinic_backup_report.h"
 #include "services/backup/clinic_file_digest.h"
 #include "services/sync/sync_patient_erasure_barrier.h"
@@ -46,6 +48,9 @@ public:
         QSet<QString> mediaStorageKeys;
         SyncPatientErasureBarrier::Locator mediaLocator;
         SyncPatientErasureBarrier::DriveIdentity driveIdentity;
+        // A full archive's restore: the media the restored copy needs, asked of its working copy
+        // (open read-only with the live key) once it is final; absent for a database backup.
+        std::function<ClinicRestoreMediaCandidates(Database& workingCopy)> openMediaCandidates;
     };
 
     static const QStringList kDeviceOnlySettings;   // kept from the live clinic

@@ -115,12 +115,16 @@ void ClinicCompositeBackupContainerCodec::validatePath(const QString& path, bool
     }
 }
 
+QString ClinicCompositeBackupContainerCodec::pathIdentity(const QString& path)
+{
+    return path.normalized(QString::NormalizationForm_C, kUnicode)
+        .normalized(QString::NormalizationForm_KC, kUnicode)
+        .toUpper();
+}
+
 QString ClinicCompositeBackupContainerCodec::pathKey(const QString& path)
 {
-    const QString folded = path.normalized(QString::NormalizationForm_C, kUnicode)
-                               .normalized(QString::NormalizationForm_KC, kUnicode)
-                               .toUpper();
-    return ProtocolV2Framing::base64UrlNoPadding(CryptoPrimitives::sha256(folded.toUtf8()));
+    return ProtocolV2Framing::base64UrlNoPadding(CryptoPrimitives::sha256(pathIdentity(path).toUtf8()));
 }
 
 QString ClinicCompositeBackupContainerCodec::recordPath(const QString& artifactId, quint64 ordinal)

@@ -20,5 +20,7 @@ public:
     static bool isValidPath(const QString& path, bool applyReservation = true) noexcept;
     // base64url (unpadded) of SHA-256 over UTF-8 of upper(NFKC(NFC(path))).
     static QString pathKey(const QString& path);
+    // upper(NFKC(NFC(path))): the text two paths of one file share.
+    static QString pathIdentity(const QString& path);
     static QString recordPath(const QString& artifactId, quint64 ordinal);
 };

@@ -156,8 +156,10 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
             lengths.insert(path, bytes);
             return ProtocolV2Framing::hexLower(sha.result());
         };
-        const QList<ClinicalMediaBackupDescriptor> media =
+        QList<ClinicalMediaBackupDescriptor> media =
             ClinicSnapshotMediaList::collect(*snapshot, in.storageKey, in.tenantNamespace, storedMediaHash);
+        if (in.adjustMedia)
+            media = in.adjustMedia(std::move(media));
         snapshot->close();
         snapshot.reset();
         check();

@@ -41,6 +41,9 @@ public:
         QString tenantNamespace;
         // Free bytes of a folder's volume, nullopt when unknown (default statvfs).
         std::function<std::optional<qint64>(const QString& folder)> availableBytes;
+        // For tests only: the media set as written, from the one the snapshot gives (an archive
+        // whose media do not match its database, as a restore must refuse). Unset: unchanged.
+        std::function<QList<ClinicalMediaBackupDescriptor>(QList<ClinicalMediaBackupDescriptor>)> adjustMedia;
         // Observers for tests: the exporter's steps (frame index for frameWritten) and the output's.
         std::function<void(Step, quint64)> onStep;
         ClinicCompositeBackupFileOutput::StepObserver onOutputStep;

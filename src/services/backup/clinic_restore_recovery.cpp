@@ -5,6 +5,8 @@
 #include "runtime/state_error.h"
 #include "services/backup/clinic_composite_backup_file_output.h"
 #include "services/backup/clinic_file_digest.h"
+#include "services/backup/clinic_restore_media_files.h"
+#include "services/backup/clinic_restore_media_inventory.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -159,8 +161,63 @@ QString ClinicRestoreRecovery::mediaInventoryPath(const QString& db, const QStri
 {
     return db + QStringLiteral(".restore-media-") + operation + QStringLiteral(".sqlite");
 }
+QString ClinicRestoreRecovery::retainedMediaDirectory(const QString& db, const QString& operation)
+{
+    return db + QStringLiteral(".restore-media-original-") + operation;
+}
+QString ClinicRestoreRecovery::preparedMediaDirectory(const QString& db, const QString& operation)
+{
+    return db + QStringLiteral(".restore-media-prepared-") + operation;
+}
 
-ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databaseKey, const QString& db)
+namespace {
+// Copies the working inventory into the journal's side file (at most its length + 1 bytes).
+void publishSideFile(const ClinicRestoreMediaInventory& working, const QString& destination)
+{
+    const int in = ::open(QFile::encodeName(working.file()).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0)
+        throw FormatError(QStringLiteral("restore_media_inventory_changed"));
+    auto out = ClinicCompositeBackupFileOutput::create(destination);
+    try {
+        QByteArray buffer(kChunk, Qt::Uninitialized);
+        qint64 count = 0;
+        while (count <= working.length()) {
+            const qint64 want = std::min<qint64>(buffer.size(), working.length() + 1 - count);
+            const ssize_t n = ::read(in, buffer.data(), size_t(want));
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                throw FormatError(QStringLiteral("restore_media_inventory_changed"));
+            if (n == 0)
+                break;
+            count += n;
+            out->write(QByteArrayView(buffer.constData(), n));
+        }
+        if (count != working.length())
+            throw FormatError(QStringLiteral("restore_media_inventory_changed"));
+        ::close(in);
+        out->commit();
+    } catch (...) {
+        ::close(in);
+        out->abort();
+        throw;
+    }
+}
+
+std::unique_ptr<ClinicRestoreMediaInventory> reopenMedia(QByteArrayView databaseKey, const QString& db,
+                                                         DatabaseFactory* factory,
+                                                         const ClinicRestoreRecoveryRecord& record)
+{
+    if (!factory)
+        throw StateError(QStringLiteral("restore_recovery_media_unavailable"));
+    return ClinicRestoreMediaInventory::reopen(databaseKey, *record.media(), *factory,
+                                               ClinicRestoreRecovery::mediaInventoryPath(db, record.operation()));
+}
+}  // namespace
+
+ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databaseKey, const QString& db,
+                                                           const ClinicRestoreMediaCandidates* mediaCandidates,
+                                                           DatabaseFactory* factory)
 {
     const QString live = ClinicRestoreRecoveryRecord::pathDigest(db);
     if (databaseKey.isEmpty())
@@ -168,8 +225,14 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
     if (kindOf(pendingPath(db)) != Kind::absent)
         throw StateError(QStringLiteral("restore_recovery_pending"));
     const QString operation = SecureRandom::uuidV4().toLower();
+    if (mediaCandidates && !factory)
+        throw StateError(QStringLiteral("restore_recovery_media_unavailable"));
     QList<ClinicRestoreOriginalFile> originals;
     QStringList published;
+    std::unique_ptr<ClinicRestoreMediaInventory> working;
+    std::optional<ClinicRestoreMediaBinding> media;
+    const QString retained = retainedMediaDirectory(db, operation);
+    const QString prepared = preparedMediaDirectory(db, operation);
     try {
         for (int i = 0; i < 3; ++i) {
             const QString suffix = kSuffixes[i];
@@ -191,6 +254,17 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
             originals.append({suffix, length, digest.sha256});
             note(Step::originalKept, i);
         }
+        if (mediaCandidates) {
+            working = ClinicRestoreMediaFiles::prepare(*mediaCandidates, databaseKey, *factory, folderOf(db), prepared,
+                                                       retained);
+            const QString side = mediaInventoryPath(db, operation);
+            publishSideFile(*working, side);
+            published.append(side);
+            ClinicRestoreMediaInventory::reopen(databaseKey, working->binding(), *factory, side);
+            media = working->binding();
+            working->disposeUnpublished();
+            note(Step::mediaInventoryPublished);
+        }
         // The kept copies equal the live files now: nothing came or changed meanwhile.
         for (const QString& suffix : kSuffixes) {
             const auto it = std::find_if(originals.cbegin(), originals.cend(),
@@ -202,25 +276,58 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
                 throw FormatError(QStringLiteral("restore_original_changed"));
             }
         }
-        ClinicRestoreRecoveryRecord record(operation, live, originals);
+        ClinicRestoreRecoveryRecord record(operation, live, originals, false, media);
         publish(pendingPath(db), record.encode(databaseKey));
         note(Step::pendingPublished);
         return record;
     } catch (...) {
+        if (working && !working->disposed()) {
+            try {
+                working->disposeUnpublished();
+            } catch (...) {
+            }
+        }
+        if (media || working)
+            ClinicRestoreMediaFiles::discardPrepared(media ? media->entries : working->entries(), prepared, retained);
         for (const QString& path : published)
             removeFile(path);
         throw;
     }
 }
 
+void ClinicRestoreRecovery::publishPreparedMedia(QByteArrayView databaseKey, const QString& db,
+                                                 DatabaseFactory* factory, const ClinicRestoreRecoveryRecord& record)
+{
+    const auto checkCurrent = [&] {
+        bool current = false;
+        try {
+            const ClinicRestoreRecoveryRecord pending =
+                ClinicRestoreRecoveryRecord::read(pendingPath(db), databaseKey, db);
+            current = !record.committed() && !pending.committed() && record.sameRestoreAs(pending)
+                      && kindOf(commitPath(db, pending.operation())) == Kind::absent;
+        } catch (const std::exception&) {
+        }
+        if (!current)
+            throw StateError(QStringLiteral("restore_recovery_publication_unavailable"));
+    };
+    checkCurrent();
+    if (!record.media())
+        return;
+    const auto inventory = reopenMedia(databaseKey, db, factory, record);
+    ClinicRestoreMediaFiles::publish(checkCurrent, databaseKey, *factory, *inventory, folderOf(db),
+                                     preparedMediaDirectory(db, record.operation()));
+}
+
 void ClinicRestoreRecovery::markCommitted(QByteArrayView databaseKey, const QString& db,
-                                          const ClinicRestoreRecoveryRecord& record)
+                                          const ClinicRestoreRecoveryRecord& record, DatabaseFactory* factory)
 {
     const ClinicRestoreRecoveryRecord pending = ClinicRestoreRecoveryRecord::read(pendingPath(db), databaseKey, db);
     if (record.committed() || pending.committed() || !record.sameRestoreAs(pending))
         throw StateError(QStringLiteral("restore_recovery_operation_mismatch"));
-    if (pending.media())
-        throw StateError(QStringLiteral("restore_recovery_media_unavailable"));
+    if (pending.media()) {
+        const auto inventory = reopenMedia(databaseKey, db, factory, pending);
+        ClinicRestoreMediaFiles::verifyReplacements(databaseKey, *factory, *inventory, folderOf(db));
+    }
     const QString marker = commitPath(db, pending.operation());
     if (kindOf(marker) == Kind::absent) {
         publish(marker, pending.withCommitted(true).encode(databaseKey));
@@ -232,7 +339,8 @@ void ClinicRestoreRecovery::markCommitted(QByteArrayView databaseKey, const QStr
 }
 
 bool ClinicRestoreRecovery::rollbackPending(QByteArrayView databaseKey, const QString& db,
-                                            const ClinicRestoreRecoveryRecord* expected)
+                                            const ClinicRestoreRecoveryRecord* expected,
+                                            const FactoryProvider& mediaFactory)
 {
     const QString pendingFile = pendingPath(db);
     if (kindOf(pendingFile) == Kind::absent) {
@@ -243,10 +351,14 @@ bool ClinicRestoreRecovery::rollbackPending(QByteArrayView databaseKey, const QS
     const ClinicRestoreRecoveryRecord pending = ClinicRestoreRecoveryRecord::read(pendingFile, databaseKey, db);
     if (expected && (expected->committed() || !expected->sameRestoreAs(pending)))
         throw StateError(QStringLiteral("restore_recovery_operation_mismatch"));
-    if (pending.media())
-        throw StateError(QStringLiteral("restore_recovery_media_unavailable"));
     if (pending.committed())
         throw StateError(QStringLiteral("restore_recovery_committed_record"));
+    DatabaseFactory* factory = nullptr;
+    std::unique_ptr<ClinicRestoreMediaInventory> inventory;
+    if (pending.media()) {
+        factory = mediaFactory ? mediaFactory() : nullptr;
+        inventory = reopenMedia(databaseKey, db, factory, pending);
+    }
 
     const QString marker = commitPath(db, pending.operation());
     if (kindOf(marker) != Kind::absent) {
@@ -255,6 +367,8 @@ bool ClinicRestoreRecovery::rollbackPending(QByteArrayView databaseKey, const QS
             throw StateError(QStringLiteral("restore_recovery_commit_mismatch"));
         if (kindOf(db) != Kind::regular || sizeOf(db) <= 0)
             throw FormatError(QStringLiteral("restore_recovery_committed_database_missing"));
+        if (inventory)
+            ClinicRestoreMediaFiles::verifyReplacements(databaseKey, *factory, *inventory, folderOf(db));
         if (!removeFile(pendingFile))
             throw StateError(QStringLiteral("restore_recovery_record_not_removed"));
         ClinicFileDigest::syncFolder(folderOf(db));
@@ -270,6 +384,9 @@ bool ClinicRestoreRecovery::rollbackPending(QByteArrayView databaseKey, const QS
         if (kindOf(db + suffix) == Kind::other)
             throw FormatError(QStringLiteral("restore_recovery_target_type"));
     note(Step::rollbackVerifiedOriginals);
+    if (inventory)
+        ClinicRestoreMediaFiles::rollback(databaseKey, *factory, *inventory, folderOf(db),
+                                          retainedMediaDirectory(db, pending.operation()));
     for (qsizetype i = 0; i < pending.originals().size(); ++i) {
         const auto& original = pending.originals()[i];
         const QString target = db + original.suffix;

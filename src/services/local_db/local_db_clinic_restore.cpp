@@ -1,8 +1,13 @@
 #include "services/local_db/local_db_clinic_restore.h"
 
 #include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_archive_check.h"
+#include "services/backup/clinic_backup_fingerprint.h"
+#include "services/backup/clinic_backup_v2_staging.h"
+#include "services/local_db/local_db_full_restore_media.h"
+#include "services/local_db/tenant_binding_record.h"
 #include "services/backup/clinic_backup_restore.h"
 #include "services/backup/clinic_restore_journal_validation.h"
 #include "services/backup/clinic_restore_recovery.h"
@@ -38,9 +43,6 @@
 const QString LocalDbClinicRestore::kNotOpenYet = QStringLiteral("The clinic database is not open yet. Try again in a moment.");
 const QString LocalDbClinicRestore::kNoSpace =
     QStringLiteral("Not enough free space on this device to prepare the restore. Free space and try again.");
-const QString LocalDbClinicRestore::kFullArchiveUnavailable = QStringLiteral(
-    "Restoring a full backup archive (database and media) is not available in this version yet. Nothing was changed. "
-    "Choose a database backup file (.hvdb) instead.");
 const QString LocalDbClinicRestore::kAuthorityNotSecured =
     QStringLiteral("Strict authority state could not be secured before restore, so nothing was changed.");
 
@@ -57,6 +59,16 @@ struct TokenGuard {
         gRestoreRunning.store(false);
     }
 };
+
+// The database entry of an unpacked archive as the private, proven copy a restore consumes (the
+// part stays the staging's: the entry owns no folder).
+std::unique_ptr<LocalDbRestoreInternalSource> archiveDatabase(const ClinicBackupV2Staging& staging)
+{
+    const QString part = staging.databasePart();
+    const LocalDbRestoreStagedSource entry(QString(), part, staging.databaseSha256(),
+                                           LocalDbRestoreSource::_captureRegularIdentity(part));
+    return entry._createInternalSnapshot();
+}
 
 template <class F>
 void quietly(F&& f)
@@ -78,8 +90,13 @@ LocalDbClinicRestore::~LocalDbClinicRestore() = default;
 
 void LocalDbClinicRestore::installRecoveryHook(LocalDbHooks& hooks)
 {
-    hooks.rollbackPendingRestore = [](const SecureBuffer& key, const QString& path, const LocalDbHooks::FactoryProvider&) {
-        return ClinicRestoreRecovery::rollbackPending(key.view(), path);
+    hooks.rollbackPendingRestore = [](const SecureBuffer& key, const QString& path,
+                                      const LocalDbHooks::FactoryProvider& provider) {
+        std::shared_ptr<DatabaseFactory> held;
+        return ClinicRestoreRecovery::rollbackPending(key.view(), path, nullptr, [&]() -> DatabaseFactory* {
+            held = provider ? provider() : nullptr;
+            return held.get();
+        });
     };
 }
 
@@ -118,11 +135,9 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
     const std::shared_ptr<const LocalDbRestoreSource> source = authorization.source();
     if (!source || !LocalDbRestoreAuthorization::pathsEqual(path, source->path()))
         throw PrivilegedActionDenied(QStringLiteral("restore_source_required"));
-    // Refused before anything is spent or written.
-    if (fullArchive || ClinicBackupArchiveCheck::isFullArchive(source->path()))
-        return ClinicBackupReport::refusal(kFullArchiveUnavailable, true);
+    const bool archive = fullArchive || ClinicBackupArchiveCheck::isFullArchive(source->path());
     if (!_service.dataRootPath() || !_service.database())
-        return ClinicBackupReport::refusal(kNotOpenYet);
+        return ClinicBackupReport::refusal(kNotOpenYet, archive);
 
     // The grant is spent once the file proves unchanged, before any copy is made: every later
     // step works on copies proven equal to the authorised content, however long they take.
@@ -132,6 +147,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
 
     std::unique_ptr<LocalDbRestoreStagedSource> staged;
     std::unique_ptr<LocalDbRestoreInternalSource> internal;
+    std::unique_ptr<ClinicBackupV2Staging> archiveStaging;
     ClinicBackupReport report;
     try {
         try {
@@ -139,12 +155,40 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
             staged->assertStableContent();
             internal = staged->_createInternalSnapshot();
             internal->assertStableContent();
+            if (archive) {
+                // The archive is unpacked and its media set proven against its own database;
+                // its database entry, as a private proven copy, is what the restore consumes.
+                try {
+                    archiveStaging = _openArchive(*internal, passphrase);
+                } catch (const ClinicStorageInsufficient&) {
+                    throw;
+                } catch (const std::exception&) {
+                    DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("archive refused: ")
+                                                                      + HalvyraError::typeNameOf(std::current_exception()));
+                    internal->dispose();
+                    staged->dispose();
+                    return ClinicBackupReport::refusal(ClinicBackupRestore::kRestoreFailed, true);
+                }
+                internal->dispose();
+                internal = archiveDatabase(*archiveStaging);
+            }
         } catch (const ClinicStorageInsufficient&) {
-            return ClinicBackupReport::refusal(kNoSpace);
+            if (internal)
+                internal->dispose();
+            if (staged)
+                staged->dispose();
+            return ClinicBackupReport::refusal(kNoSpace, archive);
         }
+        _archive = archiveStaging.get();
         ClinicalMediaStore::withRestoreExclusion(
             [&] { report = _restoreClinicFromPreparedSource(*internal, passphrase); });
+        _archive = nullptr;
+        if (!report.ok)
+            report.fullArchive = archive;
     } catch (...) {
+        _archive = nullptr;
+        if (archiveStaging)
+            archiveStaging->dispose();
         if (internal)
             internal->dispose();
         if (staged)
@@ -154,12 +198,31 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
         quietly([&] { h->armPatientErasureMediaScheduler(); });
         throw;
     }
+    if (archiveStaging)
+        archiveStaging->dispose();
     internal->dispose();
     staged->dispose();
     const auto h = _service.hooks();
     quietly([&] { h->reconcileConsentPdfFilingIntents(); });
     quietly([&] { h->armPatientErasureMediaScheduler(); });
     return report;
+}
+
+std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const LocalDbRestoreInternalSource& source,
+                                                                          const QString& passphrase)
+{
+    const std::optional<QString> root = _service.dataRootPath();
+    if (!_factory)
+        _factory = DatabaseFactory::sharedOrNull();
+    if (!_factory)
+        _factory = std::make_shared<DatabaseFactory>();
+    const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
+    const QStringList aliases =
+        LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
+    auto staging = ClinicBackupV2Staging::open(source.path(), ClinicBackupFingerprint::acceptedFor(tenant, aliases),
+                                               passphrase, root.value_or(QString()), tenant);
+    staging->reconcile(*_factory, passphrase, _service.storagePaths().currentStorageKey());
+    return staging;
 }
 
 ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
@@ -270,6 +333,10 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
                     return std::nullopt;
                 return SyncDriveBindingIdentity{binding->issuer, binding->subject, binding->bindingGeneration};
             };
+        if (_archive)
+            in.openMediaCandidates = [archive = _archive](Database& copy) {
+                return LocalDbFullRestoreMedia::candidates(*archive, copy);
+            };
         in.finishRestore = [&](ClinicRestoreJournalValidation& validation) {
             try {
                 _service._initializeDatabase(&validation);
@@ -277,6 +344,8 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
                 bindingFailure = e;
                 throw;
             }
+            if (_archive)
+                LocalDbFullRestoreMedia::recordPublications(*_archive, _service, *_service.database());
             _service.patients().originTags().resetAfterDatabaseRestore();
             _rebuildDentalRuntimeOnce();
         };

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 
+class ClinicBackupV2Staging;
 class DatabaseFactory;
 class LocalDbRestoreAuthorization;
 class LocalDbRestoreInternalSource;
@@ -25,16 +26,18 @@ struct LocalDbHooks;
 // reopens the restored database under the journal's validation, and on every exit reopens
 // whatever database stands or refuses further use with "restore_recovery_required".
 //
-// Until archive media and the dental manifest chain's merge are built, a full archive is refused,
-// and so is a restore while the live clinic holds dental manifest ledger or reader floor rows,
-// each before anything is written. The live erasure barriers (ClinicRestoreErasureBarriers),
+// A full archive is unpacked into a staging under the data root and reconciled against the media
+// its database names; its database entry is then restored as above, the media that the restored
+// copy refers to are installed through the journal, and the reopened database records each
+// installed file's publication. Until the dental manifest chain's merge is built, a restore is
+// refused while the live clinic holds dental manifest ledger or reader floor rows, before
+// anything is written. The live erasure barriers (ClinicRestoreErasureBarriers),
 // admission authority floors (ClinicRestoreAuthorityFloors) and dental authority floors
 // (ClinicRestoreDentalAuthorityFloors) are merged.
 class LocalDbClinicRestore {
 public:
     static const QString kNotOpenYet;              // "The clinic database is not open yet. Try again in a moment."
     static const QString kNoSpace;                 // the free-space report
-    static const QString kFullArchiveUnavailable;  // a full archive, until archive media can be restored
     static const QString kAuthorityNotSecured;
 
     // roster: the process's admission roster (its authority is secured before the close), or null.
@@ -61,6 +64,8 @@ public:
     void setCopyObserver(ClinicFileDigest::ChunkObserver observer) { _copyObserver = std::move(observer); }
 
 private:
+    std::unique_ptr<ClinicBackupV2Staging> _openArchive(const LocalDbRestoreInternalSource& source,
+                                                        const QString& passphrase);
     ClinicBackupReport _restoreClinicFromBackup(const LocalDbRestoreInternalSource& source, const QString& passphrase);
     void _releaseDatabaseHandleState();
     void _rebuildDentalRuntimeOnce();
@@ -71,5 +76,6 @@ private:
     std::function<bool()> _fullExportRunning;
     std::shared_ptr<DatabaseFactory> _factory;
     ClinicFileDigest::ChunkObserver _copyObserver;
+    ClinicBackupV2Staging* _archive = nullptr;  // the full archive being restored, or null
     bool _dentalRebuilt = false;
 };

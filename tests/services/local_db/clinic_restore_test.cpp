@@ -394,15 +394,15 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
         {"wrong passphrase", backup, QStringLiteral("not the passphrase at all"),
          "That backup could not be restored, and nothing on this device was changed. The passphrase may be wrong, or the "
          "file may be damaged."},
-        {"full archive", archive, kPassphrase, nullptr},
+        {"damaged full archive", archive, kPassphrase,
+         "That backup could not be restored, and nothing on this device was changed. The passphrase may be wrong, or the "
+         "file may be damaged."},
     };
     const QStringList before = records(*clinic);
     for (const Case& c : cases) {
         const ClinicBackupReport report = restore(c.path, c.passphrase);
         EXPECT_FALSE(report.ok) << c.name;
-        EXPECT_EQ(report.message.value_or(QString()),
-                  c.message ? QString::fromUtf8(c.message) : LocalDbClinicRestore::kFullArchiveUnavailable)
-            << c.name;
+        EXPECT_EQ(report.message.value_or(QString()), QString::fromUtf8(c.message)) << c.name;
         EXPECT_EQ(records(*clinic), before) << c.name;
         EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending"))) << c.name;
     }

@@ -1,0 +1,298 @@
+#include "services/backup/clinic_backup_v2_staging.h"
+
+#include "runtime/format_error.h"
+#include "runtime/secure_random.h"
+#include "runtime/state_error.h"
+#include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_backup_v2_artifact.h"
+#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/media/clinical_media_read_stream.h"
+#include "services/media/clinical_media_store.h"
+#include "services/security/backup_record_cipher.h"
+#include "storage/database.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+const QString ClinicBackupV2Staging::kFolderPrefix = QStringLiteral(".halvyra-restore-v2-");
+
+namespace {
+[[noreturn]] void unavailable() { throw StateError(QStringLiteral("clinic_backup_v2_staging_unavailable")); }
+
+// Clears a flag on every exit.
+struct Flag {
+    bool& flag;
+    explicit Flag(bool& f) : flag(f) { flag = true; }
+    ~Flag() { flag = false; }
+};
+
+std::optional<QString> digestOf(const QString& file, qint64 maxBytes)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    qint64 total = 0;
+    while (true) {
+        const QByteArray chunk = f.read(1 << 20);
+        if (chunk.isEmpty())
+            break;
+        total += chunk.size();
+        if (total > maxBytes)
+            return std::nullopt;
+        hash.addData(chunk);
+    }
+    if (f.error() != QFile::NoError)
+        return std::nullopt;
+    return QString::fromLatin1(hash.result().toHex());
+}
+}  // namespace
+
+ClinicBackupV2Staging::~ClinicBackupV2Staging()
+{
+    try {
+        dispose();
+    } catch (...) {
+    }
+}
+
+std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString& archivePath,
+                                                                   const QStringList& fingerprints,
+                                                                   const QString& passphrase, const QString& dataRoot,
+                                                                   const QString& tenantNamespace)
+{
+    auto file = std::make_shared<QFile>(archivePath);
+    if (!file->open(QIODevice::ReadOnly))
+        unavailable();
+    const QString root = QFileInfo(dataRoot).canonicalFilePath();
+    if (root.isEmpty())
+        unavailable();
+    const QString folder = root + QLatin1Char('/') + kFolderPrefix + QString::fromLatin1(SecureRandom::bytes(8).toHex());
+    if (::mkdir(QFile::encodeName(folder).constData(), 0700) != 0)
+        unavailable();
+    std::unique_ptr<ClinicBackupV2Staging> staging(new ClinicBackupV2Staging(folder, tenantNamespace));
+    int fd = -1;
+    int entry = 0;
+    QString partFile;
+    std::unique_ptr<QCryptographicHash> hash;
+    qint64 length = 0;
+    try {
+        BackupRecordCipher cipher;
+        ClinicBackupV2Artifact::open(
+            fingerprints, passphrase, cipher,
+            [file]() -> std::optional<QByteArray> {
+                QByteArray chunk = file->read(1 << 20);
+                if (chunk.isEmpty()) {
+                    if (file->error() != QFile::NoError)
+                        throw StateError(QStringLiteral("backup_archive_unreadable"));
+                    return std::nullopt;
+                }
+                return chunk;
+            },
+            [&](const ClinicBackupV2Record& record, const ClinicBackupV2Files& files) {
+                if (record.type == ClinicBackupV2RecordType::fileStart) {
+                    partFile = folder + QLatin1Char('/') + QString::number(entry) + QStringLiteral(".part");
+                    fd = ::open(QFile::encodeName(partFile).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+                    if (fd < 0)
+                        unavailable();
+                    hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+                    length = 0;
+                    if (files.openIsDatabase())
+                        staging->_databasePath = files.openPath();
+                } else if (record.type == ClinicBackupV2RecordType::data) {
+                    const char* p = record.payload.constChars();
+                    size_t left = record.payload.size();
+                    hash->addData(QByteArrayView(p, qsizetype(left)));
+                    length += qint64(left);
+                    while (left > 0) {
+                        const ssize_t n = ::write(fd, p, left);
+                        if (n < 0 && errno == EINTR)
+                            continue;
+                        if (n <= 0)
+                            unavailable();
+                        p += n;
+                        left -= size_t(n);
+                    }
+                } else if (record.type == ClinicBackupV2RecordType::fileEnd) {
+                    const bool synced = ::fsync(fd) == 0;
+                    ::close(fd);
+                    fd = -1;
+                    if (!synced)
+                        unavailable();
+                    staging->_parts.insert(files.openPath(),
+                                           Part{partFile, QString::fromLatin1(hash->result().toHex()), length});
+                    ++entry;
+                }
+            });
+        if (fd >= 0)
+            ::close(fd);
+        if (staging->_databasePath.isEmpty() || !staging->_parts.contains(staging->_databasePath))
+            throw FormatError(QStringLiteral("clinic_backup_v2_database_count"));
+        return staging;
+    } catch (...) {
+        if (fd >= 0)
+            ::close(fd);
+        staging->dispose();
+        throw;
+    }
+}
+
+QString ClinicBackupV2Staging::databasePart() const { return _parts.value(_databasePath).file; }
+QString ClinicBackupV2Staging::databaseSha256() const { return _parts.value(_databasePath).sha256; }
+
+std::optional<QString> ClinicBackupV2Staging::contentHash(const QString& relativePath) const
+{
+    if (!_reconciled)
+        return std::nullopt;
+    const auto it = _reconciled->constFind(relativePath);
+    if (it == _reconciled->cend())
+        return std::nullopt;
+    return *it;
+}
+
+namespace {
+
+QStringList pathsOf(const QList<ClinicalMediaBackupDescriptor>& descriptors)
+{
+    QStringList paths;
+    paths.reserve(descriptors.size());
+    for (const ClinicalMediaBackupDescriptor& d : descriptors)
+        paths.append(d.relativePath);
+    return paths;
+}
+
+}  // namespace
+
+void ClinicBackupV2Staging::reconcile(DatabaseFactory& factory, const QString& passphrase, const QString& storageKey)
+{
+    if (_disposed || _busy || _preparing || _reconciled)
+        throw StateError(QStringLiteral("clinic_backup_v2_reconciliation_unavailable"));
+    Flag busy(_busy);
+    QByteArray pass = passphrase.toUtf8();
+    std::shared_ptr<Database> db;
+    QStringList referenced;
+    try {
+        db = ClinicBackupService::_open(factory, databasePart(), pass, true);
+        pass.fill('\0');
+        _storageKey = storageKey;
+        referenced = pathsOf(ClinicSnapshotMediaList::collect(
+            *db, _storageKey, _tenant, [this](const QString& path) -> std::optional<QString> {
+                const auto it = _parts.constFind(path);
+                if (path == _databasePath || it == _parts.cend())
+                    return std::nullopt;
+                return it->sha256;
+            }));
+        db->close();
+    } catch (...) {
+        pass.fill('\0');
+        if (db)
+            db->close();
+        throw;
+    }
+    QMap<QString, QString> reconciled;
+    for (const QString& path : referenced) {
+        const auto it = _parts.constFind(path);
+        if (path == _databasePath || it == _parts.cend())
+            throw FormatError(QStringLiteral("media_manifest_required_media_missing"));
+        reconciled.insert(path, it->sha256);
+    }
+    if (reconciled.size() != _parts.size() - 1)
+        throw FormatError(QStringLiteral("clinic_backup_v2_media_set"));
+    _reconciled = std::move(reconciled);
+}
+
+QStringList ClinicBackupV2Staging::deriveFinalDatabaseMedia(Database& database)
+{
+    if (_disposed || _busy || _preparing || !_reconciled)
+        throw StateError(QStringLiteral("clinic_backup_v2_reconciliation_unavailable"));
+    Flag busy(_busy);
+    const QStringList referenced = pathsOf(ClinicSnapshotMediaList::collect(
+        database, _storageKey, _tenant, [this](const QString& path) -> std::optional<QString> {
+            const auto it = _reconciled->constFind(path);
+            if (it == _reconciled->cend())
+                return std::nullopt;
+            return *it;
+        }));
+    for (const QString& path : referenced)
+        if (!_reconciled->contains(path))
+            throw FormatError(QStringLiteral("media_manifest_required_media_missing"));
+    return referenced;
+}
+
+QString ClinicBackupV2Staging::prepareDestinationMedia(const QString& relativePath, qint64 byteLimit)
+{
+    if (_disposed || _busy || _preparing || !_reconciled || _prepared.contains(relativePath))
+        throw StateError(QStringLiteral("clinic_backup_v2_media_preparation_unavailable"));
+    Flag preparing(_preparing);
+    const auto hash = _reconciled->constFind(relativePath);
+    const auto part = _parts.constFind(relativePath);
+    if (hash == _reconciled->cend() || part == _parts.cend() || relativePath == _databasePath)
+        throw FormatError(QStringLiteral("clinic_backup_v2_media_not_reconciled"));
+    const QString staged = ClinicalMediaStore::stageRestoreFile(*hash, byteLimit, _folder, relativePath, part->file);
+    _prepared.insert(relativePath, staged);
+    return staged;
+}
+
+std::optional<QString> ClinicBackupV2Staging::sealedHash(const QString& file)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(file).constData(), &st) != 0 || !S_ISREG(st.st_mode))
+        throw StateError(QStringLiteral("clinic_backup_v2_publication_changed"));
+    const qint64 length = qint64(st.st_size);
+    if (length < 36 || length > kMaxMediaBytes + (qint64(1) << 30))
+        return std::nullopt;
+    {
+        QFile f(file);
+        if (!f.open(QIODevice::ReadOnly))
+            throw StateError(QStringLiteral("clinic_backup_v2_publication_changed"));
+        if (!ClinicalMediaStore::looksEncrypted(f.read(ClinicalMediaStore::kMagicBytes)))
+            return std::nullopt;
+    }
+    const std::optional<QString> digest = digestOf(file, length);
+    if (!digest)
+        throw StateError(QStringLiteral("clinic_backup_v2_publication_changed"));
+    return digest;
+}
+
+std::optional<QString> ClinicBackupV2Staging::verifiedDestinationSeal(const QString& relativePath,
+                                                                      const QString& installedFile,
+                                                                      const QString& contentHash)
+{
+    if (_disposed || _busy || _preparing || !_reconciled || !_prepared.contains(relativePath)
+        || _reconciled->value(relativePath) != contentHash)
+        throw StateError(QStringLiteral("clinic_backup_v2_publication_unavailable"));
+    Flag busy(_busy);
+    const std::optional<QString> prepared = sealedHash(_prepared.value(relativePath));
+    if (!prepared)
+        return std::nullopt;
+    const auto changed = [] { return StateError(QStringLiteral("clinic_backup_v2_publication_changed")); };
+    if (sealedHash(installedFile) != prepared)
+        throw changed();
+    // The whole plaintext, however long the file (a scan may be far larger than a photo).
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    try {
+        const auto stream = ClinicalMediaStore::readProvisionalBackupStream(installedFile, relativePath, kMaxMediaBytes);
+        while (std::optional<SecureBuffer> chunk = stream->next())
+            hash.addData(chunk->view());
+    } catch (const std::exception&) {
+        throw changed();
+    }
+    if (QString::fromLatin1(hash.result().toHex()) != contentHash || sealedHash(installedFile) != prepared)
+        throw changed();
+    return prepared;
+}
+
+void ClinicBackupV2Staging::dispose()
+{
+    if (_disposed)
+        return;
+    _disposed = true;
+    QDir(_folder).removeRecursively();
+}

@@ -1,0 +1,86 @@
+#pragma once
+
+#include <QMap>
+#include <QString>
+#include <QStringList>
+#include <memory>
+#include <optional>
+
+class Database;
+class DatabaseFactory;
+
+// A full backup archive unpacked for a restore: every entry written, as the archive verifies it,
+// to "<n>.part" in a private ".halvyra-restore-v2-<random>" folder under the link-resolved
+// clinical data root, with the SHA-256 and length of its content. reconcile proves that the
+// archive's media are exactly the files its database refers to; from then on each media path
+// can be re-staged once in its final on-disk form (sealed where the clinic seals that path) and,
+// once installed, proved to be that file. The busy and preparing flags keep derivation,
+// preparation and verification apart; a path is prepared at most once.
+class ClinicBackupV2Staging {
+public:
+    static const QString kFolderPrefix;  // ".halvyra-restore-v2-"
+    static constexpr qint64 kMaxMediaBytes = qint64(1) << 40;
+
+    // The archive's codes propagate (key package, records, chain, paths); StateError
+    // "clinic_backup_v2_staging_unavailable" when the folder or a part cannot be written.
+    static std::unique_ptr<ClinicBackupV2Staging> open(const QString& archivePath, const QStringList& fingerprints,
+                                                       const QString& passphrase, const QString& dataRoot,
+                                                       const QString& tenantNamespace);
+    ~ClinicBackupV2Staging();
+    ClinicBackupV2Staging(const ClinicBackupV2Staging&) = delete;
+    ClinicBackupV2Staging& operator=(const ClinicBackupV2Staging&) = delete;
+
+    const QString& folder() const noexcept { return _folder; }
+    const QString& tenantNamespace() const noexcept { return _tenant; }
+    const QString& databasePath() const noexcept { return _databasePath; }
+    QString databasePart() const;
+    QString databaseSha256() const;
+    int mediaCount() const { return int(_parts.size()) - 1; }
+
+    // The archive's media set against the media its database (opened read-only with the
+    // passphrase) refers to, as the full backup lists them under the clinic's media storage key
+    // and this tenant (ClinicSnapshotMediaList, its codes), each file's hash taken from its
+    // verified archive content: FormatError "media_manifest_required_media_missing" for a file
+    // the database names and the archive lacks, "clinic_backup_v2_media_set" for one more file.
+    void reconcile(DatabaseFactory& factory, const QString& passphrase, const QString& storageKey);
+    // The media paths a (restored) database refers to, in path order; each must be reconciled.
+    // StateError "clinic_backup_v2_reconciliation_unavailable"; FormatError
+    // "media_manifest_required_media_missing".
+    QStringList deriveFinalDatabaseMedia(Database& database);
+    std::optional<QString> contentHash(const QString& relativePath) const;
+
+    // The file to install at the path: StateError "clinic_backup_v2_media_preparation_unavailable";
+    // FormatError "clinic_backup_v2_media_not_reconciled"; the media store's staging codes.
+    QString prepareDestinationMedia(const QString& relativePath, qint64 byteLimit);
+    // The sealed hash of the installed file when it is exactly the prepared one (sealed hash
+    // before and after, plaintext SHA-256 over the whole file), nothing for a path stored
+    // unsealed. StateError "clinic_backup_v2_publication_unavailable",
+    // "clinic_backup_v2_publication_changed".
+    std::optional<QString> verifiedDestinationSeal(const QString& relativePath, const QString& installedFile,
+                                                   const QString& contentHash);
+    // SHA-256 of a sealed media file of any length up to the media bound; nothing otherwise.
+    static std::optional<QString> sealedHash(const QString& file);
+
+    // Removes the folder and everything in it.
+    void dispose();
+    bool disposed() const noexcept { return _disposed; }
+
+private:
+    struct Part {
+        QString file;
+        QString sha256;
+        qint64 length = 0;
+    };
+    ClinicBackupV2Staging(QString folder, QString tenant) : _folder(std::move(folder)), _tenant(std::move(tenant)) {}
+
+    QString _folder;
+    QString _tenant;
+    QString _storageKey;
+    QString _databasePath;
+    QMap<QString, Part> _parts;  // archive path -> staged part
+    std::optional<QMap<QString, QString>> _reconciled;  // media path -> content hash
+    QMap<QString, QString> _prepared;
+    bool _busy = false;
+    bool _preparing = false;
+    bool _disposed = false;
+};

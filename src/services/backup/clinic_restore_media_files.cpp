@@ -1,0 +1,426 @@
+#include "services/backup/clinic_restore_media_files.h"
+
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
+#include "services/backup/clinic_composite_backup_file_output.h"
+#include "services/backup/clinic_file_digest.h"
+#include "services/backup/clinic_restore_media_inventory.h"
+#include "services/backup/clinic_restore_recovery.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+constexpr qsizetype kChunk = 1 << 20;
+using Step = ClinicRestoreRecovery::Step;
+
+[[noreturn]] void refuse(const char* code) { throw FormatError(QString::fromLatin1(code)); }
+
+enum class Kind { absent, regular, folder, other };
+
+Kind kindOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return errno == ENOENT ? Kind::absent : Kind::other;
+    if (S_ISREG(st.st_mode))
+        return Kind::regular;
+    return S_ISDIR(st.st_mode) ? Kind::folder : Kind::other;
+}
+
+qint64 sizeOf(const QString& path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        return -1;
+    return qint64(st.st_size);
+}
+
+struct Fd {
+    int fd = -1;
+    ~Fd()
+    {
+        if (fd >= 0)
+            ::close(fd);
+    }
+};
+
+ssize_t readSome(int fd, char* data, size_t size)
+{
+    for (;;) {
+        const ssize_t n = ::read(fd, data, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        return n;
+    }
+}
+
+// SHA-256 over at most maxBytes of a regular file (never through a link); nothing when it
+// cannot be read.
+std::optional<std::pair<qint64, QString>> boundedDigest(const QString& path, qint64 maxBytes)
+{
+    Fd in{::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (in.fd < 0)
+        return std::nullopt;
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    qint64 total = 0;
+    while (total < maxBytes) {
+        const qint64 want = std::min<qint64>(buffer.size(), maxBytes - total);
+        const ssize_t n = readSome(in.fd, buffer.data(), size_t(want));
+        if (n < 0)
+            return std::nullopt;
+        if (n == 0)
+            break;
+        hash.addData(QByteArrayView(buffer.constData(), n));
+        total += n;
+    }
+    return std::make_pair(total, QString::fromLatin1(hash.result().toHex()));
+}
+
+bool passes(const QString& file, qint64 length, const QString& sha256)
+{
+    if (kindOf(file) != Kind::regular || sizeOf(file) != length)
+        return false;
+    const auto digest = boundedDigest(file, length + 1);
+    return digest && digest->first == length && digest->second == sha256;
+}
+
+struct Captured {
+    qint64 length = 0;
+    QString sha256;
+};
+
+// Copies source to a destination that must not exist, through the no-replace output, and
+// proves both ends afterwards.
+Captured capture(const QString& source, const QString& destination, Step step, qint64 ordinal)
+{
+    if (kindOf(source) != Kind::regular)
+        refuse("restore_media_source_type");
+    const qint64 length = sizeOf(source);
+    if (length < 0 || length > ClinicRestoreMediaFiles::kMaxFileLength)
+        refuse("restore_media_source_size");
+    const auto digest = boundedDigest(source, length + 1);
+    if (!digest || digest->first != length)
+        refuse("restore_media_source_changed");
+    Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (in.fd < 0)
+        refuse("restore_media_source_type");
+    auto out = ClinicCompositeBackupFileOutput::create(destination);
+    try {
+        QByteArray buffer(kChunk, Qt::Uninitialized);
+        qint64 count = 0;
+        for (;;) {
+            const ssize_t n = readSome(in.fd, buffer.data(), size_t(buffer.size()));
+            if (n < 0)
+                refuse("restore_media_source_changed");
+            if (n == 0)
+                break;
+            count += n;
+            if (count > length)
+                refuse("restore_media_source_changed");
+            out->write(QByteArrayView(buffer.constData(), n));
+        }
+        if (count != length)
+            refuse("restore_media_source_changed");
+        out->commit();
+    } catch (...) {
+        out->abort();
+        throw;
+    }
+    ClinicRestoreMediaFiles::_verify(destination, length, digest->second);
+    ClinicRestoreMediaFiles::_verify(source, length, digest->second);
+    ClinicRestoreRecovery::note(step, ordinal);
+    return {length, digest->second};
+}
+
+void makeParents(const QString& mediaRoot, const QString& relativePath)
+{
+    const QStringList segments = relativePath.split(QLatin1Char('/'));
+    QString at = mediaRoot;
+    for (qsizetype i = 0; i + 1 < segments.size(); ++i) {
+        at += QLatin1Char('/') + segments[i];
+        const Kind kind = kindOf(at);
+        if (kind == Kind::folder)
+            continue;
+        if (kind != Kind::absent || (::mkdir(QFile::encodeName(at).constData(), 0700) != 0 && errno != EEXIST))
+            refuse("restore_media_target_type");
+        if (kindOf(at) != Kind::folder)
+            refuse("restore_media_target_type");
+        ClinicFileDigest::syncFolder(QFileInfo(at).absolutePath());
+    }
+}
+
+// Writes source over target (created or truncated, never through a link), flushes it and its
+// folder.
+void copyOver(const QString& source, const QString& target, qint64 ordinal)
+{
+    Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    if (in.fd < 0)
+        refuse("restore_media_file_invalid");
+    Fd out{::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    if (out.fd < 0)
+        refuse("restore_media_target_type");
+    QByteArray buffer(kChunk, Qt::Uninitialized);
+    qint64 total = 0;
+    for (;;) {
+        const ssize_t n = readSome(in.fd, buffer.data(), size_t(buffer.size()));
+        if (n < 0)
+            throw StateError(QStringLiteral("restore_media_copy_failed"));
+        if (n == 0)
+            break;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t w = ::write(out.fd, buffer.constData() + done, size_t(n - done));
+            if (w < 0 && errno == EINTR)
+                continue;
+            if (w <= 0)
+                throw StateError(QStringLiteral("restore_media_copy_failed"));
+            done += w;
+        }
+        total += n;
+        ClinicRestoreRecovery::note(Step::mediaCopyChunk, ordinal);
+    }
+    if (::fsync(out.fd) != 0)
+        throw StateError(QStringLiteral("restore_media_copy_failed"));
+    ::close(out.fd);
+    out.fd = -1;
+    ClinicFileDigest::syncFolder(QFileInfo(target).absolutePath());
+}
+
+void removeTarget(const QString& target)
+{
+    if (::unlink(QFile::encodeName(target).constData()) != 0 && errno != ENOENT)
+        throw StateError(QStringLiteral("restore_media_remove_failed"));
+    ClinicFileDigest::syncFolder(QFileInfo(target).absolutePath());
+}
+
+QString ordinalName(const QString& folder, qint64 ordinal, const char* suffix)
+{
+    if (ordinal < 0 || ordinal > ClinicRestoreMediaInventory::kMaxOrdinal)
+        refuse("restore_media_ordinal");
+    return folder + QLatin1Char('/') + QString::number(ordinal) + QLatin1String(suffix);
+}
+}  // namespace
+
+QString ClinicRestoreMediaFiles::retainedFile(const QString& retainedFolder, qint64 ordinal)
+{
+    return ordinalName(retainedFolder, ordinal, ".original");
+}
+
+QString ClinicRestoreMediaFiles::preparedFile(const QString& preparedFolder, qint64 ordinal)
+{
+    return ordinalName(preparedFolder, ordinal, ".replacement");
+}
+
+void ClinicRestoreMediaFiles::_directory(const QString& folder)
+{
+    if (folder.isEmpty() || !QDir::isAbsolutePath(folder) || kindOf(folder) != Kind::folder)
+        refuse("restore_media_root");
+    const QString resolved = QFileInfo(folder).canonicalFilePath();
+    if (resolved.isEmpty() || QDir::cleanPath(folder) != resolved)
+        refuse("restore_media_root");
+}
+
+void ClinicRestoreMediaFiles::_verify(const QString& file, qint64 length, const QString& sha256)
+{
+    if (!passes(file, length, sha256))
+        refuse("restore_media_file_invalid");
+}
+
+QString ClinicRestoreMediaFiles::_target(const QString& mediaRoot, const QString& path)
+{
+    const QStringList segments = path.split(QLatin1Char('/'));
+    if (segments.size() < 2)
+        refuse("restore_media_protected_target");
+    for (const QString& segment : segments) {
+        const QString lower = segment.toLower();
+        if (lower.startsWith(QLatin1String("clinic_local.db")) || lower.startsWith(QLatin1String("drug_")))
+            refuse("restore_media_protected_target");
+    }
+    const QString root = QDir::cleanPath(mediaRoot);
+    const QString target = QDir::cleanPath(root + QLatin1Char('/') + path);
+    if (!target.startsWith(root + QLatin1Char('/')) || target.size() <= root.size() + 1)
+        refuse("restore_media_target");
+    // The normalised path must be the joined one: no "." or ".." segment moved it.
+    if (target != root + QLatin1Char('/') + path)
+        refuse("restore_media_target");
+    QString at = root;
+    for (qsizetype i = 0; i < segments.size(); ++i) {
+        at += QLatin1Char('/') + segments[i];
+        const Kind kind = kindOf(at);
+        const bool last = i + 1 == segments.size();
+        if (kind == Kind::absent) {
+            if (!last)
+                break;  // nothing further down exists either
+            continue;
+        }
+        if ((last && kind != Kind::regular) || (!last && kind != Kind::folder))
+            refuse("restore_media_target_type");
+    }
+    return target;
+}
+
+void ClinicRestoreMediaFiles::discardPrepared(qint64 count, const std::optional<QString>& preparedFolder,
+                                              const std::optional<QString>& retainedFolder)
+{
+    const qint64 limit = std::min<qint64>(count, ClinicRestoreMediaInventory::kMaxOrdinal + 1);
+    for (qint64 n = 0; n < limit; ++n) {
+        if (retainedFolder)
+            ::unlink(QFile::encodeName(retainedFile(*retainedFolder, n)).constData());
+        if (preparedFolder)
+            ::unlink(QFile::encodeName(preparedFile(*preparedFolder, n)).constData());
+    }
+    if (retainedFolder)
+        ::rmdir(QFile::encodeName(*retainedFolder).constData());
+    if (preparedFolder)
+        ::rmdir(QFile::encodeName(*preparedFolder).constData());
+}
+
+std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
+    const ClinicRestoreMediaCandidates& candidates, QByteArrayView databaseKey, DatabaseFactory& factory,
+    const QString& mediaRoot, const QString& preparedFolder, const QString& retainedFolder)
+{
+    _directory(mediaRoot);
+    if (kindOf(retainedFolder) != Kind::absent || kindOf(preparedFolder) != Kind::absent)
+        throw StateError(QStringLiteral("restore_media_preparation_exists"));
+    std::optional<QString> madeRetained;
+    std::optional<QString> madePrepared;
+    qint64 started = 0;
+    std::unique_ptr<ClinicRestoreMediaInventory> inventory;
+    try {
+        if (::mkdir(QFile::encodeName(retainedFolder).constData(), 0700) != 0)
+            throw StateError(QStringLiteral("restore_media_preparation_exists"));
+        madeRetained = retainedFolder;
+        if (::mkdir(QFile::encodeName(preparedFolder).constData(), 0700) != 0)
+            throw StateError(QStringLiteral("restore_media_preparation_exists"));
+        madePrepared = preparedFolder;
+        ClinicFileDigest::syncFolder(QFileInfo(retainedFolder).absolutePath());
+
+        const ClinicRestoreMediaInventory::EntrySource entries = [&]() -> std::optional<ClinicRestoreMediaEntry> {
+            std::optional<ClinicRestoreMediaCandidate> candidate = candidates();
+            if (!candidate)
+                return std::nullopt;
+            if (started >= kMaxCandidates)
+                throw StateError(QStringLiteral("restore_media_limit"));
+            ClinicRestoreMediaEntry::validatePath(candidate->relativePath);
+            const qint64 n = started++;
+            ClinicRestoreMediaEntry entry;
+            entry.path = candidate->relativePath;
+            const QString target = _target(mediaRoot, entry.path);
+            if (kindOf(target) != Kind::absent) {
+                const Captured prior = capture(target, retainedFile(retainedFolder, n), Step::mediaOriginalKept, n);
+                entry.originalLength = prior.length;
+                entry.originalHash = prior.sha256;
+            }
+            const Captured replacement =
+                capture(candidate->encryptedFile, preparedFile(preparedFolder, n), Step::mediaReplacementPrepared, n);
+            entry.replacementLength = replacement.length;
+            entry.replacementHash = replacement.sha256;
+            return entry;
+        };
+        inventory = ClinicRestoreMediaInventory::create(databaseKey, entries, factory, mediaRoot);
+        verifyOriginalDestinations(databaseKey, factory, *inventory, mediaRoot);
+        return inventory;
+    } catch (...) {
+        if (inventory) {
+            try {
+                inventory->disposeUnpublished();
+            } catch (...) {
+            }
+        }
+        discardPrepared(started, madePrepared, madeRetained);
+        throw;
+    }
+}
+
+void ClinicRestoreMediaFiles::verifyOriginalDestinations(QByteArrayView databaseKey, DatabaseFactory& factory,
+                                                         const ClinicRestoreMediaInventory& inventory,
+                                                         const QString& mediaRoot)
+{
+    _directory(mediaRoot);
+    inventory.forEachEntry(databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
+        const QString target = _target(mediaRoot, entry.path);
+        if (entry.hasOriginal())
+            _verify(target, *entry.originalLength, *entry.originalHash);
+        else if (kindOf(target) != Kind::absent)
+            refuse("restore_media_absent_original");
+    });
+}
+
+void ClinicRestoreMediaFiles::verifyReplacements(QByteArrayView databaseKey, DatabaseFactory& factory,
+                                                 const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot)
+{
+    _directory(mediaRoot);
+    inventory.forEachEntry(databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
+        _verify(_target(mediaRoot, entry.path), entry.replacementLength, entry.replacementHash);
+    });
+}
+
+void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArrayView databaseKey,
+                                      DatabaseFactory& factory, const ClinicRestoreMediaInventory& inventory,
+                                      const QString& mediaRoot, const QString& preparedFolder)
+{
+    checkCurrent();
+    _directory(mediaRoot);
+    _directory(preparedFolder);
+    verifyOriginalDestinations(databaseKey, factory, inventory, mediaRoot);
+    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+        _target(mediaRoot, entry.path);
+        _verify(preparedFile(preparedFolder, n), entry.replacementLength, entry.replacementHash);
+    });
+    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+        checkCurrent();
+        const QString replacement = preparedFile(preparedFolder, n);
+        _verify(replacement, entry.replacementLength, entry.replacementHash);
+        _target(mediaRoot, entry.path);
+        makeParents(mediaRoot, entry.path);
+        const QString target = _target(mediaRoot, entry.path);
+        copyOver(replacement, target, n);
+        _verify(target, entry.replacementLength, entry.replacementHash);
+        ClinicRestoreRecovery::note(Step::mediaInstalled, n);
+        checkCurrent();
+    });
+    verifyReplacements(databaseKey, factory, inventory, mediaRoot);
+    checkCurrent();
+}
+
+void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFactory& factory,
+                                       const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot,
+                                       const QString& retainedFolder)
+{
+    _directory(mediaRoot);
+    _directory(retainedFolder);
+    // Nothing is touched until every retained copy is proven.
+    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+        if (entry.hasOriginal())
+            _verify(retainedFile(retainedFolder, n), *entry.originalLength, *entry.originalHash);
+    });
+    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+        const QString target = _target(mediaRoot, entry.path);
+        if (!entry.hasOriginal()) {
+            if (kindOf(target) != Kind::absent) {
+                removeTarget(target);
+                ClinicRestoreRecovery::note(Step::mediaRolledBack, n);
+            }
+            return;
+        }
+        // A target that still holds its original (the restore failed before installing it)
+        // needs no copy.
+        if (passes(target, *entry.originalLength, *entry.originalHash))
+            return;
+        const QString kept = retainedFile(retainedFolder, n);
+        _verify(kept, *entry.originalLength, *entry.originalHash);
+        makeParents(mediaRoot, entry.path);
+        copyOver(kept, _target(mediaRoot, entry.path), n);
+        _verify(target, *entry.originalLength, *entry.originalHash);
+        ClinicRestoreRecovery::note(Step::mediaRolledBack, n);
+    });
+    verifyOriginalDestinations(databaseKey, factory, inventory, mediaRoot);
+}

@@ -1,0 +1,296 @@
+#include "restore_test_clinic.h"
+
+#include "runtime/state_error.h"
+#include "services/backup/clinic_backup_restore.h"
+#include "services/backup/clinic_full_backup_exporter.h"
+#include "services/backup/clinic_restore_recovery.h"
+#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_restore_authorization.h"
+#include "services/local_db/local_db_restore_source.h"
+#include "services/media/clinical_media_read_stream.h"
+#include "services/media/local_media_publication.h"
+#include "services/privacy/erasure_receipt.h"
+#include "services/privacy/patient_erasure.h"
+#include "services/privacy/retention.h"
+#include "services/security/privileged_guard_rig.h"
+#include "storage/sql_row.h"
+
+#include <QCryptographicHash>
+#include <QDirIterator>
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <map>
+
+// A full backup archive (database and media) restored end to end on a clinic composed as the
+// program composes it: the media the restored records refer to hold the archive's content and
+// have their publication rows; a failure at any point leaves database and media as they were.
+using namespace restoretest;
+
+namespace {
+QString sha(QByteArrayView bytes)
+{
+    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
+}
+
+// The plaintext SHA-256 of a media file as the clinic reads it (absent: "<absent>").
+QString plainHash(const QString& file, const QString& relativePath)
+{
+    if (!QFileInfo(file).isFile())
+        return QStringLiteral("<absent>");
+    QCryptographicHash hash(QCryptographicHash::Sha256);
+    const auto stream = ClinicalMediaStore::readProvisionalBackupStream(file, relativePath, qint64(1) << 40);
+    while (std::optional<SecureBuffer> chunk = stream->next())
+        hash.addData(chunk->view());
+    return QString::fromLatin1(hash.result().toHex());
+}
+
+// The lines only one side has, for a readable failure.
+QString difference(const QStringList& now, const QStringList& before)
+{
+    QStringList out;
+    for (const QString& line : now)
+        if (!before.contains(line))
+            out.append(QStringLiteral("+ ") + line);
+    for (const QString& line : before)
+        if (!now.contains(line))
+            out.append(QStringLiteral("- ") + line);
+    return out.join(u'\n');
+}
+
+class FullArchiveRestore : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        clinic = std::make_unique<RestoreTestClinic>(dir.path() + QStringLiteral("/device"));
+        clinic->addPatients(0, 12);
+        // Photos of six patients (one of them an empty file, one larger than a read chunk).
+        for (int i = 0; i < 6; ++i) {
+            const QString rel = photo(QStringLiteral("P-%1").arg(i));
+            const QByteArray bytes = i == 3 ? QByteArray() : QByteArray(i == 0 ? 2'500'000 : 4'000 + i, char('a' + i));
+            setPhoto(QStringLiteral("P-%1").arg(i), rel, bytes);
+            archived[rel] = sha(bytes);
+        }
+        archive = dir.path() + QStringLiteral("/clinic.hvbackup");
+        ASSERT_TRUE(exportArchive(archive).ok);
+        rig.arm();
+        restores = std::make_unique<LocalDbClinicRestore>(clinic->db(), clinic->roster);
+    }
+    void TearDown() override
+    {
+        ClinicRestoreRecovery::setStepObserver({});
+        restores.reset();
+        clinic.reset();
+    }
+    // The patient's photo path under the clinic's storage key, made once.
+    QString photo(const QString& patient, const QString& name = QString())
+    {
+        const QString file = (name.isEmpty() ? patient : name) + QStringLiteral(".jpg");
+        auto it = photos.find(file);
+        if (it == photos.end())
+            it = photos.insert(file, clinic->db().storagePaths().generateRelativePath(file, patient, QStringLiteral("images")));
+        return *it;
+    }
+    void setPhoto(const QString& patient, const QString& rel, const QByteArray& bytes)
+    {
+        ClinicalMediaStore::writeFile(clinic->db().toLocalPath(rel), rel, bytes);
+        clinic->db().database()->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ? WHERE patient_number = ?"),
+                                         {rel, patient});
+    }
+    using MediaSet = QList<ClinicalMediaBackupDescriptor>;
+    ClinicFullBackupExportReport exportArchive(const QString& destination, std::function<MediaSet(MediaSet)> adjust = {})
+    {
+        SecureBuffer key = clinic->key();
+        const QString live = clinic->livePath();
+        ClinicFullBackupExporter::Inputs in;
+        in.checkCurrent = [] {};
+        in.destination = destination;
+        in.factory = clinic->factory.get();
+        in.passphrase = kPassphrase;
+        in.workRoot = QFileInfo(live).absolutePath();
+        in.storageKey = clinic->db().storagePaths().currentStorageKey();
+        in.tenantNamespace = kNamespace;
+        in.adjustMedia = std::move(adjust);
+        in.exportSnapshot = [&](const QString& path) {
+            return ClinicBackupService::exportClinic(path, *clinic->factory, key.view(), live, kPassphrase);
+        };
+        in.openMedia = [this](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
+            std::shared_ptr<ClinicalMediaReadStream> stream = ClinicalMediaStore::readProvisionalBackupStream(
+                clinic->db().toLocalPath(rel), rel, qint64(1) << 40);
+            return [stream]() -> std::optional<QByteArray> {
+                std::optional<SecureBuffer> chunk = stream->next();
+                if (!chunk)
+                    return std::nullopt;
+                return chunk->toByteArray();
+            };
+        };
+        return ClinicFullBackupExporter::exportArchive(in);
+    }
+    ClinicBackupReport restore(const QString& path)
+    {
+        const auto source = LocalDbRestoreSource::capture(path);
+        PrivilegedActionGrant grant = rig.guard.authorize(HighRiskActionKind::restoreSnapshot, source->authorizationDigest(),
+                                                          QStringLiteral("file_restore"), QStringLiteral("clinic"));
+        LocalDbRestoreAuthorization authorization = LocalDbRestoreAuthorization::fromGrant(path, std::move(grant), source,
+                                                                                           rig.guard);
+        return restores->restoreClinicFromBackup(path, authorization, kPassphrase, true);
+    }
+    // Every media file under the data root (plaintext SHA-256 by path), the journal's own and
+    // the database files left out.
+    std::map<QString, QString> mediaSet()
+    {
+        std::map<QString, QString> out;
+        const QString root = QFileInfo(clinic->livePath()).absolutePath();
+        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString file = it.next();
+            const QString rel = QDir(root).relativeFilePath(file);
+            if (rel.startsWith(QLatin1Char('.')) || rel.startsWith(QLatin1String("clinic_local.db")) || !rel.contains(u'/'))
+                continue;
+            out[rel] = plainHash(file, rel);
+        }
+        return out;
+    }
+    // The clinic's records; the open's own bookkeeping (device settings it stamps, the sync
+    // bootstrap's progress) is left out, as every reopen writes it.
+    QStringList records()
+    {
+        QStringList out = clinicTableDump(*clinic->db().database(), kDrawnSettings,
+                                          {QStringLiteral("clinical_search"), QStringLiteral("patients_search")});
+        out.removeIf([](const QString& line) {
+            return line.startsWith(QLatin1String("device_settings|")) || line.startsWith(QLatin1String("sync_bootstrap_"));
+        });
+        return out;
+    }
+
+    QTemporaryDir dir;
+    guardtest::Rig rig;
+    std::unique_ptr<RestoreTestClinic> clinic;
+    std::unique_ptr<LocalDbClinicRestore> restores;
+    QString archive;
+    std::map<QString, QString> archived;  // relative path -> plaintext SHA-256 at the backup
+    QHash<QString, QString> photos;       // file name -> relative path
+};
+}  // namespace
+
+TEST_F(FullArchiveRestore, TheArchivesMediaComeBackWithTheirPublicationRows)
+{
+    // After the backup: one photo edited, one deleted, a patient added with a photo of its own.
+    setPhoto(QStringLiteral("P-1"), photo(QStringLiteral("P-1")), QByteArray("edited later"));
+    QFile::remove(clinic->db().toLocalPath(photo(QStringLiteral("P-2"))));
+    clinic->addPatients(12, 1);
+    setPhoto(QStringLiteral("P-12"), photo(QStringLiteral("P-12")), QByteArray("after the backup"));
+
+    const ClinicBackupReport report = restore(archive);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_TRUE(report.fullArchive);
+    EXPECT_EQ(report.mediaFileCount, 6);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 12);
+    for (const auto& [rel, hash] : archived) {
+        SCOPED_TRACE(rel.toStdString());
+        const QString file = clinic->db().toLocalPath(rel);
+        EXPECT_EQ(plainHash(file, rel), hash);
+        const std::optional<QString> sealed = LocalMediaPublication::captureSealedHash(file);
+        ASSERT_TRUE(sealed);
+        EXPECT_TRUE(LocalMediaPublication::matches(*clinic->db().database(), rel, hash, *sealed));
+    }
+    // A file no restored record names is not the archive's to touch.
+    EXPECT_EQ(plainHash(clinic->db().toLocalPath(photo(QStringLiteral("P-12"))),
+                        photo(QStringLiteral("P-12"))),
+              sha("after the backup"));
+    EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
+    // No staging is left under the data root.
+    for (const QString& name : QDir(QFileInfo(clinic->livePath()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+        EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
+}
+
+TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBack)
+{
+    setPhoto(QStringLiteral("P-1"), photo(QStringLiteral("P-1")), QByteArray("edited later"));
+    QFile::remove(clinic->db().toLocalPath(photo(QStringLiteral("P-2"))));
+    clinic->addPatients(12, 2);
+    const QStringList before = records();
+    const auto media = mediaSet();
+    for (const qint64 failAt : {qint64(0), qint64(2), qint64(5)}) {
+        SCOPED_TRACE(failAt);
+        ClinicRestoreRecovery::setStepObserver([failAt](ClinicRestoreRecovery::Step step, qint64 n) {
+            if (step == ClinicRestoreRecovery::Step::mediaInstalled && n == failAt)
+                throw StateError(QStringLiteral("test_stop"));
+        });
+        const ClinicBackupReport report = restore(archive);
+        ClinicRestoreRecovery::setStepObserver({});
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message, ClinicBackupRestore::kRestoreFailed);
+        EXPECT_EQ(difference(records(), before).toStdString(), "");
+        EXPECT_EQ(mediaSet(), media);
+        EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending")));
+    }
+    // And the same archive then restores.
+    EXPECT_TRUE(restore(archive).ok);
+}
+
+TEST_F(FullArchiveRestore, AnArchiveWhoseMediaDoNotMatchItsDatabaseIsRefusedWithNothingChanged)
+{
+    const QString extraRel = photo(QStringLiteral("P-11"), QStringLiteral("P-11-extra"));
+    const QByteArray extraBytes("no record names me");
+    ClinicalMediaStore::writeFile(clinic->db().toLocalPath(extraRel), extraRel, extraBytes);
+    struct Row {
+        const char* name;
+        std::function<MediaSet(MediaSet)> adjust;
+    };
+    const Row rows[] = {
+        {"a file the database names is missing",
+         [](MediaSet media) {
+             media.removeAt(1);
+             return media;
+         }},
+        {"one file more than the database names",
+         [&](MediaSet media) {
+             ClinicalMediaBackupDescriptor extra = media.first();
+             extra.relativePath = extraRel;
+             extra.contentHash = sha(extraBytes);
+             media.append(extra);
+             return media;
+         }},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        const QString bad = dir.path() + QStringLiteral("/bad-") + QString::number(qHash(QString::fromLatin1(row.name)))
+                            + QStringLiteral(".hvbackup");
+        ASSERT_TRUE(exportArchive(bad, row.adjust).ok);
+        const QStringList before = records();
+        const auto media = mediaSet();
+        const ClinicBackupReport report = restore(bad);
+        EXPECT_FALSE(report.ok);
+        EXPECT_TRUE(report.fullArchive);
+        EXPECT_EQ(report.message, ClinicBackupRestore::kRestoreFailed);
+        EXPECT_EQ(difference(records(), before).toStdString(), "");
+        EXPECT_EQ(mediaSet(), media);
+        for (const QString& name : QDir(QFileInfo(clinic->livePath()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
+            EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
+    }
+}
+
+TEST_F(FullArchiveRestore, APatientErasedAfterTheBackupGetsNoFileFromTheArchive)
+{
+    clinic->db().waitForSyncStateBootstrap();
+    const ErasureReceipt erased =
+        PatientErasure(clinic->db(), [](const QString&) { return std::optional<RetentionStatus>(RetentionStatus{}); })
+            .erase(QStringLiteral("P-4"));
+    ASSERT_FALSE(erased.reason) << erased.reason.value_or(QString()).toStdString();
+    const QString rel = photo(QStringLiteral("P-4"));
+    QFile::remove(clinic->db().toLocalPath(rel));  // as the erasure's media drain does
+
+    const ClinicBackupReport report = restore(archive);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_EQ(report.mediaFileCount, 5);
+    EXPECT_FALSE(QFileInfo::exists(clinic->db().toLocalPath(rel)));
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_number = 'P-4' AND "
+                                           "COALESCE(profile_photo_path, '') <> ''")),
+              0);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM clinical_media_local_publications WHERE path_key = '")
+                            + LocalMediaPublication::pathKey(rel) + QStringLiteral("'")),
+              0);
+}
