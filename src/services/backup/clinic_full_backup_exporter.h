@@ -2,6 +2,7 @@
 
 #include "services/backup/clinic_backup_report.h"
 #include "services/backup/clinic_backup_v2_source.h"
+#include "services/backup/clinical_media_backup_descriptor.h"
 #include "services/backup/clinic_composite_backup_file_output.h"
 
 #include <QString>
