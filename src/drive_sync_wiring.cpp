@@ -49,6 +49,7 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     auto cipher = std::make_shared<RegistryDriveSyncCipher>(crypto);
     parts.cipher = cipher;
     parts.archiveKeys = cipher;
+    parts.authorizedClinicId = [crypto] { return crypto->authorizedClinicId(); };
     parts.timers = std::make_shared<ThreadDriveSyncTimers>();
     parts.clock = &Clock::system();
     if (roster)

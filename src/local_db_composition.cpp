@@ -70,8 +70,10 @@ LocalDbPatientErasure::Seams LocalDbComposition::patientErasureSeams(LocalDbServ
         return MediaBackupLocator::current(path, code);
     };
     seams.leaseBinding = [] { return DriveMediaErasurePort::instance().leaseBinding(); };
-    seams.deleteRemoteMedia = [](const QString& path, const QString& locator, const ClinicalDriveBindingIdentity& binding) {
-        return DriveMediaErasurePort::instance().deleteMediaForEntry(path, locator, binding);
+    // The locator's copies first, then the objects the Drive media index lists for the path.
+    seams.deleteRemoteMedia = [service](const QString& path, const QString& locator,
+                                        const ClinicalDriveBindingIdentity& binding) {
+        return DriveMediaErasurePort::instance().deleteMediaIncludingIndex(*service, path, locator, binding);
     };
     seams.driveNeverConnected = [service] {
         const auto connected = service->getSetting(QStringLiteral("google_drive_connected_at"));

@@ -1,6 +1,7 @@
 #include "services/drive/drive_media_backup_remote.h"
 
 #include "runtime/state_error.h"
+#include "services/drive/drive_indexed_media_erasure.h"
 #include "services/drive/drive_sync_cipher.h"
 #include "services/drive/google_drive_access_provider.h"
 #include "services/drive/google_drive_backup_service.h"
@@ -11,6 +12,7 @@
 #include "services/transport/clinical_transport_authorization_required.h"
 
 #include <QCryptographicHash>
+#include <QRegularExpression>
 
 std::shared_ptr<DriveMediaBackupRemote> DriveMediaBackupRemote::shared()
 {
@@ -84,19 +86,50 @@ std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& rela
         return std::nullopt;
     const std::uint64_t lease = p.authorization->requireCurrent();
     const QString code = requireClinicCode(p, "decrypt");
-    // A failure to fetch throws; only an absent object is "none".
-    const std::optional<QByteArray> sealed =
+    // A failure to fetch throws; only an absent object is "none". The current locator first,
+    // then the older one.
+    std::optional<QByteArray> sealed =
         p.client->downloadFile(MediaBackupLocator::current(relativePath, code), maximumSealedBytes(), true);
     p.authorization->ensureCurrent(lease);
-    if (!sealed)
+    if (!sealed) {
+        sealed = p.client->downloadFile(MediaBackupLocator::legacy(relativePath), maximumSealedBytes(), true);
+        p.authorization->ensureCurrent(lease);
+    }
+    if (!sealed || sealed->isEmpty())
         return std::nullopt;
-    // Objects of the older media cipher carry no drive-v4 epoch; this build does not open them.
+    // The content decides the cipher: a drive-v4 envelope, or an object of the older media cipher.
+    const std::optional<qint64> epoch = readDriveEnvelopeEpoch(*sealed);
+    SecureBuffer plain = epoch ? p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(relativePath))
+                               : _legacy.open(code, relativePath, *sealed);
+    SecureBuffer::wipe(*sealed);
+    p.authorization->ensureCurrent(lease);
+    if (qsizetype(plain.size()) > kMaximumPlainBytes)
+        throw DriveObjectRejected();
+    return plain;
+}
+
+std::optional<SecureBuffer> DriveMediaBackupRemote::downloadObject(const QString& objectId)
+{
+    static const QRegularExpression uuidV4(
+        QStringLiteral("^[a-f0-9]{8}-[a-f0-9]{4}-4[a-f0-9]{3}-[89ab][a-f0-9]{3}-[a-f0-9]{12}$"));
+    const Parts p = parts();
+    if (!p.client || !p.cipher || !p.authorization)
+        return std::nullopt;
+    if (!uuidV4.match(objectId).hasMatch())
+        throw DriveObjectRejected();
+    const std::uint64_t lease = p.authorization->requireCurrent();
+    std::optional<QByteArray> sealed =
+        p.client->downloadFile(DriveIndexedMediaErasure::mediaObjectName(objectId), maximumSealedBytes(), true);
+    p.authorization->ensureCurrent(lease);
+    if (!sealed || sealed->isEmpty())
+        return std::nullopt;
     const std::optional<qint64> epoch = readDriveEnvelopeEpoch(*sealed);
     if (!epoch)
         throw DriveObjectRejected();
-    SecureBuffer plain = p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(relativePath));
+    SecureBuffer plain = p.cipher->open(*sealed, *epoch, DriveObjectKind::media, QStringLiteral("media/") + objectId);
+    SecureBuffer::wipe(*sealed);
     p.authorization->ensureCurrent(lease);
-    if (qsizetype(plain.size()) > kMaximumPlainBytes)
+    if (plain.size() == 0 || qsizetype(plain.size()) > kMaximumPlainBytes)
         throw DriveObjectRejected();
     return plain;
 }

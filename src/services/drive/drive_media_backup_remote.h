@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/drive/media_backup_crypto.h"
 #include "services/media/media_backup_remote.h"
 
 #include <functional>
@@ -14,7 +15,8 @@ class GoogleDriveBackupService;
 // The clinic's media backup objects in the Drive app-data folder: a media file's plain bytes
 // sealed as a drive-v4 media object whose object id is "media/" + SHA-256 of its path, stored
 // under the path's current locator (the trimmed clinic code's namespace). Drive only ever sees
-// the ciphertext and the locator. Installed into media recovery when the program starts and
+// the ciphertext and the locator. Reads also take the older forms: an object at the path's older
+// locator, and objects of the older media cipher at either locator. Installed into media recovery when the program starts and
 // given its Drive parts once the registry runtime exists; without them it is not connected,
 // uploads nothing and finds nothing. Synchronous; any thread.
 class DriveMediaBackupRemote final : public MediaBackupRemote {
@@ -37,6 +39,10 @@ public:
     bool connected() const override;
     bool upload(const QString& relativePath, QByteArrayView plaintext) override;
     std::optional<SecureBuffer> download(const QString& relativePath) override;
+    // The opaque media object "encrypted_media/v4/<object id>.json" that a media descriptor names,
+    // opened as the media object "media/<object id>"; DriveObjectRejected for an object id that is
+    // not a lower-case version-4 UUID or an object that is not a drive-v4 media object.
+    std::optional<SecureBuffer> downloadObject(const QString& objectId) override;
 
     static QString objectIdFor(const QString& relativePath);
     // The largest sealed object a download takes: the base64url text of the largest plaintext
@@ -49,4 +55,5 @@ private:
 
     mutable std::mutex _mutex;
     Parts _parts;
+    MediaBackupCrypto _legacy;
 };

@@ -10,6 +10,7 @@
 
 class ClinicalTransportAuthorization;
 class GoogleDriveBackupService;
+class LocalDbService;
 
 // What patient erasure reaches of Drive, installed once the program's Drive client exists
 // (the database's composition is built before it): the lease's Drive binding and the deletion
@@ -25,6 +26,11 @@ public:
     std::optional<ClinicalDriveBindingIdentity> leaseBinding() const;
     GoogleDriveDeleteOutcome deleteMediaForEntry(const QString& path, const QString& locator,
                                                  const ClinicalDriveBindingIdentity& binding) const;
+    // The same, and then the path's objects that the store's Drive media index lists, for every
+    // clinic id there that the store's sync lifecycle accepts; the index rows go with them. Runs
+    // only while the store keeps the database and lifecycle it started with.
+    GoogleDriveDeleteOutcome deleteMediaIncludingIndex(LocalDbService& store, const QString& path, const QString& locator,
+                                                       const ClinicalDriveBindingIdentity& binding) const;
 
 private:
     mutable std::mutex _mutex;

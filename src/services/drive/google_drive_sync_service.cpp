@@ -8,6 +8,7 @@
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/drive/drive_archive_transfer_sync.h"
+#include "services/drive/drive_media_descriptor_admission.h"
 #include "services/drive/drive_object_names.h"
 #include "services/drive/drive_segment_crypto.h"
 #include "services/drive/drive_sync_cipher.h"
@@ -499,8 +500,10 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
     const std::optional<Instant> cursor = positions.loadCursor(now());
     const QString ns = DriveObjectNames::clinicNamespaceHash(code);
     QString token = positions.loadPageToken().trimmed();
+    const std::optional<ClinicalDriveBindingIdentity> binding = _authorization.driveBindingIdentity();
 
     QList<GoogleDriveAppDataFile> files;
+    QList<GoogleDriveAppDataFile> descriptorFiles;
     std::optional<QString> newToken;
     bool bootstrap = !cursor || token.isEmpty();
     if (!bootstrap) {
@@ -527,6 +530,7 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
                 if (file.property(QStringLiteral("kind")) == kSegmentKind)
                     files.append(file);
             newToken = changes.newStartPageToken;
+            descriptorFiles = changes.mediaDescriptorFiles;
         }
     }
     if (bootstrap) {
@@ -606,8 +610,35 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
     SyncInboundCursorGate gate;
     for (const DriveSegmentDescriptor& chosen : selection.downloads)
         reader.read(byId.value(chosen.fileId), tally, gate);
+    // Other devices' media descriptors, once the events they may refer to are in.
+    if (tally.failedEvents == 0 && !gate.holdsCursor() && (bootstrap || !descriptorFiles.isEmpty()))
+        admitMediaDescriptors(generation, bootstrap, descriptorFiles, binding);
     commitPullProgress(generation, cursor, tally, gate.holdsCursor(), gate.durableQuarantines, newToken);
     return tally;
+}
+
+void GoogleDriveSyncService::admitMediaDescriptors(std::uint64_t generation, bool fullScan,
+                                                   const QList<GoogleDriveAppDataFile>& observed,
+                                                   const std::optional<ClinicalDriveBindingIdentity>& binding)
+{
+    // Index rows belong to a Drive binding: a lease that carries none (a clinic whose Drive
+    // account the registry has not bound) has nothing to admit them under.
+    if (!binding) {
+        log(QStringLiteral("Media descriptors not admitted: no Drive binding"));
+        return;
+    }
+    ensureLease(generation);
+    Parts parts;
+    {
+        std::lock_guard lock(_mutex);
+        parts = _parts;
+    }
+    if (!parts.cipher || !parts.authorizedClinicId)
+        throw ClinicalTransportAuthorizationRequired();
+    const QString clinicId = parts.authorizedClinicId();
+    DriveMediaDescriptorAdmission::admit(db(), _authorization, *parts.cipher, client(), clinicId, fullScan, observed,
+                                         *binding);
+    ensureLease(generation);
 }
 
 void GoogleDriveSyncService::commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded,

@@ -6,6 +6,8 @@
 #include "services/drive/drive_pull_schedule.h"
 #include "services/drive/drive_sync_event.h"
 #include "services/drive/drive_sync_result.h"
+#include "services/drive/google_drive_app_data_file.h"
+#include "services/transport/clinical_drive_binding_identity.h"
 
 #include <QHash>
 #include <QList>
@@ -64,6 +66,9 @@ public:
         // The clinic's retained epoch keys, exchanged through Drive once per lease generation
         // before any pull or flush (none: no exchange, as for a clinic that never rotated).
         std::shared_ptr<const DriveArchiveKeys> archiveKeys;
+        // The registry clinic id the Drive crypto is authorised for (none: media descriptors
+        // cannot be admitted, and a pull under a Drive binding that would admit them fails).
+        std::function<QString()> authorizedClinicId;
     };
 
     struct PulseResult {
@@ -145,6 +150,8 @@ private:
     QByteArray sealEvents(const QList<DriveSyncEvent>& events, bool snapshot, const QString& label) const;
     std::optional<QString> flushBody(std::uint64_t generation);
     DriveSyncResult pullBody(std::uint64_t generation);
+    void admitMediaDescriptors(std::uint64_t generation, bool fullScan, const QList<GoogleDriveAppDataFile>& observed,
+                               const std::optional<ClinicalDriveBindingIdentity>& binding);
     void commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded, const DriveSyncResult& tally,
                             bool holdsCursor, int durable, const std::optional<QString>& newToken);
     void startTimers();

@@ -1,8 +1,15 @@
 // A media file's sealed copy on Drive: one device uploads, another opens it; the stand-in holds
 // only ciphertext under the path's locator; absent, tampered and unauthorised reads are told apart.
+// Older forms open too: an object of the older media cipher at either locator, and the opaque
+// indexed object that a media descriptor names by its object id.
 
 #include "drive_sync_devices.h"
 
+#include "runtime/byte_codecs.h"
+#include "runtime/format_error.h"
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
+#include "services/drive/drive_indexed_media_erasure.h"
 #include "services/drive/drive_media_backup_remote.h"
 #include "services/drive/drive_object_names.h"
 #include "services/drive/media_backup_locator.h"
@@ -11,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QFile>
 #include <QTemporaryDir>
 
 using namespace drivesync;
@@ -104,5 +112,84 @@ TEST_F(DriveMediaBackupRemoteTest, BoundsTamperingAndTheLease)
     EXPECT_FALSE(bare.connected());
     EXPECT_FALSE(bare.upload(kPhoto, QByteArray("x")));
     EXPECT_FALSE(bare.download(kPhoto));
+}
+
+// The fixture object of the older media cipher with this name (made by make_legacy_media.py).
+JsonObject legacyMedia(const QString& name)
+{
+    QFile file(QStringLiteral(HALVYRA_SOURCE_DIR "/tests/services/drive/fixtures/legacy_media.json"));
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly));
+    const JsonReader::Result parsed = JsonReader::read(file.readAll());
+    for (const JsonValue& item : parsed.value.toArray())
+        if (item.toObject().value(QStringLiteral("name")).toString() == name)
+            return item.toObject();
+    ADD_FAILURE() << "no fixture " << name.toStdString();
+    return {};
+}
+
+TEST_F(DriveMediaBackupRemoteTest, OlderObjectsOpenAtEitherLocatorTheCurrentOneFirst)
+{
+    Device& b = device(QStringLiteral("DEVB0002"));
+    const auto remote = remoteOf(b);
+    const JsonObject v1 = legacyMedia(QStringLiteral("v1"));
+    const JsonObject v2 = legacyMedia(QStringLiteral("v2"));
+    ASSERT_EQ(v1.value(QStringLiteral("path")).toString(), kPhoto);
+    const QByteArray plain = ByteCodecs::base64Decode(v1.value(QStringLiteral("plain")).toString()).value();
+
+    // Only at the older locator: found there and opened with the older cipher.
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::legacy(kPhoto)), {},
+                  JsonWriter::write(v1.value(QStringLiteral("object"))));
+    std::optional<SecureBuffer> opened = remote->download(kPhoto);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->toByteArray(), plain);
+
+    // A newer copy at the current locator wins; a drive-v4 object there is opened as before.
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(kPhoto, kClinicCode)), {},
+                  JsonWriter::write(v2.value(QStringLiteral("object"))));
+    opened = remote->download(kPhoto);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->toByteArray(), ByteCodecs::base64Decode(v2.value(QStringLiteral("plain")).toString()).value());
+
+    // An older object that does not open is a failure, not an absent copy.
+    const QString other = QStringLiteral("CLINIC7/P2/2026-12-15/images/x-ray.png");
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::legacy(other)), {},
+                  JsonWriter::write(legacyMedia(QStringLiteral("v3 opened as another path")).value(QStringLiteral("object"))));
+    EXPECT_THROW(remote->download(other), FormatError);
+}
+
+TEST_F(DriveMediaBackupRemoteTest, AnIndexedObjectOpensOnlyUnderItsOwnObjectId)
+{
+    Device& a = device(QStringLiteral("DEVA0001"));
+    const auto remote = remoteOf(a);
+    const QString id = QStringLiteral("1b4e28ba-2fa1-4d2b-883f-0016d3cca427");
+    const QString otherId = QStringLiteral("6fa459ea-ee8a-4ca4-894e-db77e160355e");
+    const QByteArray photo("indexed photo bytes");
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(DriveIndexedMediaErasure::mediaObjectName(id)), {},
+                  a.cipher->seal(DriveObjectKind::media, QStringLiteral("media/") + id, photo));
+    const std::optional<SecureBuffer> opened = remote->downloadObject(id);
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->toByteArray(), photo);
+
+    EXPECT_FALSE(remote->downloadObject(otherId)) << "no object: none";
+    // The same sealed bytes under another object's name, a sealed descriptor, and an object of
+    // the older cipher are all refused.
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(DriveIndexedMediaErasure::mediaObjectName(otherId)), {},
+                  a.cipher->seal(DriveObjectKind::media, QStringLiteral("media/") + id, photo));
+    EXPECT_THROW(remote->downloadObject(otherId), DriveObjectRejected);
+    const QString third = QStringLiteral("9b2d8c4e-1f3a-4b5c-8d7e-6f5a4b3c2d1e");
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(DriveIndexedMediaErasure::mediaObjectName(third)), {},
+                  a.cipher->seal(DriveObjectKind::mediaDescriptor, QStringLiteral("media-descriptor/") + third, photo));
+    EXPECT_THROW(remote->downloadObject(third), DriveObjectRejected);
+    const QString fourth = QStringLiteral("0e1d2c3b-4a59-4687-a6b5-c4d3e2f1a0b9");
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(DriveIndexedMediaErasure::mediaObjectName(fourth)), {},
+                  JsonWriter::write(legacyMedia(QStringLiteral("v1")).value(QStringLiteral("object"))));
+    EXPECT_THROW(remote->downloadObject(fourth), DriveObjectRejected);
+
+    // Ids other than lower-case version-4 UUIDs name nothing and are refused before any request.
+    const int before = drive.requestCount();
+    for (const QString& bad : {id.toUpper(), QStringLiteral("1b4e28ba-2fa1-1d2b-883f-0016d3cca427"), QStringLiteral("../x"),
+                               QString()})
+        EXPECT_THROW(remote->downloadObject(bad), DriveObjectRejected) << bad.toStdString();
+    EXPECT_EQ(drive.requestCount(), before);
 }
 }  // namespace

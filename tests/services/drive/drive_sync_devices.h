@@ -256,6 +256,7 @@ struct Device {
         parts.clock = clock.get();
         parts.random = [](std::uint64_t) { return std::uint64_t(0); };
         parts.admission = [peers] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(peers); };
+        parts.authorizedClinicId = [] { return kTenant; };
         sync->configure(std::move(parts));
         start();
     }
@@ -270,7 +271,7 @@ struct Device {
 
     void start()
     {
-        lease.activateStrict(std::chrono::seconds(300), 1, {});
+        lease.activateStrict(std::chrono::seconds(300), 1, binding);
         sync->initialize();
     }
     std::shared_ptr<Database> db() { return service->database(); }
@@ -296,6 +297,8 @@ struct Device {
     std::shared_ptr<TestCipher> cipher = std::make_shared<TestCipher>();
     std::shared_ptr<HeldTimers> timers = std::make_shared<HeldTimers>();
     std::unique_ptr<GoogleDriveSyncService> sync;
+    // The clinic's Drive binding the lease carries from the next start() (none by default).
+    ClinicalDriveBindingIdentity binding;
 };
 
 }  // namespace drivesync

@@ -1,0 +1,109 @@
+#include "services/drive/drive_media_descriptor_admission.h"
+
+#include "services/drive/drive_media_descriptor_reader.h"
+#include "services/drive/drive_media_index.h"
+#include "services/local_db/local_db_patient_erasure.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/media/clinical_media_store.h"
+#include "services/media/media_recovery_enqueue_denied.h"
+#include "services/storage_path_manager.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "storage/database.h"
+#include "utils/identifier_validators.h"
+
+namespace {
+void requireBinding(const ClinicalTransportAuthorization& lease, std::uint64_t generation,
+                    const ClinicalDriveBindingIdentity& binding)
+{
+    lease.ensureCurrent(generation);
+    const std::optional<ClinicalDriveBindingIdentity> held = lease.driveBindingIdentity();
+    if (!held || !held->matches(binding))
+        throw MediaRecoveryEnqueueDenied();
+}
+
+bool tenantAccepted(const SyncBootstrapLifecycle& lifecycle, const QString& clinicId)
+{
+    const QStringList& tenants = lifecycle.acceptedTenantNamespaces();
+    if (tenants.contains(clinicId))
+        return true;
+    try {
+        for (const QString& ns : IdentifierValidators::strictRegistryTenantIdentityForClinic(clinicId).allFingerprints())
+            if (tenants.contains(ns))
+                return true;
+    } catch (...) {
+    }
+    return false;
+}
+}  // namespace
+
+void DriveMediaDescriptorAdmission::importAuthenticatedDescriptor(LocalDbService& store,
+                                                                  ClinicalTransportAuthorization& lease,
+                                                                  const QString& clinicId,
+                                                                  const DriveMediaDescriptor& descriptor,
+                                                                  const ClinicalDriveBindingIdentity& binding)
+{
+    const std::unique_ptr<LocalDbPatientErasure::Lease> queue = store.patientErasure().enterQueueMutation();
+    const std::shared_ptr<Database> db = store.database();
+    const std::shared_ptr<const SyncBootstrapLifecycle> lifecycle = store.syncLifecycle().current();
+    const std::uint64_t generation = lease.requireCurrent();
+    const auto ensure = [&] {
+        lease.ensureCurrent(generation);
+        if (!db || !lifecycle || store.database() != db || store.syncLifecycle().current() != lifecycle)
+            throw MediaRecoveryEnqueueDenied();
+        requireBinding(lease, generation, binding);
+    };
+    ensure();
+    if (!tenantAccepted(*lifecycle, clinicId))
+        throw MediaRecoveryEnqueueDenied();
+    const QString path = descriptor.relativePath;
+    ClinicalMediaStore::withRemoteMutation(path, [&] {
+        ensure();
+        const QStringList keys = store.getClinicalMediaStorageKeys();
+        const QString code = store.getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+        ensure();
+        if (code.isEmpty())
+            throw MediaRecoveryEnqueueDenied();
+        const std::optional<QString> key = StoragePathManager::storageKeyFromManagedMediaPath(path);
+        const bool acceptable =
+            key ? keys.contains(*key) : StoragePathManager::patientIdFromLegacyProfilePhotoPath(path).has_value();
+        if (!acceptable)
+            throw MediaRecoveryEnqueueDenied();
+        ensure();
+        const std::function<bool()> current = [&] {
+            ensure();
+            return true;
+        };
+        DriveMediaIndex::importAuthenticatedDescriptor(*db, clinicId, descriptor, current, binding);
+        ensure();
+    });
+    ensure();
+}
+
+void DriveMediaDescriptorAdmission::admit(LocalDbService& store, ClinicalTransportAuthorization& lease,
+                                          const DriveSyncCipher& cipher, GoogleDriveBackupService& client,
+                                          const QString& clinicId, bool fullScan,
+                                          const QList<GoogleDriveAppDataFile>& observed,
+                                          const ClinicalDriveBindingIdentity& binding)
+{
+    const std::uint64_t generation = lease.requireCurrent();
+    requireBinding(lease, generation, binding);
+    DriveMediaDescriptorReader reader(cipher, client, lease);
+    const auto admitOne = [&](const DriveMediaDescriptor& d) {
+        requireBinding(lease, generation, binding);
+        importAuthenticatedDescriptor(store, lease, clinicId, d, binding);
+        requireBinding(lease, generation, binding);
+    };
+    if (fullScan) {
+        reader.discover(clinicId, admitOne);
+    } else {
+        for (const GoogleDriveAppDataFile& file : observed) {
+            requireBinding(lease, generation, binding);
+            if (file.property(QStringLiteral("clinic_id")) != clinicId)
+                continue;
+            admitOne(reader.readObservedFile(clinicId, file));
+        }
+    }
+    requireBinding(lease, generation, binding);
+}
