@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <vector>
 
 namespace {
 
@@ -165,6 +166,64 @@ void BM_BareSqlPass(benchmark::State& state)
     }
 }
 BENCHMARK(BM_BareSqlPass)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The due list and the bare pass in turn (A B A B ...), so that each pair's ratio holds while
+// the machine's speed drifts: medians of both, of the ratios, and the due list's longest stretch
+// of work between two turns of the event loop.
+void BM_DueListBesideBareSql(benchmark::State& state)
+{
+    Clinic& c = clinic();
+    Database& db = *c.service->database();
+    QElapsedTimer wall;
+    std::int64_t maxGap = 0;
+    std::int64_t lastTurn = 0;
+    RecallService::Dependencies deps;
+    deps.limits = &c.service->records().messagingLimits();
+    deps.captureBinding = [&] { return c.service->records().captureBinding(); };
+    deps.pacer = [&] {
+        return std::make_unique<CooperativePacer>(CooperativePacer::MicrosSource([&] { return wall.nsecsElapsed() / 1000; }), [&] {
+            const std::int64_t now = wall.nsecsElapsed() / 1000;
+            maxGap = std::max(maxGap, now - lastTurn);
+            CooperativePacer::yieldOneTurn();
+            lastTurn = wall.nsecsElapsed() / 1000;
+        });
+    };
+    RecallService recall(std::move(deps));
+    std::vector<double> ours, bare, ratios;
+    for (auto _ : state) {
+        wall.start();
+        lastTurn = 0;
+        const RecallDueReadResult r = recall.dueListResult(*c.service->records().captureBinding());
+        const std::int64_t end = wall.nsecsElapsed() / 1000;
+        maxGap = std::max(maxGap, end - lastTurn);
+        const double a = double(wall.nsecsElapsed()) / 1e6;
+        if (!r.isExact())
+            state.SkipWithError("due list not exact");
+        QElapsedTimer t;
+        t.start();
+        qint64 n = 0;
+        n += db.query(QStringLiteral("SELECT id, patient_number, patient_name, mobile_number, date_of_birth FROM patients "
+                                     "WHERE deleted_at IS NULL")).size();
+        n += db.query(QStringLiteral("SELECT id, patient_id, appointment_date, status FROM appointments WHERE deleted_at IS NULL "
+                                     "ORDER BY appointment_date, id")).size();
+        n += db.query(QStringLiteral("SELECT id, patient_id, file_content, created_at FROM local_documents WHERE doc_type = "
+                                     "'condition' AND deleted_at IS NULL")).size();
+        benchmark::DoNotOptimize(n);
+        const double b = double(t.nsecsElapsed()) / 1e6;
+        ours.push_back(a);
+        bare.push_back(b);
+        ratios.push_back(a / b);
+    }
+    const auto median = [](std::vector<double> v) {
+        std::sort(v.begin(), v.end());
+        return v.empty() ? 0.0 : v[v.size() / 2];
+    };
+    state.counters["due_list_ms"] = median(ours);
+    state.counters["bare_ms"] = median(bare);
+    state.counters["ratio"] = median(ratios);
+    state.counters["max_gap_ms"] = double(maxGap) / 1000.0;
+}
+BENCHMARK(BM_DueListBesideBareSql)->Unit(benchmark::kMillisecond)->Iterations(15);
 
 }  // namespace
 

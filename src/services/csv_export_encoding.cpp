@@ -11,23 +11,26 @@ bool isLeadingSpace(QChar c) { return c.isSpace() || c.unicode() < 32; }
 
 }  // namespace
 
-QString CsvExportEncoding::csvExportSafeText(const QString& text)
+bool CsvExportEncoding::needsFormulaGuard(QStringView text)
 {
     if (text.isEmpty())
-        return text;
+        return false;
     // A cell opening with a tab or a carriage return is read as a formula by some
     // spreadsheets once they drop it, whatever follows.
     if (text.front() == u'\t' || text.front() == u'\r')
-        return QLatin1Char('\'') + text;
+        return true;
     qsizetype i = 0;
     while (i < text.size() && isLeadingSpace(text[i]))
         ++i;
     if (i == text.size())
-        return text;
+        return false;
     const QChar first = text[i];
-    if (first == u'=' || first == u'+' || first == u'-' || first == u'@')
-        return QLatin1Char('\'') + text;
-    return text;
+    return first == u'=' || first == u'+' || first == u'-' || first == u'@';
+}
+
+QString CsvExportEncoding::csvExportSafeText(const QString& text)
+{
+    return needsFormulaGuard(text) ? QLatin1Char('\'') + text : text;
 }
 
 JsonValue CsvExportEncoding::csvExportSafeCell(const JsonValue& value)

@@ -32,6 +32,8 @@ public:
     // the whole text. Other values are returned unchanged.
     static JsonValue csvExportSafeCell(const JsonValue& value);
     static QString csvExportSafeText(const QString& text);
+    // True when csvExportSafeText puts the apostrophe in front of the text.
+    static bool needsFormulaGuard(QStringView text);
 
     // One page of rows, column by column in the order given: null and missing
     // values as the empty text, lists and maps as their JSON text, then guarded.

@@ -11,6 +11,7 @@
 #include "services/local_db/local_db_service.h"
 #include "services/outreach/message_log_store.h"
 #include "services/visits/appointment_records.h"
+#include "utils/value_text.h"
 
 #include <QLocale>
 #include <algorithm>
@@ -114,9 +115,17 @@ TodaysAppointmentsSnapshot TodaysAppointmentsDay::read(LocalDbService& db, Clini
     };
     std::vector<Keyed> keyed;
     keyed.reserve(size_t(rows.size()));
+    // One reading of today for the whole load, and each booked time text placed on it once (a
+    // day's rows share a few dozen times; each placing asks the time zone rules).
+    const ClinicDateTime today = ClinicDateTime::now(clock).toLocal();
+    QHash<QString, std::optional<ClinicDateTime>> booked;
     for (JsonObject row : rows) {
         row.insert(QStringLiteral("message_sent_count"), counts.value(TextUtils::trim(id(row)), 0));
-        keyed.push_back({bookedTimeOf(row, clock), patientName(row).toLower(), std::move(row)});
+        const QString time = ValueText::of(row.value(QStringLiteral("appointment_time")));
+        auto known = booked.constFind(time);
+        if (known == booked.cend())
+            known = booked.insert(time, AppointmentSchedule::bookedTimeOf(row, today, &clock));
+        keyed.push_back({*known, patientName(row).toLower(), std::move(row)});
     }
     std::stable_sort(keyed.begin(), keyed.end(), [](const Keyed& a, const Keyed& b) {
         if (a.booked && b.booked && !(*a.booked == *b.booked))

@@ -4,7 +4,10 @@
 #include "runtime/json_reader.h"
 #include "runtime/text_utils.h"
 #include "services/patients/patient_identity_queries.h"
+#include "services/perf/cooperative_pacer.h"
+#include "services/perf/paced_wait.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 #include "utils/clinic_date_utils.h"
 
 QString RecallConditionSource::normaliseTag(const QString& tag)
@@ -75,14 +78,19 @@ std::optional<Decoded> decodeRow(const SqlRow& row)
 
 }  // namespace
 
-RecallConditionRead RecallConditionSource::readAll(Database& db)
+RecallConditionRead RecallConditionSource::readAll(Database& db, CooperativePacer* pacer)
 {
     QList<SqlRow> rows;
     try {
-        rows = db.query(QStringLiteral("SELECT id, patient_id, file_content, created_at FROM local_documents "
-                                       "WHERE doc_type = 'condition' AND deleted_at IS NULL "
-                                       "ORDER BY patient_id ASC, created_at ASC, id ASC LIMIT ?"),
-                        {qint64(kMaxConditions + 1)});
+        const auto read = [&db] {
+            return db.query(QStringLiteral("SELECT id, patient_id, file_content, created_at FROM local_documents "
+                                           "WHERE doc_type = 'condition' AND deleted_at IS NULL "
+                                           "ORDER BY patient_id ASC, created_at ASC, id ASC LIMIT ?"),
+                            {qint64(kMaxConditions + 1)});
+        };
+        // Read on the database thread while this one keeps its event loop turning; inside a
+        // transaction body (on that thread itself) it is read in place.
+        rows = pacer && !db.worker().isWorkerThread() ? PacedWait::await(*pacer, std::async(std::launch::async, read)) : read();
     } catch (const HalvyraError&) {
         return RecallConditionRead::failure();
     }
@@ -91,6 +99,8 @@ RecallConditionRead RecallConditionSource::readAll(Database& db)
     const qsizetype n = capped ? kMaxConditions : rows.size();
     QHash<QString, QSet<QString>> patientsByTag;
     for (qsizetype i = 0; i < n; ++i) {
+        if (pacer)
+            pacer->breathe();
         const std::optional<Decoded> d = decodeRow(rows.at(i));
         if (!d) {
             RecallConditionRead failed;

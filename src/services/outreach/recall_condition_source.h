@@ -7,6 +7,7 @@
 #include <functional>
 #include <optional>
 
+class CooperativePacer;
 class Database;
 
 enum class RecallReadCompleteness { exact, capped, unreadable };
@@ -37,5 +38,6 @@ public:
     static QString canonicalNumber(const QString& value);
     // Never throws: a failed query is the failure result; the first document that cannot be
     // decoded makes the read unreadable with the count decoded before it.
-    static RecallConditionRead readAll(Database& db);
+    // With a pacer, the read and the decoding give the event loop its turns.
+    static RecallConditionRead readAll(Database& db, CooperativePacer* pacer = nullptr);
 };

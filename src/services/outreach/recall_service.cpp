@@ -9,12 +9,15 @@
 #include "services/outreach/messaging_limits_store.h"
 #include "services/patients/patient_row_sql.h"
 #include "services/perf/cooperative_pacer.h"
+#include "services/perf/paced_wait.h"
 #include "services/phone_identity.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 #include "utils/clinic_date_utils.h"
 
 #include <algorithm>
 #include <exception>
+#include <future>
 
 const QString RecallService::kDebugPrefix = QStringLiteral("RecallService: ");
 
@@ -26,12 +29,19 @@ const QString kLastRecalledSql = QStringLiteral(
 
 bool isCurrent(const LocalWriteBinding& binding) { return binding.database && (!binding.isCurrent || binding.isCurrent()); }
 
+// A long read run on the database thread while this one gives its event loop the pacer's
+// turns; in place without a pacer or inside a transaction body (on that thread itself).
+QList<SqlRow> pacedQuery(Database& db, const QString& sql, CooperativePacer* pacer)
+{
+    if (!pacer || db.worker().isWorkerThread())
+        return db.query(sql);
+    return PacedWait::await(*pacer, std::async(std::launch::async, [&db, &sql] { return db.query(sql); }));
+}
+
 }  // namespace
 
 RecallService::RecallService(Dependencies deps) : _deps(std::move(deps))
 {
-    if (!_deps.conditions)
-        _deps.conditions = [](Database& db) { return RecallConditionSource::readAll(db); };
     if (!_deps.pacer)
         _deps.pacer = [] { return std::make_unique<CooperativePacer>(); };
 }
@@ -70,10 +80,14 @@ void RecallService::saveRules(const QList<RecallRule>& rules, std::optional<Loca
         throw StateError(rebound);
 }
 
-RecallConditionRead RecallService::readConditions(Database& db) const
+RecallConditionRead RecallService::readConditions(Database& db) const { return readConditions(db, nullptr); }
+
+RecallConditionRead RecallService::readConditions(Database& db, CooperativePacer* pacer) const
 {
     try {
-        return _deps.conditions(db);
+        if (_deps.conditions)
+            return _deps.conditions(db);
+        return RecallConditionSource::readAll(db, pacer);
     } catch (const std::exception&) {
         return RecallConditionRead::failure();
     }
@@ -81,11 +95,18 @@ RecallConditionRead RecallService::readConditions(Database& db) const
 
 RecallCandidateRead RecallService::candidates(Database& db, const RecallConditionRead& conditions, const ClinicDateTime& nowIn) const
 {
+    const std::unique_ptr<CooperativePacer> pacer = _deps.pacer();
+    return candidates(db, conditions, nowIn, *pacer);
+}
+
+RecallCandidateRead RecallService::candidates(Database& db, const RecallConditionRead& conditions, const ClinicDateTime& nowIn,
+                                              CooperativePacer& pacing) const
+{
     if (conditions.completeness != RecallReadCompleteness::exact)
         throw StateError(QStringLiteral("recall_conditions_incomplete"));
     const ClinicDateTime now = nowIn.toLocal();
     const ClinicDateTime todayMidnight = ClinicDateTime::localMidnight(now.date());
-    std::unique_ptr<CooperativePacer> pacer = _deps.pacer();
+    CooperativePacer* const pacer = &pacing;
 
     struct Visits {
         std::optional<ClinicDateTime> lastVisit;
@@ -93,15 +114,23 @@ RecallCandidateRead RecallService::candidates(Database& db, const RecallConditio
         int noShows = 0;
     };
     QHash<QString, Visits> visits;
-    const QList<SqlRow> appointments = db.query(QStringLiteral(
-        "SELECT id, patient_id, appointment_date, status FROM appointments WHERE deleted_at IS NULL "
-        "ORDER BY appointment_date ASC, id ASC"));
+    const QList<SqlRow> appointments = pacedQuery(db,
+        QStringLiteral("SELECT id, patient_id, appointment_date, status FROM appointments WHERE deleted_at IS NULL "
+                       "ORDER BY appointment_date ASC, id ASC"),
+        pacer);
+    // A clinic's visits fall on a few hundred days: each stored date text is read once (the
+    // local reading asks the time zone rules every time).
+    QHash<QString, std::optional<ClinicDateTime>> dates;
     for (const SqlRow& row : appointments) {
         pacer->breathe();
         const QString patient = RecallConditionSource::canonicalNumber(row.at(1).toText());
         if (patient.isEmpty())
             continue;
-        const std::optional<ClinicDateTime> date = ClinicDateUtils::parseIso8601(row.at(2).toText());
+        const QString dateText = row.at(2).toText();
+        auto known = dates.constFind(dateText);
+        if (known == dates.cend())
+            known = dates.insert(dateText, ClinicDateUtils::parseIso8601(dateText));
+        const std::optional<ClinicDateTime>& date = *known;
         const QString status = TextUtils::trim(row.at(3).toText());
         Visits& v = visits[patient];
         if (status == QLatin1String("no_show")) {
@@ -180,10 +209,14 @@ RecallCandidateRead RecallService::candidates(Database& db, const RecallConditio
     return out;
 }
 
-QHash<QString, ClinicDateTime> RecallService::lastRecalled(Database& db) const
+QHash<QString, ClinicDateTime> RecallService::lastRecalled(Database& db) const { return lastRecalled(db, nullptr); }
+
+QHash<QString, ClinicDateTime> RecallService::lastRecalled(Database& db, CooperativePacer* pacer) const
 {
     QHash<QString, ClinicDateTime> out;
-    for (const SqlRow& row : db.query(kLastRecalledSql)) {
+    for (const SqlRow& row : pacedQuery(db, kLastRecalledSql, pacer)) {
+        if (pacer)
+            pacer->breathe();
         const QString patient = RecallConditionSource::canonicalNumber(row.at(0).toText());
         const std::optional<ClinicDateTime> at = ClinicDateUtils::parseIso8601(row.at(1).toText());
         if (patient.isEmpty() || !at)
@@ -239,13 +272,14 @@ RecallDueReadResult RecallService::computeDueList(const LocalWriteBinding& bindi
     const std::int64_t before = activePatientCount(db);
     if (before > kMaxPatients)
         return {{}, RecallReadCompleteness::capped, before, 0};
-    const RecallConditionRead conditions = readConditions(db);
+    const std::unique_ptr<CooperativePacer> pacer = _deps.pacer();
+    const RecallConditionRead conditions = readConditions(db, pacer.get());
     if (conditions.completeness == RecallReadCompleteness::capped)
         return {{}, RecallReadCompleteness::capped, conditions.total, conditions.readCount};
     if (conditions.completeness != RecallReadCompleteness::exact)
         return RecallDueReadResult::unreadable(conditions.total, conditions.readCount);
 
-    const RecallCandidateRead read = candidates(db, conditions, now);
+    const RecallCandidateRead read = candidates(db, conditions, now, *pacer);
     const std::int64_t after = activePatientCount(db);
     const std::int64_t built = read.candidates.size();
     if (after > kMaxPatients)
@@ -257,12 +291,22 @@ RecallDueReadResult RecallService::computeDueList(const LocalWriteBinding& bindi
     if (read.skipped > 0)
         DebugLog::print(kDebugPrefix, QStringLiteral("recall_patient_number_unusable (%1 skipped).").arg(read.skipped));
 
-    const QHash<QString, ClinicDateTime> last = lastRecalled(db);
+    const QHash<QString, ClinicDateTime> last = lastRecalled(db, pacer.get());
     const QList<RecallRule> ruleList = rules(db);
     QList<RecallDue> due;
     QSet<QString> listed;
     for (const RecallRule& rule : ruleList) {
-        for (RecallDue& entry : RecallEngine::evaluate(read.candidates, last, now, rule)) {
+        // A rule's entries a slice of candidates at a time, with the pacer's turns between
+        // slices; sorted again as one list, they are in the order one evaluation of all of
+        // them gives (each slice is sorted stably and the slices keep the candidates' order).
+        QList<RecallDue> entries;
+        for (qsizetype from = 0; from < read.candidates.size(); from += kPatientPage) {
+            pacer->breathe();
+            entries.append(RecallEngine::evaluate(read.candidates.mid(from, kPatientPage), last, now, rule));
+        }
+        std::stable_sort(entries.begin(), entries.end(),
+                         [](const RecallDue& a, const RecallDue& b) { return RecallEngine::compareDue(a, b) < 0; });
+        for (RecallDue& entry : entries) {
             const QString number = entry.candidate.patientNumber;
             if (number.isEmpty() || listed.contains(number))
                 continue;

@@ -88,6 +88,12 @@ public:
 
 private:
     RecallDueReadResult computeDueList(const LocalWriteBinding& binding) const;
+    // As the public reads, with the computation's pacer given its turns through the long
+    // reads and loops.
+    RecallConditionRead readConditions(Database& db, CooperativePacer* pacer) const;
+    RecallCandidateRead candidates(Database& db, const RecallConditionRead& conditions, const ClinicDateTime& now,
+                                   CooperativePacer& pacer) const;
+    QHash<QString, ClinicDateTime> lastRecalled(Database& db, CooperativePacer* pacer) const;
     static std::int64_t activePatientCount(Database& db);
 
     Dependencies _deps;

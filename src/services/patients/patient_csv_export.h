@@ -41,4 +41,11 @@ public:
     // One cell and one row as they are written.
     static QString cellText(const JsonValue& value);
     static QString row(const QList<JsonValue>& cells);
+    // A patient's record as build() writes it, appended to out: the text row() gives for the
+    // cells appendPatientCsvPage makes of the patient, without the list of cells.
+    static void appendRecord(QString& out, const JsonObject& patient, const QStringList& columns);
+
+private:
+    // cellText of the text, with the formula guard's apostrophe in front when guard is set.
+    static void appendCellText(QString& out, QStringView text, bool guard);
 };

@@ -21,7 +21,9 @@
 namespace {
 
 constexpr std::int64_t kDayMicros = 24LL * 3600 * 1'000'000;
-constexpr int kNextVisitChunk = 64;
+// A day's patients in one chunk for most clinics: each chunk costs two reads and three checks
+// of the binding. At most three spellings a visit stay well inside SQLite's bound parameters.
+constexpr int kNextVisitChunk = 256;
 
 const QString kAdded = QStringLiteral("appointment_added");
 const QString kUpdated = QStringLiteral("appointment_updated");
@@ -257,12 +259,22 @@ QList<JsonObject> AppointmentRecords::dayRows(Database& db, const ClinicDateTime
     const QDate target = day.toLocal().date();
     QList<JsonObject> kept;
     const QString where = all ? QString() : QStringLiteral(" AND deleted_at IS NULL");
+    // A day's rows share a few stored dates (the booking keeps them at midnight): each text is
+    // read once, as the local reading asks the time zone rules every time.
+    QHash<QString, std::optional<QDate>> days;
     for (const auto& r : db.query(QStringLiteral("SELECT * FROM appointments WHERE appointment_date >= ? AND "
                                                  "appointment_date <= ?")
                                       + where + QStringLiteral(" ORDER BY appointment_date ASC"),
                                   {lower, upper})) {
         JsonObject row = VisitRowSql::toJson(r);
-        if (localDayOf(row.value(QStringLiteral("appointment_date"))) == target)
+        const JsonValue& date = row.value(QStringLiteral("appointment_date"));
+        if (date.isNull())
+            continue;
+        const QString text = ValueText::of(date);
+        auto known = days.constFind(text);
+        if (known == days.cend())
+            known = days.insert(text, localDayOf(date));
+        if (*known == target)
             kept.append(row);
     }
     return kept;
@@ -401,6 +413,7 @@ QList<std::optional<JsonObject>> AppointmentRecords::getNextAppointmentsForVisit
         // then matched in memory (a day's list asks for every patient of the day at once).
         QList<QStringList> candidatesOf;
         QStringList allCandidates;
+        QSet<QString> listed;
         for (const auto& visit : chunk) {
             const QString cleaned = cleanIdentifier(visit.patientId);
             QStringList candidates;
@@ -413,8 +426,10 @@ QList<std::optional<JsonObject>> AppointmentRecords::getNextAppointmentsForVisit
             add(cleaned);
             add(cleaned == visit.patientId ? u'\'' + cleaned + u'\'' : visit.patientId);
             for (const QString& c : candidates)
-                if (!allCandidates.contains(c))
+                if (!listed.contains(c)) {
+                    listed.insert(c);
                     allCandidates.append(c);
+                }
             candidatesOf.append(candidates);
         }
         QStringList resolved;
@@ -439,11 +454,14 @@ QList<std::optional<JsonObject>> AppointmentRecords::getNextAppointmentsForVisit
         check();
         db.transaction([&](Database& tx) {
             QStringList ids;
+            QSet<QString> asked;
             for (qsizetype i = 0; i < chunk.size(); ++i) {
                 const QString id = resolved[i].isEmpty() ? chunk[i].patientId : resolved[i];
                 for (const QString& v : {id, chunk[i].patientId})
-                    if (!ids.contains(v))
+                    if (!asked.contains(v)) {
+                        asked.insert(v);
                         ids.append(v);
+                    }
             }
             QList<SqlValue> args{today};
             args.append(PatientRowSql::textArgs(ids));

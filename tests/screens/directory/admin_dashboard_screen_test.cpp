@@ -9,6 +9,7 @@
 #include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_file_save_dialog.h"
+#include "services/csv_export_encoding.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/tenant_binding_record.h"
@@ -579,6 +580,52 @@ TEST(PatientCsvExportTest, ColumnsAreTheUnionOfEveryPatientsKeysAndCellsAreGuard
                             "\" Pune\",\"Ravi \"\"Bhai\"\"\",P3,4";
     EXPECT_EQ(built.record.bytes, QByteArray("\xEF\xBB\xBF") + text);
     EXPECT_EQ(built.record.digest, CryptoPrimitives::sha256(text));
+}
+
+// The export writes its records straight into the file's text; every kind of cell must come out
+// as the page's guarded cells joined by row() do, byte for byte.
+TEST(PatientCsvExportTest, RecordsAreTheTextOfTheGuardedCellsOfThePage)
+{
+    const QList<JsonValue> values{
+        JsonValue(), QString(), QStringLiteral("Asha"), QStringLiteral(" lead"), QStringLiteral("trail "),
+        QStringLiteral(" "), QStringLiteral("a,b"), QStringLiteral("two\nlines"), QStringLiteral("cr\rx"),
+        QStringLiteral("say \"hi\""), QStringLiteral("\""), QStringLiteral("=1+1"), QStringLiteral("  =1 "),
+        QStringLiteral("+91 98765"), QStringLiteral("-3,\"x\""), QStringLiteral("@me"), QStringLiteral("\tcmd"),
+        QStringLiteral("\rcmd"), QString::fromUtf16(u"प्रिया 😀"), JsonValue(qint64(-250)), JsonValue(2.5),
+        JsonValue(true), JsonArray{QStringLiteral("=x"), 1}, JsonObject{{QStringLiteral("k"), QStringLiteral("v, w")}},
+        JsonArray{}};
+    QList<JsonObject> page;
+    QStringList columns;
+    for (qsizetype i = 0; i < values.size(); ++i)
+        columns.append(QStringLiteral("c%1").arg(i, 2, 10, QLatin1Char('0')));
+    // Each value in each column position, the last one missing from some rows.
+    for (qsizetype shift = 0; shift < values.size(); ++shift) {
+        JsonObject row;
+        const qsizetype present = shift % 2 ? columns.size() - 1 : columns.size();
+        for (qsizetype i = 0; i < present; ++i)
+            row.insert(columns[i], values[(i + shift) % values.size()]);
+        page.append(row);
+    }
+    CooperativePacer pacer([] { return std::int64_t(0); }, [] {});
+    QStringList expected;
+    QList<JsonValue> header;
+    for (const QString& column : columns)
+        header.append(CsvExportEncoding::csvExportSafeCell(column));
+    expected.append(PatientCsvExport::row(header));
+    CsvExportEncoding::appendPatientCsvPage(page, columns, [&](const QList<JsonValue>& cells) {
+        expected.append(PatientCsvExport::row(cells));
+    }, pacer);
+    for (qsizetype r = 0; r < page.size(); ++r) {
+        QString written;
+        PatientCsvExport::appendRecord(written, page[r], columns);
+        EXPECT_EQ(written, expected[r + 1]) << "row " << r;
+    }
+    const PatientCsvExport::Built built = PatientCsvExport::build(
+        [&](const std::function<bool(const QList<JsonObject>&)>& onPage) { onPage(page); }, [] {}, pacer);
+    const CsvExportEncoding::Record reference = CsvExportEncoding::prepareCsvExport({expected.join(QStringLiteral("\r\n"))});
+    EXPECT_EQ(built.record.bytes, reference.bytes);
+    EXPECT_EQ(built.record.digest, reference.digest);
+    EXPECT_EQ(built.record.fileDigest, reference.fileDigest);
 }
 
 TEST_F(AdminDashboardScreenTest, ExportWritesEveryLivePatientBehindOneGrantBoundToTheText)

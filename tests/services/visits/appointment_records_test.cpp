@@ -266,17 +266,18 @@ TEST_F(VisitStoreTest, NextAppointmentsForVisits)
     QList<AppointmentRecords::NextVisitRequest> visits{{QStringLiteral("42"), self},
                                                        {QStringLiteral("'77'"), QString()},
                                                        {QStringLiteral("P77"), QString()}};
-    for (int i = 0; i < 62; ++i)
+    // Past one chunk of visits (256), so that the second chunk is read as well.
+    for (int i = 0; i < 254; ++i)
         visits.append({QStringLiteral("P42"), QString()});
     const auto next = a->appointments.getNextAppointmentsForVisits(visits, a->binding());
-    ASSERT_EQ(next.size(), 65);
+    ASSERT_EQ(next.size(), 257);
     ASSERT_TRUE(next[0]);
     EXPECT_EQ(next[0]->value(QStringLiteral("id")).toString(), kB);  // found under "P42", own visit left out
     ASSERT_TRUE(next[1]);
     EXPECT_EQ(next[1]->value(QStringLiteral("id")).toString(), kA);  // no patient row: the number as given
     EXPECT_FALSE(next[2]);
-    ASSERT_TRUE(next[64]);
-    EXPECT_EQ(next[64]->value(QStringLiteral("id")).toString(), self);
+    ASSERT_TRUE(next[256]);
+    EXPECT_EQ(next[256]->value(QStringLiteral("id")).toString(), self);
     a->current = false;
     EXPECT_EQ(thrownMessage<StateError>([&] { a->appointments.getNextAppointmentsForVisits(visits, a->binding()); }),
               QStringLiteral("next_visits_scope_changed"));
