@@ -271,8 +271,11 @@ TEST_F(PatientErasureKillTest, KilledAtEveryStepAndAtRandomTheErasureIsWholeOrAb
         if (child->exitStatus() == QProcess::NormalExit) {
             // The step count was passed: the erasure ran to its end.
             ASSERT_EQ(child->exitCode(), 0) << out.toStdString();
-            const QList<QByteArray> tail = out.mid(out.indexOf("steps ")).trimmed().split(' ');
-            ASSERT_GE(tail.size(), 4) << out.toStdString();
+            QList<QByteArray> tail;
+            for (const QByteArray& line : out.split('\n'))
+                if (line.startsWith("steps "))
+                    tail = line.trimmed().split(' ');
+            ASSERT_EQ(tail.size(), 4) << out.toStdString();
             steps = tail.at(1).toInt();
             eraseMs = tail.at(3).toLongLong();
             EXPECT_FALSE(remaining.contains(number));
