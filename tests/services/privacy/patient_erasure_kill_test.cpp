@@ -290,19 +290,28 @@ TEST_F(PatientErasureKillTest, KilledAtEveryStepAndAtRandomTheErasureIsWholeOrAb
     // At random moments while the child erases one patient after another.
     std::mt19937 random(57);
     const int wanted = randomKills();
+    // The window the kill falls in: about one erasure's time, narrowed when a run got through
+    // more than one patient and widened when it got through none, so the kills stay spread over
+    // the erasure rather than spent on its first steps or past its end.
+    qint64 windowMicros = std::max<qint64>(1, eraseMs) * 1000;
     for (int k = 0; k < wanted && !remaining.isEmpty(); ++k) {
         const QStringList numbers = allRemaining();
         std::unique_ptr<QProcess> child(startChild(numbers, 0));
         ASSERT_TRUE(child->waitForStarted(-1));
         QByteArray out;
         ASSERT_FALSE(readUntil(*child, "ready", out).isEmpty()) << out.toStdString();
-        // Somewhere in the first two erasures (the time one took above, at least 1 ms).
-        std::uniform_int_distribution<qint64> delay(0, std::max<qint64>(1, eraseMs) * 2000);
+        std::uniform_int_distribution<qint64> delay(0, windowMicros);
         QThread::usleep(quint64(delay(random)));
         ::kill(pid_t(child->processId()), SIGKILL);
         ASSERT_TRUE(child->waitForFinished(-1));
         ++kills;
+        const qsizetype before = remaining.size();
         checkAfterKill("random kill " + std::to_string(k));
+        const qsizetype erased = before - remaining.size();
+        if (erased > 1)
+            windowMicros = std::max<qint64>(1000, windowMicros / 2);
+        else if (erased == 0)
+            windowMicros = windowMicros * 3 / 2;
     }
     std::printf("[ erasure ] %d kills, %d steps of one erasure, %lld ms for one, %lld patients left\n", kills, steps,
                 static_cast<long long>(eraseMs), static_cast<long long>(remaining.size()));
