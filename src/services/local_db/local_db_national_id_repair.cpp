@@ -180,9 +180,11 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     const FixedPoint before = fixedPointOf(db);
     bool hasFlag = false;
     bool hasNationalId = false;
+    bool hasDeletedAt = false;
     for (const auto& column : db->tableInfo(QStringLiteral("patients"))) {
         hasFlag = hasFlag || column.name == u"national_id_needs_replacement";
         hasNationalId = hasNationalId || column.name == u"national_id";
+        hasDeletedAt = hasDeletedAt || column.name == u"deleted_at";
     }
     if (!hasNationalId)
         return;
@@ -202,14 +204,21 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     qsizetype changedCount = 0;
     try {
         db->transaction([&](Database& tx) {
+            // A deleted row with a blank national ID holds none to reduce: it is what an erasure
+            // leaves (on this device and on every peer that applied it), and rewriting it would
+            // write a new event for the erased patient and make this device's row differ.
+            const QString erasedBlank = hasDeletedAt ? QStringLiteral("NOT (deleted_at IS NOT NULL AND TRIM(national_id) = '') AND ")
+                                                     : QString();
             const QString selection =
                 hasFlag ? QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE (national_id IS NOT NULL "
-                                         "AND (TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
+                                         "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
                                          "'*[^0-9]*')) OR (national_id_needs_replacement != 0 AND (national_id IS NULL OR "
                                          "(length(national_id) = 4 AND national_id NOT GLOB '*[^0-9]*')))")
+                              .arg(erasedBlank)
                         : QStringLiteral("SELECT id, patient_number, national_id FROM patients WHERE national_id IS NOT NULL "
-                                         "AND (TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
-                                         "'*[^0-9]*')");
+                                         "AND %1(TRIM(national_id) = '' OR length(national_id) != 4 OR national_id GLOB "
+                                         "'*[^0-9]*')")
+                              .arg(erasedBlank);
             const auto selected = tx.query(selection);
             selectedCount = selected.size();
             if (selected.isEmpty())

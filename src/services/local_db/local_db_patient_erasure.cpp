@@ -769,6 +769,7 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
                     return SyncPayloadContracts::encodeDelete(deleteTime(v), entityId, type);
                 },
                 [&, write](Database& t, const SyncVersion& v) {
+                    fault(QStringLiteral("mutation"));
                     write(t, deleteTime(v));
                     return R{};
                 });
@@ -812,7 +813,8 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
                         ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())), id,
                         Type::clinicalResource, row);
                 },
-                [row](Database& t, const SyncVersion& v) {
+                [this, row](Database& t, const SyncVersion& v) {
+                    fault(QStringLiteral("mutation"));
                     W::scrubClinicalResourceRow(
                         t, row, ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros())));
                     return R{};
@@ -829,7 +831,8 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
                 [alias](const R&, const SyncVersion& v) {
                     return SyncPayloadContracts::encodeDelete(deleteTime(v), alias, Type::patient);
                 },
-                [alias](Database& t, const SyncVersion& v) {
+                [this, alias](Database& t, const SyncVersion& v) {
+                    fault(QStringLiteral("mutation"));
                     const QString at = deleteTime(v);
                     t.execute(QStringLiteral("UPDATE patients SET deleted_at = ?, updated_at = ? WHERE "
                                              "UPPER(TRIM(patient_number)) = ?"),
@@ -851,6 +854,7 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
                 return payload;
             },
             [&](Database& t, const SyncVersion& v) {
+                fault(QStringLiteral("mutation"));
                 const QString erasedAt = ClinicalResourceCodec::formatTimestamp(Instant::fromMicros(v.physicalMicros()));
                 const QString eventId = SyncEventStore::eventIdFor(SyncAction::upsert, deviceId, canonical,
                                                                    Type::patientErasureBarrier, tenant, v);
@@ -911,6 +915,7 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
                         row.insert(QStringLiteral("last_error_code"), QStringLiteral("remote_identity_unavailable"));
                     PatientErasureMediaQueue::merge(t, row);
                 }
+                fault(QStringLiteral("media_queued"));
                 commit.mediaQueued = int(t.queryValue(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_media_queue "
                                                                      "WHERE tenant_namespace = ? AND event_id = ?"),
                                                       {tenant, eventId})
@@ -923,6 +928,7 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
 
     // D. After the commit: nothing here undoes or fails the erasure.
     try {
+        fault(QStringLiteral("committed"));
         if (lifecycle->postCommit)
             lifecycle->postCommit(result.events);
     } catch (...) {
@@ -930,6 +936,7 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
     if (commit.mediaQueued > 0) {
         try {
             drainHeld(commit.mediaQueued);
+            fault(QStringLiteral("drained"));
         } catch (...) {
         }
         try {

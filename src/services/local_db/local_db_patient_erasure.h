@@ -46,7 +46,8 @@ public:
         std::function<void(std::function<void()>)> runWake;
         // Forgets a published path in the media signalling cache.
         std::function<void(const QString& path)> forgetPublishedMedia;
-        // Called between the mutations of the erasure batch (tests place a crash there).
+        // Called at each step of the erasure: as the batch is planned, before each of its
+        // mutations and its commit, and after the commit and the drain (tests place a crash there).
         std::function<void(const QString& step)> faultPoint;
     };
 

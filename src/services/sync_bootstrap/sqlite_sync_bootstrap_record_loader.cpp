@@ -15,6 +15,7 @@
 #include "storage/database.h"
 
 #include <QSet>
+#include <QtGlobal>
 
 #include <algorithm>
 #include <numeric>
@@ -28,6 +29,7 @@ struct SqliteSyncBootstrapRecordLoader::Evidence {
 namespace {
 
 const QString kDeletedAt = QStringLiteral("deleted_at");
+const QString kPhoneInvalid = QStringLiteral("patient_phone_invalid");
 
 [[noreturn]] void identityCorrupt(const QString& label)
 {
@@ -70,7 +72,10 @@ SqliteSyncBootstrapRecordLoader::SqliteSyncBootstrapRecordLoader(const QStringLi
                                                                  const QString& tenantNamespace,
                                                                  ManifestLedger dentalModuleManifestLedger)
     : _tenantNamespace(tenantNamespace), _dentalModuleManifestLedger(std::move(dentalModuleManifestLedger)),
-      _clinicalResourcePageReader(&SqliteSyncBootstrapRecordLoader::_readClinicalResourcePage)
+      _clinicalResourcePageReader(&SqliteSyncBootstrapRecordLoader::_readClinicalResourcePage),
+      _unreadablePatientsReport([](int patients) {
+          qWarning("Sync set-up: %d patient(s) kept on this device only until edited (patient_phone_invalid).", patients);
+      })
 {
     if (!TextUtils::isCanonical(tenantNamespace))
         throw ArgumentError(QStringLiteral("tenantNamespace"), QStringLiteral("A canonical value is required."));
@@ -241,7 +246,20 @@ void SqliteSyncBootstrapRecordLoader::loadPatients(Database& executor, const Emi
     const QString identity = QStringLiteral("(%1)").arg(SyncSchema::indexedPatientIdentity());
     QString currentKey;
     QList<Evidence> current;
+    // A live row an older version wrote with a phone the phone identity cannot read has no sync
+    // payload. Its identity (every row and tombstone of it) is kept out of the set-up rather
+    // than stopping it for every other patient; the rows stay as they are on this device, and
+    // the patient's next saved edit (which needs a readable number) gives it its sync state.
+    bool currentUnreadable = false;
+    int unreadable = 0;
     const auto close = [&] {
+        if (currentUnreadable) {
+            tombstones.remove(currentKey);
+            current.clear();
+            currentUnreadable = false;
+            ++unreadable;
+            return;
+        }
         if (current.isEmpty())
             return;
         current += tombstones.take(currentKey);
@@ -268,14 +286,24 @@ void SqliteSyncBootstrapRecordLoader::loadPatients(Database& executor, const Emi
             if (k != currentKey)
                 close();
             currentKey = k;
-            current.append(Evidence{rowRecord(k, SyncEntityType::patient, row, timestamps), rowIdOf(row),
-                                    storedIdentityOf(SyncEntityType::patient, row)});
+            if (!currentUnreadable) {
+                try {
+                    current.append(Evidence{rowRecord(k, SyncEntityType::patient, row, timestamps), rowIdOf(row),
+                                            storedIdentityOf(SyncEntityType::patient, row)});
+                } catch (const FormatError& e) {
+                    if (e.message() != kPhoneInvalid)
+                        throw;
+                    currentUnreadable = true;
+                }
+            }
             after.emplace(k, row.value(QStringLiteral("id")).toInteger());
         }
         if (page.size() < pageSize)
             break;
     }
     close();
+    if (unreadable > 0 && _unreadablePatientsReport)
+        _unreadablePatientsReport(unreadable);
     for (auto it = tombstones.begin(); it != tombstones.end(); ++it)
         if (auto record = collapse(SyncEntityType::patient, it.key(), it.value()))
             emit(*record);

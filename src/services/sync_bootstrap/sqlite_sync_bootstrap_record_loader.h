@@ -45,6 +45,14 @@ public:
     // Emits every record in stream order; a failure of emit stops the read and propagates.
     void load(Database& executor, const Emit& emit) const;
 
+    // Told, at the end of each read of the patients, how many patient identities were kept out
+    // of the stream because a live row of theirs holds a phone the phone identity cannot read
+    // (the patient upsert encoding refuses it with "patient_phone_invalid"). Those rows stay
+    // on this device unchanged; the patient syncs once a saved edit gives it a readable number.
+    // By default a warning line carrying the code and the count (never patient data).
+    using UnreadablePatientsReport = std::function<void(int patients)>;
+    void setUnreadablePatientsReport(UnreadablePatientsReport report) { _unreadablePatientsReport = std::move(report); }
+
     // Tests replace the page reader of clinical resources.
     void setClinicalResourcePageReader(ResourcePageReader reader) { _clinicalResourcePageReader = std::move(reader); }
     static QList<SqlRow> _readClinicalResourcePage(Database& executor, const QString& tenantNamespace,
@@ -68,4 +76,5 @@ private:
     QString _tenantNamespace;
     ManifestLedger _dentalModuleManifestLedger;
     ResourcePageReader _clinicalResourcePageReader;
+    UnreadablePatientsReport _unreadablePatientsReport;
 };

@@ -166,6 +166,19 @@ TEST_F(PatientErasureTest, ErasesEveryAliasInOneCommitAndAnswersTheReceipt)
     EXPECT_EQ(erasure().erase("P123").reason, QStringLiteral("There is no such patient."));
 }
 
+// The next start after an erasure: the open's national ID pass reads the erased row (its blank
+// national ID) and must neither fail the open nor write anything for the erased patient.
+TEST_F(PatientErasureTest, TheNextOpenAfterAnErasureSucceedsAndWritesNothingForThePatient)
+{
+    ASSERT_FALSE(erasure().erase("P123").reason);
+    const qint64 outbox = clinic.count("SELECT COUNT(*) FROM drive_outbox");
+    EXPECT_NO_THROW(clinic.db()._reduceStoredNationalIds(true));
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM drive_outbox"), outbox);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patients WHERE UPPER(TRIM(patient_number)) IN ('P123','123') AND "
+                           "(deleted_at IS NULL OR patient_name <> '')"),
+              0);
+}
+
 TEST_F(PatientErasureTest, ARefusalInsideTheTransactionWritesNothing)
 {
     const qint64 outboxBefore = clinic.count("SELECT COUNT(*) FROM drive_outbox");

@@ -5,6 +5,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
+#include "support/patient_clinic_database.h"
 #include "support/thrown_message.h"
 
 using namespace sync_bootstrap_test;
@@ -120,6 +121,64 @@ TEST_F(SyncBootstrapRecordLoaderTest, CorruptSourcesStopTheLoad)
                       .derive();
               }),
               QStringLiteral("Numeric timestamps require an explicit integer epoch unit."));
+}
+
+// A live row an older version stored with a phone nobody can read keeps its whole identity (its
+// other rows and its tombstone) out of the stream and is reported by count; every other patient
+// is still read, and a deleted row with such a phone is still a delete (it carries no phone).
+TEST_F(SyncBootstrapRecordLoaderTest, APatientWithAnUnreadablePhoneIsKeptOutAndReported)
+{
+    db->execute("INSERT INTO patients (id, patient_number, patient_name, mobile_number, updated_at) VALUES "
+                "(1, 'P1', 'Unreadable', 'call me at the shop', '2024-01-01T00:00:00.000Z'), "
+                "(2, 'p1', 'Same patient', '9876543210', '2024-01-02T00:00:00.000Z'), "
+                "(3, 'P2', 'Readable', '98765 43210', '2024-01-01T00:00:00.000Z'), "
+                "(4, 'P3', 'Gone', '12345', '2024-01-01T00:00:00.000Z'), "
+                "(5, 'P4', 'Second unreadable', '9876543210', '2024-01-01T00:00:00.000Z')");
+    db->execute("UPDATE patients SET deleted_at = '2024-01-03T00:00:00.000Z' WHERE id = 4");
+    db->execute("UPDATE patients SET secondary_mobile = '98' WHERE id = 5");
+    db->execute("INSERT INTO device_settings (key, value) VALUES ('tombstone_patient_P1', '2023-01-01T00:00:00.000Z')");
+    SqliteSyncBootstrapRecordLoader loader({kTenant}, kTenant);
+    QList<int> reports;
+    loader.setUnreadablePatientsReport([&](int patients) { reports.append(patients); });
+    QStringList described;
+    for (const auto& r : load(loader))
+        described.append(describe(r));
+    EXPECT_EQ(described, (QStringList{QStringLiteral("patient:P2:upsert:-"), QStringLiteral("patient:P3:delete:-")}));
+    EXPECT_EQ(reports, (QList<int>{2}));
+    // The rows themselves are untouched.
+    EXPECT_EQ(db->queryValue("SELECT mobile_number FROM patients WHERE id = 1").toText(), "call me at the shop");
+}
+
+// Through the program's database service: an upgraded clinic with such a row finishes its sync
+// set-up (before, "patient_phone_invalid" stopped it for good, and every synced write with it);
+// the patient's first saved edit, which needs a readable number, gives it its sync state.
+TEST(SyncBootstrapUnreadablePhone, TheSetUpEndsAndTheNextEditSyncsThePatient)
+{
+    PatientClinicDatabase clinic([](Database& db) {
+        db.execute("INSERT INTO patients (patient_number, patient_name, mobile_number, created_at, updated_at) VALUES "
+                   "('P1', 'Asha', 'ask at reception', '2015-01-01', '2015-01-01'), "
+                   "('P2', 'Ravi', '9876543210', '2015-01-01', '2015-01-01')");
+    });
+    ASSERT_NO_THROW(clinic.db().waitForSyncStateBootstrap());
+    const auto states = [&](const QString& id) {
+        return clinic.count("SELECT COUNT(*) FROM sync_entity_state WHERE entity_type = 'patient' AND entity_id = ?", {id});
+    };
+    EXPECT_EQ(states("P2"), 1);
+    EXPECT_EQ(states("P1"), 0);
+    EXPECT_EQ(clinic.db().database()->queryValue("SELECT mobile_number FROM patients WHERE patient_number = 'P1'").toText(),
+              "ask at reception");
+    // A synced write of another patient goes through.
+    EXPECT_TRUE(clinic.addPatient("P3", "Meera"));
+    EXPECT_EQ(states("P3"), 1);
+
+    SyncStoredRow edit;
+    edit.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P1")));
+    edit.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("98120 12345")));
+    ASSERT_TRUE(clinic.db().patients().upsertPatient(edit));
+    EXPECT_EQ(states("P1"), 1);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'patient' AND entity_id = 'P1' AND "
+                           "action = 'upsert' AND payload LIKE '%919812012345%' AND payload LIKE '%Asha%'"),
+              1);
 }
 
 TEST_F(SyncBootstrapRecordLoaderTest, ClinicalResourcePagesMustBeBoundedAndWhole)

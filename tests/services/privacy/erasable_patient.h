@@ -1,0 +1,87 @@
+#pragma once
+
+// A patient with everything a visit to the clinic leaves behind, filed through the database
+// service's own stores (so each row has its sync event): a text document "D-<number>", a bill
+// "B-<number>", a visit "A-<number>", a rating and a sent message. And the count of traces of
+// the patient that an erasure must leave none of.
+
+#include "runtime/json_value.h"
+#include "services/bills/bill_store.h"
+#include "services/local_db/local_db_record_families.h"
+#include "services/local_db/local_db_service.h"
+#include "services/media/local_document_store.h"
+#include "services/outreach/message_log_store.h"
+#include "services/patients/patient_ratings_store.h"
+#include "services/patients/patient_records.h"
+#include "services/sync/sync_stored_row.h"
+#include "services/visits/appointment_records.h"
+#include "storage/database.h"
+#include "utils/clinic_date_time.h"
+
+namespace erasable_patient {
+
+inline const QString kMobile = QStringLiteral("9876543210");
+
+inline void fileVisitRows(LocalDbService& db, const QString& number, const QString& name)
+{
+    db.localDocuments().saveTextDocumentBatch([&](Database&) {
+        return QList<LocalTextDocument>{{QStringLiteral("note"), QStringLiteral("note.txt"), QStringLiteral("D-") + number,
+                                         number, QStringLiteral("note"), QStringLiteral("Referral for ") + name}};
+    });
+    db.records().bills().saveBill(JsonObject{
+        {QStringLiteral("id"), QStringLiteral("B-") + number},
+        {QStringLiteral("invoiceNo"), QStringLiteral("INV-") + number},
+        {QStringLiteral("transactionId"), QStringLiteral("TXN-") + number},
+        {QStringLiteral("patientId"), number},
+        {QStringLiteral("patientName"), name},
+        {QStringLiteral("patientPhone"), kMobile},
+        {QStringLiteral("amount"), 500.0},
+        {QStringLiteral("description"), QStringLiteral("Scaling")},
+        {QStringLiteral("type"), 1},
+        {QStringLiteral("date"), QStringLiteral("2010-01-05T10:00:00.000")},
+        {QStringLiteral("isSeen"), false},
+        {QStringLiteral("paymentMode"), QStringLiteral("Cash")},
+        {QStringLiteral("status"), QStringLiteral("Paid")},
+        {QStringLiteral("consultingDoctor"), QStringLiteral("Dr. Rao")},
+        {QStringLiteral("createdBy"), QStringLiteral("Front desk")},
+        {QStringLiteral("services"), QStringLiteral("{\"Scaling\":500.0}")},
+    });
+    AppointmentRecords::NewAppointment visit;
+    visit.date = ClinicDateTime::local(2010, 1, 6);
+    visit.id = QStringLiteral("A-") + number;
+    visit.notes = QStringLiteral("tooth pain");
+    visit.patientId = number;
+    visit.patientMobile = kMobile;
+    visit.patientName = name;
+    visit.appointmentTime = QStringLiteral("10:30");
+    db.records().appointments().insertAppointment(visit, *db.records().captureBinding());
+    db.patients().ratings().insertRating(number, name, kMobile, 5);
+    db.records().messageLogs().logMessageSent(number, QStringLiteral("birthday"), db.records().captureBinding(),
+                                              QStringLiteral("Happy birthday ") + name);
+}
+
+inline QString file(LocalDbService& db, const QString& name)
+{
+    const QString number = db.patients().createPatient(
+        SyncStoredRow{{QStringLiteral("patient_name"), name}, {QStringLiteral("mobile_number"), kMobile}});
+    fileVisitRows(db, number, name);
+    return number;
+}
+
+// Rows of the patient that still hold something of it (live, or deleted but not scrubbed).
+inline qint64 liveTraces(Database& db, const QString& number, const QString& name)
+{
+    return db.queryValue(
+                 QStringLiteral(
+                     "SELECT (SELECT COUNT(*) FROM patients WHERE UPPER(TRIM(patient_number)) = ?1 AND (deleted_at IS "
+                     "NULL OR patient_name <> '')) + (SELECT COUNT(*) FROM bills WHERE patientId = ?1 AND (deleted_at IS "
+                     "NULL OR patientName <> '')) + (SELECT COUNT(*) FROM appointments WHERE patient_id = ?1 AND "
+                     "(deleted_at IS NULL OR notes <> '')) + (SELECT COUNT(*) FROM local_documents WHERE patient_id = ?1 "
+                     "AND (deleted_at IS NULL OR file_content LIKE '%' || ?2 || '%')) + (SELECT COUNT(*) FROM "
+                     "star_ratings WHERE patient_id = ?1 AND deleted_at IS NULL) + (SELECT COUNT(*) FROM message_logs "
+                     "WHERE target_id = ?1 AND (deleted_at IS NULL OR message_text LIKE '%' || ?2 || '%'))"),
+                 {number, name})
+        .toInteger();
+}
+
+}  // namespace erasable_patient
