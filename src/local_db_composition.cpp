@@ -101,8 +101,9 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
     };
     // The send log is stored and synced in its one canonical text; malformed text is refused.
     hooks.canonicalizeMessagingSendLog = [](const QString& value) { return MessagingSendLogCodec::canonicalize(value); };
-    // The hosted device table is called only in a build with the registry's settings; its delete
-    // stays the refusing stand-in, so forgetting the device tells staff the registry was not told.
+    // The hosted registry is told only in a build with the registry's settings; until the
+    // program installs the registry's device calls (installRegistryDeviceCalls) the refusing
+    // stand-ins stay, so forgetting the device tells staff the registry was not told.
     const bool hosted = registry.hasSupabaseCredentials();
     hooks.hostedBackendConfigured = [hosted] { return hosted; };
     // The hosted data sync is off: its caches are always empty, and clearing them never fails.
@@ -170,6 +171,18 @@ std::shared_ptr<SyncAdmissionRoster> LocalDbComposition::install(LocalDbService&
     // The consent PDF filing's checks inside the consent form append.
     ClinicalMediaFilingServices::install(db);
     return roster;
+}
+
+void LocalDbComposition::installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,
+                                                    std::function<bool(const QString& email)> reportDriveAccount)
+{
+    db.configureHooks([release = std::move(release), report = std::move(reportDriveAccount)](LocalDbHooks& hooks) {
+        // The device and its clinic are the registry credential's; the local ids are not sent.
+        if (release)
+            hooks.removeHostedRegistryDevice = [release](const QString&, const QString&) { release(); };
+        if (report)
+            hooks.updateCurrentDeviceGoogleDriveAccount = report;
+    });
 }
 
 void LocalDbComposition::installLanDelivery(LocalDbService& db, P2PSyncManager& lan)

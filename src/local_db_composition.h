@@ -4,6 +4,7 @@
 #include "services/sync_bootstrap/local_db_media_recovery.h"
 
 #include <QStringList>
+#include <functional>
 #include <memory>
 
 #include "services/attachment_recovery/media_recovery_adoption_command.h"
@@ -44,6 +45,12 @@ public:
     // LAN delivery: committed events go to the LAN facade's push (in commit order; dropped
     // without a current transport authorization).
     static void installLanDelivery(LocalDbService& db, P2PSyncManager& lan);
+    // The registry's device calls of the store: forgetting the device asks the registry to
+    // release it (`release` sends the request signed with the device key, RegistryDeviceRelease,
+    // and throws when the registry was not told), and this device's Drive account is reported
+    // through `reportDriveAccount` (RegistryCloudDevices), which answers whether it was.
+    static void installRegistryDeviceCalls(LocalDbService& db, std::function<void()> release,
+                                           std::function<bool(const QString& email)> reportDriveAccount);
     // The runtime hooks: the capability publication (at start-up and whenever the device becomes
     // authorised; the publication is returned for the start-up step that runs it) and the dental
     // runtime's rebuild and clear.

@@ -44,9 +44,13 @@
 #include "services/drive/google_drive_account_coordinator.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_settings.h"
+#include "services/drive/google_drive_sync_service.h"
 #include "services/registry/google_sign_in_settings.h"
 #include "services/device_setup/device_exit.h"
+#include "services/registry/registry_administration_services.h"
+#include "services/registry/registry_device_release.h"
 #include "services/registry/registry_setup_coordinator.h"
+#include "services/registry/registry_setup_unavailable.h"
 #include "services/registry/registry_google_auth_coordinator.h"
 #include "local_access_gate_environment.h"
 #include "services/clinic_users/clinic_access_log.h"
@@ -86,6 +90,7 @@
 #include "services/registry/desktop_external_url_launcher.h"
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
 #include "services/registry/supabase_registry_startup.h"
+#include "services/device_setup/registry_cloud_devices.h"
 #include "services/device_setup/registry_sync_setup_services.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/native_device_key_method_channel.h"
@@ -532,6 +537,11 @@ void HalvyraMain::showClinical()
         SettingsWiring::Parts settings;
         settings.lan = &_sync->p2p();
         settings.driveAuth = &_sync->driveAuth();
+        {
+            GoogleDriveSyncService* driveSync = &_sync->drive();
+            settings.clearDriveToken = [driveSync] { driveSync->clearClientCachedToken(); };
+            settings.clearDriveError = [driveSync] { driveSync->clearClientLastError(); };
+        }
         settings.registryRuntime = _holders->runtime() != nullptr;
         if (registryRuntime) {
             // The clinic account move: the registry's rebind coordinator and Google sign-in, then
@@ -551,6 +561,31 @@ void HalvyraMain::showClinical()
             move.driveConsent = [drive] { return drive->ensureAccessToken(true); };
             settings.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(move));
         }
+        // The store's registry device calls: forgetting the device releases it at the registry
+        // with a request signed by the device key before the local binding goes; this device's
+        // Drive account is reported; Settings touches this device's entry on every load.
+        RegistryCloudDevices::Parts cloudParts;
+        cloudParts.db = _db;
+        cloudParts.hosted = _registry.hasSupabaseCredentials();
+        cloudParts.administration = [holders] { return holders->administration(); };
+        P2PSyncManager* lanPeers = &_sync->p2p();
+        cloudParts.broadcast = [lanPeers](const QString& type, const JsonObject& payload) {
+            (void)lanPeers->broadcastUpdate(type, payload);
+        };
+        _cloudDevices = std::make_shared<RegistryCloudDevices>(std::move(cloudParts));
+        const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices;
+        LocalDbComposition::installRegistryDeviceCalls(
+            *_db,
+            [holders] {
+                const std::shared_ptr<RegistryAdministrationServices> administration = holders->administration();
+                if (!administration || !administration->release)
+                    throw RegistrySetupUnavailable(QStringLiteral("not_configured"));
+                administration->release->release();
+            },
+            [cloudDevices](const QString& email) { return cloudDevices->updateCurrentDeviceGoogleDriveAccount(email); });
+        settings.touchRegistryDevice = [cloudDevices](const QString& name) {
+            (void)cloudDevices->registerOrTouchCurrentDeviceWithCloud(name);
+        };
         settings.releaseLocalRegistryBinding = [holders] {
             if (const std::shared_ptr<RegistrySetupCoordinator> setup = holders->setup(); setup && setup->isConfigured())
                 setup->releaseDeviceBinding();
@@ -606,6 +641,10 @@ void HalvyraMain::showClinical()
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
         {
             SyncDiagnosticsEnvironment diagnostics = SyncDiagnosticsWiring::forLocalDb(*_db, &_sync->p2p(), _registryConfigured);
+            if (const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices)
+                diagnostics.fetchCloudAuthorizedDevices = [cloudDevices](const QString& code) {
+                    return cloudDevices->fetchCloudAuthorizedDevices(code);
+                };
             // The media recovery counts and the drain button, over the media recovery queue.
             const std::weak_ptr<LocalDbMediaRecovery> recovery = _mediaRecovery;
             diagnostics.mediaRecoveryStatusCounts = [recovery] {

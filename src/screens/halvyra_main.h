@@ -22,6 +22,7 @@ class ExternalUrlLauncher;
 class LocalDbService;
 class MeltarisApp;
 class ProtocolV2Crypto;
+class RegistryCloudDevices;
 class RegistryRuntimeHolders;
 class SecureStorage;
 class SerializedSecureStorage;
@@ -92,6 +93,8 @@ private:
     std::unique_ptr<ClinicalSyncServices> _sync;
     // Media recovery over the database service (its hooks hold it weakly).
     std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
+    // The store's registry device calls (touch, list, Drive account), once the screens are wired.
+    std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
     // Applications of the runtime authorization still running off the UI thread (a screen that

@@ -76,12 +76,25 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
         QStringLiteral("screeningHasLegacyIdentity"),
         // LAN delivery is installed with the LAN facade (installLanDelivery), not here.
         QStringLiteral("enqueueCommittedSyncEvents"),
-        // The registry client has no hosted device-table calls yet: the delete refuses, so that
+        // The registry's device calls are installed by the program over its registry runtime
+        // (installRegistryDeviceCalls), not here: until then the release refuses, so that
         // forgetting the device tells staff the registry was not told.
         QStringLiteral("removeHostedRegistryDevice"),
         QStringLiteral("updateCurrentDeviceGoogleDriveAccount"),
     };
     EXPECT_EQ(LocalDbHooks::standInsIn(*service->hooks()), ownerNotBuilt);
+    {
+        // The program's registry device calls take both registry hooks over.
+        const auto released = std::make_shared<int>(0);
+        LocalDbComposition::installRegistryDeviceCalls(*service, [released] { ++*released; }, [](const QString&) { return true; });
+        const QStringList left = LocalDbHooks::standInsIn(*service->hooks());
+        EXPECT_FALSE(left.contains(QStringLiteral("removeHostedRegistryDevice")));
+        EXPECT_FALSE(left.contains(QStringLiteral("updateCurrentDeviceGoogleDriveAccount")));
+        service->hooks()->removeHostedRegistryDevice(QStringLiteral("code"), QStringLiteral("device"));
+        EXPECT_EQ(*released, 1);
+        LocalDbComposition::installRegistryDeviceCalls(*service, nullptr, nullptr);  // leaves them
+        EXPECT_FALSE(LocalDbHooks::standInsIn(*service->hooks()).contains(QStringLiteral("removeHostedRegistryDevice")));
+    }
 
     // The same composition over bare stand-ins, as the program's first configure sees them; the
     // erasure media hooks are bound to the service itself by install().

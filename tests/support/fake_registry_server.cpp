@@ -8,6 +8,7 @@
 #include "services/registry/device_enrollment_codec.h"
 #include "services/registry/default_registry_emergency_recovery_rpc.h"
 #include "services/registry/registered_presence_key.h"
+#include "services/registry/registry_device_release.h"
 #include "services/registry/registry_utc_time.h"
 #include "services/registry/secure_registry_credential_store.h"
 #include "services/registry/supabase_registry_snapshot_watermark_rpc.h"
@@ -453,6 +454,10 @@ struct FakeRegistryServer::Enrollment {
         QString envelopeCoordinator;
         // The local event-source id the device recorded (signed with its key), or empty.
         QString localDeviceId;
+        // Released by the device itself (forgotten): its installation enrols anew.
+        bool released = false;
+        // The Google account the device reported using for Drive (empty: none).
+        QString driveAccountEmail;
     };
     struct Intent {
         QString intentId;
@@ -613,6 +618,14 @@ std::optional<FakeRegistryServer::EnrolledDevice> FakeRegistryServer::enrolledDe
     return view;
 }
 
+QString FakeRegistryServer::deviceDriveAccount(const QString& deviceId) const
+{
+    std::lock_guard lock(_mutex);
+    if (!_enrollment || !_enrollment->devices.contains(deviceId))
+        return QString();
+    return _enrollment->devices.value(deviceId).driveAccountEmail;
+}
+
 QList<FakeRegistryServer::EnrolledDevice> FakeRegistryServer::enrolledDevices() const
 {
     std::lock_guard lock(_mutex);
@@ -703,7 +716,9 @@ JsonObject FakeRegistryServer::enrollmentState() const
                                       {QStringLiteral("envelope"), b64(d.envelope)},
                                       {QStringLiteral("envelope_epoch"), JsonValue(static_cast<long long>(d.envelopeEpoch))},
                                       {QStringLiteral("envelope_coordinator"), d.envelopeCoordinator},
-                                      {QStringLiteral("local_device_id"), d.localDeviceId}});
+                                      {QStringLiteral("local_device_id"), d.localDeviceId},
+                                      {QStringLiteral("released"), d.released},
+                                      {QStringLiteral("google_drive_account_email"), d.driveAccountEmail}});
         for (auto it = _enrollment->recoveries.cbegin(); it != _enrollment->recoveries.cend(); ++it)
             recoveries.append(JsonObject{{QStringLiteral("idempotency_key"), it.key()},
                                          {QStringLiteral("request_id"), it->requestId},
@@ -780,12 +795,15 @@ void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
         device.envelopeEpoch = d.value(QStringLiteral("envelope_epoch")).toInteger();
         device.envelopeCoordinator = text(d, "envelope_coordinator");
         device.localDeviceId = text(d, "local_device_id");
+        device.released = d.value(QStringLiteral("released")).toBool();
+        device.driveAccountEmail = text(d, "google_drive_account_email");
         if (!SecureRandom::isCanonicalUuid(device.view.deviceId) || !SecureRandom::isCanonicalUuid(device.view.installationId)
             || device.view.status.isEmpty() || device.bundle.isEmpty())
             malformedEnrollment("device");
         if (!e.clinicById(device.view.clinicId))
             continue;
-        e.byInstallation.insert(device.view.installationId, device.view.deviceId);
+        if (!device.released)
+            e.byInstallation.insert(device.view.installationId, device.view.deviceId);
         e.devices.insert(device.view.deviceId, device);
     }
     for (const JsonValue& entry : state.value(QStringLiteral("recoveries")).toArray()) {
@@ -813,9 +831,22 @@ LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, cons
         const Instant now = Instant::fromMillis(this->now().millis());
         const JsonObject request = call.body.value(QStringLiteral("p_request")).toObject();
         const bool wellFormed = call.body.size() == 1 && call.body.value(QStringLiteral("p_request")).isObject();
+        // The clinic a call is for (by its join code or its device), refused when the call's
+        // registry sign-in is of another Google account than the clinic's.
+        const Enrollment::Clinic* callClinic = nullptr;
+        if (wellFormed && name == QLatin1String(kBegin)) {
+            const auto found = e.clinics.constFind(text(request, "license_code"));
+            callClinic = found == e.clinics.cend() ? nullptr : &found.value();
+        } else if (wellFormed) {
+            if (const Enrollment::Device* device = e.authenticate(request))
+                callClinic = e.clinicById(device->view.clinicId);
+        }
+        const std::optional<QString> account = bearerSubject(call.bearer);
 
         if (!wellFormed) {
             // refused below
+        } else if (callClinic && account && *account != callClinic->settings.googleSubject) {
+            refusal = QStringLiteral("registry_google_binding_mismatch");
         } else if (name == QLatin1String(kBegin)) {
             const auto clinic = e.clinics.find(text(request, "license_code"));
             const QString installation = text(request, "idempotency_key");
@@ -1016,6 +1047,8 @@ const char* const kActivateRotation = "registry_v2_activate_epoch_rotation";
 const char* const kWatermark = SupabaseRegistrySnapshotWatermarkRpc::Rpc;
 const char* const kPrepareRebind = "registry_v2_prepare_drive_rebind";
 const char* const kClaimRebind = "registry_v2_claim_drive_rebind";
+const char* const kReleaseDevice = RegistryDeviceRelease::Rpc;
+const char* const kDriveAccount = "registry_v2_set_device_drive_account";
 // How long a prepared move of the clinic's Google account can be claimed.
 constexpr std::int64_t kRebindSeconds = 24 * 3600;
 
@@ -1044,7 +1077,8 @@ const QStringList& FakeRegistryServer::administrationRoutes()
                                    QLatin1String(kListDevices),    QLatin1String(kPrepareFirstEpoch),
                                    QLatin1String(kActivateFirstEpoch), QLatin1String(kPrepareRotation),
                                    QLatin1String(kActivateRotation), QLatin1String(kWatermark),
-                                   QLatin1String(kPrepareRebind),  QLatin1String(kClaimRebind)};
+                                   QLatin1String(kPrepareRebind),  QLatin1String(kClaimRebind),
+                                   QLatin1String(kReleaseDevice),  QLatin1String(kDriveAccount)};
     return names;
 }
 
@@ -1098,6 +1132,26 @@ QString FakeRegistryServer::googleAccessToken(const QString& subject, const QStr
         _userIds.insert(subject, SecureRandom::uuidV4());
     const LocalHttpsResponse answer = session(AuthUser{_userIds.value(subject), subject, email});
     return JsonReader::read(answer.body).value.toObject().value(QStringLiteral("access_token")).toString();
+}
+
+std::optional<QString> FakeRegistryServer::bearerSubject(const QByteArray& bearer) const
+{
+    if (const auto issued = _accessTokens.constFind(QString::fromLatin1(bearer)); issued != _accessTokens.cend())
+        return issued->subject;
+    // A token this auth service issued before a restart names its registry user.
+    const QList<QByteArray> parts = bearer.split('.');
+    if (parts.size() != 3)
+        return std::nullopt;
+    const std::optional<QByteArray> payload =
+        ByteCodecs::base64UrlDecode(QString::fromLatin1(parts[1]), ByteCodecs::Padding::Unpadded);
+    if (!payload)
+        return std::nullopt;
+    const QString user = JsonReader::read(*payload).value.toObject().value(QStringLiteral("sub")).toString();
+    for (auto it = _userIds.cbegin(); !user.isEmpty() && it != _userIds.cend(); ++it) {
+        if (it.value() == user)
+            return it.key();
+    }
+    return std::nullopt;
 }
 
 LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, const RpcCall& call)
@@ -1177,8 +1231,54 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
         }
         const DefaultRegistryActionBindingFactory bindings(e.crypto, json);
 
+        const std::optional<QString> account = bearerSubject(call.bearer);
         if (!caller || !clinic) {
             refusal = QStringLiteral("registry_device_denied");
+        } else if (name != QLatin1String(kClaimRebind) && account && *account != clinic->settings.googleSubject) {
+            // Under the registry sign-in of another Google account than the clinic's (the one
+            // it moved away from): only the claim of a move is made under the new account.
+            refusal = QStringLiteral("registry_google_binding_mismatch");
+        } else if (name == QLatin1String(kReleaseDevice)) {
+            const std::optional<QByteArray> signature = unb64(request.value(QStringLiteral("release_signature")));
+            const QString releaseId = text(request, "release_id");
+            bool otherAdministrator = false;
+            for (const Enrollment::Device* d : e.authorizedOf(clinic->settings.clinicId))
+                otherAdministrator = otherAdministrator || (d != caller && d->view.isAdmin);
+            if (!exactly(request, withCredential({QStringLiteral("release_id"), QStringLiteral("release_signature")}))
+                || !isVersion4Uuid(releaseId) || !signature) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else if (!verifier.verifyDeviceMessage(
+                           RegistryDeviceRelease::signatureInput(caller->view.deviceId, releaseId), *signature,
+                           unb64(caller->bundle.value(QStringLiteral("signing_spki"))).value_or(QByteArray()))) {
+                refusal = QStringLiteral("registry_proof_invalid");
+            } else if (admin && !otherAdministrator) {
+                // The clinic would be left without anyone to approve a device.
+                refusal = QStringLiteral("registry_last_administrator_required");
+            } else {
+                if (!caller->released) {
+                    caller->released = true;
+                    caller->view.status = QStringLiteral("revoked");
+                    caller->view.isAdmin = false;
+                    caller->envelope.clear();
+                    caller->envelopeEpoch = 0;
+                    e.byInstallation.remove(caller->view.installationId);
+                    ++clinic->revision;
+                }
+                answer = JsonObject{{QStringLiteral("device_id"), caller->view.deviceId},
+                                    {QStringLiteral("status"), QStringLiteral("revoked")}};
+            }
+        } else if (name == QLatin1String(kDriveAccount)) {
+            const QString email = text(request, "google_drive_account_email");
+            static const QRegularExpression address(QStringLiteral("^[^@\\s]+@[^@\\s]+$"));
+            if (!authorized) {
+                refusal = QStringLiteral("registry_device_denied");
+            } else if (exactly(request, withCredential({QStringLiteral("google_drive_account_email")}))
+                       && request.value(QStringLiteral("google_drive_account_email")).isString()
+                       && (email.isEmpty() || (email.size() <= 254 && email == email.toLower() && address.match(email).hasMatch()))) {
+                caller->driveAccountEmail = email;
+                answer = JsonObject{{QStringLiteral("device_id"), caller->view.deviceId},
+                                    {QStringLiteral("google_drive_account_email"), email}};
+            }
         } else if (name == QLatin1String(kPrepareAction)) {
             const QStringList members = withCredential({QStringLiteral("commitment"), QStringLiteral("idempotency_key"),
                                                         QStringLiteral("registry_action_purpose"),

@@ -79,6 +79,8 @@ public:
     // Adds the clinic and serves the enrollment routes (replacing handlers set for them).
     void addEnrollmentClinic(const EnrollmentClinic& clinic);
     std::optional<EnrolledDevice> enrolledDevice(const QString& deviceId) const;
+    // The Google account the device reported using for Drive (empty: none or no such device).
+    QString deviceDriveAccount(const QString& deviceId) const;
     QList<EnrolledDevice> enrolledDevices() const;
     // An administrator's decision ("authorized", "denied", "revoked", ...); raises the revision.
     void setEnrolledDeviceStatus(const QString& deviceId, const QString& status, bool isAdmin);
@@ -94,7 +96,13 @@ public:
     // clinic to another Google account ("registry_v2_prepare_drive_rebind", a sealed purpose
     // call that keeps one preparation for 24 h; "registry_v2_claim_drive_rebind" by an
     // administrator device under an access token this server issued to the account of that
-    // e-mail, which moves the clinic to it and raises its binding generation).
+    // e-mail, which moves the clinic to it and raises its binding generation); and a device's own
+    // release when it is forgotten ("registry_v2_release_device", signed with its signing key:
+    // it is revoked, its installation enrols anew, and the clinic's last administrator is
+    // refused "registry_last_administrator_required").
+    // Every call of a clinic's device (and every enrollment) made under a registry sign-in of
+    // another Google account than the clinic's is refused "registry_google_binding_mismatch",
+    // but for the claim of a move; a sign-in this server did not issue is not checked.
     static const QStringList& administrationRoutes();
     // Serves the enrollment or administration route `name` again after `onRpc` replaced it.
     void serveRoute(const QString& name);
@@ -174,6 +182,9 @@ private:
     struct Enrollment;
     LocalHttpsResponse enrollmentRoute(const QString& name, const RpcCall& call);
     LocalHttpsResponse administrationRoute(const QString& name, const RpcCall& call);
+    // The Google subject of the registry user a call's access token was issued to (lock held);
+    // nothing for a token this auth service does not know.
+    std::optional<QString> bearerSubject(const QByteArray& bearer) const;
     std::unique_ptr<Enrollment> _enrollment;
 
     QString _anonKey;

@@ -2,6 +2,8 @@
 
 #include "clinical_resource_capability_publication.h"
 #include "models/doctor_profile.h"
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "services/clinical_data_root.h"
 #include "services/device_setup/device_exit.h"
 #include "services/drive/google_drive_auth_service.h"
@@ -27,19 +29,40 @@ SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
                               ClinicalResourceCapabilityPublication::programBuildNumber());
     };
     env.registryRuntime = parts.registryRuntime;
+    env.touchRegistryDevice = parts.touchRegistryDevice;
     env.accountMove = parts.accountMove;
     DeviceExit::Port port = DeviceExit::portForLocalDb(db);
     if (P2PSyncManager* lan = parts.lan)
         port.stopLan = [lan] { lan->dispose(); };
     port.releaseLocalRegistryBinding = parts.releaseLocalRegistryBinding;
-    env.exit = std::make_shared<DeviceExit>(std::move(port));
-    env.resetDriveSetup = [service] { return service->resetHumanSetupErrorState(); };
     if (GoogleDriveAuthService* drive = parts.driveAuth) {
         env.driveStatus = [drive] { return drive->status(); };
         env.connectDrive = [drive] { return drive->ensureAccessToken(true); };
         env.driveLastError = [drive] { return drive->lastError(); };
         env.disconnectDrive = [drive] { drive->disconnect(); };
     }
+    // Forgetting the device signs this device out of Drive and drops the Drive client's token.
+    port.disconnectDrive = env.disconnectDrive;
+    port.clearDriveToken = parts.clearDriveToken;
+    env.exit = std::make_shared<DeviceExit>(std::move(port));
+    // The reset signs out of Drive first (a failure is only logged), clears the Drive client's
+    // token and last error, then the device's Drive setup and the registry's record of it.
+    env.resetDriveSetup = [service, disconnect = env.disconnectDrive, clearToken = parts.clearDriveToken,
+                           clearError = parts.clearDriveError] {
+        if (disconnect) {
+            try {
+                disconnect();
+            } catch (...) {
+                DebugLog::print(QStringView(), QStringLiteral("SettingsScreen: Drive disconnect during reset failed: ")
+                                                   + HalvyraError::typeNameOf(std::current_exception()));
+            }
+        }
+        if (clearToken)
+            clearToken();
+        if (clearError)
+            clearError();
+        return service->resetHumanSetupErrorState();
+    };
     env.readDoctorProfileJson = [service] { return service->getDoctorProfile().toJson(); };
     env.saveDoctorProfileJson = [service](const QString& json) {
         service->saveDoctorProfile(DoctorProfile::fromJson(json));

@@ -19,6 +19,12 @@ public:
         bool registryRuntime = false;
         // This device's Drive access (may be null: the Drive card then reads "Checking").
         GoogleDriveAuthService* driveAuth = nullptr;
+        // The Drive client's cached token and last error, cleared by the Drive setup reset (the
+        // token also by forgetting the device); each may be empty.
+        std::function<void()> clearDriveToken;
+        std::function<void()> clearDriveError;
+        // Touches this device's registry entry on every load (may be empty).
+        std::function<void(const QString& deviceName)> touchRegistryDevice;
         // Releases this installation's own record of its registry binding (may be empty).
         std::function<void()> releaseLocalRegistryBinding;
         // The registry and Google calls of the clinic account move (null: not in this build).

@@ -266,6 +266,28 @@ LocalDbService& GoogleDriveSyncService::db() const
     return *_parts.db;
 }
 
+void GoogleDriveSyncService::clearClientCachedToken()
+{
+    std::shared_ptr<GoogleDriveBackupService> held;
+    {
+        std::lock_guard lock(_mutex);
+        held = _parts.client;
+    }
+    if (held)
+        held->clearCachedToken();
+}
+
+void GoogleDriveSyncService::clearClientLastError()
+{
+    std::shared_ptr<GoogleDriveBackupService> held;
+    {
+        std::lock_guard lock(_mutex);
+        held = _parts.client;
+    }
+    if (held)
+        held->clearLastError();
+}
+
 GoogleDriveBackupService& GoogleDriveSyncService::client() const
 {
     std::lock_guard lock(_mutex);

@@ -96,6 +96,10 @@ public:
                            Exchange exchange = nullptr);
     ~GoogleDriveSyncService();
 
+    // The Drive client's cached token and last error, cleared by the Settings page's Drive
+    // setup reset and by forgetting the device; nothing without a client.
+    void clearClientCachedToken();
+    void clearClientLastError();
     // Installs (or, with an empty client, clears) the Drive parts; any state.
     void configure(Parts parts);
     bool isConfigured() const;

@@ -126,6 +126,16 @@ JsonObject DefaultRegistryDeviceService::call(const char* name, JsonObject membe
 
 QString DefaultRegistryDeviceService::ownDeviceId() const { return _credentials->read().deviceId; }
 
+void DefaultRegistryDeviceService::setDriveAccount(const QString& email) const
+{
+    const QString own = _credentials->read().deviceId;
+    const JsonObject result = call("registry_v2_set_device_drive_account", {{QStringLiteral("google_drive_account_email"), email}},
+                                   {QStringLiteral("device_id"), QStringLiteral("google_drive_account_email")});
+    if (textOf(result, "device_id", "result.drive_account") != own
+        || textOf(result, "google_drive_account_email", "result.drive_account") != email)
+        malformed("result.drive_account");
+}
+
 std::optional<FetchedDeviceEnvelope> DefaultRegistryDeviceService::fetchOwnEnvelope()
 {
     JsonObject result;

@@ -69,6 +69,10 @@ public:
     PreparedDriveRebind prepareDriveRebind(const SealedActionAuthorization& sealed, const QString& operationId,
                                            const QString& expectedEmail) const;
     RegistrySession claimDriveRebind(const QString& pendingId) const;
+    // The Google account this device uses for Drive (trimmed, lower-case; empty: none):
+    // "registry_v2_set_device_drive_account" {google_drive_account_email} → exactly {device_id,
+    // google_drive_account_email} echoing both ("result.drive_account" otherwise).
+    void setDriveAccount(const QString& email) const;
     EpochPreparation prepareFirstEpoch(const QString& clinicId, const QString& idempotencyKey) const;
     ActivatedEpoch activateFirstEpoch(const EpochActivationRequest& request) const;
 

@@ -8,6 +8,7 @@
 #include "services/registry/default_registry_device_service.h"
 #include "services/registry/default_registry_drive_rebind_coordinator.h"
 #include "services/registry/default_registry_epoch_rotation_port.h"
+#include "services/registry/registry_device_release.h"
 #include "services/registry/registry_enrollment_approval_coordinator.h"
 #include "services/registry/registry_first_epoch_bootstrap.h"
 #include "services/registry/registry_first_epoch_port.h"
@@ -69,5 +70,6 @@ RegistryAdministrationServices RegistryAdministrationServices::build(const Conte
         c.epochKeys, s.envelopes, crypto, *s.codec);
     s.rebind = std::make_shared<DefaultRegistryDriveRebindCoordinator>(s.bindings, c.lifecycle, s.gateway, s.devices, uuids,
                                                                        *c.clock);
+    s.release = std::make_shared<RegistryDeviceRelease>(c.invoker, c.credentials, c.deviceKeys);
     return s;
 }

@@ -20,6 +20,7 @@ class EpochKeyStore;
 class KeyEnvelopeService;
 class KeyEnvelopeV2Codec;
 class ProtocolV2Crypto;
+class RegistryDeviceRelease;
 class RegistryEnrollmentApprovalCoordinator;
 class RegistryEnvelopeAdoption;
 class RegistryFirstEpochBootstrap;
@@ -30,7 +31,7 @@ class SupabaseRegistryJsonRpcInvoker;
 // The registry's administration and clinic-key objects over one invoker, credential store,
 // lifecycle, key holder and epoch-key store: the device service, the envelope adoption, the
 // action ceremony, the first epoch, approval with key delivery, the device administration and
-// the clinic's move to another Google account.
+// the clinic's move to another Google account, and this device's release.
 // Built once by the registry wiring (and by tests, the same way).
 struct RegistryAdministrationServices {
     struct Context {
@@ -64,4 +65,6 @@ struct RegistryAdministrationServices {
     std::shared_ptr<DefaultKeyEpochCoordinator> rotation;
     // The administrator's move of the clinic to another Google account.
     std::shared_ptr<DefaultRegistryDriveRebindCoordinator> rebind;
+    // This device's release from the clinic when it is forgotten (signed with the device key).
+    std::shared_ptr<RegistryDeviceRelease> release;
 };

@@ -5,6 +5,7 @@
 #include "support/registry_test_clinic.h"
 #include "runtime/format_error.h"
 #include "services/registry/default_registry_drive_rebind_coordinator.h"
+#include "services/registry/registry_authorization_unavailable.h"
 #include "services/registry/registry_utc_time.h"
 #include "utils/identifier_validators.h"
 
@@ -243,4 +244,68 @@ TEST(RegistryDriveRebind, AFailedClaimIsAskedOnceMoreAndAnAnswerOutOfShapeIsRefu
     EXPECT_EQ(a.admin.rebind->prepareRebind(QStringLiteral("third@example.in")).expectedEmail, QStringLiteral("third@example.in"));
     // The clinic stays on the account it moved to.
     EXPECT_EQ(registry.server.clinicGoogleBindingGeneration(kClinic), 2);
+}
+
+// After the move, every call made under the registry sign-in of the account the clinic left is
+// refused "registry_google_binding_mismatch" (what the access gate turns into its account
+// notice), for every device and for a new enrollment; signed in as the new account, each device
+// is served again and its session shows the new binding.
+TEST(RegistryDriveRebind, CallsUnderTheAccountTheClinicLeftAreRefusedAsABindingMismatch)
+{
+    Clinic clinic;
+    Registry& registry = clinic.registry;
+    Installation& a = clinic.a;
+    Installation& b = clinic.b;
+    const QString oldSubject = registry.server.clinicSettings(kClinic).googleSubject;
+    const QString oldEmail = registry.server.clinicSettings(kClinic).googleEmail;
+
+    // Before the move the clinic's own account is served.
+    registry.signInAs(oldSubject, oldEmail);
+    EXPECT_TRUE(b.setup.refreshAuthorizedSession().isAuthorized());
+    // Another account is not the clinic's even before any move.
+    registry.signInAs(QStringLiteral("104000000000000000888"), QStringLiteral("someone.else@example.in"));
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { (void)b.lifecycle->refresh(); }),
+              QStringLiteral("registry_google_binding_mismatch"));
+
+    registry.signInAs(oldSubject, oldEmail);
+    const DriveRebindPreparation prepared = a.admin.rebind->prepareRebind(kNewEmail);
+    registry.signInAs(kNewSubject, kNewEmail);
+    (void)a.admin.rebind->claimRebind(prepared.pendingId);
+    const std::int64_t revision = registry.server.clinicRevision(kClinic);
+
+    // Under the old account: the session, the roster, the envelope and the administrator's calls.
+    registry.signInAs(oldSubject, oldEmail);
+    try {
+        (void)b.setup.refreshAuthorizedSession();
+        ADD_FAILURE() << "the session was served under the old account";
+    } catch (const RegistryAuthorizationUnavailable& unavailable) {
+        ASSERT_TRUE(unavailable.cause());
+        EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { std::rethrow_exception(unavailable.cause()); }),
+                  QStringLiteral("registry_google_binding_mismatch"));
+    } catch (const RegistryAuthorizationDenied& denied) {
+        EXPECT_EQ(denied.code(), QStringLiteral("registry_google_binding_mismatch"));
+    }
+    EXPECT_FALSE(b.lifecycle->currentLease());
+    EXPECT_EQ(thrownMessage<RegistryRosterUnavailable>([&] { (void)b.admin.devices->listDevices(); }),
+              QStringLiteral("registry_google_binding_mismatch"));
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { (void)b.admin.devices->fetchOwnEnvelope(); }),
+              QStringLiteral("registry_google_binding_mismatch"));
+    const int prompts = a.device->prompts;
+    EXPECT_ANY_THROW(a.admin.admin->setDeviceAdmin(true, b.deviceId));
+    EXPECT_EQ(a.device->prompts, prompts);  // refused at its session, before the person is asked
+    // A device enrolling under the old account is refused too, and nothing is registered.
+    Installation c{registry};
+    const int devices = registry.server.enrolledDevices().size();
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { (void)c.setup.beginEnrollment(QStringLiteral("Lab"), kJoinCode); }),
+              QStringLiteral("registry_google_binding_mismatch"));
+    EXPECT_EQ(registry.server.enrolledDevices().size(), devices);
+    EXPECT_EQ(registry.server.clinicRevision(kClinic), revision);
+
+    // Signed in as the account the clinic moved to, B is served again under the new binding.
+    registry.signInAs(kNewSubject, kNewEmail);
+    const RegistrySession session = b.setup.refreshAuthorizedSession();
+    EXPECT_TRUE(session.isAuthorized());
+    EXPECT_EQ(session.googleSubject, kNewSubject);
+    EXPECT_EQ(session.googleBindingGeneration, 2);
+    EXPECT_TRUE(b.lifecycle->currentLease());
 }
