@@ -1,7 +1,8 @@
 # Unity builds: a target's sources are compiled in batches, one translation unit a batch, so
 # that the Qt and standard headers are parsed, and their inline code compiled, once a batch
 # instead of once a file (most of a clean build's time). cmake/unity_groups.py fills the
-# batches so that no two files of one batch define the same file-local name (a helper in an
+# batches folder by folder (a new file moves only its own folder's batches, so the compiler
+# cache keeps the rest) so that no two files of one batch define the same file-local name (a helper in an
 # anonymous namespace, a static, a macro): files keep their own short helper names. A file
 # with a file-level `using namespace` is compiled alone. The batches are made when CMake
 # configures: after adding a file-local name that clashes with a neighbour's, re-run CMake
@@ -50,7 +51,7 @@ function(halvyra_unity_build target)
   file(STRINGS ${dir}/${target}.batches lines)
   set(batches "")
   foreach(line IN LISTS lines)
-    if(line MATCHES "^([0-9]+) (.+)$")
+    if(line MATCHES "^([A-Za-z0-9_]+) (.+)$")
       list(APPEND batches ${CMAKE_MATCH_1})
       list(APPEND batch_${CMAKE_MATCH_1} ${CMAKE_MATCH_2})
     endif()

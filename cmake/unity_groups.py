@@ -10,9 +10,10 @@ after it, so a batch only holds files with the same such directives (the tests o
 often share one).
 
 Usage: unity_groups.py BATCH_SIZE LIST_FILE OUTPUT_FILE
-  LIST_FILE: one source path a line. OUTPUT_FILE gets "<batch> <path>" lines; a file that
-  stays alone is not listed.
+  LIST_FILE: one source path a line. OUTPUT_FILE gets "<batch> <path>" lines (a batch is named
+  after its folder); a file that stays alone is not listed.
 """
+import os
 import re
 import sys
 
@@ -95,30 +96,43 @@ def main():
     batch_size = int(sys.argv[1])
     with open(sys.argv[2], encoding="utf-8") as f:
         files = [line.strip() for line in f if line.strip()]
-    batches = []  # [using-directives, set of names, [files]]
-    out = []
+    # Batches are filled folder by folder, each folder's files in their order: a file added or
+    # removed moves only the batches of its own folder, so the compiler cache keeps every other
+    # batch (filled across the whole list, one new file shifted every batch after it).
+    folders = {}
     for path in files:
-        scanned = file_local_names(path)
-        if scanned is None:
-            continue
-        names, directives = scanned
-        for index, (uses, taken, members) in enumerate(batches):
-            if uses == directives and len(members) < batch_size and not (taken & names):
-                taken |= names
-                members.append(path)
-                out.append((index, path))
-                break
-        else:
-            batches.append([directives, set(names), [path]])
-            out.append((len(batches) - 1, path))
-    # A batch of one file gains nothing.
-    sizes = {}
-    for index, _ in out:
-        sizes[index] = sizes.get(index, 0) + 1
-    with open(sys.argv[3], "w", encoding="utf-8") as f:
-        for index, path in out:
+        folders.setdefault(os.path.dirname(path), []).append(path)
+    root = os.path.commonpath(files) if files else ""
+    out = []
+    for folder, paths in folders.items():
+        slug = re.sub(r"[^A-Za-z0-9]+", "_", os.path.relpath(folder, root)).strip("_") or "top"
+        slug = "top" if slug == "" else slug
+        batches = []  # [using-directives, set of names, [files]]
+        placed = []
+        for path in paths:
+            scanned = file_local_names(path)
+            if scanned is None:
+                continue
+            names, directives = scanned
+            for index, (uses, taken, members) in enumerate(batches):
+                if uses == directives and len(members) < batch_size and not (taken & names):
+                    taken |= names
+                    members.append(path)
+                    placed.append((index, path))
+                    break
+            else:
+                batches.append([directives, set(names), [path]])
+                placed.append((len(batches) - 1, path))
+        # A batch of one file gains nothing.
+        sizes = {}
+        for index, _ in placed:
+            sizes[index] = sizes.get(index, 0) + 1
+        for index, path in placed:
             if sizes[index] > 1:
-                f.write(f"{index} {path}\n")
+                out.append((f"{slug}_{index}", path))
+    with open(sys.argv[3], "w", encoding="utf-8") as f:
+        for batch, path in out:
+            f.write(f"{batch} {path}\n")
 
 
 if __name__ == "__main__":
