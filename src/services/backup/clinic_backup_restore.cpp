@@ -171,7 +171,7 @@ struct LiveState {
     QList<ClinicRestoreErasureBarriers::Barrier> barriers;
     QList<ClinicRestoreDentalAuthorityFloors::Floor> dentalFloors;
     std::optional<ClinicRestoreDentalManifest::State> dentalManifest;
-    std::optional<QString> offlineDentalBundle;
+    std::optional<ClinicRestoreDentalManifest::Bundle> offlineDentalBundle;
     ClinicRestoreWatchedFolderState::State watchedFolder;
     bool unreadable = false;  // a barrier, a floor or the manifest chain that does not read
 };
@@ -234,7 +234,7 @@ void mergeDeviceState(Database& db, const LiveState& live)
         // The restored floors only ever move forward from this device's.
         ClinicRestoreAuthorityFloors::merge(tx, live.floors);
         ClinicRestoreDentalAuthorityFloors::merge(tx, live.namespaces, live.dentalFloors);
-        ClinicRestoreDentalManifest::mergeOfflineBundle(tx, live.offlineDentalBundle);
+        ClinicRestoreDentalManifest::mergeOfflineBundle(tx, live.namespaces, live.offlineDentalBundle);
         ClinicRestoreDentalManifest::merge(tx, live.namespaces, live.dentalManifest);
     });
 }

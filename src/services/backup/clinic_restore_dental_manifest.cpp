@@ -10,6 +10,8 @@
 #include <QDateTime>
 #include <QSet>
 
+#include <algorithm>
+
 namespace {
 constexpr std::int64_t kMaxSafe = 9007199254740991;  // 2^53 - 1
 const QString kLedger = QStringLiteral("dental_module_manifest_receipt_ledger");
@@ -290,20 +292,29 @@ void ClinicRestoreDentalManifest::merge(Database& db, const QStringList& accepte
     });
 }
 
-std::optional<QString> ClinicRestoreDentalManifest::snapshotOfflineBundle(Database& db)
+std::optional<ClinicRestoreDentalManifest::Bundle> ClinicRestoreDentalManifest::snapshotOfflineBundle(Database& db)
 {
     const std::optional<QString> text = readDeviceSetting(db, kBundleSetting);
     if (!text || text->isEmpty())
         return std::nullopt;
-    // No bundle loads in this build (it has no offline authority certificate codec), and one
-    // that does not load is never carried.
-    refuse("offline_dental_authority_bundle_invalid");
+    const std::optional<OfflineDentalAuthorityTrustAnchor> anchor = OfflineDentalAuthorityBundleStore::load(*text);
+    if (!anchor)
+        refuse("offline_dental_authority_bundle_invalid");
+    return Bundle{*text, *anchor};
 }
 
-void ClinicRestoreDentalManifest::mergeOfflineBundle(Database& db, const std::optional<QString>& live)
+void ClinicRestoreDentalManifest::mergeOfflineBundle(Database& db, const QStringList& accepted,
+                                                     const std::optional<Bundle>& live)
 {
-    (void)snapshotOfflineBundle(db);
-    if (live)
-        db.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings(key, value) VALUES(?, ?)"),
-                   {kBundleSetting, *live});
+    const std::optional<Bundle> restored = snapshotOfflineBundle(db);
+    if (restored && !accepted.contains(restored->anchor.tenantNamespace))
+        db.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {kBundleSetting});
+    if (!live)
+        return;
+    if (!accepted.contains(live->anchor.tenantNamespace))
+        refuse("offline_dental_authority_bundle_tenant");
+    if (restored && restored->anchor.tenantNamespace == live->anchor.tenantNamespace
+        && restored->anchor.certificateId == live->anchor.certificateId && !live->anchor.samePinnedRoot(restored->anchor))
+        refuse("offline_dental_authority_bundle_conflict");
+    db.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings(key, value) VALUES(?, ?)"), {kBundleSetting, live->text});
 }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/dental/offline_dental_authority_bundle_store.h"
 #include "storage/sql_value.h"
 
 #include <QList>
@@ -20,13 +21,15 @@ class SqlRow;
 // head, and ledgers of a namespace this device does not accept are dropped.
 //
 // The offline dental authority bundle (setting "dental_offline_authority_bundle_v1") is carried
-// the same way: the live bundle always stands. This build composes no bundle and has no store
-// that loads one, so a stored bundle on either side reads as "offline_dental_authority_bundle_invalid".
+// the same way: the live bundle always stands (a restored one of its tenant and certificate must
+// pin the same root), and a restored one stays only when the live device has none and its
+// namespace is accepted. A stored bundle that does not load fails the restore.
 //
 // Failures are FormatError "device_setting_invalid", "dental_manifest_ledger_invalid",
 // "dental_manifest_chain_gap", "dental_manifest_noncanonical", "dental_manifest_head_mismatch",
 // "dental_manifest_tenant", "dental_manifest_equivocation", "dental_reader_evidence_invalid",
-// "offline_dental_authority_bundle_invalid", and the manifest codec's own.
+// "offline_dental_authority_bundle_invalid", "offline_dental_authority_bundle_tenant",
+// "offline_dental_authority_bundle_conflict", and the manifest codec's own.
 class ClinicRestoreDentalManifest {
 public:
     static const QString kManifestSetting;
@@ -66,9 +69,14 @@ public:
     // One transaction (a savepoint inside the caller's).
     static void merge(Database& db, const QStringList& acceptedNamespaces, const std::optional<State>& live);
 
-    // The bundle text, or none when the setting is absent or empty.
-    static std::optional<QString> snapshotOfflineBundle(Database& db);
-    static void mergeOfflineBundle(Database& db, const std::optional<QString>& live);
+    struct Bundle {
+        QString text;  // as stored
+        OfflineDentalAuthorityTrustAnchor anchor;
+    };
+    // None when the setting is absent or empty.
+    static std::optional<Bundle> snapshotOfflineBundle(Database& db);
+    // Statement by statement (inside the caller's transaction).
+    static void mergeOfflineBundle(Database& db, const QStringList& acceptedNamespaces, const std::optional<Bundle>& live);
 
     // The text value of a device setting; none without the table or the row.
     static std::optional<QString> readDeviceSetting(Database& db, const QString& key);

@@ -8,6 +8,7 @@
 #include "storage/sql_row.h"
 #include "utils/identifier_validators.h"
 
+#include <QHash>
 #include <QSet>
 
 namespace {

@@ -7,6 +7,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <optional>
 
 enum class DentalModuleManifestAuthorityMode { registry, offline };
 

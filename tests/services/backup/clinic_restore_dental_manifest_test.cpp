@@ -2,6 +2,7 @@
 
 #include "runtime/format_error.h"
 #include "services/dental/dental_module_manifest_codec_v2.h"
+#include "services/dental/offline_bundle_fixture.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/sync/dental_manifest_ledger_schema.h"
 #include "storage/database.h"
@@ -340,15 +341,53 @@ TEST_F(DentalManifestMerge, TheSnapshotReadsOnlyAWholeCanonicalChain)
     EXPECT_EQ(state->tenantNamespace, kTenant);
 }
 
-TEST_F(DentalManifestMerge, AStoredOfflineAuthorityBundleIsNeverCarried)
+TEST_F(DentalManifestMerge, TheLiveOfflineBundleStandsAndARestoredOneOnlyWhereItFits)
 {
-    clear();
-    EXPECT_FALSE(Manifest::snapshotOfflineBundle(*db));
-    db->execute(QStringLiteral("INSERT INTO device_settings VALUES (?, '')"), {Manifest::kBundleSetting});
-    EXPECT_FALSE(Manifest::snapshotOfflineBundle(*db));
-    db->execute(QStringLiteral("UPDATE device_settings SET value = '{\"version\":1}'"));
-    EXPECT_EQ(codeOf([&] { Manifest::mergeOfflineBundle(*db, std::nullopt); }),
-              QStringLiteral("offline_dental_authority_bundle_invalid"));
+    using offlinebundle::Options;
+    Options otherCertificate;
+    otherCertificate.certificate = QStringLiteral("offline.cert-2");
+    Options otherSerial;
+    otherSerial.serial = 2;
+    Options foreign;
+    foreign.tenant = kOtherTenant;
+    const QString mine = offlinebundle::bundle();
+    struct Case {
+        const char* name;
+        QString live;      // empty: none
+        QString restored;  // empty: none
+        const char* code;
+        QString expected;  // the setting after the merge
+    };
+    const Case cases[] = {
+        {"another certificate of the tenant", mine, offlinebundle::bundle(otherCertificate), "", mine},
+        {"the same certificate with another serial", mine, offlinebundle::bundle(otherSerial),
+         "offline_dental_authority_bundle_conflict", QString()},
+        {"the same bundle", mine, mine, "", mine},
+        {"restored only", QString(), mine, "", mine},
+        {"restored only, of a namespace not accepted", QString(), offlinebundle::bundle(foreign), "",
+         QStringLiteral("<none>")},
+        {"a restored bundle that does not load", mine, QStringLiteral("{\"version\":1}"),
+         "offline_dental_authority_bundle_invalid", QString()},
+        {"a live bundle of a namespace not accepted", offlinebundle::bundle(foreign), QString(),
+         "offline_dental_authority_bundle_tenant", QString()},
+    };
+    for (const Case& c : cases) {
+        clear();
+        if (!c.restored.isEmpty())
+            db->execute(QStringLiteral("INSERT INTO device_settings VALUES (?, ?)"), {Manifest::kBundleSetting, c.restored});
+        std::optional<Manifest::Bundle> live;
+        if (!c.live.isEmpty()) {
+            const auto anchor = OfflineDentalAuthorityBundleStore::load(c.live);
+            ASSERT_TRUE(anchor) << c.name;
+            live = Manifest::Bundle{c.live, *anchor};
+        }
+        const QString code = codeOf([&] { Manifest::mergeOfflineBundle(*db, kAccepted, live); });
+        EXPECT_EQ(code, QString::fromLatin1(c.code)) << c.name;
+        if (code.isEmpty())
+            EXPECT_EQ(Manifest::readDeviceSetting(*db, Manifest::kBundleSetting).value_or(QStringLiteral("<none>")),
+                      c.expected)
+                << c.name;
+    }
 }
 
 // Random live and restored chains: a trunk both share, then a branch of each (sometimes the

@@ -62,7 +62,6 @@ TEST(DentalModuleManifestCodecV2, EveryOtherTextIsRefused)
     };
     QString highS = good;
     {
-        DentalModuleManifestReceiptV2 r = receipt();
         const QString sig = QStringLiteral("\"signature\":\"");
         const qsizetype at = good.indexOf(sig) + sig.size();
         QByteArray bad(64, '\xff');
@@ -75,8 +74,8 @@ TEST(DentalModuleManifestCodecV2, EveryOtherTextIsRefused)
     };
     const Case cases[] = {
         {"a space between members", replaced(",\"authorityMode\"", ", \"authorityMode\""), "Dental manifest is not canonical."},
-        {"a seventeenth member", replaced("{", "{\"aaa\":1,"), "Dental manifest is not canonical."},
-        {"not JSON", good.left(good.size() - 1), "Dental manifest is not valid JSON."},
+        {"a seventeenth member", QString(good).insert(1, QStringLiteral("\"aaa\":1,")), "Dental manifest is not canonical."},
+        {"not JSON", replaced("\"dentalModeEnabled\":false", "\"dentalModeEnabled\":fals"), "Dental manifest is not valid JSON."},
         {"version 3", replaced("\"version\":2", "\"version\":3"), "Dental manifest fields are invalid."},
         {"a capital authority mode", replaced("\"registry\",", "\"Registry\","), "Dental manifest fields are invalid."},
         {"revision 0", replaced("\"revision\":2", "\"revision\":0"), "Dental manifest metadata is invalid."},
