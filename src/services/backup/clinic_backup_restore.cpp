@@ -10,9 +10,11 @@
 #include "services/backup/clinic_backup_service.h"
 #include "services/backup/clinic_restore_authority_floors.h"
 #include "services/backup/clinic_restore_dental_authority_floors.h"
+#include "services/backup/clinic_restore_dental_manifest.h"
 #include "services/backup/clinic_restore_erasure_barriers.h"
 #include "services/backup/clinic_restore_journal_validation.h"
 #include "services/backup/clinic_restore_recovery.h"
+#include "services/backup/clinic_restore_watched_folder_state.h"
 #include "services/backup/clinic_restored_tenant_state.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
@@ -62,11 +64,6 @@ const QStringList ClinicBackupRestore::kAuthorityTables{
     QStringLiteral("sqlite_sequence"),
 };
 
-const QStringList ClinicBackupRestore::kMergeProtectedTables{
-    QStringLiteral("dental_module_manifest_receipt_ledger"),
-    QStringLiteral("dental_module_reader_floor"),
-};
-
 const QString ClinicBackupRestore::kRestoreFailed = QStringLiteral(
     "That backup could not be restored, and nothing on this device was changed. The passphrase may be wrong, or the "
     "file may be damaged.");
@@ -77,9 +74,6 @@ const QString ClinicBackupRestore::kProjectionBlocked =
     QStringLiteral("Restore blocked by clinical projection lifecycle. Nothing was changed.");
 const QString ClinicBackupRestore::kLiveStateUnreadable = QStringLiteral(
     "This clinic's patient erasures or authority records could not be read, so nothing was changed.");
-const QString ClinicBackupRestore::kMergeProtected = QStringLiteral(
-    "This clinic holds patient erasures or authority records that this version cannot yet carry through a restore, "
-    "so nothing was changed.");
 
 namespace {
 const QString kPendingFirst = QStringLiteral("An earlier restore needs to finish recovery first.");
@@ -176,17 +170,15 @@ struct LiveState {
     QList<ClinicRestoreAuthorityFloors::Floor> floors;
     QList<ClinicRestoreErasureBarriers::Barrier> barriers;
     QList<ClinicRestoreDentalAuthorityFloors::Floor> dentalFloors;
-    bool unreadable = false;  // a barrier or a floor that does not read
-    bool protectedRows = false;
+    std::optional<ClinicRestoreDentalManifest::State> dentalManifest;
+    std::optional<ClinicRestoreDentalManifest::Bundle> offlineDentalBundle;
+    ClinicRestoreWatchedFolderState::State watchedFolder;
+    bool unreadable = false;  // a barrier, a floor or the manifest chain that does not read
 };
 
 LiveState readLiveState(Database& db)
 {
     LiveState state;
-    for (const QString& table : ClinicBackupRestore::kMergeProtectedTables)
-        if (db.tableExists(table)
-            && !db.query(QStringLiteral("SELECT 1 FROM ") + quoted(table) + QStringLiteral(" LIMIT 1")).isEmpty())
-            state.protectedRows = true;
     if (db.tableExists(QStringLiteral("device_settings")))
         for (const SqlRow& row : db.query(QStringLiteral("SELECT key, value FROM device_settings"))) {
             const QString key = row.value(QStringLiteral("key")).toText();
@@ -195,10 +187,13 @@ LiveState readLiveState(Database& db)
         }
     state.namespaces = ClinicBackupRestore::_readTenantNamespaces(db);
     state.queue = ClinicRestoredTenantState::snapshotQueue(db);
+    state.watchedFolder = ClinicRestoreWatchedFolderState::snapshot(db);
     try {
         state.barriers = ClinicRestoreErasureBarriers::snapshot(db);
         state.floors = ClinicRestoreAuthorityFloors::snapshot(db);
         state.dentalFloors = ClinicRestoreDentalAuthorityFloors::snapshot(db);
+        state.offlineDentalBundle = ClinicRestoreDentalManifest::snapshotOfflineBundle(db);
+        state.dentalManifest = ClinicRestoreDentalManifest::snapshot(db);
     } catch (const FormatError&) {
         state.unreadable = true;
     }
@@ -239,6 +234,8 @@ void mergeDeviceState(Database& db, const LiveState& live)
         // The restored floors only ever move forward from this device's.
         ClinicRestoreAuthorityFloors::merge(tx, live.floors);
         ClinicRestoreDentalAuthorityFloors::merge(tx, live.namespaces, live.dentalFloors);
+        ClinicRestoreDentalManifest::mergeOfflineBundle(tx, live.namespaces, live.offlineDentalBundle);
+        ClinicRestoreDentalManifest::merge(tx, live.namespaces, live.dentalManifest);
     });
 }
 
@@ -366,8 +363,6 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         } catch (...) {
             live = LiveState{};  // unreadable live state: no settings and no binding, refused below
         }
-        if (live.protectedRows)
-            return ClinicBackupReport::refusal(kMergeProtected);
         if (live.unreadable)
             return ClinicBackupReport::refusal(kLiveStateUnreadable);
         if (live.namespaces.isEmpty())
@@ -409,6 +404,8 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             scrub.locator = in.mediaLocator;
             scrub.driveIdentity = in.driveIdentity;
             scrubbed = ClinicRestoreErasureBarriers::merge(copy, live.barriers, scrub);
+            // The live watched-folder state, less the seen rows of every barred patient.
+            ClinicRestoreWatchedFolderState::replace(copy, live.watchedFolder, live.namespaces);
             counts = ClinicBackupService::_rowCounts(copy);
             ClinicRestoredTenantState::restoreQueue(copy, live.queue, live.namespaces, backupQueue, liveNamespace);
         });

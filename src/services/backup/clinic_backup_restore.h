@@ -22,8 +22,8 @@ class DatabaseFactory;
 // passphrase, checked to belong to this clinic's tenant, normalised, tested for emptiness and
 // re-keyed to the device; the journal keeps the live files and publishes its pending record;
 // the swap renames the live files aside (".replaced-<ms>-<uuid>") and the copy in, this device's
-// own state is merged back (device settings, admission and dental authority floors that only move
-// forward;
+// own state is merged back (device settings, admission and dental authority floors and the dental
+// module manifest chain, which only move forward;
 // the erasure barriers of both sides were merged into the copy before, every barred patient
 // scrubbed out of it and the copy vacuumed), the derived tables are rebuilt, the store reopens the result under
 // the journal's validation, and the commit marker is published. A failure after the journal was
@@ -55,14 +55,10 @@ public:
 
     static const QStringList kDeviceOnlySettings;   // kept from the live clinic
     static const QStringList kAuthorityTables;      // left out of the emptiness test
-    // Tables whose live rows only the restore merges of a later build carry over (the dental
-    // manifest chain); a live clinic holding any refuses the restore before anything is written.
-    static const QStringList kMergeProtectedTables;
 
     static const QString kRestoreFailed;
     static const QString kRollbackFailed;
     static const QString kProjectionBlocked;
-    static const QString kMergeProtected;
     static const QString kLiveStateUnreadable;
 
     static ClinicBackupReport restoreClinic(const Inputs& in);

@@ -406,14 +406,16 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
         EXPECT_EQ(records(*clinic), before) << c.name;
         EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending"))) << c.name;
     }
-    // A live clinic that holds rows only the later merges would carry refuses too.
+    // A live manifest ledger that does not form a chain with its manifest refuses before anything is written.
     clinic->db().database()->execute(
-        QStringLiteral("INSERT INTO dental_module_reader_floor (tenant_namespace, authority_mode, authority_certificate_id, "
-                       "highest_revision, highest_manifest_hash) VALUES (?, 'offline', 'c', 1, ?)"),
+        QStringLiteral("INSERT INTO dental_module_manifest_receipt_ledger (tenant_namespace, revision, manifest_hash, "
+                       "previous_manifest_hash, manifest_id, signer_device_id, authority_mode, authority_certificate_id, "
+                       "accepted_at) VALUES (?, 1, ?, 'GENESIS', 'manifest-0000000001', 'device-1', 'offline', 'c', "
+                       "'2024-05-01T09:30:00.000Z')"),
         {kNamespace, QString(64, u'a')});
-    const QStringList protectedBefore = records(*clinic);
-    EXPECT_EQ(restore(backup).message, ClinicBackupRestore::kMergeProtected);
-    EXPECT_EQ(records(*clinic), protectedBefore);
+    const QStringList gapBefore = records(*clinic);
+    EXPECT_EQ(restore(backup).message, ClinicBackupRestore::kLiveStateUnreadable);
+    EXPECT_EQ(records(*clinic), gapBefore);
 }
 
 TEST_F(ClinicRestore, AChangedOrLinkedSourceAndAFullDiskStopBeforeTheGrantIsOfAnyUse)
