@@ -160,9 +160,10 @@ void PatientRetentionSection::fill()
         return;
     _section->setVisible(_status.has_value());
     auto* layout = static_cast<QVBoxLayout*>(_body->layout());
+    // The old card goes at once (nothing of it is on the stack here), so the section never shows
+    // two states side by side.
     while (QLayoutItem* item = layout->takeAt(0)) {
-        if (QWidget* w = item->widget())
-            w->deleteLater();
+        delete item->widget();
         delete item;
     }
     if (!_status)

@@ -9,6 +9,7 @@
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_document_viewer.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
+#include "screens/patient_hub/patient_retention_section.h"
 #include "screens/patient_hub/patient_timeline_screen.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/patients/patient_screens_wiring.h"
