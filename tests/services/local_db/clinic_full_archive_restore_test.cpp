@@ -5,6 +5,7 @@
 #include "services/backup/clinic_full_backup_exporter.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/backup/clinic_snapshot_media_list.h"
+#include "services/storage_path_manager.h"
 #include "services/local_db/local_db_clinic_restore.h"
 #include "services/local_db/local_db_restore_authorization.h"
 #include "services/local_db/local_db_restore_source.h"
