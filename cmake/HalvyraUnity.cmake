@@ -23,7 +23,7 @@ function(halvyra_unity_build target)
     endif()
     # A file compiled with settings of its own stays alone (CMake would leave it out too).
     set(own "")
-    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES)
+    foreach(property COMPILE_DEFINITIONS COMPILE_OPTIONS COMPILE_FLAGS INCLUDE_DIRECTORIES SKIP_UNITY_BUILD_INCLUSION)
       get_source_file_property(value ${src} ${property})
       if(value)
         set(own ${property})
