@@ -62,8 +62,6 @@ enum class ClinicalIcon {
     computer,
     localHospital,
     handshake,
-    lock,
-    lockOpen,
 };
 
 namespace ClinicalIcons {
