@@ -1,4 +1,5 @@
 #include "services/backup/clinic_restore_dental_authority_floors.h"
+#include "services/dental/dental_identifier.h"
 
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"
@@ -19,19 +20,6 @@ const QString kTable = QStringLiteral("dental_module_authority_anti_rollback");
 
 [[noreturn]] void refuse(const char* code) { throw FormatError(QString::fromLatin1(code)); }
 [[noreturn]] void invalid() { refuse("dental_authority_floor_invalid"); }
-
-bool isIdentifier(const QString& s)
-{
-    if (s.isEmpty() || s.size() > 128)
-        return false;
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s.at(i).unicode();
-        const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-        if (!alnum && (i == 0 || (c != u'.' && c != u'_' && c != u'-')))
-            return false;
-    }
-    return true;
-}
 
 bool isHash(const QString& s)
 {
@@ -86,7 +74,7 @@ ClinicRestoreDentalAuthorityFloors::Floor ClinicRestoreDentalAuthorityFloors::fr
     f.tenantNamespace = text(row, "tenant_namespace");
     f.certificateId = text(row, "certificate_id");
     f.rootDigest = text(row, "root_digest");
-    if (!isIdentifier(f.tenantNamespace) || !isIdentifier(f.certificateId) || !isHash(f.rootDigest))
+    if (!DentalIdentifier::isBounded(f.tenantNamespace) || !DentalIdentifier::isBounded(f.certificateId) || !isHash(f.rootDigest))
         invalid();
     f.rootSerial = integer(row, "root_serial", 1);
     f.rootRevision = integer(row, "root_revision", 1);
@@ -107,7 +95,7 @@ ClinicRestoreDentalAuthorityFloors::Floor ClinicRestoreDentalAuthorityFloors::fr
     if (!parsed || !parsed.value.isArray() || parsed.value.toArray().size() > 256)
         invalid();
     for (const JsonValue& v : parsed.value.toArray()) {
-        if (!v.isString() || !isIdentifier(v.toString()))
+        if (!v.isString() || !DentalIdentifier::isBounded(v.toString()))
             invalid();
         if (!f.revokedDelegationIds.isEmpty() && QString::compare(f.revokedDelegationIds.last(), v.toString()) >= 0)
             invalid();

@@ -1,4 +1,5 @@
 #include "services/backup/clinic_restore_dental_manifest.h"
+#include "services/dental/dental_identifier.h"
 
 #include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
@@ -19,19 +20,6 @@ const QString kFloor = QStringLiteral("dental_module_reader_floor");
 
 [[noreturn]] void refuse(const char* code) { throw FormatError(QString::fromLatin1(code)); }
 [[noreturn]] void badRow() { refuse("dental_manifest_ledger_invalid"); }
-
-bool isIdentifier(const QString& s, qsizetype minimum = 1)
-{
-    if (s.size() < minimum || s.size() > 128)
-        return false;
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s.at(i).unicode();
-        const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-        if (!alnum && (i == 0 || (c != u'.' && c != u'_' && c != u'-')))
-            return false;
-    }
-    return true;
-}
 
 bool isHash(const QString& s) { return s.size() == 64 && ByteCodecs::isLowerHex(s); }
 
@@ -104,7 +92,7 @@ ClinicRestoreDentalManifest::LedgerRow ClinicRestoreDentalManifest::LedgerRow::f
 {
     LedgerRow r;
     r.tenantNamespace = text(row, "tenant_namespace");
-    if (!isIdentifier(r.tenantNamespace))
+    if (!DentalIdentifier::isBounded(r.tenantNamespace))
         badRow();
     const SqlValue& revision = column(row, QStringLiteral("revision"));
     if (revision.type() != SqlValue::Type::Integer || revision.integer() < 1 || revision.integer() > kMaxSafe)
@@ -117,16 +105,16 @@ ClinicRestoreDentalManifest::LedgerRow ClinicRestoreDentalManifest::LedgerRow::f
     if (r.previousManifestHash != QLatin1String("GENESIS") && !isHash(r.previousManifestHash))
         badRow();
     r.manifestId = text(row, "manifest_id");
-    if (!isIdentifier(r.manifestId, 16))
+    if (!DentalIdentifier::isBounded(r.manifestId, 16))
         badRow();
     r.signerDeviceId = text(row, "signer_device_id");
-    if (!isIdentifier(r.signerDeviceId))
+    if (!DentalIdentifier::isBounded(r.signerDeviceId))
         badRow();
     r.authorityMode = text(row, "authority_mode");
     if (r.authorityMode != QLatin1String("registry") && r.authorityMode != QLatin1String("offline"))
         badRow();
     r.authorityCertificateId = text(row, "authority_certificate_id");
-    if (!isIdentifier(r.authorityCertificateId))
+    if (!DentalIdentifier::isBounded(r.authorityCertificateId))
         badRow();
     r.acceptedAt = text(row, "accepted_at");
     if (r.acceptedAt.size() < 20 || r.acceptedAt.size() > 32

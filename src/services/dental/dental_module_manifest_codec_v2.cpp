@@ -1,4 +1,5 @@
 #include "services/dental/dental_module_manifest_codec_v2.h"
+#include "services/dental/dental_identifier.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
@@ -36,19 +37,6 @@ const std::array<QString, 16>& manifestKeys()
     return keys;
 }
 
-bool isBoundedIdentifier(const QString& s, qsizetype minimum = 1)
-{
-    if (s.size() < minimum || s.size() > 128)
-        return false;
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s.at(i).unicode();
-        const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-        if (!alnum && (i == 0 || (c != u'.' && c != u'_' && c != u'-')))
-            return false;
-    }
-    return true;
-}
-
 bool isHash(const QString& s) { return s.size() == 64 && ByteCodecs::isLowerHex(s); }
 
 bool inRange(std::int64_t v, std::int64_t lowest) { return v >= lowest && v <= kMaxSafe; }
@@ -75,10 +63,10 @@ std::optional<Instant> parseIssuedAt(const QString& text)
 void validate(const DentalModuleManifestReceiptV2& receipt)
 {
     const DentalModuleManifestClaimsV2& c = receipt.claims;
-    const bool metadata = isBoundedIdentifier(c.tenantNamespace) && isBoundedIdentifier(c.signerDeviceId)
-                          && isBoundedIdentifier(c.authorityCertificateId) && inRange(c.revision, 1)
+    const bool metadata = DentalIdentifier::isBounded(c.tenantNamespace) && DentalIdentifier::isBounded(c.signerDeviceId)
+                          && DentalIdentifier::isBounded(c.authorityCertificateId) && inRange(c.revision, 1)
                           && (c.previousManifestHash == QLatin1String("GENESIS") || isHash(c.previousManifestHash))
-                          && isBoundedIdentifier(c.manifestId, 16) && isHash(c.signingKeyId)
+                          && DentalIdentifier::isBounded(c.manifestId, 16) && isHash(c.signingKeyId)
                           && inRange(c.keyGeneration, 1) && inRange(c.keyEpoch, 1) && inRange(c.authorizationRevision, 0)
                           && c.moduleStates.size() <= kMaxStates;
     if (!metadata)

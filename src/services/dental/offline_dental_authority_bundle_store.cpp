@@ -1,4 +1,5 @@
 #include "services/dental/offline_dental_authority_bundle_store.h"
+#include "services/dental/dental_identifier.h"
 
 #include "runtime/byte_codecs.h"
 #include "runtime/instant.h"
@@ -25,19 +26,6 @@ void require(bool ok)
 {
     if (!ok)
         refuse();
-}
-
-bool isIdentifier(const QString& s)
-{
-    if (s.isEmpty() || s.size() > 128)
-        return false;
-    for (qsizetype i = 0; i < s.size(); ++i) {
-        const char16_t c = s.at(i).unicode();
-        const bool alnum = (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z') || (c >= u'0' && c <= u'9');
-        if (!alnum && (i == 0 || (c != u'.' && c != u'_' && c != u'-')))
-            return false;
-    }
-    return true;
 }
 
 bool isKeyId(const QString& s) { return s.size() == 64 && ByteCodecs::isLowerHex(s); }
@@ -90,7 +78,7 @@ std::int64_t counter(const JsonValue& v, std::int64_t lowest)
 
 QString identifier(const JsonValue& v)
 {
-    require(v.isString() && isIdentifier(v.toString()));
+    require(v.isString() && DentalIdentifier::isBounded(v.toString()));
     return v.toString();
 }
 
