@@ -2,6 +2,7 @@
 #include "runtime/clock.h"
 #include "screens/patient_hub/patient_document_intake_flow.h"
 #include "screens/patient_hub/patient_erasure_section.h"
+#include "screens/patient_hub/patient_retention_section.h"
 #include "screens/patient_hub/patient_record_copy_action.h"
 #include "screens/problem_list/patient_condition_summary.h"
 
@@ -174,6 +175,7 @@ PatientDetailScreen::PatientDetailScreen(PatientScreensEnvironment env, QString 
             this));
     }
     installDocumentIntake();
+    installRetention();
     rebuild();
     if (canUsePatient()) {
         loadPatient();
@@ -230,6 +232,8 @@ void PatientDetailScreen::invalidatePatientBinding()
     _admin = false;
     _loading = false;
     _relatedFailed = true;
+    if (auto* retention = findChild<PatientRetentionSection*>(QString(), Qt::FindDirectChildrenOnly))
+        retention->clear();
     scheduleRebuild();
 }
 
@@ -324,6 +328,8 @@ void PatientDetailScreen::loadRelatedRecords(std::function<void()> done)
     if (!canUsePatient())
         return;
     ++_relatedLoads;
+    // The retention status is read beside the related records (its last contact follows them).
+    PatientRetentionSection::of(this, _patientNumber)->load();
     QPointer<PatientDetailScreen> self(this);
     auto fail = [self, done] {
         if (self && self->canUsePatient())
@@ -2025,6 +2031,7 @@ QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
                                        self->createPatientAppointment();
                                }),
                         appointments, QStringLiteral("section-appointments"));
+    sections << PatientRetentionSection::of(this, _patientNumber)->section();
     sections << PatientConditionSummary::of(this, _patientNumber, [self] { return self && self->canUsePatient(); })
                     ->section(launcher(PatientHubScreen::problemList));
     sections << section(QStringLiteral("Results"),
@@ -2115,7 +2122,36 @@ void PatientDetailScreen::installDocumentIntake()
         if (self)
             self->scheduleRebuild();
     };
-    (void)PatientDocumentIntakeFlow::of(this, std::move(hooks));
+    PatientDocumentIntakeFlow::Services services = PatientDocumentIntakeFlow::Services::current();
+    if (_env.hub.enqueuePrescription)
+        services.enqueuePrescription = _env.hub.enqueuePrescription;
+    (void)PatientDocumentIntakeFlow::of(this, std::move(hooks), std::move(services));
+}
+
+void PatientDetailScreen::installRetention()
+{
+    QPointer<PatientDetailScreen> self(this);
+    PatientRetentionSection::Hub hooks;
+    hooks.canUsePatient = [self] { return self && self->canUsePatient(); };
+    hooks.captureWriteBinding = [self](std::function<void(std::optional<LocalWriteBinding>)> done) {
+        if (!self)
+            return done(std::nullopt);
+        self->captureWriteBinding(std::move(done));
+    };
+    hooks.readFailed = [self] {
+        if (self && self->canUsePatient())
+            self->setRelatedFailed(true);
+    };
+    hooks.showError = [self](const QString& message) {
+        if (self)
+            self->showSnack(message, true);
+    };
+    (void)PatientRetentionSection::of(this, _patientNumber, std::move(hooks), {_env.hub.retentionStatus, _env.hub.setRetention});
+}
+
+PatientRetentionSection* PatientDetailScreen::retention()
+{
+    return PatientRetentionSection::of(this, _patientNumber);
 }
 
 void PatientDetailScreen::addPatientDocument()

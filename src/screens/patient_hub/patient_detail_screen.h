@@ -21,6 +21,7 @@
 #include <vector>
 
 class PatientAvatar;
+class PatientRetentionSection;
 class QVBoxLayout;
 struct PatientViewerDocument;
 struct ProcessingEvent;
@@ -100,6 +101,8 @@ public:
     void invalidatePatientBinding();
     // "Add document": the intake of PatientDocumentIntakeFlow; a stopped run's message replaces the record.
     void addPatientDocument();
+    // The "Retention" section's status and hold.
+    PatientRetentionSection* retention();
     void showUnavailable(const QString& message);
 
     // The viewer pages of one collection, and each row's page (-1: cannot be opened).
@@ -124,6 +127,7 @@ private:
     };
     void subscribe();
     void installDocumentIntake();
+    void installRetention();
     void onImageEvent(const ProcessingEvent& event);
     bool namesThisPatient(const JsonObject& payload) const;
     void showSnack(const QString& message, bool error = false);

@@ -21,6 +21,8 @@
 #include <QWidget>
 
 const QString PatientErasureSection::kOnlyDoctor = QStringLiteral("Only a doctor can erase a patient record.");
+const QString PatientErasureSection::kNotLogged =
+    QStringLiteral("Nothing was erased: the access log could not be written. Try again.");
 
 namespace {
 
@@ -49,7 +51,8 @@ PatientErasureSection::Options withDefaults(PatientErasureSection::Options o)
         o.erase = [](const QString& n) { return PatientErasure(LocalDbService::instance()).erase(n); };
     if (!o.log)
         o.log = [](const QString& action, const QString& type, const QString& id) {
-            ClinicUserStore::shared().record(action, type, id);
+            // An erasure is never started without its entry: a lost write reaches the section.
+            ClinicUserStore::shared().recordReported(action, type, id);
         };
     if (!o.nowUtc)
         o.nowUtc = [] { return QDateTime::currentDateTimeUtc(); };
@@ -91,6 +94,9 @@ ClinicalSection* PatientErasureSection::section()
                                              self->erasePatient();
                                      });
     erase->setObjectName(QStringLiteral("patient-erase"));
+    erase->setIcon(ClinicalIcon::deleteOutline);
+    erase->setBusy(_running);
+    _button = erase;
     auto* card = new ClinicalCard(ShellWidgets::column(
         {ShellWidgets::text(QStringLiteral("This cannot be undone"), ShellWidgets::Role::label),
          ShellWidgets::text(QStringLiteral("Every visit, note, bill and document is destroyed, here and on every device you "
@@ -107,29 +113,44 @@ ClinicalSection* PatientErasureSection::section()
     return s;
 }
 
+void PatientErasureSection::setRunning(bool running)
+{
+    _running = running;
+    if (_button)
+        _button->setBusy(running);
+}
+
 void PatientErasureSection::erasePatient()
 {
-    if (!_canUse())
+    // One erasure at a time: a second press would ask, log and erase twice.
+    if (_running || !_canUse())
         return;
+    setRunning(true);
     QPointer<PatientErasureSection> self(this);
     auto may = _o.mayErase;
     UiTask::run(this, [may] { return may(); }, [self](UiTask::Outcome<bool> allowed) {
-        if (!self || !self->_hub)
+        if (!self)
             return;
+        if (!self->_hub)
+            return self->setRunning(false);
         if (!allowed.ok() || !*allowed.value) {
+            self->setRunning(false);
             if (self->_canUse())
                 ClinicalSnackbar::show(self->_hub, kOnlyDoctor, ClinicalStatusTone::danger);
             return;
         }
         if (!self->_canUse())
-            return;
+            return self->setRunning(false);
         auto statusFor = self->_o.statusFor;
         const QString number = self->_number;
         UiTask::run(self.data(), [statusFor, number] { return statusFor(number); },
                     [self](UiTask::Outcome<std::optional<RetentionStatus>> status) {
-                        if (!self || !self->_hub || !self->_canUse() || !status.ok() || !*status.value)
+                        if (!self)
                             return;
+                        if (!self->_hub || !self->_canUse() || !status.ok() || !*status.value)
+                            return self->setRunning(false);
                         if (const auto refusal = PatientErasure::refusalFor(**status.value, self->_o.nowUtc())) {
+                            self->setRunning(false);
                             auto* close = new ClinicalButton(QStringLiteral("Close"), ClinicalButtonVariant::primary);
                             ClinicalDialog* dialog =
                                 showClinicalDialog(self->_hub, QStringLiteral("This record cannot be erased yet"),
@@ -156,16 +177,21 @@ void PatientErasureSection::confirmAndErase()
                        "patient number remains as a record that the deletion happened, so it does not come back from "
                        "another device."),
         nullptr, [self](std::optional<QVariant> answer) {
-            if (!self || !answer || !answer->toBool() || !self->_canUse())
+            if (!self)
                 return;
+            if (!answer || !answer->toBool() || !self->_canUse())
+                return self->setRunning(false);
             // An erasure cannot be undone: it asks for the presence grant first.
             auto authorize = self->_o.authorize;
             const QByteArray digest = erasureDigest(self->_number);
             UiTask::run(self.data(), [authorize, digest] { return authorize(digest); },
                         [self](UiTask::Outcome<PrivilegedActionGrant> grant) {
-                            if (!self || !self->_hub || !self->_canUse())
+                            if (!self)
                                 return;
+                            if (!self->_hub || !self->_canUse())
+                                return self->setRunning(false);
                             if (!grant.ok()) {
+                                self->setRunning(false);
                                 std::optional<QString> why;
                                 try {
                                     std::rethrow_exception(grant.failure);
@@ -187,6 +213,8 @@ void PatientErasureSection::confirmAndErase()
     if (dialog) {
         keep->setOnPressed([dialog] { closeDialog(dialog, false); });
         erase->setOnPressed([dialog] { closeDialog(dialog, true); });
+    } else {
+        setRunning(false);
     }
 }
 
@@ -200,8 +228,16 @@ void PatientErasureSection::runErasure(const PrivilegedActionGrant& grant)
     UiTask::run(
         this, [log, number] { log(QStringLiteral("request_patient_erasure"), QStringLiteral("patient"), number); },
         [self, grant, number, consume, erase, log](UiTask::Outcome<void> logged) {
-            if (!self || !logged.ok() || !self->_canUse())
+            if (!self)
                 return;
+            if (!self->_canUse())
+                return self->setRunning(false);
+            if (!logged.ok()) {
+                // Without its request entry the erasure does not start.
+                self->setRunning(false);
+                ClinicalSnackbar::show(self->_hub, kNotLogged, ClinicalStatusTone::danger);
+                return;
+            }
             // Once started, the erasure runs to its end whatever becomes of the hub.
             UiTask::run(
                 self.data(),
@@ -210,6 +246,8 @@ void PatientErasureSection::runErasure(const PrivilegedActionGrant& grant)
                     return erase(number);
                 },
                 [self, number, log](UiTask::Outcome<ErasureReceipt> receipt) {
+                    if (self)
+                        self->setRunning(false);
                     if (!receipt.ok()) {
                         if (self && self->_canUse())
                             UiTask::run(self.data(), [log, number] {

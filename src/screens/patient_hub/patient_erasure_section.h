@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 
+class ClinicalButton;
 class ClinicalSection;
 class QWidget;
 
@@ -31,12 +32,16 @@ public:
     };
 
     static const QString kOnlyDoctor;  // "Only a doctor can erase a patient record."
+    // The request entry could not be logged: nothing was started.
+    static const QString kNotLogged;
 
     // The hub's section object, made on the first call.
     static PatientErasureSection* of(QWidget* hub, const QString& patientNumber, std::function<bool()> canUsePatient,
                                      std::function<void()> closeHub, Options options = {});
     ClinicalSection* section();
     void erasePatient();
+    // From the first press until the action ends (its button is busy meanwhile).
+    bool isRunning() const { return _running; }
     // SHA-256 of "Halvyra/v1/patient-erasure|" and the canonical number: what the grant covers.
     static QByteArray erasureDigest(const QString& patientNumber);
 
@@ -46,10 +51,13 @@ private:
     void confirmAndErase();
     void runErasure(const PrivilegedActionGrant& grant);
     void showReceipt(const ErasureReceipt& receipt);
+    void setRunning(bool running);
 
     QPointer<QWidget> _hub;
     QString _number;
     std::function<bool()> _canUse;
     std::function<void()> _closeHub;
     Options _o;
+    bool _running = false;
+    QPointer<ClinicalButton> _button;
 };

@@ -10,6 +10,7 @@
 #include "services/clinical_search/clinical_search_results.h"
 #include "services/patients/patient_photo_store.h"
 #include "services/pincode_directory.h"
+#include "services/privacy/retention.h"
 
 #include <QByteArray>
 #include <QSet>
@@ -120,9 +121,17 @@ struct PatientScreensEnvironment {
         // while no database is open).
         std::function<QList<ClinicalSearchHit>(const QString& patientNumber, const QSet<ClinicalSearchEntity>& kinds)>
             timeline;
-        // The background processing of captured prescriptions, when the program runs one.
+        // The background processing of captured prescriptions, when the program runs one: hand a
+        // photo to it (UI thread), the patient's tasks still running, and its events delivered on
+        // the UI thread while `context` exists.
+        std::function<void(const QString& path, const QString& patientNumber)> enqueuePrescription;
         std::function<QSet<QString>(const QString& patientNumber)> pendingPrescriptionTasks;
         std::function<void(QObject* context, std::function<void(const ProcessingEvent&)> listener)> subscribeImageProcessing;
+        // The patient's retention status (none without exactly one live patient for the number)
+        // and the hold's write through the patient write path (false when nothing was written).
+        std::function<std::optional<RetentionStatus>(const QString& patientNumber)> retentionStatus;
+        std::function<bool(const QString& patientNumber, const LocalWriteBinding& binding, bool held, RetentionProfile profile)>
+            setRetention;
         // The time picker (UI thread): the chosen time, or none when cancelled.
         std::function<void(QWidget* context, QTime initial, const QString& help, std::function<void(std::optional<QTime>)> done)>
             pickTime;

@@ -11,6 +11,7 @@
 #include "services/outreach/messaging_consent_service.h"
 #include "services/patients/patient_identity_queries.h"
 #include "services/patient_number.h"
+#include "services/privacy/retention_service.h"
 #include "services/visits/appointment_records.h"
 #include "runtime/text_utils.h"
 #include "runtime/clock.h"
@@ -22,6 +23,7 @@
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_content_hash.h"
+#include "services/media/background_image_processor.h"
 #include "services/media/clinical_media_store.h"
 #include "services/local_db/local_db_media_environment.h"
 #include "services/media/local_document_store.h"
@@ -35,6 +37,8 @@
 #include "storage/database.h"
 
 #include <QFileDialog>
+#include <QPointer>
+#include <algorithm>
 #include <QStandardPaths>
 #include <mutex>
 
@@ -190,6 +194,10 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
         options.binding = binding;
         db.patients().ratings().insertRating(number, name, mobile, stars, options);
     };
+    auto retention = std::make_shared<RetentionService>(RetentionService::backendFor(db));
+    hub.retentionStatus = [retention](const QString& number) { return retention->statusFor(number); };
+    hub.setRetention = [retention](const QString& number, const LocalWriteBinding& binding, bool held,
+                                   RetentionProfile profile) { return retention->setRetention(number, binding, held, profile); };
     hub.isOptedOut = [](const QString& phone) { return MessagingConsentService::instance().isOptedOut(phone); };
     hub.optOut = [](const QString& phone) { MessagingConsentService::instance().optOut(phone); };
     hub.allowAgain = [](const QString& phone) { MessagingConsentService::instance().allowAgain(phone); };
@@ -211,5 +219,67 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
     // pending card until one is installed here.
     hub.pickTime = &PatientHubPickers::pickTime;
     hub.pickDate = &PatientHubPickers::pickDate;
+
+    // Captured prescriptions: one background processor for the screens of this database. Its
+    // events arrive on a pool thread; the relay takes them to the UI thread, where each hub
+    // that listens is asked only while it still exists.
+    BackgroundImageProcessor::Dependencies processing;
+    processing.relativePath = [&db](const QString& name, const QString& patient, const QString& kind) {
+        return db.storagePaths().generateRelativePath(name, patient, kind);
+    };
+    processing.toLocalPath = [&db](const QString& relative) { return db.storagePaths().resolveToAbsolutePath(relative); };
+    processing.recognizeText = [](const QString& path) { return DocumentTextRecognizer::recognize(path); };
+    processing.broadcastMedia = [broadcastMedia](const QString& relative, const QByteArray& bytes) {
+        if (broadcastMedia)
+            broadcastMedia(relative, bytes);
+    };
+    processing.saveLocalDocument = [&db](const PrescriptionScanFiling& filing) {
+        LocalDocumentSaveOptions options;
+        options.expectedMediaContentHash = filing.mediaContentHash;
+        if (filing.fileContent)
+            options.fileContent = *filing.fileContent;
+        const bool saved = db.localDocuments().saveLocalDocument(filing.docType, filing.fileName, filing.relativePath, filing.id,
+                                                                 filing.patientId, filing.searchTags, options);
+        if (saved)
+            db.localDocuments().enqueueUpload(filing.fileName, filing.relativePath, filing.patientId);
+        return saved;
+    };
+    processing.tenantBindingTransitionActive = [&db] { return db.commitPath().tenantBindingTransitionActive(); };
+    auto processor = std::make_shared<BackgroundImageProcessor>(std::move(processing));
+    struct Listener {
+        QPointer<QObject> context;
+        std::function<void(const ProcessingEvent&)> listener;
+    };
+    struct Relay {
+        std::shared_ptr<QObject> receiver{new QObject, [](QObject* o) { o->deleteLater(); }};
+        std::vector<Listener> listeners;  // UI thread only
+    };
+    auto relay = std::make_shared<Relay>();
+    processor->subscribe([weak = std::weak_ptr<Relay>(relay)](const ProcessingEvent& event) {
+        const auto r = weak.lock();
+        if (!r)
+            return;
+        QMetaObject::invokeMethod(
+            r->receiver.get(),
+            [weak, event] {
+                const auto alive = weak.lock();
+                if (!alive)
+                    return;
+                auto& list = alive->listeners;
+                list.erase(std::remove_if(list.begin(), list.end(), [](const Listener& l) { return !l.context; }), list.end());
+                const std::vector<Listener> now = list;
+                for (const Listener& l : now)
+                    if (l.context)
+                        l.listener(event);
+            },
+            Qt::QueuedConnection);
+    });
+    hub.enqueuePrescription = [processor](const QString& path, const QString& number) {
+        (void)processor->enqueuePrescription(path, number);
+    };
+    hub.pendingPrescriptionTasks = [processor](const QString& number) { return processor->pendingPrescriptionTaskIds(number); };
+    hub.subscribeImageProcessing = [relay, processor](QObject* context, std::function<void(const ProcessingEvent&)> listener) {
+        relay->listeners.push_back({QPointer<QObject>(context), std::move(listener)});
+    };
     return env;
 }

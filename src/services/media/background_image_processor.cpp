@@ -163,8 +163,6 @@ void BackgroundImageProcessor::processPrescription(const Task& task)
         ClinicalMediaStore::writeFile(file, relative, *jpeg);
         written = true;
         checkContext(task);
-        _deps.broadcastMedia(relative, *jpeg);
-        checkContext(task);
     } catch (const std::exception& error) {
         const auto* typed = dynamic_cast<const HalvyraError*>(&error);
         HV_DEBUG("[BGProcessor] ", QStringLiteral("Native save failed: ") + QString::fromUtf8(typed ? typed->typeName() : "exception"));
@@ -173,7 +171,7 @@ void BackgroundImageProcessor::processPrescription(const Task& task)
         return;
     }
     try {
-        const PrescriptionFiling filing{id, task.patientId, fileName, relative, kKind,
+        const PrescriptionScanFiling filing{id, task.patientId, fileName, relative, kKind,
                                         QStringLiteral("prescription handwritten document"),
                                         text.isEmpty() ? std::nullopt : std::optional<QString>(text), hash};
         if (!_deps.saveLocalDocument(filing))
@@ -181,6 +179,17 @@ void BackgroundImageProcessor::processPrescription(const Task& task)
     } catch (...) {
         removeOrphan();
         throw;
+    }
+    // Peers are offered the file only once its record is written, so nothing is sent that the
+    // patient's documents do not list. The record stands whatever becomes of the offer (peers
+    // still fetch a missing file through media recovery).
+    try {
+        checkContext(task);
+        if (_deps.broadcastMedia)
+            _deps.broadcastMedia(relative, *jpeg);
+    } catch (const std::exception& error) {
+        const auto* typed = dynamic_cast<const HalvyraError*>(&error);
+        HV_DEBUG("[BGProcessor] ", QStringLiteral("Offer to peers skipped: ") + QString::fromUtf8(typed ? typed->typeName() : "exception"));
     }
     emitEvent({task.id, kKind, task.patientId, QStringLiteral("completed"), std::nullopt});
 }

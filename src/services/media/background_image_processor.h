@@ -24,7 +24,7 @@ struct ProcessingEvent {
 };
 
 // The document a finished task files.
-struct PrescriptionFiling {
+struct PrescriptionScanFiling {
     QString id;
     QString patientId;
     QString fileName;
@@ -47,7 +47,7 @@ public:
         std::function<QString(const QString& relativePath)> toLocalPath;
         std::function<QString(const QString& sourcePath)> recognizeText;  // "" when nothing was read
         std::function<void(const QString& relativePath, const QByteArray& bytes)> broadcastMedia;
-        std::function<bool(const PrescriptionFiling& filing)> saveLocalDocument;
+        std::function<bool(const PrescriptionScanFiling& filing)> saveLocalDocument;
         std::function<bool()> tenantBindingTransitionActive;
         QThreadPool* pool = nullptr;  // default: QThreadPool::globalInstance()
     };

@@ -90,6 +90,38 @@ std::optional<SecureBuffer> ClinicPlainExport::openMedia(LocalDbService& db, con
     }
 }
 
+std::optional<SecureBuffer> ClinicPlainExport::openDentalMedia(LocalDbService& db, const DentalPlainMediaReference& r,
+                                                               std::uint64_t generation)
+{
+    requireSensitiveGeneration(generation);
+    if (r.byteLength > kMaxMediaBytes)
+        return std::nullopt;
+    bool owned = false;
+    switch (r.kind) {
+    case DentalPlainMediaKind::dentalImage:
+        owned = db.storagePaths().isOwnedDentalImagePath(r.mediaReference, r.patientId);
+        break;
+    case DentalPlainMediaKind::planPdf:
+        owned = db.storagePaths().isOwnedDocumentFilePath(r.mediaReference, QStringLiteral("dental_plan"), r.patientId);
+        break;
+    case DentalPlainMediaKind::dicomOriginal: {
+        const auto identity = StoragePathManager::patientMediaIdentityFromPath(r.mediaReference);
+        owned = identity && identity->kind == QLatin1String("imaging")
+                && PatientNumber::canonical(identity->patientId) == PatientNumber::canonical(r.patientId);
+        break;
+    }
+    }
+    if (!owned)
+        return std::nullopt;
+    requireSensitiveGeneration(generation);
+    std::optional<SecureBuffer> bytes = openMedia(db, r.mediaReference, kMaxMediaBytes);
+    if (bytes)
+        requireSensitiveGeneration(generation, *bytes);
+    else
+        requireSensitiveGeneration(generation);
+    return bytes;
+}
+
 QByteArray ClinicPlainExport::encode(const QString& text)
 {
     return QByteArray("\xEF\xBB\xBF", 3) + text.toUtf8();
@@ -248,9 +280,13 @@ QString ClinicPlainExport::manifestJson(const ManifestInput& in)
         {QStringLiteral("field_dictionary"),
          JsonReader::read(ClinicalResourcePlainExport::fieldDictionaryJson().toUtf8()).value},
     };
+    JsonArray dentalMissing;
+    for (const DentalPlainExportWarning& w : in.dentalWarnings)
+        if (w.reason.startsWith(QLatin1String("media_")))
+            dentalMissing.append(w.toJson());
     const JsonObject dentalMedia{
         {QStringLiteral("included_file_count"), count(in.dentalMediaFileCount)},
-        {QStringLiteral("missing_or_unreadable"), JsonArray()},
+        {QStringLiteral("missing_or_unreadable"), dentalMissing},
         {QStringLiteral("warnings_file"), "dental_export_warnings.json"},
         {QStringLiteral("lossless_metadata_file"), "dental_resources.jsonl"},
         {QStringLiteral("dicom_originals_file"), "dental_dicom_originals.json"},
@@ -308,14 +344,42 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
                 ++documents;
             });
         requireSensitiveGeneration(generation);
-        const ClinicalResourcePlainExport::Summary resources =
-            ClinicalResourcePlainExport::writeToSink(sink, *handle, acceptedNamespaces, number, aliases);
+        DentalPlainExport projection;
+        const ClinicalResourcePlainExport::Summary resources = ClinicalResourcePlainExport::writeToSink(
+            sink, *handle, acceptedNamespaces, number, aliases, [&](QByteArrayView line) { projection.addLine(line); });
+        const DentalPlainExportBundle bundle = projection.finish();
         requireSensitiveGeneration(generation);
         const PendingFilingIntentSummary pending =
             writePendingFilingIntentsToSink(sink, db, filings, acceptedNamespaces, generation, number);
         for (const PlainExportCsvTables::Table& table : PlainExportCsvTables::catalogue()) {
             requireSensitiveGeneration(generation);
             PlainExportCsvTables::writeCsvToSink(sink, *handle, table, missingTables, rowCounts, aliases);
+        }
+        requireSensitiveGeneration(generation);
+
+        // The dental media the records name, then the convenience files rebuilt from the outcome.
+        const DentalPlainResolvedMetadata dental = DentalPlainExport::resolveMediaToSink(
+            bundle,
+            [generation](SecureBuffer* wipe) {
+                if (wipe)
+                    requireSensitiveGeneration(generation, *wipe);
+                else
+                    requireSensitiveGeneration(generation);
+            },
+            [&db, generation](const DentalPlainMediaReference& r) { return openDentalMedia(db, r, generation); },
+            [&sink](const QString& entry, SecureBuffer& bytes) {
+                try {
+                    sink.addBytes(entry, bytes);
+                } catch (...) {
+                    bytes.clear();
+                    throw;
+                }
+                bytes.clear();
+            });
+        for (const auto& file : dental.files) {
+            requireSensitiveGeneration(generation);
+            QByteArray text = encode(file.second);
+            sink.addBytes(file.first, text);
         }
         requireSensitiveGeneration(generation);
 
@@ -326,7 +390,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
 
         JsonObject disclosure{
             {QStringLiteral("included"), true},
-            {QStringLiteral("includedFileCount"), count(documents)},
+            {QStringLiteral("includedFileCount"), count(documents + dental.includedMediaCount)},
             {QStringLiteral("missingFiles"), textArray(media.missingFiles)},
             {QStringLiteral("encounter_pdfs_included"), false},
             {QStringLiteral("disclosure"),
@@ -341,6 +405,8 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
         manifest.acceptedNamespaces = acceptedNamespaces;
         manifest.entryNames = sink.fileNames();
         manifest.rowCounts = rowCounts;
+        manifest.dentalMediaFileCount = dental.includedMediaCount;
+        manifest.dentalWarnings = dental.warnings;
         manifest.media = disclosure;
         manifest.resources = resources;
         manifest.scope = QStringLiteral("patient");

@@ -3,6 +3,7 @@
 #include "runtime/secure_buffer.h"
 #include "services/plain_export/clinic_plain_archive_report.h"
 #include "services/plain_export/clinical_resource_plain_export.h"
+#include "services/plain_export/dental_plain_export.h"
 #include "services/plain_export/pending_filing_intent_summary.h"
 
 #include <QByteArray>
@@ -55,6 +56,10 @@ public:
     // The plaintext of the sealed file at a stored relative path, bounded; none on any failure.
     static std::optional<SecureBuffer> openMedia(LocalDbService& db, const QString& relativePath,
                                                  qint64 maxPlaintextBytes = kMaxMediaBytes);
+    // A dental media file the projection names, read only when its path is one of that
+    // patient's own (images and plan PDFs) and its declared size fits; none otherwise.
+    static std::optional<SecureBuffer> openDentalMedia(LocalDbService& db, const DentalPlainMediaReference& reference,
+                                                       std::uint64_t generation);
 
     // README pieces (lines end with "\n").
     static QString readmeWithClinicalResources(const QString& firstHalf, const ClinicalResourcePlainExport::Summary& summary,
@@ -68,6 +73,8 @@ public:
         QStringList entryNames;  // the sink's names so far (the manifest's own name is added)
         QMap<QString, qint64> rowCounts;
         qint64 dentalMediaFileCount = 0;
+        // The dental warnings (those of a media file go into "missing_or_unreadable").
+        QList<DentalPlainExportWarning> dentalWarnings;
         JsonObject media;  // the scope's media disclosure
         ClinicalResourcePlainExport::Summary resources;
         QString scope;  // "clinic" or "patient"

@@ -194,7 +194,8 @@ ClinicalResourcePlainExport::Summary ClinicalResourcePlainExport::writeJsonl(con
 ClinicalResourcePlainExport::Summary ClinicalResourcePlainExport::writeToSink(PlainZipArchiveSink& sink, Database& db,
                                                                               const QStringList& acceptedNamespaces,
                                                                               const std::optional<QString>& patientId,
-                                                                              const std::optional<QStringList>& patientIds)
+                                                                              const std::optional<QStringList>& patientIds,
+                                                                              const std::function<void(QByteArrayView)>& observe)
 {
     Summary summary;
     ClinicalResourcePlainExport exporter(db);
@@ -207,6 +208,14 @@ ClinicalResourcePlainExport::Summary ClinicalResourcePlainExport::writeToSink(Pl
                 if (written + line.size() > kMaxFileBytes) {
                     wipe(line);
                     throw FormatError(QStringLiteral("plain_export_resource_size_limit"));
+                }
+                if (observe) {
+                    try {
+                        observe(QByteArrayView(line).chopped(line.endsWith('\n') ? 1 : 0));
+                    } catch (...) {
+                        wipe(line);
+                        throw;
+                    }
                 }
                 const bool ok = out.write(line) == line.size() && out.flush();
                 written += line.size();

@@ -49,10 +49,12 @@ public:
     // The canonical text of the field dictionary the manifest carries.
     static QString fieldDictionaryJson();
 
-    // The archive step: the entry (empty file included) and its summary.
+    // The archive step: the entry (empty file included) and its summary. `observe` sees each
+    // line (without its line end) before it is wiped: the dental projection reads the same lines.
     static Summary writeToSink(PlainZipArchiveSink& sink, Database& db, const QStringList& acceptedNamespaces,
                                const std::optional<QString>& patientId = std::nullopt,
-                               const std::optional<QStringList>& patientIds = std::nullopt);
+                               const std::optional<QStringList>& patientIds = std::nullopt,
+                               const std::function<void(QByteArrayView line)>& observe = {});
 
 private:
     Database& _db;

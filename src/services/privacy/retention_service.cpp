@@ -64,31 +64,37 @@ RetentionService::RetentionService(Backend backend) : _b(std::move(backend)) {}
 
 RetentionService::Backend RetentionService::processBackend()
 {
+    return backendFor(LocalDbService::instance());
+}
+
+RetentionService::Backend RetentionService::backendFor(LocalDbService& service)
+{
+    LocalDbService* db = &service;
     Backend b;
-    b.database = [] { return LocalDbService::instance().database(); };
-    b.getSetting = [](const QString& key) { return LocalDbService::instance().getSetting(key); };
-    b.saveSetting = [](const QString& key, const QString& value) { LocalDbService::instance().saveSetting(key, value); };
+    b.database = [db] { return db->database(); };
+    b.getSetting = [db](const QString& key) { return db->getSetting(key); };
+    b.saveSetting = [db](const QString& key, const QString& value) { db->saveSetting(key, value); };
     b.can = [](ClinicCapability c) { return ClinicUserStore::shared().can(c); };
     b.consume = [](const PrivilegedActionGrant& grant, HighRiskActionKind kind, const QByteArray& digest) {
         PrivilegedActionGuard::instance().consume(grant, kind, digest);
     };
-    b.appendAccessLog = [](const QString& action, const QString& entityId, const QString& entityType) {
-        LocalDbClinicAccessLog(LocalDbService::instance()).append(action, entityId, entityType, QString(), QString());
+    b.appendAccessLog = [db](const QString& action, const QString& entityId, const QString& entityType) {
+        LocalDbClinicAccessLog(*db).append(action, entityId, entityType, QString(), QString());
     };
-    b.acceptedTenantNamespaces = [] {
+    b.acceptedTenantNamespaces = [db] {
         // A device not bound to a clinic tenant holds no clinical resources of one: the other
         // three tables still give the last contact.
         try {
-            return LocalDbService::instance().commitPath().loadAuthenticatedSyncTenantBinding().acceptedTenantNamespaces;
+            return db->commitPath().loadAuthenticatedSyncTenantBinding().acceptedTenantNamespaces;
         } catch (const StateError&) {
             return QStringList();
         }
     };
-    b.upsertPatient = [](const SyncStoredRow& row, const LocalWriteBinding& binding, Database& tx) {
+    b.upsertPatient = [db](const SyncStoredRow& row, const LocalWriteBinding& binding, Database& tx) {
         PatientRecords::UpsertOptions options;
         options.binding = binding;
         options.transaction = &tx;
-        return LocalDbService::instance().patients().upsertPatient(row, options);
+        return db->patients().upsertPatient(row, options);
     };
     b.today = [] { return QDateTime::currentDateTimeUtc().date(); };
     return b;

@@ -15,6 +15,7 @@
 #include <optional>
 
 class Database;
+class LocalDbService;
 struct PrivilegedActionGrant;
 
 // The clinic's retention policy (device setting "retention_policy"), each patient's retention
@@ -45,6 +46,8 @@ public:
     // The running program's service (LocalDbService, ClinicUserStore, PrivilegedActionGuard).
     static RetentionService& shared();
     static Backend processBackend();
+    // The same over one database service (the staff roster and the guard stay the process's).
+    static Backend backendFor(LocalDbService& service);
 
     RetentionPolicy policy() const;
     // RetentionPolicyChangeDenied("administrator_required") without the capability; the

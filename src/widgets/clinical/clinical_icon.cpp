@@ -61,6 +61,8 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::computer: return 0xe30a;
     case ClinicalIcon::localHospital: return 0xe548;
     case ClinicalIcon::handshake: return 0xebcb;
+    case ClinicalIcon::lock: return 0xe897;
+    case ClinicalIcon::lockOpen: return 0xe898;
     }
     return 0;
 }

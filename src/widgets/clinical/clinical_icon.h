@@ -62,6 +62,8 @@ enum class ClinicalIcon {
     computer,
     localHospital,
     handshake,
+    lock,
+    lockOpen,
 };
 
 namespace ClinicalIcons {

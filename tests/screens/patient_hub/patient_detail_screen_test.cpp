@@ -9,6 +9,7 @@
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_document_viewer.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
+#include "screens/patient_hub/patient_retention_section.h"
 #include "screens/patient_hub/patient_timeline_screen.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/patients/patient_screens_wiring.h"
@@ -46,6 +47,7 @@
 #include "widgets/clinical/clinical_snackbar.h"
 #include "support/snackbar_recorder.h"
 #include "widgets/clinical/clinical_text_field.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include <QAbstractButton>
 #include <QBuffer>
@@ -637,3 +639,59 @@ TEST_F(PatientHubScreen_, APhotoMissingOnThisDeviceIsAskedForWhenTheRecordOpens)
 }
 
 }  // namespace
+
+TEST_F(PatientHubScreen_, TheRetentionHoldIsWrittenThroughThePatientWriteAndTheSectionFollowsTheStore)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    PatientDetailScreen* hub = openHub(QStringLiteral("1234"));
+    ASSERT_EQ(hub->shownView(), QStringLiteral("record"));
+    waitUntil([&] { return hub->retention()->status().has_value(); });
+    auto* section = hub->page()->findChild<QWidget*>(QStringLiteral("section-retention"));
+    ASSERT_NE(section, nullptr);
+    EXPECT_TRUE(section->isVisible());
+    auto line = [&] {
+        QCoreApplication::processEvents();
+        auto* l = hub->page()->findChild<ClinicalTextLabel*>(QStringLiteral("retention-text"));
+        return l ? l->text() : QString();
+    };
+    EXPECT_EQ(line(), QStringLiteral("Last contact not recorded \u00b7 keep until not recorded"));
+    const qint64 patientEvents = outbox(QStringLiteral("patient"));
+    auto held = [&] {
+        return count(QStringLiteral("SELECT retention_hold FROM patients WHERE patient_number = 'P1234'"));
+    };
+
+    auto* toggle = hub->page()->findChild<ClinicalButton*>(QStringLiteral("retention-toggle"));
+    ASSERT_NE(toggle, nullptr);
+    EXPECT_EQ(toggle->label(), QStringLiteral("Hold this record"));
+    toggle->activate();
+    waitUntil([&] { return !hub->retention()->isRunning() && hub->retention()->status()->held; });
+    EXPECT_EQ(held(), 1);
+    EXPECT_GT(outbox(QStringLiteral("patient")), patientEvents) << "the hold travels to the clinic's other devices";
+    EXPECT_EQ(line(), QStringLiteral("On hold. This record is never listed for review and cannot be erased while the hold stands."));
+    toggle = hub->page()->findChild<ClinicalButton*>(QStringLiteral("retention-toggle"));
+    EXPECT_EQ(toggle->label(), QStringLiteral("Release the hold"));
+
+    toggle->activate();
+    waitUntil([&] { return !hub->retention()->isRunning() && !hub->retention()->status()->held; });
+    EXPECT_EQ(held(), 0);
+    EXPECT_EQ(line(), QStringLiteral("Last contact not recorded \u00b7 keep until not recorded"));
+    EXPECT_TRUE(snack().isEmpty());
+
+    // A rebind before the hold is written: nothing is written and the record is unavailable.
+    service->eventBus()->emit(QStringLiteral("local_db_binding_changed"), JsonObject{});
+    waitUntil([&] { return hub->shownView() == QLatin1String("unavailable"); });
+    EXPECT_FALSE(hub->retention()->status().has_value());
+    hub->retention()->toggleHold();
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(held(), 0);
+}
+
+TEST_F(PatientHubScreen_, APatientWithoutALiveRowShowsNoRetentionSection)
+{
+    PatientDetailScreen* hub = openHub(QStringLiteral("P999"));
+    waitUntil([&] { return hub->retention()->reads() > 0; });
+    QCoreApplication::processEvents();
+    auto* section = hub->page() ? hub->page()->findChild<QWidget*>(QStringLiteral("section-retention")) : nullptr;
+    EXPECT_TRUE(section == nullptr || !section->isVisible());
+    EXPECT_FALSE(hub->retention()->status().has_value());
+}

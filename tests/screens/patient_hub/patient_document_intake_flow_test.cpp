@@ -16,6 +16,7 @@
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_snackbar.h"
@@ -215,3 +216,30 @@ INSTANTIATE_TEST_SUITE_P(Cases, DocumentIntakeRebind_,
                          [](const ::testing::TestParamInfo<RebindCase>& info) { return std::string(info.param.name); });
 
 }  // namespace
+
+TEST_F(DocumentIntakeFlow_, CapturedPrescriptionsAreFiledInTheBackgroundAndTheHubFollowsThem)
+{
+    PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(clinic.db()));
+    picks = {picks.at(0), picks.at(2)};
+    PatientDetailScreen* hub = openHub();
+    hub->page()->findChild<ClinicalButton*>(QStringLiteral("documents-add"))->activate();
+    auto* sheet = qobject_cast<ClinicalActionSheet*>(nav->topRoute());
+    ASSERT_NE(sheet, nullptr);
+    sheet->rows().at(1)->click();  // "Capture prescription"
+    waitUntil([&] { return snack() == QStringLiteral("\U0001F4C4 Processing 2 prescription pages\u2026")
+                           || snack() == QStringLiteral("Prescription saved \u2713"); });
+    auto prescriptions = [&] {
+        int n = 0;
+        for (const SyncStoredRow& row : clinic.db().localDocuments().getLocalDocumentsForPatient(QStringLiteral("P1234")))
+            n += row.value(QStringLiteral("doc_type")).json().toString() == QLatin1String("prescription");
+        return n;
+    };
+    waitUntil([&] { return prescriptions() == 2 && hub->pendingPrescriptionTasks().isEmpty(); });
+    waitUntil([&] { return snack() == QStringLiteral("Prescription saved \u2713"); });
+    expectRecordedFilesMatch();
+    // The hub lists both under "Prescriptions" once it has reread its documents.
+    waitUntil([&] {
+        auto* holder = hub->page() ? hub->page()->findChild<QWidget*>(QStringLiteral("prescriptions-collection")) : nullptr;
+        return holder && holder->findChildren<ClinicalCard*>(QStringLiteral("document-card")).size() == 2;
+    });
+}

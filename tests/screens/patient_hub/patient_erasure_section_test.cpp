@@ -13,6 +13,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+#include <stdexcept>
 
 namespace {
 
@@ -49,6 +50,7 @@ struct Hub {
     bool grantRefused = false;
     QStringList log;
     QStringList erased;
+    bool logFails = false;
     bool closed = false;
     PatientErasureSection* section = nullptr;
 
@@ -72,7 +74,11 @@ struct Hub {
             c.erasedAt = QStringLiteral("2026-08-05T10:00:00.000000Z");
             return ErasureReceipt::fromCommit(c);
         };
-        o.log = [this](const QString& action, const QString&, const QString& id) { log.append(action + ":" + id); };
+        o.log = [this](const QString& action, const QString&, const QString& id) {
+            if (logFails)
+                throw std::runtime_error("access log unavailable");
+            log.append(action + ":" + id);
+        };
         section = PatientErasureSection::of(hub, QStringLiteral("P123"), [] { return true; }, [this] { closed = true; }, o);
         auto* l = new QVBoxLayout(hub);
         l->addWidget(section->section());
@@ -140,6 +146,24 @@ TEST(PatientErasureSectionTest, ADoctorConfirmsWithPresenceGetsTheReceiptAndTheH
     waitUntil([&] { return !refused.snackbars().isEmpty(); });
     EXPECT_TRUE(refused.erased.isEmpty());
     EXPECT_TRUE(refused.log.isEmpty());
+}
+
+TEST(PatientErasureSectionTest, AnErasureWhoseRequestCannotBeLoggedNeverStartsAndTheButtonIsBusyMeanwhile)
+{
+    Hub h;
+    h.logFails = true;
+    auto* erase = h.hub->findChild<ClinicalButton*>(QStringLiteral("patient-erase"));
+    press(erase);
+    EXPECT_TRUE(h.section->isRunning());
+    EXPECT_TRUE(erase->isBusy());
+    waitUntil([&] { return h.dialog() != nullptr; });
+    press(erase);  // a second press while the first is asked does nothing
+    press(h.dialog()->findChild<ClinicalButton*>(QStringLiteral("patient-erase-confirm")));
+    waitUntil([&] { return !h.snackbars().isEmpty(); });
+    EXPECT_EQ(h.snackbars(), QStringList{PatientErasureSection::kNotLogged});
+    EXPECT_TRUE(h.erased.isEmpty());
+    EXPECT_FALSE(h.section->isRunning());
+    EXPECT_FALSE(erase->isBusy());
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <QImage>
 #include <QThread>
 #include <QThreadPool>
+#include <algorithm>
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,7 +19,7 @@ protected:
     QThreadPool pool;
     std::mutex mutex;
     std::vector<ProcessingEvent> events;
-    std::vector<PrescriptionFiling> filings;
+    std::vector<PrescriptionScanFiling> filings;
     std::vector<QString> broadcasts;
     std::atomic<bool> refuseFiling{false};
     std::atomic<bool> failBroadcast{false};
@@ -41,9 +42,12 @@ protected:
             if (failBroadcast)
                 throw StateError("lan_unavailable");
             std::lock_guard lock(mutex);
+            // Offered only once its record is written.
+            EXPECT_TRUE(std::any_of(filings.begin(), filings.end(),
+                                    [&](const PrescriptionScanFiling& f) { return f.relativePath == rel; }));
             broadcasts.push_back(rel);
         };
-        d.saveLocalDocument = [this](const PrescriptionFiling& f) {
+        d.saveLocalDocument = [this](const PrescriptionScanFiling& f) {
             std::lock_guard lock(mutex);
             filings.push_back(f);
             return !refuseFiling;
@@ -111,7 +115,7 @@ TEST_F(BackgroundImageProcessorTest, TasksRunInOrderOffTheCallingThreadAndFileSe
     EXPECT_TRUE(processor->pendingPrescriptionTaskIds("P1").isEmpty());
 
     ASSERT_EQ(filings.size(), 1u);
-    const PrescriptionFiling& f = filings[0];
+    const PrescriptionScanFiling& f = filings[0];
     EXPECT_EQ(f.fileName, f.id + ".jpg");
     EXPECT_EQ(f.docType, "prescription");
     EXPECT_EQ(f.searchTags, "prescription handwritten document");
@@ -136,13 +140,17 @@ TEST_F(BackgroundImageProcessorTest, FailuresAfterTheWriteLeaveNoOrphanFile)
     EXPECT_EQ(filings[0].fileContent, std::nullopt);
     EXPECT_TRUE(mediaFiles().isEmpty()) << mediaFiles().join(",").toStdString();
 
+    // A refused record was never offered to peers.
+    EXPECT_TRUE(broadcasts.empty());
+
+    // An offer that fails after the record was written leaves the document filed with its file.
     refuseFiling = false;
     failBroadcast = true;
     processor->enqueuePrescription(scan("b.png"), "P1");
     processor->waitUntilIdle();
-    EXPECT_EQ(statuses().back(), std::make_pair(QStringLiteral("failed"), BackgroundImageProcessor::kStoreFailure));
-    EXPECT_EQ(filings.size(), 1u);
-    EXPECT_TRUE(mediaFiles().isEmpty()) << mediaFiles().join(",").toStdString();
+    EXPECT_EQ(statuses().back().first, QStringLiteral("completed"));
+    EXPECT_EQ(filings.size(), 2u);
+    EXPECT_EQ(mediaFiles().size(), 1) << mediaFiles().join(",").toStdString();
 }
 
 TEST_F(BackgroundImageProcessorTest, ATaskQueuedBeforeARebindFailsAndWritesNothing)
