@@ -158,7 +158,12 @@ void PatientRetentionSection::fill()
 {
     if (!_section || !_body)
         return;
-    _section->setVisible(_status.has_value());
+    // A section not yet placed on the page is only ever hidden here: showing a widget without a
+    // parent opens it as a window of its own, which takes the keyboard from the screen in use.
+    if (!_status)
+        _section->setVisible(false);
+    else if (_section->parentWidget())
+        _section->setVisible(true);
     auto* layout = static_cast<QVBoxLayout*>(_body->layout());
     // The old card goes at once (nothing of it is on the stack here), so the section never shows
     // two states side by side.

@@ -5,6 +5,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QApplication>
+#include <QLineEdit>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
@@ -233,3 +234,26 @@ TEST(PatientRetentionSectionTest, AHubThatLostItsBindingWritesNothing)
 }
 
 }  // namespace
+
+TEST(PatientRetentionSectionTest, ASectionBuiltForARedrawOpensNoWindowOfItsOwn)
+{
+    // The hub rebuilds its page with the status already known; the new section is made before
+    // the page holds it. Shown then, it would open as a window and take the keyboard from the
+    // screen in use.
+    Hub h;
+    h.loadAndWait();
+    auto* field = new QLineEdit(h.hub);
+    h.hub->layout()->addWidget(field);
+    settle();
+    field->setFocus();
+    settle();
+    const int windows = QApplication::topLevelWidgets().size();
+    ClinicalSection* redrawn = h.retention->section();
+    EXPECT_FALSE(redrawn->isWindow() && redrawn->isVisible());
+    EXPECT_EQ(QApplication::topLevelWidgets().size(), windows + 1);  // parentless, but not shown
+    h.hub->layout()->addWidget(redrawn);
+    settle();
+    EXPECT_TRUE(redrawn->isVisible());
+    EXPECT_EQ(h.line(), QStringLiteral("Last contact 04/03/2025 \u00b7 keep until 04/03/2028"));
+    EXPECT_EQ(QApplication::activeWindow(), &h.window);
+}
