@@ -230,12 +230,7 @@ qint64 MessageLogStore::getMessageSentCount(const QString& targetId, const QStri
 
 QHash<QString, qint64> MessageLogStore::getMessageSentCounts(const QStringList& targetIds, const QString& messageType)
 {
-    QStringList ids;
-    for (const QString& raw : targetIds) {
-        const QString id = TextUtils::trim(raw);
-        if (!id.isEmpty() && !ids.contains(id))
-            ids.append(id);
-    }
+    const QStringList ids = PatientRowSql::distinctTrimmed(targetIds);
     QHash<QString, qint64> out;
     if (ids.isEmpty())
         return out;

@@ -214,12 +214,7 @@ QList<SyncStoredRow> OutreachLists::getPendingWidgetRecalls()
 
 QHash<QString, SyncStoredRow> OutreachLists::getPatientContactsByNumber(const QStringList& numbers)
 {
-    QStringList ids;
-    for (const QString& raw : numbers) {
-        const QString id = TextUtils::trim(raw);
-        if (!id.isEmpty() && !ids.contains(id))
-            ids.append(id);
-    }
+    const QStringList ids = PatientRowSql::distinctTrimmed(numbers);
     QHash<QString, SyncStoredRow> out;
     auto db = database();
     if (!db || ids.isEmpty())

@@ -7,6 +7,8 @@
 #include "utils/clinic_date_utils.h"
 #include "utils/clinic_date_time.h"
 
+#include <QSet>
+
 SyncStoredRow PatientRowSql::readById(Database& tx, const QString& table, qint64 id, bool keepId)
 {
     const auto rows = tx.query(QStringLiteral("SELECT * FROM ") + table + QStringLiteral(" WHERE id = ?"), {id});
@@ -16,6 +18,21 @@ SyncStoredRow PatientRowSql::readById(Database& tx, const QString& table, qint64
     if (!keepId)
         row.remove(QStringLiteral("id"));
     return row;
+}
+
+QStringList PatientRowSql::distinctTrimmed(const QStringList& values)
+{
+    QStringList out;
+    QSet<QString> seen;
+    seen.reserve(values.size());
+    for (const QString& raw : values) {
+        const QString value = TextUtils::trim(raw);
+        if (!value.isEmpty() && !seen.contains(value)) {
+            seen.insert(value);
+            out.append(value);
+        }
+    }
+    return out;
 }
 
 QString PatientRowSql::utcText(qint64 physicalMicros)

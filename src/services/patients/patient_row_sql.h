@@ -31,6 +31,9 @@ public:
     static void removeSetting(Database& tx, const QString& key) { SyncRowSql::removeSetting(tx, key); }
     static std::optional<QString> setting(Database& tx, const QString& key) { return SyncRowSql::setting(tx, key); }
     static QString utcText(qint64 physicalMicros);
+    // The values trimmed, without empties and repeats, in their first order (a day's queue names
+    // the same patient many times).
+    static QStringList distinctTrimmed(const QStringList& values);
     // A stored time (integer milliseconds, or a trimmed ISO-8601 text) in microseconds.
     static std::optional<qint64> storedTimeMicros(const SyncStoredValue& value);
 };

@@ -14,9 +14,20 @@
 JsonObject VisitRowSql::toJson(const SqlRow& row)
 {
     // Straight from the columns (a day's list converts every row): the values the stored row
-    // would carry, blobs as null.
-    JsonObject out;
+    // would carry, blobs as null. The rows of one result share their column list, so the
+    // object's keys (and their lookup index) are laid out once per result and each row fills a
+    // copy of that shape.
     const QStringList& columns = row.columns();
+    thread_local QStringList shapeColumns;
+    thread_local JsonObject shape;
+    if (shapeColumns.constData() != columns.constData() || shapeColumns.size() != columns.size()) {
+        JsonObject fresh;
+        for (const QString& column : columns)
+            fresh.insert(column, JsonValue());
+        shape = std::move(fresh);
+        shapeColumns = columns;
+    }
+    JsonObject out = shape;
     for (int i = 0; i < row.size(); ++i) {
         const SqlValue& v = row.at(i);
         switch (v.type()) {
