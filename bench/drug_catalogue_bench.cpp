@@ -4,7 +4,7 @@
 // executemany into the same schema and triggers, 2,000 rows a transaction, in the same run
 // (bench/drug_catalogue_import_reference.py, when python3 is found); then 1,000 searches through
 // DrugDatabaseService::searchDrugs beside the bare MATCH query through Database, alternating
-// query by query: median and p95 of each.
+// query by query and taking turns to go first: median and p95 of each.
 
 #include "services/prescriptions/drug_catalogue_import.h"
 #include "services/prescriptions/drug_database_service.h"
@@ -143,18 +143,32 @@ void BM_Search1000(benchmark::State& state)
     for (auto _ : state) {
         ours.clear();
         bare.clear();
-        for (const QString& q : queries) {
-            QElapsedTimer t;
-            t.start();
-            benchmark::DoNotOptimize(c.service->searchDrugs(q));
-            ours.push_back(double(t.nsecsElapsed()) / 1e6);
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const QString& q = queries[i];
             const QString expression = DrugCatalogueImport::matchExpression(q);
-            t.restart();
-            benchmark::DoNotOptimize(db.query(QStringLiteral("SELECT d.id, d.name, d.composition, d.type, d.manufacturer FROM "
-                                                             "drugs_fts f JOIN drugs d ON d.id = f.rowid WHERE drugs_fts MATCH ? "
-                                                             "ORDER BY bm25(drugs_fts) LIMIT ?"),
-                                              {expression, qint64(50)}));
-            bare.push_back(double(t.nsecsElapsed()) / 1e6);
+            const auto timeOurs = [&] {
+                QElapsedTimer t;
+                t.start();
+                benchmark::DoNotOptimize(c.service->searchDrugs(q));
+                ours.push_back(double(t.nsecsElapsed()) / 1e6);
+            };
+            const auto timeBare = [&] {
+                QElapsedTimer t;
+                t.start();
+                benchmark::DoNotOptimize(db.query(QStringLiteral("SELECT d.id, d.name, d.composition, d.type, d.manufacturer "
+                                                                 "FROM drugs_fts f JOIN drugs d ON d.id = f.rowid WHERE "
+                                                                 "drugs_fts MATCH ? ORDER BY bm25(drugs_fts) LIMIT ?"),
+                                                  {expression, qint64(50)}));
+                bare.push_back(double(t.nsecsElapsed()) / 1e6);
+            };
+            // Whichever runs second finds the pages the first one read: take turns going first.
+            if (i % 2 == 0) {
+                timeOurs();
+                timeBare();
+            } else {
+                timeBare();
+                timeOurs();
+            }
         }
     }
     state.counters["ours_median_ms"] = percentile(ours, 0.5);
@@ -162,6 +176,18 @@ void BM_Search1000(benchmark::State& state)
     state.counters["bare_median_ms"] = percentile(bare, 0.5);
     state.counters["bare_p95_ms"] = percentile(bare, 0.95);
     state.counters["p95_ratio"] = percentile(ours, 0.95) / std::max(1e-9, percentile(bare, 0.95));
+    // The molecule queries (every fourth) share the trigrams of "Molecule" with most of the
+    // catalogue: their p95 apart from that of the name queries.
+    std::vector<double> oursNames, bareNames, oursMolecules, bareMolecules;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const bool molecule = (i % queries.size()) % 4 == 3;
+        (molecule ? oursMolecules : oursNames).push_back(ours[i]);
+        (molecule ? bareMolecules : bareNames).push_back(bare[i]);
+    }
+    state.counters["ours_p95_name_ms"] = percentile(oursNames, 0.95);
+    state.counters["bare_p95_name_ms"] = percentile(bareNames, 0.95);
+    state.counters["ours_p95_molecule_ms"] = percentile(oursMolecules, 0.95);
+    state.counters["bare_p95_molecule_ms"] = percentile(bareMolecules, 0.95);
 }
 BENCHMARK(BM_Search1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

@@ -141,6 +141,10 @@ TEST_F(DrugCatalogue, SearchPaths)
     EXPECT_TRUE(short2.first().contains(QStringLiteral("licence")));
     EXPECT_EQ(names(service->searchDrugs(QStringLiteral("_n"))), QStringLiteral("Augmentin|Zi_nc 50%"));
     EXPECT_EQ(names(service->searchDrugs(QStringLiteral("%"))).count(u'|'), 3);
+
+    // A handle closed meanwhile is opened again by the next search.
+    db().close();
+    EXPECT_EQ(names(service->searchDrugs(QStringLiteral("Dolo"))), QStringLiteral("Dolo 650"));
 }
 
 TEST_F(DrugCatalogue, MergeKeepsTheFirstOfEachFoldedNameAndStopsAtFifty)
