@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -55,6 +56,13 @@ QString lines(int n)
                     .arg(i % 31);
     }
     return text;
+}
+
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -140,19 +148,29 @@ void BM_Search1000(benchmark::State& state)
     }
     std::vector<double> ours;
     std::vector<double> bare;
+    // The CPU time of the whole process over each query (the caller waits while the database
+    // worker runs it): what a query costs, apart from the time a loaded machine keeps the two
+    // threads waiting for a core.
+    std::vector<double> oursCpu;
+    std::vector<double> bareCpu;
     for (auto _ : state) {
         ours.clear();
         bare.clear();
+        oursCpu.clear();
+        bareCpu.clear();
         for (size_t i = 0; i < queries.size(); ++i) {
             const QString& q = queries[i];
             const QString expression = DrugCatalogueImport::matchExpression(q);
             const auto timeOurs = [&] {
+                const double cpu = processCpuMs();
                 QElapsedTimer t;
                 t.start();
                 benchmark::DoNotOptimize(c.service->searchDrugs(q));
                 ours.push_back(double(t.nsecsElapsed()) / 1e6);
+                oursCpu.push_back(processCpuMs() - cpu);
             };
             const auto timeBare = [&] {
+                const double cpu = processCpuMs();
                 QElapsedTimer t;
                 t.start();
                 benchmark::DoNotOptimize(db.query(QStringLiteral("SELECT d.id, d.name, d.composition, d.type, d.manufacturer "
@@ -160,6 +178,7 @@ void BM_Search1000(benchmark::State& state)
                                                                  "drugs_fts MATCH ? ORDER BY bm25(drugs_fts) LIMIT ?"),
                                                   {expression, qint64(50)}));
                 bare.push_back(double(t.nsecsElapsed()) / 1e6);
+                bareCpu.push_back(processCpuMs() - cpu);
             };
             // Whichever runs second finds the pages the first one read: take turns going first.
             if (i % 2 == 0) {
@@ -175,6 +194,8 @@ void BM_Search1000(benchmark::State& state)
     state.counters["ours_p95_ms"] = percentile(ours, 0.95);
     state.counters["bare_median_ms"] = percentile(bare, 0.5);
     state.counters["bare_p95_ms"] = percentile(bare, 0.95);
+    state.counters["ours_cpu_p95_ms"] = percentile(oursCpu, 0.95);
+    state.counters["bare_cpu_p95_ms"] = percentile(bareCpu, 0.95);
     state.counters["p95_ratio"] = percentile(ours, 0.95) / std::max(1e-9, percentile(bare, 0.95));
     // The molecule queries (every fourth) share the trigrams of "Molecule" with most of the
     // catalogue: their p95 apart from that of the name queries.
