@@ -4,7 +4,7 @@
 // executemany into the same schema and triggers, 2,000 rows a transaction, in the same run
 // (bench/drug_catalogue_import_reference.py, when python3 is found); then 1,000 searches through
 // DrugDatabaseService::searchDrugs beside the bare MATCH query through Database, alternating
-// query by query: median and p95 of each.
+// query by query and taking turns to go first: median and p95 of each.
 
 #include "services/prescriptions/drug_catalogue_import.h"
 #include "services/prescriptions/drug_database_service.h"
@@ -23,6 +23,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 #include <vector>
 
 namespace {
@@ -55,6 +56,13 @@ QString lines(int n)
                     .arg(i % 31);
     }
     return text;
+}
+
+double processCpuMs()
+{
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return double(t.tv_sec) * 1e3 + double(t.tv_nsec) / 1e6;
 }
 
 double percentile(std::vector<double> v, double p)
@@ -140,28 +148,67 @@ void BM_Search1000(benchmark::State& state)
     }
     std::vector<double> ours;
     std::vector<double> bare;
+    // The CPU time of the whole process over each query (the caller waits while the database
+    // worker runs it): what a query costs, apart from the time a loaded machine keeps the two
+    // threads waiting for a core.
+    std::vector<double> oursCpu;
+    std::vector<double> bareCpu;
     for (auto _ : state) {
         ours.clear();
         bare.clear();
-        for (const QString& q : queries) {
-            QElapsedTimer t;
-            t.start();
-            benchmark::DoNotOptimize(c.service->searchDrugs(q));
-            ours.push_back(double(t.nsecsElapsed()) / 1e6);
+        oursCpu.clear();
+        bareCpu.clear();
+        for (size_t i = 0; i < queries.size(); ++i) {
+            const QString& q = queries[i];
             const QString expression = DrugCatalogueImport::matchExpression(q);
-            t.restart();
-            benchmark::DoNotOptimize(db.query(QStringLiteral("SELECT d.id, d.name, d.composition, d.type, d.manufacturer FROM "
-                                                             "drugs_fts f JOIN drugs d ON d.id = f.rowid WHERE drugs_fts MATCH ? "
-                                                             "ORDER BY bm25(drugs_fts) LIMIT ?"),
-                                              {expression, qint64(50)}));
-            bare.push_back(double(t.nsecsElapsed()) / 1e6);
+            const auto timeOurs = [&] {
+                const double cpu = processCpuMs();
+                QElapsedTimer t;
+                t.start();
+                benchmark::DoNotOptimize(c.service->searchDrugs(q));
+                ours.push_back(double(t.nsecsElapsed()) / 1e6);
+                oursCpu.push_back(processCpuMs() - cpu);
+            };
+            const auto timeBare = [&] {
+                const double cpu = processCpuMs();
+                QElapsedTimer t;
+                t.start();
+                benchmark::DoNotOptimize(db.query(QStringLiteral("SELECT d.id, d.name, d.composition, d.type, d.manufacturer "
+                                                                 "FROM drugs_fts f JOIN drugs d ON d.id = f.rowid WHERE "
+                                                                 "drugs_fts MATCH ? ORDER BY bm25(drugs_fts) LIMIT ?"),
+                                                  {expression, qint64(50)}));
+                bare.push_back(double(t.nsecsElapsed()) / 1e6);
+                bareCpu.push_back(processCpuMs() - cpu);
+            };
+            // Whichever runs second finds the pages the first one read: take turns going first.
+            if (i % 2 == 0) {
+                timeOurs();
+                timeBare();
+            } else {
+                timeBare();
+                timeOurs();
+            }
         }
     }
     state.counters["ours_median_ms"] = percentile(ours, 0.5);
     state.counters["ours_p95_ms"] = percentile(ours, 0.95);
     state.counters["bare_median_ms"] = percentile(bare, 0.5);
     state.counters["bare_p95_ms"] = percentile(bare, 0.95);
+    state.counters["ours_cpu_p95_ms"] = percentile(oursCpu, 0.95);
+    state.counters["bare_cpu_p95_ms"] = percentile(bareCpu, 0.95);
     state.counters["p95_ratio"] = percentile(ours, 0.95) / std::max(1e-9, percentile(bare, 0.95));
+    // The molecule queries (every fourth) share the trigrams of "Molecule" with most of the
+    // catalogue: their p95 apart from that of the name queries.
+    std::vector<double> oursNames, bareNames, oursMolecules, bareMolecules;
+    for (size_t i = 0; i < ours.size(); ++i) {
+        const bool molecule = (i % queries.size()) % 4 == 3;
+        (molecule ? oursMolecules : oursNames).push_back(ours[i]);
+        (molecule ? bareMolecules : bareNames).push_back(bare[i]);
+    }
+    state.counters["ours_p95_name_ms"] = percentile(oursNames, 0.95);
+    state.counters["bare_p95_name_ms"] = percentile(bareNames, 0.95);
+    state.counters["ours_p95_molecule_ms"] = percentile(oursMolecules, 0.95);
+    state.counters["bare_p95_molecule_ms"] = percentile(bareMolecules, 0.95);
 }
 BENCHMARK(BM_Search1000)->Iterations(1)->Unit(benchmark::kMillisecond);
 

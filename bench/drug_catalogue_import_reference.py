@@ -17,6 +17,7 @@ CREATE TRIGGER drugs_fts_ad AFTER DELETE ON drugs BEGIN INSERT INTO drugs_fts(dr
 CREATE TRIGGER drugs_fts_au AFTER UPDATE ON drugs BEGIN INSERT INTO drugs_fts(drugs_fts, rowid, name, composition) VALUES ('delete', old.id, old.name, old.composition); INSERT INTO drugs_fts(rowid, name, composition) VALUES (new.id, new.name, new.composition); END;
 CREATE TABLE drug_ingredients (drug_id INTEGER NOT NULL, ordinal INTEGER NOT NULL, ingredient TEXT NOT NULL, ingredient_key TEXT NOT NULL, strength TEXT NOT NULL DEFAULT '', unit TEXT NOT NULL DEFAULT '', confident INTEGER NOT NULL DEFAULT 1, PRIMARY KEY (drug_id, ordinal));
 CREATE INDEX idx_drug_ingredient_key ON drug_ingredients (ingredient_key);
+CREATE TRIGGER drug_ingredients_ad AFTER DELETE ON drugs BEGIN DELETE FROM drug_ingredients WHERE drug_id = old.id; END;
 """)
 rows = [json.loads(l) for l in lines if l.strip()]
 t0 = time.perf_counter()

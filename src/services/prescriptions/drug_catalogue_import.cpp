@@ -168,10 +168,14 @@ QList<JsonObject> DrugCatalogueImport::searchIndexed(Database& db, const QString
     const QString expression = matchExpression(query);
     if (expression.isEmpty())
         return {};
+    // The index ranks its matches and only the best 50 are joined to their rows: a three-letter
+    // query can match thousands of medicines, and joining each before the sort would read every
+    // one of their rows for nothing.
     QList<JsonObject> out;
     for (const SqlRow& row : db.query(QStringLiteral("SELECT d.id, d.name, d.composition, d.type, d.manufacturer FROM "
-                                                     "drugs_fts f JOIN drugs d ON d.id = f.rowid WHERE drugs_fts MATCH ? "
-                                                     "ORDER BY bm25(drugs_fts) LIMIT ?"),
+                                                     "(SELECT rowid, bm25(drugs_fts) AS score FROM drugs_fts WHERE "
+                                                     "drugs_fts MATCH ? ORDER BY score LIMIT ?) f "
+                                                     "JOIN drugs d ON d.id = f.rowid ORDER BY f.score"),
                                       {expression, qint64(searchLimit)}))
         out << rowObject(row);
     return out;

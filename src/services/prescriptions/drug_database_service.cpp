@@ -1,5 +1,6 @@
 #include "services/prescriptions/drug_database_service.h"
 
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/clinical_data_root.h"
 #include "services/prescriptions/drug_catalogue_import.h"
@@ -62,7 +63,13 @@ std::shared_ptr<Database> DrugDatabaseService::db()
     options.singleInstance = true;
     // A re-import replaces rows with INSERT OR REPLACE; its implicit delete fires the delete
     // trigger that keeps drugs_fts in step only with recursive triggers on.
-    options.onConfigure = [](Database& d) { d.execute(QStringLiteral("PRAGMA recursive_triggers = ON")); };
+    // A trigram phrase reads the posting lists of each of its trigrams, and those of the pieces
+    // every composition shares ("mol", "ule") run to most of the catalogue: a page cache that
+    // holds them keeps a search from reading them again from the file as the doctor types.
+    options.onConfigure = [](Database& d) {
+        d.execute(QStringLiteral("PRAGMA recursive_triggers = ON"));
+        d.execute(QStringLiteral("PRAGMA cache_size = -%1").arg(searchCacheKiB));
+    };
     options.onCreate = [](Database& d, int) { createSchema(d); };
     options.onUpgrade = [](Database& d, int oldVersion, int) { upgradeSchema(d, oldVersion); };
     options.onOpen = [](Database& d) { prepareCatalogue(d); };
@@ -78,39 +85,56 @@ QList<JsonObject> DrugDatabaseService::searchDrugs(const QString& query)
     const QString q = TextUtils::trim(query);
     if (q.isEmpty())
         return {};
-    const std::shared_ptr<Database> database = db();
-    QList<JsonObject> rows;
-    bool answered = false;
+    // Searches run as the doctor types: the handle already open is used as it is (asking the
+    // worker whether it is still open would cost a second round trip there), and only a handle
+    // closed meanwhile is opened again.
+    std::shared_ptr<Database> database;
+    {
+        QMutexLocker lock(&_mutex);
+        database = _db;
+    }
+    if (!database)
+        database = db();
+    try {
+        return mergeDrugMatches({}, catalogueMatches(*database, q));
+    } catch (const StateError& e) {
+        if (e.code() != QLatin1String("database_closed"))
+            throw;
+    }
+    return mergeDrugMatches({}, catalogueMatches(*db(), q));
+}
+
+QList<JsonObject> DrugDatabaseService::catalogueMatches(Database& database, const QString& q)
+{
     bool indexed = false;
     {
         QMutexLocker lock(&_mutex);
         indexed = _indexed;
     }
     if (indexed) {
-        rows = DrugCatalogueImport::searchIndexed(*database, q);
-        answered = !rows.isEmpty() || q.size() >= 3;
+        QList<JsonObject> rows = DrugCatalogueImport::searchIndexed(database, q);
+        if (!rows.isEmpty() || q.size() >= 3)
+            return rows;
     }
-    if (!answered) {
-        rows.clear();
-        const QString pattern = u'%' + q + u'%';
-        for (const SqlRow& row : database->query(QStringLiteral("SELECT * FROM drugs WHERE name LIKE ? OR composition "
-                                                                "LIKE ? ORDER BY name ASC LIMIT ?"),
-                                                 {pattern, pattern, qint64(resultLimit)})) {
-            JsonObject object;
-            for (int i = 0; i < row.size(); ++i) {
-                const SqlValue& v = row.at(i);
-                if (v.isNull())
-                    object.insert(row.columns().at(i), JsonValue());
-                else if (v.type() == SqlValue::Type::Integer)
-                    object.insert(row.columns().at(i), JsonValue(static_cast<long long>(v.integer())));
-                else
-                    object.insert(row.columns().at(i), JsonValue(v.toText()));
-            }
-            rows << object;
+    QList<JsonObject> rows;
+    const QString pattern = u'%' + q + u'%';
+    for (const SqlRow& row : database.query(QStringLiteral("SELECT * FROM drugs WHERE name LIKE ? OR composition "
+                                                           "LIKE ? ORDER BY name ASC LIMIT ?"),
+                                            {pattern, pattern, qint64(resultLimit)})) {
+        JsonObject object;
+        for (int i = 0; i < row.size(); ++i) {
+            const SqlValue& v = row.at(i);
+            if (v.isNull())
+                object.insert(row.columns().at(i), JsonValue());
+            else if (v.type() == SqlValue::Type::Integer)
+                object.insert(row.columns().at(i), JsonValue(static_cast<long long>(v.integer())));
+            else
+                object.insert(row.columns().at(i), JsonValue(v.toText()));
         }
+        rows << object;
     }
     // No medicines are built into the program: the catalogue is all there is.
-    return mergeDrugMatches({}, rows);
+    return rows;
 }
 
 QList<JsonObject> DrugDatabaseService::mergeDrugMatches(const QList<JsonObject>& builtIn, const QList<JsonObject>& catalogue)

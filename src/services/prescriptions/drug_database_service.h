@@ -20,6 +20,8 @@ class DrugDatabaseService {
 public:
     static constexpr int schemaVersion = 2;
     static constexpr int resultLimit = 50;
+    // The catalogue connection's page cache, in KiB (a 100,000-medicine file is about 22 MiB).
+    static constexpr int searchCacheKiB = 32 * 1024;
     // A catalogue file larger than this is refused as unreadable before it is read.
     static constexpr qint64 maxFileBytes = 256LL * 1024 * 1024;
 
@@ -58,6 +60,9 @@ public:
     static void prepareCatalogue(Database& db);
 
 private:
+    // The catalogue rows for a trimmed, non-empty query: the trigram index, else LIKE.
+    QList<JsonObject> catalogueMatches(Database& database, const QString& q);
+
     Dependencies _deps;
     QMutex _mutex;
     std::shared_ptr<Database> _db;

@@ -12,6 +12,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <random>
@@ -66,6 +67,9 @@ TEST(DrugCatalogueKill, KilledImportsLeaveWholeChunksAndAReimportCompletes)
     ASSERT_TRUE(dir.isValid());
     std::mt19937 random(48);
     qint64 previous = 0;
+    // A run replaces the rows of the names it reaches, so its rows are those above the highest
+    // id the run before it left: they must be whole chunks too.
+    qint64 highestBefore = 0;
     for (int run = 0; run < 10; ++run) {
         const int after = std::uniform_int_distribution<int>(1, 20)(random);
         const int delay = std::uniform_int_distribution<int>(0, 250)(random);
@@ -81,11 +85,16 @@ TEST(DrugCatalogueKill, KilledImportsLeaveWholeChunksAndAReimportCompletes)
         EXPECT_EQ(db.queryValue(QStringLiteral("PRAGMA integrity_check")).toText(), QStringLiteral("ok"));
         EXPECT_NO_THROW(db.execute(QStringLiteral("INSERT INTO drugs_fts(drugs_fts) VALUES('integrity-check')")));
         const qint64 count = service->catalogueCount();
-        std::cout << "  run " << run << ": killed " << delay << " ms after chunk " << after << ", " << count
-                  << " medicines\n";
+        const qint64 written =
+            db.queryValue(QStringLiteral("SELECT count(*) FROM drugs WHERE id > ?"), {highestBefore}).toInteger();
+        std::cout << "  run " << run << ": killed " << delay << " ms after chunk " << after << ", " << written
+                  << " medicines written, " << count << " in the catalogue\n";
         EXPECT_EQ(count % DrugCatalogueImport::chunkSize, 0) << "run " << run;
-        EXPECT_GE(count, qint64(after) * DrugCatalogueImport::chunkSize);
+        EXPECT_EQ(written % DrugCatalogueImport::chunkSize, 0) << "run " << run;
+        EXPECT_GE(written, qint64(after) * DrugCatalogueImport::chunkSize);
         EXPECT_GE(count, previous);
+        EXPECT_EQ(count, std::max(previous, written)) << "a run rewrites the names from the first one on";
+        highestBefore = db.queryValue(QStringLiteral("SELECT coalesce(max(id), 0) FROM drugs")).toInteger();
         EXPECT_EQ(db.queryValue(QStringLiteral("SELECT count(*) FROM drug_ingredients WHERE drug_id NOT IN "
                                                "(SELECT id FROM drugs)"))
                       .toInteger(),

@@ -141,6 +141,18 @@ TEST_F(DrugCatalogue, SearchPaths)
     EXPECT_TRUE(short2.first().contains(QStringLiteral("licence")));
     EXPECT_EQ(names(service->searchDrugs(QStringLiteral("_n"))), QStringLiteral("Augmentin|Zi_nc 50%"));
     EXPECT_EQ(names(service->searchDrugs(QStringLiteral("%"))).count(u'|'), 3);
+
+    // A handle closed meanwhile is opened again by the next search.
+    db().close();
+    EXPECT_EQ(names(service->searchDrugs(QStringLiteral("Dolo"))), QStringLiteral("Dolo 650"));
+
+    // The best bm25 rank comes first: more occurrences in a shorter text.
+    ASSERT_TRUE(service->importCatalogue(QStringLiteral(
+                                             "{\"name\":\"Ferrous tablet with folic acid and vitamins\",\"composition\":\"Ferrous (100mg)\"}\n"
+                                             "{\"name\":\"Ferrous\",\"composition\":\"Ferrous (50mg) + Ferrous (25mg)\"}\n"))
+                    .ok());
+    EXPECT_EQ(names(service->searchDrugs(QStringLiteral("ferrous"))),
+              QStringLiteral("Ferrous|Ferrous tablet with folic acid and vitamins"));
 }
 
 TEST_F(DrugCatalogue, MergeKeepsTheFirstOfEachFoldedNameAndStopsAtFifty)
