@@ -1,8 +1,8 @@
 #pragma once
 
-// A window with the shell's navigator over a TestClinicDatabase with the program's record
-// services and the patient screens wired as the program wires them, for tests that reach a
-// screen from the patient record hub.
+// Windows with the shell's navigator over a clinic database with the program's record services
+// and the patient screens wired as the program wires them, for tests that reach a screen from
+// the patient record hub.
 
 #include "local_db_composition.h"
 #include "screens/patient_hub/patient_detail_screen.h"
@@ -20,17 +20,19 @@
 #include <QVBoxLayout>
 #include <memory>
 
-class TestHubWindow {
+// The shell's navigator in a window over any clinic database service, with the program's record
+// services and patient screens wired for it (a test of several devices opens one per device).
+class TestScreensWindow {
 public:
-    TestHubWindow()
+    TestScreensWindow(LocalDbService& db, std::shared_ptr<const Clock> clock)
     {
         class NoUrls final : public ExternalUrlLauncher {
         public:
             bool openExternal(const QUrl&) override { return true; }
         };
-        LocalDbComposition::installRecordServices(clinic.db(), std::make_shared<NoUrls>());
-        env = PatientScreensWiring::forLocalDb(clinic.db());
-        env.clock = clinic.clock;
+        LocalDbComposition::installRecordServices(db, std::make_shared<NoUrls>());
+        env = PatientScreensWiring::forLocalDb(db);
+        env.clock = std::move(clock);
         window = std::make_unique<QWidget>();
         window->resize(1280, 900);
         auto* layout = new QVBoxLayout(window.get());
@@ -41,8 +43,11 @@ public:
         nav->push(new QWidget);
         window->show();
     }
-    ~TestHubWindow() { window.reset(); }
+    ~TestScreensWindow() { window.reset(); }
+    TestScreensWindow(const TestScreensWindow&) = delete;
+    TestScreensWindow& operator=(const TestScreensWindow&) = delete;
 
+    // Opens the patient's hub and waits until it has settled on what it shows.
     PatientDetailScreen* openHub(const QString& number)
     {
         QWidget* from = nav->topRoute();
@@ -67,8 +72,18 @@ public:
         return current && current->widget() ? current->widget()->message() : QString();
     }
 
-    TestClinicDatabase clinic;
     PatientScreensEnvironment env;
     std::unique_ptr<QWidget> window;
     ClinicalNavigator* nav = nullptr;
+};
+
+// The clinic a TestHubWindow owns, made before the window over it.
+struct TestHubWindowClinic {
+    TestClinicDatabase clinic;
+};
+
+// The navigator window over a TestClinicDatabase of its own.
+class TestHubWindow : public TestHubWindowClinic, public TestScreensWindow {
+public:
+    TestHubWindow() : TestScreensWindow(clinic.db(), clinic.clock) {}
 };

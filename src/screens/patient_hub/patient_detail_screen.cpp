@@ -2080,12 +2080,17 @@ QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)
     activity->setPadding(QMargins(16, 8, 16, 8));
     sections << section(QStringLiteral("Activity"), QStringLiteral("Record lifecycle and latest clinical updates."), nullptr,
                         activity, QStringLiteral("section-activity"));
+    // The erasure reads and writes the database these screens were given.
+    PatientErasureSection::Options erasure;
+    erasure.statusFor = _env.hub.retentionStatus;
+    erasure.erase = _env.hub.erasePatient;
     sections << PatientErasureSection::of(
                     this, _patientNumber, [self] { return self && self->canUsePatient(); },
                     [self] {
                         if (self)
                             self->closePatient();
-                    })
+                    },
+                    std::move(erasure))
                     ->section();
     auto* pane = vbox(sections, 32);
     pane->setObjectName(QStringLiteral("collection-pane"));

@@ -10,6 +10,7 @@
 #include "services/clinical_search/clinical_search_results.h"
 #include "services/patients/patient_photo_store.h"
 #include "services/pincode_directory.h"
+#include "services/privacy/erasure_receipt.h"
 #include "services/privacy/retention.h"
 
 #include <QByteArray>
@@ -132,6 +133,9 @@ struct PatientScreensEnvironment {
         std::function<std::optional<RetentionStatus>(const QString& patientNumber)> retentionStatus;
         std::function<bool(const QString& patientNumber, const LocalWriteBinding& binding, bool held, RetentionProfile profile)>
             setRetention;
+        // Erases the patient of this number for good on this database (the caller holds the
+        // presence grant); a refusal comes back in the receipt, any other failure is thrown.
+        std::function<ErasureReceipt(const QString& patientNumber)> erasePatient;
         // The time picker (UI thread): the chosen time, or none when cancelled.
         std::function<void(QWidget* context, QTime initial, const QString& help, std::function<void(std::optional<QTime>)> done)>
             pickTime;

@@ -11,6 +11,7 @@
 #include "services/outreach/messaging_consent_service.h"
 #include "services/patients/patient_identity_queries.h"
 #include "services/patient_number.h"
+#include "services/privacy/patient_erasure.h"
 #include "services/privacy/retention_service.h"
 #include "services/visits/appointment_records.h"
 #include "runtime/text_utils.h"
@@ -198,6 +199,9 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
     hub.retentionStatus = [retention](const QString& number) { return retention->statusFor(number); };
     hub.setRetention = [retention](const QString& number, const LocalWriteBinding& binding, bool held,
                                    RetentionProfile profile) { return retention->setRetention(number, binding, held, profile); };
+    hub.erasePatient = [&db, retention](const QString& number) {
+        return PatientErasure(db, [retention](const QString& n) { return retention->statusFor(n); }).erase(number);
+    };
     hub.isOptedOut = [](const QString& phone) { return MessagingConsentService::instance().isOptedOut(phone); };
     hub.optOut = [](const QString& phone) { MessagingConsentService::instance().optOut(phone); };
     hub.allowAgain = [](const QString& phone) { MessagingConsentService::instance().allowAgain(phone); };

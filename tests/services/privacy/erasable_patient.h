@@ -3,7 +3,8 @@
 // A patient with everything a visit to the clinic leaves behind, filed through the database
 // service's own stores (so each row has its sync event): a text document "D-<number>", a bill
 // "B-<number>", a visit "A-<number>", a rating and a sent message. And the count of traces of
-// the patient that an erasure must leave none of.
+// the patient that an erasure must leave none of; and the rows that a local erasure and its
+// replay on a peer must write alike.
 
 #include "runtime/json_value.h"
 #include "services/bills/bill_store.h"
@@ -17,6 +18,9 @@
 #include "services/visits/appointment_records.h"
 #include "storage/database.h"
 #include "utils/clinic_date_time.h"
+
+#include <QRegularExpression>
+#include <string>
 
 namespace erasable_patient {
 
@@ -82,6 +86,54 @@ inline qint64 liveTraces(Database& db, const QString& number, const QString& nam
                      "WHERE target_id = ?1 AND (deleted_at IS NULL OR message_text LIKE '%' || ?2 || '%'))"),
                  {number, name})
         .toInteger();
+}
+
+// The rows an erasure writes and a replay must write alike: every patient-linked table, the
+// barrier, the media queue and the sync state of the patient's entities. Local row ids are a
+// device's own, and so is the erasing device's tombstone setting (a device-local marker that the
+// set-up reads; a peer keeps the deleted row and its state instead); everything else must match.
+inline QStringList erasureRows(Database& db, const QString& number)
+{
+    QStringList out;
+    const auto add = [&](const QString& label, const QString& sql) {
+        for (const SqlRow& r : db.query(sql, {number})) {
+            QString line = label;
+            for (int i = 0; i < r.size(); ++i)
+                line += u'|' + r.columns().at(i) + u'=' + (r.at(i).isNull() ? QStringLiteral("NULL") : r.at(i).toText());
+            out.append(line);
+        }
+    };
+    add("patients", "SELECT * FROM patients WHERE UPPER(TRIM(patient_number)) = ?1");
+    add("bills", "SELECT * FROM bills WHERE patientId = ?1");
+    add("appointments", "SELECT * FROM appointments WHERE patient_id = ?1");
+    add("documents", "SELECT * FROM local_documents WHERE patient_id = ?1");
+    add("ratings", "SELECT * FROM star_ratings WHERE patient_id = ?1");
+    add("messages", "SELECT * FROM message_logs WHERE target_id = ?1");
+    add("barrier", "SELECT * FROM patient_erasure_barriers WHERE patient_id = ?1");
+    add("queue", "SELECT tenant_namespace, event_id, path, patient_id, doc_type, status FROM patient_erasure_media_queue "
+                 "WHERE patient_id = ?1 ORDER BY path");
+    add("state", "SELECT entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash FROM sync_entity_state "
+                 "WHERE entity_id = ?1 OR entity_id IN (SELECT id FROM bills WHERE patientId = ?1) OR entity_id IN "
+                 "(SELECT id FROM appointments WHERE patient_id = ?1) OR entity_id IN (SELECT id FROM local_documents "
+                 "WHERE patient_id = ?1) OR entity_id IN (SELECT sync_id FROM message_logs WHERE target_id = ?1)");
+    out.sort();
+    // A row's local id is the device's own.
+    for (QString& line : out)
+        line.remove(QRegularExpression(QStringLiteral("^(patients|ratings|messages)\\|id=[0-9]+")));
+    return out;
+}
+
+// The lines one side has and the other lacks ("-" only in `expected`, "+" only in `actual`).
+inline std::string differences(const QStringList& expected, const QStringList& actual)
+{
+    QStringList out;
+    for (const QString& line : expected)
+        if (!actual.contains(line))
+            out.append(QStringLiteral("- ") + line);
+    for (const QString& line : actual)
+        if (!expected.contains(line))
+            out.append(QStringLiteral("+ ") + line);
+    return out.join(u'\n').toStdString();
 }
 
 }  // namespace erasable_patient

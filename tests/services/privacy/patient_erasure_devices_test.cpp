@@ -20,7 +20,6 @@
 
 #include <QBuffer>
 #include <QImage>
-#include <QRegularExpression>
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
@@ -39,54 +38,6 @@ QByteArray jpeg()
     buffer.open(QIODevice::WriteOnly);
     image.save(&buffer, "JPEG", 90);
     return bytes;
-}
-
-// The rows an erasure writes and a replay must write alike: every patient-linked table, the
-// barrier, the media queue and the sync state of the patient's entities. Local row ids are a
-// device's own, and so is the erasing device's tombstone setting (a device-local marker that the
-// set-up reads; a peer keeps the deleted row and its state instead); everything else must match.
-QStringList erasureRows(Device& d, const QString& number)
-{
-    QStringList out;
-    const auto add = [&](const QString& label, const QString& sql) {
-        for (const SqlRow& r : d.db()->query(sql, {number})) {
-            QString line = label;
-            for (int i = 0; i < r.size(); ++i)
-                line += u'|' + r.columns().at(i) + u'=' + (r.at(i).isNull() ? QStringLiteral("NULL") : r.at(i).toText());
-            out.append(line);
-        }
-    };
-    add("patients", "SELECT * FROM patients WHERE UPPER(TRIM(patient_number)) = ?1");
-    add("bills", "SELECT * FROM bills WHERE patientId = ?1");
-    add("appointments", "SELECT * FROM appointments WHERE patient_id = ?1");
-    add("documents", "SELECT * FROM local_documents WHERE patient_id = ?1");
-    add("ratings", "SELECT * FROM star_ratings WHERE patient_id = ?1");
-    add("messages", "SELECT * FROM message_logs WHERE target_id = ?1");
-    add("barrier", "SELECT * FROM patient_erasure_barriers WHERE patient_id = ?1");
-    add("queue", "SELECT tenant_namespace, event_id, path, patient_id, doc_type, status FROM patient_erasure_media_queue "
-                 "WHERE patient_id = ?1 ORDER BY path");
-    add("state", "SELECT entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash FROM sync_entity_state "
-                 "WHERE entity_id = ?1 OR entity_id IN (SELECT id FROM bills WHERE patientId = ?1) OR entity_id IN "
-                 "(SELECT id FROM appointments WHERE patient_id = ?1) OR entity_id IN (SELECT id FROM local_documents "
-                 "WHERE patient_id = ?1) OR entity_id IN (SELECT sync_id FROM message_logs WHERE target_id = ?1)");
-    out.sort();
-    // A row's local id is the device's own.
-    for (QString& line : out)
-        line.remove(QRegularExpression(QStringLiteral("^(patients|ratings|messages)\\|id=[0-9]+")));
-    return out;
-}
-
-// The lines one side has and the other lacks ("-" only in `expected`, "+" only in `actual`).
-std::string differences(const QStringList& expected, const QStringList& actual)
-{
-    QStringList out;
-    for (const QString& line : expected)
-        if (!actual.contains(line))
-            out.append(QStringLiteral("- ") + line);
-    for (const QString& line : actual)
-        if (!expected.contains(line))
-            out.append(QStringLiteral("+ ") + line);
-    return out.join(u'\n').toStdString();
 }
 
 class PatientErasureDevicesTest : public ::testing::Test {
@@ -176,7 +127,7 @@ TEST_F(PatientErasureDevicesTest, ErasedOnOneDeviceReplayedOnTwoAndHeldBackEvery
     // B replays A's events: the same rows, state and queue as A.
     exchange(*a, *b);
     EXPECT_EQ(liveTraces(*b, number), 0);
-    EXPECT_EQ(differences(erasureRows(*a, number), erasureRows(*b, number)), "");
+    EXPECT_EQ(erasable_patient::differences(erasable_patient::erasureRows(*a->db(), number), erasable_patient::erasureRows(*b->db(), number)), "");
 
     // C reconnects: it takes A's erasure, and A and B take C's offline edit.
     exchange(*a, *c);
@@ -188,8 +139,8 @@ TEST_F(PatientErasureDevicesTest, ErasedOnOneDeviceReplayedOnTwoAndHeldBackEvery
         EXPECT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE '%Asha%'")), 0);
         EXPECT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = ?"), {number}), 1);
     }
-    EXPECT_EQ(differences(erasureRows(*a, number), erasureRows(*b, number)), "");
-    EXPECT_EQ(differences(erasureRows(*a, number), erasureRows(*c, number)), "");
+    EXPECT_EQ(erasable_patient::differences(erasable_patient::erasureRows(*a->db(), number), erasable_patient::erasureRows(*b->db(), number)), "");
+    EXPECT_EQ(erasable_patient::differences(erasable_patient::erasureRows(*a->db(), number), erasable_patient::erasureRows(*c->db(), number)), "");
 
     // A new registration under the erased number is refused on every device.
     for (Device* d : {a.get(), c.get()}) {

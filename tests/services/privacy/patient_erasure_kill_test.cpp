@@ -3,7 +3,8 @@
 // ratings and messages. A child process erases them and dies:
 //   - at every step of one erasure in turn (as the batch is planned, before each mutation of the
 //     batch and its commit, after the commit and after the drain), and
-//   - at random moments while it erases one patient after another.
+//   - at random moments while it erases one patient after another (HALVYRA_ERASURE_KILLS of them,
+//     24 by default; more patients are filed between two kills whenever few are left).
 // After every kill the clinic is opened again, as the program opens it, and each patient passes
 // one of two sets of checks: fully present (no barrier, no delete events, no queue rows, rows as
 // filed) or fully erased (barrier, the event groups in order, the tombstone setting, queue rows,
@@ -169,18 +170,35 @@ protected:
         // erasure leaves its queue rows.
         clinic.device->service->saveSetting(QStringLiteral("google_drive_connected_at"),
                                             QStringLiteral("2019-01-01T00:00:00.000Z"));
-        for (int i = 0; i < patientCount(); ++i) {
-            const QString name = QStringLiteral("Patient %1 Rao").arg(QChar(u'A' + i % 26)) + QString(i / 26, u'x');
-            patients.append({erasable_patient::file(*clinic.device->service, name), name});
-        }
+        seed(clinic, 8 + std::min(randomKills(), kBatch));
     }
-    static int patientCount() { return 8 + randomKills(); }
     // HALVYRA_ERASURE_KILLS raises the random kills (200 and more for a long run).
     static int randomKills()
     {
         const int asked = qEnvironmentVariableIntValue("HALVYRA_ERASURE_KILLS");
         return asked > 0 ? asked : 24;
     }
+    // Files `count` more patients, each with its own name, and counts them as present.
+    void seed(Clinic& clinic, int count)
+    {
+        for (int n = 0; n < count; ++n, ++seeded) {
+            const QString name =
+                QStringLiteral("Patient %1 Rao").arg(QChar(u'A' + seeded % 26)) + QString(seeded / 26, u'x');
+            patients.append({erasable_patient::file(*clinic.device->service, name), name});
+            remaining.insert(patients.constLast().number);
+        }
+    }
+    // Between two kills, with no child running: a long run files more patients before it runs
+    // short, so that every kill it asked for falls on an erasure.
+    void refillIfShort()
+    {
+        if (remaining.size() >= kRefillBelow)
+            return;
+        Clinic clinic(folder);
+        seed(clinic, kBatch);
+    }
+    static constexpr int kBatch = 24;
+    static constexpr int kRefillBelow = 6;
 
     // Opens the clinic and checks every patient; the erased ones leave `remaining`.
     void checkAfterKill(const std::string& run)
@@ -248,12 +266,11 @@ protected:
     QString folder;
     QList<Seeded> patients;
     QSet<QString> remaining;
+    int seeded = 0;
 };
 
 TEST_F(PatientErasureKillTest, KilledAtEveryStepAndAtRandomTheErasureIsWholeOrAbsent)
 {
-    for (const Seeded& p : patients)
-        remaining.insert(p.number);
     int kills = 0;
 
     // Every step of one erasure, in turn: before the commit the same patient is tried again.
@@ -294,27 +311,42 @@ TEST_F(PatientErasureKillTest, KilledAtEveryStepAndAtRandomTheErasureIsWholeOrAb
     // more than one patient and widened when it got through none, so the kills stay spread over
     // the erasure rather than spent on its first steps or past its end.
     qint64 windowMicros = std::max<qint64>(1, eraseMs) * 1000;
-    for (int k = 0; k < wanted && !remaining.isEmpty(); ++k) {
+    int atRandom = 0;
+    // A child that erased every patient before its kill ends by itself: that run is not a kill.
+    for (int run = 0; atRandom < wanted && run < 3 * wanted; ++run) {
+        refillIfShort();
         const QStringList numbers = allRemaining();
         std::unique_ptr<QProcess> child(startChild(numbers, 0));
         ASSERT_TRUE(child->waitForStarted(-1));
+        const pid_t pid = pid_t(child->processId());
+        ASSERT_GT(pid, 0);
         QByteArray out;
         ASSERT_FALSE(readUntil(*child, "ready", out).isEmpty()) << out.toStdString();
         std::uniform_int_distribution<qint64> delay(0, windowMicros);
         QThread::usleep(quint64(delay(random)));
-        ::kill(pid_t(child->processId()), SIGKILL);
+        ::kill(pid, SIGKILL);
         ASSERT_TRUE(child->waitForFinished(-1));
-        ++kills;
+        const bool killed = child->exitStatus() == QProcess::CrashExit;
+        if (!killed) {
+            out += child->readAll();
+            ASSERT_EQ(child->exitCode(), 0) << out.toStdString();
+        } else {
+            ++kills;
+            ++atRandom;
+        }
         const qsizetype before = remaining.size();
-        checkAfterKill("random kill " + std::to_string(k));
+        checkAfterKill("random kill " + std::to_string(run));
         const qsizetype erased = before - remaining.size();
-        if (erased > 1)
+        if (erased > 1 || !killed)
             windowMicros = std::max<qint64>(1000, windowMicros / 2);
         else if (erased == 0)
             windowMicros = windowMicros * 3 / 2;
     }
-    std::printf("[ erasure ] %d kills, %d steps of one erasure, %lld ms for one, %lld patients left\n", kills, steps,
-                static_cast<long long>(eraseMs), static_cast<long long>(remaining.size()));
+    EXPECT_EQ(atRandom, wanted) << "the children kept ending before their kill";
+    std::printf("[ erasure ] %d kills (%d at the steps, %d at random), %lld ms for one erasure, %lld of %lld patients "
+                "erased\n",
+                kills, steps, atRandom, static_cast<long long>(eraseMs),
+                static_cast<long long>(patients.size() - remaining.size()), static_cast<long long>(patients.size()));
 }
 
 }  // namespace patient_erasure_kill_test
