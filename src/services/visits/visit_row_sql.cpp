@@ -31,8 +31,7 @@ JsonValue VisitRowSql::jsonOf(const SqlValue& v)
 
 JsonObject VisitRowSql::toJson(const SqlRow& row)
 {
-    // Straight from the columns (a day's list converts every row): the values the stored row
-    // would carry, blobs as null.
+    // Straight from the columns: the values the stored row would carry, blobs as null.
     JsonObject out;
     const QStringList& columns = row.columns();
     for (int i = 0; i < row.size(); ++i)
