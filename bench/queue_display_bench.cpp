@@ -1,16 +1,16 @@
 // The waiting-room display over a day of 300 appointments (300 patients, 120 of them holding a
-// token, one in consult): the display's reload as it runs it (the day's rows through
-// AppointmentRecords::getAppointmentsForDate with their live patients, then the serving entry and
-// the next four derived from them) beside a bare SELECT of the same rows joined with their
-// patients through Database, in the same process; median and p95 in ms over the rounds given as
-// the first argument (default 50). Then the display itself, shown offscreen, left idle for the
+// token, one in consult): the display's reload as it runs it on the thread pool
+// (QueueDisplayScreen::read: the day's rows through AppointmentRecords::getAppointmentsForDate
+// with their live patients, then the entry in consult and the next four derived from them)
+// beside a bare SELECT of the same rows joined with their patients through Database, in the same
+// process, the two alternating; median and p95 in ms over the rounds given as the first argument
+// (default 50). Then the display itself, shown offscreen, left idle for the
 // seconds given as the second argument (default 60): the process's CPU time over that span as a
 // share of one core, printed beside the number of 3-second reloads it made.
 
 #include "runtime/clock.h"
 #include "screens/front_desk/queue_display_screen.h"
 #include "services/app_event_bus.h"
-#include "services/appointments/opd_queue.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/tenant_binding_record.h"
@@ -103,19 +103,30 @@ int main(int argc, char** argv)
     std::vector<double> reload, bare;
     qsizetype rows = 0;
     qsizetype bareRows = 0;
-    for (int r = 0; r < rounds; ++r) {
+    const auto timeReload = [&] {
         QElapsedTimer t;
         t.start();
-        const QList<JsonObject> day = appointments.getAppointmentsForDate(ClinicDateTime::now(Clock::system()).toLocal());
-        const auto serving = OpdQueue::nowServing(day);
-        const auto next = OpdQueue::upNext(day);
-        rows = day.size();
-        if (!serving || next.size() != 4)
-            std::printf("unexpected queue\n");
+        const QueueDisplayScreen::Reading reading = QueueDisplayScreen::read(service.get(), Clock::system());
         reload.push_back(double(t.nsecsElapsed()) / 1e6);
-        t.restart();
+        rows = reading.rows.size();
+        if (!reading.serving || reading.next.size() != 4)
+            std::printf("unexpected queue\n");
+    };
+    const auto timeBare = [&] {
+        QElapsedTimer t;
+        t.start();
         bareRows = bareRead(db, today);
         bare.push_back(double(t.nsecsElapsed()) / 1e6);
+    };
+    // A and B alternate which goes first, so that neither always runs on a warmer cache.
+    for (int r = 0; r < rounds; ++r) {
+        if (r % 2 == 0) {
+            timeReload();
+            timeBare();
+        } else {
+            timeBare();
+            timeReload();
+        }
     }
     const Stats a = summarise(reload);
     const Stats b = summarise(bare);

@@ -190,22 +190,45 @@ void QueueDisplayScreen::stop()
     _subscription.cancel();
 }
 
+QueueDisplayScreen::Reading QueueDisplayScreen::Reading::of(QList<JsonObject> rows)
+{
+    Reading reading;
+    for (QueueEntry& entry : OpdQueue::order(rows)) {
+        if (entry.standing == QueueStanding::serving) {
+            if (!reading.serving)
+                reading.serving = std::move(entry);
+        } else if ((entry.standing == QueueStanding::waiting || entry.standing == QueueStanding::skipped)
+                   && reading.next.size() < OpdQueue::kUpNextLength) {
+            reading.next.append(std::move(entry));
+        }
+    }
+    reading.rows = std::move(rows);
+    return reading;
+}
+
+QueueDisplayScreen::Reading QueueDisplayScreen::read(LocalDbService* db, const Clock& clock)
+{
+    if (!db || !db->database())
+        throw StateError(QStringLiteral("The clinic database is not open."));
+    return Reading::of(db->records().appointments().getAppointmentsForDate(ClinicDateTime::now(clock).toLocal()));
+}
+
 QString QueueDisplayScreen::servingText() const
 {
-    const auto serving = OpdQueue::nowServing(_rows);
+    const auto& serving = _shownReading.serving;
     return serving ? QString::number(serving->tokenNumber) : QStringLiteral("\u2014");
 }
 
 QString QueueDisplayScreen::servingName() const
 {
-    const auto serving = OpdQueue::nowServing(_rows);
+    const auto& serving = _shownReading.serving;
     return serving ? serving->patientName : QStringLiteral("Please wait");
 }
 
 QStringList QueueDisplayScreen::nextTokens() const
 {
     QStringList tokens;
-    for (const QueueEntry& e : OpdQueue::upNext(_rows))
+    for (const QueueEntry& e : _shownReading.next)
         tokens.append(QString::number(e.tokenNumber));
     return tokens;
 }
@@ -218,14 +241,8 @@ void QueueDisplayScreen::reload()
     LocalDbService* db = _env.db;
     auto clock = _env.clock;
     UiTask::run(
-        this,
-        [db, clock] {
-            if (!db || !db->database())
-                throw StateError(QStringLiteral("The clinic database is not open."));
-            const Clock& c = clock ? *clock : Clock::system();
-            return db->records().appointments().getAppointmentsForDate(ClinicDateTime::now(c).toLocal());
-        },
-        [this, number](UiTask::Outcome<QList<JsonObject>> outcome) {
+        this, [db, clock] { return read(db, clock ? *clock : Clock::system()); },
+        [this, number](UiTask::Outcome<Reading> outcome) {
             if (!outcome.ok()) {
                 // The rows shown stay; the next tick tries again.
                 DebugLog::print(u"QueueDisplayScreen: ",
@@ -238,14 +255,19 @@ void QueueDisplayScreen::reload()
 
 void QueueDisplayScreen::finishLoad(std::uint64_t number, QList<JsonObject> rows)
 {
+    finishLoad(number, Reading::of(std::move(rows)));
+}
+
+void QueueDisplayScreen::finishLoad(std::uint64_t number, Reading reading)
+{
     if (number <= _shown)
         return;  // a newer load has been shown already
     _shown = number;
-    _rows = std::move(rows);
+    _shownReading = std::move(reading);
     _board->relayout();
-    const QString next = nextTokens().isEmpty() ? QStringLiteral("Nobody is waiting") : nextTokens().join(QStringLiteral(", "));
+    const QStringList next = nextTokens();
     setAccessibleName(QStringLiteral("Now serving ") + servingText() + QStringLiteral(", ") + servingName()
-                      + QStringLiteral(". Next: ") + next);
+                      + QStringLiteral(". Next: ") + (next.isEmpty() ? QStringLiteral("Nobody is waiting") : next.join(QStringLiteral(", "))));
     Q_EMIT shown();
 }
 

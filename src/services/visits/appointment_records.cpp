@@ -182,6 +182,59 @@ const QStringList& bookingFields()
     return f;
 }
 
+// The day's rows (deleted ones too when `all`); with `livePatients` each carries its patient's
+// current name and mobile as enrich() gives them, read in the same statement.
+QList<JsonObject> dayRowsOf(Database& db, const ClinicDateTime& day, bool all, bool livePatients)
+{
+    const QString lower = localIso(day.plusMicros(-kDayMicros));
+    const QString upper = localIso(day.plusMicros(kDayMicros));
+    const QDate target = day.toLocal().date();
+    const QString where = all ? QString() : QStringLiteral(" AND a.deleted_at IS NULL");
+    // The live name and mobile as two extra columns after the row's own: patient_number is
+    // unique, so the join adds no row; an empty patient_id is linked to nobody.
+    const QString select = livePatients
+                               ? QStringLiteral("SELECT a.*, p.patient_name AS live_patient_name, p.mobile_number AS "
+                                                "live_mobile_number FROM appointments a LEFT JOIN patients p ON "
+                                                "a.patient_id <> '' AND p.patient_number = a.patient_id")
+                               : QStringLiteral("SELECT a.* FROM appointments a");
+    const QList<SqlRow> result = db.query(select + QStringLiteral(" WHERE a.appointment_date >= ? AND a.appointment_date <= ?")
+                                              + where + QStringLiteral(" ORDER BY a.appointment_date ASC"),
+                                          {lower, upper});
+    if (result.isEmpty())
+        return {};
+    const QStringList& columns = result.first().columns();
+    const int own = livePatients ? int(columns.size()) - 2 : int(columns.size());
+    const int dateColumn = int(columns.indexOf(QStringLiteral("appointment_date")));
+    // A day's rows share a few stored dates (the booking keeps them at midnight): each text is
+    // read once, as the local reading asks the time zone rules every time.
+    QHash<QString, std::optional<QDate>> days;
+    QList<SqlRow> kept;
+    kept.reserve(result.size());
+    for (const SqlRow& r : result) {
+        const JsonValue date = dateColumn < 0 ? JsonValue() : VisitRowSql::jsonOf(r.at(dateColumn));
+        if (date.isNull())
+            continue;
+        const QString text = ValueText::of(date);
+        auto known = days.constFind(text);
+        if (known == days.cend())
+            known = days.insert(text, localDayOf(date));
+        if (*known == target)
+            kept.append(r);
+    }
+    QList<JsonObject> rows = VisitRowSql::toJson(kept, own);
+    if (!livePatients)
+        return rows;
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const QString name = kept[i].at(own).toText();
+        const QString mobile = kept[i].at(own + 1).toText();
+        if (!name.isEmpty())
+            rows[i].insert(QStringLiteral("patient_name"), name);
+        if (!mobile.isEmpty())
+            rows[i].insert(QStringLiteral("patient_mobile"), mobile);
+    }
+    return rows;
+}
+
 }  // namespace
 
 const QStringList& AppointmentRecords::statuses()
@@ -254,30 +307,7 @@ QList<JsonObject> AppointmentRecords::enrich(Database& db, QList<JsonObject> row
 
 QList<JsonObject> AppointmentRecords::dayRows(Database& db, const ClinicDateTime& day, bool all)
 {
-    const QString lower = localIso(day.plusMicros(-kDayMicros));
-    const QString upper = localIso(day.plusMicros(kDayMicros));
-    const QDate target = day.toLocal().date();
-    QList<JsonObject> kept;
-    const QString where = all ? QString() : QStringLiteral(" AND deleted_at IS NULL");
-    // A day's rows share a few stored dates (the booking keeps them at midnight): each text is
-    // read once, as the local reading asks the time zone rules every time.
-    QHash<QString, std::optional<QDate>> days;
-    for (const auto& r : db.query(QStringLiteral("SELECT * FROM appointments WHERE appointment_date >= ? AND "
-                                                 "appointment_date <= ?")
-                                      + where + QStringLiteral(" ORDER BY appointment_date ASC"),
-                                  {lower, upper})) {
-        JsonObject row = VisitRowSql::toJson(r);
-        const JsonValue& date = row.value(QStringLiteral("appointment_date"));
-        if (date.isNull())
-            continue;
-        const QString text = ValueText::of(date);
-        auto known = days.constFind(text);
-        if (known == days.cend())
-            known = days.insert(text, localDayOf(date));
-        if (*known == target)
-            kept.append(row);
-    }
-    return kept;
+    return dayRowsOf(db, day, all, false);
 }
 
 QList<JsonObject> AppointmentRecords::getAppointmentsForDate(const ClinicDateTime& day)
@@ -285,7 +315,7 @@ QList<JsonObject> AppointmentRecords::getAppointmentsForDate(const ClinicDateTim
     auto db = _ctx.database ? _ctx.database() : nullptr;
     if (!db)
         return {};
-    return enrich(*db, dayRows(*db, day, false));
+    return dayRowsOf(*db, day, false, true);
 }
 
 QList<JsonObject> AppointmentRecords::getTodaysAppointments() { return getAppointmentsForDate(now()); }

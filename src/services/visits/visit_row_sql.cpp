@@ -11,40 +11,57 @@
 #include "services/sync/sync_version.h"
 #include "storage/database.h"
 
+#include <algorithm>
+
+JsonValue VisitRowSql::jsonOf(const SqlValue& v)
+{
+    switch (v.type()) {
+    case SqlValue::Type::Integer:
+        return JsonValue(static_cast<long long>(v.integer()));
+    case SqlValue::Type::Real:
+        return JsonValue(v.real());
+    case SqlValue::Type::Text:
+        return JsonValue(v.text());
+    case SqlValue::Type::Null:
+    case SqlValue::Type::Blob:
+        break;
+    }
+    return JsonValue();
+}
+
 JsonObject VisitRowSql::toJson(const SqlRow& row)
 {
-    // Straight from the columns (a day's list converts every row): the values the stored row
-    // would carry, blobs as null. The rows of one result share their column list, so the
-    // object's keys (and their lookup index) are laid out once per result and each row fills a
-    // copy of that shape.
+    // Straight from the columns: the values the stored row would carry, blobs as null.
+    JsonObject out;
     const QStringList& columns = row.columns();
-    thread_local QStringList shapeColumns;
-    thread_local JsonObject shape;
-    if (shapeColumns.constData() != columns.constData() || shapeColumns.size() != columns.size()) {
-        JsonObject fresh;
-        for (const QString& column : columns)
-            fresh.insert(column, JsonValue());
-        shape = std::move(fresh);
-        shapeColumns = columns;
-    }
-    JsonObject out = shape;
-    for (int i = 0; i < row.size(); ++i) {
-        const SqlValue& v = row.at(i);
-        switch (v.type()) {
-        case SqlValue::Type::Integer:
-            out.insert(columns.at(i), JsonValue(static_cast<long long>(v.integer())));
-            break;
-        case SqlValue::Type::Real:
-            out.insert(columns.at(i), JsonValue(v.real()));
-            break;
-        case SqlValue::Type::Text:
-            out.insert(columns.at(i), JsonValue(v.text()));
-            break;
-        case SqlValue::Type::Null:
-        case SqlValue::Type::Blob:
-            out.insert(columns.at(i), JsonValue());
-            break;
+    for (int i = 0; i < row.size(); ++i)
+        out.insert(columns.at(i), jsonOf(row.at(i)));
+    return out;
+}
+
+QList<JsonObject> VisitRowSql::toJson(const QList<SqlRow>& rows, int columns)
+{
+    QList<JsonObject> out;
+    out.reserve(rows.size());
+    JsonObject layout;
+    const QStringList* layoutOf = nullptr;
+    int width = -1;
+    for (const SqlRow& row : rows) {
+        const int n = columns < 0 ? row.size() : std::min(columns, row.size());
+        if (&row.columns() != layoutOf || n != width) {
+            // A new result (or width): one map of its column names, values null. A copy filled
+            // in column order is what inserting the members one by one gives (a repeated name
+            // keeps its first place and takes the later value), found through the shared index.
+            layoutOf = &row.columns();
+            width = n;
+            layout = JsonObject();
+            for (int i = 0; i < n; ++i)
+                layout.insert(layoutOf->at(i), JsonValue());
         }
+        JsonObject one = layout;
+        for (int i = 0; i < n; ++i)
+            one.insert(layoutOf->at(i), jsonOf(row.at(i)));
+        out.append(std::move(one));
     }
     return out;
 }

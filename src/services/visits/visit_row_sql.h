@@ -10,6 +10,7 @@
 
 class Database;
 class SqlRow;
+class SqlValue;
 class SyncMutationBatch;
 
 // The SQL side shared by the appointment and visit note stores: rows of table appointments as
@@ -20,6 +21,12 @@ public:
     VisitRowSql() = delete;
 
     static JsonObject toJson(const SqlRow& row);
+    // The rows of one result as caller maps, each of its first `columns` columns (all when
+    // negative), in their order. The maps are filled into copies of one map of the result's
+    // column names, so they share its key index rather than building one each.
+    static QList<JsonObject> toJson(const QList<SqlRow>& rows, int columns = -1);
+    // A column's value as the caller maps carry it (a blob as null).
+    static JsonValue jsonOf(const SqlValue& value);
     static std::optional<SqlRow> readRow(Database& tx, const QString& id, bool liveOnly);
     static JsonObject readJson(Database& tx, const QString& id);
     // Appends the mutation: write(tx, versionTimeUtc) changes the row; the row is read back.

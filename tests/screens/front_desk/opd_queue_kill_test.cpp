@@ -22,6 +22,7 @@
 #include <QSettings>
 #include <QSignalSpy>
 #include <QThread>
+#include <QThreadPool>
 #include <cstdio>
 
 namespace {
@@ -162,6 +163,7 @@ TEST(OpdQueueKillTest, NoTokenTwiceAndAHalfCheckInCanBeDoneAgain)
             EXPECT_EQ(OpdQueue::tokenOf(clinic->row(id)), expected) << id.toStdString();
         }
         EXPECT_TRUE(OpdQueue::duplicateTokens(clinic->appointments().getTodaysAppointments()).isEmpty());
+        QThreadPool::globalInstance()->waitForDone();  // the page's reads end before the database closes
     }
     EXPECT_GE(halfCheckIns, 5) << "the held runs each left one check-in half done";
 }

@@ -47,6 +47,27 @@ TEST_F(VisitStoreTest, DayReadsKeepTheLocalCalendarDay)
     EXPECT_FALSE(a->appointments.getAppointment(kA));
 }
 
+// The day read is the stored rows in their column order, only the name and mobile taken from a
+// linked patient that has them; rows linked to nobody (a number no patient holds, an empty
+// patient_id beside a patient whose number is empty) keep their own.
+TEST_F(VisitStoreTest, TheDayReadIsTheStoredRowsWithTheirLivePatient)
+{
+    book(*a, kA, ClinicDateTime::local(2024, 6, 1, 9, 0));
+    book(*a, kB, ClinicDateTime::local(2024, 6, 1, 10, 0), QStringLiteral("P404-T"));
+    a->insertRaw(kC, QStringLiteral("2024-06-01T11:00:00.000"), QString());
+    a->device.insertRaw(QStringLiteral("P1-T"), QStringLiteral("Asha R. Kulkarni"));
+    a->device.insertRaw(QString(), QStringLiteral("Numberless"));
+    const auto rows = a->appointments.getAppointmentsForDate(ClinicDateTime::local(2024, 6, 1, 15));
+    ASSERT_EQ(idsOf(rows), (QStringList{kA, kB, kC}));
+    JsonObject expectedA = a->row(kA);
+    expectedA.insert(QStringLiteral("patient_name"), QStringLiteral("Asha R. Kulkarni"));  // its mobile is empty: the stored one stays
+    EXPECT_TRUE(rows[0] == expectedA);
+    EXPECT_EQ(rows[0].keys(), a->row(kA).keys());
+    EXPECT_TRUE(rows[1] == a->row(kB));
+    EXPECT_TRUE(rows[2] == a->row(kC));
+    EXPECT_EQ(rows[2].value(QStringLiteral("patient_name")).toString(), QString());
+}
+
 TEST_F(VisitStoreTest, EveryStoredFormOfTheDateFindsItsLocalDay)
 {
     book(*a, kA, ClinicDateTime::local(2024, 6, 1, 9, 0));
