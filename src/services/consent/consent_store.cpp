@@ -269,7 +269,8 @@ ConsentWriteResult ConsentStore::recordTyped(std::optional<QString> eventId, boo
 
 QStringList ConsentStore::completeSignedForms(const QList<ConsentPendingSignedForms::Form>& forms,
                                               const Authority& authority,
-                                              const ConsentPendingSignedForms& pending) const
+                                              const ConsentPendingSignedForms& pending,
+                                              QList<ConsentPendingSignedForms::Form>* unfiled) const
 {
     QStringList completed;
     LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
@@ -278,6 +279,8 @@ QStringList ConsentStore::completeSignedForms(const QList<ConsentPendingSignedFo
     for (const ConsentPendingSignedForms::Form& form : forms) {
         try {
             const std::optional<SyncStoredRow> filed = documents->getDocumentById(form.formId);
+            if (!filed && unfiled)
+                unfiled->append(form);
             if (!filed || textOf(*filed, QStringLiteral("doc_type")) != QLatin1StringView("consent_form")
                 || !textOf(*filed, QStringLiteral("deleted_at")).isEmpty())
                 continue;

@@ -439,7 +439,7 @@ TEST_F(ConsentScreens, AFailureAtEachStageIsRetriedIntoOneFileOneDocumentAndOneE
         {"intent", "A storage location for the signed form could not be prepared. Please retry."},
         {"write", "The signed form file could not be saved. Please retry."},
         {"afterWrite", "The signed form file could not be saved. Please retry."},
-        {"pending", "Signed form file saved; filing pending. Please retry."},
+        {"pending", "A storage location for the signed form could not be prepared. Please retry."},
         {"file", "Signed form file saved; filing pending. Please retry."},
         {"afterFile", "Signed form file saved; filing pending. Please retry."},
         {"unavailable", "Signed form file saved; filing pending. Please retry."},
@@ -593,6 +593,32 @@ TEST_F(ConsentScreens, AFormFiledBeforeACrashHasItsEntriesCompletedWhenTheConsen
     EXPECT_EQ(hub.snack(), QStringLiteral("The signed form of 31 Jan 2028 is now in the consent record."));
     EXPECT_EQ(signedEvents(QStringLiteral("P-1")), 3);
     EXPECT_EQ(screen->chipText(ConsentPurpose::recordKeeping), QStringLiteral("Agreed 31 Jan 2028"));
+    EXPECT_EQ(intentsLeft(), 0);
+}
+
+TEST_F(ConsentScreens, AnUnfiledFormStillOpenIsLeftForItsRetryByTheConsentPage)
+{
+    // The filing fails; the form stays open with its file written and its intent bound. The
+    // consent page opened meanwhile must not take the unfiled file from under it.
+    faulty->failOnce = QStringLiteral("file");
+    PatientConsentFormScreen* form = openForm(QStringLiteral("P-1"), {ConsentPurpose::photography}, [] { return true; });
+    finishAttempt(form);
+    EXPECT_EQ(hub.snack(), QStringLiteral("Signed form file saved; filing pending. Please retry."));
+    auto* screen = new ConsentScreen(QStringLiteral("P-1"), QStringLiteral("Asha Rao"), [] { return true; });
+    hub.nav->push(screen);
+    waitUntil([&] { return screen->isLoaded(); });
+    EXPECT_EQ(screen->chipText(ConsentPurpose::photography), QStringLiteral("Not recorded"));
+    EXPECT_EQ(pdfFiles(QStringLiteral("P-1")), 1);
+    EXPECT_EQ(ConsentPendingSignedForms::shared()->pendingFor(QStringLiteral("P-1")).size(), 1);
+    hub.nav->pop(QVariant(false));
+
+    finishAttempt(form);
+    waitUntil([&] { return closedWith.has_value(); });
+    EXPECT_EQ(closedWith, true);
+    EXPECT_EQ(faulty->writes, 1);
+    EXPECT_EQ(pdfFiles(QStringLiteral("P-1")), 1);
+    EXPECT_EQ(documents(QStringLiteral("consent_form"), QStringLiteral("P-1")), 1);
+    EXPECT_EQ(signedEvents(QStringLiteral("P-1")), 1);
     EXPECT_EQ(intentsLeft(), 0);
 }
 
