@@ -632,6 +632,11 @@ TEST(ConsentFormPdf, PrintsTheNoticeInBothLanguagesAndDrawsOnlyRealStrokes)
     const QByteArray pdf = ConsentFormPdf::buildConsentFormPdf(
         QStringLiteral(" Incision and drainage "), ConsentFormIdentity{QStringLiteral("Sunrise Dental"), QStringLiteral("Asha Rao"), QStringLiteral("P-1"), QStringLiteral("05 Aug 2026")},
         notice, {ConsentPurpose::procedure}, signature);
+    if (const QString shots = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        QFile out(shots + QStringLiteral("/consent-form-hindi.pdf"));
+        out.open(QIODevice::WriteOnly);
+        out.write(pdf);
+    }
     QImage page;
     const QString text = pdfText(pdf, &page).simplified();
     EXPECT_TRUE(text.contains(QStringLiteral("I agree to the following procedure: Incision and drainage.")));
