@@ -156,6 +156,15 @@ int main(int argc, char** argv)
         for (const auto& [step, at] : marks)
             std::printf(" %s %.1f", step.toUtf8().constData(), at);
         std::printf("\n");
+        // One device-setting commit alone, the unit most of the save's steps are made of.
+        std::vector<double> commits;
+        for (int i = 0; i < 15; ++i) {
+            const auto c0 = Steady::now();
+            service->saveSetting(QStringLiteral("bench_commit_probe"), QString::number(i));
+            commits.push_back(msSince(c0));
+        }
+        service->removeSetting(QStringLiteral("bench_commit_probe"));
+        std::printf("one device-setting commit alone: median %.2f ms\n", median(commits));
     }
 
     // --- the ledger read of 1,000 entries beside json.loads of the same texts
