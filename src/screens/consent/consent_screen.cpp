@@ -7,7 +7,9 @@
 #include "screens/shell_widgets.h"
 #include "services/consent/consent_ledger.h"
 #include "services/consent/consent_pending_signed_forms.h"
+#include "services/consent/consent_signed_form_recovery.h"
 #include "services/consent/consent_store.h"
+#include "services/consent/local_patient_consent_form_persistence.h"
 #include "utils/clinic_date_time.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
@@ -144,20 +146,16 @@ void ConsentScreen::load()
 {
     auto store = _store;
     auto pending = _pending;
+    auto persistence = _persistence ? _persistence : LocalPatientConsentFormPersistence::shared();
     auto authority = _authority;
     const QString number = _number;
     QPointer<ConsentScreen> self(this);
     UiTask::run(
         this,
-        [store, pending, authority, number] {
+        [store, pending, persistence, authority, number] {
             Loaded loaded;
-            // Signed forms a crash left without their ledger entries are completed first.
-            try {
-                const QList<ConsentPendingSignedForms::Form> forms = pending->pendingFor(number);
-                if (!forms.isEmpty())
-                    loaded.completedForms = store->completeSignedForms(forms, authority, *pending);
-            } catch (...) {
-            }
+            // Signed forms a crash left part-saved are resolved first.
+            loaded.completedForms = ConsentSignedFormRecovery::resolve(number, authority, *store, *persistence, *pending);
             loaded.ledger = store->readEventsFor(number);
             loaded.notice = store->notice();
             return loaded;

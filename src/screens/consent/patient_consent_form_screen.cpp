@@ -22,8 +22,23 @@
 
 #include <QLocale>
 #include <QVBoxLayout>
+#include <mutex>
 
 namespace {
+
+std::mutex gStepHookMutex;
+std::function<void(const QString&)> gStepHook;
+
+void step(const char* name)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook)
+        hook(QString::fromLatin1(name));
+}
 
 using Stage = PatientConsentFormScreen::Stage;
 using Capture = PatientConsentFormScreen::Capture;
@@ -106,14 +121,12 @@ AttemptResult ledgerFailure(const ConsentWriteResult& result)
     return {AttemptResult::Kind::snackbar, QStringLiteral("Signed form saved; ledger pending. Please retry.")};
 }
 
-AttemptResult authorityLoss(const AttemptInputs& in, Capture& capture)
+// Removes what this save began for a file that was never filed (its intent, a partly written
+// file, the pending record); true when nothing of it is left.
+bool discardUnfiled(const AttemptInputs& in, Capture& capture)
 {
-    if (!capture.prepared || !capture.mediaWritten)
-        return {AttemptResult::Kind::authority, kAuthorityBeforeSaved};
-    if (capture.documentFiled)
-        return {AttemptResult::Kind::authority, capture.savedLedgerIds.isEmpty() ? kAuthorityFiledNoLedger : kAuthorityFiledAndLedger};
-    bool discarded = false;
-    if (capture.absolutePath) {
+    bool discarded = !capture.intentKey && !capture.mediaWriteStarted;
+    if (!discarded && capture.absolutePath) {
         try {
             discarded = in.persistence->discardUnfiledMedia(*capture.absolutePath, capture.intentKey, capture.formId,
                                                             in.patientNumber);
@@ -124,9 +137,26 @@ AttemptResult authorityLoss(const AttemptInputs& in, Capture& capture)
     if (discarded && capture.pendingLedgerRecorded) {
         try {
             in.persistence->clearPendingLedger(capture.formId);
+            capture.pendingLedgerRecorded = false;
         } catch (...) {
         }
     }
+    return discarded;
+}
+
+AttemptResult authorityLoss(const AttemptInputs& in, Capture& capture)
+{
+    if (!capture.prepared)
+        return {AttemptResult::Kind::authority, kAuthorityBeforeSaved};
+    if (!capture.mediaWritten) {
+        // Nothing was filed; whatever was begun for the file goes when it is proven unfiled,
+        // else the consent page resolves it after the next start.
+        discardUnfiled(in, capture);
+        return {AttemptResult::Kind::authority, kAuthorityBeforeSaved};
+    }
+    if (capture.documentFiled)
+        return {AttemptResult::Kind::authority, capture.savedLedgerIds.isEmpty() ? kAuthorityFiledNoLedger : kAuthorityFiledAndLedger};
+    const bool discarded = discardUnfiled(in, capture);
     return {AttemptResult::Kind::authority, discarded ? kAuthorityDiscarded : kAuthorityKept};
 }
 
@@ -167,6 +197,7 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
             capture.pdf = ConsentFormPdf::buildConsentFormPdf(capture.detail, identity, capture.notice, capture.purposes,
                                                               capture.signature);
             ++capture.pdfBuilds;
+            step("form_prepared");
         }
         requireAuthority();
 
@@ -177,9 +208,21 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
             capture.absolutePath = persistence.resolveAbsolutePath(*capture.relativePath);
         requireAuthority();
         const QString title = QStringLiteral("Signed consent - ") + capture.date();
-        if (!capture.intentKey)
+        // The events and the file's place go on record on this device before anything is begun
+        // for the file, so that whatever a crash leaves of this save (an intent, an unfiled file,
+        // a filed form without its entries) is found and resolved when the consent page next
+        // opens for the patient.
+        if (!capture.pendingLedgerRecorded) {
+            persistence.recordPendingLedger(ConsentPendingSignedForms::Form{
+                capture.formId, in.patientNumber, capture.date(), capture.events, *capture.relativePath, title});
+            capture.pendingLedgerRecorded = true;
+            step("pending_recorded");
+        }
+        if (!capture.intentKey) {
             capture.intentKey =
                 persistence.beginConsentPdfFilingIntent(capture.formId, title, in.patientNumber, *capture.relativePath);
+            step("intent_begun");
+        }
         requireAuthority();
 
         stage = Stage::writingMedia;
@@ -193,6 +236,7 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
             capture.contentHash = hash;
             capture.mediaWritten = true;
             capture.wipePdf();
+            step("media_written");
             requireAuthority();
         }
 
@@ -200,13 +244,6 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
         if (!capture.documentFiled) {
             if (!capture.contentHash)
                 throw StateError(QStringLiteral("Consent media content hash was not bound."));
-            // The events go on record on this device before the form is filed, so that a crash
-            // between the filing and the ledger leaves them to be completed.
-            if (!capture.pendingLedgerRecorded) {
-                persistence.recordPendingLedger(
-                    ConsentPendingSignedForms::Form{capture.formId, in.patientNumber, capture.date(), capture.events});
-                capture.pendingLedgerRecorded = true;
-            }
             const LocalDocumentAppendOutcome outcome =
                 persistence.fileDocument(*capture.absolutePath, title, *capture.contentHash, capture.intentKey,
                                          capture.formId, in.authority, in.patientNumber);
@@ -217,6 +254,7 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
             if (outcome == LocalDocumentAppendOutcome::unavailable)
                 return {AttemptResult::Kind::snackbar, QStringLiteral("Signed form file saved; filing pending. Please retry.")};
             capture.documentFiled = true;
+            step("document_filed");
             requireAuthority();
         }
 
@@ -224,8 +262,10 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
         for (const ConsentEvent& event : capture.events) {
             requireAuthority();
             const ConsentWriteResult result = in.store->write(event, in.authority);
-            if (result.isDurablyStored())
+            if (result.isDurablyStored()) {
                 capture.savedLedgerIds.insert(event.id);
+                step("ledger_written");
+            }
             if (result.isDurablePartial())
                 return {AttemptResult::Kind::snackbar,
                         QStringLiteral("Signed form and consent ledger saved; messaging preference update pending. Please "
@@ -237,6 +277,7 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
             try {
                 persistence.clearPendingLedger(capture.formId);
                 capture.pendingLedgerRecorded = false;
+                step("pending_cleared");
             } catch (...) {
                 // The consent screen clears it when it finds the entries stored.
             }
@@ -282,6 +323,12 @@ void PatientConsentFormScreen::Capture::wipePdf()
     pdf = QByteArray();
     if (!bytes.isEmpty())
         bytes.fill('\0');
+}
+
+void PatientConsentFormScreen::setStepHook(std::function<void(const QString& step)> hook)
+{
+    std::lock_guard lock(gStepHookMutex);
+    gStepHook = std::move(hook);
 }
 
 QString PatientConsentFormScreen::stageMessage(Stage stage)

@@ -90,6 +90,12 @@ public:
     QWidget* pad() const;
     static QString stageMessage(Stage stage);
 
+    // A hook run off the UI thread at the named boundaries of a save, each once its durable work
+    // is done ("form_prepared", "pending_recorded", "intent_begun", "media_written",
+    // "document_filed", "ledger_written" after each entry, "pending_cleared"), for tests that stop
+    // the process there.
+    static void setStepHook(std::function<void(const QString& step)> hook);
+
 Q_SIGNALS:
     void noticeLoaded();
     void attemptEnded();

@@ -45,6 +45,34 @@ void ConsentEvent::setRelatedResourceIds(const QStringList& ids, bool valid)
     _relatedValid = valid;
 }
 
+namespace {
+
+// The time as this program writes it ("2026-08-05T10:00:00.123Z"), read without the general
+// ISO-8601 parser; any other form goes to that parser.
+std::optional<ClinicDateTime> canonicalAt(QStringView text)
+{
+    if (text.size() != 24 || text[4] != u'-' || text[7] != u'-' || text[10] != u'T' || text[13] != u':'
+        || text[16] != u':' || text[19] != u'.' || text[23] != u'Z')
+        return std::nullopt;
+    auto digits = [text](qsizetype from, qsizetype count) {
+        int n = 0;
+        for (qsizetype i = from; i < from + count; ++i) {
+            const char16_t c = text[i].unicode();
+            if (c < u'0' || c > u'9')
+                return -1;
+            n = n * 10 + (c - u'0');
+        }
+        return n;
+    };
+    const int year = digits(0, 4), month = digits(5, 2), day = digits(8, 2), hour = digits(11, 2),
+              minute = digits(14, 2), second = digits(17, 2), ms = digits(20, 3);
+    if (year < 0 || month < 0 || day < 0 || hour < 0 || minute < 0 || second < 0 || ms < 0)
+        return std::nullopt;
+    return ClinicDateTime::utcFields(year, month, day, hour, minute, second, ms, 0);
+}
+
+}  // namespace
+
 std::optional<ConsentEvent> ConsentEvent::tryFromJson(const JsonValue& value)
 {
     const JsonObject* object = value.objectPtr();
@@ -52,7 +80,10 @@ std::optional<ConsentEvent> ConsentEvent::tryFromJson(const JsonValue& value)
         return std::nullopt;
     auto text = [object](const char* key) { return ValueText::of(object->value(QString::fromLatin1(key))); };
 
-    const std::optional<ClinicDateTime> at = ClinicDateUtils::parseIso8601(text("at"));
+    const QString atText = text("at");
+    std::optional<ClinicDateTime> at = canonicalAt(atText);
+    if (!at)
+        at = ClinicDateUtils::parseIso8601(atText);
     if (!at || !at->isValid())
         return std::nullopt;
     ConsentEvent event;

@@ -7,6 +7,7 @@
 #include "storage/database.h"
 #include "utils/value_text.h"
 
+#include <QSet>
 #include <mutex>
 
 const QString ConsentPendingSignedForms::kKeyPrefix = QStringLiteral("consent_form_ledger_pending_");
@@ -23,6 +24,12 @@ std::shared_ptr<ConsentPendingSignedForms>& installedForms()
 {
     static std::shared_ptr<ConsentPendingSignedForms> forms;
     return forms;
+}
+
+QSet<QString>& recordedByThisRun()
+{
+    static QSet<QString> ids;
+    return ids;
 }
 
 }  // namespace
@@ -54,6 +61,10 @@ QString ConsentPendingSignedForms::encode(const Form& form)
     out.insert(QStringLiteral("patient_id"), form.patientId);
     out.insert(QStringLiteral("date"), form.date);
     out.insert(QStringLiteral("events"), JsonValue(events));
+    if (!form.relativePath.isEmpty()) {
+        out.insert(QStringLiteral("relative_path"), form.relativePath);
+        out.insert(QStringLiteral("file_name"), form.fileName);
+    }
     return QString::fromUtf8(JsonWriter::write(JsonValue(out)));
 }
 
@@ -69,6 +80,8 @@ std::optional<ConsentPendingSignedForms::Form> ConsentPendingSignedForms::decode
     form.formId = ValueText::of(object.value(QStringLiteral("form_id")));
     form.patientId = ValueText::of(object.value(QStringLiteral("patient_id")));
     form.date = ValueText::of(object.value(QStringLiteral("date")));
+    form.relativePath = ValueText::of(object.value(QStringLiteral("relative_path")));
+    form.fileName = ValueText::of(object.value(QStringLiteral("file_name")));
     for (const JsonValue& value : object.value(QStringLiteral("events")).toArray()) {
         std::optional<ConsentEvent> event = ConsentEvent::tryFromJson(value);
         if (!event)
@@ -84,6 +97,10 @@ void ConsentPendingSignedForms::record(const Form& form) const
 {
     if (!_deps.saveSetting)
         throw StateError(QStringLiteral("Local database is unavailable."));
+    {
+        std::lock_guard lock(formsMutex());
+        recordedByThisRun().insert(form.formId);
+    }
     _deps.saveSetting(kKeyPrefix + form.formId, encode(form));
 }
 
@@ -92,6 +109,14 @@ void ConsentPendingSignedForms::clear(const QString& formId) const
     if (!_deps.removeSetting)
         throw StateError(QStringLiteral("Local database is unavailable."));
     _deps.removeSetting(kKeyPrefix + formId);
+    std::lock_guard lock(formsMutex());
+    recordedByThisRun().remove(formId);
+}
+
+bool ConsentPendingSignedForms::isRecordedByThisRun(const QString& formId)
+{
+    std::lock_guard lock(formsMutex());
+    return recordedByThisRun().contains(formId);
 }
 
 QList<ConsentPendingSignedForms::Form> ConsentPendingSignedForms::pendingFor(const QString& patientId) const

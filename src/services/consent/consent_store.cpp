@@ -74,10 +74,10 @@ ConsentLedgerReadResult ConsentStore::readEventsFor(const QString& patientId) co
     LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
     if (!documents || patient.isEmpty())
         return out;
-    for (const SyncStoredRow& row : documents->getLocalDocumentsForPatient(patient)) {
-        if (textOf(row, QStringLiteral("doc_type")) != kDocType)
-            continue;
-        const QString content = TextUtils::trim(textOf(row, QStringLiteral("file_content")));
+    const QList<LocalDocumentStore::TextContent> rows = documents->getLiveTextContentsOfType(patient, kDocType);
+    out.events.reserve(rows.size());
+    for (const LocalDocumentStore::TextContent& row : rows) {
+        const QString content = TextUtils::trim(row.content);
         if (content.isEmpty()) {
             ++out.unreadable;
             continue;
@@ -86,14 +86,14 @@ ConsentLedgerReadResult ConsentStore::readEventsFor(const QString& patientId) co
         std::optional<ConsentEvent> event;
         if (read.ok())
             event = ConsentEvent::tryFromJson(read.value);
-        const QString id = textOf(row, QStringLiteral("id"));
-        const QString rowPatient = PatientNumber::canonical(textOf(row, QStringLiteral("patient_id")));
+        const QString& id = row.id;
+        const QString rowPatient = row.patientId == patient ? patient : PatientNumber::canonical(row.patientId);
         if (!event || id.isEmpty() || id != event->id || rowPatient != patient
-            || PatientNumber::canonical(event->patientId) != rowPatient) {
+            || (event->patientId != rowPatient && PatientNumber::canonical(event->patientId) != rowPatient)) {
             ++out.unreadable;
             continue;
         }
-        out.events.append(*event);
+        out.events.append(std::move(*event));
     }
     std::stable_sort(out.events.begin(), out.events.end(),
                      [](const ConsentEvent& a, const ConsentEvent& b) { return a.at < b.at; });
@@ -269,7 +269,8 @@ ConsentWriteResult ConsentStore::recordTyped(std::optional<QString> eventId, boo
 
 QStringList ConsentStore::completeSignedForms(const QList<ConsentPendingSignedForms::Form>& forms,
                                               const Authority& authority,
-                                              const ConsentPendingSignedForms& pending) const
+                                              const ConsentPendingSignedForms& pending,
+                                              QList<ConsentPendingSignedForms::Form>* unfiled) const
 {
     QStringList completed;
     LocalDocumentStore* documents = _deps.documents ? _deps.documents() : nullptr;
@@ -278,6 +279,8 @@ QStringList ConsentStore::completeSignedForms(const QList<ConsentPendingSignedFo
     for (const ConsentPendingSignedForms::Form& form : forms) {
         try {
             const std::optional<SyncStoredRow> filed = documents->getDocumentById(form.formId);
+            if (!filed && unfiled)
+                unfiled->append(form);
             if (!filed || textOf(*filed, QStringLiteral("doc_type")) != QLatin1StringView("consent_form")
                 || !textOf(*filed, QStringLiteral("deleted_at")).isEmpty())
                 continue;

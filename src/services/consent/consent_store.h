@@ -62,10 +62,12 @@ public:
                                    std::optional<Instant> at = std::nullopt) const;
 
     // Completes the ledger entries of signed forms that were filed but whose entries a crash
-    // left unwritten, under their own ids; a form not filed (yet) waits. Answers the days of the
-    // forms now complete, whose records are cleared. Failures leave the record for the next try.
+    // left unwritten, under their own ids; a form not filed (yet) waits, and is added to
+    // `unfiled` when given. Answers the days of the forms now complete, whose records are
+    // cleared. Failures leave the record for the next try.
     QStringList completeSignedForms(const QList<ConsentPendingSignedForms::Form>& forms, const Authority& authority,
-                                    const ConsentPendingSignedForms& pending) const;
+                                    const ConsentPendingSignedForms& pending,
+                                    QList<ConsentPendingSignedForms::Form>* unfiled = nullptr) const;
 
     // Whether an event is fit to be written (id unpadded and set, patient set, a known purpose
     // under its wire name, valid related ids).

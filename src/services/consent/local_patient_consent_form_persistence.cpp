@@ -120,8 +120,8 @@ void LocalPatientConsentFormPersistence::writeFile(const QString& absolutePath, 
     std::optional<QString> remembered;
     WriteCallbacks callbacks;
     if (intentKey) {
-        const ConsentPdfFilingIntents filing = intents();
-        callbacks.beforeWrite = [&](const QString& hash) {
+        // The call table is held by the callback: the write runs it after this block has ended.
+        callbacks.beforeWrite = [&, filing = intents()](const QString& hash) {
             remembered = hash;
             filing.bind(hash, documentId, fileName, *intentKey, patientId, relativePath);
         };

@@ -733,6 +733,25 @@ QList<SyncStoredRow> LocalDocumentStore::getLocalDocumentsForPatient(const QStri
     return out;
 }
 
+QList<LocalDocumentStore::TextContent> LocalDocumentStore::getLiveTextContentsOfType(const QString& patientId,
+                                                                                     const QString& docType)
+{
+    QList<TextContent> out;
+    const auto db = openDatabase();
+    if (!db)
+        return out;
+    const auto rows = db->query(QStringLiteral("SELECT id, patient_id, file_content FROM local_documents WHERE patient_id = ? "
+                                               "AND doc_type = ? AND ")
+                                    + kLivePredicate + QStringLiteral(" ORDER BY created_at DESC"),
+                                {patientId, docType});
+    out.reserve(rows.size());
+    for (const SqlRow& row : rows) {
+        auto text = [&row](int i) { return row.at(i).type() == SqlValue::Type::Text ? row.at(i).toText() : QString(); };
+        out.append(TextContent{text(0), text(1), text(2)});
+    }
+    return out;
+}
+
 void LocalDocumentStore::enqueueUpload(const QString& fileName, const QString& filePath, const QString& patientId)
 {
     const QString patient = canonicalPatient(patientId);

@@ -140,6 +140,15 @@ public:
     // Live rows of this patient id exactly as given, newest first; file_path holds the local
     // path and file_path_relative the stored one.
     QList<SyncStoredRow> getLocalDocumentsForPatient(const QString& patientId);
+    // The id, patient id and text content of the live rows of one type of this patient id exactly
+    // as given, newest first; a content that is not text reads as empty. For ledgers that read
+    // many small text documents.
+    struct TextContent {
+        QString id;
+        QString patientId;
+        QString content;
+    };
+    QList<TextContent> getLiveTextContentsOfType(const QString& patientId, const QString& docType);
     void enqueueUpload(const QString& fileName, const QString& filePath, const QString& patientId);
 
     // --- the routines other stores share

@@ -439,7 +439,7 @@ TEST_F(ConsentScreens, AFailureAtEachStageIsRetriedIntoOneFileOneDocumentAndOneE
         {"intent", "A storage location for the signed form could not be prepared. Please retry."},
         {"write", "The signed form file could not be saved. Please retry."},
         {"afterWrite", "The signed form file could not be saved. Please retry."},
-        {"pending", "Signed form file saved; filing pending. Please retry."},
+        {"pending", "A storage location for the signed form could not be prepared. Please retry."},
         {"file", "Signed form file saved; filing pending. Please retry."},
         {"afterFile", "Signed form file saved; filing pending. Please retry."},
         {"unavailable", "Signed form file saved; filing pending. Please retry."},
@@ -596,6 +596,32 @@ TEST_F(ConsentScreens, AFormFiledBeforeACrashHasItsEntriesCompletedWhenTheConsen
     EXPECT_EQ(intentsLeft(), 0);
 }
 
+TEST_F(ConsentScreens, AnUnfiledFormStillOpenIsLeftForItsRetryByTheConsentPage)
+{
+    // The filing fails; the form stays open with its file written and its intent bound. The
+    // consent page opened meanwhile must not take the unfiled file from under it.
+    faulty->failOnce = QStringLiteral("file");
+    PatientConsentFormScreen* form = openForm(QStringLiteral("P-1"), {ConsentPurpose::photography}, [] { return true; });
+    finishAttempt(form);
+    EXPECT_EQ(hub.snack(), QStringLiteral("Signed form file saved; filing pending. Please retry."));
+    auto* screen = new ConsentScreen(QStringLiteral("P-1"), QStringLiteral("Asha Rao"), [] { return true; });
+    hub.nav->push(screen);
+    waitUntil([&] { return screen->isLoaded(); });
+    EXPECT_EQ(screen->chipText(ConsentPurpose::photography), QStringLiteral("Not recorded"));
+    EXPECT_EQ(pdfFiles(QStringLiteral("P-1")), 1);
+    EXPECT_EQ(ConsentPendingSignedForms::shared()->pendingFor(QStringLiteral("P-1")).size(), 1);
+    hub.nav->pop(QVariant(false));
+
+    finishAttempt(form);
+    waitUntil([&] { return closedWith.has_value(); });
+    EXPECT_EQ(closedWith, true);
+    EXPECT_EQ(faulty->writes, 1);
+    EXPECT_EQ(pdfFiles(QStringLiteral("P-1")), 1);
+    EXPECT_EQ(documents(QStringLiteral("consent_form"), QStringLiteral("P-1")), 1);
+    EXPECT_EQ(signedEvents(QStringLiteral("P-1")), 1);
+    EXPECT_EQ(intentsLeft(), 0);
+}
+
 TEST(ConsentFormPdf, PrintsTheNoticeInBothLanguagesAndDrawsOnlyRealStrokes)
 {
     PrivacyNotice notice = PrivacyNotice::builtIn();
@@ -606,6 +632,11 @@ TEST(ConsentFormPdf, PrintsTheNoticeInBothLanguagesAndDrawsOnlyRealStrokes)
     const QByteArray pdf = ConsentFormPdf::buildConsentFormPdf(
         QStringLiteral(" Incision and drainage "), ConsentFormIdentity{QStringLiteral("Sunrise Dental"), QStringLiteral("Asha Rao"), QStringLiteral("P-1"), QStringLiteral("05 Aug 2026")},
         notice, {ConsentPurpose::procedure}, signature);
+    if (const QString shots = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !shots.isEmpty()) {
+        QFile out(shots + QStringLiteral("/consent-form-hindi.pdf"));
+        out.open(QIODevice::WriteOnly);
+        out.write(pdf);
+    }
     QImage page;
     const QString text = pdfText(pdf, &page).simplified();
     EXPECT_TRUE(text.contains(QStringLiteral("I agree to the following procedure: Incision and drainage.")));

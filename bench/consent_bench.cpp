@@ -1,0 +1,228 @@
+// The signed consent form and the consent ledger, each beside the baseline it must stay close to,
+// in one run on an encrypted clinic file opened through LocalDbService with the program's record
+// services and consent PDF filing:
+//  - a signed first-visit form's save (`PatientConsentFormScreen::finish` to its end: the PDF, its
+//    filing intent, the sealed write and read-back, the "consent_form" document and three ledger
+//    entries), beside the same PDF's build plus one bare sealed write of its bytes, alternating;
+//  - `ConsentStore::readEventsFor` of a patient with 1,000 entries, beside Python's json.loads of
+//    the same 1,000 stored texts.
+// Medians in milliseconds, and their ratios. A plain program (run it with QT_QPA_PLATFORM=offscreen).
+
+#include "bench_device.h"
+#include "bench_media_clinic.h"
+
+#include "clinical_media_filing_services.h"
+#include "local_db_composition.h"
+#include "screens/consent/consent_form_pdf.h"
+#include "screens/consent/patient_consent_form_screen.h"
+#include "services/consent/consent_store.h"
+#include "services/media/clinical_media_store.h"
+#include "services/registry/external_url_launcher.h"
+#include "services/storage_path_manager.h"
+#include "storage/database.h"
+#include "storage/sql_row.h"
+
+#include <QApplication>
+#include <QEventLoop>
+#include <QFile>
+#include <QLocale>
+#include <QProcess>
+#include <QThreadPool>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <vector>
+
+namespace {
+
+using Steady = std::chrono::steady_clock;
+
+double msSince(Steady::time_point t0) { return std::chrono::duration<double, std::milli>(Steady::now() - t0).count(); }
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+const QList<ConsentPurpose> kFirstVisit = {ConsentPurpose::treatment, ConsentPurpose::recordKeeping,
+                                           ConsentPurpose::messaging};
+
+CapturedSignature scriptedStroke()
+{
+    using S = CapturedSignature::Stroke;
+    S stroke;
+    for (int i = 0; i <= 40; ++i)
+        stroke.append(QPointF(0.05 + i * 0.0225, 0.5 + 0.3 * ((i % 8) < 4 ? 1 : -1) * ((i % 4) / 4.0)));
+    return CapturedSignature({stroke});
+}
+
+const char* kPython = R"PY(
+import json, sys, time
+texts = open(sys.argv[1], encoding="utf-8").read().splitlines()
+r = []
+for _ in range(31):
+    t = time.perf_counter()
+    out = [json.loads(x) for x in texts]
+    r.append((time.perf_counter() - t) * 1e3)
+r.sort()
+print("%.4f %d" % (r[15], len(out)))
+)PY";
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QApplication app(argc, argv);
+    bench_device::Device device;
+    auto service = device.service();
+    bench_media_clinic::open(*service);
+    class NoUrls final : public ExternalUrlLauncher {
+    public:
+        bool openExternal(const QUrl&) override { return true; }
+    };
+    ClinicalMediaFilingServices::install(*service);
+    LocalDbComposition::installRecordServices(*service, std::make_shared<NoUrls>());
+    service->waitForSyncStateBootstrap();
+    const QString patient = QStringLiteral("P1");
+    const CapturedSignature signature = scriptedStroke();
+    const PrivacyNotice notice = ConsentStore::shared()->notice();
+
+    // --- the signed form's save beside its PDF build and one bare sealed write
+    auto save = [&]() -> double {
+        auto* form = new PatientConsentFormScreen(patient, QStringLiteral("Asha Rao"), kFirstVisit, QString(), [] { return true; });
+        {
+            QEventLoop loop;
+            QObject::connect(form, &PatientConsentFormScreen::noticeLoaded, &loop, &QEventLoop::quit);
+            if (form->noticeLoads() == 0)
+                loop.exec();
+        }
+        form->setSignature(signature);
+        QEventLoop loop;
+        QObject::connect(form, &PatientConsentFormScreen::attemptEnded, &loop, &QEventLoop::quit);
+        const auto t0 = Steady::now();
+        form->finish();
+        loop.exec();
+        const double ms = msSince(t0);
+        if (!form->capture() || !form->capture()->documentFiled || form->capture()->savedLedgerIds.size() != 3) {
+            std::fprintf(stderr, "the save did not complete\n");
+            std::exit(1);
+        }
+        delete form;
+        return ms;
+    };
+    int bare = 0;
+    auto reference = [&]() -> double {
+        const QString date = QLocale(QLocale::English, QLocale::UnitedStates).toString(QDate::currentDate(), QStringLiteral("dd MMM yyyy"));
+        const QString relative = service->storagePaths().generateRelativePath(
+            QStringLiteral("BARE-%1.pdf").arg(++bare), patient, QStringLiteral("documents"));
+        const QString absolute = service->storagePaths().resolveToAbsolutePath(relative);
+        const auto t0 = Steady::now();
+        QByteArray pdf = ConsentFormPdf::buildConsentFormPdf(
+            QString(), ConsentFormIdentity{QStringLiteral("This clinic"), QStringLiteral("Asha Rao"), patient, date}, notice,
+            kFirstVisit, signature);
+        ClinicalMediaStore::writeFile(absolute, relative, pdf);
+        const double ms = msSince(t0);
+        pdf.fill('\0');
+        return ms;
+    };
+    (void)save();  // both warm up once (fonts, statements)
+    (void)reference();
+    std::vector<double> saves;
+    std::vector<double> references;
+    for (int i = 0; i < 15; ++i) {
+        saves.push_back(save());
+        references.push_back(reference());
+    }
+    const double saveMs = median(saves);
+    const double referenceMs = median(references);
+    std::printf("signed first-visit form save (PDF, intent, seal, file, 3 entries) median %8.2f ms\n", saveMs);
+    std::printf("its PDF build + one bare sealed write of the bytes               median %8.2f ms\n", referenceMs);
+    std::printf("ratio save / (build + bare write): %.2f (goal <= 2)\n", saveMs / referenceMs);
+    {
+        // Where one save's time goes: the time at each boundary of the save.
+        std::vector<std::pair<QString, double>> marks;
+        std::mutex marksMutex;
+        const auto t0 = Steady::now();
+        PatientConsentFormScreen::setStepHook([&](const QString& step) {
+            std::lock_guard lock(marksMutex);
+            marks.emplace_back(step, msSince(t0));
+        });
+        const double total = save();
+        PatientConsentFormScreen::setStepHook(nullptr);
+        std::printf("one save, %.2f ms:", total);
+        for (const auto& [step, at] : marks)
+            std::printf(" %s %.1f", step.toUtf8().constData(), at);
+        std::printf("\n");
+        // One device-setting commit alone, the unit most of the save's steps are made of.
+        std::vector<double> commits;
+        for (int i = 0; i < 15; ++i) {
+            const auto c0 = Steady::now();
+            service->saveSetting(QStringLiteral("bench_commit_probe"), QString::number(i));
+            commits.push_back(msSince(c0));
+        }
+        service->removeSetting(QStringLiteral("bench_commit_probe"));
+        std::printf("one device-setting commit alone: median %.2f ms\n", median(commits));
+    }
+
+    // --- the ledger read of 1,000 entries beside json.loads of the same texts
+    const QString reader = QStringLiteral("P2");
+    {
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(reader));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Ravi Kumar")));
+        service->patients().upsertPatient(fields);
+    }
+    const ConsentStore& store = *ConsentStore::shared();
+    const Instant start = Instant::fromUtc(2027, 1, 1, 4, 0, 0);
+    const ConsentPurpose purposes[] = {ConsentPurpose::treatment, ConsentPurpose::recordKeeping, ConsentPurpose::photography,
+                                       ConsentPurpose::procedure};
+    for (int i = 0; i < 1000; ++i) {
+        const ConsentPurpose purpose = purposes[i % 4];
+        const ConsentEvent event = store.prepare(purpose, i % 7 != 3, i % 2 ? ConsentMethod::verbal : ConsentMethod::signedOnDevice,
+                                                 notice.version, purpose == ConsentPurpose::procedure ? QStringLiteral("Root canal, tooth 36") : QString(),
+                                                 reader, start.plusSeconds(i * 60));
+        if (!store.write(event, [] { return true; }).isDurablyStored()) {
+            std::fprintf(stderr, "entry %d was not stored\n", i);
+            return 1;
+        }
+    }
+    if (store.readEventsFor(reader).events.size() != 1000) {
+        std::fprintf(stderr, "the read gave %lld entries\n", (long long)store.readEventsFor(reader).events.size());
+        return 1;
+    }
+    QFile texts(device.dir.path() + QStringLiteral("/consent_texts.jsonl"));
+    texts.open(QIODevice::WriteOnly);
+    qsizetype bytes = 0;
+    for (const SqlRow& row : service->database()->query(
+             QStringLiteral("SELECT file_content FROM local_documents WHERE doc_type = 'consent' AND patient_id = ?1"), {reader})) {
+        const QByteArray text = row.at(0).toText().toUtf8();
+        bytes += text.size();
+        texts.write(text + '\n');
+    }
+    texts.close();
+    std::vector<double> reads;
+    for (int i = 0; i < 31; ++i) {
+        const auto t0 = Steady::now();
+        const ConsentLedgerReadResult read = store.readEventsFor(reader);
+        reads.push_back(msSince(t0));
+        if (read.events.size() != 1000)
+            return 1;
+    }
+    QProcess python;
+    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(kPython), texts.fileName()});
+    python.waitForFinished(-1);
+    const QStringList answer = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u' ');
+    const double pythonMs = answer.value(0).toDouble();
+    const double readMs = median(reads);
+    std::printf("1,000 entries, %lld bytes of JSON\n", (long long)bytes);
+    std::printf("ConsentStore::readEventsFor on the encrypted file median %8.3f ms\n", readMs);
+    std::printf("python3 json.loads of the same %s texts      median %8.3f ms\n", answer.value(1).toUtf8().constData(), pythonMs);
+    if (pythonMs > 0)
+        std::printf("ratio read / json.loads: %.2f (goal <= 1.5)\n", readMs / pythonMs);
+    QThreadPool::globalInstance()->waitForDone();
+    service->database()->close();
+    return 0;
+}
