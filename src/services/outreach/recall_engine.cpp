@@ -65,6 +65,7 @@ QList<RecallDue> RecallEngine::evaluate(const QList<RecallCandidate>& candidates
     QList<RecallDue> out;
     if (!rule.active)
         return out;
+    out.reserve(candidates.size());
     for (const RecallCandidate& c : candidates) {
         const auto it = lastRecalls.constFind(c.patientNumber);
         const std::optional<ClinicDateTime> last = it == lastRecalls.cend() ? std::nullopt : std::optional(*it);

@@ -300,6 +300,8 @@ RecallDueReadResult RecallService::computeDueList(const LocalWriteBinding& bindi
         // slices; sorted again as one list, they are in the order one evaluation of all of
         // them gives (each slice is sorted stably and the slices keep the candidates' order).
         QList<RecallDue> entries;
+        if (rule.active)
+            entries.reserve(read.candidates.size());
         for (qsizetype from = 0; from < read.candidates.size(); from += kPatientPage) {
             pacer->breathe();
             entries.append(RecallEngine::evaluate(read.candidates.mid(from, kPatientPage), last, now, rule));
