@@ -119,8 +119,9 @@ void LocalPatientConsentFormPersistence::writeFile(const QString& absolutePath, 
 {
     std::optional<QString> remembered;
     WriteCallbacks callbacks;
+    // The callbacks run inside the write below: what they use must outlive it.
+    const ConsentPdfFilingIntents filing = intentKey ? intents() : ConsentPdfFilingIntents{};
     if (intentKey) {
-        const ConsentPdfFilingIntents filing = intents();
         callbacks.beforeWrite = [&](const QString& hash) {
             remembered = hash;
             filing.bind(hash, documentId, fileName, *intentKey, patientId, relativePath);

@@ -20,6 +20,7 @@
 #include "services/media/clinical_media_store.h"
 #include "services/media/consent_pdf_filing.h"
 #include "services/media/local_document_store.h"
+#include "services/patient_number.h"
 #include "support/test_child_process.h"
 
 #include <QDirIterator>
@@ -125,11 +126,13 @@ TEST(ConsentPdfFilingKill, Child)
     const QString relative = persistence.generateRelativePath(QStringLiteral("consent-") + kDocumentId + QStringLiteral(".pdf"),
                                                               patient);
     const QString local = persistence.resolveAbsolutePath(relative);
-    std::printf("PATH %s\n", qPrintable(relative));
+    // Told before the first step: the kill may come inside it.
+    const QString expectedKey = ConsentPdfFiling::intentKey(kDocumentId, PatientNumber::canonical(patient),
+                                                            media_clinic::kTenant, relative, kFileName);
+    std::printf("PATH %s\nKEY %s\n", qPrintable(relative), qPrintable(expectedKey));
     std::fflush(stdout);
     const QString key = persistence.beginConsentPdfFilingIntent(kDocumentId, kFileName, patient, relative);
-    std::printf("KEY %s\n", qPrintable(key));
-    std::fflush(stdout);
+    ASSERT_EQ(key, expectedKey);
     QString bound;
     persistence.writeFile(local, kPdf, relative, kDocumentId, kFileName, key, patient,
                           [&](const QString& hash) { bound = hash; });
