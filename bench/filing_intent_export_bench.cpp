@@ -11,6 +11,7 @@
 
 #include "clinical_media_filing_services.h"
 #include "services/clinical_resources/clinical_media_filing_intent.h"
+#include "services/clinical_resources/clinical_media_filing_intent_export.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
@@ -138,11 +139,22 @@ int main(int argc, char** argv)
         f();
         return std::chrono::duration<double, std::milli>(Steady::now() - t0).count();
     };
-    std::vector<double> a, b;
+    // Where the export's time goes: the listing and each entry's read (metadata comparison, the
+    // sealed file opened, length and SHA-256 checked), without the archive.
+    const auto listing = [&] {
+        auto filings = ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(*service);
+        ClinicalMediaFilingIntentExport::stream(
+            *filings, std::nullopt,
+            [&](const QString& relative, qint64 max) { return ClinicPlainExport::openMedia(*service, relative, max); },
+            [](ClinicalMediaFilingIntentExportEntry&) { return true; });
+    };
+    std::vector<double> a, b, c;
     for (int r = 0; r < rounds; ++r) {
         a.push_back(time(reference));
         b.push_back(time(product));
-        std::printf("round %d: tar %.0f ms, export %.0f ms\n", r + 1, a.back(), b.back());
+        c.push_back(time(listing));
+        std::printf("round %d: tar %.0f ms, export %.0f ms (listing and reads alone %.0f ms)\n", r + 1, a.back(),
+                    b.back(), c.back());
         std::fflush(stdout);
     }
     const double ref = median(a);

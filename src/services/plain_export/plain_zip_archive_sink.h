@@ -51,6 +51,8 @@ public:
     // overwritten with zeros afterwards, on failure too.
     void addBytes(const QString& entryName, QByteArray& bytes, bool retainBytes = false);
     void addBytes(const QString& entryName, SecureBuffer& bytes);
+    // The same for bytes the caller keeps and wipes itself.
+    void addBytesView(const QString& entryName, QByteArrayView bytes) { addMemory(entryName, bytes); }
     // False when `includeIfEmpty` is off and the writer wrote nothing (no entry then).
     bool addGeneratedFile(const QString& entryName, const Writer& writer, const BeforeAdd& beforeAdd = {},
                           bool includeIfEmpty = true);

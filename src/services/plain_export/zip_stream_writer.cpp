@@ -52,11 +52,11 @@ void dosStamp(const QDateTime& when, std::uint16_t& time, std::uint16_t& date)
 }
 
 // Whether the start of an entry looks like data deflate cannot shrink (a JPEG's or a sealed
-// file's bytes): byte entropy of the first 64 KiB above 7.9 bits, where Huffman coding saves at
+// file's bytes): byte entropy of the first 16 KiB above 7.9 bits, where Huffman coding saves at
 // most about 1%.
 bool looksIncompressible(const char* data, qint64 size)
 {
-    const qint64 n = std::min<qint64>(size, 64 * 1024);
+    const qint64 n = std::min<qint64>(size, 16 * 1024);
     if (n < 4096)
         return false;
     std::array<std::uint32_t, 256> counts{};
@@ -125,17 +125,20 @@ std::int64_t ZipStreamWriter::addFile(const QString& name, const QString& source
 std::int64_t ZipStreamWriter::addData(const QString& name, QByteArrayView data, const QDateTime& modified, int level)
 {
     qint64 at = 0;
-    return addEntry(name, modified, level, [&](char* into, qint64 max) {
-        const qint64 n = std::min<qint64>(max, data.size() - at);
-        if (n > 0)
-            std::memcpy(into, data.data() + at, size_t(n));
-        at += n;
-        return n;
-    });
+    return addEntry(
+        name, modified, level,
+        [&](char* into, qint64 max) {
+            const qint64 n = std::min<qint64>(max, data.size() - at);
+            if (n > 0)
+                std::memcpy(into, data.data() + at, size_t(n));
+            at += n;
+            return n;
+        },
+        data);
 }
 
 std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& modified, int level,
-                                       const std::function<qint64(char* into, qint64 max)>& read)
+                                       const std::function<qint64(char* into, qint64 max)>& read, QByteArrayView whole)
 {
     if (!_file.isOpen() || _finished)
         ioFailure();
@@ -153,11 +156,19 @@ std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& mod
         }
         char* const inBuffer = _in.get();
         char* const outBuffer = _out.get();
-        qint64 n = read(inBuffer, kBufferBytes);
-        if (n < 0)
-            ioFailure();
-        // Bytes deflate cannot shrink are stored as they are: a copy instead of a search.
-        entry.method = level == kMediaLevel && looksIncompressible(inBuffer, n) ? kStored : kDeflate;
+        // Bytes deflate cannot shrink are stored as they are: a copy instead of a search. Bytes
+        // already in memory are then written from where they are.
+        const bool direct =
+            whole.data() != nullptr && level == kMediaLevel && looksIncompressible(whole.data(), whole.size());
+        qint64 n = 0;
+        if (direct) {
+            entry.method = kStored;
+        } else {
+            n = read(inBuffer, kBufferBytes);
+            if (n < 0)
+                ioFailure();
+            entry.method = level == kMediaLevel && looksIncompressible(inBuffer, n) ? kStored : kDeflate;
+        }
 
         QByteArray header;
         put32(header, 0x04034b50);
@@ -175,7 +186,11 @@ std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& mod
         write(header);
 
         uLong crc = crc32(0L, Z_NULL, 0);
-        if (entry.method == kStored) {
+        if (direct) {
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(whole.data()), size_t(whole.size()));
+            write(whole.data(), whole.size());
+            entry.size = entry.compressed = std::uint64_t(whole.size());
+        } else if (entry.method == kStored) {
             while (n > 0) {
                 crc = crc32(crc, reinterpret_cast<const Bytef*>(inBuffer), uInt(n));
                 entry.size += std::uint64_t(n);

@@ -51,8 +51,9 @@ private:
         std::uint16_t dosDate = 0;
         std::uint16_t method = 8;  // deflate; 0 stored
     };
+    // `whole`: the entry's bytes when they are all in memory (what `read` hands out).
     std::int64_t addEntry(const QString& name, const QDateTime& modified, int level,
-                          const std::function<qint64(char* into, qint64 max)>& read);
+                          const std::function<qint64(char* into, qint64 max)>& read, QByteArrayView whole = {});
     void write(const QByteArray& bytes);
     void write(const char* data, qint64 size);
 
