@@ -5,7 +5,8 @@
 //     the decoder refuses it from its header alone (the time of that refusal is shown), and
 //   - the largest 3:2 photograph inside the limit, 4,992 x 3,328 (16.6 megapixels), previewed to
 //     1,200 x 800.
-// Rounds alternate A/B; medians in milliseconds.
+// An 8 x 8 JPEG shows what djpeg's start-up alone costs. Rounds alternate A/B; medians in
+// milliseconds.
 
 
 #include "services/media/media_recovery_image_decoder.h"
@@ -106,7 +107,8 @@ int main(int argc, char** argv)
     }
     QTemporaryDir dir;
     const int rounds = argc > 1 ? QByteArray(argv[1]).toInt() : 9;
-    for (const QSize size : {QSize(6000, 4000), QSize(4992, 3328)}) {
+    // djpeg's own start-up and file handling, seen on an 8 x 8 JPEG: most of a small reference run.
+    for (const QSize size : {QSize(8, 8), QSize(6000, 4000), QSize(4992, 3328)}) {
         const QString file = dir.filePath(QStringLiteral("photo-%1x%2.jpg").arg(size.width()).arg(size.height()));
         QImageWriter writer(file, "jpeg");
         writer.setQuality(92);

@@ -10,6 +10,8 @@
 #include <QImageWriter>
 #include <zlib.h>
 
+#include <cstdio>
+
 namespace {
 
 QByteArray encoded(const QImage& image, const char* format, int quality = -1)
@@ -130,7 +132,9 @@ TEST(MediaRecoveryImageDecoder, RefusingAHugeHeaderNeverDecodesIt)
     const qint64 before = peakResidentBytes();
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(preview(png), kRefused);
-    EXPECT_LT(peakResidentBytes() - before, 64LL * 1024 * 1024);
+    const qint64 growth = peakResidentBytes() - before;
+    std::fprintf(stderr, "peak resident growth while refusing: %lld KiB\n", static_cast<long long>(growth / 1024));
+    EXPECT_LT(growth, 64LL * 1024 * 1024);
 }
 
 TEST(MediaRecoveryPdfPreview, RefusesEveryDocumentAndClosesOnce)
