@@ -44,6 +44,20 @@ std::optional<MediaRecoveryAdoptionCommand::Services>& installedServices()
     return services;
 }
 
+std::mutex gStepHookMutex;
+std::function<void(const QString&)> gStepHook;
+
+void adoptionStep(const QString& name)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook)
+        hook(name);
+}
+
 const QString kPatient = QStringLiteral("patient");
 const QString kDocument = QStringLiteral("document");
 
@@ -65,6 +79,12 @@ bool sharesAlias(const QString& a, const QString& b)
 }
 
 }  // namespace
+
+void MediaRecoveryAdoptionCommand::setStepHook(std::function<void(const QString& step)> hook)
+{
+    std::lock_guard lock(gStepHookMutex);
+    gStepHook = std::move(hook);
+}
 
 bool MediaRecoveryAdoptionCommand::Services::complete() const
 {
@@ -515,6 +535,7 @@ std::optional<MediaRecoveryAdoptionIntent> MediaRecoveryAdoptionCommand::adopt(
         if (!_live(context) || hexDigest != intent.contentHash || info.exists() || info.isSymLink())
             throw StateError(QStringLiteral("media_adoption_write_refused"));
         _services.staging->reserveMediaRecoveryAdoptionFile(context.binding, target, intent.contentHash);
+        adoptionStep(QStringLiteral("adoption_reserved"));
     };
     bool written = false;
     preview->withBytes([&](QByteArrayView bytes) {
@@ -524,6 +545,7 @@ std::optional<MediaRecoveryAdoptionIntent> MediaRecoveryAdoptionCommand::adopt(
     if (!written)
         return std::nullopt;
     started = true;
+    adoptionStep(QStringLiteral("adoption_written"));
 
     const auto precondition = [&](Database& tx) {
         if (!_actorCurrent(tx, context) || !authority.isCurrentInTransaction(tx))
@@ -565,7 +587,10 @@ std::optional<MediaRecoveryAdoptionIntent> MediaRecoveryAdoptionCommand::adopt(
         saved = _services.db->localDocuments().saveLocalDocument(text("doc_type"), text("file_name"), target, owner.ownerId,
                                                                  owner.patientId, text("search_tags"), options);
     }
-    return saved ? std::optional<MediaRecoveryAdoptionIntent>(intent) : std::nullopt;
+    if (!saved)
+        return std::nullopt;
+    adoptionStep(QStringLiteral("adoption_committed"));
+    return intent;
 }
 
 bool MediaRecoveryAdoptionCommand::_readBackCommit(const MediaRecoveryContext& first,

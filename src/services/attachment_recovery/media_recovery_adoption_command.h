@@ -83,6 +83,12 @@ public:
     void cancel();
     void dispose();
 
+    // A hook run at the named steps of an adoption ("adoption_reserved": the journal holds the
+    // record, no byte is written; "adoption_written": the sealed file is complete, the owner is
+    // not saved; "adoption_committed": the owner's save committed, nothing is read back yet),
+    // for tests that stop the process there.
+    static void setStepHook(std::function<void(const QString& step)> hook);
+
 private:
     template <class F>
     auto framed(F&& body);

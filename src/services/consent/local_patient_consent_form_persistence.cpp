@@ -119,9 +119,10 @@ void LocalPatientConsentFormPersistence::writeFile(const QString& absolutePath, 
 {
     std::optional<QString> remembered;
     WriteCallbacks callbacks;
+    // The callbacks run inside the write below: what they use must outlive it.
+    const ConsentPdfFilingIntents filing = intentKey ? intents() : ConsentPdfFilingIntents{};
     if (intentKey) {
-        // The call table is held by the callback: the write runs it after this block has ended.
-        callbacks.beforeWrite = [&, filing = intents()](const QString& hash) {
+        callbacks.beforeWrite = [&](const QString& hash) {
             remembered = hash;
             filing.bind(hash, documentId, fileName, *intentKey, patientId, relativePath);
         };

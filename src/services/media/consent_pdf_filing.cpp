@@ -32,6 +32,9 @@ namespace {
 
 const QString kDocType = QStringLiteral("consent_form");
 
+std::mutex gStepHookMutex;
+std::function<void(const QString&)> gStepHook;
+
 std::mutex& sharedMutex()
 {
     static std::mutex m;
@@ -170,6 +173,23 @@ QString ConsentPdfFiling::nowText() const { return _deps.clock->now().toIsoStrin
 // ---------------------------------------------------------------------------------------------
 // Begin and bind
 
+void ConsentPdfFiling::setStepHook(std::function<void(const QString& step)> hook)
+{
+    std::lock_guard lock(gStepHookMutex);
+    gStepHook = std::move(hook);
+}
+
+void ConsentPdfFiling::step(const QString& name)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook)
+        hook(name);
+}
+
 QString ConsentPdfFiling::beginConsentPdfFilingIntent(const QString& documentId, const QString& fileName,
                                                       const QString& patientId, const QString& relativePath)
 {
@@ -206,6 +226,7 @@ QString ConsentPdfFiling::beginConsentPdfFilingIntent(const QString& documentId,
     if (TextUtils::utf8Length(value) > kMaxValueBytes)
         throw FormatError(QStringLiteral("Consent PDF filing metadata is too large."));
     db->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"), {key, value});
+    step(QStringLiteral("consent_pdf_begun"));
     return key;
 }
 
@@ -237,6 +258,7 @@ void ConsentPdfFiling::bindConsentPdfFilingIntent(const QString& contentHash, co
         _requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, lifecycle->acceptedTenantNamespaces,
                                        patientId, relativePath, false);
     });
+    step(QStringLiteral("consent_pdf_bound"));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -327,6 +349,7 @@ void ConsentPdfFiling::_deleteConsentPdfIntentIfMatches(Database& tx, const QStr
         || intentKey(documentId, patientId, tenant, relativePath, textMember(*o, "file_name")) != key)
         return;
     tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {key});
+    step(QStringLiteral("consent_pdf_intent_removed"));
 }
 
 bool ConsentPdfFiling::hasConsentPdfFilingIntent(const QString& key)

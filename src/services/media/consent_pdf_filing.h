@@ -95,6 +95,13 @@ public:
     // stopped and wrapping round to the smallest key.
     void reconcileConsentPdfFilingIntents();
 
+    // A hook run at the named steps of a filing ("consent_pdf_begun": the intent is stored;
+    // "consent_pdf_bound": its hash is bound; "consent_pdf_intent_removed": the intent was
+    // deleted inside the caller's transaction, which has not committed), for tests that stop the
+    // process there.
+    static void setStepHook(std::function<void(const QString& step)> hook);
+    static void step(const QString& name);
+
 private:
     struct Barrier {
         QString tenantNamespace;

@@ -160,9 +160,13 @@ PendingFilingIntentSummary ClinicPlainExport::writePendingFilingIntentsToSink(
                             : QStringLiteral("images");
                         const QString name = QStringLiteral("dental_media/pending/") + folder + QStringLiteral("/intent-")
                             + QString::number(summary.recordCount) + QStringLiteral(".bin");
-                        SecureBuffer bytes = entry.bytes()->clone();
+                        try {
+                            sink.addBytesView(name, entry.bytes()->view());
+                        } catch (...) {
+                            entry.wipeBytes();
+                            throw;
+                        }
                         entry.wipeBytes();
-                        sink.addBytes(name, bytes);
                         line.insert(QStringLiteral("bytes_included"), true);
                         line.insert(QStringLiteral("archive_path"), name);
                     } else {

@@ -64,6 +64,11 @@ void zero(QByteArray& bytes) noexcept
 
 }  // namespace
 
+bool PlainZipArchiveSink::isMediaEntry(const QString& name)
+{
+    return name.startsWith(QLatin1String("documents/")) || name.startsWith(QLatin1String("dental_media/"));
+}
+
 PlainZipArchiveSink::PlainZipArchiveSink(QString destinationPath) : _destination(std::move(destinationPath))
 {
     _staging = _destination + QStringLiteral(".tessaro-tmp-") + microsNow() + QLatin1Char('-')
@@ -87,11 +92,13 @@ void PlainZipArchiveSink::reserve(const QString& name, std::int64_t size)
     if (_closed)
         throw StateError(QStringLiteral("plain_export_archive_closed"));
     requireSafeEntryName(name);
-    if (_names.contains(name))
+    if (_nameSet.contains(name))
         throw FormatError(kPathInvalid);
     _names.append(name);
+    _nameSet.insert(name);
     if (size < 0 || size > kMaxEntryBytes || size > kMaxArchiveBytes - _totalBytes) {
         _names.removeLast();
+        _nameSet.remove(name);
         throw FormatError(QStringLiteral("plain_export_archive_size_limit"));
     }
 }
@@ -108,12 +115,14 @@ void PlainZipArchiveSink::addFile(const QString& entryName, const QString& file)
     reserve(name, info.size());
     try {
         // Patient media (scans, photographs, PDFs, images) are compressed formats already:
-        // the fastest deflate level costs least and loses next to nothing on them.
-        const bool media = name.startsWith(QLatin1String("documents/")) || name.startsWith(QLatin1String("dental_media/"));
-        const std::int64_t written = _zip->addFile(name, file, info.lastModified(), media ? 1 : -1);
+        // the fastest deflate level, or stored blocks for bytes it cannot shrink, costs least
+        // and loses next to nothing on them.
+        const std::int64_t written =
+            _zip->addFile(name, file, info.lastModified(), isMediaEntry(name) ? ZipStreamWriter::kMediaLevel : -1);
         _totalBytes += written;
     } catch (...) {
         _names.removeAll(name);
+        _nameSet.remove(name);
         throw;
     }
 }
@@ -147,14 +156,28 @@ void PlainZipArchiveSink::writeScratch(const QString& path, const char* data, qs
         throw StateError(QStringLiteral("plain_export_scratch_write_failed"));
 }
 
+void PlainZipArchiveSink::addMemory(const QString& entryName, QByteArrayView bytes)
+{
+    if (_closed)
+        throw StateError(QStringLiteral("plain_export_archive_closed"));
+    QString name = entryName;
+    name.replace(QLatin1Char('\\'), QLatin1Char('/'));
+    reserve(name, bytes.size());
+    try {
+        const std::int64_t written =
+            _zip->addData(name, bytes, QDateTime::currentDateTime(), isMediaEntry(name) ? ZipStreamWriter::kMediaLevel : -1);
+        _totalBytes += written;
+    } catch (...) {
+        _names.removeAll(name);
+        _nameSet.remove(name);
+        throw;
+    }
+}
+
 void PlainZipArchiveSink::addBytes(const QString& entryName, QByteArray& bytes, bool retainBytes)
 {
     try {
-        if (_closed)
-            throw StateError(QStringLiteral("plain_export_archive_closed"));
-        const QString path = scratchPath("bytes-");
-        writeScratch(path, bytes.constData(), bytes.size());
-        addFile(entryName, path);
+        addMemory(entryName, QByteArrayView(bytes));
     } catch (...) {
         if (!retainBytes)
             zero(bytes);
@@ -167,11 +190,7 @@ void PlainZipArchiveSink::addBytes(const QString& entryName, QByteArray& bytes, 
 void PlainZipArchiveSink::addBytes(const QString& entryName, SecureBuffer& bytes)
 {
     try {
-        if (_closed)
-            throw StateError(QStringLiteral("plain_export_archive_closed"));
-        const QString path = scratchPath("bytes-");
-        writeScratch(path, bytes.constChars(), qsizetype(bytes.size()));
-        addFile(entryName, path);
+        addMemory(entryName, bytes.view());
     } catch (...) {
         bytes.clear();
         throw;

@@ -4,6 +4,7 @@
 
 #include <QByteArray>
 #include <QFile>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 #include <cstdint>
@@ -13,8 +14,9 @@
 class QTemporaryDir;
 class ZipStreamWriter;
 
-// The one way into a plain (unencrypted) export archive. Every entry is first materialised as
-// a scratch file in a private temporary folder and then deflated into the archive, which is
+// The one way into a plain (unencrypted) export archive. A generated entry is first materialised
+// as a scratch file in a private temporary folder (bytes already in memory go straight in) and
+// then deflated into the archive, which is
 // written beside its destination under a staging name and renamed over it only when complete:
 // a failed export leaves an earlier file at the destination as it was. Entry names may not
 // climb out of the archive or name a drive, no entry exceeds 256 MiB and the archive 32 GiB,
@@ -49,6 +51,8 @@ public:
     // overwritten with zeros afterwards, on failure too.
     void addBytes(const QString& entryName, QByteArray& bytes, bool retainBytes = false);
     void addBytes(const QString& entryName, SecureBuffer& bytes);
+    // The same for bytes the caller keeps and wipes itself.
+    void addBytesView(const QString& entryName, QByteArrayView bytes) { addMemory(entryName, bytes); }
     // False when `includeIfEmpty` is off and the writer wrote nothing (no entry then).
     bool addGeneratedFile(const QString& entryName, const Writer& writer, const BeforeAdd& beforeAdd = {},
                           bool includeIfEmpty = true);
@@ -62,6 +66,9 @@ public:
     static void requireSafeEntryName(const QString& name);
 
 private:
+    static bool isMediaEntry(const QString& name);
+    // Deflates bytes held in memory straight into the archive (no scratch file).
+    void addMemory(const QString& entryName, QByteArrayView bytes);
     QString scratchPath(const char* stem);
     void reserve(const QString& name, std::int64_t size);
     void writeScratch(const QString& path, const char* data, qsizetype size);
@@ -71,6 +78,7 @@ private:
     QString _staging;
     std::unique_ptr<ZipStreamWriter> _zip;
     QStringList _names;
+    QSet<QString> _nameSet;  // the same names, for the repeat check
     std::unique_ptr<QTemporaryDir> _scratch;
     int _scratchCounter = 0;
     std::int64_t _totalBytes = 0;

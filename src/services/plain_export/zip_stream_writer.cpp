@@ -5,6 +5,8 @@
 #include <QFileInfo>
 #include <zlib.h>
 
+#include <array>
+#include <cmath>
 #include <cstring>
 #include <memory>
 
@@ -13,6 +15,7 @@ namespace {
 constexpr qint64 kBufferBytes = 256 * 1024;
 constexpr std::uint16_t kFlags = (1u << 11);  // names are UTF-8
 constexpr std::uint16_t kDeflate = 8;
+constexpr std::uint16_t kStored = 0;
 constexpr std::uint16_t kVersionNeeded = 20;
 constexpr std::uint16_t kVersionNeeded64 = 45;
 constexpr std::uint32_t kMax32 = 0xFFFFFFFFu;
@@ -46,6 +49,27 @@ void dosStamp(const QDateTime& when, std::uint16_t& time, std::uint16_t& date)
     }
     time = std::uint16_t((t.hour() << 11) | (t.minute() << 5) | (t.second() / 2));
     date = std::uint16_t(((d.year() - 1980) << 9) | (d.month() << 5) | d.day());
+}
+
+// Whether the start of an entry looks like data deflate cannot shrink (a JPEG's or a sealed
+// file's bytes): byte entropy of the first 16 KiB above 7.9 bits, where Huffman coding saves at
+// most about 1%.
+bool looksIncompressible(const char* data, qint64 size)
+{
+    const qint64 n = std::min<qint64>(size, 16 * 1024);
+    if (n < 4096)
+        return false;
+    std::array<std::uint32_t, 256> counts{};
+    for (qint64 i = 0; i < n; ++i)
+        ++counts[static_cast<unsigned char>(data[i])];
+    double bits = 0;
+    for (const std::uint32_t c : counts) {
+        if (c == 0)
+            continue;
+        const double p = double(c) / double(n);
+        bits -= p * std::log2(p);
+    }
+    return bits > 7.9;
 }
 
 struct Deflater {
@@ -92,6 +116,32 @@ std::int64_t ZipStreamWriter::addFile(const QString& name, const QString& source
 {
     if (!_file.isOpen() || _finished)
         ioFailure();
+    QFile in(source);
+    if (!in.open(QIODevice::ReadOnly))
+        ioFailure();
+    return addEntry(name, modified, level, [&in](char* into, qint64 max) { return in.read(into, max); });
+}
+
+std::int64_t ZipStreamWriter::addData(const QString& name, QByteArrayView data, const QDateTime& modified, int level)
+{
+    qint64 at = 0;
+    return addEntry(
+        name, modified, level,
+        [&](char* into, qint64 max) {
+            const qint64 n = std::min<qint64>(max, data.size() - at);
+            if (n > 0)
+                std::memcpy(into, data.data() + at, size_t(n));
+            at += n;
+            return n;
+        },
+        data);
+}
+
+std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& modified, int level,
+                                       const std::function<qint64(char* into, qint64 max)>& read, QByteArrayView whole)
+{
+    if (!_file.isOpen() || _finished)
+        ioFailure();
     Entry entry;
     entry.name = name.toUtf8();
     if (entry.name.size() > 0xFFFF)
@@ -99,15 +149,32 @@ std::int64_t ZipStreamWriter::addFile(const QString& name, const QString& source
     entry.offset = std::uint64_t(_file.pos());
     dosStamp(modified, entry.dosTime, entry.dosDate);
 
-    QFile in(source);
-    if (!in.open(QIODevice::ReadOnly))
-        ioFailure();
     try {
+        if (!_in) {
+            _in.reset(new char[kBufferBytes]);
+            _out.reset(new char[kBufferBytes]);
+        }
+        char* const inBuffer = _in.get();
+        char* const outBuffer = _out.get();
+        // Bytes deflate cannot shrink are stored as they are: a copy instead of a search. Bytes
+        // already in memory are then written from where they are.
+        const bool direct =
+            whole.data() != nullptr && level == kMediaLevel && looksIncompressible(whole.data(), whole.size());
+        qint64 n = 0;
+        if (direct) {
+            entry.method = kStored;
+        } else {
+            n = read(inBuffer, kBufferBytes);
+            if (n < 0)
+                ioFailure();
+            entry.method = level == kMediaLevel && looksIncompressible(inBuffer, n) ? kStored : kDeflate;
+        }
+
         QByteArray header;
         put32(header, 0x04034b50);
         put16(header, kVersionNeeded);
         put16(header, kFlags);
-        put16(header, kDeflate);
+        put16(header, entry.method);
         put16(header, entry.dosTime);
         put16(header, entry.dosDate);
         put32(header, 0);  // crc, sizes: filled in once the entry is written
@@ -118,37 +185,54 @@ std::int64_t ZipStreamWriter::addFile(const QString& name, const QString& source
         header.append(entry.name);
         write(header);
 
-        Deflater deflater(level < 1 || level > 9 ? Z_DEFAULT_COMPRESSION : level);
-        std::unique_ptr<char[]> inBuffer(new char[kBufferBytes]);
-        std::unique_ptr<char[]> outBuffer(new char[kBufferBytes]);
         uLong crc = crc32(0L, Z_NULL, 0);
-        for (;;) {
-            const qint64 n = in.read(inBuffer.get(), kBufferBytes);
-            if (n < 0)
-                ioFailure();
-            const bool last = n == 0;
-            if (n > 0) {
-                crc = crc32(crc, reinterpret_cast<const Bytef*>(inBuffer.get()), uInt(n));
+        if (direct) {
+            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(whole.data()), size_t(whole.size()));
+            write(whole.data(), whole.size());
+            entry.size = entry.compressed = std::uint64_t(whole.size());
+        } else if (entry.method == kStored) {
+            while (n > 0) {
+                crc = crc32(crc, reinterpret_cast<const Bytef*>(inBuffer), uInt(n));
                 entry.size += std::uint64_t(n);
-            }
-            deflater.z.next_in = reinterpret_cast<Bytef*>(inBuffer.get());
-            deflater.z.avail_in = uInt(n);
-            int rc;
-            do {
-                deflater.z.next_out = reinterpret_cast<Bytef*>(outBuffer.get());
-                deflater.z.avail_out = uInt(kBufferBytes);
-                rc = deflate(&deflater.z, last ? Z_FINISH : Z_NO_FLUSH);
-                if (rc == Z_STREAM_ERROR)
+                write(inBuffer, n);
+                entry.compressed += std::uint64_t(n);
+                std::memset(inBuffer, 0, size_t(n));
+                n = read(inBuffer, kBufferBytes);
+                if (n < 0)
                     ioFailure();
-                const qint64 produced = kBufferBytes - qint64(deflater.z.avail_out);
-                write(outBuffer.get(), produced);
-                entry.compressed += std::uint64_t(produced);
-            } while (deflater.z.avail_out == 0 || (last && rc != Z_STREAM_END));
-            std::memset(inBuffer.get(), 0, size_t(kBufferBytes));
-            if (last)
-                break;
+            }
+        } else {
+            Deflater deflater(level == kMediaLevel ? 1 : level < 1 || level > 9 ? Z_DEFAULT_COMPRESSION : level);
+            qint64 used = 0;
+            for (;;) {
+                const bool last = n == 0;
+                if (n > 0) {
+                    crc = crc32(crc, reinterpret_cast<const Bytef*>(inBuffer), uInt(n));
+                    entry.size += std::uint64_t(n);
+                }
+                deflater.z.next_in = reinterpret_cast<Bytef*>(inBuffer);
+                deflater.z.avail_in = uInt(n);
+                int rc;
+                do {
+                    deflater.z.next_out = reinterpret_cast<Bytef*>(outBuffer);
+                    deflater.z.avail_out = uInt(kBufferBytes);
+                    rc = deflate(&deflater.z, last ? Z_FINISH : Z_NO_FLUSH);
+                    if (rc == Z_STREAM_ERROR)
+                        ioFailure();
+                    const qint64 produced = kBufferBytes - qint64(deflater.z.avail_out);
+                    used = std::max(used, produced);
+                    write(outBuffer, produced);
+                    entry.compressed += std::uint64_t(produced);
+                } while (deflater.z.avail_out == 0 || (last && rc != Z_STREAM_END));
+                std::memset(inBuffer, 0, size_t(n));
+                if (last)
+                    break;
+                n = read(inBuffer, kBufferBytes);
+                if (n < 0)
+                    ioFailure();
+            }
+            std::memset(outBuffer, 0, size_t(used));
         }
-        std::memset(outBuffer.get(), 0, size_t(kBufferBytes));
         if (entry.size > kMax32 || entry.compressed > kMax32)
             ioFailure();
         entry.crc = std::uint32_t(crc);
@@ -163,6 +247,10 @@ std::int64_t ZipStreamWriter::addFile(const QString& name, const QString& source
         if (!_file.seek(end))
             ioFailure();
     } catch (...) {
+        if (_in) {
+            std::memset(_in.get(), 0, size_t(kBufferBytes));
+            std::memset(_out.get(), 0, size_t(kBufferBytes));
+        }
         // Cut the half-written entry off again; the archive is abandoned by its writer anyway.
         if (_file.isOpen() && _file.seek(qint64(entry.offset)))
             (void)_file.resize(qint64(entry.offset));
@@ -185,7 +273,7 @@ void ZipStreamWriter::finish()
         put16(record, std::uint16_t((3 << 8) | (far ? kVersionNeeded64 : kVersionNeeded)));  // made by Unix
         put16(record, far ? kVersionNeeded64 : kVersionNeeded);
         put16(record, kFlags);
-        put16(record, kDeflate);
+        put16(record, e.method);
         put16(record, e.dosTime);
         put16(record, e.dosDate);
         put32(record, e.crc);

@@ -75,7 +75,12 @@ struct Clinic {
         backend.saveSetting = [this](const QString& key, const QString& value) { device.service->saveSetting(key, value); };
         backend.bus = &device.bus;
         users = std::make_unique<ClinicUserStore>(backend, *clock);
-        doctor = *users->save(std::nullopt, QStringLiteral("Dr Meera Iyer"), kDoctorPin, ClinicRole::doctor);
+        // A clinic opened again from its folder (another process) keeps its doctor.
+        const QList<ClinicUser> roster = users->list();
+        const auto known = std::find_if(roster.cbegin(), roster.cend(),
+                                        [](const ClinicUser& u) { return u.name == QLatin1String("Dr Meera Iyer"); });
+        doctor = known != roster.cend() ? *known
+                                        : *users->save(std::nullopt, QStringLiteral("Dr Meera Iyer"), kDoctorPin, ClinicRole::doctor);
         signIn();
         lease();
         staging = std::make_shared<LocalDbMediaRecoveryStaging>(*device.service);

@@ -10,6 +10,8 @@
 #include <QImageWriter>
 #include <zlib.h>
 
+#include <cstdio>
+
 namespace {
 
 QByteArray encoded(const QImage& image, const char* format, int quality = -1)
@@ -79,6 +81,9 @@ TEST(MediaRecoveryImageDecoder, PreviewsStillImagesWithinTheLimitsAndRefusesTheR
         gif.remove(6 + 13 + 15, 15);
         return gif;
     }();
+    // A still PNG followed by padding up to the input limit (the codec stops at its end chunk).
+    QByteArray atTheLimit = encoded(filled(2, 2), "png");
+    atTheLimit.append(QByteArray(15'728'640 - atTheLimit.size(), '\0'));
     QByteArray truncatedJpeg = encoded(filled(800, 600), "jpeg", 80);
     truncatedJpeg.truncate(truncatedJpeg.size() / 3);
     struct Case {
@@ -89,9 +94,14 @@ TEST(MediaRecoveryImageDecoder, PreviewsStillImagesWithinTheLimitsAndRefusesTheR
     const std::vector<Case> cases = {
         {"empty", QByteArray(), kRefused},
         {"15,728,641 bytes", QByteArray(15'728'641, '\xff'), kRefused},
+        {"15,728,640 bytes", atTheLimit, QSize(2, 2)},
         {"16,385 x 1", pngClaiming(16385, 1), kRefused},
         {"5,000 x 4,000", pngClaiming(5000, 4000), kRefused},
         {"16,384 x 16,385", pngClaiming(16384, 16385), kRefused},
+        // 16,777,217 = 97 x 257 x 673: every pair of factors has a side above 16,384, so the
+        // smallest area over the limit with both sides allowed is taken as well.
+        {"673 x 24,929 (16,777,217 pixels)", pngClaiming(673, 24929), kRefused},
+        {"4,097 x 4,096 (16,781,312 pixels, both sides allowed)", pngClaiming(4097, 4096), kRefused},
         {"4,096 x 4,096", encoded(filled(4096, 4096), "png"), QSize(1200, 1200)},
         {"600 x 300 is not enlarged", encoded(filled(600, 300), "png"), QSize(600, 300)},
         {"2,400 x 1 keeps a row", encoded(filled(2400, 1), "png"), QSize(1200, 1)},
@@ -122,7 +132,9 @@ TEST(MediaRecoveryImageDecoder, RefusingAHugeHeaderNeverDecodesIt)
     const qint64 before = peakResidentBytes();
     for (int i = 0; i < 4; ++i)
         EXPECT_EQ(preview(png), kRefused);
-    EXPECT_LT(peakResidentBytes() - before, 64LL * 1024 * 1024);
+    const qint64 growth = peakResidentBytes() - before;
+    std::fprintf(stderr, "peak resident growth while refusing: %lld KiB\n", static_cast<long long>(growth / 1024));
+    EXPECT_LT(growth, 64LL * 1024 * 1024);
 }
 
 TEST(MediaRecoveryPdfPreview, RefusesEveryDocumentAndClosesOnce)

@@ -6,6 +6,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -133,3 +134,39 @@ TEST(PlainZipArchiveSink, AnEntryPastTheBoundIsRefusedBeforeItIsCopiedAndADiscar
 }
 
 }  // namespace
+
+// Media that deflate cannot shrink (a JPEG's bytes) is stored as it is (ZIP method 0); media that
+// it can (an uncompressed scan) is still deflated. Both read back exactly.
+TEST(PlainZipArchiveSink, IncompressibleMediaIsStoredAndCompressibleMediaDeflated)
+{
+    QTemporaryDir dir;
+    const QString destination = dir.filePath(QStringLiteral("copy.zip"));
+    QByteArray noise(1024 * 1024, Qt::Uninitialized);
+    quint32 x = 2463534242u;
+    for (qsizetype i = 0; i < noise.size(); ++i) {
+        x ^= x << 13;
+        x ^= x >> 17;
+        x ^= x << 5;
+        noise[i] = char(x >> 24);
+    }
+    QByteArray scan(1024 * 1024, Qt::Uninitialized);
+    for (qsizetype i = 0; i < scan.size(); ++i)
+        scan[i] = char((i / 640) % 7 * 30);  // flat rows of grey
+    const QByteArray noiseCopy = noise;
+    const QByteArray scanCopy = scan;
+    PlainZipArchiveSink sink(destination);
+    sink.addBytes(QStringLiteral("documents/P1/photo.jpg"), noise);
+    sink.addBytes(QStringLiteral("dental_media/pending/imaging/intent-1.bin"), scan);
+    sink.close();
+
+    const ZipContents zip = ZipContents::read(destination);
+    ASSERT_TRUE(zip.readable);
+    EXPECT_TRUE(zip.crcOk);
+    EXPECT_FALSE(zip.allDeflated);
+    EXPECT_EQ(zip.bytes(QStringLiteral("documents/P1/photo.jpg")), noiseCopy);
+    EXPECT_EQ(zip.bytes(QStringLiteral("dental_media/pending/imaging/intent-1.bin")), scanCopy);
+    // The noise costs its size; the scan next to nothing.
+    const qint64 size = QFileInfo(destination).size();
+    EXPECT_GT(size, noiseCopy.size());
+    EXPECT_LT(size, noiseCopy.size() + 64 * 1024);
+}
