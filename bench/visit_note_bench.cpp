@@ -5,7 +5,7 @@
 //    (goal: at most 3x);
 //  - the two-page A5 after-visit summary, beside QTextDocument::print of the same text to a
 //    QPdfWriter (goal: at most 1.5x).
-// Medians (and p95) in microseconds.
+// Each pair alternates round by round. Medians (and p95) in microseconds.
 
 #include "bench_device.h"
 
@@ -37,16 +37,8 @@ struct Stats {
     double p95;
 };
 
-template <typename F>
-Stats measure(int rounds, F&& f)
+Stats statsOf(std::vector<double> us)
 {
-    std::vector<double> us;
-    us.reserve(rounds);
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = Steady::now();
-        f(r);
-        us.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
-    }
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 95 / 100)]};
 }
@@ -106,17 +98,37 @@ int main(int argc, char** argv)
     }
     VisitNoteRecords& notes = service->records().visitNotes();
     auto db = service->database();
-    const Stats bare = measure(kRounds, [&](int r) {
+    const auto bareUpdate = [&](int r) {
         db->execute(QStringLiteral("UPDATE appointments SET note_subjective = ?, note_objective = ?, note_assessment = ?, "
                                    "note_plan = ?, updated_at = ? WHERE id = ?"),
                     {subjective, QStringLiteral("T 38.5"), QStringLiteral("Viral fever"), plan,
                      QStringLiteral("2026-03-05T05:00:00.000Z"), ids[kRounds + r]});
-    });
-    const Stats saveSign = measure(kRounds, [&](int r) {
+    };
+    const auto saveAndSign = [&](int r) {
         notes.saveEncounterNote(ids[r], subjective, QStringLiteral("T 38.5"), QStringLiteral("Viral fever"), plan,
                                 QStringLiteral("desk"));
         sink = notes.signEncounterNote(ids[r], QStringLiteral("Dr. Meera Iyer, Reg. No. KMC 48213")) ? 1 : 0;
-    });
+    };
+    // Alternating, the reference first on even rounds and second on odd ones, so that a change
+    // of load on the shared machine falls on both.
+    std::vector<double> bareUs;
+    std::vector<double> saveSignUs;
+    for (int r = 0; r < kRounds; ++r) {
+        const auto timed = [r](const auto& f, std::vector<double>& into) {
+            const auto t0 = Steady::now();
+            f(r);
+            into.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+        };
+        if (r % 2 == 0) {
+            timed(bareUpdate, bareUs);
+            timed(saveAndSign, saveSignUs);
+        } else {
+            timed(saveAndSign, saveSignUs);
+            timed(bareUpdate, bareUs);
+        }
+    }
+    const Stats bare = statsOf(bareUs);
+    const Stats saveSign = statsOf(saveSignUs);
     std::printf("bare UPDATE of the four boxes        median %9.1f us  p95 %9.1f us\n", bare.median, bare.p95);
     std::printf("save + sign (two commits, events)    median %9.1f us  p95 %9.1f us\n", saveSign.median, saveSign.p95);
     std::printf("ratio save+sign / bare UPDATE: %.2f (goal <= 3)\n", saveSign.median / bare.median);
@@ -137,8 +149,8 @@ int main(int argc, char** argv)
     for (const AfterVisitBlock& block : summary.blocks(chosen))
         plain += block.heading + u'\n' + block.body + u'\n';
     plain += summary.signedBy + QStringLiteral("\nA summary of your visit. Not a prescription.\n");
-    const Stats ours = measure(31, [&](int) { sink = AfterVisitDocument::pdf(summary, chosen).size(); });
-    const Stats qt = measure(31, [&](int) {
+    const auto ours = [&] { sink = AfterVisitDocument::pdf(summary, chosen).size(); };
+    const auto qt = [&] {
         QByteArray bytes;
         QBuffer buffer(&bytes);
         buffer.open(QIODevice::WriteOnly);
@@ -149,9 +161,27 @@ int main(int argc, char** argv)
         doc.setPlainText(plain);
         doc.print(&writer);
         sink = bytes.size();
-    });
-    std::printf("after-visit summary (2 pages)        median %9.1f us  p95 %9.1f us\n", ours.median, ours.p95);
-    std::printf("QTextDocument::print, same text      median %9.1f us  p95 %9.1f us\n", qt.median, qt.p95);
-    std::printf("ratio summary / QTextDocument::print: %.2f (goal <= 1.5)\n", ours.median / qt.median);
+    };
+    std::vector<double> oursUs;
+    std::vector<double> qtUs;
+    for (int r = 0; r < 31; ++r) {
+        const auto timed = [](const auto& f, std::vector<double>& into) {
+            const auto t0 = Steady::now();
+            f();
+            into.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+        };
+        if (r % 2 == 0) {
+            timed(qt, qtUs);
+            timed(ours, oursUs);
+        } else {
+            timed(ours, oursUs);
+            timed(qt, qtUs);
+        }
+    }
+    const Stats summaryStats = statsOf(oursUs);
+    const Stats qtStats = statsOf(qtUs);
+    std::printf("after-visit summary (2 pages)        median %9.1f us  p95 %9.1f us\n", summaryStats.median, summaryStats.p95);
+    std::printf("QTextDocument::print, same text      median %9.1f us  p95 %9.1f us\n", qtStats.median, qtStats.p95);
+    std::printf("ratio summary / QTextDocument::print: %.2f (goal <= 1.5)\n", summaryStats.median / qtStats.median);
     return 0;
 }

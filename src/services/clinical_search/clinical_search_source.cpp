@@ -82,7 +82,20 @@ QStringList ClinicalSearchSource::triggerStatements() const
         out.append(QStringLiteral("DROP TRIGGER IF EXISTS ") + name);
     out.append(QStringLiteral("CREATE TRIGGER ") + names[0] + QStringLiteral(" AFTER INSERT ON ") + table
                + QStringLiteral(" WHEN new.deleted_at IS NULL BEGIN ") + upsert(QStringLiteral("new")) + QStringLiteral("; END"));
+    // An update that changes none of the columns the index row is made of (a signature, a
+    // status, a time stamp) would delete the row and write the same one again, rewriting its
+    // full-text pages in the journal and the file: it leaves the index as it is.
+    QStringList read{QStringLiteral("id"), QStringLiteral("deleted_at"), patientColumn, titleColumn, subtitleColumn,
+                     occurredAtColumn};
+    if (!subtitleFallbackColumn.isEmpty())
+        read.append(subtitleFallbackColumn);
+    read.append(haystackColumns);
+    read.removeDuplicates();
+    QStringList changed;
+    for (const QString& column : read)
+        changed.append(QStringLiteral("old.") + column + QStringLiteral(" IS NOT new.") + column);
     out.append(QStringLiteral("CREATE TRIGGER ") + names[1] + QStringLiteral(" AFTER UPDATE ON ") + table
+               + QStringLiteral(" WHEN ") + changed.join(QStringLiteral(" OR "))
                + QStringLiteral(" BEGIN ") + removal(QStringLiteral("old")) + QStringLiteral("; ")
                + upsertGuarded(QStringLiteral("new")) + QStringLiteral("; END"));
     out.append(QStringLiteral("CREATE TRIGGER ") + names[2] + QStringLiteral(" AFTER DELETE ON ") + table

@@ -450,7 +450,13 @@ TEST_F(EncounterNoteScreen_, FromTheTimelineANoteIsFilledSavedSignedAndAddedTo)
 
     // Tab walks the boxes in reading order; Ctrl+S saves. Save trims each box; the reload shows
     // the stored text.
+    // The template screen's closing can leave no window active: keys go to the focus widget of
+    // the active window, so the note's window is made active first.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
     note->box(0)->multilineEditor()->setFocus();
+    waitUntil([&] { return QApplication::focusWidget() == note->box(0)->multilineEditor(); });
+    ASSERT_EQ(QApplication::focusWidget(), note->box(0)->multilineEditor());
     for (int i = 1; i < 4; ++i) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         EXPECT_EQ(QApplication::focusWidget(), note->box(i)->multilineEditor()) << i;

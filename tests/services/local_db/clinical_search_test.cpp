@@ -136,6 +136,21 @@ TEST_P(ClinicalSearchTest, TriggersKeepEveryTriggerSourceCurrent)
     EXPECT_EQ(row("appointment", "A-1").value(2), "Periapical abscess");
     EXPECT_EQ(row("appointment", "A-1").value(4),
               "Ananya Sharma | +919845012345 | Review swelling | 2024-03-07 |  |  | Periapical abscess | ");
+    // Signing changes no column of the entry: the entry (and its full-text rows) stays as it is,
+    // and the next change of an indexed column still reaches it.
+    const auto entryRowid = [&] {
+        return db->queryValue("SELECT rowid FROM clinical_search_index WHERE entity_type = 'appointment' AND entity_id = 'A-1'")
+            .toInteger();
+    };
+    db->execute("INSERT INTO appointments (id, patient_id, patient_name, appointment_date) "
+                "VALUES ('A-2', 'P0001-7K3M9QXD', 'Ananya Sharma', '2024-03-08')");  // a rewrite would move A-1 past it
+    const qint64 before = entryRowid();
+    db->execute("UPDATE appointments SET note_signed_at = '2024-03-07T05:00:00.000Z', note_signed_by = 'Dr. A', "
+                "note_content_hash = 'ab', updated_at = '2024-03-07T05:00:00.000Z' WHERE id = 'A-1'");
+    EXPECT_EQ(entryRowid(), before) << "an update outside the entry's columns rewrote it";
+    db->execute("UPDATE appointments SET patient_name = 'Ananya S' WHERE id = 'A-1'");
+    EXPECT_EQ(row("appointment", "A-1").value(1), "Ananya S");
+    EXPECT_EQ(ClinicalSearch::query(*db, "Periapical").total, 1);
 
     db->execute("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at, search_tags, file_content) "
                 "VALUES ('D-1', 'P0001-7K3M9QXD', 'x/y.pdf', 'opg.pdf', 'xray', '2024-03-08T09:00:00.000Z', 'panoramic', NULL)");
