@@ -137,7 +137,7 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbCommitPath::_localMutationL
     const QString deviceId = TextUtils::trim(_service.getSetting(QStringLiteral("device_id")).value_or(QString()));
     if (deviceId.isEmpty())
         throw StateError(QStringLiteral("A stable local device identity is required before clinical writes."));
-    auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(false, true);
+    auto lifecycle = _service.syncLifecycle()._currentSyncBootstrapLifecycle(false);
     if (lifecycle->tenantNamespace() != tenant || lifecycle->sourceDeviceId() != deviceId)
         throw StateError(QStringLiteral("The active sync bootstrap identity changed."));
     return lifecycle;

@@ -173,24 +173,16 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
         throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
     accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
     std::sort(accepted.begin(), accepted.end());
-    const auto heldForThisIdentity = [&] {
-        const auto held = current();
-        return held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
-               && held->acceptedTenantNamespaces() == accepted;
-    };
-    // The local-write gate only asks whether the lifecycle it writes through still stands. The
-    // stranded rows were reconciled when that lifecycle was configured, and are again at every
-    // open and before every Drive flush: repeating it here ran a write transaction over every
-    // dirty marker of the clinic before each local write.
-    if (options.lifecycleCheckOnly && !options.force && heldForThisIdentity())
-        return true;
     for (const QString& ns : accepted) {
         _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
         if (!isCurrent(noted))
             return false;
     }
-    if (!options.force && heldForThisIdentity())
-        return true;
+    if (!options.force) {
+        if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                         && held->acceptedTenantNamespaces() == accepted)
+            return true;
+    }
     if (!isCurrent(noted))
         return false;
     hooks->unbindClinicalMediaFilingIntentDrainer();
@@ -316,16 +308,13 @@ void LocalDbSyncLifecycle::runAfterBootstrapWork(const std::shared_ptr<const Syn
     swallow(hooks->sweepMediaRecoveryQueue);
 }
 
-std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSyncBootstrapLifecycle(bool waitForCompletion,
-                                                                                             bool localWrite)
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSyncBootstrapLifecycle(bool waitForCompletion)
 {
     LocalDbCommitPath& path = _service.commitPath();
     if (path.tenantBindingTransitionActive())
         throw StateError(kTransition);
-    ConfigureOptions gate;
-    gate.lifecycleCheckOnly = localWrite;
     for (;;) {
-        _configureSyncBootstrapIfBound(gate);
+        _configureSyncBootstrapIfBound();
         if (path.tenantBindingTransitionActive())
             throw StateError(kTransition);
         const auto lifecycle = current();

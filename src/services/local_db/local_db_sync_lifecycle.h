@@ -20,9 +20,6 @@ class SyncBootstrapLifecycle;
 struct SyncBootstrapConfigureOptions {
     bool force = false;
     bool allowDuringTenantBindingTransition = false;
-    // Set by the gate of every local write: a lifecycle already current for this identity is
-    // answered without reconciling the stranded bootstrap rows again.
-    bool lifecycleCheckOnly = false;
     // Given: the lifecycle uses this resolver (none included) instead of the configured one.
     std::optional<std::shared_ptr<const DentalModuleAuthorityResolver>> authorityResolverOverride;
 };
@@ -49,10 +46,7 @@ public:
     // The current lifecycle once its preflight (or, when asked, its whole bootstrap) is done.
     // "cloud_sync_binding_transition" during a tenant binding transition; "Sync bootstrap
     // requires a bound tenant and stable device identity." without a lifecycle.
-    // For the gate of a local write (localWrite), a lifecycle already current for this identity
-    // is taken without reconciling the stranded bootstrap rows again.
-    std::shared_ptr<const SyncBootstrapLifecycle> _currentSyncBootstrapLifecycle(bool waitForCompletion,
-                                                                               bool localWrite = false);
+    std::shared_ptr<const SyncBootstrapLifecycle> _currentSyncBootstrapLifecycle(bool waitForCompletion);
     // The lifecycle, only when it matches the binding ("cloud_sync_database_rebound" otherwise).
     std::shared_ptr<const SyncBootstrapLifecycle> _syncLifecycleForBinding(const LocalDbReadBinding& binding);
     void waitForSyncStateBootstrap();
