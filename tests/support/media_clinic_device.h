@@ -248,16 +248,17 @@ struct Device {
     std::shared_ptr<LocalDbMediaRecovery> recovery;
 };
 
-// Hands every event of `from` to `to` through the inbound adapter and applySyncEvent.
-inline void deliver(Device& from, Device& to, const std::shared_ptr<Peers>& peers,
-                    const std::shared_ptr<SettableClock>& clock)
+// Hands events that the device `fromId` sent to `to` through the inbound adapter and
+// applySyncEvent.
+inline void deliverEvents(const QString& fromId, const QList<SyncEventRecord>& events, Device& to,
+                          const std::shared_ptr<Peers>& peers, const std::shared_ptr<SettableClock>& clock)
 {
     DefaultSyncInboundAdapter adapter{clock, ClinicalResourceSupport::dentalSupportTable()};
-    for (const SyncEventRecord& e : from.outboxEvents()) {
+    for (const SyncEventRecord& e : events) {
         AuthenticatedSyncContext::Fields f;
         f.transport = SyncTransport::lan;
         f.primaryTenantNamespace = kTenant;
-        f.authenticatedPeerDeviceId = from.id;
+        f.authenticatedPeerDeviceId = fromId;
         f.legacyEpochUnit = SyncEpochUnit::milliseconds;
         f.admissionRegistry = peers;
         const auto prepared = adapter.prepareV2(AuthenticatedSyncContext(std::move(f)), SyncEventCodec::encodeV2(e));
@@ -266,10 +267,17 @@ inline void deliver(Device& from, Device& to, const std::shared_ptr<Peers>& peer
             continue;
         to.service->inboundApply().applySyncEvent(
             event->record,
-            SyncInboundQuarantine::writer(event->record.id(), kTenant, from.id + u':' + e.id(), QStringLiteral("lan"),
+            SyncInboundQuarantine::writer(event->record.id(), kTenant, fromId + u':' + e.id(), QStringLiteral("lan"),
                                           [clock] { return clock->now(); }),
             to.service->captureReadBinding(), event->policy);
     }
+}
+
+// Hands every event of `from` to `to` through the inbound adapter and applySyncEvent.
+inline void deliver(Device& from, Device& to, const std::shared_ptr<Peers>& peers,
+                    const std::shared_ptr<SettableClock>& clock)
+{
+    deliverEvents(from.id, from.outboxEvents(), to, peers, clock);
 }
 
 }  // namespace media_clinic

@@ -1,4 +1,5 @@
-// A patient erased through the screens of three encrypted devices of one clinic. On A the
+// A patient erased through the screens of three encrypted devices of one clinic; the clinic's
+// dental chair-side PC has charted findings on the patient on every device. On A the
 // receptionist cannot erase; the doctor, signed in with her PIN, uses the hub's "Erase this
 // record", confirms, gives the presence PIN and reads the receipt, and the hub closes. B, its
 // search and the patient's hub open, replays A's events through applySyncEvent: its rows equal
@@ -14,11 +15,15 @@
 #include "screens/patients/patient_registration_screen.h"
 #include "runtime/halvyra_error.h"
 #include "services/clinic_users/clinic_user_store.h"
+#include "services/clinical_resources/clinical_resource_codec.h"
+#include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/media/media_test_environment.h"
 #include "services/patient_number.h"
 #include "services/privacy/erasable_patient.h"
 #include "services/security/privileged_guard_rig.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_payload_contracts.h"
 #include "support/media_clinic_device.h"
 #include "support/snackbar_recorder.h"
 #include "support/test_hub_window.h"
@@ -43,6 +48,11 @@ using media_clinic::Peers;
 
 const QString kNumber = QStringLiteral("P123");
 const QString kName = QStringLiteral("Asha Rao");
+// The dental chair-side PC, and the findings it charts on the patient: one stays, the other
+// it deletes again.
+const QString kChair = QStringLiteral("DEVD3456");
+const QString kFinding = QStringLiteral("CR-P123-36");
+const QString kWithdrawnFinding = QStringLiteral("CR-P123-46");
 
 // Runs the event loop until the condition holds or a minute has passed (a generous bound for a
 // loaded machine; the wait ends as soon as the condition holds).
@@ -148,6 +158,67 @@ protected:
         env.fileDocument(kNumber, jpeg(), QStringLiteral("x-ray of 36"));
         erasable_patient::fileVisitRows(*a->service, kNumber, kName);
     }
+    // The chair-side PC charts two findings on the patient's teeth and deletes the second; its
+    // events reach every device through applySyncEvent, as LAN delivers them.
+    void chartFindingsFromTheChair()
+    {
+        const QString at = ClinicalResourceCodec::formatTimestamp(clock->now());
+        const auto finding = [&](const QString& id, int tooth) {
+            return ClinicalResourceStorageCodec::storageRow(JsonObject{
+                {QStringLiteral("id"), id},
+                {QStringLiteral("tenant_namespace"), media_clinic::kTenant},
+                {QStringLiteral("module_id"), QStringLiteral("dental.core")},
+                {QStringLiteral("schema_name"), QStringLiteral("dental.finding_event.v1")},
+                {QStringLiteral("schema_version"), 1},
+                {QStringLiteral("scope_type"), QStringLiteral("patient")},
+                {QStringLiteral("scope_id"), kNumber},
+                {QStringLiteral("patient_id"), kNumber},
+                {QStringLiteral("event_kind"), QStringLiteral("added")},
+                {QStringLiteral("payload"), JsonObject{{QStringLiteral("tooth"), tooth},
+                                                       {QStringLiteral("surfaces"), JsonArray{QStringLiteral("occlusal")}}}},
+                {QStringLiteral("created_at"), at},
+                {QStringLiteral("recorded_at"), at},
+                {QStringLiteral("actor_user_id"), QStringLiteral("dr-meera")},
+                {QStringLiteral("actor_device_id"), kChair},
+            });
+        };
+        std::int64_t logical = 0;
+        const auto event = [&](SyncAction action, const QString& id, const JsonObject& payload) {
+            const SyncVersion v(clock->now().micros(), logical++, kChair);
+            return SyncEventRecord(
+                SyncEventStore::eventIdFor(action, kChair, id, SyncEntityType::clinicalResource, media_clinic::kTenant, v),
+                SyncEntityType::clinicalResource, id, action, v, kChair, 3, payload);
+        };
+        const SyncStoredRow kept = finding(kFinding, 36);
+        const SyncStoredRow withdrawn = finding(kWithdrawnFinding, 46);
+        const QList<SyncEventRecord> events{
+            event(SyncAction::upsert, kFinding, SyncPayloadContracts::encodeUpsert(SyncEntityType::clinicalResource, kept)),
+            event(SyncAction::upsert, kWithdrawnFinding,
+                  SyncPayloadContracts::encodeUpsert(SyncEntityType::clinicalResource, withdrawn)),
+            event(SyncAction::delete_, kWithdrawnFinding,
+                  SyncPayloadContracts::encodeDelete(at, kWithdrawnFinding, SyncEntityType::clinicalResource, withdrawn)),
+        };
+        for (Device* d : {a.get(), b.get(), c.get()}) {
+            SCOPED_TRACE(d->id.toStdString());
+            media_clinic::deliverEvents(kChair, events, *d, peers, clock);
+            d->settle();
+            ASSERT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM clinical_resources WHERE patient_id = ?1 AND id = ?2 "
+                                              "AND deleted_at IS NULL AND payload_json LIKE '%occlusal%'"),
+                               {kNumber, kFinding}),
+                      1);
+            ASSERT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM clinical_resources WHERE patient_id = ?1 AND id = ?2 "
+                                              "AND deleted_at IS NOT NULL AND payload_json = '{}'"),
+                               {kNumber, kWithdrawnFinding}),
+                      1);
+        }
+    }
+    // The patient's clinical resources on a device that hold more than a tombstone's identity.
+    qint64 liveResources(Device& d)
+    {
+        return d.count(QStringLiteral("SELECT COUNT(*) FROM clinical_resources WHERE patient_id = ?1 AND (deleted_at IS "
+                                      "NULL OR payload_json <> '{}')"),
+                       {kNumber});
+    }
     // A message each device logged before messages carried a sync id.
     void fileALegacyMessage(Device& d)
     {
@@ -181,7 +252,7 @@ protected:
     MediaStoreBinding media;
     QTemporaryDir dir;
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
-    std::shared_ptr<Peers> peers = std::make_shared<Peers>(QSet<QString>{"DEVA1234", "DEVB5678", "DEVC9012"});
+    std::shared_ptr<Peers> peers = std::make_shared<Peers>(QSet<QString>{"DEVA1234", "DEVB5678", "DEVC9012", kChair});
     std::unique_ptr<Device> a;
     std::unique_ptr<Device> b;
     std::unique_ptr<Device> c;
@@ -201,8 +272,18 @@ TEST_F(PatientErasureWalk, ErasedFromTheHubOnAGoneFromBsScreensAndHeldBackFromC)
         fileALegacyMessage(*d);
     exchange(*a, *b);
     exchange(*a, *c);
+    chartFindingsFromTheChair();
     ASSERT_EQ(traces(*b), traces(*a));
     ASSERT_EQ(traces(*c), traces(*a));
+    ASSERT_EQ(liveResources(*a), 1);
+    // The devices' dumps hold the patient's clinical resources, and hold them alike.
+    const auto resourceRows = [&](Device& d) {
+        return erasable_patient::erasureRows(*d.db(), kNumber)
+            .filter(QRegularExpression(QStringLiteral("^resources\\||^state\\|entity_type=clinical_resource\\|")));
+    };
+    ASSERT_EQ(resourceRows(*a).size(), 4);
+    ASSERT_EQ(erasable_patient::differences(resourceRows(*a), resourceRows(*b)), "");
+    ASSERT_EQ(erasable_patient::differences(resourceRows(*a), resourceRows(*c)), "");
 
     // --- C, offline: its receptionist corrects the patient's name on the edit page.
     clock->set(Instant::fromUtc(2020, 3, 1, 5, 0, 0));
@@ -291,7 +372,7 @@ TEST_F(PatientErasureWalk, ErasedFromTheHubOnAGoneFromBsScreensAndHeldBackFromC)
     EXPECT_TRUE(receipt.contains(
         QStringLiteral("Erased on ") + erasedAt
         + QStringLiteral(": 1 visits, 1 bills, 2 documents, 1 ratings, 1 synced messages, 1 legacy messages scrubbed, 1 "
-                         "pending uploads, 0 live clinical resources, 0 previously deleted clinical resources re-scrubbed. "
+                         "pending uploads, 1 live clinical resources, 1 previously deleted clinical resources re-scrubbed. "
                          "4 files removed from managed storage. Identifiers remain as a tombstone so the deletion reaches "
                          "your other devices.")))
         << receipt.join(u'\n').toStdString();
@@ -302,6 +383,7 @@ TEST_F(PatientErasureWalk, ErasedFromTheHubOnAGoneFromBsScreensAndHeldBackFromC)
     press(dialogA()->findChild<ClinicalButton*>(QStringLiteral("patient-erase-receipt-close")));
     ASSERT_TRUE(within([&] { return qobject_cast<PatientDetailScreen*>(screensA->nav->topRoute()) == nullptr; }));
     EXPECT_EQ(traces(*a), 0);
+    EXPECT_EQ(liveResources(*a), 0);
 
     // --- B replays A's events: the same rows, and its screens no longer show the patient.
     exchange(*a, *b);
@@ -327,6 +409,16 @@ TEST_F(PatientErasureWalk, ErasedFromTheHubOnAGoneFromBsScreensAndHeldBackFromC)
     for (Device* d : {a.get(), b.get(), c.get()}) {
         SCOPED_TRACE(d->id.toStdString());
         EXPECT_EQ(traces(*d), 0);
+        EXPECT_EQ(liveResources(*d), 0);
+        // The findings stay as tombstones: their identities, with no content and no links.
+        EXPECT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM clinical_resources WHERE patient_id = ?1 AND deleted_at IS "
+                                          "NOT NULL AND payload_json = '{}' AND extensions_json = '{}' AND "
+                                          "reference_ids_json IS NULL AND root_resource_id IS NULL"),
+                           {kNumber}),
+                  2);
+        EXPECT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM clinical_resources WHERE payload_json LIKE '%occlusal%'")), 0);
+        // The dumps compared below hold the two tombstones and their sync state.
+        EXPECT_EQ(resourceRows(*d).size(), 4);
         EXPECT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE '%Asha%'")), 0);
         EXPECT_EQ(d->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = ?1"), {kNumber}), 1);
     }

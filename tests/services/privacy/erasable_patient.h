@@ -72,10 +72,21 @@ inline QString file(LocalDbService& db, const QString& name)
     return number;
 }
 
-// Rows of the patient that still hold something of it (live, or deleted but not scrubbed).
+// Rows of the patient that still hold something of it (live, or deleted but not scrubbed; a
+// clinical resource's tombstone keeps only its identity).
 inline qint64 liveTraces(Database& db, const QString& number, const QString& name)
 {
-    return db.queryValue(
+    const qint64 resources =
+        db.tableExists(QStringLiteral("clinical_resources"))
+            ? db.queryValue(QStringLiteral("SELECT COUNT(*) FROM clinical_resources WHERE patient_id = ?1 AND (deleted_at "
+                                           "IS NULL OR payload_json <> '{}' OR extensions_json <> '{}' OR "
+                                           "reference_ids_json IS NOT NULL OR parent_resource_id IS NOT NULL OR "
+                                           "root_resource_id IS NOT NULL OR correction_of_id IS NOT NULL OR "
+                                           "supersedes_id IS NOT NULL)"),
+                            {number})
+                  .toInteger()
+            : 0;
+    return resources + db.queryValue(
                  QStringLiteral(
                      "SELECT (SELECT COUNT(*) FROM patients WHERE UPPER(TRIM(patient_number)) = ?1 AND (deleted_at IS "
                      "NULL OR patient_name <> '')) + (SELECT COUNT(*) FROM bills WHERE patientId = ?1 AND (deleted_at IS "
@@ -88,8 +99,8 @@ inline qint64 liveTraces(Database& db, const QString& number, const QString& nam
         .toInteger();
 }
 
-// The rows an erasure writes and a replay must write alike: every patient-linked table, the
-// barrier, the media queue and the sync state of the patient's entities. Local row ids are a
+// The rows an erasure writes and a replay must write alike: every patient-linked table (the
+// clinical resource tables where this device has them), the barrier, the media queue and the sync state of the patient's entities. Local row ids are a
 // device's own, and so is the erasing device's tombstone setting (a device-local marker that the
 // set-up reads; a peer keeps the deleted row and its state instead); everything else must match.
 inline QStringList erasureRows(Database& db, const QString& number)
@@ -109,13 +120,22 @@ inline QStringList erasureRows(Database& db, const QString& number)
     add("documents", "SELECT * FROM local_documents WHERE patient_id = ?1");
     add("ratings", "SELECT * FROM star_ratings WHERE patient_id = ?1");
     add("messages", "SELECT * FROM message_logs WHERE target_id = ?1");
+    const bool resources = db.tableExists(QStringLiteral("clinical_resources"));
+    if (resources) {
+        add("resources", "SELECT * FROM clinical_resources WHERE patient_id = ?1");
+        add("reader_health", "SELECT * FROM clinical_resource_reader_health WHERE patient_id = ?1");
+    }
     add("barrier", "SELECT * FROM patient_erasure_barriers WHERE patient_id = ?1");
     add("queue", "SELECT tenant_namespace, event_id, path, patient_id, doc_type, status FROM patient_erasure_media_queue "
                  "WHERE patient_id = ?1 ORDER BY path");
-    add("state", "SELECT entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash FROM sync_entity_state "
-                 "WHERE entity_id = ?1 OR entity_id IN (SELECT id FROM bills WHERE patientId = ?1) OR entity_id IN "
-                 "(SELECT id FROM appointments WHERE patient_id = ?1) OR entity_id IN (SELECT id FROM local_documents "
-                 "WHERE patient_id = ?1) OR entity_id IN (SELECT sync_id FROM message_logs WHERE target_id = ?1)");
+    add("state", QStringLiteral("SELECT entity_type, entity_id, version, is_tombstone, last_event_id, payload_hash FROM "
+                                "sync_entity_state WHERE entity_id = ?1 OR entity_id IN (SELECT id FROM bills WHERE "
+                                "patientId = ?1) OR entity_id IN (SELECT id FROM appointments WHERE patient_id = ?1) OR "
+                                "entity_id IN (SELECT id FROM local_documents WHERE patient_id = ?1) OR entity_id IN "
+                                "(SELECT sync_id FROM message_logs WHERE target_id = ?1)")
+                     + (resources ? QStringLiteral(" OR (entity_type = 'clinical_resource' AND entity_id IN (SELECT id "
+                                                   "FROM clinical_resources WHERE patient_id = ?1))")
+                                  : QString()));
     out.sort();
     // A row's local id is the device's own.
     for (QString& line : out)
