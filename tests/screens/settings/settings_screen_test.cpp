@@ -38,6 +38,7 @@
 #include "support/wait_until.h"
 #include "platform/preferences.h"
 #include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -47,7 +48,11 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QTimer>
 #include <QImageReader>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -637,6 +642,35 @@ TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalFor
     EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Enter a valid amount"));
     screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("500"));
     screen->fieldFor(DoctorProfile::Field::defaultOldPatientFee)->setText(QStringLiteral("300"));
+
+    // The photo, through the action sheet and the file dialog: a 4000 by 3000 PNG.
+    {
+        QImage big(4000, 3000, QImage::Format_RGB32);
+        big.fill(QColor(20, 120, 200));
+        ASSERT_TRUE(big.save(dir.filePath(QStringLiteral("portrait.png")), "PNG"));
+    }
+    press(QStringLiteral("doctor-photo-button"));
+    ClinicalActionSheet* sheet = nullptr;
+    waitUntil([&] { return (sheet = window->findChild<ClinicalActionSheet*>()) != nullptr && !sheet->rows().isEmpty(); });
+    ASSERT_TRUE(sheet);
+    QString dialogTitle;
+    auto* answer = new QTimer(window.get());
+    answer->setInterval(5);
+    QObject::connect(answer, &QTimer::timeout, answer, [&, answer] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        answer->stop();
+        dialogTitle = dialog->windowTitle();
+        dialog->selectFile(dir.filePath(QStringLiteral("portrait.png")));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    answer->start();
+    QTest::mouseClick(sheet->rows().first(), Qt::LeftButton);
+    waitUntil([&] { return shown(QStringLiteral("doctor-photo-button")) != nullptr &&
+                           shown<ClinicalButton>(QStringLiteral("doctor-photo-button"))->label() == QStringLiteral("Change profile photo"); });
+    EXPECT_EQ(dialogTitle, QStringLiteral("Choose a profile photo"));
+
     QSignalSpy saved(screen, &DoctorSetupScreen::saveFinished);
     press(QStringLiteral("doctor-save"));
     waitUntil([&] { return saved.count() == 1; });
@@ -649,6 +683,18 @@ TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalFor
     EXPECT_TRUE(stored.contains(QStringLiteral("\"clinicPhone\":\"+919876543210\"")));
     EXPECT_TRUE(stored.contains(QStringLiteral("\"whatsappNumber\":\"+919876543210\"")));
     EXPECT_TRUE(stored.contains(QStringLiteral("\"doctorName\":\"Asha Rao\"")));
+    // The photo is kept as an 800 by 600 JPEG under the clinic's files, named by the time.
+    const QString photo = json.value.toObject().value(QStringLiteral("profileImagePath")).toString();
+    EXPECT_TRUE(photo.startsWith(QStringLiteral("doctor_profile/doctor_photo_2026-12-16T15-30-00"))) << photo.toStdString();
+    EXPECT_TRUE(photo.endsWith(QStringLiteral(".jpg"))) << photo.toStdString();
+    QStringList written;
+    for (QDirIterator it(dir.path(), {QStringLiteral("doctor_photo_*.jpg")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        written << it.next();
+    ASSERT_EQ(written.size(), 1) << written.join(u' ').toStdString();
+    EXPECT_TRUE(written.first().endsWith(photo));
+    QImageReader reader(written.first());
+    EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+    EXPECT_EQ(reader.size(), QSize(800, 600));
     EXPECT_FALSE(screen->isEditing());
     // The view mode leaves out the registry identifiers it edits.
     waitUntil([&] { return shown(QStringLiteral("doctor-view-doctorName")) != nullptr; });
