@@ -58,6 +58,7 @@ int main(int argc, char** argv)
     QCoreApplication::processEvents();
 
     std::vector<double> page;
+    std::vector<double> loaded;  // built and loaded, before the paint
     std::vector<double> bare;
     for (int round = 0; round < rounds + 2; ++round) {
         QElapsedTimer timer;
@@ -71,6 +72,7 @@ int main(int argc, char** argv)
         QObject::connect(screen, &SettingsScreen::loadFinished, &loop, &QEventLoop::quit);
         if (!screen->state().loaded)
             loop.exec();
+        const double loadedMs = double(timer.nsecsElapsed()) / 1e6;
         screen->repaint();
         (void)window.grab();  // the painted page
         const double pageMs = double(timer.nsecsElapsed()) / 1e6;
@@ -87,12 +89,14 @@ int main(int argc, char** argv)
         const double bareMs = double(timer.nsecsElapsed()) / 1e6;
         if (round >= 2) {  // two warm-up rounds
             page.push_back(pageMs);
+            loaded.push_back(loadedMs);
             bare.push_back(bareMs);
         }
     }
     const double p = median(page);
     const double b = median(bare);
     std::printf("settings page open to painted: median %.2f ms over %d rounds\n", p, rounds);
+    std::printf("  of which built and loaded:   median %.2f ms (the paint is the rest)\n", median(loaded));
     std::printf("bare settings reads:           median %.3f ms\n", b);
     std::printf("ratio page / bare:             %.1fx\n", b > 0 ? p / b : 0.0);
     return 0;

@@ -17,6 +17,11 @@ list(REMOVE_DUPLICATES TEST_AREAS)
 file(GLOB_RECURSE TEST_SUPPORT CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/support/*.cpp)
 # The fake hosted services are their own library (cmake/HalvyraRegistryStandin.cmake).
 list(REMOVE_ITEM TEST_SUPPORT ${HALVYRA_FAKE_SERVICE_SOURCES})
+# The socket counter stands in front of the C library's socket() and connect(); only the
+# programs that count sockets take it (see below), compiled alone.
+set(HALVYRA_SOCKET_CALL_COUNT ${CMAKE_SOURCE_DIR}/tests/support/socket_call_count.cpp)
+list(REMOVE_ITEM TEST_SUPPORT ${HALVYRA_SOCKET_CALL_COUNT})
+set_source_files_properties(${HALVYRA_SOCKET_CALL_COUNT} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
 add_library(halvyra_test_support STATIC ${TEST_SUPPORT} ${CMAKE_SOURCE_DIR}/tests/support/test_main.cpp)
 target_include_directories(halvyra_test_support PUBLIC ${CMAKE_SOURCE_DIR}/tests ${CMAKE_SOURCE_DIR}/src)
 target_link_libraries(halvyra_test_support PUBLIC halvyra_fake_services halvyra_ui halvyra_core GTest::gtest GTest::gmock
@@ -45,6 +50,11 @@ foreach(area ${TEST_AREAS})
   set_tests_properties(${area} PROPERTIES TIMEOUT 900
     ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
 endforeach()
+
+if(TARGET test_screens_settings)
+  target_sources(test_screens_settings PRIVATE ${HALVYRA_SOCKET_CALL_COUNT})
+  target_link_options(test_screens_settings PRIVATE -Wl,--export-dynamic-symbol=socket -Wl,--export-dynamic-symbol=connect)
+endif()
 
 # The layer rules of the include graph (tools/layers/include_layers.py).
 find_package(Python3 COMPONENTS Interpreter)

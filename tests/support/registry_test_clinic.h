@@ -46,6 +46,7 @@
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
+#include <openssl/pem.h>
 #include <openssl/x509.h>
 
 #include <atomic>
@@ -68,6 +69,8 @@ inline const PointyCastleProtocolV2Crypto& crypto()
 class TickingClock final : public Clock {
 public:
     Instant now() const override { return Instant::fromMillis(_millis.fetch_add(1)); }
+    // Another process of the same test carries on from the time the first one had reached.
+    void carryOnFrom(std::int64_t millis) { _millis.store(millis); }
 
 private:
     mutable std::atomic<std::int64_t> _millis{Instant::fromUtc(2026, 3, 2, 4, 30).millis()};
@@ -78,6 +81,13 @@ private:
 class WindowsLikeDevice final : public DeviceKeyGateway {
 public:
     WindowsLikeDevice() : _rsa(EVP_RSA_gen(2048)) {}
+    // The same device again in another process: its presence key and its software key store.
+    WindowsLikeDevice(const QByteArray& presencePrivatePem, const std::map<QString, QByteArray>& keyEntries)
+        : _rsa(readPrivatePem(presencePrivatePem))
+    {
+        for (const auto& [key, value] : keyEntries)
+            _keys->write(key, value);
+    }
     ~WindowsLikeDevice() override { EVP_PKEY_free(_rsa); }
 
     std::optional<DeviceUserPresenceOutcome> refuse;
@@ -111,6 +121,24 @@ public:
                                      soft.keyGeneration());
     }
     QByteArray signDeviceMessage(QByteArrayView message) override { return _software.signDeviceMessage(message); }
+    // What the device holds, to start it again in another process (tests only: in the clear).
+    QByteArray presencePrivatePem() const
+    {
+        BIO* bio = BIO_new(BIO_s_mem());
+        PEM_write_bio_PrivateKey(bio, _rsa, nullptr, nullptr, 0, nullptr, nullptr);
+        char* data = nullptr;
+        const long n = BIO_get_mem_data(bio, &data);
+        QByteArray pem(data, int(n));
+        BIO_free(bio);
+        return pem;
+    }
+    std::map<QString, QByteArray> keyEntries() const
+    {
+        std::map<QString, QByteArray> out;
+        for (const auto& [key, value] : _keys->readAll())
+            out.emplace(key, value.toByteArray());
+        return out;
+    }
     UserPresenceSignature signWithUserPresence(QByteArrayView input, const QString& reason, std::chrono::microseconds) override
     {
         ++prompts;
@@ -136,8 +164,17 @@ public:
     SecureBuffer deriveStaticSharedSecret(QByteArrayView spki) override { return _software.deriveStaticSharedSecret(spki); }
 
 private:
+    static EVP_PKEY* readPrivatePem(const QByteArray& pem)
+    {
+        BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
+        EVP_PKEY* key = PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        return key;
+    }
+
     EVP_PKEY* _rsa;
-    SoftwareDeviceKeyGateway _software{crypto(), SerializedSecureStorage(std::make_shared<InMemorySecureStorage>())};
+    std::shared_ptr<InMemorySecureStorage> _keys = std::make_shared<InMemorySecureStorage>();
+    SoftwareDeviceKeyGateway _software{crypto(), SerializedSecureStorage(_keys)};
 };
 
 struct Registry {
@@ -199,7 +236,26 @@ struct Installation {
     RegistryAdministrationServices admin;
     QString deviceId;
 
-    explicit Installation(Registry& r) : registry(r)
+    explicit Installation(Registry& r) : registry(r) { wire(); }
+    // The same installation again in another process: its secure store's entries and its
+    // device's keys.
+    Installation(Registry& r, const std::map<QString, QByteArray>& entries, std::shared_ptr<WindowsLikeDevice> keys)
+        : registry(r), device(std::move(keys))
+    {
+        for (const auto& [key, value] : entries)
+            store->write(key, value);
+        wire();
+        deviceId = credentials->read().deviceId;
+    }
+    std::map<QString, QByteArray> storeEntries() const
+    {
+        std::map<QString, QByteArray> out;
+        for (const auto& [key, value] : store->readAll())
+            out.emplace(key, value.toByteArray());
+        return out;
+    }
+
+    void wire()
     {
         auto session = std::make_shared<SupabaseRegistrySessionRpc>(registry.invoker, [this] {
             const RegistryDeviceCredential held = credentials->read();

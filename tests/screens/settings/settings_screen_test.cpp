@@ -31,9 +31,14 @@
 #include "support/registry_test_clinic.h"
 #include "support/settable_clock.h"
 #include "support/snackbar_recorder.h"
+#include "support/test_child_process.h"
+#include "support/test_file_secure_storage.h"
+#include "screens/settings/registry_account_move_port.h"
+#include "support/socket_call_count.h"
 #include "support/wait_until.h"
 #include "platform/preferences.h"
 #include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -43,14 +48,26 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QApplication>
 #include <QDir>
+#include <QDirIterator>
+#include <QFileDialog>
+#include <QTimer>
 #include <QImageReader>
+#include <QProcess>
+#include <QProcessEnvironment>
 #include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <QTest>
 #include <gtest/gtest.h>
+
+#include <csignal>
+#include <cstdio>
+#include <unistd.h>
 
 namespace {
 
@@ -220,7 +237,8 @@ protected:
 
     QTemporaryDir dir;
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
-    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
+    // Kept in the folder, so that another process opens the same clinic database.
+    std::shared_ptr<SecureStorage> secure = std::make_shared<TestFileSecureStorage>(dir.path() + QStringLiteral("/secrets.ini"));
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     std::shared_ptr<Preferences> prefs = std::make_shared<Preferences>(dir.path() + QStringLiteral("/prefs.ini"));
     std::unique_ptr<LocalDbService> service;
@@ -331,6 +349,39 @@ TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEveryS
     EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Clinic device"));
     service->endAdministratorChange();
     waitUntil([&] { return page->state().admin && shown(QStringLiteral("settings-tile-move-clinic-account")); });
+}
+
+// "Check for updates" and the start-up hook ask the system for no socket at all: every
+// socket() and connect() of this program is counted, so one opened and closed at once counts.
+TEST_F(SettingsScreenTest, CheckingForUpdatesAsksForNoSocket)
+{
+    setAdmin(false);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    QThreadPool::globalInstance()->waitForDone();  // the page's own reads are over
+
+    // The count sees the sockets Qt opens: a connection to a server of this test.
+    {
+        const long before = SocketCallCount::total();
+        QTcpServer server;
+        ASSERT_TRUE(server.listen(QHostAddress::LocalHost));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, server.serverPort());
+        waitUntil([&] { return client.state() == QAbstractSocket::ConnectedState || server.hasPendingConnections(); });
+        ASSERT_TRUE(SocketCallCount::active());
+        EXPECT_GE(SocketCallCount::total() - before, 2) << "the listening socket and the client's socket and connect";
+    }
+
+    const long before = SocketCallCount::total();
+    for (int i = 0; i < 3; ++i) {
+        press(QStringLiteral("settings-check-updates"));
+        EXPECT_EQ(snackbar(), UpdateService::notConfigured());
+    }
+    UpdateService::instance().listen();
+    QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_EQ(SocketCallCount::total(), before);
+    EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->tone(), ClinicalStatusTone::info);
 }
 
 TEST_F(SettingsScreenTest, StaffDeviceSeesNoAdministratorControls)
@@ -591,6 +642,35 @@ TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalFor
     EXPECT_EQ(screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->shownError(), QStringLiteral("Enter a valid amount"));
     screen->fieldFor(DoctorProfile::Field::defaultNewPatientFee)->setText(QStringLiteral("500"));
     screen->fieldFor(DoctorProfile::Field::defaultOldPatientFee)->setText(QStringLiteral("300"));
+
+    // The photo, through the action sheet and the file dialog: a 4000 by 3000 PNG.
+    {
+        QImage big(4000, 3000, QImage::Format_RGB32);
+        big.fill(QColor(20, 120, 200));
+        ASSERT_TRUE(big.save(dir.filePath(QStringLiteral("portrait.png")), "PNG"));
+    }
+    press(QStringLiteral("doctor-photo-button"));
+    ClinicalActionSheet* sheet = nullptr;
+    waitUntil([&] { return (sheet = window->findChild<ClinicalActionSheet*>()) != nullptr && !sheet->rows().isEmpty(); });
+    ASSERT_TRUE(sheet);
+    QString dialogTitle;
+    auto* answer = new QTimer(window.get());
+    answer->setInterval(5);
+    QObject::connect(answer, &QTimer::timeout, answer, [&, answer] {
+        auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+        if (!dialog)
+            return;
+        answer->stop();
+        dialogTitle = dialog->windowTitle();
+        dialog->selectFile(dir.filePath(QStringLiteral("portrait.png")));
+        QMetaObject::invokeMethod(dialog, "accept", Qt::QueuedConnection);
+    });
+    answer->start();
+    QTest::mouseClick(sheet->rows().first(), Qt::LeftButton);
+    waitUntil([&] { return shown(QStringLiteral("doctor-photo-button")) != nullptr &&
+                           shown<ClinicalButton>(QStringLiteral("doctor-photo-button"))->label() == QStringLiteral("Change profile photo"); });
+    EXPECT_EQ(dialogTitle, QStringLiteral("Choose a profile photo"));
+
     QSignalSpy saved(screen, &DoctorSetupScreen::saveFinished);
     press(QStringLiteral("doctor-save"));
     waitUntil([&] { return saved.count() == 1; });
@@ -603,11 +683,31 @@ TEST_F(DoctorSetupTest, AdministratorSavesTheProfileWithPhonesInInternationalFor
     EXPECT_TRUE(stored.contains(QStringLiteral("\"clinicPhone\":\"+919876543210\"")));
     EXPECT_TRUE(stored.contains(QStringLiteral("\"whatsappNumber\":\"+919876543210\"")));
     EXPECT_TRUE(stored.contains(QStringLiteral("\"doctorName\":\"Asha Rao\"")));
+    // The photo is kept as an 800 by 600 JPEG under the clinic's files, named by the time.
+    const QString photo = json.value.toObject().value(QStringLiteral("profileImagePath")).toString();
+    EXPECT_TRUE(photo.startsWith(QStringLiteral("doctor_profile/doctor_photo_2026-12-16T15-30-00"))) << photo.toStdString();
+    EXPECT_TRUE(photo.endsWith(QStringLiteral(".jpg"))) << photo.toStdString();
+    QStringList written;
+    for (QDirIterator it(dir.path(), {QStringLiteral("doctor_photo_*.jpg")}, QDir::Files, QDirIterator::Subdirectories); it.hasNext();)
+        written << it.next();
+    ASSERT_EQ(written.size(), 1) << written.join(u' ').toStdString();
+    EXPECT_TRUE(written.first().endsWith(photo));
+    QImageReader reader(written.first());
+    EXPECT_EQ(reader.format(), QByteArray("jpeg"));
+    EXPECT_EQ(reader.size(), QSize(800, 600));
     EXPECT_FALSE(screen->isEditing());
     // The view mode leaves out the registry identifiers it edits.
     waitUntil([&] { return shown(QStringLiteral("doctor-view-doctorName")) != nullptr; });
     EXPECT_FALSE(shown(QStringLiteral("doctor-view-hprId")));
     screenshot(QStringLiteral("doctor-profile-view"));
+
+    // The device stops being an administrator while the screen is open: the profile goes.
+    service->beginAdministratorChange();
+    setAdmin(false);
+    service->endAdministratorChange();
+    waitUntil([&] { return !screen->hasAdminAccess() && shown(QStringLiteral("doctor-admin-required")) != nullptr; });
+    EXPECT_FALSE(shown(QStringLiteral("doctor-view-doctorName")));
+    EXPECT_FALSE(shown(QStringLiteral("doctor-edit")));
 }
 
 TEST_F(DoctorSetupTest, StaffDeviceIsRefusedOnScreenAndByTheStore)
@@ -616,7 +716,12 @@ TEST_F(DoctorSetupTest, StaffDeviceIsRefusedOnScreenAndByTheStore)
     DoctorSetupScreen* screen = openDoctorSetup();
     ASSERT_TRUE(screen);
     EXPECT_FALSE(screen->hasAdminAccess());
-    EXPECT_TRUE(shown(QStringLiteral("doctor-admin-required")));
+    QWidget* refused = shown(QStringLiteral("doctor-admin-required"));
+    ASSERT_TRUE(refused);
+    QStringList lines;
+    for (auto* label : refused->findChildren<ClinicalTextLabel*>())
+        lines << label->text();
+    EXPECT_TRUE(lines.contains(QStringLiteral("Administrator access required"))) << lines.join(u'|').toStdString();
     EXPECT_FALSE(shown(QStringLiteral("doctor-save")));
     try {
         service->saveDoctorProfile(DoctorProfile().with(DoctorProfile::Field::doctorName, QStringLiteral("Forced")));
@@ -718,4 +823,195 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
                                                         "automatically the next time they sync."));
     EXPECT_EQ(a.device->prompts, before + 2);
     EXPECT_EQ(b.clinicKey(2).commitment(), a.epochKeys->requireActive(kClinic, 2).commitment());
+}
+
+// The clinic account move against the registry stand-in, in a program killed (SIGKILL) once the
+// move is prepared at the registry and remembered on the device, before the claim: started
+// again over the same clinic folder, Settings shows "Account move not finished" and "Finish
+// move" moves the clinic. The registry stand-in lives in this (the parent) process; the child
+// is the same device (its secure store and keys handed over in the folder) and reaches it over
+// 127.0.0.1.
+namespace {
+
+const char* const kMoveKillTest = "SettingsScreenTest.AMoveKilledBeforeTheClaimIsFinishedAfterTheRestart";
+const QString kMovedSubject = QStringLiteral("104000000000000000777");
+const QString kMovedEmail = QStringLiteral("new.clinic@example.in");
+
+void writeEntries(const QString& path, const std::map<QString, QByteArray>& entries)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    for (const auto& [key, value] : entries)
+        file.write(key.toUtf8().toHex() + ' ' + value.toHex() + '\n');
+}
+
+std::map<QString, QByteArray> readEntries(const QString& path)
+{
+    std::map<QString, QByteArray> entries;
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly))
+        return entries;
+    for (const QByteArray& line : file.readAll().split('\n')) {
+        const qsizetype space = line.indexOf(' ');
+        if (space > 0)
+            entries.emplace(QString::fromUtf8(QByteArray::fromHex(line.left(space))), QByteArray::fromHex(line.mid(space + 1)));
+    }
+    return entries;
+}
+
+QByteArray readAll(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+// The program of the child: prepares the move with the person's confirmation and stops for good
+// where it would sign in as the new account, just before the claim.
+void childMovesTheClinic(const QString& folder, LocalDbService& db)
+{
+    using namespace registrytest;
+    Registry registry;  // its own stand-in stays idle: the calls go to the parent's
+    registry.clock.carryOnFrom(qEnvironmentVariable("HALVYRA_MOVE_CLOCK").toLongLong());
+    RegistryHttpClient::Options http;
+    http.caCertificates = QSslCertificate::fromData(readAll(folder + QStringLiteral("/ca.pem")));
+    registry.http = std::make_shared<RegistryHttpClient>(http);
+    registry.invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(
+        registry.http, RegistryOrigin::parse(qEnvironmentVariable("HALVYRA_MOVE_ORIGIN")),
+        qEnvironmentVariable("HALVYRA_MOVE_ANON_KEY"), [] { return QStringLiteral("access-token"); });
+    auto device = std::make_shared<WindowsLikeDevice>(readAll(folder + QStringLiteral("/presence.pem")),
+                                                      readEntries(folder + QStringLiteral("/device-keys.txt")));
+    Installation a(registry, readEntries(folder + QStringLiteral("/store.txt")), device);
+
+    RegistryAccountMovePort::Sources s;
+    RegistryAdministrationServices* admin = &a.admin;
+    s.administration = [admin] { return std::shared_ptr<RegistryAdministrationServices>(admin, [](auto*) {}); };
+    s.signOut = [] {};
+    s.signIn = [] {
+        // The named point: the move is prepared and remembered; the claim comes next.
+        std::printf("BEFORE_CLAIM\n");
+        std::fflush(stdout);
+        for (;;)
+            ::pause();
+    };
+    s.driveConsent = [] { return true; };
+    SettingsAccountMove move(std::make_shared<RegistryAccountMovePort>(std::move(s)),
+                             {[&db](const QString& key) { return db.getSetting(key); },
+                              [&db](const QString& key, const QString& value) { db.saveSetting(key, value); }});
+    const SettingsAccountMove::Message m = move.move(kMovedEmail);
+    std::printf("NOT_STOPPED %s\n", qPrintable(m.text));
+    std::fflush(stdout);
+}
+
+}  // namespace
+
+TEST_F(SettingsScreenTest, AMoveKilledBeforeTheClaimIsFinishedAfterTheRestart)
+{
+    using namespace registrytest;
+    if (TestChildProcess::role() == QStringLiteral("moves")) {
+        // This process's fixture made a clinic of its own; the move runs over the parent's.
+        service.reset();
+        const QString folder = qEnvironmentVariable("HALVYRA_MOVE_FOLDER");
+        ClinicalDataRoot::Options roots;
+        roots.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+        roots.documents = [folder] { return folder + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
+        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/prefs.ini"));
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        deps.factoryProvider = [f = factory] { return f; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        deps.clock = clock;
+        LocalDbService db(std::move(deps));
+        db.init();
+        childMovesTheClinic(folder, db);
+        return;
+    }
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    ASSERT_TRUE(a.atRegistry());
+    setAdmin(true);
+    // The device as the child takes it up: its secure store, its keys, the registry's authority.
+    const QString folder = dir.path();
+    writeEntries(folder + QStringLiteral("/store.txt"), a.storeEntries());
+    writeEntries(folder + QStringLiteral("/device-keys.txt"), a.device->keyEntries());
+    {
+        QFile pem(folder + QStringLiteral("/presence.pem"));
+        ASSERT_TRUE(pem.open(QIODevice::WriteOnly));
+        pem.write(a.device->presencePrivatePem());
+        QFile ca(folder + QStringLiteral("/ca.pem"));
+        ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+        ca.write(TestCertificateAuthority::shared().caCertificatePem());
+    }
+    const qint64 registryTime = registry.clock.now().millis();
+    service.reset();  // the child has the clinic folder to itself
+
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HALVYRA_TEST_CHILD"), QStringLiteral("moves"));
+    env.insert(QStringLiteral("HALVYRA_MOVE_FOLDER"), folder);
+    env.insert(QStringLiteral("HALVYRA_MOVE_ORIGIN"), registry.server.origin());
+    env.insert(QStringLiteral("HALVYRA_MOVE_ANON_KEY"), registry.server.anonKey());
+    env.insert(QStringLiteral("HALVYRA_MOVE_CLOCK"), QString::number(registryTime));
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QString::fromLatin1(kMoveKillTest)});
+    ASSERT_TRUE(child.waitForStarted(-1));
+    QByteArray output;
+    while (child.state() == QProcess::Running && !output.contains("BEFORE_CLAIM\n")) {
+        child.waitForReadyRead(-1);
+        output += child.readAllStandardOutput();
+    }
+    ASSERT_TRUE(output.contains("BEFORE_CLAIM\n")) << output.toStdString();
+    ::kill(pid_t(child.processId()), SIGKILL);
+    child.waitForFinished(-1);
+    output += child.readAllStandardOutput();
+    ASSERT_EQ(child.exitStatus(), QProcess::CrashExit) << output.toStdString();
+    EXPECT_FALSE(output.contains("NOT_STOPPED")) << output.toStdString();
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_prepare_drive_rebind")), 1);
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_claim_drive_rebind")), 0);
+    EXPECT_EQ(registry.server.clinicGoogleBindingGeneration(kClinic), 1);
+
+    // The program starts again over the same folder: the same device, a fresh page.
+    openService();
+    const auto recorded = PendingDriveRebind::decode(service->getSetting(PendingDriveRebind::kSettingKey));
+    ASSERT_TRUE(recorded) << "the prepared move was not on the device when the program stopped";
+    EXPECT_EQ(recorded->expectedEmail, kMovedEmail);
+    auto restartedDevice = std::make_shared<WindowsLikeDevice>(readAll(folder + QStringLiteral("/presence.pem")),
+                                                               readEntries(folder + QStringLiteral("/device-keys.txt")));
+    Installation restarted(registry, readEntries(folder + QStringLiteral("/store.txt")), restartedDevice);
+    EXPECT_EQ(restarted.deviceId, a.deviceId);
+    clock->set(registry.clock.now());
+    editEnvironment = [&](SettingsEnvironment& e) {
+        RegistryAccountMovePort::Sources s;
+        RegistryAdministrationServices* admin = &restarted.admin;
+        s.administration = [admin] { return std::shared_ptr<RegistryAdministrationServices>(admin, [](auto*) {}); };
+        s.signOut = [&registry] { registry.signOut(); };
+        s.signIn = [&registry] { registry.signInAs(kMovedSubject, kMovedEmail); };
+        s.driveConsent = [] { return true; };
+        e.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(s));
+    };
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    QWidget* tile = nullptr;
+    waitUntil([&] { return (tile = shown(QStringLiteral("settings-tile-account-move-pending"))) != nullptr; });
+    EXPECT_EQ(tile->property("tileTitle").toString(), QStringLiteral("Account move not finished"));
+    QMetaObject::invokeMethod(tile, "activate");
+    press(QStringLiteral("settings-resume-finish"));
+    waitUntil([&] { return snackbar().startsWith(QStringLiteral("Clinic moved to ")); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Clinic moved to new.clinic@example.in. The backup uploads to the new account from "
+                                         "the next sync; other devices must sign in with it."));
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_claim_drive_rebind")), 1);
+    EXPECT_EQ(registry.server.clinicSettings(kClinic).googleEmail, kMovedEmail);
+    EXPECT_EQ(registry.server.clinicGoogleBindingGeneration(kClinic), 2);
+    EXPECT_EQ(service->getSetting(PendingDriveRebind::kSettingKey).value_or(QString()), QString());
+    waitUntil([&] { return !page->state().pendingMove; });
+    // The page's workers use the installation of this test: they end before it does.
+    app = nullptr;
+    window.reset();
+    QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();
 }
