@@ -67,6 +67,8 @@ int main(int argc, char** argv)
                        {QStringLiteral("P%1").arg(i), QStringLiteral("Lakshmi Narayanan %1").arg(i),
                         QStringLiteral("98%1").arg(10000000 + i), QStringLiteral("12 Gandhi Road, Koregaon Park, Pune")});
     });
+    // The sync state of every patient is there, as on a clinic that has run for a while.
+    service->waitForSyncStateBootstrap();
     const QString live = *service->dataRootPath() + QStringLiteral("/clinic_local.db");
     const QString backup = device.dir.path() + QStringLiteral("/clinic.hvdb");
     {
@@ -114,18 +116,11 @@ int main(int argc, char** argv)
         clock.start();
         std::map<S, double> at;
         qint64 keptBytes = 0;
-        std::vector<std::pair<int, double>> keptTrace;  // (step, ms) while the journal keeps its copies
-        ClinicRestoreRecovery::setStepObserver([&](S step, qint64 n) {
+        ClinicRestoreRecovery::setStepObserver([&](S step, qint64) {
             at[step] = double(clock.nsecsElapsed()) / 1e6;
-            if (qEnvironmentVariableIsSet("HALVYRA_BENCH_VERBOSE") && (step == S::originalKept || step == S::rekeyed
-                                                                       || (step == S::originalChunk && n <= (1 << 20))))
-                keptTrace.push_back({int(step) * 10 + int(n > 0 ? 1 : 0), at[step]});
             if (step == S::rekeyed)  // the live files the journal keeps a copy of
-                for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")}) {
+                for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
                     keptBytes += QFileInfo(live + suffix).size();
-                    if (qEnvironmentVariableIsSet("HALVYRA_BENCH_VERBOSE"))
-                        std::printf("    live%s %lld bytes\n", qPrintable(suffix), QFileInfo(live + suffix).size());
-                }
         });
         const auto source = LocalDbRestoreSource::capture(backup);
         const double t0 = double(clock.nsecsElapsed()) / 1e6;
@@ -137,10 +132,6 @@ int main(int argc, char** argv)
         const ClinicBackupReport report = restores._restoreClinicFromPreparedSource(*internal, kPassphrase);
         const double t3 = double(clock.nsecsElapsed()) / 1e6;
         ClinicRestoreRecovery::setStepObserver({});
-        for (const auto& [step, ms] : keptTrace)
-            std::printf("    step %d at %.1f ms\n", step, ms);
-        if (qEnvironmentVariableIsSet("HALVYRA_BENCH_VERBOSE"))
-            std::printf("    pending published at %.1f ms\n", at[S::pendingPublished]);
         if (!report.ok) {
             std::fprintf(stderr, "restore failed: %s\n", qPrintable(report.message.value_or(QString())));
             return 1;
@@ -213,7 +204,7 @@ int main(int argc, char** argv)
     fixed("commit and finish", &Round::commit);
     fixed("total", &Round::total);
     std::printf("per round (ms): backup cp, sha256sum, openssl | stage, snapshot, working | live cp, sha256sum | "
-                "kept (of it copying; MiB kept)\n");
+                "kept (of it until the last copy is kept; MiB kept)\n");
     for (const Round& r : all)
         std::printf("  %.1f, %.1f, %.1f | %.1f, %.1f, %.1f | %.1f, %.1f | %.1f (%.1f; %.1f MiB)\n", r.cp, r.sha,
                     r.openssl, r.stage, r.snapshot, r.working, r.liveCp, r.liveSha, r.kept, r.keptCopying, r.keptMiB);
