@@ -371,6 +371,7 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
         if (liveNamespace.isEmpty())
             return ClinicBackupReport::refusal(kNotBound);
 
+        ClinicRestoreRecovery::note(Step::liveStateRead);
         deleteWithSideFiles(working);
         const ClinicFileDigest::Result copied = ClinicFileDigest::copyWithSha256(working, in.sourcePath, in.copyObserver);
         if (copied.sha256 != in.expectedSha256) {

@@ -8,7 +8,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <exception>
 #include <memory>
+#include <thread>
 #include <openssl/evp.h>
 #include <unistd.h>
 
@@ -89,8 +91,32 @@ ClinicFileDigest::Result ClinicFileDigest::sha256File(const QString& path)
     return result;
 }
 
+void ClinicFileDigest::sideBySide(const std::function<void()>& other, const std::function<void()>& here)
+{
+    std::exception_ptr otherFailure;
+    std::thread thread([&] {
+        try {
+            other();
+        } catch (...) {
+            otherFailure = std::current_exception();
+        }
+    });
+    std::exception_ptr hereFailure;
+    try {
+        here();
+    } catch (...) {
+        hereFailure = std::current_exception();
+    }
+    thread.join();
+    if (hereFailure)
+        std::rethrow_exception(hereFailure);
+    if (otherFailure)
+        std::rethrow_exception(otherFailure);
+}
+
 ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destination, const QString& source,
-                                                          const ChunkObserver& observer)
+                                                          const ChunkObserver& observer,
+                                                          const std::function<void()>& whileFlushing)
 {
     Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0)
@@ -116,8 +142,25 @@ ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destina
             observer(result.bytes);
     }
     auto digest = hash.finish();
-    if (::fsync(out.fd) != 0)
+    if (whileFlushing) {
+        bool flushed = false;
+        const int fd = out.fd;
+        std::exception_ptr checkFailure;
+        sideBySide([&] { flushed = ::fsync(fd) == 0; },
+                   [&] {
+                       try {
+                           whileFlushing();
+                       } catch (...) {
+                           checkFailure = std::current_exception();
+                       }
+                   });
+        if (!flushed)
+            throw StateError(QStringLiteral("restore_copy_failed"));
+        if (checkFailure)
+            std::rethrow_exception(checkFailure);
+    } else if (::fsync(out.fd) != 0) {
         throw StateError(QStringLiteral("restore_copy_failed"));
+    }
     const int fd = out.fd;
     out.fd = -1;
     if (::close(fd) != 0)

@@ -6,7 +6,8 @@
 
 // Streamed SHA-256 of files, and the hashing copy the restore makes its copies with: the
 // digest of exactly the bytes read (or written), in one pass of 1 MiB chunks, never the whole
-// file in memory.
+// file in memory. The checks around a copy may run beside its flush and beside each other
+// (sideBySide): every check still runs to its end before the caller goes on.
 class ClinicFileDigest {
 public:
     struct Result {
@@ -22,9 +23,14 @@ public:
     // Copies source over destination (created or truncated, mode 0600), hashing while it writes,
     // then fsyncs and closes it. StateError "restore_copy_failed" on a read or write failure (the
     // partial destination stays; the caller owns it), "restore_copy_digest_unavailable" when no
-    // digest came out.
+    // digest came out. whileFlushing, when given, runs on the calling thread while the fsync runs
+    // on another (a caller's checks of what was written need not wait for the disk); the copy
+    // returns only after both ended, the fsync's failure first, then whileFlushing's.
     static Result copyWithSha256(const QString& destination, const QString& source,
-                                 const ChunkObserver& observer = {});
+                                 const ChunkObserver& observer = {}, const std::function<void()>& whileFlushing = {});
+    // Runs other on a thread of its own and here on the calling thread, and returns once both
+    // ended; a failure of here is rethrown first, then one of other.
+    static void sideBySide(const std::function<void()>& other, const std::function<void()>& here);
     // fsync of a folder, so that renames and links in it are durable; false on failure.
     static bool syncFolder(const QString& folder);
 };

@@ -12,6 +12,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QRegularExpression>
 
 #include <cerrno>
 #include <sys/stat.h>
@@ -199,6 +200,38 @@ void ClinicRestoreMediaInventory::forEachEntry(QByteArrayView databaseKey, Datab
         throw;
     }
     _reading = false;
+}
+
+int ClinicRestoreMediaInventory::removeLeftoverWorkingFolders(const QString& mediaRoot, qint64 notAfterMs)
+{
+    static const QRegularExpression name(QLatin1Char('^') + QRegularExpression::escape(kWorkingPrefix)
+                                         + QStringLiteral("[0-9a-f]{24}$"));
+    // An absent file is no objection; an absent folder is nothing to remove.
+    const auto modifiedBefore = [notAfterMs](const QString& path, bool folder) {
+        struct stat st {};
+        if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+            return !folder && errno == ENOENT;
+        if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
+            return false;
+        return qint64(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000 < notAfterMs;
+    };
+    int removed = 0;
+    const QDir root(mediaRoot);
+    for (const QString& entry : root.entryList(QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot | QDir::NoSymLinks)) {
+        if (!name.match(entry).hasMatch())
+            continue;
+        const QString folder = root.filePath(entry);
+        const QString file = QDir(folder).filePath(kInventoryName);
+        bool quiet = modifiedBefore(folder, true) && modifiedBefore(file, false);
+        for (const QString& suffix : kSideSuffixes)
+            quiet = quiet && modifiedBefore(file + suffix, false);
+        if (!quiet)
+            continue;
+        removeOwnedFiles(file);
+        if (!QFileInfo::exists(folder))
+            ++removed;
+    }
+    return removed;
 }
 
 void ClinicRestoreMediaInventory::disposeUnpublished()

@@ -59,6 +59,14 @@ public:
     // "restore_media_inventory_reading".
     void disposeUnpublished();
 
+    // Working folders a crashed process left under the media root: each folder named by the
+    // working prefix and 24 hex digits, no link, whose folder and files were all last modified
+    // before notAfterMs, loses the inventory's files and then the folder itself (a folder holding
+    // anything else stays). A journal never reads a working folder (its rollback reads the
+    // published side file), so none of them is needed once its process is gone. Answers how
+    // many folders went.
+    static int removeLeftoverWorkingFolders(const QString& mediaRoot, qint64 notAfterMs);
+
     const QString& file() const noexcept { return _file; }
     qint64 length() const noexcept { return _length; }
     const QString& sha256() const noexcept { return _sha256; }

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <mutex>
+#include <optional>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -248,10 +249,7 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
             const QString kept = originalPath(db, operation, suffix);
             keepCopy(path, kept, length);
             published.append(kept);
-            const auto digest = ClinicFileDigest::sha256File(kept);
-            if (digest.bytes != length)
-                throw FormatError(QStringLiteral("restore_original_changed"));
-            originals.append({suffix, length, digest.sha256});
+            originals.append({suffix, length, QString()});
             note(Step::originalKept, i);
         }
         if (mediaCandidates) {
@@ -265,16 +263,33 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
             working->disposeUnpublished();
             note(Step::mediaInventoryPublished);
         }
-        // The kept copies equal the live files now: nothing came or changed meanwhile.
+        // The kept copies equal the live files now: nothing came or changed meanwhile. Each kept
+        // copy and its live file are hashed side by side, and the digest both give is the one
+        // the record keeps.
         for (const QString& suffix : kSuffixes) {
-            const auto it = std::find_if(originals.cbegin(), originals.cend(),
+            const auto it = std::find_if(originals.begin(), originals.end(),
                                          [&](const ClinicRestoreOriginalFile& f) { return f.suffix == suffix; });
-            if (it == originals.cend()) {
+            if (it == originals.end()) {
                 if (kindOf(db + suffix) != Kind::absent)
                     throw FormatError(QStringLiteral("restore_original_changed"));
-            } else if (!matches(db + suffix, it->length, it->sha256)) {
-                throw FormatError(QStringLiteral("restore_original_changed"));
+                continue;
             }
+            ClinicFileDigest::Result kept;
+            std::optional<ClinicFileDigest::Result> live;
+            ClinicFileDigest::sideBySide(
+                [&] {
+                    try {
+                        if (kindOf(db + suffix) == Kind::regular && sizeOf(db + suffix) == it->length)
+                            live = ClinicFileDigest::sha256File(db + suffix);
+                    } catch (const std::exception&) {
+                        live.reset();  // unreadable now: changed
+                    }
+                },
+                [&] { kept = ClinicFileDigest::sha256File(originalPath(db, operation, suffix)); });
+            if (kept.bytes != it->length || !live || live->bytes != it->length || live->sha256 != kept.sha256
+                || kindOf(db + suffix) != Kind::regular || sizeOf(db + suffix) != it->length)
+                throw FormatError(QStringLiteral("restore_original_changed"));
+            it->sha256 = kept.sha256;
         }
         ClinicRestoreRecoveryRecord record(operation, live, originals, false, media);
         publish(pendingPath(db), record.encode(databaseKey));

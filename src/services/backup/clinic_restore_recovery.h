@@ -31,6 +31,7 @@ class ClinicRestoreRecovery {
 public:
     // Durable steps, reported to an observer (a test stops a child process there).
     enum class Step {
+        liveStateRead,       // the live clinic's own state read; the working copy starts next
         workingCopied,       // the restore's working copy made and proven (before the journal)
         rekeyed,             // the working copy checked and re-keyed to the device
         originalChunk,       // n: bytes of the current kept copy written so far

@@ -10,6 +10,7 @@
 #include "services/local_db/tenant_binding_record.h"
 #include "services/backup/clinic_backup_restore.h"
 #include "services/backup/clinic_restore_journal_validation.h"
+#include "services/backup/clinic_restore_media_inventory.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/local_db/clinic_restore_database_close_exception.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
@@ -114,6 +115,12 @@ int LocalDbClinicRestore::removeLeftovers()
         if (match.hasMatch() && match.captured(1).toLongLong() < kLoadedAtMs && QFile::remove(folder.filePath(name)))
             ++removed;
     }
+    // A full archive's working media inventory. Its rollback never reads it, but while a restore
+    // runs here or a pending record still waits for its recovery, the folder is left as it is.
+    const QString db = folder.filePath(LocalDbService::kDatabaseFileName);
+    if (!_service.isRestoreInProgress() && !_service.isRestoreRecoveryRequired()
+        && !QFileInfo::exists(ClinicRestoreRecovery::pendingPath(db)))
+        removed += ClinicRestoreMediaInventory::removeLeftoverWorkingFolders(*root, kLoadedAtMs);
     return removed;
 }
 

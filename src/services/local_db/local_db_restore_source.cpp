@@ -15,6 +15,7 @@
 #include <QFileInfo>
 
 #include <mutex>
+#include <optional>
 
 namespace {
 const qint64 kProcessStartMs = QDateTime::currentMSecsSinceEpoch();
@@ -95,15 +96,26 @@ std::unique_ptr<LocalDbRestoreStagedSource> LocalDbRestoreSource::stage() const
     try {
         folder = LocalDbRestoreStagedSource::_makePrivateFolder(QStringLiteral("clinic_restore_stage_"));
         const QString staged = folder + QStringLiteral("/source.hvdb");
-        LocalDbRestoreStagedSource::_copyProven(_path, staged, size(), _sha256);
-        if (!(_captureRegularIdentity(_path) == _identity) || _sha256File(_path) != _sha256)
+        std::optional<RestoreFilesystemIdentity> first;
+        // While the copy is flushed, the source and the copy are each hashed again, side by side
+        // (the copy is written completely by then and its identity is final).
+        LocalDbRestoreStagedSource::_copyProven(_path, staged, size(), _sha256, [&] {
+            ClinicFileDigest::sideBySide(
+                [&] {
+                    first = _captureRegularIdentity(staged);
+                    const QString hash = _sha256File(staged);
+                    const RestoreFilesystemIdentity second = _captureRegularIdentity(staged);
+                    if (!(*first == second) || first->size != size() || hash != _sha256)
+                        denied("restore_source_identity_changed");
+                },
+                [&] {
+                    if (!(_captureRegularIdentity(_path) == _identity) || _sha256File(_path) != _sha256)
+                        denied("restore_source_identity_changed");
+                });
+        });
+        if (!first || !first->matches(staged))
             denied("restore_source_identity_changed");
-        const RestoreFilesystemIdentity first = _captureRegularIdentity(staged);
-        const QString hash = _sha256File(staged);
-        const RestoreFilesystemIdentity second = _captureRegularIdentity(staged);
-        if (!(first == second) || first.size != size() || hash != _sha256)
-            denied("restore_source_identity_changed");
-        return std::make_unique<LocalDbRestoreStagedSource>(folder, staged, _sha256, first);
+        return std::make_unique<LocalDbRestoreStagedSource>(folder, staged, _sha256, *first);
     } catch (const PrivilegedActionDenied&) {
         LocalDbRestoreStagedSource::_removeFolder(folder);
         throw;

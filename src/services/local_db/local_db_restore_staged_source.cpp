@@ -10,6 +10,7 @@
 #include <QFile>
 
 #include <cstdlib>
+#include <optional>
 
 namespace {
 [[noreturn]] void denied(const char* code) { throw PrivilegedActionDenied(QString::fromLatin1(code)); }
@@ -37,10 +38,11 @@ void LocalDbRestoreStagedSource::_removeFolder(const QString& folder)
         QDir(folder).removeRecursively();
 }
 
-void LocalDbRestoreStagedSource::_copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256)
+void LocalDbRestoreStagedSource::_copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256,
+                                             const std::function<void()>& checks)
 {
     const LocalDbRestoreSource::ChunkObserver observer = LocalDbRestoreSource::copyChunkObserver();
-    const ClinicFileDigest::Result copied = ClinicFileDigest::copyWithSha256(to, from, observer);
+    const ClinicFileDigest::Result copied = ClinicFileDigest::copyWithSha256(to, from, observer, checks);
     if (copied.bytes != size || copied.sha256 != sha256)
         denied("restore_source_identity_changed");
 }
@@ -69,14 +71,20 @@ std::unique_ptr<LocalDbRestoreInternalSource> LocalDbRestoreStagedSource::_creat
     try {
         folder = _makePrivateFolder(QStringLiteral("clinic_restore_internal_"));
         const QString snapshot = folder + QStringLiteral("/authorized-source.hvdb");
-        _copyProven(_path, snapshot, size(), _sha256);
-        assertStableFilesystemIdentity();
-        const RestoreFilesystemIdentity first = LocalDbRestoreSource::_captureRegularIdentity(snapshot);
-        const QString hash = LocalDbRestoreSource::_sha256File(snapshot);
-        const RestoreFilesystemIdentity second = LocalDbRestoreSource::_captureRegularIdentity(snapshot);
-        if (!(first == second) || first.size != size() || hash != _sha256)
+        std::optional<RestoreFilesystemIdentity> first;
+        // The staged copy's stability and the snapshot's own hash are proven while the snapshot
+        // is flushed; the snapshot is written completely by then and its identity is final.
+        _copyProven(_path, snapshot, size(), _sha256, [&] {
+            assertStableFilesystemIdentity();
+            first = LocalDbRestoreSource::_captureRegularIdentity(snapshot);
+            const QString hash = LocalDbRestoreSource::_sha256File(snapshot);
+            const RestoreFilesystemIdentity second = LocalDbRestoreSource::_captureRegularIdentity(snapshot);
+            if (!(*first == second) || first->size != size() || hash != _sha256)
+                denied("restore_source_identity_changed");
+        });
+        if (!first || !first->matches(snapshot))
             denied("restore_source_identity_changed");
-        return std::make_unique<LocalDbRestoreInternalSource>(folder, snapshot, _sha256, first);
+        return std::make_unique<LocalDbRestoreInternalSource>(folder, snapshot, _sha256, *first);
     } catch (const PrivilegedActionDenied&) {
         _removeFolder(folder);
         throw;

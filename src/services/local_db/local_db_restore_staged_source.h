@@ -3,6 +3,7 @@
 #include "services/local_db/restore_filesystem_identity.h"
 
 #include <QString>
+#include <functional>
 #include <memory>
 
 class LocalDbRestoreInternalSource;
@@ -34,9 +35,11 @@ public:
     std::unique_ptr<LocalDbRestoreInternalSource> _createInternalSnapshot() const;
     void dispose();
 
-    // Streams from into a new file to, proving the count and the digest; the folder helpers of
+    // Streams from into a new file to, proving the count and the digest; checks, when given, run
+    // while the new file is flushed (ClinicFileDigest::copyWithSha256). The folder helpers of
     // both private copies.
-    static void _copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256);
+    static void _copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256,
+                            const std::function<void()>& checks = {});
     static QString _makePrivateFolder(const QString& prefix);
     static void _removeFolder(const QString& folder);
 

@@ -5,6 +5,7 @@
 #include "services/backup/clinic_full_backup_exporter.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/backup/clinic_snapshot_media_list.h"
+#include "services/drive/media_backup_locator.h"
 #include "services/storage_path_manager.h"
 #include "services/local_db/local_db_clinic_restore.h"
 #include "services/local_db/local_db_restore_authorization.h"
@@ -294,4 +295,51 @@ TEST_F(FullArchiveRestore, APatientErasedAfterTheBackupGetsNoFileFromTheArchive)
     EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM clinical_media_local_publications WHERE path_key = '")
                             + LocalMediaPublication::pathKey(rel) + QStringLiteral("'")),
               0);
+}
+
+TEST_F(FullArchiveRestore, APatientErasedAfterTheBackupHasTheFilesTheBackupNamesQueuedForDeletionAgain)
+{
+    // Drive copies are named under the trimmed clinic code. Drive was connected once, so the
+    // rows wait for it (no lease here) instead of finishing locally.
+    clinic->db().saveSetting(QStringLiteral("clinic_code"), QStringLiteral(" CLINIC7 "));
+    clinic->db().saveSetting(QStringLiteral("google_drive_connected_at"), QStringLiteral("2026-01-05T10:00:00Z"));
+    clinic->db().waitForSyncStateBootstrap();
+    const ErasureReceipt erased =
+        PatientErasure(clinic->db(), [](const QString&) { return std::optional<RetentionStatus>(RetentionStatus{}); })
+            .erase(QStringLiteral("P-4"));
+    ASSERT_FALSE(erased.reason) << erased.reason.value_or(QString()).toStdString();
+    const QString rel = photo(QStringLiteral("P-4"));
+    const QString eventId = clinic->db().database()
+                                ->queryValue(QStringLiteral("SELECT event_id FROM patient_erasure_barriers WHERE "
+                                                            "patient_id = 'P-4'"))
+                                .toText();
+    ASSERT_FALSE(eventId.isEmpty());
+    const QString rowSql = QStringLiteral(
+        "SELECT tenant_namespace || '|' || event_id || '|' || patient_id || '|' || COALESCE(remote_current_locator, "
+        "'<none>') || '|' || status FROM patient_erasure_media_queue WHERE path = '%1'").arg(rel);
+    const QString expected = kNamespace + u'|' + eventId + QStringLiteral("|P-4|") + MediaBackupLocator::current(rel, QStringLiteral("CLINIC7"))
+                             + QStringLiteral("|pending");
+    const auto queue = [&] {
+        QStringList out;
+        for (const SqlRow& row : clinic->db().database()->query(QStringLiteral(
+                 "SELECT path || '|' || patient_id || '|' || COALESCE(remote_current_locator, '<none>') || '|' || status "
+                 "AS line FROM patient_erasure_media_queue ORDER BY path")))
+            out.append(row.value(QStringLiteral("line")).toText());
+        return out.join(u'\n').toStdString();
+    };
+    ASSERT_EQ(clinic->db().database()->queryValue(rowSql).toText().toStdString(), expected.toStdString()) << queue();
+    // The drain has since deleted the file here and on Drive, and with it the queue's rows.
+    QFile::remove(clinic->db().toLocalPath(rel));
+    clinic->db().database()->execute(QStringLiteral("DELETE FROM patient_erasure_media_queue"));
+
+    // The backup still names the photo: the restore queues it again, under the live barrier.
+    const ClinicBackupReport report = restore(archive);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_EQ(clinic->db().database()->queryValue(rowSql).toText().toStdString(), expected.toStdString()) << queue();
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_media_queue WHERE patient_id <> 'P-4'")), 0);
+    EXPECT_FALSE(QFileInfo::exists(clinic->db().toLocalPath(rel)));
+    // The other patients' files are not queued and came back.
+    for (const auto& [path, hash] : archived)
+        if (path != rel)
+            EXPECT_EQ(plainHash(clinic->db().toLocalPath(path), path), hash) << path.toStdString();
 }

@@ -23,6 +23,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 // The passphrase restore end to end on a clinic composed as the program composes it: the grant,
 // the staging, the journaled swap, the merge of this device's state, the validated reopen; and
@@ -480,4 +481,60 @@ TEST_F(ClinicRestore, OneRestoreAtATime)
     });
     EXPECT_TRUE(restore(backup).ok);
     EXPECT_EQ(inner, QStringLiteral("ClinicRestoreInProgressException:") + ClinicRestoreInProgressException().code());
+}
+
+TEST_F(ClinicRestore, WhatACrashedRestoreLeftUnderTheDataRootGoesAtStartUnlessARecoveryWaits)
+{
+    // The temporary folder is this test's own, so that only these leftovers are counted.
+    const QByteArray savedTmp = qgetenv("TMPDIR");
+    const QString tmp = dir.path() + QStringLiteral("/tmp");
+    QDir().mkpath(tmp);
+    qputenv("TMPDIR", tmp.toUtf8());
+    const QString root = QFileInfo(clinic->livePath()).absolutePath();
+    // Two hours ago: before this process started.
+    const auto age = [](const QString& path) {
+        struct timespec times[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+        ::utimensat(AT_FDCWD, QFile::encodeName(path).constData(), times, AT_SYMLINK_NOFOLLOW);
+    };
+    const auto working = [&](const QString& suffix, bool old, bool other = false) {
+        const QString folder = root + QStringLiteral("/.halvyra-recovery-media-") + suffix;
+        QDir().mkpath(folder);
+        writeFile(folder + QStringLiteral("/inventory.sqlite"), QByteArray(4096, 'i'));
+        writeFile(folder + QStringLiteral("/inventory.sqlite-journal"), QByteArray(512, 'j'));
+        if (other)
+            writeFile(folder + QStringLiteral("/notes.txt"), "not the inventory's");
+        if (old) {
+            for (const QString& name : QDir(folder).entryList(QDir::Files | QDir::Hidden))
+                age(folder + u'/' + name);
+            age(folder);
+        }
+        return folder;
+    };
+    const QString stale = working(QStringLiteral("0123456789abcdef01234567"), true);
+    const QString fresh = working(QStringLiteral("89abcdef0123456789abcdef"), false);
+    const QString holdsMore = working(QStringLiteral("fedcba9876543210fedcba98"), true, true);
+    const QString misnamed = working(QStringLiteral("0123456789ABCDEF01234567"), true);
+    const QString target = dir.path() + QStringLiteral("/elsewhere");
+    QDir().mkpath(target);
+    const QString linked = root + QStringLiteral("/.halvyra-recovery-media-aaaaaaaaaaaaaaaaaaaaaaaa");
+    ASSERT_EQ(::symlink(QFile::encodeName(target).constData(), QFile::encodeName(linked).constData()), 0);
+    age(linked);
+
+    // A pending record still waiting for its recovery: the working folders stay.
+    const QString pending = clinic->livePath() + QStringLiteral(".restore-pending");
+    writeFile(pending, "a journal that was not settled");
+    EXPECT_EQ(restores->removeLeftovers(), 0);
+    EXPECT_TRUE(QFileInfo::exists(stale));
+    QFile::remove(pending);
+
+    EXPECT_EQ(restores->removeLeftovers(), 1);
+    EXPECT_FALSE(QFileInfo::exists(stale));
+    EXPECT_TRUE(QFileInfo::exists(fresh + QStringLiteral("/inventory.sqlite")));
+    EXPECT_EQ(QDir(holdsMore).entryList(QDir::Files | QDir::Hidden), QStringList{QStringLiteral("notes.txt")});
+    EXPECT_TRUE(QFileInfo::exists(misnamed + QStringLiteral("/inventory.sqlite")));
+    EXPECT_TRUE(QFileInfo(linked).isSymLink());
+    EXPECT_TRUE(QFileInfo::exists(target));
+    // The clinic itself is untouched.
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 35);
+    qputenv("TMPDIR", savedTmp);
 }

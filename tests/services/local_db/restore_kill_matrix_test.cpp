@@ -9,10 +9,13 @@
 #include "support/test_child_process.h"
 
 #include <QDirIterator>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <csignal>
+#include <vector>
 
 // A child process restores the clinic and is killed (SIGKILL) right after one durable step of
 // the journal, of the swap, of the commit, or of the rollback itself (also the rollback a later
@@ -43,12 +46,25 @@ const std::pair<const char*, Step> kSteps[] = {
     {"projectionsRebuilt", Step::projectionsRebuilt}, {"reopened", Step::reopened},
     {"committed", Step::committed},                 {"pendingRemoved", Step::pendingRemoved},
     {"rollbackVerifiedOriginals", Step::rollbackVerifiedOriginals}, {"rollbackCopied", Step::rollbackCopied},
+    {"rollbackSideDeleted", Step::rollbackSideDeleted},
 };
+
+// The steps that come once per file (a kept copy, a renamed live file, a file put back).
+const Step kPerFile[] = {Step::originalKept, Step::liveMovedAside, Step::rollbackCopied, Step::rollbackSideDeleted};
+
+const char* nameOf(Step step)
+{
+    for (const auto& [text, s] : kSteps)
+        if (s == step)
+            return text;
+    return "";
+}
 
 // "[fail+|open+]<step>[:n]"
 Target parse(QString role)
 {
     Target t;
+    t.n = -1;
     if (role.startsWith(QLatin1String("fail+"))) {
         t.fail = true;
         role = role.mid(5);
@@ -57,20 +73,31 @@ Target parse(QString role)
         role = role.mid(5);
     }
     const QString name = role.section(QLatin1Char(':'), 0, 0);
-    t.n = role.section(QLatin1Char(':'), 1).toLongLong();
     for (const auto& [text, step] : kSteps)
-        if (name == QLatin1String(text))
+        if (name == QLatin1String(text)) {
             t.step = step;
+            t.n = role.section(QLatin1Char(':'), 1).toLongLong();
+        }
     return t;
 }
 
 void runChild(const QString& base, const QString& role)
 {
-    const Target target = parse(role);
-    const bool complete = role == QLatin1String("complete");
-    ClinicRestoreRecovery::setStepObserver([target, complete](Step step, qint64 n) {
-        if (complete)
+    // "complete" and "fail" run to their end and write down each per-file step they reach.
+    const bool traced = role == QLatin1String("complete") || role == QLatin1String("fail");
+    const Target target = parse(role == QLatin1String("fail") ? QStringLiteral("fail+none") : role);
+    const QString trace = base + QStringLiteral("/steps-") + role + QStringLiteral(".txt");
+    ClinicRestoreRecovery::setStepObserver([target, traced, trace](Step step, qint64 n) {
+        if (traced) {
+            if (std::find(std::begin(kPerFile), std::end(kPerFile), step) != std::end(kPerFile)) {
+                QFile out(trace);
+                if (out.open(QIODevice::Append))
+                    out.write(QByteArray(nameOf(step)) + ':' + QByteArray::number(n) + '\n');
+            }
+            if (target.fail && step == Step::projectionsRebuilt)
+                throw StateError(QStringLiteral("forced_failure"));
             return;
+        }
         if (target.fail && step == Step::projectionsRebuilt)
             throw StateError(QStringLiteral("forced_failure"));
         if (step == target.step && n == target.n)
@@ -149,7 +176,7 @@ TEST(RestoreKillMatrix, AKillAtAnyDurableStepLeavesTheFormerOrTheRestoredClinic)
         QStringList roles;  // children run one after another on the same device
         bool restored;      // the state a fresh open must find
     };
-    const Row rows[] = {
+    std::vector<Row> rows = {
         {{"originalChunk:1048576"}, false},
         {{"originalKept:0"}, false},
         {{"pendingPublished"}, false},
@@ -167,6 +194,30 @@ TEST(RestoreKillMatrix, AKillAtAnyDurableStepLeavesTheFormerOrTheRestoredClinic)
         {{"merged", "open+rollbackCopied:0"}, false},
         {{"committed", "open+pendingRemoved"}, true},
     };
+    // Every further file the runs keep, move aside, put back or delete (the live "-wal" and
+    // "-shm" when they are there): read from a complete run and from a failing one.
+    {
+        const QString base = dir.path() + QStringLiteral("/failing");
+        copyFolder(tmpl, base);
+        ASSERT_TRUE(runRole(base, QStringLiteral("fail")).passed());
+        EXPECT_EQ(stateOf(base), before);
+        QStringList reached;
+        for (const auto& [folder, role] : {std::pair{dir.path() + QStringLiteral("/complete"), QStringLiteral("complete")},
+                                           std::pair{base, QStringLiteral("fail")}}) {
+            QFile in(folder + QStringLiteral("/steps-") + role + QStringLiteral(".txt"));
+            ASSERT_TRUE(in.open(QIODevice::ReadOnly)) << role.toStdString();
+            for (const QByteArray& line : in.readAll().split('\n'))
+                if (!line.isEmpty())
+                    reached.append((role == QLatin1String("fail") ? QStringLiteral("fail+") : QString()) + QString::fromLatin1(line));
+        }
+        ASSERT_TRUE(reached.contains(QStringLiteral("originalKept:0")));
+        ASSERT_TRUE(reached.contains(QStringLiteral("fail+rollbackCopied:0")));
+        for (const QString& role : reached) {
+            const bool listed = std::any_of(rows.cbegin(), rows.cend(), [&](const Row& r) { return r.roles == QStringList{role}; });
+            if (!listed && !role.startsWith(QLatin1String("fail+originalKept")) && !role.startsWith(QLatin1String("fail+liveMovedAside")))
+                rows.push_back({{role}, false});
+        }
+    }
     int index = 0;
     for (const Row& row : rows) {
         const QString base = dir.path() + QStringLiteral("/row%1").arg(index++);
