@@ -162,6 +162,7 @@ int main(int argc, char** argv)
 
     std::vector<double> ours;
     std::vector<double> reference;
+    std::vector<double> ratios;  // each round's ours / reference: the paired figure the goal is about
     bool allOk = true;
     for (int r = 0; r < rounds; ++r) {
         if (!python.isEmpty() && QFile::exists(script)) {
@@ -182,12 +183,16 @@ int main(int argc, char** argv)
         bool ok = false;
         ours.push_back(restoreOnFreshDevice(dir.filePath(QStringLiteral("b-%1").arg(r)), a, clock, peers, remote, &ok));
         allOk = allOk && ok;
-        std::printf("round %d ours: %.1f ms%s\n", r + 1, ours.back(), ok ? "" : " (INCOMPLETE)");
+        if (reference.size() == ours.size() && reference.back() > 0)
+            ratios.push_back(ours.back() / reference.back());
+        std::printf("round %d ours: %.1f ms (ratio %.2f)%s\n", r + 1, ours.back(),
+                    ratios.empty() ? 0.0 : ratios.back(), ok ? "" : " (INCOMPLETE)");
         std::fflush(stdout);
     }
     const double o = median(ours);
     const double ref = median(reference);
-    std::printf("media_recovery_restore_1000x150KiB ours_median_ms %.1f reference_median_ms %.1f ratio %.2f (goal <= 2.00)%s\n",
-                o, ref, ref > 0 ? o / ref : 0.0, allOk ? "" : " INCOMPLETE");
+    std::printf("media_recovery_restore_%dx150KiB ours_median_ms %.1f reference_median_ms %.1f median_round_ratio %.2f "
+                "(goal <= 2.00)%s\n",
+                kPhotos, o, ref, median(ratios), allOk ? "" : " INCOMPLETE");
     return allOk ? 0 : 1;
 }
