@@ -2,12 +2,17 @@
 
 #include "services/drive/drive_media_descriptor_reader.h"
 #include "services/drive/drive_media_index.h"
+#include "services/drive/media_backup_locator.h"
+#include "services/drive/remote_media_locator_reconciliation.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/media/clinical_media_store.h"
+#include "services/media/media_publication_decisions.h"
 #include "services/media/media_recovery_enqueue_denied.h"
+#include "services/media/provider_signature_path.h"
+#include "services/sync_bootstrap/local_db_media_recovery.h"
 #include "services/storage_path_manager.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "storage/database.h"
@@ -28,12 +33,10 @@ bool tenantAccepted(const SyncBootstrapLifecycle& lifecycle, const QString& clin
     const QStringList& tenants = lifecycle.acceptedTenantNamespaces();
     if (tenants.contains(clinicId))
         return true;
-    try {
-        for (const QString& ns : IdentifierValidators::strictRegistryTenantIdentityForClinic(clinicId).allFingerprints())
-            if (tenants.contains(ns))
-                return true;
-    } catch (...) {
-    }
+    // A clinic id out of form fails here with the derivation's FormatError.
+    for (const QString& ns : IdentifierValidators::strictRegistryTenantIdentityForClinic(clinicId).allFingerprints())
+        if (tenants.contains(ns))
+            return true;
     return false;
 }
 }  // namespace
@@ -65,9 +68,19 @@ void DriveMediaDescriptorAdmission::importAuthenticatedDescriptor(LocalDbService
         ensure();
         if (code.isEmpty())
             throw MediaRecoveryEnqueueDenied();
-        const std::optional<QString> key = StoragePathManager::storageKeyFromManagedMediaPath(path);
-        const bool acceptable =
-            key ? keys.contains(*key) : StoragePathManager::patientIdFromLegacyProfilePhotoPath(path).has_value();
+        // A provider's signature image names its content in its path: only that content, and
+        // only while the path may be published here.
+        const std::optional<ProviderSignaturePath> signature = ProviderSignaturePath::tryParse(path);
+        bool acceptable = false;
+        if (signature) {
+            acceptable = descriptor.contentHash == signature->contentHash()
+                && MediaPublicationDecisions(LocalDbMediaRecovery::contextFor(store)).mediaPublicationDecision(path)
+                    == MediaPublicationDecision::allow;
+        } else {
+            const std::optional<QString> key = StoragePathManager::storageKeyFromManagedMediaPath(path);
+            acceptable =
+                key ? keys.contains(*key) : StoragePathManager::patientIdFromLegacyProfilePhotoPath(path).has_value();
+        }
         if (!acceptable)
             throw MediaRecoveryEnqueueDenied();
         ensure();
@@ -76,9 +89,37 @@ void DriveMediaDescriptorAdmission::importAuthenticatedDescriptor(LocalDbService
             return true;
         };
         DriveMediaIndex::importAuthenticatedDescriptor(*db, clinicId, descriptor, current, binding);
+        // A copy of an erased patient's file that another device put on Drive goes to the
+        // erasure media queue at once.
+        if (!signature)
+            RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(
+                store, lease, {MediaBackupLocator::current(path, code)}, binding);
         ensure();
     });
     ensure();
+}
+
+QList<DriveMediaDescriptor> DriveMediaDescriptorAdmission::driveMediaDescriptorsForRestore(
+    LocalDbService& store, ClinicalTransportAuthorization& lease, const QString& clinicId,
+    const ClinicalDriveBindingIdentity& binding, const QString& relativePath)
+{
+    const std::shared_ptr<Database> db = store.database();
+    const std::shared_ptr<const SyncBootstrapLifecycle> lifecycle = store.syncLifecycle().current();
+    const std::uint64_t generation = lease.requireCurrent();
+    const auto ensure = [&] {
+        lease.ensureCurrent(generation);
+        if (!db || !lifecycle || store.database() != db || store.syncLifecycle().current() != lifecycle)
+            throw MediaRecoveryEnqueueDenied();
+        requireBinding(lease, generation, binding);
+    };
+    ensure();
+    if (!tenantAccepted(*lifecycle, clinicId))
+        throw MediaRecoveryEnqueueDenied();
+    const std::function<bool()> current = [&] {
+        ensure();
+        return true;
+    };
+    return DriveMediaIndex::descriptorsForPath(*db, clinicId, current, binding, relativePath);
 }
 
 void DriveMediaDescriptorAdmission::admit(LocalDbService& store, ClinicalTransportAuthorization& lease,

@@ -30,7 +30,19 @@ public:
                       const QList<GoogleDriveAppDataFile>& observed, const ClinicalDriveBindingIdentity& binding);
 
     // One authenticated descriptor into the store's index, under the path's remote-mutation lock.
+    // A provider signature path is taken only for the content its path names and while the
+    // path's publication decision is allow. A patient media path's current locator then goes
+    // through the remote locator reconciliation, so that a copy of an erased patient's file is
+    // queued for deletion.
     static void importAuthenticatedDescriptor(LocalDbService& store, ClinicalTransportAuthorization& lease,
                                               const QString& clinicId, const DriveMediaDescriptor& descriptor,
                                               const ClinicalDriveBindingIdentity& binding);
+
+    // The indexed descriptors of one path for the clinic and binding, by object id, so that a
+    // restore fetches the right object; under the same lease, lifecycle and tenant checks.
+    static QList<DriveMediaDescriptor> driveMediaDescriptorsForRestore(LocalDbService& store,
+                                                                       ClinicalTransportAuthorization& lease,
+                                                                       const QString& clinicId,
+                                                                       const ClinicalDriveBindingIdentity& binding,
+                                                                       const QString& relativePath);
 };

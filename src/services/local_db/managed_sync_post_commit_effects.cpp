@@ -1,6 +1,7 @@
 #include "services/local_db/managed_sync_post_commit_effects.h"
 
 #include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/media/media_recovery_enqueue_denied.h"
 #include "services/serial_task_queue.h"
@@ -156,6 +157,47 @@ bool ManagedSyncPostCommitEffects::isCurrentIn(Database& tx, const SyncMediaReco
                          {entry.eventId, entry.path, entry.requestGeneration, queueOptionalValue(entry.storedContentHash)})
                .toInteger()
         > 0;
+}
+
+void ManagedSyncPostCommitEffects::completeMediaRecoveryIn(Database& tx, const SyncMediaRecoveryEntry& entry)
+{
+    if (!isCurrentIn(tx, entry))
+        throw StateError(QStringLiteral("media_recovery_row_not_current"));
+    const QString now = _deps.nowIso();
+    const qint64 changed = tx.execute(QStringLiteral("UPDATE sync_media_recovery_queue SET status = 'completed', "
+                                                     "last_attempt_at = ?3, last_error_code = NULL, updated_at = ?3 "
+                                                     "WHERE event_id = ?1 AND path = ?2 AND status = 'pending'"),
+                                      {entry.eventId, entry.path, now})
+                               .changes;
+    if (changed != 1)
+        throw StateError(QStringLiteral("media_recovery_row_not_current"));
+}
+
+bool ManagedSyncPostCommitEffects::reopenCompletedMediaRecovery(const SyncMediaRecoveryEntry& entry,
+                                                               const QString& errorCode)
+{
+    const QString now = _deps.nowIso();
+    const bool changed = _deps.database->transaction([&](Database& tx) {
+        const QList<SqlRow> rows = tx.query(QStringLiteral("SELECT attempt_count FROM sync_media_recovery_queue "
+                                                           "WHERE event_id = ?1 AND path = ?2 AND status = 'completed' "
+                                                           "AND request_generation = ?3"),
+                                            {entry.eventId, entry.path, entry.requestGeneration});
+        if (rows.isEmpty())
+            return false;
+        const qint64 a = rows.first().at(0).isNull() ? 0 : rows.first().at(0).toInteger();
+        const int n = int(std::clamp<qint64>(a, 0, kMaximumAttempts));
+        const QString status = a + 1 < kMaximumAttempts ? QStringLiteral("pending") : QStringLiteral("failed");
+        return tx.execute(QStringLiteral("UPDATE sync_media_recovery_queue SET status = ?3, attempt_count = ?4, "
+                                         "last_attempt_at = ?5, last_error_code = ?6, next_attempt_at = ?7, updated_at = ?5 "
+                                         "WHERE event_id = ?1 AND path = ?2 AND status = 'completed' AND request_generation = ?8"),
+                          {entry.eventId, entry.path, status, a + 1, now, errorCode, _deps.nowPlusMinutesIso(1 << n),
+                           entry.requestGeneration})
+                   .changes
+            > 0;
+    });
+    if (changed)
+        emitChanged();
+    return changed;
 }
 
 bool ManagedSyncPostCommitEffects::isMediaRecoveryCurrent(const SyncMediaRecoveryEntry& entry)

@@ -66,6 +66,15 @@ public:
     void recordMediaRecoveryOutcome(const std::optional<QString>& errorCode, const QString& eventId, const QString& path,
                                     bool recovered);
     bool isMediaRecoveryCurrent(const SyncMediaRecoveryEntry& entry);
+    // Completes the row inside the caller's transaction (the one that publishes its file), so
+    // that the file and the finished row commit together; StateError
+    // "media_recovery_row_not_current" (rolling that transaction back) unless the row is still
+    // the pending one of `entry`. The caller emits the change after the commit.
+    void completeMediaRecoveryIn(Database& tx, const SyncMediaRecoveryEntry& entry);
+    // A row completed with its publication whose file then failed the check read after the
+    // commit: charged one failed attempt as recordCurrentMediaRecoveryOutcome would have.
+    bool reopenCompletedMediaRecovery(const SyncMediaRecoveryEntry& entry, const QString& errorCode);
+    void notifyMediaRecoveryChanged() { emitChanged(); }
     QMap<QString, qint64> mediaRecoveryStatusCounts();
     // Deletes the row (a retired row of an erased patient).
     void retire(const QString& eventId, const QString& path);

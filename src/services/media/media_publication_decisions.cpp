@@ -174,7 +174,8 @@ bool MediaPublicationDecisions::publishMediaIfLive(const QString& relativePath, 
 }
 
 bool MediaPublicationDecisions::publishAcceptedMediaRecovery(const SyncMediaRecoveryEntry& entry,
-                                                             const MediaRestorePublication& publish) const
+                                                             const MediaRestorePublication& publish,
+                                                             const std::function<void(Database& tx)>& alsoInTransaction) const
 {
     const auto snapshot = _context.capture ? _context.capture() : std::nullopt;
     const auto hash = entry.expectedContentHash();
@@ -231,6 +232,8 @@ bool MediaPublicationDecisions::publishAcceptedMediaRecovery(const SyncMediaReco
             return false;
         if (publish.sealedHash)
             LocalMediaPublication::record(tx, *hash, entry.path, publish.sealedHash);
+        if (alsoInTransaction)
+            alsoInTransaction(tx);
         return true;
     }, publish);
 }

@@ -35,7 +35,10 @@ public:
     // Whether the publish action ran and its transaction committed.
     bool publishMediaIfLive(const QString& relativePath, const MediaRestorePublication& publish,
                             const std::function<bool(Database& tx)>& writeGuard = {}) const;
-    bool publishAcceptedMediaRecovery(const SyncMediaRecoveryEntry& entry, const MediaRestorePublication& publish) const;
+    // `alsoInTransaction` runs in the publishing transaction after its checks (the drain
+    // completes the row there); a failure of it refuses the publication.
+    bool publishAcceptedMediaRecovery(const SyncMediaRecoveryEntry& entry, const MediaRestorePublication& publish,
+                                      const std::function<void(Database& tx)>& alsoInTransaction = {}) const;
     bool accountMediaRecoveryForPublication(const QString& relativePath, const QString& contentHash) const;
     bool matchesLocalMediaPublication(const QString& relativePath, const QString& contentHash,
                                       const QString& sealedHash) const;

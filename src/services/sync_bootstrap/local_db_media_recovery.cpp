@@ -246,13 +246,14 @@ std::shared_ptr<MediaRecoveryDrainer> LocalDbMediaRecovery::drainerFor(
     d.hasLocalMedia = [backup](const QString& path) { return backup->hasLocalMedia(path); };
     d.readLocalMedia = [backup](const QString& path) { return backup->readLocalMedia(path); };
     d.restoreFromDrive = [backup](const QString& path) { return backup->restoreMediaOutcome(path); };
-    d.restoreExpectedFromDrive = [backup, decisions](const SyncMediaRecoveryEntry& entry) {
+    d.restoreExpectedFromDrive = [backup, decisions, queue](const SyncMediaRecoveryEntry& entry) {
         EncryptedMediaBackupService::RestoreOptions options;
         options.expectedContentHash = entry.expectedContentHash();
         options.expectedHashIsAcceptedVersion = !entry.isLocalBackup();
         if (!entry.isLocalBackup())
-            options.publishIfCurrent = [decisions, entry](const MediaRestorePublication& p) {
-                return decisions->publishAcceptedMediaRecovery(entry, p);
+            options.publishIfCurrent = [decisions, queue, entry](const MediaRestorePublication& p) {
+                return decisions->publishAcceptedMediaRecovery(
+                    entry, p, [&queue, &entry](Database& tx) { queue->completeMediaRecoveryIn(tx, entry); });
             };
         return backup->restoreMediaOutcome(entry.path, options);
     };
@@ -271,6 +272,7 @@ std::shared_ptr<MediaRecoveryDrainer> LocalDbMediaRecovery::drainerFor(
     d.driveConnected = [backup] { return backup->driveConnected(); };
     d.contentHash = [](QByteArrayView bytes) { return clinicalMediaContentHash(bytes); };
     d.log = recoveryLog;
+    d.restoreCompletesRow = true;
     _drainer = std::make_shared<MediaRecoveryDrainer>(std::move(d));
     _drainerLifecycle = lifecycle;
     return _drainer;

@@ -132,6 +132,7 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
             bool recovered = false;
             std::optional<QString> code;
             bool skipRow = false;  // counted already (retrying or erased)
+            bool completedWithPublication = false;
             try {
                 bool goodLocal = _deps.hasLocalMedia(entry.path);
                 check();
@@ -182,16 +183,22 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
                         skipRow = true;
                     } else {
                         recovered = outcome == MediaRestoreOutcome::restored;
+                        completedWithPublication =
+                            recovered && h && !entry.isLocalBackup() && _deps.restoreCompletesRow;
                         switch (outcome) {
                         case MediaRestoreOutcome::restored: code.reset(); break;
                         case MediaRestoreOutcome::notOnDrive: code = QStringLiteral("not_on_drive"); break;
                         case MediaRestoreOutcome::publicationRefused: code = QStringLiteral("local_publication_refused"); break;
                         default: code = QStringLiteral("transfer_error"); break;
                         }
-                        check();
+                        // A row completed with its file is checked and settled even if the lease
+                        // lapses now: the check read and its outcome need no transport.
+                        if (!completedWithPublication)
+                            check();
                         if (recovered && h) {
                             std::optional<SecureBuffer> again = _deps.readLocalMedia(entry.path);
-                            check();
+                            if (!completedWithPublication)
+                                check();
                             recovered = again && !again->isEmpty() && _deps.contentHash(again->view()) == *h;
                             code = recovered ? std::nullopt : std::optional<QString>(QStringLiteral("content_version_changed"));
                         }
@@ -208,6 +215,22 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
             }
             if (skipRow)
                 continue;
+            if (completedWithPublication) {
+                // The row finished with its file; a failed check read charges it again.
+                _deps.queue->notifyMediaRecoveryChanged();
+                ++report.attempted;
+                if (recovered)
+                    ++report.recovered;
+                else if (!_deps.queue->reopenCompletedMediaRecovery(entry, code.value_or(QStringLiteral("transfer_error"))))
+                    ++report.retrying;
+                else if (entry.attemptCount + 1 < ManagedSyncPostCommitEffects::kMaximumAttempts)
+                    ++report.retrying;
+                else
+                    ++report.gaveUp;
+                if (!current())
+                    return stoppedAt(i + 1);
+                continue;
+            }
             check();
             ++report.attempted;
             const bool recorded =

@@ -44,6 +44,9 @@ public:
         std::function<bool()> driveConnected;
         std::function<QString(QByteArrayView bytes)> contentHash;
         std::function<void(const QString& line)> log;
+        // restoreExpectedFromDrive completes a restore row (one with a hash, not a local backup)
+        // in the transaction that publishes its file; the drain then only checks the file again.
+        bool restoreCompletesRow = false;
     };
 
     // The reason a row completed without a transfer: the clinic has never connected Drive.

@@ -10,6 +10,7 @@
 
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
+#include "services/media/incoming_media_file.h"
 #include "services/media/local_media_publication.h"
 #include "services/media/local_media_reads.h"
 #include "services/media/media_publication_decisions.h"
@@ -260,6 +261,51 @@ TEST_F(MediaRecoveryDrainTest, ACommitThatFailsAfterTheFileWasMovedPutsEverythin
     EXPECT_TRUE(LocalMediaPublication::matches(*b->db(), path, clinicalMediaContentHash(newerBytes),
                                                *LocalMediaPublication::captureSealedHash(b->fileOf(path))));
     EXPECT_TRUE(leftovers(b->root()).isEmpty());
+}
+
+TEST_F(MediaRecoveryDrainTest, ARestoredPhotoFinishesItsRowWithItsPublicationAndAFailedCheckReadChargesItAgain)
+{
+    const QString first = photoOnA(jpegOf(QColor(90, 10, 10)));
+    b->lease(true);
+    // When the publication has committed, the row is completed already: the file and the
+    // finished row are one commit.
+    Device* device = b.get();
+    QString statusAtCommit;
+    IncomingMediaFile::setStepHook([&](const QString& step) {
+        if (step == QLatin1String("incoming_committed"))
+            statusAtCommit = device->text(QStringLiteral("SELECT status FROM sync_media_recovery_queue WHERE path = ?"), {first});
+    });
+    MediaRecoveryDrainReport report = b->recovery->drainMediaRecoveryQueue();
+    EXPECT_EQ(report.recovered, 1);
+    EXPECT_EQ(statusAtCommit, QStringLiteral("completed"));
+    EXPECT_EQ(b->text(QStringLiteral("SELECT status || ' ' || attempt_count FROM sync_media_recovery_queue WHERE path = ?"),
+                      {first}),
+              QStringLiteral("completed 0"));
+
+    // A file that another writer replaces right after the commit fails the check read: the row
+    // is charged one attempt and retried.
+    // (No lease while B receives it: the drain woken by the new row waits for the test's.)
+    b->lease(false);
+    const QString second = photoOnA(jpegOf(QColor(10, 90, 10)));
+    ASSERT_EQ(rowsFor(*b, second, QStringLiteral("pending")), 1);
+    b->lease(true);
+    const QString file = b->fileOf(second);
+    IncomingMediaFile::setStepHook([file](const QString& step) {
+        if (step == QLatin1String("incoming_committed")) {
+            QFile out(file);
+            if (out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                out.write("not the photo");
+        }
+    });
+    report = b->recovery->drainMediaRecoveryQueue();
+    IncomingMediaFile::setStepHook({});
+    EXPECT_EQ(report.attempted, 1);
+    EXPECT_EQ(report.recovered, 0);
+    EXPECT_EQ(report.retrying, 1);
+    EXPECT_EQ(b->text(QStringLiteral("SELECT status || ' ' || attempt_count || ' ' || last_error_code FROM "
+                                     "sync_media_recovery_queue WHERE path = ?"),
+                      {second}),
+              QStringLiteral("pending 1 content_version_changed"));
 }
 
 TEST_F(MediaRecoveryDrainTest, AnErasureDuringTheDownloadRetiresTheRowAndPublishesNothing)

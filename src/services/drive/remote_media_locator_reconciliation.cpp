@@ -1,0 +1,207 @@
+#include "services/drive/remote_media_locator_reconciliation.h"
+
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
+#include "services/drive/media_backup_locator.h"
+#include "services/local_db/local_db_patient_erasure.h"
+#include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/media/media_recovery_enqueue_denied.h"
+#include "services/patient_number.h"
+#include "services/storage_path_manager.h"
+#include "services/sync/patient_erasure_media_queue.h"
+#include "services/sync/patient_erasure_media_queue_conflict.h"
+#include "services/transport/clinical_transport_authorization.h"
+#include "storage/database.h"
+#include "storage/sql_row.h"
+
+#include <QHash>
+#include <QSet>
+
+namespace {
+
+struct AcceptedPath {
+    QString path;
+    QString kind;
+    QString patientId;
+    QStringList locators;  // in the order first seen
+};
+
+QString placeholders(qsizetype n)
+{
+    QStringList marks;
+    for (qsizetype i = 0; i < n; ++i)
+        marks.append(QStringLiteral("?"));
+    return marks.join(u',');
+}
+
+}  // namespace
+
+QString RemoteMediaLocatorReconciliation::docTypeForKind(const QString& kind)
+{
+    if (kind == QLatin1String("profile_photos"))
+        return QStringLiteral("patient_profile_image");
+    if (kind == QLatin1String("images"))
+        return QStringLiteral("dental_image");
+    if (kind == QLatin1String("imaging"))
+        return QStringLiteral("imaging_original");
+    if (kind == QLatin1String("prescriptions"))
+        return QStringLiteral("prescription");
+    return QStringLiteral("document");
+}
+
+int RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(LocalDbService& store,
+                                                                   const ClinicalTransportAuthorization& lease,
+                                                                   const QStringList& locators,
+                                                                   const ClinicalDriveBindingIdentity& binding)
+{
+    const std::unique_ptr<LocalDbPatientErasure::Lease> queueLease = store.patientErasure().enterQueueMutation();
+    const std::shared_ptr<Database> db = store.database();
+    const std::shared_ptr<const SyncBootstrapLifecycle> lifecycle = store.syncLifecycle().current();
+    if (!db || !lifecycle)
+        throw StateError(QStringLiteral("Sync lifecycle unavailable"));
+    const QStringList tenants = lifecycle->acceptedTenantNamespaces();
+    if (tenants.isEmpty())
+        throw StateError(QStringLiteral("No accepted tenant namespace"));
+    // Any active lease with the caller's Drive binding will do, for the database and lifecycle
+    // this call started with.
+    const auto authority = [&] {
+        if (store.database() != db || store.syncLifecycle().current() != lifecycle || !lease.isAuthorized())
+            return false;
+        const std::optional<ClinicalDriveBindingIdentity> held = lease.driveBindingIdentity();
+        return held && held->matches(binding);
+    };
+    const auto ensure = [&] {
+        if (!authority())
+            throw MediaRecoveryEnqueueDenied();
+    };
+    ensure();
+    const QStringList keys = store.getClinicalMediaStorageKeys();
+    if (keys.isEmpty() || store.database() != db)
+        throw StateError(QStringLiteral("Storage namespace unavailable"));
+
+    QList<AcceptedPath> accepted;
+    QHash<QString, qsizetype> indexOf;
+    QSet<QString> seen;
+    std::optional<QString> clinicCode;
+    for (const QString& locator : locators) {
+        if (seen.contains(locator))
+            continue;
+        seen.insert(locator);
+        const std::optional<QString> path = MediaBackupLocator::relativePathFromLocator(locator);
+        if (!path)
+            continue;
+        QString kind;
+        QString patient;
+        bool ok = false;
+        if (const std::optional<PatientMediaIdentity> identity = StoragePathManager::patientMediaIdentityFromPath(*path)) {
+            if (!keys.contains(identity->storageKey))
+                continue;
+            // Only the encoded path of a current locator is compared: the namespace part is the
+            // clinic code's digest, which differs between the clinic's storage keys.
+            ok = MediaBackupLocator::isValidCurrentForPath(locator, *path) || locator == MediaBackupLocator::legacy(*path);
+            kind = identity->kind;
+            patient = identity->patientId;
+        } else if (const std::optional<QString> legacyPatient =
+                       StoragePathManager::patientIdFromLegacyProfilePhotoPath(*path)) {
+            if (!clinicCode) {
+                clinicCode = store.getSetting(QStringLiteral("clinic_code")).value_or(QString()).trimmed();
+                if (clinicCode->isEmpty())
+                    throw MediaRecoveryEnqueueDenied();
+            }
+            // A legacy photo's path names no storage key: only a current locator under one of
+            // the clinic's names ties it to this clinic.
+            for (const QString& key : keys + QStringList{*clinicCode})
+                if (!key.trimmed().isEmpty() && locator == MediaBackupLocator::current(*path, key))
+                    ok = true;
+            kind = QStringLiteral("profile_photos");
+            patient = *legacyPatient;
+        } else {
+            continue;
+        }
+        if (!ok)
+            continue;
+        const auto at = indexOf.constFind(*path);
+        if (at == indexOf.constEnd()) {
+            indexOf.insert(*path, accepted.size());
+            accepted.append(AcceptedPath{*path, kind, patient, {locator}});
+        } else {
+            accepted[*at].locators.append(locator);
+        }
+    }
+    if (accepted.isEmpty())
+        return 0;
+
+    const QString tenantMarks = placeholders(tenants.size());
+    int counted = 0;
+    try {
+        counted = db->transaction([&](Database& tx) {
+            ensure();
+            int rows = 0;
+            for (const AcceptedPath& p : accepted) {
+                QStringList aliases;
+                for (const QString& a : PatientNumber::identifierAliases(p.patientId))
+                    if (!a.isEmpty())
+                        aliases.append(a);
+                if (aliases.isEmpty())
+                    continue;
+                QList<SqlValue> args;
+                for (const QString& t : tenants)
+                    args.append(t);
+                for (const QString& a : aliases)
+                    args.append(a);
+                const QList<SqlRow> barriers = tx.query(
+                    QStringLiteral("SELECT tenant_namespace, event_id FROM patient_erasure_barriers WHERE tenant_namespace IN (")
+                        + tenantMarks + QStringLiteral(") AND upper(trim(patient_id)) IN (") + placeholders(aliases.size())
+                        + QStringLiteral(") ORDER BY erased_at DESC, event_id ASC LIMIT 1"),
+                    args);
+                if (barriers.isEmpty())
+                    continue;
+                const SqlValue& tenant = barriers.first().at(0);
+                const SqlValue& eventId = barriers.first().at(1);
+                if (tenant.type() != SqlValue::Type::Text || eventId.type() != SqlValue::Type::Text)
+                    throw FormatError(QStringLiteral("Malformed erasure barrier"));
+                ensure();
+                const QString now = PatientErasureMediaQueue::formatUtcTimestamp(store.clock().now());
+                ensure();
+                const std::optional<PatientErasureMediaQueue::Row> stored =
+                    PatientErasureMediaQueue::read(tx, tenant.text(), eventId.text(), p.path);
+                const bool wasBlocked =
+                    stored && stored->value(QStringLiteral("status")).text() == QLatin1String("blocked");
+                ensure();
+                const PatientErasureMediaQueue::Row candidate{
+                    {QStringLiteral("tenant_namespace"), tenant},
+                    {QStringLiteral("event_id"), eventId},
+                    {QStringLiteral("path"), p.path},
+                    {QStringLiteral("patient_id"), p.patientId},
+                    {QStringLiteral("doc_type"), docTypeForKind(p.kind)},
+                    {QStringLiteral("remote_current_locator"), p.locators.join(u'\n')},
+                    {QStringLiteral("remote_google_issuer"), binding.issuer},
+                    {QStringLiteral("remote_google_subject"), binding.subject},
+                    {QStringLiteral("remote_google_binding_generation"), qint64(binding.bindingGeneration)},
+                    {QStringLiteral("status"), QStringLiteral("pending")},
+                    {QStringLiteral("attempt_count"), qint64(0)},
+                    {QStringLiteral("next_attempt_at"), now},
+                    {QStringLiteral("last_attempt_at"), SqlValue()},
+                    {QStringLiteral("last_error_code"), SqlValue()},
+                    {QStringLiteral("created_at"), now},
+                    {QStringLiteral("updated_at"), now},
+                };
+                const bool changed = PatientErasureMediaQueue::merge(tx, candidate);
+                const bool revived =
+                    wasBlocked && PatientErasureMediaQueue::reviveForReconcile(tx, tenant.text(), eventId.text(), p.path, now);
+                if (revived || (!wasBlocked && changed))
+                    ++rows;
+            }
+            ensure();
+            return rows;
+        });
+    } catch (const PatientErasureMediaQueueConflict&) {
+        throw MediaRecoveryEnqueueDenied();
+    }
+    ensure();
+    if (counted > 0)
+        store.patientErasure().armScheduler();
+    return counted;
+}
