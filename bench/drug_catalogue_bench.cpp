@@ -22,6 +22,7 @@
 #include <QTemporaryDir>
 
 #include <algorithm>
+#include <memory>
 #include <cstdio>
 #include <ctime>
 #include <vector>
@@ -84,10 +85,19 @@ struct Catalogue {
     }
 };
 
+// Made on first use and closed before main returns: a database left to the statics' teardown
+// would close after the page cipher's own state is gone.
+std::unique_ptr<Catalogue>& catalogueSlot()
+{
+    static std::unique_ptr<Catalogue> c;
+    return c;
+}
+
 Catalogue& catalogue()
 {
-    static Catalogue c;
-    return c;
+    if (!catalogueSlot())
+        catalogueSlot() = std::make_unique<Catalogue>();
+    return *catalogueSlot();
 }
 
 void BM_Import100k(benchmark::State& state)
@@ -220,5 +230,6 @@ int main(int argc, char** argv)
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
+    catalogueSlot().reset();
     return 0;
 }
