@@ -39,6 +39,40 @@ bool tenantAccepted(const SyncBootstrapLifecycle& lifecycle, const QString& clin
             return true;
     return false;
 }
+
+// What a descriptor is read or admitted under: the lease's generation, the database and the sync
+// lifecycle as they were when it began, and the Drive binding. Any of them moving refuses.
+struct AdmissionScope {
+    LocalDbService& store;
+    ClinicalTransportAuthorization& lease;
+    const ClinicalDriveBindingIdentity& binding;
+    const std::shared_ptr<Database> db = store.database();
+    const std::shared_ptr<const SyncBootstrapLifecycle> lifecycle = store.syncLifecycle().current();
+    const std::uint64_t generation = lease.requireCurrent();
+
+    void ensure() const
+    {
+        lease.ensureCurrent(generation);
+        if (!db || !lifecycle || store.database() != db || store.syncLifecycle().current() != lifecycle)
+            throw MediaRecoveryEnqueueDenied();
+        requireBinding(lease, generation, binding);
+    }
+    // Checked first, then the clinic id against the tenants the lifecycle accepts.
+    void requireTenant(const QString& clinicId) const
+    {
+        ensure();
+        if (!tenantAccepted(*lifecycle, clinicId))
+            throw MediaRecoveryEnqueueDenied();
+    }
+    // The index's own re-check between its steps.
+    std::function<bool()> currency() const
+    {
+        return [this] {
+            ensure();
+            return true;
+        };
+    }
+};
 }  // namespace
 
 void DriveMediaDescriptorAdmission::importAuthenticatedDescriptor(LocalDbService& store,
@@ -48,18 +82,9 @@ void DriveMediaDescriptorAdmission::importAuthenticatedDescriptor(LocalDbService
                                                                   const ClinicalDriveBindingIdentity& binding)
 {
     const std::unique_ptr<LocalDbPatientErasure::Lease> queue = store.patientErasure().enterQueueMutation();
-    const std::shared_ptr<Database> db = store.database();
-    const std::shared_ptr<const SyncBootstrapLifecycle> lifecycle = store.syncLifecycle().current();
-    const std::uint64_t generation = lease.requireCurrent();
-    const auto ensure = [&] {
-        lease.ensureCurrent(generation);
-        if (!db || !lifecycle || store.database() != db || store.syncLifecycle().current() != lifecycle)
-            throw MediaRecoveryEnqueueDenied();
-        requireBinding(lease, generation, binding);
-    };
-    ensure();
-    if (!tenantAccepted(*lifecycle, clinicId))
-        throw MediaRecoveryEnqueueDenied();
+    const AdmissionScope scope{store, lease, binding};
+    const auto ensure = [&scope] { scope.ensure(); };
+    scope.requireTenant(clinicId);
     const QString path = descriptor.relativePath;
     ClinicalMediaStore::withRemoteMutation(path, [&] {
         ensure();
@@ -84,11 +109,7 @@ void DriveMediaDescriptorAdmission::importAuthenticatedDescriptor(LocalDbService
         if (!acceptable)
             throw MediaRecoveryEnqueueDenied();
         ensure();
-        const std::function<bool()> current = [&] {
-            ensure();
-            return true;
-        };
-        DriveMediaIndex::importAuthenticatedDescriptor(*db, clinicId, descriptor, current, binding);
+        DriveMediaIndex::importAuthenticatedDescriptor(*scope.db, clinicId, descriptor, scope.currency(), binding);
         // A copy of an erased patient's file that another device put on Drive goes to the
         // erasure media queue at once.
         if (!signature)
@@ -103,23 +124,9 @@ QList<DriveMediaDescriptor> DriveMediaDescriptorAdmission::driveMediaDescriptors
     LocalDbService& store, ClinicalTransportAuthorization& lease, const QString& clinicId,
     const ClinicalDriveBindingIdentity& binding, const QString& relativePath)
 {
-    const std::shared_ptr<Database> db = store.database();
-    const std::shared_ptr<const SyncBootstrapLifecycle> lifecycle = store.syncLifecycle().current();
-    const std::uint64_t generation = lease.requireCurrent();
-    const auto ensure = [&] {
-        lease.ensureCurrent(generation);
-        if (!db || !lifecycle || store.database() != db || store.syncLifecycle().current() != lifecycle)
-            throw MediaRecoveryEnqueueDenied();
-        requireBinding(lease, generation, binding);
-    };
-    ensure();
-    if (!tenantAccepted(*lifecycle, clinicId))
-        throw MediaRecoveryEnqueueDenied();
-    const std::function<bool()> current = [&] {
-        ensure();
-        return true;
-    };
-    return DriveMediaIndex::descriptorsForPath(*db, clinicId, current, binding, relativePath);
+    const AdmissionScope scope{store, lease, binding};
+    scope.requireTenant(clinicId);
+    return DriveMediaIndex::descriptorsForPath(*scope.db, clinicId, scope.currency(), binding, relativePath);
 }
 
 void DriveMediaDescriptorAdmission::admit(LocalDbService& store, ClinicalTransportAuthorization& lease,
