@@ -1,8 +1,14 @@
 #include "support/test_child_process.h"
 
 #include <QCoreApplication>
+#include <QDir>
+#include <QDirIterator>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
+
+#include <csignal>
+#include <cstdlib>
 
 bool TestChildProcess::Result::passed() const
 {
@@ -42,3 +48,24 @@ TestChildProcess::Result TestChildProcess::run(const QString& testName, const QS
 }
 
 QString TestChildProcess::role() { return qEnvironmentVariable("HALVYRA_TEST_CHILD"); }
+
+void TestChildProcess::killSelf()
+{
+    ::raise(SIGKILL);
+    std::abort();
+}
+
+void TestChildProcess::copyFolder(const QString& from, const QString& to)
+{
+    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
+                    QDirIterator::Subdirectories);
+    QDir().mkpath(to);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        const QString target = to + path.mid(from.size());
+        if (it.fileInfo().isDir())
+            QDir().mkpath(target);
+        else
+            QFile::copy(path, target);
+    }
+}

@@ -30,4 +30,10 @@ public:
 
     // The role this process was started for, or empty in a normal run.
     static QString role();
+
+    // Ends this process at once, as a power cut would: SIGKILL, nothing flushed or destroyed.
+    [[noreturn]] static void killSelf();
+    // Copies a folder whole (hidden files and subfolders too), so that kill runs can each start
+    // from the same saved clinic.
+    static void copyFolder(const QString& from, const QString& to);
 };

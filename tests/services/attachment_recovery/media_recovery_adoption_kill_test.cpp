@@ -24,27 +24,6 @@ namespace {
 const QString kChildTest = QStringLiteral("MediaRecoveryAdoptionKill.Child");
 const QString kFolderVariable = QStringLiteral("HALVYRA_ADOPTION_KILL_DIR");
 
-[[noreturn]] void die()
-{
-    ::raise(SIGKILL);
-    std::abort();
-}
-
-void copyFolder(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    QDir().mkpath(to);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + path.mid(from.size());
-        if (it.fileInfo().isDir())
-            QDir().mkpath(target);
-        else
-            QFile::copy(path, target);
-    }
-}
-
 // The staged paths the journal holds (second element of each record).
 QStringList stagedPaths(Clinic& clinic)
 {
@@ -75,7 +54,7 @@ TEST(MediaRecoveryAdoptionKill, Child)
     const auto preview = command->prepare(page.descriptors.first());
     MediaRecoveryAdoptionCommand::setStepHook([step](const QString& at) {
         if (at == step)
-            die();
+            TestChildProcess::killSelf();
     });
     const MediaRecoveryConfirmation result = command->confirm(preview);
     MediaRecoveryAdoptionCommand::setStepHook({});
@@ -105,7 +84,7 @@ TEST(MediaRecoveryAdoptionKill, AKillAtEachStepLeavesTheOriginalAndAnOrphanTheRe
                                QStringLiteral("adoption_committed")}) {
         SCOPED_TRACE(step.toStdString());
         const QString base = dir.path() + u'/' + step;
-        copyFolder(tmpl, base);
+        TestChildProcess::copyFolder(tmpl, base);
         const TestChildProcess::Result killed = TestChildProcess::run(kChildTest, step, {{kFolderVariable, base}});
         ASSERT_FALSE(killed.finished) << killed.output.toStdString();
 

@@ -52,8 +52,6 @@ void makeClinic(const QString& base)
     db->close();
 }
 
-[[noreturn]] void die() { ::raise(SIGKILL); std::abort(); }
-
 // The child: one export of the kind and step its role names ("full:<step>" or "hvdb:<step>").
 void runChild(const QString& base, const QString& role)
 {
@@ -66,7 +64,7 @@ void runChild(const QString& base, const QString& role)
         if ((step == ClinicBackupService::Step::snapshotCopied && at == QLatin1String("snapshot-copied"))
             || (step == ClinicBackupService::Step::rekeyed && at == QLatin1String("rekeyed"))
             || (step == ClinicBackupService::Step::published && at == QLatin1String("renamed")))
-            die();
+            TestChildProcess::killSelf();
     };
     if (kind == QLatin1String("hvdb")) {
         ClinicBackupService::exportClinic(folderOf(base, "usb") + QStringLiteral("/clinic.hvdb"), factory, kLiveKey,
@@ -94,14 +92,14 @@ void runChild(const QString& base, const QString& role)
     in.onStep = [at](ClinicFullBackupExporter::Step step, quint64 n) {
         if (step == ClinicFullBackupExporter::Step::frameWritten && (n + 1) % 100 == 0
             && at == QStringLiteral("frame-%1").arg(n + 1))
-            die();
+            TestChildProcess::killSelf();
     };
     in.onOutputStep = [at](ClinicCompositeBackupFileOutput::Step step) {
         using S = ClinicCompositeBackupFileOutput::Step;
         if ((step == S::beforeLink && at == QLatin1String("before-link"))
             || (step == S::afterLink && at == QLatin1String("after-link"))
             || (step == S::beforeFolderSync && at == QLatin1String("before-folder-sync")))
-            die();
+            TestChildProcess::killSelf();
     };
     ClinicFullBackupExporter::exportArchive(in);
 }

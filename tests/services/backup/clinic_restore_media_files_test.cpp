@@ -406,12 +406,6 @@ TEST(RestoreMediaEntry, TheEntryJsonIsStrict)
 // the parent then settles the journal as the next open does and finds the database and the media
 // either both as before or both as the restore left them.
 namespace {
-[[noreturn]] void die()
-{
-    ::raise(SIGKILL);
-    std::abort();
-}
-
 void runMediaChild(const QString& base, const QString& role)
 {
     const QString kind = role.section(QLatin1Char(':'), 0, 0);
@@ -427,7 +421,7 @@ void runMediaChild(const QString& base, const QString& role)
                          || (kind == QLatin1String("committed") && step == S::committed)
                          || (kind == QLatin1String("rollback") && step == S::mediaRolledBack && n == at);
         if (hit)
-            die();
+            TestChildProcess::killSelf();
     });
     const QString root = base + QStringLiteral("/root");
     const QString db = root + QStringLiteral("/clinic_local.db");

@@ -26,12 +26,6 @@ using namespace restoretest;
 using Step = ClinicRestoreRecovery::Step;
 
 namespace {
-[[noreturn]] void die()
-{
-    ::raise(SIGKILL);
-    std::abort();
-}
-
 struct Target {
     bool fail = false;  // the restore fails after its projections (and rolls back)
     bool atOpen = false;  // the kill comes in the open's own rollback
@@ -101,7 +95,7 @@ void runChild(const QString& base, const QString& role)
         if (target.fail && step == Step::projectionsRebuilt)
             throw StateError(QStringLiteral("forced_failure"));
         if (step == target.step && n == target.n)
-            die();
+            TestChildProcess::killSelf();
     });
     RestoreTestClinic clinic(base + QStringLiteral("/device"));  // an open-time rollback runs here
     if (target.atOpen)
@@ -112,21 +106,6 @@ void runChild(const QString& base, const QString& role)
     LocalDbClinicRestore restores(clinic.db(), clinic.roster);
     const ClinicBackupReport report = restores._restoreClinicFromPreparedSource(*internal, kPassphrase);
     ASSERT_EQ(report.ok, !target.fail) << report.message.value_or(QString()).toStdString();
-}
-
-void copyFolder(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    QDir().mkpath(to);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + path.mid(from.size());
-        if (it.fileInfo().isDir())
-            QDir().mkpath(target);
-        else
-            QFile::copy(path, target);
-    }
 }
 
 QStringList stateOf(const QString& base)
@@ -165,7 +144,7 @@ TEST(RestoreKillMatrix, AKillAtAnyDurableStepLeavesTheFormerOrTheRestoredClinic)
     QStringList after;
     {
         const QString base = dir.path() + QStringLiteral("/complete");
-        copyFolder(tmpl, base);
+        TestChildProcess::copyFolder(tmpl, base);
         const auto result = runRole(base, QStringLiteral("complete"));
         ASSERT_TRUE(result.passed()) << result.output.toStdString();
         after = stateOf(base);
@@ -198,7 +177,7 @@ TEST(RestoreKillMatrix, AKillAtAnyDurableStepLeavesTheFormerOrTheRestoredClinic)
     // "-shm" when they are there): read from a complete run and from a failing one.
     {
         const QString base = dir.path() + QStringLiteral("/failing");
-        copyFolder(tmpl, base);
+        TestChildProcess::copyFolder(tmpl, base);
         ASSERT_TRUE(runRole(base, QStringLiteral("fail")).passed());
         EXPECT_EQ(stateOf(base), before);
         QStringList reached;
@@ -221,7 +200,7 @@ TEST(RestoreKillMatrix, AKillAtAnyDurableStepLeavesTheFormerOrTheRestoredClinic)
     int index = 0;
     for (const Row& row : rows) {
         const QString base = dir.path() + QStringLiteral("/row%1").arg(index++);
-        copyFolder(tmpl, base);
+        TestChildProcess::copyFolder(tmpl, base);
         const QString name = row.roles.join(QStringLiteral(" then "));
         for (const QString& role : row.roles) {
             const auto result = runRole(base, role);

@@ -44,27 +44,6 @@ const QString kFileName = QStringLiteral("Consent for extraction.pdf");
 const QByteArray kPdf = QByteArray("%PDF-1.7\n% signed consent for extraction, Asha Rao\n") + QByteArray(4000, 'c')
                         + QByteArray("\n%%EOF\n");
 
-[[noreturn]] void die()
-{
-    ::raise(SIGKILL);
-    std::abort();
-}
-
-void copyFolder(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    QDir().mkpath(to);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + path.mid(from.size());
-        if (it.fileInfo().isDir())
-            QDir().mkpath(target);
-        else
-            QFile::copy(path, target);
-    }
-}
-
 // The clinic device opened from its folder with the sealed media store over it and the
 // program's consent filing installed.
 struct Clinic {
@@ -119,7 +98,7 @@ TEST(ConsentPdfFilingKill, Child)
     const QString patient = clinic.patient();
     const auto stop = [step](const QString& at) {
         if (at == step)
-            die();
+            TestChildProcess::killSelf();
     };
     ConsentPdfFiling::setStepHook(stop);
     const LocalPatientConsentFormPersistence persistence = clinic.persistence();
@@ -176,7 +155,7 @@ TEST(ConsentPdfFilingKill, AFilingKilledAfterEachStepIsReconciledToWhatTheCrashL
         const QString step = QString::fromLatin1(s.name);
         SCOPED_TRACE(s.name);
         const QString killed = dir.path() + u'/' + step;
-        copyFolder(tmpl, killed);
+        TestChildProcess::copyFolder(tmpl, killed);
         const TestChildProcess::Result run = TestChildProcess::run(kChildTest, step, {{kFolderVariable, killed}});
         ASSERT_FALSE(run.finished) << run.output.toStdString();
         const QString relative = outputValue(run.output, QStringLiteral("PATH"));
@@ -187,7 +166,7 @@ TEST(ConsentPdfFilingKill, AFilingKilledAfterEachStepIsReconciledToWhatTheCrashL
         for (const bool erased : {false, true}) {
             SCOPED_TRACE(erased ? "the patient erased meanwhile" : "as the kill left it");
             const QString folder = killed + (erased ? QStringLiteral("-erased") : QStringLiteral("-kept"));
-            copyFolder(killed, folder);
+            TestChildProcess::copyFolder(killed, folder);
             Clinic clinic(folder);
             const QString file = clinic.device.fileOf(relative);
             const auto documents = [&] {

@@ -28,12 +28,6 @@ using media_clinic::Device;
 using media_clinic::Peers;
 using media_clinic::testEpochKey;
 
-[[noreturn]] void die()
-{
-    ::raise(SIGKILL);
-    std::abort();
-}
-
 QByteArray photoBytes()
 {
     QImage image(64, 64, QImage::Format_RGB32);
@@ -55,21 +49,6 @@ QStringList incomingLeftovers(const QString& root)
             out.append(f);
     }
     return out;
-}
-
-void copyFolder(const QString& from, const QString& to)
-{
-    QDirIterator it(from, QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot | QDir::System,
-                    QDirIterator::Subdirectories);
-    QDir().mkpath(to);
-    while (it.hasNext()) {
-        const QString path = it.next();
-        const QString target = to + path.mid(from.size());
-        if (it.fileInfo().isDir())
-            QDir().mkpath(target);
-        else
-            QFile::copy(path, target);
-    }
 }
 
 QString readText(const QString& file)
@@ -109,7 +88,7 @@ TEST(MediaIncomingKill, Child)
     const QString step = TestChildProcess::role();
     IncomingMediaFile::setStepHook([step](const QString& at) {
         if (at == step)
-            die();
+            TestChildProcess::killSelf();
     });
     // A drain may end before the restore (the start-up's own work still settling the binding):
     // the row then stays due, and the next drain tries again, until the kill comes.
@@ -156,7 +135,7 @@ TEST(MediaIncomingKill, AKillAtEachStepOfAnIncomingPublishLeavesTheOldOrTheRecor
                                QStringLiteral("incoming_committed")}) {
         SCOPED_TRACE(step.toStdString());
         const QString base = dir.path() + u'/' + step;
-        copyFolder(tmpl, base);
+        TestChildProcess::copyFolder(tmpl, base);
         const TestChildProcess::Result killed = TestChildProcess::run(
             QStringLiteral("MediaIncomingKill.Child"), step, {{QStringLiteral("HALVYRA_MEDIA_KILL_DIR"), base}});
         ASSERT_FALSE(killed.finished) << killed.output.toStdString();
