@@ -13,6 +13,8 @@
 
 #include <QFileInfo>
 #include <QHash>
+
+#include <algorithm>
 #include <mutex>
 
 struct DatabaseFactory::Impl {
@@ -74,6 +76,8 @@ std::shared_ptr<Database> DatabaseFactory::open(const QString& path, DatabaseOpe
             throw error;
         }
         sqlite3_extended_result_codes(handle, 0);
+        // Set before the first read: that read is the one that plays a hot journal back.
+        sqlite3_busy_timeout(handle, std::max(0, options.busyTimeoutMs));
         db->adopt(handle);
     });
     try {

@@ -16,6 +16,9 @@ struct DatabaseOpenOptions {
     bool readOnly = false;
     // A second open of the same path returns the open handle instead of a new connection.
     bool singleInstance = true;
+    // How long a statement waits for a lock another connection or process holds (a reader of
+    // the file, a hot journal's playback) before it fails with "database is locked".
+    int busyTimeoutMs = 5000;
     // With a version: onCreate (user_version 0), onUpgrade or onDowngrade run in one
     // transaction that then sets user_version to it.
     std::optional<int> version;

@@ -7,7 +7,14 @@
 #include <sqlite3.h>
 
 #include <QCryptographicHash>
+#include <QProcess>
 #include <QTemporaryDir>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <signal.h>
 
 using namespace storage_test;
 
@@ -141,4 +148,55 @@ TEST(JournalPlayback, DamageWithinTheSyncedRecordsRefusesTheOpenAndKeepsBothFile
         EXPECT_EQ(readFile(path), hot.database) << c.name;
         EXPECT_EQ(readFile(path + "-journal"), journal) << c.name;
     }
+}
+
+// Another process reading the file (a second program on the clinic PC, the SQL shell, the
+// start-up's own encryption proof on its worker) holds a shared lock for a moment. An open that
+// finds a hot journal must wait for that lock to roll the journal back, not fail with "database
+// is locked" and leave the clinic unable to start after a power cut.
+TEST(JournalPlayback, AnOpenThatFindsAHotJournalWaitsForAReaderToLetGo)
+{
+    QTemporaryDir dir;
+    const HotJournal hot = makeHotJournal(dir.path());
+    const QString path = dir.filePath(QStringLiteral("locked.db"));
+    writeFile(path, hot.database);
+    writeFile(path + "-journal", hot.journal);
+
+    // SQLite's shared lock is a POSIX read lock over 510 bytes after the pending byte; a lock
+    // held by another process keeps this one's exclusive lock (needed for the playback) out.
+    QProcess reader;
+    reader.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    reader.start(QStringLiteral("python3"),
+                 {QStringLiteral("-c"),
+                  QStringLiteral("import fcntl, os, sys\n"
+                                 "fd = os.open(sys.argv[1], os.O_RDONLY)\n"
+                                 "fcntl.lockf(fd, fcntl.LOCK_SH, 510, 0x40000002)\n"
+                                 "print('locked', flush=True)\n"
+                                 "sys.stdin.read()\n"),
+                  path});
+    ASSERT_TRUE(reader.waitForStarted(30000));
+    ASSERT_TRUE(reader.waitForReadyRead(60000)) << "the reader did not take its lock";
+    ASSERT_EQ(reader.readLine().trimmed(), QByteArray("locked"));
+
+    std::atomic<bool> released{false};
+    std::thread release([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        released = true;
+        ::kill(pid_t(reader.processId()), SIGKILL);  // its lock goes with it
+    });
+    DatabaseFactory factory;
+    std::shared_ptr<Database> db;
+    try {
+        db = factory.open(path, keyed(rawKeyPragma()));
+    } catch (const SqlError& e) {
+        ADD_FAILURE() << "the open failed while the reader held its lock: " << e.message().toStdString();
+    }
+    release.join();
+    reader.waitForFinished(30000);
+    ASSERT_TRUE(db);
+    EXPECT_TRUE(released.load()) << "the open did not wait for the reader";
+    EXPECT_EQ(db->queryValue("PRAGMA integrity_check").toText(), "ok");
+    EXPECT_EQ(contents(*db), hot.committed) << "the transaction was not rolled back whole";
+    db->close();
+    EXPECT_FALSE(QFile::exists(path + "-journal"));
 }
