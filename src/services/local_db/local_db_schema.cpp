@@ -488,6 +488,17 @@ void LocalDbSchema::applyTo(DatabaseOpenOptions& options, const LocalDbInstaller
         onUpgrade(tx, oldVersion, newVersion, *registry);
     };
     options.onDowngrade = [](Database& tx, int oldVersion, int newVersion) { onDowngrade(tx, oldVersion, newVersion); };
+    // A caller's own configuration (a test's authorizer, say) runs after the clinic's.
+    options.onConfigure = [own = std::move(options.onConfigure)](Database& db) {
+        configureConnection(db);
+        if (own)
+            own(db);
+    };
+}
+
+void LocalDbSchema::configureConnection(Database& db)
+{
+    db.execute(QStringLiteral("PRAGMA cache_size = -%1").arg(pageCacheKiB));
 }
 
 const QString& LocalDbSchema::dentalModuleAuthorityAntiRollbackTable()

@@ -28,6 +28,14 @@ public:
     static void applyTo(DatabaseOpenOptions& options,
                         const LocalDbInstallerRegistry& installers = LocalDbInstallerRegistry::shared());
 
+    // The clinic connection's page cache, in KiB. A search walks the posting lists of its
+    // trigrams, and at a clinic's size those run to tens of megabytes: with SQLite's 2 MiB
+    // default every keystroke read them from the file again and decrypted every page. The
+    // cache grows only with the pages a connection touches.
+    static constexpr int pageCacheKiB = 64 * 1024;
+    // Connection settings every open of the clinic file takes (set as the options' onConfigure).
+    static void configureConnection(Database& db);
+
     // A new file: the core tables, then the other subsystems' schemas.
     static void onCreate(Database& tx, int newVersion,
                          const LocalDbInstallerRegistry& installers = LocalDbInstallerRegistry::shared());

@@ -31,6 +31,7 @@
 #include "services/local_db/local_db_legacy_cloud_change.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_schema.h"
 #include "services/local_db/local_db_settings_store.h"
 #include "services/local_db/local_db_startup_migrations.h"
 #include "services/local_db/local_db_record_families.h"
@@ -778,6 +779,7 @@ std::shared_ptr<Database> LocalDbService::_openDesktopEncryptedDatabase(const QS
     options.onCreate = [schema](Database& tx, int v) { schema->onCreate(tx, v); };
     options.onUpgrade = [schema](Database& tx, int from, int to) { schema->onUpgrade(tx, from, to); };
     options.onDowngrade = [schema](Database& tx, int from, int to) { schema->onDowngrade(tx, from, to); };
+    options.onConfigure = &LocalDbSchema::configureConnection;
     // The encryption proof opens the file under a wrong key, which costs a key derivation of its
     // own: over a file that exists it runs beside the open's derivation, on a worker of its own.
     // A file the open is about to create is proven once the open has made it.
