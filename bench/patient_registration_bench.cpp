@@ -11,7 +11,10 @@
 // Run by hand: patient_registration_bench [registrations=2000]
 
 #include "bench_clinic.h"
+#include "bench_sql_profile.h"
 #include "bench_device.h"
+
+#include <cstdlib>
 
 #include "services/clinical_search/clinical_search.h"
 #include "services/compression_engine.h"
@@ -222,6 +225,17 @@ int main(int argc, char** argv)
     printRate("bare INSERT, one transaction each", registrations, bare);
     const Stats registered = timed(registrations, [&](int) { registerOne(); });
     printRate("registration (number, row, event, outbox, search)", registrations, registered);
+    if (std::getenv("HALVYRA_BENCH_SQL_PROFILE")) {
+        // Where a registration's SQL time goes, statement by statement.
+        bench_sql_profile::Profile profile;
+        profile.start(*db);
+        const int profiled = std::min(registrations, 100);
+        for (int i = 0; i < profiled; ++i)
+            registerOne();
+        profile.stop(*db);
+        std::printf("  the costliest statements of %d registrations\n", profiled);
+        profile.print(10, profiled);
+    }
     std::printf("  entity states %lld, outbox rows %lld, patients %lld\n",
                 static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")).toInteger()),
                 static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger()),

@@ -191,66 +191,70 @@ int LocalDbStrandedOutbox::ownerTokenPass(Database& tx, const QString& target)
     const bool completed = completedFor(setting(tx, kCompletionKey), target);
 
     int released = 0;
-    // Pages through the tokens in ascending order: adopted entity states keep their token, so
-    // a fixed first page would hide every newer stranded owner for good.
-    std::optional<QString> after;
+    // Walks the tokens in ascending order, one at a time: adopted entity states keep their
+    // token, so a fixed first page would hide every newer stranded owner for good. Each step
+    // asks every table for its least token above the last one, which the owner-token indexes
+    // answer without reading the rows: this pass runs before every local write, and the tokens
+    // of a set-up clinic sit on every one of its entity states.
+    QString after;
     for (;;) {
-        const auto rows = tx.query(
-            QStringLiteral("SELECT DISTINCT t FROM (SELECT bootstrap_owner_token AS t FROM drive_outbox WHERE status = "
-                           "'bootstrap_pending' AND v2_clinic_id = ?1 UNION SELECT bootstrap_owner_token FROM "
-                           "sync_bootstrap_manifest WHERE tenant_namespace = ?1 UNION SELECT bootstrap_owner_token FROM "
-                           "sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 UNION SELECT bootstrap_owner_token "
-                           "FROM sync_entity_state WHERE bootstrap_tenant_namespace = ?1) WHERE t IS NOT NULL AND "
-                           "TRIM(t) <> '' AND (?2 IS NULL OR t > ?2) ORDER BY t LIMIT ?3"),
-            {target, after ? SqlValue(*after) : SqlValue(), kOwnerTokenBatch});
-        if (rows.isEmpty())
+        const SqlValue next = tx.queryValue(
+            QStringLiteral("SELECT MIN(t) FROM (SELECT MIN(bootstrap_owner_token) AS t FROM drive_outbox WHERE status = "
+                           "'bootstrap_pending' AND v2_clinic_id = ?1 AND bootstrap_owner_token > ?2 UNION ALL SELECT "
+                           "MIN(bootstrap_owner_token) FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
+                           "bootstrap_owner_token > ?2 UNION ALL SELECT MIN(bootstrap_owner_token) FROM "
+                           "sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND bootstrap_owner_token > ?2 "
+                           "UNION ALL SELECT MIN(bootstrap_owner_token) FROM sync_entity_state WHERE "
+                           "bootstrap_tenant_namespace = ?1 AND bootstrap_owner_token > ?2)"),
+            {target, after});
+        if (next.type() != SqlValue::Type::Text)
             return released;
-        for (const SqlRow& r : rows) {
-            const QString token = r.at(0).toText();
-            after = token;
-            if (active && token == *active)
-                continue;
-            const QList<SqlValue> args{target, token};
-            const bool evidence =
-                tx.queryValue(QStringLiteral("SELECT (SELECT COUNT(*) FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 "
-                                             "AND bootstrap_owner_token = ?2) + (SELECT COUNT(*) FROM "
-                                             "sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
-                                             "bootstrap_owner_token = ?2)"),
-                              args)
-                        .toInteger()
-                    > 0
-                || (token == lastOwner && completed);
-            if (!evidence) {
-                tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 "
-                                          "AND bootstrap_owner_token = ?2"),
-                           args);
-                tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE bootstrap_tenant_namespace = ?1 AND "
-                                          "bootstrap_owner_token = ?2 AND NOT EXISTS (SELECT 1 FROM drive_outbox o WHERE "
-                                          "o.id = sync_entity_state.last_event_id AND o.bootstrap_owner_token = ?2 AND "
-                                          "o.v2_clinic_id = ?1 AND o.status IN ('pending', 'failed', 'uploaded'))"),
-                           args);
-                continue;
-            }
-            tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
+        const QString token = next.toText();
+        after = token;
+        if (TextUtils::trim(token).isEmpty())  // a blank token names no owner
+            continue;
+        if (active && token == *active)
+            continue;
+        const QList<SqlValue> args{target, token};
+        const bool evidence =
+            tx.queryValue(QStringLiteral("SELECT (SELECT COUNT(*) FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 "
+                                         "AND bootstrap_owner_token = ?2) + (SELECT COUNT(*) FROM "
+                                         "sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
+                                         "bootstrap_owner_token = ?2)"),
+                          args)
+                    .toInteger()
+                > 0
+            || (token == lastOwner && completed);
+        if (!evidence) {
+            tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 "
+                                      "AND bootstrap_owner_token = ?2"),
                        args);
-            tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
-                                      "bootstrap_owner_token = ?2"),
-                       args);
-            tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
-                                      "bootstrap_owner_token = ?2 AND NOT EXISTS (SELECT 1 FROM sync_entity_state s WHERE "
-                                      "s.last_event_id = drive_outbox.id AND s.bootstrap_owner_token = ?2 AND "
-                                      "s.bootstrap_tenant_namespace = ?1)"),
-                       args);
-            released += int(tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending' WHERE status = "
-                                                      "'bootstrap_pending' AND v2_clinic_id = ?1 AND bootstrap_owner_token = ?2"),
-                                       args)
-                                .changes);
             tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE bootstrap_tenant_namespace = ?1 AND "
                                       "bootstrap_owner_token = ?2 AND NOT EXISTS (SELECT 1 FROM drive_outbox o WHERE "
                                       "o.id = sync_entity_state.last_event_id AND o.bootstrap_owner_token = ?2 AND "
-                                      "o.v2_clinic_id = ?1)"),
+                                      "o.v2_clinic_id = ?1 AND o.status IN ('pending', 'failed', 'uploaded'))"),
                        args);
+            continue;
         }
+        tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
+                   args);
+        tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
+                                  "bootstrap_owner_token = ?2"),
+                   args);
+        tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
+                                  "bootstrap_owner_token = ?2 AND NOT EXISTS (SELECT 1 FROM sync_entity_state s WHERE "
+                                  "s.last_event_id = drive_outbox.id AND s.bootstrap_owner_token = ?2 AND "
+                                  "s.bootstrap_tenant_namespace = ?1)"),
+                   args);
+        released += int(tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending' WHERE status = "
+                                                  "'bootstrap_pending' AND v2_clinic_id = ?1 AND bootstrap_owner_token = ?2"),
+                                   args)
+                            .changes);
+        tx.execute(QStringLiteral("DELETE FROM sync_entity_state WHERE bootstrap_tenant_namespace = ?1 AND "
+                                  "bootstrap_owner_token = ?2 AND NOT EXISTS (SELECT 1 FROM drive_outbox o WHERE "
+                                  "o.id = sync_entity_state.last_event_id AND o.bootstrap_owner_token = ?2 AND "
+                                  "o.v2_clinic_id = ?1)"),
+                   args);
     }
 }
 

@@ -35,7 +35,6 @@ public:
     static QList<QList<SqlValue>> _chunked(const QList<SqlValue>& values);
 
     static constexpr int kLegacyBatch = 128;
-    static constexpr int kOwnerTokenBatch = 64;
 
 private:
     int reconcileInTransaction(Database& tx, const std::optional<QString>& staged);

@@ -22,6 +22,10 @@ const char* const kIndexes[] = {
     "ON drive_outbox(v2_key_epoch, v2_nonce) WHERE v2_crypto_state IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS idx_drive_outbox_v2_state "
     "ON drive_outbox(v2_crypto_state, created_at, id) WHERE v2_crypto_state IS NOT NULL",
+    // The set-up's rows not yet released, by clinic and owner: every local write asks for the
+    // owners of such rows (see LocalDbStrandedOutbox).
+    "CREATE INDEX IF NOT EXISTS idx_drive_outbox_bootstrap_owner "
+    "ON drive_outbox(v2_clinic_id, bootstrap_owner_token) WHERE status = 'bootstrap_pending'",
 };
 
 // The shape rule of a row, over NEW. Byte lengths are measured on the BLOB form, and

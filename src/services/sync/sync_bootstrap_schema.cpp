@@ -160,8 +160,14 @@ void SyncBootstrapSchema::install(Database& db)
                                     {QStringLiteral("baseline_state_event_id TEXT"),
                                      QStringLiteral("bootstrap_owner_token TEXT NOT NULL DEFAULT ''")});
     ensureManifestSchema(db);
+    // The manifest rows of no owner (an older build's), in order: every local write looks for
+    // them, while the rows of a running set-up fill the table.
+    db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_bootstrap_manifest_unowned ON sync_bootstrap_manifest("
+                              "tenant_namespace, ordinal) WHERE TRIM(bootstrap_owner_token) = ''"));
     db.execute(kDirty);
     ensureDirtyEntitiesSchema(db);
+    db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_bootstrap_dirty_owner ON sync_bootstrap_dirty_entities("
+                              "tenant_namespace, bootstrap_owner_token)"));
     installDirtyTriggers(db);
 }
 

@@ -110,9 +110,10 @@ TEST_F(StrandedOutboxTest, AnOwnerWithEvidenceIsAdoptedAndOneWithoutIsDiscarded)
 TEST_F(StrandedOutboxTest, EveryStrandedOwnerIsReachedBeyondTheFirstPage)
 {
     bind();
-    // More adopted owners than one page, each keeping its token on its entity state, and one
-    // newer stranded owner after them all.
-    for (int i = 0; i < LocalDbStrandedOutbox::kOwnerTokenBatch + 6; ++i) {
+    // Many adopted owners, each keeping its token on its entity state, a blank token that names
+    // no owner, and one newer stranded owner after them all.
+    state(QStringLiteral("PB"), QStringLiteral("blank"), QStringLiteral("   "));
+    for (int i = 0; i < 70; ++i) {
         const QString token = QStringLiteral("tok%1").arg(i, 3, 10, QLatin1Char('0'));
         const QString id = QStringLiteral("e%1").arg(i);
         outbox(id, QStringLiteral("P%1").arg(i), token, QStringLiteral("pending"));
