@@ -5,6 +5,7 @@
 #include "runtime/clock.h"
 #include "services/drive/drive_backoff_waiter.h"
 #include "services/drive/drive_media_backup_remote.h"
+#include "services/drive/drive_media_descriptor_admission.h"
 #include "services/drive/drive_media_erasure_port.h"
 #include "services/local_db/local_db_service.h"
 #include "services/drive/google_drive_auth_service.h"
@@ -27,7 +28,8 @@ bool DriveSyncWiring::lanSyncEnabled()
 
 void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
                               ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
-                              std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings)
+                              std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
+                              std::function<void()> remoteMediaChanged)
 {
     const std::shared_ptr<RegistryRuntime> runtime = holders.runtime();
     const std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle = holders.lifecycle();
@@ -52,6 +54,7 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     parts.authorizedClinicId = [crypto] { return crypto->authorizedClinicId(); };
     parts.timers = std::make_shared<ThreadDriveSyncTimers>();
     parts.clock = &Clock::system();
+    parts.remoteMediaChanged = std::move(remoteMediaChanged);
     if (roster)
         parts.admission = [roster] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(roster->current()); };
     DriveMediaErasurePort::instance().install(parts.client, &authorization);
@@ -63,6 +66,14 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     media.authorization = &authorization;
     LocalDbService* database = &db;
     media.clinicCode = [database] { return database->getSetting(QStringLiteral("clinic_code")).value_or(QString()); };
+    // The restore reads the Drive media index first, under the lease's binding and the clinic
+    // the Drive crypto is authorised for.
+    ClinicalTransportAuthorization* lease = &authorization;
+    media.indexDescriptors = [database, lease](const QString& clinicId, const ClinicalDriveBindingIdentity& binding,
+                                               const QString& path) {
+        return DriveMediaDescriptorAdmission::driveMediaDescriptorsForRestore(*database, *lease, clinicId, binding, path);
+    };
+    media.authorizedClinicId = parts.authorizedClinicId;
     DriveMediaBackupRemote::shared()->configure(std::move(media));
     drive.configure(std::move(parts));
 

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <functional>
 #include <memory>
 
 class ClinicalTransportAuthorization;
@@ -12,7 +13,8 @@ struct GoogleDriveSettings;
 
 // Gives the program's Drive sync its parts once the registry runtime exists: the Drive client
 // over this device's Drive access, the drive-v4 cipher over the registry's epoch keys, the
-// timers of the pull schedule and the flush, and the admission roster; and registers the flush
+// timers of the pull schedule and the flush, the admission roster and media recovery's signal
+// that remote media changed; and registers the flush
 // that bulk local writes run after their commit. Without a registry runtime nothing is
 // installed and Drive sync stays without parts ("Drive sync is not available in this build.").
 //
@@ -24,7 +26,8 @@ public:
 
     static void install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
                         ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
-                        std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings);
+                        std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
+                        std::function<void()> remoteMediaChanged = nullptr);
     // True unless HALVYRA_LAN_SYNC is "off" (or "0").
     static bool lanSyncEnabled();
 };

@@ -532,7 +532,11 @@ void HalvyraMain::showClinical()
                                        _options.browser ? _options.browser : std::make_shared<DesktopExternalUrlLauncher>());
             DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
             DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
-                                     _admissionRoster, GoogleDriveSettings::fromBuild());
+                                     _admissionRoster, GoogleDriveSettings::fromBuild(),
+                                     [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
+                                         if (const auto r = recovery.lock())
+                                             r->signaling().noteRemoteMediaChanged();
+                                     });
         }
         SettingsWiring::Parts settings;
         settings.lan = &_sync->p2p();

@@ -108,6 +108,22 @@ std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& rela
     return plain;
 }
 
+QList<DriveMediaDescriptor> DriveMediaBackupRemote::indexedDescriptors(const QString& relativePath)
+{
+    const Parts p = parts();
+    if (!p.client || !p.cipher || !p.authorization || !p.indexDescriptors)
+        return {};
+    const std::uint64_t lease = p.authorization->requireCurrent();
+    const std::optional<ClinicalDriveBindingIdentity> binding = p.authorization->driveBindingIdentity();
+    if (!binding || !p.authorizedClinicId)
+        throw ClinicalTransportAuthorizationRequired();
+    const QString clinicId = p.authorizedClinicId();
+    p.authorization->ensureCurrent(lease);
+    QList<DriveMediaDescriptor> found = p.indexDescriptors(clinicId, *binding, relativePath);
+    p.authorization->ensureCurrent(lease);
+    return found;
+}
+
 std::optional<SecureBuffer> DriveMediaBackupRemote::downloadObject(const QString& objectId)
 {
     static const QRegularExpression uuidV4(

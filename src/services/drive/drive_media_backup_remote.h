@@ -2,6 +2,7 @@
 
 #include "services/drive/media_backup_crypto.h"
 #include "services/media/media_backup_remote.h"
+#include "services/transport/clinical_drive_binding_identity.h"
 
 #include <functional>
 #include <memory>
@@ -29,6 +30,12 @@ public:
         GoogleDriveAccessProvider* access = nullptr;
         ClinicalTransportAuthorization* authorization = nullptr;
         std::function<QString()> clinicCode;  // the stored clinic code ("" when none)
+        // The Drive media index's descriptors of a path under a Drive binding and the clinic id
+        // the Drive crypto is authorised for (none: the remote reads no index).
+        std::function<QList<DriveMediaDescriptor>(const QString& clinicId, const ClinicalDriveBindingIdentity& binding,
+                                                  const QString& relativePath)>
+            indexDescriptors;
+        std::function<QString()> authorizedClinicId;
     };
 
     // The program's one remote.
@@ -43,6 +50,7 @@ public:
     // opened as the media object "media/<object id>"; DriveObjectRejected for an object id that is
     // not a lower-case version-4 UUID or an object that is not a drive-v4 media object.
     std::optional<SecureBuffer> downloadObject(const QString& objectId) override;
+    QList<DriveMediaDescriptor> indexedDescriptors(const QString& relativePath) override;
 
     static QString objectIdFor(const QString& relativePath);
     // The largest sealed object a download takes: the base64url text of the largest plaintext

@@ -721,6 +721,64 @@ void GoogleDriveBackupService::visitAppDataFiles(const Properties& filter,
     listFiles(filter, 100, true, &visitor);
 }
 
+GoogleDriveMediaLocatorListResult GoogleDriveBackupService::listMediaBackupLocators()
+{
+    try {
+        const std::uint64_t lease = _lease.requireCurrent();
+        clientFor(lease);
+        authenticate(lease);
+        GoogleDriveMediaLocatorListResult result;
+        QSet<QString> names;
+        QSet<QString> seen;
+        QString pageToken;
+        for (;;) {
+            Request request;
+            request.path = FilesPath;
+            request.query = {{QStringLiteral("spaces"), QStringLiteral("appDataFolder")},
+                             {QStringLiteral("fields"), QStringLiteral("nextPageToken,incompleteSearch,files(name,trashed)")},
+                             {QStringLiteral("pageSize"), QStringLiteral("1000")}};
+            if (!pageToken.isEmpty())
+                request.query.append({QStringLiteral("pageToken"), pageToken});
+            const RegistryHttpResponse response = withBackoff(lease, request);
+            if (response.status != 200)
+                throw StateError(QStringLiteral("Drive media listing failed (HTTP %1)").arg(response.status));
+            const JsonObject body = jsonBody(response, QStringLiteral("Malformed Drive media listing"));
+            const JsonValue* files = body.find(QStringLiteral("files"));
+            if (!files || !files->isArray())
+                throw FormatError(QStringLiteral("Malformed Drive media listing"));
+            if (presentAndNotFalse(body, QStringLiteral("incompleteSearch")))
+                throw FormatError(QStringLiteral("Incomplete Drive media listing"));
+            for (const JsonValue& row : files->toArray()) {
+                const QString* name = row.isObject() ? row.toObject().value(QStringLiteral("name")).stringPtr() : nullptr;
+                if (!name)
+                    throw FormatError(QStringLiteral("Malformed Drive media row"));
+                const std::optional<QString> logical = logicalNameFromDriveName(*name);
+                if (!logical)
+                    continue;
+                // A name stored once more under the Drive naming is tested by its inner name.
+                const QString tested = logicalNameFromDriveName(*logical).value_or(*logical);
+                if (tested.startsWith(QLatin1String("encrypted_media/")) && !names.contains(*logical)) {
+                    names.insert(*logical);
+                    result.names.append(*logical);
+                }
+            }
+            const JsonValue* next = body.find(QStringLiteral("nextPageToken"));
+            if (!next || next->isNull()) {
+                result.complete = true;
+                return result;
+            }
+            if (!next->isString() || next->toString().isEmpty() || seen.contains(next->toString()))
+                throw FormatError(QStringLiteral("Malformed Drive media page token"));
+            seen.insert(next->toString());
+            pageToken = next->toString();
+        }
+    } catch (const std::exception& failure) {
+        setLastError(QStringLiteral("Google Drive media listing failed"));
+        log(QStringLiteral("Media listing failed (%1)").arg(QLatin1String(typeOf(failure))));
+        return GoogleDriveMediaLocatorListResult{};
+    }
+}
+
 // --- changes ---------------------------------------------------------------------------------
 
 QList<QPair<QString, QString>> GoogleDriveBackupService::changesQueryParameters(const QString& pageToken)

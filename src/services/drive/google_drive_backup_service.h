@@ -5,6 +5,7 @@
 #include "services/drive/google_drive_app_data_file.h"
 #include "services/drive/google_drive_changes_result.h"
 #include "services/drive/google_drive_delete_outcome.h"
+#include "services/drive/google_drive_media_locator_list_result.h"
 #include "services/transport/clinical_drive_binding_identity.h"
 
 #include <QByteArray>
@@ -65,6 +66,10 @@ public:
     // Every page (trashed files included), each visited before the next is asked for.
     void visitAppDataFiles(const Properties& filter, const std::function<void(const QList<GoogleDriveAppDataFile>&)>& visitor);
     GoogleDriveChangesResult listChanges(const Properties& filter, const QString& pageToken);
+    // The logical names of every media backup object ("encrypted_media/...", trashed ones too),
+    // read in pages of 1,000; any failure gives the failed result and sets lastError to "Google
+    // Drive media listing failed".
+    GoogleDriveMediaLocatorListResult listMediaBackupLocators();
     static QList<QPair<QString, QString>> changesQueryParameters(const QString& pageToken);
     std::optional<QString> getStartPageToken();
     GoogleDriveDeleteOutcome deleteFile(const QString& logicalName);

@@ -17,8 +17,10 @@
 #include "services/drive/drive_sync_timers.h"
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_backup_service.h"
+#include "services/drive/remote_media_locator_reconciliation.h"
 #include "services/local_db/local_db_drive_outbox.h"
 #include "services/local_db/local_db_service.h"
+#include "services/media/media_recovery_enqueue_denied.h"
 #include "services/sync/post_commit_sync_flush.h"
 #include "services/sync/sync_admission_peer_registry.h"
 #include "services/sync/sync_epoch_unit.h"
@@ -526,6 +528,7 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
 
     QList<GoogleDriveAppDataFile> files;
     QList<GoogleDriveAppDataFile> descriptorFiles;
+    QStringList mediaNames;
     std::optional<QString> newToken;
     bool bootstrap = !cursor || token.isEmpty();
     if (!bootstrap) {
@@ -553,6 +556,9 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
                     files.append(file);
             newToken = changes.newStartPageToken;
             descriptorFiles = changes.mediaDescriptorFiles;
+            mediaNames = changes.mediaNames;
+            if (!mediaNames.isEmpty())
+                remoteMediaChanged();
         }
     }
     if (bootstrap) {
@@ -570,6 +576,14 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
                 throw StateError(QStringLiteral("Drive pull failed: ") + error);
             files += listed;
         }
+        // The clinic's media objects, for the erasure's remote copies and media recovery.
+        drive.clearLastError();
+        const GoogleDriveMediaLocatorListResult media = drive.listMediaBackupLocators();
+        if (!media.complete)
+            throw StateError(QStringLiteral("Drive pull failed: ")
+                             + drive.lastError().value_or(QStringLiteral("Google Drive media listing failed")));
+        mediaNames = media.names;
+        remoteMediaChanged();
     }
 
     // Timestamps, one entry per file id (a later listing replaces an earlier one).
@@ -635,7 +649,8 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
     // Other devices' media descriptors, once the events they may refer to are in.
     if (tally.failedEvents == 0 && !gate.holdsCursor() && (bootstrap || !descriptorFiles.isEmpty()))
         admitMediaDescriptors(generation, bootstrap, descriptorFiles, binding);
-    commitPullProgress(generation, cursor, tally, gate.holdsCursor(), gate.durableQuarantines, newToken);
+    commitPullProgress(generation, cursor, tally, gate.holdsCursor(), gate.durableQuarantines, newToken, mediaNames,
+                       binding);
     return tally;
 }
 
@@ -661,11 +676,29 @@ void GoogleDriveSyncService::admitMediaDescriptors(std::uint64_t generation, boo
     DriveMediaDescriptorAdmission::admit(db(), _authorization, *parts.cipher, client(), clinicId, fullScan, observed,
                                          *binding);
     ensureLease(generation);
+    remoteMediaChanged();
+}
+
+void GoogleDriveSyncService::remoteMediaChanged() const
+{
+    std::function<void()> signal;
+    {
+        std::lock_guard lock(_mutex);
+        signal = _parts.remoteMediaChanged;
+    }
+    if (!signal)
+        return;
+    try {
+        signal();
+    } catch (...) {
+        log(QStringLiteral("Remote media signal failed."));
+    }
 }
 
 void GoogleDriveSyncService::commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded,
                                                 const DriveSyncResult& tally, bool holdsCursor, int durable,
-                                                const std::optional<QString>& newToken)
+                                                const std::optional<QString>& newToken, const QStringList& mediaNames,
+                                                const std::optional<ClinicalDriveBindingIdentity>& binding)
 {
     if (tally.failedEvents > 0) {
         log(QStringLiteral("Keeping Drive cursors unchanged after ") + QString::number(tally.failedEvents)
@@ -680,6 +713,20 @@ void GoogleDriveSyncService::commitPullProgress(std::uint64_t generation, const 
         log(QStringLiteral("Advancing Drive cursors past ") + QString::number(durable)
             + QStringLiteral(" durably quarantined event(s)"));
     ensureLease(generation);
+    if (!mediaNames.isEmpty()) {
+        // The media seen on Drive are reconciled only under the Drive binding the pull began
+        // with: an erased patient's copies queue their deletion, and nothing is saved when the
+        // binding moved.
+        const auto requireBinding = [&] {
+            const std::optional<ClinicalDriveBindingIdentity> held = _authorization.driveBindingIdentity();
+            if (!binding || !held || !held->matches(*binding))
+                throw MediaRecoveryEnqueueDenied();
+        };
+        requireBinding();
+        RemoteMediaLocatorReconciliation::reconcileRemoteMediaLocators(db(), _authorization, mediaNames, *binding);
+        requireBinding();
+        ensureLease(generation);
+    }
     DriveSyncPositions positions(db());
     if (tally.cursor && (!loaded || *tally.cursor > *loaded))
         positions.saveCursor(*tally.cursor);

@@ -69,6 +69,9 @@ public:
         // The registry clinic id the Drive crypto is authorised for (none: media descriptors
         // cannot be admitted, and a pull under a Drive binding that would admit them fails).
         std::function<QString()> authorizedClinicId;
+        // Tells media recovery that the clinic's media on Drive changed (a pull saw media
+        // objects or admitted descriptors); none: nothing to tell.
+        std::function<void()> remoteMediaChanged;
     };
 
     struct PulseResult {
@@ -157,7 +160,9 @@ private:
     void admitMediaDescriptors(std::uint64_t generation, bool fullScan, const QList<GoogleDriveAppDataFile>& observed,
                                const std::optional<ClinicalDriveBindingIdentity>& binding);
     void commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded, const DriveSyncResult& tally,
-                            bool holdsCursor, int durable, const std::optional<QString>& newToken);
+                            bool holdsCursor, int durable, const std::optional<QString>& newToken,
+                            const QStringList& mediaNames, const std::optional<ClinicalDriveBindingIdentity>& binding);
+    void remoteMediaChanged() const;
     void startTimers();
     void schedulePull(bool initial);
     void scheduledPull();

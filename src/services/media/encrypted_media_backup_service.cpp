@@ -13,6 +13,7 @@
 #include "services/security/crypto_primitives.h"
 #include "services/storage_path_manager.h"
 #include "services/security/drive_media_descriptor.h"
+#include "services/security/drive_object_rejected.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 
@@ -195,14 +196,27 @@ MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QStri
     };
     try {
         std::optional<MediaRestoreAuthority> authority;
+        // The version an indexed object must hold to be restored.
+        std::optional<QString> accepted =
+            options.expectedHashIsAcceptedVersion ? options.expectedContentHash : std::nullopt;
         if (!options.publishIfCurrent) {
             if (erased())
                 return MediaRestoreOutcome::patientErased;
             authority = _deps.authorities ? _deps.authorities->captureMediaRestoreAuthority(relativePath) : std::nullopt;
             if (!authority || !authority->publishIfCurrent)
                 return MediaRestoreOutcome::publicationUnavailable;
+            if (authority->expectedContentHash && options.expectedContentHash
+                && *authority->expectedContentHash != *options.expectedContentHash)
+                return MediaRestoreOutcome::publicationRefused;
+            const std::optional<QString> expected =
+                options.expectedContentHash ? options.expectedContentHash : authority->expectedContentHash;
+            accepted = options.expectedHashIsAcceptedVersion ? expected : authority->expectedContentHash;
         }
-        std::optional<SecureBuffer> plain = _deps.remote->download(relativePath);
+        // An indexed object of the wanted version first, then the path's locators.
+        std::optional<SecureBuffer> plain = readOpaqueMedia(relativePath, accepted, lease);
+        _deps.authorization->ensureCurrent(lease);
+        if (!plain)
+            plain = _deps.remote->download(relativePath);
         _deps.authorization->ensureCurrent(lease);
         if (!plain)
             return MediaRestoreOutcome::notOnDrive;
@@ -235,6 +249,39 @@ MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QStri
     } catch (...) {
         return MediaRestoreOutcome::unavailable;
     }
+}
+
+std::optional<SecureBuffer> EncryptedMediaBackupService::readOpaqueMedia(const QString& relativePath,
+                                                                         const std::optional<QString>& accepted,
+                                                                         std::uint64_t lease) const
+{
+    QList<DriveMediaDescriptor> kept;
+    for (const DriveMediaDescriptor& d : _deps.remote->indexedDescriptors(relativePath))
+        if (!accepted || d.contentHash == *accepted)
+            kept.append(d);
+    _deps.authorization->ensureCurrent(lease);
+    if (kept.isEmpty())
+        return std::nullopt;
+    // An indexed object is never restored without knowing which version is wanted.
+    if (!accepted)
+        throw DriveObjectRejected();
+    for (const DriveMediaDescriptor& d : kept) {
+        QByteArray encoded = encodeDriveMediaDescriptor(d);
+        SecureBuffer::wipe(encoded);
+        if (d.relativePath != relativePath)
+            throw DriveObjectRejected();
+        std::optional<SecureBuffer> plain = _deps.remote->downloadObject(d.objectId);
+        _deps.authorization->ensureCurrent(lease);
+        if (!plain)
+            continue;
+        // The first object found decides.
+        if (qint64(plain->size()) != d.byteLength || clinicalMediaContentHash(plain->view()) != d.contentHash) {
+            plain->clear();
+            throw DriveObjectRejected();
+        }
+        return plain;
+    }
+    throw DriveObjectRejected();
 }
 
 std::optional<SecureBuffer> EncryptedMediaBackupService::readRecoveryCandidate(const DriveMediaDescriptor& descriptor,

@@ -7,6 +7,7 @@
 
 #include <QByteArrayView>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -77,6 +78,12 @@ public:
 
 private:
     void failed(const QString& relativePath);
+    // The plaintext of the path's indexed Drive object of the accepted version: none when the
+    // index holds no descriptor of that version; DriveObjectRejected without an accepted version,
+    // when no described object is on Drive, or when the first one found differs from its
+    // descriptor.
+    std::optional<SecureBuffer> readOpaqueMedia(const QString& relativePath, const std::optional<QString>& accepted,
+                                                std::uint64_t lease) const;
 
     Dependencies _deps;
     mutable std::mutex _mutex;

@@ -2,7 +2,10 @@
 
 #include "runtime/secure_buffer.h"
 
+#include "services/security/drive_media_descriptor.h"
+
 #include <QByteArrayView>
+#include <QList>
 #include <QString>
 #include <optional>
 
@@ -26,6 +29,15 @@ public:
     {
         (void)objectId;
         return std::nullopt;
+    }
+    // The descriptors the Drive media index holds for the path under the clinic's current Drive
+    // binding, in ascending object id order; throws ClinicalTransportAuthorizationRequired when
+    // the remote has Drive but the lease carries no Drive binding. A remote without an index has
+    // none.
+    virtual QList<DriveMediaDescriptor> indexedDescriptors(const QString& relativePath)
+    {
+        (void)relativePath;
+        return {};
     }
 };
 

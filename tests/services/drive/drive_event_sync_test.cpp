@@ -9,6 +9,7 @@
 #include "services/drive/drive_object_names.h"
 #include "services/drive/drive_pull_schedule.h"
 #include "services/drive/drive_sync_positions.h"
+#include "services/drive/media_backup_locator.h"
 #include "services/home/local_manual_sync_port.h"
 #include "services/lan/p2p_sync_manager.h"
 #include "services/local_db/local_db_drive_outbox.h"
@@ -510,3 +511,52 @@ TEST_F(DriveEventSyncTest, TwoDevicesWritingAtRandomConvergeThroughDriveAlone)
     EXPECT_EQ(dump(a), dump(b));
     EXPECT_GT(dump(a).size(), 10);
 }
+
+namespace {
+TEST_F(DriveEventSyncTest, PullsListTheClinicsMediaQueueAnErasedPatientsCopiesAndTellMediaRecovery)
+{
+    const ClinicalDriveBindingIdentity clinicBinding{QStringLiteral("https://accounts.google.com"), QStringLiteral("104"), 2};
+    Device& b = device(QStringLiteral("DEVB0002"));
+    b.sync->dispose();
+    b.lease.revoke();
+    b.binding = clinicBinding;
+    b.start();
+    b.db()->execute(QStringLiteral("INSERT INTO patient_erasure_barriers (tenant_namespace, patient_id, erased_at, version, "
+                                   "source_device_id, event_id) VALUES (?, 'P7', '2026-12-14T08:00:00.000000Z', '1', "
+                                   "'DEVA0001', 'evt-erase-7')"),
+                    {kTenant});
+    const QString face = QStringLiteral("CLINIC7/P7/2026-12-15/images/face.jpg");
+    const QString smile = QStringLiteral("CLINIC7/P8/2026-12-15/images/smile.jpg");
+    const auto putMedia = [&](const QString& path) {
+        drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(path, kClinicCode)), {},
+                      QByteArray("sealed"));
+    };
+    const auto queued = [&](const QString& path) {
+        return b.count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_media_queue WHERE path = ?"), {path});
+    };
+    putMedia(smile);
+    putMedia(face);
+    putSegment({probe(QStringLiteral("DEVA0001"))});
+
+    // The bootstrap scan lists every media object: the erased patient's copy is queued for
+    // deletion, the live patient's is not, and media recovery hears of it.
+    tick();
+    const DriveSyncResult first = b.sync->pullRemoteEvents();
+    EXPECT_EQ(first.failedEvents, 0);
+    EXPECT_EQ(queued(face), 1);
+    EXPECT_EQ(queued(smile), 0);
+    EXPECT_GE(b.mediaSignals.load(), 1);
+    EXPECT_FALSE(DriveSyncPositions(*b.service).loadPageToken().isEmpty());
+
+    // A media object that arrives later comes through the change feed.
+    b.db()->execute(QStringLiteral("DELETE FROM patient_erasure_media_queue"));
+    const int before = b.mediaSignals.load();
+    putMedia(QStringLiteral("CLINIC7/P7/2026-12-15/images/side.jpg"));
+    tick();
+    (void)b.sync->pullRemoteEvents();
+    EXPECT_EQ(queued(QStringLiteral("CLINIC7/P7/2026-12-15/images/side.jpg")), 1);
+    EXPECT_GT(b.mediaSignals.load(), before);
+
+}
+}  // namespace
+

@@ -37,11 +37,13 @@
 #include "support/fake_drive_server.h"
 #include "support/in_memory_secure_storage.h"
 #include "support/settable_clock.h"
+#include "support/test_file_secure_storage.h"
 #include "support/test_certificate_authority.h"
 
 #include <QDir>
 #include <QMap>
 #include <QSet>
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -190,12 +192,25 @@ inline FakeDriveServer::Options standInOptions(const Clock* clock)
 }
 
 struct Device {
+    // `persistent`: the device's secrets are kept in its folder, so that a process started again
+    // on the folder opens the same clinic with the same Drive positions.
     Device(const QString& folder, const QString& deviceId, std::shared_ptr<SettableClock> clockIn,
-           std::shared_ptr<Peers> peers, const FakeDriveServer& drive)
+           std::shared_ptr<Peers> peers, const FakeDriveServer& drive, bool persistent = false)
+        : Device(folder, deviceId, std::move(clockIn), std::move(peers), drive.origin(),
+                 TestCertificateAuthority::shared().caCertificates(), persistent)
+    {
+    }
+    // A stand-in of another process: its origin and the authority its certificate chains to.
+    Device(const QString& folder, const QString& deviceId, std::shared_ptr<SettableClock> clockIn,
+           std::shared_ptr<Peers> peers, const QString& driveOrigin, const QList<QSslCertificate>& driveAuthority,
+           bool persistent)
         : clock(std::move(clockIn)), id(deviceId), lease(*clock)
     {
         LocalDbService::Dependencies deps;
-        deps.secureStorage = std::make_shared<InMemorySecureStorage>();
+        if (persistent)
+            deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secure.ini"));
+        else
+            deps.secureStorage = std::make_shared<InMemorySecureStorage>();
         deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
         ClinicalDataRoot::Options o;
         o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
@@ -242,8 +257,8 @@ struct Device {
         auth = std::make_unique<GoogleDriveAuthService>(std::move(p));
 
         GoogleDriveBackupService::Options options;
-        options.apiOrigin = drive.origin();
-        options.caCertificates = TestCertificateAuthority::shared().caCertificates();
+        options.apiOrigin = driveOrigin;
+        options.caCertificates = driveAuthority;
         options.jitter = [] { return 0; };
         client = std::make_shared<GoogleDriveBackupService>(lease, *auth, *clock, waiter, options);
         cipher->give(1);
@@ -257,6 +272,7 @@ struct Device {
         parts.random = [](std::uint64_t) { return std::uint64_t(0); };
         parts.admission = [peers] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(peers); };
         parts.authorizedClinicId = [] { return kTenant; };
+        parts.remoteMediaChanged = [this] { ++mediaSignals; };
         sync->configure(std::move(parts));
         start();
     }
@@ -299,6 +315,8 @@ struct Device {
     std::unique_ptr<GoogleDriveSyncService> sync;
     // The clinic's Drive binding the lease carries from the next start() (none by default).
     ClinicalDriveBindingIdentity binding;
+    // How often the sync told media recovery that the clinic's media on Drive changed.
+    std::atomic<int> mediaSignals{0};
 };
 
 }  // namespace drivesync

@@ -1,4 +1,5 @@
 #include "services/drive/drive_backoff_waiter.h"
+#include "services/drive/drive_object_names.h"
 #include "services/drive/google_drive_access_provider.h"
 #include "services/drive/google_drive_backup_service.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -9,6 +10,8 @@
 #include <gtest/gtest.h>
 
 #include <QSet>
+#include <QTemporaryDir>
+#include <atomic>
 #include <mutex>
 
 using namespace std::chrono_literals;
@@ -346,6 +349,37 @@ TEST_F(DriveClientTest, ListingFiltersByPropertiesAcrossPagesAndRefusesBadAnswer
     EXPECT_EQ(client->lastError(), QStringLiteral("Incomplete Drive file lookup"));
 }
 
+TEST_F(DriveClientTest, MediaLocatorsAreListedFromEveryPageTrashedOnesIncludedAndAFailedListingIsNotComplete)
+{
+    const QString face = QStringLiteral("encrypted_media/0123456789abcdef0123456789abcdef/Q0xJTklDNy9QNy9mYWNlLmpwZw==.json");
+    const QString older = QStringLiteral("encrypted_media/Q0xJTklDNy9QNy9mYWNlLmpwZw==.json");
+    drive.putFile(Account, DriveObjectNames::driveNameForLogical(QStringLiteral("kh/1")), {}, "x");
+    drive.putFile(Account, DriveObjectNames::driveNameForLogical(face), {}, "x");
+    const QString trashed = drive.putFile(Account, DriveObjectNames::driveNameForLogical(older), {}, "x");
+    drive.setTrashed(Account, trashed, true);
+    drive.putFile(Account, DriveObjectNames::driveNameForLogical(face), {}, "copy");  // a second copy: listed once
+    // A name stored once more under the Drive naming counts by its inner name.
+    const QString nested = DriveObjectNames::driveNameForLogical(QStringLiteral("encrypted_media/v4/x.json"));
+    drive.putFile(Account, DriveObjectNames::driveNameForLogical(nested), {}, "x");
+    drive.putFile(Account, QStringLiteral("not a tovel name"), {}, "x");
+
+    const GoogleDriveMediaLocatorListResult listed = client->listMediaBackupLocators();
+    EXPECT_TRUE(listed.complete);
+    EXPECT_EQ(listed.names, (QStringList{face, older, nested}));
+
+    for (const char* failure : {"incomplete", "repeat-token", "500"}) {
+        SCOPED_TRACE(failure);
+        for (int i = 0; i < (std::string_view(failure) == "500" ? 6 : 1); ++i)
+            fault(failure, "/drive/v3/files");
+        const GoogleDriveMediaLocatorListResult failed = client->listMediaBackupLocators();
+        EXPECT_FALSE(failed.complete);
+        EXPECT_TRUE(failed.names.isEmpty());
+        EXPECT_EQ(client->lastError(), QStringLiteral("Google Drive media listing failed"));
+        drive.clearFaults();
+        client->clearLastError();
+    }
+}
+
 TEST_F(DriveClientTest, BoundedDownloadsStopAtTheBound)
 {
     ASSERT_TRUE(client->uploadFile(QStringLiteral("media/a"), QByteArray(1000, 'm')));
@@ -431,5 +465,80 @@ TEST(DriveErrorTextTest, ServerTextIsShortenedAndGoogleBodiesAreJoined)
     EXPECT_EQ(GoogleDriveBackupService::googleErrorReasons(R"({"error":{"status":"UNAVAILABLE"}})"),
               QStringList{QStringLiteral("UNAVAILABLE")});
     EXPECT_TRUE(GoogleDriveBackupService::googleErrorReasons("not json").isEmpty());
+}
+}  // namespace
+
+namespace {
+// The stand-in stops while it holds an upload it has received but not answered, and is started
+// again on its data folder: nothing of the upload is listed, and the next upload stores the object
+// once. (A stand-in started again takes a new port here: tests bind ephemeral ports only.)
+TEST(DriveStandInRestartTest, AStandInStoppedMidUploadListsNoHalfObjectAndTheRetryUploadsItOnce)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    SettableClock clock(Instant::fromMillis(1'765'000'000'000));
+    ClinicalTransportAuthorization lease(clock);
+    lease.activateStrict(300s, 1, {});
+    FakeAccess access(clock);
+    RecordingWaiter waiter;
+    const auto options = [&](quint16 port) {
+        FakeDriveServer::Options o;
+        o.port = port;
+        o.dataFolder = dir.path() + QStringLiteral("/standin");
+        o.tokenCheck = [&access](const QString& token) -> std::optional<FakeDriveServer::Bearer> {
+            if (!access.isLive(token))
+                return std::nullopt;
+            return FakeDriveServer::Bearer{Account, true};
+        };
+        o.clock = &clock;
+        return o;
+    };
+    auto drive = std::make_unique<FakeDriveServer>(TestCertificateAuthority::shared(), options(0));
+    const auto clientOf = [&](const FakeDriveServer& server) {
+        GoogleDriveBackupService::Options clientOptions;
+        clientOptions.apiOrigin = server.origin();
+        clientOptions.caCertificates = TestCertificateAuthority::shared().caCertificates();
+        clientOptions.idleTimeout = 1s;
+        clientOptions.jitter = [] { return 0; };
+        return std::make_unique<GoogleDriveBackupService>(lease, access, clock, waiter, clientOptions);
+    };
+    auto client = clientOf(*drive);
+    QByteArray payload(300 * 1024, '\0');
+    for (qsizetype i = 0; i < payload.size(); ++i)
+        payload[i] = char((i * 131) & 0xff);
+
+    FakeDriveServer::Fault hold;
+    hold.kind = FakeDriveServer::FaultKind::Hold;
+    hold.method = "POST";
+    hold.pathPrefix = "/upload/";
+    drive->pushFault(hold);
+    std::atomic<int> uploadsSeen{0};
+    drive->setRequestObserver([&](const LocalHttpsRequest& request) {
+        if (request.path().startsWith("/upload/"))
+            ++uploadsSeen;
+    });
+    // The held send ends after the idle time like a 5xx; during the first back-off wait the
+    // stand-in goes away, so every later send of this upload finds no server.
+    waiter.during = [&] { drive.reset(); };
+    EXPECT_FALSE(client->uploadFile(QStringLiteral("ds/segment-1"), payload));
+    EXPECT_EQ(uploadsSeen.load(), 1);
+    EXPECT_EQ(waiter.waits.size(), 5);
+
+    drive = std::make_unique<FakeDriveServer>(TestCertificateAuthority::shared(), options(0));
+    client = clientOf(*drive);
+    EXPECT_TRUE(drive->files(Account).isEmpty()) << "the held upload left nothing behind";
+    EXPECT_TRUE(client->listAppDataFiles({}).isEmpty());
+    waiter.during = nullptr;
+    ASSERT_TRUE(client->uploadFile(QStringLiteral("ds/segment-1"), payload));
+    const QList<FakeDriveServer::File> files = drive->files(Account);
+    ASSERT_EQ(files.size(), 1);
+    EXPECT_EQ(files.first().name, DriveObjectNames::driveNameForLogical(QStringLiteral("ds/segment-1")));
+    EXPECT_EQ(drive->content(Account, files.first().id), payload);
+    // Restarted once more, the stand-in still lists the one whole object.
+    client.reset();
+    drive = std::make_unique<FakeDriveServer>(TestCertificateAuthority::shared(), options(0));
+    client = clientOf(*drive);
+    ASSERT_EQ(drive->files(Account).size(), 1);
+    EXPECT_EQ(client->downloadFile(QStringLiteral("ds/segment-1")), payload);
 }
 }  // namespace
