@@ -315,3 +315,80 @@ TEST(RegistryDeviceApproval, AnEmergencyRecoveryGivesTheWaitingDeviceTheClinicWi
     const RegistryDeviceRoster roster = c.admin.devices->listDevices();
     EXPECT_EQ(roster.authorizedDeviceCount, 1);
 }
+
+#include "services/registry/registry_session_invalid.h"
+#include "services/security/protocol_v2_canonical_json.h"
+#include "services/security/protocol_v2_framing.h"
+
+// The envelope fetch takes archive key transfers only whole: both members or neither, 1 to 128
+// strict unpadded base64url texts, and the digest of exactly that list.
+TEST(RegistryDeviceApproval, TheEnvelopeFetchTakesArchiveKeyTransfersOnlyWhole)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    const std::optional<FetchedDeviceEnvelope> own = a.admin.devices->fetchOwnEnvelope();
+    ASSERT_TRUE(own);
+    const EnvelopeSignerKey& signer = own->signers.first();
+    const JsonObject plain{
+        {QStringLiteral("device_id"), own->deviceId},
+        {QStringLiteral("key_epoch"), JsonValue(static_cast<long long>(own->keyEpoch))},
+        {QStringLiteral("envelope"), ProtocolV2Framing::base64UrlNoPadding(own->envelope)},
+        {QStringLiteral("signers"),
+         JsonArray{JsonObject{{QStringLiteral("device_id"), signer.deviceId()},
+                              {QStringLiteral("signing_key_id"), signer.signingKeyId()},
+                              {QStringLiteral("signing_spki"), ProtocolV2Framing::base64UrlNoPadding(signer.signingSpki())}}}}};
+    const auto digestOf = [](const JsonArray& list) {
+        return ProtocolV2Framing::base64UrlNoPadding(crypto().sha256(ProtocolV2CanonicalJson::instance().encode(JsonValue(list))));
+    };
+    const auto with = [&](std::optional<JsonValue> transfers, std::optional<JsonValue> digest) {
+        JsonObject result = plain;
+        if (transfers)
+            result.insert(QStringLiteral("archive_key_transfers"), *transfers);
+        if (digest)
+            result.insert(QStringLiteral("archive_key_transfers_digest"), *digest);
+        return result;
+    };
+    const QString text = ProtocolV2Framing::base64UrlNoPadding(QByteArray(48, 'k'));
+    const JsonArray one{text};
+    JsonArray many;
+    for (int i = 0; i < 129; ++i)
+        many.append(text);
+    JsonObject extra = plain;
+    extra.insert(QStringLiteral("note"), QStringLiteral("x"));
+    const JsonArray padded{text + QStringLiteral("=")};
+    const JsonArray notText{JsonValue(static_cast<long long>(7))};
+    const struct {
+        const char* name;
+        JsonObject result;
+        const char* code;
+    } cases[] = {
+        {"transfers without their digest", with(JsonValue(one), std::nullopt), "result.keys"},
+        {"a digest without transfers", with(std::nullopt, JsonValue(digestOf(one))), "result.keys"},
+        {"another member", extra, "result.keys"},
+        {"no transfer", with(JsonValue(JsonArray{}), JsonValue(digestOf(JsonArray{}))), "result.archive_key_transfers"},
+        {"129 transfers", with(JsonValue(many), JsonValue(digestOf(many))), "result.archive_key_transfers"},
+        {"a padded text", with(JsonValue(padded), JsonValue(digestOf(padded))), "result.archive_key_transfers"},
+        {"a transfer that is no text", with(JsonValue(notText), JsonValue(digestOf(notText))), "result.archive_key_transfers"},
+        {"the digest of another list", with(JsonValue(one), JsonValue(digestOf(JsonArray{text, text}))), "result.archive_key_transfers"},
+        {"a padded digest", with(JsonValue(one), JsonValue(digestOf(one) + QStringLiteral("="))), "result.archive_key_transfers"},
+        {"the transfers as a text", with(JsonValue(text), JsonValue(digestOf(one))), "result.archive_key_transfers"},
+    };
+    for (const auto& c : cases) {
+        const JsonObject result = c.result;
+        registry.server.onRpc(QStringLiteral("registry_v2_get_device_envelope"),
+                              [&registry, result](const FakeRegistryServer::RpcCall&) { return registry.server.result(result); });
+        EXPECT_EQ(thrownMessage<RegistrySessionInvalid>([&] { (void)a.admin.devices->fetchOwnEnvelope(); }),
+                  QString::fromLatin1(c.code))
+            << c.name;
+    }
+    // Whole: taken as sent.
+    const JsonObject whole = with(JsonValue(one), JsonValue(digestOf(one)));
+    registry.server.onRpc(QStringLiteral("registry_v2_get_device_envelope"),
+                          [&registry, whole](const FakeRegistryServer::RpcCall&) { return registry.server.result(whole); });
+    const std::optional<FetchedDeviceEnvelope> fetched = a.admin.devices->fetchOwnEnvelope();
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->archiveKeyTransfers, std::optional<QStringList>(QStringList{text}));
+    EXPECT_EQ(fetched->archiveKeyTransfersDigest, std::optional<QString>(digestOf(one)));
+    EXPECT_EQ(fetched->envelope, own->envelope);
+}
