@@ -9,10 +9,23 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 
+#include <algorithm>
 #include <cstdio>
 #include <list>
+#include <vector>
 
 using namespace registrytest;
+
+namespace {
+// The registry calls the stand-in has answered so far (its counters).
+int registryCalls(Registry& registry)
+{
+    int calls = registry.server.rpcCount(QStringLiteral("registry_v2_get_session"));
+    for (const QString& name : FakeRegistryServer::administrationRoutes())
+        calls += registry.server.rpcCount(name);
+    return calls;
+}
+}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -34,19 +47,43 @@ int main(int argc, char** argv)
     const JsonObject session{{QStringLiteral("p_request"),
                               JsonObject{{QStringLiteral("device_id"), credential.deviceId},
                                          {QStringLiteral("device_secret"), credential.deviceSecretText()}}}};
+    // One ceremony and one pair of POSTs per round, their order swapped from one round to the
+    // next (the machine is shared); the ratio is also given as the median of the rounds'.
+    const int callsBefore = registryCalls(registry);
     QElapsedTimer timer;
     double ceremonies = 0;
     double posts = 0;
+    std::vector<double> ratios;
+    int round = 0;
     for (Installation& b : pending) {
-        timer.restart();
-        (void)a.admin.approval->approvePendingDevice(b.deviceId);
-        ceremonies += double(timer.nsecsElapsed()) / 1e6;
-        timer.restart();
-        (void)registry.invoker->invoke(QStringLiteral("registry_v2_get_session"), session);
-        (void)registry.invoker->invoke(QStringLiteral("registry_v2_get_session"), session);
-        posts += double(timer.nsecsElapsed()) / 1e6;
+        const auto ceremony = [&] {
+            timer.restart();
+            (void)a.admin.approval->approvePendingDevice(b.deviceId);
+            return double(timer.nsecsElapsed()) / 1e6;
+        };
+        const auto pair = [&] {
+            timer.restart();
+            (void)registry.invoker->invoke(QStringLiteral("registry_v2_get_session"), session);
+            (void)registry.invoker->invoke(QStringLiteral("registry_v2_get_session"), session);
+            return double(timer.nsecsElapsed()) / 1e6;
+        };
+        double c = 0;
+        double p = 0;
+        if (round++ % 2 == 0) {
+            c = ceremony();
+            p = pair();
+        } else {
+            p = pair();
+            c = ceremony();
+        }
+        ceremonies += c;
+        posts += p;
+        ratios.push_back(c / p);
     }
-    std::printf("approval ceremony %.1f ms, two bare POSTs %.1f ms, ratio %.2f (%d runs)\n", ceremonies / n, posts / n,
-                ceremonies / posts, n);
+    const int calls = registryCalls(registry) - callsBefore - 2 * n;  // less the bare POSTs
+    std::sort(ratios.begin(), ratios.end());
+    std::printf("approval ceremony %.1f ms, two bare POSTs %.1f ms, ratio %.2f, median of rounds %.2f (%d rounds); "
+                "%.1f registry calls per ceremony\n",
+                ceremonies / n, posts / n, ceremonies / posts, ratios[ratios.size() / 2], n, double(calls) / n);
     return 0;
 }

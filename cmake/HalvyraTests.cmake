@@ -39,6 +39,7 @@ foreach(area ${TEST_AREAS})
   add_dependencies(test_${area} app)  # the program's tests load the application library
   if(area MATCHES "^tools_registry_standin")
     target_link_libraries(test_${area} PRIVATE halvyra_registry_standin_lib)
+    add_dependencies(test_${area} halvyra-registry-standin)  # its kill test runs the program
   endif()
   target_compile_definitions(test_${area} PRIVATE
     HALVYRA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" HALVYRA_BINARY_DIR="${CMAKE_BINARY_DIR}")

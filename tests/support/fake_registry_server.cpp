@@ -13,12 +13,21 @@
 #include "services/registry/secure_registry_credential_store.h"
 #include "services/registry/supabase_registry_snapshot_watermark_rpc.h"
 #include "services/registry/registry_authority_claim.h"
+#include "services/security/active_epoch_key.h"
+#include "services/security/aead_box.h"
+#include "services/security/ephemeral_agreement.h"
+#include "services/security/drive_archive_key_transfer.h"
+#include "services/security/epoch_recipient.h"
+#include "services/security/key_envelope_context.h"
 #include "services/security/p256_public_key.h"
+#include "services/security/serialized_secure_storage.h"
+#include "services/security/software_device_key_gateway.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
 #include "services/security/protocol_v2_framing.h"
 #include "services/security/protocol_v2_key_functions.h"
 #include "services/security/protocol_v2_spki.h"
+#include "platform/secure_storage.h"
 #include "support/test_certificate_authority.h"
 #include "utils/identifier_validators.h"
 #include "services/registry/verified_enrollment_proof.h"
@@ -317,8 +326,24 @@ LocalHttpsResponse FakeRegistryServer::error(const QString& code) const
                                {QStringLiteral("error"), JsonObject{{QStringLiteral("code"), code}}}});
 }
 
+namespace {
+thread_local QString tAnswering;
+
+// Names the call a handler answers on this thread for as long as it runs.
+class AnsweringScope {
+public:
+    explicit AnsweringScope(const QString& name) { tAnswering = name; }
+    ~AnsweringScope() { tAnswering.clear(); }
+    AnsweringScope(const AnsweringScope&) = delete;
+    AnsweringScope& operator=(const AnsweringScope&) = delete;
+};
+}  // namespace
+
+QString FakeRegistryServer::rpcBeingAnswered() { return tAnswering; }
+
 LocalHttpsResponse FakeRegistryServer::answer(const LocalHttpsRequest& request)
 {
+    QString name;
     const QByteArray path = request.path();
     RpcHandler handler;
     RpcCall call;
@@ -360,7 +385,7 @@ LocalHttpsResponse FakeRegistryServer::answer(const LocalHttpsRequest& request)
         static const QByteArray rpcPrefix = "/rest/v1/rpc/";
         if (!path.startsWith(rpcPrefix) || request.method != "POST")
             return LocalHttpsResponse::json(404, "{}");
-        const QString name = QString::fromUtf8(path.mid(rpcPrefix.size()));
+        name = QString::fromUtf8(path.mid(rpcPrefix.size()));
         ++_counts[name];
         const QByteArray authorization = request.header("authorization");
         if (request.header("apikey") != _anonKey.toUtf8() || !authorization.startsWith("Bearer "))
@@ -375,6 +400,7 @@ LocalHttpsResponse FakeRegistryServer::answer(const LocalHttpsRequest& request)
         if (!handler)
             return LocalHttpsResponse::json(404, "{}");
     }
+    const AnsweringScope answering(name);
     return handler(call);
 }
 
@@ -414,6 +440,32 @@ bool exactly(const JsonObject& object, const QStringList& members)
 }
 
 QString text(const JsonObject& object, const char* member) { return object.value(QLatin1String(member)).toString(); }
+
+// The offline recovery coordinator's key store, held by the registry's operator (in memory; its
+// entries go to the kept state).
+class KitStorage final : public SecureStorage {
+public:
+    explicit KitStorage(std::map<QString, QByteArray> entries = {}) : _entries(std::move(entries)) {}
+    std::optional<SecureBuffer> read(const QString& key) override
+    {
+        const auto it = _entries.find(key);
+        return it == _entries.end() ? std::nullopt : std::optional<SecureBuffer>(SecureBuffer(it->second));
+    }
+    void write(const QString& key, QByteArrayView value) override { _entries[key] = value.toByteArray(); }
+    void remove(const QString& key) override { _entries.erase(key); }
+    bool contains(const QString& key) override { return _entries.count(key) > 0; }
+    std::map<QString, SecureBuffer> readAll() override
+    {
+        std::map<QString, SecureBuffer> all;
+        for (const auto& [key, value] : _entries)
+            all.emplace(key, SecureBuffer(value));
+        return all;
+    }
+    const std::map<QString, QByteArray>& entries() const { return _entries; }
+
+private:
+    std::map<QString, QByteArray> _entries;
+};
 }  // namespace
 
 struct FakeRegistryServer::Enrollment {
@@ -421,6 +473,10 @@ struct FakeRegistryServer::Enrollment {
         EnrollmentClinic settings;
         QByteArray recoverySpki;
         bool bootstrapSpent = false;
+        // The offline recovery kit: the key store of the recovery coordinator (its signing key and
+        // the agreement key of `recoverySpki`), and the recovery envelope of every epoch.
+        std::map<QString, QByteArray> recoveryKeys;
+        QHash<std::int64_t, QByteArray> recoveryEnvelopes;
         // Raised by every committed administrator action and status change.
         std::int64_t revision = 0;
         // 0 until the first administrator activates epoch 1.
@@ -458,6 +514,8 @@ struct FakeRegistryServer::Enrollment {
         bool released = false;
         // The Google account the device reported using for Drive (empty: none).
         QString driveAccountEmail;
+        // With an envelope of the offline recovery coordinator: the older epochs' keys, sealed.
+        QStringList archiveTransfers;
     };
     struct Intent {
         QString intentId;
@@ -480,6 +538,16 @@ struct FakeRegistryServer::Enrollment {
     QHash<QString, QString> intentKeys;      // ceremony idempotency key -> intent id
     QHash<QString, JsonObject> answers;      // operation id -> {request digest, answer}
 
+    // The offline recovery coordinator's signer entry, as envelopes it issued name it.
+    JsonObject kitSigner(const Clinic& clinic)
+    {
+        const DevicePublicKeyBundle keys =
+            SoftwareDeviceKeyGateway(crypto, SerializedSecureStorage(std::make_shared<KitStorage>(clinic.recoveryKeys))).ensureKeyBundle();
+        return JsonObject{{QStringLiteral("device_id"), QStringLiteral("offline_recovery:") + keys.signingKeyId()},
+                          {QStringLiteral("signing_key_id"), keys.signingKeyId()},
+                          {QStringLiteral("signing_spki"), ProtocolV2Framing::base64UrlNoPadding(keys.signingSpki())}};
+    }
+
     // The clinic's authorized devices in the registry's order (by id).
     QList<Device*> authorizedOf(const QString& clinicId)
     {
@@ -497,6 +565,7 @@ struct FakeRegistryServer::Enrollment {
     struct Recovery {
         QString requestId;
         Instant expiresAt;
+        QString deviceId;  // the waiting device that asked
     };
 
     PointyCastleProtocolV2Crypto crypto;
@@ -594,9 +663,12 @@ void FakeRegistryServer::addEnrollmentClinic(const EnrollmentClinic& clinic)
         std::lock_guard lock(_mutex);
         if (!_enrollment)
             _enrollment = std::make_unique<Enrollment>();
-        QByteArray scalar = SecureRandom::bytes(32);
-        scalar[0] = 0x11;  // below the group order
-        Enrollment::Clinic entry{clinic, P256PublicKey::forScalar(scalar).spki(), false};
+        // The offline recovery kit: a signing key (the recovery coordinator's) and the agreement
+        // key every epoch is also wrapped for.
+        auto kit = std::make_shared<KitStorage>();
+        const DevicePublicKeyBundle keys = SoftwareDeviceKeyGateway(_enrollment->crypto, SerializedSecureStorage(kit)).ensureKeyBundle();
+        Enrollment::Clinic entry{clinic, keys.agreementSpki(), false};
+        entry.recoveryKeys = kit->entries();
         _enrollment->clinics.insert(clinic.joinCode, entry);
     }
     for (const char* name : {kBegin, kChallenge, kProof, kBootstrap, kSession, kRecovery}) {
@@ -699,7 +771,20 @@ JsonObject FakeRegistryServer::enrollmentState() const
                                       {QStringLiteral("rebind_email"), it->rebindEmail},
                                       {QStringLiteral("rebind_expires_at_ms"),
                                        JsonValue(static_cast<long long>(it->rebindExpiresAt.millis()))},
-                                      {QStringLiteral("rebind_claimed_subject"), it->rebindClaimedSubject}});
+                                      {QStringLiteral("rebind_claimed_subject"), it->rebindClaimedSubject},
+                                      {QStringLiteral("recovery_keys"), [&] {
+                                           JsonObject kit;
+                                           for (const auto& [key, value] : it->recoveryKeys)
+                                               kit.insert(key, b64(value));
+                                           return kit;
+                                       }()},
+                                      {QStringLiteral("recovery_envelopes"), [&] {
+                                           JsonArray kept;
+                                           for (auto r = it->recoveryEnvelopes.cbegin(); r != it->recoveryEnvelopes.cend(); ++r)
+                                               kept.append(JsonObject{{QStringLiteral("epoch"), JsonValue(static_cast<long long>(r.key()))},
+                                                                      {QStringLiteral("envelope"), b64(r.value())}});
+                                           return kept;
+                                       }()}});
         for (const Enrollment::Device& d : _enrollment->devices)
             devices.append(JsonObject{{QStringLiteral("device_id"), d.view.deviceId},
                                       {QStringLiteral("clinic_id"), d.view.clinicId},
@@ -718,11 +803,18 @@ JsonObject FakeRegistryServer::enrollmentState() const
                                       {QStringLiteral("envelope_coordinator"), d.envelopeCoordinator},
                                       {QStringLiteral("local_device_id"), d.localDeviceId},
                                       {QStringLiteral("released"), d.released},
-                                      {QStringLiteral("google_drive_account_email"), d.driveAccountEmail}});
+                                      {QStringLiteral("google_drive_account_email"), d.driveAccountEmail},
+                                      {QStringLiteral("archive_key_transfers"), [&] {
+                                           JsonArray kept;
+                                           for (const QString& t : d.archiveTransfers)
+                                               kept.append(t);
+                                           return kept;
+                                       }()}});
         for (auto it = _enrollment->recoveries.cbegin(); it != _enrollment->recoveries.cend(); ++it)
             recoveries.append(JsonObject{{QStringLiteral("idempotency_key"), it.key()},
                                          {QStringLiteral("request_id"), it->requestId},
-                                         {QStringLiteral("expires_at_ms"), JsonValue(static_cast<long long>(it->expiresAt.millis()))}});
+                                         {QStringLiteral("expires_at_ms"), JsonValue(static_cast<long long>(it->expiresAt.millis()))},
+                                         {QStringLiteral("device_id"), it->deviceId}});
     }
     JsonArray answers;
     if (_enrollment) {
@@ -757,6 +849,15 @@ void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
         clinic->rotationPendingId = text(c, "rotation_pending_id");
         clinic->rotationRevision = c.value(QStringLiteral("rotation_revision")).toInteger();
         clinic->rotationPrior = c.value(QStringLiteral("rotation_prior")).toInteger();
+        // A state kept before the recovery kit was has none: its recovery cannot be completed.
+        clinic->recoveryKeys.clear();
+        const JsonObject kit = c.value(QStringLiteral("recovery_keys")).toObject();
+        for (const QString& key : kit.keys())
+            clinic->recoveryKeys[key] = unb64(kit.value(key)).value_or(QByteArray());
+        clinic->recoveryEnvelopes.clear();
+        for (const JsonValue& r : c.value(QStringLiteral("recovery_envelopes")).toArray())
+            clinic->recoveryEnvelopes.insert(r.toObject().value(QStringLiteral("epoch")).toInteger(),
+                                             unb64(r.toObject().value(QStringLiteral("envelope"))).value_or(QByteArray()));
         // A state written before the clinic's Google account could move keeps the configured one.
         if (c.contains(QStringLiteral("google_binding_generation"))) {
             clinic->settings.googleSubject = text(c, "google_subject");
@@ -797,6 +898,8 @@ void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
         device.localDeviceId = text(d, "local_device_id");
         device.released = d.value(QStringLiteral("released")).toBool();
         device.driveAccountEmail = text(d, "google_drive_account_email");
+        for (const JsonValue& t : d.value(QStringLiteral("archive_key_transfers")).toArray())
+            device.archiveTransfers.append(t.toString());
         if (!SecureRandom::isCanonicalUuid(device.view.deviceId) || !SecureRandom::isCanonicalUuid(device.view.installationId)
             || device.view.status.isEmpty() || device.bundle.isEmpty())
             malformedEnrollment("device");
@@ -810,7 +913,8 @@ void FakeRegistryServer::restoreEnrollmentState(const JsonObject& state)
         const JsonObject r = entry.toObject();
         e.recoveries.insert(text(r, "idempotency_key"),
                             Enrollment::Recovery{text(r, "request_id"),
-                                                 Instant::fromMillis(r.value(QStringLiteral("expires_at_ms")).toInteger())});
+                                                 Instant::fromMillis(r.value(QStringLiteral("expires_at_ms")).toInteger()),
+                                                 text(r, "device_id")});
     }
 }
 
@@ -1006,7 +1110,8 @@ LocalHttpsResponse FakeRegistryServer::enrollmentRoute(const QString& name, cons
             } else if (SecureRandom::isCanonicalUuid(key) && code && digest
                        && constantTimeBytesEqual(*digest, DefaultRegistryEmergencyRecoveryRpc::codeDigest(e.crypto, *code))) {
                 if (!e.recoveries.contains(key))
-                    e.recoveries.insert(key, Enrollment::Recovery{SecureRandom::uuidV4(), now.plusSeconds(24 * 3600)});
+                    e.recoveries.insert(key, Enrollment::Recovery{SecureRandom::uuidV4(), now.plusSeconds(24 * 3600),
+                                                                  device->view.deviceId});
                 const Enrollment::Recovery& recovery = e.recoveries[key];
                 answer = JsonObject{{QStringLiteral("request_id"), recovery.requestId},
                                     {QStringLiteral("expires_at"), RegistryUtcTime::format(recovery.expiresAt)}};
@@ -1088,6 +1193,111 @@ void FakeRegistryServer::serveRoute(const QString& name)
         onRpc(name, [this, name](const RpcCall& call) { return administrationRoute(name, call); });
     else
         onRpc(name, [this, name](const RpcCall& call) { return enrollmentRoute(name, call); });
+}
+
+bool FakeRegistryServer::completeEmergencyRecovery(const QString& requestId)
+{
+    std::function<void()> observer;
+    {
+        std::lock_guard lock(_mutex);
+        if (!_enrollment)
+            return false;
+        Enrollment& e = *_enrollment;
+        const Instant now = this->now();
+        auto request = e.recoveries.end();
+        for (auto it = e.recoveries.begin(); it != e.recoveries.end(); ++it) {
+            if (it->requestId == requestId)
+                request = it;
+        }
+        if (request == e.recoveries.end() || request->expiresAt.millis() <= now.millis())
+            return false;
+        const auto device = e.devices.find(request->deviceId);
+        Enrollment::Clinic* clinic = device == e.devices.end() ? nullptr : e.clinicById(device->view.clinicId);
+        if (!clinic || clinic->keyEpoch < 1 || clinic->recoveryKeys.empty())
+            return false;
+        SoftwareDeviceKeyGateway coordinator(e.crypto, SerializedSecureStorage(std::make_shared<KitStorage>(clinic->recoveryKeys)));
+        const DevicePublicKeyBundle kitKeys = coordinator.ensureKeyBundle();
+        const KeyEnvelopeV2Codec codec(e.crypto);
+        const QString coordinatorId = QStringLiteral("offline_recovery:") + kitKeys.signingKeyId();
+        const QString recoveryId = keyIdForSpki(clinic->recoverySpki, e.crypto);
+
+        // Every epoch's key, opened from its recovery envelope.
+        std::vector<ActiveEpochKey> history;
+        for (std::int64_t epoch = 1; epoch <= clinic->keyEpoch; ++epoch) {
+            const auto kept = clinic->recoveryEnvelopes.constFind(epoch);
+            if (kept == clinic->recoveryEnvelopes.cend())
+                return false;
+            const KeyEnvelopeV2 envelope = codec.decodeEnvelope(*kept);
+            const KeyEnvelopeHeader header = codec.decodeHeader(envelope.canonicalHeader());
+            const KeyEnvelopeContext context(header.clinicId, header.pendingId, header.epoch, header.coordinatorId,
+                                             header.coordinatorSigningKeyId, header.keyCommitment);
+            const EpochRecipient recipient(KeyEnvelopeRecipientType::offlineRecovery, header.recipientId, header.recipientKeyId,
+                                           clinic->recoverySpki);
+            const SecureBuffer shared = coordinator.deriveStaticSharedSecret(header.ephemeralSpki);
+            const SecureBuffer wrapping =
+                e.crypto.hkdfSha256(shared.view(), codec.info(context, recipient), 32, codec.salt(context));
+            const SecureBuffer key = e.crypto.aes256GcmDecrypt(wrapping.view(), header.nonce, envelope.canonicalHeader(),
+                                                              envelope.ciphertext(), envelope.tag());
+            history.emplace_back(clinic->settings.clinicId, epoch, key.view(), header.keyCommitment);
+        }
+
+        // The recovered clinic's next epoch, wrapped by the coordinator for the device and the kit.
+        const std::int64_t next = clinic->keyEpoch + 1;
+        const SecureBuffer key(SecureRandom::bytes(32));
+        const QByteArray commitment = epochKeyCommitment(key.view(), e.crypto);
+        const QString pendingId = SecureRandom::uuidV4();
+        const KeyEnvelopeContext context(clinic->settings.clinicId, pendingId, next, coordinatorId, kitKeys.signingKeyId(),
+                                         commitment);
+        const auto wrapFor = [&](const EpochRecipient& recipient) {
+            const EphemeralAgreement agreement = coordinator.deriveEphemeralSharedSecret(recipient.agreementSpki());
+            const QByteArray nonce = SecureRandom::bytes(12);
+            const QByteArray header = codec.encodeHeader(context, agreement.ephemeralSpki, nonce, recipient);
+            const SecureBuffer wrapping =
+                e.crypto.hkdfSha256(agreement.sharedSecret.view(), codec.info(context, recipient), 32, codec.salt(context));
+            const AeadBox box = e.crypto.aes256GcmEncrypt(wrapping.view(), nonce, header, key.view());
+            QByteArray placeholder(64, '\0');
+            placeholder[31] = 1;
+            placeholder[63] = 2;
+            const KeyEnvelopeV2 provisional(header, box.ciphertext(), box.tag(), placeholder);
+            return codec.encodeEnvelope(KeyEnvelopeV2(header, box.ciphertext(), box.tag(),
+                                                      coordinator.signDeviceMessage(codec.signatureInput(provisional))));
+        };
+        const QByteArray deviceEnvelope =
+            wrapFor(EpochRecipient(KeyEnvelopeRecipientType::device, device->view.deviceId, text(device->bundle, "agreement_key_id"),
+                                   unb64(device->bundle.value(QStringLiteral("agreement_spki"))).value_or(QByteArray())));
+        const QByteArray kitEnvelope =
+            wrapFor(EpochRecipient(KeyEnvelopeRecipientType::offlineRecovery, recoveryId, recoveryId, clinic->recoverySpki));
+        const ActiveEpochKey active(clinic->settings.clinicId, next, key.view(), commitment);
+        const QString transfer = b64(DriveArchiveKeyTransfer().seal(active, history));
+
+        // The other devices are revoked; the one that asked becomes the clinic's administrator.
+        for (Enrollment::Device& d : e.devices) {
+            if (d.view.clinicId != clinic->settings.clinicId || d.view.deviceId == device->view.deviceId)
+                continue;
+            if (d.view.status == QLatin1String("authorized") || d.view.status == QLatin1String("envelopePending")
+                || d.view.status == QLatin1String("pending")) {
+                d.view.status = QStringLiteral("revoked");
+                d.view.isAdmin = false;
+            }
+        }
+        device->view.status = QStringLiteral("authorized");
+        device->view.isAdmin = true;
+        device->envelope = deviceEnvelope;
+        device->envelopeEpoch = next;
+        device->envelopeCoordinator = coordinatorId;
+        device->archiveTransfers = QStringList{transfer};
+        clinic->keyEpoch = next;
+        clinic->commitment = commitment;
+        clinic->epochPendingId = pendingId;
+        clinic->rotationKey.clear();
+        clinic->recoveryEnvelopes.insert(next, kitEnvelope);
+        ++clinic->revision;
+        e.recoveries.erase(request);
+        observer = _enrollmentObserver;
+    }
+    if (observer)
+        observer();
+    return true;
 }
 
 std::int64_t FakeRegistryServer::clinicKeyEpoch(const QString& clinicId) const
@@ -1493,6 +1703,7 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                     clinic->commitment = *commitment;
                     clinic->epochPendingId = clinic->rotationPendingId;
                     clinic->rotationKey.clear();
+                    clinic->recoveryEnvelopes.insert(next, *recovery);
                     for (qsizetype i = 0; i < recipients.size(); ++i) {
                         recipients[i]->envelope = kept[i];
                         recipients[i]->envelopeEpoch = next;
@@ -1606,10 +1817,11 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
             }
         } else if (name == QLatin1String(kGetEnvelope)) {
             const auto coordinator = e.devices.find(caller->envelopeCoordinator);
+            const bool fromKit = caller->envelopeCoordinator.startsWith(QLatin1String("offline_recovery:"));
             if (!exactly(request, withCredential({}))) {
                 refusal = QStringLiteral("registry_invalid_request");
             } else if (caller->view.status != QLatin1String("authorized") || caller->envelope.isEmpty()
-                       || caller->envelopeEpoch != clinic->keyEpoch || coordinator == e.devices.end()) {
+                       || caller->envelopeEpoch != clinic->keyEpoch || (coordinator == e.devices.end() && !fromKit)) {
                 refusal = caller->view.status == QLatin1String("authorized") || caller->view.status == QLatin1String("envelopePending")
                               ? QStringLiteral("registry_device_envelope_required")
                               : QStringLiteral("registry_device_denied");
@@ -1617,7 +1829,16 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                 answer = JsonObject{{QStringLiteral("device_id"), caller->view.deviceId},
                                     {QStringLiteral("key_epoch"), integer(caller->envelopeEpoch)},
                                     {QStringLiteral("envelope"), b64(caller->envelope)},
-                                    {QStringLiteral("signers"), JsonArray{signerOf(*coordinator)}}};
+                                    {QStringLiteral("signers"), JsonArray{fromKit ? e.kitSigner(*clinic) : signerOf(*coordinator)}}};
+                if (fromKit) {
+                    // After a recovery: the older epochs' keys come with it.
+                    JsonArray transfers;
+                    for (const QString& t : caller->archiveTransfers)
+                        transfers.append(t);
+                    answer->insert(QStringLiteral("archive_key_transfers_digest"),
+                                   b64(e.crypto.sha256(ProtocolV2CanonicalJson::instance().encode(JsonValue(transfers)))));
+                    answer->insert(QStringLiteral("archive_key_transfers"), transfers);
+                }
             }
         } else if (name == QLatin1String(kWatermark)) {
             // The roster snapshot: the clinic's authorized devices with their signing keys (and
@@ -1851,6 +2072,7 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                         clinic->commitment = *commitment;
                         clinic->epochPendingId = clinic->rotationPendingId;
                         clinic->rotationKey.clear();
+                        clinic->recoveryEnvelopes.insert(1, *recovery);
                         ++clinic->revision;
                         caller->envelope = own;
                         caller->envelopeEpoch = 1;

@@ -104,6 +104,15 @@ public:
     // another Google account than the clinic's is refused "registry_google_binding_mismatch",
     // but for the claim of a move; a sign-in this server did not issue is not checked.
     static const QStringList& administrationRoutes();
+    // The offline recovery coordinator, as the registry's operator plays it with the clinic's
+    // offline kit: completes the live emergency recovery request `requestId` (from
+    // "registry_v2_prepare_emergency_recovery"). Every epoch's key is opened from its recovery
+    // envelope; the clinic moves to a new epoch whose envelope for the asking device is issued by
+    // "offline_recovery:<the kit's signing key id>" and brings the older keys as one archive key
+    // transfer; the clinic's other devices are revoked and the asking one becomes its authorized
+    // administrator (revision + 1). False, and nothing changed, when there is no such live request
+    // or the clinic has no epoch or no kit (a state kept before the kit was).
+    bool completeEmergencyRecovery(const QString& requestId);
     // Serves the enrollment or administration route `name` again after `onRpc` replaced it.
     void serveRoute(const QString& name);
     std::int64_t clinicKeyEpoch(const QString& clinicId) const;
@@ -125,6 +134,9 @@ public:
     // Called (on the server's thread, no lock held) after an enrollment call changed the
     // state and before its reply goes out; when it throws, the reply is "registry_internal".
     void onEnrollmentStateChanged(std::function<void()> observer);
+    // The name of the call this thread is answering (empty outside a call's handler), for an
+    // observer that tells one call's change from another's.
+    static QString rpcBeingAnswered();
 
     QString origin() const { return _server.origin(); }
     const QString& anonKey() const { return _anonKey; }

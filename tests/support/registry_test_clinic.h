@@ -217,7 +217,7 @@ private:
 // One installation, wired as the registry wiring wires the program's.
 struct Installation {
     Registry& registry;
-    std::shared_ptr<InMemorySecureStorage> store = std::make_shared<InMemorySecureStorage>();
+    std::shared_ptr<SecureStorage> store = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<SerializedSecureStorage> storage = std::make_shared<SerializedSecureStorage>(store);
     std::shared_ptr<SecureDeviceInstallationIdentity> identity =
         std::make_shared<SecureDeviceInstallationIdentity>(*storage, crypto());
@@ -246,6 +246,18 @@ struct Installation {
             store->write(key, value);
         wire();
         deviceId = credentials->read().deviceId;
+    }
+    // An installation whose secure store is `kept` (a file another process of the test opens
+    // too), with these device keys.
+    Installation(Registry& r, std::shared_ptr<SecureStorage> kept, std::shared_ptr<WindowsLikeDevice> keys)
+        : registry(r), store(std::move(kept)), device(std::move(keys))
+    {
+        wire();
+        try {
+            deviceId = credentials->read().deviceId;
+        } catch (...) {
+            // Not enrolled yet.
+        }
     }
     std::map<QString, QByteArray> storeEntries() const
     {

@@ -3,11 +3,14 @@
 //
 //   halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]
 //                            [--drive-faults LIST] [--google-expires-in SECONDS]
+//                            [--stop-after-writing RPC]
 //
 // --drive-faults gives Drive's first requests these answers, in order (a comma list of
 // 401, 403, 403:rateLimitExceeded, 404, 429, 500, 503, truncated, lying-length, incomplete,
 // repeat-token, hold); --google-expires-in shortens Google's access tokens (a refresh is then
-// seen soon). Each Google token grant is printed as a line.
+// seen soon). Each Google token grant is printed as a line. --stop-after-writing plays a power cut
+// for kill tests: the stand-in ends itself (SIGKILL) once it has written the state a call of that
+// name changed, before its reply, and keeps the call's request in "stopped-call.json".
 // --print-settings prepares the data folder and prints the build settings that
 // reach the stand-in (shell assignments for scripts/run) without serving.
 // Otherwise it serves until SIGINT or SIGTERM and prints the clinic join code and
@@ -27,7 +30,7 @@ namespace {
 void usage()
 {
     std::fprintf(stderr, "usage: halvyra-registry-standin [--data-dir DIR] [--port N] [--print-settings]"
-                         " [--drive-faults LIST] [--google-expires-in SECONDS]\n");
+                         " [--drive-faults LIST] [--google-expires-in SECONDS] [--stop-after-writing RPC]\n");
 }
 
 // A single-quoted shell word.
@@ -84,6 +87,8 @@ int main(int argc, char** argv)
                 usage();
                 return 2;
             }
+        } else if (args[i] == QLatin1String("--stop-after-writing") && i + 1 < args.size()) {
+            options.stopAfterWriting = args[++i];
         } else if (args[i] == QLatin1String("--print-settings")) {
             printOnly = true;
         } else {

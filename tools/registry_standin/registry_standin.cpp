@@ -5,6 +5,9 @@
 #include "runtime/secure_random.h"
 #include "services/registry/registry_utc_time.h"
 
+#include <csignal>
+#include <cstdio>
+
 namespace {
 QString folderOf(const RegistryStandin::Options& options)
 {
@@ -50,8 +53,17 @@ void RegistryStandin::start()
     registry->setSigner(_clinic.signer());
     registry->restoreAuthState(_clinic.authState());
     const RegistryStandinStore* store = &_store;
-    _clinic.serve(*registry, GoogleSubject, GoogleEmail, [store](const JsonObject& state) { store->saveState(state); });
     FakeRegistryServer* server = registry.get();
+    _clinic.serve(*registry, GoogleSubject, GoogleEmail, [store, server, stop = _options.stopAfterWriting](const JsonObject& state) {
+        store->saveState(state);
+        if (stop.isEmpty() || FakeRegistryServer::rpcBeingAnswered() != stop)
+            return;
+        if (const std::optional<FakeRegistryServer::RpcCall> call = server->lastCall(stop))
+            store->saveStoppedCall(call->body);
+        std::fprintf(stderr, "registry stand-in: stopped after writing the state of %s\n", qPrintable(stop));
+        std::fflush(stderr);
+        ::raise(SIGKILL);
+    });
     registry->onRpc(QStringLiteral("registry_v2_request_account_deletion"),
                     [this, server](const FakeRegistryServer::RpcCall& call) { return requestAccountDeletion(*server, call); });
     registry->onAuthStateChanged([this, server] { _clinic.setAuthState(server->authState()); });

@@ -40,6 +40,10 @@ public:
         QList<FakeDriveServer::Fault> driveFaults;
         // "expires_in" of Google's access tokens (0: Google's usual 3599 s).
         std::int64_t googleExpiresIn = 0;
+        // A power cut at one step, for kill tests: once the state a call of this name changed is
+        // written, its request is kept ("stopped-call.json") and the process ends itself with
+        // SIGKILL before the reply goes out (empty: never).
+        QString stopAfterWriting;
         // Called with a line for each Google token grant (nullptr: none).
         std::function<void(const QString&)> log;
     };

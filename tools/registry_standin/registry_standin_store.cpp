@@ -113,6 +113,13 @@ void RegistryStandinStore::saveState(const JsonObject& state) const
     SecureBuffer::wipe(bytes);
 }
 
+void RegistryStandinStore::saveStoppedCall(const JsonObject& body) const
+{
+    QByteArray bytes = JsonWriter::write(body);
+    write(path("stopped-call.json"), bytes, true);
+    SecureBuffer::wipe(bytes);
+}
+
 std::optional<JsonObject> RegistryStandinStore::loadGoogleState() const
 {
     std::optional<QByteArray> bytes = readAll(path("google.json"));

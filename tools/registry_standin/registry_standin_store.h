@@ -34,6 +34,9 @@ public:
     void saveGoogleState(const JsonObject& state) const;
     // The desktop OAuth client's secret ("desktop-client-secret", 0600), made once.
     QString loadOrCreateDesktopClientSecret() const;
+    // The request of the call the stand-in stopped at ("stopped-call.json", 0600: it holds the
+    // device's secret), for a test to send it again once the stand-in is back.
+    void saveStoppedCall(const JsonObject& body) const;
     // The Drive stand-in's files, one folder per Google account.
     QString driveFolder() const;
 

@@ -39,6 +39,9 @@
 #include <QResizeEvent>
 #include <QVBoxLayout>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 
 void logLine(const QString& line) { DebugLog::print(QStringView(), line); }
@@ -235,6 +238,8 @@ SettingsScreen::SettingsScreen(Options options) : _options(std::move(options))
     _header->setSubtitle(QStringLiteral("Manage this clinic, its backup connection, and authorized devices."));
     _scaffold->setHeader(_header);
     _scaffold->setMaxContentWidth(920);
+    // Tab and Shift+Tab follow the page's reading order, also past controls a tile added later.
+    _scaffold->setBeforeTabMove([this] { orderTabStops(); });
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_scaffold);
@@ -692,12 +697,34 @@ void SettingsScreen::rebuild()
         content->show();
         _scaffold->settleScrolling();
     }
+    orderTabStops();
     if (!focusName.isEmpty()) {
         if (QWidget* again = content->findChild<QWidget*>(focusName))
             again->setFocus(Qt::OtherFocusReason);
     }
     Q_EMIT rebuilt();
 }
+
+void SettingsScreen::orderTabStops()
+{
+    if (!_content)
+        return;
+    struct Stop {
+        QWidget* widget;
+        QPoint at;
+    };
+    std::vector<Stop> stops;
+    for (QWidget* w : _content->findChildren<QWidget*>()) {
+        if ((w->focusPolicy() & Qt::TabFocus) && !w->focusProxy() && w->isVisibleTo(_content))
+            stops.push_back({w, w->mapTo(_content, QPoint(0, 0))});
+    }
+    std::stable_sort(stops.begin(), stops.end(), [](const Stop& a, const Stop& b) {
+        return a.at.y() != b.at.y() ? a.at.y() < b.at.y() : a.at.x() < b.at.x();
+    });
+    for (std::size_t i = 1; i < stops.size(); ++i)
+        QWidget::setTabOrder(stops[i - 1].widget, stops[i].widget);
+}
+
 
 // ---------------------------------------------------------------------------------------------
 // Danger zone

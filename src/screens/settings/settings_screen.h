@@ -104,6 +104,10 @@ Q_SIGNALS:
 
 private:
     void rebuild();
+    // Puts the page's Tab stops in the focus chain in reading order (top to bottom, then left to
+    // right): a control a tile adds after the page was built (a count or a list that loads on the
+    // pool) would otherwise come after every other stop of the window.
+    void orderTabStops();
     QWidget* buildSection(SettingsSection section, const QString& title, const QString& subtitle);
     QWidget* buildAppearance();
     QWidget* buildUpdates();

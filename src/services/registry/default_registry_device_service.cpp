@@ -1,5 +1,6 @@
 #include "services/registry/default_registry_device_service.h"
 
+#include "runtime/secure_buffer.h"
 #include "runtime/secure_random.h"
 #include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_authorization_mismatch.h"
@@ -12,6 +13,8 @@
 #include "services/registry/secure_registry_credential_store.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
 #include "services/security/key_envelope_v2_codec.h"
+#include "services/security/protocol_v2_canonical_json.h"
+#include "services/security/protocol_v2_crypto.h"
 #include "services/security/protocol_v2_framing.h"
 #include "services/security/protocol_v2_key_functions.h"
 #include "services/security/registered_device_keys.h"
@@ -22,6 +25,11 @@
 
 namespace {
 QString b64(QByteArrayView bytes) { return ProtocolV2Framing::base64UrlNoPadding(bytes); }
+
+// The archive key transfers an envelope after an emergency recovery brings: at most 128 texts,
+// at most 16 MiB decoded in all.
+constexpr qsizetype kMaximumArchiveKeyTransfers = 128;
+constexpr qint64 kMaximumArchiveKeyTransferBytes = 16'777'216;
 
 [[noreturn]] void malformed(const char* part) { throw RegistrySessionInvalid(QString::fromLatin1(part)); }
 
@@ -142,15 +150,52 @@ std::optional<FetchedDeviceEnvelope> DefaultRegistryDeviceService::fetchOwnEnvel
     QString ownId;
     try {
         ownId = _credentials->read().deviceId;
-        result = call("registry_v2_get_device_envelope", {},
-                      {QStringLiteral("device_id"), QStringLiteral("key_epoch"), QStringLiteral("envelope"),
-                       QStringLiteral("signers")});
+        // Its members are checked below (two of them come only after a recovery).
+        result = RegistryRpcReply::decode(_invoker->invoke(QStringLiteral("registry_v2_get_device_envelope"),
+                                                           JsonObject{{QStringLiteral("p_request"), signedRequest({})}}))
+                     .result;
     } catch (const RegistryAuthorizationDenied& denied) {
         if (denied.code() == QLatin1String("registry_device_envelope_required"))
             return std::nullopt;
         throw;
     }
+    // The four members always; the archive key transfers and their digest together, after an
+    // emergency recovery.
+    const QStringList required{QStringLiteral("device_id"), QStringLiteral("key_epoch"), QStringLiteral("envelope"),
+                               QStringLiteral("signers")};
+    const QStringList withTransfers =
+        required + QStringList{QStringLiteral("archive_key_transfers"), QStringLiteral("archive_key_transfers_digest")};
+    if (!hasExactly(result, required) && !hasExactly(result, withTransfers))
+        malformed("result.keys");
     FetchedDeviceEnvelope fetched;
+    if (result.contains(QStringLiteral("archive_key_transfers"))) {
+        const JsonArray* transfers = result.value(QStringLiteral("archive_key_transfers")).arrayPtr();
+        if (!transfers || transfers->isEmpty() || transfers->size() > kMaximumArchiveKeyTransfers)
+            malformed("result.archive_key_transfers");
+        QStringList texts;
+        qint64 decoded = 0;
+        for (const JsonValue& entry : *transfers) {
+            if (!entry.isString())
+                malformed("result.archive_key_transfers");
+            try {
+                QByteArray bytes = ProtocolV2Framing::requireBase64UrlNoPadding(entry.toString());
+                decoded += bytes.size();
+                SecureBuffer::wipe(bytes);
+            } catch (...) {
+                malformed("result.archive_key_transfers");
+            }
+            if (decoded > kMaximumArchiveKeyTransferBytes)
+                malformed("result.archive_key_transfers");
+            texts.append(entry.toString());
+        }
+        const QString digest = textOf(result, "archive_key_transfers_digest", "result.archive_key_transfers");
+        if (digest.size() != 43
+            || !constantTimeBytesEqual(digest.toLatin1(),
+                                       b64(_crypto.sha256(ProtocolV2CanonicalJson::instance().encode(JsonValue(*transfers)))).toLatin1()))
+            malformed("result.archive_key_transfers");
+        fetched.archiveKeyTransfers = std::move(texts);
+        fetched.archiveKeyTransfersDigest = digest;
+    }
     fetched.deviceId = textOf(result, "device_id", "result.envelope");
     if (fetched.deviceId != ownId)
         malformed("result.envelope");

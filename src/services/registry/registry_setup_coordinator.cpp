@@ -22,6 +22,18 @@
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
 
 namespace {
+// The clinic key once the session is authorized; a failure does not undo the authorization.
+void takeUpClinicKey(const RegistrySetupCoordinator::Dependencies& d, const RegistrySession& session)
+{
+    if (!d.adoptClinicKey)
+        return;
+    try {
+        d.adoptClinicKey(session);
+    } catch (...) {
+        qWarning().noquote() << "RegistrySetupCoordinator: clinic key not taken up yet ["
+                             << HalvyraError::typeNameOf(std::current_exception()) << "]";
+    }
+}
 void log(const QString& line) { DebugLog::print(u"registry-setup", line); }
 }  // namespace
 
@@ -62,14 +74,21 @@ RegistrySetupCoordinator::Dependencies RegistrySetupCoordinator::requireConfigur
 RegistrySession RegistrySetupCoordinator::refreshAuthorizedSession()
 {
     const Dependencies d = requireConfigured();
-    try {
-        return d.lifecycle->refresh();
-    } catch (const RegistryTransportFailure& failure) {
-        // The registry could not be reached or answered out of turn: it cannot confirm the device.
-        throw RegistryAuthorizationUnavailable(failure.message());
-    } catch (const RegistryCallTimeout& failure) {
-        throw RegistryAuthorizationUnavailable(failure.message());
+    const RegistrySession session = [&] {
+        try {
+            return d.lifecycle->refresh();
+        } catch (const RegistryTransportFailure& failure) {
+            // The registry could not be reached or answered out of turn: it cannot confirm the device.
+            throw RegistryAuthorizationUnavailable(failure.message());
+        } catch (const RegistryCallTimeout& failure) {
+            throw RegistryAuthorizationUnavailable(failure.message());
+        }
+    }();
+    if (session.isAuthorized()) {
+        std::lock_guard step(_stepMutex);
+        takeUpClinicKey(d, session);
     }
+    return session;
 }
 
 RegistryEnrollmentResult RegistrySetupCoordinator::beginEnrollment(const QString& deviceName, const QString& joinCode,
@@ -95,14 +114,7 @@ RegistrySetupAttempt RegistrySetupCoordinator::authorizeEnrollment(const Registr
     const RegistrySession session = d.lifecycle->refresh();
     if (session.clinicId != result.clinicId || session.deviceId != result.deviceId || !session.isAuthorized())
         throw RegistrySetupUnavailable(QStringLiteral("session_binding"));
-    if (d.adoptClinicKey) {
-        try {
-            d.adoptClinicKey(session);
-        } catch (...) {
-            qWarning().noquote() << "RegistrySetupCoordinator: clinic key not taken up yet ["
-                                 << HalvyraError::typeNameOf(std::current_exception()) << "]";
-        }
-    }
+    takeUpClinicKey(d, session);
     RegistrySetupAttempt attempt{result, session};
     attempt.enrollment.status = session.status;
     attempt.enrollment.isAdmin = session.isAdmin;

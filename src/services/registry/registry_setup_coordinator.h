@@ -70,7 +70,10 @@ public:
     // RegistryCredentialUnavailable (a device that never enrolled, or a damaged credential),
     // RegistryAuthorizationUnavailable (an unreachable registry or a time-out: the cause's text),
     // RegistryAuthorizationDenied (code), RegistryAuthorizationMismatch. A session that is not
-    // "authorized" is answered as it is: the caller decides what it means.
+    // "authorized" is answered as it is: the caller decides what it means. An authorized one
+    // takes up the clinic key first (`adoptClinicKey`), so a start or a setup poll finishes a
+    // first epoch a crash left prepared and adopts an envelope delivered meanwhile; its failure
+    // is only logged.
     RegistrySession refreshAuthorizedSession();
 
     // Enrols this installation: `deviceName` already trimmed, 1..128 characters; `joinCode`

@@ -444,8 +444,12 @@ QList<QWidget*> ClinicalScaffold::tabStopsInReadingOrder() const
     return order;
 }
 
+void ClinicalScaffold::setBeforeTabMove(std::function<void()> beforeTabMove) { _beforeTabMove = std::move(beforeTabMove); }
+
 bool ClinicalScaffold::focusNextPrevChild(bool next)
 {
+    if (_beforeTabMove)
+        _beforeTabMove();
     const QList<QWidget*> order = tabStopsInReadingOrder();
     if (ClinicalTabOrder::moveWithin(order, next))
         return true;

@@ -7,6 +7,8 @@
 #include <QPointer>
 #include <QWidget>
 
+#include <functional>
+
 #include <optional>
 
 class ClinicalAurora;
@@ -60,6 +62,9 @@ public:
     // at the view's width), so that the next paint shows the page as it stays; left to the
     // toolkit it takes two more turns of the event loop, after one paint without the bar.
     void settleScrolling();
+    // Called before Tab or Shift+Tab moves inside the page, so that a page whose controls come
+    // and go after it was built can put its body's stops in order in the focus chain first.
+    void setBeforeTabMove(std::function<void()> beforeTabMove);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -97,4 +102,5 @@ private:
     QWidget* _actionArea = nullptr;
     QScrollArea* _scroll = nullptr;
     QWidget* _bodyHolder = nullptr;
+    std::function<void()> _beforeTabMove;
 };

@@ -27,6 +27,7 @@
 #include "storage/database_factory.h"
 #include "screens/settings/device_roster_port.h"
 #include "services/local_db/local_db_authorized_devices.h"
+#include "support/accessibility_probe.h"
 #include "support/in_memory_secure_storage.h"
 #include "support/registry_test_clinic.h"
 #include "support/settable_clock.h"
@@ -48,6 +49,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QDirIterator>
@@ -65,8 +67,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <thread>
 #include <unistd.h>
 
 namespace {
@@ -382,6 +386,106 @@ TEST_F(SettingsScreenTest, CheckingForUpdatesAsksForNoSocket)
     QThreadPool::globalInstance()->waitForDone();
     EXPECT_EQ(SocketCallCount::total(), before);
     EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->tone(), ClinicalStatusTone::info);
+}
+
+// Keyboard only, on an administrator device: Tab walks the page section after section and
+// stops at every control and tappable tile of each, every stop named; Shift+Tab walks the same
+// stops back; Enter on a tile reached by Tab opens it, Escape comes back to that tile.
+TEST_F(SettingsScreenTest, TheKeyboardWalksEverySectionAndTileInOrder)
+{
+    setAdmin(true);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    waitUntil([&] { return shown(QStringLiteral("settings-tile-move-clinic-account")) != nullptr; });
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+
+    // The section a widget sits in (its place in kSectionsInOrder), or -1 outside them.
+    const auto sectionOf = [&](const QWidget* w) {
+        for (; w && w != page; w = w->parentWidget()) {
+            const qsizetype at = kSectionsInOrder.indexOf(w->objectName());
+            if (at >= 0)
+                return int(at);
+        }
+        return -1;
+    };
+    AccessibilityProbe probe(window.get());
+    const QList<AccessibilityProbe::Stop> forward = probe.walk(true);
+    ASSERT_FALSE(forward.isEmpty());
+    QList<const QWidget*> stops;
+    int lastSection = -1;
+    QList<int> sectionsReached;
+    for (const AccessibilityProbe::Stop& stop : forward) {
+        stops.append(stop.widget);
+        EXPECT_FALSE(stop.name.isEmpty()) << AccessibilityProbe::describe(stop.widget).toStdString();
+        const int section = sectionOf(stop.widget);
+        if (section < 0)
+            continue;
+        // Never back to an earlier section: the order on the page is the order of the keys.
+        EXPECT_GE(section, lastSection) << AccessibilityProbe::describe(stop.widget).toStdString();
+        lastSection = section;
+        if (!sectionsReached.contains(section))
+            sectionsReached.append(section);
+    }
+    EXPECT_EQ(sectionsReached.size(), kSectionsInOrder.size());
+
+    // Every control a section shows and that takes the keyboard is a stop of the walk.
+    int expected = 0;
+    for (const QString& name : kSectionsInOrder) {
+        QWidget* section = shown(name);
+        ASSERT_TRUE(section) << name.toStdString();
+        for (QWidget* w : section->findChildren<QWidget*>()) {
+            if (!w->isVisibleTo(window.get()) || !w->isEnabled() || !(w->focusPolicy() & Qt::TabFocus) || w->focusProxy())
+                continue;
+            // A group of exclusive choices is one stop (its chosen one); the arrows move inside it.
+            if (const auto* b = qobject_cast<const QAbstractButton*>(w); b && b->autoExclusive() && !b->isChecked())
+                continue;
+            ++expected;
+            EXPECT_TRUE(stops.contains(w)) << "not reached by Tab: " << AccessibilityProbe::describe(w).toStdString();
+        }
+    }
+    EXPECT_GE(expected, 15);
+    // The tappable tiles are stops under their title and text; a slot not yet filled is not.
+    for (const char* tile : {"settings-tile-open-source-licenses", "settings-tile-replay-tutorial",
+                             "settings-tile-move-clinic-account", "settings-tile-reset-drive-setup",
+                             "settings-tile-sync-diagnostics", "settings-tile-import-patients-csv"}) {
+        QWidget* w = shown(QString::fromLatin1(tile));
+        ASSERT_TRUE(w) << tile;
+        const qsizetype at = stops.indexOf(w);
+        ASSERT_GE(at, 0) << tile;
+        EXPECT_TRUE(forward[at].name.startsWith(w->property("tileTitle").toString() + QStringLiteral(". ")))
+            << forward[at].name.toStdString();
+    }
+    for (const QString& id : kSlots)
+        EXPECT_FALSE(stops.contains(shown(QStringLiteral("settings-tile-") + id))) << id.toStdString();
+    for (const char* control : {"settings-dark-mode", "settings-check-updates", "settings-log-out", "settings-forget-device"})
+        EXPECT_TRUE(stops.contains(shown(QString::fromLatin1(control)))) << control;
+
+    // Shift+Tab: the same stops, the other way round.
+    QList<const QWidget*> backward;
+    for (const AccessibilityProbe::Stop& stop : probe.walk(false))
+        backward.prepend(stop.widget);
+    ASSERT_EQ(backward.size(), stops.size());
+    const qsizetype shift = backward.indexOf(stops.first());
+    ASSERT_GE(shift, 0);
+    for (qsizetype i = 0; i < stops.size(); ++i)
+        EXPECT_EQ(backward[(i + shift) % backward.size()], stops[i]) << i;
+
+    // Tab to "Open-source licenses", Enter opens it, Escape is back on the tile.
+    QWidget* licenses = shown(QStringLiteral("settings-tile-open-source-licenses"));
+    if (QWidget* f = window->focusWidget())
+        f->clearFocus();
+    for (qsizetype i = 0; i <= stops.size() && QApplication::focusWidget() != licenses; ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), licenses);
+    QTest::keyClick(licenses, Qt::Key_Return);
+    QWidget* opened = nullptr;
+    waitUntil([&] { return (opened = shown(QStringLiteral("open-source-licenses"))) != nullptr; });
+    QPointer<QWidget> guard(opened);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : opened, Qt::Key_Escape);
+    waitUntil([&] { return !guard || !guard->isVisible(); });
+    waitUntil([&] { return QApplication::focusWidget() == licenses; });
+    EXPECT_TRUE(page->isVisible());
 }
 
 TEST_F(SettingsScreenTest, StaffDeviceSeesNoAdministratorControls)
@@ -1014,4 +1118,219 @@ TEST_F(SettingsScreenTest, AMoveKilledBeforeTheClaimIsFinishedAfterTheRestart)
     window.reset();
     QCoreApplication::processEvents();
     QThreadPool::globalInstance()->waitForDone();
+}
+
+// Registry ceremonies of a device killed (SIGKILL) at a step: the registry stand-in lives in
+// this (the parent) process and ends the child the moment the child's next call of the
+// ceremony arrives, before answering it; the device's secure store is a file of its folder and
+// its keys are handed over there, so the device started again is the same installation.
+namespace {
+
+const char* const kApprovalKillTest = "SettingsScreenTest.AnApprovalKilledBeforeTheKeyDeliveryIsDeliveredAfterTheRestart";
+const char* const kFirstEpochKillTest = "SettingsScreenTest.AFirstEpochKilledBeforeItsActivationIsFinishedAtTheNextStart";
+
+// What a child needs to be this device against the parent's stand-in.
+void handOverDevice(const QString& folder, const registrytest::WindowsLikeDevice& device)
+{
+    writeEntries(folder + QStringLiteral("/device-keys.txt"), device.keyEntries());
+    QFile pem(folder + QStringLiteral("/presence.pem"));
+    ASSERT_TRUE(pem.open(QIODevice::WriteOnly));
+    pem.write(device.presencePrivatePem());
+    QFile ca(folder + QStringLiteral("/ca.pem"));
+    ASSERT_TRUE(ca.open(QIODevice::WriteOnly));
+    ca.write(TestCertificateAuthority::shared().caCertificatePem());
+}
+
+std::shared_ptr<registrytest::WindowsLikeDevice> takeOverDevice(const QString& folder)
+{
+    return std::make_shared<registrytest::WindowsLikeDevice>(readAll(folder + QStringLiteral("/presence.pem")),
+                                                             readEntries(folder + QStringLiteral("/device-keys.txt")));
+}
+
+std::shared_ptr<SecureStorage> deviceStore(const QString& folder)
+{
+    return std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/registry-secrets.ini"));
+}
+
+// In the child: its own idle stand-in's client pointed at the parent's, on the parent's time.
+void pointAtParentRegistry(registrytest::Registry& registry, const QString& folder)
+{
+    registry.clock.carryOnFrom(qEnvironmentVariable("HALVYRA_KILL_CLOCK").toLongLong());
+    RegistryHttpClient::Options http;
+    http.caCertificates = QSslCertificate::fromData(readAll(folder + QStringLiteral("/ca.pem")));
+    registry.http = std::make_shared<RegistryHttpClient>(http);
+    registry.invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(
+        registry.http, RegistryOrigin::parse(qEnvironmentVariable("HALVYRA_KILL_ORIGIN")),
+        qEnvironmentVariable("HALVYRA_KILL_ANON_KEY"), [] { return QStringLiteral("access-token"); });
+}
+
+// Runs `testName` as a child of role `role` over `folder`; the stand-in kills it when a call of
+// `killAt` arrives. Returns the child's output, once it has ended.
+QByteArray runKilledAt(registrytest::Registry& registry, const char* testName, const QString& role, const QString& folder,
+                       const QString& killAt, const QList<std::pair<QString, QString>>& extra = {})
+{
+    auto pid = std::make_shared<std::atomic<qint64>>(0);
+    auto kills = std::make_shared<std::atomic<int>>(0);
+    registry.server.onRpc(killAt, [pid, kills](const FakeRegistryServer::RpcCall&) {
+        // The child's id is known once its start has returned.
+        while (pid->load() == 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        if (const qint64 p = pid->load(); p > 0) {
+            ::kill(pid_t(p), SIGKILL);
+            ++*kills;
+        }
+        return LocalHttpsResponse::json(503, "{}");
+    });
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.insert(QStringLiteral("HALVYRA_TEST_CHILD"), role);
+    env.insert(QStringLiteral("HALVYRA_KILL_FOLDER"), folder);
+    env.insert(QStringLiteral("HALVYRA_KILL_ORIGIN"), registry.server.origin());
+    env.insert(QStringLiteral("HALVYRA_KILL_ANON_KEY"), registry.server.anonKey());
+    env.insert(QStringLiteral("HALVYRA_KILL_CLOCK"), QString::number(registry.clock.now().millis()));
+    for (const auto& [name, value] : extra)
+        env.insert(name, value);
+    QProcess child;
+    child.setProcessEnvironment(env);
+    child.setProcessChannelMode(QProcess::MergedChannels);
+    child.start(QCoreApplication::applicationFilePath(), {QStringLiteral("--gtest_filter=") + QString::fromLatin1(testName)});
+    if (!child.waitForStarted(-1)) {
+        pid->store(-1);
+        registry.server.serveRoute(killAt);
+        return "did not start\nNOT_KILLED_AT_THE_STEP";
+    }
+    pid->store(child.processId());
+    child.waitForFinished(-1);
+    QByteArray output = child.readAll();
+    registry.server.serveRoute(killAt);
+    if (child.exitStatus() != QProcess::CrashExit || kills->load() != 1)
+        output += "\nNOT_KILLED_AT_THE_STEP";
+    return output;
+}
+
+}  // namespace
+
+// Killed between the approval and the key delivery: after the restart the device's row waits
+// for its key ("EnvelopePending", "Deliver clinic key"), and the delivery completes it with A's key.
+TEST_F(SettingsScreenTest, AnApprovalKilledBeforeTheKeyDeliveryIsDeliveredAfterTheRestart)
+{
+    using namespace registrytest;
+    if (TestChildProcess::role() == QStringLiteral("approves")) {
+        const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
+        Registry registry;
+        pointAtParentRegistry(registry, folder);
+        Installation a(registry, deviceStore(folder), takeOverDevice(folder));
+        auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
+        DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+                                                                      [this](bool admin) { setAdmin(admin); },
+                                                                      DeviceRosterPort::storeFor(*service)));
+        setAdmin(true);
+        openSettings();
+        waitUntil([&] { return shown(QStringLiteral("settings-device-approve")) != nullptr; });
+        const qsizetype before = snackbarsShown();
+        press(QStringLiteral("settings-device-approve"));
+        std::printf("NOT_STOPPED %s\n", qPrintable(nextSnackbar(before)));
+        std::fflush(stdout);
+        app = nullptr;
+        window.reset();
+        QThreadPool::globalInstance()->waitForDone();
+        return;
+    }
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+
+    Registry registry;
+    const QString folder = dir.path() + QStringLiteral("/device-a");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    QString aId;
+    {
+        Installation a(registry, deviceStore(folder), std::make_shared<WindowsLikeDevice>());
+        a.join(QStringLiteral("Reception"), kBootstrap);
+        aId = a.deviceId;
+        handOverDevice(folder, *a.device);
+    }
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+
+    const QByteArray output =
+        runKilledAt(registry, kApprovalKillTest, QStringLiteral("approves"), folder, QStringLiteral("registry_v2_publish_device_envelope"));
+    ASSERT_FALSE(output.contains("NOT_KILLED_AT_THE_STEP")) << output.toStdString();
+    EXPECT_FALSE(output.contains("NOT_STOPPED")) << output.toStdString();
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_approve_enrollment")), 1);
+    EXPECT_EQ(registry.server.enrolledDevice(b.deviceId)->status, QStringLiteral("envelopePending"));
+
+    // The program starts again: the same device, a fresh page.
+    Installation a(registry, deviceStore(folder), takeOverDevice(folder));
+    EXPECT_EQ(a.deviceId, aId);
+    auto administration = std::make_shared<RegistryAdministrationServices>(a.admin);
+    DeviceRosterPort::install(DeviceRosterPort::forAdministration([administration] { return administration; }, true,
+                                                                  [this](bool admin) { setAdmin(admin); },
+                                                                  DeviceRosterPort::storeFor(*service)));
+    setAdmin(true);
+    openSettings();
+    const QString card = QStringLiteral("settings-device-card-") + b.deviceId;
+    waitUntil([&] { return shown(QStringLiteral("settings-device-deliver-key")) != nullptr; });
+    ASSERT_TRUE(shown<ClinicalCard>(card));
+    EXPECT_TRUE(shown<ClinicalCard>(card)->isAncestorOf(shown(QStringLiteral("settings-device-deliver-key"))));
+    EXPECT_EQ(shown(QStringLiteral("settings-device-approve")), nullptr);
+    const qsizetype before = snackbarsShown();
+    press(QStringLiteral("settings-device-deliver-key"));
+    EXPECT_EQ(nextSnackbar(before), QStringLiteral("Clinic key delivered. The device can finish setup now."));
+    EXPECT_EQ(registry.server.enrolledDevice(b.deviceId)->status, QStringLiteral("authorized"));
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_approve_enrollment")), 1);
+    EXPECT_TRUE(b.setup.refreshAuthorizedSession().isAuthorized());
+    EXPECT_EQ(b.clinicKey(1).commitment(), a.clinicKey(1).commitment());
+    EXPECT_EQ(b.clinicKey(1).commitment(), registry.server.clinicCommitment(kClinic));
+    app = nullptr;
+    window.reset();
+    QCoreApplication::processEvents();
+    QThreadPool::globalInstance()->waitForDone();
+}
+
+// The first administrator killed between the first epoch's preparation and its activation: the
+// preparation was kept, and the next start (the gate's session refresh) activates epoch 1 with it.
+TEST_F(SettingsScreenTest, AFirstEpochKilledBeforeItsActivationIsFinishedAtTheNextStart)
+{
+    using namespace registrytest;
+    if (TestChildProcess::role() == QStringLiteral("bootstraps")) {
+        const QString folder = qEnvironmentVariable("HALVYRA_KILL_FOLDER");
+        Registry registry;
+        pointAtParentRegistry(registry, folder);
+        Installation a(registry, deviceStore(folder), takeOverDevice(folder));
+        a.join(QStringLiteral("Reception"), kBootstrap);
+        std::printf("NOT_STOPPED\n");
+        std::fflush(stdout);
+        return;
+    }
+    if (!TestChildProcess::role().isEmpty())
+        GTEST_SKIP();
+
+    Registry registry;
+    const QString folder = dir.path() + QStringLiteral("/device-a");
+    ASSERT_TRUE(QDir().mkpath(folder));
+    {
+        WindowsLikeDevice keys;
+        (void)keys.ensureKeyBundle();
+        handOverDevice(folder, keys);
+    }
+    const QByteArray output = runKilledAt(registry, kFirstEpochKillTest, QStringLiteral("bootstraps"), folder,
+                                          QStringLiteral("registry_v2_activate_first_epoch"));
+    ASSERT_FALSE(output.contains("NOT_KILLED_AT_THE_STEP")) << output.toStdString();
+    EXPECT_FALSE(output.contains("NOT_STOPPED")) << output.toStdString();
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 0);
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_prepare_first_epoch")), 1);
+    const std::optional<FakeRegistryServer::RpcCall> prepared = registry.server.lastCall(QStringLiteral("registry_v2_prepare_first_epoch"));
+    ASSERT_TRUE(prepared);
+
+    // The next start: the same installation; its session refresh finishes the kept preparation.
+    Installation a(registry, deviceStore(folder), takeOverDevice(folder));
+    ASSERT_FALSE(a.deviceId.isEmpty());
+    EXPECT_TRUE(a.atRegistry()->isAdmin);
+    EXPECT_TRUE(a.admin.firstEpoch->hasKeptPreparation());
+    EXPECT_TRUE(a.setup.refreshAuthorizedSession().isAuthorized());
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 1);
+    EXPECT_FALSE(a.admin.firstEpoch->hasKeptPreparation());
+    EXPECT_EQ(registry.server.lastCall(QStringLiteral("registry_v2_prepare_first_epoch"))
+                  ->body.value(QStringLiteral("p_request")).toObject().value(QStringLiteral("idempotency_key")),
+              prepared->body.value(QStringLiteral("p_request")).toObject().value(QStringLiteral("idempotency_key")));
+    EXPECT_EQ(a.clinicKey(1).commitment(), registry.server.clinicCommitment(kClinic));
 }

@@ -247,3 +247,148 @@ TEST(RegistryDeviceApproval, ALostReplyIsAnsweredAgainForTheSameOperation)
     a.admin.approval->publishDeviceEnvelope(b.deviceId);
     EXPECT_EQ(b.atRegistry()->status, QStringLiteral("authorized"));
 }
+
+#include "services/registry/default_registry_emergency_recovery_rpc.h"
+#include "services/security/epoch_key_unavailable.h"
+#include "services/registry/registry_emergency_recovery_preparation.h"
+
+// No administrator device is left: a waiting device prepares an emergency recovery with the
+// clinic's code, and the registry's operator completes it with the offline kit (the stand-in's
+// knob). The device becomes the clinic's administrator at a new epoch issued by the offline
+// recovery coordinator, adopts it with every older key (the clinic's backups stay readable), and
+// the other devices are revoked.
+TEST(RegistryDeviceApproval, AnEmergencyRecoveryGivesTheWaitingDeviceTheClinicWithItsHistory)
+{
+    Registry registry;
+    const QString emergency = QStringLiteral("ZW1lcmdlbmN5LXJlY292ZXJ5LWNvZGUtY2xpbmljNTM");
+    registry.server.addEnrollmentClinic({kClinic, kTenant, kJoinCode, kBootstrap, emergency});
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    a.admin.approval->approvePendingDevice(b.deviceId);
+    const QByteArray first = a.clinicKey(1).commitment();
+    const RegistrySession s = a.lifecycle->refresh();
+    EpochRotationRequest rotation;
+    rotation.prepare = EpochPrepareRequest{s.clinicId, s.keyEpoch, QStringLiteral("admin_requested"), SecureRandom::uuidV4()};
+    (void)a.admin.rotation->rotate(rotation);
+    ASSERT_EQ(registry.server.clinicKeyEpoch(kClinic), 2);
+    const QByteArray second = a.clinicKey(2).commitment();
+    ASSERT_NE(first, second);
+
+    Installation c(registry);
+    c.join(QStringLiteral("New laptop"));
+    // Only with a live request of this clinic's.
+    EXPECT_FALSE(registry.server.completeEmergencyRecovery(SecureRandom::uuidV4()));
+    const std::shared_ptr<const Clock> clock(&registry.clock, [](const Clock*) {});
+    DefaultRegistryEmergencyRecoveryRpc recovery(registry.invoker, c.credentials, crypto(), clock);
+    const RegistryEmergencyRecoveryPreparation prepared = recovery.prepare(emergency);
+    const std::int64_t revision = registry.server.clinicRevision(kClinic);
+    ASSERT_TRUE(registry.server.completeEmergencyRecovery(prepared.requestId));
+    EXPECT_FALSE(registry.server.completeEmergencyRecovery(prepared.requestId));  // spent
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 3);
+    EXPECT_EQ(registry.server.clinicRevision(kClinic), revision + 1);
+
+    // C's next session: the clinic's administrator at epoch 3, with epochs 1 and 2 as they were.
+    const RegistrySession recovered = c.setup.refreshAuthorizedSession();
+    EXPECT_TRUE(recovered.isAuthorized());
+    EXPECT_TRUE(recovered.isAdmin);
+    EXPECT_EQ(recovered.keyEpoch, 3);
+    const ActiveEpochKey now = c.epochKeys->requireActive(kClinic, 3);
+    EXPECT_EQ(now.commitment(), registry.server.clinicCommitment(kClinic));
+    EXPECT_EQ(c.epochKeys->minimumAcceptedEpoch(kClinic), 3);
+    EXPECT_EQ(c.epochKeys->retainedArchiveEpochs(kClinic, [] {}), (QList<qint64>{1, 2}));
+    EXPECT_EQ(c.epochKeys->requireRetainedForArchive(kClinic, [] {}, 1).commitment(), first);
+    EXPECT_EQ(c.epochKeys->requireRetainedForArchive(kClinic, [] {}, 2).commitment(), second);
+    // The envelope named the offline recovery coordinator.
+    const std::optional<FetchedDeviceEnvelope> fetched = c.admin.devices->fetchOwnEnvelope();
+    ASSERT_TRUE(fetched);
+    ASSERT_EQ(fetched->signers.size(), 1);
+    EXPECT_TRUE(fetched->signers.first().deviceId().startsWith(QStringLiteral("offline_recovery:")));
+    EXPECT_EQ(fetched->archiveKeyTransfers.value_or(QStringList()).size(), 1);
+
+    // A and B are out: revoked, with no key of epoch 3.
+    EXPECT_EQ(a.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
+    EXPECT_EQ(b.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
+    EXPECT_THROW(b.epochKeys->requireActive(kClinic, 3), EpochKeyUnavailable);
+    // C administers the clinic: the roster lists it alone as authorized.
+    const RegistryDeviceRoster roster = c.admin.devices->listDevices();
+    EXPECT_EQ(roster.authorizedDeviceCount, 1);
+}
+
+#include "services/registry/registry_session_invalid.h"
+#include "services/security/protocol_v2_canonical_json.h"
+#include "services/security/protocol_v2_framing.h"
+
+// The envelope fetch takes archive key transfers only whole: both members or neither, 1 to 128
+// strict unpadded base64url texts, and the digest of exactly that list.
+TEST(RegistryDeviceApproval, TheEnvelopeFetchTakesArchiveKeyTransfersOnlyWhole)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    const std::optional<FetchedDeviceEnvelope> own = a.admin.devices->fetchOwnEnvelope();
+    ASSERT_TRUE(own);
+    const EnvelopeSignerKey& signer = own->signers.first();
+    const JsonObject plain{
+        {QStringLiteral("device_id"), own->deviceId},
+        {QStringLiteral("key_epoch"), JsonValue(static_cast<long long>(own->keyEpoch))},
+        {QStringLiteral("envelope"), ProtocolV2Framing::base64UrlNoPadding(own->envelope)},
+        {QStringLiteral("signers"),
+         JsonArray{JsonObject{{QStringLiteral("device_id"), signer.deviceId()},
+                              {QStringLiteral("signing_key_id"), signer.signingKeyId()},
+                              {QStringLiteral("signing_spki"), ProtocolV2Framing::base64UrlNoPadding(signer.signingSpki())}}}}};
+    const auto digestOf = [](const JsonArray& list) {
+        return ProtocolV2Framing::base64UrlNoPadding(crypto().sha256(ProtocolV2CanonicalJson::instance().encode(JsonValue(list))));
+    };
+    const auto with = [&](std::optional<JsonValue> transfers, std::optional<JsonValue> digest) {
+        JsonObject result = plain;
+        if (transfers)
+            result.insert(QStringLiteral("archive_key_transfers"), *transfers);
+        if (digest)
+            result.insert(QStringLiteral("archive_key_transfers_digest"), *digest);
+        return result;
+    };
+    const QString text = ProtocolV2Framing::base64UrlNoPadding(QByteArray(48, 'k'));
+    const JsonArray one{text};
+    JsonArray many;
+    for (int i = 0; i < 129; ++i)
+        many.append(text);
+    JsonObject extra = plain;
+    extra.insert(QStringLiteral("note"), QStringLiteral("x"));
+    const JsonArray padded{text + QStringLiteral("=")};
+    const JsonArray notText{JsonValue(static_cast<long long>(7))};
+    const struct {
+        const char* name;
+        JsonObject result;
+        const char* code;
+    } cases[] = {
+        {"transfers without their digest", with(JsonValue(one), std::nullopt), "result.keys"},
+        {"a digest without transfers", with(std::nullopt, JsonValue(digestOf(one))), "result.keys"},
+        {"another member", extra, "result.keys"},
+        {"no transfer", with(JsonValue(JsonArray{}), JsonValue(digestOf(JsonArray{}))), "result.archive_key_transfers"},
+        {"129 transfers", with(JsonValue(many), JsonValue(digestOf(many))), "result.archive_key_transfers"},
+        {"a padded text", with(JsonValue(padded), JsonValue(digestOf(padded))), "result.archive_key_transfers"},
+        {"a transfer that is no text", with(JsonValue(notText), JsonValue(digestOf(notText))), "result.archive_key_transfers"},
+        {"the digest of another list", with(JsonValue(one), JsonValue(digestOf(JsonArray{text, text}))), "result.archive_key_transfers"},
+        {"a padded digest", with(JsonValue(one), JsonValue(digestOf(one) + QStringLiteral("="))), "result.archive_key_transfers"},
+        {"the transfers as a text", with(JsonValue(text), JsonValue(digestOf(one))), "result.archive_key_transfers"},
+    };
+    for (const auto& c : cases) {
+        const JsonObject result = c.result;
+        registry.server.onRpc(QStringLiteral("registry_v2_get_device_envelope"),
+                              [&registry, result](const FakeRegistryServer::RpcCall&) { return registry.server.result(result); });
+        EXPECT_EQ(thrownMessage<RegistrySessionInvalid>([&] { (void)a.admin.devices->fetchOwnEnvelope(); }),
+                  QString::fromLatin1(c.code))
+            << c.name;
+    }
+    // Whole: taken as sent.
+    const JsonObject whole = with(JsonValue(one), JsonValue(digestOf(one)));
+    registry.server.onRpc(QStringLiteral("registry_v2_get_device_envelope"),
+                          [&registry, whole](const FakeRegistryServer::RpcCall&) { return registry.server.result(whole); });
+    const std::optional<FetchedDeviceEnvelope> fetched = a.admin.devices->fetchOwnEnvelope();
+    ASSERT_TRUE(fetched);
+    EXPECT_EQ(fetched->archiveKeyTransfers, std::optional<QStringList>(QStringList{text}));
+    EXPECT_EQ(fetched->archiveKeyTransfersDigest, std::optional<QString>(digestOf(one)));
+    EXPECT_EQ(fetched->envelope, own->envelope);
+}

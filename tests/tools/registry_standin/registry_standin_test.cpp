@@ -487,3 +487,127 @@ TEST(RegistryStandin, DriveTakesGoogleDesktopTokensAndKeepsFilesAndRefreshTokens
     ASSERT_TRUE(index.exists());
     EXPECT_EQ(index.permissions() & (QFile::ReadGroup | QFile::ReadOther | QFile::WriteGroup | QFile::WriteOther), QFile::Permissions());
 }
+
+#include "services/registry/registry_administration_services.h"
+#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/registry_rpc_reply.h"
+#include "services/registry/registry_session.h"
+#include "services/registry/supabase_registry_json_rpc_invoker.h"
+
+namespace {
+// The stand-in program on `port` over `folder`, serving once it has printed the join code.
+std::unique_ptr<QProcess> startStandinProgram(const QString& folder, quint16 port, const QStringList& extra = {})
+{
+    auto process = std::make_unique<QProcess>();
+    process->setProcessChannelMode(QProcess::MergedChannels);
+    process->start(QStringLiteral(HALVYRA_BINARY_DIR "/bin/halvyra-registry-standin"),
+                   QStringList{QStringLiteral("--data-dir"), folder, QStringLiteral("--port"), QString::number(port)} + extra);
+    if (!process->waitForStarted(-1))
+        return nullptr;
+    QByteArray output;
+    while (process->state() == QProcess::Running && !output.contains("clinic join code:")) {
+        process->waitForReadyRead(-1);
+        output += process->readAll();
+    }
+    if (!output.contains("clinic join code:")) {
+        ADD_FAILURE() << output.toStdString();
+        return nullptr;
+    }
+    return process;
+}
+
+// The clinic's authorization revision as the stand-in's state holds it.
+std::int64_t stateRevision(const QString& folder)
+{
+    const JsonReader::Result state = JsonReader::read(fileBytes(folder + QStringLiteral("/state.json")));
+    const JsonArray clinics =
+        state.value.toObject().value(QStringLiteral("enrollment")).toObject().value(QStringLiteral("clinics")).toArray();
+    return clinics.isEmpty() ? -1 : clinics.at(0).toObject().value(QStringLiteral("revision")).toInteger();
+}
+
+JsonObject stateDevice(const QString& folder, const QString& deviceId)
+{
+    const JsonReader::Result state = JsonReader::read(fileBytes(folder + QStringLiteral("/state.json")));
+    for (const JsonValue& d : state.value.toObject().value(QStringLiteral("enrollment")).toObject()
+                                  .value(QStringLiteral("devices")).toArray()) {
+        if (d.toObject().value(QStringLiteral("device_id")).toString() == deviceId)
+            return d.toObject();
+    }
+    return {};
+}
+}  // namespace
+
+// The stand-in program killed (SIGKILL) after it wrote an approval to its state and before the
+// reply left: the administrator sees a failure; the stand-in started again over the same folder
+// answers the same request (the same operation id) with the same answer, applies nothing twice,
+// and the device waits for its key until "Deliver clinic key" delivers it.
+TEST(RegistryStandin, KilledBetweenItsStateWriteAndItsReplyItAnswersTheRetryAlike)
+{
+    Folder folder;
+    const QString data = folder.options().dataFolder;
+    const quint16 port = freePortPair();
+    RegistryStandin::Options options = folder.options();
+    options.port = port;
+    options.clock = &Clock::system();
+    // The client side's view of the folder the program serves (made here, never started).
+    RegistryStandin view(options);
+    const QString joinCode = view.clinic().joinCode();
+    const QString bootstrap = view.clinic().bootstrapCode();
+
+    std::unique_ptr<QProcess> program =
+        startStandinProgram(data, port, {QStringLiteral("--stop-after-writing"), QStringLiteral("registry_v2_approve_enrollment")});
+    ASSERT_TRUE(program);
+    Installation a(Clock::system());
+    a.wire(view);
+    a.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult first = a.setup().beginEnrollment(QStringLiteral("Reception"), joinCode);
+    a.setup().submitEnrollmentProof();
+    ASSERT_TRUE(a.setup().authorizeEnrollment(first, bootstrap).session);
+    Installation b(Clock::system());
+    b.wire(view);
+    b.signIn(RegistryStandin::GoogleSubject);
+    const RegistryEnrollmentResult pending = b.setup().beginEnrollment(QStringLiteral("Surgery"), joinCode);
+    b.setup().submitEnrollmentProof();
+    EXPECT_EQ(stateDevice(data, pending.deviceId).value(QStringLiteral("status")).toString(), QStringLiteral("pending"));
+
+    const std::shared_ptr<RegistryAdministrationServices> admin = a.holders.administration();
+    ASSERT_TRUE(admin);
+    EXPECT_ANY_THROW(admin->approval->approvePendingDevice(pending.deviceId));
+    program->waitForFinished(-1);
+    const QByteArray said = program->readAll();
+    ASSERT_EQ(program->exitStatus(), QProcess::CrashExit) << said.toStdString();
+    EXPECT_TRUE(said.contains("stopped after writing the state of registry_v2_approve_enrollment")) << said.toStdString();
+    // The approval reached the state before the stop.
+    EXPECT_EQ(stateDevice(data, pending.deviceId).value(QStringLiteral("status")).toString(), QStringLiteral("envelopePending"));
+    const JsonReader::Result stopped = JsonReader::read(fileBytes(data + QStringLiteral("/stopped-call.json")));
+    ASSERT_TRUE(stopped.ok() && stopped.value.isObject());
+    const JsonObject sent = stopped.value.toObject();
+    EXPECT_FALSE(sent.value(QStringLiteral("p_request")).toObject().value(QStringLiteral("idempotency_key")).toString().isEmpty());
+    const std::int64_t revisionAfterStop = stateRevision(data);
+    EXPECT_GT(revisionAfterStop, 0);
+
+    // Back over the same folder: the same request twice gets the kept answer, nothing applied again.
+    program = startStandinProgram(data, port);
+    ASSERT_TRUE(program);
+    const std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker = a.holders.runtime()->services().invoker;
+    const auto session = [&] {
+        return RegistryRpcReply::decode(invoker->invoke(QStringLiteral("registry_v2_approve_enrollment"), sent),
+                                        RegistrySession::wireMembers())
+            .result;
+    };
+    const JsonObject again = session();
+    EXPECT_EQ(session(), again);
+    const RegistrySession replayed = RegistrySession::fromResult(again);
+    EXPECT_EQ(replayed.deviceId, first.deviceId);
+    EXPECT_EQ(replayed.pendingDeviceCount, 1);
+    EXPECT_EQ(stateDevice(data, pending.deviceId).value(QStringLiteral("status")).toString(), QStringLiteral("envelopePending"));
+    EXPECT_EQ(replayed.authorizationRevision, revisionAfterStop);
+    EXPECT_EQ(stateRevision(data), revisionAfterStop);
+
+    // "Deliver clinic key": B is authorized with A's clinic key.
+    admin->approval->publishDeviceEnvelope(pending.deviceId);
+    EXPECT_EQ(stateDevice(data, pending.deviceId).value(QStringLiteral("status")).toString(), QStringLiteral("authorized"));
+    EXPECT_TRUE(b.setup().refreshAuthorizedSession().isAuthorized());
+    program->terminate();
+    program->waitForFinished(-1);
+}
