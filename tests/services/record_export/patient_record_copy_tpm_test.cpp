@@ -13,6 +13,7 @@
 #include "services/record_export/patient_record_export_command.h"
 #include "services/security/crypto_primitives.h"
 #include "services/security/native_device_key_method_channel.h"
+#include "support/swtpm_test.h"
 #include "support/zip_contents.h"
 
 #include <gtest/gtest.h>
@@ -49,31 +50,7 @@ private:
     std::shared_ptr<DeviceKeyGateway> _inner;
 };
 
-class PatientRecordCopyOnTpm : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        QString why;
-        s_simulator = SwtpmSimulator::start(&why).release();
-        s_whyNot = why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_simulator;
-        s_simulator = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!s_simulator)
-            GTEST_SKIP() << "no software TPM: " << s_whyNot.toStdString();
-    }
-
-    static SwtpmSimulator* s_simulator;
-    static QString s_whyNot;
-};
-
-SwtpmSimulator* PatientRecordCopyOnTpm::s_simulator = nullptr;
-QString PatientRecordCopyOnTpm::s_whyNot;
+using PatientRecordCopyOnTpm = SwtpmTest;
 
 QByteArray scanBytes()
 {
