@@ -1,9 +1,10 @@
 // The clinic-wide read of the problem list, beside the baseline it must stay close to, in one
 // run: `ConditionStore::allResult` over 20,001 condition documents (capped at 20,000, every
 // entry decoded and checked) beside a bare SELECT of the same four columns with a JSON decode
-// of each row's content, on the same encrypted clinic database (goal: at most 2x). Medians
-// (and p95) in milliseconds.
+// of each row's content, on the same encrypted clinic database (goal: at most 2x), in alternating
+// rounds. Medians in milliseconds.
 
+#include "bench_ab.h"
 #include "bench_device.h"
 
 #include "runtime/json_reader.h"
@@ -12,34 +13,8 @@
 
 #include <QCoreApplication>
 
-#include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <vector>
-
-namespace {
-
-using Steady = std::chrono::steady_clock;
-
-struct Stats {
-    double median;
-    double p95;
-};
-
-template <typename F>
-Stats measure(int rounds, F&& f)
-{
-    std::vector<double> ms;
-    for (int r = 0; r < rounds; ++r) {
-        const auto t0 = Steady::now();
-        f();
-        ms.push_back(std::chrono::duration<double, std::milli>(Steady::now() - t0).count());
-    }
-    std::sort(ms.begin(), ms.end());
-    return {ms[ms.size() / 2], ms[std::min(ms.size() - 1, ms.size() * 95 / 100)]};
-}
-
-}  // namespace
 
 int main(int argc, char** argv)
 {
@@ -63,20 +38,25 @@ int main(int argc, char** argv)
     }
     db->execute(QStringLiteral("COMMIT"));
     const ConditionStore store = ConditionStore::forLocalDb(*service);
-    const int rounds = 15;
     qsizetype sink = 0;
-    const Stats reference = measure(rounds, [&] {
-        const auto rows = db->query(QStringLiteral("SELECT id, patient_id, file_content, created_at FROM local_documents "
-                                                   "WHERE doc_type = ? AND deleted_at IS NULL "
-                                                   "ORDER BY patient_id, created_at, id LIMIT ?"),
-                                    {QStringLiteral("condition"), ConditionStore::kClinicCap + 1});
-        for (const SqlRow& row : rows)
-            sink += JsonReader::read(row.at(2).toText().toUtf8()).value.toObject().size();
-    });
-    const Stats read = measure(rounds, [&] { sink += store.allResult().items.size(); });
-    std::printf("conditions: 20,001 stored, the read capped at 20,000 (sink %lld)\n", static_cast<long long>(sink));
-    std::printf("bare SELECT + JSON decode: median %.1f ms, p95 %.1f ms\n", reference.median, reference.p95);
-    std::printf("ConditionStore::allResult: median %.1f ms, p95 %.1f ms\n", read.median, read.p95);
-    std::printf("ratio: %.2fx (goal: at most 2x)\n", read.median / reference.median);
+    qsizetype used = 0;
+    const bench_ab::Rounds rounds = bench_ab::alternate(
+        bench_ab::rounds(15),
+        [&] {
+            const auto read = store.allResult();
+            used = read.items.size();
+            sink += used;
+        },
+        [&] {
+            const auto rows = db->query(QStringLiteral("SELECT id, patient_id, file_content, created_at FROM local_documents "
+                                                       "WHERE doc_type = ? AND deleted_at IS NULL "
+                                                       "ORDER BY patient_id, created_at, id LIMIT ?"),
+                                        {QStringLiteral("condition"), ConditionStore::kClinicCap + 1});
+            for (const SqlRow& row : rows)
+                sink += JsonReader::read(row.at(2).toText().toUtf8()).value.toObject().size();
+        });
+    std::printf("conditions: 20,001 stored, %lld used by the capped read (sink %lld)\n", static_cast<long long>(used),
+                static_cast<long long>(sink));
+    bench_ab::print("ConditionStore::allResult", "bare SELECT + JSON decode", rounds, "at most 2x");
     return 0;
 }

@@ -1,8 +1,10 @@
 // Document intake beside the baseline it must stay close to, in one run: `PatientDocumentIntake`
 // filing 20 photos of 12 megapixels (read, compress, hash, seal, record, queue) beside
 // `CompressionEngine::compressDocumentBytes` alone over the same files read into memory
-// (goal: at most 1.25x). Medians of 3 rounds, in milliseconds per run of 20.
+// (goal: at most 1.25x). Alternating rounds (5, or HALVYRA_BENCH_ROUNDS); medians in milliseconds
+// per run of 20.
 
+#include "bench_ab.h"
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 
@@ -19,8 +21,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <vector>
-
-using bench_media_clinic::medianMs;
 
 int main(int argc, char** argv)
 {
@@ -50,23 +50,19 @@ int main(int argc, char** argv)
         paths << path;
     }
     const PatientDocumentIntake intake = PatientDocumentIntake::forLocalDb(*service);
-    const int rounds = 3;
     qsizetype sink = 0;
-    const double reference = medianMs(rounds, [&] {
-        for (const QString& path : paths) {
-            QFile file(path);
-            file.open(QIODevice::ReadOnly);
-            sink += CompressionEngine::compressDocumentBytes(file.readAll()).value_or(QByteArray()).size();
-        }
-    });
     int saved = 0;
-    const double run = medianMs(rounds, [&] {
-        saved += intake.run(paths, QStringLiteral("P1"), [] { return true; }).saved;
-    });
+    const bench_ab::Rounds rounds = bench_ab::alternate(
+        bench_ab::rounds(5), [&] { saved += intake.run(paths, QStringLiteral("P1"), [] { return true; }).saved; },
+        [&] {
+            for (const QString& path : paths) {
+                QFile file(path);
+                file.open(QIODevice::ReadOnly);
+                sink += CompressionEngine::compressDocumentBytes(file.readAll()).value_or(QByteArray()).size();
+            }
+        });
     std::printf("20 photos of 4000x3000 (%lld bytes compressed, %d filed)\n", static_cast<long long>(sink), saved);
-    std::printf("CompressionEngine alone: median %.0f ms\n", reference);
-    std::printf("PatientDocumentIntake::run: median %.0f ms\n", run);
-    std::printf("ratio: %.2fx (goal: at most 1.25x)\n", run / reference);
+    bench_ab::print("PatientDocumentIntake::run", "CompressionEngine alone", rounds, "at most 1.25x");
     ClinicalMediaStore::bind(nullptr);
     return 0;
 }

@@ -2,8 +2,10 @@
 // 150 appointments, the page laid out) and the timeline of 500 rows, beside the same reads done
 // bare through the database in the same run; then a page turn of the document viewer on a sealed
 // 4000x3000 JPEG beside QImageReader's scaled decode of the plain file. Offscreen, on the
-// encrypted clinic file the program opens. Prints milliseconds (median of the runs).
+// encrypted clinic file the program opens. Alternating rounds (7, or HALVYRA_BENCH_ROUNDS); prints
+// milliseconds (medians), the ratio of each round and the load.
 
+#include "bench_ab.h"
 #include "bench_device.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_document_viewer.h"
@@ -22,6 +24,7 @@
 #include "storage/database.h"
 #include "theme/app_theme_scope.h"
 #include "utils/clinic_date_time.h"
+#include "widgets/clinical/clinical_media_image.h"
 #include "widgets/clinical/clinical_navigator.h"
 
 #include <QApplication>
@@ -34,6 +37,7 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cstdio>
+#include <ctime>
 
 namespace {
 
@@ -44,10 +48,11 @@ void waitFor(Condition condition)
         QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
 }
 
-double median(std::vector<double> v)
+// A popped screen is deleted later: delete it now, so that no round pays for the one before.
+void settlePop()
 {
-    std::sort(v.begin(), v.end());
-    return v.empty() ? 0 : v[v.size() / 2];
+    QCoreApplication::processEvents();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
 QByteArray jpeg(int w, int h)
@@ -115,44 +120,67 @@ int main(int argc, char** argv)
     nav->push(new QWidget);
     window.show();
 
-    std::vector<double> hub, bare, timeline, bareTimeline;
-    for (int run = 0; run < 5; ++run) {
-        QElapsedTimer t;
-        t.start();
-        auto* screen = new PatientDetailScreen(env, number);
-        nav->push(screen);
-        waitFor([&] { return screen->relatedLoads() > 0 && screen->documents().size() == 300
-                                     && screen->appointments().size() == 150 && !screen->relatedRecordsFailed()
-                                     && screen->shownView() == QLatin1String("record"); });
-        QCoreApplication::processEvents();
-        screen->page()->grab();  // laid out and painted
-        hub.push_back(t.nsecsElapsed() / 1e6);
-        nav->pop();
-        QCoreApplication::processEvents();
-
-        t.restart();
-        (void)env.records()->reader().getPatientByAlias(number);
-        (void)service->localDocuments().getLocalDocumentsForPatient(number);
-        (void)service->records().appointments().getAppointmentsForPatient(number);
-        bare.push_back(t.nsecsElapsed() / 1e6);
-
-        t.restart();
-        auto* list = new PatientTimelineScreen(env, number, QStringLiteral("Asha Rao"));
-        nav->push(list);
-        waitFor([&] { return list->shownState() == QLatin1String("rows"); });
-        list->grab();
-        timeline.push_back(t.nsecsElapsed() / 1e6);
-        const int rows = int(list->hits()->size());
-        nav->pop();
-        QCoreApplication::processEvents();
-        t.restart();
-        (void)ClinicalSearch::timelineFor(*service->database(), number);
-        bareTimeline.push_back(t.nsecsElapsed() / 1e6);
-        if (run == 0)
-            std::printf("timeline rows: %d\n", rows);
-    }
-    std::printf("hub push to settled record: %.1f ms; bare reads: %.1f ms\n", median(hub), median(bare));
-    std::printf("timeline push to settled list: %.1f ms; bare read: %.1f ms\n", median(timeline), median(bareTimeline));
+    const int count = bench_ab::rounds(7);
+    int rows = 0;
+    const bench_ab::Rounds hub = bench_ab::alternate(
+        count,
+        [&] {
+            QElapsedTimer phase;
+            phase.start();
+            timespec c0{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c0);
+            auto* screen = new PatientDetailScreen(env, number);
+            nav->push(screen);
+            const double pushed = phase.nsecsElapsed() / 1e6;
+            waitFor([&] { return screen->shownView() == QLatin1String("record"); });
+            const double record = phase.nsecsElapsed() / 1e6;
+            waitFor([&] { return screen->relatedLoads() > 0 && screen->documents().size() == 300
+                                 && screen->appointments().size() == 150 && !screen->relatedRecordsFailed()
+                                 && screen->shownView() == QLatin1String("record"); });
+            const double loaded = phase.nsecsElapsed() / 1e6;
+            QCoreApplication::processEvents();
+            const double settled = phase.nsecsElapsed() / 1e6;
+            screen->page()->grab();  // laid out and painted
+            timespec c1{};
+            clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &c1);
+            if (qEnvironmentVariableIsSet("HALVYRA_BENCH_PHASES"))
+                std::printf("  phases: pushed %.1f, record %.1f, loaded %.1f, settled %.1f, painted %.1f ms; cpu %.1f ms; "
+                            "%lld widgets\n",
+                            pushed, record, loaded, settled, phase.nsecsElapsed() / 1e6,
+                            (c1.tv_sec - c0.tv_sec) * 1e3 + (c1.tv_nsec - c0.tv_nsec) / 1e6,
+                            static_cast<long long>(screen->findChildren<QWidget*>().size()));
+            nav->pop();
+            settlePop();
+        },
+        [&] {
+            (void)env.records()->reader().getPatientByAlias(number);
+            (void)service->localDocuments().getLocalDocumentsForPatient(number);
+            (void)service->records().appointments().getAppointmentsForPatient(number);
+        });
+    // The timeline reads bills, appointments, documents and messages: 50 more documents make its
+    // 500 rows (the hub's rounds above had their 300).
+    for (int i = 0; i < 50; ++i)
+        env.fileDocument(number, small, QString());
+    const bench_ab::Rounds timeline = bench_ab::alternate(
+        count,
+        [&] {
+            auto* list = new PatientTimelineScreen(env, number, QStringLiteral("Asha Rao"));
+            nav->push(list);
+            waitFor([&] { return list->shownState() == QLatin1String("rows"); });
+            list->grab();
+            rows = int(list->hits()->size());
+            nav->pop();
+            settlePop();
+        },
+        [&] { (void)ClinicalSearch::timelineFor(*service->database(), number); });
+    std::printf("timeline rows: %d\n", rows);
+    // The goal is 2x the bare reads plus 150 ms for the layout: the margin left is printed.
+    bench_ab::print("hub push to settled record (300 documents, 150 appointments)", "bare reads", hub,
+                    "at most 2x + 150 ms");
+    std::printf("  hub - (2 x bare + 150 ms): %.1f ms\n", hub.oursMedian() - (2 * hub.referenceMedian() + 150));
+    bench_ab::print("timeline push to settled list", "bare read", timeline, "at most 2x + 150 ms");
+    std::printf("  timeline - (2 x bare + 150 ms): %.1f ms\n",
+                timeline.oursMedian() - (2 * timeline.referenceMedian() + 150));
 
     // A page turn onto a sealed 4000x3000 JPEG.
     const QByteArray big = jpeg(4000, 3000);
@@ -165,29 +193,43 @@ int main(int argc, char** argv)
         out.open(QIODevice::WriteOnly);
         out.write(big);
     }
-    std::vector<double> turn, reader;
-    for (int run = 0; run < 5; ++run) {
-        QList<PatientViewerDocument> pages{{QStringLiteral("media/x/a.jpg"), QStringLiteral("A"), QStringLiteral("-"), QStringLiteral("a")},
-                                           {relative, QStringLiteral("Big"), QStringLiteral("-"), QStringLiteral("big")}};
-        auto* viewer = new PatientDocumentViewer(env, pages, 0);
-        nav->push(viewer);
-        waitFor([&] { return viewer->pageState() != QLatin1String("loading"); });
-        QElapsedTimer t;
-        t.start();
-        viewer->selectPage(1);
-        waitFor([&] { return viewer->pageState() == QLatin1String("image"); });
-        viewer->grab();
-        turn.push_back(t.nsecsElapsed() / 1e6);
-        nav->pop();
-        QCoreApplication::processEvents();
-        t.restart();
-        QImageReader r(plain);
-        r.setScaledSize(QSize(1200, 900));
-        (void)r.read();
-        reader.push_back(t.nsecsElapsed() / 1e6);
-    }
-    std::printf("viewer page turn on a sealed 4000x3000 JPEG: %.1f ms; QImageReader scaled decode: %.1f ms\n", median(turn),
-                median(reader));
+    std::vector<double> turnMs;
+    const bench_ab::Rounds turn = bench_ab::alternate(
+        count,
+        [&] {
+            QList<PatientViewerDocument> pages{{QStringLiteral("media/x/a.jpg"), QStringLiteral("A"), QStringLiteral("-"), QStringLiteral("a")},
+                                               {relative, QStringLiteral("Big"), QStringLiteral("-"), QStringLiteral("big")}};
+            auto* viewer = new PatientDocumentViewer(env, pages, 0);
+            nav->push(viewer);
+            waitFor([&] { return viewer->pageState() != QLatin1String("loading"); });
+            QElapsedTimer t;
+            t.start();
+            viewer->selectPage(1);
+            waitFor([&] { return viewer->pageState() == QLatin1String("image"); });
+            viewer->grab();
+            turnMs.push_back(t.nsecsElapsed() / 1e6);
+            nav->pop();
+            settlePop();
+        },
+        [&] {
+            QImageReader r(plain);
+            r.setScaledSize(QSize(1200, 900));
+            (void)r.read();
+        });
+    // The round's time includes opening the viewer on its first page; the turn alone is timed too.
+    bench_ab::Rounds turnOnly{turnMs, turn.reference};
+    bench_ab::print("viewer page turn on a sealed 4000x3000 JPEG", "QImageReader scaled decode of the plain file",
+                    turnOnly, "at most 1.3x");
+    // Of the turn: the sealed file opened and decoded at the viewer's size, alone.
+    const bench_ab::Rounds decode = bench_ab::alternate(
+        count, [&] { (void)ClinicalMediaImage::loadNow(file, relative, 1200); },
+        [&] {
+            QImageReader r(plain);
+            r.setScaledSize(QSize(1200, 900));
+            (void)r.read();
+        });
+    bench_ab::print("  of which ClinicalMediaImage::loadNow (open and decode)", "QImageReader scaled decode", decode,
+                    "-");
     ClinicalMediaStore::bind(nullptr);
     return 0;
 }

@@ -2,8 +2,9 @@
 // `ClinicPlainExport::writePatientArchiveToPath` for a patient with 300 sealed documents of
 // 200 KB (60 MB: opened from the sealed store, deflated, tables, README, manifest, published)
 // beside `zip -r` of the same 300 files already decrypted into a folder (goal: at most 1.5x).
-// Medians of 3 rounds, in milliseconds.
+// Alternating rounds (5, or HALVYRA_BENCH_ROUNDS); medians in milliseconds.
 
+#include "bench_ab.h"
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 
@@ -19,6 +20,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QProcess>
 #include <QRandomGenerator>
 
@@ -54,37 +56,37 @@ int main(int argc, char** argv)
         plain.write(bytes);
     }
 
-    const int rounds = 3;
     const QString zipPath = device.dir.path() + QStringLiteral("/reference.zip");
-    const double reference = medianMs(rounds, [&] {
-        QFile::remove(zipPath);
-        QProcess zip;
-        zip.setWorkingDirectory(plainFolder);
-        zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), zipPath, QStringLiteral(".")});
-        zip.waitForFinished(-1);
-    });
     const QString archivePath = device.dir.path() + QStringLiteral("/tessaro-patient-record.zip");
     qint64 documents = 0;
-    const double run = medianMs(rounds, [&] {
-        auto filings = ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(*service);
-        ClinicPlainArchiveReport report = ClinicPlainExport::writePatientArchiveToPath(
-            *service, QStringLiteral("P1"), {bench_media_clinic::kTenantNamespace}, *filings,
-            SensitiveMemoryCacheRegistry::generation(), archivePath);
-        documents = report.documentFileCount;
-        report.wipeManifest();
-    });
+    const bench_ab::Rounds rounds = bench_ab::alternate(
+        bench_ab::rounds(5),
+        [&] {
+            auto filings = ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(*service);
+            ClinicPlainArchiveReport report = ClinicPlainExport::writePatientArchiveToPath(
+                *service, QStringLiteral("P1"), {bench_media_clinic::kTenantNamespace}, *filings,
+                SensitiveMemoryCacheRegistry::generation(), archivePath);
+            documents = report.documentFileCount;
+            report.wipeManifest();
+        },
+        [&] {
+            QFile::remove(zipPath);
+            QProcess zip;
+            zip.setWorkingDirectory(plainFolder);
+            zip.start(QStringLiteral("zip"), {QStringLiteral("-q"), QStringLiteral("-r"), zipPath, QStringLiteral(".")});
+            zip.waitForFinished(-1);
+        });
     QStringList relatives;
     for (const SqlRow& row : db->query(QStringLiteral("SELECT file_path FROM local_documents")))
         relatives.append(row.at(0).toText());
-    const double opens = medianMs(rounds, [&] {
+    const double opens = medianMs(3, [&] {
         for (const QString& r : relatives)
             (void)ClinicPlainExport::openMedia(*service, r);
     });
+    std::printf("patient with 300 documents of 200 KB (%lld written into the archive, %lld bytes)\n",
+                static_cast<long long>(documents), static_cast<long long>(QFileInfo(archivePath).size()));
+    bench_ab::print("writePatientArchiveToPath", "zip -r of the decrypted files", rounds, "at most 1.5x");
     std::printf("of which opening the 300 sealed files: median %.0f ms\n", opens);
-    std::printf("patient with 300 documents of 200 KB (%lld written into the archive)\n", static_cast<long long>(documents));
-    std::printf("zip -r of the decrypted files: median %.0f ms\n", reference);
-    std::printf("writePatientArchiveToPath: median %.0f ms\n", run);
-    std::printf("ratio: %.2fx (goal: at most 1.5x)\n", run / reference);
     ClinicalMediaStore::bind(nullptr);
     return 0;
 }

@@ -30,9 +30,7 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
-#include <csignal>
 #include <random>
-#include <unistd.h>
 
 namespace {
 
@@ -87,7 +85,7 @@ void runChild()
     int steps = 0;
     auto step = [&] {
         if (++steps == killAt)
-            ::kill(::getpid(), SIGKILL);
+            TestChildProcess::killSelf();
     };
     auto seal = deps.writeSealed;
     deps.writeSealed = [&, seal](const QString& file, const QString& relative, const QByteArray& bytes) {

@@ -11,6 +11,7 @@
 #include "services/security/native_device_key_method_channel.h"
 #include "services/security/platform_device_key_gateway.h"
 #include "services/security/resilient_device_key_gateway.h"
+#include "support/swtpm_test.h"
 #include "support/thrown_message.h"
 
 #include <QCoreApplication>
@@ -48,31 +49,7 @@ struct Machine {
     std::shared_ptr<ResilientDeviceKeyGateway> gateway;
 };
 
-class TwoDeviceTest : public ::testing::Test {
-protected:
-    static void SetUpTestSuite()
-    {
-        QString why;
-        s_simulator = SwtpmSimulator::start(&why).release();
-        s_whyNot = why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_simulator;
-        s_simulator = nullptr;
-    }
-    void SetUp() override
-    {
-        if (!s_simulator)
-            GTEST_SKIP() << "no software TPM: " << s_whyNot.toStdString();
-    }
-
-    static SwtpmSimulator* s_simulator;
-    static QString s_whyNot;
-};
-
-SwtpmSimulator* TwoDeviceTest::s_simulator = nullptr;
-QString TwoDeviceTest::s_whyNot;
+using TwoDeviceTest = SwtpmTest;
 
 QString verdict(DeviceKeyGateway& gateway)
 {

@@ -14,6 +14,8 @@
 #include "services/security/crypto_primitives.h"
 #include "services/security/protocol_v2_spki.h"
 
+#include "support/swtpm_test.h"
+
 #include <QDir>
 #include <gtest/gtest.h>
 
@@ -23,23 +25,13 @@ using namespace devicekeys;
 
 const QString kPin = QStringLiteral("pin:2468");
 
-class DeviceKeyChannelTest : public ::testing::Test {
+class DeviceKeyChannelTest : public SwtpmTest {
 protected:
-    static void SetUpTestSuite()
-    {
-        QString why;
-        s_simulator = SwtpmSimulator::start(&why).release();
-        s_whyNot = why;
-    }
-    static void TearDownTestSuite()
-    {
-        delete s_simulator;
-        s_simulator = nullptr;
-    }
     void SetUp() override
     {
-        if (!s_simulator)
-            GTEST_SKIP() << "no software TPM: " << s_whyNot.toStdString();
+        SwtpmTest::SetUp();
+        if (IsSkipped())
+            return;
         rig = std::make_unique<DeviceKeysRig>(TpmTarget::simulator(s_simulator->port()));
     }
 
@@ -50,13 +42,8 @@ protected:
         return rig->call(QStringLiteral("ensureKeyBundle"));
     }
 
-    static SwtpmSimulator* s_simulator;
-    static QString s_whyNot;
     std::unique_ptr<DeviceKeysRig> rig;
 };
-
-SwtpmSimulator* DeviceKeyChannelTest::s_simulator = nullptr;
-QString DeviceKeyChannelTest::s_whyNot;
 
 void expectError(const MethodReply& reply, const char* code, const char* message = "Device crypto operation failed")
 {
