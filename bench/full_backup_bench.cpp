@@ -77,7 +77,10 @@ int main(int argc, char** argv)
         o.singleInstance = false;
         auto db = factory.open(live, std::move(o));
         db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, patient_name TEXT, "
-                                         "phone TEXT, address TEXT, profile_photo_path TEXT);"));
+                                         "phone TEXT, address TEXT, profile_photo_path TEXT);"
+                                         "CREATE TABLE device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                         "INSERT INTO device_settings VALUES ('local_data_tenant_namespace', '%1');")
+                              .arg(kTenant));
         db->transaction([&](Database& tx) {
             for (int i = 0; i < patients; ++i)
                 tx.execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, phone, address, "

@@ -43,7 +43,10 @@ protected:
         db->executeScript(QStringLiteral(
             "CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, patient_name TEXT, phone TEXT, "
             "profile_photo_path TEXT);"
-            "CREATE TABLE local_documents (id INTEGER PRIMARY KEY, patient_id TEXT, file_path TEXT, doc_type TEXT);"));
+            "CREATE TABLE local_documents (id INTEGER PRIMARY KEY, patient_id TEXT, file_path TEXT, doc_type TEXT);"
+            "CREATE TABLE device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "INSERT INTO device_settings VALUES ('local_data_tenant_namespace', '%1');")
+                              .arg(kTenant));
         db->transaction([&](Database& tx) {
             for (int i = 0; i < 200; ++i) {
                 const QString photo =
