@@ -1,3 +1,4 @@
+#include "runtime/json_value.h"
 #include "screens/backup/backup_check_screen.h"
 #include "screens/backup/backup_routes.h"
 #include "screens/backup/backup_screens_wiring.h"
@@ -10,8 +11,8 @@
 #include "services/security/privileged_guard_rig.h"
 #include "services/security/protocol_v2_framing.h"
 #include "storage/storage_test_support.h"
-#include "support/wait_until.h"
 #include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QProcess>
@@ -68,6 +69,7 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
     guardtest::ProcessGuard guard(rig);
     auto clinic = std::make_unique<RestoreTestClinic>(dir.path() + QStringLiteral("/device"));
     LocalDbService& db = clinic->db();
+    DatabaseFactory::installShared(clinic->factory);  // as the program's composition does
     db.saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
     for (int i = 0; i < 200; ++i) {
         SyncStoredRow fields;
@@ -110,10 +112,10 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
         auto* backup = qobject_cast<ClinicBackupScreen*>(page.get());
         ASSERT_TRUE(backup);
         backup->passphraseField()->setFocus();
-        QTest::keyClicks(backup->passphraseField(), kPassphrase);
+        QTest::keyClicks(backup->passphraseField()->lineEditor(), kPassphrase);
         backup->startButton()->click();
         EXPECT_FALSE(backup->startButton()->isEnabled());  // "Working" until the export ends
-        waitUntil([&] { return !backup->outcomeText().isEmpty(); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !backup->outcomeText().isEmpty(); }, 300'000));
         static const QRegularExpression done(
             QStringLiteral("^Backed up (\\d+) database records and 50 media files in an encrypted backup\\.$"));
         const QRegularExpressionMatch m = done.match(backup->outcomeText());
@@ -135,9 +137,9 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
         auto* check = qobject_cast<BackupCheckScreen*>(page.get());
         ASSERT_TRUE(check);
         check->chooseButton()->click();
-        QTest::keyClicks(check->passphraseField(), kPassphrase);
+        QTest::keyClicks(check->passphraseField()->lineEditor(), kPassphrase);
         check->checkButton()->click();
-        waitUntil([&] { return !check->outcomeText().isEmpty(); });
+        ASSERT_TRUE(QTest::qWaitFor([&] { return !check->outcomeText().isEmpty(); }, 300'000));
         EXPECT_TRUE(check->outcomeText().startsWith(QStringLiteral("This backup works: %1 database records").arg(records)))
             << check->outcomeText().toStdString();
         EXPECT_TRUE(check->outcomeText().endsWith(QStringLiteral("and 50 media files.")))
@@ -148,10 +150,11 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
     // sqlite3 without it sees no database.
     const QString hvdb = dir.path() + QStringLiteral("/usb/clinic.hvdb");
     ASSERT_TRUE(clinic->backupTo(hvdb).ok);
-    const auto shell = runProgram(shellPath(), {hvdb},
+    const auto shell = storage_test::runProgram(storage_test::shellPath(), {hvdb},
                                   "PRAGMA key = '" + kPassphrase.toUtf8() + "';\nSELECT count(*) FROM patients;\n");
     EXPECT_EQ(shell.exitCode, 0) << shell.err.constData();
-    EXPECT_EQ(shell.out.trimmed(), QByteArray::number(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients"))));
+    EXPECT_EQ(shell.out.trimmed(),  // the key pragma answers "ok", then the count
+              "ok\n" + QByteArray::number(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients"))));
     QProcess sqlite;
     sqlite.start(QStringLiteral("sqlite3"), {hvdb, QStringLiteral("SELECT count(*) FROM patients;")});
     ASSERT_TRUE(sqlite.waitForFinished(30'000));
@@ -159,5 +162,6 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
     EXPECT_TRUE(sqlite.readAllStandardError().contains("file is not a database"));
 
     QThreadPool::globalInstance()->waitForDone();
+    DatabaseFactory::installShared(nullptr);
     clinic.reset();
 }
