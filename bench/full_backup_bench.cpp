@@ -5,6 +5,7 @@
 //   full_backup_bench [media MiB [patients]]   (or the variables below; arguments win)
 //   HALVYRA_BENCH_MEDIA_MIB   sealed media in MiB (default 2048), in files of 8 MiB
 //   HALVYRA_BENCH_PATIENTS    patients in the database (default 100000)
+//   HALVYRA_BENCH_ROUNDS      rounds of tar then export, alternating (default 3; medians compared)
 // Targets: export <= 4x tar, peak RSS <= 200 MiB, archive <= 1.35x the content.
 #include "bench_memory.h"
 
@@ -27,6 +28,7 @@
 #include <QProcess>
 #include <QTemporaryDir>
 
+#include <algorithm>
 #include <cstdio>
 
 namespace {
@@ -46,6 +48,12 @@ public:
     std::uint64_t readBindingGeneration() override { return 1; }
     std::optional<QString> key;
 };
+
+QString loadAverage()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().trimmed()).section(u' ', 0, 2) : QString();
+}
 
 int envInt(const char* name, int fallback)
 {
@@ -77,7 +85,10 @@ int main(int argc, char** argv)
         o.singleInstance = false;
         auto db = factory.open(live, std::move(o));
         db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, patient_name TEXT, "
-                                         "phone TEXT, address TEXT, profile_photo_path TEXT);"));
+                                         "phone TEXT, address TEXT, profile_photo_path TEXT);"
+                                         "CREATE TABLE device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                         "INSERT INTO device_settings VALUES ('local_data_tenant_namespace', '%1');")
+                              .arg(kTenant));
         db->transaction([&](Database& tx) {
             for (int i = 0; i < patients; ++i)
                 tx.execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, phone, address, "
@@ -101,12 +112,15 @@ int main(int argc, char** argv)
     const qint64 content = qint64(files) * plain.size() + QFileInfo(live).size();
 
     QElapsedTimer timer;
+    const auto runTar = [&] {
+        timer.restart();
+        QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-cf"), dir.filePath(QStringLiteral("root.tar")),
+                                                  QStringLiteral("-C"), root, QStringLiteral(".")});
+        const qint64 ms = timer.elapsed();
+        QFile::remove(dir.filePath(QStringLiteral("root.tar")));
+        return ms;
+    };
     timer.start();
-    QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-cf"), dir.filePath(QStringLiteral("root.tar")),
-                                              QStringLiteral("-C"), root, QStringLiteral(".")});
-    const qint64 tarMs = timer.elapsed();
-    QFile::remove(dir.filePath(QStringLiteral("root.tar")));
-
     const QString dest = dir.filePath(QStringLiteral("clinic.hvbackup"));
     ClinicFullBackupExporter::Inputs in;
     in.destination = dest;
@@ -126,16 +140,52 @@ int main(int argc, char** argv)
             return chunk ? std::optional<QByteArray>(chunk->toByteArray()) : std::nullopt;
         };
     };
-    bench_memory::resetPeak();
-    const long rssBefore = bench_memory::statusKb("VmRSS:");
-    timer.restart();
-    const ClinicBackupReport report = ClinicFullBackupExporter::exportArchive(in);
-    const qint64 exportMs = timer.elapsed();
-    const long peakKb = bench_memory::statusKb("VmHWM:");
-    if (!report.ok) {
-        std::fprintf(stderr, "export failed: %s\n", qPrintable(report.message.value_or(QString())));
-        return 1;
+    // Where the export's time goes: the snapshot, the first reading of the media, the first
+    // frame (the key package's Argon2id), the last frame, and the publication.
+    qint64 snapshotMs = 0, hashedMs = 0, firstFrameMs = 0, lastFrameMs = 0;
+    in.onStep = [&](ClinicFullBackupExporter::Step step, quint64 n) {
+        if (step == ClinicFullBackupExporter::Step::snapshot)
+            snapshotMs = timer.elapsed();
+        else if (step == ClinicFullBackupExporter::Step::mediaHashed)
+            hashedMs = timer.elapsed();
+        else if (step == ClinicFullBackupExporter::Step::frameWritten) {
+            if (n == 0)
+                firstFrameMs = timer.elapsed();
+            lastFrameMs = timer.elapsed();
+        }
+    };
+    // Rounds alternate tar and the export, so both see the same load; the medians are compared.
+    const int rounds = std::max(1, envInt("HALVYRA_BENCH_ROUNDS", 3));
+    QList<qint64> tarTimes, exportTimes;
+    long rssBefore = 0;
+    long peakKb = 0;
+    for (int round = 0; round < rounds; ++round) {
+        tarTimes << runTar();
+        QFile::remove(dest);
+        bench_memory::resetPeak();
+        rssBefore = bench_memory::statusKb("VmRSS:");
+        timer.restart();
+        const ClinicBackupReport report = ClinicFullBackupExporter::exportArchive(in);
+        const qint64 exportMs = timer.elapsed();
+        peakKb = std::max(peakKb, bench_memory::statusKb("VmHWM:"));
+        if (!report.ok) {
+            std::fprintf(stderr, "export failed: %s\n", qPrintable(report.message.value_or(QString())));
+            return 1;
+        }
+        exportTimes << exportMs;
+        std::printf("round %d: tar %lld ms, export %lld ms (snapshot %lld, media hashed %lld, header frame %lld, "
+                    "last frame %lld), load %s\n",
+                    round + 1, static_cast<long long>(tarTimes.back()), static_cast<long long>(exportMs),
+                    static_cast<long long>(snapshotMs), static_cast<long long>(hashedMs),
+                    static_cast<long long>(firstFrameMs), static_cast<long long>(lastFrameMs),
+                    qPrintable(loadAverage()));
     }
+    const auto median = [](QList<qint64> v) {
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+    };
+    const qint64 tarMs = median(tarTimes);
+    const qint64 exportMs = median(exportTimes);
     const qint64 archiveBytes = QFileInfo(dest).size();
 
     timer.restart();
@@ -150,8 +200,9 @@ int main(int argc, char** argv)
 
     std::printf("media files %d (%d MiB sealed), patients %d, content %.1f MiB\n", files, mediaMib, patients,
                 double(content) / 1048576.0);
-    std::printf("tar -cf of the data root     %8lld ms\n", static_cast<long long>(tarMs));
-    std::printf("full export                  %8lld ms  (%.2fx tar; target <= 4x)\n", static_cast<long long>(exportMs),
+    std::printf("tar -cf of the data root     %8lld ms  (median of %d)\n", static_cast<long long>(tarMs), rounds);
+    std::printf("full export                  %8lld ms  (median of %d; %.2fx tar; target <= 4x)\n",
+                static_cast<long long>(exportMs), rounds,
                 tarMs ? double(exportMs) / double(tarMs) : 0.0);
     std::printf("check of the archive         %8lld ms  (%s, %d media)\n", static_cast<long long>(checkMs),
                 checked.ok ? "works" : "FAILED", checked.mediaFileCount);

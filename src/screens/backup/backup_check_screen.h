@@ -17,6 +17,7 @@ public:
     explicit BackupCheckScreen(BackupScreensEnvironment env, QWidget* parent = nullptr);
 
     ClinicalTextField* passphraseField() const { return _passphrase; }
+    ClinicalButton* chooseButton() const { return _choose; }
     ClinicalButton* checkButton() const { return _check; }
     QString outcomeText() const;
     void setChosenFile(const QString& path);

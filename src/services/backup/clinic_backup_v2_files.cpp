@@ -78,7 +78,7 @@ void ClinicBackupV2Files::acceptStart(const ClinicBackupV2Record& record)
     _open = true;
     _openPath = path;
     _openIsDatabase = isDatabase;
-    _hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+    _hash = std::make_unique<Sha256Stream>();
     _openRecords = 0;
     _openBytes = 0;
 }
@@ -89,7 +89,7 @@ void ClinicBackupV2Files::acceptData(const ClinicBackupV2Record& record)
     if (!_open || n == 0 || n > kMaximumPayloadBytes || _totalBytes + n > kMaximumContentBytes
         || _openRecords >= kMaximumDataRecords)
         fail("clinic_backup_v2_file_data");
-    _hash->addData(record.payload.view());
+    _hash->update(record.payload.view());
     ++_openRecords;
     _openBytes += n;
     _totalBytes += n;
@@ -102,7 +102,7 @@ void ClinicBackupV2Files::acceptEnd(const ClinicBackupV2Record& record)
         fail("clinic_backup_v2_file_end");
     const quint64 records = qFromBigEndian<quint64>(p.data());
     const quint64 bytes = qFromBigEndian<quint64>(p.data() + 8);
-    const QByteArray digest = _hash->result();
+    const QByteArray digest = _hash->finish();
     const bool digestOk = SecureBuffer::constantTimeEquals(digest, p.sliced(16, 32));
     if (records != _openRecords || bytes != quint64(_openBytes) || !digestOk)
         fail("clinic_backup_v2_file_digest");

@@ -3,7 +3,7 @@
 #include "services/backup/clinic_backup_v2_record.h"
 
 #include <QByteArray>
-#include <QCryptographicHash>
+#include "services/security/sha256_stream.h"
 #include <QSet>
 #include <QString>
 #include <memory>
@@ -48,7 +48,7 @@ private:
     bool _open = false;
     QString _openPath;
     bool _openIsDatabase = false;
-    std::unique_ptr<QCryptographicHash> _hash;
+    std::unique_ptr<Sha256Stream> _hash;
     quint64 _openRecords = 0;
     qint64 _openBytes = 0;
     bool _databaseSeen = false;

@@ -11,7 +11,7 @@
 #include "services/security/backup_record_cipher.h"
 #include "storage/database.h"
 
-#include <QCryptographicHash>
+#include "services/security/sha256_stream.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -38,7 +38,7 @@ std::optional<QString> digestOf(const QString& file, qint64 maxBytes)
     QFile f(file);
     if (!f.open(QIODevice::ReadOnly))
         return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256Stream hash;
     qint64 total = 0;
     while (true) {
         const QByteArray chunk = f.read(1 << 20);
@@ -47,11 +47,11 @@ std::optional<QString> digestOf(const QString& file, qint64 maxBytes)
         total += chunk.size();
         if (total > maxBytes)
             return std::nullopt;
-        hash.addData(chunk);
+        hash.update(chunk);
     }
     if (f.error() != QFile::NoError)
         return std::nullopt;
-    return QString::fromLatin1(hash.result().toHex());
+    return QString::fromLatin1(hash.finish().toHex());
 }
 }  // namespace
 
@@ -81,7 +81,7 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
     int fd = -1;
     int entry = 0;
     QString partFile;
-    std::unique_ptr<QCryptographicHash> hash;
+    std::unique_ptr<Sha256Stream> hash;
     qint64 length = 0;
     try {
         BackupRecordCipher cipher;
@@ -102,14 +102,14 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                     fd = ::open(QFile::encodeName(partFile).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                     if (fd < 0)
                         unavailable();
-                    hash = std::make_unique<QCryptographicHash>(QCryptographicHash::Sha256);
+                    hash = std::make_unique<Sha256Stream>();
                     length = 0;
                     if (files.openIsDatabase())
                         staging->_databasePath = files.openPath();
                 } else if (record.type == ClinicBackupV2RecordType::data) {
                     const char* p = record.payload.constChars();
                     size_t left = record.payload.size();
-                    hash->addData(QByteArrayView(p, qsizetype(left)));
+                    hash->update(QByteArrayView(p, qsizetype(left)));
                     length += qint64(left);
                     while (left > 0) {
                         const ssize_t n = ::write(fd, p, left);
@@ -127,7 +127,7 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                     if (!synced)
                         unavailable();
                     staging->_parts.insert(files.openPath(),
-                                           Part{partFile, QString::fromLatin1(hash->result().toHex()), length});
+                                           Part{partFile, QString::fromLatin1(hash->finish().toHex()), length});
                     ++entry;
                 }
             });
@@ -276,15 +276,15 @@ std::optional<QString> ClinicBackupV2Staging::verifiedDestinationSeal(const QStr
     if (sealedHash(installedFile) != prepared)
         throw changed();
     // The whole plaintext, however long the file (a scan may be far larger than a photo).
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256Stream hash;
     try {
         const auto stream = ClinicalMediaStore::readProvisionalBackupStream(installedFile, relativePath, kMaxMediaBytes);
         while (std::optional<SecureBuffer> chunk = stream->next())
-            hash.addData(chunk->view());
+            hash.update(chunk->view());
     } catch (const std::exception&) {
         throw changed();
     }
-    if (QString::fromLatin1(hash.result().toHex()) != contentHash || sealedHash(installedFile) != prepared)
+    if (QString::fromLatin1(hash.finish().toHex()) != contentHash || sealedHash(installedFile) != prepared)
         throw changed();
     return prepared;
 }

@@ -4,19 +4,19 @@
 #include "services/backup/clinic_backup_v2_records.h"
 #include "services/security/protocol_v2_framing.h"
 
-#include <QCryptographicHash>
+#include "services/security/sha256_stream.h"
 #include <QtEndian>
 
 namespace {
 constexpr qsizetype kPiece = 262'144;
 
-void chainAdd(QCryptographicHash& chain, ClinicBackupV2RecordType type, QByteArrayView payload)
+void chainAdd(Sha256Stream& chain, ClinicBackupV2RecordType type, QByteArrayView payload)
 {
     char head[5];
     head[0] = char(type);
     qToBigEndian<quint32>(quint32(payload.size()), head + 1);
-    chain.addData(QByteArrayView(head, 5));
-    chain.addData(payload);
+    chain.update(QByteArrayView(head, 5));
+    chain.update(payload);
 }
 
 QByteArray be64(quint64 v)
@@ -41,7 +41,7 @@ bool isLowerHex64(const QString& s)
 
 quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSink& sink)
 {
-    QCryptographicHash chain(QCryptographicHash::Sha256);
+    Sha256Stream chain;
     quint64 ordinal = 0;
     ClinicBackupV2Files files;
     auto emit = [&](ClinicBackupV2Record& record) {
@@ -60,7 +60,7 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
         ClinicBackupV2Record start{ClinicBackupV2RecordType::fileStart,
                                    SecureBuffer(ClinicBackupV2Files::start(source->path, source->isDatabase))};
         emit(start);
-        QCryptographicHash digest(QCryptographicHash::Sha256);
+        Sha256Stream digest;
         quint64 records = 0;
         quint64 bytes = 0;
         ClinicBackupV2Source::ChunkSource content = source->openContent();
@@ -72,14 +72,14 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
             for (qsizetype at = 0; at < chunk->size(); at += kPiece) {
                 const QByteArrayView piece = QByteArrayView(*chunk).sliced(at, std::min(kPiece, chunk->size() - at));
                 ClinicBackupV2Record data{ClinicBackupV2RecordType::data, SecureBuffer(piece)};
-                digest.addData(piece);
+                digest.update(piece);
                 ++records;
                 bytes += quint64(piece.size());
                 emit(data);
             }
             SecureBuffer::wipe(*chunk);
         }
-        const QByteArray sha = digest.result();
+        const QByteArray sha = digest.finish();
         if (source->expectedSha256 && ProtocolV2Framing::hexLower(sha) != *source->expectedSha256)
             throw FormatError(QStringLiteral("clinic_backup_v2_snapshot_hash_mismatch"));
         QByteArray end = be64(records) + be64(bytes) + sha;
@@ -89,7 +89,7 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
     files.finish();
     if (ordinal == 0)
         throw FormatError(QStringLiteral("clinic_backup_v2_empty"));
-    const QByteArray complete = be64(ordinal) + chain.result();
+    const QByteArray complete = be64(ordinal) + chain.finish();
     sink(ClinicBackupV2Frames::encode(_records.seal(ordinal, complete, ClinicBackupV2RecordType::complete)));
     return ordinal;
 }
@@ -97,7 +97,7 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
 void ClinicBackupV2Stream::openFiles(ClinicBackupV2Frames::Decoder& frames, ClinicBackupV2Files& files,
                                      const RecordHandler& onRecord)
 {
-    QCryptographicHash chain(QCryptographicHash::Sha256);
+    Sha256Stream chain;
     quint64 ordinal = 0;
     bool completed = false;
     while (std::optional<QByteArray> frame = frames.next()) {
@@ -107,7 +107,7 @@ void ClinicBackupV2Stream::openFiles(ClinicBackupV2Frames::Decoder& frames, Clin
         if (record.type == ClinicBackupV2RecordType::complete) {
             if (ordinal == 0)
                 throw FormatError(QStringLiteral("clinic_backup_v2_empty"));
-            const QByteArray expected = be64(ordinal) + chain.result();
+            const QByteArray expected = be64(ordinal) + chain.finish();
             if (record.payload.size() != 40 || !record.payload.constantTimeEquals(expected))
                 throw FormatError(QStringLiteral("clinic_backup_v2_completion_mismatch"));
             completed = true;

@@ -7,14 +7,16 @@
 #include "services/backup/clinic_backup_service.h"
 #include "services/backup/clinic_backup_v2_artifact.h"
 #include "services/backup/clinic_backup_v2_files.h"
+#include "services/backup/clinic_backup_v2_inventory.h"
+#include "services/backup/clinic_backup_v2_frames.h"
 #include "services/backup/clinic_snapshot_media_list.h"
 #include "services/no_replace_file_moves.h"
 #include "services/security/backup_record_cipher.h"
 #include "services/security/protocol_v2_framing.h"
+#include "services/security/sha256_stream.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -42,6 +44,59 @@ ClinicFullBackupExportReport failure(const QString& message)
 {
     ClinicFullBackupExportReport r = ClinicBackupReport::refusal(message, true);
     return r;
+}
+
+// A media stream's chunks gathered into chunks of exactly one record's payload (256 KiB, the
+// last one shorter), so each record carries a full piece whatever size the stream reads in.
+// The buffer is reserved once at its full size, so it never moves (no copy of plaintext is left
+// behind), and each source chunk is wiped as soon as it is copied.
+ClinicBackupV2Source::ChunkSource gathered(ClinicBackupV2Source::ChunkSource source)
+{
+    struct State {
+        ClinicBackupV2Source::ChunkSource source;
+        QByteArray rest;  // the tail of a source chunk that did not fit the last piece
+        qsizetype restAt = 0;
+        bool ended = false;
+        ~State() { SecureBuffer::wipe(rest); }
+    };
+    auto state = std::make_shared<State>();
+    state->source = std::move(source);
+    return [state]() -> std::optional<QByteArray> {
+        QByteArray piece;
+        const auto add = [&](QByteArrayView bytes) {
+            if (piece.capacity() < kPiece)
+                piece.reserve(kPiece);
+            piece.append(bytes);
+        };
+        while (piece.size() < kPiece) {
+            if (state->restAt < state->rest.size()) {
+                const qsizetype take = std::min(kPiece - piece.size(), state->rest.size() - state->restAt);
+                add(QByteArrayView(state->rest).sliced(state->restAt, take));
+                state->restAt += take;
+                continue;
+            }
+            SecureBuffer::wipe(state->rest);
+            state->rest = QByteArray();
+            state->restAt = 0;
+            if (state->ended)
+                break;
+            std::optional<QByteArray> chunk = state->source();
+            if (!chunk) {
+                state->ended = true;
+                break;
+            }
+            if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
+                SecureBuffer::wipe(*chunk);
+                throw FormatError(QStringLiteral("clinic_backup_v2_source_chunk_limit"));
+            }
+            if (piece.isEmpty() && chunk->size() == kPiece)
+                return chunk;
+            state->rest = std::move(*chunk);
+        }
+        if (piece.isEmpty())
+            return std::nullopt;
+        return piece;
+    };
 }
 
 ClinicBackupV2Source::ChunkSource fileChunks(const QString& path)
@@ -116,6 +171,7 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
     const QString snapshotPath = folder + QStringLiteral("/snapshot.hvdb");
 
     std::shared_ptr<Database> snapshot;
+    std::unique_ptr<ClinicBackupV2Inventory> inventory;
     std::unique_ptr<ClinicCompositeBackupFileOutput> output;
     bool committed = false;
     ClinicFullBackupExportReport report;
@@ -145,29 +201,41 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
             check();
             ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
-            QCryptographicHash sha(QCryptographicHash::Sha256);
+            Sha256Stream sha;
             qint64 bytes = 0;
             while (std::optional<QByteArray> chunk = content()) {
-                sha.addData(*chunk);
+                sha.update(*chunk);
                 bytes += chunk->size();
                 SecureBuffer::wipe(*chunk);
             }
             check();
             lengths.insert(path, bytes);
-            return ProtocolV2Framing::hexLower(sha.result());
+            return ProtocolV2Framing::hexLower(sha.finish());
         };
-        QList<ClinicalMediaBackupDescriptor> media =
-            ClinicSnapshotMediaList::collect(*snapshot, in.storageKey, in.tenantNamespace, storedMediaHash);
-        if (in.adjustMedia)
-            media = in.adjustMedia(std::move(media));
+        inventory = ClinicBackupV2Inventory::collect(*in.factory, folder, storedMediaHash, *snapshot, in.storageKey,
+                                                     in.tenantNamespace);
+        // Tests only: the media set as written, other than the one the snapshot gives.
+        std::optional<QList<ClinicalMediaBackupDescriptor>> adjusted;
+        if (in.adjustMedia) {
+            QList<ClinicalMediaBackupDescriptor> all;
+            for (auto d = inventory->entryAfter(std::nullopt); d; d = inventory->entryAfter(d->relativePath))
+                all << *d;
+            adjusted = in.adjustMedia(std::move(all));
+        }
         snapshot->close();
         snapshot.reset();
         check();
 
         QList<qint64> sizes{QFileInfo(snapshotPath).size()};
-        for (const ClinicalMediaBackupDescriptor& d : media)
-            sizes << lengths.value(d.relativePath);
-        step(Step::mediaHashed, quint64(media.size()));
+        if (adjusted) {
+            for (const ClinicalMediaBackupDescriptor& d : *adjusted)
+                sizes << lengths.value(d.relativePath);
+        } else {
+            for (auto it = lengths.cbegin(); it != lengths.cend(); ++it)
+                sizes << it.value();
+        }
+        const int mediaCount = adjusted ? int(adjusted->size()) : inventory->count();
+        step(Step::mediaHashed, quint64(mediaCount));
 
         const qint64 needed = archiveBytesFor(sizes);
         const auto available = (in.availableBytes ? in.availableBytes : &statvfsAvailable)(
@@ -181,6 +249,7 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep);
         BackupRecordCipher cipher;
         int next = -1;
+        std::optional<ClinicalMediaBackupDescriptor> current;
         quint64 frames = 0;
         ClinicBackupV2Artifact::seal(
             fingerprint, in.passphrase, cipher,
@@ -193,14 +262,22 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
                     db.openContent = [&] { return fileChunks(snapshotPath); };
                     return db;
                 }
-                if (next > media.size())
-                    return std::nullopt;
+                if (adjusted) {
+                    if (next > adjusted->size())
+                        return std::nullopt;
+                    current = (*adjusted)[next - 1];
+                } else {
+                    current = inventory->entryAfter(current ? std::optional<QString>(current->relativePath)
+                                                            : std::nullopt);
+                    if (!current)
+                        return std::nullopt;
+                }
                 check();
-                const ClinicalMediaBackupDescriptor& d = media[next - 1];
+                const ClinicalMediaBackupDescriptor& d = *current;
                 ClinicBackupV2Source file;
                 file.path = d.relativePath;
                 file.expectedSha256 = d.contentHash;
-                file.openContent = [&, path = d.relativePath] { return in.openMedia(path); };
+                file.openContent = [&, path = d.relativePath] { return gathered(in.openMedia(path)); };
                 return file;
             },
             [&](QByteArrayView frame) {
@@ -214,7 +291,7 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         report = ClinicFullBackupExportReport();
         report.fullArchive = true;
         report.ok = true;
-        report.mediaFileCount = int(media.size());
+        report.mediaFileCount = mediaCount;
         report.tableCounts = snap.tableCounts;
         report.path = destination;
     } catch (...) {
@@ -227,6 +304,8 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
     output.reset();
     if (snapshot)
         snapshot->close();
+    if (inventory)
+        inventory->dispose();
     for (const char* suffix : {"", "-wal", "-shm", "-journal"})
         ClinicBackupService::_deleteQuietly(snapshotPath + QLatin1String(suffix));
     QDir(folder).removeRecursively();

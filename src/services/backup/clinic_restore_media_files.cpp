@@ -7,7 +7,7 @@
 #include "services/backup/clinic_restore_media_inventory.h"
 #include "services/backup/clinic_restore_recovery.h"
 
-#include <QCryptographicHash>
+#include "services/security/sha256_stream.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -69,7 +69,7 @@ std::optional<std::pair<qint64, QString>> boundedDigest(const QString& path, qin
     Fd in{::open(QFile::encodeName(path).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (in.fd < 0)
         return std::nullopt;
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256Stream hash;
     QByteArray buffer(kChunk, Qt::Uninitialized);
     qint64 total = 0;
     while (total < maxBytes) {
@@ -79,10 +79,10 @@ std::optional<std::pair<qint64, QString>> boundedDigest(const QString& path, qin
             return std::nullopt;
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(buffer.constData(), n));
+        hash.update(QByteArrayView(buffer.constData(), n));
         total += n;
     }
-    return std::make_pair(total, QString::fromLatin1(hash.result().toHex()));
+    return std::make_pair(total, QString::fromLatin1(hash.finish().toHex()));
 }
 
 bool passes(const QString& file, qint64 length, const QString& sha256)

@@ -14,6 +14,9 @@
 
 #include <QRegularExpression>
 
+#include <array>
+#include <cstring>
+
 const QString ProtocolV2ClinicCompositeBackupPayloadCodec::kKind = QStringLiteral("backup_v2_record");
 
 namespace {
@@ -41,6 +44,39 @@ QByteArray b64u(QByteArrayView bytes)
     return bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
 }
 
+// Unpadded base64url of bytes, appended to out: the same text as b64u, written in place (a
+// record's ciphertext is a quarter of a megabyte; this is the hot loop of sealing). Twelve bits
+// at a time through a table of character pairs.
+void appendB64u(QByteArray& out, QByteArrayView bytes)
+{
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    static const auto kPairs = [] {
+        std::array<std::array<char, 2>, 4096> pairs{};
+        for (int i = 0; i < 4096; ++i)
+            pairs[size_t(i)] = {kAlphabet[i >> 6], kAlphabet[i & 63]};
+        return pairs;
+    }();
+    const qsizetype n = bytes.size();
+    const qsizetype at = out.size();
+    out.resize(at + (n / 3) * 4 + (n % 3 ? n % 3 + 1 : 0));
+    char* o = out.data() + at;
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const unsigned char* const whole = p + (n / 3) * 3;
+    for (; p < whole; p += 3, o += 4) {
+        const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
+        memcpy(o, kPairs[v >> 12].data(), 2);
+        memcpy(o + 2, kPairs[v & 4095].data(), 2);
+    }
+    if (n % 3 == 1) {
+        o[0] = kAlphabet[p[0] >> 2];
+        o[1] = kAlphabet[(p[0] & 3) << 4];
+    } else if (n % 3 == 2) {
+        o[0] = kAlphabet[p[0] >> 2];
+        o[1] = kAlphabet[((p[0] & 3) << 4) | (p[1] >> 4)];
+        o[2] = kAlphabet[(p[1] & 15) << 2];
+    }
+}
+
 // Strict unpadded base64url: decodes and re-encodes to the same text, else the member's code.
 QByteArray fromB64u(QByteArrayView text, const char* member)
 {
@@ -59,17 +95,17 @@ QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::_encodeEnvelope(QByteArr
     QByteArray out;
     out.reserve(ciphertext.size() * 4 / 3 + 320);
     out += "{\"algorithm\":\"AES-256-GCM\",\"ciphertext\":\"";
-    out += b64u(ciphertext);
+    appendB64u(out, ciphertext);
     out += "\",\"nonce\":\"";
-    out += b64u(nonce);
+    appendB64u(out, nonce);
     out += "\",\"plaintext_length\":";
     out += QByteArray::number(length);
     out += ",\"plaintext_sha256\":\"";
     out += digestHex.toLatin1();
     out += "\",\"salt\":\"";
-    out += b64u(salt);
+    appendB64u(out, salt);
     out += "\",\"tag\":\"";
-    out += b64u(tag);
+    appendB64u(out, tag);
     out += "\",\"version\":1}";
     return out;
 }

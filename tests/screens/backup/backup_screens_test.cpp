@@ -27,8 +27,8 @@ public:
     int consumed = 0;
 };
 
-// A clinic of 200 patients with 50 media files (one of them empty) and the backup screens
-// over the real exporter and check.
+// A clinic of 200 patients (and its tenant setting: 201 records) with 50 media files (one of
+// them empty) and the backup screens over the real exporter and check.
 class BackupScreensTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -43,7 +43,10 @@ protected:
         db->executeScript(QStringLiteral(
             "CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, patient_name TEXT, phone TEXT, "
             "profile_photo_path TEXT);"
-            "CREATE TABLE local_documents (id INTEGER PRIMARY KEY, patient_id TEXT, file_path TEXT, doc_type TEXT);"));
+            "CREATE TABLE local_documents (id INTEGER PRIMARY KEY, patient_id TEXT, file_path TEXT, doc_type TEXT);"
+            "CREATE TABLE device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+            "INSERT INTO device_settings VALUES ('local_data_tenant_namespace', '%1');")
+                              .arg(kTenant));
         db->transaction([&](Database& tx) {
             for (int i = 0; i < 200; ++i) {
                 const QString photo =
@@ -121,7 +124,7 @@ TEST_F(BackupScreensTest, AdministratorBacksUpByKeyboardAndTheCheckAgrees)
     EXPECT_FALSE(backup.startButton()->isEnabled());  // "Working" until the export ends
     waitUntil([&] { return !backup.outcomeText().isEmpty(); });
     EXPECT_EQ(backup.outcomeText(),
-              QStringLiteral("Backed up 200 database records and 50 media files in an encrypted backup."));
+              QStringLiteral("Backed up 201 database records and 50 media files in an encrypted backup."));
     EXPECT_EQ(authorization->consumed, 1);
     backup.grab().save(dir.path() + QStringLiteral("/backup.png"));
     if (const QByteArray out = qgetenv("HALVYRA_SCREEN_GRABS"); !out.isEmpty())
@@ -140,7 +143,7 @@ TEST_F(BackupScreensTest, AdministratorBacksUpByKeyboardAndTheCheckAgrees)
     check.passphraseField()->setText(QStringLiteral("monsoon clinic ledger 2024"));
     check.checkButton()->click();
     waitUntil([&] { return !check.outcomeText().isEmpty(); });
-    EXPECT_TRUE(check.outcomeText().startsWith(QStringLiteral("This backup works: 200 database records")))
+    EXPECT_TRUE(check.outcomeText().startsWith(QStringLiteral("This backup works: 201 database records")))
         << check.outcomeText().toStdString();
     EXPECT_TRUE(check.outcomeText().endsWith(QStringLiteral("and 50 media files.")));
     if (const QByteArray out = qgetenv("HALVYRA_SCREEN_GRABS"); !out.isEmpty())

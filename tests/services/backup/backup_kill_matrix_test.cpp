@@ -36,7 +36,10 @@ void makeClinic(const QString& base)
     o.key = SecureBuffer(kLiveKey);
     o.singleInstance = false;
     auto db = factory.open(root + QStringLiteral("/clinic_local.db"), std::move(o));
-    db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, profile_photo_path TEXT);"));
+    db->executeScript(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY, patient_number TEXT, profile_photo_path TEXT);"
+                                     "CREATE TABLE device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                     "INSERT INTO device_settings VALUES ('local_data_tenant_namespace', '%1');")
+                          .arg(kTenant));
     db->transaction([&](Database& tx) {
         for (int i = 0; i < 70; ++i) {
             const QString photo = QStringLiteral("CLINIC42/P%1/2024-05-01/images/photo.jpg").arg(i);

@@ -61,6 +61,7 @@ protected:
                 tx.execute(QStringLiteral("INSERT INTO patients (patient_name) VALUES (?)"),
                            {QStringLiteral("Erased Ghostname %1").arg(i)});
             tx.execute(QStringLiteral("DELETE FROM patients WHERE patient_name LIKE 'Erased%'"));
+            tx.execute(QStringLiteral("INSERT INTO device_settings VALUES ('local_data_tenant_namespace', ?)"), {kTenant});
             tx.execute(QStringLiteral("INSERT INTO sync_queue (body) VALUES ('Queued Sunderbai')"));
             tx.execute(QStringLiteral("INSERT INTO screening_batch_working_names (name) VALUES ('Working Name')"));
             tx.execute(QStringLiteral("INSERT INTO local_documents (patient_id, file_path, doc_type) VALUES "

@@ -14,6 +14,7 @@
 #include "services/security/crypto_primitives.h"
 #include "services/security/protocol_v2_framing.h"
 
+#include <QCryptographicHash>
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
@@ -513,14 +514,17 @@ TEST(BackupFingerprint, NamespacesMapToOneFingerprint)
 }
 
 // A reader written in Python from the file format alone (AES-GCM and HKDF from
-// python3-cryptography, Argon2id from python3-argon2) opens our archive and checks every
-// digest and the chain. Skipped where those modules are not installed.
+// python3-cryptography, Argon2id from python3-argon2, or from python3-cryptography where that
+// is missing) opens our archive and checks every digest and the chain. Skipped where neither
+// gives an Argon2id.
 TEST_F(BackupArchiveTest, AnIndependentReaderOpensTheArchive)
 {
     QProcess probe;
-    probe.start(QStringLiteral("python3"), {QStringLiteral("-c"), QStringLiteral("import argon2, cryptography")});
+    probe.start(QStringLiteral("python3"),
+                {QStringLiteral("-c"), QStringLiteral("import cryptography\ntry:\n import argon2\nexcept ImportError:\n "
+                                                      "from cryptography.hazmat.primitives.kdf.argon2 import Argon2id")});
     if (!probe.waitForFinished(-1) || probe.exitStatus() != QProcess::NormalExit || probe.exitCode() != 0)
-        GTEST_SKIP() << "python3 with the cryptography and argon2 modules is not installed";
+        GTEST_SKIP() << "python3 with the cryptography module (and an Argon2id) is not installed";
     QTemporaryDir dir;
     QFile out(dir.filePath(QStringLiteral("clinic.hvbackup")));
     ASSERT_TRUE(out.open(QIODevice::WriteOnly));

@@ -9,10 +9,21 @@ import json
 import struct
 import sys
 
-from argon2.low_level import Type, hash_secret_raw
 from cryptography.hazmat.primitives import hashes
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.hazmat.primitives.kdf.hkdf import HKDF
+
+
+def argon2id(passphrase, salt):
+    """Argon2id v1.3, 64 MiB, t=3, p=4, 32 bytes: Debian's python3-argon2 where installed, else
+    the Argon2id of python3-cryptography (version 44 and later)."""
+    try:
+        from argon2.low_level import Type, hash_secret_raw
+        return hash_secret_raw(passphrase, salt, time_cost=3, memory_cost=65536, parallelism=4, hash_len=32,
+                               type=Type.ID, version=19)
+    except ImportError:
+        from cryptography.hazmat.primitives.kdf.argon2 import Argon2id
+        return Argon2id(salt=salt, length=32, iterations=3, lanes=4, memory_cost=65536).derive(passphrase)
 
 
 def b64u(text):
@@ -58,8 +69,7 @@ def main():
     assert pkg[:8] == b"HVBKEY01", "key package magic"
     assert pkg[8:40] == bytes.fromhex(fingerprint), "another clinic"
     artifact = pkg[40:56].hex()
-    wrap = hash_secret_raw(passphrase, pkg[56:72], time_cost=3, memory_cost=65536, parallelism=4, hash_len=32,
-                           type=Type.ID, version=19)
+    wrap = argon2id(passphrase, pkg[56:72])
     payload_key = AESGCM(wrap).decrypt(pkg[72:84], pkg[84:132], pkg[:84])
 
     chain = hashlib.sha256()
