@@ -39,6 +39,8 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <csignal>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -367,12 +369,21 @@ void runMember(const QString& folder, const Member& me)
     ClinicalTransportAuthorization authorization{*clock};
     authorization.activateStrict(300s, 1, {});
     device.start(authorization, standardConfig());
+    QElapsedTimer renewal;
+    renewal.start();
 
     const int first = qEnvironmentVariableIntValue("HALVYRA_LAN_NS_FIRST");
     for (int n = first + 1;; ++n) {
         const QString path = QStringLiteral("%1/cmd-%2-%3.json").arg(folder, me.letter).arg(n);
         std::optional<JsonObject> command;
-        waitOn([&] { return (command = readJson(path)).has_value(); });
+        waitOn([&] {
+            // The gate's renewal at 80 % of the lease's life, so a slow run never lapses by itself.
+            if (renewal.elapsed() >= 240'000) {
+                authorization.renewStrict(300s, 1, {});
+                renewal.restart();
+            }
+            return (command = readJson(path)).has_value();
+        });
         const QString op = command->value(QStringLiteral("op")).toString();
         JsonObject answer;
         if (op == QLatin1String("peers")) {
@@ -421,6 +432,7 @@ void runMember(const QString& folder, const Member& me)
         } else if (op == QLatin1String("renew")) {
             // The next gate pass: a new lease, and the transports started again under it.
             authorization.activateStrict(300s, 1, {});
+            renewal.restart();
             device.sync->lanStartup().stop();
             device.sync->lanStartup().start(QStringLiteral("group-1"));
             device.sync->lanStartup().waitIdle();
@@ -802,6 +814,8 @@ TEST(LanNamespaceHarness, ThreeDevicesOnABridgeSyncAndRefuseAnAttacker)
 {
     const QString role = TestChildProcess::role();
     const QString folder = qEnvironmentVariable("HALVYRA_LAN_NS_DIR");
+    if (role.startsWith(kRolePrefix))
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);  // a child never outlives the test that drives it
     if (role == kRolePrefix + QStringLiteral("capture"))
         return runCapture(folder);
     if (role == kRolePrefix + QStringLiteral("e"))
@@ -995,6 +1009,8 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
 {
     const QString role = TestChildProcess::role();
     const QString folder = qEnvironmentVariable("HALVYRA_LAN_NS_DIR");
+    if (role.startsWith(kRolePrefix))
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     for (const Member& m : kMembers)
         if (role == kRolePrefix + m.letter + QStringLiteral("-bench"))
             return runMember(folder, m);
