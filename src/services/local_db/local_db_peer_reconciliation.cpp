@@ -22,7 +22,8 @@ std::shared_ptr<SqliteSyncReconciliationSource> LocalDbPeerReconciliation::creat
     const auto db = _service.database();
     if (!db || _service.syncLifecycle().current() != lifecycle)
         throw StateError(kChanged);
-    return std::make_shared<SqliteSyncReconciliationSource>(db, lifecycle->tenantNamespace());
+    return std::make_shared<SqliteSyncReconciliationSource>(db, lifecycle->tenantNamespace(), std::nullopt,
+                                                            lifecycle->sourceDeviceId());
 }
 
 SyncPeerReconciliationReport LocalDbPeerReconciliation::reconcileWithPeer(const QString& peerDeviceId,
@@ -43,7 +44,7 @@ SyncPeerReconciliationReport LocalDbPeerReconciliation::reconcileWithPeer(const 
     };
     return SyncPeerReconciliationProgress::reconcileWithPeer(db, lifecycle->tenantNamespace(), peerDeviceId, current,
                                                              std::move(send), _service.clock().now(), nullptr,
-                                                             std::move(confirm));
+                                                             std::move(confirm), lifecycle->sourceDeviceId());
 }
 
 void LocalDbPeerReconciliation::forgetPeer(const QString& peerDeviceId)

@@ -13,6 +13,8 @@ struct SyncPeerReconciliationReport;
 // The database service's side of exact peer reconciliation: the history source over the open
 // database for the tenant of the current sync lifecycle, and one pass with a connected peer
 // that reads only what changed since that peer's last pass (SyncPeerReconciliationProgress).
+// Both offer only this device's own events: a peer refuses an event whose source is not the
+// session's device ("source_auth_mismatch"), so what arrived from a third device stays with it.
 // Made on demand over the service, like the other record families.
 class LocalDbPeerReconciliation {
 public:

@@ -122,6 +122,23 @@ bool isCoveredByBarrier(const SqlRow& row)
     return barrier && (row.at(cStateType) != row.at(cOutboxType) || row.at(cStateId) != row.at(cOutboxEntityId));
 }
 
+// The device that wrote a state's last event: the outbox row's source, else the one its version
+// names; empty when neither can be read.
+QString lastEventSource(const SqlRow& row)
+{
+    const SqlValue& source = row.at(cOutboxSource);
+    if (source.type() == SqlValue::Type::Text && !source.text().isEmpty())
+        return source.text();
+    const SqlValue& version = row.at(cStateVersion);
+    if (version.type() != SqlValue::Type::Text)
+        return {};
+    try {
+        return SyncVersion::parse(version.text()).sourceDeviceId();
+    } catch (const HalvyraError&) {
+        return {};
+    }
+}
+
 // The event rebuilt from its metadata and stored payload, or none.
 std::optional<SyncEventRecord> rebuild(const Metadata& m, const SqlValue* payloadText, const QString& tenant)
 {
@@ -165,8 +182,10 @@ const QString kSelect = QStringLiteral(
 
 SqliteSyncReconciliationSource::SqliteSyncReconciliationSource(std::shared_ptr<Database> db,
                                                                const QString& primaryTenantNamespace,
-                                                               std::optional<std::int64_t> changedAfter)
-    : _db(std::move(db)), _tenant(primaryTenantNamespace), _changedAfter(changedAfter)
+                                                               std::optional<std::int64_t> changedAfter,
+                                                               std::optional<QString> ownSourceDeviceId)
+    : _db(std::move(db)), _tenant(primaryTenantNamespace), _changedAfter(changedAfter),
+      _ownSource(std::move(ownSourceDeviceId))
 {
     if (_tenant.isEmpty() || !IdentifierValidators::isCanonicalTenantNamespace(_tenant))
         throw ArgumentError(QStringLiteral("primaryTenantNamespace"),
@@ -234,6 +253,17 @@ SyncExactEnvelopePage SqliteSyncReconciliationSource::readPageIn(Database& tx, c
             ++_rowsScanned;
             last.emplace(row.at(cCursor).toText(), row.at(cStateType).toText(), row.at(cStateId).toText());
             const QString rowCursor = row.at(cCursor).toText();
+            if (_ownSource) {
+                // Another device's event: not this device's to offer, and not missing from its history.
+                const QString source = lastEventSource(row);
+                if (!source.isEmpty() && source != *_ownSource) {
+                    if (!full && isSha256Hex(rowCursor)) {
+                        cursor = rowCursor;
+                        uncovered = 0;
+                    }
+                    continue;
+                }
+            }
             if (full) {
                 // States that share the page's last event id: the next page starts strictly
                 // after that id and would never see them, so they are judged here.

@@ -19,6 +19,11 @@ class Database;
 // whose range it falls in (the first page adds the states without a last event). With
 // changedAfter, only states changed after that change number (SyncExactHistory's journal) are
 // read, so a pass with a peer that has had the earlier history costs what changed since.
+//
+// With ownSourceDeviceId, only the states whose last event this device wrote itself are offered:
+// a LAN peer admits an event only from the device that wrote it (the session peer is the event's
+// source), so an event this device applied from another one is left to that device and to Drive;
+// such a state is neither sent nor counted unavailable.
 class SqliteSyncReconciliationSource final : public SyncReconciliationSource {
 public:
     static constexpr int kPageEvents = 100;
@@ -28,7 +33,8 @@ public:
     // ArgumentError "primaryTenantNamespace" ("A canonical primary tenant namespace is
     // required.").
     SqliteSyncReconciliationSource(std::shared_ptr<Database> db, const QString& primaryTenantNamespace,
-                                   std::optional<std::int64_t> changedAfter = std::nullopt);
+                                   std::optional<std::int64_t> changedAfter = std::nullopt,
+                                   std::optional<QString> ownSourceDeviceId = std::nullopt);
 
     // ArgumentError "afterEventId" ("A lowercase SHA-256 cursor is required.").
     SyncExactEnvelopePage readPage(const std::optional<QString>& afterEventId) override;
@@ -43,6 +49,7 @@ private:
     std::shared_ptr<Database> _db;
     QString _tenant;
     std::optional<std::int64_t> _changedAfter;
+    std::optional<QString> _ownSource;
     std::int64_t _statements = 0;
     std::int64_t _rowsScanned = 0;
 };

@@ -36,14 +36,16 @@ void SyncPeerReconciliationProgress::forget(Database& db, const QString& tenantN
 SyncPeerReconciliationReport SyncPeerReconciliationProgress::reconcileWithPeer(
     const std::shared_ptr<Database>& db, const QString& tenantNamespace, const QString& peerDeviceId,
     std::function<bool()> isCurrent, std::function<bool(const JsonObject&)> send, Instant now,
-    std::shared_ptr<SqliteSyncReconciliationSource>* sourceOut, std::function<bool()> confirm)
+    std::shared_ptr<SqliteSyncReconciliationSource>* sourceOut, std::function<bool()> confirm,
+    std::optional<QString> ownSourceDeviceId)
 {
     // Taken before the first page: whatever changes during the pass numbers above it and is
     // read again by the next pass.
     const auto [since, highWater] = db->transaction([&](Database& tx) {
         return std::make_pair(load(tx, tenantNamespace, peerDeviceId), SyncExactHistory::changeHighWater(tx));
     });
-    auto source = std::make_shared<SqliteSyncReconciliationSource>(db, tenantNamespace, since);
+    auto source = std::make_shared<SqliteSyncReconciliationSource>(db, tenantNamespace, since,
+                                                                    std::move(ownSourceDeviceId));
     if (sourceOut)
         *sourceOut = source;
     SyncPeerReconciler reconciler(source, std::move(isCurrent), std::move(send));

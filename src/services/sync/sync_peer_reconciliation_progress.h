@@ -32,12 +32,14 @@ public:
     // what changed after the peer's saved one, and the number is saved when the pass ends with
     // its status sent. With `confirm`, only once the peer confirmed that it applied (or durably
     // quarantined) everything the pass sent: a pass the peer does not confirm saves nothing and
-    // is reported interrupted, so the next pass sends the same states again.
+    // is reported interrupted, so the next pass sends the same states again. With
+    // `ownSourceDeviceId`, only the states whose last event this device wrote are offered.
     static SyncPeerReconciliationReport reconcileWithPeer(const std::shared_ptr<Database>& db,
                                                           const QString& tenantNamespace, const QString& peerDeviceId,
                                                           std::function<bool()> isCurrent,
                                                           std::function<bool(const JsonObject&)> send, Instant now,
                                                           std::shared_ptr<SqliteSyncReconciliationSource>* sourceOut =
                                                               nullptr,
-                                                          std::function<bool()> confirm = {});
+                                                          std::function<bool()> confirm = {},
+                                                          std::optional<QString> ownSourceDeviceId = std::nullopt);
 };

@@ -3,6 +3,7 @@
 // by exact reconciliation when it connects again; what a peer may not send is refused and
 // quarantined under transport "lan".
 
+#include "lan_test_device.h"
 #include "clinical_sync_services.h"
 #include "local_db_composition.h"
 #include "runtime/json_writer.h"
@@ -57,29 +58,9 @@
 
 using namespace std::chrono_literals;
 
+using namespace lantest;
+
 namespace {
-
-const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
-const QString kCode = QStringLiteral("CLINIC-LAN-7");
-
-// A bootstrap that completes at once and leaves its completion marker.
-class InstantBootstrapper final : public SyncStateBootstrapper {
-public:
-    explicit InstantBootstrapper(SyncStateBootstrapper::Parameters p) : _p(std::move(p)) {}
-    const QString& ownerToken() const override { return _p.ownerToken; }
-    void preflightClock() override {}
-    void ensureComplete() override
-    {
-        _p.database->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
-                             {SyncApplyEngine::kBootstrapMarkerKey,
-                              QStringLiteral("{\"completed_at\":\"2024-05-01T09:00:00.000Z\",\"schema_version\":1,"
-                                             "\"tenant_namespace\":\"")
-                                  + _p.tenantNamespace + QStringLiteral("\"}")});
-    }
-
-private:
-    SyncStateBootstrapper::Parameters _p;
-};
 
 // Waits, with no deadline of its own, for a condition other threads reach, letting the app event
 // bus deliver meanwhile; a wait that never ends is a hang ctest reports.
@@ -92,185 +73,6 @@ void waitFor(P predicate)
     }
 }
 
-struct Identity {
-    QString registryId;
-    QString localId;
-};
-
-// One clinic device: its database, its device keys, its admission roster (with its own floor
-// store) and the program's sync services over them.
-struct Device {
-    Device(const QString& folder, Identity who, std::shared_ptr<SettableClock> clockIn)
-        : clock(std::move(clockIn)), identity(std::move(who))
-    {
-        QDir().mkpath(folder + QStringLiteral("/documents"));
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = std::make_shared<InMemorySecureStorage>();
-        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
-        ClinicalDataRoot::Options o;
-        o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
-        o.documents = [folder] { return folder + QStringLiteral("/documents"); };
-        o.clock = clock;
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(o);
-        deps.factoryProvider = [f = factory] { return f; };
-        deps.clock = clock;
-        deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
-        deps.eventBus = &bus;
-        service = std::make_unique<LocalDbService>(std::move(deps));
-        service->configureHooks([](LocalDbHooks& h) {
-            h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
-                return std::make_shared<InstantBootstrapper>(p);
-            };
-        });
-        service->init();
-        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
-        service->saveSetting(QStringLiteral("device_id"), identity.localId);
-        service->saveSetting(QStringLiteral("registry_device_id"), identity.registryId);
-        service->saveSetting(QStringLiteral("clinic_code"), kCode);
-        service->inboundApply().configureSourceAuthority(roster);
-        service->waitForSyncStateBootstrap();
-
-        floorDb = floorFactory.open(folder + QStringLiteral("/floor.db"), local_db_test::plainOptions());
-        floorDb->transaction([](Database& tx) { SyncAdmissionAuthorityFloorSchema::install(tx); });
-        EXPECT_TRUE(roster->configureAuthorityFloorStore(std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(floorDb)));
-        keys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, SerializedSecureStorage(std::make_shared<InMemorySecureStorage>()));
-        bundle = std::make_unique<DevicePublicKeyBundle>(keys->ensureKeyBundle());
-        statuses = bus.on(QStringLiteral("SYNC_HISTORY_STATUS"), [this](const JsonObject& e) {
-            std::lock_guard lock(mutex);
-            historyStatuses.append(e);
-        });
-        driveAccounts = bus.on(QStringLiteral("drive_account_changed"), [this](const JsonObject&) { ++driveAccountEvents; });
-    }
-
-    ~Device()
-    {
-        stop();
-        if (service && service->database())
-            service->database()->close();
-        service.reset();
-    }
-
-    // The program's LAN composition over this device, on 127.0.0.1 with ports of the system's choosing.
-    void start(ClinicalTransportAuthorization& authorization)
-    {
-        ClinicalSyncServices::LanParts parts;
-        parts.roster = roster;
-        parts.deviceKeys = keys;
-        parts.database = service.get();
-        parts.config.listenAddress = QHostAddress::LocalHost;
-        parts.config.sessionPort = 0;
-        parts.config.discoveryPort = 0;
-        parts.config.discoveryTargets.clear();
-        parts.clock = clock.get();
-        parts.observeMessage = [this](const QString&, const JsonObject& m) {
-            std::lock_guard lock(mutex);
-            received.append(m);
-        };
-        LocalDbService* db = service.get();
-        sync = std::make_unique<ClinicalSyncServices>(
-            authorization, nullptr, [db](const QString& key) { return db->getSetting(key); }, std::move(parts));
-        sync->configureSyncPulseHandler([this](const JsonObject& pulse) {
-            std::lock_guard lock(mutex);
-            pulses.append(pulse);
-        });
-        sync->configureMediaHandler([this](const JsonObject& message) {
-            std::lock_guard lock(mutex);
-            media.append(message);
-        });
-        LocalDbComposition::installLanDelivery(*service, sync->p2p());
-        sync->p2p().initialize(QStringLiteral("group-1"));
-    }
-
-    void stop()
-    {
-        if (!sync)
-            return;
-        service->configureHooks([](LocalDbHooks& h) { h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {}; });
-        sync->p2p().dispose();
-        sync.reset();
-    }
-
-    LanSyncService& lan() { return *std::dynamic_pointer_cast<LanSyncService>(sync->lan()); }
-    int peers() { return sync ? sync->p2p().connectedPeerCount() : 0; }
-
-    SyncAdmissionPeer asPeer(bool isAdmin) const
-    {
-        SyncAdmissionPeer p;
-        p.deviceId = identity.registryId;
-        p.localDeviceId = identity.localId;
-        p.signingKeyId = bundle->signingKeyId();
-        p.keyGeneration = bundle->keyGeneration();
-        p.signingKeySpkiDer = QByteArray(bundle->signingSpki().constData(), bundle->signingSpki().size());
-        p.isAdmin = isAdmin;
-        p.adminEvidence = isAdmin;
-        return p;
-    }
-
-    void adopt(const QList<SyncAdmissionPeer>& peers, std::int64_t revision)
-    {
-        SyncAdmissionAuthorityRoster r;
-        r.peers = std::make_shared<SyncAdmissionRosterPeers>(peers, 1, revision);
-        const std::int64_t now = clock->now().millis();
-        r.floor = SyncAdmissionAuthorityFloor{kTenant, QStringLiteral("lic-1"), QStringLiteral("registry.lic-1"), revision,
-                                              now - 1000, now, now + 60'000, 1, revision,
-                                              QString(64, QChar(u'a' + int(revision % 6)))};
-        ASSERT_TRUE(roster->adoptVerifiedAuthority(r));
-    }
-
-    std::shared_ptr<Database> db() { return service->database(); }
-    qint64 count(const QString& sql) { return db()->queryValue(sql).toInteger(); }
-    QStringList column(const QString& sql)
-    {
-        QStringList out;
-        for (const SqlRow& r : db()->query(sql))
-            out.append(r.at(0).isNull() ? QStringLiteral("NULL") : r.at(0).toText());
-        return out;
-    }
-    QList<JsonObject> messages()
-    {
-        std::lock_guard lock(mutex);
-        return received;
-    }
-    QList<JsonObject> statusesHeard()
-    {
-        std::lock_guard lock(mutex);
-        return historyStatuses;
-    }
-    QList<SyncEventRecord> outboxEvents()
-    {
-        QList<SyncEventRecord> events;
-        for (const SqlRow& r : db()->query(QStringLiteral(
-                 "SELECT id, entity_type, entity_id, action, version, source_device_id, payload FROM drive_outbox "
-                 "WHERE version IS NOT NULL ORDER BY rowid"))) {
-            const JsonReader::Result payload = JsonReader::read(r.at(6).toText().toUtf8());
-            events.append(SyncEventRecord(r.at(0).toText(), SyncEntityType::parse(r.at(1).toText()), r.at(2).toText(),
-                                          SyncAction::parse(r.at(3).toText()), SyncVersion::parse(r.at(4).toText()),
-                                          r.at(5).toText(), 3, payload.value));
-        }
-        return events;
-    }
-
-    std::shared_ptr<SettableClock> clock;
-    Identity identity;
-    std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
-    DatabaseFactory floorFactory;
-    AppEventBus bus;
-    std::unique_ptr<LocalDbService> service;
-    std::shared_ptr<SyncAdmissionRoster> roster = std::make_shared<SyncAdmissionRoster>(*clock);
-    std::shared_ptr<Database> floorDb;
-    PointyCastleProtocolV2Crypto crypto;
-    std::shared_ptr<SoftwareDeviceKeyGateway> keys;
-    std::unique_ptr<DevicePublicKeyBundle> bundle;
-    std::unique_ptr<ClinicalSyncServices> sync;
-    std::mutex mutex;
-    QList<JsonObject> received;
-    QList<JsonObject> historyStatuses;
-    QList<JsonObject> pulses;
-    QList<JsonObject> media;
-    std::atomic<int> driveAccountEvents{0};
-    AppEventSubscription statuses;
-    AppEventSubscription driveAccounts;
-};
 
 class LanDataSyncTest : public ::testing::Test {
 protected:
@@ -609,6 +411,33 @@ struct DirectLink {
             .status;
     }
 };
+
+// B holds patients it applied from A beside its own; its pass to C, a device that joins later,
+// carries only B's own: C admits an event only from the device that wrote it, so a relayed one
+// would be refused ("source_auth_mismatch") and fill C's quarantine. A's own pass brings the rest.
+TEST_F(LanDataSyncTest, AHistoryPassCarriesOnlyTheSendersOwnEvents)
+{
+    for (int i = 0; i < 5; ++i)
+        createPatient(*a, QStringLiteral("From A %1").arg(i), QStringLiteral("96%1").arg(10000000 + i));
+    EXPECT_EQ(DirectLink(*a, *b).pass(), SyncPeerReconciliationStatus::complete);
+    ASSERT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 5);
+    for (int i = 0; i < 3; ++i)
+        createPatient(*b, QStringLiteral("From B %1").arg(i), QStringLiteral("95%1").arg(10000000 + i));
+
+    Device c(dir.path() + QStringLiteral("/c"),
+             Identity{QStringLiteral("3c000000-0000-4000-8000-00000000000c"), QStringLiteral("DEVC9012")}, clock);
+    const QList<SyncAdmissionPeer> peers{a->asPeer(true), b->asPeer(true), c.asPeer(true)};
+    c.adopt(peers, 1);
+    DirectLink fromB(*b, c);
+    EXPECT_EQ(fromB.pass(), SyncPeerReconciliationStatus::complete);
+    EXPECT_EQ(fromB.batches, 1);
+    EXPECT_EQ(c.count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")), 0);
+    EXPECT_EQ(c.column(QStringLiteral("SELECT patient_name FROM patients ORDER BY patient_name")),
+              (QStringList{"From B 0", "From B 1", "From B 2"}));
+    EXPECT_EQ(DirectLink(*a, c).pass(), SyncPeerReconciliationStatus::complete);
+    EXPECT_EQ(c.count(QStringLiteral("SELECT COUNT(*) FROM patients")), 8);
+    EXPECT_EQ(c.count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine")), 0);
+}
 
 TEST_F(LanDataSyncTest, APeersProgressMovesOnOnlyOverWhatItConfirmedApplying)
 {

@@ -526,7 +526,7 @@ TEST_F(InboundApplyTest, AFutureVersionIsHeldAndRetriedOnTheScheduleUntilTheCloc
     EXPECT_EQ(shot->delay, 60s);
 }
 
-TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryThatADeviceJoiningLaterReceives)
+TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryButALanPassCarriesOnlyOwnEvents)
 {
     const QString number = a->service->patients().createPatient(
         SyncStoredRow{{QStringLiteral("patient_name"), QStringLiteral("Meera Iyer")},
@@ -543,7 +543,16 @@ TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryThatADeviceJoiningLate
     EXPECT_EQ(b->rows(QStringLiteral("SELECT status FROM drive_outbox WHERE id = '") + patientEvent + u'\''),
               QStringList{"uploaded"});
 
-    // B alone hands the patient on to C, which has never met A.
+    // B's own patient goes to C; A's stays with B as history (for a new Drive namespace's seed)
+    // but is not handed on over LAN, where C takes an event only from the device that wrote it.
+    const QString own = b->service->patients().createPatient(
+        SyncStoredRow{{QStringLiteral("patient_name"), QStringLiteral("Ravi Kumar")},
+                      {QStringLiteral("mobile_number"), QStringLiteral("9811111111")}});
+    QString ownEvent;
+    for (const SyncEventRecord& e : b->outboxEvents())
+        if (e.entityType() == SyncEntityType::patient && e.entityId() == own)
+            ownEvent = e.id();
+    ASSERT_FALSE(ownEvent.isEmpty());
     QStringList sent;
     QString status;
     LocalDbPeerReconciliation reconciliation(*b->service);
@@ -559,7 +568,8 @@ TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryThatADeviceJoiningLate
                     sent.append(e.value(QStringLiteral("id")).toString());
             return true;
         });
-    EXPECT_TRUE(sent.contains(patientEvent)) << number.toStdString();
+    EXPECT_FALSE(sent.contains(patientEvent)) << number.toStdString();
+    EXPECT_TRUE(sent.contains(ownEvent));
     EXPECT_EQ(status, QStringLiteral("complete"));
     EXPECT_EQ(report.exactEnvelopeUnavailable, 0);
 
