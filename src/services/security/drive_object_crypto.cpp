@@ -159,7 +159,8 @@ SecureBuffer DriveObjectCrypto::run(const ActiveEpochKey& key, DriveObjectKind k
             std::optional<SecureBuffer> result;
             const ActiveEpochKey workerKey = key.snapshot();
             ShortLivedWorker::run(QStringLiteral("drive-v4"), [&] {
-                DriveObjectJob own{workerKey, kind, objectId, job.input.clone(), sealing, _maximumPlaintextBytes};
+                // The caller waits and no longer needs its copy: the worker takes it over.
+                DriveObjectJob own{workerKey, kind, objectId, std::move(job.input), sealing, _maximumPlaintextBytes};
                 result = cryptDriveObject(own);
             });
             return std::move(*result);
