@@ -200,6 +200,30 @@ bool ManagedSyncPostCommitEffects::reopenCompletedMediaRecovery(const SyncMediaR
     return changed;
 }
 
+int ManagedSyncPostCommitEffects::reopenDriveDeferredMediaRecoveries(const QString& code)
+{
+    // A read first: most drains find nothing to reopen and need no write transaction.
+    if (_deps.database
+            ->queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM sync_media_recovery_queue "
+                                        "WHERE status = 'completed' AND last_error_code = ?1)"),
+                         {code})
+            .toInteger()
+        == 0)
+        return 0;
+    const QString now = _deps.nowIso();
+    const qint64 reopened =
+        _deps.database
+            ->execute(QStringLiteral("UPDATE sync_media_recovery_queue SET status = 'pending', attempt_count = 0, "
+                                     "request_generation = request_generation + 1, next_attempt_at = ?2, "
+                                     "last_error_code = NULL, updated_at = ?2 "
+                                     "WHERE status = 'completed' AND last_error_code = ?1"),
+                      {code, now})
+            .changes;
+    if (reopened > 0)
+        emitChanged();
+    return int(reopened);
+}
+
 bool ManagedSyncPostCommitEffects::isMediaRecoveryCurrent(const SyncMediaRecoveryEntry& entry)
 {
     return isCurrentIn(*_deps.database, entry);

@@ -74,6 +74,11 @@ public:
     // A row completed with its publication whose file then failed the check read after the
     // commit: charged one failed attempt as recordCurrentMediaRecoveryOutcome would have.
     bool reopenCompletedMediaRecovery(const SyncMediaRecoveryEntry& entry, const QString& errorCode);
+    // Rows a drain completed without their upload because the clinic had no Drive account
+    // ("drive_not_connected") become due again with a fresh generation and no attempts charged,
+    // so that the first drain once Drive is connected uploads what never reached it. Returns the
+    // number of rows reopened.
+    int reopenDriveDeferredMediaRecoveries(const QString& code);
     void notifyMediaRecoveryChanged() { emitChanged(); }
     QMap<QString, qint64> mediaRecoveryStatusCounts();
     // Deletes the row (a retired row of an erased patient).

@@ -16,11 +16,11 @@
 #include "services/security/crypto_authentication_exception.h"
 #include "services/security/crypto_primitives.h"
 #include "services/security/openssl_cipher_context.h"
+#include "services/security/sha256_stream.h"
 #include "storage/database.h"
 #include "storage/sql_row.h"
 #include "storage/sql_value.h"
 
-#include <QCryptographicHash>
 #include <QDir>
 #include <QDirIterator>
 #include <QFile>
@@ -284,10 +284,20 @@ std::optional<SecureBuffer> ClinicalMediaStore::readFileImpl(const QString& file
         if (!f.open(QIODevice::ReadOnly))
             return std::nullopt;
         const qint64 n = f.read(head, kMagicBytes);
-        f.close();
-        if (n == kMagicBytes && looksEncrypted(QByteArrayView(head, kMagicBytes)))
-            key = _keyCopy();
+        const bool sealed = n == kMagicBytes && looksEncrypted(QByteArrayView(head, kMagicBytes));
         SecureBuffer::wipe(head, sizeof head);
+        if (sealed && length <= kWholeReadBytes && f.seek(0)) {
+            // A sealed file of a media file's size is read and opened whole: the ciphertext goes
+            // straight into the plaintext's buffer and is decrypted where it lies.
+            std::optional<SecureBuffer> plain = openWhole(f, relativePath, length);
+            f.close();
+            if (plain && maxPlaintextBytes && qint64(plain->size()) > *maxPlaintextBytes)
+                readSizeLimit();
+            return plain;
+        }
+        f.close();
+        if (sealed)
+            key = _keyCopy();
     }
     ClinicalMediaReadStream stream(file, relativePath, std::move(key), maxPlaintextBytes.value_or(length), requireSealed);
     SecureBuffer collected(std::size_t(qMax<qint64>(length - kOverheadBytes, 0)));
@@ -300,6 +310,48 @@ std::optional<SecureBuffer> ClinicalMediaStore::readFileImpl(const QString& file
     }
     collected.resize(used);
     return collected;
+}
+
+std::optional<SecureBuffer> ClinicalMediaStore::openWhole(QFile& f, const QString& relativePath, qint64 length)
+{
+    // Failures are those of the streamed read, with its reason in the debug log.
+    const auto failed = [](const char* reason) -> std::optional<SecureBuffer> {
+        HV_DEBUG("[Media] ", QString::fromLatin1(reason));
+        throw FormatError(QStringLiteral("clinical_media_stream_failed"));
+    };
+    if (length < kOverheadBytes)
+        return failed("clinical_media_stream_truncated");
+    unsigned char header[kHeaderBytes];
+    unsigned char tag[kTagBytes + 1];
+    SecureBuffer plain(std::size_t(length - kOverheadBytes));
+    const auto readExactly = [&f](void* into, qint64 size) {
+        qint64 done = 0;
+        while (done < size) {
+            const qint64 n = f.read(static_cast<char*>(into) + done, size - done);
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    };
+    if (!readExactly(header, kHeaderBytes) || !readExactly(plain.data(), qint64(plain.size()))
+        || !readExactly(tag, kTagBytes))
+        return failed("clinical_media_stream_changed");
+    // One byte more than the length found means the file grew while it was read.
+    if (f.read(reinterpret_cast<char*>(tag + kTagBytes), 1) != 0)
+        return failed("clinical_media_stream_changed");
+    if (!looksEncrypted(QByteArrayView(reinterpret_cast<const char*>(header), kHeaderBytes)))
+        return failed("clinical_media_stream_changed");
+    SecureBuffer key = _keyCopy();
+    OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(
+        key.view(), QByteArrayView(reinterpret_cast<const char*>(header + kMagicBytes), kNonceBytes), false);
+    key.clear();
+    ctx.authenticate(relativePath.toUtf8());
+    if (!plain.isEmpty())
+        ctx.update(plain.view(), plain.data());
+    if (!ctx.finishDecryption(QByteArrayView(reinterpret_cast<const char*>(tag), kTagBytes)))
+        return failed("clinical_media_stream_authentication");
+    return plain;
 }
 
 void ClinicalMediaStore::writeFile(const QString& file, const QString& relativePath, QByteArrayView bytes,
@@ -495,7 +547,7 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
         put(ClinicalMediaStore::kMagic.constData(), ClinicalMediaStore::kMagicBytes);
         put(nonce.constData(), nonce.size());
     }
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256Stream hash;  // OpenSSL's digest: several times faster than Qt's own
     SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
     SecureBuffer sealed(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
     qint64 total = 0;
@@ -509,7 +561,7 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
         if (total > length || total > maxBytes)
             stagingFailed();
         const QByteArrayView piece(chunk.constChars(), n);
-        hash.addData(piece);
+        hash.update(piece);
         if (cipher) {
             cipher->update(piece, sealed.data());
             put(sealed.data(), n);
@@ -517,7 +569,7 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
             put(piece.data(), n);
         }
     }
-    if (total != length || ByteCodecs::hexEncode(hash.result()) != contentHash)
+    if (total != length || ByteCodecs::hexEncode(hash.finish()) != contentHash)
         stagingFailed();
     if (cipher) {
         if (!cipher->finishEncryption())

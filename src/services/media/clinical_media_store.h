@@ -12,6 +12,7 @@
 #include <optional>
 
 class ClinicalMediaEnvironment;
+class QFile;
 class ClinicalMediaReadStream;
 class Database;
 
@@ -37,6 +38,8 @@ public:
     static constexpr qsizetype kChunkBytes = 65536;
     // The largest plaintext the store holds (15 MiB): what every whole-file read is capped at.
     static constexpr qint64 kMaximumPlaintextBytes = 15 * 1024 * 1024;
+    // Sealed files up to this size are read and opened whole; longer ones are streamed.
+    static constexpr qint64 kWholeReadBytes = 16 * 1024 * 1024 + kOverheadBytes;
     static const QByteArray kMagic;  // "HVMEDIA1"
 
     ClinicalMediaStore() = delete;
@@ -133,5 +136,8 @@ public:
 private:
     static std::optional<SecureBuffer> readFileImpl(const QString& file, const QString& relativePath,
                                                     std::optional<qint64> maxPlaintextBytes, bool acceptLegacyPlain);
+    // The plaintext of the sealed file open at its start whose size is `length`; FormatError
+    // "clinical_media_stream_failed" as the streamed read when it changed or fails its tag.
+    static std::optional<SecureBuffer> openWhole(QFile& file, const QString& relativePath, qint64 length);
     static std::shared_ptr<ClinicalMediaEnvironment> environment();
 };

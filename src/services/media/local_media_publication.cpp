@@ -6,11 +6,11 @@
 #include "runtime/state_error.h"
 #include "services/media/clinical_media_store.h"
 #include "services/security/crypto_primitives.h"
+#include "services/security/sha256_stream.h"
 #include "storage/database.h"
 #include "storage/sql_row.h"
 #include "storage/sql_value.h"
 
-#include <QCryptographicHash>
 #include <QFile>
 #include <QFileInfo>
 
@@ -71,7 +71,7 @@ std::optional<QString> LocalMediaPublication::captureSealedHash(const QString& f
         || !ClinicalMediaStore::looksEncrypted(QByteArrayView(head, sizeof head)))
         return std::nullopt;
     f.seek(0);
-    QCryptographicHash hash(QCryptographicHash::Sha256);
+    Sha256Stream hash;  // OpenSSL's digest: several times faster than Qt's own
     SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
     qint64 count = 0;
     while (count <= length) {
@@ -80,12 +80,12 @@ std::optional<QString> LocalMediaPublication::captureSealedHash(const QString& f
             throw StateError(QStringLiteral("local_media_publication_file_unreadable"));
         if (n == 0)
             break;
-        hash.addData(QByteArrayView(chunk.constChars(), n));
+        hash.update(QByteArrayView(chunk.constChars(), n));
         count += n;
     }
     if (count != length)
         throw StateError(QStringLiteral("local_media_publication_file_changed"));
-    return ByteCodecs::hexEncode(hash.result());
+    return ByteCodecs::hexEncode(hash.finish());
 }
 
 static_assert(LocalMediaPublication::kMaximumSealedBytes

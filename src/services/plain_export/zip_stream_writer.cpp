@@ -1,9 +1,14 @@
 #include "services/plain_export/zip_stream_writer.h"
 
 #include "runtime/state_error.h"
+#include "services/plain_export/zip_crc32.h"
 
 #include <QFileInfo>
 #include <zlib.h>
+
+#if defined(__linux__)
+#include <fcntl.h>
+#endif
 
 #include <array>
 #include <cmath>
@@ -13,6 +18,8 @@
 namespace {
 
 constexpr qint64 kBufferBytes = 256 * 1024;
+// Finished parts of the archive are handed to the disk's writeback in steps of this size.
+constexpr qint64 kWritebackBytes = 8 * 1024 * 1024;
 constexpr std::uint16_t kFlags = (1u << 11);  // names are UTF-8
 constexpr std::uint16_t kDeflate = 8;
 constexpr std::uint16_t kStored = 0;
@@ -111,6 +118,24 @@ void ZipStreamWriter::write(const char* data, qint64 size)
 
 void ZipStreamWriter::write(const QByteArray& bytes) { write(bytes.constData(), bytes.size()); }
 
+void ZipStreamWriter::startWriteback(bool all)
+{
+#if defined(__linux__)
+    // The disk starts writing what is finished while later entries are prepared, so that the
+    // caller's final flush to stable storage waits only for the last part. A hint: its failure
+    // changes nothing (the flush writes whatever is still dirty).
+    const qint64 end = _file.pos();
+    if (end - _writebackFrom < kWritebackBytes && !(all && end > _writebackFrom))
+        return;
+    if (!_file.flush())
+        ioFailure();
+    (void)::sync_file_range(_file.handle(), _writebackFrom, end - _writebackFrom, SYNC_FILE_RANGE_WRITE);
+    _writebackFrom = end;
+#else
+    (void)all;
+#endif
+}
+
 std::int64_t ZipStreamWriter::addFile(const QString& name, const QString& source, const QDateTime& modified,
                                       int level)
 {
@@ -170,6 +195,15 @@ std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& mod
             entry.method = level == kMediaLevel && looksIncompressible(inBuffer, n) ? kStored : kDeflate;
         }
 
+        // Bytes written from memory are known before the header: it carries their CRC and
+        // sizes at once. Otherwise they are filled in once the entry is written.
+        std::uint32_t crc = 0;
+        if (direct) {
+            crc = ZipCrc32::update(crc, whole.data(), size_t(whole.size()));
+            entry.size = entry.compressed = std::uint64_t(whole.size());
+            if (entry.size > kMax32)
+                ioFailure();
+        }
         QByteArray header;
         put32(header, 0x04034b50);
         put16(header, kVersionNeeded);
@@ -177,22 +211,19 @@ std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& mod
         put16(header, entry.method);
         put16(header, entry.dosTime);
         put16(header, entry.dosDate);
-        put32(header, 0);  // crc, sizes: filled in once the entry is written
-        put32(header, 0);
-        put32(header, 0);
+        put32(header, crc);
+        put32(header, std::uint32_t(entry.compressed));
+        put32(header, std::uint32_t(entry.size));
         put16(header, std::uint16_t(entry.name.size()));
         put16(header, 0);
         header.append(entry.name);
         write(header);
 
-        uLong crc = crc32(0L, Z_NULL, 0);
         if (direct) {
-            crc = crc32_z(crc, reinterpret_cast<const Bytef*>(whole.data()), size_t(whole.size()));
             write(whole.data(), whole.size());
-            entry.size = entry.compressed = std::uint64_t(whole.size());
         } else if (entry.method == kStored) {
             while (n > 0) {
-                crc = crc32(crc, reinterpret_cast<const Bytef*>(inBuffer), uInt(n));
+                crc = ZipCrc32::update(crc, inBuffer, size_t(n));
                 entry.size += std::uint64_t(n);
                 write(inBuffer, n);
                 entry.compressed += std::uint64_t(n);
@@ -207,7 +238,7 @@ std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& mod
             for (;;) {
                 const bool last = n == 0;
                 if (n > 0) {
-                    crc = crc32(crc, reinterpret_cast<const Bytef*>(inBuffer), uInt(n));
+                    crc = ZipCrc32::update(crc, inBuffer, size_t(n));
                     entry.size += std::uint64_t(n);
                 }
                 deflater.z.next_in = reinterpret_cast<Bytef*>(inBuffer);
@@ -235,17 +266,20 @@ std::int64_t ZipStreamWriter::addEntry(const QString& name, const QDateTime& mod
         }
         if (entry.size > kMax32 || entry.compressed > kMax32)
             ioFailure();
-        entry.crc = std::uint32_t(crc);
-        const qint64 end = _file.pos();
-        QByteArray sizes;
-        put32(sizes, entry.crc);
-        put32(sizes, std::uint32_t(entry.compressed));
-        put32(sizes, std::uint32_t(entry.size));
-        if (!_file.seek(qint64(entry.offset) + 14))
-            ioFailure();
-        write(sizes);
-        if (!_file.seek(end))
-            ioFailure();
+        entry.crc = crc;
+        if (!direct) {
+            const qint64 end = _file.pos();
+            QByteArray sizes;
+            put32(sizes, entry.crc);
+            put32(sizes, std::uint32_t(entry.compressed));
+            put32(sizes, std::uint32_t(entry.size));
+            if (!_file.seek(qint64(entry.offset) + 14))
+                ioFailure();
+            write(sizes);
+            if (!_file.seek(end))
+                ioFailure();
+        }
+        startWriteback(false);
     } catch (...) {
         if (_in) {
             std::memset(_in.get(), 0, size_t(kBufferBytes));
@@ -324,6 +358,7 @@ void ZipStreamWriter::finish()
     put32(tail, zip64 ? kMax32 : std::uint32_t(directoryOffset));
     put16(tail, 0);
     write(tail);
+    startWriteback(true);
     if (!_file.flush())
         ioFailure();
     _finished = true;

@@ -56,11 +56,15 @@ private:
                           const std::function<qint64(char* into, qint64 max)>& read, QByteArrayView whole = {});
     void write(const QByteArray& bytes);
     void write(const char* data, qint64 size);
+    // Starts the writeback of what was written since the last call once that is 8 MiB (or
+    // anything, when `all`).
+    void startWriteback(bool all);
 
     QFile _file;
     // One input and one output buffer for every entry (wiped after each use).
     std::unique_ptr<char[]> _in;
     std::unique_ptr<char[]> _out;
     std::vector<Entry> _entries;
+    qint64 _writebackFrom = 0;
     bool _finished = false;
 };

@@ -13,6 +13,9 @@
 #include "services/security/protocol_v2_key_functions.h"
 #include "services/security/short_lived_worker.h"
 
+#include <QCoreApplication>
+#include <QThread>
+
 #include <array>
 
 namespace {
@@ -154,12 +157,18 @@ SecureBuffer DriveObjectCrypto::run(const ActiveEpochKey& key, DriveObjectKind k
     // The job's private copy is wiped when the job goes, on every path.
     DriveObjectJob job{key, kind, objectId, SecureBuffer(input), sealing, _maximumPlaintextBytes};
     try {
-        if (input.size() > kInlineLimit) {
+        // A large job leaves the application's thread for the worker; a caller that is itself a
+        // service thread (the media recovery drain, Drive sync) already is off it, and a fresh
+        // thread would only add its start and a wait for a free core on a busy machine.
+        const QCoreApplication* app = QCoreApplication::instance();
+        const bool onApplicationThread = !app || QThread::currentThread() == app->thread();
+        if (input.size() > kInlineLimit && onApplicationThread) {
             HV_DEBUG("DriveObjectCrypto: ", QStringLiteral("job on the drive-v4 worker"));
             std::optional<SecureBuffer> result;
             const ActiveEpochKey workerKey = key.snapshot();
             ShortLivedWorker::run(QStringLiteral("drive-v4"), [&] {
-                DriveObjectJob own{workerKey, kind, objectId, job.input.clone(), sealing, _maximumPlaintextBytes};
+                // The caller waits and no longer needs its copy: the worker takes it over.
+                DriveObjectJob own{workerKey, kind, objectId, std::move(job.input), sealing, _maximumPlaintextBytes};
                 result = cryptDriveObject(own);
             });
             return std::move(*result);

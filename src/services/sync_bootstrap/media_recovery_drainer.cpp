@@ -59,6 +59,12 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
     std::optional<std::uint64_t> lease;
     if (authorizedAtStart)
         lease = _deps.requireLease();
+    // Drive connected since rows were finished without it: they are due again now, and this
+    // drain uploads what never reached Drive.
+    if (lease && _deps.driveConnected && _deps.driveConnected() && _deps.lifecycleCurrent()) {
+        if (const int reopened = _deps.queue->reopenDriveDeferredMediaRecoveries(kDriveNotConnected))
+            log(QString::number(reopened) + QStringLiteral(" entries due again now that Drive is connected"));
+    }
     const QList<SyncMediaRecoveryEntry> due = _deps.queue->dueMediaRecoveries(limit);
     MediaRecoveryDrainReport report;
     if (due.isEmpty())

@@ -3,7 +3,7 @@
 // uploads it; B applies A's events and its drain restores the photo through the path's restore
 // authority with the hash check, and B's avatar shows it. Faults on the way (a wrong copy on
 // Drive, a failed commit after the file was moved, an erasure during the download, a lease that
-// lapses mid-drain, a Drive that was never connected) publish nothing and charge nothing they
+// lapses mid-drain, a Drive that was connected only later) publish nothing and charge nothing they
 // should not.
 
 #include "support/media_clinic_device.h"
@@ -374,6 +374,30 @@ TEST_F(MediaRecoveryDrainTest, AClinicThatNeverConnectedDriveFinishesItsBackupRo
     EXPECT_EQ(a->text(QStringLiteral("SELECT status || ' ' || last_error_code FROM sync_media_recovery_queue WHERE path = ?"),
                       {path}),
               QStringLiteral("completed ") + MediaRecoveryDrainer::kDriveNotConnected);
+
+    // Drive is connected later: the next drain (the one "Sync now" runs) uploads the photo that
+    // never reached it, and B restores it from there.
+    EXPECT_EQ(a->recovery->drainMediaRecoveryQueue().attempted, 0);  // still not connected: nothing to do
+    remote->isConnected = true;
+    a->lease(false);
+    EXPECT_EQ(a->recovery->drainMediaRecoveryQueue().attempted, 0);  // no lease: nothing reopened
+    EXPECT_EQ(rowsFor(*a, path, QStringLiteral("completed")), 1);
+    a->lease(true);
+    const MediaRecoveryDrainReport later = a->recovery->drainMediaRecoveryQueue();
+    EXPECT_EQ(later.attempted, 1);
+    EXPECT_EQ(later.recovered, 1);
+    EXPECT_EQ(remote->uploads.load(), 1);
+    EXPECT_EQ(a->count(QStringLiteral("SELECT COUNT(*) FROM sync_media_recovery_queue WHERE path = ? AND "
+                                      "status = 'completed' AND last_error_code IS NULL AND attempt_count = 0"),
+                       {path}),
+              1);
+    EXPECT_EQ(a->recovery->drainMediaRecoveryQueue().attempted, 0);  // uploaded once, not again
+
+    deliver(*a, *b, peers, clock);
+    b->settle();
+    b->lease(true);
+    EXPECT_EQ(b->recovery->drainMediaRecoveryQueue().recovered, 1);
+    EXPECT_EQ(LocalMediaReads::read(b->fileOf(path), path)->toByteArray(), jpegOf(QColor(5, 5, 5)));
 }
 
 }  // namespace
