@@ -130,6 +130,7 @@ private:
     template <class F>
     static auto withRepair(LocalDbSyncLifecycle::DeferredRepair& repair, F&& commit)
     {
+        repair.close();
         if (!repair.pending())
             return std::forward<F>(commit)();
         return repair.handle()->transaction([&](Database& tx) {

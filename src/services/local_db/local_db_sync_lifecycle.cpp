@@ -189,14 +189,15 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
         throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
     accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
     std::sort(accepted.begin(), accepted.end());
-    if (gDeferredRepair)
-        gDeferredRepair->_handle.reset();
-    if (gDeferredRepair && !options.force) {
+    DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
+    if (deferred)
+        deferred->_handle.reset();
+    if (deferred && !options.force) {
         // The writer asking runs the repair first in its own transaction when nothing is built.
         if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
                                          && held->acceptedTenantNamespaces() == accepted) {
-            gDeferredRepair->_handle = noted.handle;
-            gDeferredRepair->_namespaces = accepted;
+            deferred->_handle = noted.handle;
+            deferred->_namespaces = accepted;
             return true;
         }
     }

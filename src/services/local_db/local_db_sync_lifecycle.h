@@ -66,6 +66,9 @@ public:
         // Whether a pass left its repair here; the handle it is for.
         bool pending() const { return _handle != nullptr; }
         const std::shared_ptr<Database>& handle() const { return _handle; }
+        // No pass leaves its repair here from now on (the writer's own commit has begun: a pass
+        // made inside it repairs at once).
+        void close() { _open = false; }
         // The repair of each namespace noted, in order, inside tx (the writer's transaction).
         void runIn(Database& tx);
 
@@ -75,6 +78,7 @@ public:
         DeferredRepair* _outer;
         std::shared_ptr<Database> _handle;
         QStringList _namespaces;
+        bool _open = true;
     };
 
     std::shared_ptr<const SyncBootstrapLifecycle> current() const;
