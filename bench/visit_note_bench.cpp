@@ -82,6 +82,11 @@ int main(int argc, char** argv)
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40"));
     service->saveSetting(QStringLiteral("device_id"), QStringLiteral("DEVA1234"));
     service->waitForSyncStateBootstrap();
+    // A clinic's ordinary day: its sync state bootstrap completed at an earlier start, whose
+    // owner token the clinic's dirty markers are written under (the bootstrap of this start has
+    // a token of its own), so each write's lifecycle pass adopts the marker the write before it
+    // left.
+    service->saveSetting(QStringLiteral("sync_state_bootstrap_owner_v1"), QStringLiteral("7d0c2a1e-5b6f-4e3a-9c8d-1f2e3a4b5c6d"));
 
     constexpr int kRounds = 201;
     const QString subjective = QStringLiteral("Fever for three days with dry cough, no breathlessness.");
@@ -132,6 +137,19 @@ int main(int argc, char** argv)
     std::printf("bare UPDATE of the four boxes        median %9.1f us  p95 %9.1f us\n", bare.median, bare.p95);
     std::printf("save + sign (two commits, events)    median %9.1f us  p95 %9.1f us\n", saveSign.median, saveSign.p95);
     std::printf("ratio save+sign / bare UPDATE: %.2f (goal <= 3)\n", saveSign.median / bare.median);
+    {
+        // Where a commit's time goes besides its own rows: the lifecycle pass every local write
+        // runs first (the settings reads, the accepted namespaces and the stranded-outbox
+        // reconciliation of each), timed alone.
+        std::vector<double> passUs;
+        for (int r = 0; r < 101; ++r) {
+            const auto t0 = Steady::now();
+            service->waitForSyncStateBootstrap();
+            passUs.push_back(std::chrono::duration<double, std::micro>(Steady::now() - t0).count());
+        }
+        const Stats pass = statsOf(passUs);
+        std::printf("the lifecycle pass of one write alone  median %9.1f us  p95 %9.1f us\n", pass.median, pass.p95);
+    }
 
     // --- the two-page summary
     AfterVisitSummary summary;

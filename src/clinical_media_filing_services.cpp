@@ -80,6 +80,12 @@ void ClinicalMediaFilingServices::install(LocalDbService& db)
                              const QString& intentKey, const QString& patientId, const QString& relativePath) {
         require()->bindConsentPdfFilingIntent(contentHash, documentId, fileName, intentKey, patientId, relativePath);
     };
+    intents.beginBound = [require](const QString& documentId, const QString& fileName, const QString& patientId,
+                                   const QString& relativePath, const QString& contentHash,
+                                   const std::function<void()>& alsoInTransaction) {
+        return require()->beginBoundConsentPdfFilingIntent(documentId, fileName, patientId, relativePath, contentHash,
+                                                            alsoInTransaction);
+    };
     intents.discardProvenUnfiled = [require](const QString& absolutePath, const std::optional<QString>& intentKey,
                                              const QString& documentId, const QString& patientId) {
         return require()->discardProvenUnfiledConsentForm(absolutePath, intentKey, documentId, patientId);

@@ -212,9 +212,19 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
         // for the file, so that whatever a crash leaves of this save (an intent, an unfiled file,
         // a filed form without its entries) is found and resolved when the consent page next
         // opens for the patient.
+        const ConsentPendingSignedForms::Form pending{capture.formId,  in.patientNumber,       capture.date(),
+                                                      capture.events, *capture.relativePath, title};
+        if (!capture.intentKey && !capture.pendingLedgerRecorded && !capture.pdf.isEmpty()) {
+            // The record and the intent, bound to the PDF's bytes, in one commit where the store
+            // allows it.
+            capture.intentKey = persistence.recordPendingAndBeginFiling(pending, capture.formId, title, in.patientNumber,
+                                                                        *capture.relativePath, capture.pdf);
+            capture.pendingLedgerRecorded = true;
+            step("pending_recorded");
+            step("intent_begun");
+        }
         if (!capture.pendingLedgerRecorded) {
-            persistence.recordPendingLedger(ConsentPendingSignedForms::Form{
-                capture.formId, in.patientNumber, capture.date(), capture.events, *capture.relativePath, title});
+            persistence.recordPendingLedger(pending);
             capture.pendingLedgerRecorded = true;
             step("pending_recorded");
         }
@@ -259,11 +269,12 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
         }
 
         stage = Stage::writingLedger;
-        for (const ConsentEvent& event : capture.events) {
-            requireAuthority();
-            const ConsentWriteResult result = in.store->write(event, in.authority);
+        // One entry per purpose, all in one commit; the authority is asked before it and by the
+        // store before, during and after each entry's append.
+        requireAuthority();
+        for (const ConsentWriteResult& result : in.store->writeAll(capture.events, in.authority)) {
             if (result.isDurablyStored()) {
-                capture.savedLedgerIds.insert(event.id);
+                capture.savedLedgerIds.insert(result.eventId);
                 step("ledger_written");
             }
             if (result.isDurablePartial())

@@ -18,6 +18,12 @@ struct ConsentPdfFilingIntents {
     std::function<void(const QString& contentHash, const QString& documentId, const QString& fileName,
                        const QString& intentKey, const QString& patientId, const QString& relativePath)>
         bind;
+    // begin and bind to `contentHash` as one commit, with `alsoInTransaction` run first inside
+    // it -> intent key. Optional: where it is not filled, begin and bind are two commits.
+    std::function<QString(const QString& documentId, const QString& fileName, const QString& patientId,
+                          const QString& relativePath, const QString& contentHash,
+                          const std::function<void()>& alsoInTransaction)>
+        beginBound;
     // True only when nothing refers to the file and it was deleted (with its intent).
     std::function<bool(const QString& absolutePath, const std::optional<QString>& intentKey, const QString& documentId,
                        const QString& patientId)>

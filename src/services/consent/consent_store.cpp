@@ -169,11 +169,13 @@ bool ConsentStore::isEquivalentRow(const SyncStoredRow& row, const ConsentEvent&
 
 ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authority& authority) const
 {
-    if (!isValidForWriting(given))
-        return ConsentWriteResult::failed(given.id, ConsentWriteFailure::validation);
-    ConsentEvent event = given;
-    event.patientId = PatientNumber::canonical(event.patientId);
-    const QString json = event.encode();
+    const QList<ConsentWriteResult> results = writeAll({given}, authority);
+    return results.isEmpty() ? ConsentWriteResult::failed(given.id, ConsentWriteFailure::unavailable) : results.first();
+}
+
+QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& given, const Authority& authority) const
+{
+    QList<ConsentWriteResult> out;
     const auto guarded = [&authority] {
         bool current = false;
         try {
@@ -185,56 +187,106 @@ ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authorit
             throw PatientConsentAuthorityException();
         return true;
     };
+    // The events up to the first that cannot be written; that one fails validation after them.
+    QList<ConsentEvent> events;
+    QStringList jsons;
+    std::optional<ConsentWriteResult> invalid;
+    for (const ConsentEvent& one : given) {
+        if (!isValidForWriting(one)) {
+            invalid = ConsentWriteResult::failed(one.id, ConsentWriteFailure::validation);
+            break;
+        }
+        ConsentEvent event = one;
+        event.patientId = PatientNumber::canonical(event.patientId);
+        jsons.append(event.encode());
+        events.append(std::move(event));
+    }
 
     LocalDocumentStore* documents = nullptr;
-    // Whether the append got as far as its commit: a refusal after that leaves the entry stored.
-    auto storedAfterAll = [&] {
+    // Whether the append of event i got as far as its commit: a refusal after that leaves the
+    // entry stored.
+    auto storedAfterAll = [&](qsizetype i) {
         try {
             if (!documents)
                 return false;
-            const std::optional<SyncStoredRow> row = documents->getDocumentById(event.id);
-            return row && isEquivalentRow(*row, event, json);
+            const std::optional<SyncStoredRow> row = documents->getDocumentById(events.at(i).id);
+            return row && isEquivalentRow(*row, events.at(i), jsons.at(i));
         } catch (...) {
             return false;
         }
     };
-    try {
-        guarded();
-        documents = _deps.documents ? _deps.documents() : nullptr;
-        if (!documents)
-            return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable);
-        LocalDocumentAppendOptions options;
-        options.fileContent = json;
-        options.equivalentExisting = [&event, &json](const SyncStoredRow& stored) -> std::optional<bool> {
-            return isEquivalentRow(stored, event, json);
-        };
-        const LocalDocumentAppendResult appended =
-            documents->appendLocalDocumentIfAbsent(kDocType, fileNameFor(event), kTextPayload, event.id, guarded,
-                                                   event.patientId, searchTagsFor(event), options);
-        switch (appended.outcome) {
+    auto refused = [&](qsizetype i, const std::exception_ptr& error) {
+        try {
+            std::rethrow_exception(error);
+        } catch (const PatientConsentAuthorityException&) {
+            return ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable,
+                                              ConsentWriteRefusal::authorityChanged, storedAfterAll(i));
+        } catch (const PatientErasureBarrierException&) {
+            return ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable,
+                                              ConsentWriteRefusal::patientErased, storedAfterAll(i));
+        } catch (...) {
+            return ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable);
+        }
+    };
+
+    QList<LocalDocumentBatchAppendResult> appended;
+    if (!events.isEmpty()) {
+        try {
+            guarded();
+            documents = _deps.documents ? _deps.documents() : nullptr;
+            if (!documents) {
+                out.append(ConsentWriteResult::failed(events.first().id, ConsentWriteFailure::unavailable));
+                return out;
+            }
+            // All the entries in one commit, each with its own checks, in order.
+            QList<LocalDocumentAppend> appends;
+            for (qsizetype i = 0; i < events.size(); ++i) {
+                LocalDocumentAppendOptions options;
+                options.fileContent = jsons.at(i);
+                options.equivalentExisting = [event = events.at(i), json = jsons.at(i)](const SyncStoredRow& stored) -> std::optional<bool> {
+                    return isEquivalentRow(stored, event, json);
+                };
+                appends.append(LocalDocumentAppend{kDocType, fileNameFor(events.at(i)), kTextPayload, events.at(i).id, guarded,
+                                                   events.at(i).patientId, searchTagsFor(events.at(i)), options});
+            }
+            appended = documents->appendLocalDocumentsIfAbsent(appends);
+        } catch (...) {
+            out.append(refused(0, std::current_exception()));
+            return out;
+        }
+    }
+    for (qsizetype i = 0; i < appended.size(); ++i) {
+        const LocalDocumentBatchAppendResult& one = appended.at(i);
+        if (one.error) {
+            out.append(refused(i, one.error));
+            return out;
+        }
+        switch (one.outcome) {
         case LocalDocumentAppendOutcome::inserted:
         case LocalDocumentAppendOutcome::alreadyStored:
             break;
         case LocalDocumentAppendOutcome::conflict:
-            return ConsentWriteResult::failed(event.id, ConsentWriteFailure::conflict);
+            out.append(ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::conflict));
+            return out;
         case LocalDocumentAppendOutcome::unavailable:
-            return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable);
+            out.append(ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable));
+            return out;
         }
-    } catch (const PatientConsentAuthorityException&) {
-        return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable, ConsentWriteRefusal::authorityChanged,
-                                          storedAfterAll());
-    } catch (const PatientErasureBarrierException&) {
-        return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable, ConsentWriteRefusal::patientErased,
-                                          storedAfterAll());
-    } catch (...) {
-        return ConsentWriteResult::failed(event.id, ConsentWriteFailure::unavailable);
+        try {
+            messagingFollowUp(events.at(i));
+            out.append(ConsentWriteResult::committed(events.at(i).id));
+        } catch (...) {
+            out.append(ConsentWriteResult::durablePartial(events.at(i).id));
+        }
     }
-    try {
-        messagingFollowUp(event);
-    } catch (...) {
-        return ConsentWriteResult::durablePartial(event.id);
+    if (appended.size() < events.size()) {
+        // A later entry failed its checks before the commit: it was not written.
+        out.append(ConsentWriteResult::failed(events.at(appended.size()).id, ConsentWriteFailure::unavailable));
+        return out;
     }
-    return ConsentWriteResult::committed(event.id);
+    if (invalid)
+        out.append(*invalid);
+    return out;
 }
 
 void ConsentStore::messagingFollowUp(const ConsentEvent& event) const

@@ -56,6 +56,10 @@ public:
                          std::optional<QString> eventId = std::nullopt) const;
     // Never throws.
     ConsentWriteResult write(const ConsentEvent& event, const Authority& authority) const;
+    // The events in order, as `write` writes each, with their entries in one commit: the
+    // answers, one per event up to and including the first that is not stored (the later ones
+    // are not written); the messaging follow-ups run after the commit. Never throws.
+    QList<ConsentWriteResult> writeAll(const QList<ConsentEvent>& events, const Authority& authority) const;
     // A spoken agreement or withdrawal under the current notice. Never throws.
     ConsentWriteResult recordTyped(std::optional<QString> eventId, bool granted, const Authority& authority,
                                    const QString& patientId, ConsentPurpose purpose,

@@ -3,6 +3,7 @@
 #include "runtime/clock.h"
 #include "runtime/text_utils.h"
 #include "services/consent/patient_consent_authority_exception.h"
+#include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/local_document_store.h"
 #include "services/media/patient_erasure_barrier_exception.h"
@@ -208,4 +209,18 @@ void LocalPatientConsentFormPersistence::recordPendingLedger(const ConsentPendin
 void LocalPatientConsentFormPersistence::clearPendingLedger(const QString& formId) const
 {
     (_deps.pendingForms ? _deps.pendingForms : ConsentPendingSignedForms::shared())->clear(formId);
+}
+
+QString LocalPatientConsentFormPersistence::recordPendingAndBeginFiling(const ConsentPendingSignedForms::Form& form,
+                                                                        const QString& documentId, const QString& fileName,
+                                                                        const QString& patientId,
+                                                                        const QString& relativePath, const QByteArray& pdf) const
+{
+    const ConsentPdfFilingIntents filing = intents();
+    if (!filing.beginBound)
+        return PatientConsentFormPersistence::recordPendingAndBeginFiling(form, documentId, fileName, patientId,
+                                                                         relativePath, pdf);
+    // The record, the intent and its hash in one commit.
+    return filing.beginBound(documentId, fileName, patientId, relativePath, clinicalMediaContentHash(QByteArrayView(pdf)),
+                             [&] { recordPendingLedger(form); });
 }

@@ -32,6 +32,7 @@ public:
                            const WriteCallbacks& callbacks)>
             writeSealed;
         std::shared_ptr<ConsentPendingSignedForms> pendingForms;  // default: the installed one
+
         std::shared_ptr<const Clock> clock;                       // default: the system clock
     };
 
@@ -57,6 +58,9 @@ public:
                              const QString& documentId, const QString& patientId) const override;
     void recordPendingLedger(const ConsentPendingSignedForms::Form& form) const override;
     void clearPendingLedger(const QString& formId) const override;
+    QString recordPendingAndBeginFiling(const ConsentPendingSignedForms::Form& form, const QString& documentId,
+                                        const QString& fileName, const QString& patientId, const QString& relativePath,
+                                        const QByteArray& pdf) const override;
 
 private:
     ConsentPdfFilingIntents intents() const;

@@ -41,4 +41,17 @@ public:
 
     virtual void recordPendingLedger(const ConsentPendingSignedForms::Form& form) const = 0;
     virtual void clearPendingLedger(const QString& formId) const = 0;
+
+    // The form's pending record, then its filing intent (its key is the answer), both before the
+    // file is written. A store that can also binds the intent to the SHA-256 of `pdf` there, and
+    // makes the three one commit: a crash then leaves all of them or none, never a record without
+    // its intent, and the write's own bind finds the intent bound to these bytes already.
+    virtual QString recordPendingAndBeginFiling(const ConsentPendingSignedForms::Form& form, const QString& documentId,
+                                                const QString& fileName, const QString& patientId,
+                                                const QString& relativePath, const QByteArray& pdf) const
+    {
+        (void)pdf;
+        recordPendingLedger(form);
+        return beginConsentPdfFilingIntent(documentId, fileName, patientId, relativePath);
+    }
 };

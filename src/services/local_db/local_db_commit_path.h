@@ -2,10 +2,12 @@
 
 #include "runtime/json_value.h"
 #include "services/local_db/local_db_read_binding.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/ordered_section.h"
 #include "services/sync/sync_action.h"
 #include "services/sync/sync_entity_type.h"
 #include "services/sync/sync_event_store.h"
+#include "storage/database.h"
 
 #include <QString>
 #include <QStringList>
@@ -90,9 +92,12 @@ public:
                            const LocalCommitOptions& options = {})
     {
         return _runBoundLocalCommit(options.binding, [&] {
+            LocalDbSyncLifecycle::DeferredRepair repair(_service);
             const auto lifecycle = _localMutationLifecycle();
-            auto committed = storeOf(lifecycle).template commitMutationWithEvents<R>(
-                action, entityId, entityType, std::move(payload), std::move(mutation), options.postWriteFence);
+            auto committed = withRepair(repair, [&] {
+                return storeOf(lifecycle).template commitMutationWithEvents<R>(
+                    action, entityId, entityType, std::move(payload), std::move(mutation), options.postWriteFence);
+            });
             handOff(lifecycle, committed.events);
             return std::move(committed.result);
         });
@@ -103,8 +108,10 @@ public:
                         const std::optional<LocalDbReadBinding>& binding = std::nullopt)
     {
         return _runBoundLocalCommit(binding, [&] {
+            LocalDbSyncLifecycle::DeferredRepair repair(_service);
             const auto lifecycle = _localMutationLifecycle();
-            auto committed = storeOf(lifecycle).template commitBatchWithEvents<R>(callback);
+            auto committed =
+                withRepair(repair, [&] { return storeOf(lifecycle).template commitBatchWithEvents<R>(callback); });
             handOff(lifecycle, committed.events);
             return std::move(committed.result);
         });
@@ -118,6 +125,19 @@ public:
                                   const QList<SyncEventRecord>& events);
 
 private:
+    // The commit, with the lifecycle pass's repair run first in its transaction when the pass
+    // left it there (the event store's transaction then nests as a savepoint).
+    template <class F>
+    static auto withRepair(LocalDbSyncLifecycle::DeferredRepair& repair, F&& commit)
+    {
+        repair.close();
+        if (!repair.pending())
+            return std::forward<F>(commit)();
+        return repair.handle()->transaction([&](Database& tx) {
+            repair.runIn(tx);
+            return commit();
+        });
+    }
     void requireCurrent(const LocalDbReadBinding& binding);
     static SyncEventStore& storeOf(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle);
     static void handOff(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle,

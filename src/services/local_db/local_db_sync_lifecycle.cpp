@@ -27,6 +27,9 @@
 
 namespace {
 
+// The writer on this thread that runs its lifecycle pass's repair in its own transaction.
+thread_local LocalDbSyncLifecycle::DeferredRepair* gDeferredRepair = nullptr;
+
 const QString kTransition = QStringLiteral("cloud_sync_binding_transition");
 const QString kSetupNoticeId = QStringLiteral("sync-state-setup");
 
@@ -97,6 +100,19 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::current() co
 {
     std::lock_guard lock(_mutex);
     return _current;
+}
+
+LocalDbSyncLifecycle::DeferredRepair::DeferredRepair(LocalDbService& service) : _service(service), _outer(gDeferredRepair)
+{
+    gDeferredRepair = this;
+}
+
+LocalDbSyncLifecycle::DeferredRepair::~DeferredRepair() { gDeferredRepair = _outer; }
+
+void LocalDbSyncLifecycle::DeferredRepair::runIn(Database& tx)
+{
+    for (const QString& ns : _namespaces)
+        _service._reconcileStrandedBootstrapOutbox(tx, ns);
 }
 
 std::uint64_t LocalDbSyncLifecycle::serial() const
@@ -173,6 +189,18 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
         throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
     accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
     std::sort(accepted.begin(), accepted.end());
+    DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
+    if (deferred)
+        deferred->_handle.reset();
+    if (deferred && !options.force) {
+        // The writer asking runs the repair first in its own transaction when nothing is built.
+        if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                         && held->acceptedTenantNamespaces() == accepted) {
+            deferred->_handle = noted.handle;
+            deferred->_namespaces = accepted;
+            return true;
+        }
+    }
     for (const QString& ns : accepted) {
         _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
         if (!isCurrent(noted))

@@ -51,6 +51,36 @@ public:
     std::shared_ptr<const SyncBootstrapLifecycle> _syncLifecycleForBinding(const LocalDbReadBinding& binding);
     void waitForSyncStateBootstrap();
 
+    // A local write that runs the stranded-outbox repair of its lifecycle pass first inside its
+    // own transaction, so that a repair which writes (a later start adopting the dirty marker the
+    // previous write left under the earlier bootstrap's owner) commits with the write instead of
+    // as a durable commit of its own: a crash leaves both or neither, and the write sees the same
+    // rows. While one is open on this thread, a pass whose lifecycle stands unchanged leaves its
+    // repair here for the writer; a pass that builds a lifecycle repairs at once, as always.
+    class DeferredRepair {
+    public:
+        explicit DeferredRepair(LocalDbService& service);
+        ~DeferredRepair();
+        DeferredRepair(const DeferredRepair&) = delete;
+        DeferredRepair& operator=(const DeferredRepair&) = delete;
+        // Whether a pass left its repair here; the handle it is for.
+        bool pending() const { return _handle != nullptr; }
+        const std::shared_ptr<Database>& handle() const { return _handle; }
+        // No pass leaves its repair here from now on (the writer's own commit has begun: a pass
+        // made inside it repairs at once).
+        void close() { _open = false; }
+        // The repair of each namespace noted, in order, inside tx (the writer's transaction).
+        void runIn(Database& tx);
+
+    private:
+        friend class LocalDbSyncLifecycle;
+        LocalDbService& _service;
+        DeferredRepair* _outer;
+        std::shared_ptr<Database> _handle;
+        QStringList _namespaces;
+        bool _open = true;
+    };
+
     std::shared_ptr<const SyncBootstrapLifecycle> current() const;
     // One more at every change of the current lifecycle (part of the read binding generation).
     std::uint64_t serial() const;

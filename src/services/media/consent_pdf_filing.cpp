@@ -190,12 +190,9 @@ void ConsentPdfFiling::step(const QString& name)
         hook(name);
 }
 
-QString ConsentPdfFiling::beginConsentPdfFilingIntent(const QString& documentId, const QString& fileName,
-                                                      const QString& patientId, const QString& relativePath)
+ConsentPdfFiling::PreparedIntent ConsentPdfFiling::preparedIntent(const QString& documentId, const QString& fileName,
+                                                                  const QString& patientId, const QString& relativePath) const
 {
-    const std::shared_ptr<Database> db = _deps.database();
-    if (!db || !db->isOpen())
-        throw StateError(QStringLiteral("Local database is unavailable."));
     const QString id = canonicalId(documentId, QStringLiteral("id"));
     const QString patient = canonicalPatient(patientId);
     const QString name = TextUtils::trim(fileName);
@@ -225,9 +222,44 @@ QString ConsentPdfFiling::beginConsentPdfFilingIntent(const QString& documentId,
     });
     if (TextUtils::utf8Length(value) > kMaxValueBytes)
         throw FormatError(QStringLiteral("Consent PDF filing metadata is too large."));
-    db->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"), {key, value});
+    return {key, value, lifecycle->acceptedTenantNamespaces};
+}
+
+QString ConsentPdfFiling::beginConsentPdfFilingIntent(const QString& documentId, const QString& fileName,
+                                                      const QString& patientId, const QString& relativePath)
+{
+    const std::shared_ptr<Database> db = _deps.database();
+    if (!db || !db->isOpen())
+        throw StateError(QStringLiteral("Local database is unavailable."));
+    const PreparedIntent intent = preparedIntent(documentId, fileName, patientId, relativePath);
+    db->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"), {intent.key, intent.value});
     step(QStringLiteral("consent_pdf_begun"));
-    return key;
+    return intent.key;
+}
+
+QString ConsentPdfFiling::beginBoundConsentPdfFilingIntent(const QString& documentId, const QString& fileName,
+                                                           const QString& patientId, const QString& relativePath,
+                                                           const QString& contentHash,
+                                                           const std::function<void()>& alsoInTransaction)
+{
+    const std::shared_ptr<Database> db = _deps.database();
+    if (!db || !db->isOpen())
+        throw StateError(QStringLiteral("Local database is unavailable."));
+    const QString hash = TextUtils::trim(contentHash);
+    if (!isHash(hash))
+        throw StateError(QStringLiteral("consent_pdf_filing_content_hash_invalid"));
+    // Everything that asks for the lifecycle is done before the transaction: inside it, the
+    // calls run on the database's worker, which a lifecycle being built would wait for.
+    const PreparedIntent intent = preparedIntent(documentId, fileName, patientId, relativePath);
+    db->transaction([&](Database& tx) {
+        if (alsoInTransaction)
+            alsoInTransaction();
+        tx.execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?, ?)"), {intent.key, intent.value});
+        bindInTransaction(tx, hash, documentId, fileName, intent.key, intent.tenants, patientId, relativePath);
+    });
+    step(QStringLiteral("consent_pdf_begun"));
+    step(QStringLiteral("consent_pdf_bound"));
+    return intent.key;
 }
 
 void ConsentPdfFiling::bindConsentPdfFilingIntent(const QString& contentHash, const QString& documentId,
@@ -242,23 +274,32 @@ void ConsentPdfFiling::bindConsentPdfFilingIntent(const QString& contentHash, co
         throw StateError(QStringLiteral("consent_pdf_filing_content_hash_invalid"));
     const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.mutationLifecycle();
     db->transaction([&](Database& tx) {
-        _requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, lifecycle->acceptedTenantNamespaces,
-                                       patientId, relativePath, true);
-        const std::optional<QString> stored = readValue(tx, key);
-        if (!stored)
-            throw StateError(QStringLiteral("consent_pdf_filing_intent_missing"));
-        std::optional<JsonObject> object = decodeObject(*stored);
-        if (!object)
-            throw StateError(QStringLiteral("consent_pdf_filing_intent_invalid"));
-        object->insert(QStringLiteral("content_hash"), hash);
-        const QString value = SyncCanonicalJson::encode(*object);
-        if (TextUtils::utf8Length(value) > kMaxValueBytes)
-            throw StateError(QStringLiteral("consent_pdf_filing_intent_invalid"));
-        tx.execute(QStringLiteral("UPDATE device_settings SET value = ? WHERE key = ?"), {value, key});
-        _requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, lifecycle->acceptedTenantNamespaces,
-                                       patientId, relativePath, false);
+        bindInTransaction(tx, hash, documentId, fileName, key, lifecycle->acceptedTenantNamespaces, patientId, relativePath);
     });
     step(QStringLiteral("consent_pdf_bound"));
+}
+
+void ConsentPdfFiling::bindInTransaction(Database& tx, const QString& hash, const QString& documentId,
+                                         const QString& fileName, const QString& key, const QStringList& tenants,
+                                         const QString& patientId, const QString& relativePath) const
+{
+    _requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, tenants, patientId, relativePath, true);
+    const std::optional<QString> stored = readValue(tx, key);
+    if (!stored)
+        throw StateError(QStringLiteral("consent_pdf_filing_intent_missing"));
+    std::optional<JsonObject> object = decodeObject(*stored);
+    if (!object)
+        throw StateError(QStringLiteral("consent_pdf_filing_intent_invalid"));
+    // Bound already to these bytes (the intent was begun bound): the checks above hold, and
+    // writing the same value again would only cost a commit.
+    if (const QString* already = object->value(QStringLiteral("content_hash")).stringPtr(); already && *already == hash)
+        return;
+    object->insert(QStringLiteral("content_hash"), hash);
+    const QString value = SyncCanonicalJson::encode(*object);
+    if (TextUtils::utf8Length(value) > kMaxValueBytes)
+        throw StateError(QStringLiteral("consent_pdf_filing_intent_invalid"));
+    tx.execute(QStringLiteral("UPDATE device_settings SET value = ? WHERE key = ?"), {value, key});
+    _requireConsentPdfFilingIntent(tx, hash, documentId, fileName, key, tenants, patientId, relativePath, false);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -77,6 +77,11 @@ public:
                                         const QString& relativePath);
     void bindConsentPdfFilingIntent(const QString& contentHash, const QString& documentId, const QString& fileName,
                                     const QString& intentKey, const QString& patientId, const QString& relativePath);
+    // Begin and bind as one commit, with `alsoInTransaction` (run first, inside it): what begin
+    // and bind check and write, in the one transaction. The intent key.
+    QString beginBoundConsentPdfFilingIntent(const QString& documentId, const QString& fileName,
+                                             const QString& patientId, const QString& relativePath,
+                                             const QString& contentHash, const std::function<void()>& alsoInTransaction);
     void _requireConsentPdfFilingIntent(Database& tx, const std::optional<QString>& contentHash,
                                         const QString& documentId, const QString& fileName, const QString& intentKey,
                                         const QStringList& acceptedTenantNamespaces, const QString& patientId,
@@ -103,6 +108,17 @@ public:
     static void step(const QString& name);
 
 private:
+    // Begin's checks; the intent's key and value (unbound) and the accepted tenant namespaces.
+    struct PreparedIntent {
+        QString key;
+        QString value;
+        QStringList tenants;
+    };
+    PreparedIntent preparedIntent(const QString& documentId, const QString& fileName, const QString& patientId,
+                                  const QString& relativePath) const;
+    void bindInTransaction(Database& tx, const QString& hash, const QString& documentId, const QString& fileName,
+                           const QString& key, const QStringList& tenants, const QString& patientId,
+                           const QString& relativePath) const;
     struct Barrier {
         QString tenantNamespace;
         QString eventId;

@@ -359,102 +359,195 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
 // ---------------------------------------------------------------------------------------------
 // Append if absent
 
+std::optional<LocalDocumentStore::PreparedAppend> LocalDocumentStore::prepareAppend(const LocalDocumentAppend& append,
+                                                                                 std::shared_ptr<Database>& db) const
+{
+    const auto requireAuthority = [&] {
+        if (!append.isCurrent())
+            throw StateError(QStringLiteral("local_document_authority_changed"));
+    };
+    requireAuthority();
+    PreparedAppend prepared;
+    prepared.append = &append;
+    prepared.id = canonicalId(append.documentId, QStringLiteral("id"));
+    prepared.patient = canonicalPatient(append.patientId);
+    if (!db) {
+        db = openDatabase();
+        if (!db)
+            return std::nullopt;
+    }
+    const AppendOptions& options = append.options;
+    const std::optional<QString>& intentKey = options.consentFilingIntentKey;
+    const bool consentForm = append.docType == QStringLiteral("consent_form");
+    if (consentForm && (!intentKey || !options.consentFilingContentHash))
+        throw StateError(QStringLiteral("consent_pdf_filing_content_hash_missing"));
+    if (intentKey && (!isConsentPdfIntentKey(*intentKey) || !consentForm))
+        throw FormatError(QStringLiteral("Consent PDF filing intent is invalid."));
+    prepared.relative = _deps.toRelativePath(append.filePath);
+    requireAuthority();
+    const QString now = nowText();
+    prepared.mediaHash = consentForm ? options.consentFilingContentHash : std::nullopt;
+    prepared.candidate = documentRow(prepared.id, prepared.patient, prepared.relative, prepared.mediaHash, append.fileName,
+                                     append.docType, options.fileContent, now, now, append.searchTags);
+    return prepared;
+}
+
+LocalDocumentAppendOutcome LocalDocumentStore::appendInTransaction(Database& tx, const PreparedAppend& prepared,
+                                                                   const LocalMutationLifecycle& lifecycle,
+                                                                   const ConsentFilingChecks& consent,
+                                                                   QList<SyncEventRecord>& events)
+{
+    const LocalDocumentAppend& append = *prepared.append;
+    const auto requireAuthority = [&] {
+        if (!append.isCurrent())
+            throw StateError(QStringLiteral("local_document_authority_changed"));
+    };
+    const QString& id = prepared.id;
+    const QString& patient = prepared.patient;
+    const std::optional<QString>& intentKey = append.options.consentFilingIntentKey;
+    requireAuthority();
+    if (InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(prepared.candidate)))
+        return LocalDocumentAppendOutcome::unavailable;
+    if (intentKey)
+        consent.requireIntent(tx, *prepared.mediaHash, id, append.fileName, *intentKey, lifecycle, patient, prepared.relative);
+    PatientErasureBarriers::requireLivePatient(tx, lifecycle.acceptedTenantNamespaces, patient);
+    const auto stored =
+        tx.query(QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM local_documents WHERE id = ? LIMIT 1"), {id});
+    requireAuthority();
+    if (!stored.isEmpty()) {
+        const SyncStoredRow existing = SyncStoredRow::fromSql(stored.first());
+        std::optional<bool> same;
+        if (append.options.equivalentExisting)
+            same = append.options.equivalentExisting(existing);
+        if (!same)
+            same = _sameLocalDocumentContent(existing, prepared.candidate);
+        if (*same && intentKey)
+            consent.deleteIntentIfMatches(tx, id, *intentKey, patient, prepared.relative);
+        return *same ? LocalDocumentAppendOutcome::alreadyStored : LocalDocumentAppendOutcome::conflict;
+    }
+    auto committed = lifecycle.eventStore->commitMutationWithEventsInTransaction<SyncStoredRow>(
+        tx, SyncAction::upsert, id, SyncEntityType::document, &upsertPayload, [&](Database& t, const SyncVersion&) {
+            requireAuthority();
+            // A plain insert: a row that appeared meanwhile fails the filing, never replaced.
+            insertRow(t, prepared.candidate, false);
+            t.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {kDocumentTombstonePrefix + id});
+            requireAuthority();
+            return readRow(t, id);
+        });
+    if (intentKey)
+        consent.deleteIntentIfMatches(tx, id, *intentKey, patient, prepared.relative);
+    requireAuthority();
+    events += committed.events;
+    return LocalDocumentAppendOutcome::inserted;
+}
+
 LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
     const QString& docType, const QString& fileName, const QString& filePath, const QString& documentId,
     const std::function<bool()>& isCurrent, const QString& patientId, const QString& searchTags,
     const AppendOptions& options)
 {
-    auto requireAuthority = [&] {
-        if (!isCurrent())
-            throw StateError(QStringLiteral("local_document_authority_changed"));
-    };
-    requireAuthority();
-    const QString id = canonicalId(documentId, QStringLiteral("id"));
-    const QString patient = canonicalPatient(patientId);
-    const std::shared_ptr<Database> db = openDatabase();
-    if (!db)
+    const QList<LocalDocumentAppend> one{
+        LocalDocumentAppend{docType, fileName, filePath, documentId, isCurrent, patientId, searchTags, options}};
+    const QList<LocalDocumentBatchAppendResult> results = appendLocalDocumentsIfAbsent(one);
+    if (results.isEmpty())
         return {LocalDocumentAppendOutcome::unavailable};
+    if (results.first().error)
+        std::rethrow_exception(results.first().error);
+    return {results.first().outcome};
+}
 
-    const std::optional<QString>& intentKey = options.consentFilingIntentKey;
-    const bool consentForm = docType == QStringLiteral("consent_form");
-    if (consentForm && (!intentKey || !options.consentFilingContentHash))
-        throw StateError(QStringLiteral("consent_pdf_filing_content_hash_missing"));
-    if (intentKey && (!isConsentPdfIntentKey(*intentKey) || !consentForm))
-        throw FormatError(QStringLiteral("Consent PDF filing intent is invalid."));
-
-    const QString relative = _deps.toRelativePath(filePath);
-    requireAuthority();
-    const QString now = nowText();
-    const std::optional<QString> mediaHash = consentForm ? options.consentFilingContentHash : std::nullopt;
-    const SyncStoredRow candidate =
-        documentRow(id, patient, relative, mediaHash, fileName, docType, options.fileContent, now, now, searchTags);
-
+QList<LocalDocumentBatchAppendResult> LocalDocumentStore::appendLocalDocumentsIfAbsent(const QList<LocalDocumentAppend>& appends)
+{
+    QList<LocalDocumentBatchAppendResult> results;
+    const LocalDocumentAppend* filing = nullptr;
+    for (const LocalDocumentAppend& append : appends) {
+        if (append.options.consentFilingIntentKey) {
+            if (filing)
+                throw StateError(QStringLiteral("local_document_batch_one_filing_only"));
+            filing = &append;
+        }
+    }
+    // What is checked before the transaction fails the first document as a single append
+    // would; for a later one it ends the batch before that document.
+    QList<PreparedAppend> prepared;
+    std::shared_ptr<Database> db;
+    for (const LocalDocumentAppend& append : appends) {
+        try {
+            std::optional<PreparedAppend> one = prepareAppend(append, db);
+            if (!one) {
+                results.append({LocalDocumentAppendOutcome::unavailable, nullptr});
+                return results;
+            }
+            prepared.append(std::move(*one));
+        } catch (...) {
+            if (prepared.isEmpty())
+                throw;
+            break;
+        }
+    }
+    if (prepared.isEmpty())
+        return results;
     const std::shared_ptr<const LocalMutationLifecycle> lifecycle = _deps.lifecycle();
-    requireAuthority();
+    if (!appends.first().isCurrent())
+        throw StateError(QStringLiteral("local_document_authority_changed"));
     const ConsentFilingChecks consent = consentChecks();
 
-    struct Outcome {
-        LocalDocumentAppendOutcome outcome;
-        QList<SyncEventRecord> events;
-    };
-    auto appendTransaction = [&]() -> Outcome {
-        return db->transaction([&](Database& tx) -> Outcome {
-            requireAuthority();
-            if (InventoryMigrationPolicy::rejectionFor(tx, id, SyncEntityType::document, jsonOf(candidate)))
-                return {LocalDocumentAppendOutcome::unavailable, {}};
-            if (intentKey)
-                consent.requireIntent(tx, *mediaHash, id, fileName, *intentKey, *lifecycle, patient, relative);
-            PatientErasureBarriers::requireLivePatient(tx, lifecycle->acceptedTenantNamespaces, patient);
-            const auto stored = tx.query(
-                QStringLiteral("SELECT ") + kColumns + QStringLiteral(" FROM local_documents WHERE id = ? LIMIT 1"), {id});
-            requireAuthority();
-            if (!stored.isEmpty()) {
-                const SyncStoredRow existing = SyncStoredRow::fromSql(stored.first());
-                std::optional<bool> same;
-                if (options.equivalentExisting)
-                    same = options.equivalentExisting(existing);
-                if (!same)
-                    same = _sameLocalDocumentContent(existing, candidate);
-                if (*same && intentKey)
-                    consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
-                return {*same ? LocalDocumentAppendOutcome::alreadyStored : LocalDocumentAppendOutcome::conflict, {}};
+    // In order, each in a savepoint of one transaction: a document refused or failing keeps
+    // those before it and ends the batch; the later ones are not attempted.
+    QList<SyncEventRecord> events;
+    auto batchTransaction = [&] {
+        results.clear();
+        events.clear();
+        db->transaction([&](Database& tx) {
+            for (const PreparedAppend& one : prepared) {
+                LocalDocumentBatchAppendResult result;
+                try {
+                    result.outcome =
+                        tx.savepoint([&](Database& sp) { return appendInTransaction(sp, one, *lifecycle, consent, events); });
+                } catch (...) {
+                    result.error = std::current_exception();
+                }
+                results.append(result);
+                if (result.error || !LocalDocumentAppendResult{result.outcome}.isOnFile())
+                    break;
             }
-            auto committed = lifecycle->eventStore->commitMutationWithEventsInTransaction<SyncStoredRow>(
-                tx, SyncAction::upsert, id, SyncEntityType::document, &upsertPayload,
-                [&](Database& t, const SyncVersion&) {
-                    requireAuthority();
-                    // A plain insert: a row that appeared meanwhile fails the filing, never replaced.
-                    insertRow(t, candidate, false);
-                    t.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?"), {kDocumentTombstonePrefix + id});
-                    requireAuthority();
-                    return readRow(t, id);
-                });
-            if (intentKey)
-                consent.deleteIntentIfMatches(tx, id, *intentKey, patient, relative);
-            requireAuthority();
-            return {LocalDocumentAppendOutcome::inserted, std::move(committed.events)};
         });
     };
-
-    Outcome outcome;
-    if (!intentKey) {
-        outcome = appendTransaction();
+    if (!filing) {
+        batchTransaction();
     } else {
+        const QString relative = _deps.toRelativePath(filing->filePath);
         const QString local = _deps.toLocalPath(relative);
-        outcome = ClinicalMediaStore::publishing(local, [&] {
-            consent.requirePlaintextReadback(local, *mediaHash, relative);
-            return appendTransaction();
+        ClinicalMediaStore::publishing(local, [&] {
+            consent.requirePlaintextReadback(local, *filing->options.consentFilingContentHash, relative);
+            batchTransaction();
+            return true;
         });
     }
 
-    if (isCurrent()) {
-        if (lifecycle->postCommit && !outcome.events.isEmpty())
-            lifecycle->postCommit(outcome.events);
-        if (outcome.outcome == LocalDocumentAppendOutcome::inserted && isCurrent())
-            _deps.eventBus->emit(QStringLiteral("document_added"),
-                                 JsonObject{{QStringLiteral("id"), id}, {QStringLiteral("patient_id"), patient}});
+    // After the commit each document's authority is asked again, as a single append asks: a
+    // refusal there is that document's error (it is on file).
+    bool handedOff = false;
+    for (qsizetype i = 0; i < results.size(); ++i) {
+        LocalDocumentBatchAppendResult& result = results[i];
+        if (result.error)
+            continue;
+        try {
+            if (!prepared.at(i).append->isCurrent())
+                continue;
+            if (!handedOff && lifecycle->postCommit && !events.isEmpty()) {
+                handedOff = true;
+                lifecycle->postCommit(events);
+            }
+            if (result.outcome == LocalDocumentAppendOutcome::inserted && prepared.at(i).append->isCurrent())
+                _deps.eventBus->emit(QStringLiteral("document_added"),
+                                     JsonObject{{QStringLiteral("id"), prepared.at(i).id},
+                                                {QStringLiteral("patient_id"), prepared.at(i).patient}});
+        } catch (...) {
+            result.error = std::current_exception();
+        }
     }
-    return {outcome.outcome};
+    return results;
 }
 
 // ---------------------------------------------------------------------------------------------

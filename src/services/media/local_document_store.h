@@ -9,6 +9,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -17,6 +18,7 @@
 class AppEventBus;
 class Clock;
 class Database;
+class SyncEventRecord;
 
 // What the document writers take beside their positional arguments.
 struct LocalDocumentSaveOptions {
@@ -34,6 +36,25 @@ struct LocalDocumentAppendOptions {
     // Yes, no, or nothing (then the stored content decides).
     std::function<std::optional<bool>(const SyncStoredRow& stored)> equivalentExisting;
     std::optional<QString> fileContent;
+};
+
+// One document of an append batch: the arguments of appendLocalDocumentIfAbsent.
+struct LocalDocumentAppend {
+    QString docType;
+    QString fileName;
+    QString filePath;
+    QString documentId;
+    std::function<bool()> isCurrent;
+    QString patientId;
+    QString searchTags;
+    LocalDocumentAppendOptions options;
+};
+
+// One document's answer in an append batch: its outcome, or the failure a single append of it
+// would have thrown.
+struct LocalDocumentBatchAppendResult {
+    LocalDocumentAppendOutcome outcome = LocalDocumentAppendOutcome::unavailable;
+    std::exception_ptr error;
 };
 
 // A document whose whole content is held in its row (file path "text_payload").
@@ -126,6 +147,12 @@ public:
                                                           const std::function<bool()>& isCurrent,
                                                           const QString& patientId, const QString& searchTags,
                                                           const AppendOptions& options = {});
+    // Files several documents, each as appendLocalDocumentIfAbsent would, in order and in one
+    // commit: a crash leaves all of them or none. A document that is refused or fails keeps the
+    // ones before it (they are committed) and ends the batch: the answers stop there. At most one
+    // of them may be a consent form with its filing intent (its file's publication lock is held
+    // over the whole commit). What fails before the transaction for the first document is thrown.
+    QList<LocalDocumentBatchAppendResult> appendLocalDocumentsIfAbsent(const QList<LocalDocumentAppend>& appends);
     // Writes the text documents `plan` gives in one local batch with their sync events: all of
     // them or none. `plan` runs inside the batch's transaction, so what it reads there stays
     // as read until the commit; an empty plan writes nothing and answers true. False for a
@@ -160,6 +187,19 @@ public:
     static bool isConsentPdfIntentKey(const QString& text);
 
 private:
+    struct PreparedAppend {
+        const LocalDocumentAppend* append = nullptr;
+        QString id;
+        QString patient;
+        QString relative;
+        std::optional<QString> mediaHash;
+        SyncStoredRow candidate;
+    };
+    // The checks before the transaction; none when no database is open (opened into `db`).
+    std::optional<PreparedAppend> prepareAppend(const LocalDocumentAppend& append, std::shared_ptr<Database>& db) const;
+    LocalDocumentAppendOutcome appendInTransaction(Database& tx, const PreparedAppend& prepared,
+                                                   const LocalMutationLifecycle& lifecycle,
+                                                   const ConsentFilingChecks& consent, QList<SyncEventRecord>& events);
     struct Deleted {
         QString kind;
         QString path;

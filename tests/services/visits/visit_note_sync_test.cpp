@@ -11,14 +11,44 @@
 #include "services/visits/visit_note_records.h"
 #include "services/visits/visit_row_sql.h"
 
+#include "storage/database_worker.h"
+
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 using namespace note_template_test;
 
 namespace {
 
 const QString kVisit = QStringLiteral("4f1c2d3e-0a1b-4c2d-8e3f-5a6b7c8d9e01");
+
+// Counts the connection's commits that wrote something.
+struct WritingCommits {
+    explicit WritingCommits(Database& db) : db(db)
+    {
+        db.worker().run([&] {
+            changes = sqlite3_total_changes64(db.handle());
+            sqlite3_commit_hook(db.handle(), &WritingCommits::onCommit, this);
+        });
+    }
+    ~WritingCommits()
+    {
+        db.worker().run([&] { sqlite3_commit_hook(db.handle(), nullptr, nullptr); });
+    }
+    static int onCommit(void* self)
+    {
+        auto* me = static_cast<WritingCommits*>(self);
+        const sqlite3_int64 now = sqlite3_total_changes64(me->db.handle());
+        if (now != me->changes)
+            ++me->count;
+        me->changes = now;
+        return 0;
+    }
+    Database& db;
+    sqlite3_int64 changes = 0;
+    int count = 0;
+};
 
 TEST(VisitNoteSync, TwoDevicesThatSignOneVisitApartEndWithTheFirstSignature)
 {
@@ -77,6 +107,46 @@ TEST(VisitNoteSync, TwoDevicesThatSignOneVisitApartEndWithTheFirstSignature)
     }
     EXPECT_EQ(VisitRowSql::readJson(*a.db(), kVisit).value(QStringLiteral("note_addenda")),
               VisitRowSql::readJson(*b.db(), kVisit).value(QStringLiteral("note_addenda")));
+}
+
+// A later start: the dirty markers are written under the owner of the bootstrap that completed
+// at an earlier start, and each write's lifecycle pass adopts (removes) the one the write before
+// it left. That repair commits with the write: saving a note is one commit, not two.
+TEST(VisitNoteSync, ALaterStartsWriteAdoptsThePreviousWritesMarkerInItsOwnCommit)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    auto clock = std::make_shared<SettableClock>(Instant::fromUtc(2028, 3, 14, 4, 30, 0));
+    Device a(dir.filePath(QStringLiteral("a")), QStringLiteral("DEVA1234"), clock, nullptr);
+    const QString earlier = QStringLiteral("7d0c2a1e-5b6f-4e3a-9c8d-1f2e3a4b5c6d");
+    a.service->saveSetting(QStringLiteral("sync_state_bootstrap_owner_v1"), earlier);
+    const QString other = QStringLiteral("4f1c2d3e-0a1b-4c2d-8e3f-5a6b7c8d9e02");
+    for (const QString& id : {kVisit, other}) {
+        AppointmentRecords::NewAppointment visit;
+        visit.id = id;
+        visit.date = ClinicDateTime::local(2028, 3, 14, 10, 0);
+        visit.patientId = QStringLiteral("P1234");
+        visit.patientName = QStringLiteral("Asha Rao");
+        a.service->records().appointments().insertAppointment(visit, *a.service->records().captureBinding());
+    }
+    const auto markers = [&] {
+        QStringList ids;
+        for (const SqlRow& r : a.db()->query(QStringLiteral("SELECT entity_id FROM sync_bootstrap_dirty_entities WHERE "
+                                                            "bootstrap_owner_token = ?1 ORDER BY entity_id"),
+                                             {earlier}))
+            ids << r.at(0).toText();
+        return ids;
+    };
+    ASSERT_EQ(markers(), QStringList{other});
+
+    WritingCommits commits(*a.db());
+    a.service->records().visitNotes().saveEncounterNote(kVisit, QStringLiteral("Fever"), QString(), QString(),
+                                                        QStringLiteral("Rest"), QStringLiteral("Desk A"));
+    EXPECT_EQ(commits.count, 1);
+    EXPECT_EQ(markers(), QStringList{kVisit}) << "the other visit's marker is adopted, the note's own is left";
+    EXPECT_TRUE(a.service->records().visitNotes().signEncounterNote(kVisit, QStringLiteral("Dr. Meera Iyer, Reg. No. KMC 48213")));
+    EXPECT_EQ(commits.count, 2);
+    EXPECT_EQ(markers(), QStringList{kVisit});
 }
 
 }  // namespace
