@@ -1,6 +1,7 @@
 #include "services/backup/clinic_backup_restore.h"
 
 #include "runtime/byte_codecs.h"
+#include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 #include "runtime/halvyra_error.h"
@@ -19,6 +20,7 @@
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
+#include "services/clinical_resources/clinical_resource_projection_state.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "storage/database.h"
@@ -321,14 +323,28 @@ void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStrin
     if (!dispatcher)
         throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
     auto shared = std::make_shared<const ClinicalResourceProjectionDispatcher>(std::move(*dispatcher));
-    ClinicalResourceProjectionRebuilder rebuilder(db, {}, shared);
     if (!hasStates) {
-        ClinicalResourceProjectionState state;
-        state.projectionId = QStringLiteral("dental-image-gallery-v1");
-        state.version = 1;
-        rebuilder.rebuild(state);
+        // The dispatcher's rebuild and its state row in one transaction, the state naming the
+        // digest the rebuild answers as its source root (a state without one is refused, and
+        // every backup holding clinical resources but no projection state failed to restore).
+        if (!db.tableExists(QStringLiteral("clinical_resource_projection_state")))
+            throw StateError(QStringLiteral("clinical_resource_projection_state_unavailable"));
+        db.transaction([&](Database& tx) {
+            QString root;
+            ClinicalResourceProjectionState state;
+            state.projectionId = QStringLiteral("dental-image-gallery-v1");
+            state.version = 1;
+            state.completedAt = Clock::system().now();
+            state.sourceRoot = QStringLiteral("pending");
+            ClinicalResourceProjectionStateStore::rebuildInTransaction(tx, state, [&](Database& inner) {
+                root = shared->rebuild(inner);
+            });
+            tx.execute(QStringLiteral("UPDATE clinical_resource_projection_state SET source_root = ? WHERE projection_id = ?"),
+                       {root, state.projectionId});
+        });
         return;
     }
+    ClinicalResourceProjectionRebuilder rebuilder(db, {}, shared);
     rebuilder.rebuildRestored();
 }
 

@@ -5,10 +5,12 @@
 #include "runtime/json_value.h"
 #include "runtime/json_writer.h"
 #include "runtime/clock.h"
+#include "services/backup/clinic_restore_erasure_media.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/local_db/local_db_media_recovery_scan.h"
 #include "services/patient_number.h"
 #include "services/security/crypto_primitives.h"
+#include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/sync_event_record.h"
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_schema.h"
@@ -123,9 +125,20 @@ int ClinicRestoreErasureBarriers::merge(Database& copy, const QList<Barrier>& li
         const QSet<QString> accepted(scrub.acceptedNamespaces.cbegin(), scrub.acceptedNamespaces.cend());
         SyncPatientErasureBarrier apply(scrub.liveNamespace, accepted, LocalDbMediaRecoveryScan::processMediaSchemas(),
                                         scrub.driveIdentity, scrub.locator, [](const QString& n) { return n; });
+        ClinicRestoreErasureMedia::Context media;
+        media.mediaStorageKeys = scrub.mediaStorageKeys;
+        media.acceptedNamespaces = scrub.acceptedNamespaces;
+        media.locator = scrub.locator;
+        media.drive = scrub.driveIdentity ? scrub.driveIdentity() : std::nullopt;
+        media.mediaSchemas = LocalDbMediaRecoveryScan::processMediaSchemas();
         for (const QString& patient : order) {
             const Barrier& b = filed.value(patient);
-            apply.apply(tx, eventOf(b), scrub.mediaStorageKeys, {}, true);
+            // The files the copy's records name, read before the scrub blanks them.
+            const QList<ClinicRestoreErasureMedia::Row> queued = ClinicRestoreErasureMedia::rowsFor(
+                tx, {b.tenantNamespace, b.patientId, b.erasedAt, b.eventId}, media);
+            apply.apply(tx, eventOf(b), scrub.mediaStorageKeys, {}, false);
+            for (const ClinicRestoreErasureMedia::Row& row : queued)
+                PatientErasureMediaQueue::merge(tx, row);
             // The barrier row exactly as it was kept (the apply writes the version re-encoded).
             tx.execute(QStringLiteral("DELETE FROM patient_erasure_barriers WHERE tenant_namespace = ? AND patient_id = ?"),
                        {b.tenantNamespace, b.patientId});

@@ -18,8 +18,9 @@ class SqlRow;
 // per patient, the later one, under the live tenant namespace), and every barred patient of
 // either side is scrubbed out of the copy the way a barrier from a peer scrubs a device: the
 // patient-bound rows blanked, the clinical resources made tombstones, the search rows dropped
-// and each media file the copy still names queued for deletion here and on Drive. So a backup
-// taken before an erasure never brings the patient back.
+// and each media file the copy still names queued for deletion here and on Drive (the rows of
+// ClinicRestoreErasureMedia, read before the scrub). So a backup taken before an erasure never
+// brings the patient back.
 //
 // Barrier order: a later erased-at time wins; on equal times the greater sync version; on
 // equal versions the greater event id; a full tie keeps the working copy's barrier.

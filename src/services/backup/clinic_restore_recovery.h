@@ -53,6 +53,7 @@ public:
         mediaCopyChunk,            // n: ordinal of the target being written (after each chunk)
         mediaInstalled,            // n: ordinal of the target now holding its replacement
         mediaRolledBack,           // n: ordinal of the target put back (or removed)
+        mediaPublicationRecorded,  // n: ordinal of the installed file whose publication row is written
     };
     using StepObserver = std::function<void(Step, qint64 n)>;
     // The process's observer (tests only); none by default.

@@ -247,7 +247,9 @@ QList<Row> ClinicRestoredTenantState::normalize(Database& db, const QStringList&
     return db.transaction([&](Database& tx) {
         if (tx.tableExists(QStringLiteral("clinical_resources"))) {
             QMap<QString, ClinicalResourceStorageCodec> codecs;
-            std::optional<qint64> after;
+            // Paged by the text id itself (an id read as a number is 0 for every real id, and the
+            // first page came back for ever).
+            std::optional<SqlValue> after;
             for (;;) {
                 const QList<SqlRow> page =
                     after ? tx.query(QStringLiteral("SELECT * FROM clinical_resources WHERE id > ? ORDER BY id LIMIT 64"),
@@ -256,7 +258,7 @@ QList<Row> ClinicRestoredTenantState::normalize(Database& db, const QStringList&
                 if (page.isEmpty())
                     break;
                 for (const SqlRow& r : page) {
-                    after = r.value(QStringLiteral("id")).toInteger();
+                    after = r.value(QStringLiteral("id"));
                     const SqlValue tenant = r.value(QStringLiteral("tenant_namespace"));
                     if (!isText(tenant) || !accepted.contains(tenant.text()))
                         fail("restore_clinical_resource_tenant_unaccepted");

@@ -239,6 +239,29 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromPreparedSource(const 
     return _restoreClinicFromBackup(source, passphrase);
 }
 
+ClinicBackupReport LocalDbClinicRestore::_restoreArchiveFromPreparedSource(const LocalDbRestoreInternalSource& source,
+                                                                           const QString& passphrase)
+{
+    source.assertStableFilesystemIdentity();
+    std::unique_ptr<ClinicBackupV2Staging> staging = _openArchive(source, passphrase);
+    std::unique_ptr<LocalDbRestoreInternalSource> database = archiveDatabase(*staging);
+    ClinicBackupReport report;
+    _archive = staging.get();
+    try {
+        ClinicalMediaStore::withRestoreExclusion([&] { report = _restoreClinicFromPreparedSource(*database, passphrase); });
+    } catch (...) {
+        _archive = nullptr;
+        database->dispose();
+        staging->dispose();
+        throw;
+    }
+    _archive = nullptr;
+    database->dispose();
+    staging->dispose();
+    report.fullArchive = true;
+    return report;
+}
+
 void LocalDbClinicRestore::_rebuildDentalRuntimeOnce()
 {
     if (_dentalRebuilt)

@@ -54,6 +54,10 @@ public:
     // The store side over a proven internal snapshot (no grant: the entry spent it).
     ClinicBackupReport _restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
                                                         const QString& passphrase);
+    // The same over a proven internal snapshot of a full archive: unpacked, reconciled and
+    // restored with its media (benchmarks; the entry above is the program's door).
+    ClinicBackupReport _restoreArchiveFromPreparedSource(const LocalDbRestoreInternalSource& source,
+                                                         const QString& passphrase);
 
     // The open's hook: settles a pending restore journal beside the database.
     static void installRecoveryHook(LocalDbHooks& hooks);

@@ -1,6 +1,7 @@
 #include "services/local_db/local_db_full_restore_media.h"
 
 #include "services/backup/clinic_backup_v2_staging.h"
+#include "services/backup/clinic_restore_recovery.h"
 #include "services/local_db/local_db_service.h"
 #include "services/media/local_media_publication.h"
 #include "storage/database.h"
@@ -30,6 +31,7 @@ int LocalDbFullRestoreMedia::recordPublications(ClinicBackupV2Staging& staging, 
         live.transaction([&](Database& tx) {
             LocalMediaPublication::record(tx, sealed ? std::optional<QString>(hash) : std::nullopt, path, sealed);
         });
+        ClinicRestoreRecovery::note(ClinicRestoreRecovery::Step::mediaPublicationRecorded, proved);
         ++proved;
     }
     return proved;

@@ -32,35 +32,9 @@
 using namespace restoretest;
 
 namespace {
-QString sha(QByteArrayView bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
+QString sha(QByteArrayView bytes) { return sha256Hex(bytes); }
 
-// The plaintext SHA-256 of a media file as the clinic reads it (absent: "<absent>").
-QString plainHash(const QString& file, const QString& relativePath)
-{
-    if (!QFileInfo(file).isFile())
-        return QStringLiteral("<absent>");
-    QCryptographicHash hash(QCryptographicHash::Sha256);
-    const auto stream = ClinicalMediaStore::readProvisionalBackupStream(file, relativePath, qint64(1) << 40);
-    while (std::optional<SecureBuffer> chunk = stream->next())
-        hash.addData(chunk->view());
-    return QString::fromLatin1(hash.result().toHex());
-}
-
-// The lines only one side has, for a readable failure.
-QString difference(const QStringList& now, const QStringList& before)
-{
-    QStringList out;
-    for (const QString& line : now)
-        if (!before.contains(line))
-            out.append(QStringLiteral("+ ") + line);
-    for (const QString& line : before)
-        if (!now.contains(line))
-            out.append(QStringLiteral("- ") + line);
-    return out.join(u'\n');
-}
+QString difference(const QStringList& now, const QStringList& before) { return lineDifference(now, before); }
 
 class FullArchiveRestore : public ::testing::Test {
 protected:
@@ -101,34 +75,10 @@ protected:
         clinic->db().database()->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ? WHERE patient_number = ?"),
                                          {rel, patient});
     }
-    using MediaSet = QList<ClinicalMediaBackupDescriptor>;
+    using MediaSet = RestoreTestClinic::MediaSet;
     ClinicFullBackupExportReport exportArchive(const QString& destination, std::function<MediaSet(MediaSet)> adjust = {})
     {
-        SecureBuffer key = clinic->key();
-        const QString live = clinic->livePath();
-        ClinicFullBackupExporter::Inputs in;
-        in.checkCurrent = [] {};
-        in.destination = destination;
-        in.factory = clinic->factory.get();
-        in.passphrase = kPassphrase;
-        in.workRoot = QFileInfo(live).absolutePath();
-        in.storageKey = clinic->db().storagePaths().currentStorageKey();
-        in.tenantNamespace = kNamespace;
-        in.adjustMedia = std::move(adjust);
-        in.exportSnapshot = [&](const QString& path) {
-            return ClinicBackupService::exportClinic(path, *clinic->factory, key.view(), live, kPassphrase);
-        };
-        in.openMedia = [this](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
-            std::shared_ptr<ClinicalMediaReadStream> stream = ClinicalMediaStore::readProvisionalBackupStream(
-                clinic->db().toLocalPath(rel), rel, qint64(1) << 40);
-            return [stream]() -> std::optional<QByteArray> {
-                std::optional<SecureBuffer> chunk = stream->next();
-                if (!chunk)
-                    return std::nullopt;
-                return chunk->toByteArray();
-            };
-        };
-        return ClinicFullBackupExporter::exportArchive(in);
+        return clinic->exportArchive(destination, std::move(adjust));
     }
     ClinicBackupReport restore(const QString& path)
     {
@@ -139,22 +89,7 @@ protected:
                                                                                            rig.guard);
         return restores->restoreClinicFromBackup(path, authorization, kPassphrase, true);
     }
-    // Every media file under the data root (plaintext SHA-256 by path), the journal's own and
-    // the database files left out.
-    std::map<QString, QString> mediaSet()
-    {
-        std::map<QString, QString> out;
-        const QString root = QFileInfo(clinic->livePath()).absolutePath();
-        QDirIterator it(root, QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            const QString file = it.next();
-            const QString rel = QDir(root).relativeFilePath(file);
-            if (rel.startsWith(QLatin1Char('.')) || rel.startsWith(QLatin1String("clinic_local.db")) || !rel.contains(u'/'))
-                continue;
-            out[rel] = plainHash(file, rel);
-        }
-        return out;
-    }
+    std::map<QString, QString> mediaSet() { return clinic->mediaSet(); }
     // The clinic's records; the open's own bookkeeping (device settings it stamps, the sync
     // bootstrap's progress) is left out, as every reopen writes it.
     QStringList records()

@@ -1,6 +1,7 @@
 #include "restore_test_clinic.h"
 
 #include "services/backup/clinic_backup_restore.h"
+#include "services/clinical_resources/clinical_resource_test_support.h"
 #include "services/backup/clinic_restore_erasure_barriers.h"
 #include "runtime/format_error.h"
 #include "services/privacy/erasure_receipt.h"
@@ -155,33 +156,6 @@ TEST_F(ClinicRestore, TheBackupComesBackUnderThisDevicesIdentity)
 }
 
 namespace {
-// Every page of a clinic file decrypted with its key (the file checkpointed first).
-QByteArray decryptedPages(const QString& path, const SecureBuffer& key)
-{
-    QFile f(path);
-    if (!f.open(QIODevice::ReadOnly))
-        return {};
-    const QByteArray bytes = f.readAll();
-    const auto parsedKey = CipherKeySpec::parse(key.view());
-    if (!parsedKey || bytes.size() < 4096)
-        return {};
-    for (int compat : {4, 3}) {
-        auto cipher = PageCipher::create(CipherSettings::forCompat(compat), *parsedKey, bytes.left(CipherSettings::saltSize));
-        const int size = cipher->pageSize();
-        QByteArray out;
-        QByteArray page(size, Qt::Uninitialized);
-        bool all = bytes.size() % size == 0;
-        for (qsizetype at = 0; all && at < bytes.size(); at += size) {
-            all = cipher->decrypt(std::uint32_t(at / size + 1), reinterpret_cast<const std::uint8_t*>(bytes.constData() + at),
-                                  reinterpret_cast<std::uint8_t*>(page.data()));
-            out += page;
-        }
-        if (all)
-            return out;
-    }
-    return {};
-}
-
 QString single(RestoreTestClinic& clinic, const QString& sql)
 {
     return clinic.db().database()->queryValue(sql).toText();
@@ -537,4 +511,21 @@ TEST_F(ClinicRestore, WhatACrashedRestoreLeftUnderTheDataRootGoesAtStartUnlessAR
     // The clinic itself is untouched.
     EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 35);
     qputenv("TMPDIR", savedTmp);
+}
+
+TEST_F(ClinicRestore, ABackupHoldingMoreThanAPageOfClinicalResourcesRestores)
+{
+    // Each resource's id is text, as every real one is; the rebind pass pages through them.
+    for (int i = 0; i < 70; ++i) {
+        JsonObject finding = clinical_resource_test::findingEnvelope(QStringLiteral("finding-%1").arg(i, 3, 10, QChar(u'0')));
+        finding.insert(QStringLiteral("tenant_namespace"), kNamespace);
+        finding.insert(QStringLiteral("scope_id"), QStringLiteral("P-%1").arg(i % 30));
+        finding.insert(QStringLiteral("patient_id"), QStringLiteral("P-%1").arg(i % 30));
+        clinical_resource_test::insertRow(*clinic->db().database(), clinical_resource_test::rowOf(finding));
+    }
+    ASSERT_TRUE(clinic->backupTo(backup).ok);
+    clinic->db().database()->execute(QStringLiteral("DELETE FROM clinical_resources WHERE id >= 'finding-050'"));
+    const ClinicBackupReport report = restore(backup);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM clinical_resources")), 70);
 }

@@ -1,0 +1,276 @@
+// The restore of a full backup archive (database and media) through the store side, with the time
+// of each phase, beside `cp -r` of the same media bytes into an empty data root and `sha256sum` of
+// them, in the same run, rounds alternating reference and restore.
+//   full_restore_bench [media MiB]   (default 256; the target figure is taken at 2048)
+//   HALVYRA_BENCH_ROUNDS             rounds (default 3)
+// Targets: the whole restore <= 10x `cp -r` of the media; each phase that copies and hashes the
+// media <= 1.5x a `cp` plus `sha256sum` of the bytes it copies (the retained originals and the
+// prepared replacements are two copies, so their reference is twice the pair); peak RSS
+// <= 200 MiB. The passphrase key derivations, the search rebuild of the reopen and the database's
+// own kept copies are fixed costs, printed apart.
+#include "bench_device.h"
+#include "bench_media_clinic.h"
+#include "bench_memory.h"
+
+#include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_full_backup_exporter.h"
+#include "services/backup/clinic_restore_recovery.h"
+#include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_restore_internal_source.h"
+#include "services/local_db/local_db_restore_source.h"
+#include "services/local_db/local_db_restore_staged_source.h"
+#include "services/media/clinical_media_read_stream.h"
+#include "services/storage_path_manager.h"
+#include "storage/database.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QFileInfo>
+#include <QProcess>
+
+#include <algorithm>
+#include <cstdio>
+#include <map>
+#include <vector>
+
+namespace {
+const QString kPassphrase = QStringLiteral("benchmark passphrase 2026");
+
+double run(const QString& program, const QStringList& args)
+{
+    QElapsedTimer t;
+    t.start();
+    QProcess p;
+    p.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    p.setStandardOutputFile(QProcess::nullDevice());
+    p.start(program, args);
+    p.waitForFinished(-1);
+    return double(t.nsecsElapsed()) / 1e6;
+}
+
+double shell(const QString& script) { return run(QStringLiteral("sh"), {QStringLiteral("-c"), script}); }
+
+// Incompressible bytes, as photographs and scans are.
+QByteArray filler(qsizetype size, quint32 seed)
+{
+    QByteArray out(size, Qt::Uninitialized);
+    quint64 x = 0x9E3779B97F4A7C15ull ^ (quint64(seed) << 17);
+    auto* p = reinterpret_cast<quint64*>(out.data());
+    for (qsizetype i = 0; i < size / 8; ++i) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        p[i] = x;
+    }
+    return out;
+}
+
+double median(std::vector<double> v)
+{
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0 : v[v.size() / 2];
+}
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    const qint64 mediaMiB = argc > 1 ? QString::fromLatin1(argv[1]).toLongLong() : 256;
+    const int rounds = std::max(1, qEnvironmentVariableIsSet("HALVYRA_BENCH_ROUNDS")
+                                       ? qEnvironmentVariableIntValue("HALVYRA_BENCH_ROUNDS")
+                                       : 3);
+    bench_device::Device device;
+    auto service = device.service();
+    bench_media_clinic::open(*service);
+    const QString root = *service->dataRootPath();
+    const QString live = root + QStringLiteral("/clinic_local.db");
+
+    // The clinic: a patient per pair of files, a 1 MiB photo and a 7 MiB scan each (the last
+    // pair cut to the size asked for), the plaintext also written to a plain folder for the
+    // reference.
+    const QString plain = device.dir.path() + QStringLiteral("/reference-source");
+    QDir().mkpath(plain);
+    qint64 written = 0;
+    int files = 0;
+    const qint64 total = mediaMiB * 1024 * 1024;
+    for (int i = 0; written < total; ++i) {
+        const QString patient = QStringLiteral("P%1").arg(i + 2);
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(patient));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Lakshmi Narayanan %1").arg(i)));
+        service->patients().upsertPatient(fields);
+        for (int k = 0; k < 2 && written < total; ++k) {
+            const qint64 size = std::min<qint64>(total - written, k == 0 ? (1 << 20) : 7 * (1 << 20));
+            const QByteArray bytes = filler(size, quint32(i * 2 + k));
+            const QString name = QStringLiteral("%1-%2.%3").arg(patient).arg(k).arg(k == 0 ? "jpg" : "pdf");
+            const QString rel = service->storagePaths().generateRelativePath(name, patient,
+                                                                             k == 0 ? QStringLiteral("images")
+                                                                                    : QStringLiteral("documents"));
+            ClinicalMediaStore::writeFile(service->toLocalPath(rel), rel, bytes);
+            if (k == 0)
+                service->database()->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ? WHERE patient_number = ?"),
+                                             {rel, patient});
+            else
+                service->database()->execute(
+                    QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, created_at) "
+                                   "VALUES (?, ?, ?, ?, 'report', '2026-01-05T10:00:00.000Z')"),
+                    {name, patient, rel, name});
+            QFile out(plain + u'/' + name);
+            if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size()) {
+                std::fprintf(stderr, "reference write failed\n");
+                return 1;
+            }
+            written += size;
+            ++files;
+        }
+    }
+    service->waitForSyncStateBootstrap();
+
+    const QString archive = device.dir.path() + QStringLiteral("/clinic.hvbackup");
+    {
+        SecureBuffer key = service->_getOrCreateDbKey(false).key;
+        ClinicFullBackupExporter::Inputs in;
+        in.checkCurrent = [] {};
+        in.destination = archive;
+        in.factory = device.factory.get();
+        in.passphrase = kPassphrase;
+        in.workRoot = root;
+        in.storageKey = service->storagePaths().currentStorageKey();
+        in.tenantNamespace = bench_media_clinic::kTenantNamespace;
+        in.exportSnapshot = [&](const QString& path) {
+            return ClinicBackupService::exportClinic(path, *device.factory, key.view(), live, kPassphrase);
+        };
+        LocalDbService* s = service.get();
+        in.openMedia = [s](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
+            std::shared_ptr<ClinicalMediaReadStream> stream =
+                ClinicalMediaStore::readProvisionalBackupStream(s->toLocalPath(rel), rel, qint64(1) << 40);
+            return [stream]() -> std::optional<QByteArray> {
+                std::optional<SecureBuffer> chunk = stream->next();
+                if (!chunk)
+                    return std::nullopt;
+                return chunk->toByteArray();
+            };
+        };
+        const ClinicFullBackupExportReport exported = ClinicFullBackupExporter::exportArchive(in);
+        if (!exported.ok) {
+            std::fprintf(stderr, "archive export failed\n");
+            return 1;
+        }
+    }
+    const double archiveMiB = double(QFileInfo(archive).size()) / (1024.0 * 1024.0);
+    const double media = double(written) / (1024.0 * 1024.0);
+
+    using S = ClinicRestoreRecovery::Step;
+    struct Round {
+        double cpr = 0, sha = 0, cpArchive = 0, shaArchive = 0;
+        double stage = 0, unpack = 0, dbWork = 0, dbKept = 0, mediaPrepare = 0, swap = 0, install = 0,
+               publications = 0, reopen = 0, commit = 0, total = 0;
+        long peakKiB = 0;
+    };
+    std::vector<Round> all;
+    const QString refTarget = device.dir.path() + QStringLiteral("/reference-target");
+    const QString refArchive = device.dir.path() + QStringLiteral("/reference.hvbackup");
+    shell(QStringLiteral("cat '%1'/* '%2' > /dev/null").arg(plain, archive));  // warm the cache for both sides
+    for (int r = 0; r < rounds; ++r) {
+        Round out;
+        // A: the references, over the same bytes in the same run.
+        QDir(refTarget).removeRecursively();
+        out.cpr = run(QStringLiteral("cp"), {QStringLiteral("-r"), plain, refTarget});
+        out.sha = shell(QStringLiteral("find '%1' -type f -exec sha256sum {} + > /dev/null").arg(refTarget));
+        QDir(refTarget).removeRecursively();
+        out.cpArchive = run(QStringLiteral("cp"), {archive, refArchive});
+        out.shaArchive = run(QStringLiteral("sha256sum"), {refArchive});
+        QFile::remove(refArchive);
+
+        // B: the restore.
+        bench_memory::resetPeak();
+        QElapsedTimer clock;
+        clock.start();
+        std::map<S, double> first;
+        std::map<S, double> last;
+        ClinicRestoreRecovery::setStepObserver([&](S step, qint64) {
+            const double now = double(clock.nsecsElapsed()) / 1e6;
+            first.try_emplace(step, now);
+            last[step] = now;
+        });
+        const auto source = LocalDbRestoreSource::capture(archive);
+        const double t0 = double(clock.nsecsElapsed()) / 1e6;
+        auto staged = source->stage();
+        auto internal = staged->_createInternalSnapshot();
+        const double t1 = double(clock.nsecsElapsed()) / 1e6;
+        LocalDbClinicRestore restores(*service);
+        const ClinicBackupReport report = restores._restoreArchiveFromPreparedSource(*internal, kPassphrase);
+        const double t2 = double(clock.nsecsElapsed()) / 1e6;
+        ClinicRestoreRecovery::setStepObserver({});
+        out.peakKiB = bench_memory::statusKb("VmHWM:");
+        internal->dispose();
+        staged->dispose();
+        if (!report.ok || report.mediaFileCount != files) {
+            std::fprintf(stderr, "restore failed: %s (%d of %d files)\n", qPrintable(report.message.value_or(QString())),
+                         report.mediaFileCount, files);
+            return 1;
+        }
+        if (report.path)
+            for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
+                QFile::remove(*report.path + suffix);
+        out.stage = t1 - t0;
+        out.unpack = first[S::liveStateRead] - t1;
+        out.dbWork = first[S::rekeyed] - first[S::liveStateRead];
+        out.dbKept = last[S::originalKept] - first[S::rekeyed];
+        out.mediaPrepare = first[S::mediaInventoryPublished] - last[S::originalKept];
+        out.swap = first[S::projectionsRebuilt] - first[S::mediaInventoryPublished];
+        out.install = last[S::mediaInstalled] - first[S::projectionsRebuilt];
+        out.reopen = first[S::mediaPublicationRecorded] - last[S::mediaInstalled];
+        out.publications = first[S::reopened] - first[S::mediaPublicationRecorded];
+        out.commit = t2 - first[S::reopened];
+        out.total = t2 - t0;
+        all.push_back(out);
+    }
+    const auto med = [&](double Round::*field) {
+        std::vector<double> v;
+        for (const Round& r : all)
+            v.push_back(r.*field);
+        return median(v);
+    };
+    const double cpr = med(&Round::cpr);
+    const double pair = cpr + med(&Round::sha);
+    const double archivePair = med(&Round::cpArchive) + med(&Round::shaArchive);
+    std::printf("full archive restore: %d media files, %.1f MiB of media, archive %.1f MiB, %d rounds alternating "
+                "reference and restore (medians)\n",
+                files, media, archiveMiB, rounds);
+    std::printf("reference: cp -r of the media %.1f ms, sha256sum of them %.1f ms; cp + sha256sum of the archive "
+                "%.1f ms\n",
+                cpr, med(&Round::sha), archivePair);
+    const auto phase = [&](const char* name, double Round::*field, double reference, const char* of) {
+        const double ms = med(field);
+        std::printf("  %-34s %9.1f ms  %.2fx %s (target <= 1.5x)\n", name, ms, ms / reference, of);
+    };
+    phase("stage (copy + hashes of the file)", &Round::stage, archivePair, "cp + sha256sum of the archive");
+    phase("unpack and reconcile", &Round::unpack, archivePair, "cp + sha256sum of the archive");
+    phase("retained originals + prepared", &Round::mediaPrepare, 2 * pair, "two cp + sha256sum of the media");
+    phase("install over the targets", &Round::install, pair, "cp + sha256sum of the media");
+    phase("publication rows (verify)", &Round::publications, pair, "cp + sha256sum of the media");
+    const double whole = med(&Round::total);
+    std::printf("  %-34s %9.1f ms  %.2fx cp -r (target <= 10x)\n", "whole restore", whole, whole / cpr);
+    std::printf("fixed costs:\n");
+    const auto fixed = [&](const char* name, double Round::*field) { std::printf("  %-34s %9.1f ms\n", name, med(field)); };
+    fixed("database: open, scrub check, re-key", &Round::dbWork);
+    fixed("database: kept copies", &Round::dbKept);
+    fixed("swap, merge, projections", &Round::swap);
+    fixed("validated reopen", &Round::reopen);
+    fixed("commit and finish", &Round::commit);
+    std::vector<double> peaks;
+    for (const Round& r : all)
+        peaks.push_back(double(r.peakKiB) / 1024.0);
+    std::printf("peak RSS during the restore: %.1f MiB (max of rounds %.1f; target <= 200 MiB)\n", median(peaks),
+                *std::max_element(peaks.begin(), peaks.end()));
+    std::printf("per round (ms): cp -r, sha256sum | stage, unpack, prepare, install, publications | total\n");
+    for (const Round& r : all)
+        std::printf("  %.1f, %.1f | %.1f, %.1f, %.1f, %.1f, %.1f | %.1f\n", r.cpr, r.sha, r.stage, r.unpack,
+                    r.mediaPrepare, r.install, r.publications, r.total);
+    ClinicalMediaStore::bind(nullptr);
+    service->database()->close();
+    return 0;
+}
