@@ -127,6 +127,13 @@ const QStringList kContactIndexes = {
 
 const QString kDisplayNumberIndex = QStringLiteral(
     "CREATE INDEX IF NOT EXISTS idx_patients_display_number ON patients(UPPER(TRIM(display_number)))");
+// The highest "P<n>" display number, which every registration reads to mint the next one. The
+// expression and the condition are PatientIdentityQueries' own, so that the maximum is read
+// from the end of this index instead of from every patient.
+const QString kDisplaySequenceIndex = QStringLiteral(
+    "CREATE INDEX IF NOT EXISTS idx_patients_display_sequence ON patients(CAST(SUBSTR(TRIM(display_number), 2) AS "
+    "INTEGER)) WHERE display_number LIKE 'P%' AND LENGTH(TRIM(display_number)) BETWEEN 2 AND 11 AND "
+    "SUBSTR(TRIM(display_number), 2) GLOB '[0-9]*' AND NOT SUBSTR(TRIM(display_number), 2) GLOB '*[^0-9]*'");
 const QStringList kSyncLookupIndexes = {
     QStringLiteral("CREATE INDEX IF NOT EXISTS idx_message_logs_sync_id ON message_logs(sync_id)"),
     QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_queue_entity ON sync_queue(entity_id, status)"),
@@ -645,6 +652,7 @@ void LocalDbSchema::ensurePatientWorkflowColumns(Database& db)
             ignoringFailure(db, [&] { addColumn(db, QStringLiteral("patients"), definition); });
     backfillDisplayNumbersInExecutor(db);
     ignoringFailure(db, [&] { db.execute(kDisplayNumberIndex); });
+    ignoringFailure(db, [&] { db.execute(kDisplaySequenceIndex); });
 }
 
 int LocalDbSchema::backfillDisplayNumbersInExecutor(Database& db)

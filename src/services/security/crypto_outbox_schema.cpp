@@ -22,10 +22,6 @@ const char* const kIndexes[] = {
     "ON drive_outbox(v2_key_epoch, v2_nonce) WHERE v2_crypto_state IS NOT NULL",
     "CREATE INDEX IF NOT EXISTS idx_drive_outbox_v2_state "
     "ON drive_outbox(v2_crypto_state, created_at, id) WHERE v2_crypto_state IS NOT NULL",
-    // The set-up's rows not yet released, by clinic and owner: every local write asks for the
-    // owners of such rows (see LocalDbStrandedOutbox).
-    "CREATE INDEX IF NOT EXISTS idx_drive_outbox_bootstrap_owner "
-    "ON drive_outbox(v2_clinic_id, bootstrap_owner_token) WHERE status = 'bootstrap_pending'",
 };
 
 // The shape rule of a row, over NEW. Byte lengths are measured on the BLOB form, and
@@ -103,6 +99,17 @@ void installCryptoOutboxSchemaV28(Database& db)
     }
     for (const char* index : kIndexes)
         db.execute(QString::fromLatin1(index));
+    // The set-up's rows not yet released, by clinic and owner: every local write asks for the
+    // owners of such rows (LocalDbStrandedOutbox). The columns come from the sync schema.
+    bool status = false;
+    bool owner = false;
+    for (const SqlColumnInfo& column : db.tableInfo(QStringLiteral("drive_outbox"))) {
+        status = status || column.name.compare(QStringLiteral("status"), Qt::CaseInsensitive) == 0;
+        owner = owner || column.name.compare(QStringLiteral("bootstrap_owner_token"), Qt::CaseInsensitive) == 0;
+    }
+    if (status && owner)
+        db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_drive_outbox_bootstrap_owner ON drive_outbox(v2_clinic_id, "
+                                  "bootstrap_owner_token) WHERE status = 'bootstrap_pending'"));
     db.execute(shapeTrigger("trg_drive_outbox_v2_shape_insert", "INSERT"));
     db.execute(shapeTrigger("trg_drive_outbox_v2_shape_update", "UPDATE"));
     db.execute(immutableTrigger());

@@ -219,17 +219,6 @@ void SyncSchema::installSyncPerformanceIndexes(Database& db)
     // and a set-up clinic's states all carry one.
     db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_entity_state_bootstrap_owner ON sync_entity_state("
                               "bootstrap_tenant_namespace, bootstrap_owner_token) WHERE bootstrap_tenant_namespace IS NOT NULL"));
-    // The highest "P<n>" display number, which every registration reads to mint the next one.
-    // The expression and the condition are PatientIdentityQueries' own, so that the maximum is
-    // read from the end of this index instead of from every patient.
-    bool hasDisplay = false;
-    for (const auto& column : db.tableInfo(QStringLiteral("patients")))
-        hasDisplay = hasDisplay || column.name == QStringLiteral("display_number");
-    if (hasDisplay)
-        db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_patients_display_sequence ON patients(CAST(SUBSTR("
-                                  "TRIM(display_number), 2) AS INTEGER)) WHERE display_number LIKE 'P%' AND "
-                                  "LENGTH(TRIM(display_number)) BETWEEN 2 AND 11 AND SUBSTR(TRIM(display_number), 2) "
-                                  "GLOB '[0-9]*' AND NOT SUBSTR(TRIM(display_number), 2) GLOB '*[^0-9]*'"));
 }
 
 void SyncSchema::installDriveOutboxIdGuards(Database& db)
