@@ -465,7 +465,8 @@ void AdminDashboardScreen::exportCsv()
     if (!_shown->load() || _exporting)
         return;
     _exporting = true;
-    refresh();
+    // Only the menu's item changes (it reads its label when it opens): the list is not rebuilt.
+    refreshHeader();
     const PatientDirectoryEnvironment env = _options.env;
     const std::shared_ptr<std::atomic<bool>> shown = _shown;
     const bool currentAtStart = isDirectoryBindingCurrent();
@@ -556,7 +557,7 @@ void AdminDashboardScreen::exportCsv()
             if (!message.isEmpty())
                 showSnack(message, error);
             _exporting = false;
-            refresh();
+            refreshHeader();
             Q_EMIT exportFinished(message);
         });
 }
@@ -636,7 +637,7 @@ QWidget* AdminDashboardScreen::patientCard(const JsonObject& row)
     return card;
 }
 
-void AdminDashboardScreen::refresh()
+void AdminDashboardScreen::refreshHeader()
 {
     if (_stale) {
         _chip->setLabel(QStringLiteral("Reopen required"));
@@ -651,7 +652,11 @@ void AdminDashboardScreen::refresh()
     _add->setEnabled(!_stale);
     _import->setEnabled(!_stale && !_loading);
     _menu->setEnabled(!_stale);
+}
 
+void AdminDashboardScreen::refresh()
+{
+    refreshHeader();
     if (_stale) {
         auto* view = new ClinicalStateView(ClinicalStateKind::recoverableError, QStringLiteral("Clinic context changed"));
         view->setMessage(QStringLiteral("Close and reopen the patient directory to continue."));

@@ -102,6 +102,8 @@ private:
     void exportCsv();
     void showSnack(const QString& message, bool isError = false);
     void refresh();
+    // The chip and the header's actions alone.
+    void refreshHeader();
     void showState(QWidget* view, const QString& state);
     QWidget* patientCard(const JsonObject& row);
     void fillCards(qsizetype count);

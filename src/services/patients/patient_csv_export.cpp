@@ -8,6 +8,7 @@
 
 #include <QSet>
 #include <algorithm>
+#include <charconv>
 
 namespace {
 
@@ -87,41 +88,100 @@ void PatientCsvExport::appendCellText(QString& out, QStringView text, bool guard
 
 void PatientCsvExport::appendRecord(QString& out, const JsonObject& patient, const QStringList& columns)
 {
-    for (qsizetype i = 0; i < columns.size(); ++i) {
+    ColumnPositions positions;
+    positions.locate(patient, columns);
+    appendMembers(out, patient.members(), positions.at);
+}
+
+void PatientCsvExport::appendMembers(QString& out, const std::vector<JsonObject::Member>& members,
+                                     const std::vector<qsizetype>& positions)
+{
+    for (size_t i = 0; i < positions.size(); ++i) {
         if (i)
             out += u',';
-        const JsonValue* value = patient.find(columns[i]);
-        if (!value || value->isNull())
+        if (positions[i] < 0)
             continue;
-        if (const QString* text = value->stringPtr()) {
+        const JsonValue& value = members[size_t(positions[i])].second;
+        if (value.isNull())
+            continue;
+        if (const QString* text = value.stringPtr()) {
             appendCellText(out, *text, CsvExportEncoding::needsFormulaGuard(*text));
-        } else if (value->isArray() || value->isObject()) {
-            const QString text = QString::fromUtf8(JsonWriter::write(*value));
+        } else if (value.isArray() || value.isObject()) {
+            const QString text = QString::fromUtf8(JsonWriter::write(value));
             appendCellText(out, text, CsvExportEncoding::needsFormulaGuard(text));
+        } else if (value.isInteger()) {
+            // ValueText's decimal digits, without a text of their own: never quoted nor guarded.
+            char digits[24];
+            const auto end = std::to_chars(digits, digits + sizeof digits, value.toInteger()).ptr;
+            out += QLatin1StringView(digits, end - digits);
         } else {
-            appendCellText(out, ValueText::of(*value), false);  // numbers and booleans are not guarded
+            appendCellText(out, ValueText::of(value), false);  // numbers and booleans are not guarded
         }
     }
 }
 
+bool PatientCsvExport::ColumnPositions::sameKeys(const JsonObject& patient) const
+{
+    const auto& members = patient.members();
+    if (members.size() != keys.size())
+        return false;
+    for (size_t i = 0; i < keys.size(); ++i) {
+        const QString& a = members[i].first;
+        const QString& b = keys[i];
+        // Rows of one read share their key texts, so the pointers usually settle it.
+        if (a.size() != b.size() || (a.constData() != b.constData() && a != b))
+            return false;
+    }
+    return true;
+}
+
+bool PatientCsvExport::ColumnPositions::takeKeys(const JsonObject& patient)
+{
+    if (!keys.empty() && sameKeys(patient))
+        return false;
+    keys.clear();
+    keys.reserve(patient.members().size());
+    for (const auto& member : patient.members())
+        keys.push_back(member.first);
+    return true;
+}
+
+void PatientCsvExport::ColumnPositions::locate(const JsonObject& patient, const QStringList& columns)
+{
+    if (!takeKeys(patient) && at.size() == size_t(columns.size()))
+        return;
+    const auto& members = patient.members();
+    at.assign(size_t(columns.size()), -1);
+    for (qsizetype c = 0; c < columns.size(); ++c)
+        for (size_t m = 0; m < members.size(); ++m)
+            if (members[m].first == columns[c]) {
+                at[size_t(c)] = qsizetype(m);
+                break;
+            }
+}
+
 namespace {
 
-// The file as it is built: the UTF-8 text behind the byte order mark, both digests fed a page
-// at a time, so that no step at the end walks the whole text at once.
+// The file as it is built: the UTF-8 text of each page kept as it was encoded, both digests fed a
+// page at a time, and the pages joined once at the end into bytes of exactly the right size, so
+// that no step walks the whole text more than once.
 struct Utf8File {
-    QByteArray bytes{"\xEF\xBB\xBF", 3};
+    static constexpr char kMark[] = "\xEF\xBB\xBF";
+    QList<QByteArray> pages;
+    qsizetype size = 3;
     Sha256Stream text;
     Sha256Stream file;
 
-    Utf8File() { file.update(bytes); }
+    Utf8File() { file.update(QByteArrayView(kMark, 3)); }
 
     // Whole records only: a page never ends inside a surrogate pair.
     void append(const QString& records)
     {
-        const QByteArray utf8 = records.toUtf8();
+        QByteArray utf8 = records.toUtf8();
         text.update(utf8);
         file.update(utf8);
-        bytes.append(utf8);
+        size += utf8.size();
+        pages.append(std::move(utf8));
     }
 
     CsvExportEncoding::Record finish()
@@ -129,7 +189,13 @@ struct Utf8File {
         CsvExportEncoding::Record record;
         record.digest = text.finish();
         record.fileDigest = file.finish();
-        record.bytes = std::move(bytes);
+        record.bytes.reserve(size);
+        record.bytes.append(kMark, 3);
+        for (QByteArray& page : pages) {
+            record.bytes.append(page);
+            page = QByteArray();
+        }
+        pages.clear();
         return record;
     }
 };
@@ -144,12 +210,16 @@ PatientCsvExport::Built PatientCsvExport::build(const Stream& stream, const Requ
         Utf8File file;
         QString records;
         QStringList columns;
+        ColumnPositions positions;
+        ColumnPositions checked;  // the keys last added to the union
         qint64 total = 0;
         bool widened = false;
         bool headerWritten = false;
         stream([&](const QList<JsonObject>& page) {
             requireCurrent();
-            for (const JsonObject& patient : page)
+            for (const JsonObject& patient : page) {
+                if (!checked.takeKeys(patient))
+                    continue;
                 for (const auto& [key, value] : patient) {
                     (void)value;
                     if (!known.contains(key)) {
@@ -157,9 +227,10 @@ PatientCsvExport::Built PatientCsvExport::build(const Stream& stream, const Requ
                         widened = headerWritten;
                     }
                 }
+            }
             if (widened)
                 return false;
-            records.clear();
+            records.resize(0);  // keeps the buffer of the last page
             if (!headerWritten) {
                 columns = QStringList(known.cbegin(), known.cend());
                 // QString's ordering compares UTF-16 code units.
@@ -175,7 +246,8 @@ PatientCsvExport::Built PatientCsvExport::build(const Stream& stream, const Requ
             for (const JsonObject& patient : page) {
                 pacer.breathe();
                 records += QLatin1StringView("\r\n");
-                appendRecord(records, patient, columns);
+                positions.locate(patient, columns);
+                appendMembers(records, patient.members(), positions.at);
             }
             file.append(records);
             requireCurrent();

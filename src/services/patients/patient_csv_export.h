@@ -7,6 +7,7 @@
 #include <QString>
 #include <QStringList>
 #include <functional>
+#include <vector>
 
 class CooperativePacer;
 
@@ -46,6 +47,18 @@ public:
     static void appendRecord(QString& out, const JsonObject& patient, const QStringList& columns);
 
 private:
+    // Where each column's value sits among a patient's members (-1: the patient has none), kept
+    // from one patient to the next while their keys stay the same.
+    struct ColumnPositions {
+        std::vector<QString> keys;
+        std::vector<qsizetype> at;
+        bool sameKeys(const JsonObject& patient) const;
+        // Keeps the patient's keys; false when they are the ones kept already.
+        bool takeKeys(const JsonObject& patient);
+        void locate(const JsonObject& patient, const QStringList& columns);
+    };
+    static void appendMembers(QString& out, const std::vector<JsonObject::Member>& members,
+                              const std::vector<qsizetype>& positions);
     // cellText of the text, with the formula guard's apostrophe in front when guard is set.
     static void appendCellText(QString& out, QStringView text, bool guard);
 };

@@ -14,6 +14,7 @@
 #include "services/phone_identity.h"
 #include "storage/database.h"
 #include "storage/sql_error.h"
+#include "storage/sql_row.h"
 #include "utils/clinic_date_time.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
@@ -59,42 +60,160 @@ QString PatientRecordReader::cleanString(const JsonValue& value)
 {
     if (value.isNull())
         return QString();
+    if (const QString* text = value.stringPtr())
+        return cleanText(*text);
     return unquoted(ValueText::of(value));
 }
 
-JsonObject PatientRecordReader::mapPatientRecord(const SyncStoredRow& row, const Clock& clock)
-{
-    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
-    JsonObject out;
-    for (const auto& [k, v] : row.members()) {
-        if (compressed.contains(k))
-            continue;
-        if (v.isBlob()) {
-            out.insert(k, JsonValue());
-            continue;
+namespace {
+
+bool isQuote(QChar c) { return c == u'\'' || c == u'"'; }
+
+// How a patient map is made of a row's keys, worked out once for every row of a read: the
+// map's members are the row's keys in order (the compressed texts left out), each with its
+// value cleaned; then the display number, the compressed texts in their fixed order, and the
+// age from the date of birth.
+struct PatientRecordPlan {
+    std::vector<int> slotOfKey;       // per key of the row: its member, or -1 (a compressed text)
+    std::vector<QString> slotKeys;    // the members' keys in order
+    std::vector<int> phoneSlots;
+    std::vector<int> compressedKeys;  // per compressed field: the row's key index (last of its name) or -1
+
+    template <class KeyAt>
+    PatientRecordPlan(qsizetype keys, KeyAt keyAt)
+    {
+        const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
+        compressedKeys.assign(size_t(compressed.size()), -1);
+        slotOfKey.assign(size_t(keys), -1);
+        for (qsizetype i = 0; i < keys; ++i) {
+            const QString& key = keyAt(i);
+            if (const qsizetype c = compressed.indexOf(key); c >= 0) {
+                compressedKeys[size_t(c)] = int(i);
+                continue;
+            }
+            int slot = -1;
+            for (size_t s = 0; s < slotKeys.size() && slot < 0; ++s)
+                if (slotKeys[s] == key)
+                    slot = int(s);
+            if (slot < 0) {
+                slot = int(slotKeys.size());
+                slotKeys.push_back(key);
+                if (PatientMutationNormalizer::phoneFields().contains(key))
+                    phoneSlots.push_back(slot);
+            }
+            slotOfKey[size_t(i)] = slot;
         }
-        out.insert(k, v.json().isString() ? JsonValue(cleanString(v.json())) : v.json());
     }
-    for (const auto& field : PatientMutationNormalizer::phoneFields())
-        if (const JsonValue* v = out.find(field); v && v->isString())
-            out.insert(field, JsonValue(PhoneIdentity::canonical(v->toString())));
+};
+
+// The member value of a stored value: text cleaned, a blob outside the compressed texts as null.
+JsonValue memberValue(const SyncStoredValue& v)
+{
+    if (v.isBlob())
+        return JsonValue();
+    if (const QString* text = v.json().stringPtr())
+        return JsonValue(PatientRecordReader::cleanText(*text));
+    return v.json();
+}
+
+JsonValue memberValue(const SqlValue& v)
+{
+    switch (v.type()) {
+    case SqlValue::Type::Integer: return JsonValue(static_cast<long long>(v.integer()));
+    case SqlValue::Type::Real: return JsonValue(v.real());
+    case SqlValue::Type::Text: return JsonValue(PatientRecordReader::cleanText(v.text()));
+    case SqlValue::Type::Null:
+    case SqlValue::Type::Blob: break;
+    }
+    return JsonValue();
+}
+
+// A compressed text: the blob inflated, a text as stored, anything else empty.
+QString compressedValue(const SyncStoredValue* v)
+{
+    if (!v)
+        return QString();
+    if (const QByteArray* blob = v->blobPtr())
+        return CompressionEngine::decompressText(*blob);
+    if (const QString* text = v->json().stringPtr())
+        return *text;
+    return QString();
+}
+
+QString compressedValue(const SqlValue* v)
+{
+    if (!v)
+        return QString();
+    if (v->type() == SqlValue::Type::Blob)
+        return CompressionEngine::decompressText(v->blob());
+    if (v->type() == SqlValue::Type::Text)
+        return v->text();
+    return QString();
+}
+
+template <class ValueAt>
+JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock)
+{
+    std::vector<JsonValue> values(plan.slotKeys.size());
+    for (qsizetype i = 0; i < keys; ++i)
+        if (const int slot = plan.slotOfKey[size_t(i)]; slot >= 0)
+            values[size_t(slot)] = memberValue(*valueAt(i));
+    for (const int slot : plan.phoneSlots)
+        if (const QString* text = values[size_t(slot)].stringPtr())
+            values[size_t(slot)] = JsonValue(PhoneIdentity::canonical(*text));
+    JsonObject out;
+    for (size_t s = 0; s < values.size(); ++s)
+        out.insert(plan.slotKeys[s], std::move(values[s]));
     const QString number = out.value(QStringLiteral("patient_number")).toString();
     if (TextUtils::trim(out.value(QStringLiteral("display_number")).toString()).isEmpty() && !number.isEmpty())
         out.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(number));
-    for (const auto& field : compressed) {
-        const SyncStoredValue& v = row.value(field);
-        if (const QByteArray* blob = v.blobPtr())
-            out.insert(field, CompressionEngine::decompressText(*blob));
-        else if (!v.isNull() && v.json().isString())
-            out.insert(field, v.json().toString());
-        else
-            out.insert(field, QString());
+    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
+    for (qsizetype c = 0; c < compressed.size(); ++c) {
+        const int key = plan.compressedKeys[size_t(c)];
+        out.insert(compressed[c], compressedValue(key < 0 ? nullptr : valueAt(key)));
     }
     const QString dob = out.value(QStringLiteral("date_of_birth")).toString();
     if (!dob.isEmpty())
         if (const auto date = ClinicDateUtils::parseDate(QStringView(dob)); date && !ClinicDateUtils::isFutureDate(*date, clock))
             out.insert(QStringLiteral("age"), JsonValue(static_cast<long long>(ClinicDateUtils::fullYearsBetween(
                                                   *date, ClinicDateTime::now(clock).date()))));
+    return out;
+}
+
+}  // namespace
+
+QString PatientRecordReader::cleanText(const QString& text)
+{
+    // Most stored texts need neither trimming nor unquoting: they are kept as they are.
+    if (TextUtils::isCanonical(text) && !(text.size() >= 2 && isQuote(text.front()) && text.back() == text.front()))
+        return text;
+    return unquoted(text);
+}
+
+JsonObject PatientRecordReader::mapPatientRecord(const SyncStoredRow& row, const Clock& clock)
+{
+    const auto& members = row.members();
+    const qsizetype keys = qsizetype(members.size());
+    const PatientRecordPlan plan(keys, [&](qsizetype i) -> const QString& { return members[size_t(i)].first; });
+    return mapWithPlan(plan, keys, [&](qsizetype i) { return &members[size_t(i)].second; }, clock);
+}
+
+QList<JsonObject> PatientRecordReader::mapPatientRecords(const QList<SqlRow>& rows, const Clock& clock)
+{
+    QList<JsonObject> out;
+    out.reserve(rows.size());
+    const QStringList* planned = nullptr;
+    std::optional<PatientRecordPlan> plan;
+    for (const SqlRow& row : rows) {
+        const QStringList& columns = row.columns();
+        // The rows of one result share one list of column names.
+        if (!plan || planned != &columns) {
+            plan.emplace(columns.size(), [&](qsizetype i) -> const QString& { return columns[i]; });
+            planned = &columns;
+        }
+        const QList<SqlValue>& values = row.values();
+        out.append(mapWithPlan(*plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; }, clock));
+    }
     return out;
 }
 
@@ -136,10 +255,7 @@ QString PatientRecordReader::decompressedPatientText(const SyncStoredRow& row)
 
 QList<JsonObject> PatientRecordReader::mapRows(Database& db, const QString& sql, const QList<SqlValue>& args)
 {
-    QList<SyncStoredRow> rows;
-    for (const auto& r : db.query(sql, args))
-        rows.append(SyncStoredRow::fromSql(r));
-    return mapPatientRecords(rows, clock());
+    return mapPatientRecords(db.query(sql, args), clock());
 }
 
 namespace {
@@ -325,11 +441,7 @@ void PatientRecordReader::streamAllPatients(const std::function<bool(const QList
         if (rows.isEmpty())
             return;
         const SqlValue& lastId = rows.last().value(QStringLiteral("id"));
-        QList<SyncStoredRow> stored;
-        stored.reserve(rows.size());
-        for (const auto& r : rows)
-            stored.append(SyncStoredRow::fromSql(r));
-        if (!onPage(mapPatientRecords(stored, clock())))
+        if (!onPage(mapPatientRecords(rows, clock())))
             return;
         if (lastId.type() != SqlValue::Type::Integer)
             return;

@@ -11,6 +11,7 @@
 
 class Clock;
 class Database;
+class SqlRow;
 
 // The read side of the patient records: one live patient by chart number (or, explicitly, by alias), the
 // directory with its full-text search (LIKE when the index is missing or the text is no valid
@@ -48,8 +49,13 @@ public:
 
     static JsonObject mapPatientRecord(const SyncStoredRow& row, const Clock& clock);
     static QList<JsonObject> mapPatientRecords(const QList<SyncStoredRow>& rows, const Clock& clock);
+    // The same maps made straight from result rows (as SyncStoredRow::fromSql would give them).
+    static QList<JsonObject> mapPatientRecords(const QList<SqlRow>& rows, const Clock& clock);
     static QString decompressedPatientText(const SyncStoredRow& row);
     static QString cleanString(const JsonValue& value);
+    // cleanString of a text: trimmed, then one pair of matching quotes and the space inside them
+    // removed.
+    static QString cleanText(const QString& text);
     static const QStringList& directoryColumns();
 
 private:

@@ -1,6 +1,10 @@
 #include "patient_store_fixture.h"
 
 #include "runtime/state_error.h"
+#include "services/compression_engine.h"
+#include "services/patients/patient_record_reader.h"
+#include "services/phone_identity.h"
+#include "storage/sql_row.h"
 
 using namespace patienttest;
 
@@ -72,6 +76,82 @@ TEST_F(PatientReadsTest, StreamPagesByFiveHundred)
     });
     EXPECT_EQ(pages, (std::vector<qsizetype>{500, 500, 1}));
     EXPECT_EQ(records().reader().getPatientCount(), 1001);
+}
+
+// The stream and the directory map result rows straight to patient maps; every kind of stored
+// value must come out as the map of the same row read as a stored row, member for member and
+// in the same order.
+TEST(PatientRecordMapping, ResultRowsGiveTheMapsOfTheirStoredRows)
+{
+    SettableClock clock;
+    clock.setLocal(2026, 3, 1, 10);
+    const auto columns = QSharedPointer<const QStringList>::create(QStringList{
+        QStringLiteral("id"), QStringLiteral("patient_number"), QStringLiteral("patient_name"),
+        QStringLiteral("mobile_number"), QStringLiteral("contact_number"), QStringLiteral("email_address"),
+        QStringLiteral("address"), QStringLiteral("remarks"), QStringLiteral("diagnosis"), QStringLiteral("city"),
+        QStringLiteral("profile_photo_path"), QStringLiteral("date_of_birth"), QStringLiteral("age"),
+        QStringLiteral("display_number"), QStringLiteral("weight"), QStringLiteral("city")});
+    const QByteArray email = CompressionEngine::compressText(QStringLiteral("asha@example.in"));
+    struct Case {
+        const char* what;
+        QList<SqlValue> values;
+    };
+    const QList<Case> cases{
+        {"plain",
+         {SqlValue(qint64(7)), QStringLiteral("P7"), QStringLiteral("Asha K"), QStringLiteral("9876543210"), SqlValue(),
+          SqlValue(email), QStringLiteral(" 12, MG Road "), SqlValue(qint64(5)), SqlValue(), QStringLiteral("Pune"),
+          SqlValue(QByteArray("\x01\x02")), QStringLiteral("2000-08-15"), SqlValue(qint64(3)), SqlValue(), SqlValue(61.5),
+          QStringLiteral("Mumbai")}},
+        {"to clean",
+         {SqlValue(qint64(8)), QStringLiteral(" 'P8' "), QStringLiteral("  \"Ravi\"  "), QStringLiteral(" 98765 43210 "),
+          QStringLiteral("'+91 98220 12345'"), QStringLiteral("not compressed"), SqlValue(QByteArray("junk")),
+          QStringLiteral(""), QStringLiteral("x"), QStringLiteral("'"), QStringLiteral("\"\""),
+          QStringLiteral("2099-01-01"), SqlValue(), QStringLiteral("  "), SqlValue(), SqlValue()}},
+        {"numbered",
+         {SqlValue(qint64(9)), QStringLiteral("P9"), SqlValue(), SqlValue(qint64(98765)), QStringLiteral("call me"),
+          SqlValue(), SqlValue(), SqlValue(), SqlValue(), SqlValue(), SqlValue(), QStringLiteral("not a date"),
+          SqlValue(qint64(40)), QStringLiteral("9"), SqlValue(), SqlValue()}},
+    };
+    QList<SqlRow> rows;
+    for (const Case& c : cases)
+        rows.append(SqlRow(columns, c.values));
+    const QList<JsonObject> direct = PatientRecordReader::mapPatientRecords(rows, clock);
+    ASSERT_EQ(direct.size(), cases.size());
+    for (qsizetype i = 0; i < rows.size(); ++i) {
+        const JsonObject stored = PatientRecordReader::mapPatientRecord(SyncStoredRow::fromSql(rows[i]), clock);
+        EXPECT_EQ(direct[i], stored) << cases[i].what;
+        EXPECT_EQ(direct[i].keys(), stored.keys()) << cases[i].what;
+    }
+    // What the maps hold, read against the rules they follow.
+    const JsonObject& plain = direct[0];
+    EXPECT_EQ(plain.keys(), (QStringList{QStringLiteral("id"), QStringLiteral("patient_number"),
+                                         QStringLiteral("patient_name"), QStringLiteral("mobile_number"),
+                                         QStringLiteral("contact_number"), QStringLiteral("city"),
+                                         QStringLiteral("profile_photo_path"), QStringLiteral("date_of_birth"),
+                                         QStringLiteral("age"), QStringLiteral("display_number"), QStringLiteral("weight"),
+                                         QStringLiteral("email_address"), QStringLiteral("address"),
+                                         QStringLiteral("remarks"), QStringLiteral("diagnosis"),
+                                         QStringLiteral("medical_history"), QStringLiteral("referred_by"),
+                                         QStringLiteral("groups"), QStringLiteral("patient_notes")}));
+    EXPECT_EQ(plain.value(QStringLiteral("email_address")).toString(), QStringLiteral("asha@example.in"));
+    EXPECT_EQ(plain.value(QStringLiteral("address")).toString(), QStringLiteral(" 12, MG Road "));
+    EXPECT_EQ(plain.value(QStringLiteral("remarks")).toString(), QString());
+    EXPECT_TRUE(plain.value(QStringLiteral("profile_photo_path")).isNull());
+    EXPECT_EQ(plain.value(QStringLiteral("city")).toString(), QStringLiteral("Mumbai"));  // the later column
+    EXPECT_EQ(plain.value(QStringLiteral("age")).toInteger(), 25);
+    EXPECT_EQ(plain.value(QStringLiteral("weight")).toReal(), 61.5);
+    const JsonObject& cleaned = direct[1];
+    EXPECT_EQ(cleaned.value(QStringLiteral("patient_number")).toString(), QStringLiteral("P8"));
+    EXPECT_EQ(cleaned.value(QStringLiteral("patient_name")).toString(), QStringLiteral("Ravi"));
+    EXPECT_EQ(cleaned.value(QStringLiteral("mobile_number")).toString(), PhoneIdentity::canonical(u"98765 43210"));
+    EXPECT_EQ(cleaned.value(QStringLiteral("contact_number")).toString(), PhoneIdentity::canonical(u"+91 98220 12345"));
+    EXPECT_EQ(cleaned.value(QStringLiteral("city")).toString(), QString());
+    EXPECT_TRUE(cleaned.value(QStringLiteral("age")).isNull());  // born in the future: no age
+    EXPECT_FALSE(cleaned.value(QStringLiteral("display_number")).toString().isEmpty());
+    EXPECT_EQ(cleaned.value(QStringLiteral("address")).toString(), QString());  // a blob that does not inflate
+    EXPECT_EQ(direct[2].value(QStringLiteral("mobile_number")).toInteger(), 98765);
+    EXPECT_EQ(direct[2].value(QStringLiteral("display_number")).toString(), QStringLiteral("9"));
+    EXPECT_EQ(direct[2].value(QStringLiteral("age")).toInteger(), 40);
 }
 
 }  // namespace
