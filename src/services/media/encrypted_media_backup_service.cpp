@@ -18,6 +18,9 @@
 #include "services/transport/clinical_transport_authorization_required.h"
 
 #include <QFileInfo>
+#include <QSet>
+
+#include <algorithm>
 
 std::optional<SecureBuffer> NoDriveMediaBackupRemote::download(const QString&)
 {
@@ -212,24 +215,15 @@ MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QStri
                 options.expectedContentHash ? options.expectedContentHash : authority->expectedContentHash;
             accepted = options.expectedHashIsAcceptedVersion ? expected : authority->expectedContentHash;
         }
-        // An indexed object of the wanted version first, then the path's locators.
-        std::optional<SecureBuffer> plain = readOpaqueMedia(relativePath, accepted, lease);
-        _deps.authorization->ensureCurrent(lease);
-        if (!plain)
-            plain = _deps.remote->download(relativePath);
-        _deps.authorization->ensureCurrent(lease);
-        if (!plain)
-            return MediaRestoreOutcome::notOnDrive;
-        if (plain->size() < 1 || plain->size() > kMaximumBytes)
-            return MediaRestoreOutcome::publicationRefused;
-        const QString hash = clinicalMediaContentHash(plain->view());
+        std::optional<SecureBuffer> plain;
         const std::optional<QString> expected = options.publishIfCurrent ? options.expectedContentHash
                                                 : options.expectedContentHash ? options.expectedContentHash
                                                                               : authority->expectedContentHash;
-        if (expected && hash != *expected)
-            return MediaRestoreOutcome::publicationRefused;
-        if (authority && authority->expectedContentHash && hash != *authority->expectedContentHash)
-            return MediaRestoreOutcome::publicationRefused;
+        if (const MediaRestoreOutcome fetched =
+                fetchChecked(relativePath, accepted, expected,
+                             authority ? authority->expectedContentHash : std::nullopt, lease, plain);
+            fetched != MediaRestoreOutcome::restored)
+            return fetched;
         const QString finalFile = _deps.toLocalPath(relativePath);
         bool published = false;
         ClinicalMediaStore::withFilePublication(finalFile, [&] {
@@ -249,6 +243,134 @@ MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QStri
     } catch (...) {
         return MediaRestoreOutcome::unavailable;
     }
+}
+
+MediaRestoreOutcome EncryptedMediaBackupService::fetchChecked(const QString& relativePath,
+                                                              const std::optional<QString>& accepted,
+                                                              const std::optional<QString>& expected,
+                                                              const std::optional<QString>& authorityHash,
+                                                              std::uint64_t lease, std::optional<SecureBuffer>& plain) const
+{
+    // An indexed object of the wanted version first, then the path's locators.
+    plain = readOpaqueMedia(relativePath, accepted, lease);
+    _deps.authorization->ensureCurrent(lease);
+    if (!plain)
+        plain = _deps.remote->download(relativePath);
+    _deps.authorization->ensureCurrent(lease);
+    if (!plain)
+        return MediaRestoreOutcome::notOnDrive;
+    if (plain->size() < 1 || plain->size() > kMaximumBytes)
+        return MediaRestoreOutcome::publicationRefused;
+    const QString hash = clinicalMediaContentHash(plain->view());
+    if (expected && hash != *expected)
+        return MediaRestoreOutcome::publicationRefused;
+    if (authorityHash && hash != *authorityHash)
+        return MediaRestoreOutcome::publicationRefused;
+    return MediaRestoreOutcome::restored;
+}
+
+std::variant<MediaRestoreOutcome, std::shared_ptr<StagedMediaRestore>>
+EncryptedMediaBackupService::stageRestore(const QString& relativePath, const QString& expectedContentHash)
+{
+    if (relativePath.isEmpty() || !MediaPublicationDecisions::isPublishablePath(relativePath) || !_deps.authorization)
+        return MediaRestoreOutcome::unavailable;
+    try {
+        const std::uint64_t lease = _deps.authorization->requireCurrent();
+        std::optional<SecureBuffer> plain;
+        if (const MediaRestoreOutcome fetched =
+                fetchChecked(relativePath, expectedContentHash, expectedContentHash, std::nullopt, lease, plain);
+            fetched != MediaRestoreOutcome::restored)
+            return fetched;
+        auto staged = std::make_shared<StagedMediaRestore>();
+        staged->relativePath = relativePath;
+        staged->finalFile = _deps.toLocalPath(relativePath);
+        _deps.authorization->ensureCurrent(lease);
+        staged->incoming = std::make_shared<IncomingMediaFile>(staged->finalFile, relativePath, plain->view(),
+                                                               IncomingMediaFile::Flush::later);
+        staged->sealedHash = staged->incoming->sealedHash();
+        return staged;
+    } catch (...) {
+        return MediaRestoreOutcome::unavailable;
+    }
+}
+
+std::vector<MediaRestoreOutcome> EncryptedMediaBackupService::publishStagedRestores(
+    const std::vector<std::shared_ptr<StagedMediaRestore>>& staged, const BatchPublish& publish)
+{
+    std::vector<MediaRestoreOutcome> outcomes(staged.size(), MediaRestoreOutcome::unavailable);
+    if (staged.empty() || !publish || !_deps.authorization)
+        return outcomes;
+    // The publication locks are taken in the order of their files, one inside the other; a
+    // second restore of one file (never asked for) is left unpublished rather than waiting on
+    // the lock its batch holds.
+    std::vector<std::size_t> order;
+    QSet<QString> files;
+    for (std::size_t i = 0; i < staged.size(); ++i)
+        if (staged[i] && staged[i]->incoming && !files.contains(staged[i]->finalFile)) {
+            files.insert(staged[i]->finalFile);
+            order.push_back(i);
+        }
+    std::sort(order.begin(), order.end(),
+              [&](std::size_t a, std::size_t b) { return staged[a]->finalFile < staged[b]->finalFile; });
+    std::vector<bool> published(staged.size(), false);
+    std::vector<bool> attempted(staged.size(), false);
+    const auto underLocks = [&](const auto& self, std::size_t k) -> void {
+        if (k < order.size()) {
+            ClinicalMediaStore::withFilePublication(staged[order[k]]->finalFile, [&] { self(self, k + 1); });
+            return;
+        }
+        std::vector<IncomingMediaFile*> writing;
+        for (const std::size_t i : order)
+            writing.push_back(staged[i]->incoming.get());
+        const std::vector<bool> flushed = IncomingMediaFile::flushTogether(writing);
+        std::vector<std::size_t> ready;  // indices into staged
+        std::vector<MediaRestorePublication> publications;
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            if (!flushed[k])
+                continue;
+            const std::size_t i = order[k];
+            ready.push_back(i);
+            publications.push_back(staged[i]->incoming->publication(staged[i]->sealedHash, {}));
+        }
+        if (ready.empty())
+            return;
+        for (const std::size_t i : ready)
+            attempted[i] = true;
+        const std::vector<bool> answers = publish(publications, ready, [&](const std::vector<std::size_t>& accepted) {
+            std::vector<IncomingMediaFile*> placing;
+            for (const std::size_t j : accepted)
+                placing.push_back(staged[ready[j]]->incoming.get());
+            IncomingMediaFile::placeTogether(placing);
+        });
+        for (std::size_t j = 0; j < ready.size() && j < answers.size(); ++j)
+            published[ready[j]] = answers[j];
+    };
+    try {
+        underLocks(underLocks, 0);
+    } catch (...) {
+        // A lock refused (a restore, a database change) or the publication failed: nothing
+        // was published.
+        return outcomes;
+    }
+    const auto erased = [&](const QString& path) {
+        try {
+            return _deps.decisions
+                   && _deps.decisions->mediaPublicationDecision(path) == MediaPublicationDecision::erased;
+        } catch (...) {
+            return false;
+        }
+    };
+    for (std::size_t i = 0; i < staged.size(); ++i) {
+        if (published[i]) {
+            outcomes[i] = MediaRestoreOutcome::restored;
+            if (_deps.emit)
+                _deps.emit(QStringLiteral("file_downloaded"), staged[i]->relativePath);
+        } else if (attempted[i]) {
+            outcomes[i] = erased(staged[i]->relativePath) ? MediaRestoreOutcome::patientErased
+                                                          : MediaRestoreOutcome::publicationRefused;
+        }
+    }
+    return outcomes;
 }
 
 std::optional<SecureBuffer> EncryptedMediaBackupService::readOpaqueMedia(const QString& relativePath,

@@ -4,6 +4,7 @@
 #include "services/media/media_backup_remote.h"
 #include "services/media/media_restore_outcome.h"
 #include "services/media/media_restore_publication.h"
+#include "services/media/staged_media_restore.h"
 
 #include <QByteArrayView>
 #include <QString>
@@ -12,6 +13,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <variant>
+#include <vector>
 
 class ClinicalTransportAuthorization;
 struct DriveMediaDescriptor;
@@ -63,6 +66,27 @@ public:
     MediaRestoreOutcome restoreMediaOutcome(const QString& relativePath) { return restoreMediaOutcome(relativePath, RestoreOptions()); }
     bool restoreMedia(const QString& relativePath) { return restoreMediaOutcome(relativePath) == MediaRestoreOutcome::restored; }
 
+    // The publication of several staged restores together: given the publications, the index
+    // of each one's staged restore, and the step that puts the accepted ones' files in place at
+    // once (given indices into the publications), it answers per publication whether it was
+    // published (MediaPublicationDecisions::publishAcceptedMediaRecoveries).
+    using BatchPublish = std::function<std::vector<bool>(
+        const std::vector<MediaRestorePublication>& publications, const std::vector<std::size_t>& stagedIndex,
+        const std::function<void(const std::vector<std::size_t>& accepted)>& placeAccepted)>;
+    // restoreMediaOutcome with `expectedContentHash` as the accepted version and a publish step
+    // of the caller's, up to the publication: the checked file written beside its final path,
+    // or the outcome the restore ended with (never `restored`).
+    std::variant<MediaRestoreOutcome, std::shared_ptr<StagedMediaRestore>> stageRestore(const QString& relativePath,
+                                                                                        const QString& expectedContentHash);
+    // Publishes staged restores (at most one per final file) through `publish` in one
+    // transaction, under every file's publication lock: their bytes are flushed together
+    // first, and each published file emits "file_downloaded". Their transfers are done, so no
+    // lease is needed; the publish step tests the database and lifecycle. One outcome per
+    // staged restore: `restored`, `patientErased`, `publicationRefused`, or `unavailable` (the
+    // bytes could not be flushed, or the locks or the publication failed).
+    std::vector<MediaRestoreOutcome> publishStagedRestores(const std::vector<std::shared_ptr<StagedMediaRestore>>& staged,
+                                                           const BatchPublish& publish);
+
     // The plaintext of the Drive media object a descriptor names, for the attachment review;
     // none for every refusal, never a throw. Needs the current transport lease and a publication
     // decision of allow for the descriptor's path, before and after the download; the lease and
@@ -84,6 +108,12 @@ private:
     // descriptor.
     std::optional<SecureBuffer> readOpaqueMedia(const QString& relativePath, const std::optional<QString>& accepted,
                                                 std::uint64_t lease) const;
+    // The download and checks of a restore: `restored` with the plaintext in `plain`, else the
+    // outcome the restore ends with. `expected` and `authorityHash`, when given, must both be
+    // the plaintext's hash.
+    MediaRestoreOutcome fetchChecked(const QString& relativePath, const std::optional<QString>& accepted,
+                                     const std::optional<QString>& expected, const std::optional<QString>& authorityHash,
+                                     std::uint64_t lease, std::optional<SecureBuffer>& plain) const;
 
     Dependencies _deps;
     mutable std::mutex _mutex;

@@ -2,6 +2,7 @@
 
 #include "runtime/state_error.h"
 #include "services/media/clinical_media_store.h"
+#include "services/media/concurrent_file_sync.h"
 #include "services/media/local_media_publication.h"
 
 #include <QDateTime>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace {
@@ -52,7 +54,80 @@ bool renameIncoming(const QString& from, const QString& to)
     return ::rename(QFile::encodeName(from).constData(), QFile::encodeName(to).constData()) == 0;
 }
 
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::stat(QFile::encodeName(a).constData(), &sa) == 0 && ::stat(QFile::encodeName(b).constData(), &sb) == 0
+           && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 }  // namespace
+
+// Where one file stands in its publication; shared by the file and its publication's steps.
+struct IncomingMediaFile::Placement {
+    QString temporary;
+    QString finalFile;
+    QString kept;
+    QString absent;
+    bool flushed = false;
+    bool prepared = false;  // the kept link or the marker exists
+    bool hadOriginal = false;
+    bool placed = false;    // renamed over the final path
+
+    QString folder() const { return QFileInfo(finalFile).absolutePath(); }
+
+    // The file the rename replaces stays linked as "kept"; a path without a file gets the marker.
+    void prepare()
+    {
+        if (!flushed)
+            throw StateError(QStringLiteral("clinical_media_write_failed"));
+        if (QFileInfo::exists(finalFile)) {
+            QFile::remove(kept);
+            if (::link(QFile::encodeName(finalFile).constData(), QFile::encodeName(kept).constData()) != 0)
+                throw StateError(QStringLiteral("clinical_media_write_failed"));
+            hadOriginal = true;
+        } else {
+            QFile marker(absent);
+            if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
+                throw StateError(QStringLiteral("clinical_media_write_failed"));
+            marker.close();
+        }
+        prepared = true;
+    }
+
+    void place()
+    {
+        if (!renameIncoming(temporary, finalFile))
+            throw StateError(QStringLiteral("clinical_media_write_failed"));
+        placed = true;
+    }
+
+    void undo()
+    {
+        if (placed) {
+            if (hadOriginal)
+                renameIncoming(kept, finalFile);
+            else
+                QFile::remove(finalFile);
+        }
+        if (prepared) {
+            QFile::remove(kept);
+            QFile::remove(absent);
+        }
+        if (placed || prepared)
+            syncIncomingFolder(finalFile);
+        placed = false;
+        prepared = false;
+    }
+
+    void settle()
+    {
+        incomingStep(QStringLiteral("incoming_committed"));
+        QFile::remove(kept);
+        QFile::remove(absent);
+    }
+};
 
 void IncomingMediaFile::setStepHook(std::function<void(const QString& step)> hook)
 {
@@ -60,26 +135,30 @@ void IncomingMediaFile::setStepHook(std::function<void(const QString& step)> hoo
     gIncomingHook = std::move(hook);
 }
 
-IncomingMediaFile::IncomingMediaFile(QString finalFile, QString relativePath, QByteArrayView plaintext)
-    : _final(std::move(finalFile)), _relative(std::move(relativePath))
+IncomingMediaFile::IncomingMediaFile(QString finalFile, QString relativePath, QByteArrayView plaintext, Flush flush)
+    : _final(std::move(finalFile)), _relative(std::move(relativePath)), _placement(std::make_shared<Placement>())
 {
     const QString stamp = QString::number(QDateTime::currentMSecsSinceEpoch() * 1000) + u'-'
                           + QString::number(gIncomingCounter.fetch_add(1));
     _temporary = _final + kIncomingInfix + stamp;
-    _kept = _temporary + kIncomingKeptSuffix;
-    _absent = _temporary + kIncomingAbsentSuffix;
+    _placement->temporary = _temporary;
+    _placement->finalFile = _final;
+    _placement->kept = _temporary + kIncomingKeptSuffix;
+    _placement->absent = _temporary + kIncomingAbsentSuffix;
     QDir().mkpath(QFileInfo(_final).absolutePath());
     const QByteArray bytes = ClinicalMediaStore::shouldSeal(_relative) ? ClinicalMediaStore::seal(_relative, plaintext)
                                                                        : plaintext.toByteArray();
     QFile out(_temporary);
     if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate) || out.write(bytes) != bytes.size() || !out.flush()
-        || ::fsync(out.handle()) != 0) {
+        || (flush == Flush::now && ::fsync(out.handle()) != 0)) {
         out.close();
         QFile::remove(_temporary);
         throw StateError(QStringLiteral("clinical_media_write_failed"));
     }
     out.close();
-    incomingStep(QStringLiteral("incoming_written"));
+    _placement->flushed = flush == Flush::now;
+    if (flush == Flush::now)
+        incomingStep(QStringLiteral("incoming_written"));
 }
 
 IncomingMediaFile::~IncomingMediaFile()
@@ -92,55 +171,56 @@ std::optional<QString> IncomingMediaFile::sealedHash() const
     return LocalMediaPublication::captureSealedHash(_temporary);
 }
 
+std::vector<bool> IncomingMediaFile::flushTogether(const std::vector<IncomingMediaFile*>& files)
+{
+    QStringList temporaries;
+    for (const IncomingMediaFile* f : files)
+        temporaries.append(f->_temporary);
+    const std::vector<bool> flushed = ConcurrentFileSync::syncAll(temporaries);
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        files[i]->_placement->flushed = files[i]->_placement->flushed || flushed[i];
+        if (flushed[i])
+            incomingStep(QStringLiteral("incoming_written"));
+    }
+    return flushed;
+}
+
+void IncomingMediaFile::placeTogether(const std::vector<IncomingMediaFile*>& files)
+{
+    QStringList folders;
+    for (IncomingMediaFile* f : files) {
+        f->_placement->prepare();
+        folders.append(f->_placement->folder());
+    }
+    // The kept links and markers are on the disk before any rename is, and the renames before
+    // the transaction commits.
+    ConcurrentFileSync::syncAll(folders);
+    for (IncomingMediaFile* f : files)
+        f->_placement->place();
+    ConcurrentFileSync::syncAll(folders);
+    for (std::size_t i = 0; i < files.size(); ++i)
+        incomingStep(QStringLiteral("incoming_renamed"));
+}
+
 MediaRestorePublication IncomingMediaFile::publication(std::optional<QString> sealedHash, std::function<void()> afterPlace,
                                                        bool place)
 {
     MediaRestorePublication p;
     p.sealedHash = std::move(sealedHash);
-    const QString temporary = _temporary;
-    const QString finalFile = _final;
-    const QString kept = _kept;
-    const QString absent = _absent;
-    auto hadOriginal = std::make_shared<bool>(false);
-    auto placed = std::make_shared<bool>(false);
-    p.callback = [=] {
+    const std::shared_ptr<Placement> placement = _placement;
+    p.callback = [placement, afterPlace, place] {
         if (place) {
-            if (QFileInfo::exists(finalFile)) {
-                QFile::remove(kept);
-                if (::link(QFile::encodeName(finalFile).constData(), QFile::encodeName(kept).constData()) != 0)
-                    throw StateError(QStringLiteral("clinical_media_write_failed"));
-                *hadOriginal = true;
-            } else {
-                QFile marker(absent);
-                if (!marker.open(QIODevice::WriteOnly | QIODevice::Truncate))
-                    throw StateError(QStringLiteral("clinical_media_write_failed"));
-                marker.close();
-            }
-            syncIncomingFolder(finalFile);
-            if (!renameIncoming(temporary, finalFile))
-                throw StateError(QStringLiteral("clinical_media_write_failed"));
-            *placed = true;
-            syncIncomingFolder(finalFile);
+            placement->prepare();
+            syncIncomingFolder(placement->finalFile);
+            placement->place();
+            syncIncomingFolder(placement->finalFile);
             incomingStep(QStringLiteral("incoming_renamed"));
         }
         if (afterPlace)
             afterPlace();
     };
-    p.undo = [=] {
-        if (!*placed)
-            return;
-        if (*hadOriginal)
-            renameIncoming(kept, finalFile);
-        else
-            QFile::remove(finalFile);
-        QFile::remove(absent);
-        syncIncomingFolder(finalFile);
-    };
-    p.settle = [=] {
-        incomingStep(QStringLiteral("incoming_committed"));
-        QFile::remove(kept);
-        QFile::remove(absent);
-    };
+    p.undo = [placement] { placement->undo(); };
+    p.settle = [placement] { placement->settle(); };
     return p;
 }
 
@@ -171,8 +251,13 @@ int IncomingMediaFile::resolveLeftovers(const QString& root, const std::function
             }
             if (done)
                 QFile::remove(file);
-            else if (file.endsWith(kIncomingKeptSuffix))
+            else if (file.endsWith(kIncomingKeptSuffix)) {
+                // A kill before the rename leaves the kept link naming the final file itself, and
+                // a rename between two names of one file changes nothing.
                 renameIncoming(file, finalFile);
+                if (sameFile(file, finalFile))
+                    QFile::remove(file);
+            }
             else {
                 QFile::remove(finalFile);
                 QFile::remove(file);

@@ -177,31 +177,49 @@ bool MediaPublicationDecisions::publishAcceptedMediaRecovery(const SyncMediaReco
                                                              const MediaRestorePublication& publish,
                                                              const std::function<void(Database& tx)>& alsoInTransaction) const
 {
+    const std::vector<bool> published = publishAcceptedMediaRecoveries({AcceptedRecovery{entry, publish, alsoInTransaction}});
+    return published.front();
+}
+
+std::vector<bool> MediaPublicationDecisions::publishAcceptedMediaRecoveries(
+    const std::vector<AcceptedRecovery>& rows,
+    const std::function<void(const std::vector<std::size_t>& accepted)>& placeAccepted) const
+{
+    std::vector<bool> published(rows.size(), false);
     const auto snapshot = _context.capture ? _context.capture() : std::nullopt;
-    const auto hash = entry.expectedContentHash();
-    if (!snapshot || !snapshot->database || !hash || !SyncMediaRecoveryEntry::isCanonicalHash(*hash))
-        return false;
-    QSet<QString> patients;
-    for (const QString& key : _context.acceptedMediaStorageKeys())
-        if (auto id = StoragePathManager::patientIdFromOwnedMediaPathForStorageKey(entry.path, key))
-            patients.insert(*id);
-    if (patients.size() != 1)
-        return false;
-    const QString patient = *patients.begin();
-    const QSet<QString> aliases = [&] {
-        const QStringList list = PatientNumber::identifierAliases(patient);
-        return QSet<QString>(list.begin(), list.end());
-    }();
+    if (!snapshot || !snapshot->database || rows.empty())
+        return published;
+    // Each row's patient under the accepted storage keys (exactly one) and its aliases.
+    const QStringList storageKeys = _context.acceptedMediaStorageKeys();
+    std::vector<std::optional<QSet<QString>>> rowAliases(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const auto hash = rows[i].entry.expectedContentHash();
+        if (!hash || !SyncMediaRecoveryEntry::isCanonicalHash(*hash))
+            continue;
+        QSet<QString> patients;
+        for (const QString& key : storageKeys)
+            if (auto id = StoragePathManager::patientIdFromOwnedMediaPathForStorageKey(rows[i].entry.path, key))
+                patients.insert(*id);
+        if (patients.size() != 1)
+            continue;
+        const QStringList list = PatientNumber::identifierAliases(*patients.begin());
+        rowAliases[i] = QSet<QString>(list.begin(), list.end());
+    }
     const auto schemas = _context.mediaSchemas ? _context.mediaSchemas() : QList<ClinicalResourceSchemaMediaFields>();
     const MediaStoreContext& context = _context;
-    return commitPublication(*snapshot->database, context, [&](Database& tx) {
+
+    // The row's checks, its publication record and the caller's write; false changes nothing.
+    const auto accept = [&](Database& tx, std::size_t i) {
+        const SyncMediaRecoveryEntry& entry = rows[i].entry;
+        const QString hash = *entry.expectedContentHash();
+        const QSet<QString>& aliases = *rowAliases[i];
         if (!context.current(*snapshot))
             return false;
         const SqlValue stored = tx.queryValue(
             QStringLiteral("SELECT COUNT(*) FROM sync_media_recovery_queue WHERE event_id = ?1 AND path = ?2 "
                            "AND status = 'pending' AND request_generation = ?3 AND ("
                            "expected_content_hash = ?4 OR (expected_content_hash IS NULL AND ?5 = 1))"),
-            {entry.eventId, entry.path, entry.requestGeneration, *hash, entry.storedContentHash ? 0 : 1});
+            {entry.eventId, entry.path, entry.requestGeneration, hash, entry.storedContentHash ? 0 : 1});
         if (stored.toInteger() < 1)
             return false;
         const QList<MediaOwnerRow> owners = MediaRestoreAuthorities::acceptedMediaOwners(tx, entry.path, schemas);
@@ -211,7 +229,7 @@ bool MediaPublicationDecisions::publishAcceptedMediaRecovery(const SyncMediaReco
         for (const MediaOwnerRow& owner : owners) {
             if (owner.eventId == entry.eventId)
                 carriesEvent = true;
-            if (owner.contentHash && *owner.contentHash != *hash)
+            if (owner.contentHash && *owner.contentHash != hash)
                 return false;
             if (owner.contentHash == hash && owner.isTombstone.value_or(0) != 0)
                 return false;
@@ -230,12 +248,69 @@ bool MediaPublicationDecisions::publishAcceptedMediaRecovery(const SyncMediaReco
         }
         if (!context.current(*snapshot))
             return false;
-        if (publish.sealedHash)
-            LocalMediaPublication::record(tx, *hash, entry.path, publish.sealedHash);
-        if (alsoInTransaction)
-            alsoInTransaction(tx);
+        if (rows[i].publish.sealedHash)
+            LocalMediaPublication::record(tx, hash, entry.path, rows[i].publish.sealedHash);
+        if (rows[i].alsoInTransaction)
+            rows[i].alsoInTransaction(tx);
         return true;
-    }, publish);
+    };
+
+    std::vector<std::size_t> accepted;
+    bool ran = false;
+    bool committed = false;
+    try {
+        committed = snapshot->database->transaction([&](Database& tx) {
+            for (std::size_t i = 0; i < rows.size(); ++i) {
+                if (!rowAliases[i])
+                    continue;
+                bool ok = false;
+                try {
+                    // A refused or failing row leaves the others as they are.
+                    ok = tx.savepoint([&](Database& sp) { return accept(sp, i); });
+                } catch (...) {
+                    ok = false;
+                }
+                if (ok)
+                    accepted.push_back(i);
+            }
+            if (accepted.empty())
+                return false;
+            ran = true;
+            if (placeAccepted) {
+                placeAccepted(accepted);
+            } else {
+                for (const std::size_t i : accepted)
+                    rows[i].publish();
+            }
+            context.fault(QStringLiteral("publication_before_commit"));
+            return true;
+        });
+    } catch (...) {
+        committed = false;
+    }
+    if (committed) {
+        for (const std::size_t i : accepted) {
+            published[i] = true;
+            if (rows[i].publish.settle) {
+                try {
+                    rows[i].publish.settle();
+                } catch (...) {
+                }
+            }
+        }
+        return published;
+    }
+    if (ran) {
+        for (const std::size_t i : accepted) {
+            if (rows[i].publish.undo) {
+                try {
+                    rows[i].publish.undo();
+                } catch (...) {
+                }
+            }
+        }
+    }
+    return published;
 }
 
 bool MediaPublicationDecisions::accountMediaRecoveryForPublication(const QString& relativePath,

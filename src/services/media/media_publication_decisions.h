@@ -9,6 +9,7 @@
 #include <QStringList>
 #include <functional>
 #include <optional>
+#include <vector>
 
 class Database;
 
@@ -39,6 +40,22 @@ public:
     // completes the row there); a failure of it refuses the publication.
     bool publishAcceptedMediaRecovery(const SyncMediaRecoveryEntry& entry, const MediaRestorePublication& publish,
                                       const std::function<void(Database& tx)>& alsoInTransaction = {}) const;
+    // One row of several published together.
+    struct AcceptedRecovery {
+        SyncMediaRecoveryEntry entry;
+        MediaRestorePublication publish;
+        std::function<void(Database& tx)> alsoInTransaction;
+    };
+    // publishAcceptedMediaRecovery for several rows in one transaction: each row's checks, its
+    // publication record and its `alsoInTransaction` run in a savepoint of their own (a refused
+    // or failing row changes nothing and leaves the others); then the accepted rows' files are
+    // put in place, by `placeAccepted` with their indices when given (it replaces their
+    // callbacks) or by each row's callback, and the transaction commits once. Per row, whether
+    // it was published: when the transaction does not commit, every row is false and each
+    // accepted row's undo has run; after the commit each published row's settle has run.
+    std::vector<bool> publishAcceptedMediaRecoveries(
+        const std::vector<AcceptedRecovery>& rows,
+        const std::function<void(const std::vector<std::size_t>& accepted)>& placeAccepted = {}) const;
     bool accountMediaRecoveryForPublication(const QString& relativePath, const QString& contentHash) const;
     bool matchesLocalMediaPublication(const QString& relativePath, const QString& contentHash,
                                       const QString& sealedHash) const;

@@ -21,6 +21,7 @@
 #include "services/media/media_publication_decisions.h"
 #include "services/media/media_recovery_enqueue_denied.h"
 #include "services/media/media_restore_authorities.h"
+#include "services/media/staged_media_restore.h"
 #include "services/serial_task_queue.h"
 #include "services/sync_bootstrap/media_recovery_drainer.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -256,6 +257,27 @@ std::shared_ptr<MediaRecoveryDrainer> LocalDbMediaRecovery::drainerFor(
                     entry, p, [&queue, &entry](Database& tx) { queue->completeMediaRecoveryIn(tx, entry); });
             };
         return backup->restoreMediaOutcome(entry.path, options);
+    };
+    d.stageExpectedFromDrive = [backup](const SyncMediaRecoveryEntry& entry)
+        -> std::variant<MediaRestoreOutcome, std::shared_ptr<StagedMediaRestore>> {
+        const std::optional<QString> hash = entry.expectedContentHash();
+        if (!hash)
+            return MediaRestoreOutcome::unavailable;
+        return backup->stageRestore(entry.path, *hash);
+    };
+    d.publishStaged = [backup, decisions, queue](const QList<SyncMediaRecoveryEntry>& entries,
+                                                 const std::vector<std::shared_ptr<StagedMediaRestore>>& staged) {
+        return backup->publishStagedRestores(
+            staged, [&](const std::vector<MediaRestorePublication>& publications, const std::vector<std::size_t>& which,
+                        const std::function<void(const std::vector<std::size_t>&)>& placeAccepted) {
+                std::vector<MediaPublicationDecisions::AcceptedRecovery> rows;
+                for (std::size_t j = 0; j < publications.size(); ++j) {
+                    const SyncMediaRecoveryEntry entry = entries.at(qsizetype(which[j]));
+                    rows.push_back({entry, publications[j],
+                                    [&queue, entry](Database& tx) { queue->completeMediaRecoveryIn(tx, entry); }});
+                }
+                return decisions->publishAcceptedMediaRecoveries(rows, placeAccepted);
+            });
     };
     d.backupToDrive = [backup](const QString& path, QByteArrayView bytes) { return backup->backupMedia(path, bytes); };
     d.transportAuthorized = [authorization] { return authorization && authorization->isAuthorized(); };

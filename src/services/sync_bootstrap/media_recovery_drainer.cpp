@@ -2,7 +2,10 @@
 
 #include "runtime/halvyra_error.h"
 #include "services/local_db/managed_sync_post_commit_effects.h"
+#include "services/media/staged_media_restore.h"
 #include "services/transport/clinical_transport_authorization_required.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -89,7 +92,19 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
         report.stoppedEarly = true;
         return report;
     }
+    // Restore rows staged for one publication, in the order the drain came to them.
+    struct Staged {
+        SyncMediaRecoveryEntry entry;
+        std::shared_ptr<StagedMediaRestore> restore;
+    };
+    std::vector<Staged> batch;
+    const bool batching = _deps.restoreCompletesRow && _deps.stageExpectedFromDrive && _deps.publishStaged;
+    // Defined below: the staged rows' publication.
+    std::function<bool()> publishBatch;
     const auto stoppedAt = [&](qsizetype i) {
+        // Rows staged before the stop have had their transfer: they are published (or left
+        // pending uncharged) as they would have been before the stop.
+        publishBatch();
         MediaRecoveryDrainReport r = report;
         r.retrying += int(due.size() - i);
         r.stoppedEarly = true;
@@ -100,9 +115,99 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
         log(QStringLiteral("retired 1 entry for an erased patient"));
         ++report.erased;
     };
+    // A row that completed with its file: a failed check read charges it again.
+    const auto settleCompleted = [&](const SyncMediaRecoveryEntry& e, bool recovered, const std::optional<QString>& code) {
+        _deps.queue->notifyMediaRecoveryChanged();
+        ++report.attempted;
+        if (recovered)
+            ++report.recovered;
+        else if (!_deps.queue->reopenCompletedMediaRecovery(e, code.value_or(QStringLiteral("transfer_error"))))
+            ++report.retrying;
+        else if (e.attemptCount + 1 < ManagedSyncPostCommitEffects::kMaximumAttempts)
+            ++report.retrying;
+        else
+            ++report.gaveUp;
+    };
+    const auto recordOutcome = [&](const SyncMediaRecoveryEntry& e, bool recovered, const std::optional<QString>& code) {
+        ++report.attempted;
+        const bool recorded = _deps.queue->recordCurrentMediaRecoveryOutcome(code, e.eventId, e.path, recovered, e);
+        if (!recorded)
+            ++report.retrying;
+        else if (recovered)
+            ++report.recovered;
+        else if (e.attemptCount + 1 < ManagedSyncPostCommitEffects::kMaximumAttempts)
+            ++report.retrying;
+        else
+            ++report.gaveUp;
+    };
+    const auto restoreCode = [](MediaRestoreOutcome outcome) -> std::optional<QString> {
+        switch (outcome) {
+        case MediaRestoreOutcome::restored: return std::nullopt;
+        case MediaRestoreOutcome::notOnDrive: return QStringLiteral("not_on_drive");
+        case MediaRestoreOutcome::publicationRefused: return QStringLiteral("local_publication_refused");
+        default: return QStringLiteral("transfer_error");
+        }
+    };
+    // The staged rows' publication and outcomes; false when the drain is no longer current
+    // afterwards (rows not published are then left as they are, counted as retrying). The
+    // publication needs no transport: a lapsed lease does not hold it up.
+    publishBatch = [&]() -> bool {
+        if (batch.empty())
+            return true;
+        std::vector<Staged> rows = std::move(batch);
+        batch.clear();
+        QList<SyncMediaRecoveryEntry> entries;
+        std::vector<std::shared_ptr<StagedMediaRestore>> staged;
+        for (const Staged& r : rows) {
+            entries.append(r.entry);
+            staged.push_back(r.restore);
+        }
+        std::vector<MediaRestoreOutcome> outcomes;
+        try {
+            outcomes = _deps.publishStaged(entries, staged);
+        } catch (...) {
+            log(QStringLiteral("attempt failed (") + HalvyraError::typeNameOf(std::current_exception()) + u')');
+        }
+        outcomes.resize(rows.size(), MediaRestoreOutcome::unavailable);
+        staged.clear();
+        for (Staged& r : rows)
+            r.restore.reset();  // the files not published are removed
+        const bool stillCurrent = current();
+        for (std::size_t j = 0; j < rows.size(); ++j) {
+            const SyncMediaRecoveryEntry& e = rows[j].entry;
+            const MediaRestoreOutcome outcome = outcomes[j];
+            if (outcome == MediaRestoreOutcome::restored) {
+                // Completed with its file; checked and settled even if the lease has lapsed.
+                const std::optional<QString> hash = e.expectedContentHash();
+                std::optional<SecureBuffer> again = _deps.readLocalMedia(e.path);
+                const bool recovered = hash && again && !again->isEmpty() && _deps.contentHash(again->view()) == *hash;
+                settleCompleted(e, recovered,
+                                recovered ? std::nullopt : std::optional<QString>(QStringLiteral("content_version_changed")));
+                continue;
+            }
+            if (!stillCurrent) {
+                ++report.retrying;
+                continue;
+            }
+            if (outcome == MediaRestoreOutcome::patientErased) {
+                retireRow(e);
+                continue;
+            }
+            if (outcome == MediaRestoreOutcome::publicationUnavailable) {
+                ++report.retrying;
+                continue;
+            }
+            recordOutcome(e, false, restoreCode(outcome));
+        }
+        return stillCurrent;
+    };
 
     for (qsizetype i = 0; i < due.size(); ++i) {
         const SyncMediaRecoveryEntry& entry = due.at(i);
+        // A row of a path already staged sees that row's outcome first.
+        if (std::any_of(batch.begin(), batch.end(), [&](const Staged& r) { return r.entry.path == entry.path; })
+            && !publishBatch())
+            return stoppedAt(i);
         if (entry.eventId.isEmpty() || entry.path.isEmpty()) {
             _deps.queue->recordMediaRecoveryOutcome(QStringLiteral("malformed_entry"), entry.eventId, entry.path, false);
             ++report.gaveUp;
@@ -139,6 +244,7 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
             std::optional<QString> code;
             bool skipRow = false;  // counted already (retrying or erased)
             bool completedWithPublication = false;
+            bool deferred = false;  // staged, published with the batch
             try {
                 bool goodLocal = _deps.hasLocalMedia(entry.path);
                 check();
@@ -179,9 +285,26 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
                     } catch (...) {
                     }
                     check();
+                    std::optional<MediaRestoreOutcome> ended;
+                    if (batching && h && !entry.isLocalBackup()) {
+                        auto staged = _deps.stageExpectedFromDrive(entry);
+                        if (auto* restore = std::get_if<std::shared_ptr<StagedMediaRestore>>(&staged)) {
+                            check();
+                            batch.push_back(Staged{entry, std::move(*restore)});
+                            skipRow = true;
+                            deferred = true;
+                        } else {
+                            ended = std::get<MediaRestoreOutcome>(staged);
+                        }
+                    }
                     const MediaRestoreOutcome outcome =
-                        h ? _deps.restoreExpectedFromDrive(entry) : _deps.restoreFromDrive(entry.path);
-                    if (outcome == MediaRestoreOutcome::patientErased) {
+                        deferred ? MediaRestoreOutcome::unavailable
+                        : ended  ? *ended
+                        : h      ? _deps.restoreExpectedFromDrive(entry)
+                                 : _deps.restoreFromDrive(entry.path);
+                    if (deferred) {
+                        // Published with the batch.
+                    } else if (outcome == MediaRestoreOutcome::patientErased) {
                         retireRow(entry);
                         skipRow = true;
                     } else if (outcome == MediaRestoreOutcome::publicationUnavailable) {
@@ -191,12 +314,7 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
                         recovered = outcome == MediaRestoreOutcome::restored;
                         completedWithPublication =
                             recovered && h && !entry.isLocalBackup() && _deps.restoreCompletesRow;
-                        switch (outcome) {
-                        case MediaRestoreOutcome::restored: code.reset(); break;
-                        case MediaRestoreOutcome::notOnDrive: code = QStringLiteral("not_on_drive"); break;
-                        case MediaRestoreOutcome::publicationRefused: code = QStringLiteral("local_publication_refused"); break;
-                        default: code = QStringLiteral("transfer_error"); break;
-                        }
+                        code = restoreCode(outcome);
                         // A row completed with its file is checked and settled even if the lease
                         // lapses now: the check read and its outcome need no transport.
                         if (!completedWithPublication)
@@ -219,40 +337,28 @@ MediaRecoveryDrainReport MediaRecoveryDrainer::run(int limit)
                 recovered = false;
                 code = QStringLiteral("transfer_error");
             }
+            if (deferred) {
+                if (int(batch.size()) >= kMaximumPublicationBatch && !publishBatch())
+                    return stoppedAt(i + 1);
+                continue;
+            }
             if (skipRow)
                 continue;
             if (completedWithPublication) {
                 // The row finished with its file; a failed check read charges it again.
-                _deps.queue->notifyMediaRecoveryChanged();
-                ++report.attempted;
-                if (recovered)
-                    ++report.recovered;
-                else if (!_deps.queue->reopenCompletedMediaRecovery(entry, code.value_or(QStringLiteral("transfer_error"))))
-                    ++report.retrying;
-                else if (entry.attemptCount + 1 < ManagedSyncPostCommitEffects::kMaximumAttempts)
-                    ++report.retrying;
-                else
-                    ++report.gaveUp;
+                settleCompleted(entry, recovered, code);
                 if (!current())
                     return stoppedAt(i + 1);
                 continue;
             }
             check();
-            ++report.attempted;
-            const bool recorded =
-                _deps.queue->recordCurrentMediaRecoveryOutcome(code, entry.eventId, entry.path, recovered, entry);
-            if (!recorded)
-                ++report.retrying;
-            else if (recovered)
-                ++report.recovered;
-            else if (entry.attemptCount + 1 < ManagedSyncPostCommitEffects::kMaximumAttempts)
-                ++report.retrying;
-            else
-                ++report.gaveUp;
+            recordOutcome(entry, recovered, code);
         } catch (const DrainStopped&) {
             return stoppedAt(i);
         }
     }
+    if (!publishBatch())
+        return stoppedAt(due.size());
     log(QStringLiteral("attempted %1, recovered %2, retrying %3, gave up on %4, erased %5")
             .arg(report.attempted)
             .arg(report.recovered)

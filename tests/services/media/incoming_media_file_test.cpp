@@ -7,8 +7,12 @@
 #include "services/media/clinical_media_store.h"
 #include "services/media/media_test_environment.h"
 
+#include "runtime/state_error.h"
+
 #include <QDirIterator>
 #include <gtest/gtest.h>
+
+#include <unistd.h>
 
 namespace incoming_media_file_test {
 
@@ -99,6 +103,56 @@ TEST_F(IncomingMediaFileTest, LeftoversOfACrashAreSettledByWhetherTheReplacement
             EXPECT_TRUE(namesIn(folder).isEmpty()) << c.what;
         }
     }
+}
+
+TEST_F(IncomingMediaFileTest, FilesPlacedTogetherAreFlushedFirstAndEachUndoPutsBackItsOwn)
+{
+    const QString otherRelative = QStringLiteral("CLINIC7/P2/2024-05-01/images/q.jpg");
+    const QString otherFolder = dir.path() + QStringLiteral("/CLINIC7/P2/2024-05-01/images");
+    const QString otherFinal = dir.path() + u'/' + otherRelative;
+    writeRaw(finalFile, ClinicalMediaStore::seal(relative, QByteArray("old")));
+    {
+        IncomingMediaFile replacing(finalFile, relative, QByteArray("new"), IncomingMediaFile::Flush::later);
+        IncomingMediaFile adding(otherFinal, otherRelative, QByteArray("second"), IncomingMediaFile::Flush::later);
+        MediaRestorePublication pr = replacing.publication(replacing.sealedHash(), {});
+        MediaRestorePublication pa = adding.publication(adding.sealedHash(), {});
+        EXPECT_THROW(IncomingMediaFile::placeTogether({&replacing, &adding}), StateError) << "not flushed yet";
+        EXPECT_EQ(plain(finalFile), QByteArray("old"));
+        EXPECT_EQ(IncomingMediaFile::flushTogether({&replacing, &adding}), (std::vector<bool>{true, true}));
+        IncomingMediaFile::placeTogether({&replacing, &adding});
+        EXPECT_EQ(plain(finalFile), QByteArray("new"));
+        EXPECT_EQ(ClinicalMediaStore::open(otherRelative, readAll(otherFinal)).toByteArray(), QByteArray("second"));
+        pr.undo();
+        pa.undo();
+        EXPECT_EQ(plain(finalFile), QByteArray("old"));
+        EXPECT_FALSE(QFileInfo::exists(otherFinal));
+    }
+    EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")});
+    EXPECT_TRUE(namesIn(otherFolder).isEmpty());
+
+    // A rename that fails after others were made: every undo leaves its path as it was, with no
+    // kept link or marker behind.
+    {
+        IncomingMediaFile replacing(finalFile, relative, QByteArray("newer"), IncomingMediaFile::Flush::later);
+        IncomingMediaFile adding(otherFinal, otherRelative, QByteArray("third"), IncomingMediaFile::Flush::later);
+        MediaRestorePublication pr = replacing.publication(replacing.sealedHash(), {});
+        MediaRestorePublication pa = adding.publication(adding.sealedHash(), {});
+        IncomingMediaFile::flushTogether({&replacing, &adding});
+        QFile::remove(adding.temporaryFile());
+        EXPECT_THROW(IncomingMediaFile::placeTogether({&replacing, &adding}), StateError);
+        pr.undo();
+        pa.undo();
+    }
+    EXPECT_EQ(plain(finalFile), QByteArray("old"));
+    EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")});
+    EXPECT_TRUE(namesIn(otherFolder).isEmpty());
+
+    // A kill between the kept link and the rename leaves the link naming the final file itself.
+    const QString kept = finalFile + QStringLiteral(".incoming-9-3.kept");
+    ASSERT_EQ(::link(QFile::encodeName(finalFile).constData(), QFile::encodeName(kept).constData()), 0);
+    EXPECT_EQ(IncomingMediaFile::resolveLeftovers(dir.path(), [](const QString&) { return false; }), 1);
+    EXPECT_EQ(plain(finalFile), QByteArray("old"));
+    EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")});
 }
 
 }  // namespace incoming_media_file_test

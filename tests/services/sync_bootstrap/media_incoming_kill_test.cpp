@@ -185,3 +185,109 @@ TEST(MediaIncomingKill, AKillAtEachStepOfAnIncomingPublishLeavesTheOldOrTheRecor
         EXPECT_TRUE(incomingLeftovers(b->root()).isEmpty());
     }
 }
+
+// Three photos restored by one drain are published in one transaction: a kill at any step leaves
+// all three as they were (no file, rows pending) or all three in place with their publication
+// records; no temporary file is left, and the next drain completes every row.
+TEST(MediaIncomingKill, AKillDuringABatchOfRestoresLeavesAllOrNoneOfItsPhotos)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    MediaStoreBinding media;
+    QList<QByteArray> photos;
+    for (const QColor colour : {QColor(200, 30, 30), QColor(30, 200, 30), QColor(30, 30, 200)}) {
+        QImage image(64, 64, QImage::Format_RGB32);
+        image.fill(colour);
+        QByteArray bytes;
+        QBuffer buffer(&bytes);
+        buffer.open(QIODevice::WriteOnly);
+        image.save(&buffer, "JPG", 95);
+        photos.append(bytes);
+    }
+    const QString tmpl = dir.path() + QStringLiteral("/template");
+    QStringList paths;
+    {
+        Clinic clinic(tmpl);
+        const auto a = clinic.open(tmpl, QStringLiteral("a"), QStringLiteral("DEVA1234"));
+        const auto b = clinic.open(tmpl, QStringLiteral("b"), QStringLiteral("DEVB5678"));
+        for (int i = 0; i < photos.size(); ++i) {
+            QString path;
+            a->registerWithPhoto(QStringLiteral("Patient %1").arg(i), photos.at(i), &path);
+            paths.append(path);
+        }
+        a->lease(true);
+        ASSERT_EQ(a->recovery->drainMediaRecoveryQueue().recovered, 3);
+        deliver(*a, *b, clinic.peers, clinic.clock);
+        b->settle();
+        for (const QString& path : paths)
+            ASSERT_FALSE(QFileInfo::exists(b->fileOf(path)));
+    }
+    QFile key(tmpl + QStringLiteral("/media-key.txt"));
+    ASSERT_TRUE(key.open(QIODevice::WriteOnly));
+    key.write(media.env->keyText->toLatin1());
+    key.close();
+
+    const auto rowStatus = [](Device& b, const QString& path) {
+        return b.text(QStringLiteral("SELECT status FROM sync_media_recovery_queue WHERE path = ? "
+                                     "AND substr(event_id, 1, 13) <> 'local-backup:'"),
+                      {path});
+    };
+    for (const QString step : {QStringLiteral("incoming_written"), QStringLiteral("incoming_renamed"),
+                               QStringLiteral("incoming_committed")}) {
+        SCOPED_TRACE(step.toStdString());
+        const QString base = dir.path() + u'/' + step;
+        TestChildProcess::copyFolder(tmpl, base);
+        const TestChildProcess::Result killed = TestChildProcess::run(
+            QStringLiteral("MediaIncomingKill.Child"), step, {{QStringLiteral("HALVYRA_MEDIA_KILL_DIR"), base}});
+        ASSERT_FALSE(killed.finished) << killed.output.toStdString();
+
+        Clinic clinic(base);
+        const auto b = clinic.open(base, QStringLiteral("b"), QStringLiteral("DEVB5678"));
+        waitUntil([&] { return incomingLeftovers(b->root()).isEmpty(); });
+        b->settle();
+        int present = 0;
+        for (int i = 0; i < paths.size(); ++i) {
+            const QString file = b->fileOf(paths.at(i));
+            if (!QFileInfo::exists(file)) {
+                EXPECT_EQ(rowStatus(*b, paths.at(i)), QStringLiteral("pending"));
+                continue;
+            }
+            ++present;
+            const auto restored = LocalMediaReads::read(file, paths.at(i));
+            ASSERT_TRUE(restored);
+            const QString hash = clinicalMediaContentHash(photos.at(i));
+            EXPECT_EQ(clinicalMediaContentHash(restored->view()), hash);
+            EXPECT_TRUE(LocalMediaPublication::matches(*b->db(), paths.at(i), hash,
+                                                       *LocalMediaPublication::captureSealedHash(file)));
+            EXPECT_EQ(rowStatus(*b, paths.at(i)), QStringLiteral("completed"));
+        }
+        const qint64 publications = b->count(QStringLiteral("SELECT COUNT(*) FROM clinical_media_local_publications"));
+        EXPECT_EQ(publications, present);
+        if (step == QLatin1String("incoming_committed"))
+            EXPECT_EQ(present, 3) << "the batch committed before the kill";
+        else
+            EXPECT_EQ(present, 0) << "the batch never committed";
+
+        clinic.clock->set(Instant::fromUtc(2024, 5, 10, 10, 0, 0));
+        const auto allCompleted = [&] {
+            for (const QString& path : paths)
+                if (rowStatus(*b, path) != QLatin1String("completed"))
+                    return false;
+            return true;
+        };
+        for (int i = 0; i < 20 && !allCompleted(); ++i) {
+            b->settle();
+            b->lease(true);
+            b->recovery->drainMediaRecoveryQueue();
+            clinic.clock->set(clinic.clock->now().plusSeconds(3 * 3600));
+        }
+        b->settle();
+        EXPECT_TRUE(allCompleted());
+        for (int i = 0; i < paths.size(); ++i) {
+            const auto now = LocalMediaReads::read(b->fileOf(paths.at(i)), paths.at(i));
+            ASSERT_TRUE(now);
+            EXPECT_EQ(clinicalMediaContentHash(now->view()), clinicalMediaContentHash(photos.at(i)));
+        }
+        EXPECT_TRUE(incomingLeftovers(b->root()).isEmpty());
+    }
+}

@@ -332,6 +332,58 @@ TEST_F(MediaRecoveryDrainTest, AnErasureDuringTheDownloadRetiresTheRowAndPublish
     EXPECT_FALSE(QFileInfo::exists(b->fileOf(path)));
 }
 
+TEST_F(MediaRecoveryDrainTest, ADrainPublishesItsRestoresInOneCommitAndARefusedRowLeavesTheOthers)
+{
+    QMap<QString, QString> patientOf;  // path -> patient number
+    for (int i = 0; i < 3; ++i) {
+        QString path;
+        const QString number = a->registerWithPhoto(QStringLiteral("Patient %1").arg(i), jpegOf(QColor(60 * i, 200, 10)), &path);
+        patientOf.insert(path, number);
+    }
+    a->lease(true);
+    ASSERT_EQ(a->recovery->drainMediaRecoveryQueue().recovered, 3);
+    deliver(*a, *b, peers, clock);
+    b->settle();
+    b->lease(true);
+    // The patient of the first photo downloaded is erased while the last one is downloaded: its
+    // file was written already, and only its own publication is refused.
+    Device* device = b.get();
+    QStringList downloaded;
+    remote->duringDownload = [&downloaded, &patientOf, device](const QString& path) {
+        downloaded.append(path);
+        if (downloaded.size() == 3)
+            device->db()->execute(QStringLiteral("INSERT INTO patient_erasure_barriers (tenant_namespace, patient_id, "
+                                                 "erased_at, version, source_device_id, event_id) VALUES (?, ?, "
+                                                 "'2024-05-01T10:00:00.000000Z', 'v', 'DEVA1234', 'erase-1')"),
+                                  {kTenant, patientOf.value(downloaded.first())});
+    };
+    qint64 completedAtFirstSettle = -1;
+    IncomingMediaFile::setStepHook([&](const QString& step) {
+        if (step == QLatin1String("incoming_committed") && completedAtFirstSettle < 0)
+            completedAtFirstSettle =
+                device->count(QStringLiteral("SELECT COUNT(*) FROM sync_media_recovery_queue WHERE status = 'completed' "
+                                             "AND substr(event_id, 1, 13) <> 'local-backup:'"));
+    });
+    const MediaRecoveryDrainReport report = b->recovery->drainMediaRecoveryQueue();
+    IncomingMediaFile::setStepHook({});
+    remote->duringDownload = nullptr;
+    ASSERT_EQ(downloaded.size(), 3);
+    EXPECT_EQ(report.recovered, 2);
+    EXPECT_EQ(report.erased, 1);
+    EXPECT_EQ(report.attempted, 2);
+    EXPECT_EQ(completedAtFirstSettle, 2) << "both rows completed in the one commit";
+    EXPECT_FALSE(QFileInfo::exists(b->fileOf(downloaded.first())));
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_media_recovery_queue WHERE path = ?"), {downloaded.first()}), 0);
+    for (const QString& path : downloaded.mid(1)) {
+        const auto now = LocalMediaReads::read(b->fileOf(path), path);
+        ASSERT_TRUE(now);
+        EXPECT_TRUE(LocalMediaPublication::matches(*b->db(), path, clinicalMediaContentHash(now->view()),
+                                                   *LocalMediaPublication::captureSealedHash(b->fileOf(path))));
+    }
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM clinical_media_local_publications")), 2);
+    EXPECT_TRUE(leftovers(b->root()).isEmpty());
+}
+
 TEST_F(MediaRecoveryDrainTest, ALeaseThatLapsesMidDrainStopsWithoutChargingAnyRow)
 {
     QStringList paths;

@@ -1,0 +1,17 @@
+#pragma once
+
+#include <QString>
+#include <memory>
+#include <optional>
+
+class IncomingMediaFile;
+
+// A Drive restore downloaded, checked against the hash it must have and written (not yet
+// flushed) beside its final path, waiting to be published with others in one transaction
+// (EncryptedMediaBackupService::publishStagedRestores). Dropping it removes the written file.
+struct StagedMediaRestore {
+    QString relativePath;
+    QString finalFile;
+    std::shared_ptr<IncomingMediaFile> incoming;
+    std::optional<QString> sealedHash;
+};
