@@ -24,6 +24,7 @@
 #include "storage/database.h"
 #include "theme/app_theme_scope.h"
 #include "utils/clinic_date_time.h"
+#include "widgets/clinical/clinical_lazy_column.h"
 #include "widgets/clinical/clinical_media_image.h"
 #include "widgets/clinical/clinical_navigator.h"
 
@@ -33,6 +34,7 @@
 #include <QImage>
 #include <QImageReader>
 #include <QPainter>
+#include <QTimer>
 #include <QEventLoop>
 #include <QVBoxLayout>
 #include <algorithm>
@@ -41,11 +43,16 @@
 
 namespace {
 
+// Waits between events as the program's own event loop does: a wait that spun would take a core
+// from the worker thread it waits for (the machine is shared and busy). The tick wakes it for a
+// condition that no event announces.
 template <typename Condition>
 void waitFor(Condition condition)
 {
+    QTimer tick;
+    tick.start(5);
     while (!condition())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 5);
+        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents);
 }
 
 // A popped screen is deleted later: delete it now, so that no round pays for the one before.
@@ -169,6 +176,16 @@ int main(int argc, char** argv)
             waitFor([&] { return list->shownState() == QLatin1String("rows"); });
             list->grab();
             rows = int(list->hits()->size());
+            if (qEnvironmentVariableIsSet("HALVYRA_BENCH_PHASES")) {
+                // What the rest costs, once scrolled to the end.
+                QElapsedTimer all;
+                all.start();
+                for (ClinicalLazyColumn* column : list->findChildren<ClinicalLazyColumn*>())
+                    column->buildAll();
+                QCoreApplication::processEvents();
+                list->grab();
+                std::printf("  timeline: every row made and painted %.1f ms more\n", all.nsecsElapsed() / 1e6);
+            }
             nav->pop();
             settlePop();
         },
@@ -206,8 +223,11 @@ int main(int argc, char** argv)
             t.start();
             viewer->selectPage(1);
             waitFor([&] { return viewer->pageState() == QLatin1String("image"); });
+            const double shown = t.nsecsElapsed() / 1e6;
             viewer->grab();
             turnMs.push_back(t.nsecsElapsed() / 1e6);
+            if (qEnvironmentVariableIsSet("HALVYRA_BENCH_PHASES"))
+                std::printf("  turn: image shown %.1f, painted %.1f ms\n", shown, turnMs.back());
             nav->pop();
             settlePop();
         },

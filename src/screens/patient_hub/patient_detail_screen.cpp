@@ -35,6 +35,7 @@
 #include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_lazy_column.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_progress.h"
@@ -1909,10 +1910,12 @@ QWidget* PatientDetailScreen::buildDocumentCollection(const QList<JsonObject>& r
         return sectionEmpty(ClinicalIcon::inboxOutline, emptyBody, emptyTitle);
     QList<int> pageOf;
     const QList<PatientViewerDocument> pages = viewerDocumentsFor(rows, &pageOf);
-    QList<QWidget*> cards;
-    for (int i = 0; i < rows.size(); ++i)
-        cards << documentCard(rows.at(i), pages, pageOf.at(i));
-    return vbox(cards, 12);
+    // A long record's cards are made as they come into view.
+    QPointer<PatientDetailScreen> self(this);
+    return new ClinicalLazyColumn(
+        int(rows.size()),
+        [self, rows, pages, pageOf](int i) { return self ? self->documentCard(rows.at(i), pages, pageOf.at(i)) : nullptr; }, 12,
+        80);
 }
 
 QWidget* PatientDetailScreen::documentCollection(int which)
@@ -1975,10 +1978,10 @@ QWidget* PatientDetailScreen::buildAppointments()
     if (_appointments.isEmpty())
         return sectionEmpty(ClinicalIcon::calendarToday, QStringLiteral("Schedule the next visit when follow-up is needed."),
                             QStringLiteral("No appointments yet"));
-    QList<QWidget*> cards;
-    for (const JsonObject& row : _appointments)
-        cards << appointmentCard(row);
-    return vbox(cards, 12);
+    const QList<JsonObject> rows = _appointments;
+    QPointer<PatientDetailScreen> self(this);
+    return new ClinicalLazyColumn(
+        int(rows.size()), [self, rows](int i) { return self ? self->appointmentCard(rows.at(i)) : nullptr; }, 12, 110);
 }
 
 QWidget* PatientDetailScreen::buildCollectionPane(const JsonObject& row)

@@ -7,6 +7,7 @@
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_choice_chip.h"
+#include "widgets/clinical/clinical_lazy_column.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -246,8 +247,13 @@ void PatientTimelineScreen::rebuild()
               QStringLiteral("Bills, appointments, documents and messages will appear here as they happen."),
               QStringLiteral("empty"));
     } else {
-        for (const ClinicalSearchHit& hit : *_hits)
-            _bodyLayout->addWidget(rowFor(hit));
+        // Rows are made as they come into view (a timeline holds up to 500).
+        const QList<ClinicalSearchHit> hits = *_hits;
+        QPointer<PatientTimelineScreen> self(this);
+        auto* rows = new ClinicalLazyColumn(
+            int(hits.size()), [self, hits](int i) { return self ? self->rowFor(hits.at(i)) : nullptr; }, 12, 96);
+        rows->setObjectName(QStringLiteral("timeline-rows"));
+        _bodyLayout->addWidget(rows);
         _state = QStringLiteral("rows");
     }
 }

@@ -28,15 +28,8 @@ ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _
     _layout->setContentsMargins(16, 16, 16, 16);
     _layout->setSpacing(0);
 
-    _toneLine = new QWidget(this);
-    auto* line = new QHBoxLayout(_toneLine);
-    line->setContentsMargins(0, 0, 0, 12);
-    line->setSpacing(8);
-    _toneIcon = new ClinicalIconView(ClinicalIcon::infoOutline, 18, nullptr, _toneLine);
-    _toneLabel = new ClinicalTextLabel(QString(), nullptr, _toneLine);
-    line->addWidget(_toneIcon, 0, Qt::AlignTop);
-    line->addWidget(_toneLabel, 1);
-    _layout->addWidget(_toneLine);
+    // The tone line is made when a tone first asks for it (most cards are neutral, and a long
+    // list holds hundreds of cards).
     _slot = new QVBoxLayout();
     _slot->setContentsMargins(0, 0, 0, 0);
     _slot->setSpacing(0);
@@ -131,8 +124,9 @@ void ClinicalCard::setSemanticLabel(const QString& label)
 void ClinicalCard::setExpandChild(bool expand)
 {
     _expandChild = expand;
-    _layout->setStretch(1, expand ? 1 : 0);
-    _layout->setStretch(2, expand ? 0 : 1);
+    const int slot = _layout->indexOf(_slot);
+    _layout->setStretch(slot, expand ? 1 : 0);
+    _layout->setStretch(slot + 1, expand ? 0 : 1);
 }
 
 bool ClinicalCard::showsToneLine() const
@@ -152,6 +146,19 @@ QString ClinicalCard::toneLineText() const
 void ClinicalCard::rebuildToneLine()
 {
     const ClinicalCardTone tone = _tone;
+    if (!_toneLine) {
+        if (!showsToneLine())
+            return;
+        _toneLine = new QWidget(this);
+        auto* line = new QHBoxLayout(_toneLine);
+        line->setContentsMargins(0, 0, 0, 12);
+        line->setSpacing(8);
+        _toneIcon = new ClinicalIconView(ClinicalIcon::infoOutline, 18, nullptr, _toneLine);
+        _toneLabel = new ClinicalTextLabel(QString(), nullptr, _toneLine);
+        line->addWidget(_toneIcon, 0, Qt::AlignTop);
+        line->addWidget(_toneLabel, 1);
+        _layout->insertWidget(0, _toneLine);
+    }
     _toneLine->setVisible(showsToneLine());
     _toneIcon->setIcon(ClinicalCardPresentation::of(tone, ClinicalColors::light()).icon);
     _toneIcon->setColorRole([tone](const ClinicalColors& c) { return ClinicalCardPresentation::of(tone, c).foreground; });

@@ -83,9 +83,9 @@ private:
 
     QVBoxLayout* _layout;
     QVBoxLayout* _slot;
-    QWidget* _toneLine;
-    ClinicalIconView* _toneIcon;
-    ClinicalTextLabel* _toneLabel;
+    QWidget* _toneLine = nullptr;
+    ClinicalIconView* _toneIcon = nullptr;
+    ClinicalTextLabel* _toneLabel = nullptr;
     QPointer<QWidget> _child;
     ClinicalCardTone _tone = ClinicalCardTone::neutral;
     QString _title;

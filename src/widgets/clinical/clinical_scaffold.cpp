@@ -132,8 +132,15 @@ void ClinicalScaffold::resizeEvent(QResizeEvent* event)
 void ClinicalScaffold::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    if (ClinicalBackControl::availableFor(this) != _hadBack)
-        rebuild(true);
+    // Only a page without a header shows the back control itself: a page with one is not built
+    // again (building moves the whole page, which restyles every widget on it).
+    const bool back = ClinicalBackControl::availableFor(this);
+    if (back != _hadBack) {
+        if (!_header && _showBack)
+            rebuild(true);
+        else
+            _hadBack = back;
+    }
     watchTabStops();
 }
 

@@ -54,6 +54,8 @@
 #include <QDir>
 #include <QImage>
 #include <QPainter>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QApplication>
 #include <QMenu>
@@ -694,4 +696,37 @@ TEST_F(PatientHubScreen_, APatientWithoutALiveRowShowsNoRetentionSection)
     auto* section = hub->page() ? hub->page()->findChild<QWidget*>(QStringLiteral("section-retention")) : nullptr;
     EXPECT_TRUE(section == nullptr || !section->isVisible());
     EXPECT_FALSE(hub->retention()->status().has_value());
+}
+
+TEST_F(PatientHubScreen_, ALongRecordMakesItsCardsAsTheyComeIntoViewInTheRecordsOrder)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    for (int i = 0; i < 60; ++i)
+        env.fileDocument(QStringLiteral("P1234"), pngBytes(QColor::fromHsv(i * 6, 120, 200)), QString());
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    waitUntil([&] { return hub->documents().size() == 60; });
+    QCoreApplication::processEvents();
+    auto* holder = hub->page()->findChild<QWidget*>(QStringLiteral("documents-collection"));
+    ASSERT_NE(holder, nullptr);
+    auto cards = [&] { return holder->findChildren<ClinicalCard*>(QStringLiteral("document-card")); };
+    EXPECT_LT(cards().size(), 60) << "the cards below the view are made when they come into it";
+    EXPECT_GE(cards().size(), 1);
+
+    // Scrolled to the end of the pane: every card, in the record's order.
+    auto* scroll = hub->page()->findChild<QScrollArea*>(QStringLiteral("collection-scroll"));
+    ASSERT_NE(scroll, nullptr);
+    for (int turn = 0; turn < 200 && cards().size() < 60; ++turn) {
+        scroll->verticalScrollBar()->setValue(qMin(scroll->verticalScrollBar()->maximum(),
+                                                   holder->mapTo(scroll->widget(), QPoint(0, holder->height())).y() - 200));
+        QCoreApplication::processEvents();
+    }
+    const QList<ClinicalCard*> all = cards();
+    ASSERT_EQ(all.size(), 60);
+    QStringList shown;
+    for (ClinicalCard* card : all)
+        shown << card->property("documentId").toString();
+    QStringList expected;
+    for (const JsonObject& row : hub->documents())
+        expected << ValueText::of(row.value(QStringLiteral("id")));
+    EXPECT_EQ(shown, expected);
 }
