@@ -1,7 +1,7 @@
 #include "services/backup/clinic_backup_v2_stream.h"
 
-#include "runtime/format_error.h"
 #include "runtime/background_lane.h"
+#include "runtime/format_error.h"
 #include "services/backup/clinic_backup_v2_records.h"
 #include "services/security/backup_record_cipher.h"
 #include "services/security/protocol_v2_framing.h"

@@ -1,10 +1,10 @@
 #include "services/security/backup_record_cipher.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/security/crypto_primitives.h"
-#include "runtime/background_lane.h"
 #include "services/security/openssl_cipher_context.h"
 
 namespace {
