@@ -8,7 +8,7 @@
 
 const QString ClinicBackupV2Files::kDatabasePath = QStringLiteral("database/clinic.hvdb");
 
-ClinicBackupV2Files::ClinicBackupV2Files() = default;
+ClinicBackupV2Files::ClinicBackupV2Files(Mode mode) : _mode(mode) {}
 ClinicBackupV2Files::~ClinicBackupV2Files() = default;
 
 QByteArray ClinicBackupV2Files::start(const QString& path, bool isDatabase)
@@ -40,7 +40,7 @@ void ClinicBackupV2Files::accept(const ClinicBackupV2Record& record)
             acceptStart(record);
             return;
         case ClinicBackupV2RecordType::data:
-            acceptData(record);
+            acceptDataBytes(record.payload.view());
             return;
         case ClinicBackupV2RecordType::fileEnd:
             acceptEnd(record);
@@ -78,18 +78,32 @@ void ClinicBackupV2Files::acceptStart(const ClinicBackupV2Record& record)
     _open = true;
     _openPath = path;
     _openIsDatabase = isDatabase;
-    _hash = std::make_unique<Sha256Stream>();
+    if (_mode == Mode::reading)
+        _hash = std::make_unique<Sha256Stream>();
     _openRecords = 0;
     _openBytes = 0;
 }
 
-void ClinicBackupV2Files::acceptData(const ClinicBackupV2Record& record)
+void ClinicBackupV2Files::acceptData(QByteArrayView payload)
 {
-    const qsizetype n = qsizetype(record.payload.size());
+    if (_closed || _finished)
+        throw StateError(QStringLiteral("clinic_backup_v2_files_closed"));
+    try {
+        acceptDataBytes(payload);
+    } catch (...) {
+        _closed = true;
+        throw;
+    }
+}
+
+void ClinicBackupV2Files::acceptDataBytes(QByteArrayView payload)
+{
+    const qsizetype n = payload.size();
     if (!_open || n == 0 || n > kMaximumPayloadBytes || _totalBytes + n > kMaximumContentBytes
         || _openRecords >= kMaximumDataRecords)
         fail("clinic_backup_v2_file_data");
-    _hash->update(record.payload.view());
+    if (_hash)
+        _hash->update(payload);
     ++_openRecords;
     _openBytes += n;
     _totalBytes += n;
@@ -102,8 +116,7 @@ void ClinicBackupV2Files::acceptEnd(const ClinicBackupV2Record& record)
         fail("clinic_backup_v2_file_end");
     const quint64 records = qFromBigEndian<quint64>(p.data());
     const quint64 bytes = qFromBigEndian<quint64>(p.data() + 8);
-    const QByteArray digest = _hash->finish();
-    const bool digestOk = SecureBuffer::constantTimeEquals(digest, p.sliced(16, 32));
+    const bool digestOk = !_hash || SecureBuffer::constantTimeEquals(_hash->finish(), p.sliced(16, 32));
     if (records != _openRecords || bytes != quint64(_openBytes) || !digestOk)
         fail("clinic_backup_v2_file_digest");
     _open = false;

@@ -12,8 +12,11 @@
 // reader: one fileStart, its data records, one fileEnd per file; the database first and
 // exactly once; no two paths with the same key; the limits on files, records and bytes.
 // Any failure closes the checker for good ("clinic_backup_v2_files_closed").
+// The writer's checker (Mode::writing) keeps every rule but does not hash the data again: the
+// fileEnd it is given carries the digest the writer took of the same bytes.
 class ClinicBackupV2Files {
 public:
+    enum class Mode { reading, writing };
     static constexpr int kMaximumFiles = 100'000;
     static constexpr qint64 kMaximumContentBytes = qint64(1) << 40;
     static constexpr quint64 kMaximumDataRecords = 4'294'967'295ULL;
@@ -21,7 +24,7 @@ public:
     static constexpr qsizetype kMaximumPathBytes = 1'024;
     static const QString kDatabasePath;  // "database/clinic.hvdb"
 
-    ClinicBackupV2Files();
+    explicit ClinicBackupV2Files(Mode mode = Mode::reading);
     ~ClinicBackupV2Files();
 
     // A fileStart payload: flag byte (1 database, 2 other) then the UTF-8 path.
@@ -29,6 +32,8 @@ public:
     // "clinic_backup_v2_path_size".
     static QByteArray start(const QString& path, bool isDatabase);
     void accept(const ClinicBackupV2Record& record);
+    // A data record given by its payload alone (the writer's records, which it has not built).
+    void acceptData(QByteArrayView payload);
     void finish();
 
     int completedFiles() const noexcept { return _completed; }
@@ -41,9 +46,10 @@ public:
 private:
     [[noreturn]] void fail(const char* code);
     void acceptStart(const ClinicBackupV2Record& record);
-    void acceptData(const ClinicBackupV2Record& record);
+    void acceptDataBytes(QByteArrayView payload);
     void acceptEnd(const ClinicBackupV2Record& record);
 
+    Mode _mode;
     QSet<QString> _keys;
     bool _open = false;
     QString _openPath;

@@ -4,6 +4,8 @@
 #include "services/backup/clinic_composite_backup_container_codec.h"
 #include "services/backup/protocol_v2_clinic_composite_backup_payload_codec.h"
 
+#include <QtEndian>
+
 namespace {
 bool lowerHex(const QString& s, qsizetype length)
 {
@@ -39,6 +41,20 @@ QByteArray ClinicBackupV2Records::seal(quint64 ordinal, QByteArrayView payload, 
     if (envelope.size() > kMaximumEnvelopeBytes)
         throw FormatError(QStringLiteral("clinic_backup_v2_record_size"));
     return envelope;
+}
+
+void ClinicBackupV2Records::sealFramed(QByteArray& frame, quint64 ordinal, QByteArrayView plaintext)
+{
+    if (plaintext.isEmpty() || plaintext.size() > kMaximumPayloadBytes + 1 || plaintext[0] < 1 || plaintext[0] > 4)
+        throw FormatError(QStringLiteral("clinic_backup_v2_record_size"));
+    frame.resize(4);
+    const qsizetype size = _codec.sealAppending(
+        frame, _fingerprint, ClinicCompositeBackupContainerCodec::recordPath(_artifactId, ordinal), plaintext);
+    if (size > kMaximumEnvelopeBytes) {
+        frame.clear();
+        throw FormatError(QStringLiteral("clinic_backup_v2_record_size"));
+    }
+    qToBigEndian<quint32>(quint32(size), frame.data());
 }
 
 ClinicBackupV2Record ClinicBackupV2Records::open(QByteArrayView envelope, quint64 ordinal)

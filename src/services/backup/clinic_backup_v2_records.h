@@ -20,6 +20,10 @@ public:
 
     // FormatError "clinic_backup_v2_record_size".
     QByteArray seal(quint64 ordinal, QByteArrayView payload, ClinicBackupV2RecordType type);
+    // The record's whole frame (4-byte length, then the envelope), written into frame (emptied
+    // first) without a copy of the envelope; plaintext is the type byte followed by the payload.
+    // The same FormatErrors.
+    void sealFramed(QByteArray& frame, quint64 ordinal, QByteArrayView plaintext);
     // FormatError "clinic_backup_v2_record_size"/"clinic_backup_v2_record_shape"; the
     // envelope's own failures are ClinicCompositeBackupAuthenticationException.
     ClinicBackupV2Record open(QByteArrayView envelope, quint64 ordinal);

@@ -1,7 +1,9 @@
 #include "services/backup/clinic_backup_v2_stream.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/format_error.h"
 #include "services/backup/clinic_backup_v2_records.h"
+#include "services/security/backup_record_cipher.h"
 #include "services/security/protocol_v2_framing.h"
 
 #include "services/security/sha256_stream.h"
@@ -42,12 +44,60 @@ bool isLowerHex64(const QString& s)
 quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSink& sink)
 {
     Sha256Stream chain;
+    std::optional<Sha256Stream> digest;  // the open file's content
     quint64 ordinal = 0;
-    ClinicBackupV2Files files;
-    auto emit = [&](ClinicBackupV2Record& record) {
+    ClinicBackupV2Files files(ClinicBackupV2Files::Mode::writing);
+    // The one data record in flight: its plaintext (type byte, then the piece) and the frame
+    // the sealer writes. While it is sealed and hashed on the lanes, this thread writes the
+    // frame of the record before it (ready) and reads the next chunk; the two frame buffers
+    // trade places when a record lands.
+    SecureBuffer plaintext;
+    QByteArray sealing;
+    QByteArray ready;
+    bool inFlight = false;
+    bool readyPending = false;
+    // Declared after everything their jobs touch, so every way out waits for the jobs first.
+    BackgroundLane sealer(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
+    BackgroundLane hasher(QStringLiteral("backup-v2-digest"));
+
+    const auto land = [&] {
+        if (!inFlight)
+            return;
+        inFlight = false;
+        hasher.wait();
+        sealer.wait();
+        plaintext.clear();
+        std::swap(sealing, ready);
+        readyPending = true;
+        ++ordinal;
+    };
+    const auto flushReady = [&] {
+        if (!readyPending)
+            return;
+        readyPending = false;
+        sink(ready);
+    };
+    const auto launch = [&](QByteArrayView piece) {
+        plaintext = SecureBuffer(std::size_t(piece.size()) + 1);
+        plaintext.data()[0] = std::uint8_t(ClinicBackupV2RecordType::data);
+        memcpy(plaintext.data() + 1, piece.data(), size_t(piece.size()));
+        const QByteArrayView payload = plaintext.view().sliced(1);
+        files.acceptData(payload);
+        hasher.start([&chain, &digest, payload] {
+            chainAdd(chain, ClinicBackupV2RecordType::data, payload);
+            digest->update(payload);
+        });
+        sealer.start([this, &sealing, n = ordinal, all = plaintext.view()] {
+            sealing.resize(0);
+            _records.sealFramed(sealing, n, all);
+        });
+        inFlight = true;
+    };
+    const auto emitSmall = [&](ClinicBackupV2RecordType type, const QByteArray& payload) {
+        ClinicBackupV2Record record{type, SecureBuffer(payload)};
         files.accept(record);
-        chainAdd(chain, record.type, record.payload.view());
-        QByteArray envelope = _records.seal(ordinal, record.payload.view(), record.type);
+        chainAdd(chain, type, record.payload.view());
+        QByteArray envelope = _records.seal(ordinal, record.payload.view(), type);
         sink(ClinicBackupV2Frames::encode(envelope));
         record.dispose();
         ++ordinal;
@@ -57,13 +107,12 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
             throw FormatError(QStringLiteral("clinic_backup_v2_snapshot_hash_required"));
         if (source->expectedSha256 && !isLowerHex64(*source->expectedSha256))
             throw FormatError(QStringLiteral("clinic_backup_v2_snapshot_hash_required"));
-        ClinicBackupV2Record start{ClinicBackupV2RecordType::fileStart,
-                                   SecureBuffer(ClinicBackupV2Files::start(source->path, source->isDatabase))};
-        emit(start);
-        Sha256Stream digest;
+        emitSmall(ClinicBackupV2RecordType::fileStart, ClinicBackupV2Files::start(source->path, source->isDatabase));
+        digest.emplace();
         quint64 records = 0;
         quint64 bytes = 0;
         ClinicBackupV2Source::ChunkSource content = source->openContent();
+        // The chunk is read while the record before it is in flight.
         while (std::optional<QByteArray> chunk = content()) {
             if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
                 SecureBuffer::wipe(*chunk);
@@ -71,20 +120,21 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
             }
             for (qsizetype at = 0; at < chunk->size(); at += kPiece) {
                 const QByteArrayView piece = QByteArrayView(*chunk).sliced(at, std::min(kPiece, chunk->size() - at));
-                ClinicBackupV2Record data{ClinicBackupV2RecordType::data, SecureBuffer(piece)};
-                digest.update(piece);
+                land();
+                launch(piece);
+                flushReady();  // the frame before, written while this record is sealed
                 ++records;
                 bytes += quint64(piece.size());
-                emit(data);
             }
             SecureBuffer::wipe(*chunk);
         }
-        const QByteArray sha = digest.finish();
+        land();
+        flushReady();
+        const QByteArray sha = digest->finish();
+        digest.reset();
         if (source->expectedSha256 && ProtocolV2Framing::hexLower(sha) != *source->expectedSha256)
             throw FormatError(QStringLiteral("clinic_backup_v2_snapshot_hash_mismatch"));
-        QByteArray end = be64(records) + be64(bytes) + sha;
-        ClinicBackupV2Record fileEnd{ClinicBackupV2RecordType::fileEnd, SecureBuffer(end)};
-        emit(fileEnd);
+        emitSmall(ClinicBackupV2RecordType::fileEnd, be64(records) + be64(bytes) + sha);
     }
     files.finish();
     if (ordinal == 0)

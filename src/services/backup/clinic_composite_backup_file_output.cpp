@@ -15,6 +15,8 @@
 const QString ClinicCompositeBackupFileOutput::kFolderPrefix = QStringLiteral(".halvyra-backup-");
 
 namespace {
+constexpr qint64 kWritebackStretch = qint64(8) << 20;
+
 bool writeAll(int fd, const char* data, qsizetype size)
 {
     while (size > 0) {
@@ -102,6 +104,11 @@ void ClinicCompositeBackupFileOutput::write(QByteArrayView bytes)
         throw StateError(QStringLiteral("backup_output_write_failed"));
     }
     _written += bytes.size();
+    if (_written - _writebackFrom >= kWritebackStretch) {
+        // A hint only: a volume that does not take it is flushed by the fsync at commit alike.
+        ::sync_file_range(_fd, _writebackFrom, _written - _writebackFrom, SYNC_FILE_RANGE_WRITE);
+        _writebackFrom = _written;
+    }
     note(Step::written);
 }
 

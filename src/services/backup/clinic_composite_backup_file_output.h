@@ -12,7 +12,9 @@
 // that is missing too it is copied into a destination created with O_EXCL; neither ever
 // replaces. An existing destination fails with "backup_publication_failed" and keeps its
 // bytes. One output per file, used from one thread; every output ends with a successful
-// commit or with abort (the destructor aborts).
+// commit or with abort (the destructor aborts). While the bytes are written the kernel is
+// asked to start writing back each finished stretch of 8 MiB (sync_file_range, without
+// waiting), so the flush at commit finds little left to do; the fsync stays the one proof.
 class ClinicCompositeBackupFileOutput {
 public:
     static const QString kFolderPrefix;  // ".halvyra-backup-"
@@ -60,5 +62,6 @@ private:
     bool _closed = false;
     bool _failed = false;
     qint64 _written = 0;
+    qint64 _writebackFrom = 0;  // the start of the stretch not yet handed to writeback
     StepObserver _observer;
 };

@@ -1,5 +1,6 @@
 #include "services/backup/clinic_full_backup_exporter.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/format_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
@@ -198,16 +199,38 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         // The first reading of every media file: its digest for the list, its length for the
         // space test.
         QHash<QString, qint64> lengths;
+        // Each piece is hashed on the lane while this thread reads the next one.
+        BackgroundLane hashLane(QStringLiteral("backup-media-digest"));
         const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
             check();
-            ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
+            ClinicBackupV2Source::ChunkSource content = gathered(in.openMedia(path));
             Sha256Stream sha;
             qint64 bytes = 0;
+            QByteArray hashing;
+            const auto landed = [&] {
+                hashLane.wait();
+                SecureBuffer::wipe(hashing);
+            };
+            // On a failure the lane's piece is waited for and wiped before it goes.
+            struct Join {
+                BackgroundLane& lane;
+                QByteArray& piece;
+                ~Join()
+                {
+                    try {
+                        lane.wait();
+                    } catch (...) {
+                    }
+                    SecureBuffer::wipe(piece);
+                }
+            } join{hashLane, hashing};
             while (std::optional<QByteArray> chunk = content()) {
-                sha.update(*chunk);
+                landed();
                 bytes += chunk->size();
-                SecureBuffer::wipe(*chunk);
+                hashing = std::move(*chunk);
+                hashLane.start([&sha, view = QByteArrayView(hashing)] { sha.update(view); });
             }
+            landed();
             check();
             lengths.insert(path, bytes);
             return ProtocolV2Framing::hexLower(sha.finish());

@@ -39,12 +39,7 @@ bool isLowerHex64(const QString& s)
 }  // namespace
 
 namespace {
-QByteArray b64u(QByteArrayView bytes)
-{
-    return bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-// Unpadded base64url of bytes, appended to out: the same text as b64u, written in place (a
+// Unpadded base64url of bytes, appended to out, written in place (a
 // record's ciphertext is a quarter of a megabyte; this is the hot loop of sealing). Twelve bits
 // at a time through a table of character pairs.
 void appendB64u(QByteArray& out, QByteArrayView bytes)
@@ -77,14 +72,52 @@ void appendB64u(QByteArray& out, QByteArrayView bytes)
     }
 }
 
-// Strict unpadded base64url: decodes and re-encodes to the same text, else the member's code.
-QByteArray fromB64u(QByteArrayView text, const char* member)
+// Strict unpadded base64url, else the member's code: only the alphabet, no length of the form
+// 4k+1 and no bit set beyond the last byte, which is exactly the text that decodes and
+// re-encodes to itself. spare bytes of capacity are kept after the decoded bytes (the tag
+// joins the ciphertext without a second copy).
+QByteArray fromB64u(QByteArrayView text, const char* member, qsizetype spare = 0)
 {
-    auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::Base64UrlEncoding
-                                                                           | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || text.contains('=') || b64u(*decoded) != text)
-        throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(member));
-    return std::move(*decoded);
+    static const auto kValues = [] {
+        std::array<signed char, 256> values{};
+        values.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (int i = 0; i < 64; ++i)
+            values[size_t(static_cast<unsigned char>(alphabet[i]))] = static_cast<signed char>(i);
+        return values;
+    }();
+    const auto invalid = [&] { return FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(member)); };
+    const qsizetype n = text.size();
+    if (n % 4 == 1)
+        throw invalid();
+    QByteArray out;
+    out.reserve(n / 4 * 3 + 2 + spare);
+    out.resize(n / 4 * 3 + (n % 4 ? n % 4 - 1 : 0));
+    const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const unsigned char* const whole = in + n / 4 * 4;
+    int bad = 0;
+    for (; in < whole; in += 4, o += 3) {
+        const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];
+        bad |= a | b | c | d;
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+    }
+    if (n % 4 == 2) {
+        const int a = kValues[in[0]], b = kValues[in[1]];
+        bad |= a | b | (b & 15 ? -1 : 0);
+        o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    } else if (n % 4 == 3) {
+        const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]];
+        bad |= a | b | c | (c & 3 ? -1 : 0);
+        o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+        o[1] = static_cast<unsigned char>(((b & 15) << 4) | (c >> 2));
+    }
+    if (bad < 0)
+        throw invalid();
+    return out;
 }
 }  // namespace
 
@@ -93,7 +126,16 @@ QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::_encodeEnvelope(QByteArr
                                                                         QByteArrayView salt, QByteArrayView tag)
 {
     QByteArray out;
-    out.reserve(ciphertext.size() * 4 / 3 + 320);
+    _appendEnvelope(out, ciphertext, nonce, length, digestHex, salt, tag);
+    return out;
+}
+
+void ProtocolV2ClinicCompositeBackupPayloadCodec::_appendEnvelope(QByteArray& out, QByteArrayView ciphertext,
+                                                                  QByteArrayView nonce, qint64 length,
+                                                                  const QString& digestHex, QByteArrayView salt,
+                                                                  QByteArrayView tag)
+{
+    out.reserve(out.size() + ciphertext.size() * 4 / 3 + 320);
     out += "{\"algorithm\":\"AES-256-GCM\",\"ciphertext\":\"";
     appendB64u(out, ciphertext);
     out += "\",\"nonce\":\"";
@@ -107,7 +149,6 @@ QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::_encodeEnvelope(QByteArr
     out += "\",\"tag\":\"";
     appendB64u(out, tag);
     out += "\",\"version\":1}";
-    return out;
 }
 
 ProtocolV2ClinicCompositeBackupPayloadCodec::Parsed
@@ -155,7 +196,7 @@ ProtocolV2ClinicCompositeBackupPayloadCodec::_parseEnvelope(QByteArrayView bytes
     literal("\",\"version\":1}");
     if (at != bytes.size())
         throw FormatError(QStringLiteral("clinic_backup_envelope_shape"));
-    p.ciphertext = fromB64u(ct, "ciphertext");
+    p.ciphertext = fromB64u(ct, "ciphertext", 16);
     if (p.salt.size() != 16)
         throw FormatError(QStringLiteral("clinic_backup_envelope_salt"));
     if (p.nonce.size() != 12)
@@ -231,39 +272,52 @@ SecureBuffer ProtocolV2ClinicCompositeBackupPayloadCodec::_recordKey(QByteArrayV
 QByteArray ProtocolV2ClinicCompositeBackupPayloadCodec::seal(const QString& fingerprint, const QString& recordPath,
                                                              QByteArrayView plaintext)
 {
+    QByteArray out;
+    sealAppending(out, fingerprint, recordPath, plaintext);
+    return out;
+}
+
+qsizetype ProtocolV2ClinicCompositeBackupPayloadCodec::sealAppending(QByteArray& out, const QString& fingerprint,
+                                                                     const QString& recordPath, QByteArrayView plaintext)
+{
     _ensureUsable();
     _validateContext(fingerprint, recordPath);
     if (plaintext.isEmpty() || plaintext.size() > kMaximumPlaintextBytes)
         fail("clinic_backup_plaintext_size_limit");
-    SecureBuffer copy(plaintext);
+    const qsizetype start = out.size();
     try {
-        QByteArray digest = CryptoPrimitives::sha256(copy.view());
+        // The plaintext is read in place (the record cipher takes its own copy for its worker).
+        QByteArray digest = CryptoPrimitives::sha256(plaintext);
         const QString digestHex = ProtocolV2Framing::hexLower(digest);
         SecureBuffer::wipe(digest);
         QByteArray salt = SecureRandom::bytes(16);
         QByteArray nonce = SecureRandom::bytes(12);
         if (salt.size() != 16 || nonce.size() != 12)
             fail("clinic_backup_random_length");
-        QByteArray aad = _associatedData(fingerprint, recordPath, copy.size(), digestHex);
+        QByteArray aad = _associatedData(fingerprint, recordPath, plaintext.size(), digestHex);
         SecureBuffer key = _recordKey(salt, fingerprint, recordPath);
-        SecureBuffer sealed = _cipher.transform(aad, copy.view(), true, key.view(), nonce);
+        SecureBuffer sealed = _cipher.transform(aad, plaintext, true, key.view(), nonce);
         _ensureUsable();
         const qsizetype ctLen = qsizetype(sealed.size()) - 16;
-        QByteArray out = _encodeEnvelope(sealed.view().first(ctLen), nonce, copy.size(), digestHex, salt,
-                                         sealed.view().sliced(ctLen));
+        _appendEnvelope(out, sealed.view().first(ctLen), nonce, plaintext.size(), digestHex, salt,
+                        sealed.view().sliced(ctLen));
         SecureBuffer::wipe(salt);
         SecureBuffer::wipe(nonce);
         SecureBuffer::wipe(aad);
-        if (out.isEmpty() || out.size() > kMaximumEnvelopeBytes)
+        const qsizetype size = out.size() - start;
+        if (size <= 0 || size > kMaximumEnvelopeBytes)
             fail("clinic_backup_sealed_size_limit");
-        return out;
+        return size;
     } catch (const FormatError&) {
+        out.truncate(start);
         throw;
     } catch (const StateError& e) {
+        out.truncate(start);
         if (e.code() == QLatin1String("clinic_backup_authenticated_codec_disposed"))
             throw;
         throw ClinicCompositeBackupAuthenticationException(QStringLiteral("seal_failed"));
     } catch (...) {
+        out.truncate(start);
         throw ClinicCompositeBackupAuthenticationException(QStringLiteral("seal_failed"));
     }
 }
@@ -278,24 +332,29 @@ void ProtocolV2ClinicCompositeBackupPayloadCodec::_preflightJsonSourceBounded(QB
     while (i < n) {
         const char c = bytes[i];
         if (c == '"') {
+            // The next quote and any escape before it, found by memchr (a record's ciphertext
+            // text is a third of a megabyte); an escape takes its next character along.
             qsizetype j = i + 1;
             qsizetype length = 0;
             bool closed = false;
+            const char* const base = bytes.data();
             while (j < n) {
-                const char d = bytes[j];
-                if (d == '\\') {
+                const auto* quote = static_cast<const char*>(memchr(base + j, '"', size_t(n - j)));
+                const qsizetype end = quote ? quote - base : n;
+                const auto* escape = static_cast<const char*>(memchr(base + j, '\\', size_t(end - j)));
+                if (escape) {
+                    length += (escape - base) - j;
+                    j = escape - base;
                     if (j + 1 >= n)
                         fail("clinic_backup_envelope_source_truncated");
                     j += 2;
                     length += 2;
                     continue;
                 }
-                if (d == '"') {
-                    closed = true;
-                    break;
-                }
-                ++j;
-                ++length;
+                length += end - j;
+                j = end;
+                closed = quote != nullptr;
+                break;
             }
             if (!closed)
                 fail("clinic_backup_envelope_source_truncated");

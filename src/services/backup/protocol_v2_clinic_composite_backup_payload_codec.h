@@ -33,6 +33,10 @@ public:
     // Format errors of the context/size checks and of the record cipher pass unchanged;
     // anything else is ClinicCompositeBackupAuthenticationException "seal_failed".
     QByteArray seal(const QString& fingerprint, const QString& recordPath, QByteArrayView plaintext);
+    // The same envelope, appended to out (a caller that frames it writes its head first, so
+    // the envelope is never copied again). Returns the envelope's size.
+    qsizetype sealAppending(QByteArray& out, const QString& fingerprint, const QString& recordPath,
+                            QByteArrayView plaintext);
     // Every failure after the disposed check is "authenticated_payload_invalid".
     SecureBuffer open(const QString& fingerprint, const QString& recordPath, QByteArrayView envelope);
     void dispose();
@@ -50,6 +54,8 @@ private:
     // The canonical encoding of the envelope, written directly (its members need no escapes).
     static QByteArray _encodeEnvelope(QByteArrayView ciphertext, QByteArrayView nonce, qint64 length,
                                       const QString& digestHex, QByteArrayView salt, QByteArrayView tag);
+    static void _appendEnvelope(QByteArray& out, QByteArrayView ciphertext, QByteArrayView nonce, qint64 length,
+                                const QString& digestHex, QByteArrayView salt, QByteArrayView tag);
     // Accepts exactly the bytes _encodeEnvelope writes; FormatErrors with the member codes.
     static Parsed _parseEnvelope(QByteArrayView bytes);
     void _ensureUsable() const;

@@ -1,10 +1,11 @@
 #include "services/security/backup_record_cipher.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/security/crypto_primitives.h"
-#include "services/security/short_lived_worker.h"
+#include "services/security/openssl_cipher_context.h"
 
 namespace {
 const QString kTransform = QStringLiteral("transform");
@@ -21,6 +22,8 @@ struct BusyGuard {
 BackupRecordCipher::BackupRecordCipher() : BackupRecordCipher(Channel()) {}
 
 BackupRecordCipher::BackupRecordCipher(Channel channel) : _channel(std::move(channel)) {}
+
+BackupRecordCipher::~BackupRecordCipher() = default;
 
 SecureBuffer BackupRecordCipher::transform(QByteArrayView aad, QByteArrayView data, bool encrypt, QByteArrayView key,
                                            QByteArrayView nonce)
@@ -67,15 +70,16 @@ SecureBuffer BackupRecordCipher::transform(QByteArrayView aad, QByteArrayView da
             _nativeMissing.store(true);
         }
 
+        // The worker works on the private copies of the map while this call waits for it.
         std::optional<SecureBuffer> answer;
-        ShortLivedWorker::run(QStringLiteral("backup-record-cipher"), [&] {
-            // The worker works on its own copies of the map.
-            const SecureBuffer k = keyCopy.clone();
-            const SecureBuffer n = nonceCopy.clone();
-            const SecureBuffer a = aadCopy.clone();
-            const SecureBuffer d = dataCopy.clone();
-            answer = fallback(encrypt, k, n, a, d);
-        });
+        const auto work = [&] { answer = fallback(encrypt, keyCopy, nonceCopy, aadCopy, dataCopy); };
+        if (BackgroundLane::currentLabel() == QLatin1String(kWorkerLabel)) {
+            work();
+        } else {
+            if (!_worker)
+                _worker = std::make_unique<BackgroundLane>(QString::fromLatin1(kWorkerLabel));
+            _worker->run(work);
+        }
         if (!answer || qsizetype(answer->size()) != expected)
             failed();
         return std::move(*answer);
@@ -92,10 +96,16 @@ SecureBuffer BackupRecordCipher::fallback(bool encrypt, const SecureBuffer& key,
                                           const SecureBuffer& aad, const SecureBuffer& data)
 {
     if (encrypt) {
-        CryptoPrimitives::GcmOutput out =
-            CryptoPrimitives::aes256GcmEncrypt(key.view(), nonce.view(), aad.view(), data.view());
-        SecureBuffer sealed = SecureBuffer::takeFrom(out.ciphertext);
-        sealed.append(out.tag);
+        // Ciphertext and tag are written straight into the answer.
+        OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(key.view(), nonce.view(), true);
+        ctx.authenticate(aad.view());
+        SecureBuffer sealed(data.size() + std::size_t(CryptoPrimitives::kGcmTagBytes));
+        if (ctx.update(data.view(), sealed.data()) != qsizetype(data.size()) || !ctx.finishEncryption())
+            failed();
+        QByteArray tag = ctx.tag();
+        if (tag.size() != CryptoPrimitives::kGcmTagBytes)
+            failed();
+        memcpy(sealed.data() + data.size(), tag.constData(), size_t(tag.size()));
         return sealed;
     }
     const qsizetype split = qsizetype(data.size()) - CryptoPrimitives::kGcmTagBytes;

@@ -2,6 +2,8 @@
 
 #include "runtime/secure_buffer.h"
 
+#include <memory>
+
 #include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
@@ -15,11 +17,16 @@
 // caller's. The work is first offered to the native channel
 // "com.tessaro.app/backup_record_crypto"; no native side answers it on this
 // platform, so after the first "missing handler" every record of this instance is
-// processed by the in-application AES-256-GCM on a "backup-record-cipher" worker.
-// One instance per archive; one record at a time (a second call while one runs is
-// refused, not queued). Every copy of key, nonce, data and answer is wiped.
+// processed by the in-application AES-256-GCM on a "backup-record-cipher" worker: the
+// instance's own lane (one thread for all its records), or inline when the caller is
+// itself running on a lane of that label. One instance per archive; one record at a time
+// (a second call while one runs is refused, not queued). Every copy of key, nonce, data
+// and answer is wiped.
+class BackgroundLane;
+
 class BackupRecordCipher {
 public:
+    static constexpr const char* kWorkerLabel = "backup-record-cipher";
     static constexpr const char* kChannelName = "com.tessaro.app/backup_record_crypto";
     static constexpr qsizetype kMaximumPlaintextBytes = 262'145;
     static constexpr qsizetype kMaximumAadBytes = 4'096;
@@ -42,6 +49,7 @@ public:
     // The channel as this platform has it: no handler is ever registered.
     BackupRecordCipher();
     explicit BackupRecordCipher(Channel channel);
+    ~BackupRecordCipher();
     BackupRecordCipher(const BackupRecordCipher&) = delete;
     BackupRecordCipher& operator=(const BackupRecordCipher&) = delete;
 
@@ -59,6 +67,7 @@ private:
                                  const SecureBuffer& aad, const SecureBuffer& data);
 
     Channel _channel;
+    std::unique_ptr<BackgroundLane> _worker;
     std::atomic<bool> _busy{false};
     std::atomic<bool> _nativeMissing{false};
 };

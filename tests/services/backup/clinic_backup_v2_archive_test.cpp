@@ -20,6 +20,8 @@
 #include <QtEndian>
 #include <gtest/gtest.h>
 
+#include <cstring>
+
 using namespace backup_test;
 
 namespace {
@@ -395,6 +397,16 @@ TEST(BackupRecordEnvelope, OpensOnlyUnderItsOwnContextAndExactBytes)
     extra.replace(",\"version\":1}", ",\"version\":1,\"zzz\":1}");
     QByteArray deep = a;
     deep.replace(",\"version\":1}", ",\"version\":[[[[[[[[1]]]]]]]]}");
+    // The ciphertext text of 20 bytes ends in a character with two unused bits: setting one
+    // decodes to the same bytes, so only the canonical rule refuses it.
+    static const char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    const qsizetype ctStart = a.indexOf("\"ciphertext\":\"") + 14;
+    const qsizetype ctEnd = a.indexOf('"', ctStart);
+    ASSERT_EQ((ctEnd - ctStart) % 4, 3);
+    QByteArray looseBits = a;
+    looseBits[ctEnd - 1] = kAlphabet[(strchr(kAlphabet, a[ctEnd - 1]) - kAlphabet) | 1];
+    QByteArray oddLength = a;
+    oddLength.insert(ctEnd, "AA");
     struct Row {
         const char* what;
         std::function<void()> open;
@@ -408,6 +420,8 @@ TEST(BackupRecordEnvelope, OpensOnlyUnderItsOwnContextAndExactBytes)
         {"white space", [&] { codec.open(kFingerprint, path, spaced); }},
         {"an extra member", [&] { codec.open(kFingerprint, path, extra); }},
         {"nesting too deep", [&] { codec.open(kFingerprint, path, deep); }},
+        {"ciphertext with an unused bit set", [&] { codec.open(kFingerprint, path, looseBits); }},
+        {"ciphertext of 4k+1 characters", [&] { codec.open(kFingerprint, path, oddLength); }},
         {"not JSON", [&] { codec.open(kFingerprint, path, QByteArray("{\"algorithm\"")); }},
     };
     for (const Row& row : rows)
