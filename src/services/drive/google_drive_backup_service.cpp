@@ -27,6 +27,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 constexpr int MaxRetries = 5;  // six sends in all
@@ -192,11 +193,15 @@ void GoogleDriveBackupService::ensureRequestsCurrent(std::uint64_t requestGenera
 // Held by the one request that fetches or refreshes the token; its end wakes the others.
 class GoogleDriveBackupService::RefreshRole {
 public:
-    RefreshRole(GoogleDriveBackupService& owner, std::uint64_t requestGeneration)
-        : _owner(owner), _generation(requestGeneration)
+    RefreshRole(GoogleDriveBackupService& owner, std::uint64_t requestGeneration, RefreshTurn turn)
+        : _owner(owner), _generation(requestGeneration), _nested(turn == RefreshTurn::refreshNested)
     {
     }
-    ~RefreshRole() { _owner.endRefresh(_succeeded, _generation); }
+    ~RefreshRole()
+    {
+        if (!_nested)
+            _owner.endRefresh(_succeeded, _generation);
+    }
     RefreshRole(const RefreshRole&) = delete;
     RefreshRole& operator=(const RefreshRole&) = delete;
     void succeeded() { _succeeded = true; }
@@ -204,6 +209,7 @@ public:
 private:
     GoogleDriveBackupService& _owner;
     std::uint64_t _generation;
+    bool _nested;  // a request made by the refresh itself, on its thread: the outer one ends it
     bool _succeeded = false;
 };
 
@@ -212,6 +218,8 @@ GoogleDriveBackupService::RefreshTurn GoogleDriveBackupService::awaitRefreshTurn
                                                                                  std::uint64_t refreshesBeforeSend)
 {
     std::unique_lock lock(_mutex);
+    if (_refreshing && _refresher == std::this_thread::get_id())
+        return RefreshTurn::refreshNested;  // the refresh made a request itself: never wait for oneself
     if (_refreshing) {
         lock.unlock();
         log(QStringLiteral("Waiting for the token refresh in flight."));
@@ -225,6 +233,7 @@ GoogleDriveBackupService::RefreshTurn GoogleDriveBackupService::awaitRefreshTurn
     if (_refreshesEnded != refreshesBeforeSend && _lastRefreshFailed)
         return RefreshTurn::refreshFailed;  // and one that began after this send could not
     _refreshing = true;
+    _refresher = std::this_thread::get_id();
     return RefreshTurn::refresh;
 }
 
@@ -233,6 +242,7 @@ void GoogleDriveBackupService::endRefresh(bool succeeded, std::uint64_t requestG
     {
         std::lock_guard lock(_mutex);
         _refreshing = false;
+        _refresher = {};
         ++_refreshesEnded;
         // One stopped by a cancellation failed nobody who starts afterwards.
         _lastRefreshFailed = !succeeded && _requestGeneration.load() == requestGeneration;
@@ -251,16 +261,14 @@ void GoogleDriveBackupService::authenticate(std::uint64_t lease)
             return;
         refreshesBefore = _refreshesEnded;
     }
-    switch (awaitRefreshTurn(generation, std::nullopt, refreshesBefore)) {
-    case RefreshTurn::tokenInstalled:
+    const RefreshTurn turn = awaitRefreshTurn(generation, std::nullopt, refreshesBefore);
+    if (turn == RefreshTurn::tokenInstalled) {
         _lease.ensureCurrent(lease);
         return;
-    case RefreshTurn::refreshFailed:
-        throw StateError(_access.lastError().value_or(QStringLiteral("Google Drive backup is not connected")));
-    case RefreshTurn::refresh:
-        break;
     }
-    RefreshRole role(*this, generation);
+    if (turn == RefreshTurn::refreshFailed)
+        throw StateError(_access.lastError().value_or(QStringLiteral("Google Drive backup is not connected")));
+    RefreshRole role(*this, generation, turn);
     fetchCredential(lease);
     role.succeeded();
 }
@@ -400,7 +408,7 @@ RegistryHttpResponse GoogleDriveBackupService::withBackoff(std::uint64_t lease, 
                 setLastError(_access.lastError().value_or(QStringLiteral("Google Drive token refresh failed")));
                 return response;
             }
-            RefreshRole role(*this, generation);
+            RefreshRole role(*this, generation, turn);
             log(QStringLiteral("401 — refreshing access token"));
             clearCachedToken();
             try {

@@ -21,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 class Clock;
 class ClinicalTransportAuthorization;
@@ -116,7 +117,7 @@ private:
     };
 
     // Which way a request that needs a token goes after any refresh in flight has ended.
-    enum class RefreshTurn { refresh, tokenInstalled, refreshFailed };
+    enum class RefreshTurn { refresh, refreshNested, tokenInstalled, refreshFailed };
     class RefreshRole;
 
     void authenticate(std::uint64_t lease);
@@ -156,6 +157,7 @@ private:
     // One token fetch or refresh at a time; `_refreshesEnded` counts them, the last one's outcome
     // beside it.
     bool _refreshing = false;
+    std::thread::id _refresher;
     std::uint64_t _refreshesEnded = 0;
     bool _lastRefreshFailed = false;
     std::condition_variable _refreshEnded;

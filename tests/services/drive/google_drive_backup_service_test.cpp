@@ -17,6 +17,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -432,6 +433,22 @@ TEST_F(DriveClientTest, RequestsMeetingAnExpiredTokenTogetherRefreshItOnce)
     EXPECT_EQ(access.credentials - credentialsBefore, 1);
     EXPECT_TRUE(one);
     EXPECT_TRUE(two);
+}
+
+// A refresh that itself makes a Drive request (on its own thread) is not waited for by it.
+TEST_F(DriveClientTest, ARequestMadeByTheRefreshItselfDoesNotWaitForIt)
+{
+    ASSERT_TRUE(client->getStartPageToken());
+    access.expire(QStringLiteral("token-1"));
+    std::optional<QString> inner;
+    bool once = true;
+    access.onRefresh = [&] {
+        if (std::exchange(once, false))
+            inner = client->getStartPageToken();
+    };
+    EXPECT_TRUE(client->getStartPageToken());
+    access.onRefresh = nullptr;
+    EXPECT_TRUE(inner);
 }
 
 TEST_F(DriveClientTest, UploadSendsTheMultipartBodyByteForByteAndASecondUploadReplacesIt)
