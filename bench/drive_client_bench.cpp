@@ -85,12 +85,15 @@ int main(int argc, char** argv)
     lease.activateStrict(std::chrono::seconds(300), 2, {});
     QElapsedTimer timer;
     timer.start();
+    std::int64_t uploadNanos = 0;
     for (int i = 0; i < n; ++i) {
         const QString name = QStringLiteral("bench/%1").arg(i % Names);
+        const std::int64_t before = timer.nsecsElapsed();
         if (!client.uploadFile(name, payload)) {
             std::fprintf(stderr, "upload failed: %s\n", qPrintable(client.lastError().value_or(QString())));
             return 1;
         }
+        uploadNanos += timer.nsecsElapsed() - before;
         const std::optional<QByteArray> back = client.downloadFile(name, std::int64_t(payload.size()));
         if (!back || back->size() != payload.size()) {
             std::fprintf(stderr, "download failed\n");
@@ -156,7 +159,8 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "curl failed (%d, %d requests)\n", curl.exitCode(), drive.requestCount() - before);
         return 1;
     }
-    std::printf("drive client: %d uploads and %d downloads of 256 KiB in %.2f s\n", n, n, clientSeconds);
+    std::printf("drive client: %d uploads and %d downloads of 256 KiB in %.2f s (uploads %.2f s)\n", n, n, clientSeconds,
+                uploadNanos / 1e9);
     std::printf("curl:         the same %d requests in %.2f s\n", 4 * n, curlSeconds);
     std::printf("ratio client/curl: %.2f (target <= 1.5)\n", clientSeconds / curlSeconds);
     return 0;

@@ -465,6 +465,17 @@ void FakeDriveServer::setTrashed(const QString& accountName, const QString& id, 
     }
 }
 
+void FakeDriveServer::deferNext(QByteArray pathPrefix)
+{
+    std::lock_guard lock(_mutex);
+    _deferPrefixes.append(std::move(pathPrefix));
+}
+
+void FakeDriveServer::answerDeferred()
+{
+    _server->answerDeferred();
+}
+
 std::optional<FakeDriveServer::Fault> FakeDriveServer::takeFault(const LocalHttpsRequest& request)
 {
     const QByteArray path = request.path();
@@ -484,13 +495,24 @@ LocalHttpsResponse FakeDriveServer::answer(const LocalHttpsRequest& request)
     std::optional<Fault> fault;
     std::optional<Bearer> bearer;
     std::function<void(const LocalHttpsRequest&)> observer;
-    {
+    bool defer = false;
+    if (!request.deferred) {
         std::lock_guard lock(_mutex);
         _log.append(QString::fromLatin1(request.method + ' ' + request.path()));
         observer = _observer;
+        for (qsizetype i = 0; i < _deferPrefixes.size() && !defer; ++i) {
+            defer = request.path().startsWith(_deferPrefixes[i]);
+            if (defer)
+                _deferPrefixes.removeAt(i);
+        }
     }
     if (observer)
         observer(request);
+    if (defer) {
+        LocalHttpsResponse response;
+        response.delivery = LocalHttpsResponse::Delivery::Deferred;
+        return response;
+    }
     const QByteArray authorization = request.header("authorization");
     if (authorization.startsWith("Bearer "))
         bearer = _options.tokenCheck(QString::fromLatin1(authorization.mid(7)));

@@ -89,6 +89,10 @@ public:
 
     void pushFault(Fault fault);
     void clearFaults();
+    // The next request whose path starts with the prefix is left unanswered until
+    // answerDeferred(), and then answered as it would be at that moment (its token checked then).
+    void deferNext(QByteArray pathPrefix);
+    void answerDeferred();
     // Page tokens given out so far answer 410 from now on.
     void expirePageTokens();
     // Changes pages and listings hold this many rows at most (Drive's own choice; default 100/1000).
@@ -148,6 +152,7 @@ private:
     mutable std::recursive_mutex _mutex;
     QHash<QString, Account> _accounts;
     std::deque<Fault> _faults;
+    QList<QByteArray> _deferPrefixes;
     int _changesPageSize = 100;
     QStringList _log;
     std::function<void(const LocalHttpsRequest&)> _observer;

@@ -3,6 +3,7 @@
 #include "support/test_certificate_authority.h"
 
 #include <QHostAddress>
+#include <QPointer>
 #include <QMetaObject>
 #include <QSslConfiguration>
 #include <QSslServer>
@@ -10,6 +11,7 @@
 #include <QThread>
 
 #include <stdexcept>
+#include <utility>
 #include <string>
 
 QByteArray LocalHttpsRequest::header(QByteArrayView lowerName) const
@@ -49,8 +51,10 @@ struct LocalHttpsServer::Impl {
     QSslServer* server = nullptr;  // lives on `thread`
     Handler handler;
     std::atomic<int>* requests = nullptr;
+    QList<QPair<QPointer<QSslSocket>, LocalHttpsRequest>> deferred;  // touched on `thread` only
 
     void serve(QSslSocket* socket);
+    void respond(QSslSocket* socket, const LocalHttpsRequest& request);
 };
 
 namespace {
@@ -110,22 +114,48 @@ void LocalHttpsServer::Impl::serve(QSslSocket* socket)
             return;
         *answered = true;
         requests->fetch_add(1);
-        const LocalHttpsResponse response = handler(request);
-        if (response.delivery == LocalHttpsResponse::Delivery::Hold)
-            return;
-        QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
-        for (const auto& [name, value] : response.headers)
-            head += name + ": " + value + "\r\n";
-        const std::int64_t declared = response.declaredLength.value_or(response.body.size());
-        if (declared >= 0)
-            head += "Content-Length: " + QByteArray::number(declared) + "\r\n";
-        head += "Connection: close\r\n\r\n";
-        socket->write(head);
-        if (response.delivery == LocalHttpsResponse::Delivery::HeadThenHold)
-            return;
-        socket->write(response.body);
-        socket->disconnectFromHost();
+        respond(socket, request);
     });
+}
+
+void LocalHttpsServer::Impl::respond(QSslSocket* socket, const LocalHttpsRequest& request)
+{
+    const LocalHttpsResponse response = handler(request);
+    if (response.delivery == LocalHttpsResponse::Delivery::Hold)
+        return;
+    if (response.delivery == LocalHttpsResponse::Delivery::Deferred) {
+        deferred.append({QPointer<QSslSocket>(socket), request});
+        return;
+    }
+    QByteArray head = "HTTP/1.1 " + QByteArray::number(response.status) + ' ' + reasonPhrase(response.status) + "\r\n";
+    for (const auto& [name, value] : response.headers)
+        head += name + ": " + value + "\r\n";
+    const std::int64_t declared = response.declaredLength.value_or(response.body.size());
+    if (declared >= 0)
+        head += "Content-Length: " + QByteArray::number(declared) + "\r\n";
+    head += "Connection: close\r\n\r\n";
+    socket->write(head);
+    if (response.delivery == LocalHttpsResponse::Delivery::HeadThenHold)
+        return;
+    socket->write(response.body);
+    socket->disconnectFromHost();
+}
+
+void LocalHttpsServer::answerDeferred()
+{
+    Impl* impl = _impl.get();
+    QMetaObject::invokeMethod(
+        _impl->context,
+        [impl] {
+            const auto waiting = std::exchange(impl->deferred, {});
+            for (auto [socket, request] : waiting) {
+                if (!socket)
+                    continue;
+                request.deferred = true;
+                impl->respond(socket, request);
+            }
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 LocalHttpsServer::LocalHttpsServer(const TestCertificateAuthority& authority, Handler handler, quint16 port)

@@ -19,6 +19,7 @@ struct LocalHttpsRequest {
     QByteArray target;
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
+    bool deferred = false;  // answered late (LocalHttpsServer::answerDeferred)
 
     QByteArray header(QByteArrayView lowerName) const;
     QByteArray path() const;  // the target without its query
@@ -30,6 +31,7 @@ struct LocalHttpsResponse {
         Complete,     // head and body, then close
         HeadThenHold, // head (with the full Content-Length) and no body, connection held open
         Hold,         // nothing at all, connection held open
+        Deferred,     // nothing yet: the handler answers the request again at answerDeferred()
     };
     int status = 200;
     QList<QPair<QByteArray, QByteArray>> headers;
@@ -63,6 +65,9 @@ public:
     QString origin() const;
     // Requests read in full so far.
     int requestCount() const noexcept { return _requests.load(); }
+    // Runs the handler again, now, for every request it deferred (marked `deferred`), and sends
+    // those answers.
+    void answerDeferred();
 
 private:
     void stop();

@@ -27,6 +27,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <thread>
 
 namespace {
 constexpr int MaxRetries = 5;  // six sends in all
@@ -166,21 +167,21 @@ void GoogleDriveBackupService::cancelAuthorizedRequests()
         client = std::move(_client);
         _clientLease.reset();
     }
+    _refreshEnded.notify_all();  // requests waiting for a refresh see the cancellation
     clearCachedToken();
     if (client)
         client->close();
 }
 
-bool GoogleDriveBackupService::hasValidToken() const
+bool GoogleDriveBackupService::tokenValidLocked() const
 {
-    std::lock_guard lock(_mutex);
     return _token && _tokenExpiry && _clock.now() < *_tokenExpiry;
 }
 
-std::optional<QString> GoogleDriveBackupService::cachedToken() const
+bool GoogleDriveBackupService::hasValidToken() const
 {
     std::lock_guard lock(_mutex);
-    return _token;
+    return tokenValidLocked();
 }
 
 void GoogleDriveBackupService::ensureRequestsCurrent(std::uint64_t requestGeneration) const
@@ -189,11 +190,92 @@ void GoogleDriveBackupService::ensureRequestsCurrent(std::uint64_t requestGenera
         throw StateError(QStringLiteral("Google Drive requests were cancelled"));
 }
 
+// Held by the one request that fetches or refreshes the token; its end wakes the others.
+class GoogleDriveBackupService::RefreshRole {
+public:
+    RefreshRole(GoogleDriveBackupService& owner, std::uint64_t requestGeneration, RefreshTurn turn)
+        : _owner(owner), _generation(requestGeneration), _nested(turn == RefreshTurn::refreshNested)
+    {
+    }
+    ~RefreshRole()
+    {
+        if (!_nested)
+            _owner.endRefresh(_succeeded, _generation);
+    }
+    RefreshRole(const RefreshRole&) = delete;
+    RefreshRole& operator=(const RefreshRole&) = delete;
+    void succeeded() { _succeeded = true; }
+
+private:
+    GoogleDriveBackupService& _owner;
+    std::uint64_t _generation;
+    bool _nested;  // a request made by the refresh itself, on its thread: the outer one ends it
+    bool _succeeded = false;
+};
+
+GoogleDriveBackupService::RefreshTurn GoogleDriveBackupService::awaitRefreshTurn(std::uint64_t requestGeneration,
+                                                                                 const std::optional<QString>& used,
+                                                                                 std::uint64_t refreshesBeforeSend)
+{
+    std::unique_lock lock(_mutex);
+    if (_refreshing && _refresher == std::this_thread::get_id())
+        return RefreshTurn::refreshNested;  // the refresh made a request itself: never wait for oneself
+    if (_refreshing) {
+        lock.unlock();
+        log(QStringLiteral("Waiting for the token refresh in flight."));
+        lock.lock();
+        _refreshEnded.wait(lock, [&] { return !_refreshing || _requestGeneration.load() != requestGeneration; });
+    }
+    if (_requestGeneration.load() != requestGeneration)
+        throw StateError(QStringLiteral("Google Drive requests were cancelled"));
+    if (tokenValidLocked() && _token != used)
+        return RefreshTurn::tokenInstalled;  // another request installed a token meanwhile
+    if (_refreshesEnded != refreshesBeforeSend && _lastRefreshFailed)
+        return RefreshTurn::refreshFailed;  // and one that began after this send could not
+    _refreshing = true;
+    _refresher = std::this_thread::get_id();
+    return RefreshTurn::refresh;
+}
+
+void GoogleDriveBackupService::endRefresh(bool succeeded, std::uint64_t requestGeneration)
+{
+    {
+        std::lock_guard lock(_mutex);
+        _refreshing = false;
+        _refresher = {};
+        ++_refreshesEnded;
+        // One stopped by a cancellation failed nobody who starts afterwards.
+        _lastRefreshFailed = !succeeded && _requestGeneration.load() == requestGeneration;
+    }
+    _refreshEnded.notify_all();
+}
+
 void GoogleDriveBackupService::authenticate(std::uint64_t lease)
 {
     _lease.ensureCurrent(lease);
-    if (hasValidToken())
+    const std::uint64_t generation = _requestGeneration.load();
+    std::uint64_t refreshesBefore = 0;
+    {
+        std::lock_guard lock(_mutex);
+        if (tokenValidLocked())
+            return;
+        refreshesBefore = _refreshesEnded;
+    }
+    const RefreshTurn turn = awaitRefreshTurn(generation, std::nullopt, refreshesBefore);
+    if (turn == RefreshTurn::tokenInstalled) {
+        _lease.ensureCurrent(lease);
         return;
+    }
+    if (turn == RefreshTurn::refreshFailed)
+        throw StateError(_access.lastError().value_or(QStringLiteral("Google Drive backup is not connected")));
+    RefreshRole role(*this, generation, turn);
+    fetchCredential(lease);
+    role.succeeded();
+}
+
+void GoogleDriveBackupService::fetchCredential(std::uint64_t lease)
+{
+    _lease.ensureCurrent(lease);
     const std::uint64_t generation = _requestGeneration.load();
     std::optional<GoogleDriveAccessProvider::Credential> credential = _access.currentAccessCredential();
     ensureRequestsCurrent(generation);
@@ -201,6 +283,8 @@ void GoogleDriveBackupService::authenticate(std::uint64_t lease)
     if (!credential || credential->accessToken.isEmpty())
         throw StateError(_access.lastError().value_or(QStringLiteral("Google Drive backup is not connected")));
     std::lock_guard lock(_mutex);
+    if (_token)
+        _token->fill(QChar(0));
     _token = credential->accessToken;
     _tokenExpiry = credential->expiresAtUtc;
     credential->accessToken.fill(QChar(0));
@@ -288,7 +372,13 @@ RegistryHttpResponse GoogleDriveBackupService::withBackoff(std::uint64_t lease, 
     };
     for (int attempt = 0;; ++attempt) {
         checks();
-        const std::optional<QString> used = cachedToken();
+        std::optional<QString> used;
+        std::uint64_t refreshesBeforeSend = 0;
+        {
+            std::lock_guard lock(_mutex);
+            used = _token;
+            refreshesBeforeSend = _refreshesEnded;
+        }
         RegistryHttpResponse response;
         try {
             response = sendOnce(lease, request, used);
@@ -310,9 +400,15 @@ RegistryHttpResponse GoogleDriveBackupService::withBackoff(std::uint64_t lease, 
         if (status == 401) {
             if (attempt >= MaxRetries)
                 return response;
-            const std::optional<QString> now = cachedToken();
-            if (hasValidToken() && now && now != used)
-                continue;  // another request refreshed the token meanwhile
+            // A refresh in flight is awaited, never repeated: its token is sent again at once.
+            const RefreshTurn turn = awaitRefreshTurn(generation, used, refreshesBeforeSend);
+            if (turn == RefreshTurn::tokenInstalled)
+                continue;
+            if (turn == RefreshTurn::refreshFailed) {
+                setLastError(_access.lastError().value_or(QStringLiteral("Google Drive token refresh failed")));
+                return response;
+            }
+            RefreshRole role(*this, generation, turn);
             log(QStringLiteral("401 — refreshing access token"));
             clearCachedToken();
             try {
@@ -322,12 +418,13 @@ RegistryHttpResponse GoogleDriveBackupService::withBackoff(std::uint64_t lease, 
                     setLastError(_access.lastError().value_or(QStringLiteral("Google Drive token refresh failed")));
                     return response;
                 }
-                authenticate(lease);
+                fetchCredential(lease);
             } catch (const std::exception& failure) {
                 setLastError(QStringLiteral("Google Drive token refresh failed: ") + describe(failure));
                 log(QStringLiteral("Token refresh failed (%1).").arg(QLatin1String(typeOf(failure))));
                 return response;
             }
+            role.succeeded();
             continue;
         }
         if (isRetryableRateLimit(response)) {

@@ -15,11 +15,13 @@
 #include <QString>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <thread>
 
 class Clock;
 class ClinicalTransportAuthorization;
@@ -36,7 +38,9 @@ struct RegistryHttpResponse;
 // 4, 8 and 16 s: at most six sends. A 401 sends again at once when another request has
 // installed a new token meanwhile, else refreshes the token once per try. Failures are short
 // texts in `lastError` (at most 220 characters of a server's own text); log lines carry
-// statuses, counts and exception types only. Synchronous and thread-safe.
+// statuses, counts and exception types only. Synchronous and thread-safe: one request at a time
+// fetches or refreshes the token; the others needing one wait for it and use what it installed
+// (or fail as it did), so requests meeting an expired token refresh it once.
 class GoogleDriveBackupService {
 public:
     using Properties = DriveObjectNames::Properties;
@@ -112,9 +116,17 @@ private:
         GoogleDriveDeleteOutcome outcome;
     };
 
+    // Which way a request that needs a token goes after any refresh in flight has ended.
+    enum class RefreshTurn { refresh, refreshNested, tokenInstalled, refreshFailed };
+    class RefreshRole;
+
     void authenticate(std::uint64_t lease);
+    void fetchCredential(std::uint64_t lease);
+    RefreshTurn awaitRefreshTurn(std::uint64_t requestGeneration, const std::optional<QString>& used,
+                                 std::uint64_t refreshesBeforeSend);
+    void endRefresh(bool succeeded, std::uint64_t requestGeneration);
+    bool tokenValidLocked() const;
     bool hasValidToken() const;
-    std::optional<QString> cachedToken() const;
     std::shared_ptr<RegistryHttpClient> clientFor(std::uint64_t lease);
     void ensureRequestsCurrent(std::uint64_t requestGeneration) const;
     RegistryHttpResponse sendOnce(std::uint64_t lease, const Request& request, const std::optional<QString>& token);
@@ -142,6 +154,13 @@ private:
     mutable std::mutex _mutex;
     std::optional<QString> _token;
     std::optional<Instant> _tokenExpiry;
+    // One token fetch or refresh at a time; `_refreshesEnded` counts them, the last one's outcome
+    // beside it.
+    bool _refreshing = false;
+    std::thread::id _refresher;
+    std::uint64_t _refreshesEnded = 0;
+    bool _lastRefreshFailed = false;
+    std::condition_variable _refreshEnded;
     std::shared_ptr<RegistryHttpClient> _client;
     std::optional<std::uint64_t> _clientLease;
     std::optional<QString> _lastBackoffReason;

@@ -2,6 +2,8 @@
 #include "services/drive/drive_object_names.h"
 #include "services/drive/google_drive_access_provider.h"
 #include "services/drive/google_drive_backup_service.h"
+#include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "support/fake_drive_server.h"
 #include "support/settable_clock.h"
@@ -12,7 +14,10 @@
 #include <QSet>
 #include <QTemporaryDir>
 #include <atomic>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 using namespace std::chrono_literals;
 
@@ -27,6 +32,9 @@ public:
 
     std::optional<Credential> currentAccessCredential() override
     {
+        ++credentials;
+        if (onCredential)
+            onCredential();
         std::lock_guard lock(_mutex);
         if (!_connected)
             return std::nullopt;
@@ -39,6 +47,8 @@ public:
     }
     bool ensureAccessToken(bool, bool forceRefresh) override
     {
+        if (forceRefresh && onRefresh)
+            onRefresh();
         std::lock_guard lock(_mutex);
         if (forceRefresh) {
             ++refreshes;
@@ -72,8 +82,12 @@ public:
         _refuseRefresh = refuse;
     }
 
-    int refreshes = 0;
+    std::atomic<int> refreshes = 0;
+    std::atomic<int> credentials = 0;
     QStringList cleared;
+    // Called first (outside the lock) by a forced refresh, and by each credential asked for.
+    std::function<void()> onRefresh;
+    std::function<void()> onCredential;
 
 private:
     QString current() const { return QStringLiteral("token-%1").arg(_serial); }
@@ -84,6 +98,49 @@ private:
     QSet<QString> _live{QStringLiteral("token-1")};
     bool _connected = true;
     bool _refuseRefresh = false;
+};
+
+// A door that threads wait at until it is opened.
+class Door {
+public:
+    void open()
+    {
+        {
+            std::lock_guard lock(_mutex);
+            _open = true;
+        }
+        _opened.notify_all();
+    }
+    void pass()
+    {
+        std::unique_lock lock(_mutex);
+        _opened.wait(lock, [&] { return _open; });
+    }
+
+private:
+    std::mutex _mutex;
+    std::condition_variable _opened;
+    bool _open = false;
+};
+
+// Opens a door at the client's "waiting for the refresh in flight" log line.
+class RefreshWaitWatch {
+public:
+    explicit RefreshWaitWatch(Door& door)
+    {
+        DebugLog::setSink([&door](const QString& line) {
+            if (line == QLatin1String("[GoogleDrive] Waiting for the token refresh in flight."))
+                door.open();
+        });
+        DebugLog::setEnabled(true);
+    }
+    ~RefreshWaitWatch()
+    {
+        DebugLog::setEnabled(false);
+        DebugLog::setSink(nullptr);
+    }
+    RefreshWaitWatch(const RefreshWaitWatch&) = delete;
+    RefreshWaitWatch& operator=(const RefreshWaitWatch&) = delete;
 };
 
 // Records each wait and returns at once; a hook sees the client during the wait.
@@ -277,6 +334,121 @@ TEST_F(DriveClientTest, AnExpiredTokenIsRefreshedOnceAndARefusedRefreshIsReporte
     access.setConnected(false);
     EXPECT_FALSE(client->uploadFile(QStringLiteral("kh/x"), "x"));
     EXPECT_EQ(client->lastError(), QStringLiteral("Google Drive backup is not connected"));
+}
+
+// Requests that meet a token Drive no longer takes, or one that ran out, refresh it once: a 401
+// that comes back while another request refreshes waits for that refresh and sends again with
+// its token (or fails as it did), and so does a request that finds the cache empty meanwhile.
+TEST_F(DriveClientTest, RequestsMeetingAnExpiredTokenTogetherRefreshItOnce)
+{
+    ASSERT_TRUE(client->getStartPageToken());
+    for (const bool refused : {false, true}) {
+        SCOPED_TRACE(refused ? "a 401 during a refused refresh" : "a 401 during a refresh");
+        const QString old = QStringLiteral("token-%1").arg(refused ? 2 : 1);
+        const int refreshesBefore = access.refreshes;
+        const qsizetype clearedBefore = access.cleared.size();
+        Door listingSent;
+        Door refreshing;
+        Door released;
+        drive.setRequestObserver([&](const LocalHttpsRequest& request) {
+            if (request.path() == "/drive/v3/files")
+                listingSent.open();
+        });
+        // The listing goes out with the old token and its answer waits at the stand-in.
+        drive.deferNext("/drive/v3/files");
+        const int listingsBefore = drive.requestLog().count(QStringLiteral("GET /drive/v3/files"));
+        std::optional<qsizetype> listed;
+        std::optional<QString> listingError;
+        std::thread listing([&] {
+            try {
+                listed = client->listAppDataFiles({}).size();
+            } catch (const HalvyraError& failure) {
+                listingError = failure.message();
+            }
+        });
+        listingSent.pass();
+        access.expire(old);
+        access.setRefuseRefresh(refused);
+        auto first = std::make_shared<std::atomic<bool>>(true);
+        access.onRefresh = [&, first] {
+            if (first->exchange(false)) {
+                refreshing.open();
+                released.pass();
+            } else {
+                released.open();  // a second refresh: nothing is left waiting
+            }
+        };
+        std::optional<QString> start;
+        {
+            RefreshWaitWatch watch(released);
+            std::thread starting([&] { start = client->getStartPageToken(); });
+            refreshing.pass();
+            drive.answerDeferred();  // the listing's 401 arrives during the refresh
+            listing.join();
+            starting.join();
+        }
+        access.onRefresh = nullptr;
+        drive.setRequestObserver(nullptr);
+        access.setRefuseRefresh(false);
+        EXPECT_EQ(access.refreshes - refreshesBefore, 1);
+        EXPECT_EQ(access.cleared.mid(clearedBefore), QStringList{old});
+        EXPECT_EQ(drive.requestLog().count(QStringLiteral("GET /drive/v3/files")) - listingsBefore, refused ? 1 : 2);
+        if (refused) {
+            EXPECT_FALSE(start);
+            EXPECT_FALSE(listed);
+            EXPECT_EQ(listingError, QStringLiteral("Drive listing failed (HTTP 401)"));
+        } else {
+            EXPECT_TRUE(start);
+            EXPECT_EQ(listed, 0);
+        }
+    }
+
+    SCOPED_TRACE("a cached token that ran out");
+    ASSERT_TRUE(client->getStartPageToken());
+    clock.set(clock.now().plusSeconds(3601));
+    lease.activateStrict(300s, 2, {});
+    const int credentialsBefore = access.credentials;
+    Door asked;
+    Door released;
+    auto first = std::make_shared<std::atomic<bool>>(true);
+    access.onCredential = [&, first] {
+        if (first->exchange(false)) {
+            asked.open();
+            released.pass();
+        } else {
+            released.open();
+        }
+    };
+    std::optional<QString> one;
+    std::optional<QString> two;
+    {
+        RefreshWaitWatch watch(released);
+        std::thread a([&] { one = client->getStartPageToken(); });
+        asked.pass();
+        std::thread b([&] { two = client->getStartPageToken(); });
+        a.join();
+        b.join();
+    }
+    access.onCredential = nullptr;
+    EXPECT_EQ(access.credentials - credentialsBefore, 1);
+    EXPECT_TRUE(one);
+    EXPECT_TRUE(two);
+}
+
+// A refresh that itself makes a Drive request (on its own thread) is not waited for by it.
+TEST_F(DriveClientTest, ARequestMadeByTheRefreshItselfDoesNotWaitForIt)
+{
+    ASSERT_TRUE(client->getStartPageToken());
+    access.expire(QStringLiteral("token-1"));
+    std::optional<QString> inner;
+    bool once = true;
+    access.onRefresh = [&] {
+        if (std::exchange(once, false))
+            inner = client->getStartPageToken();
+    };
+    EXPECT_TRUE(client->getStartPageToken());
+    access.onRefresh = nullptr;
+    EXPECT_TRUE(inner);
 }
 
 TEST_F(DriveClientTest, UploadSendsTheMultipartBodyByteForByteAndASecondUploadReplacesIt)
