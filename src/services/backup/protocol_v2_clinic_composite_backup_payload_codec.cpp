@@ -15,6 +15,7 @@
 #include <QRegularExpression>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 const QString ProtocolV2ClinicCompositeBackupPayloadCodec::kKind = QStringLiteral("backup_v2_record");
@@ -39,12 +40,7 @@ bool isLowerHex64(const QString& s)
 }  // namespace
 
 namespace {
-QByteArray b64u(QByteArrayView bytes)
-{
-    return bytes.toByteArray().toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals);
-}
-
-// Unpadded base64url of bytes, appended to out: the same text as b64u, written in place (a
+// Unpadded base64url of bytes, appended to out: the text Qt's own encoder writes, in place (a
 // record's ciphertext is a quarter of a megabyte; this is the hot loop of sealing). Twelve bits
 // at a time through a table of character pairs.
 void appendB64u(QByteArray& out, QByteArrayView bytes)
@@ -77,14 +73,53 @@ void appendB64u(QByteArray& out, QByteArrayView bytes)
     }
 }
 
-// Strict unpadded base64url: decodes and re-encodes to the same text, else the member's code.
+// Strict unpadded base64url: the one text that encodes the bytes, else the member's code. Only
+// the 64 characters of the alphabet, no padding, never a length of 4n + 1, and the bits a last
+// partial group leaves over are zero (so encoding the result gives the same text back). A
+// record's ciphertext is a third of a megabyte of text: this is the hot loop of opening one.
 QByteArray fromB64u(QByteArrayView text, const char* member)
 {
-    auto decoded = QByteArray::fromBase64Encoding(text.toByteArray(), QByteArray::Base64UrlEncoding
-                                                                           | QByteArray::AbortOnBase64DecodingErrors);
-    if (!decoded || text.contains('=') || b64u(*decoded) != text)
+    static const auto kValues = [] {
+        std::array<signed char, 256> values{};
+        values.fill(-1);
+        const char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+        for (int i = 0; i < 64; ++i)
+            values[size_t(static_cast<unsigned char>(alphabet[i]))] = static_cast<signed char>(i);
+        return values;
+    }();
+    const auto refuse = [member]() -> QByteArray {
         throw FormatError(QStringLiteral("clinic_backup_envelope_") + QString::fromLatin1(member));
-    return std::move(*decoded);
+    };
+    const qsizetype n = text.size();
+    const qsizetype rest = n % 4;
+    if (rest == 1)
+        return refuse();
+    QByteArray out(n / 4 * 3 + (rest == 0 ? 0 : rest - 1), Qt::Uninitialized);
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    auto* o = reinterpret_cast<unsigned char*>(out.data());
+    const unsigned char* const whole = p + (n - rest);
+    for (; p < whole; p += 4, o += 3) {
+        const int a = kValues[p[0]], b = kValues[p[1]], c = kValues[p[2]], d = kValues[p[3]];
+        if ((a | b | c | d) < 0)
+            return refuse();
+        const std::uint32_t v = (std::uint32_t(a) << 18) | (std::uint32_t(b) << 12) | (std::uint32_t(c) << 6) | std::uint32_t(d);
+        o[0] = static_cast<unsigned char>(v >> 16);
+        o[1] = static_cast<unsigned char>(v >> 8);
+        o[2] = static_cast<unsigned char>(v);
+    }
+    if (rest == 2) {
+        const int a = kValues[p[0]], b = kValues[p[1]];
+        if ((a | b) < 0 || (b & 15) != 0)
+            return refuse();
+        o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+    } else if (rest == 3) {
+        const int a = kValues[p[0]], b = kValues[p[1]], c = kValues[p[2]];
+        if ((a | b | c) < 0 || (c & 3) != 0)
+            return refuse();
+        o[0] = static_cast<unsigned char>((a << 2) | (b >> 4));
+        o[1] = static_cast<unsigned char>(((b & 15) << 4) | (c >> 2));
+    }
+    return out;
 }
 }  // namespace
 

@@ -4,7 +4,6 @@
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/security/crypto_primitives.h"
-#include "services/security/short_lived_worker.h"
 
 namespace {
 const QString kTransform = QStringLiteral("transform");
@@ -68,13 +67,9 @@ SecureBuffer BackupRecordCipher::transform(QByteArrayView aad, QByteArrayView da
         }
 
         std::optional<SecureBuffer> answer;
-        ShortLivedWorker::run(QStringLiteral("backup-record-cipher"), [&] {
-            // The worker works on its own copies of the map.
-            const SecureBuffer k = keyCopy.clone();
-            const SecureBuffer n = nonceCopy.clone();
-            const SecureBuffer a = aadCopy.clone();
-            const SecureBuffer d = dataCopy.clone();
-            answer = fallback(encrypt, k, n, a, d);
+        // The worker reads this call's private copies of the map, which outlive the job.
+        _worker.run([&] {
+            answer = fallback(encrypt, keyCopy, nonceCopy, aadCopy, dataCopy);
         });
         if (!answer || qsizetype(answer->size()) != expected)
             failed();

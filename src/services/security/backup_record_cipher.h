@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/secure_buffer.h"
+#include "services/security/background_job_thread.h"
 
 #include <QByteArray>
 #include <QByteArrayView>
@@ -15,8 +16,9 @@
 // caller's. The work is first offered to the native channel
 // "com.tessaro.app/backup_record_crypto"; no native side answers it on this
 // platform, so after the first "missing handler" every record of this instance is
-// processed by the in-application AES-256-GCM on a "backup-record-cipher" worker.
-// One instance per archive; one record at a time (a second call while one runs is
+// processed by the in-application AES-256-GCM on a "backup-record-cipher" worker
+// (one thread for the instance's life, started with its first such record, as an
+// archive has thousands of them). One instance per archive; one record at a time (a second call while one runs is
 // refused, not queued). Every copy of key, nonce, data and answer is wiped.
 class BackupRecordCipher {
 public:
@@ -59,6 +61,7 @@ private:
                                  const SecureBuffer& aad, const SecureBuffer& data);
 
     Channel _channel;
+    BackgroundJobThread _worker{QStringLiteral("backup-record-cipher")};
     std::atomic<bool> _busy{false};
     std::atomic<bool> _nativeMissing{false};
 };
