@@ -230,9 +230,12 @@ void checkEachEntry(const ClinicRestoreMediaInventory& inventory, QByteArrayView
     std::vector<std::pair<qint64, ClinicRestoreMediaEntry>> batch;
     batch.reserve(kBatch);
     const auto run = [&] {
-        ClinicFileDigest::forEachInParallel(qsizetype(batch.size()),
-                                            [&](qsizetype i) { check(batch[size_t(i)].first, batch[size_t(i)].second); });
-        batch.clear();
+        // Taken out first: a batch that failed is not run again by the stream's failure path.
+        const std::vector<std::pair<qint64, ClinicRestoreMediaEntry>> current = std::exchange(batch, {});
+        batch.reserve(kBatch);
+        ClinicFileDigest::forEachInParallel(qsizetype(current.size()), [&](qsizetype i) {
+            check(current[size_t(i)].first, current[size_t(i)].second);
+        });
     };
     try {
         inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
