@@ -6,8 +6,9 @@
 // Targets: the whole restore <= 10x `cp -r` of the media; each phase that copies and hashes the
 // media <= 1.5x a `cp` plus `sha256sum` of the bytes it copies (the retained originals and the
 // prepared replacements are two copies, so their reference is twice the pair); peak RSS
-// <= 200 MiB. The passphrase key derivations, the search rebuild of the reopen and the database's
-// own kept copies are fixed costs, printed apart.
+// <= 200 MiB. The passphrase key derivations and the database's own kept copies are fixed costs,
+// printed apart; the reopen (with its search rebuild) is counted with the proofs of the installed
+// files that follow it. What the journal keeps of each round is removed before the next.
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 #include "bench_memory.h"
@@ -166,7 +167,7 @@ int main(int argc, char** argv)
     struct Round {
         double cpr = 0, sha = 0, cpArchive = 0, shaArchive = 0;
         double stage = 0, unpack = 0, dbWork = 0, dbKept = 0, mediaPrepare = 0, swap = 0, install = 0,
-               publications = 0, reopen = 0, commit = 0, total = 0;
+               publications = 0, commit = 0, total = 0;
         long peakKiB = 0;
     };
     std::vector<Round> all;
@@ -215,6 +216,15 @@ int main(int argc, char** argv)
         if (report.path)
             for (const QString& suffix : {QString(), QStringLiteral("-wal"), QStringLiteral("-shm")})
                 QFile::remove(*report.path + suffix);
+        // What the journal keeps of a restore (the kept database, the retained and prepared media,
+        // the inventory side file, the records): a round's disk, given back before the next one.
+        for (const QFileInfo& kept : QDir(root).entryInfoList({QStringLiteral("clinic_local.db.restore-*")},
+                                                              QDir::Files | QDir::Dirs | QDir::Hidden | QDir::NoDotAndDotDot)) {
+            if (kept.isDir())
+                QDir(kept.filePath()).removeRecursively();
+            else
+                QFile::remove(kept.filePath());
+        }
         out.stage = t1 - t0;
         out.unpack = first[S::liveStateRead] - t1;
         out.dbWork = first[S::rekeyed] - first[S::liveStateRead];
@@ -222,8 +232,9 @@ int main(int argc, char** argv)
         out.mediaPrepare = first[S::mediaInventoryPublished] - last[S::originalKept];
         out.swap = first[S::projectionsRebuilt] - first[S::mediaInventoryPublished];
         out.install = last[S::mediaInstalled] - first[S::projectionsRebuilt];
-        out.reopen = first[S::mediaPublicationRecorded] - last[S::mediaInstalled];
-        out.publications = first[S::reopened] - first[S::mediaPublicationRecorded];
+        // The rows are written once every installed file is proved, so the proofs and the
+        // reopen before them are one phase.
+        out.publications = first[S::reopened] - last[S::mediaInstalled];
         out.commit = t2 - first[S::reopened];
         out.total = t2 - t0;
         all.push_back(out);
@@ -251,7 +262,7 @@ int main(int argc, char** argv)
     phase("unpack and reconcile", &Round::unpack, archivePair, "cp + sha256sum of the archive");
     phase("retained originals + prepared", &Round::mediaPrepare, 2 * pair, "two cp + sha256sum of the media");
     phase("install over the targets", &Round::install, pair, "cp + sha256sum of the media");
-    phase("publication rows (verify)", &Round::publications, pair, "cp + sha256sum of the media");
+    phase("reopen, proofs, publication rows", &Round::publications, pair, "cp + sha256sum of the media");
     const double whole = med(&Round::total);
     std::printf("  %-34s %9.1f ms  %.2fx cp -r (target <= 10x)\n", "whole restore", whole, whole / cpr);
     std::printf("fixed costs:\n");
@@ -259,7 +270,6 @@ int main(int argc, char** argv)
     fixed("database: open, scrub check, re-key", &Round::dbWork);
     fixed("database: kept copies", &Round::dbKept);
     fixed("swap, merge, projections", &Round::swap);
-    fixed("validated reopen", &Round::reopen);
     fixed("commit and finish", &Round::commit);
     std::vector<double> peaks;
     for (const Round& r : all)

@@ -5,6 +5,7 @@
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_service.h"
 #include "services/backup/clinic_backup_v2_artifact.h"
+#include "services/backup/clinic_file_digest.h"
 #include "services/backup/clinic_snapshot_media_list.h"
 #include "services/media/clinical_media_read_stream.h"
 #include "services/media/clinical_media_store.h"
@@ -17,6 +18,7 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -269,6 +271,30 @@ std::optional<QString> ClinicBackupV2Staging::verifiedDestinationSeal(const QStr
         || _reconciled->value(relativePath) != contentHash)
         throw StateError(QStringLiteral("clinic_backup_v2_publication_unavailable"));
     Flag busy(_busy);
+    return _verifySeal(relativePath, installedFile, contentHash);
+}
+
+QList<std::optional<QString>> ClinicBackupV2Staging::verifiedDestinationSeals(const QList<Installed>& files)
+{
+    if (_disposed || _busy || _preparing || !_reconciled)
+        throw StateError(QStringLiteral("clinic_backup_v2_publication_unavailable"));
+    Flag busy(_busy);
+    std::vector<std::optional<QString>> seals(size_t(files.size()));
+    // Each file's checks only read it and the staging's (unchanging) maps.
+    const QMap<QString, QString>& prepared = _prepared;
+    const QMap<QString, QString>& reconciled = *_reconciled;
+    ClinicFileDigest::forEachInParallel(files.size(), [&](qsizetype i) {
+        const Installed& file = files[i];
+        if (!prepared.contains(file.relativePath) || reconciled.value(file.relativePath) != file.contentHash)
+            throw StateError(QStringLiteral("clinic_backup_v2_publication_unavailable"));
+        seals[size_t(i)] = _verifySeal(file.relativePath, file.installedFile, file.contentHash);
+    });
+    return QList<std::optional<QString>>(seals.begin(), seals.end());
+}
+
+std::optional<QString> ClinicBackupV2Staging::_verifySeal(const QString& relativePath, const QString& installedFile,
+                                                          const QString& contentHash) const
+{
     const std::optional<QString> prepared = sealedHash(_prepared.value(relativePath));
     if (!prepared)
         return std::nullopt;

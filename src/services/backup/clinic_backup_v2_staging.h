@@ -58,6 +58,14 @@ public:
     // "clinic_backup_v2_publication_changed".
     std::optional<QString> verifiedDestinationSeal(const QString& relativePath, const QString& installedFile,
                                                    const QString& contentHash);
+    struct Installed {
+        QString relativePath;
+        QString installedFile;
+        QString contentHash;
+    };
+    // verifiedDestinationSeal of each file, several files at a time; the answers in the order
+    // given, and the failure of the first file that fails is the one thrown.
+    QList<std::optional<QString>> verifiedDestinationSeals(const QList<Installed>& files);
     // SHA-256 of a sealed media file of any length up to the media bound; nothing otherwise.
     static std::optional<QString> sealedHash(const QString& file);
 
@@ -72,6 +80,9 @@ private:
         qint64 length = 0;
     };
     ClinicBackupV2Staging(QString folder, QString tenant) : _folder(std::move(folder)), _tenant(std::move(tenant)) {}
+    // verifiedDestinationSeal's checks, the flags left to the caller.
+    std::optional<QString> _verifySeal(const QString& relativePath, const QString& installedFile,
+                                       const QString& contentHash) const;
 
     QString _folder;
     QString _tenant;

@@ -9,7 +9,11 @@
 #include <cerrno>
 #include <fcntl.h>
 #include <exception>
+#include <algorithm>
+#include <atomic>
 #include <memory>
+#include <mutex>
+#include <vector>
 #include <thread>
 #include <openssl/evp.h>
 #include <unistd.h>
@@ -112,6 +116,58 @@ void ClinicFileDigest::sideBySide(const std::function<void()>& other, const std:
         std::rethrow_exception(hereFailure);
     if (otherFailure)
         std::rethrow_exception(otherFailure);
+}
+
+void ClinicFileDigest::forEachInParallel(qsizetype count, const std::function<void(qsizetype)>& check)
+{
+    if (count <= 0)
+        return;
+    // Hashing runs at the memory's pace: a few threads reach it, more only contend.
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    const qsizetype threads = std::min<qsizetype>(count, std::min(4u, cores));
+    if (threads <= 1) {
+        for (qsizetype i = 0; i < count; ++i)
+            check(i);
+        return;
+    }
+    std::atomic<qsizetype> next{0};
+    std::mutex mutex;
+    qsizetype failedAt = count;  // the lowest failed index, under the mutex
+    std::exception_ptr failure;
+    const auto work = [&] {
+        for (;;) {
+            const qsizetype i = next.fetch_add(1);
+            if (i >= count)
+                return;
+            {
+                std::lock_guard lock(mutex);
+                if (i > failedAt)
+                    return;
+            }
+            try {
+                check(i);
+            } catch (...) {
+                std::lock_guard lock(mutex);
+                if (i < failedAt) {
+                    failedAt = i;
+                    failure = std::current_exception();
+                }
+            }
+        }
+    };
+    std::vector<std::thread> helpers;
+    helpers.reserve(size_t(threads - 1));
+    try {
+        for (qsizetype t = 1; t < threads; ++t)
+            helpers.emplace_back(work);
+    } catch (...) {
+        // No thread to spare: the ones started and this one share the work.
+    }
+    work();
+    for (std::thread& helper : helpers)
+        helper.join();
+    if (failure)
+        std::rethrow_exception(failure);
 }
 
 ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destination, const QString& source,

@@ -31,6 +31,11 @@ public:
     // Runs other on a thread of its own and here on the calling thread, and returns once both
     // ended; a failure of here is rethrown first, then one of other.
     static void sideBySide(const std::function<void()>& other, const std::function<void()>& here);
+    // Runs check(0) to check(count - 1) on a few threads (the calling one among them) and returns
+    // once every started check ended. The failure of the lowest index is rethrown, as a loop in
+    // index order would have thrown it: every index below it runs to its end, and indexes above it
+    // stop being started (their failures do not count). For checks that change nothing.
+    static void forEachInParallel(qsizetype count, const std::function<void(qsizetype)>& check);
     // fsync of a folder, so that renames and links in it are durable; false on failure.
     static bool syncFolder(const QString& folder);
 };

@@ -13,6 +13,9 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <exception>
+#include <utility>
+#include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -130,13 +133,15 @@ Captured capture(const QString& source, const QString& destination, Step step, q
         }
         if (count != length)
             refuse("restore_media_source_changed");
-        out->commit();
+        // The source's own test needs nothing of the copy: it runs while the copy is flushed and
+        // published; a failed commit still comes first.
+        ClinicFileDigest::sideBySide([&] { ClinicRestoreMediaFiles::_verify(source, length, digest->second); },
+                                     [&] { out->commit(); });
     } catch (...) {
         out->abort();
         throw;
     }
     ClinicRestoreMediaFiles::_verify(destination, length, digest->second);
-    ClinicRestoreMediaFiles::_verify(source, length, digest->second);
     ClinicRestoreRecovery::note(step, ordinal);
     return {length, digest->second};
 }
@@ -159,8 +164,9 @@ void makeParents(const QString& mediaRoot, const QString& relativePath)
 }
 
 // Writes source over target (created or truncated, never through a link), flushes it and its
-// folder.
-void copyOver(const QString& source, const QString& target, qint64 ordinal)
+// folder. whileFlushing (the caller's test of what was written) runs here while the fsync runs
+// on another thread; both end before this returns, the flush's failure first.
+void copyOver(const QString& source, const QString& target, qint64 ordinal, const std::function<void()>& whileFlushing)
 {
     Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (in.fd < 0)
@@ -187,8 +193,21 @@ void copyOver(const QString& source, const QString& target, qint64 ordinal)
         total += n;
         ClinicRestoreRecovery::note(Step::mediaCopyChunk, ordinal);
     }
-    if (::fsync(out.fd) != 0)
+    bool flushed = false;
+    const int fd = out.fd;
+    std::exception_ptr checkFailure;
+    ClinicFileDigest::sideBySide([&] { flushed = ::fsync(fd) == 0; },
+                                 [&] {
+                                     try {
+                                         whileFlushing();
+                                     } catch (...) {
+                                         checkFailure = std::current_exception();
+                                     }
+                                 });
+    if (!flushed)
         throw StateError(QStringLiteral("restore_media_copy_failed"));
+    if (checkFailure)
+        std::rethrow_exception(checkFailure);
     ::close(out.fd);
     out.fd = -1;
     ClinicFileDigest::syncFolder(QFileInfo(target).absolutePath());
@@ -199,6 +218,37 @@ void removeTarget(const QString& target)
     if (::unlink(QFile::encodeName(target).constData()) != 0 && errno != ENOENT)
         throw StateError(QStringLiteral("restore_media_remove_failed"));
     ClinicFileDigest::syncFolder(QFileInfo(target).absolutePath());
+}
+
+// Runs a check that changes nothing over every entry, a batch at a time on a few threads; the
+// failure of the lowest ordinal is the one thrown, as a loop in ordinal order would throw it
+// (also when reading the inventory fails after some entries were handed out).
+void checkEachEntry(const ClinicRestoreMediaInventory& inventory, QByteArrayView databaseKey, DatabaseFactory& factory,
+                    const std::function<void(qint64, const ClinicRestoreMediaEntry&)>& check)
+{
+    constexpr qsizetype kBatch = 64;
+    std::vector<std::pair<qint64, ClinicRestoreMediaEntry>> batch;
+    batch.reserve(kBatch);
+    const auto run = [&] {
+        // Taken out first: a batch that failed is not run again by the stream's failure path.
+        const std::vector<std::pair<qint64, ClinicRestoreMediaEntry>> current = std::exchange(batch, {});
+        batch.reserve(kBatch);
+        ClinicFileDigest::forEachInParallel(qsizetype(current.size()), [&](qsizetype i) {
+            check(current[size_t(i)].first, current[size_t(i)].second);
+        });
+    };
+    try {
+        inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+            batch.emplace_back(n, entry);
+            if (qsizetype(batch.size()) == kBatch)
+                run();
+        });
+    } catch (...) {
+        const std::exception_ptr failure = std::current_exception();
+        run();
+        std::rethrow_exception(failure);
+    }
+    run();
 }
 
 QString ordinalName(const QString& folder, qint64 ordinal, const char* suffix)
@@ -345,7 +395,7 @@ void ClinicRestoreMediaFiles::verifyOriginalDestinations(QByteArrayView database
                                                          const QString& mediaRoot)
 {
     _directory(mediaRoot);
-    inventory.forEachEntry(databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
+    checkEachEntry(inventory, databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
         const QString target = _target(mediaRoot, entry.path);
         if (entry.hasOriginal())
             _verify(target, *entry.originalLength, *entry.originalHash);
@@ -358,7 +408,7 @@ void ClinicRestoreMediaFiles::verifyReplacements(QByteArrayView databaseKey, Dat
                                                  const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot)
 {
     _directory(mediaRoot);
-    inventory.forEachEntry(databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
+    checkEachEntry(inventory, databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
         _verify(_target(mediaRoot, entry.path), entry.replacementLength, entry.replacementHash);
     });
 }
@@ -371,7 +421,7 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
     _directory(mediaRoot);
     _directory(preparedFolder);
     verifyOriginalDestinations(databaseKey, factory, inventory, mediaRoot);
-    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+    checkEachEntry(inventory, databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
         _target(mediaRoot, entry.path);
         _verify(preparedFile(preparedFolder, n), entry.replacementLength, entry.replacementHash);
     });
@@ -382,8 +432,7 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
         _target(mediaRoot, entry.path);
         makeParents(mediaRoot, entry.path);
         const QString target = _target(mediaRoot, entry.path);
-        copyOver(replacement, target, n);
-        _verify(target, entry.replacementLength, entry.replacementHash);
+        copyOver(replacement, target, n, [&] { _verify(target, entry.replacementLength, entry.replacementHash); });
         ClinicRestoreRecovery::note(Step::mediaInstalled, n);
         checkCurrent();
     });
@@ -398,7 +447,7 @@ void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFacto
     _directory(mediaRoot);
     _directory(retainedFolder);
     // Nothing is touched until every retained copy is proven.
-    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+    checkEachEntry(inventory, databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
         if (entry.hasOriginal())
             _verify(retainedFile(retainedFolder, n), *entry.originalLength, *entry.originalHash);
     });
@@ -418,8 +467,8 @@ void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFacto
         const QString kept = retainedFile(retainedFolder, n);
         _verify(kept, *entry.originalLength, *entry.originalHash);
         makeParents(mediaRoot, entry.path);
-        copyOver(kept, _target(mediaRoot, entry.path), n);
-        _verify(target, *entry.originalLength, *entry.originalHash);
+        copyOver(kept, _target(mediaRoot, entry.path), n,
+                 [&] { _verify(target, *entry.originalLength, *entry.originalHash); });
         ClinicRestoreRecovery::note(Step::mediaRolledBack, n);
     });
     verifyOriginalDestinations(databaseKey, factory, inventory, mediaRoot);

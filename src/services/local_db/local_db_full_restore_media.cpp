@@ -6,6 +6,7 @@
 #include "services/media/local_media_publication.h"
 #include "storage/database.h"
 
+#include <algorithm>
 #include <memory>
 
 ClinicRestoreMediaCandidates LocalDbFullRestoreMedia::candidates(ClinicBackupV2Staging& staging, Database& workingCopy)
@@ -24,15 +25,28 @@ ClinicRestoreMediaCandidates LocalDbFullRestoreMedia::candidates(ClinicBackupV2S
 int LocalDbFullRestoreMedia::recordPublications(ClinicBackupV2Staging& staging, LocalDbService& service, Database& live)
 {
     const QStringList paths = staging.deriveFinalDatabaseMedia(live);
-    int proved = 0;
-    for (const QString& path : paths) {
-        const QString hash = staging.contentHash(path).value_or(QString());
-        const std::optional<QString> sealed = staging.verifiedDestinationSeal(path, service.toLocalPath(path), hash);
-        live.transaction([&](Database& tx) {
-            LocalMediaPublication::record(tx, sealed ? std::optional<QString>(hash) : std::nullopt, path, sealed);
-        });
-        ClinicRestoreRecovery::note(ClinicRestoreRecovery::Step::mediaPublicationRecorded, proved);
-        ++proved;
+    // Every file is proved first, several side by side on this thread's helpers (never on the
+    // database's worker), then every row goes in one transaction: a failure anywhere rolls the
+    // whole restore back, so no row has to be durable before the next file is proved.
+    constexpr qsizetype kBatch = 64;
+    QList<ClinicBackupV2Staging::Installed> files;
+    QList<std::optional<QString>> seals;
+    files.reserve(paths.size());
+    seals.reserve(paths.size());
+    for (qsizetype at = 0; at < paths.size(); at += kBatch) {
+        QList<ClinicBackupV2Staging::Installed> batch;
+        for (qsizetype i = at; i < std::min(paths.size(), at + kBatch); ++i)
+            batch.append({paths[i], service.toLocalPath(paths[i]), staging.contentHash(paths[i]).value_or(QString())});
+        seals.append(staging.verifiedDestinationSeals(batch));
+        files.append(batch);
     }
-    return proved;
+    live.transaction([&](Database& tx) {
+        for (qsizetype i = 0; i < files.size(); ++i) {
+            const std::optional<QString>& sealed = seals[i];
+            LocalMediaPublication::record(tx, sealed ? std::optional<QString>(files[i].contentHash) : std::nullopt,
+                                          files[i].relativePath, sealed);
+            ClinicRestoreRecovery::note(ClinicRestoreRecovery::Step::mediaPublicationRecorded, i);
+        }
+    });
+    return int(files.size());
 }

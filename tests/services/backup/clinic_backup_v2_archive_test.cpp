@@ -18,6 +18,8 @@
 #include <QProcess>
 #include <QTemporaryDir>
 #include <QtEndian>
+#include <cstring>
+#include <utility>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -407,6 +409,21 @@ TEST(BackupRecordEnvelope, OpensOnlyUnderItsOwnContextAndExactBytes)
     looseBits[ctEnd - 1] = kAlphabet[(strchr(kAlphabet, a[ctEnd - 1]) - kAlphabet) | 1];
     QByteArray oddLength = a;
     oddLength.insert(ctEnd, "AA");
+    // Base64url that decodes to the same bytes but is not their one encoding: the salt's last
+    // character with a leftover bit set, and the other alphabet's "+" for "-".
+    const auto member = [&](const char* name) {
+        const QByteArray open = QByteArray("\"") + name + "\":\"";
+        const qsizetype from = a.indexOf(open) + open.size();
+        return std::make_pair(from, a.indexOf('"', from));
+    };
+    static const char kUrl[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+    QByteArray leftover = a;
+    const qsizetype saltEnd = member("salt").second;
+    leftover[saltEnd - 1] = kUrl[(std::strchr(kUrl, a[saltEnd - 1]) - kUrl) | 1];
+    QByteArray otherAlphabet = a;
+    const auto [cipherFrom, cipherEnd] = member("ciphertext");
+    const qsizetype dash = a.indexOf('-', cipherFrom);
+    otherAlphabet[dash >= 0 && dash < cipherEnd ? dash : cipherFrom] = '+';
     struct Row {
         const char* what;
         std::function<void()> open;
@@ -416,6 +433,8 @@ TEST(BackupRecordEnvelope, OpensOnlyUnderItsOwnContextAndExactBytes)
         {"another fingerprint", [&] { codec.open(QStringLiteral("1").repeated(64), path, a); }},
         {"another key", [&] { otherKey.open(kFingerprint, path, a); }},
         {"padded base64url", [&] { codec.open(kFingerprint, path, padded); }},
+        {"leftover bits in base64url", [&] { codec.open(kFingerprint, path, leftover); }},
+        {"standard base64 alphabet", [&] { codec.open(kFingerprint, path, otherAlphabet); }},
         {"members reordered", [&] { codec.open(kFingerprint, path, reordered); }},
         {"white space", [&] { codec.open(kFingerprint, path, spaced); }},
         {"an extra member", [&] { codec.open(kFingerprint, path, extra); }},
