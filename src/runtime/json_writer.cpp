@@ -374,6 +374,16 @@ std::optional<QByteArray> JsonWriter::write(const JsonValue& value, qsizetype ma
     return out;
 }
 
+void JsonWriter::appendTo(QByteArray& out, const JsonValue& value)
+{
+    writeTo(out, value, std::numeric_limits<qsizetype>::max());
+}
+
+bool JsonWriter::appendSortedTo(QByteArray& out, const JsonValue& value, const Limits& limits)
+{
+    return writeSortedTo(out, value, limits);
+}
+
 void JsonWriter::appendString(QByteArray& out, QStringView text)
 {
     Cursor cursor(out);

@@ -39,4 +39,10 @@ public:
     // (the order of the value itself is left alone), written in one pass over the value; nullopt
     // as soon as a limit is exceeded.
     static std::optional<QByteArray> writeSorted(const JsonValue& value, const Limits& limits);
+
+    // As write and writeSorted, appending to `out` and keeping its capacity, so that a buffer
+    // reused for large messages is not allocated afresh each time. maxBytes counts the whole
+    // buffer; false when a limit is hit (out then holds a partial text).
+    static void appendTo(QByteArray& out, const JsonValue& value);
+    static bool appendSortedTo(QByteArray& out, const JsonValue& value, const Limits& limits);
 };

@@ -1,5 +1,8 @@
 #include "runtime/text_utils.h"
 
+#include <cstdint>
+#include <cstring>
+
 bool TextUtils::isTrimmable(char16_t c) noexcept
 {
     if (c <= 0x20)
@@ -49,6 +52,17 @@ qsizetype TextUtils::utf8Length(QStringView text) noexcept
     const qsizetype n = text.size();
     const char16_t* p = text.utf16();
     for (qsizetype i = 0; i < n; ++i) {
+        // Four ASCII units at a time (one byte each), as long texts mostly are.
+        while (i + 4 <= n) {
+            std::uint64_t four;
+            std::memcpy(&four, p + i, 8);
+            if (four & 0xFF80FF80FF80FF80ull)
+                break;
+            total += 4;
+            i += 4;
+        }
+        if (i == n)
+            break;
         const char16_t c = p[i];
         if (c < 0x80) {
             total += 1;

@@ -1,35 +1,67 @@
 #include "services/lan/lan_frame_reader.h"
 
 #include <QtEndian>
+#include <algorithm>
+#include <cstring>
 
 bool LanFrameReader::feed(QByteArrayView bytes, QList<QByteArray>& frames)
 {
     if (_failed)
         return false;
-    _buffer.append(bytes);
-    qsizetype offset = 0;
-    while (_buffer.size() - offset >= 4) {
-        const std::uint32_t length = qFromBigEndian<quint32>(_buffer.constData() + offset);
-        if (length == 0 || length > _max) {
-            _failed = true;
-            _buffer.clear();
-            return false;
+    const char* p = bytes.data();
+    qsizetype left = bytes.size();
+    while (left > 0) {
+        if (_headerBytes < 4) {
+            const qsizetype n = std::min<qsizetype>(4 - _headerBytes, left);
+            std::memcpy(_header + _headerBytes, p, size_t(n));
+            _headerBytes += int(n);
+            p += n;
+            left -= n;
+            if (_headerBytes < 4)
+                break;
+            const std::uint32_t length = qFromBigEndian<quint32>(_header);
+            if (length == 0 || length > _max) {
+                _failed = true;
+                _headerBytes = 0;
+                _frame = QByteArray();
+                _spare = QByteArray();
+                return false;
+            }
+            _length = qsizetype(length);
+            // A frame's own array, filled as its bytes come and handed on whole. Small at
+            // first: the length is the peer's word until the bytes arrive.
+            _frame = QByteArray();
+            if (_length > InitialFrameBytes && _spare.isDetached() && _spare.capacity() >= _length) {
+                // The last large frame's array, which its reader has let go of.
+                _frame = std::move(_spare);
+                _frame.resize(0);
+            } else {
+                _frame.reserve(std::min<qsizetype>(_length, InitialFrameBytes));
+            }
         }
-        if (_buffer.size() - offset - 4 < qsizetype(length))
-            break;
-        frames.append(_buffer.mid(offset + 4, length));
-        offset += 4 + qsizetype(length);
+        const qsizetype n = std::min<qsizetype>(_length - _frame.size(), left);
+        if (_frame.size() + n > _frame.capacity())
+            _frame.reserve(_length);  // the bytes are coming: room for all of them at once
+        _frame.append(p, n);
+        p += n;
+        left -= n;
+        if (_frame.size() == _length) {
+            // A large frame's array is kept for the next one, a small frame lets it go.
+            _spare = _length > InitialFrameBytes ? _frame : QByteArray();
+            frames.append(std::move(_frame));
+            _frame = QByteArray();
+            _headerBytes = 0;
+            _length = 0;
+        }
     }
-    if (offset > 0)
-        _buffer.remove(0, offset);
     return true;
 }
 
 QByteArray LanFrameReader::frame(QByteArrayView payload)
 {
     QByteArray out;
-    out.resize(4);
+    out.resize(4 + payload.size());
     qToBigEndian<quint32>(quint32(payload.size()), out.data());
-    out.append(payload);
+    std::memcpy(out.data() + 4, payload.data(), size_t(payload.size()));
     return out;
 }

@@ -6,7 +6,7 @@
 
 // Splits a LAN TCP stream into frames: a 4-byte big-endian length, then that many bytes. The
 // length is checked against the limit before a byte of the frame is kept, so an oversized or
-// zero length fails the stream at once.
+// zero length fails the stream at once. Each byte is copied once, into its frame's own array.
 class LanFrameReader {
 public:
     static constexpr std::uint32_t MaxFrameBytes = 10'485'760;
@@ -18,12 +18,18 @@ public:
     bool feed(QByteArrayView bytes, QList<QByteArray>& frames);
     bool failed() const { return _failed; }
     // Bytes of an unfinished frame held now.
-    qsizetype pendingBytes() const { return _buffer.size(); }
+    qsizetype pendingBytes() const { return _headerBytes + _frame.size(); }
 
     static QByteArray frame(QByteArrayView payload);
 
 private:
+    static constexpr qsizetype InitialFrameBytes = 65'536;
+
     std::uint32_t _max;
-    QByteArray _buffer;
+    char _header[4] = {};
+    int _headerBytes = 0;
+    qsizetype _length = 0;  // of the frame being read
+    QByteArray _frame;
+    QByteArray _spare;  // the last large frame, shared with whoever reads it
     bool _failed = false;
 };

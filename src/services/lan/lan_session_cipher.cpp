@@ -3,12 +3,14 @@
 #include "runtime/clock.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
-#include "services/security/aead_box.h"
+#include "runtime/number_text.h"
+#include "services/lan/lan_frame_reader.h"
 #include "services/security/protocol_v2_crypto.h"
 #include "services/security/protocol_v2_framing.h"
 #include "services/sync/sync_json_wire_preflight.h"
 
 #include <QtEndian>
+#include <cstring>
 
 namespace {
 
@@ -52,13 +54,107 @@ bool LanSessionCipher::isTransportMember(const QString& key)
     return key == QLatin1String("license_key") || key.startsWith(QLatin1String("_hmac"));
 }
 
-QByteArray LanSessionCipher::macInput(const JsonObject& withoutMac) const
+namespace {
+
+// The large buffers of sealing and opening, one set per thread and kept between messages: a
+// fresh array of several megabytes for every frame costs its page faults each time, which was
+// most of the time of a large frame. Whatever they held of a plaintext is wiped after use.
+struct Scratch {
+    QByteArray text;     // the MAC input, then the plaintext (seal); the MAC input (open)
+    QByteArray sealed;   // ciphertext ‖ tag
+    SecureBuffer plain;  // an opened plaintext
+    // Large frames handed out before (ciphertext only): one the socket has let go of is
+    // written again instead of a fresh array. Let go of as soon as a small frame is sealed.
+    QByteArray frames[2];
+};
+
+constexpr qsizetype kPooledFrameBytes = 65'536;
+
+// An array of `size` bytes for a frame: a pooled one nobody else holds any more, or a fresh one.
+QByteArray frameArray(Scratch& s, qsizetype size)
 {
-    const auto sorted = JsonWriter::writeSorted(JsonValue(withoutMac), kSortedLimits);
-    return sorted ? *sorted : QByteArray();
+    if (size < kPooledFrameBytes) {
+        for (QByteArray& f : s.frames)
+            if (f.isDetached())
+                f = QByteArray();
+        return QByteArray(size, Qt::Uninitialized);
+    }
+    for (QByteArray& f : s.frames) {
+        if (!f.isNull() && f.isDetached() && f.capacity() >= size) {
+            QByteArray frame = std::move(f);
+            frame.resize(size);
+            f = frame;
+            return frame;
+        }
+    }
+    QByteArray frame(size, Qt::Uninitialized);
+    for (QByteArray& f : s.frames) {
+        if (f.isNull() || f.isDetached()) {
+            f = frame;
+            break;
+        }
+    }
+    return frame;
 }
 
-std::optional<QByteArray> LanSessionCipher::seal(const JsonObject& message)
+Scratch& scratch()
+{
+    thread_local Scratch s;
+    return s;
+}
+
+// Wipes the first `size` bytes of a buffer when it goes out of scope.
+class WipeOnExit {
+public:
+    WipeOnExit(char* data, qsizetype size) : _data(data), _size(size) {}
+    ~WipeOnExit() { SecureBuffer::wipe(_data, std::size_t(_size)); }
+    WipeOnExit(const WipeOnExit&) = delete;
+    WipeOnExit& operator=(const WipeOnExit&) = delete;
+
+private:
+    char* _data;
+    qsizetype _size;
+};
+
+void wipeText(QByteArray& text)
+{
+    SecureBuffer::wipe(text.data(), std::size_t(text.size()));
+    text.resize(0);
+}
+
+constexpr QByteArrayView kFrameHead("{\"n\":");
+constexpr QByteArrayView kFrameMiddle(",\"c\":\"");
+constexpr QByteArrayView kFrameTail("\"}");
+
+// A frame exactly as seal writes it ({"n":<counter>,"c":"<symbols>"}), with the counter and
+// the symbols; anything else (other spacing, order or escapes) is left to the JSON reader.
+bool splitCanonicalFrame(QByteArrayView payload, std::int64_t& counter, QByteArrayView& symbols)
+{
+    if (payload.size() > qsizetype(LanFrameReader::MaxFrameBytes) || !payload.startsWith(kFrameHead)
+        || !payload.endsWith(kFrameTail))
+        return false;
+    qsizetype i = kFrameHead.size();
+    const qsizetype digitsStart = i;
+    std::int64_t n = 0;
+    while (i < payload.size() && payload[i] >= '0' && payload[i] <= '9' && i - digitsStart < 18)
+        n = n * 10 + (payload[i++] - '0');
+    if (i == digitsStart || payload[digitsStart] == '0' || !payload.sliced(i).startsWith(kFrameMiddle))
+        return false;
+    i += kFrameMiddle.size();
+    if (payload.size() - i < kFrameTail.size())
+        return false;
+    counter = n;
+    symbols = payload.sliced(i, payload.size() - i - kFrameTail.size());
+    return true;
+}
+
+}  // namespace
+
+std::optional<QByteArray> LanSessionCipher::seal(const JsonObject& message) { return sealWithPrefix(message, 0); }
+
+std::optional<QByteArray> LanSessionCipher::sealFrame(const JsonObject& message) { return sealWithPrefix(message, 4); }
+
+std::optional<QByteArray> LanSessionCipher::sealWithPrefix(const JsonObject& message, qsizetype prefix)
 {
     if (_closed)
         return std::nullopt;
@@ -69,23 +165,50 @@ std::optional<QByteArray> LanSessionCipher::seal(const JsonObject& message)
     out.insert(QStringLiteral("license_key"), JsonValue(QString::fromLatin1(_proof)));
     out.insert(QStringLiteral("_hmac_nonce"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(_crypto.randomBytes(16))));
     out.insert(QStringLiteral("_hmac_ts"), JsonValue(qint64(_clock.now().micros() / 1000)));
-    const QByteArray input = macInput(out);
-    if (input.isEmpty())
+    Scratch& s = scratch();
+    QByteArray& text = s.text;
+    wipeText(text);
+    struct WipeText {
+        QByteArray& text;
+        ~WipeText() { wipeText(text); }
+    } wipeAtEnd{text};
+    if (!JsonWriter::appendSortedTo(text, JsonValue(out), kSortedLimits) || text.isEmpty())
         return std::nullopt;
-    out.insert(QStringLiteral("_hmac"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(
-                                            _crypto.hmacSha256(input, _hmacKey.view()))));
-    QByteArray plain = JsonWriter::write(JsonValue(out));
-    if (plain.size() > MaxPlaintextBytes) {
-        SecureBuffer::wipe(plain);
+    out.insert(QStringLiteral("_hmac"),
+               JsonValue(ProtocolV2Framing::base64UrlNoPadding(_crypto.hmacSha256(text, _hmacKey.view()))));
+    wipeText(text);
+    JsonWriter::appendTo(text, JsonValue(out));
+    if (text.size() > MaxPlaintextBytes)
         return std::nullopt;
-    }
     const std::uint64_t counter = ++_sent;
-    const AeadBox box = _crypto.aes256GcmEncrypt(_sendKey.view(), nonceFor(counter), aadFor(counter), plain);
-    SecureBuffer::wipe(plain);
-    JsonObject frame;
-    frame.insert(QStringLiteral("n"), JsonValue(qint64(counter)));
-    frame.insert(QStringLiteral("c"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(box.ciphertext() + box.tag())));
-    return JsonWriter::write(JsonValue(frame));
+    QByteArray& sealed = s.sealed;
+    sealed.resize(text.size() + 16);
+    const QByteArray tag =
+        _crypto.aes256GcmEncryptTo(_sendKey.view(), nonceFor(counter), aadFor(counter), text, sealed.data());
+    std::memcpy(sealed.data() + text.size(), tag.constData(), 16);
+
+    // {"n":counter,"c":"base64url(ct ‖ tag)"}, byte for byte what the JSON writer makes of that
+    // object, written in place (behind the length prefix when asked).
+    char digits[24];
+    const int digitCount = NumberText::formatInteger(qint64(counter), digits);
+    const qsizetype symbols = ProtocolV2Framing::base64UrlLength(sealed.size());
+    const qsizetype payload = kFrameHead.size() + digitCount + kFrameMiddle.size() + symbols + kFrameTail.size();
+    QByteArray frame = frameArray(s, prefix + payload);
+    char* w = frame.data();
+    if (prefix == 4)
+        qToBigEndian<quint32>(quint32(payload), w);
+    w += prefix;
+    const auto put = [&w](QByteArrayView bytes) {
+        std::memcpy(w, bytes.data(), size_t(bytes.size()));
+        w += bytes.size();
+    };
+    put(kFrameHead);
+    put(QByteArrayView(digits, digitCount));
+    put(kFrameMiddle);
+    ProtocolV2Framing::writeBase64UrlNoPadding(sealed, w);
+    w += symbols;
+    put(kFrameTail);
+    return frame;
 }
 
 LanSessionCipher::Opened LanSessionCipher::open(QByteArrayView payload)
@@ -93,48 +216,72 @@ LanSessionCipher::Opened LanSessionCipher::open(QByteArrayView payload)
     const auto refuse = [](const char* code) { return Opened{std::nullopt, QString::fromLatin1(code)}; };
     if (_closed)
         return refuse("lan_frame_closed");
-    try {
-        SyncJsonWirePreflight::validate(payload, 10'485'760, SyncJsonWirePreflight::Limits{2, 10'485'760, 8});
-    } catch (...) {
-        return refuse("lan_frame_malformed");
+    Scratch& s = scratch();
+    std::int64_t n = 0;
+    QByteArrayView symbols;
+    bool decoded = false;
+    if (splitCanonicalFrame(payload, n, symbols)) {
+        // The frame as this system writes it: its symbols decoded straight from the bytes. Any
+        // doubt (a symbol outside the alphabet) goes to the reader below, which decides.
+        try {
+            ProtocolV2Framing::requireBase64UrlNoPadding(symbols, s.sealed);
+            decoded = true;
+        } catch (...) {
+        }
     }
-    const JsonReader::Result outer = JsonReader::read(payload);
-    if (!outer.ok() || !outer.value.isObject())
-        return refuse("lan_frame_malformed");
-    const JsonObject& frame = outer.value.toObject();
-    const JsonValue* n = frame.find(QStringLiteral("n"));
-    const JsonValue* c = frame.find(QStringLiteral("c"));
-    if (frame.size() != 2 || !n || !c || !n->isInteger() || !c->isString())
-        return refuse("lan_frame_malformed");
-    // Strictly the next counter: a replayed, dropped or reordered frame ends the session.
-    if (n->toInteger() < 1 || std::uint64_t(n->toInteger()) != _received + 1)
+    if (!decoded) {
+        try {
+            SyncJsonWirePreflight::validate(payload, 10'485'760, SyncJsonWirePreflight::Limits{2, 10'485'760, 8});
+        } catch (...) {
+            return refuse("lan_frame_malformed");
+        }
+        const JsonReader::Result outer = JsonReader::read(payload);
+        if (!outer.ok() || !outer.value.isObject())
+            return refuse("lan_frame_malformed");
+        const JsonObject& frame = outer.value.toObject();
+        const JsonValue* nv = frame.find(QStringLiteral("n"));
+        const JsonValue* c = frame.find(QStringLiteral("c"));
+        if (frame.size() != 2 || !nv || !c || !nv->isInteger() || !c->isString())
+            return refuse("lan_frame_malformed");
+        n = nv->toInteger();
+        // Strictly the next counter: a replayed, dropped or reordered frame ends the session.
+        if (n < 1 || std::uint64_t(n) != _received + 1)
+            return refuse("lan_frame_counter");
+        try {
+            s.sealed = ProtocolV2Framing::requireBase64UrlNoPadding(c->toString());
+        } catch (...) {
+            return refuse("lan_frame_malformed");
+        }
+    } else if (n < 1 || std::uint64_t(n) != _received + 1) {
         return refuse("lan_frame_counter");
-    QByteArray sealed;
-    try {
-        sealed = ProtocolV2Framing::requireBase64UrlNoPadding(c->toString());
-    } catch (...) {
-        return refuse("lan_frame_malformed");
     }
+    const QByteArray& sealed = s.sealed;
     if (sealed.size() < 16)
         return refuse("lan_frame_malformed");
-    const std::uint64_t counter = std::uint64_t(n->toInteger());
-    SecureBuffer plain;
+    const std::uint64_t counter = std::uint64_t(n);
+    const qsizetype plainSize = sealed.size() - 16;
+    if (qsizetype(s.plain.size()) < plainSize) {
+        s.plain.clear();
+        s.plain = SecureBuffer(std::size_t(plainSize));
+    }
     try {
-        plain = _crypto.aes256GcmDecrypt(_receiveKey.view(), nonceFor(counter), aadFor(counter),
-                                         QByteArrayView(sealed).first(sealed.size() - 16),
-                                         QByteArrayView(sealed).last(16));
+        _crypto.aes256GcmDecryptTo(_receiveKey.view(), nonceFor(counter), aadFor(counter),
+                                   QByteArrayView(sealed).first(plainSize), QByteArrayView(sealed).last(16),
+                                   s.plain.chars());
     } catch (...) {
         return refuse("lan_frame_authentication");
     }
+    const WipeOnExit wipePlain(s.plain.chars(), plainSize);
+    const QByteArrayView plain(s.plain.constChars(), plainSize);
     _received = counter;
     try {
         // One member may hold nearly the whole message (a media file's data).
-        SyncJsonWirePreflight::validate(plain.view(), MaxPlaintextBytes,
+        SyncJsonWirePreflight::validate(plain, MaxPlaintextBytes,
                                         SyncJsonWirePreflight::Limits{32, MaxPlaintextBytes, 32'768});
     } catch (...) {
         return refuse("lan_frame_malformed");
     }
-    const JsonReader::Result inner = JsonReader::read(plain.view(), JsonReader::Options{32});
+    const JsonReader::Result inner = JsonReader::read(plain, JsonReader::Options{32});
     if (!inner.ok() || !inner.value.isObject())
         return refuse("lan_frame_malformed");
     const JsonObject& message = inner.value.toObject();
@@ -162,8 +309,13 @@ LanSessionCipher::Opened LanSessionCipher::open(QByteArrayView payload)
     } catch (...) {
         return refuse("lan_frame_hmac");
     }
-    const QByteArray input = macInput(withoutMac);
-    expected = input.isEmpty() ? QByteArray() : _crypto.hmacSha256(input, _hmacKey.view());
+    {
+        QByteArray& text = s.text;
+        wipeText(text);
+        if (JsonWriter::appendSortedTo(text, JsonValue(withoutMac), kSortedLimits) && !text.isEmpty())
+            expected = _crypto.hmacSha256(text, _hmacKey.view());
+        wipeText(text);
+    }
     if (expected.isEmpty() || !SecureBuffer::constantTimeEquals(expected, given))
         return refuse("lan_frame_hmac");
     const std::int64_t now = _clock.now().micros() / 1000;

@@ -38,6 +38,8 @@ public:
 
     // The frame payload, or nothing when the message is too large or the cipher is closed.
     std::optional<QByteArray> seal(const JsonObject& message);
+    // The same behind its 4-byte big-endian length: the bytes that go on the stream.
+    std::optional<QByteArray> sealFrame(const JsonObject& message);
     Opened open(QByteArrayView payload);
     void close();
     bool isClosed() const { return _closed; }
@@ -46,7 +48,7 @@ public:
     static bool isTransportMember(const QString& key);
 
 private:
-    QByteArray macInput(const JsonObject& withoutMac) const;
+    std::optional<QByteArray> sealWithPrefix(const JsonObject& message, qsizetype prefix);
 
     const ProtocolV2Crypto& _crypto;
     const Clock& _clock;

@@ -311,7 +311,12 @@ void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& exp
     c->openedMs = c->lastHeardMs = nowMs();
     c->state = initiator ? Connection::State::connecting : Connection::State::awaitHello;
     socket->setParent(this);
-    socket->setReadBufferSize(0);
+    // A bounded buffer, drained at each readyRead: the socket's chunks stay of one size and
+    // are reused rather than made as large as whatever has arrived.
+    socket->setReadBufferSize(ReadStepBytes);
+    // Each frame is written whole; Nagle's wait for an acknowledgement would only hold back the
+    // last segment of each (a pushed event, a ping) by the peer's delayed-ACK time.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
     const quint64 id = c->id;
     connect(socket, &QTcpSocket::readyRead, this, [this, id] {
         if (Connection* conn = find(id))
@@ -335,6 +340,7 @@ void LanSyncEngine::adopt(QTcpSocket* socket, bool initiator, const QString& exp
             if (!conn || !leaseCurrent())
                 return;
             conn->address = conn->socket->peerAddress();
+            conn->socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
             if (!makeEphemeral(conn))
                 return refuse(conn, "lan_handshake_key");
             JsonObject hello;
@@ -452,11 +458,19 @@ void LanSyncEngine::signThen(Connection* c, QByteArray transcript, std::function
 
 void LanSyncEngine::onReadable(Connection* c)
 {
-    const QByteArray bytes = c->socket->readAll();
     QList<QByteArray> frames;
     const quint64 id = c->id;
-    if (!c->reader.feed(bytes, frames))
-        return refuse(c, "lan_frame_length");
+    // From the socket's buffer into the frames through one reused array, so a large frame is
+    // not copied again on the way.
+    if (_readBuffer.isEmpty())
+        _readBuffer.resize(ReadStepBytes);
+    for (;;) {
+        const qint64 n = c->socket->read(_readBuffer.data(), _readBuffer.size());
+        if (n <= 0)
+            break;
+        if (!c->reader.feed(QByteArrayView(_readBuffer.constData(), qsizetype(n)), frames))
+            return refuse(c, "lan_frame_length");
+    }
     // The frames complete so far are handled first, in order: the peer's first sealed frame may
     // come in the same read as the frame that ends the handshake, and it is the state after
     // those frames that decides what may still be pending.
@@ -742,16 +756,25 @@ int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
     for (const auto& [id, c] : _connections)
         if (c->state == Connection::State::sealed && c->theirs.protocol >= 2)
             sessions.push_back(c.get());
+    std::vector<quint64> ids;
+    for (Connection* c : sessions)
+        ids.push_back(c->id);
     int reached = 0;
-    for (Connection* c : sessions) {
+    for (const quint64 id : ids) {
         bool all = true;
         for (const JsonObject& m : messages) {
-            if (!writeSealed(c, m)) {
+            // Found again each time: a write that fails closes the session at once.
+            Connection* c = find(id);
+            if (!c || !writeSealed(c, m)) {
                 all = false;  // the rest reach this peer by reconciliation
                 break;
             }
+            // Under way while the rest is sealed: the run is sealed in one turn of the event
+            // loop, and its first byte would otherwise leave only after its last was sealed.
+            if (c->socket->bytesToWrite() >= FlushStepBytes)
+                c->socket->flush();
         }
-        reached += all;
+        reached += all && find(id);
     }
     return reached;
 }
@@ -839,14 +862,22 @@ bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message, bool* 
 {
     if (c->state != Connection::State::sealed || !c->cipher)
         return false;
-    const auto payload = c->cipher->seal(message);
-    if (!payload)
+    const auto sealed = c->cipher->sealFrame(message);
+    if (!sealed)
         return false;
-    const QByteArray bytes = LanFrameReader::frame(*payload);
+    const QByteArray& bytes = *sealed;
     if (bytes.size() - 4 > qsizetype(LanFrameReader::MaxFrameBytes))
         return false;
-    if (c->socket->bytesToWrite() + bytes.size() > LanSyncService::MaxQueuedBytes
-        || c->socket->write(bytes) != bytes.size()) {
+    if (c->socket->bytesToWrite() + bytes.size() > LanSyncService::MaxQueuedBytes) {
+        if (queueFull)
+            *queueFull = true;
+        return false;
+    }
+    // A small frame is copied onto the socket's queue behind the ones before it, so a run of
+    // pushed events leaves in full segments; a large one is queued as it is, without a copy.
+    const qint64 written = bytes.size() < SharedWriteBytes ? c->socket->write(bytes.constData(), bytes.size())
+                                                           : c->socket->write(bytes);
+    if (written != bytes.size()) {
         if (queueFull)
             *queueFull = true;
         return false;

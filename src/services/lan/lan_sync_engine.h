@@ -65,6 +65,10 @@ private:
     struct Connection;
     struct SessionHandle;
 
+    static constexpr qint64 ReadStepBytes = 262'144;
+    static constexpr qsizetype SharedWriteBytes = 65'536;
+    static constexpr qint64 FlushStepBytes = 262'144;
+
     bool leaseCurrent();
     std::int64_t nowMs() const;
     void onDatagrams();
@@ -121,6 +125,7 @@ private:
     std::map<QString, std::deque<std::int64_t>> _connectWindow;
     std::map<QString, std::deque<std::int64_t>> _accessWindow;
     std::atomic<int> _peerCount{0};
+    QByteArray _readBuffer;  // onReadable's step, reused
     LanSyncLink::AccessRequestHandler _accessHandler;
     QThreadPool _signers;
     QThreadPool _inbound;  // one thread: inbound messages run one at a time, in order

@@ -2,9 +2,12 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/range_error.h"
+#include "runtime/secure_buffer.h"
 #include "runtime/secure_random.h"
+#include "runtime/state_error.h"
 #include "services/security/crypto_authentication_exception.h"
 #include "services/security/crypto_primitives.h"
+#include "services/security/openssl_cipher_context.h"
 
 namespace {
 void bound(QByteArrayView input, const char* name)
@@ -80,6 +83,45 @@ SecureBuffer PointyCastleProtocolV2Crypto::aes256GcmDecrypt(QByteArrayView key, 
     if (!plaintext)
         throw CryptoAuthenticationException();
     return std::move(*plaintext);
+}
+
+QByteArray PointyCastleProtocolV2Crypto::aes256GcmEncryptTo(QByteArrayView key, QByteArrayView nonce,
+                                                             QByteArrayView aad, QByteArrayView plaintext,
+                                                             char* out) const
+{
+    requireKeyAndNonce(key, nonce);
+    bound(plaintext, "plaintext");
+    bound(aad, "aad");
+    OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(key, nonce, true);
+    ctx.authenticate(aad);
+    if (ctx.update(plaintext, reinterpret_cast<unsigned char*>(out)) != plaintext.size() || !ctx.finishEncryption())
+        throw StateError(QStringLiteral("crypto_primitive_failed"));
+    return ctx.tag();
+}
+
+void PointyCastleProtocolV2Crypto::aes256GcmDecryptTo(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
+                                                      QByteArrayView ciphertext, QByteArrayView tag, char* out) const
+{
+    requireKeyAndNonce(key, nonce);
+    if (tag.size() != 16)
+        throw ArgumentError(QStringLiteral("tag.length"), QStringLiteral("must be exactly 16 bytes"));
+    bound(ciphertext, "ciphertext");
+    bound(aad, "aad");
+    bool authentic = false;
+    try {
+        OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(key, nonce, false);
+        ctx.authenticate(aad);
+        authentic = ctx.update(ciphertext, reinterpret_cast<unsigned char*>(out)) == ciphertext.size()
+                    && ctx.finishDecryption(tag);
+    } catch (const std::exception&) {
+        authentic = false;
+    }
+    // Any failure of the decryption, not only a wrong tag, reads as "does not authenticate";
+    // nothing of an unauthenticated plaintext is left behind.
+    if (!authentic) {
+        SecureBuffer::wipe(out, std::size_t(ciphertext.size()));
+        throw CryptoAuthenticationException();
+    }
 }
 
 QByteArray PointyCastleProtocolV2Crypto::randomBytes(qsizetype length) const

@@ -24,6 +24,10 @@ public:
                              QByteArrayView plaintext) const override;
     SecureBuffer aes256GcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
                                   QByteArrayView ciphertext, QByteArrayView tag) const override;
+    QByteArray aes256GcmEncryptTo(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
+                                  QByteArrayView plaintext, char* out) const override;
+    void aes256GcmDecryptTo(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad, QByteArrayView ciphertext,
+                            QByteArrayView tag, char* out) const override;
     QByteArray randomBytes(qsizetype length) const override;
 
 private:

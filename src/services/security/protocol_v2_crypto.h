@@ -28,6 +28,13 @@ public:
     // CryptoAuthenticationException for any failure of the decryption.
     virtual SecureBuffer aes256GcmDecrypt(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
                                           QByteArrayView ciphertext, QByteArrayView tag) const = 0;
+    // The same over the caller's buffer (large messages, without a fresh array each): the
+    // ciphertext (plaintext) written at `out`, as many bytes as the input. Encryption answers the
+    // tag; decryption throws CryptoAuthenticationException with `out` zeroed.
+    virtual QByteArray aes256GcmEncryptTo(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
+                                          QByteArrayView plaintext, char* out) const = 0;
+    virtual void aes256GcmDecryptTo(QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
+                                    QByteArrayView ciphertext, QByteArrayView tag, char* out) const = 0;
     // 0..65,536 bytes (RangeError "length" otherwise).
     virtual QByteArray randomBytes(qsizetype length) const = 0;
 };

@@ -5,6 +5,8 @@
 #include "runtime/range_error.h"
 #include "runtime/secure_random.h"
 
+#include <cstring>
+
 namespace {
 constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
@@ -24,51 +26,57 @@ constexpr DecodeTable kDecode;
 
 // Both directions write into buffers sized up front: Drive objects carry tens of
 // megabytes of base64url, so this is on the path of every large seal and open.
-QString ProtocolV2Framing::base64UrlNoPadding(QByteArrayView bytes)
+namespace {
+
+// Writes the symbols of `bytes` at w (base64UrlLength(n) units of Char).
+template <typename Char>
+void encodeBase64Url(QByteArrayView bytes, Char* w)
 {
     const qsizetype n = bytes.size();
-    QString out((n / 3) * 4 + (n % 3 == 0 ? 0 : n % 3 + 1), Qt::Uninitialized);
-    char16_t* w = reinterpret_cast<char16_t*>(out.data());
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
     qsizetype i = 0;
     for (; i + 3 <= n; i += 3) {
         const unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
-        w[0] = char16_t(kAlphabet[v >> 18]);
-        w[1] = char16_t(kAlphabet[(v >> 12) & 63]);
-        w[2] = char16_t(kAlphabet[(v >> 6) & 63]);
-        w[3] = char16_t(kAlphabet[v & 63]);
+        w[0] = Char(kAlphabet[v >> 18]);
+        w[1] = Char(kAlphabet[(v >> 12) & 63]);
+        w[2] = Char(kAlphabet[(v >> 6) & 63]);
+        w[3] = Char(kAlphabet[v & 63]);
         w += 4;
     }
     if (n - i == 1) {
         const unsigned v = unsigned(p[i]) << 16;
-        w[0] = char16_t(kAlphabet[v >> 18]);
-        w[1] = char16_t(kAlphabet[(v >> 12) & 63]);
+        w[0] = Char(kAlphabet[v >> 18]);
+        w[1] = Char(kAlphabet[(v >> 12) & 63]);
     } else if (n - i == 2) {
         const unsigned v = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8);
-        w[0] = char16_t(kAlphabet[v >> 18]);
-        w[1] = char16_t(kAlphabet[(v >> 12) & 63]);
-        w[2] = char16_t(kAlphabet[(v >> 6) & 63]);
+        w[0] = Char(kAlphabet[v >> 18]);
+        w[1] = Char(kAlphabet[(v >> 12) & 63]);
+        w[2] = Char(kAlphabet[(v >> 6) & 63]);
     }
-    return out;
 }
 
-QByteArray ProtocolV2Framing::requireBase64UrlNoPadding(QStringView text)
+qsizetype decodedLength(qsizetype n)
 {
-    const qsizetype n = text.size();
-    const char16_t* t = text.utf16();
+    if (n % 4 == 1)
+        throw FormatError(QStringLiteral("Expected unpadded base64url."));
+    const qsizetype rest = n % 4;
+    return (n / 4) * 3 + (rest == 0 ? 0 : rest - 1);
+}
+
+// Decodes the n symbols at t into w (decodedLength(n) bytes); FormatError as the reader says.
+template <typename Char>
+void decodeBase64Url(const Char* t, qsizetype n, unsigned char* w)
+{
     // A symbol outside the alphabet reads as -1; every symbol is ORed into `bad`, so one
     // test after the pass tells whether any was.
     int bad = 0;
     auto symbol = [&](qsizetype i) -> unsigned {
-        const int v = t[i] < 128 ? kDecode.value[t[i]] : -1;
+        const unsigned c = unsigned(t[i]);
+        const int v = c < 128 ? kDecode.value[c] : -1;
         bad |= v;
         return unsigned(v) & 63;
     };
-    if (n % 4 == 1)
-        throw FormatError(QStringLiteral("Expected unpadded base64url."));
     const qsizetype rest = n % 4;
-    QByteArray out((n / 4) * 3 + (rest == 0 ? 0 : rest - 1), Qt::Uninitialized);
-    auto* w = reinterpret_cast<unsigned char*>(out.data());
     qsizetype i = 0;
     for (; i + 4 <= n; i += 4) {
         const unsigned v = (symbol(i) << 18) | (symbol(i + 1) << 12) | (symbol(i + 2) << 6) | symbol(i + 3);
@@ -100,7 +108,67 @@ QByteArray ProtocolV2Framing::requireBase64UrlNoPadding(QStringView text)
     // With padding refused and zero unused bits required, the text is exactly what
     // base64UrlNoPadding writes for these bytes, so the re-encoding check
     // ("Expected canonical unpadded base64url.") cannot fail and is not repeated here.
+}
+
+}  // namespace
+
+qsizetype ProtocolV2Framing::base64UrlLength(qsizetype bytes)
+{
+    return (bytes / 3) * 4 + (bytes % 3 == 0 ? 0 : bytes % 3 + 1);
+}
+
+QString ProtocolV2Framing::base64UrlNoPadding(QByteArrayView bytes)
+{
+    QString out(base64UrlLength(bytes.size()), Qt::Uninitialized);
+    encodeBase64Url(bytes, reinterpret_cast<char16_t*>(out.data()));
     return out;
+}
+
+namespace {
+// Every pair of symbols, by the 12 bits they stand for: one look-up writes two.
+struct PairTable {
+    char pair[4096][2];
+    constexpr PairTable() : pair()
+    {
+        for (int v = 0; v < 4096; ++v) {
+            pair[v][0] = kAlphabet[v >> 6];
+            pair[v][1] = kAlphabet[v & 63];
+        }
+    }
+};
+constexpr PairTable kPairs;
+}  // namespace
+
+void ProtocolV2Framing::writeBase64UrlNoPadding(QByteArrayView bytes, char* out)
+{
+    // Six bytes (eight symbols) a step, the rest as the general writer does it.
+    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+    const qsizetype whole = bytes.size() / 6 * 6;
+    for (qsizetype i = 0; i < whole; i += 6) {
+        const unsigned a = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
+        const unsigned b = (unsigned(p[i + 3]) << 16) | (unsigned(p[i + 4]) << 8) | p[i + 5];
+        std::memcpy(out, kPairs.pair[a >> 12], 2);
+        std::memcpy(out + 2, kPairs.pair[a & 0xFFF], 2);
+        std::memcpy(out + 4, kPairs.pair[b >> 12], 2);
+        std::memcpy(out + 6, kPairs.pair[b & 0xFFF], 2);
+        out += 8;
+    }
+    encodeBase64Url(bytes.sliced(whole), out);
+}
+
+QByteArray ProtocolV2Framing::requireBase64UrlNoPadding(QStringView text)
+{
+    QByteArray out(decodedLength(text.size()), Qt::Uninitialized);
+    decodeBase64Url(text.utf16(), text.size(), reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+void ProtocolV2Framing::requireBase64UrlNoPadding(QByteArrayView text, QByteArray& out)
+{
+    const qsizetype length = decodedLength(text.size());
+    out.resize(length);
+    decodeBase64Url(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
+                    reinterpret_cast<unsigned char*>(out.data()));
 }
 
 QByteArray ProtocolV2Framing::lengthPrefix(QByteArrayView bytes)

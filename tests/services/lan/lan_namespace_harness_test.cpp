@@ -353,8 +353,14 @@ void runMember(const QString& folder, const Member& me)
     // of the last one.
     std::atomic<int> benchMessages{0};
     std::atomic<std::int64_t> benchLastMs{0};
+    // Pushed events as they arrive (before they are applied), so that the wait for the last
+    // applied one reads the database only once every event is here.
+    std::atomic<std::int64_t> syncEvents{0};
+    std::int64_t syncEventsArmed = -1;
     device.observed = [&](const JsonObject& m) {
         const QString type = m.value(QStringLiteral("type")).toString();
+        if (type == QLatin1String("SYNC_EVENT"))
+            ++syncEvents;
         if (killOnPage > 0 && type == QLatin1String("SYNC_EVENT_BATCH") && ++pages == killOnPage)
             TestChildProcess::killSelf();
         if (type == QLatin1String("HARNESS_BENCH")) {
@@ -519,9 +525,22 @@ void runMember(const QString& folder, const Member& me)
         } else if (op == QLatin1String("push")) {
             answer.insert(QStringLiteral("t0"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
             answer.insert(QStringLiteral("value"), JsonValue(std::int64_t(device.lan().broadcastCommittedSyncEvents(prepared))));
+        } else if (op == QLatin1String("push_arm")) {
+            syncEventsArmed = syncEvents.load();
         } else if (op == QLatin1String("wait_count")) {
             const QString sql = command->value(QStringLiteral("sql")).toString();
             const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
+            // A count of the table every few milliseconds while the events are applied would
+            // compete with the apply itself (the reference applies with nobody reading).
+            // Events that came another way (a reconciliation page) are seen by the count,
+            // read every half second meanwhile.
+            if (syncEventsArmed >= 0) {
+                int ticks = 0;
+                waitOn([&] {
+                    return syncEvents.load() - syncEventsArmed >= count || (++ticks % 100 == 0 && device.count(sql) >= count);
+                });
+            }
+            syncEventsArmed = -1;
             waitOn([&] { return device.count(sql) >= count; });
             answer.insert(QStringLiteral("t1"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
         } else if (op == QLatin1String("local_apply")) {
@@ -1063,6 +1082,7 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
         const QString file = shared + QStringLiteral("/events-%1.jsonl").arg(r);
         ASSERT_EQ(a.number(QStringLiteral("push_prepare"), {{QStringLiteral("count"), JsonValue(events)}, {QStringLiteral("file"), JsonValue(file)}}), events);
         const QString sql = QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE 'Bench %1 Patient %'").arg(r + 1);
+        b.ask(QStringLiteral("push_arm"));
         const JsonObject push = a.ask(QStringLiteral("push"));
         const std::int64_t t1 = b.ask(QStringLiteral("wait_count"), {{QStringLiteral("sql"), JsonValue(sql)}, {QStringLiteral("count"), JsonValue(events)}}).value(QStringLiteral("t1")).toInteger();
         const std::int64_t pushedMs = t1 - push.value(QStringLiteral("t0")).toInteger();

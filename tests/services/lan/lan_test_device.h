@@ -145,7 +145,9 @@ struct Device {
         }
         parts.clock = clock.get();
         parts.observeMessage = [this](const QString&, const JsonObject& m) {
-            {
+            // The bench's own messages are counted by it, not kept (as a receiver that takes
+            // a file's data and lets it go).
+            if (m.value(QStringLiteral("type")).toString() != QLatin1String("HARNESS_BENCH")) {
                 std::lock_guard lock(mutex);
                 received.append(m);
             }

@@ -1,10 +1,14 @@
+#include "runtime/json_reader.h"
+#include "runtime/json_writer.h"
 #include "services/lan/lan_discovery_datagram.h"
 #include "services/lan/lan_frame_reader.h"
 #include "services/lan/lan_handshake.h"
 #include "services/lan/lan_session_cipher.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/protocol_v2_framing.h"
 #include "support/settable_clock.h"
 
+#include <QtEndian>
 #include <gtest/gtest.h>
 
 namespace {
@@ -143,6 +147,77 @@ TEST(LanSessionCipher, AnotherClinicCodeOrAStaleClockIsRefused)
     JsonObject big = sample();
     big.insert(QStringLiteral("data"), JsonValue(QString(LanSessionCipher::MaxPlaintextBytes, u'x')));
     EXPECT_FALSE(pair.a->seal(big).has_value());
+}
+
+// The layout on the wire: the frame is exactly the JSON writer's text of {"n", "c"}, and its
+// plaintext the writer's text of the message followed by its transport members, with the HMAC
+// over the sorted text without `_hmac`. A frame another writer spaced, ordered or escaped
+// differently still opens.
+TEST(LanSessionCipher, FramesAreTheWritersTextAndOtherSpellingsOfThemOpen)
+{
+    CipherPair pair;
+    JsonObject message = sample();
+    message.insert(QStringLiteral("data"), JsonValue(QString(300'000, u'Q') + QStringLiteral("é\"\\")));
+    for (std::int64_t counter = 1; counter <= 2; ++counter) {
+        const auto frame = pair.a->seal(message);
+        ASSERT_TRUE(frame.has_value());
+        const JsonReader::Result outer = JsonReader::read(*frame);
+        ASSERT_TRUE(outer.ok() && outer.value.isObject());
+        EXPECT_EQ(JsonWriter::write(outer.value), *frame);
+        const JsonObject o = outer.value.toObject();
+        ASSERT_EQ(o.size(), 2);
+        EXPECT_EQ(o.value(QStringLiteral("n")).toInteger(), counter);
+
+        const QByteArray sealed = ProtocolV2Framing::requireBase64UrlNoPadding(o.value(QStringLiteral("c")).toString());
+        QByteArray nonce(12, '\0');
+        qToBigEndian<quint64>(quint64(counter), nonce.data() + 4);
+        const SecureBuffer plain = pair.crypto.aes256GcmDecrypt(
+            QByteArray(32, '\x11'), nonce, QByteArrayLiteral("Halvyra/v2/lan-frame") + ProtocolV2Framing::uint64(counter),
+            QByteArrayView(sealed).first(sealed.size() - 16), QByteArrayView(sealed).last(16));
+        const JsonReader::Result inner = JsonReader::read(plain.view());
+        ASSERT_TRUE(inner.ok() && inner.value.isObject());
+        EXPECT_EQ(JsonWriter::write(inner.value), plain.view().toByteArray());
+        QStringList keys;
+        JsonObject withoutMac;
+        for (const auto& [key, value] : inner.value.toObject()) {
+            keys.append(key);
+            if (key != QLatin1String("_hmac"))
+                withoutMac.insert(key, value);
+        }
+        EXPECT_EQ(keys, (QStringList{"type", "event_type", "payload", "data", "license_key", "_hmac_nonce", "_hmac_ts", "_hmac"}));
+        const auto sorted = JsonWriter::writeSorted(JsonValue(withoutMac), {64, 1'000'000, 1'000'000, 8'000'000, 8'000'000});
+        ASSERT_TRUE(sorted.has_value());
+        EXPECT_EQ(ProtocolV2Framing::base64UrlNoPadding(pair.crypto.hmacSha256(*sorted, QByteArray(32, '\x33'))),
+                  inner.value.toObject().value(QStringLiteral("_hmac")).toString());
+
+        const auto opened = pair.b->open(*frame);
+        ASSERT_TRUE(opened.message.has_value()) << opened.error.toStdString();
+        EXPECT_EQ(*opened.message, message);
+    }
+
+    // Other spellings of the same frames: members swapped and spaced, a symbol escaped.
+    const auto third = pair.a->seal(message);
+    const auto fourth = pair.a->seal(message);
+    ASSERT_TRUE(third && fourth);
+    const QString c3 = JsonReader::read(*third).value.toObject().value(QStringLiteral("c")).toString();
+    const QByteArray respaced = "{ \"c\" : \"" + c3.toLatin1() + "\" ,\n \"n\" : 3 }";
+    const auto opened3 = pair.b->open(respaced);
+    ASSERT_TRUE(opened3.message.has_value()) << opened3.error.toStdString();
+    QByteArray escaped = *fourth;
+    const qsizetype at = escaped.indexOf("\"c\":\"") + 5;
+    escaped.replace(at, 1, QByteArray("\\u00") + QByteArray(1, escaped[at]).toHex());
+    const auto opened4 = pair.b->open(escaped);
+    ASSERT_TRUE(opened4.message.has_value()) << opened4.error.toStdString();
+    EXPECT_EQ(*opened4.message, message);
+    // And spelled wrongly: a counter with a leading zero, a symbol outside the alphabet.
+    const auto fifth = pair.a->seal(message);
+    QByteArray zero = *fifth;
+    zero.replace("{\"n\":5,", "{\"n\":05,");
+    EXPECT_EQ(pair.b->open(zero).error, QStringLiteral("lan_frame_malformed"));
+    QByteArray badSymbol = *fifth;
+    badSymbol[badSymbol.indexOf("\"c\":\"") + 5] = '+';
+    EXPECT_EQ(pair.b->open(badSymbol).error, QStringLiteral("lan_frame_malformed"));
+    ASSERT_TRUE(pair.b->open(*fifth).message.has_value());
 }
 
 TEST(LanHandshake, BothSidesDeriveTheSameKeysOnlyUnderTheSameClinicCode)

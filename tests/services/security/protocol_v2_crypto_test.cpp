@@ -8,6 +8,7 @@
 #include "services/security/crypto_authentication_exception.h"
 #include "services/security/crypto_key_derivation.h"
 #include "services/security/pointy_castle_protocol_v2_crypto.h"
+#include "services/security/protocol_v2_framing.h"
 #include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
@@ -117,6 +118,55 @@ TEST_F(ProtocolV2CryptoTest, AnyChangedBitFailsAuthentication)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.field);
         EXPECT_THROW(crypto.aes256GcmDecrypt(c.key, c.nonce, c.aad, c.ciphertext, c.tag), CryptoAuthenticationException);
+        // Into the caller's buffer: refused alike, and nothing of the unauthenticated plaintext left.
+        QByteArray out(c.ciphertext.size(), '\x5a');
+        EXPECT_THROW(crypto.aes256GcmDecryptTo(c.key, c.nonce, c.aad, c.ciphertext, c.tag, out.data()),
+                     CryptoAuthenticationException);
+        EXPECT_EQ(out, QByteArray(c.ciphertext.size(), '\0'));
+    }
+    // The buffer forms are the one-shot forms' bytes.
+    QByteArray sealed(box.ciphertext().size(), '\0');
+    EXPECT_EQ(crypto.aes256GcmEncryptTo(key, nonce, aad, "clinical payload", sealed.data()), box.tag());
+    EXPECT_EQ(sealed, box.ciphertext());
+    QByteArray opened(sealed.size(), '\0');
+    crypto.aes256GcmDecryptTo(key, nonce, aad, sealed, box.tag(), opened.data());
+    EXPECT_EQ(opened, QByteArray("clinical payload"));
+}
+
+TEST(ProtocolV2FramingTest, TheByteFormsOfBase64UrlAreTheTextForms)
+{
+    // Every tail length around the writer's six-byte step, every byte value.
+    QByteArray all(256, '\0');
+    for (int i = 0; i < 256; ++i)
+        all[i] = char(i);
+    for (qsizetype n = 0; n <= 40; ++n) {
+        const QByteArray bytes = (all + all).mid(n * 5 % 256, n);
+        const QString text = ProtocolV2Framing::base64UrlNoPadding(bytes);
+        ASSERT_EQ(ProtocolV2Framing::base64UrlLength(n), text.size());
+        QByteArray written(text.size(), '?');
+        ProtocolV2Framing::writeBase64UrlNoPadding(bytes, written.data());
+        EXPECT_EQ(QString::fromLatin1(written), text) << n;
+        QByteArray decoded = "kept";
+        ProtocolV2Framing::requireBase64UrlNoPadding(QByteArrayView(written), decoded);
+        EXPECT_EQ(decoded, bytes) << n;
+    }
+    // The same refusals as the text reader.
+    for (const char* bad : {"A", "AB=", "AB", "A+", "AAA\"", "AAB"}) {
+        QByteArray out;
+        const QString text = QString::fromLatin1(bad);
+        bool textRefused = false;
+        try {
+            (void)ProtocolV2Framing::requireBase64UrlNoPadding(QStringView(text));
+        } catch (const FormatError&) {
+            textRefused = true;
+        }
+        bool bytesRefused = false;
+        try {
+            ProtocolV2Framing::requireBase64UrlNoPadding(QByteArrayView(bad), out);
+        } catch (const FormatError&) {
+            bytesRefused = true;
+        }
+        EXPECT_EQ(bytesRefused, textRefused) << bad;
     }
 }
 
