@@ -17,6 +17,7 @@
 #include "services/visits/appointment_records.h"
 #include "services/visits/visit_note_records.h"
 #include "storage/database.h"
+#include "support/instant_bootstrapper.h"
 
 #include <QApplication>
 #include <QBuffer>
@@ -42,24 +43,6 @@ Stats statsOf(std::vector<double> us)
     std::sort(us.begin(), us.end());
     return {us[us.size() / 2], us[std::min(us.size() - 1, us.size() * 95 / 100)]};
 }
-
-class InstantBootstrapper final : public SyncStateBootstrapper {
-public:
-    explicit InstantBootstrapper(SyncStateBootstrapper::Parameters p) : _p(std::move(p)) {}
-    const QString& ownerToken() const override { return _p.ownerToken; }
-    void preflightClock() override {}
-    void ensureComplete() override
-    {
-        _p.database->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
-                             {SyncApplyEngine::kBootstrapMarkerKey,
-                              QStringLiteral("{\"completed_at\":\"2024-05-01T09:00:00.000Z\",\"schema_version\":1,"
-                                             "\"tenant_namespace\":\"")
-                                  + _p.tenantNamespace + QStringLiteral("\"}")});
-    }
-
-private:
-    SyncStateBootstrapper::Parameters _p;
-};
 
 volatile qsizetype sink = 0;
 

@@ -53,6 +53,7 @@
 #include "support/test_file_secure_storage.h"
 #include "support/manual_retry_timer.h"
 #include "support/settable_clock.h"
+#include "support/instant_bootstrapper.h"
 
 #include <QDir>
 #include <QSet>
@@ -63,25 +64,6 @@ namespace media_clinic {
 
 inline const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
 inline const QString kClinicCode = QStringLiteral("CLINIC7");
-
-// A bootstrap that completes at once and leaves its completion marker.
-class InstantBootstrapper final : public SyncStateBootstrapper {
-public:
-    explicit InstantBootstrapper(SyncStateBootstrapper::Parameters p) : _p(std::move(p)) {}
-    const QString& ownerToken() const override { return _p.ownerToken; }
-    void preflightClock() override {}
-    void ensureComplete() override
-    {
-        _p.database->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
-                             {SyncApplyEngine::kBootstrapMarkerKey,
-                              QStringLiteral("{\"completed_at\":\"2024-05-01T09:00:00.000Z\",\"schema_version\":1,"
-                                             "\"tenant_namespace\":\"")
-                                  + _p.tenantNamespace + QStringLiteral("\"}")});
-    }
-
-private:
-    SyncStateBootstrapper::Parameters _p;
-};
 
 class Peers final : public SyncSourceAuthority, public SyncAdmissionPeerRegistry {
 public:

@@ -39,6 +39,7 @@
 #include "support/settable_clock.h"
 #include "support/test_file_secure_storage.h"
 #include "support/test_certificate_authority.h"
+#include "support/instant_bootstrapper.h"
 
 #include <QDir>
 #include <QMap>
@@ -152,24 +153,6 @@ public:
 
 private:
     QSet<QString> _ids;
-};
-
-class InstantBootstrapper final : public SyncStateBootstrapper {
-public:
-    explicit InstantBootstrapper(SyncStateBootstrapper::Parameters p) : _p(std::move(p)) {}
-    const QString& ownerToken() const override { return _p.ownerToken; }
-    void preflightClock() override {}
-    void ensureComplete() override
-    {
-        _p.database->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
-                             {SyncApplyEngine::kBootstrapMarkerKey,
-                              QStringLiteral("{\"completed_at\":\"2024-05-01T09:00:00.000Z\",\"schema_version\":1,"
-                                             "\"tenant_namespace\":\"")
-                                  + _p.tenantNamespace + QStringLiteral("\"}")});
-    }
-
-private:
-    SyncStateBootstrapper::Parameters _p;
 };
 
 // Returns at once.

@@ -38,31 +38,13 @@
 #include "support/in_memory_secure_storage.h"
 #include "support/thrown_message.h"
 #include "support/wait_until.h"
+#include "support/instant_bootstrapper.h"
 
 using namespace local_db_service_test;
 
 namespace {
 
 const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
-
-// A bootstrap that completes at once and leaves its completion marker.
-class InstantBootstrapper final : public SyncStateBootstrapper {
-public:
-    explicit InstantBootstrapper(SyncStateBootstrapper::Parameters p) : _p(std::move(p)) {}
-    const QString& ownerToken() const override { return _p.ownerToken; }
-    void preflightClock() override {}
-    void ensureComplete() override
-    {
-        _p.database->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)"),
-                             {SyncApplyEngine::kBootstrapMarkerKey,
-                              QStringLiteral("{\"completed_at\":\"2024-05-01T09:00:00.000Z\",\"schema_version\":1,"
-                                             "\"tenant_namespace\":\"")
-                                  + _p.tenantNamespace + QStringLiteral("\"}")});
-    }
-
-private:
-    SyncStateBootstrapper::Parameters _p;
-};
 
 class Peers final : public SyncSourceAuthority, public SyncAdmissionPeerRegistry {
 public:
