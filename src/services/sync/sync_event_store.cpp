@@ -551,9 +551,14 @@ int SyncEventStore::seedMissingStateBatch(const QList<SyncSeedRecord>& records, 
                     args.append(id);
                 const bool patient = type == SyncEntityType::patient;
                 const QString column = patient ? QStringLiteral("UPPER(TRIM(entity_id))") : QStringLiteral("entity_id");
-                const auto rows = tx.query(QStringLiteral("SELECT entity_id FROM sync_entity_state WHERE entity_type = ?1 AND ")
-                                               + column + QStringLiteral(" IN (") + placeholders(it.value().size(), 2)
-                                               + u')',
+                // Patient states are matched by expression; without the hint SQLite walks every
+                // patient state through the primary key for each chunk, and the set-up of a large
+                // clinic grows with the square of its patients.
+                const auto rows = tx.query(QStringLiteral("SELECT entity_id FROM sync_entity_state ")
+                                               + (patient ? QStringLiteral("INDEXED BY idx_sync_entity_state_canonical_id ")
+                                                          : QString())
+                                               + QStringLiteral("WHERE entity_type = ?1 AND ") + column + QStringLiteral(" IN (")
+                                               + placeholders(it.value().size(), 2) + u')',
                                            args);
                 for (const auto& row : rows) {
                     const QString id = row.at(0).toText();
