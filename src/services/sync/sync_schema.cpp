@@ -216,9 +216,14 @@ void SyncSchema::installSyncPerformanceIndexes(Database& db)
     db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_drive_outbox_source_version ON drive_outbox(source_device_id, "
                               "version) WHERE source_device_id IS NOT NULL AND version IS NOT NULL"));
     // The set-up's owner of each entity state: every local write asks for the owners in turn,
-    // and a set-up clinic's states all carry one.
-    db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_entity_state_bootstrap_owner ON sync_entity_state("
-                              "bootstrap_tenant_namespace, bootstrap_owner_token) WHERE bootstrap_tenant_namespace IS NOT NULL"));
+    // and a set-up clinic's states all carry one. The event id ends the key: the set-up's
+    // completion and discard look a state up by owner and event for every outbox row, and an
+    // index of the owner alone (the same for every state) answered each lookup with a walk of
+    // the whole clinic.
+    db.execute(QStringLiteral("DROP INDEX IF EXISTS idx_sync_entity_state_bootstrap_owner"));
+    db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_sync_entity_state_bootstrap_owner_event ON sync_entity_state("
+                              "bootstrap_tenant_namespace, bootstrap_owner_token, last_event_id) WHERE "
+                              "bootstrap_tenant_namespace IS NOT NULL"));
 }
 
 void SyncSchema::installDriveOutboxIdGuards(Database& db)
