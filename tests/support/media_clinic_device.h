@@ -54,6 +54,7 @@
 #include "support/manual_retry_timer.h"
 #include "support/settable_clock.h"
 #include "support/instant_bootstrapper.h"
+#include "support/outbox_events.h"
 
 #include <QDir>
 #include <QSet>
@@ -201,19 +202,7 @@ struct Device {
         return number;
     }
 
-    QList<SyncEventRecord> outboxEvents()
-    {
-        QList<SyncEventRecord> events;
-        for (const SqlRow& r : db()->query(QStringLiteral(
-                 "SELECT id, entity_type, entity_id, action, version, source_device_id, payload FROM drive_outbox "
-                 "WHERE version IS NOT NULL ORDER BY rowid"))) {
-            const JsonReader::Result payload = JsonReader::read(r.at(6).toText().toUtf8());
-            events.append(SyncEventRecord(r.at(0).toText(), SyncEntityType::parse(r.at(1).toText()), r.at(2).toText(),
-                                          SyncAction::parse(r.at(3).toText()), SyncVersion::parse(r.at(4).toText()),
-                                          r.at(5).toText(), 3, payload.value));
-        }
-        return events;
-    }
+    QList<SyncEventRecord> outboxEvents() { return outboxEventRecords(*db()); }
 
     QString folder;
     std::shared_ptr<SettableClock> clock;

@@ -32,6 +32,7 @@
 #include "storage/database_factory.h"
 #include "support/in_memory_secure_storage.h"
 #include "support/instant_bootstrapper.h"
+#include "support/outbox_events.h"
 
 #include <QDir>
 #include <QHostAddress>
@@ -206,19 +207,7 @@ struct Device {
         std::lock_guard lock(mutex);
         return historyStatuses;
     }
-    QList<SyncEventRecord> outboxEvents()
-    {
-        QList<SyncEventRecord> events;
-        for (const SqlRow& r : db()->query(QStringLiteral(
-                 "SELECT id, entity_type, entity_id, action, version, source_device_id, payload FROM drive_outbox "
-                 "WHERE version IS NOT NULL ORDER BY rowid"))) {
-            const JsonReader::Result payload = JsonReader::read(r.at(6).toText().toUtf8());
-            events.append(SyncEventRecord(r.at(0).toText(), SyncEntityType::parse(r.at(1).toText()), r.at(2).toText(),
-                                          SyncAction::parse(r.at(3).toText()), SyncVersion::parse(r.at(4).toText()),
-                                          r.at(5).toText(), 3, payload.value));
-        }
-        return events;
-    }
+    QList<SyncEventRecord> outboxEvents() { return outboxEventRecords(*db()); }
 
     std::shared_ptr<Clock> clock;
     Identity identity;

@@ -39,6 +39,7 @@
 #include "support/thrown_message.h"
 #include "support/wait_until.h"
 #include "support/instant_bootstrapper.h"
+#include "support/outbox_events.h"
 
 using namespace local_db_service_test;
 
@@ -132,19 +133,7 @@ struct Device {
     qint64 count(const QString& sql) { return db()->queryValue(sql).toInteger(); }
 
     // The events of the outbox, as a peer reads them.
-    QList<SyncEventRecord> outboxEvents()
-    {
-        QList<SyncEventRecord> events;
-        for (const SqlRow& r : db()->query(QStringLiteral(
-                 "SELECT id, entity_type, entity_id, action, version, source_device_id, payload FROM drive_outbox "
-                 "WHERE version IS NOT NULL ORDER BY rowid"))) {
-            const JsonReader::Result payload = JsonReader::read(r.at(6).toText().toUtf8());
-            events.append(SyncEventRecord(r.at(0).toText(), SyncEntityType::parse(r.at(1).toText()), r.at(2).toText(),
-                                          SyncAction::parse(r.at(3).toText()), SyncVersion::parse(r.at(4).toText()),
-                                          r.at(5).toText(), 3, payload.value));
-        }
-        return events;
-    }
+    QList<SyncEventRecord> outboxEvents() { return outboxEventRecords(*db()); }
 
     SyncApplyResult apply(const SyncInboundPreparation& prepared, const QString& transport, const QString& sourceRef)
     {
