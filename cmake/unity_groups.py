@@ -9,9 +9,10 @@ batch that has room and none of its names. A file-level `using namespace` reache
 after it, so a batch only holds files with the same such directives (the tests of one folder
 often share one).
 
-Usage: unity_groups.py BATCH_SIZE LIST_FILE OUTPUT_FILE
-  LIST_FILE: one source path a line. OUTPUT_FILE gets "<batch> <path>" lines (a batch is named
-  after its folder); a file that stays alone is not listed.
+Usage: unity_groups.py BATCH_SIZE LIST_FILE OUTPUT_FILE [LIST_FILE OUTPUT_FILE ...]
+  LIST_FILE: one source path a line (one target's sources). OUTPUT_FILE gets "<batch> <path>"
+  lines (a batch is named after its folder); a file that stays alone is not listed. Every
+  target is done in one run; a file listed by several targets is read once.
 """
 import os
 import re
@@ -92,9 +93,17 @@ def file_local_names(path):
     return names, frozenset(directives)
 
 
-def main():
-    batch_size = int(sys.argv[1])
-    with open(sys.argv[2], encoding="utf-8") as f:
+_scanned = {}
+
+
+def scanned_names(path):
+    if path not in _scanned:
+        _scanned[path] = file_local_names(path)
+    return _scanned[path]
+
+
+def batches_of(batch_size, list_file, output_file):
+    with open(list_file, encoding="utf-8") as f:
         files = [line.strip() for line in f if line.strip()]
     # Batches are filled folder by folder, each folder's files in their order: a file added or
     # removed moves only the batches of its own folder, so the compiler cache keeps every other
@@ -110,7 +119,7 @@ def main():
         batches = []  # [using-directives, set of names, [files]]
         placed = []
         for path in paths:
-            scanned = file_local_names(path)
+            scanned = scanned_names(path)
             if scanned is None:
                 continue
             names, directives = scanned
@@ -130,9 +139,18 @@ def main():
         for index, path in placed:
             if sizes[index] > 1:
                 out.append((f"{slug}_{index}", path))
-    with open(sys.argv[3], "w", encoding="utf-8") as f:
+    with open(output_file, "w", encoding="utf-8") as f:
         for batch, path in out:
             f.write(f"{batch} {path}\n")
+
+
+def main():
+    batch_size = int(sys.argv[1])
+    pairs = sys.argv[2:]
+    if not pairs or len(pairs) % 2:
+        sys.exit("usage: unity_groups.py BATCH_SIZE LIST_FILE OUTPUT_FILE [LIST_FILE OUTPUT_FILE ...]")
+    for index in range(0, len(pairs), 2):
+        batches_of(batch_size, pairs[index], pairs[index + 1])
 
 
 if __name__ == "__main__":
