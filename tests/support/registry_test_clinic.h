@@ -228,6 +228,9 @@ struct Installation {
     std::shared_ptr<SecureRegistryEnrolledPresenceKeyStore> presenceKeys =
         std::make_shared<SecureRegistryEnrolledPresenceKeyStore>(storage);
     std::shared_ptr<WindowsLikeDevice> device = std::make_shared<WindowsLikeDevice>();
+    // The key holder the installation signs with: the Windows-like device above, or another
+    // (a TPM's) when the installation is made with one, and then `device` is null.
+    std::shared_ptr<DeviceKeyGateway> keys = device;
     std::shared_ptr<SecureEpochKeyStore> epochKeys =
         std::make_shared<SecureEpochKeyStore>(std::make_shared<SecureEpochKeyStorage>(*storage), crypto());
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle;
@@ -259,6 +262,13 @@ struct Installation {
             // Not enrolled yet.
         }
     }
+    // An installation of a program of its own: its secure store is `kept` (in that program's
+    // folder) and its keys are held by `holder` (a TPM behind the program's device-key channel).
+    Installation(Registry& r, std::shared_ptr<SecureStorage> kept, std::shared_ptr<DeviceKeyGateway> holder)
+        : registry(r), store(std::move(kept)), device(nullptr), keys(std::move(holder))
+    {
+        wire();
+    }
     std::map<QString, QByteArray> storeEntries() const
     {
         std::map<QString, QByteArray> out;
@@ -278,19 +288,19 @@ struct Installation {
             QStringLiteral("https://accounts.google.com"), registry.clock);
         const std::shared_ptr<const Clock> clock(&registry.clock, [](const Clock*) {});
         enrollmentCrypto =
-            std::make_shared<DefaultDeviceEnrollmentCrypto>(device, crypto(), PointyCastleDeviceSignatureVerifier::instance(), clock);
+            std::make_shared<DefaultDeviceEnrollmentCrypto>(keys, crypto(), PointyCastleDeviceSignatureVerifier::instance(), clock);
         RegistrySetupCoordinator::Dependencies d;
         d.bindings = bindings;
         d.presenceKeys = presenceKeys;
         d.lifecycle = lifecycle;
         d.clock = clock;
-        d.enrollment = std::make_shared<DefaultRegistryEnrollmentRpc>(crypto(), bindings, device, proof, identity,
+        d.enrollment = std::make_shared<DefaultRegistryEnrollmentRpc>(crypto(), bindings, keys, proof, identity,
                                                                       registry.invoker, presenceKeys);
         d.deviceEnrollment = std::make_shared<DefaultRegistryDeviceEnrollmentRpc>(credentials, registry.invoker);
         d.enrollmentCrypto = enrollmentCrypto;
-        d.bootstrap = std::make_shared<DefaultRegistryBootstrapRpc>(crypto(), bindings, device, credentials, identity,
+        d.bootstrap = std::make_shared<DefaultRegistryBootstrapRpc>(crypto(), bindings, keys, credentials, identity,
                                                                     registry.invoker);
-        admin = RegistryAdministrationServices::build({registry.invoker, credentials, lifecycle, device, epochKeys, storage,
+        admin = RegistryAdministrationServices::build({registry.invoker, credentials, lifecycle, keys, epochKeys, storage,
                                                        enrollmentCrypto, &crypto(), &registry.clock});
         // As the registry wiring does: the first administrator makes epoch 1, a device approved
         // later adopts the envelope delivered to it.

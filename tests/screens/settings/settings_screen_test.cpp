@@ -173,14 +173,15 @@ protected:
 
     void setAdmin(bool admin) { service->saveSetting(QStringLiteral("is_admin"), admin ? QStringLiteral("true") : QStringLiteral("false")); }
 
-    // The program's composition: the settings wiring over the database, the access gate at
-    // the root, Home's way to Settings.
-    SettingsScreen* openSettings(bool registryRuntime = true)
+    // The program's composition: the settings wiring over the database (this fixture's, or
+    // `over`, another program's), the access gate at the root, Home's way to Settings.
+    SettingsScreen* openSettings(bool registryRuntime = true, LocalDbService* over = nullptr)
     {
+        LocalDbService& db = over ? *over : *service;
         SettingsWiring::Parts parts;
         parts.registryRuntime = registryRuntime;
         parts.driveAuth = drive.get();
-        SettingsEnvironment env = SettingsWiring::forLocalDb(*service, parts);
+        SettingsEnvironment env = SettingsWiring::forLocalDb(db, parts);
         env.accountMove = move;
         env.clock = clock;
         if (editEnvironment)
@@ -192,7 +193,7 @@ protected:
         auto* layout = new QVBoxLayout(window.get());
         layout->setContentsMargins(0, 0, 0, 0);
         MeltarisApp::Callbacks callbacks;
-        callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(*service, holders, false, nullptr);
+        callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(db, holders, false, nullptr);
         app = new MeltarisApp(std::move(callbacks));
         layout->addWidget(app);
         new AppThemeScope(window.get(), 0, false);
@@ -201,7 +202,7 @@ protected:
         auto* page = app->findChild<SettingsScreen*>();
         EXPECT_NE(page, nullptr);
         if (page)
-            waitUntil([page] { return page->state().loaded; });
+            waitUntil([page] { return page->state().loaded && page->isBuilt(); });
         return page;
     }
 
@@ -1333,4 +1334,226 @@ TEST_F(SettingsScreenTest, AFirstEpochKilledBeforeItsActivationIsFinishedAtTheNe
                   ->body.value(QStringLiteral("p_request")).toObject().value(QStringLiteral("idempotency_key")),
               prepared->body.value(QStringLiteral("p_request")).toObject().value(QStringLiteral("idempotency_key")));
     EXPECT_EQ(a.clinicKey(1).commitment(), registry.server.clinicCommitment(kClinic));
+}
+
+// Three programs of one clinic against the registry stand-in, each with its own data folder,
+// keyring and TPM (a software TPM of its own behind the program's device-key channel, its
+// presence key guarded by the PIN the person types). The programs share this process: their
+// pages are opened in turn, each over its own database and registry wiring.
+#include "services/security/native_device_key_method_channel.h"
+#include "services/security/platform_device_key_gateway.h"
+#include "support/swtpm_simulator.h"
+#include "windows_runner/device_keys/device_keys_rig.h"
+
+namespace {
+
+const QString kTpmPin = QStringLiteral("pin:2468");
+
+// One program: its folder (database, keyring), its TPM and its registry installation.
+struct Program {
+    Program(registrytest::Registry& registry, const QString& base, std::unique_ptr<SwtpmSimulator> simulator)
+        : folder(base), tpm(std::move(simulator)),
+          rig(std::make_unique<devicekeys::DeviceKeysRig>(tessaro::security::TpmTarget::simulator(tpm->port())))
+    {
+        QDir().mkpath(folder);
+        // The person's PIN: chosen when the presence key is made, typed at every confirmation.
+        for (int i = 0; i < 16; ++i)
+            rig->prompt->append(kTpmPin);
+        auto channel = std::make_shared<NativeDeviceKeyMethodChannel>(rig->window.get());
+        keys = std::make_shared<PlatformDeviceKeyGateway>(registrytest::crypto(), channel,
+                                                          PointyCastleDeviceSignatureVerifier::instance());
+        keyring = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/keyring.ini"));
+        installation = std::make_unique<registrytest::Installation>(registry, keyring, keys);
+    }
+    int prompts() const { return int(rig->prompt->asked().size()); }
+
+    QString folder;
+    std::unique_ptr<SwtpmSimulator> tpm;
+    std::unique_ptr<devicekeys::DeviceKeysRig> rig;
+    std::shared_ptr<PlatformDeviceKeyGateway> keys;
+    std::shared_ptr<SecureStorage> keyring;
+    std::unique_ptr<registrytest::Installation> installation;
+};
+
+class SettingsThreeProgramsTest : public SettingsScreenTest {
+protected:
+    void SetUp() override
+    {
+        SettingsScreenTest::SetUp();
+        for (auto& simulator : simulators) {
+            QString why;
+            simulator = SwtpmSimulator::start(&why);
+            if (!simulator)
+                GTEST_SKIP() << "no software TPM: " << why.toStdString();
+        }
+    }
+    void TearDown() override
+    {
+        closePage();
+        SettingsScreenTest::TearDown();
+    }
+
+    // The program's own clinic database in its folder, connected as the fixture's is.
+    std::unique_ptr<LocalDbService> openProgramDatabase(const QString& folder)
+    {
+        ClinicalDataRoot::Options roots;
+        roots.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+        roots.documents = [folder] { return folder + QStringLiteral("/documents"); };
+        LocalDbService::Dependencies deps;
+        deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
+        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/prefs.ini"));
+        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
+        auto programFactory = std::make_shared<DatabaseFactory>();
+        deps.factoryProvider = [programFactory] { return programFactory; };
+        deps.schema = LocalDbSchemaAdapter::create();
+        deps.clock = clock;
+        auto db = std::make_unique<LocalDbService>(std::move(deps));
+        db->init();
+        TenantBindingRecord binding;
+        binding.clinicCode = QStringLiteral("CLINIC7");
+        binding.tenantNamespace = kNamespace;
+        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+        db->tenantBindingRecords().write(binding);
+        db->saveSetting(QStringLiteral("local_data_tenant_namespace"), kNamespace);
+        db->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC7"));
+        db->saveSetting(QStringLiteral("device_name"), QStringLiteral("Dental chair 2"));
+        db->saveSetting(QStringLiteral("is_authorized"), QStringLiteral("true"));
+        (void)db->getDeviceId();
+        return db;
+    }
+
+    // Opens the Settings page of a program over its database with its registry wiring.
+    void openPage(registrytest::Installation& who, LocalDbService& db)
+    {
+        closePage();
+        auto administration = std::make_shared<RegistryAdministrationServices>(who.admin);
+        LocalDbService* store = &db;
+        DeviceRosterPort::install(DeviceRosterPort::forAdministration(
+            [administration] { return administration; }, true,
+            [store](bool admin) { store->saveSetting(QStringLiteral("is_admin"), admin ? QStringLiteral("true") : QStringLiteral("false")); },
+            DeviceRosterPort::storeFor(db)));
+        db.saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
+        openSettings(true, &db);
+    }
+    void closePage()
+    {
+        app = nullptr;
+        window.reset();
+        QCoreApplication::processEvents();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+
+    // Presses the control `name` inside the card of `deviceId`, once it is there and takes a press.
+    void pressOnCard(const QString& deviceId, const QString& name)
+    {
+        QWidget* w = nullptr;
+        waitUntil([&] {
+            auto* card = shown<ClinicalCard>(QStringLiteral("settings-device-card-") + deviceId);
+            w = card ? card->findChild<QWidget*>(name) : nullptr;
+            return w && w->isVisibleTo(window.get()) && w->isEnabled();
+        });
+        QMetaObject::invokeMethod(w, "activate");
+    }
+
+    std::unique_ptr<SwtpmSimulator> simulators[3];
+};
+
+}  // namespace
+
+TEST_F(SettingsThreeProgramsTest, ApprovalPromotionRevocationAndRotationAcrossThreeProgramsWithTheirOwnTpms)
+{
+    using namespace registrytest;
+    Registry registry;
+    Program pa(registry, dir.path() + QStringLiteral("/program-a"), std::move(simulators[0]));
+    Program pb(registry, dir.path() + QStringLiteral("/program-b"), std::move(simulators[1]));
+    Program pc(registry, dir.path() + QStringLiteral("/program-c"), std::move(simulators[2]));
+    Installation& a = *pa.installation;
+    Installation& b = *pb.installation;
+    Installation& c = *pc.installation;
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    ASSERT_EQ(registry.server.clinicKeyEpoch(kClinic), 1);
+
+    // B enrols and proves its keys: the proof carries its TPM presence key's signature after the PIN.
+    const int bPrompts = pb.prompts();
+    b.join(QStringLiteral("Dental chair 2"));
+    EXPECT_GT(pb.prompts(), bPrompts);
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("pending"));
+    EXPECT_EQ(b.setup.refreshAuthorizedSession().status, QStringLiteral("pending"));
+    c.join(QStringLiteral("Billing"));
+
+    // A's program: Settings, Devices shows B asking to join; Approve asks for the PIN once.
+    std::unique_ptr<LocalDbService> bDb = openProgramDatabase(pb.folder);
+    openPage(a, *service);
+    waitUntil([&] { return shown<ClinicalCard>(QStringLiteral("settings-device-card-") + b.deviceId) != nullptr; });
+    EXPECT_EQ(shown<ClinicalCard>(QStringLiteral("settings-device-card-") + b.deviceId)->toneLineText(),
+              QStringLiteral("Approval requested"));
+    int aPrompts = pa.prompts();
+    qsizetype seen = snackbarsShown();
+    pressOnCard(b.deviceId, QStringLiteral("settings-device-approve"));
+    EXPECT_EQ(nextSnackbar(seen), QStringLiteral("Device approved."));
+    EXPECT_EQ(pa.prompts(), aPrompts + 1);
+    EXPECT_EQ(b.atRegistry()->status, QStringLiteral("authorized"));
+
+    // B is authorized, holds a lease of at most 300 s and adopted the key A holds.
+    EXPECT_TRUE(b.setup.refreshAuthorizedSession().isAuthorized());
+    const std::optional<TransportAuthorizationLease> lease = b.lifecycle->currentLease();
+    ASSERT_TRUE(lease);
+    EXPECT_LE(lease->expiresAt.micros() - lease->issuedAt.micros(), 300'000'000);
+    EXPECT_EQ(b.clinicKey(1).commitment(), a.clinicKey(1).commitment());
+    EXPECT_EQ(b.clinicKey(1).commitment(), registry.server.clinicCommitment(kClinic));
+
+    // C is approved the same way.
+    seen = snackbarsShown();
+    pressOnCard(c.deviceId, QStringLiteral("settings-device-approve"));
+    EXPECT_EQ(nextSnackbar(seen), QStringLiteral("Device approved."));
+    EXPECT_TRUE(c.setup.refreshAuthorizedSession().isAuthorized());
+    EXPECT_EQ(c.clinicKey(1).commitment(), a.clinicKey(1).commitment());
+
+    // A promotes B.
+    std::int64_t revision = registry.server.clinicRevision(kClinic);
+    aPrompts = pa.prompts();
+    pressOnCard(b.deviceId, QStringLiteral("settings-device-make-admin"));
+    seen = snackbarsShown();
+    press(QStringLiteral("settings-confirm-ok"));
+    EXPECT_EQ(nextSnackbar(seen), QStringLiteral("Dental chair 2 is now an Admin."));
+    EXPECT_EQ(pa.prompts(), aPrompts + 1);
+    EXPECT_TRUE(b.atRegistry()->isAdmin);
+    EXPECT_EQ(registry.server.clinicRevision(kClinic), revision + 1);
+
+    // B's program: its own page revokes C; the revision moves by one and one device fewer is authorized.
+    openPage(b, *bDb);
+    const RegistrySession bBefore = b.lifecycle->refresh();
+    const int bConfirmations = pb.prompts();
+    pressOnCard(c.deviceId, QStringLiteral("settings-device-revoke"));
+    press(QStringLiteral("settings-confirm-ok"));
+    waitUntil([&] { return c.atRegistry()->status == QStringLiteral("revoked"); });
+    EXPECT_EQ(pb.prompts(), bConfirmations + 1);
+    const RegistrySession bAfter = b.lifecycle->refresh();
+    EXPECT_EQ(bAfter.authorizationRevision, bBefore.authorizationRevision + 1);
+    EXPECT_EQ(bAfter.authorizedDeviceCount, bBefore.authorizedDeviceCount - 1);
+
+    // A rotates the clinic key: two confirmations, and A and B hold epoch 2.
+    openPage(a, *service);
+    const QByteArray firstCommitment = a.clinicKey(1).commitment();
+    aPrompts = pa.prompts();
+    press(QStringLiteral("settings-tile-rotate-clinic-key"));
+    seen = snackbarsShown();
+    press(QStringLiteral("settings-confirm-ok"));
+    EXPECT_EQ(nextSnackbar(seen), QStringLiteral("Clinic key rotated to generation 2. Other devices pick it up "
+                                                 "automatically the next time they sync."));
+    EXPECT_EQ(pa.prompts(), aPrompts + 2);
+    closePage();
+    EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 2);
+    const ActiveEpochKey two = a.epochKeys->requireActive(kClinic, 2);
+    EXPECT_EQ(two.commitment(), registry.server.clinicCommitment(kClinic));
+    EXPECT_NE(two.commitment(), firstCommitment);
+    EXPECT_EQ(b.setup.refreshAuthorizedSession().keyEpoch, 2);
+    EXPECT_EQ(b.clinicKey(2).commitment(), two.commitment());
+
+    // C is refused and holds no key of epoch 2.
+    EXPECT_EQ(c.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
+    EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { c.admin.devices->fetchOwnEnvelope(); }),
+              QStringLiteral("registry_device_denied"));
+    EXPECT_ANY_THROW(c.clinicKey(2));
+    EXPECT_ANY_THROW(c.epochKeys->requireActive(kClinic, 2));
 }
