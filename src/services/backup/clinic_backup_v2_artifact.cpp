@@ -16,17 +16,32 @@ bool ClinicBackupV2Artifact::hasHeader(QByteArrayView bytes)
         && bytes.sliced(4, 8) == QByteArrayView(kMagic);
 }
 
+ClinicBackupV2Artifact::Keys ClinicBackupV2Artifact::prepareKeys(const QString& fingerprint, const QString& passphrase)
+{
+    Keys keys;
+    keys.fingerprint = fingerprint;
+    keys.payloadKey = SecureRandom::secretBytes(32);
+    keys.package = ClinicCompositeBackupKeyPackage::create(fingerprint, keys.payloadKey.view(), passphrase).encode();
+    return keys;
+}
+
 ClinicBackupV2Artifact::Summary ClinicBackupV2Artifact::seal(const QString& fingerprint, const QString& passphrase,
                                                              BackupRecordCipher& cipher,
                                                              const ClinicBackupV2Stream::SourceList& sources,
                                                              const ClinicBackupV2Stream::FrameSink& sink)
 {
-    SecureBuffer payloadKey = SecureRandom::secretBytes(32);
-    const ClinicCompositeBackupKeyPackage package =
-        ClinicCompositeBackupKeyPackage::create(fingerprint, payloadKey.view(), passphrase);
-    ProtocolV2ClinicCompositeBackupPayloadCodec codec(payloadKey.view(), cipher);
-    payloadKey.clear();
-    sink(ClinicBackupV2Frames::encode(kMagic + package.encode()));
+    return seal(prepareKeys(fingerprint, passphrase), cipher, sources, sink);
+}
+
+ClinicBackupV2Artifact::Summary ClinicBackupV2Artifact::seal(Keys keys, BackupRecordCipher& cipher,
+                                                             const ClinicBackupV2Stream::SourceList& sources,
+                                                             const ClinicBackupV2Stream::FrameSink& sink)
+{
+    const QString fingerprint = keys.fingerprint;
+    const ClinicCompositeBackupKeyPackage package = ClinicCompositeBackupKeyPackage::parse(keys.package);
+    ProtocolV2ClinicCompositeBackupPayloadCodec codec(keys.payloadKey.view(), cipher);
+    keys.payloadKey.clear();
+    sink(ClinicBackupV2Frames::encode(kMagic + keys.package));
     ClinicBackupV2Records records(codec, fingerprint, package.artifactId());
     ClinicBackupV2Stream stream(records);
     // The checker inside sealFiles counts the files; recount them here for the summary.

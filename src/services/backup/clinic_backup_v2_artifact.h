@@ -1,5 +1,6 @@
 #pragma once
 
+#include "runtime/secure_buffer.h"
 #include "services/backup/clinic_backup_v2_stream.h"
 
 #include <QByteArrayView>
@@ -26,8 +27,23 @@ public:
         quint64 recordCount = 0;  // before the complete record
     };
 
+    // An archive's keys made before its sealing begins: a fresh payload key and the key
+    // package that wraps it under the passphrase (the Argon2id derivation, the slow part, so
+    // a writer can run it beside other work). Used by one seal; the payload key is wiped when
+    // the keys go.
+    struct Keys {
+        QString fingerprint;
+        SecureBuffer payloadKey;
+        QByteArray package;  // the key package's 132 bytes
+    };
+    // The key package's FormatErrors.
+    static Keys prepareKeys(const QString& fingerprint, const QString& passphrase);
+
     static Summary seal(const QString& fingerprint, const QString& passphrase, BackupRecordCipher& cipher,
                         const ClinicBackupV2Stream::SourceList& sources, const ClinicBackupV2Stream::FrameSink& sink);
+    // The same with keys prepared before; the payload key is cleared when sealing ends.
+    static Summary seal(Keys keys, BackupRecordCipher& cipher, const ClinicBackupV2Stream::SourceList& sources,
+                        const ClinicBackupV2Stream::FrameSink& sink);
 
     // fingerprints: the reader's clinic first, then its aliases; the one equal to the
     // package's bytes 8..39 is used (before any key is derived), else the first, which

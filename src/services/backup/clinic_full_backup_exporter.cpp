@@ -176,7 +176,21 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
     std::unique_ptr<ClinicCompositeBackupFileOutput> output;
     bool committed = false;
     ClinicFullBackupExportReport report;
+    // The archive's keys (the key package's Argon2id, most of a second) are made on a lane
+    // beside the snapshot and the first reading of the media, which leave a core free; the
+    // sealing waits for them. The lane is declared after the keys, so every way out waits for
+    // its job before the keys (and their payload key) are wiped.
+    std::optional<ClinicBackupV2Artifact::Keys> keys;
+    BackgroundLane keyLane(QStringLiteral("backup-key-package"));
     try {
+        {
+            const QString fingerprint = ClinicBackupFingerprint::fromNamespace(in.tenantNamespace);
+            if (!fingerprint.isEmpty() && in.passphrase.toUtf8().size() <= 1'024
+                && !ClinicBackupService::passphraseProblem(in.passphrase))
+                keyLane.start([&keys, fingerprint, passphrase = in.passphrase] {
+                    keys = ClinicBackupV2Artifact::prepareKeys(fingerprint, passphrase);
+                });
+        }
         check();
         const ClinicBackupReport snap = in.exportSnapshot(snapshotPath);
         check();
@@ -270,12 +284,15 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         }
 
         output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep);
+        keyLane.wait();
+        if (!keys || keys->fingerprint != fingerprint)
+            throw StateError(QStringLiteral("full_backup_keys_missing"));
         BackupRecordCipher cipher;
         int next = -1;
         std::optional<ClinicalMediaBackupDescriptor> current;
         quint64 frames = 0;
         ClinicBackupV2Artifact::seal(
-            fingerprint, in.passphrase, cipher,
+            std::move(*keys), cipher,
             [&]() -> std::optional<ClinicBackupV2Source> {
                 ++next;
                 if (next == 0) {

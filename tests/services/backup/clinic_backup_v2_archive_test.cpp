@@ -1,5 +1,6 @@
 #include "backup_archive_fixture.h"
 
+#include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/secure_random.h"
@@ -371,6 +372,33 @@ TEST_F(BackupArchiveTest, WriterRefusesBadSourcesBeforeTheyReachTheFile)
     stream.sealFiles(listOf({bytesSource(dbPath, QByteArray(1'048'576, 'a'), true, std::nullopt, 1'048'576)}),
                      [&](QByteArrayView f) { sizes << f.size(); });
     EXPECT_EQ(sizes.size(), 1 + 4 + 1 + 1);
+}
+
+TEST(BackupRecordEnvelope, CiphertextTextIsCanonicalBase64UrlAtEveryLength)
+{
+    // The envelope's encoder works 24 bytes a step with a scalar tail: every length around the
+    // step, each remainder of three, and the largest record give the text the general encoder
+    // writes for the same bytes, and open back to the plaintext.
+    BackupRecordCipher cipher;
+    ProtocolV2ClinicCompositeBackupPayloadCodec codec(SecureRandom::bytes(32), cipher);
+    const QString path = QStringLiteral("v2/00112233445566778899aabbccddeeff/records/3");
+    QList<qsizetype> lengths;
+    for (qsizetype n = 1; n <= 100; ++n)
+        lengths << n;
+    lengths << 262'143 << 262'144 << 262'145;
+    for (qsizetype n : lengths) {
+        QByteArray plain(n, Qt::Uninitialized);
+        for (qsizetype i = 0; i < n; ++i)
+            plain[i] = char((i * 151 + 7) & 0xFF);
+        const QByteArray envelope = codec.seal(kFingerprint, path, plain);
+        const qsizetype at = envelope.indexOf("\"ciphertext\":\"") + 14;
+        const QString text = QString::fromLatin1(envelope.mid(at, envelope.indexOf('"', at) - at));
+        const std::optional<QByteArray> bytes = ByteCodecs::base64UrlDecode(text, ByteCodecs::Padding::Unpadded);
+        ASSERT_TRUE(bytes.has_value()) << n;
+        EXPECT_EQ(bytes->size(), n);
+        EXPECT_EQ(ByteCodecs::base64UrlEncode(*bytes, ByteCodecs::Padding::Unpadded), text) << n;
+        EXPECT_EQ(codec.open(kFingerprint, path, envelope).view(), QByteArrayView(plain)) << n;
+    }
 }
 
 TEST(BackupRecordEnvelope, OpensOnlyUnderItsOwnContextAndExactBytes)
