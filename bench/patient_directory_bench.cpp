@@ -18,6 +18,7 @@
 #include <QLineEdit>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <vector>
 
@@ -58,8 +59,17 @@ int main(int argc, char** argv)
     auto clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
     auto reader = std::make_shared<PatientRecordReader>([&c] { return c.db; }, clock);
 
+    // When the directory's read last ended (on its worker), to split the keystroke's time into
+    // the read with its hand-offs, the cards, and the wait for the paint.
+    QElapsedTimer clockOfRun;
+    clockOfRun.start();
+    std::atomic<qint64> readEndedNs{0};
     AdminDashboardScreen::Options options;
-    options.env.readDirectory = [reader](const QString& q) { return reader->getPatientDirectory(q); };
+    options.env.readDirectory = [reader, &readEndedNs, &clockOfRun](const QString& q) {
+        auto rows = reader->getPatientDirectory(q);
+        readEndedNs = clockOfRun.nsecsElapsed();
+        return rows;
+    };
     options.env.binding = [] { return PatientDirectoryEnvironment::Binding{1, 1}; };
     options.env.rebinding = [] { return false; };
     auto* screen = new AdminDashboardScreen(std::move(options));
@@ -76,7 +86,7 @@ int main(int argc, char** argv)
             loop.exec();
     }
 
-    std::vector<double> ours, bare, reads;
+    std::vector<double> ours, bare, reads, toRead, toShown, toPaint;
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
     for (int round = 0; round < 5; ++round) {
         for (const auto* list : {&bench_clinic::kThreeLetter, &bench_clinic::kSixLetter, &bench_clinic::kTwoWord}) {
@@ -87,16 +97,23 @@ int main(int argc, char** argv)
                 Q_EMIT editor->textEdited(query);
                 screen->debounceTimer()->stop();
                 QEventLoop loop;
-                QObject::connect(screen, &AdminDashboardScreen::loadFinished, &loop, &QEventLoop::quit);
+                qint64 shownNs = 0;
+                QObject::connect(screen, &AdminDashboardScreen::loadFinished, &loop, [&] {
+                    shownNs = clockOfRun.nsecsElapsed();
+                    loop.quit();
+                });
                 watch.painted = false;
                 watch.armed = true;
-                QElapsedTimer t;
-                t.start();
+                const qint64 startNs = clockOfRun.nsecsElapsed();
                 screen->loadPatients(screen->currentQuery());
                 loop.exec();
                 while (!watch.painted && !screen->patients().isEmpty())
                     app.processEvents(QEventLoop::AllEvents, 5);
-                ours.push_back(double(t.nsecsElapsed()) / 1e6);
+                const qint64 paintedNs = clockOfRun.nsecsElapsed();
+                ours.push_back(double(paintedNs - startNs) / 1e6);
+                toRead.push_back(double(readEndedNs.load() - startNs) / 1e6);
+                toShown.push_back(double(shownNs - readEndedNs.load()) / 1e6);
+                toPaint.push_back(double(paintedNs - shownNs) / 1e6);
 
                 // The bare full-text query for the same text.
                 QStringList pieces;
@@ -122,6 +139,8 @@ int main(int argc, char** argv)
                 percentile(ours, 0.5), percentile(ours, 0.95), percentile(bare, 0.5), percentile(bare, 0.95),
                 percentile(bare, 0.5) > 0 ? percentile(ours, 0.5) / percentile(bare, 0.5) : 0.0, ours.size());
     std::printf("the directory read alone: median %.1f ms, p95 %.1f ms\n", percentile(reads, 0.5), percentile(reads, 0.95));
+    std::printf("medians: to the read's end on its worker %.1f ms, then to the cards shown %.1f ms, then to the paint %.1f ms\n",
+                percentile(toRead, 0.5), percentile(toShown, 0.5), percentile(toPaint, 0.5));
     delete screen;
     return 0;
 }

@@ -101,7 +101,7 @@ AdminDashboardScreen::AdminDashboardScreen(Options options, QWidget* parent)
     _debounce.setInterval(kDebounceMs);
     connect(&_debounce, &QTimer::timeout, this, [this] { loadPatients(_debounceQuery); });
     _fill.setSingleShot(true);
-    _fill.setInterval(0);
+    _fill.setInterval(kFillIntervalMs);
     connect(&_fill, &QTimer::timeout, this, [this] {
         fillCards(kChunkCards);
         if (_fillList && _filled < _patients.size())
@@ -576,17 +576,48 @@ void AdminDashboardScreen::showState(QWidget* view, const QString& state)
         _fillList = nullptr;
     }
     _shownState = state;
-    // A button of the view being replaced may be what asked for the change.
-    if (_areaContent) {
-        _areaContent->hide();
-        _areaContent->deleteLater();
+    if (_areaContent && _areaContent.data() != view) {
+        if (_areaContent.data() == _list.data()) {
+            // Kept, with its cards, for the next answer.
+            _list->hide();
+        } else {
+            // A button of the view being replaced may be what asked for the change.
+            _areaContent->hide();
+            _areaContent->deleteLater();
+        }
     }
     _areaContent = view;
-    _areaLayout->addWidget(view);
+    if (_areaLayout->indexOf(view) < 0)
+        _areaLayout->addWidget(view);
     view->show();
 }
 
-QWidget* AdminDashboardScreen::patientCard(const JsonObject& row)
+AdminDashboardScreen::PatientCardWidgets AdminDashboardScreen::makePatientCard()
+{
+    PatientCardWidgets w;
+    auto* content = new QWidget;
+    w.line = new QHBoxLayout(content);
+    w.line->setContentsMargins(0, 0, 0, 0);
+    w.line->setSpacing(16);
+    auto* texts = new QWidget;
+    auto* column = new QVBoxLayout(texts);
+    column->setContentsMargins(0, 0, 0, 0);
+    column->setSpacing(4);
+    w.name = ShellWidgets::text(QString(), ShellWidgets::Role::label);
+    w.number = ShellWidgets::text(QString(), ShellWidgets::Role::muted);
+    column->addWidget(w.name);
+    column->addWidget(w.number);
+    w.phone = new ClinicalStatusChip(QString());
+    w.chips = ClinicalWrapLayout::hostOf({w.phone}, 8, 8);
+    column->addWidget(w.chips);
+    // The avatar goes in front of the texts when the card is filled.
+    w.line->addWidget(texts, 1);
+    w.card = new ClinicalCard(content);
+    w.card->setObjectName(QStringLiteral("patient-card"));
+    return w;
+}
+
+void AdminDashboardScreen::fillPatientCard(PatientCardWidgets& w, const JsonObject& row)
 {
     const QString number = TextUtils::trim(textOf(row, QStringLiteral("patient_number")));
     QString name = textOf(row, QStringLiteral("patient_name"));
@@ -597,44 +628,63 @@ QWidget* AdminDashboardScreen::patientCard(const JsonObject& row)
         phone = QStringLiteral("Phone unavailable");
     const QString gender = TextUtils::trim(textOf(row, QStringLiteral("gender")));
     const QString city = TextUtils::trim(textOf(row, QStringLiteral("city")));
+    const QString photo = textOf(row, QStringLiteral("profile_photo_path"));
 
-    auto* content = new QWidget;
-    auto* line = new QHBoxLayout(content);
-    line->setContentsMargins(0, 0, 0, 0);
-    line->setSpacing(16);
-    PatientAvatar::Options avatar;
-    avatar.patientNumber = number;
-    avatar.patientName = name;
-    avatar.profilePhotoPath = textOf(row, QStringLiteral("profile_photo_path"));
-    avatar.radius = 26;
-    line->addWidget(new PatientAvatar(avatar), 0, Qt::AlignTop);
-    auto* texts = new QWidget;
-    auto* column = new QVBoxLayout(texts);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
-    column->addWidget(ShellWidgets::text(name, ShellWidgets::Role::label));
-    column->addWidget(ShellWidgets::text(
-        number.isEmpty() ? QStringLiteral("Patient ID unavailable") : QStringLiteral("Patient ID ") + number,
-        ShellWidgets::Role::muted));
-    QList<QWidget*> chips{new ClinicalStatusChip(phone)};
-    if (!gender.isEmpty())
-        chips << new ClinicalStatusChip(gender);
-    if (!city.isEmpty())
-        chips << new ClinicalStatusChip(city);
-    column->addWidget(ClinicalWrapLayout::hostOf(chips, 8, 8));
-    line->addWidget(texts, 1);
-    if (!number.isEmpty())
-        line->addWidget(new ClinicalIconView(ClinicalIcon::chevronRight, 24,
-                                             [](const ClinicalColors& c) { return c.inkMuted; }),
-                        0, Qt::AlignVCenter);
-    auto* card = new ClinicalCard(content);
-    card->setObjectName(QStringLiteral("patient-card"));
-    card->setProperty("patientNumber", number);
-    if (!number.isEmpty()) {
-        card->setOnTap([this, number] { openPatient(number); });
-        card->setSemanticLabel(name + QStringLiteral(", patient ") + number + QStringLiteral(", phone ") + phone);
+    // The avatar reads the photo when it is made: a card showing someone else gets a new one.
+    const QString avatarFor = number + u'\n' + name + u'\n' + photo;
+    if (!w.avatar || w.avatarFor != avatarFor) {
+        PatientAvatar::Options avatar;
+        avatar.patientNumber = number;
+        avatar.patientName = name;
+        avatar.profilePhotoPath = photo;
+        avatar.radius = 26;
+        auto* made = new PatientAvatar(avatar);
+        if (w.avatar)
+            delete w.avatar;
+        w.line->insertWidget(0, made, 0, Qt::AlignTop);
+        w.avatar = made;
+        w.avatarFor = avatarFor;
     }
-    return card;
+    w.name->setText(name);
+    w.number->setText(number.isEmpty() ? QStringLiteral("Patient ID unavailable") : QStringLiteral("Patient ID ") + number);
+    w.phone->setLabel(phone);
+    // The chips stay in the order phone, gender, city, and a card holds only the chips it shows.
+    if (bool(w.gender) != !gender.isEmpty() || bool(w.city) != !city.isEmpty()) {
+        delete w.gender;
+        delete w.city;
+        w.gender = w.city = nullptr;
+        auto* wrap = w.chips->layout();
+        if (!gender.isEmpty()) {
+            w.gender = new ClinicalStatusChip(gender);
+            wrap->addWidget(w.gender);
+        }
+        if (!city.isEmpty()) {
+            w.city = new ClinicalStatusChip(city);
+            wrap->addWidget(w.city);
+        }
+    } else {
+        if (w.gender)
+            w.gender->setLabel(gender);
+        if (w.city)
+            w.city->setLabel(city);
+    }
+    if (number.isEmpty() != !w.chevron) {
+        if (w.chevron) {
+            delete w.chevron;
+            w.chevron = nullptr;
+        } else {
+            w.chevron = new ClinicalIconView(ClinicalIcon::chevronRight, 24, [](const ClinicalColors& c) { return c.inkMuted; });
+            w.line->addWidget(w.chevron, 0, Qt::AlignVCenter);
+        }
+    }
+    w.card->setProperty("patientNumber", number);
+    if (!number.isEmpty()) {
+        w.card->setOnTap([this, number] { openPatient(number); });
+        w.card->setSemanticLabel(name + QStringLiteral(", patient ") + number + QStringLiteral(", phone ") + phone);
+    } else if (w.card->isInteractive()) {
+        w.card->setOnTap({});
+        w.card->setSemanticLabel(QString());
+    }
 }
 
 void AdminDashboardScreen::refreshHeader()
@@ -706,17 +756,32 @@ void AdminDashboardScreen::refresh()
         showState(view, QStringLiteral("empty"));
         return;
     }
-    auto* list = new QWidget;
-    list->setObjectName(QStringLiteral("directory-list"));
-    auto* rows = new QVBoxLayout(list);
-    rows->setContentsMargins(0, 0, 0, 0);
-    rows->setSpacing(8);
+    if (!_list) {
+        _list = new QWidget;
+        _list->setObjectName(QStringLiteral("directory-list"));
+        auto* rows = new QVBoxLayout(_list);
+        rows->setContentsMargins(0, 0, 0, 0);
+        rows->setSpacing(8);
+        _cards.clear();
+    }
+    // Cards past the answer go; those after the first ones wait hidden until they are filled.
+    auto* rows = static_cast<QVBoxLayout*>(_list->layout());
+    while (qsizetype(_cards.size()) > _patients.size()) {
+        ClinicalCard* card = _cards.back().card;
+        _cards.pop_back();
+        rows->removeWidget(card);
+        card->hide();
+        card->setParent(nullptr);
+        card->deleteLater();
+    }
+    for (size_t i = kHeadCards; i < _cards.size(); ++i)
+        _cards[i].card->hide();
     // The cards in view come with the answer; the rest follow a few per turn of the event
     // loop, so that a keystroke waits only for what it shows first.
     _filled = 0;
-    _fillList = list;
+    _fillList = _list;
     fillCards(kHeadCards);
-    showState(list, QStringLiteral("list"));
+    showState(_list, QStringLiteral("list"));
     if (_filled < _patients.size())
         _fill.start();
 }
@@ -727,7 +792,14 @@ void AdminDashboardScreen::fillCards(qsizetype count)
         return;
     auto* rows = static_cast<QVBoxLayout*>(_fillList->layout());
     const qsizetype end = std::min<qsizetype>(_patients.size(), _filled + count);
-    for (qsizetype i = _filled; i < end; ++i)
-        rows->addWidget(patientCard(_patients[i]));
+    for (qsizetype i = _filled; i < end; ++i) {
+        if (size_t(i) == _cards.size()) {
+            _cards.push_back(makePatientCard());
+            rows->addWidget(_cards.back().card);
+        }
+        PatientCardWidgets& widgets = _cards[size_t(i)];
+        fillPatientCard(widgets, _patients[i]);
+        widgets.card->show();
+    }
     _filled = end;
 }

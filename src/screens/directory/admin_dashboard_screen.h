@@ -10,12 +10,18 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <vector>
 
 class ClinicalButton;
+class ClinicalCard;
 class ClinicalIconButton;
+class ClinicalIconView;
 class ClinicalScaffold;
 class ClinicalStatusChip;
 class ClinicalTextField;
+class ClinicalTextLabel;
+class PatientAvatar;
+class QHBoxLayout;
 class QVBoxLayout;
 
 // The patient directory: the clinic's patients on this device with a search box (300 ms after
@@ -105,7 +111,24 @@ private:
     // The chip and the header's actions alone.
     void refreshHeader();
     void showState(QWidget* view, const QString& state);
-    QWidget* patientCard(const JsonObject& row);
+    // One card of the list with what it shows, kept from one answer to the next and filled in
+    // place: a keystroke's answer rewrites the texts of the cards already made instead of
+    // making every widget of every card again.
+    struct PatientCardWidgets {
+        ClinicalCard* card = nullptr;
+        QHBoxLayout* line = nullptr;
+        PatientAvatar* avatar = nullptr;
+        QString avatarFor;  // the number, name and photo the avatar was made for
+        ClinicalTextLabel* name = nullptr;
+        ClinicalTextLabel* number = nullptr;
+        QWidget* chips = nullptr;
+        ClinicalStatusChip* phone = nullptr;
+        ClinicalStatusChip* gender = nullptr;
+        ClinicalStatusChip* city = nullptr;
+        ClinicalIconView* chevron = nullptr;
+    };
+    PatientCardWidgets makePatientCard();
+    void fillPatientCard(PatientCardWidgets& widgets, const JsonObject& row);
     void fillCards(qsizetype count);
 
     Options _options;
@@ -133,9 +156,15 @@ private:
     QTimer _eventRefresh;
     static constexpr int kHeadCards = 10;
     static constexpr int kChunkCards = 10;
+    // A frame between two batches of cards, so that the answer's first cards are painted before
+    // the rest are filled (batches due at once ran ahead of the paint).
+    static constexpr int kFillIntervalMs = 16;
     QTimer _fill;
     QPointer<QWidget> _fillList;
     qsizetype _filled = 0;
+    // The list and its cards, made once and shown again with each answer.
+    QPointer<QWidget> _list;
+    std::vector<PatientCardWidgets> _cards;
     int _loadGeneration = 0;
     bool _loadInFlight = false;
     std::optional<QString> _queuedQuery;

@@ -150,6 +150,11 @@ void PatientCsvExport::ColumnPositions::locate(const JsonObject& patient, const 
 {
     if (!takeKeys(patient) && at.size() == size_t(columns.size()))
         return;
+    place(patient, columns);
+}
+
+void PatientCsvExport::ColumnPositions::place(const JsonObject& patient, const QStringList& columns)
+{
     const auto& members = patient.members();
     at.assign(size_t(columns.size()), -1);
     for (qsizetype c = 0; c < columns.size(); ++c)
@@ -212,14 +217,18 @@ PatientCsvExport::Built PatientCsvExport::build(const Stream& stream, const Requ
         QStringList columns;
         ColumnPositions positions;
         ColumnPositions checked;  // the keys last added to the union
+        std::vector<char> changed;  // per patient of the page: keys other than the previous patient's
         qint64 total = 0;
         bool widened = false;
         bool headerWritten = false;
         stream([&](const QList<JsonObject>& page) {
             requireCurrent();
-            for (const JsonObject& patient : page) {
+            changed.assign(size_t(page.size()), 0);
+            for (qsizetype i = 0; i < page.size(); ++i) {
+                const JsonObject& patient = page[i];
                 if (!checked.takeKeys(patient))
                     continue;
+                changed[size_t(i)] = 1;
                 for (const auto& [key, value] : patient) {
                     (void)value;
                     if (!known.contains(key)) {
@@ -243,10 +252,14 @@ PatientCsvExport::Built PatientCsvExport::build(const Stream& stream, const Requ
                 headerWritten = true;
             }
             // Rows are separated by CR LF; the header is the first record.
-            for (const JsonObject& patient : page) {
+            // The patients are written in the order the union saw them, so a patient whose keys
+            // are the previous patient's reads its cells from the positions already found.
+            for (qsizetype i = 0; i < page.size(); ++i) {
+                const JsonObject& patient = page[i];
                 pacer.breathe();
                 records += QLatin1StringView("\r\n");
-                positions.locate(patient, columns);
+                if (changed[size_t(i)] || positions.at.size() != size_t(columns.size()))
+                    positions.place(patient, columns);
                 appendMembers(records, patient.members(), positions.at);
             }
             file.append(records);

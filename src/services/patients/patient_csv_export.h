@@ -56,6 +56,8 @@ private:
         // Keeps the patient's keys; false when they are the ones kept already.
         bool takeKeys(const JsonObject& patient);
         void locate(const JsonObject& patient, const QStringList& columns);
+        // Finds the columns among the patient's members (the keys kept are left as they are).
+        void place(const JsonObject& patient, const QStringList& columns);
     };
     static void appendMembers(QString& out, const std::vector<JsonObject::Member>& members,
                               const std::vector<qsizetype>& positions);

@@ -103,7 +103,22 @@ struct PatientRecordPlan {
             }
             slotOfKey[size_t(i)] = slot;
         }
+        const auto slotOf = [this](QLatin1StringView key) {
+            for (size_t s = 0; s < slotKeys.size(); ++s)
+                if (slotKeys[s] == key)
+                    return int(s);
+            return -1;
+        };
+        numberSlot = slotOf(QLatin1StringView("patient_number"));
+        displaySlot = slotOf(QLatin1StringView("display_number"));
+        birthSlot = slotOf(QLatin1StringView("date_of_birth"));
+        ageSlot = slotOf(QLatin1StringView("age"));
     }
+    // The members the map's derived values read or replace, or -1.
+    int numberSlot = -1;
+    int displaySlot = -1;
+    int birthSlot = -1;
+    int ageSlot = -1;
 };
 
 // The member value of a stored value: text cleaned, a blob outside the compressed texts as null.
@@ -161,22 +176,34 @@ JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt va
     for (const int slot : plan.phoneSlots)
         if (const QString* text = values[size_t(slot)].stringPtr())
             values[size_t(slot)] = JsonValue(PhoneIdentity::canonical(*text));
+    // The derived members are worked out on the values by their slots, so that the map is only
+    // ever appended to: a member the row has keeps its place, one it lacks goes after the row's.
+    const auto textAt = [&values](int slot) { return slot < 0 ? QString() : values[size_t(slot)].toString(); };
+    const QString number = textAt(plan.numberSlot);
+    std::optional<QString> display;
+    if (TextUtils::trim(textAt(plan.displaySlot)).isEmpty() && !number.isEmpty())
+        display = PatientIdentity::displayOf(number);
+    if (display && plan.displaySlot >= 0)
+        values[size_t(plan.displaySlot)] = JsonValue(*display);
+    std::optional<long long> age;
+    const QString dob = textAt(plan.birthSlot);
+    if (!dob.isEmpty())
+        if (const auto date = ClinicDateUtils::parseDate(QStringView(dob)); date && !ClinicDateUtils::isFutureDate(*date, clock))
+            age = static_cast<long long>(ClinicDateUtils::fullYearsBetween(*date, ClinicDateTime::now(clock).date()));
+    if (age && plan.ageSlot >= 0)
+        values[size_t(plan.ageSlot)] = JsonValue(*age);
     JsonObject out;
     for (size_t s = 0; s < values.size(); ++s)
         out.insert(plan.slotKeys[s], std::move(values[s]));
-    const QString number = out.value(QStringLiteral("patient_number")).toString();
-    if (TextUtils::trim(out.value(QStringLiteral("display_number")).toString()).isEmpty() && !number.isEmpty())
-        out.insert(QStringLiteral("display_number"), PatientIdentity::displayOf(number));
+    if (display && plan.displaySlot < 0)
+        out.insert(QStringLiteral("display_number"), *display);
     const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
     for (qsizetype c = 0; c < compressed.size(); ++c) {
         const int key = plan.compressedKeys[size_t(c)];
         out.insert(compressed[c], compressedValue(key < 0 ? nullptr : valueAt(key)));
     }
-    const QString dob = out.value(QStringLiteral("date_of_birth")).toString();
-    if (!dob.isEmpty())
-        if (const auto date = ClinicDateUtils::parseDate(QStringView(dob)); date && !ClinicDateUtils::isFutureDate(*date, clock))
-            out.insert(QStringLiteral("age"), JsonValue(static_cast<long long>(ClinicDateUtils::fullYearsBetween(
-                                                  *date, ClinicDateTime::now(clock).date()))));
+    if (age && plan.ageSlot < 0)
+        out.insert(QStringLiteral("age"), JsonValue(*age));
     return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include "runtime/state_error.h"
 #include "services/compression_engine.h"
+#include "services/patients/patient_identity.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/phone_identity.h"
 #include "storage/sql_row.h"
@@ -152,6 +153,22 @@ TEST(PatientRecordMapping, ResultRowsGiveTheMapsOfTheirStoredRows)
     EXPECT_EQ(direct[2].value(QStringLiteral("mobile_number")).toInteger(), 98765);
     EXPECT_EQ(direct[2].value(QStringLiteral("display_number")).toString(), QStringLiteral("9"));
     EXPECT_EQ(direct[2].value(QStringLiteral("age")).toInteger(), 40);
+
+    // A row without the derived members' columns: the display number follows the row's own
+    // members, then the compressed texts, and the age comes last.
+    const auto narrow = QSharedPointer<const QStringList>::create(
+        QStringList{QStringLiteral("patient_number"), QStringLiteral("date_of_birth")});
+    const JsonObject derived = PatientRecordReader::mapPatientRecords(
+        {SqlRow(narrow, {QStringLiteral("P00012-ABCDEFGH"), QStringLiteral("2000-08-15")})}, clock).first();
+    EXPECT_EQ(derived.keys(), (QStringList{QStringLiteral("patient_number"), QStringLiteral("date_of_birth"),
+                                           QStringLiteral("display_number"), QStringLiteral("email_address"),
+                                           QStringLiteral("address"), QStringLiteral("remarks"),
+                                           QStringLiteral("diagnosis"), QStringLiteral("medical_history"),
+                                           QStringLiteral("referred_by"), QStringLiteral("groups"),
+                                           QStringLiteral("patient_notes"), QStringLiteral("age")}));
+    EXPECT_EQ(derived.value(QStringLiteral("display_number")).toString(),
+              PatientIdentity::displayOf(QStringLiteral("P00012-ABCDEFGH")));
+    EXPECT_EQ(derived.value(QStringLiteral("age")).toInteger(), 25);
 }
 
 }  // namespace
