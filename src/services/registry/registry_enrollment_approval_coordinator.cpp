@@ -19,8 +19,6 @@
 #include "services/security/key_envelope_v2_codec.h"
 #include "utils/identifier_validators.h"
 
-#include <future>
-
 RegistryEnrollmentApprovalCoordinator::RegistryEnrollmentApprovalCoordinator(Dependencies dependencies)
     : _d(std::move(dependencies))
 {
@@ -40,13 +38,8 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::approvePendingDevice(cons
 {
     if (!IdentifierValidators::isCanonicalRegistryUuid(deviceId))
         throw RegistryAuthorizationMismatch(QStringLiteral("target_device_id"));
-    // The evidence read does not depend on the session: both go out at once. The session is
-    // judged first, so a device that is no administrator is refused as before; the future's
-    // end waits for the read either way.
-    std::future<PendingDeviceEvidence> fetched =
-        std::async(std::launch::async, [this, deviceId] { return _d.devices->fetchEnrollmentEvidence(deviceId); });
     const RegistrySession session = adminSession("approval_authority");
-    const PendingDeviceEvidence evidence = fetched.get();
+    const PendingDeviceEvidence evidence = _d.devices->fetchEnrollmentEvidence(deviceId);
     if (evidence.targetDeviceId != deviceId || evidence.clinicId != session.clinicId)
         throw RegistryDeviceEnrollmentInvalid(QStringLiteral("evidence"));
     const VerifiedEnrollmentProof proof = _d.enrollmentCrypto->verifyEvidence(evidence);
@@ -73,14 +66,8 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::publishDeviceEnvelope(con
 {
     if (!IdentifierValidators::isCanonicalRegistryUuid(deviceId))
         throw RegistryAuthorizationMismatch(QStringLiteral("target_device_id"));
-    // The session, the device's evidence and this device's own envelope are three reads that
-    // do not depend on one another: they go out at once and are judged in this order.
-    std::future<PendingDeviceEvidence> fetched =
-        std::async(std::launch::async, [this, deviceId] { return _d.devices->fetchEnrollmentEvidence(deviceId); });
-    std::future<std::optional<FetchedDeviceEnvelope>> ownFetched =
-        std::async(std::launch::async, [this] { return _d.devices->fetchOwnEnvelope(); });
     const RegistrySession session = adminSession("envelope_authority");
-    const PendingDeviceEvidence evidence = fetched.get();
+    const PendingDeviceEvidence evidence = _d.devices->fetchEnrollmentEvidence(deviceId);
     if (evidence.targetDeviceId != deviceId || evidence.clinicId != session.clinicId
         || (evidence.status != QLatin1String("envelopePending") && evidence.status != QLatin1String("authorized")))
         throw RegistryAuthorizationMismatch(QStringLiteral("envelope_target"));
@@ -92,7 +79,7 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::publishDeviceEnvelope(con
 
     // Every envelope of an epoch names the rotation that made it: the one in this device's own.
     QString pendingId;
-    if (const std::optional<FetchedDeviceEnvelope> own = ownFetched.get()) {
+    if (const std::optional<FetchedDeviceEnvelope> own = _d.devices->fetchOwnEnvelope()) {
         const KeyEnvelopeHeader header = _d.codec->decodeHeader(_d.codec->decodeEnvelope(own->envelope).canonicalHeader());
         if (header.epoch == key.epoch() && header.clinicId == key.clinicId())
             pendingId = header.pendingId;

@@ -31,9 +31,7 @@ class RegistryFirstEpochBootstrap;
 //    or holding the key), takes the active key at the session's epoch ("envelope_epoch"), wraps
 //    it for the device's enrolled agreement key and has the registry confirm it. No prompt; the
 //    key copy is wiped with its holder.
-// Before either, a first administrator without a clinic key yet makes epoch 1. Synchronous; the
-// reads that do not depend on one another (the session, the evidence, this device's envelope)
-// are sent at once, each on a thread of its own.
+// Before either, a first administrator without a clinic key yet makes epoch 1. Synchronous.
 class RegistryEnrollmentApprovalCoordinator {
 public:
     using ActiveKeySource = std::function<ActiveEpochKey(const QString& clinicId, std::int64_t epoch)>;
