@@ -37,7 +37,6 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QResizeEvent>
-#include <QTimer>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -513,14 +512,18 @@ void SettingsScreen::updateHeader()
     _header->setStatus(ShellWidgets::row(chips, 8));
 }
 
-QWidget* SettingsScreen::buildSection(SettingsSection section, const QString& title, const QString& subtitle, int eager,
-                                      std::vector<std::function<void()>>* rest)
+QWidget* SettingsScreen::buildSection(SettingsSection section, const QString& title, const QString& subtitle)
 {
     SettingsTileContext context;
     context.page = this;
     context.pushRoute = _options.pushRoute;
     context.push = _options.push;
-    const auto make = [this, context](const SettingsTile& tile) -> QWidget* {
+    QList<QWidget*> tiles;
+    for (const SettingsTile& tile : _options.tiles->tilesIn(section)) {
+        if (tile.adminOnly && !_state.admin)
+            continue;
+        if (tile.needsRegistry && !_options.environment.registryRuntime)
+            continue;
         QWidget* widget = nullptr;
         if (tile.builder) {
             widget = tile.builder(context);
@@ -530,41 +533,13 @@ QWidget* SettingsScreen::buildSection(SettingsSection section, const QString& ti
             widget->setEnabled(false);
             widget->setProperty("slot", true);
         }
-        if (widget && widget->objectName().isEmpty())
+        if (!widget)
+            continue;
+        if (widget->objectName().isEmpty())
             widget->setObjectName(QStringLiteral("settings-tile-") + tile.id);
-        return widget;
-    };
-    QList<QWidget*> tiles;
-    QList<SettingsTile> later;
-    for (const SettingsTile& tile : _options.tiles->tilesIn(section)) {
-        if (tile.adminOnly && !_state.admin)
-            continue;
-        if (tile.needsRegistry && !_options.environment.registryRuntime)
-            continue;
-        if (rest && eager >= 0 && tiles.size() >= eager) {
-            later.append(tile);
-            continue;
-        }
-        if (QWidget* widget = make(tile))
-            tiles.append(widget);
+        tiles.append(widget);
     }
-    QWidget* column = ShellWidgets::column(tiles, 12);
-    if (!later.isEmpty()) {
-        QPointer<QWidget> into(column);
-        rest->push_back([into, later, make] {
-            if (!into)
-                return;
-            auto* layout = static_cast<QBoxLayout*>(into->layout());
-            for (const SettingsTile& tile : later) {
-                if (QWidget* widget = make(tile)) {
-                    layout->addWidget(widget);
-                    if (into->isVisible())
-                        widget->show();
-                }
-            }
-        });
-    }
-    auto* group = new ClinicalSection(title, column);
+    auto* group = new ClinicalSection(title, ShellWidgets::column(tiles, 12));
     group->setDescription(subtitle);
     return group;
 }
@@ -676,62 +651,41 @@ void SettingsScreen::rebuild()
     updateHeader();
     QWidget* focused = focusWidget();
     const QString focusName = focused && isAncestorOf(focused) ? focused->objectName() : QString();
-    // The first build of a page on screen makes the tiles its first view can show (a tile is at
-    // least about 88 px tall with its spacing) and leaves the rest for after that view is
-    // painted; any later build makes everything, so that nothing moves under the reader.
-    const bool firstView = !_content && isVisible() && focusName.isEmpty();
-    const int eager = firstView ? std::max(4, std::max(height(), window()->height()) / 88 + 1) : -1;
-    _rest.clear();
-    std::vector<std::function<void()>> rest;
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(32);
     QWidget* clinic = buildSection(SettingsSection::clinic, QStringLiteral("Clinic"),
-                                   QStringLiteral("Identity and help for this installation."), eager, firstView ? &rest : nullptr);
+                                   QStringLiteral("Identity and help for this installation."));
     clinic->setObjectName(QStringLiteral("settings-section-clinic"));
     column->addWidget(clinic);
-
-    QPointer<QWidget> into(content);
-    const auto add = [into](QWidget* group, const char* name) {
-        if (!into) {
-            delete group;
-            return;
-        }
-        group->setObjectName(QString::fromLatin1(name));
-        auto* layout = static_cast<QBoxLayout*>(into->layout());
-        layout->addWidget(group);
-        if (into->isVisible())
-            group->show();
+    auto* privacy = ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()});
+    privacy->setObjectName(QStringLiteral("settings-privacy-row"));
+    column->addWidget(privacy);
+    const std::pair<SettingsSection, std::pair<const char*, std::pair<QString, QString>>> listed[] = {
+        {SettingsSection::backupAndSync,
+         {"settings-section-backup",
+          {QStringLiteral("Backup and sync"),
+           QStringLiteral("Use one clinic Google account so every authorized device shares the same encrypted backup.")}}},
+        {SettingsSection::devices,
+         {"settings-section-devices",
+          {QStringLiteral("Devices"), QStringLiteral("The devices this clinic has approved, and requests waiting for approval.")}}},
     };
-    std::vector<std::function<void()>> sections;
-    sections.push_back([add] {
-        auto* privacy = ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()});
-        add(privacy, "settings-privacy-row");
-    });
-    sections.push_back([this, add] {
-        add(buildSection(SettingsSection::backupAndSync, QStringLiteral("Backup and sync"),
-                         QStringLiteral("Use one clinic Google account so every authorized device shares the same encrypted backup.")),
-            "settings-section-backup");
-    });
-    sections.push_back([this, add] {
-        add(buildSection(SettingsSection::devices, QStringLiteral("Devices"),
-                         QStringLiteral("The devices this clinic has approved, and requests waiting for approval.")),
-            "settings-section-devices");
-    });
-    sections.push_back([this, add] { add(buildAppearance(), "settings-section-appearance"); });
-    sections.push_back([this, add] { add(buildUpdates(), "settings-section-updates"); });
-    sections.push_back([this, add] { add(buildAdvancedTools(), "settings-section-advanced"); });
-    sections.push_back([this, add] { add(buildDangerZone(), "settings-section-danger"); });
-    if (firstView) {
-        // The clinic section's own later tiles come before the sections under it.
-        for (auto& step : sections)
-            rest.push_back(std::move(step));
-    } else {
-        for (const auto& step : sections)
-            step();
+    for (const auto& [section, named] : listed) {
+        QWidget* group = buildSection(section, named.second.first, named.second.second);
+        group->setObjectName(QString::fromLatin1(named.first));
+        column->addWidget(group);
     }
-
+    const std::pair<QWidget*, const char*> fixed[] = {
+        {buildAppearance(), "settings-section-appearance"},
+        {buildUpdates(), "settings-section-updates"},
+        {buildAdvancedTools(), "settings-section-advanced"},
+        {buildDangerZone(), "settings-section-danger"},
+    };
+    for (const auto& [group, name] : fixed) {
+        group->setObjectName(QString::fromLatin1(name));
+        column->addWidget(group);
+    }
     if (_content) {
         _bodyLayout->removeWidget(_content);
         _content->deleteLater();
@@ -743,16 +697,6 @@ void SettingsScreen::rebuild()
         content->show();
         _scaffold->settleScrolling();
     }
-    _rest = std::move(rest);
-    if (!_rest.empty()) {
-        // Made once the first view has been painted, or by a fallback turn should no paint come.
-        content->installEventFilter(this);
-        if (!_restScheduled) {
-            _restScheduled = true;
-            QTimer::singleShot(100, this, [this] { finishBuilding(); });
-        }
-        return;
-    }
     orderTabStops();
     if (!focusName.isEmpty()) {
         if (QWidget* again = content->findChild<QWidget*>(focusName))
@@ -761,40 +705,10 @@ void SettingsScreen::rebuild()
     Q_EMIT rebuilt();
 }
 
-bool SettingsScreen::eventFilter(QObject* watched, QEvent* event)
-{
-    if (watched == _content && event->type() == QEvent::Paint && !_rest.empty()) {
-        // After this paint is on screen: one turn of the event loop later.
-        _content->removeEventFilter(this);
-        QTimer::singleShot(0, this, [this] { finishBuilding(); });
-    }
-    return QWidget::eventFilter(watched, event);
-}
-
-void SettingsScreen::finishBuilding()
-{
-    _restScheduled = false;
-    if (_rest.empty())
-        return;
-    const std::vector<std::function<void()>> rest = std::exchange(_rest, {});
-    if (_content)
-        _content->removeEventFilter(this);
-    for (const auto& step : rest)
-        step();
-    if (_content && _content->isVisible())
-        _scaffold->settleScrolling();
-    orderTabStops();
-    Q_EMIT rebuilt();
-}
-
 void SettingsScreen::orderTabStops()
 {
     if (!_content)
         return;
-    if (!_rest.empty()) {
-        finishBuilding();  // orders the stops once everything is made
-        return;
-    }
     struct Stop {
         QWidget* widget;
         QPoint at;

@@ -12,7 +12,6 @@
 #include <exception>
 #include <functional>
 #include <optional>
-#include <vector>
 
 class ClinicalPageHeader;
 class ClinicalScaffold;
@@ -90,11 +89,6 @@ public:
     void refreshSettings();
     void refreshAdminFlag();
     void setDriveBusy(bool busy);
-    // Whether every section of the page is made. The first build of a page on screen makes what
-    // its first view shows, and the rest once that view is painted (or at once when Tab or a
-    // rebuild needs it).
-    bool isBuilt() const { return _rest.empty(); }
-    void finishBuilding();
 
     // The actions of the page's own tiles.
     void confirmLogout();
@@ -114,11 +108,7 @@ private:
     // right): a control a tile adds after the page was built (a count or a list that loads on the
     // pool) would otherwise come after every other stop of the window.
     void orderTabStops();
-    // A section of the registry's tiles; with `rest`, only the first `eager` tiles are made and
-    // the others are left in `rest`, to be appended to the section in order.
-    QWidget* buildSection(SettingsSection section, const QString& title, const QString& subtitle, int eager = -1,
-                          std::vector<std::function<void()>>* rest = nullptr);
-    bool eventFilter(QObject* watched, QEvent* event) override;
+    QWidget* buildSection(SettingsSection section, const QString& title, const QString& subtitle);
     QWidget* buildAppearance();
     QWidget* buildUpdates();
     QWidget* buildAdvancedTools();
@@ -137,7 +127,4 @@ private:
     bool _loading = false;
     bool _reloadAgain = false;
     int _driveLoad = 0;
-    // What the first build left for after its first view was painted, in page order.
-    std::vector<std::function<void()>> _rest;
-    bool _restScheduled = false;
 };

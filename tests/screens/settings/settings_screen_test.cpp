@@ -202,7 +202,7 @@ protected:
         auto* page = app->findChild<SettingsScreen*>();
         EXPECT_NE(page, nullptr);
         if (page)
-            waitUntil([page] { return page->state().loaded && page->isBuilt(); });
+            waitUntil([page] { return page->state().loaded; });
         return page;
     }
 
