@@ -2,7 +2,9 @@
 
 #include "support/test_certificate_authority.h"
 
+#include <QHash>
 #include <QHostAddress>
+#include <QSet>
 #include <QPointer>
 #include <QMetaObject>
 #include <QSslConfiguration>
@@ -51,18 +53,25 @@ struct LocalHttpsServer::Impl {
     QSslServer* server = nullptr;  // lives on `thread`
     Handler handler;
     std::atomic<int>* requests = nullptr;
+    std::atomic<int>* connections = nullptr;
+    QList<QPointer<QSslSocket>> open;  // touched on `thread` only
     QList<QPair<QPointer<QSslSocket>, LocalHttpsRequest>> deferred;  // touched on `thread` only
 
+    QHash<QSslSocket*, QByteArray> buffers;  // bytes read and not yet answered, per connection
+    QSet<QSslSocket*> answering;             // connections with a request being answered
+
     void serve(QSslSocket* socket);
+    void answerNext(QSslSocket* socket);
     void respond(QSslSocket* socket, const LocalHttpsRequest& request);
 };
 
 namespace {
-bool parseRequest(const QByteArray& buffer, LocalHttpsRequest& request)
+// The bytes of the first whole request in `buffer`, or 0 while it is incomplete.
+qsizetype parseRequest(const QByteArray& buffer, LocalHttpsRequest& request)
 {
     const qsizetype headEnd = buffer.indexOf("\r\n\r\n");
     if (headEnd < 0)
-        return false;
+        return 0;
     const QList<QByteArray> lines = buffer.left(headEnd).split('\n');
     const QList<QByteArray> start = lines.value(0).trimmed().split(' ');
     request.method = start.value(0);
@@ -80,9 +89,9 @@ bool parseRequest(const QByteArray& buffer, LocalHttpsRequest& request)
             length = value.toLongLong();
     }
     if (buffer.size() - (headEnd + 4) < length)
-        return false;
+        return 0;
     request.body = buffer.mid(headEnd + 4, length);
-    return true;
+    return headEnd + 4 + qsizetype(length);
 }
 
 QByteArray reasonPhrase(int status)
@@ -104,18 +113,35 @@ QByteArray reasonPhrase(int status)
 
 void LocalHttpsServer::Impl::serve(QSslSocket* socket)
 {
-    auto buffer = std::make_shared<QByteArray>();
-    auto answered = std::make_shared<bool>(false);
+    connections->fetch_add(1);
+    open.append(QPointer<QSslSocket>(socket));
     QObject::connect(socket, &QSslSocket::disconnected, socket, &QObject::deleteLater);
-    QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket, buffer, answered] {
-        buffer->append(socket->readAll());
+    QObject::connect(socket, &QObject::destroyed, context, [this, socket] {
+        buffers.remove(socket);
+        answering.remove(socket);
+    });
+    QObject::connect(socket, &QSslSocket::readyRead, socket, [this, socket] {
+        buffers[socket].append(socket->readAll());
+        answerNext(socket);
+    });
+}
+
+void LocalHttpsServer::Impl::answerNext(QSslSocket* socket)
+{
+    // A request is answered once its whole body is in; the next one on a kept connection
+    // starts after it. A waiting (held, deferred) connection answers nothing more.
+    while (!answering.contains(socket)) {
         LocalHttpsRequest request;
-        if (*answered || !parseRequest(*buffer, request))
+        QByteArray& buffer = buffers[socket];
+        const qsizetype used = parseRequest(buffer, request);
+        if (used == 0)
             return;
-        *answered = true;
+        buffer.remove(0, used);
+        request.peerPort = socket->peerPort();
+        answering.insert(socket);
         requests->fetch_add(1);
         respond(socket, request);
-    });
+    }
 }
 
 void LocalHttpsServer::Impl::respond(QSslSocket* socket, const LocalHttpsRequest& request)
@@ -131,14 +157,42 @@ void LocalHttpsServer::Impl::respond(QSslSocket* socket, const LocalHttpsRequest
     for (const auto& [name, value] : response.headers)
         head += name + ": " + value + "\r\n";
     const std::int64_t declared = response.declaredLength.value_or(response.body.size());
-    if (declared >= 0)
+    if (response.chunkBytes > 0)
+        head += "Transfer-Encoding: chunked\r\n";
+    else if (declared >= 0)
         head += "Content-Length: " + QByteArray::number(declared) + "\r\n";
-    head += "Connection: close\r\n\r\n";
+    head += response.keepAlive ? "\r\n" : "Connection: close\r\n\r\n";
     socket->write(head);
     if (response.delivery == LocalHttpsResponse::Delivery::HeadThenHold)
         return;
-    socket->write(response.body);
-    socket->disconnectFromHost();
+    if (response.chunkBytes > 0) {
+        for (qsizetype at = 0; at < response.body.size(); at += response.chunkBytes) {
+            const QByteArray chunk = response.body.mid(at, response.chunkBytes);
+            socket->write(QByteArray::number(chunk.size(), 16) + ";x=1\r\n" + chunk + "\r\n");
+        }
+        socket->write("0\r\nX-Trailer: t\r\n\r\n");
+    } else {
+        socket->write(response.body);
+    }
+    if (!response.keepAlive) {
+        socket->disconnectFromHost();
+        return;
+    }
+    answering.remove(socket);
+    answerNext(socket);  // a request that came in behind this one
+}
+
+void LocalHttpsServer::closeConnections()
+{
+    Impl* impl = _impl.get();
+    QMetaObject::invokeMethod(
+        _impl->context,
+        [impl] {
+            for (const QPointer<QSslSocket>& socket : std::exchange(impl->open, {}))
+                if (socket)
+                    socket->disconnectFromHost();
+        },
+        Qt::BlockingQueuedConnection);
 }
 
 void LocalHttpsServer::answerDeferred()
@@ -163,6 +217,7 @@ LocalHttpsServer::LocalHttpsServer(const TestCertificateAuthority& authority, Ha
 {
     _impl->handler = std::move(handler);
     _impl->requests = &_requests;
+    _impl->connections = &_connections;
     _impl->thread.setObjectName(QStringLiteral("local-https-server"));
     _impl->context = new QObject;
     _impl->context->moveToThread(&_impl->thread);

@@ -20,6 +20,7 @@ struct LocalHttpsRequest {
     QList<QPair<QByteArray, QByteArray>> headers;
     QByteArray body;
     bool deferred = false;  // answered late (LocalHttpsServer::answerDeferred)
+    quint16 peerPort = 0;   // the client's end of the connection
 
     QByteArray header(QByteArrayView lowerName) const;
     QByteArray path() const;  // the target without its query
@@ -40,6 +41,10 @@ struct LocalHttpsResponse {
     // Sent as Content-Length instead of the body's size; std::nullopt sends the
     // true size, -1 sends none (the body then ends with the connection).
     std::optional<std::int64_t> declaredLength;
+    // The connection stays open for the next request (no "Connection: close").
+    bool keepAlive = false;
+    // Non-zero: the body goes out with Transfer-Encoding: chunked, in chunks of this many bytes.
+    int chunkBytes = 0;
 
     static LocalHttpsResponse json(int status, QByteArray body);
     static LocalHttpsResponse redirect(int status, const QByteArray& location);
@@ -47,7 +52,8 @@ struct LocalHttpsResponse {
 
 // An HTTP/1.1 server over TLS on 127.0.0.1 with a port the system picks (or the
 // one given), running on a thread of its own. It presents the test authority's server certificate and
-// answers every request with the handler's reply (one request per connection).
+// answers every request with the handler's reply (one request per connection, unless the reply
+// keeps it alive).
 // The handler runs on the server's thread: state it shares with the test must be
 // thread-safe. Held connections are closed when the server is destroyed.
 class LocalHttpsServer {
@@ -65,6 +71,10 @@ public:
     QString origin() const;
     // Requests read in full so far.
     int requestCount() const noexcept { return _requests.load(); }
+    // Connections accepted so far.
+    int connectionCount() const noexcept { return _connections.load(); }
+    // Closes every open connection now, as a host ending its idle kept connections does.
+    void closeConnections();
     // Runs the handler again, now, for every request it deferred (marked `deferred`), and sends
     // those answers.
     void answerDeferred();
@@ -76,4 +86,5 @@ private:
     std::unique_ptr<Impl> _impl;
     quint16 _port = 0;
     std::atomic<int> _requests{0};
+    std::atomic<int> _connections{0};
 };

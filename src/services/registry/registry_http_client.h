@@ -7,20 +7,25 @@
 #include <chrono>
 #include <memory>
 
-// The HTTP client of the hosted services (registry RPC and auth, Google, public
-// holidays), over QtNetwork. It owns one network thread with its own event loop,
-// where the QNetworkAccessManager lives; `send` may be called from any other
-// thread and blocks until the exchange ends. Every exchange:
-//  - is https with the peer's certificate verified (against the system's
+// The HTTP client of the hosted services (registry RPC and auth, Google, Google Drive, public
+// holidays): HTTP/1.1 over QSslSocket. It owns one network thread with its own event loop, where
+// the connections live; `send` may be called from any other thread and blocks until the exchange
+// ends. Connections are kept open between exchanges with the same host (a few per host, for under
+// a minute) and carry TCP_NODELAY, so that a request's head and body leave at once. Every exchange:
+//  - is https with the peer's certificate and name verified (against the system's
 //    authorities and the extra ones of the options, or against the set given in
 //    the options, never switched off);
 //  - follows no redirect (a 3xx reply is RegistryTransportFailure "http_redirect_refused");
 //  - ends within the budget (head and body together), else RegistryCallTimeout;
 //  - reads at most the request's bound of body bytes, else
-//    BoundedByteStreamException(limit code), and the transfer is cancelled;
-//  - fails with RegistryTransportFailure on a network or TLS error
-//    ("tls_failed", "connection_failed", "network_error").
-// Statuses other than 3xx are returned; what they mean is the caller's.
+//    BoundedByteStreamException(limit code), and the connection is dropped;
+//  - fails with RegistryTransportFailure on a network or TLS error or a reply that breaks
+//    HTTP's framing ("tls_failed", "connection_failed", "network_error"); a kept connection
+//    that the host had closed before answering is replaced once, transparently;
+//  - refuses a method or header that would break the request's head (StateError
+//    "http_request_invalid"), before anything is sent.
+// A reply whose connection ends inside its body is returned as far as it came (callers compare it
+// with its Content-Length). Statuses other than 3xx are returned; what they mean is the caller's.
 class RegistryHttpClient {
 public:
     static constexpr std::chrono::milliseconds DefaultBudget{20'000};

@@ -8,6 +8,10 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <mutex>
 #include <thread>
 
@@ -26,6 +30,29 @@ RegistryHttpRequest post(const LocalHttpsServer& server, const char* path, std::
     request.body = "{\"p_request\":{}}";
     request.maxResponseBytes = maxBytes;
     return request;
+}
+
+// TCP_NODELAY of this process's TCP socket from `localPort` to `peerPort` on 127.0.0.1, or -1
+// when there is no such socket.
+int noDelayOf(quint16 localPort, quint16 peerPort)
+{
+    for (int fd = 0; fd < 4096; ++fd) {
+        sockaddr_in local{};
+        socklen_t size = sizeof local;
+        if (getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || local.sin_family != AF_INET
+            || ntohs(local.sin_port) != localPort)
+            continue;
+        sockaddr_in remote{};
+        size = sizeof remote;
+        if (getpeername(fd, reinterpret_cast<sockaddr*>(&remote), &size) != 0 || ntohs(remote.sin_port) != peerPort)
+            continue;
+        int value = 0;
+        socklen_t length = sizeof value;
+        if (getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &value, &length) != 0)
+            return -1;
+        return value;
+    }
+    return -1;
 }
 
 // What a failing send reports: "<type>:<message>", or "200" style status text.
@@ -114,7 +141,87 @@ TEST(RegistryHttpClient, RefusesWhatTheExchangeMustNotDo)
     plain.url.setScheme(QStringLiteral("http"));
     const int before = server.requestCount();
     EXPECT_EQ(outcome(client, plain), "RegistryTransportFailure:http_scheme_refused");
+    // Nothing a caller passes may end the head early or add to it.
+    RegistryHttpRequest injected = post(server, "/full");
+    injected.headers.append(qMakePair(QByteArray("apikey"), QByteArray("anon\r\nX-Injected: 1")));
+    EXPECT_EQ(outcome(client, injected), "StateError:http_request_invalid");
+    injected = post(server, "/full");
+    injected.headers.append(qMakePair(QByteArray("bad name"), QByteArray("x")));
+    EXPECT_EQ(outcome(client, injected), "StateError:http_request_invalid");
+    injected = post(server, "/full");
+    injected.method = "GET /x HTTP/1.1\r\n";
+    EXPECT_EQ(outcome(client, injected), "StateError:http_request_invalid");
     EXPECT_EQ(server.requestCount(), before);
+}
+
+TEST(RegistryHttpClient, KeepsConnectionsOpenWithNoDelayAndOpensANewOneWhenItMust)
+{
+    const auto& ca = TestCertificateAuthority::shared();
+    const QByteArray large(300'000, 'z');
+    std::mutex mutex;
+    quint16 lastPeer = 0;
+    LocalHttpsServer server(ca, [&](const LocalHttpsRequest& request) {
+        {
+            std::lock_guard lock(mutex);
+            lastPeer = request.peerPort;
+        }
+        const QByteArray path = request.path();
+        LocalHttpsResponse response = LocalHttpsResponse::json(200, path == "/large" ? large : request.body);
+        response.keepAlive = path != "/closing";
+        if (path == "/chunked" || path == "/large")
+            response.chunkBytes = 1'000;
+        return response;
+    });
+    RegistryHttpClient client(trusting(ca));
+    auto sendBody = [&](const char* path, const QByteArray& body, std::int64_t bound = 400'000) {
+        RegistryHttpRequest request = post(server, path, bound);
+        request.body = body;
+        try {
+            const RegistryHttpResponse response = client.send(request);
+            return std::to_string(response.status) + ":" + std::to_string(response.body.size()) + ":"
+                   + response.body.left(8).toStdString();
+        } catch (const HalvyraError& e) {
+            return std::string(e.typeName()) + ":" + e.what();
+        }
+    };
+
+    struct Step {
+        const char* path;
+        QByteArray body;
+        std::int64_t bound;
+        const char* expected;
+        int connections;  // accepted by the server after the step
+    };
+    const Step steps[] = {
+        {"/plain", "one", 400'000, "200:3:one", 1},
+        {"/chunked", "two", 400'000, "200:3:two", 1},
+        {"/large", {}, 400'000, "200:300000:zzzzzzzz", 1},
+        {"/plain", QByteArray(200'000, 'b'), 400'000, "200:200000:bbbbbbbb", 1},
+        // A reply over the bound drops its connection; so does one the host closes.
+        {"/large", {}, 16'384, "BoundedByteStreamException:registry_response_too_large", 1},
+        {"/plain", "three", 400'000, "200:5:three", 2},
+        {"/closing", "four", 400'000, "200:4:four", 2},
+        {"/plain", "five", 400'000, "200:4:five", 3},
+    };
+    for (const Step& step : steps) {
+        EXPECT_EQ(sendBody(step.path, step.body, step.bound), step.expected) << step.path;
+        EXPECT_EQ(server.connectionCount(), step.connections) << step.path;
+    }
+
+    // The kept connection carries TCP_NODELAY, so that a body never waits behind its head.
+    quint16 peer = 0;
+    {
+        std::lock_guard lock(mutex);
+        peer = lastPeer;
+    }
+    EXPECT_EQ(noDelayOf(peer, server.port()), 1);
+
+    // A host that ends the kept connection: the next exchange still succeeds, on a new one,
+    // whether the client saw the close first or found it when sending.
+    server.closeConnections();
+    EXPECT_EQ(sendBody("/plain", "six", 400'000), "200:3:six");
+    EXPECT_EQ(server.connectionCount(), 4);
+    EXPECT_EQ(server.requestCount(), 9);  // every request was answered once
 }
 
 TEST(RegistryHttpClient, AServerOutsideTheTrustedAuthoritiesIsRefused)
