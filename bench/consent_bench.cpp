@@ -5,9 +5,10 @@
 //    filing intent, the sealed write and read-back, the "consent_form" document and three ledger
 //    entries), beside the same PDF's build plus one bare sealed write of its bytes, alternating;
 //  - `ConsentStore::readEventsFor` of a patient with 1,000 entries, beside Python's json.loads of
-//    the same 1,000 stored texts.
+//    the same 1,000 stored texts, in alternating rounds (7, or HALVYRA_BENCH_ROUNDS).
 // Medians in milliseconds, and their ratios. A plain program (run it with QT_QPA_PLATFORM=offscreen).
 
+#include "bench_ab.h"
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 
@@ -203,25 +204,43 @@ int main(int argc, char** argv)
         texts.write(text + '\n');
     }
     texts.close();
-    std::vector<double> reads;
-    for (int i = 0; i < 31; ++i) {
-        const auto t0 = Steady::now();
-        const ConsentLedgerReadResult read = store.readEventsFor(reader);
-        reads.push_back(msSince(t0));
-        if (read.events.size() != 1000)
-            return 1;
+    // Rounds alternating with the Python reference (order flipped each round), so that a change of
+    // load on the shared machine falls on both: each side's figure in a round is the median of 31
+    // reads.
+    auto oursRound = [&]() -> double {
+        std::vector<double> reads;
+        for (int i = 0; i < 31; ++i) {
+            const auto t0 = Steady::now();
+            const ConsentLedgerReadResult read = store.readEventsFor(reader);
+            reads.push_back(msSince(t0));
+            if (read.events.size() != 1000)
+                std::exit(1);
+        }
+        return median(reads);
+    };
+    QString pythonCount;
+    auto pythonRound = [&]() -> double {
+        QProcess python;
+        python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(kPython), texts.fileName()});
+        python.waitForFinished(-1);
+        const QStringList answer = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u' ');
+        pythonCount = answer.value(1);
+        return answer.value(0).toDouble();
+    };
+    bench_ab::Rounds rounds;
+    for (int r = 0; r < bench_ab::rounds(7); ++r) {
+        if (r % 2 == 0) {
+            rounds.ours.push_back(oursRound());
+            rounds.reference.push_back(pythonRound());
+        } else {
+            rounds.reference.push_back(pythonRound());
+            rounds.ours.push_back(oursRound());
+        }
     }
-    QProcess python;
-    python.start(QStringLiteral("python3"), {QStringLiteral("-c"), QString::fromUtf8(kPython), texts.fileName()});
-    python.waitForFinished(-1);
-    const QStringList answer = QString::fromUtf8(python.readAllStandardOutput()).trimmed().split(u' ');
-    const double pythonMs = answer.value(0).toDouble();
-    const double readMs = median(reads);
-    std::printf("1,000 entries, %lld bytes of JSON\n", (long long)bytes);
-    std::printf("ConsentStore::readEventsFor on the encrypted file median %8.3f ms\n", readMs);
-    std::printf("python3 json.loads of the same %s texts      median %8.3f ms\n", answer.value(1).toUtf8().constData(), pythonMs);
-    if (pythonMs > 0)
-        std::printf("ratio read / json.loads: %.2f (goal <= 1.5)\n", readMs / pythonMs);
+    std::printf("1,000 entries, %lld bytes of JSON (%s texts read by Python)\n", (long long)bytes,
+                pythonCount.toUtf8().constData());
+    bench_ab::print("ConsentStore::readEventsFor on the encrypted file", "python3 json.loads of the same texts", rounds,
+                    "at most 1.5x");
     QThreadPool::globalInstance()->waitForDone();
     service->database()->close();
     return 0;

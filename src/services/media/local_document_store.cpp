@@ -166,6 +166,15 @@ void insertRow(Database& tx, const SyncStoredRow& row, bool replace)
                values);
 }
 
+// Queues a document's file for its upload to Drive.
+void insertUploadRow(Database& db, const QString& fileName, const QString& filePath, const QString& patient,
+                     const QString& createdAt)
+{
+    db.execute(QStringLiteral("INSERT INTO upload_queue (patient_id, file_path, file_name, status, created_at) "
+                              "VALUES (?, ?, ?, 'pending', ?)"),
+               {patient, filePath, fileName, createdAt});
+}
+
 JsonObject upsertPayload(const SyncStoredRow& row, const SyncVersion&)
 {
     return SyncPayloadContracts::encodeUpsert(SyncEntityType::document, row);
@@ -309,6 +318,9 @@ bool LocalDocumentStore::saveLocalDocument(const QString& docType, const QString
                     throw StateError(*rejection);
                 insertRow(tx, row, true);
                 LocalMediaPublication::record(tx, expectedHash, relative, sealedHash);
+                if (options.queueUpload)
+                    insertUploadRow(tx, fileName, filePath, patient,
+                                    ClinicDateTime::fromInstant(_deps.clock->now()).toIsoString());
                 requireGuard(tx);
                 if (options.binding)
                     requireCallerBinding(tx);
@@ -851,10 +863,7 @@ void LocalDocumentStore::enqueueUpload(const QString& fileName, const QString& f
     const auto db = openDatabase();
     if (!db)
         return;
-    const QString createdAt = ClinicDateTime::fromInstant(_deps.clock->now()).toIsoString();
-    db->execute(QStringLiteral("INSERT INTO upload_queue (patient_id, file_path, file_name, status, created_at) "
-                               "VALUES (?, ?, ?, 'pending', ?)"),
-                {patient, filePath, fileName, createdAt});
+    insertUploadRow(*db, fileName, filePath, patient, ClinicDateTime::fromInstant(_deps.clock->now()).toIsoString());
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,6 +28,10 @@ struct LocalDocumentSaveOptions {
     std::optional<QString> fileContent;
     std::function<bool(Database& tx)> versionPrecondition;
     std::function<bool(Database& tx)> writeGuard;
+    // The document's upload to Drive is queued in the row's own transaction (as enqueueUpload
+    // would after it, under the file path and name as given): one commit, and never a row
+    // whose upload a crash left unqueued.
+    bool queueUpload = false;
 };
 
 struct LocalDocumentAppendOptions {

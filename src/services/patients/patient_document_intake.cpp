@@ -12,6 +12,9 @@
 #include <QFile>
 #include <QLoggingCategory>
 
+#include <future>
+#include <system_error>
+
 Q_LOGGING_CATEGORY(lcIntake, "halvyra.intake")
 
 const QString PatientDocumentIntake::kContextChanged = QStringLiteral("document_upload_context_changed");
@@ -71,14 +74,25 @@ PatientDocumentIntake::Dependencies PatientDocumentIntake::dependenciesFor(Local
         LocalDocumentSaveOptions options;
         options.expectedMediaContentHash = hash;
         options.writeGuard = [guard](Database&) { return guard(); };
+        options.queueUpload = true;
         return db.localDocuments().saveLocalDocument(QStringLiteral("document"), fileName, relative, id, patient,
                                                      QStringLiteral("document photo"), options);
     };
-    deps.enqueueUpload = [&db](const QString& fileName, const QString& relative, const QString& patient) {
-        db.localDocuments().enqueueUpload(fileName, relative, patient);
-    };
+    // The upload is queued by `record`, in the document row's commit.
     return deps;
 }
+
+namespace {
+
+// An image made ready for storing: its bytes as they will be sealed (compressed when it decoded)
+// and their content hash; none when it was refused or could not be read.
+struct PreparedImage {
+    std::optional<QByteArray> bytes;
+    QString hash;
+    bool overLimit = false;
+};
+
+}  // namespace
 
 PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& paths, const QString& patientNumber,
                                                          const std::function<bool()>& current) const
@@ -88,28 +102,52 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
         if (!current())
             throw StateError(kContextChanged);
     };
+    // Reading, compressing and hashing store nothing: the next image goes through them on a
+    // helper thread while this one is sealed and recorded. Past the run's cap an image is not
+    // read at all.
+    const auto prepare = [this](qsizetype i, const QString& path) {
+        PreparedImage out;
+        if (i >= kMaxImages) {
+            out.overLimit = true;
+            return out;
+        }
+        out.bytes = _deps.readFile(path, kMaxSourceBytes);
+        if (!out.bytes)
+            return out;
+        try {
+            if (std::optional<QByteArray> compressed = _deps.compress(*out.bytes))
+                out.bytes = std::move(*compressed);
+        } catch (const std::exception&) {
+        }
+        out.hash = clinicalMediaContentHash(*out.bytes);
+        return out;
+    };
+    std::future<PreparedImage> ahead;
+    const auto startPreparing = [&](qsizetype i) {
+        if (i >= paths.size())
+            return;
+        try {
+            ahead = std::async(std::launch::async, prepare, i, paths.at(i));
+        } catch (const std::system_error&) {
+            ahead = std::async(std::launch::deferred, prepare, i, paths.at(i));  // no thread to spare
+        }
+    };
     try {
+        requireCurrent();
+        startPreparing(0);
         for (qsizetype i = 0; i < paths.size(); ++i) {
             const QString position = QStringLiteral("Selected image ") + QString::number(i + 1);
             requireCurrent();
             // Past the run's cap, or over the size cap: refused by position before anything is stored.
-            std::optional<QByteArray> read;
-            if (i < kMaxImages)
-                read = _deps.readFile(paths.at(i), kMaxSourceBytes);
-            if (!read) {
-                qCWarning(lcIntake, "Document image read failed (%s).", i < kMaxImages ? "ReadError" : "ImageLimit");
+            PreparedImage image = ahead.get();
+            startPreparing(i + 1);
+            if (!image.bytes) {
+                qCWarning(lcIntake, "Document image read failed (%s).", image.overLimit ? "ImageLimit" : "ReadError");
                 report.failed << position;
                 continue;
             }
-            QByteArray bytes = *read;
-            requireCurrent();
-            try {
-                if (std::optional<QByteArray> compressed = _deps.compress(bytes))
-                    bytes = *compressed;
-            } catch (const std::exception&) {
-            }
-            requireCurrent();
-            const QString hash = clinicalMediaContentHash(bytes);
+            const QByteArray bytes = std::move(*image.bytes);
+            const QString& hash = image.hash;
             requireCurrent();
             const QString id = _deps.newId();
             const QString fileName = QStringLiteral("doc_") + id + QStringLiteral(".jpg");
@@ -153,10 +191,12 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
                 }
             }
             requireCurrent();
-            try {
-                _deps.enqueueUpload(fileName, relative, patientNumber);
-            } catch (const std::exception& e) {
-                qCWarning(lcIntake, "DetailScreen: upload enqueue failed (%s).", typeOf(e));
+            if (_deps.enqueueUpload) {
+                try {
+                    _deps.enqueueUpload(fileName, relative, patientNumber);
+                } catch (const std::exception& e) {
+                    qCWarning(lcIntake, "DetailScreen: upload enqueue failed (%s).", typeOf(e));
+                }
             }
         }
         requireCurrent();
@@ -172,6 +212,9 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
         else
             report.error = QStringLiteral("Exception");
     }
+    // An image still being prepared when the run ended is waited for (its bytes are dropped).
+    if (ahead.valid())
+        ahead.wait();
     return report;
 }
 

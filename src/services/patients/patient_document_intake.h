@@ -16,7 +16,9 @@ class LocalDbService;
 // is tied to the clinic context it started in (`current`): when it stops holding, the run
 // stops at its next step. A sealed file whose record could not be written is deleted again,
 // and a file is offered to peers only once its record is written, so no file is left or sent
-// that the patient's documents do not list. Synchronous; called off the UI thread.
+// that the patient's documents do not list. Synchronous; called off the UI thread. The next
+// image is read and compressed on a helper thread while the one before it is being stored
+// (those two steps store nothing), so the disk's waits overlap the decoding.
 class PatientDocumentIntake {
 public:
     static constexpr qint64 kMaxSourceBytes = 16 * 1024 * 1024;
@@ -24,7 +26,8 @@ public:
     static const QString kContextChanged;  // "document_upload_context_changed"
 
     struct Dependencies {
-        // The file's bytes, or none when it cannot be read or is larger than the cap.
+        // The file's bytes, or none when it cannot be read or is larger than the cap. `readFile`
+        // and `compress` run on the run's helper thread, one image ahead of the storing.
         std::function<std::optional<QByteArray>(const QString& path, qint64 maxBytes)> readFile;
         std::function<std::optional<QByteArray>(const QByteArray& bytes)> compress;
         std::function<QString(const QString& fileName, const QString& patientNumber)> relativePath;
@@ -37,6 +40,8 @@ public:
             record;
         // Offers a recorded file to peer devices; null while this build has no peer media.
         std::function<void(const QString& relativePath, const QByteArray& bytes)> offerToPeers;
+        // Queues a recorded file's upload; null when `record` queues it in the row's own commit
+        // (the program's wiring does).
         std::function<void(const QString& fileName, const QString& relativePath, const QString& patientNumber)> enqueueUpload;
         // The next document id (a lower-case version 4 UUID).
         std::function<QString()> newId;

@@ -200,6 +200,7 @@ TEST_F(LocalDocumentTest, GuardsPreconditionsBindingsAndTheCutoverStopTheSaveWit
     int guardCalls = 0;
     LocalDocumentStore::SaveOptions revoked;
     revoked.writeGuard = [&](Database&) { return ++guardCalls == 1; };
+    revoked.queueUpload = true;  // the upload row goes with the document row
     EXPECT_EQ(thrownMessage<StateError>([&] { saveText(QStringLiteral("G1"), QStringLiteral("x"), revoked); }),
               QStringLiteral("local_document_write_authorization_revoked"));
     LocalDocumentStore::SaveOptions stale;
@@ -231,6 +232,7 @@ TEST_F(LocalDocumentTest, GuardsPreconditionsBindingsAndTheCutoverStopTheSaveWit
               Outcome::unavailable);
     EXPECT_EQ(rows(), 0);
     EXPECT_EQ(outbox(), 0);
+    EXPECT_EQ(db().queryValue(QStringLiteral("SELECT COUNT(*) FROM upload_queue")).toInteger(), 0);
     EXPECT_TRUE(takeEvents().isEmpty());
 
     // A closed database is not an error.
@@ -371,13 +373,23 @@ TEST_F(LocalDocumentTest, ReadsTakeThePatientAsGivenAndHandBackLocalPaths)
     EXPECT_EQ(text(list.at(0), "file_path"), service->toLocalPath(QStringLiteral("text_payload")));
     EXPECT_FALSE(docs().getDocumentById(QStringLiteral(" R1")));
 
+    // Queued on its own, or with the document's row in its commit: the same row.
     docs().enqueueUpload(QStringLiteral("a.pdf"), kDocPath, QStringLiteral("12"));
-    const auto upload = db().query(QStringLiteral("SELECT patient_id, status, file_field, created_at FROM upload_queue"));
-    ASSERT_EQ(upload.size(), 1);
-    EXPECT_EQ(upload.first().at(0).toText(), QStringLiteral("P12"));
-    EXPECT_EQ(upload.first().at(1).toText(), QStringLiteral("pending"));
-    EXPECT_EQ(upload.first().at(2).toText(), QStringLiteral("documents"));
-    EXPECT_FALSE(upload.first().at(3).toText().endsWith(u'Z'));
+    LocalDocumentStore::SaveOptions queued;
+    queued.queueUpload = true;
+    ASSERT_TRUE(docs().saveLocalDocument(QStringLiteral("document"), QStringLiteral("a.pdf"), kDocPath, QStringLiteral("Q1"),
+                                         QStringLiteral("12"), QString(), queued));
+    const auto upload =
+        db().query(QStringLiteral("SELECT patient_id, status, file_field, created_at, file_path, file_name FROM upload_queue"));
+    ASSERT_EQ(upload.size(), 2);
+    for (const auto& row : upload) {
+        EXPECT_EQ(row.at(0).toText(), QStringLiteral("P12"));
+        EXPECT_EQ(row.at(1).toText(), QStringLiteral("pending"));
+        EXPECT_EQ(row.at(2).toText(), QStringLiteral("documents"));
+        EXPECT_FALSE(row.at(3).toText().endsWith(u'Z'));
+        EXPECT_EQ(row.at(4).toText(), kDocPath);
+        EXPECT_EQ(row.at(5).toText(), QStringLiteral("a.pdf"));
+    }
 }
 
 // --- media paths as the database service offers them

@@ -108,11 +108,6 @@ void runChild()
         log.close();
         step();
     };
-    auto enqueue = deps.enqueueUpload;
-    deps.enqueueUpload = [&, enqueue](const QString& name, const QString& relative, const QString& patient) {
-        step();
-        enqueue(name, relative, patient);
-    };
     QStringList paths;
     for (int i = 0; i < 20; ++i)
         paths << folder + QStringLiteral("/pick_%1.jpg").arg(i);
@@ -137,10 +132,10 @@ TEST(DocumentIntakeKillTest, KilledAtAnyStepLeavesNoRowWithoutItsFileAndOffersOn
         image.fill(QColor::fromHsv((i * 17) % 360, 60, 240));
         image.save(folder + QStringLiteral("/pick_%1.jpg").arg(i), "JPEG", 85);
     }
-    // 20 photos make 7 steps each (seal in and out, record in and out, offer, queue) less the
-    // last image's queue step: kill points anywhere in the run.
+    // 20 photos make 5 steps each (seal in and out, record in and out, offer; the upload is
+    // queued in the record's commit): kill points anywhere in the run.
     std::mt19937 random(58);
-    std::uniform_int_distribution<int> point(1, 20 * 6);
+    std::uniform_int_distribution<int> point(1, 20 * 5);
     qsizetype rows = 0;
     qsizetype offers = 0;
     for (int run = 0; run < 20; ++run) {
@@ -161,6 +156,12 @@ TEST(DocumentIntakeKillTest, KilledAtAnyStepLeavesNoRowWithoutItsFileAndOffersOn
             EXPECT_EQ(clinicalMediaContentHash(plain->view()), row.value(QStringLiteral("media_content_hash")).json().toString())
                 << "run " << run;
         }
+        // Every row's upload is queued (it is written in the row's commit).
+        QSet<QString> queued;
+        for (const auto& row : device.service->database()->query(QStringLiteral("SELECT file_path FROM upload_queue")))
+            queued.insert(row.at(0).toText());
+        for (const QString& relative : recorded)
+            EXPECT_TRUE(queued.contains(relative)) << "run " << run << ": no upload queued for " << relative.toStdString();
         QFile offered(folder + QStringLiteral("/offered.txt"));
         offers = 0;
         if (offered.open(QIODevice::ReadOnly))
