@@ -20,6 +20,7 @@ namespace bench_sql_profile {
 struct Cost {
     qint64 nanos = 0;
     qint64 calls = 0;
+    qint64 longest = 0;  // the longest single run of the statement
 };
 
 class Profile {
@@ -31,6 +32,19 @@ public:
     void stop(Database& db)
     {
         db.transaction([](Database& tx) { sqlite3_trace_v2(tx.handle(), 0, nullptr, nullptr); });
+    }
+    // The statements whose single longest run was longest: what a caller queued behind the
+    // connection may have waited for at once.
+    void printLongest(int top) const
+    {
+        QList<std::pair<QByteArray, Cost>> all;
+        for (auto it = _costs.cbegin(); it != _costs.cend(); ++it)
+            all.append({it.key(), it.value()});
+        std::sort(all.begin(), all.end(), [](const auto& a, const auto& b) { return a.second.longest > b.second.longest; });
+        for (int i = 0; i < std::min<int>(top, int(all.size())); ++i)
+            std::printf("    longest %9.3f ms, %7lld calls, %10.3f ms in all: %.160s\n", double(all[i].second.longest) / 1e6,
+                        static_cast<long long>(all[i].second.calls), double(all[i].second.nanos) / 1e6,
+                        all[i].first.constData());
     }
     void print(int top, qint64 perCalls) const
     {
@@ -52,7 +66,9 @@ private:
         const char* sql = sqlite3_sql(static_cast<sqlite3_stmt*>(statement));
         std::lock_guard<std::mutex> hold(p->_lock);
         Cost& c = p->_costs[QByteArray(sql ? sql : "?")];
-        c.nanos += *static_cast<const sqlite3_int64*>(nanos);
+        const qint64 took = *static_cast<const sqlite3_int64*>(nanos);
+        c.nanos += took;
+        c.longest = std::max(c.longest, took);
         ++c.calls;
         return 0;
     }

@@ -8,7 +8,7 @@
 // (PatientRecordReader::getPatientDirectory, empty and with a name) and a keyset page of the
 // stream, beside a bare indexed read of the same page, in the same run.
 //
-// Run by hand: patient_registration_bench [registrations=2000]
+// Run by hand: patient_registration_bench [registrations=2000] [patients=100000]
 
 #include "bench_clinic.h"
 #include "bench_sql_profile.h"
@@ -150,6 +150,7 @@ int main(int argc, char** argv)
     std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each line as it is measured
     const int registrations = argc > 1 ? std::max(10, std::atoi(argv[1])) : 2000;
     const int reads = 200;
+    const int clinicSize = argc > 2 ? std::max(1000, std::atoi(argv[2]) / 1000 * 1000) : bench_clinic::kPatients;
 
     bench_device::Device device;
     auto service = device.service();
@@ -163,7 +164,7 @@ int main(int argc, char** argv)
     // builds them.
     std::mt19937 r(20240601);
     auto start = Steady::now();
-    for (int base = 0; base < bench_clinic::kPatients; base += 1000)
+    for (int base = 0; base < clinicSize; base += 1000)
         db->transaction([&](Database& tx) {
             for (int i = base; i < base + 1000; ++i)
                 tx.execute(kInsert, rawRow(r, QStringLiteral("P%1").arg(i + 1)));
@@ -190,24 +191,51 @@ int main(int argc, char** argv)
 
     // The one-time sync set-up over the 100,000 rows, started by the first write as at a clinic,
     // with registrations arriving every 20 ms while it runs.
-    std::printf("registration while the sync set-up of %d patients runs, one every 20 ms\n", bench_clinic::kPatients);
+    std::printf("registration while the sync set-up of %d patients runs, one every 20 ms\n", clinicSize);
+    const bool profiling = std::getenv("HALVYRA_BENCH_SQL_PROFILE") != nullptr;
+    bench_sql_profile::Profile setupProfile;
+    if (profiling)
+        setupProfile.start(*db);
     start = Steady::now();
     std::vector<double> duringStaging, duringSeeding;
+    struct Wait {
+        double at;  // ms after the set-up began
+        double took;
+        bool seeding;
+    };
+    std::vector<Wait> waits;
+    double preflightAt = -1;
     std::shared_ptr<const SyncBootstrapLifecycle> lifecycle;
     for (;;) {
         const bool preflightDone = lifecycle
                                    && lifecycle->preflight().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+        if (preflightDone && preflightAt < 0)
+            preflightAt = ms(start);
         const auto one = Steady::now();
         registerOne();
         (preflightDone ? duringSeeding : duringStaging).push_back(ms(one));
+        waits.push_back({std::chrono::duration<double, std::milli>(one - start).count(), ms(one), preflightDone});
         if (!lifecycle)
             lifecycle = service->syncLifecycle().current();
         if (!lifecycle || lifecycle->completion().wait_for(std::chrono::milliseconds(20)) == std::future_status::ready)
             break;
     }
     const double setup = ms(start);
+    if (profiling)
+        setupProfile.stop(*db);
     printWaits("registrations queued while records were staged", duringStaging.size(), statsOf(duringStaging));
     printWaits("registrations queued while state was seeded", duringSeeding.size(), statsOf(duringSeeding));
+    std::printf("  preflight (staging) seen done after %.1f s\n", preflightAt / 1000.0);
+    std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.took > b.took; });
+    for (size_t i = 0; i < std::min<size_t>(5, waits.size()); ++i)
+        std::printf("  slow registration: %9.3f ms, queued %.3f s into the set-up (%s)\n", waits[i].took, waits[i].at / 1000.0,
+                    waits[i].seeding ? "seeding" : "staging");
+    if (profiling) {
+        std::printf("  the set-up's statements by their longest single run\n");
+        setupProfile.printLongest(12);
+        std::printf("  the set-up's costliest statements (per registration queued)\n");
+        setupProfile.print(12, qint64(std::max<size_t>(1, waits.size())));
+    }
     std::printf("  sync set-up: %.1f s; entity states %lld, outbox rows %lld\n", setup / 1000.0,
                 static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_entity_state")).toInteger()),
                 static_cast<long long>(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")).toInteger()));
@@ -262,12 +290,12 @@ int main(int argc, char** argv)
     printPage("directory page, \"sharma\"", s, rows);
     s = timed(reads, [&](int i) {
         rows = db->query(QStringLiteral("SELECT * FROM patients WHERE UPPER(TRIM(patient_number)) = ? AND deleted_at IS NULL"),
-                         {QStringLiteral("P%1").arg(1 + (i * 4999) % bench_clinic::kPatients)})
+                         {QStringLiteral("P%1").arg(1 + (i * 4999) % clinicSize)})
                    .size();
     });
     printPage("bare read of one patient by chart number", s, rows);
     s = timed(reads, [&](int i) {
-        rows = patients.reader().getPatient(QStringLiteral("P%1").arg(1 + (i * 4999) % bench_clinic::kPatients)) ? 1 : 0;
+        rows = patients.reader().getPatient(QStringLiteral("P%1").arg(1 + (i * 4999) % clinicSize)) ? 1 : 0;
     });
     printPage("getPatient by chart number", s, rows);
     s = timed(reads / 10, [&](int) {

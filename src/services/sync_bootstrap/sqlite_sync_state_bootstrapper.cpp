@@ -2,6 +2,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
+#include "runtime/debug_log.h"
 #include "runtime/format_error.h"
 #include "runtime/json_writer.h"
 #include "runtime/text_utils.h"
@@ -28,7 +29,9 @@ const QString SqliteSyncStateBootstrapper::kOwnerSetting = QStringLiteral("sync_
 namespace {
 
 constexpr int kIdChunk = 200;
+constexpr int kIdPage = 2000;  // staged event ids read per statement
 constexpr int kDeleteChunk = 500;  // ids per statement, well inside SQLite's parameter limit
+constexpr int kReleaseSlice = 1000;  // manifest rows deleted per statement after the completion
 const QString kScanStart = QStringLiteral("tessaro-bootstrap-source-v1");
 
 [[noreturn]] void incomplete(const char* code) { throw SyncBootstrapIncomplete(QString::fromLatin1(code)); }
@@ -214,11 +217,34 @@ void SqliteSyncStateBootstrapper::captureRollbackSnapshot()
 
 void SqliteSyncStateBootstrapper::captureStagedEventIds()
 {
-    for (const auto& row : _db->query(QStringLiteral("SELECT event_id FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 "
-                                                     "AND bootstrap_owner_token = ?2"),
-                                      {_tenantNamespace, _bootstrapOwnerToken}))
-        if (row.at(0).type() == SqlValue::Type::Text && !row.at(0).text().isEmpty())
-            _stagedEventIds.insert(row.at(0).text());
+    // Read in pages along the key: one statement over a large clinic's manifest held the
+    // database worker for a second and more. An ordinal that is no whole number (never written
+    // so) cannot be paged past: then every row is read at once.
+    const auto keep = [&](const SqlValue& id) {
+        if (id.type() == SqlValue::Type::Text && !id.text().isEmpty())
+            _stagedEventIds.insert(id.text());
+    };
+    for (qint64 after = std::numeric_limits<qint64>::min();;) {
+        const auto rows = _db->query(QStringLiteral("SELECT ordinal, event_id FROM sync_bootstrap_manifest WHERE "
+                                                    "tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND ordinal > ?3 "
+                                                    "ORDER BY ordinal LIMIT ?4"),
+                                     {_tenantNamespace, _bootstrapOwnerToken, after, kIdPage});
+        bool whole = true;
+        for (const auto& row : rows) {
+            whole = whole && row.at(0).type() == SqlValue::Type::Integer;
+            after = row.at(0).toInteger();
+            keep(row.at(1));
+        }
+        if (!whole) {
+            for (const auto& row : _db->query(QStringLiteral("SELECT event_id FROM sync_bootstrap_manifest WHERE "
+                                                             "tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
+                                              {_tenantNamespace, _bootstrapOwnerToken}))
+                keep(row.at(0));
+            break;
+        }
+        if (rows.size() < kIdPage)
+            break;
+    }
     if (_preexistingRowsCaptured)
         return;
     _preexistingRowsCaptured = true;
@@ -494,26 +520,33 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
     const std::int64_t now = validatedNow();
 
     std::int64_t next = 0;
+    // Whether a page read below carried an activation. Only this bootstrapper writes the rows of
+    // its owner token and staging has ended, so the pages read every row the completion would
+    // otherwise look through again (inside its transaction, for nothing on most clinics).
+    bool activations = false;
     WriteSlices seedSlices(pageSize);
     for (;;) {
         if (!_isCurrent())
             incomplete("sync_bootstrap_stale");
         const auto rows = _db->query(QStringLiteral("SELECT ordinal, entity_type, entity_id, action, payload, version, "
-                                                    "source_device_id, event_id FROM sync_bootstrap_manifest WHERE "
-                                                    "tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND ordinal >= ?3 "
-                                                    "ORDER BY ordinal ASC LIMIT ?4"),
+                                                    "source_device_id, event_id, activation_fingerprint <> '' FROM "
+                                                    "sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
+                                                    "bootstrap_owner_token = ?2 AND ordinal >= ?3 ORDER BY ordinal ASC LIMIT ?4"),
                                      {_tenantNamespace, _bootstrapOwnerToken, qint64(next), pageSize});
         if (rows.isEmpty()) {
             if (next != expected)
                 incomplete("sync_bootstrap_manifest_invalid");
-            _db->transaction([&](Database& tx) { completionTransaction(tx, expected, now); });
+            _db->transaction([&](Database& tx) { completionTransaction(tx, expected, now, activations); });
             requireCurrent();
+            releaseManifest();
             return;
         }
         QList<SyncSeedRecord> seeds;
         for (const SqlRow& row : rows) {
             if (row.at(0).type() != SqlValue::Type::Integer || row.at(0).integer() != next)
                 incomplete("sync_bootstrap_manifest_invalid");
+            if (row.at(8).type() != SqlValue::Type::Integer || row.at(8).integer() != 0)
+                activations = true;
             SyncSeedRecord seed = seedFromManifest(row);
             requireWithinFutureBound(seed.version, now);
             seeds.append(std::move(seed));
@@ -636,7 +669,8 @@ void SqliteSyncStateBootstrapper::verifyDirtySources(Database& tx) const
     }
 }
 
-void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now)
+void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now,
+                                                        bool activationsSeen)
 {
     requireCurrent();
     const QList<SqlValue> mine{_tenantNamespace, _bootstrapOwnerToken};
@@ -647,10 +681,11 @@ void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64
         != expectedCount)
         incomplete("sync_bootstrap_manifest_invalid");
     verifyDirtySources(tx);
-    if (tx.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
-                                     "bootstrap_owner_token = ?2 AND activation_fingerprint <> '')"),
-                      mine)
-            .toInteger())
+    if (activationsSeen
+        && tx.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
+                                        "bootstrap_owner_token = ?2 AND activation_fingerprint <> '')"),
+                         mine)
+               .toInteger())
         applyActivations(tx, now);
     requireCurrent();
     const QString backed = QStringLiteral("EXISTS (SELECT 1 FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id "
@@ -664,8 +699,8 @@ void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64
                    + backed,
                mine);
     requireCurrent();
-    tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
-               mine);
+    // The manifest rows (one per record, with its payload) are deleted after the marker, in
+    // slices: deleting them here held the database worker for seconds on a large clinic.
     tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "
                               "bootstrap_owner_token = ?2"),
                mine);
@@ -677,6 +712,33 @@ void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64
     _writtenCompletionMarker = marker;
     putSetting(tx, kCompletionMarker, marker);
     requireCurrent();
+}
+
+void SqliteSyncStateBootstrapper::releaseManifest() noexcept
+{
+    // A finished set-up's manifest is of no further use; until it is gone, the stranded-set-up
+    // repair passes over it while this bootstrapper is the live one and deletes it at the next
+    // configuration (the completion marker names the last owner), so a run stopped here loses
+    // nothing. A failure leaves the rest to that repair and never undoes the completion.
+    //
+    // A fixed number of rows per statement, each its own transaction: the time of a slice is
+    // mostly its commit (the journal's sync), so a slice that shrank after a slow commit would
+    // only add commits.
+    try {
+        CooperativePacer pacer;
+        while (_isCurrent()) {
+            if (_db->execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE rowid IN (SELECT rowid FROM "
+                                            "sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 "
+                                            "ORDER BY ordinal LIMIT ?3)"),
+                             {_tenantNamespace, _bootstrapOwnerToken, kReleaseSlice})
+                    .changes
+                < kReleaseSlice)
+                return;
+            pacer.breathe();
+        }
+    } catch (const std::exception&) {
+        DebugLog::print(QStringLiteral("[SyncBootstrap] "), QStringLiteral("sync_bootstrap_manifest_release_failed"));
+    }
 }
 
 void SqliteSyncStateBootstrapper::applyActivations(Database& tx, std::int64_t now)

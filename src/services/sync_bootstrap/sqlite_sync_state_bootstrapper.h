@@ -35,7 +35,10 @@ struct SyncBootstrapClockPreflight {
 // The completion seeds the manifest through SyncEventStore::seedMissingStateBatch in pages of
 // 250 ("bootstrap_pending" outbox rows), merges the legacy duplicate rows the loader grouped,
 // then in one transaction releases the seeded outbox rows backed by state ("pending"), deletes
-// the others, and writes the completion marker. Every step is a committed transaction of its
+// the others, and writes the completion marker; the manifest rows go after it, 1,000 a
+// statement, so that the set-up never holds the database worker for the whole manifest at once
+// (a run stopped before they are gone leaves them to the stranded-bootstrap repair, which the
+// completion marker directs to its owner token). Every step is a committed transaction of its
 // own, so a run killed anywhere leaves only whole steps under its owner token; the store's
 // stranded-bootstrap repair resolves them before the next bootstrapper, and seeding skips every
 // entity that already has state, so a run after a kill ends with the tables of an uninterrupted
@@ -95,7 +98,8 @@ private:
     std::int64_t readPreflightMarker();
     SyncSeedRecord seedFromManifest(const SqlRow& row) const;
     void verifyDirtySources(Database& tx) const;
-    void completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now);
+    void completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now, bool activationsSeen);
+    void releaseManifest() noexcept;
     void applyActivations(Database& tx, std::int64_t now);
     void compensate();
     QString eventIdOf(const SyncSeedRecord& seed) const;

@@ -125,6 +125,8 @@ TEST_F(SyncStateBootstrapperTest, KilledAnywhereAndRunAgainEndsWithTheSameTables
         {"second-seeding-page", "AFTER INSERT ON main.drive_outbox WHEN NEW.entity_type = 'bill'"},
         {"group-merge", "AFTER UPDATE OF deleted_at ON main.patients"},
         {"release", "AFTER UPDATE OF status ON main.drive_outbox"},
+        // After the completion marker: the finished set-up's manifest is being deleted.
+        {"manifest-release", "AFTER DELETE ON main.sync_bootstrap_manifest"},
     };
     if (TestChildProcess::role().startsWith(QStringLiteral("kill:"))) {
         const QString name = TestChildProcess::role().mid(5);
