@@ -200,6 +200,7 @@ int main(int argc, char** argv)
         const double t0 = double(clock.nsecsElapsed()) / 1e6;
         auto staged = source->stage();
         auto internal = staged->_createInternalSnapshot();
+        staged->dispose();  // as the restore's own entry does once the snapshot is made
         const double t1 = double(clock.nsecsElapsed()) / 1e6;
         LocalDbClinicRestore restores(*service);
         const ClinicBackupReport report = restores._restoreArchiveFromPreparedSource(*internal, kPassphrase);

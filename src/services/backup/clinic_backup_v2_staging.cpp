@@ -83,7 +83,6 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
     int fd = -1;
     int entry = 0;
     QString partFile;
-    std::unique_ptr<Sha256Stream> hash;
     qint64 length = 0;
     try {
         BackupRecordCipher cipher;
@@ -104,14 +103,12 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                     fd = ::open(QFile::encodeName(partFile).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
                     if (fd < 0)
                         unavailable();
-                    hash = std::make_unique<Sha256Stream>();
                     length = 0;
                     if (files.openIsDatabase())
                         staging->_databasePath = files.openPath();
                 } else if (record.type == ClinicBackupV2RecordType::data) {
                     const char* p = record.payload.constChars();
                     size_t left = record.payload.size();
-                    hash->update(QByteArrayView(p, qsizetype(left)));
                     length += qint64(left);
                     while (left > 0) {
                         const ssize_t n = ::write(fd, p, left);
@@ -123,13 +120,19 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                         left -= size_t(n);
                     }
                 } else if (record.type == ClinicBackupV2RecordType::fileEnd) {
-                    const bool synced = ::fsync(fd) == 0;
-                    ::close(fd);
+                    // A part is scratch: nothing durable is ever made from it without its bytes
+                    // being proved against this digest again, and a crash leaves only the folder,
+                    // which the next start sweeps. So it is not flushed; the close reports a
+                    // failed write. The reader has checked the end record's count, length and
+                    // SHA-256 against the bytes written here before this callback runs, so that
+                    // digest is the part's.
+                    const bool closed = ::close(fd) == 0;
                     fd = -1;
-                    if (!synced)
+                    const QByteArrayView end = record.payload.view();
+                    if (!closed || end.size() != 48)
                         unavailable();
                     staging->_parts.insert(files.openPath(),
-                                           Part{partFile, QString::fromLatin1(hash->finish().toHex()), length});
+                                           Part{partFile, QString::fromLatin1(end.sliced(16, 32).toByteArray().toHex()), length});
                     ++entry;
                 }
             });
@@ -239,6 +242,9 @@ QString ClinicBackupV2Staging::prepareDestinationMedia(const QString& relativePa
         throw FormatError(QStringLiteral("clinic_backup_v2_media_not_reconciled"));
     const QString staged = ClinicalMediaStore::stageRestoreFile(*hash, byteLimit, _folder, relativePath, part->file);
     _prepared.insert(relativePath, staged);
+    // The part is read nowhere else once re-staged: its bytes leave the disk's queue now rather
+    // than being written out while the restore still runs.
+    ::unlink(QFile::encodeName(part->file).constData());
     return staged;
 }
 

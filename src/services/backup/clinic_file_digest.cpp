@@ -172,7 +172,7 @@ void ClinicFileDigest::forEachInParallel(qsizetype count, const std::function<vo
 
 ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destination, const QString& source,
                                                           const ChunkObserver& observer,
-                                                          const std::function<void()>& whileFlushing)
+                                                          const std::function<void()>& whileFlushing, Flush flush)
 {
     Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_CLOEXEC)};
     if (in.fd < 0)
@@ -198,7 +198,10 @@ ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destina
             observer(result.bytes);
     }
     auto digest = hash.finish();
-    if (whileFlushing) {
+    if (flush == Flush::scratch) {
+        if (whileFlushing)
+            whileFlushing();
+    } else if (whileFlushing) {
         bool flushed = false;
         const int fd = out.fd;
         std::exception_ptr checkFailure;

@@ -20,14 +20,21 @@ public:
 
     // StateError "restore_file_read_failed" when the file cannot be read to its end.
     static Result sha256File(const QString& path);
+    // Whether a copy waits for its bytes to reach the disk. A scratch copy (one that only this
+    // process reads, each read proven by its digest, and that a crash simply discards) is not
+    // flushed: nothing durable rests on it.
+    enum class Flush { toDisk, scratch };
     // Copies source over destination (created or truncated, mode 0600), hashing while it writes,
     // then fsyncs and closes it. StateError "restore_copy_failed" on a read or write failure (the
     // partial destination stays; the caller owns it), "restore_copy_digest_unavailable" when no
     // digest came out. whileFlushing, when given, runs on the calling thread while the fsync runs
     // on another (a caller's checks of what was written need not wait for the disk); the copy
-    // returns only after both ended, the fsync's failure first, then whileFlushing's.
+    // returns only after both ended, the fsync's failure first, then whileFlushing's. A scratch
+    // copy is not fsynced: whileFlushing runs once the bytes are written, and the close reports
+    // a failed write.
     static Result copyWithSha256(const QString& destination, const QString& source,
-                                 const ChunkObserver& observer = {}, const std::function<void()>& whileFlushing = {});
+                                 const ChunkObserver& observer = {}, const std::function<void()>& whileFlushing = {},
+                                 Flush flush = Flush::toDisk);
     // Runs other on a thread of its own and here on the calling thread, and returns once both
     // ended; a failure of here is rethrown first, then one of other.
     static void sideBySide(const std::function<void()>& other, const std::function<void()>& here);

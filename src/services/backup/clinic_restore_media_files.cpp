@@ -6,11 +6,14 @@
 #include "services/backup/clinic_file_digest.h"
 #include "services/backup/clinic_restore_media_inventory.h"
 #include "services/backup/clinic_restore_recovery.h"
+#include "services/media/concurrent_file_sync.h"
+#include "services/no_replace_file_moves.h"
 
 #include "services/security/sha256_stream.h"
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 
 #include <cerrno>
 #include <exception>
@@ -102,7 +105,9 @@ struct Captured {
 };
 
 // Copies source to a destination that must not exist, through the no-replace output, and
-// proves both ends afterwards.
+// proves both ends afterwards. The source is hashed as it is copied: the copy is then proved to
+// hold exactly those bytes, and the source to still hold them once the copy is flushed, so a
+// source that changed at any time from the first read to the end fails.
 Captured capture(const QString& source, const QString& destination, Step step, qint64 ordinal)
 {
     if (kindOf(source) != Kind::regular)
@@ -110,14 +115,13 @@ Captured capture(const QString& source, const QString& destination, Step step, q
     const qint64 length = sizeOf(source);
     if (length < 0 || length > ClinicRestoreMediaFiles::kMaxFileLength)
         refuse("restore_media_source_size");
-    const auto digest = boundedDigest(source, length + 1);
-    if (!digest || digest->first != length)
-        refuse("restore_media_source_changed");
     Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (in.fd < 0)
         refuse("restore_media_source_type");
     auto out = ClinicCompositeBackupFileOutput::create(destination);
+    QString sha256;
     try {
+        Sha256Stream hash;
         QByteArray buffer(kChunk, Qt::Uninitialized);
         qint64 count = 0;
         for (;;) {
@@ -129,21 +133,62 @@ Captured capture(const QString& source, const QString& destination, Step step, q
             count += n;
             if (count > length)
                 refuse("restore_media_source_changed");
+            hash.update(QByteArrayView(buffer.constData(), n));
             out->write(QByteArrayView(buffer.constData(), n));
         }
         if (count != length)
             refuse("restore_media_source_changed");
+        sha256 = QString::fromLatin1(hash.finish().toHex());
         // The source's own test needs nothing of the copy: it runs while the copy is flushed and
         // published; a failed commit still comes first.
-        ClinicFileDigest::sideBySide([&] { ClinicRestoreMediaFiles::_verify(source, length, digest->second); },
+        ClinicFileDigest::sideBySide([&] { ClinicRestoreMediaFiles::_verify(source, length, sha256); },
                                      [&] { out->commit(); });
     } catch (...) {
         out->abort();
         throw;
     }
-    ClinicRestoreMediaFiles::_verify(destination, length, digest->second);
+    ClinicRestoreMediaFiles::_verify(destination, length, sha256);
     ClinicRestoreRecovery::note(step, ordinal);
-    return {length, digest->second};
+    return {length, sha256};
+}
+
+bool sameFile(const QString& a, const QString& b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return ::lstat(QFile::encodeName(a).constData(), &sa) == 0 && ::lstat(QFile::encodeName(b).constData(), &sb) == 0
+           && S_ISREG(sa.st_mode) && sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
+// The prepared replacement of a candidate. The candidate's file is the restore's own staged copy,
+// flushed, which nothing writes again: it becomes the replacement under a second name (a hard
+// link, which never replaces an existing name), so its bytes are neither copied nor flushed
+// again; the new name is made durable by its folder's flush. Where the volume gives no second
+// name, it is captured as a copy. Both names are one file, so one file test proves both.
+Captured prepareReplacement(const QString& source, const QString& destination, qint64 ordinal)
+{
+    if (kindOf(source) != Kind::regular)
+        refuse("restore_media_source_type");
+    const qint64 length = sizeOf(source);
+    if (length < 0 || length > ClinicRestoreMediaFiles::kMaxFileLength)
+        refuse("restore_media_source_size");
+    if (NoReplaceFileMoves::entryExists(destination))
+        throw StateError(QStringLiteral("backup_publication_failed"));
+    if (NoReplaceFileMoves::hardLink(source, destination))
+        return capture(source, destination, Step::mediaReplacementPrepared, ordinal);
+    try {
+        if (!sameFile(source, destination) || sizeOf(destination) != length)
+            refuse("restore_media_source_changed");
+        NoReplaceFileMoves::syncDirectory(QFileInfo(destination).absolutePath());
+        const auto digest = boundedDigest(destination, length + 1);
+        if (!digest || digest->first != length || !sameFile(source, destination))
+            refuse("restore_media_source_changed");
+        ClinicRestoreRecovery::note(Step::mediaReplacementPrepared, ordinal);
+        return {length, digest->second};
+    } catch (...) {
+        ::unlink(QFile::encodeName(destination).constData());
+        throw;
+    }
 }
 
 void makeParents(const QString& mediaRoot, const QString& relativePath)
@@ -163,10 +208,14 @@ void makeParents(const QString& mediaRoot, const QString& relativePath)
     }
 }
 
-// Writes source over target (created or truncated, never through a link), flushes it and its
-// folder. whileFlushing (the caller's test of what was written) runs here while the fsync runs
-// on another thread; both end before this returns, the flush's failure first.
-void copyOver(const QString& source, const QString& target, qint64 ordinal, const std::function<void()>& whileFlushing)
+// Writes source over target (created or truncated, never through a link). whileFlushing (the
+// caller's test of what was written) runs here once the bytes are written; both end before this
+// returns, the flush's failure first. Flush::now flushes the target and its folder here (the
+// fsync runs on another thread beside whileFlushing); Flush::later only starts the target's
+// write-back, and the caller flushes it and its folder before anything relies on it on disk.
+enum class Flush { now, later };
+void copyOver(const QString& source, const QString& target, qint64 ordinal, const std::function<void()>& whileFlushing,
+              Flush flush)
 {
     Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (in.fd < 0)
@@ -192,6 +241,16 @@ void copyOver(const QString& source, const QString& target, qint64 ordinal, cons
         }
         total += n;
         ClinicRestoreRecovery::note(Step::mediaCopyChunk, ordinal);
+    }
+    if (flush == Flush::later) {
+        // A hint: the disk starts on the bytes while later files are copied and proved.
+        ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+        whileFlushing();
+        const int fd = out.fd;
+        out.fd = -1;
+        if (::close(fd) != 0)
+            throw StateError(QStringLiteral("restore_media_copy_failed"));
+        return;
     }
     bool flushed = false;
     const int fd = out.fd;
@@ -369,8 +428,7 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
                 entry.originalLength = prior.length;
                 entry.originalHash = prior.sha256;
             }
-            const Captured replacement =
-                capture(candidate->encryptedFile, preparedFile(preparedFolder, n), Step::mediaReplacementPrepared, n);
+            const Captured replacement = prepareReplacement(candidate->encryptedFile, preparedFile(preparedFolder, n), n);
             entry.replacementLength = replacement.length;
             entry.replacementHash = replacement.sha256;
             return entry;
@@ -432,12 +490,36 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
         _target(mediaRoot, entry.path);
         makeParents(mediaRoot, entry.path);
         const QString target = _target(mediaRoot, entry.path);
-        copyOver(replacement, target, n, [&] { _verify(target, entry.replacementLength, entry.replacementHash); });
+        copyOver(replacement, target, n, [&] { _verify(target, entry.replacementLength, entry.replacementHash); },
+                 Flush::later);
         ClinicRestoreRecovery::note(Step::mediaInstalled, n);
         checkCurrent();
     });
     verifyReplacements(databaseKey, factory, inventory, mediaRoot);
     checkCurrent();
+}
+
+void ClinicRestoreMediaFiles::flushTargets(QByteArrayView databaseKey, DatabaseFactory& factory,
+                                           const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot)
+{
+    _directory(mediaRoot);
+    QStringList targets;
+    QStringList folders;
+    QSet<QString> seen;
+    inventory.forEachEntry(databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
+        const QString target = _target(mediaRoot, entry.path);
+        targets.append(target);
+        const QString folder = QFileInfo(target).absolutePath();
+        if (!seen.contains(folder)) {
+            seen.insert(folder);
+            folders.append(folder);
+        }
+    });
+    // The files first, then the folders that name them: one batch each, the flushes side by side.
+    for (const QStringList* batch : {&targets, &folders})
+        for (const bool flushed : ConcurrentFileSync::syncAll(*batch))
+            if (!flushed)
+                throw StateError(QStringLiteral("restore_media_copy_failed"));
 }
 
 void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFactory& factory,
@@ -468,7 +550,7 @@ void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFacto
         _verify(kept, *entry.originalLength, *entry.originalHash);
         makeParents(mediaRoot, entry.path);
         copyOver(kept, _target(mediaRoot, entry.path), n,
-                 [&] { _verify(target, *entry.originalLength, *entry.originalHash); });
+                 [&] { _verify(target, *entry.originalLength, *entry.originalHash); }, Flush::now);
         ClinicRestoreRecovery::note(Step::mediaRolledBack, n);
     });
     verifyOriginalDestinations(databaseKey, factory, inventory, mediaRoot);

@@ -15,7 +15,8 @@ class DatabaseFactory;
 // every file a candidate would overwrite into the retained folder (n.original), every candidate
 // into the prepared folder (n.replacement), both through the no-replace file output and proven
 // by length and SHA-256, and writes the working inventory; publish later copies the replacements
-// over their targets, each flushed and proven, while the journal says the restore is current;
+// over their targets, each proven, while the journal says the restore is current (their flush,
+// flushTargets, comes before the commit, so the disk writes them while the database reopens);
 // rollback puts every retained original back and deletes the files the restore added.
 //
 // Every target lies inside the media root (the folder that holds the clinic database), below a
@@ -44,6 +45,10 @@ public:
     // ("restore_media_absent_original", "restore_media_file_invalid").
     static void verifyOriginalDestinations(QByteArrayView databaseKey, DatabaseFactory& factory,
                                            const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot);
+    // Flushes every target and the folder that names it to the disk: published replacements must
+    // be there before the restore commits. StateError "restore_media_copy_failed".
+    static void flushTargets(QByteArrayView databaseKey, DatabaseFactory& factory,
+                             const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot);
     // Every target holds its replacement.
     static void verifyReplacements(QByteArrayView databaseKey, DatabaseFactory& factory,
                                    const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot);

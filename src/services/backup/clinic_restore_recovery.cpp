@@ -340,8 +340,10 @@ void ClinicRestoreRecovery::markCommitted(QByteArrayView databaseKey, const QStr
     if (record.committed() || pending.committed() || !record.sameRestoreAs(pending))
         throw StateError(QStringLiteral("restore_recovery_operation_mismatch"));
     if (pending.media()) {
+        // Publication left the installed files to the disk's own pace; the commit waits for them.
         const auto inventory = reopenMedia(databaseKey, db, factory, pending);
         ClinicRestoreMediaFiles::verifyReplacements(databaseKey, *factory, *inventory, folderOf(db));
+        ClinicRestoreMediaFiles::flushTargets(databaseKey, *factory, *inventory, folderOf(db));
     }
     const QString marker = commitPath(db, pending.operation());
     if (kindOf(marker) == Kind::absent) {

@@ -83,7 +83,8 @@ public:
     static void publishPreparedMedia(QByteArrayView databaseKey, const QString& db, DatabaseFactory* factory,
                                      const ClinicRestoreRecoveryRecord& record);
     // StateError "restore_recovery_operation_mismatch", "restore_recovery_commit_mismatch"; the
-    // record reader's codes; with media, every target must hold its replacement.
+    // record reader's codes; with media, every target is flushed to the disk (publication does
+    // not wait for it) and must hold its replacement before the marker is published.
     static void markCommitted(QByteArrayView databaseKey, const QString& db, const ClinicRestoreRecoveryRecord& record,
                               DatabaseFactory* factory = nullptr);
     // True when a rollback was carried out; false when nothing was pending (and nothing expected)

@@ -162,6 +162,9 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
             staged->assertStableContent();
             internal = staged->_createInternalSnapshot();
             internal->assertStableContent();
+            // Nothing reads the staged copy again: its folder goes now, before the archive's
+            // own scratch files join it in the page cache.
+            staged->dispose();
             if (archive) {
                 // The archive is unpacked and its media set proven against its own database;
                 // its database entry, as a private proven copy, is what the restore consumes.

@@ -97,7 +97,7 @@ std::unique_ptr<LocalDbRestoreStagedSource> LocalDbRestoreSource::stage() const
         folder = LocalDbRestoreStagedSource::_makePrivateFolder(QStringLiteral("clinic_restore_stage_"));
         const QString staged = folder + QStringLiteral("/source.hvdb");
         std::optional<RestoreFilesystemIdentity> first;
-        // While the copy is flushed, the source and the copy are each hashed again, side by side
+        // Once the copy is written, the source and the copy are each hashed again, side by side
         // (the copy is written completely by then and its identity is final).
         LocalDbRestoreStagedSource::_copyProven(_path, staged, size(), _sha256, [&] {
             ClinicFileDigest::sideBySide(

@@ -42,7 +42,11 @@ void LocalDbRestoreStagedSource::_copyProven(const QString& from, const QString&
                                              const std::function<void()>& checks)
 {
     const LocalDbRestoreSource::ChunkObserver observer = LocalDbRestoreSource::copyChunkObserver();
-    const ClinicFileDigest::Result copied = ClinicFileDigest::copyWithSha256(to, from, observer, checks);
+    // Both private copies are scratch: each later read of them is proven against the recorded
+    // SHA-256, nothing durable is made from them unproven, and a crash leaves only a folder that
+    // the next start sweeps. So neither waits for the disk.
+    const ClinicFileDigest::Result copied =
+        ClinicFileDigest::copyWithSha256(to, from, observer, checks, ClinicFileDigest::Flush::scratch);
     if (copied.bytes != size || copied.sha256 != sha256)
         denied("restore_source_identity_changed");
 }
@@ -72,8 +76,8 @@ std::unique_ptr<LocalDbRestoreInternalSource> LocalDbRestoreStagedSource::_creat
         folder = _makePrivateFolder(QStringLiteral("clinic_restore_internal_"));
         const QString snapshot = folder + QStringLiteral("/authorized-source.hvdb");
         std::optional<RestoreFilesystemIdentity> first;
-        // The staged copy's stability and the snapshot's own hash are proven while the snapshot
-        // is flushed; the snapshot is written completely by then and its identity is final.
+        // The staged copy's stability and the snapshot's own hash are proven once the snapshot
+        // is written completely, when its identity is final.
         _copyProven(_path, snapshot, size(), _sha256, [&] {
             assertStableFilesystemIdentity();
             first = LocalDbRestoreSource::_captureRegularIdentity(snapshot);

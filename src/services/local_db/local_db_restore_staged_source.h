@@ -36,8 +36,8 @@ public:
     void dispose();
 
     // Streams from into a new file to, proving the count and the digest; checks, when given, run
-    // while the new file is flushed (ClinicFileDigest::copyWithSha256). The folder helpers of
-    // both private copies.
+    // once it is written (ClinicFileDigest::copyWithSha256, a scratch copy: not flushed). The
+    // folder helpers of both private copies.
     static void _copyProven(const QString& from, const QString& to, qint64 size, const QString& sha256,
                             const std::function<void()>& checks = {});
     static QString _makePrivateFolder(const QString& prefix);

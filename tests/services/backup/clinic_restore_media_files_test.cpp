@@ -19,6 +19,7 @@
 
 #include <csignal>
 #include <map>
+#include <sys/stat.h>
 #include <unistd.h>
 
 // The media half of a full-archive restore's journal: retained originals, prepared replacements
@@ -168,6 +169,18 @@ TEST_F(RestoreMediaFiles, PreparedMediaAreBoundIntoTheRecordInstalledAndPutBackB
     EXPECT_EQ(bytesOf(ClinicRestoreMediaFiles::retainedFile(retained(record.operation()), 0)), QByteArray(70'000, 'o'));
     EXPECT_FALSE(QFile::exists(ClinicRestoreMediaFiles::retainedFile(retained(record.operation()), 1)));
     EXPECT_EQ(bytesOf(ClinicRestoreMediaFiles::preparedFile(prepared(record.operation()), 3)), "new consent");
+    // A replacement is the candidate's own staged file under a second name; a retained original
+    // is a copy of its own, since publication writes over the target in place.
+    const auto inode = [](const QString& path) {
+        struct stat st {};
+        return ::stat(QFile::encodeName(path).constData(), &st) == 0 ? st.st_ino : ino_t(0);
+    };
+    for (qint64 n = 0; n < 4; ++n)
+        EXPECT_EQ(inode(ClinicRestoreMediaFiles::preparedFile(prepared(record.operation()), n)),
+                  inode(candidates()[size_t(n)].encryptedFile))
+            << n;
+    EXPECT_NE(inode(ClinicRestoreMediaFiles::retainedFile(retained(record.operation()), 0)),
+              inode(root + QStringLiteral("/media/P1/images/photo.jpg")));
     // No working inventory is left under the data root.
     for (const QString& name : QDir(root).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
         EXPECT_FALSE(name.startsWith(ClinicRestoreMediaInventory::kWorkingPrefix)) << name.toStdString();
