@@ -124,6 +124,23 @@ struct FakeMove final : SettingsAccountMove::Port {
     bool ensureDriveConsent() override { return true; }
 };
 
+// Binds a clinic database to the test clinic, as device setup leaves it.
+void bindToTestClinic(LocalDbService& db, const QString& deviceName, const QString& groupId = {})
+{
+    TenantBindingRecord binding;
+    binding.clinicCode = QStringLiteral("CLINIC7");
+    binding.tenantNamespace = kNamespace;
+    binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+    db.tenantBindingRecords().write(binding);
+    db.saveSetting(QStringLiteral("local_data_tenant_namespace"), kNamespace);
+    db.saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC7"));
+    if (!groupId.isEmpty())
+        db.saveSetting(QStringLiteral("clinic_group_id"), groupId);
+    db.saveSetting(QStringLiteral("device_name"), deviceName);
+    db.saveSetting(QStringLiteral("is_authorized"), QStringLiteral("true"));
+    (void)db.getDeviceId();
+}
+
 class SettingsScreenTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -131,17 +148,7 @@ protected:
         ASSERT_TRUE(dir.isValid());
         clock->setLocal(2026, 12, 16, 21, 0, 0);
         openService();
-        TenantBindingRecord binding;
-        binding.clinicCode = QStringLiteral("CLINIC7");
-        binding.tenantNamespace = kNamespace;
-        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
-        service->tenantBindingRecords().write(binding);
-        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kNamespace);
-        service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC7"));
-        service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("grp-sunrise"));
-        service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
-        service->saveSetting(QStringLiteral("is_authorized"), QStringLiteral("true"));
-        (void)service->getDeviceId();
+        bindToTestClinic(*service, QStringLiteral("Front desk"), QStringLiteral("grp-sunrise"));
     }
     void TearDown() override
     {
@@ -1409,16 +1416,7 @@ protected:
         deps.clock = clock;
         auto db = std::make_unique<LocalDbService>(std::move(deps));
         db->init();
-        TenantBindingRecord binding;
-        binding.clinicCode = QStringLiteral("CLINIC7");
-        binding.tenantNamespace = kNamespace;
-        binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
-        db->tenantBindingRecords().write(binding);
-        db->saveSetting(QStringLiteral("local_data_tenant_namespace"), kNamespace);
-        db->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC7"));
-        db->saveSetting(QStringLiteral("device_name"), QStringLiteral("Dental chair 2"));
-        db->saveSetting(QStringLiteral("is_authorized"), QStringLiteral("true"));
-        (void)db->getDeviceId();
+        bindToTestClinic(*db, QStringLiteral("Dental chair 2"));
         return db;
     }
 
