@@ -579,7 +579,8 @@ TEST_F(LanDataSyncTest, APhotoReachesTheOtherDeviceInSealedChunksAndAMissingOneI
     }
     b->sync->p2p().requestFileFromPeers(second);
     ASSERT_TRUE(waitUntil([&] { return onB.got(second) == secondBytes; }));
-    EXPECT_EQ(b->sync->files()->openRequests(), 0);
+    // The request closes once the file is stored, on B's network thread just after the store.
+    EXPECT_TRUE(waitUntil([&] { return b->sync->files()->openRequests() == 0; }));
 
     // What A may not serve is not offered, however it is named.
     const auto offersHeard = [&] {
