@@ -20,6 +20,8 @@
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/sync_state_bootstrapper.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
+#include "storage/database.h"
 
 #include <QElapsedTimer>
 #include <QLocale>
@@ -341,8 +343,15 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
     LocalDbCommitPath& path = _service.commitPath();
     if (path.tenantBindingTransitionActive())
         throw StateError(kTransition);
+    // On the database worker (a transaction body asking again which lifecycle it writes under) a
+    // standing lifecycle is used as it is: a configuration under way on another thread holds the
+    // section while it waits for this very worker, so entering the section here would wait for
+    // good. Nothing can rebind the handle meanwhile: that too needs the worker.
+    const std::shared_ptr<Database> handle = _service.database();
+    const bool onWorker = handle && handle->worker().isWorkerThread();
     for (;;) {
-        _configureSyncBootstrapIfBound();
+        if (!onWorker || !current())
+            _configureSyncBootstrapIfBound();
         if (path.tenantBindingTransitionActive())
             throw StateError(kTransition);
         const auto lifecycle = current();

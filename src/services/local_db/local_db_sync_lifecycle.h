@@ -82,6 +82,8 @@ public:
     };
 
     std::shared_ptr<const SyncBootstrapLifecycle> current() const;
+    // Configurations queued or running (for tests that order threads around one).
+    bool _configurationsQueued() const { return _configurations.count() > 0; }
     // One more at every change of the current lifecycle (part of the read binding generation).
     std::uint64_t serial() const;
     // Drops the current lifecycle and the cached media recovery drainer; true when one was held.

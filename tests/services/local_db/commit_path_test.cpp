@@ -390,6 +390,31 @@ TEST_F(CommitPathTest, CommittedEventsReachLanPeersOnlyAfterTheBootstrapOfTheCur
     EXPECT_EQ(delivered(), (QStringList{QStringLiteral("template_held"), QStringLiteral("template_after")}));
 }
 
+TEST_F(CommitPathTest, ATransactionAskingForItsLifecycleDoesNotWaitForAConfigurationThatWaitsForIt)
+{
+    bindIdentity();
+    ASSERT_NE(service->localMutationLifecycle(), nullptr);
+    // Another thread enters the configuration and then reads a setting, which waits for the
+    // worker; the worker meanwhile runs a transaction that asks for the lifecycle again.
+    std::thread other;
+    std::shared_ptr<const LocalMutationLifecycle> inside;
+    auto done = std::async(std::launch::async, [&] {
+        service->database()->transaction([&](Database&) {
+            other = std::thread([this] { (void)service->commitPath().loadAuthenticatedSyncTenantBinding(); });
+            while (!service->syncLifecycle()._configurationsQueued())
+                std::this_thread::yield();
+            inside = service->localMutationLifecycle();
+        });
+    });
+    if (done.wait_for(std::chrono::minutes(2)) != std::future_status::ready) {
+        ADD_FAILURE() << "the transaction waits for the configuration that waits for it";
+        std::_Exit(1);  // nothing can end the two threads now
+    }
+    done.get();
+    other.join();
+    EXPECT_NE(inside, nullptr);
+}
+
 TEST_F(CommitPathTest, AFailedBootstrapDropsItsLifecycleAndTheNextUseBuildsAnother)
 {
     gateBootstraps();
