@@ -4,7 +4,6 @@
 
 #include <QHash>
 #include <QHostAddress>
-#include <QSet>
 #include <QPointer>
 #include <QMetaObject>
 #include <QSslConfiguration>
