@@ -2,8 +2,10 @@
 // run: N uploads and N downloads of 256 KiB objects (each upload is the name lookup and the
 // multipart PATCH, each download the lookup and the media GET, as the client sends them), over
 // 10 names so that the stand-in's memory stays small. curl runs as one process for all of its
-// requests (a raw HTTP reference with no process start per request). Both sides open a new TLS
-// connection per request, as the stand-in closes each one. Prints seconds and the ratio.
+// requests (a raw HTTP reference with no process start per request). The stand-in keeps its
+// connections as Drive does, so both sides reuse theirs (the client its pool, curl its one
+// connection across the config's URLs); the connections each side opened are printed with the
+// seconds and the ratio.
 //
 //   drive_client_bench [N]   (default 1000)
 #include "runtime/clock.h"
@@ -101,6 +103,7 @@ int main(int argc, char** argv)
         }
     }
     const double clientSeconds = timer.nsecsElapsed() / 1e9;
+    const int clientConnections = drive.connectionCount();
 
     // curl: the same four requests per round, all from one process.
     QTemporaryDir dir;
@@ -150,6 +153,7 @@ int main(int argc, char** argv)
     conf.write(config);
     conf.close();
     const int before = drive.requestCount();
+    const int connectionsBefore = drive.connectionCount();
     timer.restart();
     QProcess curl;
     curl.start(QStringLiteral("curl"), {QStringLiteral("-K"), configPath});
@@ -162,6 +166,8 @@ int main(int argc, char** argv)
     std::printf("drive client: %d uploads and %d downloads of 256 KiB in %.2f s (uploads %.2f s)\n", n, n, clientSeconds,
                 uploadNanos / 1e9);
     std::printf("curl:         the same %d requests in %.2f s\n", 4 * n, curlSeconds);
+    std::printf("connections opened: client %d (with the %d first uploads), curl %d\n", clientConnections, Names,
+                drive.connectionCount() - connectionsBefore);
     std::printf("ratio client/curl: %.2f (target <= 1.5)\n", clientSeconds / curlSeconds);
     return 0;
 }

@@ -1,7 +1,9 @@
 // An administrator's approval ceremony against the registry stand-in (approval with its
 // sealed intent and the key delivery; the presence confirmation answers at once), beside two
 // bare HTTPS POSTs to the same stand-in in the same run (two session reads through the same
-// invoker). Prints milliseconds per ceremony, per pair of POSTs and their ratio.
+// invoker and HTTP client). The stand-in keeps its connections, as the hosted registry does, so
+// both sides ride the client's kept connection; the connections each side opened are printed
+// with the milliseconds per ceremony, per pair of POSTs and their ratio.
 //
 //   registry_approval_bench [N]   (default 10)
 #include "support/registry_test_clinic.h"
@@ -53,19 +55,27 @@ int main(int argc, char** argv)
     QElapsedTimer timer;
     double ceremonies = 0;
     double posts = 0;
+    int ceremonyConnections = 0;
+    int postConnections = 0;
     std::vector<double> ratios;
     int round = 0;
     for (Installation& b : pending) {
         const auto ceremony = [&] {
+            const int opened = registry.server.connectionCount();
             timer.restart();
             (void)a.admin.approval->approvePendingDevice(b.deviceId);
-            return double(timer.nsecsElapsed()) / 1e6;
+            const double ms = double(timer.nsecsElapsed()) / 1e6;
+            ceremonyConnections += registry.server.connectionCount() - opened;
+            return ms;
         };
         const auto pair = [&] {
+            const int opened = registry.server.connectionCount();
             timer.restart();
             (void)registry.invoker->invoke(QStringLiteral("registry_v2_get_session"), session);
             (void)registry.invoker->invoke(QStringLiteral("registry_v2_get_session"), session);
-            return double(timer.nsecsElapsed()) / 1e6;
+            const double ms = double(timer.nsecsElapsed()) / 1e6;
+            postConnections += registry.server.connectionCount() - opened;
+            return ms;
         };
         double c = 0;
         double p = 0;
@@ -83,7 +93,8 @@ int main(int argc, char** argv)
     const int calls = registryCalls(registry) - callsBefore - 2 * n;  // less the bare POSTs
     std::sort(ratios.begin(), ratios.end());
     std::printf("approval ceremony %.1f ms, two bare POSTs %.1f ms, ratio %.2f, median of rounds %.2f (%d rounds); "
-                "%.1f registry calls per ceremony\n",
-                ceremonies / n, posts / n, ceremonies / posts, ratios[ratios.size() / 2], n, double(calls) / n);
+                "%.1f registry calls per ceremony; new connections: %d for the ceremonies, %d for the POSTs\n",
+                ceremonies / n, posts / n, ceremonies / posts, ratios[ratios.size() / 2], n, double(calls) / n,
+                ceremonyConnections, postConnections);
     return 0;
 }

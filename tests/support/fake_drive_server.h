@@ -110,6 +110,8 @@ public:
     // Requests answered, as "METHOD path" (no query), in order.
     QStringList requestLog() const;
     int requestCount() const;
+    // Connections the server has accepted so far (it keeps them between requests).
+    int connectionCount() const { return _server->connectionCount(); }
 
 private:
     struct Stored {

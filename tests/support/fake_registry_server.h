@@ -139,6 +139,8 @@ public:
     static QString rpcBeingAnswered();
 
     QString origin() const { return _server.origin(); }
+    // Connections the server has accepted so far (it keeps them between requests).
+    int connectionCount() const { return _server.connectionCount(); }
     const QString& anonKey() const { return _anonKey; }
     TestJwtSigner& signer() { return _signer; }
 

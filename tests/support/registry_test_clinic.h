@@ -104,14 +104,7 @@ public:
         caps.userPresenceAlgorithm = UserPresenceAlgorithm::rs256;
         return caps;
     }
-    QByteArray presenceSpki() const
-    {
-        unsigned char* out = nullptr;
-        const int n = i2d_PUBKEY(_rsa, &out);
-        QByteArray der(reinterpret_cast<const char*>(out), n);
-        OPENSSL_free(out);
-        return der;
-    }
+    const QByteArray& presenceSpki() const { return _presenceSpki; }
     DevicePublicKeyBundle ensureKeyBundle() override
     {
         const DevicePublicKeyBundle soft = _software.ensureKeyBundle();
@@ -164,6 +157,15 @@ public:
     SecureBuffer deriveStaticSharedSecret(QByteArrayView spki) override { return _software.deriveStaticSharedSecret(spki); }
 
 private:
+    // Encoded once: the key never changes, and a real key holder reads its public keys once too.
+    static QByteArray spkiOf(EVP_PKEY* key)
+    {
+        unsigned char* out = nullptr;
+        const int n = i2d_PUBKEY(key, &out);
+        QByteArray der(reinterpret_cast<const char*>(out), n);
+        OPENSSL_free(out);
+        return der;
+    }
     static EVP_PKEY* readPrivatePem(const QByteArray& pem)
     {
         BIO* bio = BIO_new_mem_buf(pem.constData(), int(pem.size()));
@@ -173,6 +175,7 @@ private:
     }
 
     EVP_PKEY* _rsa;
+    QByteArray _presenceSpki = spkiOf(_rsa);
     std::shared_ptr<InMemorySecureStorage> _keys = std::make_shared<InMemorySecureStorage>();
     SoftwareDeviceKeyGateway _software{crypto(), SerializedSecureStorage(_keys)};
 };

@@ -6,6 +6,7 @@
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_authorization_mismatch.h"
 #include "services/registry/registry_device_enrollment_invalid.h"
+#include "services/registry/pending_device_evidence.h"
 #include "services/registry/registry_first_epoch_bootstrap.h"
 #include "services/security/active_epoch_key.h"
 #include "services/security/default_registry_action_binding_factory.h"
@@ -59,19 +60,38 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::approvePendingDevice(cons
             return _d.devices->approveEnrollment(sealed, operationId, proof);
         };
     (void)_d.gateway->authorizeRegistryAndCommit(binding, approve, request);
-    return publishDeviceEnvelope(deviceId);
+    return deliver(deviceId, &evidence);
 }
 
 RegistrySession RegistryEnrollmentApprovalCoordinator::publishDeviceEnvelope(const QString& deviceId)
 {
     if (!IdentifierValidators::isCanonicalRegistryUuid(deviceId))
         throw RegistryAuthorizationMismatch(QStringLiteral("target_device_id"));
+    return deliver(deviceId, nullptr);
+}
+
+namespace {
+// Everything the evidence's verification reads is the same (its status may differ).
+bool sameSignedEvidence(const PendingDeviceEvidence& a, const PendingDeviceEvidence& b)
+{
+    return a.targetDeviceId == b.targetDeviceId && a.clinicId == b.clinicId && a.bundle == b.bundle
+           && a.challenge.challengeId == b.challenge.challengeId && a.challenge.clinicId == b.challenge.clinicId
+           && a.challenge.deviceId == b.challenge.deviceId && a.challenge.nonce == b.challenge.nonce
+           && a.challenge.issuedAt == b.challenge.issuedAt && a.challenge.expiresAt == b.challenge.expiresAt
+           && a.deviceSignature == b.deviceSignature && a.userPresenceSignature == b.userPresenceSignature
+           && a.proofDigest == b.proofDigest;
+}
+}  // namespace
+
+RegistrySession RegistryEnrollmentApprovalCoordinator::deliver(const QString& deviceId, const PendingDeviceEvidence* verified)
+{
     const RegistrySession session = adminSession("envelope_authority");
     const PendingDeviceEvidence evidence = _d.devices->fetchEnrollmentEvidence(deviceId);
     if (evidence.targetDeviceId != deviceId || evidence.clinicId != session.clinicId
         || (evidence.status != QLatin1String("envelopePending") && evidence.status != QLatin1String("authorized")))
         throw RegistryAuthorizationMismatch(QStringLiteral("envelope_target"));
-    (void)_d.enrollmentCrypto->verifyEvidence(evidence);
+    if (!verified || !sameSignedEvidence(evidence, *verified))
+        (void)_d.enrollmentCrypto->verifyEvidence(evidence);
 
     const ActiveEpochKey key = _d.activeKey(session.clinicId, session.keyEpoch);
     if (key.clinicId() != session.clinicId || key.epoch() != session.keyEpoch)

@@ -16,6 +16,7 @@ class DeviceKeyGateway;
 class KeyEnvelopeService;
 class KeyEnvelopeV2Codec;
 class RegistryFirstEpochBootstrap;
+struct PendingDeviceEvidence;
 
 // An administrator's approval of a device that asked to join, and the delivery of the clinic
 // key to it.
@@ -30,7 +31,9 @@ class RegistryFirstEpochBootstrap;
 //    is not an authorized administrator, "envelope_target" for a target that is not waiting for
 //    or holding the key), takes the active key at the session's epoch ("envelope_epoch"), wraps
 //    it for the device's enrolled agreement key and has the registry confirm it. No prompt; the
-//    key copy is wiped with its holder.
+//    key copy is wiped with its holder. Right after an approval, evidence fetched again that is
+//    the very evidence the approval verified (every key, challenge and signature byte alike) is
+//    not verified a second time; anything else in it is.
 // Before either, a first administrator without a clinic key yet makes epoch 1. Synchronous.
 class RegistryEnrollmentApprovalCoordinator {
 public:
@@ -56,6 +59,8 @@ public:
 
 private:
     RegistrySession adminSession(const char* refusal);
+    // `verified`: the evidence this approval has just verified, or nullptr.
+    RegistrySession deliver(const QString& deviceId, const PendingDeviceEvidence* verified);
 
     Dependencies _d;
 };

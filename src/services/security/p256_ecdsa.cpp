@@ -6,7 +6,9 @@
 #include "services/security/openssl_p256.h"
 
 #include <openssl/ecdsa.h>
+#include <openssl/core_names.h>
 #include <openssl/evp.h>
+#include <openssl/params.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -145,6 +147,9 @@ Signature sign(QByteArrayView scalar, QByteArrayView message)
 struct PkeyFree {
     void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
+struct PkeyCtxFree {
+    void operator()(EVP_PKEY_CTX* c) const { EVP_PKEY_CTX_free(c); }
+};
 struct MdCtxFree {
     void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
 };
@@ -194,11 +199,24 @@ bool P256Ecdsa::verify(const P256PublicKey& key, QByteArrayView message, QByteAr
     if (BN_is_zero(r.get()) || BN_is_zero(s.get()) || BN_cmp(r.get(), n) >= 0 || BN_cmp(s.get(), n) >= 0)
         return false;
 
-    const QByteArray spki = key.spki();
-    const auto* p = reinterpret_cast<const unsigned char*>(spki.constData());
-    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(d2i_PUBKEY(nullptr, &p, long(spki.size())));
-    if (!pkey)
+    // The key from its point, as OpenSSL's key import takes it: reading the SPKI instead would
+    // run OpenSSL 3.0's decoder search, which costs several times the verification itself.
+    unsigned char point[1 + 2 * P256PublicKey::kCoordinateBytes];
+    point[0] = 0x04;  // uncompressed
+    std::memcpy(point + 1, key.x().constData(), P256PublicKey::kCoordinateBytes);
+    std::memcpy(point + 1 + P256PublicKey::kCoordinateBytes, key.y().constData(), P256PublicKey::kCoordinateBytes);
+    char groupName[] = "prime256v1";
+    const OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, groupName, 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, point, sizeof point),
+        OSSL_PARAM_construct_end(),
+    };
+    std::unique_ptr<EVP_PKEY_CTX, PkeyCtxFree> import(EVP_PKEY_CTX_new_from_name(nullptr, "EC", nullptr));
+    EVP_PKEY* imported = nullptr;
+    if (!import || EVP_PKEY_fromdata_init(import.get()) != 1
+        || EVP_PKEY_fromdata(import.get(), &imported, EVP_PKEY_PUBLIC_KEY, const_cast<OSSL_PARAM*>(params)) != 1)
         return false;
+    std::unique_ptr<EVP_PKEY, PkeyFree> pkey(imported);
     std::unique_ptr<ECDSA_SIG, SigFree> sig(ECDSA_SIG_new());
     if (!sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1)
         return false;

@@ -7,6 +7,7 @@
 #include "services/security/default_key_epoch_coordinator.h"
 #include "services/security/epoch_rollback_rejected.h"
 #include "services/security/epoch_roster_changed.h"
+#include "services/registry/enrollment_signature_mismatch.h"
 #include "services/registry/registry_authorization_mismatch.h"
 #include "services/registry/registry_roster_unavailable.h"
 #include "services/security/device_user_presence_refused.h"
@@ -61,6 +62,45 @@ TEST(RegistryDeviceApproval, TheAdministratorApprovesAndDeliversTheClinicKey)
     EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_seal_action")), 1);
     EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_approve_enrollment")), 1);
     EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_publish_device_envelope")), 1);
+}
+
+// Right after an approval the delivery reads the evidence again; only the very evidence the
+// approval verified goes unverified a second time. Evidence that changed in between (here its
+// proof digest) is verified again and refused, and no envelope goes out.
+TEST(RegistryDeviceApproval, TheDeliveryVerifiesEvidenceThatChangedSinceTheApproval)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    const RegistryDeviceCredential credential = a.credentials->read();
+    const QStringList members{QStringLiteral("target_device_id"), QStringLiteral("clinic_id"), QStringLiteral("status"),
+                              QStringLiteral("bundle"), QStringLiteral("challenge"), QStringLiteral("device_signature"),
+                              QStringLiteral("user_presence_signature"), QStringLiteral("proof_digest")};
+    const JsonObject honest = RegistryRpcReply::decode(
+        registry.invoker->invoke(QStringLiteral("registry_v2_get_enrollment_evidence"),
+                                 JsonObject{{QStringLiteral("p_request"),
+                                             JsonObject{{QStringLiteral("device_id"), credential.deviceId},
+                                                        {QStringLiteral("device_secret"), credential.deviceSecretText()},
+                                                        {QStringLiteral("target_device_id"), b.deviceId}}}}),
+        members).result;
+    QString digest = honest.value(QStringLiteral("proof_digest")).toString();
+    digest[0] = digest[0] == QLatin1Char('A') ? QLatin1Char('B') : QLatin1Char('A');
+    std::atomic<int> reads{0};
+    registry.server.onRpc(QStringLiteral("registry_v2_get_enrollment_evidence"),
+                          [&registry, &reads, honest, digest](const FakeRegistryServer::RpcCall&) {
+                              JsonObject answer = honest;
+                              if (reads.fetch_add(1) > 0) {
+                                  answer.insert(QStringLiteral("status"), QStringLiteral("envelopePending"));
+                                  answer.insert(QStringLiteral("proof_digest"), digest);
+                              }
+                              return registry.server.result(answer);
+                          });
+    EXPECT_THROW((void)a.admin.approval->approvePendingDevice(b.deviceId), EnrollmentSignatureMismatch);
+    EXPECT_EQ(reads.load(), 2);
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_approve_enrollment")), 1);
+    EXPECT_EQ(registry.server.rpcCount(QStringLiteral("registry_v2_publish_device_envelope")), 0);
 }
 
 TEST(RegistryDeviceApproval, PromotionRevocationAndTheirRefusals)

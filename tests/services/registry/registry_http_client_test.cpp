@@ -224,6 +224,21 @@ TEST(RegistryHttpClient, KeepsConnectionsOpenWithNoDelayAndOpensANewOneWhenItMus
     EXPECT_EQ(server.requestCount(), 9);  // every request was answered once
 }
 
+// A host that ends its idle connections at once: whether the client sees the close before its
+// next call or only when it sends on the kept connection, every call is answered, and once.
+TEST(RegistryHttpClient, AHostClosingIdleConnectionsFailsNoCall)
+{
+    const auto& ca = TestCertificateAuthority::shared();
+    LocalHttpsServer::Limits limits;
+    limits.idleTimeout = std::chrono::milliseconds(1);
+    LocalHttpsServer server(
+        ca, [](const LocalHttpsRequest& request) { return LocalHttpsResponse::json(200, request.body); }, 0, limits);
+    RegistryHttpClient client(trusting(ca));
+    for (int i = 0; i < 20; ++i)
+        EXPECT_EQ(outcome(client, post(server, "/x")), "200") << i;
+    EXPECT_EQ(server.requestCount(), 20);
+}
+
 TEST(RegistryHttpClient, AServerOutsideTheTrustedAuthoritiesIsRefused)
 {
     const auto& ca = TestCertificateAuthority::shared();
