@@ -1,5 +1,6 @@
 #include "services/patients/patient_record_reader.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -13,6 +14,7 @@
 #include "services/patients/patient_row_sql.h"
 #include "services/phone_identity.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 #include "storage/sql_error.h"
 #include "storage/sql_row.h"
 #include "utils/clinic_date_time.h"
@@ -461,18 +463,38 @@ void PatientRecordReader::streamAllPatients(const std::function<bool(const QList
     auto db = boundDatabase ? boundDatabase : (_database ? _database() : nullptr);
     if (!db)
         return;
-    qint64 last = 0;
+    const QString sql = QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500");
+    // The next page is read while the caller handles this one, and the pages already handed
+    // over are freed there too, so that the caller's thread only maps and hands over. On the
+    // database's own thread (inside a transaction) the lane would wait for that very thread:
+    // the pages are then read in turn.
+    const bool ahead = !db->worker().isWorkerThread();
+    QList<SqlRow> next;  // written by the lane: it outlives the lane, which waits for its job
+    BackgroundLane lane(QStringLiteral("patient-stream"));
+    QList<SqlRow> rows = db->query(sql, {qint64(0)});
+    QList<SqlRow> usedRows;
+    QList<JsonObject> usedPage;
     for (;;) {
-        const auto rows = db->query(
-            QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500"), {last});
         if (rows.isEmpty())
             return;
         const SqlValue& lastId = rows.last().value(QStringLiteral("id"));
-        if (!onPage(mapPatientRecords(rows, clock())))
+        const bool more = lastId.type() == SqlValue::Type::Integer;
+        const qint64 last = more ? lastId.integer() : 0;
+        if (more && ahead)
+            lane.start([&next, &sql, db, last, rows = std::move(usedRows), page = std::move(usedPage)]() mutable {
+                rows = {};
+                page = {};
+                next = db->query(sql, {last});
+            });
+        usedRows = {};
+        usedPage = mapPatientRecords(rows, clock());
+        const bool wanted = onPage(usedPage);
+        usedRows = std::move(rows);
+        lane.wait();
+        if (!wanted || !more)
             return;
-        if (lastId.type() != SqlValue::Type::Integer)
-            return;
-        last = lastId.integer();
+        rows = ahead ? std::move(next) : db->query(sql, {last});
+        next = {};
     }
 }
 
