@@ -21,6 +21,8 @@
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
 
+#include <array>
+
 namespace {
 
 QString unquoted(const QString& text)
@@ -168,8 +170,17 @@ QString compressedValue(const SqlValue* v)
     return QString();
 }
 
+// The maps of one read hold the same keys in the same order, but for the display number and the
+// age a row may lack: each shape is made once with null values, and a map of that shape starts
+// as its copy (the members' room and the key index come with it, shared until written) and has
+// its values set in place, rather than growing member by member with its own index.
+struct PatientMapShapes {
+    std::array<std::optional<JsonObject>, 4> shapes;  // by (display number added) + 2 * (age added)
+};
+
 template <class ValueAt>
-JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock)
+JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock,
+                       PatientMapShapes* shapes = nullptr)
 {
     std::vector<JsonValue> values(plan.slotKeys.size());
     for (qsizetype i = 0; i < keys; ++i)
@@ -194,17 +205,36 @@ JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt va
             age = static_cast<long long>(ClinicDateUtils::fullYearsBetween(*date, ClinicDateTime::now(clock).date()));
     if (age && plan.ageSlot >= 0)
         values[size_t(plan.ageSlot)] = JsonValue(*age);
+    const bool addDisplay = display && plan.displaySlot < 0;
+    const bool addAge = age && plan.ageSlot < 0;
+    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
     JsonObject out;
+    if (shapes) {
+        std::optional<JsonObject>& shape = shapes->shapes[size_t((addDisplay ? 1 : 0) + (addAge ? 2 : 0))];
+        if (!shape) {
+            // The same inserts as below, in the same order, with null values.
+            JsonObject made;
+            for (const QString& key : plan.slotKeys)
+                made.insert(key, JsonValue());
+            if (addDisplay)
+                made.insert(QStringLiteral("display_number"), JsonValue());
+            for (const QString& key : compressed)
+                made.insert(key, JsonValue());
+            if (addAge)
+                made.insert(QStringLiteral("age"), JsonValue());
+            shape = std::move(made);
+        }
+        out = *shape;
+    }
     for (size_t s = 0; s < values.size(); ++s)
         out.insert(plan.slotKeys[s], std::move(values[s]));
-    if (display && plan.displaySlot < 0)
+    if (addDisplay)
         out.insert(QStringLiteral("display_number"), *display);
-    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
     for (qsizetype c = 0; c < compressed.size(); ++c) {
         const int key = plan.compressedKeys[size_t(c)];
         out.insert(compressed[c], compressedValue(key < 0 ? nullptr : valueAt(key)));
     }
-    if (age && plan.ageSlot < 0)
+    if (addAge)
         out.insert(QStringLiteral("age"), JsonValue(*age));
     return out;
 }
@@ -233,15 +263,18 @@ QList<JsonObject> PatientRecordReader::mapPatientRecords(const QList<SqlRow>& ro
     out.reserve(rows.size());
     const QStringList* planned = nullptr;
     std::optional<PatientRecordPlan> plan;
+    PatientMapShapes shapes;
     for (const SqlRow& row : rows) {
         const QStringList& columns = row.columns();
         // The rows of one result share one list of column names.
         if (!plan || planned != &columns) {
             plan.emplace(columns.size(), [&](qsizetype i) -> const QString& { return columns[i]; });
             planned = &columns;
+            shapes = {};
         }
         const QList<SqlValue>& values = row.values();
-        out.append(mapWithPlan(*plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; }, clock));
+        out.append(mapWithPlan(*plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; }, clock,
+                               rows.size() > 1 ? &shapes : nullptr));
     }
     return out;
 }

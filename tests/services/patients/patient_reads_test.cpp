@@ -203,6 +203,27 @@ TEST(PatientRecordMapping, ResultRowsGiveTheMapsOfTheirStoredRows)
     EXPECT_EQ(derived.value(QStringLiteral("display_number")).toString(),
               PatientIdentity::displayOf(QStringLiteral("P00012-ABCDEFGH")));
     EXPECT_EQ(derived.value(QStringLiteral("age")).toInteger(), 25);
+
+    // Rows of one read whose derived members differ (both, the display number alone, the age
+    // alone, neither) each get their own keys, in turn and again, as a row read alone would.
+    QList<SqlRow> mixed;
+    for (int round = 0; round < 2; ++round) {
+        mixed.append(SqlRow(narrow, {QStringLiteral("P00012-ABCDEFGH"), QStringLiteral("2000-08-15")}));
+        mixed.append(SqlRow(narrow, {QStringLiteral("P00013-ABCDEFGH"), SqlValue()}));
+        mixed.append(SqlRow(narrow, {SqlValue(), QStringLiteral("1990-01-01")}));
+        mixed.append(SqlRow(narrow, {SqlValue(), QStringLiteral("2099-01-01")}));
+    }
+    const QList<JsonObject> shaped = PatientRecordReader::mapPatientRecords(mixed, clock);
+    ASSERT_EQ(shaped.size(), mixed.size());
+    for (qsizetype i = 0; i < mixed.size(); ++i) {
+        const JsonObject alone = PatientRecordReader::mapPatientRecords({mixed[i]}, clock).first();
+        EXPECT_EQ(shaped[i], alone) << i;
+        EXPECT_EQ(shaped[i].keys(), alone.keys()) << i;
+    }
+    EXPECT_EQ(shaped[0].value(QStringLiteral("age")).toInteger(), 25);
+    EXPECT_EQ(shaped[4].value(QStringLiteral("age")).toInteger(), 25);
+    EXPECT_FALSE(shaped[1].contains(QStringLiteral("age")));
+    EXPECT_FALSE(shaped[2].contains(QStringLiteral("display_number")));
 }
 
 }  // namespace
