@@ -497,16 +497,16 @@ void PatientRecordReader::streamAllPatients(const std::function<bool(const QList
     if (!db)
         return;
     const QString sql = QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500");
-    // The next page is read while the caller handles this one, and the pages already handed
-    // over are freed there too, so that the caller's thread only maps and hands over. On the
-    // database's own thread (inside a transaction) the lane would wait for that very thread:
-    // the pages are then read in turn.
+    // The next page is read while the caller handles this one, and the rows of the page already
+    // handed over are freed there too. The maps are freed here: they share their key texts with
+    // the maps being made, and freeing them on another thread made the two threads fight over
+    // those texts' counts. On the database's own thread (inside a transaction) the lane would
+    // wait for that very thread: the pages are then read in turn.
     const bool ahead = !db->worker().isWorkerThread();
     QList<SqlRow> next;  // written by the lane: it outlives the lane, which waits for its job
     BackgroundLane lane(QStringLiteral("patient-stream"));
     QList<SqlRow> rows = db->query(sql, {qint64(0)});
     QList<SqlRow> usedRows;
-    QList<JsonObject> usedPage;
     for (;;) {
         if (rows.isEmpty())
             return;
@@ -514,14 +514,14 @@ void PatientRecordReader::streamAllPatients(const std::function<bool(const QList
         const bool more = lastId.type() == SqlValue::Type::Integer;
         const qint64 last = more ? lastId.integer() : 0;
         if (more && ahead)
-            lane.start([&next, &sql, db, last, rows = std::move(usedRows), page = std::move(usedPage)]() mutable {
-                rows = {};
-                page = {};
+            lane.start([&next, &sql, db, last, used = std::move(usedRows)]() mutable {
+                used = {};
                 next = db->query(sql, {last});
             });
         usedRows = {};
-        usedPage = mapPatientRecords(rows, clock());
-        const bool wanted = onPage(usedPage);
+        QList<JsonObject> page = mapPatientRecords(rows, clock());
+        const bool wanted = onPage(page);
+        page = {};
         usedRows = std::move(rows);
         lane.wait();
         if (!wanted || !more)
