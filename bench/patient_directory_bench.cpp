@@ -1,8 +1,19 @@
 // The patient directory as the receptionist types, on the clinic of 100,000 patients: from the
-// read the directory starts once its 300 ms pause after the last keystroke is over to the first
-// painted patient card, median and p95 over 3-letter, 6-letter and two-word queries, beside the
-// bare full-text query (the patients_search MATCH with its 50-row limit) for the same texts in
-// the same run. The page is shown offscreen at 1280x720 under a theme scope.
+// read the directory starts once its 300 ms pause after the last keystroke is over to the end of
+// the first paint pass of the window that shows the answer's cards, median and p95 over 3-letter,
+// 6-letter and two-word queries, beside the bare full-text query for the same texts in the same
+// run: the directory's own statement (the patients_search MATCH joined to the patients, its
+// columns, "ORDER BY rank LIMIT 50") run and stepped to its end, and for comparison the MATCH
+// alone returning the rowids.
+//
+// The keystroke's own work (the loading view it shows) is laid out and painted before the clock
+// starts, as it is during the pause in use. The page is shown offscreen at 1280x720 under a
+// theme scope.
+//
+//   build/bench/patient_directory_bench [rounds] [--by-class]
+//
+// "--by-class" adds the time inside paint events by the painted widget's class; the rounds
+// default to 5 (HALVYRA_BENCH_ROUNDS is read too).
 
 #include "runtime/clock.h"
 #include "screens/directory/admin_dashboard_screen.h"
@@ -15,11 +26,14 @@
 #include <QApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QFile>
 #include <QLineEdit>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <map>
+#include <string>
 #include <vector>
 
 namespace {
@@ -32,37 +46,131 @@ double percentile(std::vector<double> v, double p)
     return v[std::min(v.size() - 1, size_t(p * double(v.size())))];
 }
 
-// Stops the clock at the first paint of a patient card after it is armed.
-class FirstCardPaint : public QObject {
+QString loadavg()
+{
+    QFile f(QStringLiteral("/proc/loadavg"));
+    if (!f.open(QIODevice::ReadOnly))
+        return QStringLiteral("?");
+    return QString::fromLatin1(f.readAll()).section(u' ', 0, 2);
+}
+
+// The application, watching the window thread: the end of the first paint pass of the window
+// that painted a patient card once armed, the time inside paint passes and layout requests, and
+// (on request) the time inside paint events by class.
+class TracingApp : public QApplication {
 public:
+    using QApplication::QApplication;
+
+    QWidget* window = nullptr;
+    QElapsedTimer* clock = nullptr;
     bool armed = false;
-    bool painted = false;
-    bool eventFilter(QObject* watched, QEvent* event) override
+    bool cardPainted = false;
+    qint64 frameEndNs = 0;
+    double paintMs = 0;
+    double layoutMs = 0;
+    bool busy = false;
+    bool byClass = false;
+    std::map<std::string, std::pair<int, double>> classes;
+
+    // Set by the bench when the read ended; the first queued call delivered after it is the answer.
+    const std::atomic<qint64>* readEndedNs = nullptr;
+    qint64 startNs = 0;
+    qint64 answerNs = 0;
+
+    bool notify(QObject* receiver, QEvent* event) override
     {
-        if (armed && event->type() == QEvent::Paint && watched->objectName() == QLatin1String("patient-card")) {
-            painted = true;
+        const QEvent::Type type = event->type();
+        if (type == QEvent::MetaCall && armed && answerNs == 0 && readEndedNs && readEndedNs->load() > startNs)
+            answerNs = clock->nsecsElapsed();
+        if (type == QEvent::Paint) {
+            if (armed && receiver->objectName() == QLatin1String("patient-card"))
+                cardPainted = true;
+            if (byClass) {
+                QElapsedTimer t;
+                t.start();
+                const bool done = QApplication::notify(receiver, event);
+                auto& entry = classes[receiver->metaObject()->className()];
+                ++entry.first;
+                entry.second += double(t.nsecsElapsed()) / 1e6;
+                return done;
+            }
+            return QApplication::notify(receiver, event);
+        }
+        const bool pass = type == QEvent::UpdateRequest && receiver == window;
+        const bool layout = type == QEvent::LayoutRequest;
+        if (!pass && !layout)
+            return QApplication::notify(receiver, event);
+        QElapsedTimer t;
+        t.start();
+        const bool done = QApplication::notify(receiver, event);
+        const double ms = double(t.nsecsElapsed()) / 1e6;
+        busy = true;
+        (pass ? paintMs : layoutMs) += ms;
+        if (pass && armed && cardPainted) {
+            frameEndNs = clock->nsecsElapsed();
             armed = false;
         }
-        return false;
+        return done;
     }
 };
+
+// Delivered after every event of normal or low priority posted before it.
+class Marker : public QObject {
+public:
+    bool seen = false;
+
+protected:
+    bool event(QEvent* event) override
+    {
+        if (event->type() != QEvent::User)
+            return QObject::event(event);
+        seen = true;
+        return true;
+    }
+};
+
+// Turns the event loop until a turn delivers neither a paint pass nor a layout request before a
+// marker posted behind everything waiting (at most 100 turns).
+void settle(TracingApp& app)
+{
+    Marker marker;
+    for (int turn = 0; turn < 100; ++turn) {
+        app.busy = false;
+        marker.seen = false;
+        QCoreApplication::postEvent(&marker, new QEvent(QEvent::User), Qt::LowEventPriority - 1);
+        while (!marker.seen)
+            QApplication::processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
+        if (!app.busy)
+            return;
+    }
+}
 
 }  // namespace
 
 int main(int argc, char** argv)
 {
     qputenv("QT_QPA_PLATFORM", "offscreen");
-    QApplication app(argc, argv);
+    TracingApp app(argc, argv);
+    int rounds = qEnvironmentVariableIntValue("HALVYRA_BENCH_ROUNDS");
+    if (rounds <= 0)
+        rounds = 5;
+    for (int i = 1; i < argc; ++i) {
+        if (QByteArrayView(argv[i]) == "--by-class")
+            app.byClass = true;
+        else if (std::atoi(argv[i]) > 0)
+            rounds = std::atoi(argv[i]);
+    }
     bench_clinic::Clinic& c = bench_clinic::clinic();
     c.db->execute(QStringLiteral("INSERT INTO patients_search (rowid, patient_name, mobile_number) "
                                  "SELECT id, patient_name, mobile_number FROM patients"));
     auto clock = std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {});
     auto reader = std::make_shared<PatientRecordReader>([&c] { return c.db; }, clock);
 
-    // When the directory's read last ended (on its worker), to split the keystroke's time into
-    // the read with its hand-offs, the cards, and the wait for the paint.
+    // When the directory's read last ended (where it ran), to split the keystroke's time into the
+    // read with its hand-offs, the cards, and the wait for the paint.
     QElapsedTimer clockOfRun;
     clockOfRun.start();
+    app.clock = &clockOfRun;
     std::atomic<qint64> readEndedNs{0};
     AdminDashboardScreen::Options options;
     options.env.readDirectory = [reader, &readEndedNs, &clockOfRun](const QString& q) {
@@ -77,55 +185,79 @@ int main(int argc, char** argv)
     (void)scope;
     screen->resize(1280, 720);
     screen->show();
-    FirstCardPaint watch;
-    app.installEventFilter(&watch);
+    app.window = screen;
     {
         QEventLoop loop;
         QObject::connect(screen, &AdminDashboardScreen::loadFinished, &loop, &QEventLoop::quit);
         if (screen->loadInFlight())
             loop.exec();
     }
+    settle(app);
 
-    std::vector<double> ours, bare, reads, toRead, toShown, toPaint;
+    // The statement the directory's search runs, and the MATCH alone.
+    const QString directorySql = QStringLiteral(
+        "SELECT p.patient_number, p.patient_name, p.mobile_number, p.gender, p.city, p.profile_photo_path, "
+        "p.display_number FROM patients p JOIN patients_search s ON p.id = s.rowid WHERE patients_search MATCH ? "
+        "AND p.deleted_at IS NULL ORDER BY rank LIMIT 50");
+    const QString matchSql =
+        QStringLiteral("SELECT rowid FROM patients_search WHERE patients_search MATCH ? ORDER BY rank LIMIT 50");
+
+    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts;
+    app.readEndedNs = &readEndedNs;
+    const QString loadBefore = loadavg();
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
-    for (int round = 0; round < 5; ++round) {
+    for (int round = 0; round < rounds; ++round) {
         for (const auto* list : {&bench_clinic::kThreeLetter, &bench_clinic::kSixLetter, &bench_clinic::kTwoWord}) {
             for (const char* text : *list) {
                 const QString query = QString::fromUtf8(text);
-                // The keystroke that completes the query; the pause after it is skipped.
+                // The keystroke that completes the query, and the loading view it shows laid out
+                // and painted as during the pause; the pause itself is skipped.
                 editor->setText(query);
                 Q_EMIT editor->textEdited(query);
                 screen->debounceTimer()->stop();
+                settle(app);
+                QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+
                 QEventLoop loop;
                 qint64 shownNs = 0;
                 QObject::connect(screen, &AdminDashboardScreen::loadFinished, &loop, [&] {
                     shownNs = clockOfRun.nsecsElapsed();
                     loop.quit();
-                });
-                watch.painted = false;
-                watch.armed = true;
+                }, Qt::SingleShotConnection);
+                app.cardPainted = false;
+                app.armed = true;
+                app.paintMs = app.layoutMs = 0;
+                // What the pause's timer does when it fires.
                 const qint64 startNs = clockOfRun.nsecsElapsed();
+                app.startNs = startNs;
+                app.answerNs = 0;
                 screen->loadPatients(screen->currentQuery());
-                loop.exec();
-                while (!watch.painted && !screen->patients().isEmpty())
-                    app.processEvents(QEventLoop::AllEvents, 5);
-                const qint64 paintedNs = clockOfRun.nsecsElapsed();
+                if (screen->loadInFlight())
+                    loop.exec();
+                while (app.armed && !screen->patients().isEmpty())
+                    app.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
+                const qint64 paintedNs = app.frameEndNs;
+                if (screen->patients().isEmpty())
+                    std::fprintf(stderr, "no patients for \"%s\"\n", text);
                 ours.push_back(double(paintedNs - startNs) / 1e6);
                 toRead.push_back(double(readEndedNs.load() - startNs) / 1e6);
-                toShown.push_back(double(shownNs - readEndedNs.load()) / 1e6);
+                toAnswer.push_back(double(app.answerNs - readEndedNs.load()) / 1e6);
+                toShown.push_back(double(shownNs - app.answerNs) / 1e6);
                 toPaint.push_back(double(paintedNs - shownNs) / 1e6);
+                paints.push_back(app.paintMs);
+                layouts.push_back(app.layoutMs);
 
-                // The bare full-text query for the same text.
+                // The bare full-text query for the same text: the directory's MATCH text.
                 QStringList pieces;
                 for (const QString& p : query.split(u' ', Qt::SkipEmptyParts))
                     pieces << p + u'*';
                 QElapsedTimer b;
                 b.start();
-                const auto rows = c.db->query(QStringLiteral("SELECT rowid FROM patients_search WHERE patients_search MATCH ? "
-                                                             "ORDER BY rank LIMIT 50"),
-                                              {pieces.join(u' ')});
+                (void)c.db->query(directorySql, {pieces.join(u' ')});
                 bare.push_back(double(b.nsecsElapsed()) / 1e6);
-                (void)rows;
+                b.restart();
+                (void)c.db->query(matchSql, {pieces.join(u' ')});
+                match.push_back(double(b.nsecsElapsed()) / 1e6);
                 // The directory's read alone (the store's query and mapping).
                 QElapsedTimer r;
                 r.start();
@@ -134,13 +266,27 @@ int main(int argc, char** argv)
             }
         }
     }
-    std::printf("directory keystroke to first painted card: median %.1f ms, p95 %.1f ms; bare FTS query: median %.1f ms, "
-                "p95 %.1f ms; ratio of medians %.2fx (%zu queries)\n",
+    std::printf("directory keystroke to the painted list: median %.1f ms, p95 %.1f ms; bare FTS query (the directory's "
+                "statement): median %.1f ms, p95 %.1f ms; ratio of medians %.2fx (%zu queries, load %s -> %s)\n",
                 percentile(ours, 0.5), percentile(ours, 0.95), percentile(bare, 0.5), percentile(bare, 0.95),
-                percentile(bare, 0.5) > 0 ? percentile(ours, 0.5) / percentile(bare, 0.5) : 0.0, ours.size());
-    std::printf("the directory read alone: median %.1f ms, p95 %.1f ms\n", percentile(reads, 0.5), percentile(reads, 0.95));
-    std::printf("medians: to the read's end on its worker %.1f ms, then to the cards shown %.1f ms, then to the paint %.1f ms\n",
-                percentile(toRead, 0.5), percentile(toShown, 0.5), percentile(toPaint, 0.5));
+                percentile(bare, 0.5) > 0 ? percentile(ours, 0.5) / percentile(bare, 0.5) : 0.0, ours.size(),
+                qPrintable(loadBefore), qPrintable(loadavg()));
+    std::printf("the MATCH alone (rowids): median %.1f ms, p95 %.1f ms (ratio %.2fx); the directory read alone: median "
+                "%.1f ms, p95 %.1f ms\n",
+                percentile(match, 0.5), percentile(match, 0.95),
+                percentile(match, 0.5) > 0 ? percentile(ours, 0.5) / percentile(match, 0.5) : 0.0, percentile(reads, 0.5),
+                percentile(reads, 0.95));
+    std::printf("medians: to the read's end %.1f ms, then to the answer on the window's thread %.2f ms, then to the cards "
+                "shown %.1f ms, then to the painted frame's end %.1f ms; inside paint passes %.1f ms, layout requests %.1f ms\n",
+                percentile(toRead, 0.5), percentile(toAnswer, 0.5), percentile(toShown, 0.5), percentile(toPaint, 0.5), percentile(paints, 0.5),
+                percentile(layouts, 0.5));
+    if (app.byClass) {
+        std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.classes.begin(), app.classes.end());
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+        std::printf("paint events by class over the whole run: count, ms\n");
+        for (const auto& [name, entry] : rows)
+            std::printf("  %-40s %8d %10.2f\n", name.c_str(), entry.first, entry.second);
+    }
     delete screen;
     return 0;
 }

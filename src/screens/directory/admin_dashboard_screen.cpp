@@ -36,6 +36,8 @@
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 namespace {
@@ -71,6 +73,26 @@ void writeAndFlush(const QString& path, const QByteArray& bytes)
     if (::fsync(file.handle()) != 0 && errno != EINVAL)
         throw StateError(QStringLiteral("patient_export_flush_failed"));
     file.close();
+}
+
+// How many cards of the list, from its top, the page's view shows (at most `most`): the list's
+// place as last laid out, clipped by every widget around it, over the height of a card and the
+// space between two. All `most` while no card has been laid out yet.
+int cardsInView(QWidget* list, int cardHeight, int spacing, int most)
+{
+    QWidget* window = list ? list->window() : nullptr;
+    if (!window || window == list || cardHeight <= 0)
+        return most;
+    const QPoint top = list->mapTo(window, QPoint(0, 0));
+    QRect visible(QPoint(0, 0), window->size());
+    for (QWidget* w = list->parentWidget(); w && w != window; w = w->parentWidget())
+        visible &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+    const int below = visible.bottom() + 1 - top.y();
+    if (below <= 0)
+        return 1;
+    const int pitch = cardHeight + std::max(0, spacing);
+    // One more for a card that a slightly shorter card above it brings into view.
+    return std::clamp((below + pitch - 1) / pitch + 1, 1, most);
 }
 
 }  // namespace
@@ -780,7 +802,11 @@ void AdminDashboardScreen::refresh()
     // loop, so that a keystroke waits only for what it shows first.
     _filled = 0;
     _fillList = _list;
-    fillCards(kHeadCards);
+    int cardHeight = 0;
+    for (const PatientCardWidgets& w : _cards)
+        if (w.card->testAttribute(Qt::WA_WState_Created) && w.card->height() > 0)
+            cardHeight = cardHeight == 0 ? w.card->height() : std::min(cardHeight, w.card->height());
+    fillCards(cardsInView(_list, cardHeight, rows->spacing(), kHeadCards));
     showState(_list, QStringLiteral("list"));
     if (_filled < _patients.size())
         _fill.start();

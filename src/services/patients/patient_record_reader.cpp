@@ -1,5 +1,6 @@
 #include "services/patients/patient_record_reader.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
@@ -13,11 +14,14 @@
 #include "services/patients/patient_row_sql.h"
 #include "services/phone_identity.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 #include "storage/sql_error.h"
 #include "storage/sql_row.h"
 #include "utils/clinic_date_time.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
+
+#include <array>
 
 namespace {
 
@@ -166,8 +170,17 @@ QString compressedValue(const SqlValue* v)
     return QString();
 }
 
+// The maps of one read hold the same keys in the same order, but for the display number and the
+// age a row may lack: each shape is made once with null values, and a map of that shape starts
+// as its copy (the members' room and the key index come with it, shared until written) and has
+// its values set in place, rather than growing member by member with its own index.
+struct PatientMapShapes {
+    std::array<std::optional<JsonObject>, 4> shapes;  // by (display number added) + 2 * (age added)
+};
+
 template <class ValueAt>
-JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock)
+JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock,
+                       PatientMapShapes* shapes = nullptr)
 {
     std::vector<JsonValue> values(plan.slotKeys.size());
     for (qsizetype i = 0; i < keys; ++i)
@@ -192,17 +205,36 @@ JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt va
             age = static_cast<long long>(ClinicDateUtils::fullYearsBetween(*date, ClinicDateTime::now(clock).date()));
     if (age && plan.ageSlot >= 0)
         values[size_t(plan.ageSlot)] = JsonValue(*age);
+    const bool addDisplay = display && plan.displaySlot < 0;
+    const bool addAge = age && plan.ageSlot < 0;
+    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
     JsonObject out;
+    if (shapes) {
+        std::optional<JsonObject>& shape = shapes->shapes[size_t((addDisplay ? 1 : 0) + (addAge ? 2 : 0))];
+        if (!shape) {
+            // The same inserts as below, in the same order, with null values.
+            JsonObject made;
+            for (const QString& key : plan.slotKeys)
+                made.insert(key, JsonValue());
+            if (addDisplay)
+                made.insert(QStringLiteral("display_number"), JsonValue());
+            for (const QString& key : compressed)
+                made.insert(key, JsonValue());
+            if (addAge)
+                made.insert(QStringLiteral("age"), JsonValue());
+            shape = std::move(made);
+        }
+        out = *shape;
+    }
     for (size_t s = 0; s < values.size(); ++s)
         out.insert(plan.slotKeys[s], std::move(values[s]));
-    if (display && plan.displaySlot < 0)
+    if (addDisplay)
         out.insert(QStringLiteral("display_number"), *display);
-    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
     for (qsizetype c = 0; c < compressed.size(); ++c) {
         const int key = plan.compressedKeys[size_t(c)];
         out.insert(compressed[c], compressedValue(key < 0 ? nullptr : valueAt(key)));
     }
-    if (age && plan.ageSlot < 0)
+    if (addAge)
         out.insert(QStringLiteral("age"), JsonValue(*age));
     return out;
 }
@@ -231,15 +263,18 @@ QList<JsonObject> PatientRecordReader::mapPatientRecords(const QList<SqlRow>& ro
     out.reserve(rows.size());
     const QStringList* planned = nullptr;
     std::optional<PatientRecordPlan> plan;
+    PatientMapShapes shapes;
     for (const SqlRow& row : rows) {
         const QStringList& columns = row.columns();
         // The rows of one result share one list of column names.
         if (!plan || planned != &columns) {
             plan.emplace(columns.size(), [&](qsizetype i) -> const QString& { return columns[i]; });
             planned = &columns;
+            shapes = {};
         }
         const QList<SqlValue>& values = row.values();
-        out.append(mapWithPlan(*plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; }, clock));
+        out.append(mapWithPlan(*plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; }, clock,
+                               rows.size() > 1 ? &shapes : nullptr));
     }
     return out;
 }
@@ -461,18 +496,38 @@ void PatientRecordReader::streamAllPatients(const std::function<bool(const QList
     auto db = boundDatabase ? boundDatabase : (_database ? _database() : nullptr);
     if (!db)
         return;
-    qint64 last = 0;
+    const QString sql = QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500");
+    // The next page is read while the caller handles this one, and the rows of the page already
+    // handed over are freed there too. The maps are freed here: they share their key texts with
+    // the maps being made, and freeing them on another thread made the two threads fight over
+    // those texts' counts. On the database's own thread (inside a transaction) the lane would
+    // wait for that very thread: the pages are then read in turn.
+    const bool ahead = !db->worker().isWorkerThread();
+    QList<SqlRow> next;  // written by the lane: it outlives the lane, which waits for its job
+    BackgroundLane lane(QStringLiteral("patient-stream"));
+    QList<SqlRow> rows = db->query(sql, {qint64(0)});
+    QList<SqlRow> usedRows;
     for (;;) {
-        const auto rows = db->query(
-            QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500"), {last});
         if (rows.isEmpty())
             return;
         const SqlValue& lastId = rows.last().value(QStringLiteral("id"));
-        if (!onPage(mapPatientRecords(rows, clock())))
+        const bool more = lastId.type() == SqlValue::Type::Integer;
+        const qint64 last = more ? lastId.integer() : 0;
+        if (more && ahead)
+            lane.start([&next, &sql, db, last, used = std::move(usedRows)]() mutable {
+                used = {};
+                next = db->query(sql, {last});
+            });
+        usedRows = {};
+        QList<JsonObject> page = mapPatientRecords(rows, clock());
+        const bool wanted = onPage(page);
+        page = {};
+        usedRows = std::move(rows);
+        lane.wait();
+        if (!wanted || !more)
             return;
-        if (lastId.type() != SqlValue::Type::Integer)
-            return;
-        last = lastId.integer();
+        rows = ahead ? std::move(next) : db->query(sql, {last});
+        next = {};
     }
 }
 

@@ -16,9 +16,12 @@
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QPixmap>
+#include <QPixmapCache>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <cmath>
 
 ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _ripple(new ClinicalInkRipple(this))
 {
@@ -257,37 +260,90 @@ void ClinicalCard::activate()
     }
 }
 
+namespace {
+
+// The card's surface at rest (ground, outline, facet rim and, on a tappable card, the prism
+// edge) as painted for one size and set of colours.
+void paintSurface(QPainter& p, const QRectF& r, const QColor& ground, const QColor& border, double bw,
+                  const ClinicalColors& c, bool interactive, bool dark, double prismOpacity)
+{
+    p.setRenderHint(QPainter::Antialiasing);
+    QPainterPath shape;
+    shape.addRoundedRect(r, ClinicalCard::radius, ClinicalCard::radius);
+    p.fillPath(shape, ground);
+    p.setBrush(Qt::NoBrush);
+    p.setPen(QPen(border, bw));
+    const QRectF borderRect = r.adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2);
+    p.drawRoundedRect(borderRect, ClinicalCard::radius - bw / 2, ClinicalCard::radius - bw / 2);
+    // The rim of light and shade runs just inside the outline: stroked over it, the light
+    // palette's near-white upper half would wash out the top half of the outline and leave
+    // it broken at the card's middle.
+    ClinicalSurfacePainters::paintFacet(&p, r.adjusted(bw, bw, -bw, -bw), ClinicalCard::radius - bw, c.sheen, c.facetShadow);
+    if (interactive)
+        ClinicalSurfacePainters::paintPrismEdge(&p, r, ClinicalCard::radius, ClinicalPrism::stopsFor(dark), prismOpacity, 1.0);
+}
+
+}  // namespace
+
 void ClinicalCard::paintEvent(QPaintEvent*)
 {
     const AppTheme& theme = AppTheme::of(this);
     const ClinicalColors& c = theme.colors;
     const QRectF r = QRectF(rect());
+    const QColor ground = groundColor();
+    const QColor border = borderColor();
+    const double bw = borderWidth();
+    const bool dark = theme.colorScheme.dark;
+    const double prism = prismOpacity();
     QPainter p(this);
+    // A card at rest is the same picture for every card of its size and colours: the strokes
+    // of its outline and rims are most of a list's paint, so the picture is made once and
+    // copied. Whole device pixels only, so that the copy lands where the strokes would.
+    const double dpr = devicePixelRatioF();
+    const bool atRest = !_pressed && !hasFocus() && !underMouse() && hoverValue() <= 0 && _ripple->isIdle()
+                        && _borderAnimation.state() != QAbstractAnimation::Running;
+    if (atRest && dpr == std::floor(dpr) && !r.isEmpty()) {
+        const QString key = QStringLiteral("clinical-card:%1x%2@%3:%4:%5:%6:%7:%8:%9")
+                                .arg(width())
+                                .arg(height())
+                                .arg(dpr)
+                                .arg(ground.rgba(), 0, 16)
+                                .arg(border.rgba(), 0, 16)
+                                .arg(bw)
+                                .arg(QString::number(c.sheen.rgba(), 16) + u'/' + QString::number(c.facetShadow.rgba(), 16))
+                                .arg(isInteractive() ? (dark ? 2 : 1) : 0)
+                                .arg(prism);
+        QPixmap surface;
+        if (!QPixmapCache::find(key, &surface)) {
+            surface = QPixmap((r.size() * dpr).toSize());
+            surface.setDevicePixelRatio(dpr);
+            surface.fill(Qt::transparent);
+            QPainter q(&surface);
+            paintSurface(q, r, ground, border, bw, c, isInteractive(), dark, prism);
+            q.end();
+            QPixmapCache::insert(key, surface);
+        }
+        p.drawPixmap(0, 0, surface);
+        return;
+    }
     p.setRenderHint(QPainter::Antialiasing);
+    if (!isInteractive()) {
+        paintSurface(p, r, ground, border, bw, c, false, dark, prism);
+        return;
+    }
+    // The press, focus and hover shades and the ink lie between the ground and the outline.
     QPainterPath shape;
     shape.addRoundedRect(r, radius, radius);
-    p.fillPath(shape, groundColor());
-    if (isInteractive()) {
-        if (_pressed)
-            p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.10));
-        else if (hasFocus())
-            p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.09));
-        else if (underMouse())
-            p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.04));
-        _ripple->paint(&p, shape, ClinicalColors::withOpacity(c.accent, 0.10));
-    }
-    const double bw = borderWidth();
-    p.setBrush(Qt::NoBrush);
-    p.setPen(QPen(borderColor(), bw));
-    const QRectF borderRect = r.adjusted(bw / 2, bw / 2, -bw / 2, -bw / 2);
-    p.drawRoundedRect(borderRect, radius - bw / 2, radius - bw / 2);
-    // The rim of light and shade runs just inside the outline: stroked over it, the light
-    // palette's near-white upper half would wash out the top half of the outline and leave
-    // it broken at the card's middle.
-    ClinicalSurfacePainters::paintFacet(&p, r.adjusted(bw, bw, -bw, -bw), radius - bw, c.sheen, c.facetShadow);
-    if (isInteractive())
-        ClinicalSurfacePainters::paintPrismEdge(&p, r, radius, ClinicalPrism::stopsFor(theme.colorScheme.dark), prismOpacity(), 1.0);
-    if (isInteractive() && hasFocus())
+    p.fillPath(shape, ground);
+    if (_pressed)
+        p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.10));
+    else if (hasFocus())
+        p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.09));
+    else if (underMouse())
+        p.fillPath(shape, ClinicalColors::withOpacity(c.accent, 0.04));
+    _ripple->paint(&p, shape, ClinicalColors::withOpacity(c.accent, 0.10));
+    paintSurface(p, r, Qt::transparent, border, bw, c, true, dark, prism);
+    if (hasFocus())
         ClinicalFocusRing::paint(&p, shape, c);
 }
 

@@ -20,6 +20,8 @@ public:
     void press(const QPointF& at);
     void release();
     void paint(QPainter* painter, const QPainterPath& clip, const QColor& color) const;
+    // Nothing to paint: no press held and no ink left fading.
+    bool isIdle() const { return !_held && (_opacity <= 0 || _spread <= 0); }
 
 private:
     QWidget* _host;

@@ -77,6 +77,40 @@ TEST_F(PatientReadsTest, StreamPagesByFiveHundred)
     });
     EXPECT_EQ(pages, (std::vector<qsizetype>{500, 500, 1}));
     EXPECT_EQ(records().reader().getPatientCount(), 1001);
+
+    // The next page is read while a page is handed over: every patient comes once and in order,
+    // a stop or a failure of the caller ends the stream at that page, and a stream run on the
+    // database's own thread (inside a transaction) reads its pages in turn instead of waiting
+    // for that thread.
+    QStringList numbers;
+    records().reader().streamAllPatients([&](const QList<JsonObject>& page) {
+        for (const JsonObject& p : page)
+            numbers.append(p.value(QStringLiteral("patient_number")).toString());
+        return true;
+    });
+    ASSERT_EQ(numbers.size(), 1001);
+    for (int i = 0; i < numbers.size(); ++i)
+        ASSERT_EQ(numbers[i], QStringLiteral("P") + QString::number(i + 1));
+    int calls = 0;
+    records().reader().streamAllPatients([&](const QList<JsonObject>&) { return ++calls < 2; });
+    EXPECT_EQ(calls, 2);
+    calls = 0;
+    EXPECT_THROW(records().reader().streamAllPatients([&](const QList<JsonObject>&) -> bool {
+        ++calls;
+        throw StateError(QStringLiteral("stop"));
+    }),
+                 StateError);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(records().reader().getPatientCount(), 1001);
+    const qsizetype inside = db().transaction([&](Database& tx) {
+        qsizetype n = 0;
+        records().reader().streamAllPatients([&](const QList<JsonObject>& page) {
+            n += page.size();
+            return true;
+        }, std::shared_ptr<Database>(&tx, [](Database*) {}));
+        return n;
+    });
+    EXPECT_EQ(inside, 1001);
 }
 
 // The stream and the directory map result rows straight to patient maps; every kind of stored
@@ -169,6 +203,27 @@ TEST(PatientRecordMapping, ResultRowsGiveTheMapsOfTheirStoredRows)
     EXPECT_EQ(derived.value(QStringLiteral("display_number")).toString(),
               PatientIdentity::displayOf(QStringLiteral("P00012-ABCDEFGH")));
     EXPECT_EQ(derived.value(QStringLiteral("age")).toInteger(), 25);
+
+    // Rows of one read whose derived members differ (both, the display number alone, the age
+    // alone, neither) each get their own keys, in turn and again, as a row read alone would.
+    QList<SqlRow> mixed;
+    for (int round = 0; round < 2; ++round) {
+        mixed.append(SqlRow(narrow, {QStringLiteral("P00012-ABCDEFGH"), QStringLiteral("2000-08-15")}));
+        mixed.append(SqlRow(narrow, {QStringLiteral("P00013-ABCDEFGH"), SqlValue()}));
+        mixed.append(SqlRow(narrow, {SqlValue(), QStringLiteral("1990-01-01")}));
+        mixed.append(SqlRow(narrow, {SqlValue(), QStringLiteral("2099-01-01")}));
+    }
+    const QList<JsonObject> shaped = PatientRecordReader::mapPatientRecords(mixed, clock);
+    ASSERT_EQ(shaped.size(), mixed.size());
+    for (qsizetype i = 0; i < mixed.size(); ++i) {
+        const JsonObject alone = PatientRecordReader::mapPatientRecords({mixed[i]}, clock).first();
+        EXPECT_EQ(shaped[i], alone) << i;
+        EXPECT_EQ(shaped[i].keys(), alone.keys()) << i;
+    }
+    EXPECT_EQ(shaped[0].value(QStringLiteral("age")).toInteger(), 25);
+    EXPECT_EQ(shaped[4].value(QStringLiteral("age")).toInteger(), 25);
+    EXPECT_FALSE(shaped[1].contains(QStringLiteral("age")));
+    EXPECT_FALSE(shaped[2].contains(QStringLiteral("display_number")));
 }
 
 }  // namespace
