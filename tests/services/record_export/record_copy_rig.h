@@ -65,6 +65,8 @@ struct Clinic {
         ClinicalFileSave::setDialog(dialog);
         dialog->answer = out.filePath(QStringLiteral("tessaro-patient-record.zip"));
     }
+    // Where a save lands when the dialog answers (kept apart: a case may take the answer away).
+    const QString chosenPath = out.filePath(QStringLiteral("tessaro-patient-record.zip"));
     ~Clinic()
     {
         ClinicalFileSave::setDialog(nullptr);
@@ -72,7 +74,7 @@ struct Clinic {
     }
 
     LocalDbService& db() { return clinic.db(); }
-    QString savedPath() const { return *dialog->answer; }
+    QString savedPath() const { return chosenPath; }
     QStringList filesInOut() const
     {
         return QDir(out.path()).entryList(QDir::Files | QDir::Hidden | QDir::Dirs | QDir::NoDotAndDotDot);
