@@ -536,6 +536,8 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
         if (rows.isEmpty()) {
             if (next != expected)
                 incomplete("sync_bootstrap_manifest_invalid");
+            releaseSeededEvents();
+            requireCurrent();
             _db->transaction([&](Database& tx) { completionTransaction(tx, expected, now, activations); });
             requireCurrent();
             releaseManifest();
@@ -639,34 +641,24 @@ SyncSeedRecord SqliteSyncStateBootstrapper::seedFromManifest(const SqlRow& row) 
 
 void SqliteSyncStateBootstrapper::verifyDirtySources(Database& tx) const
 {
-    const auto dirty = tx.query(QStringLiteral("SELECT entity_type, entity_id FROM sync_bootstrap_dirty_entities WHERE "
-                                               "tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
-                                {_tenantNamespace, _bootstrapOwnerToken});
-    for (const SqlRow& row : dirty) {
-        if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text || row.at(1).text().isEmpty())
-            incomplete("sync_bootstrap_sources_changed");
-        const QString type = row.at(0).text();
-        const QString id = row.at(1).text();
-        const auto manifest = tx.query(QStringLiteral("SELECT event_id, baseline_state_event_id FROM sync_bootstrap_manifest "
-                                                      "WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND "
-                                                      "entity_type = ?3 AND entity_id = ?4 LIMIT 1"),
-                                       {_tenantNamespace, _bootstrapOwnerToken, type, id});
-        const auto state = tx.query(QStringLiteral("SELECT last_event_id FROM sync_entity_state WHERE entity_type = ?1 AND "
-                                                   "entity_id = ?2 AND (bootstrap_tenant_namespace IS NULL OR "
-                                                   "bootstrap_tenant_namespace = ?3) LIMIT 1"),
-                                    {type, id, _tenantNamespace});
-        if (state.isEmpty() || state.first().at(0).type() != SqlValue::Type::Text)
-            incomplete("sync_bootstrap_sources_changed");
-        if (manifest.isEmpty())
-            continue;
-        const QString last = state.first().at(0).text();
-        if (manifest.first().at(0) == SqlValue(last))
-            incomplete("sync_bootstrap_sources_changed");
-        if (manifest.first().at(1).isNull())
-            continue;
-        if (manifest.first().at(1) == SqlValue(last))
-            incomplete("sync_bootstrap_sources_changed");
-    }
+    // Every entity a write touched since staging began must carry state that a live write gave
+    // it: neither the staged event nor the baseline recorded at the preflight. One statement over
+    // the dirty markers (a large clinic's set-up collects one per registration meanwhile, and a
+    // look-up pair per marker held the database worker inside the completion transaction).
+    if (tx.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM sync_bootstrap_dirty_entities d "
+                                     "LEFT JOIN sync_entity_state s ON s.entity_type = d.entity_type AND "
+                                     "s.entity_id = d.entity_id AND (s.bootstrap_tenant_namespace IS NULL OR "
+                                     "s.bootstrap_tenant_namespace = ?1) "
+                                     "LEFT JOIN sync_bootstrap_manifest m ON m.tenant_namespace = ?1 AND "
+                                     "m.bootstrap_owner_token = ?2 AND m.entity_type = d.entity_type AND "
+                                     "m.entity_id = d.entity_id "
+                                     "WHERE d.tenant_namespace = ?1 AND d.bootstrap_owner_token = ?2 AND ("
+                                     "typeof(d.entity_type) <> 'text' OR typeof(d.entity_id) <> 'text' OR d.entity_id = '' "
+                                     "OR typeof(s.last_event_id) <> 'text' OR (m.event_id IS NOT NULL AND "
+                                     "(m.event_id IS s.last_event_id OR m.baseline_state_event_id IS s.last_event_id))))"),
+                      {_tenantNamespace, _bootstrapOwnerToken})
+            .toInteger())
+        incomplete("sync_bootstrap_sources_changed");
 }
 
 void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now,
@@ -688,16 +680,11 @@ void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64
                .toInteger())
         applyActivations(tx, now);
     requireCurrent();
-    const QString backed = QStringLiteral("EXISTS (SELECT 1 FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id "
-                                          "AND s.bootstrap_tenant_namespace = ?1 AND s.bootstrap_owner_token = ?2)");
-    tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
-                              "bootstrap_owner_token = ?2 AND NOT ")
-                   + backed,
-               mine);
-    tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending' WHERE status = 'bootstrap_pending' AND "
-                              "v2_clinic_id = ?1 AND bootstrap_owner_token = ?2 AND ")
-                   + backed,
-               mine);
+    // The seeded events went out of "bootstrap_pending" in slices before this transaction; a
+    // live write since then superseded some, and those go now. Rows still held back (none
+    // after an undisturbed release) are released or discarded as the slices do.
+    withdrawSupersededReleases(tx, _tenantNamespace, _bootstrapOwnerToken);
+    releaseSlice(tx, std::numeric_limits<qint64>::max());
     requireCurrent();
     // The manifest rows (one per record, with its payload) are deleted after the marker, in
     // slices: deleting them here held the database worker for seconds on a large clinic.
@@ -712,6 +699,78 @@ void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64
     _writtenCompletionMarker = marker;
     putSetting(tx, kCompletionMarker, marker);
     requireCurrent();
+}
+
+namespace {
+
+// An outbox row of the set-up still backed by the state it seeded: no live write replaced it.
+const QString kBacked = QStringLiteral("EXISTS (SELECT 1 FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id AND "
+                                       "s.bootstrap_tenant_namespace = ?1 AND s.bootstrap_owner_token = ?2)");
+
+}  // namespace
+
+qint64 SqliteSyncStateBootstrapper::releaseSlice(Database& tx, qint64 rows) const
+{
+    const QList<SqlValue> mine{_tenantNamespace, _bootstrapOwnerToken};
+    // The held-back rows of this owner are read from their own index in rowid order, so the
+    // slice is a range of that index: its first rows up to the last one counted.
+    const auto slice = tx.query(QStringLiteral("SELECT COUNT(*), MAX(r) FROM (SELECT rowid AS r FROM drive_outbox WHERE "
+                                               "status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
+                                               "bootstrap_owner_token = ?2 ORDER BY rowid LIMIT ?3)"),
+                                {_tenantNamespace, _bootstrapOwnerToken, rows});
+    const qint64 count = slice.first().at(0).toInteger();
+    if (count == 0)
+        return 0;
+    const QList<SqlValue> args{_tenantNamespace, _bootstrapOwnerToken, slice.first().at(1)};
+    tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
+                              "bootstrap_owner_token = ?2 AND rowid <= ?3 AND NOT ")
+                   + kBacked,
+               args);
+    tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending' WHERE status = 'bootstrap_pending' AND "
+                              "v2_clinic_id = ?1 AND bootstrap_owner_token = ?2 AND rowid <= ?3 AND ")
+                   + kBacked,
+               args);
+    return count;
+}
+
+void SqliteSyncStateBootstrapper::releaseSeededEvents()
+{
+    // One statement over every seeded row held the database worker for seconds on a large
+    // clinic. Each slice is its own short transaction and decides on its rows as the completion
+    // would have: backed ones to "pending", the others deleted. A live write that supersedes a
+    // released event before the completion marks its entity dirty, and the completion withdraws
+    // that event (withdrawSupersededReleases). A run stopped between slices leaves rows of both
+    // statuses under its owner token; the stranded-bootstrap repair finishes the release the
+    // same way, and the completion's compensation deletes them by id whatever their status.
+    CooperativePacer pacer;
+    for (;;) {
+        requireCurrent();
+        const qint64 released = _db->transaction([&](Database& tx) {
+            requireCurrent();
+            return releaseSlice(tx, _releaseSlice);
+        });
+        if (released < _releaseSlice)
+            return;
+        pacer.breathe();
+    }
+}
+
+void SqliteSyncStateBootstrapper::withdrawSupersededReleases(Database& tx, const QString& tenantNamespace,
+                                                             const QString& ownerToken)
+{
+    // The released event of each entity a live write touched during the set-up (its dirty
+    // marker), when the entity's state no longer names it. The dirty markers of a set-up are
+    // few: one look-up by the manifest's entity key and one by event id each.
+    // The markers lead (CROSS JOIN keeps them outside) and the outbox is reached by id only
+    // (the unary plus keeps its status and owner indexes out): left to itself, SQLite walked
+    // every released row and the whole manifest.
+    tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE id IN (SELECT m.event_id FROM sync_bootstrap_dirty_entities d "
+                              "CROSS JOIN sync_bootstrap_manifest m ON m.tenant_namespace = d.tenant_namespace AND "
+                              "m.bootstrap_owner_token = d.bootstrap_owner_token AND m.entity_type = d.entity_type AND "
+                              "m.entity_id = d.entity_id WHERE d.tenant_namespace = ?1 AND d.bootstrap_owner_token = ?2) "
+                              "AND +status = 'pending' AND +v2_clinic_id = ?1 AND +bootstrap_owner_token = ?2 AND NOT ")
+                   + kBacked,
+               {tenantNamespace, ownerToken});
 }
 
 void SqliteSyncStateBootstrapper::releaseManifest() noexcept
