@@ -18,9 +18,13 @@
 #include "storage/database.h"
 #include "storage/sql_batch.h"
 
+#include "storage/database_worker.h"
+
 #include <QElapsedTimer>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 const QString SqliteSyncStateBootstrapper::kCompletionMarker = QStringLiteral("sync_state_bootstrap_v1");
 const QString SqliteSyncStateBootstrapper::kPreflightMarker = QStringLiteral("sync_state_bootstrap_preflight_v1");
@@ -61,6 +65,40 @@ void putSetting(Database& tx, const QString& key, const QString& value)
 
 QString compact(const JsonObject& object) { return QString::fromUtf8(JsonWriter::write(JsonValue(object))); }
 
+// Gives way to the screens. A foreground operation is several worker calls in a row (settings,
+// the lifecycle pass, its transaction), and a set-up call posted between two of them made it wait
+// once for each: a registration waited behind several slices. Before each of its calls the set-up
+// therefore waits, when another thread has posted a call since its own last one, until no call
+// has come for kQuiet, for at most kMaxWait at a time (a clinic kept busy still sees its set-up
+// progress). Waiting costs the set-up time only while staff work.
+class ForegroundGap {
+public:
+    static constexpr auto kQuiet = std::chrono::milliseconds(2);
+    static constexpr auto kMaxWait = std::chrono::milliseconds(100);
+
+    explicit ForegroundGap(const DatabaseWorker& worker) : _worker(worker) {}
+
+    // Right before one call of the set-up to the worker (a transaction or a read).
+    void beforeCall()
+    {
+        if (_expected && _worker.postedCalls() != *_expected) {
+            const auto start = std::chrono::steady_clock::now();
+            for (std::uint64_t seen = _worker.postedCalls();;) {
+                std::this_thread::sleep_for(kQuiet);
+                const std::uint64_t now = _worker.postedCalls();
+                if (now == seen || std::chrono::steady_clock::now() - start >= kMaxWait)
+                    break;
+                seen = now;
+            }
+        }
+        _expected = _worker.postedCalls() + 1;
+    }
+
+private:
+    const DatabaseWorker& _worker;
+    std::optional<std::uint64_t> _expected;
+};
+
 // The size of the bootstrap's write transactions. The bootstrap runs while staff work, and every
 // call of the screens goes through the same database worker: a transaction that holds it for
 // long makes a registration wait behind it. Each page is therefore written in slices that hold
@@ -73,14 +111,16 @@ public:
     static constexpr std::int64_t kSliceBudgetMicros = 8000;
     static constexpr qsizetype kMinSlice = 25;
 
-    explicit WriteSlices(qsizetype page) : _page(page), _size(std::min<qsizetype>(page, 2 * kMinSlice)) {}
+    WriteSlices(qsizetype page, ForegroundGap& gap) : _page(page), _size(std::min<qsizetype>(page, 2 * kMinSlice)), _gap(gap) {}
 
-    // Calls write(first, count) over [0, total) in slices; breathe() after each.
+    // Calls write(first, count) over [0, total) in slices (one transaction each); breathe()
+    // after each.
     template <class F>
     void run(qsizetype total, F&& write)
     {
         for (qsizetype at = 0; at < total;) {
             const qsizetype n = std::min(_size, total - at);
+            _gap.beforeCall();
             QElapsedTimer timer;
             timer.start();
             write(at, n);
@@ -101,6 +141,7 @@ private:
 
     qsizetype _page;
     qsizetype _size;
+    ForegroundGap& _gap;
     // The bootstrap's own thread gives the processor back every few milliseconds of work.
     CooperativePacer _pacer;
 };
@@ -439,7 +480,8 @@ SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std
 
     Scan scan;
     QList<ManifestRow> pending;
-    WriteSlices manifestSlices(pageSize);
+    ForegroundGap gap(_db->worker());
+    WriteSlices manifestSlices(pageSize, gap);
     const auto flush = [&] {
         if (pending.isEmpty())
             return;
@@ -524,10 +566,12 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
     // its owner token and staging has ended, so the pages read every row the completion would
     // otherwise look through again (inside its transaction, for nothing on most clinics).
     bool activations = false;
-    WriteSlices seedSlices(pageSize);
+    ForegroundGap gap(_db->worker());
+    WriteSlices seedSlices(pageSize, gap);
     for (;;) {
         if (!_isCurrent())
             incomplete("sync_bootstrap_stale");
+        gap.beforeCall();
         const auto rows = _db->query(QStringLiteral("SELECT ordinal, entity_type, entity_id, action, payload, version, "
                                                     "source_device_id, event_id, activation_fingerprint <> '' FROM "
                                                     "sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
@@ -538,6 +582,7 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
                 incomplete("sync_bootstrap_manifest_invalid");
             releaseSeededEvents();
             requireCurrent();
+            gap.beforeCall();
             _db->transaction([&](Database& tx) { completionTransaction(tx, expected, now, activations); });
             requireCurrent();
             releaseManifest();
@@ -743,8 +788,10 @@ void SqliteSyncStateBootstrapper::releaseSeededEvents()
     // statuses under its owner token; the stranded-bootstrap repair finishes the release the
     // same way, and the completion's compensation deletes them by id whatever their status.
     CooperativePacer pacer;
+    ForegroundGap gap(_db->worker());
     for (;;) {
         requireCurrent();
+        gap.beforeCall();
         const qint64 released = _db->transaction([&](Database& tx) {
             requireCurrent();
             return releaseSlice(tx, _releaseSlice);
@@ -785,7 +832,9 @@ void SqliteSyncStateBootstrapper::releaseManifest() noexcept
     // only add commits.
     try {
         CooperativePacer pacer;
+        ForegroundGap gap(_db->worker());
         while (_isCurrent()) {
+            gap.beforeCall();
             if (_db->execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE rowid IN (SELECT rowid FROM "
                                             "sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 "
                                             "ORDER BY ordinal LIMIT ?3)"),
