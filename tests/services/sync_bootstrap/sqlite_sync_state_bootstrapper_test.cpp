@@ -303,6 +303,32 @@ TEST_F(SyncStateBootstrapperTest, LiveWritesDuringTheReleaseLeaveOnlyTheirOwnEve
     }
 }
 
+// A change outside the event store while the events are being released: the completion refuses
+// it, and the compensation takes back the released events with the held-back ones.
+TEST_F(SyncStateBootstrapperTest, ARefusalAfterPartOfTheReleaseTakesEveryEventBack)
+{
+    fillLegacyClinic(*db);
+    db->execute("DELETE FROM sync_bootstrap_dirty_entities");  // the fill's, which any staging clears
+    const std::string before = dump(*db);
+    bool edited = false;
+    auto b = makeBootstrap(db, QStringLiteral("owner-a"), [&] {
+        if (!edited && !db->inTransaction()
+            && db->queryValue("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'").toInteger() > 0) {
+            edited = true;
+            db->execute("UPDATE patients SET patient_name = 'Edited' WHERE patient_number = 'P250'");
+        }
+        return true;
+    });
+    b.bootstrapper->_setReleaseSlice(100);
+    b.bootstrapper->preflightClock();
+    EXPECT_EQ(thrownMessage<SyncBootstrapIncomplete>([&] { b.bootstrapper->ensureComplete(); }),
+              QStringLiteral("sync_bootstrap_sources_changed"));
+    ASSERT_TRUE(edited);
+    db->execute("UPDATE patients SET patient_name = 'Patient 150' WHERE patient_number = 'P250'");
+    db->execute("DELETE FROM sync_bootstrap_dirty_entities");
+    EXPECT_EQ(dump(*db), before);
+}
+
 // What a write did to an entity between the preflight and the completion, as its dirty marker and
 // its state show it: only state that a live write gave it lets the completion go on.
 TEST_F(SyncStateBootstrapperTest, TheCompletionChecksEveryEntityChangedSinceThePreflight)
