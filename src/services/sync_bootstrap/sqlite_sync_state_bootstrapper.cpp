@@ -16,9 +16,8 @@
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_untrusted_json_text.h"
 #include "storage/database.h"
-#include "storage/sql_batch.h"
-
 #include "storage/database_worker.h"
+#include "storage/sql_batch.h"
 
 #include <QElapsedTimer>
 
@@ -756,7 +755,6 @@ const QString kBacked = QStringLiteral("EXISTS (SELECT 1 FROM sync_entity_state 
 
 qint64 SqliteSyncStateBootstrapper::releaseSlice(Database& tx, qint64 rows) const
 {
-    const QList<SqlValue> mine{_tenantNamespace, _bootstrapOwnerToken};
     // The held-back rows of this owner are read from their own index in rowid order, so the
     // slice is a range of that index: its first rows up to the last one counted.
     const auto slice = tx.query(QStringLiteral("SELECT COUNT(*), MAX(r) FROM (SELECT rowid AS r FROM drive_outbox WHERE "
@@ -806,11 +804,10 @@ void SqliteSyncStateBootstrapper::withdrawSupersededReleases(Database& tx, const
                                                              const QString& ownerToken)
 {
     // The released event of each entity a live write touched during the set-up (its dirty
-    // marker), when the entity's state no longer names it. The dirty markers of a set-up are
-    // few: one look-up by the manifest's entity key and one by event id each.
-    // The markers lead (CROSS JOIN keeps them outside) and the outbox is reached by id only
-    // (the unary plus keeps its status and owner indexes out): left to itself, SQLite walked
-    // every released row and the whole manifest.
+    // marker), when the entity's state no longer names it. The markers of a set-up are few and
+    // lead (CROSS JOIN keeps them outside): one look-up by the manifest's entity key each, and
+    // the outbox reached by id only (the unary plus keeps its status and owner indexes out).
+    // Left to itself, SQLite walked every released row and the whole manifest.
     tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE id IN (SELECT m.event_id FROM sync_bootstrap_dirty_entities d "
                               "CROSS JOIN sync_bootstrap_manifest m ON m.tenant_namespace = d.tenant_namespace AND "
                               "m.bootstrap_owner_token = d.bootstrap_owner_token AND m.entity_type = d.entity_type AND "

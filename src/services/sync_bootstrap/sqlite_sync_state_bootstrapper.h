@@ -41,8 +41,9 @@ struct SyncBootstrapClockPreflight {
 // marker; the manifest rows go after it, 1,000 a statement, so that the set-up never holds the
 // database worker for the whole manifest or outbox at once (a run stopped before they are gone
 // leaves them to the stranded-bootstrap repair, which the completion marker directs to its
-// owner token). Every step is a committed transaction of its
-// own, so a run killed anywhere leaves only whole steps under its owner token; the store's
+// owner token). Before each of its calls the set-up gives way while other threads are using the
+// database worker. Every step is a committed transaction of its own, so a run killed anywhere
+// leaves only whole steps under its owner token; the store's
 // stranded-bootstrap repair resolves them before the next bootstrapper, and seeding skips every
 // entity that already has state, so a run after a kill ends with the tables of an uninterrupted
 // one.
