@@ -21,6 +21,7 @@ void DatabaseWorker::post(std::function<void()> job)
         std::lock_guard lock(_state->mutex);
         _state->jobs.push_back(std::move(job));
     }
+    _state->posted.fetch_add(1, std::memory_order_relaxed);
     _state->wake.notify_one();
 }
 

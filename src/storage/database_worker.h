@@ -1,6 +1,8 @@
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <exception>
 #include <functional>
@@ -23,6 +25,10 @@ public:
 
     bool isWorkerThread() const noexcept { return std::this_thread::get_id() == _id; }
 
+    // How many calls other threads have handed to the worker so far (calls made on the worker
+    // run inline and are not counted): background work reads it to give way to the screens.
+    std::uint64_t postedCalls() const noexcept { return _state->posted.load(std::memory_order_relaxed); }
+
     template <class F>
     auto run(F&& f) -> std::invoke_result_t<F>
     {
@@ -42,6 +48,7 @@ private:
         std::condition_variable wake;
         std::deque<std::function<void()>> jobs;
         bool stopping = false;
+        std::atomic<std::uint64_t> posted{0};
     };
     void post(std::function<void()> job);
     static void loop(std::shared_ptr<State> state);

@@ -15,6 +15,7 @@
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_quarantine_schema.h"
 #include "services/sync/sync_version.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrapper.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "storage/database.h"
 #include "utils/identifier_validators.h"
@@ -236,6 +237,12 @@ int LocalDbStrandedOutbox::ownerTokenPass(Database& tx, const QString& target)
                        args);
             continue;
         }
+        // A set-up stopped before its completion may have released part of its events already;
+        // those a live write superseded meanwhile go as the completion would have withdrawn them.
+        // (A completed owner's dirty markers are live writes after its completion: its released
+        // events stand.)
+        if (!(token == lastOwner && completed))
+            SqliteSyncStateBootstrapper::withdrawSupersededReleases(tx, target, token);
         tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
                    args);
         tx.execute(QStringLiteral("DELETE FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 AND "

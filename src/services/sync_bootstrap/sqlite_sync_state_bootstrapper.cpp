@@ -16,11 +16,14 @@
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_untrusted_json_text.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 #include "storage/sql_batch.h"
 
 #include <QElapsedTimer>
 
+#include <chrono>
 #include <limits>
+#include <thread>
 
 const QString SqliteSyncStateBootstrapper::kCompletionMarker = QStringLiteral("sync_state_bootstrap_v1");
 const QString SqliteSyncStateBootstrapper::kPreflightMarker = QStringLiteral("sync_state_bootstrap_preflight_v1");
@@ -61,6 +64,40 @@ void putSetting(Database& tx, const QString& key, const QString& value)
 
 QString compact(const JsonObject& object) { return QString::fromUtf8(JsonWriter::write(JsonValue(object))); }
 
+// Gives way to the screens. A foreground operation is several worker calls in a row (settings,
+// the lifecycle pass, its transaction), and a set-up call posted between two of them made it wait
+// once for each: a registration waited behind several slices. Before each of its calls the set-up
+// therefore waits, when another thread has posted a call since its own last one, until no call
+// has come for kQuiet, for at most kMaxWait at a time (a clinic kept busy still sees its set-up
+// progress). Waiting costs the set-up time only while staff work.
+class ForegroundGap {
+public:
+    static constexpr auto kQuiet = std::chrono::milliseconds(2);
+    static constexpr auto kMaxWait = std::chrono::milliseconds(100);
+
+    explicit ForegroundGap(const DatabaseWorker& worker) : _worker(worker) {}
+
+    // Right before one call of the set-up to the worker (a transaction or a read).
+    void beforeCall()
+    {
+        if (_expected && _worker.postedCalls() != *_expected) {
+            const auto start = std::chrono::steady_clock::now();
+            for (std::uint64_t seen = _worker.postedCalls();;) {
+                std::this_thread::sleep_for(kQuiet);
+                const std::uint64_t now = _worker.postedCalls();
+                if (now == seen || std::chrono::steady_clock::now() - start >= kMaxWait)
+                    break;
+                seen = now;
+            }
+        }
+        _expected = _worker.postedCalls() + 1;
+    }
+
+private:
+    const DatabaseWorker& _worker;
+    std::optional<std::uint64_t> _expected;
+};
+
 // The size of the bootstrap's write transactions. The bootstrap runs while staff work, and every
 // call of the screens goes through the same database worker: a transaction that holds it for
 // long makes a registration wait behind it. Each page is therefore written in slices that hold
@@ -73,14 +110,16 @@ public:
     static constexpr std::int64_t kSliceBudgetMicros = 8000;
     static constexpr qsizetype kMinSlice = 25;
 
-    explicit WriteSlices(qsizetype page) : _page(page), _size(std::min<qsizetype>(page, 2 * kMinSlice)) {}
+    WriteSlices(qsizetype page, ForegroundGap& gap) : _page(page), _size(std::min<qsizetype>(page, 2 * kMinSlice)), _gap(gap) {}
 
-    // Calls write(first, count) over [0, total) in slices; breathe() after each.
+    // Calls write(first, count) over [0, total) in slices (one transaction each); breathe()
+    // after each.
     template <class F>
     void run(qsizetype total, F&& write)
     {
         for (qsizetype at = 0; at < total;) {
             const qsizetype n = std::min(_size, total - at);
+            _gap.beforeCall();
             QElapsedTimer timer;
             timer.start();
             write(at, n);
@@ -101,6 +140,7 @@ private:
 
     qsizetype _page;
     qsizetype _size;
+    ForegroundGap& _gap;
     // The bootstrap's own thread gives the processor back every few milliseconds of work.
     CooperativePacer _pacer;
 };
@@ -439,7 +479,8 @@ SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std
 
     Scan scan;
     QList<ManifestRow> pending;
-    WriteSlices manifestSlices(pageSize);
+    ForegroundGap gap(_db->worker());
+    WriteSlices manifestSlices(pageSize, gap);
     const auto flush = [&] {
         if (pending.isEmpty())
             return;
@@ -524,10 +565,12 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
     // its owner token and staging has ended, so the pages read every row the completion would
     // otherwise look through again (inside its transaction, for nothing on most clinics).
     bool activations = false;
-    WriteSlices seedSlices(pageSize);
+    ForegroundGap gap(_db->worker());
+    WriteSlices seedSlices(pageSize, gap);
     for (;;) {
         if (!_isCurrent())
             incomplete("sync_bootstrap_stale");
+        gap.beforeCall();
         const auto rows = _db->query(QStringLiteral("SELECT ordinal, entity_type, entity_id, action, payload, version, "
                                                     "source_device_id, event_id, activation_fingerprint <> '' FROM "
                                                     "sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
@@ -536,6 +579,9 @@ void SqliteSyncStateBootstrapper::runEnsureCompleteGuarded()
         if (rows.isEmpty()) {
             if (next != expected)
                 incomplete("sync_bootstrap_manifest_invalid");
+            releaseSeededEvents();
+            requireCurrent();
+            gap.beforeCall();
             _db->transaction([&](Database& tx) { completionTransaction(tx, expected, now, activations); });
             requireCurrent();
             releaseManifest();
@@ -639,34 +685,24 @@ SyncSeedRecord SqliteSyncStateBootstrapper::seedFromManifest(const SqlRow& row) 
 
 void SqliteSyncStateBootstrapper::verifyDirtySources(Database& tx) const
 {
-    const auto dirty = tx.query(QStringLiteral("SELECT entity_type, entity_id FROM sync_bootstrap_dirty_entities WHERE "
-                                               "tenant_namespace = ?1 AND bootstrap_owner_token = ?2"),
-                                {_tenantNamespace, _bootstrapOwnerToken});
-    for (const SqlRow& row : dirty) {
-        if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text || row.at(1).text().isEmpty())
-            incomplete("sync_bootstrap_sources_changed");
-        const QString type = row.at(0).text();
-        const QString id = row.at(1).text();
-        const auto manifest = tx.query(QStringLiteral("SELECT event_id, baseline_state_event_id FROM sync_bootstrap_manifest "
-                                                      "WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND "
-                                                      "entity_type = ?3 AND entity_id = ?4 LIMIT 1"),
-                                       {_tenantNamespace, _bootstrapOwnerToken, type, id});
-        const auto state = tx.query(QStringLiteral("SELECT last_event_id FROM sync_entity_state WHERE entity_type = ?1 AND "
-                                                   "entity_id = ?2 AND (bootstrap_tenant_namespace IS NULL OR "
-                                                   "bootstrap_tenant_namespace = ?3) LIMIT 1"),
-                                    {type, id, _tenantNamespace});
-        if (state.isEmpty() || state.first().at(0).type() != SqlValue::Type::Text)
-            incomplete("sync_bootstrap_sources_changed");
-        if (manifest.isEmpty())
-            continue;
-        const QString last = state.first().at(0).text();
-        if (manifest.first().at(0) == SqlValue(last))
-            incomplete("sync_bootstrap_sources_changed");
-        if (manifest.first().at(1).isNull())
-            continue;
-        if (manifest.first().at(1) == SqlValue(last))
-            incomplete("sync_bootstrap_sources_changed");
-    }
+    // Every entity a write touched since staging began must carry state that a live write gave
+    // it: neither the staged event nor the baseline recorded at the preflight. One statement over
+    // the dirty markers (a large clinic's set-up collects one per registration meanwhile, and a
+    // look-up pair per marker held the database worker inside the completion transaction).
+    if (tx.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM sync_bootstrap_dirty_entities d "
+                                     "LEFT JOIN sync_entity_state s ON s.entity_type = d.entity_type AND "
+                                     "s.entity_id = d.entity_id AND (s.bootstrap_tenant_namespace IS NULL OR "
+                                     "s.bootstrap_tenant_namespace = ?1) "
+                                     "LEFT JOIN sync_bootstrap_manifest m ON m.tenant_namespace = ?1 AND "
+                                     "m.bootstrap_owner_token = ?2 AND m.entity_type = d.entity_type AND "
+                                     "m.entity_id = d.entity_id "
+                                     "WHERE d.tenant_namespace = ?1 AND d.bootstrap_owner_token = ?2 AND ("
+                                     "typeof(d.entity_type) <> 'text' OR typeof(d.entity_id) <> 'text' OR d.entity_id = '' "
+                                     "OR typeof(s.last_event_id) <> 'text' OR (m.event_id IS NOT NULL AND "
+                                     "(m.event_id IS s.last_event_id OR m.baseline_state_event_id IS s.last_event_id))))"),
+                      {_tenantNamespace, _bootstrapOwnerToken})
+            .toInteger())
+        incomplete("sync_bootstrap_sources_changed");
 }
 
 void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now,
@@ -688,16 +724,11 @@ void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64
                .toInteger())
         applyActivations(tx, now);
     requireCurrent();
-    const QString backed = QStringLiteral("EXISTS (SELECT 1 FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id "
-                                          "AND s.bootstrap_tenant_namespace = ?1 AND s.bootstrap_owner_token = ?2)");
-    tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
-                              "bootstrap_owner_token = ?2 AND NOT ")
-                   + backed,
-               mine);
-    tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending' WHERE status = 'bootstrap_pending' AND "
-                              "v2_clinic_id = ?1 AND bootstrap_owner_token = ?2 AND ")
-                   + backed,
-               mine);
+    // The seeded events went out of "bootstrap_pending" in slices before this transaction; a
+    // live write since then superseded some, and those go now. Rows still held back (none
+    // after an undisturbed release) are released or discarded as the slices do.
+    withdrawSupersededReleases(tx, _tenantNamespace, _bootstrapOwnerToken);
+    releaseSlice(tx, std::numeric_limits<qint64>::max());
     requireCurrent();
     // The manifest rows (one per record, with its payload) are deleted after the marker, in
     // slices: deleting them here held the database worker for seconds on a large clinic.
@@ -714,6 +745,78 @@ void SqliteSyncStateBootstrapper::completionTransaction(Database& tx, std::int64
     requireCurrent();
 }
 
+namespace {
+
+// An outbox row of the set-up still backed by the state it seeded: no live write replaced it.
+const QString kBacked = QStringLiteral("EXISTS (SELECT 1 FROM sync_entity_state s WHERE s.last_event_id = drive_outbox.id AND "
+                                       "s.bootstrap_tenant_namespace = ?1 AND s.bootstrap_owner_token = ?2)");
+
+}  // namespace
+
+qint64 SqliteSyncStateBootstrapper::releaseSlice(Database& tx, qint64 rows) const
+{
+    // The held-back rows of this owner are read from their own index in rowid order, so the
+    // slice is a range of that index: its first rows up to the last one counted.
+    const auto slice = tx.query(QStringLiteral("SELECT COUNT(*), MAX(r) FROM (SELECT rowid AS r FROM drive_outbox WHERE "
+                                               "status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
+                                               "bootstrap_owner_token = ?2 ORDER BY rowid LIMIT ?3)"),
+                                {_tenantNamespace, _bootstrapOwnerToken, rows});
+    const qint64 count = slice.first().at(0).toInteger();
+    if (count == 0)
+        return 0;
+    const QList<SqlValue> args{_tenantNamespace, _bootstrapOwnerToken, slice.first().at(1)};
+    tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE status = 'bootstrap_pending' AND v2_clinic_id = ?1 AND "
+                              "bootstrap_owner_token = ?2 AND rowid <= ?3 AND NOT ")
+                   + kBacked,
+               args);
+    tx.execute(QStringLiteral("UPDATE drive_outbox SET status = 'pending' WHERE status = 'bootstrap_pending' AND "
+                              "v2_clinic_id = ?1 AND bootstrap_owner_token = ?2 AND rowid <= ?3 AND ")
+                   + kBacked,
+               args);
+    return count;
+}
+
+void SqliteSyncStateBootstrapper::releaseSeededEvents()
+{
+    // One statement over every seeded row held the database worker for seconds on a large
+    // clinic. Each slice is its own short transaction and decides on its rows as the completion
+    // would have: backed ones to "pending", the others deleted. A live write that supersedes a
+    // released event before the completion marks its entity dirty, and the completion withdraws
+    // that event (withdrawSupersededReleases). A run stopped between slices leaves rows of both
+    // statuses under its owner token; the stranded-bootstrap repair finishes the release the
+    // same way, and the completion's compensation deletes them by id whatever their status.
+    CooperativePacer pacer;
+    ForegroundGap gap(_db->worker());
+    for (;;) {
+        requireCurrent();
+        gap.beforeCall();
+        const qint64 released = _db->transaction([&](Database& tx) {
+            requireCurrent();
+            return releaseSlice(tx, _releaseSlice);
+        });
+        if (released < _releaseSlice)
+            return;
+        pacer.breathe();
+    }
+}
+
+void SqliteSyncStateBootstrapper::withdrawSupersededReleases(Database& tx, const QString& tenantNamespace,
+                                                             const QString& ownerToken)
+{
+    // The released event of each entity a live write touched during the set-up (its dirty
+    // marker), when the entity's state no longer names it. The markers of a set-up are few and
+    // lead (CROSS JOIN keeps them outside): one look-up by the manifest's entity key each, and
+    // the outbox reached by id only (the unary plus keeps its status and owner indexes out).
+    // Left to itself, SQLite walked every released row and the whole manifest.
+    tx.execute(QStringLiteral("DELETE FROM drive_outbox WHERE id IN (SELECT m.event_id FROM sync_bootstrap_dirty_entities d "
+                              "CROSS JOIN sync_bootstrap_manifest m ON m.tenant_namespace = d.tenant_namespace AND "
+                              "m.bootstrap_owner_token = d.bootstrap_owner_token AND m.entity_type = d.entity_type AND "
+                              "m.entity_id = d.entity_id WHERE d.tenant_namespace = ?1 AND d.bootstrap_owner_token = ?2) "
+                              "AND +status = 'pending' AND +v2_clinic_id = ?1 AND +bootstrap_owner_token = ?2 AND NOT ")
+                   + kBacked,
+               {tenantNamespace, ownerToken});
+}
+
 void SqliteSyncStateBootstrapper::releaseManifest() noexcept
 {
     // A finished set-up's manifest is of no further use; until it is gone, the stranded-set-up
@@ -726,7 +829,9 @@ void SqliteSyncStateBootstrapper::releaseManifest() noexcept
     // only add commits.
     try {
         CooperativePacer pacer;
+        ForegroundGap gap(_db->worker());
         while (_isCurrent()) {
+            gap.beforeCall();
             if (_db->execute(QStringLiteral("DELETE FROM sync_bootstrap_manifest WHERE rowid IN (SELECT rowid FROM "
                                             "sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 "
                                             "ORDER BY ordinal LIMIT ?3)"),

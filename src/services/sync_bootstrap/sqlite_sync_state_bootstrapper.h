@@ -7,6 +7,7 @@
 
 #include <QSet>
 #include <QString>
+#include <algorithm>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -33,13 +34,16 @@ struct SyncBootstrapClockPreflight {
 // every new local version lies above every seeded one.
 //
 // The completion seeds the manifest through SyncEventStore::seedMissingStateBatch in pages of
-// 250 ("bootstrap_pending" outbox rows), merges the legacy duplicate rows the loader grouped,
-// then in one transaction releases the seeded outbox rows backed by state ("pending"), deletes
-// the others, and writes the completion marker; the manifest rows go after it, 1,000 a
-// statement, so that the set-up never holds the database worker for the whole manifest at once
-// (a run stopped before they are gone leaves them to the stranded-bootstrap repair, which the
-// completion marker directs to its owner token). Every step is a committed transaction of its
-// own, so a run killed anywhere leaves only whole steps under its owner token; the store's
+// 250 ("bootstrap_pending" outbox rows), then releases the seeded outbox rows backed by state
+// ("pending") and deletes the others, 1,000 rows a transaction; then in one transaction it
+// merges the legacy duplicate rows the loader grouped, withdraws the released events that a
+// live write superseded meanwhile (their entities are marked dirty), and writes the completion
+// marker; the manifest rows go after it, 1,000 a statement, so that the set-up never holds the
+// database worker for the whole manifest or outbox at once (a run stopped before they are gone
+// leaves them to the stranded-bootstrap repair, which the completion marker directs to its
+// owner token). Before each of its calls the set-up gives way while other threads are using the
+// database worker. Every step is a committed transaction of its own, so a run killed anywhere
+// leaves only whole steps under its owner token; the store's
 // stranded-bootstrap repair resolves them before the next bootstrapper, and seeding skips every
 // entity that already has state, so a run after a kill ends with the tables of an uninterrupted
 // one.
@@ -74,6 +78,15 @@ public:
     // The preflight's outcome (run on the first call).
     SyncBootstrapClockPreflight preflight();
 
+    // Seeded outbox rows released per transaction; tests make it small. Set before the first run.
+    static constexpr qint64 releaseSliceRows = 1000;
+    void _setReleaseSlice(qint64 rows) { _releaseSlice = std::max<qint64>(1, rows); }
+
+    // Deletes the released ("pending") seeded events of ownerToken whose entity a live write
+    // marked dirty and whose state no longer names them. Also run by the stranded-bootstrap
+    // repair for an owner stopped before its completion.
+    static void withdrawSupersededReleases(Database& tx, const QString& tenantNamespace, const QString& ownerToken);
+
     // Keys of the bootstrap settings in device_settings.
     static const QString kCompletionMarker;  // "sync_state_bootstrap_v1"
     static const QString kPreflightMarker;   // "sync_state_bootstrap_preflight_v1"
@@ -99,6 +112,8 @@ private:
     SyncSeedRecord seedFromManifest(const SqlRow& row) const;
     void verifyDirtySources(Database& tx) const;
     void completionTransaction(Database& tx, std::int64_t expectedCount, std::int64_t now, bool activationsSeen);
+    void releaseSeededEvents();
+    qint64 releaseSlice(Database& tx, qint64 rows) const;
     void releaseManifest() noexcept;
     void applyActivations(Database& tx, std::int64_t now);
     void compensate();
@@ -115,6 +130,7 @@ private:
     QString _tenantNamespace;
     std::function<std::int64_t()> _nowMicros;
     ProgressListener _progress;
+    qint64 _releaseSlice = releaseSliceRows;
 
     std::mutex _preflightMutex;
     bool _preflightRan = false;

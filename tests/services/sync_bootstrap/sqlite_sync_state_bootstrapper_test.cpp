@@ -7,6 +7,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/halvyra_error.h"
+#include "services/sync/sync_hybrid_clock.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_payload_contracts.h"
@@ -124,7 +125,13 @@ TEST_F(SyncStateBootstrapperTest, KilledAnywhereAndRunAgainEndsWithTheSameTables
         {"first-seed", "AFTER INSERT ON main.sync_entity_state"},
         {"second-seeding-page", "AFTER INSERT ON main.drive_outbox WHEN NEW.entity_type = 'bill'"},
         {"group-merge", "AFTER UPDATE OF deleted_at ON main.patients"},
+        // The seeded events are released 100 a transaction here (307 of them).
         {"release", "AFTER UPDATE OF status ON main.drive_outbox"},
+        {"second-release-slice", "AFTER UPDATE OF status ON main.drive_outbox WHEN (SELECT COUNT(*) FROM main.drive_outbox "
+                                 "WHERE status = 'pending') > 100"},
+        {"last-release-slice", "AFTER UPDATE OF status ON main.drive_outbox WHEN (SELECT COUNT(*) FROM main.drive_outbox "
+                               "WHERE status = 'pending') > 300"},
+        {"completion-marker", "AFTER INSERT ON main.device_settings WHEN NEW.key = 'sync_state_bootstrap_v1'"},
         // After the completion marker: the finished set-up's manifest is being deleted.
         {"manifest-release", "AFTER DELETE ON main.sync_bootstrap_manifest"},
     };
@@ -145,7 +152,7 @@ TEST_F(SyncStateBootstrapperTest, KilledAnywhereAndRunAgainEndsWithTheSameTables
             if (name == QLatin1String(p.name))
                 childDb->execute(QStringLiteral("CREATE TEMP TRIGGER hv_kill %1 BEGIN SELECT hv_die(); END")
                                      .arg(QLatin1String(p.trigger)));
-        runBootstrap(childDb, QStringLiteral("owner-killed"));
+        runBootstrap(childDb, QStringLiteral("owner-killed"), 100);
         ADD_FAILURE() << "still alive";
         return;
     }
@@ -211,6 +218,160 @@ TEST_F(SyncStateBootstrapperTest, LiveWritesBetweenThePhasesKeepTheirOwnStateAnd
     EXPECT_EQ(db->queryValue("SELECT COUNT(*) FROM drive_outbox WHERE entity_id = 'template_welcome'").toInteger(), 1);
     EXPECT_EQ(db->queryValue("SELECT COUNT(*) FROM drive_outbox WHERE status <> 'pending'").toInteger(), 0);
     EXPECT_EQ(count(*db, "sync_entity_state"), 307);
+}
+
+// The seeded events leave "bootstrap_pending" in slices before the completion. A live write that
+// supersedes an entity after its event was released, or before, ends as it did when the whole
+// release was one step with the completion marker: only the live event of that entity stays.
+TEST_F(SyncStateBootstrapperTest, LiveWritesDuringTheReleaseLeaveOnlyTheirOwnEvents)
+{
+    const auto liveEdit = [](const std::shared_ptr<Database>& d, const QString& key, const QString& value) {
+        SyncEventStore store(d, kDevice, kTenant);
+        store.commitMutationWithEvents<bool>(
+            SyncAction::upsert, key, SyncEntityType::sharedSetting,
+            [&](const bool&, const SyncVersion&) {
+                return SyncPayloadContracts::encodeUpsert(SyncEntityType::sharedSetting,
+                                                          SyncStoredRow{{QStringLiteral("key"), key},
+                                                                        {QStringLiteral("value"), value}});
+            },
+            [&](Database& tx, const SyncVersion&) {
+                tx.execute("UPDATE device_settings SET value = ?2 WHERE key = ?1", {key, value});
+                return true;
+            });
+    };
+    const auto seedStatus = [](Database& d, const QString& key) {
+        return d.queryValue("SELECT group_concat(status) FROM drive_outbox WHERE entity_id = ?1 AND bootstrap_owner_token IS NOT NULL",
+                            {key})
+            .toText();
+    };
+    struct Case {
+        const char* name;
+        qint64 slice;
+        bool killBeforeCompletion;
+    };
+    for (const Case& c : std::vector<Case>{{"completed", 50, false}, {"stopped before the completion", 50, true}}) {
+        SCOPED_TRACE(c.name);
+        auto d = openBoundClinic(*factory, dir.filePath(QStringLiteral("release-%1.db").arg(c.slice + c.killBeforeCompletion)));
+        fillLegacyClinic(*d);
+        // The bootstrapper asks whether it is current outside its transactions before each
+        // slice and once after the last: the edits land there. "ratings_cleared_at" is edited
+        // after its seeded event was released, "template_welcome" while its event is held back.
+        bool editedReleased = false, editedHeld = false;
+        auto b = makeBootstrap(d, QStringLiteral("owner-a"), [&] {
+            if (d->inTransaction())
+                return true;
+            if (!editedReleased && seedStatus(*d, QStringLiteral("ratings_cleared_at")) == QLatin1String("pending")) {
+                editedReleased = true;
+                liveEdit(d, QStringLiteral("ratings_cleared_at"), QStringLiteral("2024-05-05T00:00:00.000Z"));
+            }
+            if (!editedHeld && seedStatus(*d, QStringLiteral("template_welcome")) == QLatin1String("bootstrap_pending")
+                && d->queryValue("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'").toInteger() > 0) {
+                editedHeld = true;
+                liveEdit(d, QStringLiteral("template_welcome"), QStringLiteral("Namaste"));
+            }
+            if (c.killBeforeCompletion && editedReleased && editedHeld)
+                throw std::runtime_error("stopped");  // the run ends here, as a kill would end it
+            return true;
+        }, kNow, !c.killBeforeCompletion);
+        b.bootstrapper->_setReleaseSlice(c.slice);
+        b.bootstrapper->preflightClock();
+        if (c.killBeforeCompletion) {
+            EXPECT_THROW(b.bootstrapper->ensureComplete(), std::runtime_error);
+            makeService();
+            LocalDbStrandedOutbox(*service).reconcile(*d, kTenant);
+            // The live edits were versioned by the system clock, after the tests' "now".
+            auto again = makeBootstrap(d, QStringLiteral("owner-b"), [] { return true; }, SyncHybridClock::syncUtcNowMicros());
+            again.bootstrapper->preflightClock();
+            again.bootstrapper->ensureComplete();
+        } else {
+            b.bootstrapper->ensureComplete();
+        }
+        ASSERT_TRUE(editedReleased && editedHeld);
+        for (const QString& key : {QStringLiteral("ratings_cleared_at"), QStringLiteral("template_welcome")}) {
+            SCOPED_TRACE(key.toStdString());
+            const auto rows = d->query("SELECT o.id, o.status, o.bootstrap_owner_token FROM drive_outbox o WHERE o.entity_id = ?1",
+                                       {key});
+            ASSERT_EQ(rows.size(), 1);
+            EXPECT_TRUE(rows[0].at(2).isNull());  // the live write's own event
+            EXPECT_EQ(rows[0].at(1).toText(), QStringLiteral("pending"));
+            EXPECT_EQ(d->queryValue("SELECT last_event_id FROM sync_entity_state WHERE entity_id = ?1", {key}), rows[0].at(0));
+        }
+        EXPECT_EQ(count(*d, "sync_entity_state"), 307);
+        EXPECT_EQ(count(*d, "drive_outbox"), 307);
+        EXPECT_EQ(d->queryValue("SELECT COUNT(*) FROM drive_outbox WHERE status <> 'pending'").toInteger(), 0);
+        d->close();
+    }
+}
+
+// A change outside the event store while the events are being released: the completion refuses
+// it, and the compensation takes back the released events with the held-back ones.
+TEST_F(SyncStateBootstrapperTest, ARefusalAfterPartOfTheReleaseTakesEveryEventBack)
+{
+    fillLegacyClinic(*db);
+    db->execute("DELETE FROM sync_bootstrap_dirty_entities");  // the fill's, which any staging clears
+    const std::string before = dump(*db);
+    bool edited = false;
+    auto b = makeBootstrap(db, QStringLiteral("owner-a"), [&] {
+        if (!edited && !db->inTransaction()
+            && db->queryValue("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'").toInteger() > 0) {
+            edited = true;
+            db->execute("UPDATE patients SET patient_name = 'Edited' WHERE patient_number = 'P250'");
+        }
+        return true;
+    });
+    b.bootstrapper->_setReleaseSlice(100);
+    b.bootstrapper->preflightClock();
+    EXPECT_EQ(thrownMessage<SyncBootstrapIncomplete>([&] { b.bootstrapper->ensureComplete(); }),
+              QStringLiteral("sync_bootstrap_sources_changed"));
+    ASSERT_TRUE(edited);
+    db->execute("UPDATE patients SET patient_name = 'Patient 150' WHERE patient_number = 'P250'");
+    db->execute("DELETE FROM sync_bootstrap_dirty_entities");
+    EXPECT_EQ(dump(*db), before);
+}
+
+// What a write did to an entity between the preflight and the completion, as its dirty marker and
+// its state show it: only state that a live write gave it lets the completion go on.
+TEST_F(SyncStateBootstrapperTest, TheCompletionChecksEveryEntityChangedSinceThePreflight)
+{
+    struct Case {
+        const char* name;
+        const char* state;  // the state row given to P250 after its edit, or none
+        const char* baseline;
+        bool completes;
+    };
+    const std::vector<Case> cases = {
+        {"edited outside the event store", nullptr, nullptr, false},
+        {"state names the staged event", "<staged>", nullptr, false},
+        {"state is the baseline of the preflight", "E-old", "E-old", false},
+        {"state of another event than the baseline", "E-live", "E-old", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = openBoundClinic(*factory, dir.filePath(QStringLiteral("dirty-%1.db").arg(&c - cases.data())));
+        fillLegacyClinic(*d);
+        auto b = makeBootstrap(d, QStringLiteral("owner-a"));
+        b.bootstrapper->preflightClock();
+        const auto staged = d->query("SELECT event_id, version FROM sync_bootstrap_manifest WHERE entity_type = 'patient' AND "
+                                     "entity_id = 'P250'");
+        ASSERT_EQ(staged.size(), 1);
+        d->execute("UPDATE patients SET patient_name = 'Edited' WHERE patient_number = 'P250'");
+        if (c.baseline)
+            d->execute("UPDATE sync_bootstrap_manifest SET baseline_state_event_id = ?1 WHERE entity_id = 'P250'",
+                       {QString::fromLatin1(c.baseline)});
+        if (c.state)
+            d->execute("INSERT INTO sync_entity_state (entity_type, entity_id, version, last_event_id, updated_at) VALUES "
+                       "('patient', 'P250', ?1, ?2, 'x')",
+                       {staged[0].at(1),
+                        QLatin1String(c.state) == QLatin1String("<staged>") ? staged[0].at(0) : SqlValue(QString::fromLatin1(c.state))});
+        if (c.completes) {
+            b.bootstrapper->ensureComplete();
+            EXPECT_EQ(count(*d, "sync_entity_state"), 307);
+        } else {
+            EXPECT_EQ(thrownMessage<SyncBootstrapIncomplete>([&] { b.bootstrapper->ensureComplete(); }),
+                      QStringLiteral("sync_bootstrap_sources_changed"));
+        }
+        d->close();
+    }
 }
 
 // Refusals of either phase: the code, and (with discardOnFailure) nothing of the run left behind:

@@ -49,9 +49,11 @@ inline Bootstrap makeBootstrap(const std::shared_ptr<Database>& db, const QStrin
     return b;
 }
 
-inline void runBootstrap(const std::shared_ptr<Database>& db, const QString& token)
+inline void runBootstrap(const std::shared_ptr<Database>& db, const QString& token,
+                         qint64 releaseSlice = SqliteSyncStateBootstrapper::releaseSliceRows)
 {
     auto b = makeBootstrap(db, token);
+    b.bootstrapper->_setReleaseSlice(releaseSlice);
     b.bootstrapper->preflightClock();
     b.bootstrapper->ensureComplete();
 }
