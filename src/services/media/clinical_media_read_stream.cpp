@@ -80,19 +80,41 @@ std::optional<SecureBuffer> ClinicalMediaReadStream::step()
             return out;
         }
     }
-    SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
-    const qint64 got = _file.read(chunk.chars(), ClinicalMediaStore::kChunkBytes);
+    if (!_cipher) {
+        // A plain file: its bytes are the plaintext, read straight into the chunk handed out.
+        SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
+        const qint64 got = _file.read(chunk.chars(), ClinicalMediaStore::kChunkBytes);
+        if (got < 0)
+            fail("clinical_media_stream_unreadable");
+        if (got == 0) {
+            if (_read != _length)
+                fail("clinical_media_stream_changed");
+            _done = true;
+            release();
+            return std::nullopt;
+        }
+        _read += got;
+        if (_read > _length)
+            fail("clinical_media_stream_changed");
+        chunk.resize(std::size_t(got));
+        return chunk;
+    }
+    // Sealed: the ciphertext (not secret) is read behind the bytes held back from the last read,
+    // in one buffer kept for the stream, and decrypted straight into the chunk handed out.
+    const qsizetype tagBytes = ClinicalMediaStore::kTagBytes;
+    if (_sealedIn.isEmpty())
+        _sealedIn.resize(tagBytes + ClinicalMediaStore::kChunkBytes);
+    std::memcpy(_sealedIn.data(), _held, std::size_t(_heldSize));
+    const qint64 got = _file.read(_sealedIn.data() + _heldSize, ClinicalMediaStore::kChunkBytes);
     if (got < 0)
         fail("clinical_media_stream_unreadable");
     if (got == 0) {
         if (_read != _length)
             fail("clinical_media_stream_changed");
-        if (_cipher) {
-            const bool ok = _heldSize == ClinicalMediaStore::kTagBytes
-                && _cipher->finishDecryption(QByteArrayView(reinterpret_cast<const char*>(_held), _heldSize));
-            if (!ok)
-                fail("clinical_media_stream_authentication");
-        }
+        const bool ok = _heldSize == tagBytes
+            && _cipher->finishDecryption(QByteArrayView(reinterpret_cast<const char*>(_held), _heldSize));
+        if (!ok)
+            fail("clinical_media_stream_authentication");
         _done = true;
         release();
         return std::nullopt;
@@ -100,21 +122,14 @@ std::optional<SecureBuffer> ClinicalMediaReadStream::step()
     _read += got;
     if (_read > _length)
         fail("clinical_media_stream_changed");
-    chunk.resize(std::size_t(got));
-    if (!_cipher)
-        return chunk;
     // The last 16 bytes seen may be the tag: hold them back until the next read.
-    SecureBuffer joined(std::size_t(_heldSize) + chunk.size());
-    std::memcpy(joined.data(), _held, std::size_t(_heldSize));
-    std::memcpy(joined.data() + _heldSize, chunk.data(), chunk.size());
-    chunk.clear();
-    const qsizetype total = qsizetype(joined.size());
-    const qsizetype keep = qMin<qsizetype>(total, ClinicalMediaStore::kTagBytes);
+    const qsizetype total = _heldSize + qsizetype(got);
+    const qsizetype keep = qMin<qsizetype>(total, tagBytes);
     const qsizetype feed = total - keep;
     SecureBuffer out{std::size_t(feed)};
     if (feed > 0)
-        _cipher->update(joined.view().first(feed), out.data());
-    std::memcpy(_held, joined.data() + feed, std::size_t(keep));
+        _cipher->update(QByteArrayView(_sealedIn.constData(), feed), out.data());
+    std::memcpy(_held, _sealedIn.constData() + feed, std::size_t(keep));
     _heldSize = keep;
     return out;
 }

@@ -50,6 +50,7 @@ private:
     qint64 _read = 0;
     qint64 _emitted = 0;
     SecureBuffer _header;
+    QByteArray _sealedIn;  // ciphertext read behind the held bytes
     unsigned char _held[16] = {};
     qsizetype _heldSize = 0;
 };
