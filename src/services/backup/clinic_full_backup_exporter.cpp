@@ -37,8 +37,8 @@ const QString ClinicFullBackupExporter::kNoSpace =
 
 namespace {
 constexpr qint64 kPiece = 262'144;
-// Pieces of the first reading hashed in one job of the lane.
-constexpr std::size_t kHashBatch = 4;
+// Plaintext of the first reading hashed in one job of the lane.
+constexpr qint64 kHashBatchBytes = qint64(1) << 20;
 // Envelope JSON around the base64url ciphertext (members, salt, nonce, tag, digest) plus
 // the frame's length prefix; measured at about 250 bytes, rounded up.
 constexpr qint64 kRecordOverhead = 320;
@@ -217,16 +217,18 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         // The first reading of every media file: its digest for the list, its length for the
         // space test.
         QHash<QString, qint64> lengths;
-        // The pieces are hashed on the lane a few at a time (about a megabyte, so the hand-over
-        // costs little beside the work) while this thread reads the next ones.
+        // The stream's chunks are hashed on the lane about a megabyte at a time (so the hand-over
+        // costs little beside the work) while this thread reads the next ones; they are hashed as
+        // they come, not gathered into records first.
         BackgroundLane hashLane(QStringLiteral("backup-media-digest"));
         const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
             check();
-            ClinicBackupV2Source::ChunkSource content = gathered(in.openMedia(path));
+            ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
             Sha256Stream sha;
             qint64 bytes = 0;
             std::vector<QByteArray> hashing;
             std::vector<QByteArray> filling;
+            qint64 filled = 0;
             const auto wipeAll = [](std::vector<QByteArray>& pieces) {
                 for (QByteArray& piece : pieces)
                     SecureBuffer::wipe(piece);
@@ -236,6 +238,7 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
                 hashLane.wait();
                 wipeAll(hashing);
                 std::swap(hashing, filling);
+                filled = 0;
                 if (!hashing.empty())
                     hashLane.start([&sha, &hashing] {
                         for (const QByteArray& piece : hashing)
@@ -259,9 +262,14 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
                 }
             } join{hashLane, hashing, filling};
             while (std::optional<QByteArray> chunk = content()) {
+                if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
+                    SecureBuffer::wipe(*chunk);
+                    throw FormatError(QStringLiteral("clinic_backup_v2_source_chunk_limit"));
+                }
                 bytes += chunk->size();
+                filled += chunk->size();
                 filling.push_back(std::move(*chunk));
-                if (filling.size() == kHashBatch)
+                if (filled >= kHashBatchBytes)
                     handOver();
             }
             handOver();

@@ -55,6 +55,8 @@ void ClinicalMediaReadStream::start()
         fail("clinical_media_stream_unreadable");
     _header.resize(std::size_t(got));
     _read = got;
+    if (_observer)
+        _observer(_header.view());
     if (!ClinicalMediaStore::looksEncrypted(_header.view())) {
         if (_requireSealed)
             fail("clinical_media_not_sealed");
@@ -97,6 +99,8 @@ std::optional<SecureBuffer> ClinicalMediaReadStream::step()
         if (_read > _length)
             fail("clinical_media_stream_changed");
         chunk.resize(std::size_t(got));
+        if (_observer)
+            _observer(chunk.view());
         return chunk;
     }
     // Sealed: the ciphertext (not secret) is read behind the bytes held back from the last read,
@@ -122,6 +126,8 @@ std::optional<SecureBuffer> ClinicalMediaReadStream::step()
     _read += got;
     if (_read > _length)
         fail("clinical_media_stream_changed");
+    if (_observer)
+        _observer(QByteArrayView(_sealedIn.constData() + _heldSize, qsizetype(got)));
     // The last 16 bytes seen may be the tag: hold them back until the next read.
     const qsizetype total = _heldSize + qsizetype(got);
     const qsizetype keep = qMin<qsizetype>(total, tagBytes);

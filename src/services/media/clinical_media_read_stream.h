@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -29,6 +30,10 @@ public:
     std::optional<SecureBuffer> next();
     // Ends the stream early; later next() calls give nullopt.
     void cancel();
+    // Before the first next(): observer sees every byte of the file as it is read (the sealed
+    // header, ciphertext and tag, or a plain file's bytes), in order, so a caller can hash the
+    // file in the same reading as its plaintext. The stream's failures are unchanged.
+    void observeFileBytes(std::function<void(QByteArrayView bytes)> observer) { _observer = std::move(observer); }
     bool finished() const { return _done; }
 
 private:
@@ -50,6 +55,7 @@ private:
     qint64 _read = 0;
     qint64 _emitted = 0;
     SecureBuffer _header;
+    std::function<void(QByteArrayView)> _observer;
     QByteArray _sealedIn;  // ciphertext read behind the held bytes
     unsigned char _held[16] = {};
     qsizetype _heldSize = 0;
