@@ -147,10 +147,8 @@ int main(int argc, char** argv)
     in.openMedia = [&](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
         std::shared_ptr<ClinicalMediaReadStream> stream = ClinicalMediaStore::readProvisionalBackupStream(
             media + QLatin1Char('/') + rel, rel, qint64(1) << 40);
-        return [stream]() -> std::optional<QByteArray> {
-            std::optional<SecureBuffer> chunk = stream->next();
-            return chunk ? std::optional<QByteArray>(chunk->toByteArray()) : std::nullopt;
-        };
+        // As the store's stream reads it: a record's payload at a time.
+        return [stream]() -> std::optional<QByteArray> { return stream->nextBytes(262'144); };
     };
     // Where the export's time goes: the snapshot, the first reading of the media, the first
     // frame (the key package's Argon2id), the last frame, and the publication.
