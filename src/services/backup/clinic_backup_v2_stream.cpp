@@ -10,6 +10,7 @@
 #include <QtEndian>
 
 #include <array>
+#include <exception>
 
 namespace {
 constexpr qsizetype kPiece = 262'144;
@@ -175,10 +176,35 @@ void ClinicBackupV2Stream::openFiles(ClinicBackupV2Frames::Decoder& frames, Clin
     Sha256Stream chain;
     quint64 ordinal = 0;
     bool completed = false;
-    while (std::optional<QByteArray> frame = frames.next()) {
+    // The record after the current one is opened (its envelope checked, decrypted and its digest
+    // proved) on the lane while this thread adds the current one to the chain and the file checker
+    // and hands it on. Every failure is still raised in the order a loop over one record at a time
+    // meets it: the next frame is read early, but a failure to read it is kept until the current
+    // record is through, and its opening's failure is raised only when its turn comes.
+    std::optional<ClinicBackupV2Record> opened;
+    // Declared after what its job touches, so every way out waits for the job first.
+    BackgroundLane opener(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
+    const auto startOpening = [&](QByteArray frame, quint64 n) {
+        opener.start([this, &opened, frame = std::move(frame), n] { opened = _records.open(frame, n); });
+    };
+    std::optional<QByteArray> current = frames.next();
+    if (current)
+        startOpening(std::move(*current), ordinal);
+    while (current) {
+        std::optional<QByteArray> following;
+        std::exception_ptr followingFailure;
+        try {
+            following = frames.next();
+        } catch (...) {
+            followingFailure = std::current_exception();
+        }
         if (completed)
             throw FormatError(QStringLiteral("clinic_backup_v2_trailing_record"));
-        ClinicBackupV2Record record = _records.open(*frame, ordinal);
+        opener.wait();
+        ClinicBackupV2Record record = std::move(*opened);
+        opened.reset();
+        if (following)
+            startOpening(*following, ordinal + 1);
         if (record.type == ClinicBackupV2RecordType::complete) {
             if (ordinal == 0)
                 throw FormatError(QStringLiteral("clinic_backup_v2_empty"));
@@ -193,6 +219,9 @@ void ClinicBackupV2Stream::openFiles(ClinicBackupV2Frames::Decoder& frames, Clin
         }
         record.dispose();
         ++ordinal;
+        if (followingFailure)
+            std::rethrow_exception(followingFailure);
+        current = std::move(following);
     }
     if (!completed)
         throw FormatError(QStringLiteral("clinic_backup_v2_incomplete"));

@@ -298,6 +298,12 @@ TEST_F(BackupArchiveTest, SequenceRulesHoldForRecordsThatAuthenticate)
         const char* expected;
     };
     Records wrongChain = good;
+    // A byte flipped inside the second record's envelope (frame 2, after the header).
+    const auto damagedSecond = [](const QByteArray& bytes) {
+        QList<QByteArray> f = splitFrames(bytes);
+        f[2][100] = char(f[2][100] ^ 0x20);
+        return joinFrames(f);
+    };
     const Row rows[] = {
         {"a well-formed archive", craft(Records(good) << std::pair{T::complete, completion(good)}), "ok"},
         {"completion over another chain",
@@ -324,6 +330,16 @@ TEST_F(BackupArchiveTest, SequenceRulesHoldForRecordsThatAuthenticate)
         {"frames end with a file open",
          craft({{T::fileStart, dbStart}, {T::data, db}, {T::complete, completion({{T::fileStart, dbStart}, {T::data, db}})}}),
          "clinic_backup_v2_files_incomplete"},
+        // The reader opens the next record while it checks the current one: the current record's
+        // fault still comes first, then the next frame's or record's.
+        {"a sequence fault before a cut frame", craft({{T::data, db}, {T::data, db}}).chopped(3),
+         "clinic_backup_v2_file_data"},
+        {"a sequence fault before a damaged record", damagedSecond(craft({{T::data, db}, {T::data, db}})),
+         "clinic_backup_v2_file_data"},
+        {"a good record before a cut frame", craft(good).chopped(3), "clinic_backup_v2_truncated_frame"},
+        {"a good record before a record of another ordinal",
+         craft({{T::fileStart, dbStart}}) + splitFrames(craft({{T::fileStart, dbStart}, {T::data, db}, {T::data, db}}))[3],
+         "authenticated_payload_invalid"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(openRecords(row.bytes), QString::fromLatin1(row.expected)) << row.what;
