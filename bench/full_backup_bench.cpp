@@ -31,6 +31,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 namespace {
 const QByteArray kLiveKey("4b7e1d2c-9a3f-4e5b-8c6d-0f1e2d3c4b5a");
 const QString kPassphrase = QStringLiteral("benchmark passphrase 2026");
@@ -53,6 +55,16 @@ QString loadAverage()
 {
     QFile f(QStringLiteral("/proc/loadavg"));
     return f.open(QIODevice::ReadOnly) ? QString::fromLatin1(f.readAll().trimmed()).section(u' ', 0, 2) : QString();
+}
+
+// CPU time of every thread of this process so far, in ms: on shared cores the wall time moves
+// with the other work, the export's own work does not.
+qint64 processCpuMs()
+{
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return qint64(t.tv_sec) * 1000 + t.tv_usec / 1000; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
 }
 
 int envInt(const char* name, int fallback)
@@ -135,10 +147,8 @@ int main(int argc, char** argv)
     in.openMedia = [&](const QString& rel) -> ClinicBackupV2Source::ChunkSource {
         std::shared_ptr<ClinicalMediaReadStream> stream = ClinicalMediaStore::readProvisionalBackupStream(
             media + QLatin1Char('/') + rel, rel, qint64(1) << 40);
-        return [stream]() -> std::optional<QByteArray> {
-            std::optional<SecureBuffer> chunk = stream->next();
-            return chunk ? std::optional<QByteArray>(chunk->toByteArray()) : std::nullopt;
-        };
+        // As the store's stream reads it: a record's payload at a time.
+        return [stream]() -> std::optional<QByteArray> { return stream->nextBytes(262'144); };
     };
     // Where the export's time goes: the snapshot, the first reading of the media, the first
     // frame (the key package's Argon2id), the last frame, and the publication.
@@ -164,18 +174,21 @@ int main(int argc, char** argv)
         QFile::remove(dest);
         bench_memory::resetPeak();
         rssBefore = bench_memory::statusKb("VmRSS:");
+        const qint64 cpuBefore = processCpuMs();
         timer.restart();
         const ClinicBackupReport report = ClinicFullBackupExporter::exportArchive(in);
         const qint64 exportMs = timer.elapsed();
+        const qint64 cpuMs = processCpuMs() - cpuBefore;
         peakKb = std::max(peakKb, bench_memory::statusKb("VmHWM:"));
         if (!report.ok) {
             std::fprintf(stderr, "export failed: %s\n", qPrintable(report.message.value_or(QString())));
             return 1;
         }
         exportTimes << exportMs;
-        std::printf("round %d: tar %lld ms, export %lld ms (snapshot %lld, media hashed %lld, header frame %lld, "
-                    "last frame %lld), load %s\n",
+        std::printf("round %d: tar %lld ms, export %lld ms, CPU %lld ms (snapshot %lld, media hashed %lld, header frame "
+                    "%lld, last frame %lld), load %s\n",
                     round + 1, static_cast<long long>(tarTimes.back()), static_cast<long long>(exportMs),
+                    static_cast<long long>(cpuMs),
                     static_cast<long long>(snapshotMs), static_cast<long long>(hashedMs),
                     static_cast<long long>(firstFrameMs), static_cast<long long>(lastFrameMs),
                     qPrintable(loadAverage()));

@@ -305,18 +305,25 @@ std::optional<QString> ClinicBackupV2Staging::_verifySeal(const QString& relativ
     if (!prepared)
         return std::nullopt;
     const auto changed = [] { return StateError(QStringLiteral("clinic_backup_v2_publication_changed")); };
-    if (sealedHash(installedFile) != prepared)
+    // One reading of the installed file gives both its sealed hash and its plaintext's (the
+    // whole plaintext, however long the file: a scan may be far larger than a photo), so the
+    // plaintext proved is that of the very bytes whose sealed hash is compared; the sealed hash
+    // is then taken once more.
+    struct stat st {};
+    if (::lstat(QFile::encodeName(installedFile).constData(), &st) != 0 || !S_ISREG(st.st_mode))
         throw changed();
-    // The whole plaintext, however long the file (a scan may be far larger than a photo).
+    Sha256Stream sealed;
     Sha256Stream hash;
     try {
         const auto stream = ClinicalMediaStore::readProvisionalBackupStream(installedFile, relativePath, kMaxMediaBytes);
+        stream->observeFileBytes([&sealed](QByteArrayView bytes) { sealed.update(bytes); });
         while (std::optional<SecureBuffer> chunk = stream->next())
             hash.update(chunk->view());
     } catch (const std::exception&) {
         throw changed();
     }
-    if (QString::fromLatin1(hash.finish().toHex()) != contentHash || sealedHash(installedFile) != prepared)
+    if (QString::fromLatin1(sealed.finish().toHex()) != *prepared
+        || QString::fromLatin1(hash.finish().toHex()) != contentHash || sealedHash(installedFile) != prepared)
         throw changed();
     return prepared;
 }

@@ -9,8 +9,13 @@
 #include "services/security/sha256_stream.h"
 #include <QtEndian>
 
+#include <array>
+#include <exception>
+
 namespace {
 constexpr qsizetype kPiece = 262'144;
+// Data records handed to the lanes at a time (1 MiB of plaintext).
+constexpr int kBatchRecords = 4;
 
 void chainAdd(Sha256Stream& chain, ClinicBackupV2RecordType type, QByteArrayView payload)
 {
@@ -47,15 +52,24 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
     std::optional<Sha256Stream> digest;  // the open file's content
     quint64 ordinal = 0;
     ClinicBackupV2Files files(ClinicBackupV2Files::Mode::writing);
-    // The one data record in flight: its plaintext (type byte, then the piece) and the frame
-    // the sealer writes. While it is sealed and hashed on the lanes, this thread writes the
-    // frame of the record before it (ready) and reads the next chunk; the two frame buffers
-    // trade places when a record lands.
-    SecureBuffer plaintext;
-    QByteArray sealing;
-    QByteArray ready;
+    // Data records go through in batches of up to kBatchRecords: while one batch is sealed and
+    // hashed on the lanes, this thread writes the frames of the batch before it and reads the
+    // pieces of the next one. Handing work over a record at a time cost more in thread wake-ups
+    // than the work itself; a batch keeps the lanes busy for about a millisecond each time.
+    // What is held is bounded: two batches of plaintext and their frames.
+    struct Slot {
+        SecureBuffer plaintext;  // the type byte, then the piece
+        QByteArray frame;
+        quint64 ordinal = 0;
+    };
+    struct Batch {
+        std::array<Slot, kBatchRecords> slots;
+        int count = 0;
+    };
+    Batch batches[2];
+    Batch* filling = &batches[0];
+    Batch* sealing = &batches[1];  // in flight, then its frames are the ones written next
     bool inFlight = false;
-    bool readyPending = false;
     // Declared after everything their jobs touch, so every way out waits for the jobs first.
     BackgroundLane sealer(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
     BackgroundLane hasher(QStringLiteral("backup-v2-digest"));
@@ -66,32 +80,45 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
         inFlight = false;
         hasher.wait();
         sealer.wait();
-        plaintext.clear();
-        std::swap(sealing, ready);
-        readyPending = true;
-        ++ordinal;
+        for (int i = 0; i < sealing->count; ++i)
+            sealing->slots[size_t(i)].plaintext.clear();
     };
-    const auto flushReady = [&] {
-        if (!readyPending)
-            return;
-        readyPending = false;
-        sink(ready);
+    // Lands the batch in flight, sends the filled one off and writes the landed one's frames.
+    const auto cycle = [&] {
+        land();
+        std::swap(filling, sealing);
+        Batch* const landed = filling;
+        if (sealing->count > 0) {
+            Batch* const batch = sealing;
+            hasher.start([&chain, &digest, batch] {
+                for (int i = 0; i < batch->count; ++i) {
+                    const QByteArrayView payload = batch->slots[size_t(i)].plaintext.view().sliced(1);
+                    chainAdd(chain, ClinicBackupV2RecordType::data, payload);
+                    digest->update(payload);
+                }
+            });
+            sealer.start([this, batch] {
+                for (int i = 0; i < batch->count; ++i) {
+                    Slot& slot = batch->slots[size_t(i)];
+                    slot.frame.resize(0);
+                    _records.sealFramed(slot.frame, slot.ordinal, slot.plaintext.view());
+                }
+            });
+            inFlight = true;
+        }
+        for (int i = 0; i < landed->count; ++i)
+            sink(landed->slots[size_t(i)].frame);
+        landed->count = 0;
     };
-    const auto launch = [&](QByteArrayView piece) {
-        plaintext = SecureBuffer(std::size_t(piece.size()) + 1);
-        plaintext.data()[0] = std::uint8_t(ClinicBackupV2RecordType::data);
-        memcpy(plaintext.data() + 1, piece.data(), size_t(piece.size()));
-        const QByteArrayView payload = plaintext.view().sliced(1);
-        files.acceptData(payload);
-        hasher.start([&chain, &digest, payload] {
-            chainAdd(chain, ClinicBackupV2RecordType::data, payload);
-            digest->update(payload);
-        });
-        sealer.start([this, &sealing, n = ordinal, all = plaintext.view()] {
-            sealing.resize(0);
-            _records.sealFramed(sealing, n, all);
-        });
-        inFlight = true;
+    const auto add = [&](QByteArrayView piece) {
+        Slot& slot = filling->slots[size_t(filling->count)];
+        slot.plaintext = SecureBuffer(std::size_t(piece.size()) + 1);
+        slot.plaintext.data()[0] = std::uint8_t(ClinicBackupV2RecordType::data);
+        memcpy(slot.plaintext.data() + 1, piece.data(), size_t(piece.size()));
+        files.acceptData(slot.plaintext.view().sliced(1));
+        slot.ordinal = ordinal++;
+        if (++filling->count == kBatchRecords)
+            cycle();
     };
     const auto emitSmall = [&](ClinicBackupV2RecordType type, const QByteArray& payload) {
         ClinicBackupV2Record record{type, SecureBuffer(payload)};
@@ -112,7 +139,7 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
         quint64 records = 0;
         quint64 bytes = 0;
         ClinicBackupV2Source::ChunkSource content = source->openContent();
-        // The chunk is read while the record before it is in flight.
+        // The chunk is read while the batch before it is in flight.
         while (std::optional<QByteArray> chunk = content()) {
             if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
                 SecureBuffer::wipe(*chunk);
@@ -120,16 +147,15 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
             }
             for (qsizetype at = 0; at < chunk->size(); at += kPiece) {
                 const QByteArrayView piece = QByteArrayView(*chunk).sliced(at, std::min(kPiece, chunk->size() - at));
-                land();
-                launch(piece);
-                flushReady();  // the frame before, written while this record is sealed
+                add(piece);
                 ++records;
                 bytes += quint64(piece.size());
             }
             SecureBuffer::wipe(*chunk);
         }
-        land();
-        flushReady();
+        // The file's last records: sent off, then landed and written, before its end record.
+        cycle();
+        cycle();
         const QByteArray sha = digest->finish();
         digest.reset();
         if (source->expectedSha256 && ProtocolV2Framing::hexLower(sha) != *source->expectedSha256)
@@ -150,10 +176,35 @@ void ClinicBackupV2Stream::openFiles(ClinicBackupV2Frames::Decoder& frames, Clin
     Sha256Stream chain;
     quint64 ordinal = 0;
     bool completed = false;
-    while (std::optional<QByteArray> frame = frames.next()) {
+    // The record after the current one is opened (its envelope checked, decrypted and its digest
+    // proved) on the lane while this thread adds the current one to the chain and the file checker
+    // and hands it on. Every failure is still raised in the order a loop over one record at a time
+    // meets it: the next frame is read early, but a failure to read it is kept until the current
+    // record is through, and its opening's failure is raised only when its turn comes.
+    std::optional<ClinicBackupV2Record> opened;
+    // Declared after what its job touches, so every way out waits for the job first.
+    BackgroundLane opener(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
+    const auto startOpening = [&](QByteArray frame, quint64 n) {
+        opener.start([this, &opened, frame = std::move(frame), n] { opened = _records.open(frame, n); });
+    };
+    std::optional<QByteArray> current = frames.next();
+    if (current)
+        startOpening(std::move(*current), ordinal);
+    while (current) {
+        std::optional<QByteArray> following;
+        std::exception_ptr followingFailure;
+        try {
+            following = frames.next();
+        } catch (...) {
+            followingFailure = std::current_exception();
+        }
         if (completed)
             throw FormatError(QStringLiteral("clinic_backup_v2_trailing_record"));
-        ClinicBackupV2Record record = _records.open(*frame, ordinal);
+        opener.wait();
+        ClinicBackupV2Record record = std::move(*opened);
+        opened.reset();
+        if (following)
+            startOpening(*following, ordinal + 1);
         if (record.type == ClinicBackupV2RecordType::complete) {
             if (ordinal == 0)
                 throw FormatError(QStringLiteral("clinic_backup_v2_empty"));
@@ -168,6 +219,9 @@ void ClinicBackupV2Stream::openFiles(ClinicBackupV2Frames::Decoder& frames, Clin
         }
         record.dispose();
         ++ordinal;
+        if (followingFailure)
+            std::rethrow_exception(followingFailure);
+        current = std::move(following);
     }
     if (!completed)
         throw FormatError(QStringLiteral("clinic_backup_v2_incomplete"));

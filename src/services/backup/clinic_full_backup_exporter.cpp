@@ -23,6 +23,8 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <vector>
+
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 
@@ -35,6 +37,8 @@ const QString ClinicFullBackupExporter::kNoSpace =
 
 namespace {
 constexpr qint64 kPiece = 262'144;
+// Plaintext of the first reading hashed in one job of the lane.
+constexpr qint64 kHashBatchBytes = qint64(1) << 20;
 // Envelope JSON around the base64url ciphertext (members, salt, nonce, tag, digest) plus
 // the frame's length prefix; measured at about 250 bytes, rounded up.
 constexpr qint64 kRecordOverhead = 320;
@@ -213,38 +217,63 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         // The first reading of every media file: its digest for the list, its length for the
         // space test.
         QHash<QString, qint64> lengths;
-        // Each piece is hashed on the lane while this thread reads the next one.
+        // The stream's chunks are hashed on the lane about a megabyte at a time (so the hand-over
+        // costs little beside the work) while this thread reads the next ones; they are hashed as
+        // they come, not gathered into records first.
         BackgroundLane hashLane(QStringLiteral("backup-media-digest"));
         const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
             check();
-            ClinicBackupV2Source::ChunkSource content = gathered(in.openMedia(path));
+            ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
             Sha256Stream sha;
             qint64 bytes = 0;
-            QByteArray hashing;
-            const auto landed = [&] {
-                hashLane.wait();
-                SecureBuffer::wipe(hashing);
+            std::vector<QByteArray> hashing;
+            std::vector<QByteArray> filling;
+            qint64 filled = 0;
+            const auto wipeAll = [](std::vector<QByteArray>& pieces) {
+                for (QByteArray& piece : pieces)
+                    SecureBuffer::wipe(piece);
+                pieces.clear();
             };
-            // On a failure the lane's piece is waited for and wiped before it goes.
+            const auto handOver = [&] {
+                hashLane.wait();
+                wipeAll(hashing);
+                std::swap(hashing, filling);
+                filled = 0;
+                if (!hashing.empty())
+                    hashLane.start([&sha, &hashing] {
+                        for (const QByteArray& piece : hashing)
+                            sha.update(piece);
+                    });
+            };
+            // On a failure the lane's pieces are waited for and wiped before they go.
             struct Join {
                 BackgroundLane& lane;
-                QByteArray& piece;
+                std::vector<QByteArray>& pieces;
+                std::vector<QByteArray>& more;
                 ~Join()
                 {
                     try {
                         lane.wait();
                     } catch (...) {
                     }
-                    SecureBuffer::wipe(piece);
+                    for (std::vector<QByteArray>* list : {&pieces, &more})
+                        for (QByteArray& piece : *list)
+                            SecureBuffer::wipe(piece);
                 }
-            } join{hashLane, hashing};
+            } join{hashLane, hashing, filling};
             while (std::optional<QByteArray> chunk = content()) {
-                landed();
+                if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
+                    SecureBuffer::wipe(*chunk);
+                    throw FormatError(QStringLiteral("clinic_backup_v2_source_chunk_limit"));
+                }
                 bytes += chunk->size();
-                hashing = std::move(*chunk);
-                hashLane.start([&sha, view = QByteArrayView(hashing)] { sha.update(view); });
+                filled += chunk->size();
+                filling.push_back(std::move(*chunk));
+                if (filled >= kHashBatchBytes)
+                    handOver();
             }
-            landed();
+            handOver();
+            handOver();
             check();
             lengths.insert(path, bytes);
             return ProtocolV2Framing::hexLower(sha.finish());

@@ -213,13 +213,28 @@ void makeParents(const QString& mediaRoot, const QString& relativePath)
 // returns, the flush's failure first. Flush::now flushes the target and its folder here (the
 // fsync runs on another thread beside whileFlushing); Flush::later only starts the target's
 // write-back, and the caller flushes it and its folder before anything relies on it on disk.
+// With sourceTest, the source gets the file test in the same reading as the copy: it must be a
+// regular file of that length before the target is opened, and the bytes copied must be exactly
+// that length with that SHA-256 ("restore_media_file_invalid" otherwise), tested before
+// whileFlushing.
 enum class Flush { now, later };
+struct SourceTest {
+    qint64 length = 0;
+    QString sha256;
+};
 void copyOver(const QString& source, const QString& target, qint64 ordinal, const std::function<void()>& whileFlushing,
-              Flush flush)
+              Flush flush, const std::optional<SourceTest>& sourceTest = std::nullopt)
 {
     Fd in{::open(QFile::encodeName(source).constData(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
     if (in.fd < 0)
         refuse("restore_media_file_invalid");
+    std::optional<Sha256Stream> hash;
+    if (sourceTest) {
+        struct stat st {};
+        if (::fstat(in.fd, &st) != 0 || !S_ISREG(st.st_mode) || qint64(st.st_size) != sourceTest->length)
+            refuse("restore_media_file_invalid");
+        hash.emplace();
+    }
     Fd out{::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0)
         refuse("restore_media_target_type");
@@ -231,6 +246,11 @@ void copyOver(const QString& source, const QString& target, qint64 ordinal, cons
             throw StateError(QStringLiteral("restore_media_copy_failed"));
         if (n == 0)
             break;
+        if (hash) {
+            if (total + n > sourceTest->length)
+                refuse("restore_media_file_invalid");
+            hash->update(QByteArrayView(buffer.constData(), n));
+        }
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.fd, buffer.constData() + done, size_t(n - done));
             if (w < 0 && errno == EINTR)
@@ -242,6 +262,8 @@ void copyOver(const QString& source, const QString& target, qint64 ordinal, cons
         total += n;
         ClinicRestoreRecovery::note(Step::mediaCopyChunk, ordinal);
     }
+    if (hash && (total != sourceTest->length || QString::fromLatin1(hash->finish().toHex()) != sourceTest->sha256))
+        refuse("restore_media_file_invalid");
     if (flush == Flush::later) {
         // A hint: the disk starts on the bytes while later files are copied and proved.
         ::sync_file_range(out.fd, 0, 0, SYNC_FILE_RANGE_WRITE);
@@ -486,12 +508,15 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
     inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
         checkCurrent();
         const QString replacement = preparedFile(preparedFolder, n);
-        _verify(replacement, entry.replacementLength, entry.replacementHash);
         _target(mediaRoot, entry.path);
         makeParents(mediaRoot, entry.path);
         const QString target = _target(mediaRoot, entry.path);
+        // The replacement's file test is made on the very bytes copied (hashed as they are read,
+        // its type and length tested before the target is opened), rather than in a reading of
+        // its own just before: a replacement that changed since the first pass still fails here,
+        // and the restore's failure path puts back what the target held.
         copyOver(replacement, target, n, [&] { _verify(target, entry.replacementLength, entry.replacementHash); },
-                 Flush::later);
+                 Flush::later, SourceTest{entry.replacementLength, entry.replacementHash});
         ClinicRestoreRecovery::note(Step::mediaInstalled, n);
         checkCurrent();
     });

@@ -26,6 +26,7 @@ const QString LocalDbClinicBackup::kNotAvailable = QStringLiteral("Backups are n
 namespace {
 constexpr qint64 kSignatureBound = 4'194'304;
 constexpr qint64 kMediaBound = qint64(1) << 40;
+constexpr qsizetype kChunkBytes = 262'144;
 
 struct FlagGuard {
     std::atomic<bool>& flag;
@@ -84,16 +85,17 @@ ClinicBackupV2Source::ChunkSource LocalDbClinicBackup::_fullBackupMediaStream(co
         throw StateError(QStringLiteral("full_backup_media_unavailable"));
     std::shared_ptr<ClinicalMediaReadStream> stream = ClinicalMediaStore::readProvisionalBackupStream(
         source, relativePath, signature ? kSignatureBound : kMediaBound);
+    // Chunks of one archive record's payload (256 KiB), decrypted straight into the array
+    // passed on, so the archive takes them as they are.
     return [stream, checkCurrent, partial, file]() -> std::optional<QByteArray> {
-        std::optional<SecureBuffer> chunk = stream->next();
+        std::optional<QByteArray> chunk = stream->nextBytes(kChunkBytes, checkCurrent);
         if (!chunk) {
             if (partial && QFileInfo::exists(file))
                 throw StateError(QStringLiteral("full_backup_media_changed"));
             checkCurrent();
             return std::nullopt;
         }
-        checkCurrent();
-        return chunk->toByteArray();
+        return chunk;
     };
 }
 

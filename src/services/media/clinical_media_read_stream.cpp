@@ -5,6 +5,7 @@
 #include "services/media/clinical_media_store.h"
 #include "services/security/openssl_cipher_context.h"
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -27,6 +28,7 @@ void ClinicalMediaReadStream::release()
     _cipher.reset();
     _key.clear();
     _header.clear();
+    _headerAt = 0;
     SecureBuffer::wipe(_held, sizeof _held);
     _heldSize = 0;
     if (_file.isOpen())
@@ -55,6 +57,8 @@ void ClinicalMediaReadStream::start()
         fail("clinical_media_stream_unreadable");
     _header.resize(std::size_t(got));
     _read = got;
+    if (_observer)
+        _observer(_header.view());
     if (!ClinicalMediaStore::looksEncrypted(_header.view())) {
         if (_requireSealed)
             fail("clinical_media_not_sealed");
@@ -71,52 +75,142 @@ void ClinicalMediaReadStream::start()
     _header.clear();
 }
 
-std::optional<SecureBuffer> ClinicalMediaReadStream::step()
+qsizetype ClinicalMediaReadStream::stepInto(char* out, qsizetype capacity)
 {
     if (_plainHeaderPending) {
-        _plainHeaderPending = false;
-        if (!_header.isEmpty()) {
-            SecureBuffer out = std::move(_header);
-            return out;
+        // A plain file's first bytes, read by start(): handed out first, in as many steps as the
+        // caller's room takes.
+        const qsizetype left = qsizetype(_header.size()) - _headerAt;
+        const qsizetype take = std::min(left, capacity);
+        if (take > 0)
+            std::memcpy(out, _header.constChars() + _headerAt, std::size_t(take));
+        _headerAt += take;
+        if (_headerAt >= qsizetype(_header.size())) {
+            _plainHeaderPending = false;
+            _header.clear();
         }
+        if (take > 0)
+            return take;
     }
-    SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
-    const qint64 got = _file.read(chunk.chars(), ClinicalMediaStore::kChunkBytes);
+    const qsizetype room = std::min<qsizetype>(capacity, ClinicalMediaStore::kChunkBytes);
+    if (!_cipher) {
+        // A plain file: its bytes are the plaintext, read straight into the caller's room.
+        const qint64 got = _file.read(out, room);
+        if (got < 0)
+            fail("clinical_media_stream_unreadable");
+        if (got == 0) {
+            if (_read != _length)
+                fail("clinical_media_stream_changed");
+            _done = true;
+            release();
+            return -1;
+        }
+        _read += got;
+        if (_read > _length)
+            fail("clinical_media_stream_changed");
+        if (_observer)
+            _observer(QByteArrayView(out, qsizetype(got)));
+        return qsizetype(got);
+    }
+    // Sealed: the ciphertext (not secret) is read behind the bytes held back from the last read,
+    // in one buffer kept for the stream, and decrypted straight into the caller's room.
+    const qsizetype tagBytes = ClinicalMediaStore::kTagBytes;
+    if (_sealedIn.isEmpty())
+        _sealedIn.resize(tagBytes + ClinicalMediaStore::kChunkBytes);
+    std::memcpy(_sealedIn.data(), _held, std::size_t(_heldSize));
+    const qint64 got = _file.read(_sealedIn.data() + _heldSize, room);
     if (got < 0)
         fail("clinical_media_stream_unreadable");
     if (got == 0) {
         if (_read != _length)
             fail("clinical_media_stream_changed");
-        if (_cipher) {
-            const bool ok = _heldSize == ClinicalMediaStore::kTagBytes
-                && _cipher->finishDecryption(QByteArrayView(reinterpret_cast<const char*>(_held), _heldSize));
-            if (!ok)
-                fail("clinical_media_stream_authentication");
-        }
+        const bool ok = _heldSize == tagBytes
+            && _cipher->finishDecryption(QByteArrayView(reinterpret_cast<const char*>(_held), _heldSize));
+        if (!ok)
+            fail("clinical_media_stream_authentication");
         _done = true;
         release();
-        return std::nullopt;
+        return -1;
     }
     _read += got;
     if (_read > _length)
         fail("clinical_media_stream_changed");
-    chunk.resize(std::size_t(got));
-    if (!_cipher)
-        return chunk;
-    // The last 16 bytes seen may be the tag: hold them back until the next read.
-    SecureBuffer joined(std::size_t(_heldSize) + chunk.size());
-    std::memcpy(joined.data(), _held, std::size_t(_heldSize));
-    std::memcpy(joined.data() + _heldSize, chunk.data(), chunk.size());
-    chunk.clear();
-    const qsizetype total = qsizetype(joined.size());
-    const qsizetype keep = qMin<qsizetype>(total, ClinicalMediaStore::kTagBytes);
+    if (_observer)
+        _observer(QByteArrayView(_sealedIn.constData() + _heldSize, qsizetype(got)));
+    // The last 16 bytes seen may be the tag: hold them back until the next read. What is fed
+    // is at most what was read, so it fits the caller's room.
+    const qsizetype total = _heldSize + qsizetype(got);
+    const qsizetype keep = qMin<qsizetype>(total, tagBytes);
     const qsizetype feed = total - keep;
-    SecureBuffer out{std::size_t(feed)};
     if (feed > 0)
-        _cipher->update(joined.view().first(feed), out.data());
-    std::memcpy(_held, joined.data() + feed, std::size_t(keep));
+        _cipher->update(QByteArrayView(_sealedIn.constData(), feed), reinterpret_cast<unsigned char*>(out));
+    std::memcpy(_held, _sealedIn.constData() + feed, std::size_t(keep));
     _heldSize = keep;
-    return out;
+    return feed;
+}
+
+std::optional<SecureBuffer> ClinicalMediaReadStream::step()
+{
+    SecureBuffer chunk(static_cast<std::size_t>(ClinicalMediaStore::kChunkBytes));
+    const qsizetype n = stepInto(chunk.chars(), ClinicalMediaStore::kChunkBytes);
+    if (n < 0)
+        return std::nullopt;
+    if (n < qsizetype(chunk.size()))
+        chunk.resize(std::size_t(n));
+    return chunk;
+}
+
+qsizetype ClinicalMediaReadStream::readInto(char* out, qsizetype capacity)
+{
+    if (_done || capacity <= 0)
+        return 0;
+    try {
+        if (!_started)
+            start();
+        for (;;) {
+            const qsizetype n = stepInto(out, capacity);
+            if (n < 0)
+                return 0;
+            if (n == 0)
+                continue;
+            _emitted += qint64(n);
+            if (_emitted > _max)
+                fail("clinical_media_read_size_limit");
+            return n;
+        }
+    } catch (const StreamFailure& failure) {
+        HV_DEBUG("[Media] ", QString::fromLatin1(failure.reason));
+    } catch (const std::exception&) {
+        HV_DEBUG("[Media] ", QStringLiteral("clinical_media_stream_error"));
+    }
+    _done = true;
+    release();
+    throw FormatError(QStringLiteral("clinical_media_stream_failed"));
+}
+
+std::optional<QByteArray> ClinicalMediaReadStream::nextBytes(qsizetype size, const std::function<void()>& afterEachRead)
+{
+    if (size <= 0)
+        return std::nullopt;
+    QByteArray bytes(size, Qt::Uninitialized);
+    qsizetype filled = 0;
+    try {
+        while (filled < size) {
+            const qsizetype n = readInto(bytes.data() + filled, size - filled);
+            if (n == 0)
+                break;
+            filled += n;
+            if (afterEachRead)
+                afterEachRead();
+        }
+    } catch (...) {
+        SecureBuffer::wipe(bytes.data(), std::size_t(filled));
+        throw;
+    }
+    if (filled == 0)
+        return std::nullopt;
+    bytes.truncate(filled);
+    return bytes;
 }
 
 std::optional<SecureBuffer> ClinicalMediaReadStream::next()

@@ -2,8 +2,10 @@
 
 #include "runtime/secure_buffer.h"
 
+#include <QByteArray>
 #include <QFile>
 #include <QString>
+#include <functional>
 #include <memory>
 #include <optional>
 
@@ -27,13 +29,28 @@ public:
 
     // The next chunk (never empty), or nullopt at the normal end.
     std::optional<SecureBuffer> next();
+    // The next plaintext decrypted straight into out, at most capacity bytes: the number of
+    // bytes (never more than one chunk's), 0 at the normal end. The same checks and failures as
+    // next(); the caller wipes what it received.
+    qsizetype readInto(char* out, qsizetype capacity);
+    // Up to size bytes of plaintext in one array, fewer only at the end, nullopt at the normal
+    // end: the chunks read into it in place, afterEachRead (when given) run after each. On a
+    // failure what was read is wiped before the failure goes on; otherwise the caller wipes it.
+    std::optional<QByteArray> nextBytes(qsizetype size, const std::function<void()>& afterEachRead = {});
     // Ends the stream early; later next() calls give nullopt.
     void cancel();
+    // Before the first next(): observer sees every byte of the file as it is read (the sealed
+    // header, ciphertext and tag, or a plain file's bytes), in order, so a caller can hash the
+    // file in the same reading as its plaintext. The stream's failures are unchanged.
+    void observeFileBytes(std::function<void(QByteArrayView bytes)> observer) { _observer = std::move(observer); }
     bool finished() const { return _done; }
 
 private:
     void start();
     std::optional<SecureBuffer> step();
+    // One read: the bytes written to out (at most capacity), 0 when none came out yet, -1 at the
+    // normal end.
+    qsizetype stepInto(char* out, qsizetype capacity);
     [[noreturn]] void fail(const char* reason);
     void release();
 
@@ -50,6 +67,9 @@ private:
     qint64 _read = 0;
     qint64 _emitted = 0;
     SecureBuffer _header;
+    qsizetype _headerAt = 0;  // of a plain file's first bytes, handed out so far
+    std::function<void(QByteArrayView)> _observer;
+    QByteArray _sealedIn;  // ciphertext read behind the held bytes
     unsigned char _held[16] = {};
     qsizetype _heldSize = 0;
 };

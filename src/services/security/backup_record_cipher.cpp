@@ -40,15 +40,15 @@ SecureBuffer BackupRecordCipher::transform(QByteArrayView aad, QByteArrayView da
         || aad.size() > kMaximumAadBytes || !dataOk)
         throw FormatError(QStringLiteral("backup_record_crypto_arguments"));
 
-    // The argument map: private copies, wiped by their destructors on every path.
-    const SecureBuffer keyCopy(key);
-    const SecureBuffer nonceCopy(nonce);
-    const SecureBuffer aadCopy(aad);
-    const SecureBuffer dataCopy(data);
     const qsizetype expected = encrypt ? data.size() + tag : data.size() - tag;
 
     try {
         if (!_nativeMissing.load() && _channel) {
+            // The argument map: private copies, wiped by their destructors on every path.
+            const SecureBuffer keyCopy(key);
+            const SecureBuffer nonceCopy(nonce);
+            const SecureBuffer aadCopy(aad);
+            const SecureBuffer dataCopy(data);
             ChannelReply reply =
                 _channel(kTransform, ChannelArguments{encrypt, keyCopy.view(), nonceCopy.view(), aadCopy.view(),
                                                       dataCopy.view()});
@@ -70,9 +70,10 @@ SecureBuffer BackupRecordCipher::transform(QByteArrayView aad, QByteArrayView da
             _nativeMissing.store(true);
         }
 
-        // The worker works on the private copies of the map while this call waits for it.
+        // The in-application cipher reads the caller's bytes in place: this call waits for the
+        // worker, so they stay valid, and no further copy of the plaintext is made.
         std::optional<SecureBuffer> answer;
-        const auto work = [&] { answer = fallback(encrypt, keyCopy, nonceCopy, aadCopy, dataCopy); };
+        const auto work = [&] { answer = fallback(encrypt, key, nonce, aad, data); };
         if (BackgroundLane::currentLabel() == QLatin1String(kWorkerLabel)) {
             work();
         } else {
@@ -92,15 +93,15 @@ SecureBuffer BackupRecordCipher::transform(QByteArrayView aad, QByteArrayView da
     }
 }
 
-SecureBuffer BackupRecordCipher::fallback(bool encrypt, const SecureBuffer& key, const SecureBuffer& nonce,
-                                          const SecureBuffer& aad, const SecureBuffer& data)
+SecureBuffer BackupRecordCipher::fallback(bool encrypt, QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
+                                          QByteArrayView data)
 {
     if (encrypt) {
         // Ciphertext and tag are written straight into the answer.
-        OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(key.view(), nonce.view(), true);
-        ctx.authenticate(aad.view());
+        OpenSslCipherContext ctx = OpenSslCipherContext::aes256Gcm(key, nonce, true);
+        ctx.authenticate(aad);
         SecureBuffer sealed(data.size() + std::size_t(CryptoPrimitives::kGcmTagBytes));
-        if (ctx.update(data.view(), sealed.data()) != qsizetype(data.size()) || !ctx.finishEncryption())
+        if (ctx.update(data, sealed.data()) != data.size() || !ctx.finishEncryption())
             failed();
         QByteArray tag = ctx.tag();
         if (tag.size() != CryptoPrimitives::kGcmTagBytes)
@@ -110,7 +111,7 @@ SecureBuffer BackupRecordCipher::fallback(bool encrypt, const SecureBuffer& key,
     }
     const qsizetype split = qsizetype(data.size()) - CryptoPrimitives::kGcmTagBytes;
     std::optional<SecureBuffer> plain = CryptoPrimitives::aes256GcmDecrypt(
-        key.view(), nonce.view(), aad.view(), data.view().first(split), data.view().sliced(split));
+        key, nonce, aad, data.first(split), data.sliced(split));
     if (!plain)
         failed();
     return std::move(*plain);

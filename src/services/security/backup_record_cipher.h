@@ -20,8 +20,9 @@
 // processed by the in-application AES-256-GCM on a "backup-record-cipher" worker: the
 // instance's own lane (one thread for all its records), or inline when the caller is
 // itself running on a lane of that label. One instance per archive; one record at a time
-// (a second call while one runs is refused, not queued). Every copy of key, nonce, data
-// and answer is wiped.
+// (a second call while one runs is refused, not queued). The channel is handed private
+// copies of key, nonce, data and answer, all wiped; the in-application cipher reads the
+// caller's bytes in place while the call waits.
 class BackgroundLane;
 
 class BackupRecordCipher {
@@ -63,8 +64,8 @@ public:
     bool nativeMissing() const noexcept { return _nativeMissing.load(); }
 
 private:
-    static SecureBuffer fallback(bool encrypt, const SecureBuffer& key, const SecureBuffer& nonce,
-                                 const SecureBuffer& aad, const SecureBuffer& data);
+    static SecureBuffer fallback(bool encrypt, QByteArrayView key, QByteArrayView nonce, QByteArrayView aad,
+                                 QByteArrayView data);
 
     Channel _channel;
     std::unique_ptr<BackgroundLane> _worker;

@@ -298,6 +298,12 @@ TEST_F(BackupArchiveTest, SequenceRulesHoldForRecordsThatAuthenticate)
         const char* expected;
     };
     Records wrongChain = good;
+    // A byte flipped inside the second record's envelope (frame 2, after the header).
+    const auto damagedSecond = [](const QByteArray& bytes) {
+        QList<QByteArray> f = splitFrames(bytes);
+        f[2][100] = char(f[2][100] ^ 0x20);
+        return joinFrames(f);
+    };
     const Row rows[] = {
         {"a well-formed archive", craft(Records(good) << std::pair{T::complete, completion(good)}), "ok"},
         {"completion over another chain",
@@ -324,6 +330,16 @@ TEST_F(BackupArchiveTest, SequenceRulesHoldForRecordsThatAuthenticate)
         {"frames end with a file open",
          craft({{T::fileStart, dbStart}, {T::data, db}, {T::complete, completion({{T::fileStart, dbStart}, {T::data, db}})}}),
          "clinic_backup_v2_files_incomplete"},
+        // The reader opens the next record while it checks the current one: the current record's
+        // fault still comes first, then the next frame's or record's.
+        {"a sequence fault before a cut frame", craft({{T::data, db}, {T::data, db}}).chopped(3),
+         "clinic_backup_v2_file_data"},
+        {"a sequence fault before a damaged record", damagedSecond(craft({{T::data, db}, {T::data, db}})),
+         "clinic_backup_v2_file_data"},
+        {"a good record before a cut frame", craft(good).chopped(3), "clinic_backup_v2_truncated_frame"},
+        {"a good record before a record of another ordinal",
+         craft({{T::fileStart, dbStart}}) + splitFrames(craft({{T::fileStart, dbStart}, {T::data, db}, {T::data, db}}))[3],
+         "authenticated_payload_invalid"},
     };
     for (const Row& row : rows)
         EXPECT_EQ(openRecords(row.bytes), QString::fromLatin1(row.expected)) << row.what;
@@ -372,6 +388,60 @@ TEST_F(BackupArchiveTest, WriterRefusesBadSourcesBeforeTheyReachTheFile)
     stream.sealFiles(listOf({bytesSource(dbPath, QByteArray(1'048'576, 'a'), true, std::nullopt, 1'048'576)}),
                      [&](QByteArrayView f) { sizes << f.size(); });
     EXPECT_EQ(sizes.size(), 1 + 4 + 1 + 1);
+}
+
+// The writer hands data records to its lanes a few at a time: files of many records, a file
+// that ends on a batch, one that ends one record into the next and chunks that do not divide
+// into records still give each chunk's records in order, every ordinal once, the reader's chain
+// and each file's bytes.
+TEST_F(BackupArchiveTest, RecordsKeepTheirOrderAndSizesAcrossBatches)
+{
+    BackupRecordCipher cipher;
+    ProtocolV2ClinicCompositeBackupPayloadCodec codec(payloadKey->view(), cipher);
+    ClinicBackupV2Records records(codec, kFingerprint, *artifactId);
+    struct File {
+        QString path;
+        QByteArray bytes;
+        qsizetype chunk;
+    };
+    const QList<File> files = {
+        {QStringLiteral("database/clinic.hvdb"), SecureRandom::bytes(2'500'000), 300'000},
+        {QStringLiteral("patients/p1/scan.pdf"), SecureRandom::bytes(4 << 20), 1 << 20},
+        {QStringLiteral("patients/p1/photo.jpg"), SecureRandom::bytes(1'310'721), 65'536},
+        {QStringLiteral("patients/p2/photo.jpg"), SecureRandom::bytes(262'145), 1 << 20},
+        {QStringLiteral("patients/p2/empty.bin"), QByteArray(), 1 << 20},
+    };
+    QList<ClinicBackupV2Source> sources;
+    QList<qsizetype> expected;  // the payload size of every data record, in order
+    for (const File& f : files) {
+        sources << bytesSource(f.path, f.bytes, f.path.startsWith(u"database/"),
+                               f.path.startsWith(u"database/") ? std::nullopt : std::optional(shaHex(f.bytes)), f.chunk);
+        for (qsizetype at = 0; at < f.bytes.size(); at += f.chunk)
+            for (qsizetype left = std::min(f.chunk, f.bytes.size() - at); left > 0; left -= 262'144)
+                expected << std::min<qsizetype>(left, 262'144);
+    }
+    QByteArray sealed = splitFrames(*archive).front();
+    ClinicBackupV2Stream writer(records);
+    writer.sealFiles(listOf(sources), [&](QByteArrayView frame) { sealed.append(frame); });
+
+    QList<qsizetype> sizes;
+    QList<QByteArray> contents;
+    ClinicBackupV2Stream reader(records);
+    ClinicBackupV2Frames::Decoder frames(chunksOf(sealed, 1 << 20));
+    frames.next();  // header
+    ClinicBackupV2Files checker;
+    reader.openFiles(frames, checker, [&](const ClinicBackupV2Record& r, const ClinicBackupV2Files&) {
+        if (r.type == ClinicBackupV2RecordType::fileStart) {
+            contents << QByteArray();
+        } else if (r.type == ClinicBackupV2RecordType::data) {
+            sizes << qsizetype(r.payload.size());
+            contents.back().append(r.payload.view());
+        }
+    });
+    EXPECT_EQ(sizes, expected);
+    ASSERT_EQ(contents.size(), files.size());
+    for (qsizetype i = 0; i < files.size(); ++i)
+        EXPECT_EQ(contents[i], files[i].bytes) << qPrintable(files[i].path);
 }
 
 TEST(BackupRecordEnvelope, CiphertextTextIsCanonicalBase64UrlAtEveryLength)

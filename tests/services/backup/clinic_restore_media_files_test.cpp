@@ -259,6 +259,42 @@ TEST_F(RestoreMediaFiles, ATargetChangedAfterPreparationStopsPublicationBeforeAn
     }
 }
 
+// The install tests each prepared replacement on the bytes it copies: one changed after the
+// first pass (here once the first file is installed) fails its copy, before the target is opened
+// when its length differs, and the rollback puts back what every target held.
+TEST_F(RestoreMediaFiles, AReplacementChangedDuringTheInstallFailsItsCopyAndIsRolledBack)
+{
+    struct Row {
+        const char* name;
+        QByteArray replacement;  // what the last prepared file (the consent) is changed to
+        bool targetUntouched;
+    };
+    const Row rows[] = {
+        {"same length, other bytes", QByteArray("NEW consent"), false},
+        {"other length", QByteArray("a longer consent"), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        writeFile(staging + QStringLiteral("/3.part"), QByteArray("new consent"));
+        const ClinicRestoreMediaCandidates source = listOf(candidates());
+        const ClinicRestoreRecoveryRecord record = ClinicRestoreRecovery::prepare(kKey, db, &source, &factory);
+        const QString replacement = ClinicRestoreMediaFiles::preparedFile(prepared(record.operation()), 3);
+        ClinicRestoreRecovery::setStepObserver([&](ClinicRestoreRecovery::Step step, qint64 n) {
+            if (step == ClinicRestoreRecovery::Step::mediaInstalled && n == 0) {
+                QFile f(replacement);  // the same file in place, as an edit would leave it
+                ASSERT_TRUE(f.open(QIODevice::ReadWrite | QIODevice::Truncate));
+                f.write(row.replacement);
+            }
+        });
+        EXPECT_EQ(codeOf([&] { ClinicRestoreRecovery::publishPreparedMedia(kKey, db, &factory, record); }),
+                  QStringLiteral("restore_media_file_invalid"));
+        ClinicRestoreRecovery::setStepObserver({});
+        EXPECT_EQ(bytesOf(root + QStringLiteral("/media/P2/docs/consent.pdf")) == "old consent", row.targetUntouched);
+        EXPECT_TRUE(ClinicRestoreRecovery::rollbackPending(kKey, db, &record, [&] { return &factory; }));
+        EXPECT_EQ(media(tree(root)), media(before));
+    }
+}
+
 // Candidates the preparation refuses; each leaves the live clinic byte-identical, no pending
 // record and none of the preparation's folders.
 TEST_F(RestoreMediaFiles, BadCandidatesAreRefusedAndLeaveTheClinicAsItWas)

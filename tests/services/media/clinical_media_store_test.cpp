@@ -170,6 +170,44 @@ TEST_F(ClinicalMediaStoreTest, ATamperedStreamFailsAfterItsGoodChunksAndReadFile
     EXPECT_FALSE(released.has_value());
 }
 
+// Reads into the caller's room (the backup's record-sized reads, and rooms smaller than a chunk
+// or than a plain file's first bytes) give the same plaintext as chunk by chunk, and the byte
+// observer sees exactly the stored file; a damaged tag still fails the read at its end.
+TEST_F(ClinicalMediaStoreTest, ReadsIntoTheCallersRoomGiveThePlaintextAndTheFileBytes)
+{
+    const QString profile = QStringLiteral("doctor_profile/plain.bin");
+    const QByteArray plain = SecureRandom::bytes(3 * 65536 + 777);
+    ClinicalMediaStore::writeFile(file(kPath), kPath, plain);
+    writeRaw(file(profile), plain);
+    for (const QString& rel : {kPath, profile}) {
+        for (const qsizetype room : {qsizetype(1), qsizetype(7), qsizetype(65536 + 5), qsizetype(262'144)}) {
+            SCOPED_TRACE(rel.toStdString() + " room " + std::to_string(room));
+            auto stream = ClinicalMediaStore::readProvisionalBackupStream(file(rel), rel, plain.size());
+            QByteArray seen;
+            stream->observeFileBytes([&](QByteArrayView bytes) { seen.append(bytes); });
+            QByteArray received;
+            int reads = 0;
+            while (std::optional<QByteArray> bytes = stream->nextBytes(room, [&] { ++reads; })) {
+                EXPECT_LE(bytes->size(), room);
+                received.append(*bytes);
+            }
+            EXPECT_EQ(received, plain);
+            EXPECT_EQ(seen, readAll(file(rel)));
+            EXPECT_GE(reads, int(plain.size() / std::min<qsizetype>(room, 65536)));
+            EXPECT_FALSE(stream->nextBytes(room).has_value());
+        }
+    }
+    QByteArray stored = readAll(file(kPath));
+    stored[stored.size() - 1] = char(stored[stored.size() - 1] ^ 0x01);
+    writeRaw(file(kPath), stored);
+    auto stream = ClinicalMediaStore::readProvisionalBackupStream(file(kPath), kPath, plain.size());
+    EXPECT_EQ(thrownMessage<FormatError>([&] {
+                  while (stream->nextBytes(262'144)) {
+                  }
+              }),
+              "clinical_media_stream_failed");
+}
+
 TEST_F(ClinicalMediaStoreTest, StreamsOfPlainAndShortFiles)
 {
     const QString profile = QStringLiteral("doctor_profile/ten.bin");
