@@ -123,7 +123,9 @@ TEST_F(CapabilityReceiptsTest, OwnReceiptIsCommittedWithItsEventAndLeavesNoDirty
     EXPECT_EQ(dirtyRowsFor(key), 0);
     EXPECT_EQ(updates, 1);
 
-    // Every other shared-setting write keeps the marker its trigger records.
+    // Every other shared-setting write keeps the marker its trigger records (once the sync-state
+    // set-up is over: a set-up still running takes the markers of writes made meanwhile).
+    service->waitForSyncStateBootstrap();
     service->saveSetting(QStringLiteral("template_reminder"), QStringLiteral("See you soon"));
     EXPECT_EQ(dirtyRowsFor(QStringLiteral("template_reminder")), 1);
     subscription.cancel();
