@@ -1,5 +1,7 @@
 #include "screens/halvyra_main.h"
 
+#include "services/security/device_key_custody_report.h"
+
 #include <condition_variable>
 #include <mutex>
 
@@ -224,6 +226,9 @@ HalvyraMain::~HalvyraMain()
     GoogleDriveAccountCoordinator::instance().setPorts({});
     DriveMediaErasurePort::instance().clear();
     DriveMediaBackupRemote::shared()->configure({});
+    // The report must not outlive the gateway's storage, which goes with this main.
+    if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
+        DeviceKeyCustodyReport::unregisterGateway(resilient.get());
 }
 
 MeltarisApp* HalvyraMain::clinicalApp() const
@@ -256,6 +261,9 @@ void HalvyraMain::start()
         auto software = std::make_shared<SoftwareDeviceKeyGateway>(*_crypto, *_storage);
         _deviceKeys = std::make_shared<ResilientDeviceKeyGateway>(platform, software, *_storage);
     }
+    // Settings and device setup say who holds the keys through the process-wide report.
+    if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
+        DeviceKeyCustodyReport::registerGateway(resilient);
 
     // Scanned documents are read through the program's text recognition channel.
     DocumentTextRecognizer::installHostWindow(_window);

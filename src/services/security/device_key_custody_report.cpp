@@ -33,6 +33,13 @@ void DeviceKeyCustodyReport::registerGateway(std::shared_ptr<ResilientDeviceKeyG
         g_gateway = std::move(gateway);
 }
 
+void DeviceKeyCustodyReport::unregisterGateway(const ResilientDeviceKeyGateway* gateway)
+{
+    std::lock_guard lock(g_mutex);
+    if (g_gateway.get() == gateway)
+        g_gateway.reset();
+}
+
 DeviceKeyCustody DeviceKeyCustodyReport::read()
 {
     const auto gateway = registered();

@@ -417,6 +417,13 @@ TEST_F(ResilientGatewayTest, CustodyIsReportedHonestlyAndReleased)
     store->setUnavailable(true);
     EXPECT_EQ(DeviceKeyCustodyReport::read(), DeviceKeyCustody::undecided);
     EXPECT_NO_THROW(DeviceKeyCustodyReport::releaseCustodyForReenrollment());
+    // The program that built the gateway withdraws it when it ends; another's withdrawal does not.
+    store->setUnavailable(false);
+    store->write(ResilientDeviceKeyGateway::kOwnerKey, "software");
+    DeviceKeyCustodyReport::unregisterGateway(nullptr);
+    EXPECT_EQ(DeviceKeyCustodyReport::read(), DeviceKeyCustody::software);
+    DeviceKeyCustodyReport::unregisterGateway(gateway.get());
+    EXPECT_EQ(DeviceKeyCustodyReport::read(), DeviceKeyCustody::undecided);
 }
 
 // A gateway whose two answers the gate reads are chosen by the test.
