@@ -264,6 +264,85 @@ TEST_F(LanSyncServiceTest, ASessionThatCannotTakeAnAcceptedMessageIsClosed)
     }));
     if (nodeA->received().size() != accepted)
         EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
+    // The peer never saw a gap in the counters (a frame sealed but not queued).
+    EXPECT_FALSE(nodeA->closedCodes().contains(QStringLiteral("lan_frame_counter")));
+}
+
+// The same through a broadcast: a frame sealed for a session whose queue cannot take it has
+// spent its counter, so that session is closed at once ("lan_send_queue_full") rather than left
+// open to fail at its next frame on the peer's side ("lan_frame_counter").
+TEST_F(LanSyncServiceTest, ABroadcastThatASessionCannotTakeClosesItThere)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 1 && nodeB->service->connectedPeerCount() == 1; }));
+    const QString filler(1024 * 1024, QLatin1Char('y'));
+    int reached = 0;
+    int sent = 0;
+    for (; sent < 80 && nodeB->service->connectedPeerCount() == 1; ++sent) {
+        JsonObject m = pulse(QStringLiteral("wide-%1").arg(sent));
+        m.insert(QStringLiteral("filler"), JsonValue(filler));
+        reached += nodeB->service->sendToConnectedPeers(m);
+    }
+    ASSERT_GT(reached, 0);
+    ASSERT_TRUE(eventually([&] {
+        return nodeA->received().size() == reached || nodeB->closedCodes().contains(QStringLiteral("lan_send_queue_full"));
+    }));
+    // A small message after the burst: it arrives in order, or the session was closed.
+    const int after = nodeB->service->sendToConnectedPeers(pulse(QStringLiteral("after")));
+    if (after == 1) {
+        EXPECT_TRUE(eventually([&] { return !nodeA->received().isEmpty() && nodeA->received().last().second == pulse(QStringLiteral("after")); }));
+    }
+    EXPECT_FALSE(nodeA->closedCodes().contains(QStringLiteral("lan_frame_counter")));
+}
+
+// Large messages (sealed and opened beside the network thread) mixed with small ones (sealed
+// and opened on it), both ways at once and from a session's sender on another thread too: each
+// side gets every message whole, in the order it was sent.
+TEST_F(LanSyncServiceTest, LargeAndSmallMessagesArriveWholeAndInOrder)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(nodeB->mutex);
+        return nodeB->sender != nullptr && nodeA->service->connectedPeerCount() == 1;
+    }));
+    std::function<bool(const JsonObject&)> senderB;
+    {
+        std::lock_guard lock(nodeB->mutex);
+        senderB = nodeB->sender;
+    }
+    const auto message = [](const QString& id, int i) {
+        JsonObject m = pulse(id);
+        // Every third one large (a media message's size), the others small.
+        if (i % 3 == 0)
+            m.insert(QStringLiteral("data"), JsonValue(QString(300'000 + i, QChar(u'a' + i % 26))));
+        return m;
+    };
+    constexpr int kEach = 24;
+    std::thread fromB([&] {
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_TRUE(senderB(message(QStringLiteral("b%1").arg(i), i)));
+    });
+    for (int i = 0; i < kEach; ++i)
+        EXPECT_EQ(nodeA->service->sendToConnectedPeers(message(QStringLiteral("a%1").arg(i), i)), 1);
+    fromB.join();
+    ASSERT_TRUE(eventually([&] { return nodeB->received().size() == kEach && nodeA->received().size() == kEach; }));
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(nodeB->received()[i].second, message(QStringLiteral("a%1").arg(i), i)) << i;
+        EXPECT_EQ(nodeA->received()[i].second, message(QStringLiteral("b%1").arg(i), i)) << i;
+    }
+    EXPECT_EQ(nodeA->closedCodes(), QStringList());
+    EXPECT_EQ(nodeB->closedCodes(), QStringList());
+    // Closing while large frames are under way in both directions waits for them and drops them.
+    for (int i = 0; i < 6; ++i) {
+        nodeA->service->sendToConnectedPeers(message(QStringLiteral("late-a%1").arg(i), 0));
+        senderB(message(QStringLiteral("late-b%1").arg(i), 0));
+    }
+    nodeA->service->dispose();
+    EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
 }
 
 // The initiator's half of the handshake done by hand, so that its CONFIRM and the first part of
