@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -89,6 +90,10 @@ struct Node {
     QList<JsonObject> accessRequests;
     QStringList connectedPeers;
     std::function<bool(const JsonObject&)> sender;  // the last session's, as the sync engine gets it
+    std::function<void()> beforeConnected;            // set before connecting: runs in the callback first
+
+    // The service's workers call into the members above until it is gone: it goes first.
+    ~Node() { service.reset(); }
 
     QList<std::pair<QString, JsonObject>> received()
     {
@@ -167,6 +172,8 @@ struct LanSyncServiceTest : ::testing::Test {
         };
         env.onPeerConnected = [raw](const QString& peer, int, std::function<bool(const JsonObject&)> send,
                                     std::function<bool()>) {
+            if (raw->beforeConnected)
+                raw->beforeConnected();
             std::lock_guard lock(raw->mutex);
             raw->connectedPeers.append(peer);
             raw->sender = std::move(send);
@@ -343,6 +350,52 @@ TEST_F(LanSyncServiceTest, LargeAndSmallMessagesArriveWholeAndInOrder)
     }
     nodeA->service->dispose();
     EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
+}
+
+// A service destroyed while one of its callbacks still runs (held here on a latch) and while
+// large frames are on their way to it: the destructor returns only after the callback has
+// returned, so whatever the callback uses may go right after it, never before.
+TEST_F(LanSyncServiceTest, DestroyingAServiceWaitsForTheCallbackItIsRunning)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic_bool entered{false};
+    std::atomic_bool destroyed{false};
+    std::atomic_bool destroyedBeforeReturn{true};
+    nodeA->beforeConnected = [&] {
+        entered = true;
+        released.wait();
+        destroyedBeforeReturn = destroyed.load();
+    };
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(nodeB->mutex);
+        return entered.load() && nodeB->sender != nullptr;
+    }));
+    std::function<bool(const JsonObject&)> senderB;
+    {
+        std::lock_guard lock(nodeB->mutex);
+        senderB = nodeB->sender;
+    }
+    // Large frames to A, opened on its lane while it goes.
+    for (int i = 0; i < 6; ++i) {
+        JsonObject m = pulse(QStringLiteral("large-%1").arg(i));
+        m.insert(QStringLiteral("data"), JsonValue(QString(400'000, QChar(u'a' + i))));
+        senderB(m);
+    }
+    std::thread destroyer([&] {
+        nodeA->service.reset();
+        destroyed = true;
+    });
+    // A's sessions are closed (B hears it) before the destructor waits for A's workers.
+    EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
+    release.set_value();
+    destroyer.join();
+    EXPECT_FALSE(destroyedBeforeReturn.load());
+    std::lock_guard lock(nodeA->mutex);
+    EXPECT_EQ(nodeA->connectedPeers, QStringList{b.localId});
 }
 
 // The initiator's half of the handshake done by hand, so that its CONFIRM and the first part of
