@@ -768,7 +768,9 @@ int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
             }
             // Under way while the rest is sealed: the run is sealed in one turn of the event
             // loop, and its first byte would otherwise leave only after its last was sealed.
-            if (c->socket->bytesToWrite() >= FlushStepBytes)
+            // (Found again: the write may have ended the session, its socket's flush failing.)
+            c = find(id);
+            if (c && c->socket->bytesToWrite() >= FlushStepBytes)
                 c->socket->flush();
         }
         reached += all && find(id);
@@ -1029,12 +1031,13 @@ int LanSyncEngine::broadcast(const JsonObject& message)
     if (!leaseCurrent())
         return 0;
     int reached = 0;
-    std::vector<Connection*> sessions;
+    // By id: a write may close another session (the frame it takes off the sealer first).
+    std::vector<quint64> ids;
     for (const auto& [id, c] : _connections)
         if (c->state == Connection::State::sealed)
-            sessions.push_back(c.get());
-    for (Connection* c : sessions)
-        if (writeSealed(c, message))
+            ids.push_back(id);
+    for (const quint64 id : ids)
+        if (Connection* c = find(id); c && writeSealed(c, message))
             ++reached;
     return reached;
 }
@@ -1045,13 +1048,13 @@ void LanSyncEngine::maintenance()
         return;
     const std::int64_t now = nowMs();
     std::vector<Connection*> stale;
-    std::vector<Connection*> ping;
+    std::vector<quint64> ping;
     for (const auto& [id, c] : _connections) {
         if (c->state == Connection::State::sealed) {
             if (now - c->lastHeardMs >= _d.config.silenceLimit.count())
                 stale.push_back(c.get());
             else if (now - c->lastPingMs >= _d.config.pingInterval.count())
-                ping.push_back(c.get());
+                ping.push_back(id);
         } else if (c->state == Connection::State::accessPending) {
             if (now - c->openedMs >= _d.config.accessResponseWindow.count())
                 stale.push_back(c.get());
@@ -1061,7 +1064,11 @@ void LanSyncEngine::maintenance()
     }
     for (Connection* c : stale)
         refuse(c, c->state == Connection::State::sealed ? "lan_session_silent" : "lan_handshake_timeout");
-    for (Connection* c : ping) {
+    // By id: closing a stale session, or a ping's write, may end other sessions on the way.
+    for (const quint64 id : ping) {
+        Connection* c = find(id);
+        if (!c)
+            continue;
         c->lastPingMs = now;
         JsonObject p;
         p.insert(QStringLiteral("type"), JsonValue(QStringLiteral("PING")));
