@@ -398,50 +398,68 @@ TEST_F(LanSyncServiceTest, DestroyingAServiceWaitsForTheCallbackItIsRunning)
     EXPECT_EQ(nodeA->connectedPeers, QStringList{b.localId});
 }
 
-// The initiator's half of the handshake done by hand, so that its CONFIRM and the first part of
-// its first sealed frame (more than any handshake frame may hold) go out in one write and reach
-// the responder in one read: the session begins, and the sealed frame is its first message.
+// The initiator's half of a handshake with a node, done by hand as device A: HELLO sent and
+// HELLO_ACK read; the CONFIRM is left to the caller, with the session's cipher.
+struct HandInitiator {
+    QByteArray confirmFrame;
+    std::unique_ptr<LanSessionCipher> cipher;
+};
+
+HandInitiator handshakeByHand(QTcpSocket& socket, const Device& as, const ProtocolV2Crypto& crypto, const Clock& clock)
+{
+    const QByteArray ephemeral = QByteArray(31, '\0') + '\x5a';
+    LanHandshake::Side mine{2, as.registryId, as.localId, QStringLiteral("key-") + as.localId, 1,
+                            P256PublicKey::forScalar(ephemeral).spki(), QByteArray(LanHandshake::NonceBytes, '\x07')};
+    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(JsonObject{
+        {QStringLiteral("type"), JsonValue(QStringLiteral("HELLO"))}, {QStringLiteral("side"), JsonValue(mine.toJson())}}))));
+    QByteArray in;
+    while (in.size() < 4 || in.size() < 4 + qsizetype(qFromBigEndian<quint32>(in.constData()))) {
+        EXPECT_TRUE(socket.waitForReadyRead(-1)) << in.size();
+        in += socket.readAll();
+    }
+    const JsonReader::Result ack = JsonReader::read(in.mid(4, qFromBigEndian<quint32>(in.constData())));
+    EXPECT_TRUE(ack.ok() && ack.value.isObject());
+    EXPECT_EQ(ack.value.toObject().value(QStringLiteral("type")).toString(), QStringLiteral("HELLO_ACK"));
+    const auto theirs = LanHandshake::Side::fromJson(ack.value.toObject().value(QStringLiteral("side")).toObject());
+    if (!theirs)
+        return {};
+
+    const SecureBuffer clinicKey = LanHandshake::clinicKey(crypto, QStringLiteral("CLINIC-42"));
+    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), mine, *theirs);
+    const JsonObject confirm{
+        {QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM"))},
+        {QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(as.keys->signDeviceMessage(transcript)))},
+        {QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(crypto, clinicKey, transcript))}};
+    const SecureBuffer shared = P256KeyAgreement::sharedSecret(ephemeral, ProtocolV2Spki::parseP256(theirs->ephemeralSpki));
+    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(crypto, shared, mine, *theirs, clinicKey);
+    HandInitiator out;
+    out.confirmFrame = LanFrameReader::frame(JsonWriter::write(JsonValue(confirm)));
+    out.cipher = std::make_unique<LanSessionCipher>(crypto, clock, std::move(keys.initiatorToResponder),
+                                                    std::move(keys.responderToInitiator), std::move(keys.hmac),
+                                                    LanHandshake::staticProof(crypto, clinicKey));
+    return out;
+}
+
+// The CONFIRM and the first part of the initiator's first sealed frame (more than any handshake
+// frame may hold) go out in one write and reach the responder in one read: the session begins,
+// and the sealed frame is its first message.
 TEST_F(LanSyncServiceTest, AFirstSealedFrameThatArrivesWithTheConfirmIsTaken)
 {
     auto nodeB = node(b);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, nodeB->service->sessionPort());
     ASSERT_TRUE(socket.waitForConnected(-1));
-    const QByteArray ephemeral = QByteArray(31, '\0') + '\x5a';
-    LanHandshake::Side mine{2, a.registryId, a.localId, QStringLiteral("key-") + a.localId, 1,
-                            P256PublicKey::forScalar(ephemeral).spki(), QByteArray(LanHandshake::NonceBytes, '\x07')};
-    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(JsonObject{
-        {QStringLiteral("type"), JsonValue(QStringLiteral("HELLO"))}, {QStringLiteral("side"), JsonValue(mine.toJson())}}))));
-    QByteArray in;
-    while (in.size() < 4 || in.size() < 4 + qsizetype(qFromBigEndian<quint32>(in.constData()))) {
-        ASSERT_TRUE(socket.waitForReadyRead(-1)) << in.size();
-        in += socket.readAll();
-    }
-    const JsonReader::Result ack = JsonReader::read(in.mid(4, qFromBigEndian<quint32>(in.constData())));
-    ASSERT_TRUE(ack.ok() && ack.value.isObject());
-    ASSERT_EQ(ack.value.toObject().value(QStringLiteral("type")).toString(), QStringLiteral("HELLO_ACK"));
-    const auto theirs = LanHandshake::Side::fromJson(ack.value.toObject().value(QStringLiteral("side")).toObject());
-    ASSERT_TRUE(theirs.has_value());
-
-    const SecureBuffer clinicKey = LanHandshake::clinicKey(crypto, QStringLiteral("CLINIC-42"));
-    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), mine, *theirs);
-    const JsonObject confirm{
-        {QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM"))},
-        {QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(a.keys->signDeviceMessage(transcript)))},
-        {QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(crypto, clinicKey, transcript))}};
-    const SecureBuffer shared = P256KeyAgreement::sharedSecret(ephemeral, ProtocolV2Spki::parseP256(theirs->ephemeralSpki));
-    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(crypto, shared, mine, *theirs, clinicKey);
-    LanSessionCipher cipher(crypto, clock, std::move(keys.initiatorToResponder), std::move(keys.responderToInitiator),
-                            std::move(keys.hmac), LanHandshake::staticProof(crypto, clinicKey));
+    HandInitiator hand = handshakeByHand(socket, a, crypto, clock);
+    ASSERT_TRUE(hand.cipher);
     JsonObject large = pulse(QStringLiteral("p-large"));
     large.insert(QStringLiteral("payload"),
                  JsonValue(JsonObject{{QStringLiteral("pulse_id"), JsonValue(QStringLiteral("p-large"))},
                                       {QStringLiteral("padding"), JsonValue(QString(32 * 1024, u'x'))}}));
-    const auto sealed = cipher.seal(large);
+    const auto sealed = hand.cipher->seal(large);
     ASSERT_TRUE(sealed.has_value());
     // The CONFIRM and half of the sealed frame first: the session begins while the rest is on its way.
     const QByteArray first = LanFrameReader::frame(*sealed);
-    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(confirm))) + first.left(first.size() / 2));
+    socket.write(hand.confirmFrame + first.left(first.size() / 2));
     ASSERT_TRUE(socket.waitForBytesWritten(-1));
     ASSERT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 1 || !nodeB->closedCodes().isEmpty(); }));
     EXPECT_EQ(nodeB->closedCodes(), QStringList());
@@ -454,6 +472,55 @@ TEST_F(LanSyncServiceTest, AFirstSealedFrameThatArrivesWithTheConfirmIsTaken)
     EXPECT_EQ(nodeB->received()[0].first, a.localId);
     EXPECT_EQ(nodeB->received()[0].second, large);
     EXPECT_EQ(nodeB->service->connectedPeerCount(), 1);
+}
+
+// A peer that stops reading: large broadcasts fill the session's queue, and the first frame it
+// cannot take (sealed, so its counter spent) closes the session there with "lan_send_queue_full".
+// Everything the peer then reads of the stream opens in order, with no counter missing, however
+// far the queue had filled.
+TEST_F(LanSyncServiceTest, AFrameThatAFullQueueCannotTakeClosesItsSessionWithNoGap)
+{
+    auto nodeB = node(b);
+    QTcpSocket socket;
+    socket.setReadBufferSize(64 * 1024);  // what the kernel holds for it, no more
+    socket.connectToHost(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(socket.waitForConnected(-1));
+    HandInitiator hand = handshakeByHand(socket, a, crypto, clock);
+    ASSERT_TRUE(hand.cipher);
+    socket.write(hand.confirmFrame);
+    ASSERT_TRUE(socket.waitForBytesWritten(-1));
+    ASSERT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 1; }));
+
+    // Far more than the queue and the kernel's buffers on both ends hold together.
+    const QString filler(512 * 1024, u'q');
+    int reached = 0;
+    int sent = 0;
+    for (; sent < 160 && !nodeB->closedCodes().contains(QStringLiteral("lan_send_queue_full")); ++sent) {
+        JsonObject m = pulse(QStringLiteral("full-%1").arg(sent));
+        m.insert(QStringLiteral("filler"), JsonValue(filler + filler));
+        reached += nodeB->service->sendToConnectedPeers(m);
+    }
+    ASSERT_TRUE(nodeB->closedCodes().contains(QStringLiteral("lan_send_queue_full"))) << sent;
+    EXPECT_EQ(nodeB->service->connectedPeerCount(), 0);
+    EXPECT_EQ(nodeB->service->sendToConnectedPeers(pulse(QStringLiteral("after"))), 0);
+
+    // What reached the stream before the close: every frame opens, one counter after another.
+    socket.setReadBufferSize(0);
+    LanFrameReader reader;
+    QList<QByteArray> frames;
+    while (socket.state() == QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(-1))
+            break;
+        ASSERT_TRUE(reader.feed(socket.readAll(), frames));
+    }
+    ASSERT_FALSE(frames.isEmpty());
+    EXPECT_LT(frames.size(), reached);
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        const LanSessionCipher::Opened opened = hand.cipher->open(frames[i]);
+        ASSERT_TRUE(opened.message.has_value()) << i << ' ' << opened.error.toStdString();
+        EXPECT_EQ(opened.message->value(QStringLiteral("payload")).toObject().value(QStringLiteral("pulse_id")).toString(),
+                  QStringLiteral("full-%1").arg(i));
+    }
 }
 
 TEST_F(LanSyncServiceTest, ADiscoveryDatagramPromptsTheLowerIdToConnect)
