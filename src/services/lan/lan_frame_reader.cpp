@@ -24,16 +24,23 @@ bool LanFrameReader::feed(QByteArrayView bytes, QList<QByteArray>& frames)
                 _failed = true;
                 _headerBytes = 0;
                 _frame = QByteArray();
-                _spare = QByteArray();
+                _spares[0] = QByteArray();
+                _spares[1] = QByteArray();
                 return false;
             }
             _length = qsizetype(length);
             // A frame's own array, filled as its bytes come and handed on whole. Small at
             // first: the length is the peer's word until the bytes arrive.
             _frame = QByteArray();
-            if (_length > InitialFrameBytes && _spare.isDetached() && _spare.capacity() >= _length) {
-                // The last large frame's array, which its reader has let go of.
-                _frame = std::move(_spare);
+            QByteArray* spare = nullptr;
+            if (_length > InitialFrameBytes)
+                for (QByteArray& s : _spares)
+                    if (!s.isNull() && s.isDetached() && s.capacity() >= _length)
+                        spare = &s;
+            if (spare) {
+                // A large frame's array that its reader has let go of.
+                _frame = std::move(*spare);
+                *spare = QByteArray();
                 _frame.resize(0);
             } else {
                 _frame.reserve(std::min<qsizetype>(_length, InitialFrameBytes));
@@ -47,7 +54,21 @@ bool LanFrameReader::feed(QByteArrayView bytes, QList<QByteArray>& frames)
         left -= n;
         if (_frame.size() == _length) {
             // A large frame's array is kept for the next one, a small frame lets it go.
-            _spare = _length > InitialFrameBytes ? _frame : QByteArray();
+            if (_length > InitialFrameBytes) {
+                // Kept in a free slot, or in place of the older of the two.
+                QByteArray* slot = nullptr;
+                for (QByteArray& s : _spares)
+                    if (s.isNull())
+                        slot = &s;
+                if (!slot) {
+                    slot = &_spares[_nextSpare];
+                    _nextSpare = 1 - _nextSpare;
+                }
+                *slot = _frame;
+            } else {
+                _spares[0] = QByteArray();
+                _spares[1] = QByteArray();
+            }
             frames.append(std::move(_frame));
             _frame = QByteArray();
             _headerBytes = 0;

@@ -30,6 +30,9 @@ private:
     int _headerBytes = 0;
     qsizetype _length = 0;  // of the frame being read
     QByteArray _frame;
-    QByteArray _spare;  // the last large frame, shared with whoever reads it
+    // The last two large frames, shared with whoever reads them (one may still be opened
+    // while the next is read): an array its reader let go of is filled again.
+    QByteArray _spares[2];
+    int _nextSpare = 0;
     bool _failed = false;
 };

@@ -10,7 +10,9 @@
 #include "services/sync/sync_json_wire_preflight.h"
 
 #include <QtEndian>
+#include <algorithm>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -26,6 +28,31 @@ QByteArray nonceFor(std::uint64_t counter)
 QByteArray aadFor(std::uint64_t counter) { return kAad + ProtocolV2Framing::uint64(qint64(counter)); }
 
 const JsonWriter::Limits kSortedLimits{64, 1'000'000, 1'000'000, 8'000'000, 8'000'000};
+// One member's value of a message written on its own (one level below the message).
+const JsonWriter::Limits kMemberSortedLimits{63, 1'000'000, 1'000'000, 8'000'000, 8'000'000};
+
+// Whether the writer's text of a value is also its sorted text: every object in it has its
+// members in ascending order of their keys already.
+bool writesSorted(const JsonValue& value, int depth)
+{
+    if (depth > 64)
+        return false;
+    if (value.isObject()) {
+        const QString* previous = nullptr;
+        for (const auto& [key, member] : value.toObject()) {
+            if (previous && !(*previous < key))
+                return false;
+            previous = &key;
+            if (!writesSorted(member, depth + 1))
+                return false;
+        }
+    } else if (value.isArray()) {
+        for (const JsonValue& item : value.toArray())
+            if (!writesSorted(item, depth + 1))
+                return false;
+    }
+    return true;
+}
 
 }  // namespace
 
@@ -60,9 +87,10 @@ namespace {
 // fresh array of several megabytes for every frame costs its page faults each time, which was
 // most of the time of a large frame. Whatever they held of a plaintext is wiped after use.
 struct Scratch {
-    QByteArray text;     // the MAC input, then the plaintext (seal); the MAC input (open)
+    QByteArray text;     // the MAC input (seal and open)
+    QByteArray plain;    // the plaintext being sealed
     QByteArray sealed;   // ciphertext ‖ tag
-    SecureBuffer plain;  // an opened plaintext
+    SecureBuffer opened; // an opened plaintext
     // Large frames handed out before (ciphertext only): one the socket has let go of is
     // written again instead of a fresh array. Let go of as soon as a small frame is sealed.
     QByteArray frames[2];
@@ -167,25 +195,65 @@ std::optional<QByteArray> LanSessionCipher::sealWithPrefix(const JsonObject& mes
     out.insert(QStringLiteral("_hmac_ts"), JsonValue(qint64(_clock.now().micros() / 1000)));
     Scratch& s = scratch();
     QByteArray& text = s.text;
+    QByteArray& plain = s.plain;
     wipeText(text);
-    struct WipeText {
+    wipeText(plain);
+    struct WipeTexts {
         QByteArray& text;
-        ~WipeText() { wipeText(text); }
-    } wipeAtEnd{text};
-    if (!JsonWriter::appendSortedTo(text, JsonValue(out), kSortedLimits) || text.isEmpty())
-        return std::nullopt;
-    out.insert(QStringLiteral("_hmac"),
-               JsonValue(ProtocolV2Framing::base64UrlNoPadding(_crypto.hmacSha256(text, _hmacKey.view()))));
-    wipeText(text);
-    JsonWriter::appendTo(text, JsonValue(out));
-    if (text.size() > MaxPlaintextBytes)
+        QByteArray& plain;
+        ~WipeTexts()
+        {
+            wipeText(text);
+            wipeText(plain);
+        }
+    } wipeAtEnd{text, plain};
+    // The sorted text, member by member, keeping where each value's text lies: the message's
+    // own text below takes a value's bytes from here when its writer's text is its sorted text
+    // (no object inside it out of order), instead of writing a large value a second time.
+    const std::vector<JsonObject::Member>& members = out.members();
+    std::vector<qsizetype> order(members.size());
+    for (qsizetype i = 0; i < qsizetype(order.size()); ++i)
+        order[size_t(i)] = i;
+    std::sort(order.begin(), order.end(), [&](qsizetype a, qsizetype b) { return members[size_t(a)].first < members[size_t(b)].first; });
+    std::vector<std::pair<qsizetype, qsizetype>> spans(members.size());
+    text.append('{');
+    for (const qsizetype i : order) {
+        if (text.size() > 1)
+            text.append(',');
+        JsonWriter::appendString(text, members[size_t(i)].first);
+        text.append(':');
+        const qsizetype start = text.size();
+        if (!JsonWriter::appendSortedTo(text, members[size_t(i)].second, kMemberSortedLimits))
+            return std::nullopt;
+        spans[size_t(i)] = {start, text.size() - start};
+    }
+    text.append('}');
+    const QString mac = ProtocolV2Framing::base64UrlNoPadding(_crypto.hmacSha256(text, _hmacKey.view()));
+    // The message in its own order, then the transport members and `_hmac` last: the JSON
+    // writer's text of `out` with `_hmac` inserted.
+    plain.reserve(text.size() + mac.size() + 16);
+    plain.append('{');
+    for (qsizetype i = 0; i < qsizetype(members.size()); ++i) {
+        if (i > 0)
+            plain.append(',');
+        JsonWriter::appendString(plain, members[size_t(i)].first);
+        plain.append(':');
+        if (writesSorted(members[size_t(i)].second, 0))
+            plain.append(text.constData() + spans[size_t(i)].first, spans[size_t(i)].second);
+        else
+            JsonWriter::appendTo(plain, members[size_t(i)].second);
+    }
+    plain.append(",\"_hmac\":");
+    JsonWriter::appendString(plain, mac);
+    plain.append('}');
+    if (plain.size() > MaxPlaintextBytes)
         return std::nullopt;
     const std::uint64_t counter = ++_sent;
     QByteArray& sealed = s.sealed;
-    sealed.resize(text.size() + 16);
+    sealed.resize(plain.size() + 16);
     const QByteArray tag =
-        _crypto.aes256GcmEncryptTo(_sendKey.view(), nonceFor(counter), aadFor(counter), text, sealed.data());
-    std::memcpy(sealed.data() + text.size(), tag.constData(), 16);
+        _crypto.aes256GcmEncryptTo(_sendKey.view(), nonceFor(counter), aadFor(counter), plain, sealed.data());
+    std::memcpy(sealed.data() + plain.size(), tag.constData(), 16);
 
     // {"n":counter,"c":"base64url(ct ‖ tag)"}, byte for byte what the JSON writer makes of that
     // object, written in place (behind the length prefix when asked).
@@ -260,19 +328,19 @@ LanSessionCipher::Opened LanSessionCipher::open(QByteArrayView payload)
         return refuse("lan_frame_malformed");
     const std::uint64_t counter = std::uint64_t(n);
     const qsizetype plainSize = sealed.size() - 16;
-    if (qsizetype(s.plain.size()) < plainSize) {
-        s.plain.clear();
-        s.plain = SecureBuffer(std::size_t(plainSize));
+    if (qsizetype(s.opened.size()) < plainSize) {
+        s.opened.clear();
+        s.opened = SecureBuffer(std::size_t(plainSize));
     }
     try {
         _crypto.aes256GcmDecryptTo(_receiveKey.view(), nonceFor(counter), aadFor(counter),
                                    QByteArrayView(sealed).first(plainSize), QByteArrayView(sealed).last(16),
-                                   s.plain.chars());
+                                   s.opened.chars());
     } catch (...) {
         return refuse("lan_frame_authentication");
     }
-    const WipeOnExit wipePlain(s.plain.chars(), plainSize);
-    const QByteArrayView plain(s.plain.constChars(), plainSize);
+    const WipeOnExit wipePlain(s.opened.chars(), plainSize);
+    const QByteArrayView plain(s.opened.constChars(), plainSize);
     _received = counter;
     try {
         // One member may hold nearly the whole message (a media file's data).

@@ -19,7 +19,9 @@ class ProtocolV2Crypto;
 // reused in a session), `_hmac_ts` (sender ms, within ±300 s of the receiver) and `_hmac`
 // (HMAC-SHA256 under the session's HMAC key over the message's sorted JSON without `_hmac`);
 // open checks all of them before the message is handed on, without them. Keys and the proof
-// are wiped on close.
+// are wiped on close. One thread may seal while another opens (the two directions share only
+// what neither changes); each direction is used by one thread at a time, and close runs when
+// neither is in use.
 class LanSessionCipher {
 public:
     static constexpr qsizetype MaxPlaintextBytes = 7'800'000;

@@ -1,5 +1,6 @@
 #include "services/lan/lan_sync_engine.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/json_reader.h"
@@ -681,14 +682,10 @@ std::function<bool(const JsonObject&)> LanSyncEngine::sessionSender(Connection* 
                 if (!self)
                     return;
                 Connection* conn = self->find(id);
-                bool queueFull = false;
-                if (!conn || !self->leaseCurrent() || self->writeSealed(conn, message, &queueFull))
-                    return;
-                // The caller was told the message went out. A session whose queue cannot take it
-                // is closed rather than left open with a gap in what it carried: the peer's next
-                // session reconciles from the start.
-                if (queueFull)
-                    self->refuse(conn, "lan_send_queue_full");
+                // A session whose queue cannot take the message is closed there (the caller was
+                // told it went out): the peer's next session reconciles from the start.
+                if (conn && self->leaseCurrent())
+                    self->writeSealed(conn, message);
             },
             Qt::QueuedConnection);
         return handle->open.load();
@@ -771,7 +768,9 @@ int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
             }
             // Under way while the rest is sealed: the run is sealed in one turn of the event
             // loop, and its first byte would otherwise leave only after its last was sealed.
-            if (c->socket->bytesToWrite() >= FlushStepBytes)
+            // (Found again: the write may have ended the session, its socket's flush failing.)
+            c = find(id);
+            if (c && c->socket->bytesToWrite() >= FlushStepBytes)
                 c->socket->flush();
         }
         reached += all && find(id);
@@ -781,7 +780,98 @@ int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
 
 void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
 {
-    const LanSessionCipher::Opened opened = c->cipher->open(frame);
+    const quint64 id = c->id;
+    // A session's frames are handed on in the order they came: its frame on the opener first.
+    if (_opening.job && _opening.connection == id) {
+        finishOpening();
+        c = find(id);
+        if (!c)
+            return;
+    }
+    if (frame.size() < LaneOpenBytes)
+        return deliverOpened(c, c->cipher->open(frame), frame.size());
+    // A large frame is decrypted and checked on the opener while this thread reads the next
+    // one off the socket; the next large frame waits for it (so at most one is held there).
+    finishOpening();
+    c = find(id);
+    if (!c)
+        return;
+    auto result = std::make_shared<LanSessionCipher::Opened>();
+    _opening = Opening{true, id, frame.size(), result};
+    LanSessionCipher* cipher = c->cipher.get();
+    // The engine and the cipher outlive the job: closing a connection waits for the lanes.
+    LanSyncEngine* engine = this;
+    _opener.start([engine, cipher, frame, result] {
+        *result = cipher->open(frame);
+        QMetaObject::invokeMethod(engine, [engine] { engine->finishOpening(); }, Qt::QueuedConnection);
+    });
+}
+
+void LanSyncEngine::finishOpening()
+{
+    if (!_opening.job)
+        return;
+    const Opening opening = std::exchange(_opening, Opening{});
+    bool failed = false;
+    try {
+        _opener.wait();
+    } catch (...) {
+        failed = true;
+    }
+    Connection* c = find(opening.connection);
+    if (!c)
+        return;
+    if (failed)
+        return refuse(c, "lan_frame_malformed");
+    deliverOpened(c, *opening.result, opening.bytes);
+}
+
+void LanSyncEngine::finishSealing(bool flush)
+{
+    if (!_sealing.job)
+        return;
+    const Sealing sealing = std::exchange(_sealing, Sealing{});
+    bool failed = false;
+    try {
+        _sealer.wait();
+    } catch (...) {
+        failed = true;
+    }
+    Connection* c = find(sealing.connection);
+    if (!c)
+        return;
+    if (failed)
+        return refuse(c, "lan_frame_sealing");
+    if (!*sealing.frame) {
+        // Too large for one frame: refused alone, no counter spent.
+        logCode(QStringLiteral("message not sealed"), "lan_frame_too_large");
+        return;
+    }
+    if (queueFrame(c, **sealing.frame) && flush)
+        c->socket->flush();  // under way at once
+}
+
+// Waits for whatever the lanes hold of a connection, and drops it: the cipher goes next.
+void LanSyncEngine::releaseLanes(quint64 id)
+{
+    if (_opening.job && _opening.connection == id) {
+        _opening = Opening{};
+        try {
+            _opener.wait();
+        } catch (...) {
+        }
+    }
+    if (_sealing.job && _sealing.connection == id) {
+        _sealing = Sealing{};
+        try {
+            _sealer.wait();
+        } catch (...) {
+        }
+    }
+}
+
+void LanSyncEngine::deliverOpened(Connection* c, const LanSessionCipher::Opened& opened, qsizetype bytes)
+{
     if (!opened.message)
         return refuse(c, opened.error.toLatin1().constData());
     const QString type = text(*opened.message, "type");
@@ -792,7 +882,6 @@ void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
         const QString peerId = c->peerId;
         const JsonObject message = *opened.message;
         const auto handle = c->handle;
-        const qsizetype bytes = frame.size();
         auto reply = sessionSender(c);
         const quint64 session = c->id;
         _inbound.start([onMessage, peerId, message, handle, bytes, reply, session] {
@@ -858,19 +947,71 @@ bool LanSyncEngine::writePlain(Connection* c, const JsonObject& message)
     return c->socket->write(bytes) == bytes.size();
 }
 
-bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message, bool* queueFull)
+namespace {
+
+// Whether a message is large enough to seal on the sealer: its top-level strings (a file's
+// data, a media message) hold most of a large message's bytes.
+bool sealsAside(const JsonObject& message)
+{
+    qsizetype units = 0;
+    for (const auto& [key, value] : message)
+        if (value.isString())
+            units += value.toString().size();
+    return units >= 49'152;
+}
+
+}  // namespace
+
+bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message)
 {
     if (c->state != Connection::State::sealed || !c->cipher)
         return false;
+    const quint64 id = c->id;
+    // Frames go out in the order they were sealed, each under the next counter: the session's
+    // frame on the sealer is queued first.
+    if (_sealing.job && _sealing.connection == id) {
+        finishSealing(false);
+        c = find(id);
+        if (!c)
+            return false;
+    }
+    if (sealsAside(message)) {
+        // Sealed on the sealer while this thread writes the frames before it to the socket.
+        finishSealing(false);
+        c = find(id);
+        if (!c)
+            return false;
+        auto frame = std::make_shared<std::optional<QByteArray>>();
+        _sealing = Sealing{true, id, frame};
+        LanSessionCipher* cipher = c->cipher.get();
+        LanSyncEngine* engine = this;
+        _sealer.start([engine, cipher, message, frame] {
+            *frame = cipher->sealFrame(message);
+            QMetaObject::invokeMethod(engine, [engine] { engine->finishSealing(); }, Qt::QueuedConnection);
+        });
+        // The frame before it leaves while this one is sealed.
+        if (c->socket->bytesToWrite() > 0)
+            c->socket->flush();
+        return true;
+    }
     const auto sealed = c->cipher->sealFrame(message);
     if (!sealed)
+        return false;  // too large for one frame (no counter spent): refused alone
+    return queueFrame(c, *sealed);
+}
+
+bool LanSyncEngine::queueFrame(Connection* c, const QByteArray& bytes)
+{
+    // The frame has spent its counter. One that is not queued leaves a gap the peer refuses
+    // at the next frame ("lan_frame_counter"), so the session ends now instead, with its own
+    // code, whoever sent (a push, a broadcast, a ping or a session's sender); the peers' next
+    // session reconciles from the start.
+    if (bytes.size() - 4 > qsizetype(LanFrameReader::MaxFrameBytes)) {
+        refuse(c, "lan_frame_length");
         return false;
-    const QByteArray& bytes = *sealed;
-    if (bytes.size() - 4 > qsizetype(LanFrameReader::MaxFrameBytes))
-        return false;
+    }
     if (c->socket->bytesToWrite() + bytes.size() > LanSyncService::MaxQueuedBytes) {
-        if (queueFull)
-            *queueFull = true;
+        refuse(c, "lan_send_queue_full");
         return false;
     }
     // A small frame is copied onto the socket's queue behind the ones before it, so a run of
@@ -878,8 +1019,7 @@ bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message, bool* 
     const qint64 written = bytes.size() < SharedWriteBytes ? c->socket->write(bytes.constData(), bytes.size())
                                                            : c->socket->write(bytes);
     if (written != bytes.size()) {
-        if (queueFull)
-            *queueFull = true;
+        refuse(c, "lan_send_queue_full");
         return false;
     }
     c->handle->pending += bytes.size();
@@ -891,12 +1031,13 @@ int LanSyncEngine::broadcast(const JsonObject& message)
     if (!leaseCurrent())
         return 0;
     int reached = 0;
-    std::vector<Connection*> sessions;
+    // By id: a write may close another session (the frame it takes off the sealer first).
+    std::vector<quint64> ids;
     for (const auto& [id, c] : _connections)
         if (c->state == Connection::State::sealed)
-            sessions.push_back(c.get());
-    for (Connection* c : sessions)
-        if (writeSealed(c, message))
+            ids.push_back(id);
+    for (const quint64 id : ids)
+        if (Connection* c = find(id); c && writeSealed(c, message))
             ++reached;
     return reached;
 }
@@ -907,13 +1048,13 @@ void LanSyncEngine::maintenance()
         return;
     const std::int64_t now = nowMs();
     std::vector<Connection*> stale;
-    std::vector<Connection*> ping;
+    std::vector<quint64> ping;
     for (const auto& [id, c] : _connections) {
         if (c->state == Connection::State::sealed) {
             if (now - c->lastHeardMs >= _d.config.silenceLimit.count())
                 stale.push_back(c.get());
             else if (now - c->lastPingMs >= _d.config.pingInterval.count())
-                ping.push_back(c.get());
+                ping.push_back(id);
         } else if (c->state == Connection::State::accessPending) {
             if (now - c->openedMs >= _d.config.accessResponseWindow.count())
                 stale.push_back(c.get());
@@ -923,7 +1064,11 @@ void LanSyncEngine::maintenance()
     }
     for (Connection* c : stale)
         refuse(c, c->state == Connection::State::sealed ? "lan_session_silent" : "lan_handshake_timeout");
-    for (Connection* c : ping) {
+    // By id: closing a stale session, or a ping's write, may end other sessions on the way.
+    for (const quint64 id : ping) {
+        Connection* c = find(id);
+        if (!c)
+            continue;
         c->lastPingMs = now;
         JsonObject p;
         p.insert(QStringLiteral("type"), JsonValue(QStringLiteral("PING")));
@@ -966,6 +1111,7 @@ void LanSyncEngine::close(Connection* c)
     std::unique_ptr<Connection> owned = std::move(it->second);
     _connections.erase(it);
     owned->handle->open = false;
+    releaseLanes(owned->id);
     owned->wipe();
     QTcpSocket* socket = owned->socket;
     socket->disconnect(this);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "services/lan/lan_handshake.h"
+#include "runtime/background_lane.h"
+#include "services/lan/lan_session_cipher.h"
 #include "services/lan/lan_sync_service.h"
 
 #include <QHash>
@@ -10,13 +12,16 @@
 #include <QTimer>
 #include <deque>
 #include <map>
+#include <optional>
 
 class QTcpServer;
 class QTcpSocket;
 class QUdpSocket;
 
 // The network-thread half of LanSyncService: its sockets, timers and sessions. Every member
-// runs on the thread the engine lives on; the service reaches it through queued calls.
+// runs on the thread the engine lives on; the service reaches it through queued calls. Only
+// the opening and sealing of large frames run beside it, on its two lanes, each frame's result
+// taken back on this thread in order.
 class LanSyncEngine final : public QObject {
 public:
     struct Dependencies {
@@ -68,6 +73,9 @@ private:
     static constexpr qint64 ReadStepBytes = 262'144;
     static constexpr qsizetype SharedWriteBytes = 65'536;
     static constexpr qint64 FlushStepBytes = 262'144;
+    // Sealed frames of this size and more are opened on the opener lane while the network
+    // thread reads the next one; smaller ones are opened where they arrive.
+    static constexpr qsizetype LaneOpenBytes = 65'536;
 
     bool leaseCurrent();
     std::int64_t nowMs() const;
@@ -82,6 +90,12 @@ private:
     void onConfirm(Connection* c, const JsonObject& message);
     void onAccessRequest(Connection* c, const JsonObject& message, qsizetype bytes);
     void onSealedFrame(Connection* c, const QByteArray& frame);
+    // Take the result of the frame on the opener or the sealer (waiting for it if need be) and
+    // hand it on or queue it; may close its connection.
+    void finishOpening();
+    void finishSealing(bool flush = true);
+    void releaseLanes(quint64 id);
+    void deliverOpened(Connection* c, const LanSessionCipher::Opened& opened, qsizetype bytes);
     bool admittedPeer(const LanHandshake::Side& side, QByteArray& spki, QString& sessionPeerId) const;
     bool makeEphemeral(Connection* c);
     bool agree(Connection* c);
@@ -91,9 +105,12 @@ private:
     std::function<bool(const JsonObject&)> sessionSender(Connection* c);
     void refreshRosterIfDue(bool force);
     bool writePlain(Connection* c, const JsonObject& message);
-    // False when the session is not sealed, the message cannot be sealed or framed, or the
-    // socket's queue cannot take it (then *queueFull is set).
-    bool writeSealed(Connection* c, const JsonObject& message, bool* queueFull = nullptr);
+    // False when the session is not sealed, the message is too large for one frame, or the
+    // socket's queue cannot take it; in that last case the session is closed, since the frame
+    // spent its counter.
+    bool writeSealed(Connection* c, const JsonObject& message);
+    // Queues a sealed frame on the socket; false (and the session closed) when it cannot.
+    bool queueFrame(Connection* c, const QByteArray& bytes);
     void refuse(Connection* c, const char* code);
     void close(Connection* c);
     Connection* find(quint64 id) const;
@@ -130,4 +147,22 @@ private:
     QThreadPool _signers;
     QThreadPool _inbound;  // one thread: inbound messages run one at a time, in order
     QThreadPool _reconcilers;  // reconciliation passes and roster reads
+    // Large frames are opened and sealed beside the network thread, one at a time each (a
+    // connection's next frame waits for its last): the socket work of one overlaps the
+    // crypto and JSON of the next.
+    struct Opening {
+        bool job = false;
+        quint64 connection = 0;
+        qsizetype bytes = 0;
+        std::shared_ptr<LanSessionCipher::Opened> result;
+    };
+    struct Sealing {
+        bool job = false;
+        quint64 connection = 0;
+        std::shared_ptr<std::optional<QByteArray>> frame;
+    };
+    Opening _opening;
+    Sealing _sealing;
+    BackgroundLane _opener{QStringLiteral("lan-open")};
+    BackgroundLane _sealer{QStringLiteral("lan-seal")};
 };

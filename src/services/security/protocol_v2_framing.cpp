@@ -5,6 +5,7 @@
 #include "runtime/range_error.h"
 #include "runtime/secure_random.h"
 
+#include <cstdint>
 #include <cstring>
 
 namespace {
@@ -163,12 +164,44 @@ QByteArray ProtocolV2Framing::requireBase64UrlNoPadding(QStringView text)
     return out;
 }
 
+namespace {
+// Each symbol's six bits already in their place within a group of four (0xFF000000 for a
+// byte outside the alphabet): a group is four look-ups ORed, and one test after the pass
+// tells whether any byte was outside.
+struct GroupTables {
+    std::uint32_t at[4][256];
+    constexpr GroupTables() : at()
+    {
+        for (int k = 0; k < 4; ++k)
+            for (int c = 0; c < 256; ++c)
+                at[k][c] = c < 128 && kDecode.value[c] >= 0 ? std::uint32_t(kDecode.value[c]) << (18 - 6 * k)
+                                                            : 0xFF000000u;
+    }
+};
+constexpr GroupTables kGroups;
+}  // namespace
+
 void ProtocolV2Framing::requireBase64UrlNoPadding(QByteArrayView text, QByteArray& out)
 {
     const qsizetype length = decodedLength(text.size());
     out.resize(length);
-    decodeBase64Url(reinterpret_cast<const unsigned char*>(text.data()), text.size(),
-                    reinterpret_cast<unsigned char*>(out.data()));
+    const auto* t = reinterpret_cast<const unsigned char*>(text.data());
+    auto* w = reinterpret_cast<unsigned char*>(out.data());
+    // The whole groups but the last by table (a frame's symbols are most of its time); the
+    // last group and the tail by the general reader, which checks the unused bits.
+    const qsizetype groups = text.size() / 4;
+    const qsizetype fast = groups > 0 ? groups - 1 : 0;
+    std::uint32_t bad = 0;
+    for (qsizetype g = 0; g < fast; ++g, t += 4, w += 3) {
+        const std::uint32_t v = kGroups.at[0][t[0]] | kGroups.at[1][t[1]] | kGroups.at[2][t[2]] | kGroups.at[3][t[3]];
+        bad |= v;
+        w[0] = static_cast<unsigned char>(v >> 16);
+        w[1] = static_cast<unsigned char>(v >> 8);
+        w[2] = static_cast<unsigned char>(v);
+    }
+    if (bad & 0xFF000000u)
+        throw FormatError(QStringLiteral("Expected unpadded base64url."));
+    decodeBase64Url(t, text.size() - fast * 4, w);
 }
 
 QByteArray ProtocolV2Framing::lengthPrefix(QByteArrayView bytes)

@@ -11,10 +11,12 @@
 #include "runtime/debug_log.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
+#include "runtime/secure_random.h"
 #include "services/clinical_search/clinical_search.h"
 #include "services/clinical_search/clinical_search_results.h"
 #include "services/lan/background_lan_startup.h"
 #include "services/lan/lan_handshake.h"
+#include "services/local_db/local_db_commit_path.h"
 #include "services/patients/patient_records.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_inbound_quarantine.h"
@@ -372,22 +374,59 @@ void runMember(const QString& folder, const Member& me)
     std::atomic<std::int64_t> rawLastMs{0};
     QList<SyncEventRecord> prepared;
     int scratchCount = 0;
+    // The bench's photo: served from memory on one side, taken into memory on the other.
+    std::mutex photoMutex;
+    SecureBuffer photo;
+    QString photoPath;
+    QString photoHash;
+    std::int64_t photoArrivedMs = 0;
     ClinicalTransportAuthorization authorization{*clock};
     authorization.activateStrict(300s, 1, {});
     device.start(authorization, standardConfig());
+    if (me.letter == QLatin1String("a") || me.letter == QLatin1String("b")) {
+        LanFileTransfer::Media media;
+        media.readServable = [&](const QString& path) -> std::optional<SecureBuffer> {
+            std::lock_guard lock(photoMutex);
+            if (path != photoPath || photo.size() == 0)
+                return std::nullopt;
+            return SecureBuffer(photo.view());
+        };
+        media.wants = [&](const QString& path, const QString& hash) {
+            std::lock_guard lock(photoMutex);
+            return photo.size() == 0 && path == photoPath && hash == photoHash && photoArrivedMs == 0;
+        };
+        media.receive = [&](const QString& path, const QString& hash, const SecureBuffer&) {
+            std::lock_guard lock(photoMutex);
+            if (path != photoPath || hash != photoHash)
+                return false;
+            photoArrivedMs = QDateTime::currentMSecsSinceEpoch();
+            return true;
+        };
+        media.queueBackup = [](const QString&, const QString&) {};
+        media.present = [&](const QString&) {
+            std::lock_guard lock(photoMutex);
+            return photoArrivedMs != 0;
+        };
+        media.contentHash = [&device](QByteArrayView bytes) { return QString::fromLatin1(device.crypto.sha256(bytes).toHex()); };
+        device.sync->configureFileMedia(std::move(media));
+    }
     QElapsedTimer renewal;
     renewal.start();
+    // The gate's renewal at 80 % of the lease's life, so a slow run never lapses by itself
+    // (also while a command waits, as for thousands of pushed events to be applied).
+    const auto renewIfDue = [&] {
+        if (renewal.elapsed() >= 240'000) {
+            authorization.renewStrict(300s, 1, {});
+            renewal.restart();
+        }
+    };
 
     const int first = qEnvironmentVariableIntValue("HALVYRA_LAN_NS_FIRST");
     for (int n = first + 1;; ++n) {
         const QString path = QStringLiteral("%1/cmd-%2-%3.json").arg(folder, me.letter).arg(n);
         std::optional<JsonObject> command;
         waitOn([&] {
-            // The gate's renewal at 80 % of the lease's life, so a slow run never lapses by itself.
-            if (renewal.elapsed() >= 240'000) {
-                authorization.renewStrict(300s, 1, {});
-                renewal.restart();
-            }
+            renewIfDue();
             return (command = readJson(path)).has_value();
         });
         const QString op = command->value(QStringLiteral("op")).toString();
@@ -509,12 +548,30 @@ void runMember(const QString& folder, const Member& me)
             answer.insert(QStringLiteral("value"), JsonValue(sent));
         } else if (op == QLatin1String("push_prepare")) {
             // This device's own events, committed in a scratch copy of it that runs no LAN, and
-            // written to a file for the local reference.
+            // written to a file for the local reference. The patients are written through the
+            // real patient writer in batches of one transaction each (as an import writes them),
+            // so that preparing thousands of events does not take a commit apiece.
             const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
             Device scratch(home + QStringLiteral("-scratch-") + QString::number(++scratchCount), me.identity, clock);
-            for (std::int64_t i = 0; i < count; ++i)
-                createPatient(scratch, QStringLiteral("Bench %1 Patient %2").arg(scratchCount).arg(i),
-                              QStringLiteral("97%1").arg(10000000 + i));
+            PatientRecords& patients = scratch.service->patients();
+            constexpr std::int64_t kBatch = 1000;
+            for (std::int64_t start = 0; start < count; start += kBatch) {
+                scratch.service->commitPath()._commitLocalBatch<int>([&](SyncMutationBatch& batch) {
+                    for (std::int64_t i = start; i < std::min(count, start + kBatch); ++i) {
+                        // Numbered here, as an import's rows are: the number allocation waits
+                        // for the settings, which this open transaction holds.
+                        PatientCommit::Options o;
+                        o.existingBatch = &batch;
+                        const SyncStoredRow row{
+                            {QStringLiteral("patient_number"), QString::number(700'000 + scratchCount * 20'000 + i)},
+                            {QStringLiteral("patient_name"), QStringLiteral("Bench %1 Patient %2").arg(scratchCount).arg(i)},
+                            {QStringLiteral("mobile_number"), QStringLiteral("97%1").arg(10000000 + i)}};
+                        if (!patients.commitNormalized(patients.normalize(row, false), o))
+                            throw std::runtime_error("bench patient not committed");
+                    }
+                    return 0;
+                });
+            }
             prepared = scratch.outboxEvents();
             QSaveFile f(command->value(QStringLiteral("file")).toString());
             f.open(QIODevice::WriteOnly);
@@ -522,6 +579,62 @@ void runMember(const QString& folder, const Member& me)
                 f.write(JsonWriter::write(SyncPeerBatchCodec::encodeEventV2(e).value(QStringLiteral("sync_event_v2"))) + '\n');
             f.commit();
             answer.insert(QStringLiteral("value"), JsonValue(std::int64_t(prepared.size())));
+        } else if (op == QLatin1String("photo_serve")) {
+            // A photo this device serves to peers over the LAN file transfer (random bytes, so
+            // nothing compresses it on the way).
+            const std::int64_t bytes = command->value(QStringLiteral("bytes")).toInteger();
+            std::lock_guard lock(photoMutex);
+            photo = SecureBuffer(QByteArrayView(SecureRandom::bytes(bytes)));
+            photoPath = command->value(QStringLiteral("path")).toString();
+            photoHash = QString::fromLatin1(device.crypto.sha256(photo.view()).toHex());
+            answer.insert(QStringLiteral("hash"), JsonValue(photoHash));
+        } else if (op == QLatin1String("photo_offer")) {
+            answer.insert(QStringLiteral("t0"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
+            device.sync->files()->offerFileData(photoPath, photoHash);
+        } else if (op == QLatin1String("photo_want")) {
+            std::lock_guard lock(photoMutex);
+            photoPath = command->value(QStringLiteral("path")).toString();
+            photoHash = command->value(QStringLiteral("hash")).toString();
+            photoArrivedMs = 0;
+        } else if (op == QLatin1String("photo_wait")) {
+            waitOn([&] {
+                std::lock_guard lock(photoMutex);
+                return photoArrivedMs != 0;
+            });
+            std::lock_guard lock(photoMutex);
+            answer.insert(QStringLiteral("t1"), JsonValue(photoArrivedMs));
+        } else if (op == QLatin1String("handshakes")) {
+            // Sessions made again and again with the peer at an address: the time from the
+            // connect to the session being sealed here, each. Paced under the peer's limit of
+            // connections a second from one address.
+            const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
+            const QHostAddress target(command->value(QStringLiteral("target")).toString());
+            JsonArray times;
+            quint64 newest = 0;
+            for (const LanSyncLink::Session& s : device.lan().connectedSessions())
+                newest = std::max(newest, s.id);
+            for (std::int64_t i = 0; i < count; ++i) {
+                QElapsedTimer pace;
+                pace.start();
+                QElapsedTimer t;
+                t.start();
+                device.lan().connectTo(target, LanSyncService::DefaultSessionPort);
+                bool sealed = false;
+                while (!sealed && t.elapsed() < 15'000) {
+                    for (const LanSyncLink::Session& s : device.lan().connectedSessions()) {
+                        if (s.id > newest) {
+                            newest = s.id;
+                            sealed = true;
+                        }
+                    }
+                    if (!sealed)
+                        std::this_thread::sleep_for(200us);
+                }
+                times.append(JsonValue(sealed ? double(t.nsecsElapsed()) / 1e6 : -1.0));
+                while (pace.elapsed() < 150)
+                    std::this_thread::sleep_for(1ms);
+            }
+            answer.insert(QStringLiteral("ms"), JsonValue(times));
         } else if (op == QLatin1String("push")) {
             answer.insert(QStringLiteral("t0"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
             answer.insert(QStringLiteral("value"), JsonValue(std::int64_t(device.lan().broadcastCommittedSyncEvents(prepared))));
@@ -537,11 +650,15 @@ void runMember(const QString& folder, const Member& me)
             if (syncEventsArmed >= 0) {
                 int ticks = 0;
                 waitOn([&] {
+                    renewIfDue();
                     return syncEvents.load() - syncEventsArmed >= count || (++ticks % 100 == 0 && device.count(sql) >= count);
                 });
             }
             syncEventsArmed = -1;
-            waitOn([&] { return device.count(sql) >= count; });
+            waitOn([&] {
+                renewIfDue();
+                return device.count(sql) >= count;
+            });
             answer.insert(QStringLiteral("t1"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
         } else if (op == QLatin1String("local_apply")) {
             // The same events applied on a fresh copy of this device from the file, one
@@ -1056,31 +1173,73 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
     ASSERT_EQ(a.number(QStringLiteral("peers")), 1) << a.log().toStdString();
 
     const int rounds = std::max(1, qEnvironmentVariableIntValue("HALVYRA_LAN_NS_ROUNDS") ? qEnvironmentVariableIntValue("HALVYRA_LAN_NS_ROUNDS") : 3);
+    // Which parts run (HALVYRA_LAN_NS_PARTS, a comma list; all by default).
+    const QStringList parts = qEnvironmentVariable("HALVYRA_LAN_NS_PARTS", QStringLiteral("frames,photo,push,handshakes")).split(u',');
     const auto mbps = [](std::int64_t bytes, std::int64_t ms) { return ms > 0 ? double(bytes) / 1048576.0 / (double(ms) / 1000.0) : 0.0; };
+    // A raw TCP copy of `bytes` from A to B over the same link: its rate, the median of three
+    // copies (a single copy of a few megabytes swings tenfold on a busy machine).
+    const auto rawCopy = [&](std::int64_t bytes, std::int64_t& ms) {
+        QList<std::int64_t> times;
+        for (int i = 0; i < 3; ++i) {
+            b.ask(QStringLiteral("raw_arm"), {{QStringLiteral("bytes"), JsonValue(bytes)}});
+            const std::int64_t r0 = a.ask(QStringLiteral("raw_send"), {{QStringLiteral("bytes"), JsonValue(bytes)}, {QStringLiteral("target"), JsonValue(kMembers[1].address)}}).value(QStringLiteral("t0")).toInteger();
+            times.append(b.ask(QStringLiteral("raw_wait")).value(QStringLiteral("t1")).toInteger() - r0);
+        }
+        std::sort(times.begin(), times.end());
+        ms = std::max<std::int64_t>(1, times[1]);
+        return mbps(bytes, ms);
+    };
+    const auto median = [](QList<double> values) {
+        std::sort(values.begin(), values.end());
+        return values.isEmpty() ? 0.0 : values[values.size() / 2];
+    };
     for (const auto& [size, count] : {std::make_pair(std::int64_t(1) << 20, std::int64_t(16)), std::make_pair(std::int64_t(7) << 20, std::int64_t(3))}) {
+        if (!parts.contains(QStringLiteral("frames")))
+            break;
         QList<double> ratios;
         for (int r = 0; r < rounds; ++r) {
             b.ask(QStringLiteral("bench_arm"));
             const std::int64_t t0 = a.ask(QStringLiteral("bench_send"), {{QStringLiteral("count"), JsonValue(count)}, {QStringLiteral("size"), JsonValue(size)}}).value(QStringLiteral("t0")).toInteger();
             const std::int64_t t1 = b.ask(QStringLiteral("bench_wait"), {{QStringLiteral("count"), JsonValue(count)}}).value(QStringLiteral("t1")).toInteger();
-            b.ask(QStringLiteral("raw_arm"), {{QStringLiteral("bytes"), JsonValue(size * count)}});
-            const std::int64_t r0 = a.ask(QStringLiteral("raw_send"), {{QStringLiteral("bytes"), JsonValue(size * count)}, {QStringLiteral("target"), JsonValue(kMembers[1].address)}}).value(QStringLiteral("t0")).toInteger();
-            const std::int64_t r1 = b.ask(QStringLiteral("raw_wait")).value(QStringLiteral("t1")).toInteger();
+            std::int64_t rawMs = 0;
+            const double raw = rawCopy(size * count, rawMs);
             const double sealed = mbps(size * count, t1 - t0);
-            const double raw = mbps(size * count, r1 - r0);
             ratios.append(raw > 0 ? sealed / raw : 0);
             std::cout << "[ bench    ] " << (size >> 20) << " MiB x" << count << " round " << r << ": sealed " << sealed
-                      << " MiB/s (" << (t1 - t0) << " ms), raw TCP " << raw << " MiB/s (" << (r1 - r0) << " ms), ratio " << ratios.last() << std::endl;
+                      << " MiB/s (" << (t1 - t0) << " ms), raw TCP " << raw << " MiB/s (" << rawMs << " ms), ratio " << ratios.last() << std::endl;
         }
-        std::sort(ratios.begin(), ratios.end());
-        std::cout << "[ bench    ] " << (size >> 20) << " MiB sealed/raw median " << ratios[ratios.size() / 2] << std::endl;
+        std::cout << "[ bench    ] " << (size >> 20) << " MiB sealed/raw median " << median(ratios) << std::endl;
+    }
+
+    // A 12 MiB photo through the LAN file transfer (offer, fetch, three 4 MiB chunks, the size
+    // and hash checked on arrival) beside a raw copy of the same number of bytes.
+    if (parts.contains(QStringLiteral("photo"))) {
+        constexpr std::int64_t kPhotoBytes = 12 << 20;
+        QList<double> ratios;
+        for (int r = 0; r < rounds; ++r) {
+            const QString path = QStringLiteral("patient_photos/P-BENCH/photo_%1.jpg").arg(r);
+            const QString hash = a.ask(QStringLiteral("photo_serve"), {{QStringLiteral("path"), JsonValue(path)}, {QStringLiteral("bytes"), JsonValue(kPhotoBytes)}}).value(QStringLiteral("hash")).toString();
+            b.ask(QStringLiteral("photo_want"), {{QStringLiteral("path"), JsonValue(path)}, {QStringLiteral("hash"), JsonValue(hash)}});
+            const std::int64_t t0 = a.ask(QStringLiteral("photo_offer")).value(QStringLiteral("t0")).toInteger();
+            const std::int64_t t1 = b.ask(QStringLiteral("photo_wait")).value(QStringLiteral("t1")).toInteger();
+            std::int64_t rawMs = 0;
+            const double raw = rawCopy(kPhotoBytes, rawMs);
+            const double sent = mbps(kPhotoBytes, t1 - t0);
+            ratios.append(raw > 0 ? sent / raw : 0);
+            std::cout << "[ bench    ] 12 MiB photo round " << r << ": " << sent << " MiB/s (" << (t1 - t0) << " ms), raw TCP " << raw
+                      << " MiB/s (" << rawMs << " ms), ratio " << ratios.last() << std::endl;
+        }
+        std::cout << "[ bench    ] 12 MiB photo/raw median " << median(ratios) << std::endl;
     }
 
     const std::int64_t events = qEnvironmentVariableIntValue("HALVYRA_LAN_NS_EVENTS") ? qEnvironmentVariableIntValue("HALVYRA_LAN_NS_EVENTS") : 10000;
     QList<double> ratios;
-    for (int r = 0; r < rounds; ++r) {
+    for (int r = 0; r < rounds && parts.contains(QStringLiteral("push")); ++r) {
         const QString file = shared + QStringLiteral("/events-%1.jsonl").arg(r);
+        QElapsedTimer preparing;
+        preparing.start();
         ASSERT_EQ(a.number(QStringLiteral("push_prepare"), {{QStringLiteral("count"), JsonValue(events)}, {QStringLiteral("file"), JsonValue(file)}}), events);
+        std::cout << "[ bench    ] push round " << r << ": " << events << " events prepared in " << preparing.elapsed() << " ms" << std::endl;
         const QString sql = QStringLiteral("SELECT COUNT(*) FROM patients WHERE patient_name LIKE 'Bench %1 Patient %'").arg(r + 1);
         b.ask(QStringLiteral("push_arm"));
         const JsonObject push = a.ask(QStringLiteral("push"));
@@ -1093,8 +1252,27 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
                   << " ms (" << push.value(QStringLiteral("value")).toInteger() << " peer), applied locally from a file in " << localMs
                   << " ms (" << local.value(QStringLiteral("value")).toInteger() << " patients), push/local rate " << ratios.last() << std::endl;
     }
-    std::sort(ratios.begin(), ratios.end());
-    std::cout << "[ bench    ] push/local rate median " << ratios[ratios.size() / 2] << std::endl;
+    if (!ratios.isEmpty())
+        std::cout << "[ bench    ] push/local rate median " << median(ratios) << std::endl;
+
+    // Handshakes with software keys: A connects to B again and again (each new session
+    // replaces the last); the time from the connect to A's session being sealed.
+    if (parts.contains(QStringLiteral("handshakes"))) {
+        const std::int64_t count = qEnvironmentVariableIntValue("HALVYRA_LAN_NS_HANDSHAKES") ? qEnvironmentVariableIntValue("HALVYRA_LAN_NS_HANDSHAKES") : 200;
+        QList<double> times;
+        int failed = 0;
+        const JsonObject answer = a.ask(QStringLiteral("handshakes"), {{QStringLiteral("count"), JsonValue(count)}, {QStringLiteral("target"), JsonValue(kMembers[1].address)}});
+        for (const JsonValue& v : answer.value(QStringLiteral("ms")).toArray()) {
+            if (v.toReal() < 0)
+                ++failed;
+            else
+                times.append(v.toReal());
+        }
+        std::sort(times.begin(), times.end());
+        const auto at = [&](double q) { return times.isEmpty() ? 0.0 : times[std::min<qsizetype>(times.size() - 1, qsizetype(q * double(times.size())))]; };
+        std::cout << "[ bench    ] " << times.size() << " handshakes (" << failed << " not sealed): p50 " << at(0.5) << " ms, p95 " << at(0.95)
+                  << " ms, max " << (times.isEmpty() ? 0.0 : times.last()) << " ms" << std::endl;
+    }
     for (Child* member : {&a, &b})
         member->quit();
 }

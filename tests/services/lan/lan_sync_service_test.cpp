@@ -26,6 +26,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <thread>
 
 using namespace std::chrono_literals;
@@ -89,6 +90,10 @@ struct Node {
     QList<JsonObject> accessRequests;
     QStringList connectedPeers;
     std::function<bool(const JsonObject&)> sender;  // the last session's, as the sync engine gets it
+    std::function<void()> beforeConnected;            // set before connecting: runs in the callback first
+
+    // The service's workers call into the members above until it is gone: it goes first.
+    ~Node() { service.reset(); }
 
     QList<std::pair<QString, JsonObject>> received()
     {
@@ -167,6 +172,8 @@ struct LanSyncServiceTest : ::testing::Test {
         };
         env.onPeerConnected = [raw](const QString& peer, int, std::function<bool(const JsonObject&)> send,
                                     std::function<bool()>) {
+            if (raw->beforeConnected)
+                raw->beforeConnected();
             std::lock_guard lock(raw->mutex);
             raw->connectedPeers.append(peer);
             raw->sender = std::move(send);
@@ -264,52 +271,195 @@ TEST_F(LanSyncServiceTest, ASessionThatCannotTakeAnAcceptedMessageIsClosed)
     }));
     if (nodeA->received().size() != accepted)
         EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
+    // The peer never saw a gap in the counters (a frame sealed but not queued).
+    EXPECT_FALSE(nodeA->closedCodes().contains(QStringLiteral("lan_frame_counter")));
 }
 
-// The initiator's half of the handshake done by hand, so that its CONFIRM and the first part of
-// its first sealed frame (more than any handshake frame may hold) go out in one write and reach
-// the responder in one read: the session begins, and the sealed frame is its first message.
+// The same through a broadcast: a frame sealed for a session whose queue cannot take it has
+// spent its counter, so that session is closed at once ("lan_send_queue_full") rather than left
+// open to fail at its next frame on the peer's side ("lan_frame_counter").
+TEST_F(LanSyncServiceTest, ABroadcastThatASessionCannotTakeClosesItThere)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] { return nodeA->service->connectedPeerCount() == 1 && nodeB->service->connectedPeerCount() == 1; }));
+    const QString filler(1024 * 1024, QLatin1Char('y'));
+    int reached = 0;
+    int sent = 0;
+    for (; sent < 80 && nodeB->service->connectedPeerCount() == 1; ++sent) {
+        JsonObject m = pulse(QStringLiteral("wide-%1").arg(sent));
+        m.insert(QStringLiteral("filler"), JsonValue(filler));
+        reached += nodeB->service->sendToConnectedPeers(m);
+    }
+    ASSERT_GT(reached, 0);
+    ASSERT_TRUE(eventually([&] {
+        return nodeA->received().size() == reached || nodeB->closedCodes().contains(QStringLiteral("lan_send_queue_full"));
+    }));
+    // A small message after the burst: it arrives in order, or the session was closed.
+    const int after = nodeB->service->sendToConnectedPeers(pulse(QStringLiteral("after")));
+    if (after == 1) {
+        EXPECT_TRUE(eventually([&] { return !nodeA->received().isEmpty() && nodeA->received().last().second == pulse(QStringLiteral("after")); }));
+    }
+    EXPECT_FALSE(nodeA->closedCodes().contains(QStringLiteral("lan_frame_counter")));
+}
+
+// Large messages (sealed and opened beside the network thread) mixed with small ones (sealed
+// and opened on it), both ways at once and from a session's sender on another thread too: each
+// side gets every message whole, in the order it was sent.
+TEST_F(LanSyncServiceTest, LargeAndSmallMessagesArriveWholeAndInOrder)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(nodeB->mutex);
+        return nodeB->sender != nullptr && nodeA->service->connectedPeerCount() == 1;
+    }));
+    std::function<bool(const JsonObject&)> senderB;
+    {
+        std::lock_guard lock(nodeB->mutex);
+        senderB = nodeB->sender;
+    }
+    const auto message = [](const QString& id, int i) {
+        JsonObject m = pulse(id);
+        // Every third one large (a media message's size), the others small.
+        if (i % 3 == 0)
+            m.insert(QStringLiteral("data"), JsonValue(QString(300'000 + i, QChar(u'a' + i % 26))));
+        return m;
+    };
+    constexpr int kEach = 24;
+    std::thread fromB([&] {
+        for (int i = 0; i < kEach; ++i)
+            EXPECT_TRUE(senderB(message(QStringLiteral("b%1").arg(i), i)));
+    });
+    for (int i = 0; i < kEach; ++i)
+        EXPECT_EQ(nodeA->service->sendToConnectedPeers(message(QStringLiteral("a%1").arg(i), i)), 1);
+    fromB.join();
+    ASSERT_TRUE(eventually([&] { return nodeB->received().size() == kEach && nodeA->received().size() == kEach; }));
+    for (int i = 0; i < kEach; ++i) {
+        EXPECT_EQ(nodeB->received()[i].second, message(QStringLiteral("a%1").arg(i), i)) << i;
+        EXPECT_EQ(nodeA->received()[i].second, message(QStringLiteral("b%1").arg(i), i)) << i;
+    }
+    EXPECT_EQ(nodeA->closedCodes(), QStringList());
+    EXPECT_EQ(nodeB->closedCodes(), QStringList());
+    // Closing while large frames are under way in both directions waits for them and drops them.
+    for (int i = 0; i < 6; ++i) {
+        nodeA->service->sendToConnectedPeers(message(QStringLiteral("late-a%1").arg(i), 0));
+        senderB(message(QStringLiteral("late-b%1").arg(i), 0));
+    }
+    nodeA->service->dispose();
+    EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
+}
+
+// A service destroyed while one of its callbacks still runs (held here on a latch) and while
+// large frames are on their way to it: the destructor returns only after the callback has
+// returned, so whatever the callback uses may go right after it, never before.
+TEST_F(LanSyncServiceTest, DestroyingAServiceWaitsForTheCallbackItIsRunning)
+{
+    auto nodeA = node(a);
+    auto nodeB = node(b);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic_bool entered{false};
+    std::atomic_bool destroyed{false};
+    std::atomic_bool destroyedBeforeReturn{true};
+    nodeA->beforeConnected = [&] {
+        entered = true;
+        released.wait();
+        destroyedBeforeReturn = destroyed.load();
+    };
+    nodeA->service->connectTo(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(eventually([&] {
+        std::lock_guard lock(nodeB->mutex);
+        return entered.load() && nodeB->sender != nullptr;
+    }));
+    std::function<bool(const JsonObject&)> senderB;
+    {
+        std::lock_guard lock(nodeB->mutex);
+        senderB = nodeB->sender;
+    }
+    // Large frames to A, opened on its lane while it goes.
+    for (int i = 0; i < 6; ++i) {
+        JsonObject m = pulse(QStringLiteral("large-%1").arg(i));
+        m.insert(QStringLiteral("data"), JsonValue(QString(400'000, QChar(u'a' + i))));
+        senderB(m);
+    }
+    std::thread destroyer([&] {
+        nodeA->service.reset();
+        destroyed = true;
+    });
+    // A's sessions are closed (B hears it) before the destructor waits for A's workers.
+    EXPECT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 0; }));
+    release.set_value();
+    destroyer.join();
+    EXPECT_FALSE(destroyedBeforeReturn.load());
+    std::lock_guard lock(nodeA->mutex);
+    EXPECT_EQ(nodeA->connectedPeers, QStringList{b.localId});
+}
+
+// The initiator's half of a handshake with a node, done by hand as device A: HELLO sent and
+// HELLO_ACK read; the CONFIRM is left to the caller, with the session's cipher.
+struct HandInitiator {
+    QByteArray confirmFrame;
+    std::unique_ptr<LanSessionCipher> cipher;
+};
+
+HandInitiator handshakeByHand(QTcpSocket& socket, const Device& as, const ProtocolV2Crypto& crypto, const Clock& clock)
+{
+    const QByteArray ephemeral = QByteArray(31, '\0') + '\x5a';
+    LanHandshake::Side mine{2, as.registryId, as.localId, QStringLiteral("key-") + as.localId, 1,
+                            P256PublicKey::forScalar(ephemeral).spki(), QByteArray(LanHandshake::NonceBytes, '\x07')};
+    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(JsonObject{
+        {QStringLiteral("type"), JsonValue(QStringLiteral("HELLO"))}, {QStringLiteral("side"), JsonValue(mine.toJson())}}))));
+    QByteArray in;
+    while (in.size() < 4 || in.size() < 4 + qsizetype(qFromBigEndian<quint32>(in.constData()))) {
+        EXPECT_TRUE(socket.waitForReadyRead(-1)) << in.size();
+        in += socket.readAll();
+    }
+    const JsonReader::Result ack = JsonReader::read(in.mid(4, qFromBigEndian<quint32>(in.constData())));
+    EXPECT_TRUE(ack.ok() && ack.value.isObject());
+    EXPECT_EQ(ack.value.toObject().value(QStringLiteral("type")).toString(), QStringLiteral("HELLO_ACK"));
+    const auto theirs = LanHandshake::Side::fromJson(ack.value.toObject().value(QStringLiteral("side")).toObject());
+    if (!theirs)
+        return {};
+
+    const SecureBuffer clinicKey = LanHandshake::clinicKey(crypto, QStringLiteral("CLINIC-42"));
+    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), mine, *theirs);
+    const JsonObject confirm{
+        {QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM"))},
+        {QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(as.keys->signDeviceMessage(transcript)))},
+        {QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(crypto, clinicKey, transcript))}};
+    const SecureBuffer shared = P256KeyAgreement::sharedSecret(ephemeral, ProtocolV2Spki::parseP256(theirs->ephemeralSpki));
+    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(crypto, shared, mine, *theirs, clinicKey);
+    HandInitiator out;
+    out.confirmFrame = LanFrameReader::frame(JsonWriter::write(JsonValue(confirm)));
+    out.cipher = std::make_unique<LanSessionCipher>(crypto, clock, std::move(keys.initiatorToResponder),
+                                                    std::move(keys.responderToInitiator), std::move(keys.hmac),
+                                                    LanHandshake::staticProof(crypto, clinicKey));
+    return out;
+}
+
+// The CONFIRM and the first part of the initiator's first sealed frame (more than any handshake
+// frame may hold) go out in one write and reach the responder in one read: the session begins,
+// and the sealed frame is its first message.
 TEST_F(LanSyncServiceTest, AFirstSealedFrameThatArrivesWithTheConfirmIsTaken)
 {
     auto nodeB = node(b);
     QTcpSocket socket;
     socket.connectToHost(QHostAddress::LocalHost, nodeB->service->sessionPort());
     ASSERT_TRUE(socket.waitForConnected(-1));
-    const QByteArray ephemeral = QByteArray(31, '\0') + '\x5a';
-    LanHandshake::Side mine{2, a.registryId, a.localId, QStringLiteral("key-") + a.localId, 1,
-                            P256PublicKey::forScalar(ephemeral).spki(), QByteArray(LanHandshake::NonceBytes, '\x07')};
-    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(JsonObject{
-        {QStringLiteral("type"), JsonValue(QStringLiteral("HELLO"))}, {QStringLiteral("side"), JsonValue(mine.toJson())}}))));
-    QByteArray in;
-    while (in.size() < 4 || in.size() < 4 + qsizetype(qFromBigEndian<quint32>(in.constData()))) {
-        ASSERT_TRUE(socket.waitForReadyRead(-1)) << in.size();
-        in += socket.readAll();
-    }
-    const JsonReader::Result ack = JsonReader::read(in.mid(4, qFromBigEndian<quint32>(in.constData())));
-    ASSERT_TRUE(ack.ok() && ack.value.isObject());
-    ASSERT_EQ(ack.value.toObject().value(QStringLiteral("type")).toString(), QStringLiteral("HELLO_ACK"));
-    const auto theirs = LanHandshake::Side::fromJson(ack.value.toObject().value(QStringLiteral("side")).toObject());
-    ASSERT_TRUE(theirs.has_value());
-
-    const SecureBuffer clinicKey = LanHandshake::clinicKey(crypto, QStringLiteral("CLINIC-42"));
-    const QByteArray transcript = LanHandshake::transcript(QStringLiteral("confirm"), mine, *theirs);
-    const JsonObject confirm{
-        {QStringLiteral("type"), JsonValue(QStringLiteral("CONFIRM"))},
-        {QStringLiteral("signature"), JsonValue(ProtocolV2Framing::base64UrlNoPadding(a.keys->signDeviceMessage(transcript)))},
-        {QStringLiteral("license_key"), JsonValue(LanHandshake::transcriptProof(crypto, clinicKey, transcript))}};
-    const SecureBuffer shared = P256KeyAgreement::sharedSecret(ephemeral, ProtocolV2Spki::parseP256(theirs->ephemeralSpki));
-    LanHandshake::SessionKeys keys = LanHandshake::sessionKeys(crypto, shared, mine, *theirs, clinicKey);
-    LanSessionCipher cipher(crypto, clock, std::move(keys.initiatorToResponder), std::move(keys.responderToInitiator),
-                            std::move(keys.hmac), LanHandshake::staticProof(crypto, clinicKey));
+    HandInitiator hand = handshakeByHand(socket, a, crypto, clock);
+    ASSERT_TRUE(hand.cipher);
     JsonObject large = pulse(QStringLiteral("p-large"));
     large.insert(QStringLiteral("payload"),
                  JsonValue(JsonObject{{QStringLiteral("pulse_id"), JsonValue(QStringLiteral("p-large"))},
                                       {QStringLiteral("padding"), JsonValue(QString(32 * 1024, u'x'))}}));
-    const auto sealed = cipher.seal(large);
+    const auto sealed = hand.cipher->seal(large);
     ASSERT_TRUE(sealed.has_value());
     // The CONFIRM and half of the sealed frame first: the session begins while the rest is on its way.
     const QByteArray first = LanFrameReader::frame(*sealed);
-    socket.write(LanFrameReader::frame(JsonWriter::write(JsonValue(confirm))) + first.left(first.size() / 2));
+    socket.write(hand.confirmFrame + first.left(first.size() / 2));
     ASSERT_TRUE(socket.waitForBytesWritten(-1));
     ASSERT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 1 || !nodeB->closedCodes().isEmpty(); }));
     EXPECT_EQ(nodeB->closedCodes(), QStringList());
@@ -322,6 +472,55 @@ TEST_F(LanSyncServiceTest, AFirstSealedFrameThatArrivesWithTheConfirmIsTaken)
     EXPECT_EQ(nodeB->received()[0].first, a.localId);
     EXPECT_EQ(nodeB->received()[0].second, large);
     EXPECT_EQ(nodeB->service->connectedPeerCount(), 1);
+}
+
+// A peer that stops reading: large broadcasts fill the session's queue, and the first frame it
+// cannot take (sealed, so its counter spent) closes the session there with "lan_send_queue_full".
+// Everything the peer then reads of the stream opens in order, with no counter missing, however
+// far the queue had filled.
+TEST_F(LanSyncServiceTest, AFrameThatAFullQueueCannotTakeClosesItsSessionWithNoGap)
+{
+    auto nodeB = node(b);
+    QTcpSocket socket;
+    socket.setReadBufferSize(64 * 1024);  // what the kernel holds for it, no more
+    socket.connectToHost(QHostAddress::LocalHost, nodeB->service->sessionPort());
+    ASSERT_TRUE(socket.waitForConnected(-1));
+    HandInitiator hand = handshakeByHand(socket, a, crypto, clock);
+    ASSERT_TRUE(hand.cipher);
+    socket.write(hand.confirmFrame);
+    ASSERT_TRUE(socket.waitForBytesWritten(-1));
+    ASSERT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 1; }));
+
+    // Far more than the queue and the kernel's buffers on both ends hold together.
+    const QString filler(512 * 1024, u'q');
+    int reached = 0;
+    int sent = 0;
+    for (; sent < 160 && !nodeB->closedCodes().contains(QStringLiteral("lan_send_queue_full")); ++sent) {
+        JsonObject m = pulse(QStringLiteral("full-%1").arg(sent));
+        m.insert(QStringLiteral("filler"), JsonValue(filler + filler));
+        reached += nodeB->service->sendToConnectedPeers(m);
+    }
+    ASSERT_TRUE(nodeB->closedCodes().contains(QStringLiteral("lan_send_queue_full"))) << sent;
+    EXPECT_EQ(nodeB->service->connectedPeerCount(), 0);
+    EXPECT_EQ(nodeB->service->sendToConnectedPeers(pulse(QStringLiteral("after"))), 0);
+
+    // What reached the stream before the close: every frame opens, one counter after another.
+    socket.setReadBufferSize(0);
+    LanFrameReader reader;
+    QList<QByteArray> frames;
+    while (socket.state() == QAbstractSocket::ConnectedState || socket.bytesAvailable() > 0) {
+        if (socket.bytesAvailable() == 0 && !socket.waitForReadyRead(-1))
+            break;
+        ASSERT_TRUE(reader.feed(socket.readAll(), frames));
+    }
+    ASSERT_FALSE(frames.isEmpty());
+    EXPECT_LT(frames.size(), reached);
+    for (qsizetype i = 0; i < frames.size(); ++i) {
+        const LanSessionCipher::Opened opened = hand.cipher->open(frames[i]);
+        ASSERT_TRUE(opened.message.has_value()) << i << ' ' << opened.error.toStdString();
+        EXPECT_EQ(opened.message->value(QStringLiteral("payload")).toObject().value(QStringLiteral("pulse_id")).toString(),
+                  QStringLiteral("full-%1").arg(i));
+    }
 }
 
 TEST_F(LanSyncServiceTest, ADiscoveryDatagramPromptsTheLowerIdToConnect)

@@ -65,6 +65,32 @@ TEST(LanFrameReader, SplitsAStreamAndRefusesALengthBeforeReadingIt)
     }
 }
 
+// Large frames whose arrays are taken again for later frames: a frame still held by whoever
+// reads it is never written over, whatever the reader keeps for the next ones.
+TEST(LanFrameReader, AFrameStillHeldIsNeverWrittenAgain)
+{
+    LanFrameReader reader;
+    QList<QByteArray> held;
+    QList<QByteArray> expected;
+    for (int round = 0; round < 6; ++round) {
+        const QByteArray payload(200'000 + (round % 2) * 1000, char('a' + round));
+        expected.append(payload);
+        QList<QByteArray> frames;
+        const QByteArray stream = LanFrameReader::frame(payload);
+        // In pieces, as a socket gives them.
+        for (qsizetype at = 0; at < stream.size(); at += 65'536)
+            ASSERT_TRUE(reader.feed(QByteArrayView(stream).sliced(at, std::min<qsizetype>(65'536, stream.size() - at)), frames));
+        ASSERT_EQ(frames.size(), 1);
+        held.append(frames[0]);
+        // The reader lets go of some (the first, third, ...), keeps the others.
+        if (round % 2 == 1)
+            held[round - 1] = QByteArray();
+    }
+    for (int round = 0; round < 6; ++round)
+        if (!held[round].isNull())
+            EXPECT_EQ(held[round], expected[round]) << round;
+}
+
 struct CipherPair {
     PointyCastleProtocolV2Crypto crypto;
     SettableClock clock{Instant::fromMicros(1'800'000'000'000'000)};
@@ -158,6 +184,12 @@ TEST(LanSessionCipher, FramesAreTheWritersTextAndOtherSpellingsOfThemOpen)
     CipherPair pair;
     JsonObject message = sample();
     message.insert(QStringLiteral("data"), JsonValue(QString(300'000, u'Q') + QStringLiteral("é\"\\")));
+    // A member whose objects are out of key order (its sorted text differs from its own).
+    message.insert(QStringLiteral("unsorted"),
+                   JsonValue(JsonObject{{QStringLiteral("zeta"), JsonValue(std::int64_t(1))},
+                                        {QStringLiteral("alpha"), JsonValue(JsonArray{JsonValue(JsonObject{
+                                                                      {QStringLiteral("y"), JsonValue(2.5)},
+                                                                      {QStringLiteral("b"), JsonValue(QStringLiteral("\u0001"))}})})}}));
     for (std::int64_t counter = 1; counter <= 2; ++counter) {
         const auto frame = pair.a->seal(message);
         ASSERT_TRUE(frame.has_value());
@@ -184,7 +216,7 @@ TEST(LanSessionCipher, FramesAreTheWritersTextAndOtherSpellingsOfThemOpen)
             if (key != QLatin1String("_hmac"))
                 withoutMac.insert(key, value);
         }
-        EXPECT_EQ(keys, (QStringList{"type", "event_type", "payload", "data", "license_key", "_hmac_nonce", "_hmac_ts", "_hmac"}));
+        EXPECT_EQ(keys, (QStringList{"type", "event_type", "payload", "data", "unsorted", "license_key", "_hmac_nonce", "_hmac_ts", "_hmac"}));
         const auto sorted = JsonWriter::writeSorted(JsonValue(withoutMac), {64, 1'000'000, 1'000'000, 8'000'000, 8'000'000});
         ASSERT_TRUE(sorted.has_value());
         EXPECT_EQ(ProtocolV2Framing::base64UrlNoPadding(pair.crypto.hmacSha256(*sorted, QByteArray(32, '\x33'))),

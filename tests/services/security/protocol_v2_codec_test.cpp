@@ -47,6 +47,41 @@ TEST(ProtocolV2FramingTest, Base64Url)
     EXPECT_EQ(ProtocolV2Framing::requireBase64UrlNoPadding(u"QUJD"), QByteArray("ABC"));
 }
 
+// The decoder of byte text (what a LAN frame's symbols are read with) against the decoder of
+// UTF-16 text: the same bytes for every length, the same refusal for a bad symbol anywhere
+// (in the groups read by table and in the last group) and for unused bits that are not zero.
+TEST(ProtocolV2FramingTest, Base64UrlFromBytesAgreesWithTheTextReader)
+{
+    const auto fromBytes = [](QByteArrayView text) {
+        QByteArray out;
+        ProtocolV2Framing::requireBase64UrlNoPadding(text, out);
+        return out;
+    };
+    for (int length = 0; length <= 70; ++length) {
+        QByteArray bytes(length, Qt::Uninitialized);
+        for (int i = 0; i < length; ++i)
+            bytes[i] = char((i * 151 + length * 7) & 0xFF);
+        QByteArray symbols(ProtocolV2Framing::base64UrlLength(length), Qt::Uninitialized);
+        ProtocolV2Framing::writeBase64UrlNoPadding(bytes, symbols.data());
+        EXPECT_EQ(QString::fromLatin1(symbols), ProtocolV2Framing::base64UrlNoPadding(bytes)) << length;
+        EXPECT_EQ(fromBytes(symbols), bytes) << length;
+        for (const char bad : {'+', '/', '=', ' ', '\0', '\x80', '\xff'}) {
+            for (qsizetype at = 0; at < symbols.size(); at += 5) {
+                QByteArray broken = symbols;
+                broken[at] = bad;
+                const QString expected = thrownMessage<FormatError>(
+                    [&] { ProtocolV2Framing::requireBase64UrlNoPadding(QString::fromLatin1(broken)); });
+                EXPECT_EQ(thrownMessage<FormatError>([&] { (void)fromBytes(broken); }), expected) << length << " at " << at;
+            }
+        }
+    }
+    // Unused bits set in the last group, after groups read by table.
+    EXPECT_EQ(thrownMessage<FormatError>([&] { (void)fromBytes("QUJDQUJDQR"); }), QStringLiteral("Expected decodable base64url."));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { (void)fromBytes("QUJDQUJDQUJ"); }), QStringLiteral("Expected decodable base64url."));
+    EXPECT_EQ(thrownMessage<FormatError>([&] { (void)fromBytes("QUJDQUJDQ"); }), QStringLiteral("Expected unpadded base64url."));
+    EXPECT_EQ(fromBytes("QUJDQUJDQUI"), QByteArray("ABCABCAB"));
+}
+
 TEST(ProtocolV2FramingTest, IntegersPrefixesUuidsAndHex)
 {
     EXPECT_EQ(ProtocolV2Framing::lengthPrefix({}), hex("00000000"));
