@@ -92,6 +92,9 @@ struct Clinic {
     // Reads of `table` by the export run `hook` first: a temporary view shadows the table.
     void hookTable(const QString& table)
     {
+        // The sync-state set-up reads every record table; it must be over before the hook is
+        // armed, or the set-up's read fires the hook instead of the export's.
+        db().waitForSyncStateBootstrap();
         sqlite3* handle = db().database()->handle();
         sqlite3_create_function(
             handle, "halvyra_test_hook", 0, SQLITE_UTF8, this,
