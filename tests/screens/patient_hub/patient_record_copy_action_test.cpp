@@ -40,7 +40,7 @@ TEST(PatientRecordCopyAction, ADoctorGivesThePatientTheirRecordFromTheHub)
     dialog->path = out.filePath(QStringLiteral("tessaro-patient-record.zip"));
     ClinicalFileSave::setDialog(dialog);
     w.clinic.addPatient(QStringLiteral("P123"), QStringLiteral("Asha Rao"));
-    const QByteArray scan = QByteArray("\xFF\xD8\xFF\xE0 report \xFF\xD9", 16).repeated(64);
+    const QByteArray scan = QByteArray("\xFF\xD8\xFF\xE0 report \xFF\xD9", 14).repeated(64);
     w.env.fileDocument(QStringLiteral("P123"), scan, QString());
 
     PatientDetailScreen* hub = w.openHub(QStringLiteral("P123"));

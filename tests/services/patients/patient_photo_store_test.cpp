@@ -54,7 +54,7 @@ protected:
 TEST_F(PatientPhotoStoreTest, APhotoIsSealedUnderThePatientsImagesFolderAndRecordedAsVerified)
 {
     const QString number = device->register_(QStringLiteral("अनन्या शर्मा"), QStringLiteral("9812012345"));
-    const QByteArray photo = QByteArray("\xFF\xD8\xFF\xE0 a jpeg of the patient", 28);
+    const QByteArray photo = QByteArray("\xFF\xD8\xFF\xE0 a jpeg of the patient", 26);
     PatientPhotoStore store(*paths);
 
     const auto stored = store.store(number, PatientPhotoStore::registrationFileName(number), photo);
