@@ -6,13 +6,16 @@
 #include <QHash>
 #include <QSet>
 #include <functional>
+#include <vector>
 
 namespace {
 
 struct ModuleRow {
     const char* id;
     const char* pack;
-    std::initializer_list<const char*> dependencies;
+    // Owned by the row: an initializer list's array would end with the braces that made it,
+    // before the list of rows is read.
+    std::vector<const char*> dependencies;
     bool clinicSelectable;
     int minimumVersion;
 };
