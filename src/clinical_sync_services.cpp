@@ -25,6 +25,7 @@
 #include "services/sync/sync_admission_roster.h"
 #include "runtime/clock.h"
 #include "services/lan/p2p_sync_manager.h"
+#include "services/transport/clinical_transport_authorization.h"
 
 #include <QDateTime>
 

@@ -14,6 +14,7 @@ class AccessGateEnvironment;
 class AuthWrapper;
 class ClinicalNavigator;
 class HomeDashboardData;
+class JsonObject;
 class HomeVisitFigures;
 class ManualSyncPort;
 class SyncSetupServices;

@@ -3,6 +3,7 @@
 #include "runtime/number_text.h"
 
 #include <cmath>
+#include <QStringList>
 
 QString RupeeFormat::text(double amount)
 {

@@ -11,6 +11,7 @@
 #include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
+#include "widgets/clinical/clinical_text_label.h"
 
 #include <QCalendarWidget>
 #include <QVBoxLayout>

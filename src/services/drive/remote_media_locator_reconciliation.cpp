@@ -15,6 +15,7 @@
 #include "services/transport/clinical_transport_authorization.h"
 #include "storage/database.h"
 #include "storage/sql_row.h"
+#include "runtime/clock.h"
 
 #include <QHash>
 #include <QSet>

@@ -33,6 +33,7 @@
 #include "services/sync/sync_admission_roster.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
+#include "services/storage_path_manager.h"
 
 #include <QDateTime>
 #include <QDir>

@@ -30,6 +30,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 using namespace note_template_test;
 

@@ -27,6 +27,7 @@
 #include <QDirIterator>
 #include <QImage>
 #include <QThreadPool>
+#include <gtest/gtest.h>
 
 namespace adoptiontest {
 

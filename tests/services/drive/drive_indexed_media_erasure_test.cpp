@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <QThreadPool>
+#include <QTemporaryDir>
 
 using namespace std::chrono_literals;
 

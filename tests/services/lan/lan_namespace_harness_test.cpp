@@ -50,6 +50,7 @@
 #include <fstream>
 #include <iostream>
 #include <thread>
+#include <QTemporaryDir>
 
 using namespace std::chrono_literals;
 using namespace lantest;

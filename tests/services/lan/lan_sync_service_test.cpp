@@ -28,6 +28,7 @@
 #include <condition_variable>
 #include <future>
 #include <thread>
+#include <QTemporaryDir>
 
 using namespace std::chrono_literals;
 

@@ -33,6 +33,7 @@
 #include <cstdio>
 #include <random>
 #include <unistd.h>
+#include <QTemporaryDir>
 
 namespace patient_erasure_kill_test {
 using media_clinic::Device;

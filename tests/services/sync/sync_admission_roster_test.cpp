@@ -7,6 +7,7 @@
 #include "support/settable_clock.h"
 
 #include <gtest/gtest.h>
+#include <QTemporaryDir>
 
 namespace {
 
