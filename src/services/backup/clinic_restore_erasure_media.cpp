@@ -148,57 +148,24 @@ QList<Row> ClinicRestoreErasureMedia::dentalImageRows(const QList<SyncStoredRow>
     };
     QList<Reference> refs;
     for (const SyncStoredRow& row : resources) {
-        const QString module = W::textOf(row.value(QStringLiteral("module_id")));
-        const QString schema = W::textOf(row.value(QStringLiteral("schema_name")));
-        const SyncStoredValue& versionValue = row.value(QStringLiteral("schema_version"));
-        const qint64 version = versionValue.isBlob() ? -1 : versionValue.json().toInteger();
-        const bool imaging = module == QLatin1String("dental.imaging_advanced")
-                             && schema == QLatin1String("dental.imaging_instance.v1") && version == 1;
-        const bool image = module == QLatin1String("dental.core") && schema == QLatin1String("dental.image_metadata.v1")
-                           && version == 1;
-        if (!imaging && !image) {
-            if (ClinicalResourceErasureMediaPolicy::mayCarryUnresolvedMedia(row, c.mediaSchemas))
-                refuse("patient_resource_media_schema_unavailable");
+        const ClinicalResourceErasureImage image =
+            ClinicalResourceErasureMediaPolicy::dentalImage(row, c.mediaSchemas, b.patientId, c.mediaStorageKeys);
+        if (!image.refusal.isEmpty())
+            throw FormatError(image.refusal);
+        if (!image.named)
             continue;
-        }
-        const SyncStoredValue& payloadText = row.value(QStringLiteral("payload_json"));
-        JsonReader::Result parsed;
-        if (!payloadText.isBlob() && payloadText.json().isString())
-            parsed = JsonReader::read(payloadText.json().toString().toUtf8());
-        if (!parsed.ok() || !parsed.value.isObject())
-            refuse("dental_image_erasure_media_invalid");
-        const JsonObject& payload = parsed.value.toObject();
-        if (payload.isEmpty() && !row.value(QStringLiteral("deleted_at")).isNull())
-            continue;  // already a tombstone
-        const QString rowPatient = PatientNumber::canonical(row.value(QStringLiteral("patient_id")).json());
-        if (rowPatient != b.patientId)
-            refuse("dental_image_erasure_patient_mismatch");
-        if (imaging)
-            for (const char* k : {"studyId", "seriesId", "instanceId", "mediaId", "mediaRelativeReference", "sha256",
-                                  "byteLength", "transferSyntaxUid"})
-                if (!payload.contains(QString::fromLatin1(k)))
-                    refuse("imaging_erasure_media_invalid");
-        const JsonValue& ref = payload.value(QStringLiteral("mediaRelativeReference"));
-        if (!ref.isString() || ref.toString().isEmpty())
-            refuse(imaging ? "imaging_erasure_media_invalid" : "dental_image_erasure_media_invalid");
-        const QString path = ref.toString();
-        const QString docType = imaging ? QStringLiteral("imaging_original") : QStringLiteral("dental_image");
-        const std::optional<QString> key = ownedKey(path, c.mediaStorageKeys);
-        const QStringList segments = path.split(u'/');
-        const bool own = key && StoragePathManager::isOwnedPatientMediaPathForStorageKey(path, *key, rowPatient)
-                         && segments.size() > 3
-                         && segments.at(3) == (imaging ? QLatin1String("imaging") : QLatin1String("images"));
-        const auto seen = std::find_if(refs.begin(), refs.end(), [&](const Reference& r) { return r.path == path; });
+        const bool own = image.ownedKey.has_value();
+        const auto seen =
+            std::find_if(refs.begin(), refs.end(), [&](const Reference& r) { return r.path == image.path; });
         if (seen == refs.end()) {
-            refs.append({path, docType, rowPatient, key, own});
+            refs.append({image.path, image.docType, b.patientId, image.ownedKey, own});
             continue;
         }
-        if (seen->docType != docType)
+        if (seen->docType != image.docType)
             refuse("patient_media_type_conflict");
-        // Owned only while every occurrence is; patient and key of the last one.
+        // Owned only while every occurrence is.
         seen->owned = seen->owned && own;
-        seen->patientId = rowPatient;
-        seen->key = key;
+        seen->key = image.ownedKey;
     }
     QList<Row> out;
     for (const Reference& r : refs)

@@ -337,48 +337,18 @@ QList<SyncPatientErasureBarrier::Media> SyncPatientErasureBarrier::dentalImageMe
 {
     QList<Media> out;
     for (const SyncStoredRow& row : rows) {
-        const QString module = W::textOf(row.value(QStringLiteral("module_id")));
-        const QString schema = W::textOf(row.value(QStringLiteral("schema_name")));
-        const qint64 version = row.value(QStringLiteral("schema_version")).json().toInteger();
-        const bool imaging = module == QLatin1String("dental.imaging_advanced")
-                             && schema == QLatin1String("dental.imaging_instance.v1") && version == 1;
-        const bool image = module == QLatin1String("dental.core") && schema == QLatin1String("dental.image_metadata.v1")
-                           && version == 1;
-        if (!imaging && !image) {
-            if (ClinicalResourceErasureMediaPolicy::mayCarryUnresolvedMedia(row, _mediaSchemas))
-                refuse("patient_resource_media_schema_unavailable");
+        const ClinicalResourceErasureImage image =
+            ClinicalResourceErasureMediaPolicy::dentalImage(row, _mediaSchemas, patientId, keys);
+        if (!image.refusal.isEmpty())
+            throw SyncApplyRefusal(image.refusal);
+        if (!image.named)
             continue;
-        }
-        const SyncStoredValue& payloadText = row.value(QStringLiteral("payload_json"));
-        JsonReader::Result parsed;
-        if (!payloadText.isBlob() && payloadText.json().isString())
-            parsed = JsonReader::read(payloadText.json().toString().toUtf8());
-        if (!parsed.ok() || !parsed.value.isObject())
-            refuse("dental_image_erasure_media_invalid");
-        const JsonObject& payload = parsed.value.toObject();
-        if (payload.isEmpty() && !row.value(QStringLiteral("deleted_at")).isNull())
-            continue;
-        if (PatientNumber::canonical(row.value(QStringLiteral("patient_id")).json()) != patientId)
-            refuse("dental_image_erasure_patient_mismatch");
-        if (imaging) {
-            for (const char* k : {"studyId", "seriesId", "instanceId", "mediaId", "mediaRelativeReference", "sha256",
-                                  "byteLength", "transferSyntaxUid"})
-                if (!payload.contains(QString::fromLatin1(k)))
-                    refuse("imaging_erasure_media_invalid");
-        }
-        const JsonValue& ref = payload.value(QStringLiteral("mediaRelativeReference"));
-        if (!ref.isString() || ref.toString().isEmpty())
-            refuse(imaging ? "imaging_erasure_media_invalid" : "dental_image_erasure_media_invalid");
-        const QString path = ref.toString();
-        const QString docType = imaging ? QStringLiteral("imaging_original") : QStringLiteral("dental_image");
+        const QString& path = image.path;
+        const QString& docType = image.docType;
         Media m{path, docType, false, {}, QStringLiteral("ownership_not_confirmed")};
-        const auto key = StoragePathManager::storageKeyFromManagedMediaPath(path);
-        const QStringList segments = path.split(u'/');
-        const QString kind = segments.size() > 3 ? segments.at(3) : QString();
-        if (key && keys.contains(*key) && StoragePathManager::isOwnedPatientMediaPathForStorageKey(path, *key, patientId)
-            && kind == (imaging ? QLatin1String("imaging") : QLatin1String("images"))) {
+        if (image.ownedKey) {
             m.owned = true;
-            m.storageKeys = {*key};
+            m.storageKeys = {*image.ownedKey};
             m.errorCode.clear();
         }
         const auto seen = std::find_if(out.begin(), out.end(), [&](const Media& e) { return e.path == path; });

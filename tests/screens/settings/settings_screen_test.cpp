@@ -34,6 +34,7 @@
 #include "support/snackbar_recorder.h"
 #include "support/test_child_process.h"
 #include "support/test_file_secure_storage.h"
+#include "support/test_folder_database.h"
 #include "screens/settings/registry_account_move_port.h"
 #include "support/socket_call_count.h"
 #include "support/wait_until.h"
@@ -123,23 +124,6 @@ struct FakeMove final : SettingsAccountMove::Port {
     }
     bool ensureDriveConsent() override { return true; }
 };
-
-// A clinic database kept wholly in one folder: its data root, secrets and preferences.
-LocalDbService::Dependencies folderDatabase(const QString& folder, std::shared_ptr<DatabaseFactory> factory,
-                                            std::shared_ptr<SettableClock> clock)
-{
-    ClinicalDataRoot::Options roots;
-    roots.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
-    roots.documents = [folder] { return folder + QStringLiteral("/documents"); };
-    LocalDbService::Dependencies deps;
-    deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
-    deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/prefs.ini"));
-    deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-    deps.factoryProvider = [factory] { return factory; };
-    deps.schema = LocalDbSchemaAdapter::create();
-    deps.clock = std::move(clock);
-    return deps;
-}
 
 // Binds a clinic database to the test clinic, as device setup leaves it.
 void bindToTestClinic(LocalDbService& db, const QString& deviceName, const QString& groupId = {})
@@ -1040,7 +1024,7 @@ TEST_F(SettingsScreenTest, AMoveKilledBeforeTheClaimIsFinishedAfterTheRestart)
         // This process's fixture made a clinic of its own; the move runs over the parent's.
         service.reset();
         const QString folder = qEnvironmentVariable("HALVYRA_MOVE_FOLDER");
-        LocalDbService db(folderDatabase(folder, factory, clock));
+        LocalDbService db(TestFolderDatabase::dependencies(folder, factory, clock));
         db.init();
         childMovesTheClinic(folder, db);
         return;
@@ -1410,7 +1394,8 @@ protected:
     // The program's own clinic database in its folder, connected as the fixture's is.
     std::unique_ptr<LocalDbService> openProgramDatabase(const QString& folder)
     {
-        auto db = std::make_unique<LocalDbService>(folderDatabase(folder, std::make_shared<DatabaseFactory>(), clock));
+        auto db = std::make_unique<LocalDbService>(
+            TestFolderDatabase::dependencies(folder, std::make_shared<DatabaseFactory>(), clock));
         db->init();
         bindToTestClinic(*db, QStringLiteral("Dental chair 2"));
         return db;

@@ -21,6 +21,7 @@
 #include "storage/database_factory.h"
 #include "support/test_child_process.h"
 #include "support/test_file_secure_storage.h"
+#include "support/test_folder_database.h"
 
 #include <QDir>
 #include <QFile>
@@ -40,16 +41,7 @@ struct Device {
     explicit Device(const QString& folder)
     {
         QDir().mkpath(folder);
-        ClinicalDataRoot::Options roots;
-        roots.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
-        roots.documents = [folder] { return folder + QStringLiteral("/documents"); };
-        LocalDbService::Dependencies deps;
-        deps.secureStorage = std::make_shared<TestFileSecureStorage>(folder + QStringLiteral("/secrets.ini"));
-        deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/prefs.ini"));
-        deps.dataRoot = std::make_shared<ClinicalDataRoot>(roots);
-        deps.factoryProvider = [f = std::make_shared<DatabaseFactory>()] { return f; };
-        deps.schema = LocalDbSchemaAdapter::create();
-        service = std::make_unique<LocalDbService>(std::move(deps));
+        service = std::make_unique<LocalDbService>(TestFolderDatabase::dependencies(folder));
         service->init();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
         if (!service->tenantBindingRecords().read()) {
