@@ -28,6 +28,7 @@
 #include <QEventLoop>
 #include <QFile>
 #include <QLineEdit>
+#include <QPaintEvent>
 
 #include <algorithm>
 #include <atomic>
@@ -68,6 +69,7 @@ public:
     qint64 frameEndNs = 0;
     double paintMs = 0;
     double layoutMs = 0;
+    double paintedPx = 0;  // the area of the window the armed keystroke's paint passes painted
     bool busy = false;
     bool byClass = false;
     std::map<std::string, std::pair<int, double>> classes;
@@ -83,6 +85,9 @@ public:
         if (type == QEvent::MetaCall && armed && answerNs == 0 && readEndedNs && readEndedNs->load() > startNs)
             answerNs = clock->nsecsElapsed();
         if (type == QEvent::Paint) {
+            if (armed && receiver == window)
+                for (const QRect& r : static_cast<QPaintEvent*>(event)->region())
+                    paintedPx += double(r.width()) * r.height();
             if (armed && receiver->objectName() == QLatin1String("patient-card"))
                 cardPainted = true;
             if (byClass) {
@@ -202,7 +207,7 @@ int main(int argc, char** argv)
     const QString matchSql =
         QStringLiteral("SELECT rowid FROM patients_search WHERE patients_search MATCH ? ORDER BY rank LIMIT 50");
 
-    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts;
+    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts, painted;
     app.readEndedNs = &readEndedNs;
     const QString loadBefore = loadavg();
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
@@ -226,7 +231,7 @@ int main(int argc, char** argv)
                 }, Qt::SingleShotConnection);
                 app.cardPainted = false;
                 app.armed = true;
-                app.paintMs = app.layoutMs = 0;
+                app.paintMs = app.layoutMs = app.paintedPx = 0;
                 // What the pause's timer does when it fires.
                 const qint64 startNs = clockOfRun.nsecsElapsed();
                 app.startNs = startNs;
@@ -246,6 +251,7 @@ int main(int argc, char** argv)
                 toPaint.push_back(double(paintedNs - shownNs) / 1e6);
                 paints.push_back(app.paintMs);
                 layouts.push_back(app.layoutMs);
+                painted.push_back(app.paintedPx / 1e6);
 
                 // The bare full-text query for the same text: the directory's MATCH text.
                 QStringList pieces;
@@ -277,9 +283,10 @@ int main(int argc, char** argv)
                 percentile(match, 0.5) > 0 ? percentile(ours, 0.5) / percentile(match, 0.5) : 0.0, percentile(reads, 0.5),
                 percentile(reads, 0.95));
     std::printf("medians: to the read's end %.1f ms, then to the answer on the window's thread %.2f ms, then to the cards "
-                "shown %.1f ms, then to the painted frame's end %.1f ms; inside paint passes %.1f ms, layout requests %.1f ms\n",
+                "shown %.1f ms, then to the painted frame's end %.1f ms; inside paint passes %.1f ms (%.2f Mpx of the window), "
+                "layout requests %.1f ms\n",
                 percentile(toRead, 0.5), percentile(toAnswer, 0.5), percentile(toShown, 0.5), percentile(toPaint, 0.5), percentile(paints, 0.5),
-                percentile(layouts, 0.5));
+                percentile(painted, 0.5), percentile(layouts, 0.5));
     if (app.byClass) {
         std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.classes.begin(), app.classes.end());
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });

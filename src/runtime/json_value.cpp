@@ -18,6 +18,18 @@ const std::shared_ptr<JsonObjectData>& emptyObjectData()
     static const auto d = std::make_shared<JsonObjectData>();
     return d;
 }
+
+// Where this thread's last replacing insert left off: filling an object key by key in the
+// order of its members (a copy of a shape having its values set) finds each key at the next
+// place, checked before any lookup. Only a hint: the key found there is compared, so an
+// object freed and another made at its address is merely a miss.
+thread_local const JsonObjectData* tHintObject = nullptr;
+thread_local size_t tHintNext = 0;
+
+bool sameKey(const QString& a, const QString& b)
+{
+    return a.size() == b.size() && (a.constData() == b.constData() || a == b);
+}
 }  // namespace
 
 // ---------------------------------------------------------------- tree release
@@ -201,9 +213,13 @@ const JsonValue& JsonObject::value(const QString& key) const
 void JsonObject::insert(const QString& key, JsonValue value)
 {
     detach();
-    const qsizetype i = indexOf(key);
+    auto& members = _d->members;
+    const size_t hint = tHintObject == _d.get() ? tHintNext : 0;
+    const qsizetype i = hint < members.size() && sameKey(members[hint].first, key) ? qsizetype(hint) : indexOf(key);
     if (i >= 0) {
-        _d->members[size_t(i)].second = std::move(value);
+        members[size_t(i)].second = std::move(value);
+        tHintObject = _d.get();
+        tHintNext = size_t(i) + 1;
         return;
     }
     _d->members.emplace_back(key, std::move(value));

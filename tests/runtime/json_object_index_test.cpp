@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <vector>
+
 namespace {
 QString key(int i) { return QStringLiteral("k%1").arg(i); }
 
@@ -55,5 +58,70 @@ TEST(JsonObjectIndex, EqualityIgnoresIndex)
     }
     EXPECT_FALSE(a == b);  // same members, other order
     EXPECT_TRUE(a.sameMembers(b));
+}
+}  // namespace
+
+namespace {
+// Replacing inserts made in member order find each key at the next place without a lookup; in
+// any other order, after a removal, or across objects (one freed and another made where it
+// was), the key found at that place is not the one inserted and the usual lookup decides.
+TEST(JsonObjectIndex, ReplacingInsertsInAnyOrderReachTheirOwnMember)
+{
+    struct Case {
+        const char* name;
+        int members;
+        std::vector<int> order;  // the keys replaced, in turn
+    };
+    const std::vector<Case> cases{
+        {"in member order, small", 5, {0, 1, 2, 3, 4}},
+        {"in member order, indexed", 40, {0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16, 17, 18, 19}},
+        {"backwards", 40, {39, 38, 20, 19, 1, 0}},
+        {"skipping and repeating", 20, {0, 2, 2, 3, 19, 0, 1}},
+    };
+    for (const Case& c : cases) {
+        JsonObject shape;
+        for (int i = 0; i < c.members; ++i)
+            shape.insert(key(i), JsonValue());
+        JsonObject o = shape;
+        for (int k : c.order)
+            o.insert(key(k), k * 10);
+        ASSERT_EQ(o.size(), c.members) << c.name;
+        for (int i = 0; i < c.members; ++i) {
+            EXPECT_EQ(o.members()[size_t(i)].first, key(i)) << c.name;
+            const bool set = std::find(c.order.begin(), c.order.end(), i) != c.order.end();
+            EXPECT_EQ(o.value(key(i)), set ? JsonValue(i * 10) : JsonValue()) << c.name << " " << i;
+        }
+        EXPECT_TRUE(shape.value(key(0)).isNull()) << c.name;  // the shape is not written through
+    }
+
+    // A removal moves the members after it down by one: the next place holds another key.
+    JsonObject moved;
+    for (int i = 0; i < 6; ++i)
+        moved.insert(key(i), i);
+    moved.insert(key(1), 100);
+    moved.remove(key(2));
+    moved.insert(key(4), 400);
+    moved.insert(key(2), 200);  // appended, not written over a neighbour
+    EXPECT_EQ(moved.keys(), (QStringList{key(0), key(1), key(3), key(4), key(5), key(2)}));
+    EXPECT_EQ(moved.value(key(3)).toInteger(-1), 3);
+    EXPECT_EQ(moved.value(key(4)).toInteger(-1), 400);
+
+    // Objects made and freed one after another (often at one address) with other keys.
+    for (int round = 0; round < 50; ++round) {
+        JsonObject a;
+        a.insert(QStringLiteral("x"), 1);
+        a.insert(QStringLiteral("y"), 2);
+        a.insert(QStringLiteral("x"), round);
+        JsonObject b;
+        b.insert(QStringLiteral("y"), 3);
+        b.insert(QStringLiteral("x"), 4);
+        b.insert(QStringLiteral("y"), round);
+        ASSERT_EQ(a.keys(), (QStringList{QStringLiteral("x"), QStringLiteral("y")}));
+        ASSERT_EQ(b.keys(), (QStringList{QStringLiteral("y"), QStringLiteral("x")}));
+        ASSERT_EQ(a.value(QStringLiteral("x")).toInteger(-1), round);
+        ASSERT_EQ(a.value(QStringLiteral("y")).toInteger(-1), 2);
+        ASSERT_EQ(b.value(QStringLiteral("x")).toInteger(-1), 4);
+        ASSERT_EQ(b.value(QStringLiteral("y")).toInteger(-1), round);
+    }
 }
 }  // namespace

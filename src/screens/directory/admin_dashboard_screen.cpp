@@ -154,6 +154,10 @@ AdminDashboardScreen::AdminDashboardScreen(Options options, QWidget* parent)
     _areaLayout->setSpacing(0);
     column->addWidget(_area, 1);
     column->addStretch(0);
+    // The body and the content area grow and shrink with what they hold: what they show
+    // already stays where it is, so an answer repaints the list, not the whole page.
+    for (QWidget* box : {body, _area})
+        ClinicalScaffold::keepContentsInPlace(box);
 
     auto* header = new ClinicalPageHeader(QStringLiteral("Patients"));
     header->setEyebrow(QStringLiteral("Patient directory"));
@@ -176,6 +180,9 @@ AdminDashboardScreen::AdminDashboardScreen(Options options, QWidget* parent)
     _page->setHeader(header);
     _page->setMaxContentWidth(1080);
     _page->setShowBackControl(true);
+    // The loading view fits the page and the list overflows it: with the bar kept, an answer
+    // repaints the list alone instead of the page moved by the bar's width.
+    _page->setScrollBarAlwaysShown(true);
     auto* layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(_page);
@@ -784,6 +791,7 @@ void AdminDashboardScreen::refresh()
         auto* rows = new QVBoxLayout(_list);
         rows->setContentsMargins(0, 0, 0, 0);
         rows->setSpacing(8);
+        ClinicalScaffold::keepContentsInPlace(_list);
         _cards.clear();
     }
     // Cards past the answer go; those after the first ones wait hidden until they are filled.

@@ -75,6 +75,13 @@ void ClinicalScaffold::setScrollable(bool scrollable)
     rebuild(true);
 }
 
+void ClinicalScaffold::setScrollBarAlwaysShown(bool shown)
+{
+    _barAlwaysShown = shown;
+    if (_scroll)
+        _scroll->setVerticalScrollBarPolicy(shown ? Qt::ScrollBarAlwaysOn : Qt::ScrollBarAsNeeded);
+}
+
 void ClinicalScaffold::setCollapseHeaderOnCompact(bool collapse)
 {
     _collapse = collapse;
@@ -325,6 +332,8 @@ void ClinicalScaffold::rebuild(bool force)
     switch (arrangement) {
     case Arrangement::collapsingHeader: {
         _scroll = transparentScroll(_page);
+        if (_barAlwaysShown)
+            _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         auto* inner = new QWidget();
         keepContentsInPlace(inner);
         auto* innerLayout = new QVBoxLayout(inner);
@@ -372,6 +381,8 @@ void ClinicalScaffold::rebuild(bool force)
     }
     case Arrangement::scrollingPage: {
         _scroll = transparentScroll(_page);
+        if (_barAlwaysShown)
+            _scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
         auto* inner = new QWidget();
         keepContentsInPlace(inner);
         auto* innerLayout = new QVBoxLayout(inner);

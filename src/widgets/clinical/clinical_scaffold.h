@@ -33,6 +33,10 @@ public:
     void setActions(const QList<QWidget*>& actions);
     void setMaxContentWidth(double width);
     void setScrollable(bool scrollable);
+    // Keeps the vertical scroll bar's room whether or not the page overflows, so that a page
+    // whose length changes with every answer (a short state view, then a long list) keeps its
+    // width: a bar coming and going moves every widget on the page and repaints them all.
+    void setScrollBarAlwaysShown(bool shown);
     void setCollapseHeaderOnCompact(bool collapse);
     void setPadding(std::optional<QMargins> padding);
     void setShowBackControl(bool show);
@@ -85,6 +89,7 @@ private:
     QPointer<QWidget> _notice;
     double _maxWidth = 760;
     bool _scrollable = true;
+    bool _barAlwaysShown = false;
     bool _collapse = false;
     std::optional<QMargins> _padding;
     bool _showBack = true;

@@ -479,6 +479,41 @@ TEST_F(AdminDashboardScreenTest, ALongListShowsItsFirstCardsAtOnceAndTheRestAfte
     EXPECT_EQ(list->layout()->itemAt(34)->widget()->property("patientNumber").toString(), QStringLiteral("P34"));
 }
 
+// A keystroke's loading view fits the page and the answer's list overflows it: the page keeps
+// its scroll bar's room either way, so nothing above the list moves (a bar that came and went
+// moved the whole page by its width, and every answer repainted the window).
+TEST_F(AdminDashboardScreenTest, TheAnswerMovesNothingAboveTheList)
+{
+    env.readDirectory = [](const QString& query) {
+        QList<JsonObject> rows;
+        for (int i = 0; i < (query.isEmpty() ? 3 : 35); ++i)
+            rows << JsonObject{{QStringLiteral("patient_number"), QStringLiteral("P%1").arg(i)},
+                               {QStringLiteral("patient_name"), QStringLiteral("Patient %1").arg(i)}};
+        return rows;
+    };
+    open();
+    const auto placeOf = [&](QWidget* w) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        return QRect(w->mapTo(window.get(), QPoint(0, 0)), w->size());
+    };
+    const QRect shortList = placeOf(screen->searchField());
+    replaceSearch(QStringLiteral("patient"));
+    // The pause is skipped: the read starts as its timer would start it.
+    screen->debounceTimer()->stop();
+    ASSERT_EQ(screen->shownState(), QStringLiteral("loading"));
+    const QRect loading = placeOf(screen->searchField());
+    screen->loadPatients(screen->currentQuery());
+    waitUntil([&] { return !screen->isLoading() && !screen->isFilling(); });
+    ASSERT_EQ(screen->statusChip()->label(), QStringLiteral("35 shown"));
+    const QRect longList = placeOf(screen->searchField());
+    EXPECT_EQ(loading, shortList);
+    EXPECT_EQ(longList, loading);
+    auto* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"));
+    ASSERT_NE(list, nullptr);
+    EXPECT_GT(list->height(), window->height());  // the list does overflow the page
+}
+
 TEST_F(AdminDashboardScreenTest, AFailedReadOffersTryAgain)
 {
     bool fail = true;
