@@ -277,19 +277,11 @@ QString SettingsScreen::describeRegistryFailure(const std::exception_ptr& failur
 // ---------------------------------------------------------------------------------------------
 // Load
 
-void SettingsScreen::loadSettings()
+void SettingsScreen::requestSettings(QObject* context, const SettingsEnvironment& env, State earlier,
+                                     std::function<void(UiTask::Outcome<State>)> done)
 {
-    if (_loading) {
-        _reloadAgain = true;
-        return;
-    }
-    _loading = true;
-    loadDriveStatus();
-    const SettingsEnvironment env = _options.environment;
-    const State earlier = _state;
-    const int adminGeneration = _state.adminReadGeneration;
     UiTask::run(
-        this,
+        context,
         [env, earlier] {
             State next = earlier;
             const auto setting = [&](const QString& key) {
@@ -331,6 +323,20 @@ void SettingsScreen::loadSettings()
             next.loaded = true;
             return next;
         },
+        std::move(done));
+}
+
+void SettingsScreen::loadSettings()
+{
+    if (_loading) {
+        _reloadAgain = true;
+        return;
+    }
+    _loading = true;
+    loadDriveStatus();
+    const int adminGeneration = _state.adminReadGeneration;
+    requestSettings(
+        this, _options.environment, _state,
         [this, adminGeneration](UiTask::Outcome<State> outcome) {
             _loading = false;
             if (!outcome.ok()) {

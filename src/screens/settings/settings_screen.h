@@ -3,6 +3,7 @@
 #include "screens/settings/settings_environment.h"
 #include "screens/settings/settings_tile_registry.h"
 #include "services/drive/google_drive_auth_status.h"
+#include "runtime/ui_task.h"
 #include "services/drive/pending_drive_rebind.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_status_tone.h"
@@ -82,6 +83,10 @@ public:
     void showCeremonyFailure(const std::exception_ptr& failure, const QString& action, bool preparingAccountMove = false,
                              const QString& trailing = QString());
 
+    // The page's load: reads what the page shows off the UI thread and hands the state to `done`
+    // on `context`'s thread. `earlier` supplies what the reads leave alone.
+    static void requestSettings(QObject* context, const SettingsEnvironment& env, State earlier,
+                                std::function<void(UiTask::Outcome<State>)> done);
     void loadSettings();
     // Reads the Drive status apart from the rest (it may wait on Google); loads are numbered and
     // only the newest is shown.
