@@ -167,7 +167,8 @@ int main(int argc, char** argv)
     auto* plainLayout = static_cast<QVBoxLayout*>(plainWindow->layout());
 
     std::vector<double> page, bare, handed, floorThemed, floorPlain;
-    std::vector<double> build, layoutMs, paint, waited;
+    std::vector<double> build, layoutMs, paint, waited, earlyPaint;
+    int earlyFrames = 0;
     int widgets = 0;
     for (int round = 0; round < rounds + 2; ++round) {
         // (a) The page to its first frame once loaded.
@@ -177,8 +178,13 @@ int main(int argc, char** argv)
         SettingsScreen::Options options;
         options.environment = env;
         auto* screen = new SettingsScreen(std::move(options));
+        const int framesAtStart = timedApp()->frames;
         int framesAtLoad = -1;
-        QObject::connect(screen, &SettingsScreen::loadFinished, screen, [&framesAtLoad] { framesAtLoad = timedApp()->frames; });
+        double paintBeforeLoad = 0;
+        QObject::connect(screen, &SettingsScreen::loadFinished, screen, [&framesAtLoad, &paintBeforeLoad] {
+            framesAtLoad = timedApp()->frames;
+            paintBeforeLoad = timedApp()->spent.paint;
+        });
         layout->addWidget(screen);
         screen->show();
         while (framesAtLoad < 0)
@@ -186,6 +192,7 @@ int main(int argc, char** argv)
         untilPainted(framesAtLoad);
         const double pageMs = msSince(timer);
         const TimedApplication::Spent spent = timedApp()->spent;
+        const int framesBefore = framesAtLoad - framesAtStart;
         widgets = int(screen->findChildren<QWidget*>().size()) + 1;
         delete screen;
         QCoreApplication::processEvents();
@@ -222,6 +229,8 @@ int main(int argc, char** argv)
             build.push_back(spent.build);
             layoutMs.push_back(spent.layout);
             paint.push_back(spent.paint);
+            earlyPaint.push_back(paintBeforeLoad);
+            earlyFrames = std::max(earlyFrames, framesBefore);
             waited.push_back(pageMs - spent.build - spent.layout - spent.paint - spent.other);
         }
     }
@@ -233,6 +242,8 @@ int main(int argc, char** argv)
     std::printf("(a) settings page open to painted: median %.2f ms over %d rounds (%d widgets)\n", a, rounds, widgets);
     std::printf("      page built and polished %.2f ms, layout requests %.2f ms, paint %.2f ms, waited %.2f ms\n",
                 median(build), median(layoutMs), median(paint), median(waited));
+    std::printf("      frames painted before the load was in: at most %d, median %.2f ms of the paint\n", earlyFrames,
+                median(earlyPaint));
     std::printf("(b) bare settings reads:           median %.3f ms\n", b);
     std::printf("(c) the page's reads, handed off:  median %.3f ms (UI thread to UI thread)\n", c);
     std::printf("(d) floor, %d plain widgets:      median %.2f ms in the themed window (%.2f ms without a style sheet)\n",

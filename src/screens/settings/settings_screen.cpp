@@ -84,17 +84,11 @@ QColor badgeInk(const ClinicalColors& c, ClinicalStatusTone tone)
     return c.infoInk;
 }
 
-// The tile's icon on a 44 by 44 rounded square in the tile's tone.
+// The tile's icon on a 44 by 44 rounded square in the tile's tone, painted by the badge itself
+// (a page holds some thirty tiles, and each widget costs its polish under the style sheet).
 class SettingsTileBadge : public QWidget {
 public:
-    SettingsTileBadge(ClinicalIcon icon, ClinicalStatusTone tone) : _tone(tone)
-    {
-        setFixedSize(44, 44);
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new ClinicalIconView(icon, 22, [tone](const ClinicalColors& c) { return badgeInk(c, tone); }), 0,
-                          Qt::AlignCenter);
-    }
+    SettingsTileBadge(ClinicalIcon icon, ClinicalStatusTone tone) : _icon(icon), _tone(tone) { setFixedSize(44, 44); }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -102,25 +96,34 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(badgeGround(ClinicalColors::of(this), _tone));
+        const ClinicalColors colors = ClinicalColors::of(this);
+        p.setBrush(badgeGround(colors, _tone));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        ClinicalIcons::paint(&p, QRectF(rect()), _icon, 22, badgeInk(colors, _tone));
     }
 
 private:
+    ClinicalIcon _icon;
     ClinicalStatusTone _tone;
 };
 
 // Badge, title and text, and the trailing control to the right from 520 wide, below it under.
+// The title and text are a column of the tile's own grid (a layout, not a widget of its own).
 class SettingsTileBody : public QWidget {
 public:
-    SettingsTileBody(QWidget* badge, QWidget* texts, QWidget* trailing) : _trailing(trailing)
+    SettingsTileBody(QWidget* badge, QWidget* title, QWidget* text, QWidget* trailing) : _trailing(trailing)
     {
         _grid = new QGridLayout(this);
         _grid->setContentsMargins(0, 0, 0, 0);
         _grid->setHorizontalSpacing(16);
         _grid->setVerticalSpacing(12);
         _grid->addWidget(badge, 0, 0, Qt::AlignTop);
-        _grid->addWidget(texts, 0, 1);
+        auto* texts = new QVBoxLayout;
+        texts->setContentsMargins(0, 0, 0, 0);
+        texts->setSpacing(4);
+        texts->addWidget(title);
+        texts->addWidget(text);
+        _grid->addLayout(texts, 0, 1);
         _grid->setColumnStretch(1, 1);
         arrange(true);
     }
@@ -445,13 +448,13 @@ void SettingsScreen::setDriveBusy(bool busy)
 QWidget* SettingsScreen::buildSettingTile(const QString& text, ClinicalIcon icon, const QString& title,
                                           std::function<void()> onTap, QWidget* trailing, ClinicalStatusTone tone)
 {
-    auto* texts = ShellWidgets::column({ShellWidgets::text(title, ShellWidgets::Role::label),
-                                        ShellWidgets::text(text, ShellWidgets::Role::muted)},
-                                       4);
+    auto* badge = new SettingsTileBadge(icon, tone);
+    QWidget* titleLabel = ShellWidgets::text(title, ShellWidgets::Role::label);
+    QWidget* textLabel = ShellWidgets::text(text, ShellWidgets::Role::muted);
     QWidget* shownTrailing = trailing;
     if (!shownTrailing && onTap)
         shownTrailing = new ClinicalIconView(ClinicalIcon::chevronRight, 22, [](const ClinicalColors& c) { return c.inkSubtle; });
-    auto* card = new ClinicalCard(new SettingsTileBody(new SettingsTileBadge(icon, tone), texts, shownTrailing));
+    auto* card = new ClinicalCard(new SettingsTileBody(badge, titleLabel, textLabel, shownTrailing));
     card->setSemanticLabel(title + QStringLiteral(". ") + text);
     card->setProperty("tileTitle", title);
     card->setProperty("tileText", text);
@@ -502,6 +505,11 @@ void SettingsScreen::showCeremonyFailure(const std::exception_ptr& failure, cons
 
 void SettingsScreen::updateHeader()
 {
+    // The chips are made again only when what they say changed (each load rebuilds the page).
+    const QString name = TextUtils::trim(_state.deviceName);
+    if (_headerChips && _headerChips->first == _state.admin && _headerChips->second == name)
+        return;
+    _headerChips = std::make_pair(_state.admin, name);
     QList<QWidget*> chips;
     auto* role = _state.admin ? new ClinicalStatusChip(QStringLiteral("Admin device"), ClinicalStatusTone::info)
                               : new ClinicalStatusChip(QStringLiteral("Clinic device"), ClinicalStatusTone::neutral);
@@ -509,7 +517,6 @@ void SettingsScreen::updateHeader()
         role->setIcon(ClinicalIcon::person);
     role->setObjectName(QStringLiteral("settings-role-chip"));
     chips.append(role);
-    const QString name = TextUtils::trim(_state.deviceName);
     if (!name.isEmpty()) {
         auto* chip = new ClinicalStatusChip(name, ClinicalStatusTone::neutral);
         chip->setObjectName(QStringLiteral("settings-device-chip"));
@@ -701,7 +708,12 @@ void SettingsScreen::rebuild()
     _bodyLayout->addWidget(content);
     if (isVisible()) {
         content->show();
+        // The layout requests the build left (a scroll view deciding on its bar, a text's height
+        // for its width) are answered here rather than on later turns of the event loop, so that
+        // the first frame painted, whatever paints it, shows the page as it stays.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
         _scaffold->settleScrolling();
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     }
     orderTabStops();
     if (!focusName.isEmpty()) {

@@ -128,6 +128,8 @@ private:
     QWidget* _body;
     QVBoxLayout* _bodyLayout;
     QPointer<QWidget> _content;
+    // What the header's chips show: the administrator flag and the device name.
+    std::optional<std::pair<bool, QString>> _headerChips;
     int _adminSubscription = 0;
     bool _loading = false;
     bool _reloadAgain = false;
