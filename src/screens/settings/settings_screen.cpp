@@ -392,8 +392,9 @@ void SettingsScreen::loadDriveStatus()
                               && _state.drive->configured == next.configured
                               && _state.drive->accountEmail == next.accountEmail && _state.drive->message == next.message;
             _state.drive = next;
+            // Only the Drive card shows it.
             if (_content && !same)
-                rebuild();
+                rebuildTile(SettingsSection::backupAndSync, QStringLiteral("drive-backup"));
         });
 }
 
@@ -525,36 +526,93 @@ void SettingsScreen::updateHeader()
     _header->setStatus(ShellWidgets::row(chips, 8));
 }
 
-QWidget* SettingsScreen::buildSection(SettingsSection section, const QString& title, const QString& subtitle)
+SettingsTileContext SettingsScreen::tileContext()
 {
     SettingsTileContext context;
     context.page = this;
     context.pushRoute = _options.pushRoute;
     context.push = _options.push;
+    return context;
+}
+
+QWidget* SettingsScreen::buildTile(const SettingsTile& tile, const SettingsTileContext& context)
+{
+    if (tile.adminOnly && !_state.admin)
+        return nullptr;
+    if (tile.needsRegistry && !_options.environment.registryRuntime)
+        return nullptr;
+    QWidget* widget = nullptr;
+    if (tile.builder) {
+        widget = tile.builder(context);
+    } else {
+        widget = buildSettingTile(SettingsTileRegistry::notInThisBuild(), ClinicalIcon::hourglass, tile.title, nullptr,
+                                  nullptr, ClinicalStatusTone::neutral);
+        widget->setEnabled(false);
+        widget->setProperty("slot", true);
+    }
+    if (!widget)
+        return nullptr;
+    if (widget->objectName().isEmpty())
+        widget->setObjectName(QStringLiteral("settings-tile-") + tile.id);
+    _tileWidgets[tile.id] = widget;
+    return widget;
+}
+
+QWidget* SettingsScreen::buildSection(SettingsSection section, const QString& title, const QString& subtitle)
+{
+    const SettingsTileContext context = tileContext();
     QList<QWidget*> tiles;
     for (const SettingsTile& tile : _options.tiles->tilesIn(section)) {
-        if (tile.adminOnly && !_state.admin)
-            continue;
-        if (tile.needsRegistry && !_options.environment.registryRuntime)
-            continue;
-        QWidget* widget = nullptr;
-        if (tile.builder) {
-            widget = tile.builder(context);
-        } else {
-            widget = buildSettingTile(SettingsTileRegistry::notInThisBuild(), ClinicalIcon::hourglass, tile.title, nullptr,
-                                      nullptr, ClinicalStatusTone::neutral);
-            widget->setEnabled(false);
-            widget->setProperty("slot", true);
-        }
-        if (!widget)
-            continue;
-        if (widget->objectName().isEmpty())
-            widget->setObjectName(QStringLiteral("settings-tile-") + tile.id);
-        tiles.append(widget);
+        if (QWidget* widget = buildTile(tile, context))
+            tiles.append(widget);
     }
     auto* group = new ClinicalSection(title, ShellWidgets::column(tiles, 12));
     group->setDescription(subtitle);
     return group;
+}
+
+void SettingsScreen::rebuildTile(SettingsSection section, const QString& id)
+{
+    const auto known = _tileWidgets.find(id);
+    QWidget* old = known == _tileWidgets.end() ? nullptr : known->second.data();
+    auto* column = old && old->parentWidget() ? qobject_cast<QBoxLayout*>(old->parentWidget()->layout()) : nullptr;
+    const int at = column ? column->indexOf(old) : -1;
+    const QList<SettingsTile> tiles = _options.tiles->tilesIn(section);
+    const auto tile = std::find_if(tiles.begin(), tiles.end(), [&id](const SettingsTile& t) { return t.id == id; });
+    if (at < 0 || tile == tiles.end()) {
+        rebuild();
+        return;
+    }
+    QWidget* focused = focusWidget();
+    const QString focusName = focused && old->isAncestorOf(focused) ? focused->objectName() : QString();
+    QWidget* widget = buildTile(*tile, tileContext());
+    if (!widget) {
+        rebuild();
+        return;
+    }
+    column->insertWidget(at, widget);
+    column->removeWidget(old);
+    old->hide();
+    old->deleteLater();
+    if (isVisible()) {
+        widget->show();
+        settleLayout();
+    }
+    orderTabStops();
+    if (!focusName.isEmpty()) {
+        if (QWidget* again = widget->findChild<QWidget*>(focusName))
+            again->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void SettingsScreen::settleLayout()
+{
+    // The layout requests the build left (a scroll view deciding on its bar, a text's height
+    // for its width) are answered here rather than on later turns of the event loop, so that
+    // the first frame painted, whatever paints it, shows the page as it stays.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    _scaffold->settleScrolling();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 QWidget* SettingsScreen::buildAppearance()
@@ -664,6 +722,7 @@ void SettingsScreen::rebuild()
     updateHeader();
     QWidget* focused = focusWidget();
     const QString focusName = focused && isAncestorOf(focused) ? focused->objectName() : QString();
+    _tileWidgets.clear();
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -708,12 +767,7 @@ void SettingsScreen::rebuild()
     _bodyLayout->addWidget(content);
     if (isVisible()) {
         content->show();
-        // The layout requests the build left (a scroll view deciding on its bar, a text's height
-        // for its width) are answered here rather than on later turns of the event loop, so that
-        // the first frame painted, whatever paints it, shows the page as it stays.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        _scaffold->settleScrolling();
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        settleLayout();
     }
     orderTabStops();
     if (!focusName.isEmpty()) {

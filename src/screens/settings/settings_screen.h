@@ -12,6 +12,7 @@
 #include <QWidget>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 
 class ClinicalPageHeader;
@@ -109,6 +110,13 @@ Q_SIGNALS:
 
 private:
     void rebuild();
+    // Makes one tile again in place (the rest of the page stays as it was painted); the whole
+    // page when the tile is not on it.
+    void rebuildTile(SettingsSection section, const QString& id);
+    QWidget* buildTile(const SettingsTile& tile, const SettingsTileContext& context);
+    SettingsTileContext tileContext();
+    // After widgets were added to the page shown: their layout done now, before the next frame.
+    void settleLayout();
     // Puts the page's Tab stops in the focus chain in reading order (top to bottom, then left to
     // right): a control a tile adds after the page was built (a count or a list that loads on the
     // pool) would otherwise come after every other stop of the window.
@@ -128,6 +136,8 @@ private:
     QWidget* _body;
     QVBoxLayout* _bodyLayout;
     QPointer<QWidget> _content;
+    // The tiles on the page by id.
+    std::map<QString, QPointer<QWidget>> _tileWidgets;
     // What the header's chips show: the administrator flag and the device name.
     std::optional<std::pair<bool, QString>> _headerChips;
     int _adminSubscription = 0;

@@ -68,6 +68,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 #include <map>
 #include <optional>
 #include <csignal>
@@ -448,6 +449,53 @@ TEST_F(SettingsScreenTest, TheFirstFrameOfTheLoadedPageHoldsEveryTile)
     for (const auto& [name, widget] : first)
         EXPECT_TRUE(widget && now.count(name) && now.at(name) == widget.data()) << name.toStdString();
     EXPECT_EQ(builds, 1);
+}
+
+// The Drive status is read apart from the load and may come long after the page was painted:
+// its answer makes the Drive card again, in its place, and leaves every other tile as it was.
+TEST_F(SettingsScreenTest, ALateDriveStatusRemakesOnlyTheDriveCard)
+{
+    setAdmin(true);
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    editEnvironment = [opened](SettingsEnvironment& env) {
+        env.driveStatus = [opened] {
+            opened.wait();
+            GoogleDriveAuthStatus status;
+            status.configured = true;
+            return status;
+        };
+    };
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    ClinicalCard* checking = shown<ClinicalCard>(QStringLiteral("settings-drive-card"));
+    ASSERT_TRUE(checking);
+    EXPECT_EQ(checking->toneLineText(), QStringLiteral("Checking backup status"));
+    std::map<QString, QPointer<QWidget>> before;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (w->objectName().startsWith(u"settings-tile-") && w->isVisibleTo(page))
+            before.emplace(w->objectName(), w);
+    }
+    ASSERT_FALSE(before.empty());
+    QPointer<QWidget> checkingCard(checking);
+
+    gate->set_value();
+    waitUntil([&] {
+        auto* card = shown<ClinicalCard>(QStringLiteral("settings-drive-card"));
+        return card && card->toneLineText() == QStringLiteral("Backup not connected");
+    });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(checkingCard && checkingCard->isVisibleTo(page));
+    QWidget* card = shown(QStringLiteral("settings-drive-card"));
+    QWidget* section = shown(QStringLiteral("settings-section-backup"));
+    ASSERT_TRUE(card && section);
+    EXPECT_TRUE(section->isAncestorOf(card));
+    // In its place: first in its section, above the backup-to-file tile.
+    QWidget* next = shown(QStringLiteral("settings-tile-backup-to-file"));
+    ASSERT_TRUE(next);
+    EXPECT_LT(card->mapTo(page, QPoint()).y(), next->mapTo(page, QPoint()).y());
+    for (const auto& [name, widget] : before)
+        EXPECT_TRUE(widget && widget->isVisibleTo(page)) << name.toStdString();
 }
 
 // "Check for updates" and the start-up hook ask the system for no socket at all: every
