@@ -15,8 +15,8 @@
 //       shown and painted to its first frame the same way, in the themed window (the
 //       program's style sheet), and beside it in a window without one.
 // Then (a)/(b), (c)/(b) and (a)/(d), and where the page's time goes: the build of its
-// widgets with their polish (the load's answer), the layout requests, the paint and the
-// time the UI thread waited.
+// widgets (the load's answer) and of it their style polish, the layout requests, the paint,
+// and the rest (the page constructed and shown, the reads awaited).
 
 #include "bench_device.h"
 
@@ -55,6 +55,7 @@ public:
 
     struct Spent {
         double build = 0;   // queued calls: the load's answer builds the page
+        double polish = 0;  // of which: the style's polish of the widgets
         double layout = 0;  // layout requests
         double paint = 0;   // frames (update requests) and paint events
         double other = 0;
@@ -63,6 +64,17 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override
     {
+        // The style's polish of each widget (the style sheet's rules found and applied), wherever
+        // it is asked for inside an event the loop handles (mostly the build).
+        if (event->type() == QEvent::Polish && !_polishing && _depth > 0) {
+            QElapsedTimer timer;
+            timer.start();
+            _polishing = true;
+            const bool handled = QApplication::notify(receiver, event);
+            _polishing = false;
+            spent.polish += msSince(timer);
+            return handled;
+        }
         if (_depth > 0)
             return QApplication::notify(receiver, event);
         const QEvent::Type type = event->type();
@@ -97,6 +109,7 @@ public:
 
 private:
     int _depth = 0;
+    bool _polishing = false;
 };
 
 TimedApplication* timedApp() { return static_cast<TimedApplication*>(QCoreApplication::instance()); }
@@ -167,7 +180,7 @@ int main(int argc, char** argv)
     auto* plainLayout = static_cast<QVBoxLayout*>(plainWindow->layout());
 
     std::vector<double> page, bare, handed, floorThemed, floorPlain;
-    std::vector<double> build, layoutMs, paint, waited, earlyPaint;
+    std::vector<double> build, polish, layoutMs, paint, waited, earlyPaint;
     int earlyFrames = 0;
     int widgets = 0;
     for (int round = 0; round < rounds + 2; ++round) {
@@ -227,6 +240,7 @@ int main(int argc, char** argv)
             floorThemed.push_back(themedMs);
             floorPlain.push_back(plainMs);
             build.push_back(spent.build);
+            polish.push_back(spent.polish);
             layoutMs.push_back(spent.layout);
             paint.push_back(spent.paint);
             earlyPaint.push_back(paintBeforeLoad);
@@ -240,8 +254,9 @@ int main(int argc, char** argv)
     const double d = median(floorThemed);
     const auto ratio = [](double x, double y) { return y > 0 ? x / y : 0.0; };
     std::printf("(a) settings page open to painted: median %.2f ms over %d rounds (%d widgets)\n", a, rounds, widgets);
-    std::printf("      page built and polished %.2f ms, layout requests %.2f ms, paint %.2f ms, waited %.2f ms\n",
-                median(build), median(layoutMs), median(paint), median(waited));
+    std::printf("      page built %.2f ms (of which the widgets' style polish %.2f ms), layout requests %.2f ms, "
+                "paint %.2f ms, the rest (page constructed, reads awaited) %.2f ms\n",
+                median(build), median(polish), median(layoutMs), median(paint), median(waited));
     std::printf("      frames painted before the load was in: at most %d, median %.2f ms of the paint\n", earlyFrames,
                 median(earlyPaint));
     std::printf("(b) bare settings reads:           median %.3f ms\n", b);
