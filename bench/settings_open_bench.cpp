@@ -5,7 +5,8 @@
 //
 //   settings_open_bench [rounds]     (offscreen: QT_QPA_PLATFORM=offscreen)
 //
-// Four figures, each the median over the rounds, measured in the same run:
+// Four figures, each the median over the rounds (three passes a round for (b) and (c)),
+// measured in the same run:
 //   (a) the page: from its construction to the end of the first frame painted once its load
 //       is in (the frame that shows every tile);
 //   (b) the bare reads, one after another on the UI thread;
@@ -210,33 +211,40 @@ int main(int argc, char** argv)
         delete screen;
         QCoreApplication::processEvents();
 
-        // (b) The bare reads.
-        timer.restart();
-        (void)env.getSetting(QStringLiteral("clinic_group_id"));
-        (void)env.getSetting(QStringLiteral("device_name"));
-        (void)env.deviceId();
-        (void)env.isAdmin();
-        (void)PendingDriveRebind::decode(env.getSetting(PendingDriveRebind::kSettingKey));
-        (void)env.isAdmin();
-        const double bareMs = msSince(timer);
-
-        // (c) The page's reads with their hand-off, from the UI thread back to it.
-        QObject context;
-        bool back = false;
-        timer.restart();
-        SettingsScreen::requestSettings(&context, env, SettingsScreen::State(),
-                                        [&back](UiTask::Outcome<SettingsScreen::State>) { back = true; });
-        while (!back)
-            QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
-        const double handedMs = msSince(timer);
+        // (b) and (c), three of each, taking turns at going first: the first reads after the
+        // page was closed meet colder caches than the ones after them.
+        std::vector<double> bareMs, handedMs;
+        for (int pass = 0; pass < 6; ++pass) {
+            const bool bareNow = (pass % 4 == 0 || pass % 4 == 3);
+            timer.restart();
+            if (bareNow) {
+                // (b) The bare reads.
+                (void)env.getSetting(QStringLiteral("clinic_group_id"));
+                (void)env.getSetting(QStringLiteral("device_name"));
+                (void)env.deviceId();
+                (void)env.isAdmin();
+                (void)PendingDriveRebind::decode(env.getSetting(PendingDriveRebind::kSettingKey));
+                (void)env.isAdmin();
+                bareMs.push_back(msSince(timer));
+            } else {
+                // (c) The page's reads with their hand-off, from the UI thread back to it.
+                QObject context;
+                bool back = false;
+                SettingsScreen::requestSettings(&context, env, SettingsScreen::State(),
+                                                [&back](UiTask::Outcome<SettingsScreen::State>) { back = true; });
+                while (!back)
+                    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 5);
+                handedMs.push_back(msSince(timer));
+            }
+        }
 
         // (d) The floor.
         const double themedMs = plainPage(layout, widgets);
         const double plainMs = plainPage(plainLayout, widgets);
         if (round >= 2) {  // two warm-up rounds
             page.push_back(pageMs);
-            bare.push_back(bareMs);
-            handed.push_back(handedMs);
+            bare.insert(bare.end(), bareMs.begin(), bareMs.end());
+            handed.insert(handed.end(), handedMs.begin(), handedMs.end());
             floorThemed.push_back(themedMs);
             floorPlain.push_back(plainMs);
             build.push_back(spent.build);
