@@ -287,11 +287,19 @@ void SettingsScreen::requestSettings(QObject* context, const SettingsEnvironment
         context,
         [env, earlier] {
             State next = earlier;
-            const auto setting = [&](const QString& key) {
-                return env.getSetting ? env.getSetting(key).value_or(QString()) : QString();
-            };
-            next.clinicId = setting(QStringLiteral("clinic_group_id"));
-            next.deviceName = setting(QStringLiteral("device_name"));
+            // The clinic group, the device name and the pending account move in one read.
+            const QStringList keys{QStringLiteral("clinic_group_id"), QStringLiteral("device_name"),
+                                   PendingDriveRebind::kSettingKey};
+            QList<std::optional<QString>> values;
+            if (env.getSettings) {
+                values = env.getSettings(keys);
+            } else {
+                for (const QString& key : keys)
+                    values.append(env.getSetting ? env.getSetting(key) : std::nullopt);
+            }
+            values.resize(keys.size());
+            next.clinicId = values.at(0).value_or(QString());
+            next.deviceName = values.at(1).value_or(QString());
             next.deviceId = env.deviceId ? env.deviceId() : QString();
             if (env.touchRegistryDevice)
                 env.touchRegistryDevice(next.deviceName);
@@ -318,7 +326,7 @@ void SettingsScreen::requestSettings(QObject* context, const SettingsEnvironment
                 next.custody = DeviceKeyCustody::undecided;
             }
             try {
-                next.pendingMove = PendingDriveRebind::decode(env.getSetting(PendingDriveRebind::kSettingKey));
+                next.pendingMove = PendingDriveRebind::decode(values.at(2));
             } catch (...) {
                 next.pendingMove = std::nullopt;
             }
