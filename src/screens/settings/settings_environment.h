@@ -4,7 +4,9 @@
 #include "services/drive/google_drive_auth_status.h"
 #include "services/security/device_key_custody.h"
 
+#include <QList>
 #include <QString>
+#include <QStringList>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +19,8 @@ class DeviceExit;
 // throw; a call left empty is a service this build does not have.
 struct SettingsEnvironment {
     std::function<std::optional<QString>(const QString& key)> getSetting;
+    // Several settings in one read, in the keys' order (empty: getSetting for each).
+    std::function<QList<std::optional<QString>>(const QStringList& keys)> getSettings;
     std::function<void(const QString& key, const QString& value)> saveSetting;
     std::function<QString()> deviceId;
     // Touches this device's registry entry with its name (the answer is not used).

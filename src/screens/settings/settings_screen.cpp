@@ -84,17 +84,11 @@ QColor badgeInk(const ClinicalColors& c, ClinicalStatusTone tone)
     return c.infoInk;
 }
 
-// The tile's icon on a 44 by 44 rounded square in the tile's tone.
+// The tile's icon on a 44 by 44 rounded square in the tile's tone, painted by the badge itself
+// (a page holds some thirty tiles, and each widget costs its polish under the style sheet).
 class SettingsTileBadge : public QWidget {
 public:
-    SettingsTileBadge(ClinicalIcon icon, ClinicalStatusTone tone) : _tone(tone)
-    {
-        setFixedSize(44, 44);
-        auto* layout = new QHBoxLayout(this);
-        layout->setContentsMargins(0, 0, 0, 0);
-        layout->addWidget(new ClinicalIconView(icon, 22, [tone](const ClinicalColors& c) { return badgeInk(c, tone); }), 0,
-                          Qt::AlignCenter);
-    }
+    SettingsTileBadge(ClinicalIcon icon, ClinicalStatusTone tone) : _icon(icon), _tone(tone) { setFixedSize(44, 44); }
 
 protected:
     void paintEvent(QPaintEvent*) override
@@ -102,25 +96,34 @@ protected:
         QPainter p(this);
         p.setRenderHint(QPainter::Antialiasing);
         p.setPen(Qt::NoPen);
-        p.setBrush(badgeGround(ClinicalColors::of(this), _tone));
+        const ClinicalColors colors = ClinicalColors::of(this);
+        p.setBrush(badgeGround(colors, _tone));
         p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
+        ClinicalIcons::paint(&p, QRectF(rect()), _icon, 22, badgeInk(colors, _tone));
     }
 
 private:
+    ClinicalIcon _icon;
     ClinicalStatusTone _tone;
 };
 
 // Badge, title and text, and the trailing control to the right from 520 wide, below it under.
+// The title and text are a column of the tile's own grid (a layout, not a widget of its own).
 class SettingsTileBody : public QWidget {
 public:
-    SettingsTileBody(QWidget* badge, QWidget* texts, QWidget* trailing) : _trailing(trailing)
+    SettingsTileBody(QWidget* badge, QWidget* title, QWidget* text, QWidget* trailing) : _trailing(trailing)
     {
         _grid = new QGridLayout(this);
         _grid->setContentsMargins(0, 0, 0, 0);
         _grid->setHorizontalSpacing(16);
         _grid->setVerticalSpacing(12);
         _grid->addWidget(badge, 0, 0, Qt::AlignTop);
-        _grid->addWidget(texts, 0, 1);
+        auto* texts = new QVBoxLayout;
+        texts->setContentsMargins(0, 0, 0, 0);
+        texts->setSpacing(4);
+        texts->addWidget(title);
+        texts->addWidget(text);
+        _grid->addLayout(texts, 0, 1);
         _grid->setColumnStretch(1, 1);
         arrange(true);
     }
@@ -277,26 +280,26 @@ QString SettingsScreen::describeRegistryFailure(const std::exception_ptr& failur
 // ---------------------------------------------------------------------------------------------
 // Load
 
-void SettingsScreen::loadSettings()
+void SettingsScreen::requestSettings(QObject* context, const SettingsEnvironment& env, State earlier,
+                                     std::function<void(UiTask::Outcome<State>)> done)
 {
-    if (_loading) {
-        _reloadAgain = true;
-        return;
-    }
-    _loading = true;
-    loadDriveStatus();
-    const SettingsEnvironment env = _options.environment;
-    const State earlier = _state;
-    const int adminGeneration = _state.adminReadGeneration;
     UiTask::run(
-        this,
+        context,
         [env, earlier] {
             State next = earlier;
-            const auto setting = [&](const QString& key) {
-                return env.getSetting ? env.getSetting(key).value_or(QString()) : QString();
-            };
-            next.clinicId = setting(QStringLiteral("clinic_group_id"));
-            next.deviceName = setting(QStringLiteral("device_name"));
+            // The clinic group, the device name and the pending account move in one read.
+            const QStringList keys{QStringLiteral("clinic_group_id"), QStringLiteral("device_name"),
+                                   PendingDriveRebind::kSettingKey};
+            QList<std::optional<QString>> values;
+            if (env.getSettings) {
+                values = env.getSettings(keys);
+            } else {
+                for (const QString& key : keys)
+                    values.append(env.getSetting ? env.getSetting(key) : std::nullopt);
+            }
+            values.resize(keys.size());
+            next.clinicId = values.at(0).value_or(QString());
+            next.deviceName = values.at(1).value_or(QString());
             next.deviceId = env.deviceId ? env.deviceId() : QString();
             if (env.touchRegistryDevice)
                 env.touchRegistryDevice(next.deviceName);
@@ -323,7 +326,7 @@ void SettingsScreen::loadSettings()
                 next.custody = DeviceKeyCustody::undecided;
             }
             try {
-                next.pendingMove = PendingDriveRebind::decode(env.getSetting(PendingDriveRebind::kSettingKey));
+                next.pendingMove = PendingDriveRebind::decode(values.at(2));
             } catch (...) {
                 next.pendingMove = std::nullopt;
             }
@@ -331,6 +334,20 @@ void SettingsScreen::loadSettings()
             next.loaded = true;
             return next;
         },
+        std::move(done));
+}
+
+void SettingsScreen::loadSettings()
+{
+    if (_loading) {
+        _reloadAgain = true;
+        return;
+    }
+    _loading = true;
+    loadDriveStatus();
+    const int adminGeneration = _state.adminReadGeneration;
+    requestSettings(
+        this, _options.environment, _state,
         [this, adminGeneration](UiTask::Outcome<State> outcome) {
             _loading = false;
             if (!outcome.ok()) {
@@ -383,8 +400,9 @@ void SettingsScreen::loadDriveStatus()
                               && _state.drive->configured == next.configured
                               && _state.drive->accountEmail == next.accountEmail && _state.drive->message == next.message;
             _state.drive = next;
+            // Only the Drive card shows it.
             if (_content && !same)
-                rebuild();
+                rebuildTile(SettingsSection::backupAndSync, QStringLiteral("drive-backup"));
         });
 }
 
@@ -439,13 +457,13 @@ void SettingsScreen::setDriveBusy(bool busy)
 QWidget* SettingsScreen::buildSettingTile(const QString& text, ClinicalIcon icon, const QString& title,
                                           std::function<void()> onTap, QWidget* trailing, ClinicalStatusTone tone)
 {
-    auto* texts = ShellWidgets::column({ShellWidgets::text(title, ShellWidgets::Role::label),
-                                        ShellWidgets::text(text, ShellWidgets::Role::muted)},
-                                       4);
+    auto* badge = new SettingsTileBadge(icon, tone);
+    QWidget* titleLabel = ShellWidgets::text(title, ShellWidgets::Role::label);
+    QWidget* textLabel = ShellWidgets::text(text, ShellWidgets::Role::muted);
     QWidget* shownTrailing = trailing;
     if (!shownTrailing && onTap)
         shownTrailing = new ClinicalIconView(ClinicalIcon::chevronRight, 22, [](const ClinicalColors& c) { return c.inkSubtle; });
-    auto* card = new ClinicalCard(new SettingsTileBody(new SettingsTileBadge(icon, tone), texts, shownTrailing));
+    auto* card = new ClinicalCard(new SettingsTileBody(badge, titleLabel, textLabel, shownTrailing));
     card->setSemanticLabel(title + QStringLiteral(". ") + text);
     card->setProperty("tileTitle", title);
     card->setProperty("tileText", text);
@@ -496,6 +514,11 @@ void SettingsScreen::showCeremonyFailure(const std::exception_ptr& failure, cons
 
 void SettingsScreen::updateHeader()
 {
+    // The chips are made again only when what they say changed (each load rebuilds the page).
+    const QString name = TextUtils::trim(_state.deviceName);
+    if (_headerChips && _headerChips->first == _state.admin && _headerChips->second == name)
+        return;
+    _headerChips = std::make_pair(_state.admin, name);
     QList<QWidget*> chips;
     auto* role = _state.admin ? new ClinicalStatusChip(QStringLiteral("Admin device"), ClinicalStatusTone::info)
                               : new ClinicalStatusChip(QStringLiteral("Clinic device"), ClinicalStatusTone::neutral);
@@ -503,7 +526,6 @@ void SettingsScreen::updateHeader()
         role->setIcon(ClinicalIcon::person);
     role->setObjectName(QStringLiteral("settings-role-chip"));
     chips.append(role);
-    const QString name = TextUtils::trim(_state.deviceName);
     if (!name.isEmpty()) {
         auto* chip = new ClinicalStatusChip(name, ClinicalStatusTone::neutral);
         chip->setObjectName(QStringLiteral("settings-device-chip"));
@@ -512,36 +534,93 @@ void SettingsScreen::updateHeader()
     _header->setStatus(ShellWidgets::row(chips, 8));
 }
 
-QWidget* SettingsScreen::buildSection(SettingsSection section, const QString& title, const QString& subtitle)
+SettingsTileContext SettingsScreen::tileContext()
 {
     SettingsTileContext context;
     context.page = this;
     context.pushRoute = _options.pushRoute;
     context.push = _options.push;
+    return context;
+}
+
+QWidget* SettingsScreen::buildTile(const SettingsTile& tile, const SettingsTileContext& context)
+{
+    if (tile.adminOnly && !_state.admin)
+        return nullptr;
+    if (tile.needsRegistry && !_options.environment.registryRuntime)
+        return nullptr;
+    QWidget* widget = nullptr;
+    if (tile.builder) {
+        widget = tile.builder(context);
+    } else {
+        widget = buildSettingTile(SettingsTileRegistry::notInThisBuild(), ClinicalIcon::hourglass, tile.title, nullptr,
+                                  nullptr, ClinicalStatusTone::neutral);
+        widget->setEnabled(false);
+        widget->setProperty("slot", true);
+    }
+    if (!widget)
+        return nullptr;
+    if (widget->objectName().isEmpty())
+        widget->setObjectName(QStringLiteral("settings-tile-") + tile.id);
+    _tileWidgets[tile.id] = widget;
+    return widget;
+}
+
+QWidget* SettingsScreen::buildSection(SettingsSection section, const QString& title, const QString& subtitle)
+{
+    const SettingsTileContext context = tileContext();
     QList<QWidget*> tiles;
     for (const SettingsTile& tile : _options.tiles->tilesIn(section)) {
-        if (tile.adminOnly && !_state.admin)
-            continue;
-        if (tile.needsRegistry && !_options.environment.registryRuntime)
-            continue;
-        QWidget* widget = nullptr;
-        if (tile.builder) {
-            widget = tile.builder(context);
-        } else {
-            widget = buildSettingTile(SettingsTileRegistry::notInThisBuild(), ClinicalIcon::hourglass, tile.title, nullptr,
-                                      nullptr, ClinicalStatusTone::neutral);
-            widget->setEnabled(false);
-            widget->setProperty("slot", true);
-        }
-        if (!widget)
-            continue;
-        if (widget->objectName().isEmpty())
-            widget->setObjectName(QStringLiteral("settings-tile-") + tile.id);
-        tiles.append(widget);
+        if (QWidget* widget = buildTile(tile, context))
+            tiles.append(widget);
     }
     auto* group = new ClinicalSection(title, ShellWidgets::column(tiles, 12));
     group->setDescription(subtitle);
     return group;
+}
+
+void SettingsScreen::rebuildTile(SettingsSection section, const QString& id)
+{
+    const auto known = _tileWidgets.find(id);
+    QWidget* old = known == _tileWidgets.end() ? nullptr : known->second.data();
+    auto* column = old && old->parentWidget() ? qobject_cast<QBoxLayout*>(old->parentWidget()->layout()) : nullptr;
+    const int at = column ? column->indexOf(old) : -1;
+    const QList<SettingsTile> tiles = _options.tiles->tilesIn(section);
+    const auto tile = std::find_if(tiles.begin(), tiles.end(), [&id](const SettingsTile& t) { return t.id == id; });
+    if (at < 0 || tile == tiles.end()) {
+        rebuild();
+        return;
+    }
+    QWidget* focused = focusWidget();
+    const QString focusName = focused && old->isAncestorOf(focused) ? focused->objectName() : QString();
+    QWidget* widget = buildTile(*tile, tileContext());
+    if (!widget) {
+        rebuild();
+        return;
+    }
+    column->insertWidget(at, widget);
+    column->removeWidget(old);
+    old->hide();
+    old->deleteLater();
+    if (isVisible()) {
+        widget->show();
+        settleLayout();
+    }
+    orderTabStops();
+    if (!focusName.isEmpty()) {
+        if (QWidget* again = widget->findChild<QWidget*>(focusName))
+            again->setFocus(Qt::OtherFocusReason);
+    }
+}
+
+void SettingsScreen::settleLayout()
+{
+    // The layout requests the build left (a scroll view deciding on its bar, a text's height
+    // for its width) are answered here rather than on later turns of the event loop, so that
+    // the first frame painted, whatever paints it, shows the page as it stays.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    _scaffold->settleScrolling();
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
 }
 
 QWidget* SettingsScreen::buildAppearance()
@@ -651,6 +730,7 @@ void SettingsScreen::rebuild()
     updateHeader();
     QWidget* focused = focusWidget();
     const QString focusName = focused && isAncestorOf(focused) ? focused->objectName() : QString();
+    _tileWidgets.clear();
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
     column->setContentsMargins(0, 0, 0, 0);
@@ -695,7 +775,7 @@ void SettingsScreen::rebuild()
     _bodyLayout->addWidget(content);
     if (isVisible()) {
         content->show();
-        _scaffold->settleScrolling();
+        settleLayout();
     }
     orderTabStops();
     if (!focusName.isEmpty()) {

@@ -3,6 +3,7 @@
 #include "screens/settings/settings_environment.h"
 #include "screens/settings/settings_tile_registry.h"
 #include "services/drive/google_drive_auth_status.h"
+#include "runtime/ui_task.h"
 #include "services/drive/pending_drive_rebind.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_status_tone.h"
@@ -11,6 +12,7 @@
 #include <QWidget>
 #include <exception>
 #include <functional>
+#include <map>
 #include <optional>
 
 class ClinicalPageHeader;
@@ -82,6 +84,10 @@ public:
     void showCeremonyFailure(const std::exception_ptr& failure, const QString& action, bool preparingAccountMove = false,
                              const QString& trailing = QString());
 
+    // The page's load: reads what the page shows off the UI thread and hands the state to `done`
+    // on `context`'s thread. `earlier` supplies what the reads leave alone.
+    static void requestSettings(QObject* context, const SettingsEnvironment& env, State earlier,
+                                std::function<void(UiTask::Outcome<State>)> done);
     void loadSettings();
     // Reads the Drive status apart from the rest (it may wait on Google); loads are numbered and
     // only the newest is shown.
@@ -104,6 +110,13 @@ Q_SIGNALS:
 
 private:
     void rebuild();
+    // Makes one tile again in place (the rest of the page stays as it was painted); the whole
+    // page when the tile is not on it.
+    void rebuildTile(SettingsSection section, const QString& id);
+    QWidget* buildTile(const SettingsTile& tile, const SettingsTileContext& context);
+    SettingsTileContext tileContext();
+    // After widgets were added to the page shown: their layout done now, before the next frame.
+    void settleLayout();
     // Puts the page's Tab stops in the focus chain in reading order (top to bottom, then left to
     // right): a control a tile adds after the page was built (a count or a list that loads on the
     // pool) would otherwise come after every other stop of the window.
@@ -123,6 +136,10 @@ private:
     QWidget* _body;
     QVBoxLayout* _bodyLayout;
     QPointer<QWidget> _content;
+    // The tiles on the page by id.
+    std::map<QString, QPointer<QWidget>> _tileWidgets;
+    // What the header's chips show: the administrator flag and the device name.
+    std::optional<std::pair<bool, QString>> _headerChips;
     int _adminSubscription = 0;
     bool _loading = false;
     bool _reloadAgain = false;

@@ -16,6 +16,7 @@ SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
     LocalDbService* service = &db;
     SettingsEnvironment env;
     env.getSetting = [service](const QString& key) { return service->getSetting(key); };
+    env.getSettings = [service](const QStringList& keys) { return service->getSettings(keys); };
     env.saveSetting = [service](const QString& key, const QString& value) { service->saveSetting(key, value); };
     env.deviceId = [service] { return service->getDeviceId(); };
     env.isAdmin = [service] { return service->isAdmin(); };

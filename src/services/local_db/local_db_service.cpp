@@ -1014,6 +1014,8 @@ int LocalDbService::_reconcileStrandedBootstrapOutbox(Database& db, const std::o
 
 std::optional<QString> LocalDbService::getSetting(const QString& key) { return _settings->getSetting(key); }
 
+QList<std::optional<QString>> LocalDbService::getSettings(const QStringList& keys) { return _settings->getSettings(keys); }
+
 void LocalDbService::saveSetting(const QString& key, const QString& value, const SaveSettingOptions& options)
 {
     _settings->saveSetting(key, value, options);

@@ -154,6 +154,8 @@ public:
 
     // --- settings
     std::optional<QString> getSetting(const QString& key);
+    // Several settings at once, in the keys' order (the device_settings rows in one query).
+    QList<std::optional<QString>> getSettings(const QStringList& keys);
     void saveSetting(const QString& key, const QString& value, const SaveSettingOptions& options = {});
     void removeSetting(const QString& key);
     QMap<QString, QString> getSharedSettings();

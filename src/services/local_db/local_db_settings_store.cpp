@@ -20,6 +20,7 @@
 #include "services/local_db/tenant_binding_record_store.h"
 #include "storage/database.h"
 
+#include <QHash>
 #include <QSet>
 
 const QString LocalDbSettingsStore::kAdminStandingChangedEvent = QStringLiteral("admin_standing_changed");
@@ -169,6 +170,40 @@ std::optional<QString> LocalDbSettingsStore::getSetting(const QString& key)
     if (auto db = _service.database())
         return rowValue(*db, key);
     return std::nullopt;
+}
+
+QList<std::optional<QString>> LocalDbSettingsStore::getSettings(const QStringList& keys)
+{
+    QList<std::optional<QString>> values(keys.size());
+    QList<SqlValue> rowKeys;
+    QList<qsizetype> rowAt;
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        const QString& key = keys.at(i);
+        if (TenantBindingRecord::isTenantBindingKey(key) || isSecureSettingKey(key)) {
+            values[i] = getSetting(key);
+            continue;
+        }
+        rowKeys.append(SqlValue(key));
+        rowAt.append(i);
+    }
+    const auto db = rowKeys.isEmpty() ? nullptr : _service.database();
+    if (!db)
+        return values;
+    QString sql = QStringLiteral("SELECT key, value FROM device_settings WHERE key IN (");
+    for (qsizetype j = 0; j < rowKeys.size(); ++j)
+        sql += (j ? QStringLiteral(", ?") : QStringLiteral("?")) + QString::number(j + 1);
+    sql += u')';
+    QHash<QString, QString> found;
+    for (const SqlRow& row : db->query(sql, rowKeys)) {
+        if (!row.at(1).isNull())
+            found.insert(row.at(0).toText(), row.at(1).toText());
+    }
+    for (qsizetype j = 0; j < rowAt.size(); ++j) {
+        const auto it = found.constFind(keys.at(rowAt.at(j)));
+        if (it != found.constEnd())
+            values[rowAt.at(j)] = *it;
+    }
+    return values;
 }
 
 std::optional<QString> LocalDbSettingsStore::_migrateLegacySecureValue(const QString& key)

@@ -3,8 +3,10 @@
 #include "services/local_db/save_setting_options.h"
 #include "services/settings_reader.h"
 
+#include <QList>
 #include <QMap>
 #include <QString>
+#include <QStringList>
 #include <optional>
 
 class Database;
@@ -29,6 +31,9 @@ public:
 
     std::optional<QString> getSetting(const QString& key);
     std::optional<QString> getSetting(const QString& key) const override;
+    // The values of `keys`, in their order, each as getSetting answers it; the device_settings
+    // rows among them are read in one query.
+    QList<std::optional<QString>> getSettings(const QStringList& keys);
     void saveSetting(const QString& key, const QString& value, const SaveSettingOptions& options);
     void removeSetting(const QString& key);
     QMap<QString, QString> getSharedSettings();

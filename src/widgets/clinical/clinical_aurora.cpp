@@ -12,6 +12,27 @@
 
 #include <algorithm>
 
+namespace {
+
+// The last layer painted, shared by every aurora: each screen opened has an aurora of its own,
+// of the window's size and the hour's blooms, and painting the gradients of a full window again
+// for each took several milliseconds of every screen's first frame. Painting happens on the UI
+// thread only.
+struct SharedLayer {
+    QSize size;
+    double overscan = 0;
+    QList<ClinicalAurora::Bloom> blooms;
+    QPixmap pixmap;
+};
+
+SharedLayer& sharedLayer()
+{
+    static SharedLayer layer;
+    return layer;
+}
+
+}  // namespace
+
 std::function<QDateTime()> ClinicalAurora::now = [] { return QDateTime::currentDateTime(); };
 
 ClinicalAurora::ClinicalAurora(QWidget* child, QWidget* parent) : QWidget(parent)
@@ -114,7 +135,17 @@ void ClinicalAurora::paintEvent(QPaintEvent*)
     // to the clamp never shows its edge.
     const QSize layerSize(width(), height() + static_cast<int>(2 * overscan));
     const qreal dpr = devicePixelRatioF();
-    if (_cache.isNull() || _cacheSize != layerSize || _cacheBlooms != blooms || _cache.devicePixelRatio() != dpr) {
+    const auto current = [&](const QPixmap& pixmap, const QSize& size, const QList<Bloom>& of) {
+        return !pixmap.isNull() && size == layerSize && of == blooms && pixmap.devicePixelRatio() == dpr;
+    };
+    SharedLayer& shared = sharedLayer();
+    if (!current(_cache, _cacheSize, _cacheBlooms) && shared.overscan == overscan
+        && current(shared.pixmap, shared.size, shared.blooms)) {
+        _cache = shared.pixmap;
+        _cacheSize = shared.size;
+        _cacheBlooms = shared.blooms;
+    }
+    if (!current(_cache, _cacheSize, _cacheBlooms)) {
         _cache = QPixmap(layerSize * dpr);
         _cache.setDevicePixelRatio(dpr);
         _cache.fill(Qt::transparent);
@@ -139,8 +170,10 @@ void ClinicalAurora::paintEvent(QPaintEvent*)
             lp.setBrush(g);
             lp.drawEllipse(centre, radius, radius);
         }
+        lp.end();
         _cacheSize = layerSize;
         _cacheBlooms = blooms;
+        shared = SharedLayer{layerSize, overscan, blooms, _cache};
     }
     QPainter p(this);
     p.drawPixmap(QPointF(0, -overscan - (tier == ClinicalTier::gem ? _offset : 0.0)), _cache);

@@ -69,6 +69,9 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
+#include <map>
+#include <optional>
 #include <csignal>
 #include <cstdio>
 #include <thread>
@@ -183,7 +186,9 @@ protected:
 
     // The program's composition: the settings wiring over the database (this fixture's, or
     // `over`, another program's), the access gate at the root, Home's way to Settings.
-    SettingsScreen* openSettings(bool registryRuntime = true, LocalDbService* over = nullptr)
+    // `opened` sees the page before its load is in.
+    SettingsScreen* openSettings(bool registryRuntime = true, LocalDbService* over = nullptr,
+                                 const std::function<void(SettingsScreen*)>& opened = nullptr)
     {
         LocalDbService& db = over ? *over : *service;
         SettingsWiring::Parts parts;
@@ -209,6 +214,8 @@ protected:
         app->openFromHome(QStringLiteral("settings"));
         auto* page = app->findChild<SettingsScreen*>();
         EXPECT_NE(page, nullptr);
+        if (page && opened)
+            opened(page);
         if (page)
             waitUntil([page] { return page->state().loaded; });
         return page;
@@ -362,6 +369,117 @@ TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEveryS
     EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Clinic device"));
     service->endAdministratorChange();
     waitUntil([&] { return page->state().admin && shown(QStringLiteral("settings-tile-move-clinic-account")); });
+}
+
+// The first frame painted once the load is in shows the whole page: every section and tile is
+// there, visible and laid out, and none is added, rebuilt or dropped after it.
+TEST_F(SettingsScreenTest, TheFirstFrameOfTheLoadedPageHoldsEveryTile)
+{
+    setAdmin(true);
+    struct FirstFrame : QObject {
+        QPointer<SettingsScreen> page;
+        bool armed = false;
+        std::optional<std::map<QString, QPointer<QWidget>>> shown;  // by name, at the first paint
+        bool eventFilter(QObject* watched, QEvent* event) override
+        {
+            auto* widget = qobject_cast<QWidget*>(watched);
+            if (armed && !shown && event->type() == QEvent::Paint && widget && page
+                && (widget == page || page->isAncestorOf(widget))) {
+                shown.emplace();
+                for (QWidget* w : page->findChildren<QWidget*>()) {
+                    const QString name = w->objectName();
+                    if ((name.startsWith(u"settings-tile-") || name.startsWith(u"settings-section-"))
+                        && w->isVisibleTo(page) && !w->size().isEmpty())
+                        shown->emplace(name, w);
+                }
+            }
+            return QObject::eventFilter(watched, event);
+        }
+    } frame;
+    int builds = 0;
+    qApp->installEventFilter(&frame);
+    SettingsScreen* page = openSettings(true, nullptr, [&](SettingsScreen* opened) {
+        frame.page = opened;
+        QObject::connect(opened, &SettingsScreen::rebuilt, opened, [&builds] { ++builds; });
+        QObject::connect(opened, &SettingsScreen::loadFinished, opened, [&frame] { frame.armed = true; });
+    });
+    ASSERT_TRUE(page);
+    waitUntil([&] { return frame.shown.has_value(); });
+    qApp->removeEventFilter(&frame);
+    // Everything the page starts on the pool is over, and its answers are in.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+
+    const std::map<QString, QPointer<QWidget>>& first = *frame.shown;
+    for (const QString& name : kSectionsInOrder) {
+        if (name.startsWith(u"settings-section-"))
+            EXPECT_TRUE(first.count(name)) << name.toStdString();
+    }
+    for (const QString& id : {QStringLiteral("clinic-id"), QStringLiteral("device-name"), QStringLiteral("device-keys"),
+                              QStringLiteral("move-clinic-account"), QStringLiteral("open-source-licenses"),
+                              QStringLiteral("who-uses-this-device"), QStringLiteral("replay-tutorial"),
+                              QStringLiteral("reset-drive-setup"), QStringLiteral("sync-diagnostics"),
+                              QStringLiteral("app-updates"), QStringLiteral("store-room")})
+        EXPECT_TRUE(first.count(QStringLiteral("settings-tile-") + id)) << id.toStdString();
+    // The same widgets as in that frame, and no others.
+    std::map<QString, QWidget*> now;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        const QString name = w->objectName();
+        if ((name.startsWith(u"settings-tile-") || name.startsWith(u"settings-section-")) && w->isVisibleTo(page))
+            now.emplace(name, w);
+    }
+    for (const auto& [name, widget] : now)
+        EXPECT_TRUE(first.count(name)) << "shown only after the first frame: " << name.toStdString();
+    for (const auto& [name, widget] : first)
+        EXPECT_TRUE(widget && now.count(name) && now.at(name) == widget.data()) << name.toStdString();
+    EXPECT_EQ(builds, 1);
+}
+
+// The Drive status is read apart from the load and may come long after the page was painted:
+// its answer makes the Drive card again, in its place, and leaves every other tile as it was.
+TEST_F(SettingsScreenTest, ALateDriveStatusRemakesOnlyTheDriveCard)
+{
+    setAdmin(true);
+    auto gate = std::make_shared<std::promise<void>>();
+    std::shared_future<void> opened = gate->get_future().share();
+    editEnvironment = [opened](SettingsEnvironment& env) {
+        env.driveStatus = [opened] {
+            opened.wait();
+            GoogleDriveAuthStatus status;
+            status.configured = true;
+            return status;
+        };
+    };
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    ClinicalCard* checking = shown<ClinicalCard>(QStringLiteral("settings-drive-card"));
+    ASSERT_TRUE(checking);
+    EXPECT_EQ(checking->toneLineText(), QStringLiteral("Checking backup status"));
+    std::map<QString, QPointer<QWidget>> before;
+    for (QWidget* w : page->findChildren<QWidget*>()) {
+        if (w->objectName().startsWith(u"settings-tile-") && w->isVisibleTo(page))
+            before.emplace(w->objectName(), w);
+    }
+    ASSERT_FALSE(before.empty());
+    QPointer<QWidget> checkingCard(checking);
+
+    gate->set_value();
+    waitUntil([&] {
+        auto* card = shown<ClinicalCard>(QStringLiteral("settings-drive-card"));
+        return card && card->toneLineText() == QStringLiteral("Backup not connected");
+    });
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(checkingCard && checkingCard->isVisibleTo(page));
+    QWidget* card = shown(QStringLiteral("settings-drive-card"));
+    QWidget* section = shown(QStringLiteral("settings-section-backup"));
+    ASSERT_TRUE(card && section);
+    EXPECT_TRUE(section->isAncestorOf(card));
+    // In its place: first in its section, above the backup-to-file tile.
+    QWidget* next = shown(QStringLiteral("settings-tile-backup-to-file"));
+    ASSERT_TRUE(next);
+    EXPECT_LT(card->mapTo(page, QPoint()).y(), next->mapTo(page, QPoint()).y());
+    for (const auto& [name, widget] : before)
+        EXPECT_TRUE(widget && widget->isVisibleTo(page)) << name.toStdString();
 }
 
 // "Check for updates" and the start-up hook ask the system for no socket at all: every

@@ -361,6 +361,42 @@ TEST_F(SettingsStoreTest, TenantBindingRecordAnswersItsKeysFirst)
     EXPECT_EQ(service->getSetting(QStringLiteral("local_data_tenant_namespace")), QStringLiteral("row-value"));
 }
 
+// Several keys read at once answer each as the key alone would, whatever backend it lives in,
+// in the order asked (a key twice, a missing key, a secure key, a key of the tenant binding
+// record, a plain row); with the database closed the rows are absent and the rest still read.
+TEST_F(SettingsStoreTest, SeveralKeysReadTogetherAnswerAsEachAlone)
+{
+    service->saveSetting(QStringLiteral("device_secret"), QStringLiteral("s3cret"));
+    service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
+    service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("SECURE-CODE"));
+    TenantBindingRecord record;
+    record.clinicCode = QStringLiteral("BOUND-CODE");
+    record.tenantNamespace = kNamespace;
+    service->tenantBindingRecords().write(record);
+    const QStringList keys{QStringLiteral("device_name"),   QStringLiteral("missing"),
+                           QStringLiteral("device_secret"), QStringLiteral("clinic_code"),
+                           QStringLiteral("device_id"),     QStringLiteral("local_data_tenant_namespace"),
+                           QStringLiteral("device_name")};
+    const QList<std::optional<QString>> expected{
+        QStringLiteral("Front desk"), std::nullopt, QStringLiteral("s3cret"), QStringLiteral("BOUND-CODE"),
+        QStringLiteral("ABCD1234"),   kNamespace,   QStringLiteral("Front desk")};
+    const QList<std::optional<QString>> together = service->getSettings(keys);
+    ASSERT_EQ(together.size(), keys.size());
+    for (qsizetype i = 0; i < keys.size(); ++i) {
+        EXPECT_EQ(together.at(i), expected.at(i)) << keys.at(i).toStdString();
+        EXPECT_EQ(together.at(i), service->getSetting(keys.at(i))) << keys.at(i).toStdString();
+    }
+    EXPECT_TRUE(service->getSettings({}).isEmpty());
+
+    service->_bindDatabase(nullptr);
+    const QList<std::optional<QString>> closed = service->getSettings(keys);
+    ASSERT_EQ(closed.size(), keys.size());
+    EXPECT_EQ(closed.at(0), std::nullopt);
+    EXPECT_EQ(closed.at(2), QStringLiteral("s3cret"));
+    EXPECT_EQ(closed.at(3), QStringLiteral("BOUND-CODE"));
+    EXPECT_EQ(closed.at(4), std::nullopt);
+}
+
 TEST_F(SettingsStoreTest, ClosedDatabaseReadsNothingAndRefusesWrites)
 {
     service->_bindDatabase(nullptr);

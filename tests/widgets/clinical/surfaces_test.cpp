@@ -196,6 +196,36 @@ TEST_F(SurfacesTest, AuroraRecipeFollowsTheHourAndBrightness)
     EXPECT_EQ(ClinicalAurora::recipeAt(at(12, 0), false)[2].alignment, QPointF(0.2, 1.2));
 }
 
+// Auroras of one size and one recipe share the layer painted for the first of them; an aurora
+// of another brightness or size paints its own, and the layer of one never shows in another.
+TEST_F(SurfacesTest, AuroraLayerIsSharedOnlyWhereItIsTheSame)
+{
+    ScopedMemoryPreferences prefs;
+    const auto previousNow = ClinicalAurora::now;
+    ClinicalAurora::now = [] { return QDateTime(QDate(2026, 3, 16), QTime(12, 0)); };
+    const auto painted = [](bool dark, QSize size) {
+        QWidget root;
+        root.resize(size);
+        auto* scope = new AppThemeScope(&root, 0, false);
+        scope->setDark(dark, false);
+        TierScope::install(&root);
+        TierScope::override(ClinicalTier::balanced);
+        auto* aurora = new ClinicalAurora(nullptr, &root);
+        aurora->resize(size);
+        const QImage image = aurora->grab().toImage();
+        TierScope::uninstall(&root);
+        return image;
+    };
+    const QImage light = painted(false, QSize(400, 300));
+    const QImage dark = painted(true, QSize(400, 300));
+    EXPECT_NE(dark, light);
+    EXPECT_EQ(painted(false, QSize(400, 300)), light);
+    const QImage narrow = painted(false, QSize(200, 300));
+    EXPECT_NE(narrow, light.copy(0, 0, 200, 300));
+    EXPECT_EQ(painted(true, QSize(400, 300)), dark);
+    ClinicalAurora::now = previousNow;
+}
+
 TEST_F(SurfacesTest, AuroraByTier)
 {
     ScopedMemoryPreferences prefs;
