@@ -343,6 +343,22 @@ TEST(LanFileTransfer, AFileWhoseChunksDoNotMatchItsOfferNeverReachesTheMediaSide
         {"data that is not base64", [](JsonObject c) {
              return withMember(c, QStringLiteral("data"), JsonValue(QStringLiteral("!!not base64!!")));
          }, "lan_file_chunk_refused"},
+        // A refused symbol in the first blocks of the data, among those read by vector.
+        {"data with a base64url symbol in its first block", [](JsonObject c) {
+             QString text = c.value(QStringLiteral("data")).toString();
+             text[5] = u'-';
+             return withMember(c, QStringLiteral("data"), JsonValue(text));
+         }, "lan_file_chunk_refused"},
+        {"data with padding in its middle", [](JsonObject c) {
+             QString text = c.value(QStringLiteral("data")).toString();
+             text[40] = u'=';
+             return withMember(c, QStringLiteral("data"), JsonValue(text));
+         }, "lan_file_chunk_refused"},
+        {"data with a unit that is a symbol in its low byte", [](JsonObject c) {
+             QString text = c.value(QStringLiteral("data")).toString();
+             text[3] = QChar(char16_t(0x0100 + text[3].unicode()));
+             return withMember(c, QStringLiteral("data"), JsonValue(text));
+         }, "lan_file_chunk_refused"},
         {"last that is not a flag", [](JsonObject c) { return withMember(c, QStringLiteral("last"), JsonValue(1)); },
          "lan_file_chunk_refused"},
     };
