@@ -35,6 +35,19 @@ bool isToken(const QString& t)
     });
 }
 
+// A chunk's bytes as its data (padded base64): whole blocks by vector, the rest (a multiple of
+// three bytes behind them, so its symbols and padding are those of the whole) by Qt's encoder.
+QByteArray chunkText(QByteArrayView bytes)
+{
+    QByteArray out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    const qsizetype blocks = Base64Lanes::encodeBlocks(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                                       out.data(), Base64Lanes::Alphabet::Standard);
+    QByteArray rest = QByteArray::fromRawData(bytes.data() + blocks, bytes.size() - blocks).toBase64();
+    std::memcpy(out.data() + blocks / 3 * 4, rest.constData(), std::size_t(rest.size()));
+    SecureBuffer::wipe(rest);
+    return out;
+}
+
 // A chunk's data (padded base64) as bytes, or none when Qt's strict decoder refuses it: whole
 // blocks of the plain alphabet straight from the text's units, and from the first block that
 // holds anything else (its padding at the end, or a symbol it refuses) Qt's decoder over the
@@ -492,7 +505,7 @@ void LanFileTransfer::serve(const Offer& offer, const QString& t)
             return;
         const qint64 from = i * ChunkBytes;
         const qint64 n = std::min(ChunkBytes, offer.size - from);
-        QByteArray data = QByteArray::fromRawData(plain->constChars() + from, qsizetype(n)).toBase64();
+        QByteArray data = chunkText(QByteArrayView(plain->constChars() + from, qsizetype(n)));
         const bool sent = session->send(JsonObject{{QStringLiteral("type"), JsonValue(QStringLiteral("FILE_CHUNK"))},
                                                    {QStringLiteral("token"), JsonValue(t)},
                                                    {QStringLiteral("index"), JsonValue(i)},
