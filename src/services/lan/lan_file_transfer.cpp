@@ -491,7 +491,7 @@ void LanFileTransfer::serve(const Offer& offer, const QString& t)
     // The file must still be the one offered.
     if (!plain || qint64(plain->size()) != offer.size || m.contentHash(plain->view()) != offer.hash)
         return log(QStringLiteral("lan_file_changed"));
-    const qint64 chunks = (offer.size + ChunkBytes - 1) / ChunkBytes;
+    const qint64 chunks = (offer.size + SendChunkBytes - 1) / SendChunkBytes;
     for (qint64 i = 0; i < chunks; ++i) {
         if (session->queuedBytes) {
             const auto until = std::chrono::steady_clock::now() + kQueueWait;
@@ -503,8 +503,8 @@ void LanFileTransfer::serve(const Offer& offer, const QString& t)
         }
         if (!_d.lease())
             return;
-        const qint64 from = i * ChunkBytes;
-        const qint64 n = std::min(ChunkBytes, offer.size - from);
+        const qint64 from = i * SendChunkBytes;
+        const qint64 n = std::min(SendChunkBytes, offer.size - from);
         QByteArray data = chunkText(QByteArrayView(plain->constChars() + from, qsizetype(n)));
         const bool sent = session->send(JsonObject{{QStringLiteral("type"), JsonValue(QStringLiteral("FILE_CHUNK"))},
                                                    {QStringLiteral("token"), JsonValue(t)},
