@@ -47,34 +47,111 @@ __attribute__((target("avx2"))) qsizetype encodeAvx2(const unsigned char* p, qsi
     return taken;
 }
 
-// 32 symbols as bytes: each checked against the five ranges of the alphabet (a byte of 0x80
-// or above is negative and in none of them), moved to its 6-bit value by its range's offset,
-// then pairs merged to 12 bits, pairs of those to 24, and the three bytes of each lane
-// gathered. False when any symbol is outside the alphabet.
-__attribute__((target("avx2"))) inline __m256i b64Within(__m256i c, char lo, char hi)
+// The decoder's tables for one alphabet, worked out from the alphabet itself. A symbol's high
+// and low nibbles each pick a byte (`high`, `low`), and the symbol is in the alphabet exactly when
+// the two share no bit: each bit stands for a group of high nibbles with the same set of valid
+// low nibbles, and `low` holds the bits of the groups where that low nibble is not valid. A
+// symbol's value is itself plus `roll` by its high nibble (the offset of the letters or digits
+// there), corrected for the alphabet's two last symbols.
+struct DecodeTables {
+    signed char low[32];
+    signed char high[32];
+    signed char roll[32];
+    char c62;
+    char c63;
+    signed char fix62;
+    signed char fix63;
+};
+
+constexpr int valueOf(char c, char c62, char c63)
 {
-    return _mm256_and_si256(_mm256_cmpgt_epi8(c, _mm256_set1_epi8(char(lo - 1))),
-                            _mm256_cmpgt_epi8(_mm256_set1_epi8(char(hi + 1)), c));
+    if (c >= 'A' && c <= 'Z')
+        return c - 'A';
+    if (c >= 'a' && c <= 'z')
+        return c - 'a' + 26;
+    if (c >= '0' && c <= '9')
+        return c - '0' + 52;
+    if (c == c62)
+        return 62;
+    if (c == c63)
+        return 63;
+    return -1;
 }
 
-__attribute__((target("avx2"))) inline bool decodeStep(__m256i c, unsigned char* out, char c62, char c63)
+constexpr bool isLetterOrDigit(char c)
 {
-    const __m256i upper = b64Within(c, 'A', 'Z');
-    const __m256i lower = b64Within(c, 'a', 'z');
-    const __m256i digit = b64Within(c, '0', '9');
-    const __m256i is62 = _mm256_cmpeq_epi8(c, _mm256_set1_epi8(c62));
-    const __m256i is63 = _mm256_cmpeq_epi8(c, _mm256_set1_epi8(c63));
-    const __m256i valid =
-        _mm256_or_si256(_mm256_or_si256(upper, lower), _mm256_or_si256(digit, _mm256_or_si256(is62, is63)));
-    if (_mm256_movemask_epi8(valid) != -1)
+    return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
+
+constexpr DecodeTables tablesFor(char c62, char c63)
+{
+    DecodeTables t{};
+    t.c62 = c62;
+    t.c63 = c63;
+    unsigned valid[16] = {};
+    for (int h = 0; h < 8; ++h)
+        for (int l = 0; l < 16; ++l)
+            if (valueOf(char(h * 16 + l), c62, c63) >= 0)
+                valid[h] |= 1u << l;
+    int groupOf[16] = {};
+    unsigned groupValid[16] = {};
+    int groups = 0;
+    for (int h = 0; h < 16; ++h) {
+        int g = 0;
+        while (g < groups && groupValid[g] != valid[h])
+            ++g;
+        if (g == groups)
+            groupValid[groups++] = valid[h];
+        groupOf[h] = g;
+    }
+    // Six groups for either alphabet; a byte holds eight bits.
+    for (int h = 0; h < 16; ++h)
+        t.high[h] = t.high[h + 16] = static_cast<signed char>(1 << groupOf[h]);
+    for (int l = 0; l < 16; ++l) {
+        unsigned bits = 0;
+        for (int g = 0; g < groups; ++g)
+            if (!(groupValid[g] & (1u << l)))
+                bits |= 1u << g;
+        t.low[l] = t.low[l + 16] = static_cast<signed char>(bits);
+    }
+    for (int h = 0; h < 8; ++h) {
+        int roll = 0;
+        for (int l = 0; l < 16; ++l)
+            if (isLetterOrDigit(char(h * 16 + l)))
+                roll = valueOf(char(h * 16 + l), c62, c63) - (h * 16 + l);
+        t.roll[h] = t.roll[h + 16] = static_cast<signed char>(roll);
+    }
+    t.fix62 = static_cast<signed char>(62 - c62 - t.roll[(c62 >> 4) & 15]);
+    t.fix63 = static_cast<signed char>(63 - c63 - t.roll[(c63 >> 4) & 15]);
+    return t;
+}
+
+constexpr DecodeTables kStandardTables = tablesFor('+', '/');
+constexpr DecodeTables kUrlTables = tablesFor('-', '_');
+static_assert(kUrlTables.fix63 == 33 && kStandardTables.fix62 == 19 && kStandardTables.fix63 == 16);
+
+const DecodeTables& tablesOf(char c62) { return c62 == '-' ? kUrlTables : kStandardTables; }
+
+// 32 symbols as bytes: checked by the nibble tables (a byte of 0x80 or above has a high nibble
+// with no valid low one), moved to their 6-bit values, then pairs merged to 12 bits, pairs of
+// those to 24, and the three bytes of each lane gathered. False when any symbol is outside the
+// alphabet.
+__attribute__((target("avx2"))) inline __m256i decodeTable(const signed char* bytes)
+{
+    return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bytes));
+}
+
+__attribute__((target("avx2"))) inline bool decodeStep(__m256i c, unsigned char* out, const DecodeTables& t)
+{
+    const __m256i hi = _mm256_and_si256(_mm256_srli_epi32(c, 4), _mm256_set1_epi8(0x0F));
+    const __m256i lo = _mm256_and_si256(c, _mm256_set1_epi8(0x0F));
+    const __m256i bad = _mm256_and_si256(_mm256_shuffle_epi8(decodeTable(t.low), lo), _mm256_shuffle_epi8(decodeTable(t.high), hi));
+    if (!_mm256_testz_si256(bad, bad))
         return false;
-    const __m256i offset = _mm256_or_si256(
-        _mm256_or_si256(_mm256_and_si256(upper, _mm256_set1_epi8(char(-'A'))),
-                        _mm256_and_si256(lower, _mm256_set1_epi8(char(26 - 'a')))),
-        _mm256_or_si256(_mm256_and_si256(digit, _mm256_set1_epi8(char(52 - '0'))),
-                        _mm256_or_si256(_mm256_and_si256(is62, _mm256_set1_epi8(char(62 - c62))),
-                                        _mm256_and_si256(is63, _mm256_set1_epi8(char(63 - c63))))));
-    const __m256i values = _mm256_add_epi8(c, offset);
+    const __m256i fix = _mm256_or_si256(
+        _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(t.c62)), _mm256_set1_epi8(char(t.fix62))),
+        _mm256_and_si256(_mm256_cmpeq_epi8(c, _mm256_set1_epi8(t.c63)), _mm256_set1_epi8(char(t.fix63))));
+    const __m256i values = _mm256_add_epi8(_mm256_add_epi8(c, _mm256_shuffle_epi8(decodeTable(t.roll), hi)), fix);
     const __m256i twelve = _mm256_maddubs_epi16(values, _mm256_set1_epi32(0x01400140));
     const __m256i lanes = _mm256_madd_epi16(twelve, _mm256_set1_epi32(0x00011000));
     const __m256i gathered = _mm256_shuffle_epi8(
@@ -85,12 +162,13 @@ __attribute__((target("avx2"))) inline bool decodeStep(__m256i c, unsigned char*
     return true;
 }
 
-__attribute__((target("avx2"))) qsizetype decodeAvx2(const char* in, qsizetype n, unsigned char* out, char c62, char c63)
+__attribute__((target("avx2"))) qsizetype decodeAvx2(const char* in, qsizetype n, unsigned char* out, char c62)
 {
+    const DecodeTables& t = tablesOf(c62);
     qsizetype taken = 0;
     while (n - taken >= 48) {
         const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + taken));
-        if (!decodeStep(c, out + taken / 4 * 3, c62, c63))
+        if (!decodeStep(c, out + taken / 4 * 3, t))
             break;
         taken += 32;
     }
@@ -99,15 +177,15 @@ __attribute__((target("avx2"))) qsizetype decodeAvx2(const char* in, qsizetype n
 
 // The same over UTF-16 units: two loads of sixteen packed to bytes (a unit above 0xFF packs to
 // 0xFF, outside the alphabet), the halves put back in order.
-__attribute__((target("avx2"))) qsizetype decodeAvx2(const char16_t* in, qsizetype n, unsigned char* out, char c62,
-                                                     char c63)
+__attribute__((target("avx2"))) qsizetype decodeAvx2(const char16_t* in, qsizetype n, unsigned char* out, char c62)
 {
+    const DecodeTables& t = tablesOf(c62);
     qsizetype taken = 0;
     while (n - taken >= 48) {
         const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + taken));
         const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(in + taken + 16));
         const __m256i c = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
-        if (!decodeStep(c, out + taken / 4 * 3, c62, c63))
+        if (!decodeStep(c, out + taken / 4 * 3, t))
             break;
         taken += 32;
     }
@@ -144,7 +222,7 @@ qsizetype Base64Lanes::decodeBlocks(const char* in, qsizetype n, unsigned char* 
 {
 #ifdef HV_BASE64_LANES_AVX2
     if (available())
-        return decodeAvx2(in, n, out, symbol62(alphabet), symbol63(alphabet));
+        return decodeAvx2(in, n, out, symbol62(alphabet));
 #endif
     (void)in, (void)n, (void)out, (void)alphabet;
     return 0;
@@ -154,7 +232,7 @@ qsizetype Base64Lanes::decodeBlocks(const char16_t* in, qsizetype n, unsigned ch
 {
 #ifdef HV_BASE64_LANES_AVX2
     if (available())
-        return decodeAvx2(in, n, out, symbol62(alphabet), symbol63(alphabet));
+        return decodeAvx2(in, n, out, symbol62(alphabet));
 #endif
     (void)in, (void)n, (void)out, (void)alphabet;
     return 0;
