@@ -13,6 +13,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define HV_JSON_WRITER_AVX2 1
+#endif
 
 namespace {
 // For each ASCII byte: 0 when written as itself, otherwise the letter of its
@@ -94,6 +98,41 @@ private:
     char* _end = nullptr;
 };
 
+#ifdef HV_JSON_WRITER_AVX2
+bool writerHasAvx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// Copies the leading plain ASCII units of p (n of them) to w as bytes, 32 a step while there
+// are 32 units and 32 bytes of room: the units packed to bytes (one above 0xFF saturates to
+// 0xFF, one above 0x7FFF to 0, neither plain), then every byte checked for a control
+// character, a byte above 0x7F, a quotation mark or a backslash. Returns the units copied; the
+// unit after them, if any within the last step, is not plain.
+__attribute__((target("avx2"))) qsizetype plainRunAvx2(const char16_t* p, qsizetype n, char* w, qsizetype room)
+{
+    qsizetype done = 0;
+    while (n - done >= 32 && room - done >= 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + done + 16));
+        const __m256i bytes = _mm256_permute4x64_epi64(_mm256_packus_epi16(a, b), 0xD8);
+        const __m256i special = _mm256_or_si256(_mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('"')),
+                                                _mm256_cmpeq_epi8(bytes, _mm256_set1_epi8('\\')));
+        const __m256i plain = _mm256_andnot_si256(special, _mm256_cmpgt_epi8(bytes, _mm256_set1_epi8(0x1F)));
+        const unsigned mask = unsigned(_mm256_movemask_epi8(plain));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(w + done), bytes);
+        if (mask != 0xFFFFFFFFu)
+            return done + __builtin_ctz(~mask);
+        done += 32;
+    }
+    return done;
+}
+#endif
+
 void putString(Cursor& out, QStringView text)
 {
     const char16_t* p = text.utf16();
@@ -103,9 +142,24 @@ void putString(Cursor& out, QStringView text)
     out.need(text.size() * 3 + 2);
     char*& w = out.w();
     *w++ = '"';
+#ifdef HV_JSON_WRITER_AVX2
+    const bool wide = writerHasAvx2();
+#endif
     while (p < end) {
-        if (out.end() - w < 16)
-            out.grow(qsizetype(end - p) * 3 + 16);
+        if (out.end() - w < 64)
+            out.grow(qsizetype(end - p) * 3 + 64);
+#ifdef HV_JSON_WRITER_AVX2
+        // Long runs of plain text (a media file's symbols) 32 units a step.
+        if (wide && end - p >= 32) {
+            const qsizetype run = plainRunAvx2(p, end - p, w, out.end() - w);
+            p += run;
+            w += run;
+            if (p == end)
+                break;
+            if (out.end() - w < 16)
+                out.grow(qsizetype(end - p) * 3 + 64);
+        }
+#endif
 #if defined(__SSE2__)
         // Eight units at a time while they are plain ASCII (no quotation mark,
         // backslash or control character): each is its own byte.

@@ -1,5 +1,9 @@
 #include "runtime/text_utils.h"
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <cstdint>
 #include <cstring>
 
@@ -46,12 +50,47 @@ int TextUtils::compareUtf16(QStringView a, QStringView b) noexcept
     return a.size() < b.size() ? -1 : 1;
 }
 
+#if defined(__x86_64__)
+namespace {
+bool textHasAvx2()
+{
+    static const bool has = [] {
+        __builtin_cpu_init();
+        return __builtin_cpu_supports("avx2") != 0;
+    }();
+    return has;
+}
+
+// The leading units of p (n of them) that are ASCII, 32 at a time: a multiple of 32, stopping
+// before the block that holds the first unit above 0x7F.
+__attribute__((target("avx2"))) qsizetype asciiBlocksAvx2(const char16_t* p, qsizetype n)
+{
+    const __m256i high = _mm256_set1_epi16(short(0xFF80));
+    qsizetype i = 0;
+    for (; n - i >= 32; i += 32) {
+        const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i));
+        const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i + 16));
+        if (!_mm256_testz_si256(_mm256_or_si256(a, b), high))
+            break;
+    }
+    return i;
+}
+}  // namespace
+#endif
+
 qsizetype TextUtils::utf8Length(QStringView text) noexcept
 {
     qsizetype total = 0;
     const qsizetype n = text.size();
     const char16_t* p = text.utf16();
+#if defined(__x86_64__)
+    // A long text's ASCII blocks in vector registers first (a media file's symbols).
+    if (n >= 256 && textHasAvx2())
+        total = asciiBlocksAvx2(p, n);
+    for (qsizetype i = total; i < n; ++i) {
+#else
     for (qsizetype i = 0; i < n; ++i) {
+#endif
         // Four ASCII units at a time (one byte each), as long texts mostly are.
         while (i + 4 <= n) {
             std::uint64_t four;

@@ -1,6 +1,7 @@
 #include "runtime/argument_error.h"
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
+#include "runtime/text_utils.h"
 
 #include <gtest/gtest.h>
 
@@ -250,6 +251,39 @@ TEST(JsonWriter, ByteExactOverAVariedCorpus)
         expectedKeyed += (expectedKeyed.size() > 1 ? "," : "") + referenceString(key) + ":" + QByteArray::number(value.toInteger());
     expectedKeyed += "}";
     EXPECT_EQ(JsonWriter::write(JsonValue(keyed)), expectedKeyed);
+}
+
+// Long plain runs are written and scanned in blocks of 32: a special unit at every place of a
+// long string, in every block position and at the seams, comes out escaped exactly as alone, and
+// reads back; a raw control byte anywhere in a long string is refused, raw UTF-8 is read.
+TEST(JsonText, OneSpecialUnitAnywhereInALongPlainString)
+{
+    const char16_t pieces[] = {u'"', u'\\', 0x00, 0x0A, 0x1F, 0x7F, 0x80, 0xFF, 0x141, 0x2022, 0xD800, 0xDC00, 0xFF22, 0x8022};
+    for (const qsizetype length : {qsizetype(95), qsizetype(300)}) {
+        for (const char16_t piece : pieces) {
+            for (qsizetype at = 0; at < length; ++at) {
+                QString s(length, u'Q');
+                s[at] = QChar(piece);
+                const QByteArray written = JsonWriter::write(JsonValue(s));
+                ASSERT_EQ(written, referenceString(s)) << "unit " << int(piece) << " at " << at << " of " << length;
+                const auto back = JsonReader::read(written);
+                ASSERT_TRUE(back.ok());
+                ASSERT_EQ(back.value.toString(), s);
+                if (!QChar::isSurrogate(piece))
+                    ASSERT_EQ(TextUtils::utf8Length(s), s.toUtf8().size());
+            }
+        }
+    }
+    for (qsizetype at = 1; at < 299; ++at) {
+        QByteArray text = "\"" + QByteArray(298, 'Q') + "\"";
+        text[at] = '\x01';
+        EXPECT_FALSE(JsonReader::read(text).ok()) << at;
+        text[at] = 'Q';
+        text.insert(at, "\xC3\xA9");
+        const auto read = JsonReader::read(text);
+        ASSERT_TRUE(read.ok()) << at;
+        EXPECT_EQ(read.value.toString(), QString(at - 1, u'Q') + QChar(0xE9) + QString(299 - at, u'Q'));
+    }
 }
 
 // The writer grows its buffer while escaping: a long run of characters that

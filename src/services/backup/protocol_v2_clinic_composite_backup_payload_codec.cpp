@@ -18,10 +18,6 @@
 #include <cstdint>
 #include <cstring>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#define HV_B64U_AVX2 1
-#endif
 
 const QString ProtocolV2ClinicCompositeBackupPayloadCodec::kKind = QStringLiteral("backup_v2_record");
 
@@ -45,101 +41,14 @@ bool isLowerHex64(const QString& s)
 }  // namespace
 
 namespace {
-constexpr char kUrlAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-
-// Unpadded base64url of n bytes at p into o, which has room for it; returns the end. Twelve
-// bits at a time through a table of character pairs.
-char* b64uScalar(char* o, const unsigned char* p, std::size_t n)
-{
-    static const auto kPairs = [] {
-        std::array<std::array<char, 2>, 4096> pairs{};
-        for (int i = 0; i < 4096; ++i)
-            pairs[size_t(i)] = {kUrlAlphabet[i >> 6], kUrlAlphabet[i & 63]};
-        return pairs;
-    }();
-    const unsigned char* const whole = p + (n / 3) * 3;
-    for (; p < whole; p += 3, o += 4) {
-        const std::uint32_t v = (std::uint32_t(p[0]) << 16) | (std::uint32_t(p[1]) << 8) | p[2];
-        memcpy(o, kPairs[v >> 12].data(), 2);
-        memcpy(o + 2, kPairs[v & 4095].data(), 2);
-    }
-    if (n % 3 == 1) {
-        *o++ = kUrlAlphabet[p[0] >> 2];
-        *o++ = kUrlAlphabet[(p[0] & 3) << 4];
-    } else if (n % 3 == 2) {
-        *o++ = kUrlAlphabet[p[0] >> 2];
-        *o++ = kUrlAlphabet[((p[0] & 3) << 4) | (p[1] >> 4)];
-        *o++ = kUrlAlphabet[(p[1] & 15) << 2];
-    }
-    return o;
-}
-
-#ifdef HV_B64U_AVX2
-// 24 input bytes give 32 characters per step: the bytes are spread so that each 32-bit lane
-// holds one group of three, two multiplies move its four 6-bit indices into the lane's four
-// bytes, and each index becomes its character by adding the offset of its range of the
-// alphabet (A-Z, a-z, 0-9, '-', '_'), looked up by a byte shuffle. The tail goes through the
-// scalar form.
-__attribute__((target("avx2"))) char* b64uAvx2(char* o, const unsigned char* p, std::size_t n)
-{
-    const __m256i spread = _mm256_setr_epi8(1, 0, 2, 1, 4, 3, 5, 4, 7, 6, 8, 7, 10, 9, 11, 10, 1, 0, 2, 1, 4, 3, 5, 4, 7,
-                                            6, 8, 7, 10, 9, 11, 10);
-    constexpr char kDigit = '0' - 52;
-    const __m256i offsets = _mm256_setr_epi8('a' - 26, kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, kDigit,
-                                             kDigit, kDigit, '-' - 62, '_' - 63, 'A', 0, 0, 'a' - 26, kDigit, kDigit,
-                                             kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, kDigit, '-' - 62,
-                                             '_' - 63, 'A', 0, 0);
-    // A step reads 16 bytes at p and 16 at p + 12, so 28 must be there.
-    while (n >= 28) {
-        const __m128i low = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i high = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 12));
-        const __m256i in = _mm256_shuffle_epi8(_mm256_inserti128_si256(_mm256_castsi128_si256(low), high, 1), spread);
-        const __m256i ac =
-            _mm256_mulhi_epu16(_mm256_and_si256(in, _mm256_set1_epi32(0x0fc0fc00)), _mm256_set1_epi32(0x04000040));
-        const __m256i bd =
-            _mm256_mullo_epi16(_mm256_and_si256(in, _mm256_set1_epi32(0x003f03f0)), _mm256_set1_epi32(0x01000010));
-        const __m256i indices = _mm256_or_si256(ac, bd);
-        // The offset's slot: 0-25 -> 13, 26-51 -> 0, 52-61 -> 1-10, 62 -> 11, 63 -> 12.
-        __m256i slot = _mm256_subs_epu8(indices, _mm256_set1_epi8(51));
-        const __m256i upper = _mm256_cmpgt_epi8(_mm256_set1_epi8(26), indices);
-        slot = _mm256_or_si256(slot, _mm256_and_si256(upper, _mm256_set1_epi8(13)));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(o), _mm256_add_epi8(_mm256_shuffle_epi8(offsets, slot), indices));
-        p += 24;
-        o += 32;
-        n -= 24;
-    }
-    return b64uScalar(o, p, n);
-}
-
-bool hasAvx2()
-{
-    static const bool has = [] {
-        __builtin_cpu_init();
-        return __builtin_cpu_supports("avx2") != 0;
-    }();
-    return has;
-}
-#endif
-
 // Unpadded base64url of bytes, appended to out, written in place (a record's ciphertext is a
-// quarter of a megabyte; this is the hot loop of sealing): 24 bytes a step in vector registers
-// where the processor has AVX2, else through the pair table.
+// quarter of a megabyte; this is the hot loop of sealing).
 void appendB64u(QByteArray& out, QByteArrayView bytes)
 {
-    const auto n = std::size_t(bytes.size());
     const qsizetype at = out.size();
-    out.resize(at + qsizetype(n / 3 * 4 + (n % 3 ? n % 3 + 1 : 0)));
-    if (n == 0)
-        return;
-    char* o = out.data() + at;
-    const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-#ifdef HV_B64U_AVX2
-    if (hasAvx2()) {
-        b64uAvx2(o, p, n);
-        return;
-    }
-#endif
-    b64uScalar(o, p, n);
+    out.resize(at + ProtocolV2Framing::base64UrlLength(bytes.size()));
+    if (!bytes.isEmpty())
+        ProtocolV2Framing::writeBase64UrlNoPadding(bytes, out.data() + at);
 }
 
 // Strict unpadded base64url, else the member's code: only the alphabet, no length of the form

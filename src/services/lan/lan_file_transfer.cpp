@@ -1,5 +1,6 @@
 #include "services/lan/lan_file_transfer.h"
 
+#include "runtime/base64_lanes.h"
 #include "runtime/debug_log.h"
 #include "services/storage_path_manager.h"
 
@@ -32,6 +33,45 @@ bool isToken(const QString& t)
         const char16_t u = c.unicode();
         return (u >= u'A' && u <= u'Z') || (u >= u'a' && u <= u'z') || (u >= u'0' && u <= u'9') || u == u'-' || u == u'_';
     });
+}
+
+// A chunk's bytes as its data (padded base64): whole blocks by vector, the rest (a multiple of
+// three bytes behind them, so its symbols and padding are those of the whole) by Qt's encoder.
+QByteArray chunkText(QByteArrayView bytes)
+{
+    QByteArray out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    const qsizetype blocks = Base64Lanes::encodeBlocks(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
+                                                       out.data(), Base64Lanes::Alphabet::Standard);
+    QByteArray rest = QByteArray::fromRawData(bytes.data() + blocks, bytes.size() - blocks).toBase64();
+    std::memcpy(out.data() + blocks / 3 * 4, rest.constData(), std::size_t(rest.size()));
+    SecureBuffer::wipe(rest);
+    return out;
+}
+
+// A chunk's data (padded base64) as bytes, or none when Qt's strict decoder refuses it: whole
+// blocks of the plain alphabet straight from the text's units, and from the first block that
+// holds anything else (its padding at the end, or a symbol it refuses) Qt's decoder over the
+// rest. The blocks end on a group of four, where that decoder holds no bits, so the rest is
+// read exactly as the whole text would be.
+std::optional<QByteArray> chunkBytes(const QString& text)
+{
+    QByteArray out(text.size() / 4 * 3 + 3, Qt::Uninitialized);
+    const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
+    const qsizetype blocks =
+        Base64Lanes::decodeBlocks(units, text.size(), reinterpret_cast<unsigned char*>(out.data()), Base64Lanes::Alphabet::Standard);
+    QByteArray encoded = QStringView(text).sliced(blocks).toLatin1();
+    auto rest = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
+    SecureBuffer::wipe(encoded);
+    const qsizetype head = blocks / 4 * 3;
+    if (!rest) {
+        SecureBuffer::wipe(out);
+        SecureBuffer::wipe(rest.decoded);
+        return std::nullopt;
+    }
+    out.resize(head + rest.decoded.size());
+    std::memcpy(out.data() + head, rest.decoded.constData(), std::size_t(rest.decoded.size()));
+    SecureBuffer::wipe(rest.decoded);
+    return out;
 }
 
 bool isContentHash(const QString& h)
@@ -451,7 +491,7 @@ void LanFileTransfer::serve(const Offer& offer, const QString& t)
     // The file must still be the one offered.
     if (!plain || qint64(plain->size()) != offer.size || m.contentHash(plain->view()) != offer.hash)
         return log(QStringLiteral("lan_file_changed"));
-    const qint64 chunks = (offer.size + ChunkBytes - 1) / ChunkBytes;
+    const qint64 chunks = (offer.size + SendChunkBytes - 1) / SendChunkBytes;
     for (qint64 i = 0; i < chunks; ++i) {
         if (session->queuedBytes) {
             const auto until = std::chrono::steady_clock::now() + kQueueWait;
@@ -463,9 +503,9 @@ void LanFileTransfer::serve(const Offer& offer, const QString& t)
         }
         if (!_d.lease())
             return;
-        const qint64 from = i * ChunkBytes;
-        const qint64 n = std::min(ChunkBytes, offer.size - from);
-        QByteArray data = QByteArray::fromRawData(plain->constChars() + from, qsizetype(n)).toBase64();
+        const qint64 from = i * SendChunkBytes;
+        const qint64 n = std::min(SendChunkBytes, offer.size - from);
+        QByteArray data = chunkText(QByteArrayView(plain->constChars() + from, qsizetype(n)));
         const bool sent = session->send(JsonObject{{QStringLiteral("type"), JsonValue(QStringLiteral("FILE_CHUNK"))},
                                                    {QStringLiteral("token"), JsonValue(t)},
                                                    {QStringLiteral("index"), JsonValue(i)},
@@ -506,13 +546,11 @@ QString LanFileTransfer::onChunk(const QString& peerId, quint64 session, const J
     const QString text = data.toString();
     if (text.size() > (ChunkBytes / 3 + 1) * 4)
         return refuse("lan_file_chunk_refused");
-    QByteArray encoded = text.toLatin1();
-    auto decoded = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
-    SecureBuffer::wipe(encoded);
+    std::optional<QByteArray> decoded = chunkBytes(text);
     if (!decoded) {
         return refuse("lan_file_chunk_refused");
     }
-    QByteArray& bytes = decoded.decoded;
+    QByteArray& bytes = *decoded;
     if (bytes.isEmpty() || bytes.size() > ChunkBytes || r.received + bytes.size() > r.size) {
         SecureBuffer::wipe(bytes);
         return refuse("lan_file_chunk_refused");

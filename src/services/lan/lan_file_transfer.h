@@ -18,7 +18,7 @@
 //  - An offer: FILE_AVAILABLE {path, content_hash, size, token} to each session, with a token of
 //    its own for that session. A peer that wants the file answers FILE_FETCH {token} on the same
 //    session; the file is then read again, checked against the offered hash and size, and sent
-//    as FILE_CHUNK {token, index, data (padded base64 of at most 4 MiB), last}.
+//    as FILE_CHUNK {token, index, data (padded base64 of at most 4 MiB; 1 MiB as served here), last}.
 //  - A request: REQUEST_FILE {path, token} to every session, sent again every 20 s (the tick)
 //    until the file arrives, the transfer is reset or the transport lease changes. A peer that
 //    may serve the path answers the requester alone with a FILE_AVAILABLE.
@@ -35,7 +35,10 @@
 class LanFileTransfer {
 public:
     static constexpr qint64 MaxFileBytes = 15'728'640;
-    static constexpr qint64 ChunkBytes = 4 * 1024 * 1024;
+    static constexpr qint64 ChunkBytes = 4 * 1024 * 1024;  // the most a received chunk may hold
+    // What a served chunk holds (all but the last): a quarter of the most, so that the peer opens
+    // and takes one chunk while the next is sealed, instead of three large steps one after another.
+    static constexpr qint64 SendChunkBytes = 1024 * 1024;
     static constexpr std::int64_t TokenLifetimeMs = 120'000;
     static constexpr std::int64_t RequestIntervalMs = 20'000;
     static constexpr int MaxReceipts = 4;  // files being received at once

@@ -1,5 +1,6 @@
 #include "services/security/protocol_v2_framing.h"
 
+#include "runtime/base64_lanes.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
 #include "runtime/range_error.h"
@@ -142,10 +143,13 @@ constexpr PairTable kPairs;
 
 void ProtocolV2Framing::writeBase64UrlNoPadding(QByteArrayView bytes, char* out)
 {
-    // Six bytes (eight symbols) a step, the rest as the general writer does it.
+    // 24 bytes a step in vector registers where the processor has them, then six bytes (eight
+    // symbols) a step, the rest as the general writer does it.
     const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-    const qsizetype whole = bytes.size() / 6 * 6;
-    for (qsizetype i = 0; i < whole; i += 6) {
+    const qsizetype lanes = Base64Lanes::encodeBlocks(p, bytes.size(), out, Base64Lanes::Alphabet::Url);
+    out += lanes / 3 * 4;
+    const qsizetype whole = lanes + (bytes.size() - lanes) / 6 * 6;
+    for (qsizetype i = lanes; i < whole; i += 6) {
         const unsigned a = (unsigned(p[i]) << 16) | (unsigned(p[i + 1]) << 8) | p[i + 2];
         const unsigned b = (unsigned(p[i + 3]) << 16) | (unsigned(p[i + 4]) << 8) | p[i + 5];
         std::memcpy(out, kPairs.pair[a >> 12], 2);
@@ -160,7 +164,9 @@ void ProtocolV2Framing::writeBase64UrlNoPadding(QByteArrayView bytes, char* out)
 QByteArray ProtocolV2Framing::requireBase64UrlNoPadding(QStringView text)
 {
     QByteArray out(decodedLength(text.size()), Qt::Uninitialized);
-    decodeBase64Url(text.utf16(), text.size(), reinterpret_cast<unsigned char*>(out.data()));
+    auto* w = reinterpret_cast<unsigned char*>(out.data());
+    const qsizetype lanes = Base64Lanes::decodeBlocks(text.utf16(), text.size(), w, Base64Lanes::Alphabet::Url);
+    decodeBase64Url(text.utf16() + lanes, text.size() - lanes, w + lanes / 4 * 3);
     return out;
 }
 
@@ -187,9 +193,14 @@ void ProtocolV2Framing::requireBase64UrlNoPadding(QByteArrayView text, QByteArra
     out.resize(length);
     const auto* t = reinterpret_cast<const unsigned char*>(text.data());
     auto* w = reinterpret_cast<unsigned char*>(out.data());
-    // The whole groups but the last by table (a frame's symbols are most of its time); the
-    // last group and the tail by the general reader, which checks the unused bits.
-    const qsizetype groups = text.size() / 4;
+    // Blocks of 32 symbols in vector registers where the processor has them (a frame's symbols
+    // are most of its time), then the whole groups but the last by table; the last group and
+    // the tail by the general reader, which checks the unused bits. A block holding a symbol
+    // outside the alphabet is left to the table, which refuses it.
+    const qsizetype lanes = Base64Lanes::decodeBlocks(text.data(), text.size(), w, Base64Lanes::Alphabet::Url);
+    t += lanes;
+    w += lanes / 4 * 3;
+    const qsizetype groups = (text.size() - lanes) / 4;
     const qsizetype fast = groups > 0 ? groups - 1 : 0;
     std::uint32_t bad = 0;
     for (qsizetype g = 0; g < fast; ++g, t += 4, w += 3) {
@@ -201,7 +212,7 @@ void ProtocolV2Framing::requireBase64UrlNoPadding(QByteArrayView text, QByteArra
     }
     if (bad & 0xFF000000u)
         throw FormatError(QStringLiteral("Expected unpadded base64url."));
-    decodeBase64Url(t, text.size() - fast * 4, w);
+    decodeBase64Url(t, text.size() - lanes - fast * 4, w);
 }
 
 QByteArray ProtocolV2Framing::lengthPrefix(QByteArrayView bytes)

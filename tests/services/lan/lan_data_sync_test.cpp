@@ -564,7 +564,7 @@ TEST_F(LanDataSyncTest, APhotoReachesTheOtherDeviceInSealedChunksAndAMissingOneI
     for (const JsonObject& m : b->messages())
         if (m.value(QStringLiteral("type")).toString() == QLatin1String("FILE_CHUNK"))
             chunkIndexes.append(m.value(QStringLiteral("index")).toInteger());
-    EXPECT_EQ(chunkIndexes, (QList<qint64>{0, 1, 2}));
+    EXPECT_EQ(chunkIndexes, (QList<qint64>{0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}));  // 1 MiB each
 
     // B misses another photo: its request reaches A, which has it, and B fetches it.
     const QString second = QStringLiteral("patients/P-1/photos/smile.jpg");

@@ -207,12 +207,12 @@ TEST(LanFileTransfer, AnOfferedPhotoArrivesInChunksVerifiedAndItsTokenServesOnce
 
     ASSERT_EQ(w.b.received.value(kPhoto), photo);
     const QList<JsonObject> chunks = w.sentBy(w.a, QStringLiteral("FILE_CHUNK"));
-    ASSERT_EQ(chunks.size(), 4);  // 4 + 4 + 4 MiB and 5 bytes
+    ASSERT_EQ(chunks.size(), 13);  // twelve of 1 MiB and 5 bytes
     for (int i = 0; i < chunks.size(); ++i) {
         EXPECT_EQ(chunks[i].value(QStringLiteral("index")).toInteger(), i);
-        EXPECT_EQ(chunks[i].value(QStringLiteral("last")).toBool(), i == 3);
-        EXPECT_LE(QByteArray::fromBase64(chunks[i].value(QStringLiteral("data")).toString().toLatin1()).size(),
-                  LanFileTransfer::ChunkBytes);
+        EXPECT_EQ(chunks[i].value(QStringLiteral("last")).toBool(), i == 12);
+        EXPECT_EQ(QByteArray::fromBase64(chunks[i].value(QStringLiteral("data")).toString().toLatin1()),
+                  photo.sliced(i * LanFileTransfer::SendChunkBytes).first(i == 12 ? 5 : LanFileTransfer::SendChunkBytes));
     }
     const QList<JsonObject> offers = w.sentBy(w.a, QStringLiteral("FILE_AVAILABLE"));
     ASSERT_EQ(offers.size(), 1);
@@ -226,7 +226,46 @@ TEST(LanFileTransfer, AnOfferedPhotoArrivesInChunksVerifiedAndItsTokenServesOnce
     EXPECT_EQ(w.a.transfer->handle(w.b.id, Wire::kSession, fetch, w.sender(w.a, w.b)),
               QStringLiteral("lan_file_token_refused"));
     ASSERT_TRUE(w.pump());
-    EXPECT_EQ(w.sentBy(w.a, QStringLiteral("FILE_CHUNK")).size(), 4);
+    EXPECT_EQ(w.sentBy(w.a, QStringLiteral("FILE_CHUNK")).size(), 13);
+}
+
+// A peer may send chunks of up to 4 MiB, more than this side serves: they are taken the same,
+// and one byte more than that is refused.
+TEST(LanFileTransfer, ChunksOfUpTo4MiBFromAPeerAreTaken)
+{
+    for (const qint64 size : {LanFileTransfer::ChunkBytes, LanFileTransfer::ChunkBytes + 1}) {
+        SCOPED_TRACE(size);
+        Wire w;
+        const QByteArray photo = patterned(2 * LanFileTransfer::ChunkBytes + 7, 'q');
+        w.a.servable.insert(kPhoto, photo);
+        w.b.wanted.insert(kPhoto);
+        w.a.transfer->offerFileData(kPhoto, hashOf(photo));
+        QString token;
+        ASSERT_TRUE(w.pump([&](const JsonObject& m) {
+            if (m.value(QStringLiteral("type")).toString() != QLatin1String("FILE_CHUNK"))
+                return false;
+            token = m.value(QStringLiteral("token")).toString();
+            return true;  // the peer's own chunks go instead
+        }));
+        ASSERT_FALSE(token.isEmpty());
+        QString code;
+        for (qint64 from = 0, index = 0; from < photo.size() && code.isEmpty(); from += size, ++index) {
+            const QByteArray part = photo.sliced(from).first(std::min<qint64>(size, photo.size() - from));
+            const JsonObject chunk{{QStringLiteral("type"), JsonValue(QStringLiteral("FILE_CHUNK"))},
+                                   {QStringLiteral("token"), JsonValue(token)},
+                                   {QStringLiteral("index"), JsonValue(index)},
+                                   {QStringLiteral("data"), JsonValue(QString::fromLatin1(part.toBase64()))},
+                                   {QStringLiteral("last"), JsonValue(from + size >= photo.size())}};
+            code = w.b.transfer->handle(w.a.id, Wire::kSession, chunk, w.sender(w.b, w.a));
+        }
+        if (size == LanFileTransfer::ChunkBytes) {
+            EXPECT_EQ(code, QString());
+            EXPECT_EQ(w.b.received.value(kPhoto), photo);
+        } else {
+            EXPECT_EQ(code, QStringLiteral("lan_file_chunk_refused"));
+            EXPECT_TRUE(w.b.received.isEmpty());
+        }
+    }
 }
 
 TEST(LanFileTransfer, ATokenServesOnlyItsSessionAndPeerAndOnlyWithin120Seconds)
@@ -342,6 +381,22 @@ TEST(LanFileTransfer, AFileWhoseChunksDoNotMatchItsOfferNeverReachesTheMediaSide
          "lan_file_chunk_refused"},
         {"data that is not base64", [](JsonObject c) {
              return withMember(c, QStringLiteral("data"), JsonValue(QStringLiteral("!!not base64!!")));
+         }, "lan_file_chunk_refused"},
+        // A refused symbol in the first blocks of the data, among those read by vector.
+        {"data with a base64url symbol in its first block", [](JsonObject c) {
+             QString text = c.value(QStringLiteral("data")).toString();
+             text[5] = u'-';
+             return withMember(c, QStringLiteral("data"), JsonValue(text));
+         }, "lan_file_chunk_refused"},
+        {"data with padding in its middle", [](JsonObject c) {
+             QString text = c.value(QStringLiteral("data")).toString();
+             text[40] = u'=';
+             return withMember(c, QStringLiteral("data"), JsonValue(text));
+         }, "lan_file_chunk_refused"},
+        {"data with a unit that is a symbol in its low byte", [](JsonObject c) {
+             QString text = c.value(QStringLiteral("data")).toString();
+             text[3] = QChar(char16_t(0x0100 + text[3].unicode()));
+             return withMember(c, QStringLiteral("data"), JsonValue(text));
          }, "lan_file_chunk_refused"},
         {"last that is not a flag", [](JsonObject c) { return withMember(c, QStringLiteral("last"), JsonValue(1)); },
          "lan_file_chunk_refused"},

@@ -656,9 +656,12 @@ void runMember(const QString& folder, const Member& me)
                 });
             }
             syncEventsArmed = -1;
+            // Once they are all here the table is counted every 100 ms, not at every 5 ms turn:
+            // a count of the encrypted table is a scan on the one SQL thread the apply runs on.
+            int turns = 0;
             waitOn([&] {
                 renewIfDue();
-                return device.count(sql) >= count;
+                return ++turns % 20 == 1 && device.count(sql) >= count;
             });
             answer.insert(QStringLiteral("t1"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
         } else if (op == QLatin1String("local_apply")) {

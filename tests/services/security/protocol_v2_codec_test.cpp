@@ -49,7 +49,8 @@ TEST(ProtocolV2FramingTest, Base64Url)
 
 // The decoder of byte text (what a LAN frame's symbols are read with) against the decoder of
 // UTF-16 text: the same bytes for every length, the same refusal for a bad symbol anywhere
-// (in the groups read by table and in the last group) and for unused bits that are not zero.
+// (in the blocks read by vector, the groups read by table and the last group) and for unused
+// bits that are not zero. Both writers agree with Qt's encoder, both readers give the bytes back.
 TEST(ProtocolV2FramingTest, Base64UrlFromBytesAgreesWithTheTextReader)
 {
     const auto fromBytes = [](QByteArrayView text) {
@@ -57,14 +58,20 @@ TEST(ProtocolV2FramingTest, Base64UrlFromBytesAgreesWithTheTextReader)
         ProtocolV2Framing::requireBase64UrlNoPadding(text, out);
         return out;
     };
-    for (int length = 0; length <= 70; ++length) {
+    QList<int> lengths;
+    for (int length = 0; length <= 70; ++length)
+        lengths.append(length);
+    lengths.append({95, 96, 97, 119, 120, 121, 150, 1000});
+    for (const int length : lengths) {
         QByteArray bytes(length, Qt::Uninitialized);
         for (int i = 0; i < length; ++i)
             bytes[i] = char((i * 151 + length * 7) & 0xFF);
         QByteArray symbols(ProtocolV2Framing::base64UrlLength(length), Qt::Uninitialized);
         ProtocolV2Framing::writeBase64UrlNoPadding(bytes, symbols.data());
         EXPECT_EQ(QString::fromLatin1(symbols), ProtocolV2Framing::base64UrlNoPadding(bytes)) << length;
+        EXPECT_EQ(symbols, bytes.toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)) << length;
         EXPECT_EQ(fromBytes(symbols), bytes) << length;
+        EXPECT_EQ(ProtocolV2Framing::requireBase64UrlNoPadding(QString::fromLatin1(symbols)), bytes) << length;
         for (const char bad : {'+', '/', '=', ' ', '\0', '\x80', '\xff'}) {
             for (qsizetype at = 0; at < symbols.size(); at += 5) {
                 QByteArray broken = symbols;
