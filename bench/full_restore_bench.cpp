@@ -35,6 +35,7 @@
 #include <cstdio>
 #include <map>
 #include <vector>
+#include <sys/resource.h>
 
 namespace {
 const QString kPassphrase = QStringLiteral("benchmark passphrase 2026");
@@ -52,6 +53,15 @@ double run(const QString& program, const QStringList& args)
 }
 
 double shell(const QString& script) { return run(QStringLiteral("sh"), {QStringLiteral("-c"), script}); }
+
+// This process's CPU time (all threads, user and system), to tell a phase's work from its waits.
+double processCpuMs()
+{
+    struct rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    const auto ms = [](const timeval& t) { return double(t.tv_sec) * 1000 + double(t.tv_usec) / 1000; };
+    return ms(u.ru_utime) + ms(u.ru_stime);
+}
 
 // Incompressible bytes, as photographs and scans are.
 QByteArray filler(qsizetype size, quint32 seed)
@@ -169,6 +179,8 @@ int main(int argc, char** argv)
         double stage = 0, unpack = 0, dbWork = 0, dbKept = 0, mediaPrepare = 0, swap = 0, install = 0,
                publications = 0, commit = 0, total = 0;
         long peakKiB = 0;
+        // CPU time of the same phases: stage, unpack, prepare, install, publications, total.
+        double cpu[6] = {};
     };
     std::vector<Round> all;
     const QString refTarget = device.dir.path() + QStringLiteral("/reference-target");
@@ -191,23 +203,29 @@ int main(int argc, char** argv)
         clock.start();
         std::map<S, double> first;
         std::map<S, double> last;
+        std::map<S, double> firstCpu;
+        std::map<S, double> lastCpu;
         ClinicRestoreRecovery::setStepObserver([&](S step, qint64) {
             const double now = double(clock.nsecsElapsed()) / 1e6;
+            const double cpu = processCpuMs();
             first.try_emplace(step, now);
             last[step] = now;
+            firstCpu.try_emplace(step, cpu);
+            lastCpu[step] = cpu;
         });
         const auto source = LocalDbRestoreSource::capture(archive);
         const double t0 = double(clock.nsecsElapsed()) / 1e6;
+        const double c0 = processCpuMs();
         auto staged = source->stage();
-        auto internal = staged->_createInternalSnapshot();
-        staged->dispose();  // as the restore's own entry does once the snapshot is made
+        staged->assertStableContent();  // as the restore's own entry does
         const double t1 = double(clock.nsecsElapsed()) / 1e6;
+        const double c1 = processCpuMs();
         LocalDbClinicRestore restores(*service);
-        const ClinicBackupReport report = restores._restoreArchiveFromPreparedSource(*internal, kPassphrase);
+        const ClinicBackupReport report = restores._restoreArchiveFromStagedSource(*staged, kPassphrase);
         const double t2 = double(clock.nsecsElapsed()) / 1e6;
+        const double c2 = processCpuMs();
         ClinicRestoreRecovery::setStepObserver({});
         out.peakKiB = bench_memory::statusKb("VmHWM:");
-        internal->dispose();
         staged->dispose();
         if (!report.ok || report.mediaFileCount != files) {
             std::fprintf(stderr, "restore failed: %s (%d of %d files)\n", qPrintable(report.message.value_or(QString())),
@@ -238,6 +256,12 @@ int main(int argc, char** argv)
         out.publications = first[S::reopened] - last[S::mediaInstalled];
         out.commit = t2 - first[S::reopened];
         out.total = t2 - t0;
+        out.cpu[0] = c1 - c0;
+        out.cpu[1] = firstCpu[S::liveStateRead] - c1;
+        out.cpu[2] = firstCpu[S::mediaInventoryPublished] - lastCpu[S::originalKept];
+        out.cpu[3] = lastCpu[S::mediaInstalled] - firstCpu[S::projectionsRebuilt];
+        out.cpu[4] = firstCpu[S::reopened] - lastCpu[S::mediaInstalled];
+        out.cpu[5] = c2 - c0;
         all.push_back(out);
     }
     const auto med = [&](double Round::*field) {
@@ -260,7 +284,7 @@ int main(int argc, char** argv)
         std::printf("  %-34s %9.1f ms  %.2fx %s (target <= 1.5x)\n", name, ms, ms / reference, of);
     };
     phase("stage (copy + hashes of the file)", &Round::stage, archivePair, "cp + sha256sum of the archive");
-    phase("unpack and reconcile", &Round::unpack, archivePair, "cp + sha256sum of the archive");
+    phase("unpack, reconcile, staged re-proof", &Round::unpack, archivePair, "cp + sha256sum of the archive");
     phase("retained originals + prepared", &Round::mediaPrepare, 2 * pair, "two cp + sha256sum of the media");
     phase("install over the targets", &Round::install, pair, "cp + sha256sum of the media");
     phase("reopen, proofs, publication rows", &Round::publications, pair, "cp + sha256sum of the media");
@@ -279,8 +303,10 @@ int main(int argc, char** argv)
                 *std::max_element(peaks.begin(), peaks.end()));
     std::printf("per round (ms): cp -r, sha256sum | stage, unpack, prepare, install, publications | total\n");
     for (const Round& r : all)
-        std::printf("  %.1f, %.1f | %.1f, %.1f, %.1f, %.1f, %.1f | %.1f\n", r.cpr, r.sha, r.stage, r.unpack,
-                    r.mediaPrepare, r.install, r.publications, r.total);
+        std::printf("  %.1f, %.1f | %.1f, %.1f, %.1f, %.1f, %.1f | %.1f\n    CPU of this process: %.1f, %.1f, %.1f, "
+                    "%.1f, %.1f | %.1f\n",
+                    r.cpr, r.sha, r.stage, r.unpack, r.mediaPrepare, r.install, r.publications, r.total, r.cpu[0],
+                    r.cpu[1], r.cpu[2], r.cpu[3], r.cpu[4], r.cpu[5]);
     ClinicalMediaStore::bind(nullptr);
     service->database()->close();
     return 0;

@@ -1,5 +1,6 @@
 #include "services/backup/clinic_file_digest.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/state_error.h"
 
@@ -183,20 +184,27 @@ ClinicFileDigest::Result ClinicFileDigest::copyWithSha256(const QString& destina
         throw StateError(QStringLiteral("restore_copy_failed"));
     Hash hash;
     Result result;
-    QByteArray buffer(kChunk, Qt::Uninitialized);
-    for (;;) {
+    // Each chunk is hashed on a lane while this thread writes it and reads the next into the
+    // other buffer (a buffer is read into again only once its hash has ended). The lane is
+    // declared after the buffers, so every way out waits for its job before they go.
+    QByteArray buffers[2] = {QByteArray(kChunk, Qt::Uninitialized), QByteArray(kChunk, Qt::Uninitialized)};
+    BackgroundLane hasher(QStringLiteral("restore-copy-digest"));
+    for (int at = 0;; at ^= 1) {
+        QByteArray& buffer = buffers[at];
         const ssize_t n = readSome(in.fd, buffer.data(), size_t(buffer.size()));
         if (n < 0)
             throw StateError(QStringLiteral("restore_copy_failed"));
         if (n == 0)
             break;
-        hash.update(buffer.constData(), n);
+        hasher.wait();
+        hasher.start([&hash, data = buffer.constData(), n] { hash.update(data, n); });
         if (!writeAll(out.fd, buffer.constData(), n))
             throw StateError(QStringLiteral("restore_copy_failed"));
         result.bytes += n;
         if (observer)
             observer(result.bytes);
     }
+    hasher.wait();
     auto digest = hash.finish();
     if (flush == Flush::scratch) {
         if (whileFlushing)

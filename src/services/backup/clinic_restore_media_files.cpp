@@ -1,5 +1,6 @@
 #include "services/backup/clinic_restore_media_files.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_composite_backup_file_output.h"
@@ -122,9 +123,13 @@ Captured capture(const QString& source, const QString& destination, Step step, q
     QString sha256;
     try {
         Sha256Stream hash;
-        QByteArray buffer(kChunk, Qt::Uninitialized);
+        // Each chunk is hashed on a lane while this thread writes it and reads the next (see
+        // copyOver); the lane goes before the buffers on every way out.
+        QByteArray buffers[2] = {QByteArray(kChunk, Qt::Uninitialized), QByteArray(kChunk, Qt::Uninitialized)};
+        BackgroundLane hasher(QStringLiteral("restore-media-digest"));
         qint64 count = 0;
-        for (;;) {
+        for (int at = 0;; at ^= 1) {
+            QByteArray& buffer = buffers[at];
             const ssize_t n = readSome(in.fd, buffer.data(), size_t(buffer.size()));
             if (n < 0)
                 refuse("restore_media_source_changed");
@@ -133,9 +138,11 @@ Captured capture(const QString& source, const QString& destination, Step step, q
             count += n;
             if (count > length)
                 refuse("restore_media_source_changed");
-            hash.update(QByteArrayView(buffer.constData(), n));
+            hasher.wait();
+            hasher.start([&hash, data = buffer.constData(), n] { hash.update(QByteArrayView(data, n)); });
             out->write(QByteArrayView(buffer.constData(), n));
         }
+        hasher.wait();
         if (count != length)
             refuse("restore_media_source_changed");
         sha256 = QString::fromLatin1(hash.finish().toHex());
@@ -238,9 +245,14 @@ void copyOver(const QString& source, const QString& target, qint64 ordinal, cons
     Fd out{::open(QFile::encodeName(target).constData(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (out.fd < 0)
         refuse("restore_media_target_type");
-    QByteArray buffer(kChunk, Qt::Uninitialized);
+    // The source test's hash of each chunk runs on a lane while this thread writes the chunk and
+    // reads the next into the other buffer (a buffer is read into again only once its hash has
+    // ended). The lane is declared after the buffers, so every way out waits for its job first.
+    QByteArray buffers[2] = {QByteArray(kChunk, Qt::Uninitialized), QByteArray(kChunk, Qt::Uninitialized)};
+    BackgroundLane hasher(QStringLiteral("restore-media-digest"));
     qint64 total = 0;
-    for (;;) {
+    for (int at = 0;; at ^= 1) {
+        QByteArray& buffer = buffers[at];
         const ssize_t n = readSome(in.fd, buffer.data(), size_t(buffer.size()));
         if (n < 0)
             throw StateError(QStringLiteral("restore_media_copy_failed"));
@@ -249,7 +261,8 @@ void copyOver(const QString& source, const QString& target, qint64 ordinal, cons
         if (hash) {
             if (total + n > sourceTest->length)
                 refuse("restore_media_file_invalid");
-            hash->update(QByteArrayView(buffer.constData(), n));
+            hasher.wait();
+            hasher.start([&hash, data = buffer.constData(), n] { hash->update(QByteArrayView(data, n)); });
         }
         for (ssize_t done = 0; done < n;) {
             const ssize_t w = ::write(out.fd, buffer.constData() + done, size_t(n - done));
@@ -262,6 +275,7 @@ void copyOver(const QString& source, const QString& target, qint64 ordinal, cons
         total += n;
         ClinicRestoreRecovery::note(Step::mediaCopyChunk, ordinal);
     }
+    hasher.wait();
     if (hash && (total != sourceTest->length || QString::fromLatin1(hash->finish().toHex()) != sourceTest->sha256))
         refuse("restore_media_file_invalid");
     if (flush == Flush::later) {

@@ -64,12 +64,19 @@ struct TokenGuard {
 
 // The database entry of an unpacked archive as the private, proven copy a restore consumes (the
 // part stays the staging's: the entry owns no folder).
-std::unique_ptr<LocalDbRestoreInternalSource> archiveDatabase(const ClinicBackupV2Staging& staging)
+// The restore input of a full archive: its database entry as a private proven copy. The staged
+// archive it was unpacked from is proven unchanged once more afterwards, so every byte the
+// staging read was the authorised file's; nothing reads the staged archive after this.
+std::unique_ptr<LocalDbRestoreInternalSource> archiveDatabase(const ClinicBackupV2Staging& staging,
+                                                              const LocalDbRestoreStagedSource& archive)
 {
     const QString part = staging.databasePart();
     const LocalDbRestoreStagedSource entry(QString(), part, staging.databaseSha256(),
                                            LocalDbRestoreSource::_captureRegularIdentity(part));
-    return entry._createInternalSnapshot();
+    std::unique_ptr<LocalDbRestoreInternalSource> internal = entry._createInternalSnapshot();
+    internal->assertStableContent();
+    archive.assertStableContent();
+    return internal;
 }
 
 template <class F>
@@ -161,28 +168,27 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
         try {
             staged = source->stage();
             staged->assertStableContent();
-            internal = staged->_createInternalSnapshot();
-            internal->assertStableContent();
-            // Nothing reads the staged copy again: its folder goes now, before the archive's
-            // own scratch files join it in the page cache.
-            staged->dispose();
             if (archive) {
-                // The archive is unpacked and its media set proven against its own database;
-                // its database entry, as a private proven copy, is what the restore consumes.
+                // The archive is unpacked from the staged copy and its media set proven against
+                // its own database; its database entry, as a private proven copy, is what the
+                // restore consumes (the archive itself needs no second private copy).
                 try {
-                    archiveStaging = _openArchive(*internal, passphrase);
+                    archiveStaging = _openArchive(staged->path(), passphrase);
                 } catch (const ClinicStorageInsufficient&) {
                     throw;
                 } catch (const std::exception&) {
                     DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("archive refused: ")
                                                                       + HalvyraError::typeNameOf(std::current_exception()));
-                    internal->dispose();
                     staged->dispose();
                     return ClinicBackupReport::refusal(ClinicBackupRestore::kRestoreFailed, true);
                 }
-                internal->dispose();
-                internal = archiveDatabase(*archiveStaging);
+                internal = archiveDatabase(*archiveStaging, *staged);
+            } else {
+                internal = staged->_createInternalSnapshot();
+                internal->assertStableContent();
             }
+            // Nothing reads the staged copy again: its folder goes now.
+            staged->dispose();
         } catch (const ClinicStorageInsufficient&) {
             if (internal)
                 internal->dispose();
@@ -219,7 +225,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
     return report;
 }
 
-std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const LocalDbRestoreInternalSource& source,
+std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const QString& archivePath,
                                                                           const QString& passphrase)
 {
     const std::optional<QString> root = _service.dataRootPath();
@@ -230,7 +236,7 @@ std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const 
     const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
     const QStringList aliases =
         LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
-    auto staging = ClinicBackupV2Staging::open(source.path(), ClinicBackupFingerprint::acceptedFor(tenant, aliases),
+    auto staging = ClinicBackupV2Staging::open(archivePath, ClinicBackupFingerprint::acceptedFor(tenant, aliases),
                                                passphrase, root.value_or(QString()), tenant);
     staging->reconcile(*_factory, passphrase, _service.storagePaths().currentStorageKey());
     return staging;
@@ -243,12 +249,19 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromPreparedSource(const 
     return _restoreClinicFromBackup(source, passphrase);
 }
 
-ClinicBackupReport LocalDbClinicRestore::_restoreArchiveFromPreparedSource(const LocalDbRestoreInternalSource& source,
-                                                                           const QString& passphrase)
+ClinicBackupReport LocalDbClinicRestore::_restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged,
+                                                                         const QString& passphrase)
 {
-    source.assertStableFilesystemIdentity();
-    std::unique_ptr<ClinicBackupV2Staging> staging = _openArchive(source, passphrase);
-    std::unique_ptr<LocalDbRestoreInternalSource> database = archiveDatabase(*staging);
+    staged.assertStableFilesystemIdentity();
+    std::unique_ptr<ClinicBackupV2Staging> staging = _openArchive(staged.path(), passphrase);
+    std::unique_ptr<LocalDbRestoreInternalSource> database;
+    try {
+        database = archiveDatabase(*staging, staged);
+    } catch (...) {
+        staging->dispose();
+        throw;
+    }
+    staged.dispose();
     ClinicBackupReport report;
     _archive = staging.get();
     try {

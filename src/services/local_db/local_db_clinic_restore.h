@@ -12,6 +12,7 @@ class ClinicBackupV2Staging;
 class DatabaseFactory;
 class LocalDbRestoreAuthorization;
 class LocalDbRestoreInternalSource;
+class LocalDbRestoreStagedSource;
 class LocalDbService;
 class SyncAdmissionRoster;
 struct LocalDbHooks;
@@ -54,10 +55,10 @@ public:
     // The store side over a proven internal snapshot (no grant: the entry spent it).
     ClinicBackupReport _restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
                                                         const QString& passphrase);
-    // The same over a proven internal snapshot of a full archive: unpacked, reconciled and
-    // restored with its media (benchmarks; the entry above is the program's door).
-    ClinicBackupReport _restoreArchiveFromPreparedSource(const LocalDbRestoreInternalSource& source,
-                                                         const QString& passphrase);
+    // A full archive's staged copy (its content already asserted), unpacked, reconciled and
+    // restored with its media as the entry does; the staged copy is disposed once its database
+    // entry is snapshotted (benchmarks; the entry above is the program's door).
+    ClinicBackupReport _restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged, const QString& passphrase);
 
     // The open's hook: settles a pending restore journal beside the database.
     static void installRecoveryHook(LocalDbHooks& hooks);
@@ -68,8 +69,7 @@ public:
     void setCopyObserver(ClinicFileDigest::ChunkObserver observer) { _copyObserver = std::move(observer); }
 
 private:
-    std::unique_ptr<ClinicBackupV2Staging> _openArchive(const LocalDbRestoreInternalSource& source,
-                                                        const QString& passphrase);
+    std::unique_ptr<ClinicBackupV2Staging> _openArchive(const QString& archivePath, const QString& passphrase);
     ClinicBackupReport _restoreClinicFromBackup(const LocalDbRestoreInternalSource& source, const QString& passphrase);
     void _releaseDatabaseHandleState();
     void _rebuildDentalRuntimeOnce();

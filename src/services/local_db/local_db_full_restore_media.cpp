@@ -1,5 +1,6 @@
 #include "services/local_db/local_db_full_restore_media.h"
 
+#include "runtime/background_lane.h"
 #include "services/backup/clinic_backup_v2_staging.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/local_db/local_db_service.h"
@@ -8,17 +9,50 @@
 
 #include <algorithm>
 #include <memory>
+#include <utility>
+
+namespace {
+// The candidates in path order, each file re-staged one ahead: while the restore keeps the
+// original of one target and prepares its replacement, the next file is re-staged on the
+// writer lane (staging work of its own folder, no journal step). The staging is used by one
+// thread at a time: the lane's job runs only between one hand-out and the next, and a
+// re-staging's failure is raised when its candidate is asked for, so failures come in path
+// order as they did one file at a time. The lane is the last member: the stream's end, or its
+// abandonment on a failure, waits for a running re-staging before the staging can go.
+struct OneAhead {
+    OneAhead(ClinicBackupV2Staging& s, QStringList p) : staging(s), paths(std::move(p)) {}
+    ClinicBackupV2Staging& staging;
+    const QStringList paths;
+    qsizetype next = 0;
+    bool ahead = false;  // paths[next] is being (or has been) re-staged on the lane
+    QString aheadFile;
+    BackgroundLane lane{QStringLiteral("clinical-media-restore-writer")};
+};
+}  // namespace
 
 ClinicRestoreMediaCandidates LocalDbFullRestoreMedia::candidates(ClinicBackupV2Staging& staging, Database& workingCopy)
 {
-    auto paths = std::make_shared<QStringList>(staging.deriveFinalDatabaseMedia(workingCopy));
-    auto next = std::make_shared<qsizetype>(0);
-    ClinicBackupV2Staging* owner = &staging;
-    return [owner, paths, next]() -> std::optional<ClinicRestoreMediaCandidate> {
-        if (*next >= paths->size())
+    auto state = std::make_shared<OneAhead>(staging, staging.deriveFinalDatabaseMedia(workingCopy));
+    return [state]() -> std::optional<ClinicRestoreMediaCandidate> {
+        OneAhead& s = *state;
+        if (s.next >= s.paths.size())
             return std::nullopt;
-        const QString path = paths->at((*next)++);
-        return ClinicRestoreMediaCandidate{owner->prepareDestinationMedia(path, kMaxMediaBytes), path};
+        QString file;
+        if (s.ahead) {
+            s.ahead = false;
+            s.lane.wait();
+            file = std::exchange(s.aheadFile, QString());
+        } else {
+            file = s.staging.prepareDestinationMedia(s.paths.at(s.next), kMaxMediaBytes);
+        }
+        const QString path = s.paths.at(s.next++);
+        if (s.next < s.paths.size()) {
+            s.ahead = true;
+            s.lane.start([&s, upcoming = s.paths.at(s.next)] {
+                s.aheadFile = s.staging.prepareDestinationMedia(upcoming, kMaxMediaBytes);
+            });
+        }
+        return ClinicRestoreMediaCandidate{file, path};
     };
 }
 

@@ -15,6 +15,7 @@
 #include "services/privacy/erasure_receipt.h"
 #include "services/privacy/patient_erasure.h"
 #include "services/privacy/retention.h"
+#include "services/security/privileged_action_denied.h"
 #include "services/security/privileged_guard_rig.h"
 #include "storage/sql_row.h"
 
@@ -166,6 +167,50 @@ TEST_F(FullArchiveRestore, AFailureWhileInstallingPutsTheDatabaseAndEveryFileBac
     }
     // And the same archive then restores.
     EXPECT_TRUE(restore(archive).ok);
+}
+
+TEST_F(FullArchiveRestore, AStagedArchiveChangedWhileItWasUnpackedIsRefusedWithNothingChanged)
+{
+    // The staged copy is what the archive is read from: one byte of it is changed once its
+    // database entry is out (the entry's own snapshot is being copied), after its media were read.
+    const QString root = QFileInfo(clinic->livePath()).absolutePath();
+    // The restore's private copies go to a temporary folder of this test's own.
+    const QString temp = dir.path() + QStringLiteral("/temp");
+    ASSERT_TRUE(QDir().mkpath(temp));
+    const QByteArray formerTemp = qgetenv("TMPDIR");
+    qputenv("TMPDIR", QFile::encodeName(temp));
+    bool changed = false;
+    LocalDbRestoreSource::setCopyChunkObserver([&](qint64) {
+        if (changed || QDir(root).entryList({QStringLiteral(".halvyra-restore-v2-*")}, QDir::Dirs | QDir::Hidden).isEmpty())
+            return;
+        for (const QString& folder : QDir(temp).entryList({QStringLiteral("clinic_restore_stage_*")}, QDir::Dirs)) {
+            QFile staged(temp + u'/' + folder + QStringLiteral("/source.hvdb"));
+            ASSERT_TRUE(staged.open(QIODevice::ReadWrite));
+            ASSERT_TRUE(staged.seek(staged.size() - 100));
+            const char byte = staged.peek(1).at(0);
+            ASSERT_EQ(staged.write(QByteArray(1, char(byte ^ 0x5A))), 1);
+            changed = true;
+        }
+    });
+    const QStringList before = records();
+    const auto media = mediaSet();
+    QString code;
+    try {
+        (void)restore(archive);
+    } catch (const PrivilegedActionDenied& e) {
+        code = e.denialCode();
+    }
+    LocalDbRestoreSource::setCopyChunkObserver({});
+    if (formerTemp.isNull())
+        qunsetenv("TMPDIR");
+    else
+        qputenv("TMPDIR", formerTemp);
+    ASSERT_TRUE(changed);
+    EXPECT_EQ(code, "restore_source_identity_changed");
+    EXPECT_EQ(difference(records(), before).toStdString(), "");
+    EXPECT_EQ(mediaSet(), media);
+    EXPECT_TRUE(QDir(root).entryList({QStringLiteral(".halvyra-restore-v2-*")}, QDir::Dirs | QDir::Hidden).isEmpty());
+    EXPECT_EQ(QDir(temp).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot), QStringList());
 }
 
 TEST_F(FullArchiveRestore, AnArchiveWhoseMediaDoNotMatchItsDatabaseIsRefusedWithNothingChanged)
