@@ -37,6 +37,9 @@ struct PatientClinic {
         clinic.addPatient(QStringLiteral("P123"), QStringLiteral("Asha Rao"));
         clinic.addPatient(QStringLiteral("P9"), QStringLiteral("Other Person"));
         PatientScreensWiring::forLocalDb(clinic.db()).fileDocument(QStringLiteral("P123"), scan, QStringLiteral("HbA1c 6.1"));
+        // The rows below are written bare, without sync state: the sync-state set-up must be over
+        // first, or it finds them half-way and ends "sync_bootstrap_sources_changed".
+        clinic.db().waitForSyncStateBootstrap();
         auto db = clinic.db().database();
         scanPath = db->queryValue(QStringLiteral("SELECT file_path FROM local_documents WHERE patient_id = 'P123'")).toText();
         const QString folder = scanPath.section(QLatin1Char('/'), 0, 2);  // CLINIC7/P123/<date>
