@@ -13,6 +13,7 @@
 #include "services/registry/registry_setup_unavailable.h"
 #include "services/sensitive_memory_cache_registry.h"
 #include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
 #include "storage/database.h"
 #include "utils/clinic_date_time.h"
 #include "utils/identifier_validators.h"
@@ -106,6 +107,19 @@ bool LocalAccessGateEnvironment::bindTenantNamespace(const RegistrySession& sess
         [this](const QString& key, const QString& value) { _db.saveSetting(key, value); });
     if (!bound)
         return false;
+    // The binding is kept as one record from the first confirmed pass on: the clinic's media
+    // storage keys are read from it alone, so without it nothing (a certificate, a consent
+    // form, a document) could be filed. A database bound before the record was kept gets it
+    // at its next pass, from the values the settings hold.
+    TenantBindingRecordStore& records = _db.tenantBindingRecords();
+    if (!records.read()) {
+        TenantBindingRecord record;
+        record.clinicCode = _db.getSetting(TenantBindingRecord::kClinicCode);
+        record.tenantNamespace = _db.getSetting(TenantBindingRecord::kTenantNamespace);
+        record.tenantAliases = _db.getSetting(TenantBindingRecord::kTenantAliases);
+        record.mediaStorageKeys = _db.getSetting(TenantBindingRecord::kMediaStorageKeys);
+        records.write(record);
+    }
     if (!TextUtils::trim(session.tenantId).isEmpty())
         _db.saveSetting(QStringLiteral("registry_tenant_id"), session.tenantId);
     // A bound clinic writes under this device's id: it is read (minted the first time) here,

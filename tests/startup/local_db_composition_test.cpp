@@ -1,4 +1,6 @@
 #include "local_db_composition.h"
+#include "local_access_gate_environment.h"
+#include "registry_runtime_wiring.h"
 #include "clinical_document_services.h"
 #include "services/certificates/certificate_store.h"
 #include "services/labs/lab_store.h"
@@ -10,6 +12,7 @@
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_test_fixture.h"
+#include "services/local_db/tenant_binding_record_store.h"
 #include "services/registry/supabase_config.h"
 #include "services/sync/sqlite_sync_admission_authority_floor_store.h"
 #include "services/sync/sync_admission_roster.h"
@@ -226,3 +229,30 @@ TEST_F(LocalDbCompositionTest, TheOpenBindsTheRosterFloorStoreAndAClinicIdentity
 }
 
 }  // namespace
+
+// A device set up through the access gate files media: the gate's confirmed pass keeps the
+// tenant binding as its record, which is where the clinic's media storage keys are read.
+TEST_F(LocalDbCompositionTest, TheGatesConfirmedPassKeepsTheTenantBindingThatMediaFilingReads)
+{
+    const QString clinic = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+    service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC_401"));
+    ASSERT_FALSE(service->tenantBindingRecords().read());
+    EXPECT_EQ(thrownMessage<HalvyraError>([&] { (void)service->getClinicalMediaStorageKeys(); }),
+              QStringLiteral("Clinical media storage authority is unavailable."));
+
+    RegistryRuntimeHolders holders;
+    LocalAccessGateEnvironment gate(*service, holders, true);
+    RegistrySession session;
+    session.clinicId = clinic;
+    ASSERT_TRUE(gate.bindTenantNamespace(session));
+    const std::optional<TenantBindingRecord> record = service->tenantBindingRecords().read();
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->clinicCode, QStringLiteral("CLINIC_401"));
+    EXPECT_EQ(record->tenantNamespace, clinic);
+    EXPECT_EQ(service->getClinicalMediaStorageKeys(), QStringList{QStringLiteral("CLINIC_401")});
+    EXPECT_EQ(service->getDriveTenantNamespaces(), QStringList{clinic});
+
+    // A later pass leaves the kept record as it is.
+    ASSERT_TRUE(gate.bindTenantNamespace(session));
+    EXPECT_EQ(service->tenantBindingRecords().read(), record);
+}

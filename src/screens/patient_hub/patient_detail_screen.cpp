@@ -28,6 +28,7 @@
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_allergy_banner.h"
+#include "widgets/clinical/clinical_fitted_scroll_area.h"
 #include "widgets/clinical/clinical_appointment_composer.h"
 #include "widgets/clinical/clinical_back_control.h"
 #include "widgets/clinical/clinical_button.h"
@@ -1717,13 +1718,18 @@ QWidget* PatientDetailScreen::buildRecord()
     auto* layout = new QVBoxLayout(body);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->setSpacing(0);
-    auto bannerArea = [this, scrolled]() {
+    // The banner takes the height its wrapped text needs at the pane's width, up to half the
+    // page, and scrolls only beyond that: an allergy warning is never cut short.
+    auto bannerArea = [this]() {
         QWidget* banner = allergyBanner();
-        QWidget* area = scrolled(banner, QStringLiteral("allergy-scroll"));
-        const int half = qMax(120, height() / 2);
-        area->setMaximumHeight(half);
-        area->setMinimumHeight(qMin(half, banner->sizeHint().height()));
-        area->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Maximum);
+        auto* area = new ClinicalFittedScrollArea;
+        area->setObjectName(QStringLiteral("allergy-scroll"));
+        area->setFrameShape(QFrame::NoFrame);
+        area->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
+        banner->setAutoFillBackground(false);
+        area->setWidget(banner);
+        area->viewport()->setAutoFillBackground(false);
+        area->setMaximumHeight(qMax(120, height() / 2));
         return area;
     };
     if (width() >= 600 || !isVisible()) {

@@ -730,3 +730,36 @@ TEST_F(PatientHubScreen_, ALongRecordMakesItsCardsAsTheyComeIntoViewInTheRecords
         expected << ValueText::of(row.value(QStringLiteral("id")));
     EXPECT_EQ(shown, expected);
 }
+
+// The allergy banner stands whole in the side pane at the program's own window size: its
+// wrapped text is never cut to the height it would have on one wide line. Both answers that
+// wrap are tried: the "not recorded" warning and a long list of allergies.
+TEST_F(PatientHubScreen_, TheAllergyBannerIsShownWholeInTheSidePane)
+{
+    window->resize(1200, 800);
+    addPatient(QStringLiteral("P31"), QStringLiteral("Rohan Iyer"), QStringLiteral("+919123456780"));
+    SyncStoredRow withAllergies;
+    withAllergies.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P32")));
+    withAllergies.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Asha Verma")));
+    withAllergies.insert(QStringLiteral("allergies"),
+                         SyncStoredValue(QStringLiteral("[\"Penicillin\",\"Amoxicillin\",\"Sulfonamides\",\"Aspirin\","
+                                                        "\"Ibuprofen\",\"Codeine\",\"Cephalexin\",\"Erythromycin\","
+                                                        "\"Tetracycline\"]")));
+    ASSERT_TRUE(env.records()->upsertPatient(withAllergies));
+    for (const QString& number : {QStringLiteral("P31"), QStringLiteral("P32")}) {
+        SCOPED_TRACE(number.toStdString());
+        PatientDetailScreen* hub = openHub(number);
+        ASSERT_NE(hub, nullptr);
+        auto* area = hub->findChild<QScrollArea*>(QStringLiteral("allergy-scroll"));
+        ASSERT_NE(area, nullptr);
+        QCoreApplication::processEvents();
+        QWidget* banner = area->widget();
+        ASSERT_NE(banner, nullptr);
+        ASSERT_TRUE(area->isVisible());
+        // Well inside half the page: nothing of it may be scrolled out of view.
+        EXPECT_GE(area->viewport()->height(), banner->heightForWidth(area->viewport()->width()));
+        EXPECT_EQ(area->verticalScrollBar()->maximum(), 0);
+        nav->pop();
+        QCoreApplication::processEvents();
+    }
+}
