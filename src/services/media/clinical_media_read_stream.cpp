@@ -160,6 +160,22 @@ std::optional<SecureBuffer> ClinicalMediaReadStream::step()
     return chunk;
 }
 
+// A failed read ends the stream: what it knew is released and the caller gets one error,
+// whatever the cause (an exception of another kind passes through as it is).
+void ClinicalMediaReadStream::endAfter(std::exception_ptr error)
+{
+    try {
+        std::rethrow_exception(error);
+    } catch (const StreamFailure& failure) {
+        HV_DEBUG("[Media] ", QString::fromLatin1(failure.reason));
+    } catch (const std::exception&) {
+        HV_DEBUG("[Media] ", QStringLiteral("clinical_media_stream_error"));
+    }
+    _done = true;
+    release();
+    throw FormatError(QStringLiteral("clinical_media_stream_failed"));
+}
+
 qsizetype ClinicalMediaReadStream::readInto(char* out, qsizetype capacity)
 {
     if (_done || capacity <= 0)
@@ -178,14 +194,9 @@ qsizetype ClinicalMediaReadStream::readInto(char* out, qsizetype capacity)
                 fail("clinical_media_read_size_limit");
             return n;
         }
-    } catch (const StreamFailure& failure) {
-        HV_DEBUG("[Media] ", QString::fromLatin1(failure.reason));
-    } catch (const std::exception&) {
-        HV_DEBUG("[Media] ", QStringLiteral("clinical_media_stream_error"));
+    } catch (...) {
+        endAfter(std::current_exception());
     }
-    _done = true;
-    release();
-    throw FormatError(QStringLiteral("clinical_media_stream_failed"));
 }
 
 std::optional<QByteArray> ClinicalMediaReadStream::nextBytes(qsizetype size, const std::function<void()>& afterEachRead)
@@ -231,12 +242,7 @@ std::optional<SecureBuffer> ClinicalMediaReadStream::next()
                 fail("clinical_media_read_size_limit");
             return out;
         }
-    } catch (const StreamFailure& failure) {
-        HV_DEBUG("[Media] ", QString::fromLatin1(failure.reason));
-    } catch (const std::exception&) {
-        HV_DEBUG("[Media] ", QStringLiteral("clinical_media_stream_error"));
+    } catch (...) {
+        endAfter(std::current_exception());
     }
-    _done = true;
-    release();
-    throw FormatError(QStringLiteral("clinical_media_stream_failed"));
 }

@@ -7,6 +7,7 @@
 #include <QString>
 #include <functional>
 #include <memory>
+#include <exception>
 #include <optional>
 
 class OpenSslCipherContext;
@@ -52,6 +53,7 @@ private:
     // normal end.
     qsizetype stepInto(char* out, qsizetype capacity);
     [[noreturn]] void fail(const char* reason);
+    [[noreturn]] void endAfter(std::exception_ptr error);
     void release();
 
     QFile _file;
