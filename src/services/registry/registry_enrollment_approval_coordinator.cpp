@@ -18,6 +18,7 @@
 #include "services/security/key_envelope_service.h"
 #include "services/security/key_envelope_v2.h"
 #include "services/security/key_envelope_v2_codec.h"
+#include "services/security/protocol_v2_key_functions.h"
 #include "utils/identifier_validators.h"
 
 RegistryEnrollmentApprovalCoordinator::RegistryEnrollmentApprovalCoordinator(Dependencies dependencies)
@@ -97,6 +98,35 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::deliver(const QString& de
     if (key.clinicId() != session.clinicId || key.epoch() != session.keyEpoch)
         throw RegistryAuthorizationMismatch(QStringLiteral("envelope_epoch"));
 
+    const QString pendingId = epochPendingId(key);
+    const DevicePublicKeyBundle own = _d.deviceKeys->ensureKeyBundle();
+    const KeyEnvelopeContext context(key.clinicId(), pendingId, key.epoch(), session.deviceId, own.signingKeyId(),
+                                     key.commitment());
+    const EpochRecipient recipient(KeyEnvelopeRecipientType::device, deviceId, evidence.bundle.agreementKeyId(),
+                                   evidence.bundle.agreementSpki());
+    const QByteArray envelope = _d.codec->encodeEnvelope(_d.envelopes->wrap(context, key.key().view(), recipient));
+    QString status;
+    try {
+        status = _d.devices->publishDeviceEnvelope(deviceId, key.epoch(), envelope);
+    } catch (...) {
+        forgetEpochPendingId();
+        throw;
+    }
+    if (status != QLatin1String("authorized")) {
+        forgetEpochPendingId();
+        throw RegistryAuthorizationMismatch(QStringLiteral("envelope_target"));
+    }
+    return _d.lifecycle->refresh();
+}
+
+QString RegistryEnrollmentApprovalCoordinator::epochPendingId(const ActiveEpochKey& key)
+{
+    {
+        std::lock_guard lock(_originMutex);
+        if (_origin && _origin->clinicId == key.clinicId() && _origin->epoch == key.epoch()
+            && constantTimeBytesEqual(_origin->commitment, key.commitment()))
+            return _origin->pendingId;
+    }
     // Every envelope of an epoch names the rotation that made it: the one in this device's own.
     QString pendingId;
     if (const std::optional<FetchedDeviceEnvelope> own = _d.devices->fetchOwnEnvelope()) {
@@ -106,15 +136,13 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::deliver(const QString& de
     }
     if (pendingId.isEmpty())
         throw RegistryAuthorizationMismatch(QStringLiteral("envelope_epoch"));
+    std::lock_guard lock(_originMutex);
+    _origin = EpochOrigin{key.clinicId(), key.epoch(), key.commitment(), pendingId};
+    return pendingId;
+}
 
-    const DevicePublicKeyBundle own = _d.deviceKeys->ensureKeyBundle();
-    const KeyEnvelopeContext context(key.clinicId(), pendingId, key.epoch(), session.deviceId, own.signingKeyId(),
-                                     key.commitment());
-    const EpochRecipient recipient(KeyEnvelopeRecipientType::device, deviceId, evidence.bundle.agreementKeyId(),
-                                   evidence.bundle.agreementSpki());
-    const QByteArray envelope = _d.codec->encodeEnvelope(_d.envelopes->wrap(context, key.key().view(), recipient));
-    const QString status = _d.devices->publishDeviceEnvelope(deviceId, key.epoch(), envelope);
-    if (status != QLatin1String("authorized"))
-        throw RegistryAuthorizationMismatch(QStringLiteral("envelope_target"));
-    return _d.lifecycle->refresh();
+void RegistryEnrollmentApprovalCoordinator::forgetEpochPendingId()
+{
+    std::lock_guard lock(_originMutex);
+    _origin.reset();
 }

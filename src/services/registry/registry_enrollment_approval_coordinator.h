@@ -2,9 +2,13 @@
 
 #include "services/registry/registry_session.h"
 
+#include <QByteArray>
 #include <QString>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 
 class ActiveEpochKey;
 class DefaultActionAuthorizationGateway;
@@ -33,7 +37,10 @@ struct PendingDeviceEvidence;
 //    it for the device's enrolled agreement key and has the registry confirm it. No prompt; the
 //    key copy is wiped with its holder. Right after an approval, evidence fetched again that is
 //    the very evidence the approval verified (every key, challenge and signature byte alike) is
-//    not verified a second time; anything else in it is.
+//    not verified a second time; anything else in it is. The envelope names the pending id of
+//    the rotation that made the epoch, read from this device's own envelope header; it is kept
+//    in memory for that clinic, epoch and key commitment (an epoch is made once), so that the
+//    next delivery at the same epoch does not ask the registry again. A refused delivery drops it.
 // Before either, a first administrator without a clinic key yet makes epoch 1. Synchronous.
 class RegistryEnrollmentApprovalCoordinator {
 public:
@@ -61,6 +68,19 @@ private:
     RegistrySession adminSession(const char* refusal);
     // `verified`: the evidence this approval has just verified, or nullptr.
     RegistrySession deliver(const QString& deviceId, const PendingDeviceEvidence* verified);
+    // The pending id of the key's epoch (RegistryAuthorizationMismatch "envelope_epoch" when this
+    // device's own envelope is not of that epoch).
+    QString epochPendingId(const ActiveEpochKey& key);
+    void forgetEpochPendingId();
+
+    struct EpochOrigin {
+        QString clinicId;
+        std::int64_t epoch = 0;
+        QByteArray commitment;
+        QString pendingId;
+    };
 
     Dependencies _d;
+    std::mutex _originMutex;
+    std::optional<EpochOrigin> _origin;  // under _originMutex
 };

@@ -4,7 +4,10 @@
 
 #include "support/registry_test_clinic.h"
 #include "services/registry/registry_rpc_reply.h"
+#include "services/registry/fetched_device_envelope.h"
 #include "services/security/default_key_epoch_coordinator.h"
+#include "services/security/key_envelope_header.h"
+#include "services/security/key_envelope_v2_codec.h"
 #include "services/security/epoch_rollback_rejected.h"
 #include "services/security/epoch_roster_changed.h"
 #include "services/registry/enrollment_signature_mismatch.h"
@@ -244,6 +247,53 @@ TEST(RegistryDeviceApproval, RotationReachesEveryAuthorizedDeviceAndNotTheRevoke
     EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { c.admin.devices->fetchOwnEnvelope(); }), QStringLiteral("registry_device_denied"));
     EXPECT_THROW(c.epochKeys->requireActive(kClinic, 2), EpochRollbackRejected);
     EXPECT_EQ(c.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
+}
+
+// The delivered envelope names the pending id of the rotation that made the epoch, read from
+// the administrator's own envelope: once per epoch. A second approval at the same epoch asks the
+// registry for nothing more; after a rotation the new epoch's id is read again and used, not the
+// one kept from before.
+TEST(RegistryDeviceApproval, TheDeliveryReadsTheEpochsOriginOncePerEpoch)
+{
+    Registry registry;
+    Installation a(registry);
+    a.join(QStringLiteral("Reception"), kBootstrap);
+    Installation b(registry);
+    b.join(QStringLiteral("Dental chair 2"));
+    Installation c(registry);
+    c.join(QStringLiteral("Billing"));
+    Installation d(registry);
+    d.join(QStringLiteral("Lab"));
+    const KeyEnvelopeV2Codec& codec = *a.admin.codec;
+    const auto pendingIdOf = [&](Installation& who) {
+        const std::optional<FetchedDeviceEnvelope> own = who.admin.devices->fetchOwnEnvelope();
+        return codec.decodeHeader(codec.decodeEnvelope(own.value().envelope).canonicalHeader()).pendingId;
+    };
+    const QString envelopeReads = QStringLiteral("registry_v2_get_device_envelope");
+
+    int reads = registry.server.rpcCount(envelopeReads);
+    a.admin.approval->approvePendingDevice(b.deviceId);
+    EXPECT_EQ(registry.server.rpcCount(envelopeReads), reads + 1);
+    reads = registry.server.rpcCount(envelopeReads);
+    a.admin.approval->approvePendingDevice(c.deviceId);
+    EXPECT_EQ(registry.server.rpcCount(envelopeReads), reads);
+    const QString firstEpoch = pendingIdOf(a);
+    EXPECT_EQ(pendingIdOf(b), firstEpoch);
+    EXPECT_EQ(pendingIdOf(c), firstEpoch);
+    EXPECT_EQ(c.clinicKey(1).commitment(), a.clinicKey(1).commitment());
+
+    const RegistrySession s = a.lifecycle->refresh();
+    EpochRotationRequest request;
+    request.prepare = EpochPrepareRequest{s.clinicId, s.keyEpoch, QStringLiteral("admin_requested"), SecureRandom::uuidV4()};
+    ASSERT_EQ(a.admin.rotation->rotate(request).epoch(), 2);
+    const QString secondEpoch = pendingIdOf(a);
+    ASSERT_NE(secondEpoch, firstEpoch);
+
+    reads = registry.server.rpcCount(envelopeReads);
+    a.admin.approval->approvePendingDevice(d.deviceId);
+    EXPECT_EQ(registry.server.rpcCount(envelopeReads), reads + 1);
+    EXPECT_EQ(pendingIdOf(d), secondEpoch);
+    EXPECT_EQ(d.clinicKey(2).commitment(), registry.server.clinicCommitment(kClinic));
 }
 
 TEST(RegistryDeviceApproval, ALostReplyIsAnsweredAgainForTheSameOperation)
