@@ -10,6 +10,7 @@
 #include "services/patient_number.h"
 #include "services/sync/sync_stored_row.h"
 
+#include <QSet>
 #include <algorithm>
 #include <mutex>
 
@@ -173,8 +174,12 @@ ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authorit
     return results.isEmpty() ? ConsentWriteResult::failed(given.id, ConsentWriteFailure::unavailable) : results.first();
 }
 
-QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& given, const Authority& authority) const
+QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& given, const Authority& authority,
+                                                 const std::function<void(Database& tx)>& alsoWhenAllStored,
+                                                 bool* alsoDone) const
 {
+    if (alsoDone)
+        *alsoDone = false;
     QList<ConsentWriteResult> out;
     const auto guarded = [&authority] {
         bool current = false;
@@ -229,6 +234,34 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
         }
     };
 
+    // `alsoWhenAllStored` joins the entries' commit only when nothing of this write is left to do
+    // after it: every event valid, and no messaging follow-up that would write (its patient read
+    // as having no mobile number here, before the commit, and that reading is the follow-up's).
+    // Otherwise it is not run and the caller does its part after the follow-ups.
+    bool inCommit = bool(alsoWhenAllStored) && !invalid && !events.isEmpty();
+    QSet<QString> readWithoutMobile;
+    for (qsizetype i = 0; inCommit && i < events.size(); ++i) {
+        const ConsentEvent& event = events.at(i);
+        if (event.purpose != ConsentPurpose::messaging)
+            continue;
+        std::optional<QString> mobile;
+        try {
+            if (!_deps.patientMobile)
+                throw StateError(QStringLiteral("consent_messaging_follow_up_unavailable"));
+            mobile = _deps.patientMobile(event.patientId);
+        } catch (...) {
+            inCommit = false;
+            break;
+        }
+        if (mobile && !mobile->isEmpty())
+            inCommit = false;
+        else
+            readWithoutMobile.insert(event.patientId);
+    }
+    if (!inCommit)
+        readWithoutMobile.clear();
+    bool ranInCommit = false;
+
     QList<LocalDocumentBatchAppendResult> appended;
     if (!events.isEmpty()) {
         try {
@@ -249,7 +282,10 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
                 appends.append(LocalDocumentAppend{kDocType, fileNameFor(events.at(i)), kTextPayload, events.at(i).id, guarded,
                                                    events.at(i).patientId, searchTagsFor(events.at(i)), options});
             }
-            appended = documents->appendLocalDocumentsIfAbsent(appends);
+            appended = inCommit ? documents->appendLocalDocumentsIfAbsent(appends, alsoWhenAllStored, &ranInCommit)
+                                : documents->appendLocalDocumentsIfAbsent(appends);
+            if (alsoDone)
+                *alsoDone = ranInCommit;
         } catch (...) {
             out.append(refused(0, std::current_exception()));
             return out;
@@ -273,7 +309,8 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
             return out;
         }
         try {
-            messagingFollowUp(events.at(i));
+            if (!readWithoutMobile.contains(events.at(i).patientId))
+                messagingFollowUp(events.at(i));
             out.append(ConsentWriteResult::committed(events.at(i).id));
         } catch (...) {
             out.append(ConsentWriteResult::durablePartial(events.at(i).id));

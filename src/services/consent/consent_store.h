@@ -12,6 +12,7 @@
 #include <optional>
 
 class Clock;
+class Database;
 class LocalDocumentStore;
 class SyncStoredRow;
 
@@ -58,8 +59,13 @@ public:
     ConsentWriteResult write(const ConsentEvent& event, const Authority& authority) const;
     // The events in order, as `write` writes each, with their entries in one commit: the
     // answers, one per event up to and including the first that is not stored (the later ones
-    // are not written); the messaging follow-ups run after the commit. Never throws.
-    QList<ConsentWriteResult> writeAll(const QList<ConsentEvent>& events, const Authority& authority) const;
+    // are not written); the messaging follow-ups run after the commit. `alsoWhenAllStored` runs
+    // in the entries' commit (in a savepoint of its own) once every entry is on file, provided no
+    // messaging follow-up writes after that commit; `alsoDone` says whether it was committed with
+    // them. Never throws.
+    QList<ConsentWriteResult> writeAll(const QList<ConsentEvent>& events, const Authority& authority,
+                                       const std::function<void(Database& tx)>& alsoWhenAllStored = {},
+                                       bool* alsoDone = nullptr) const;
     // A spoken agreement or withdrawal under the current notice. Never throws.
     ConsentWriteResult recordTyped(std::optional<QString> eventId, bool granted, const Authority& authority,
                                    const QString& patientId, ConsentPurpose purpose,
