@@ -270,9 +270,10 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
 
         stage = Stage::writingLedger;
         // One entry per purpose, all in one commit; the authority is asked before it and by the
-        // store before, during and after each entry's append. The pending record goes in that
-        // commit when nothing follows it (no messaging follow-up that writes): a crash then leaves
-        // the entries with the record removed, or neither.
+        // store before, during and after each entry's append. The pending record goes in the
+        // ledger's last commit: the entries' own, or the messaging follow-up's after it when one
+        // writes (the record is what completes a follow-up a crash cut off). A crash then leaves
+        // the record until everything it stands for is stored, and never after.
         requireAuthority();
         bool clearedInCommit = false;
         const QList<ConsentWriteResult> results = in.store->writeAll(

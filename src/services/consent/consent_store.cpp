@@ -19,6 +19,20 @@ const QString ConsentStore::kTextPayload = QStringLiteral("text_payload");
 
 namespace {
 
+std::mutex gStepHookMutex;
+std::function<void(const QString&)> gStepHook;
+
+void step(const char* name)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook)
+        hook(QString::fromLatin1(name));
+}
+
 QString textOf(const SyncStoredRow& row, const QString& column)
 {
     const QString* text = row.value(column).json().stringPtr();
@@ -168,6 +182,12 @@ bool ConsentStore::isEquivalentRow(const SyncStoredRow& row, const ConsentEvent&
     }
 }
 
+void ConsentStore::setStepHook(std::function<void(const QString& step)> hook)
+{
+    std::lock_guard lock(gStepHookMutex);
+    gStepHook = std::move(hook);
+}
+
 ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authority& authority) const
 {
     const QList<ConsentWriteResult> results = writeAll({given}, authority);
@@ -286,11 +306,24 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
                                 : documents->appendLocalDocumentsIfAbsent(appends);
             if (alsoDone)
                 *alsoDone = ranInCommit;
+            step("ledger_committed");
         } catch (...) {
             out.append(refused(0, std::current_exception()));
             return out;
         }
     }
+    // Not joined to the entries' commit, `alsoWhenAllStored` goes with the last follow-up that
+    // writes, once every entry is on file with no refusal at all.
+    qsizetype lastFollowUp = -1;
+    if (alsoWhenAllStored && !ranInCommit && !invalid && appended.size() == events.size()) {
+        bool allOnFile = true;
+        for (const LocalDocumentBatchAppendResult& one : appended)
+            allOnFile = allOnFile && !one.error && LocalDocumentAppendResult{one.outcome}.isOnFile();
+        for (qsizetype i = 0; allOnFile && i < events.size(); ++i)
+            if (events.at(i).purpose == ConsentPurpose::messaging && !readWithoutMobile.contains(events.at(i).patientId))
+                lastFollowUp = i;
+    }
+    bool followUpsSucceeded = true;
     for (qsizetype i = 0; i < appended.size(); ++i) {
         const LocalDocumentBatchAppendResult& one = appended.at(i);
         if (one.error) {
@@ -309,10 +342,17 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
             return out;
         }
         try {
-            if (!readWithoutMobile.contains(events.at(i).patientId))
+            if (i == lastFollowUp && followUpsSucceeded) {
+                bool also = false;
+                messagingFollowUp(events.at(i), alsoWhenAllStored, &also);
+                if (alsoDone)
+                    *alsoDone = also;
+            } else if (!readWithoutMobile.contains(events.at(i).patientId)) {
                 messagingFollowUp(events.at(i));
+            }
             out.append(ConsentWriteResult::committed(events.at(i).id));
         } catch (...) {
+            followUpsSucceeded = false;
             out.append(ConsentWriteResult::durablePartial(events.at(i).id));
         }
     }
@@ -326,7 +366,8 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
     return out;
 }
 
-void ConsentStore::messagingFollowUp(const ConsentEvent& event) const
+void ConsentStore::messagingFollowUp(const ConsentEvent& event, const std::function<void(Database& tx)>& alsoInCommit,
+                                     bool* alsoDone) const
 {
     if (event.purpose != ConsentPurpose::messaging)
         return;
@@ -338,7 +379,7 @@ void ConsentStore::messagingFollowUp(const ConsentEvent& event) const
     const auto& change = event.granted ? _deps.allowAgain : _deps.optOut;
     if (!change)
         throw StateError(QStringLiteral("consent_messaging_follow_up_unavailable"));
-    change(*mobile);
+    change(*mobile, alsoInCommit, alsoDone);
 }
 
 ConsentWriteResult ConsentStore::recordTyped(std::optional<QString> eventId, bool granted, const Authority& authority,

@@ -121,10 +121,12 @@ void childSigns(const QString& folder, const QString& at)
     start.nav->push(screen);
     waitUntil([&] { return screen->isLoaded(); });
     auto seen = std::make_shared<std::atomic<int>>(0);
-    PatientConsentFormScreen::setStepHook([name, nth, seen](const QString& step) {
+    auto killAt = [name, nth, seen](const QString& step) {
         if (step == name && ++*seen == nth)
             ::kill(::getpid(), SIGKILL);
-    });
+    };
+    PatientConsentFormScreen::setStepHook(killAt);
+    ConsentStore::setStepHook(killAt);  // "ledger_committed": the entries stored, their follow-up not yet
     screen->openForm(kFirstVisit);
     PatientConsentFormScreen* form = start.signTopForm();
     waitUntil([&] { return !form->isSaving(); });
@@ -234,9 +236,10 @@ TEST(ConsentFormKillTest, EveryKilledSaveEndsAsOneFormAndOneEntryPerPurpose)
         {"ledger_written#1", true, ""},
         {"ledger_written#3", true, ""},
         {"pending_cleared", true, ""},
-        // The follow-up commits after the entries, so the record stays until it is done.
+        // The follow-up commits after the entries, and the record's removal with it.
         {"document_filed", true, completed, "9876543210"},
-        {"ledger_written#3", true, completed, "9876543210"},  // every entry stored, the record not yet cleared
+        {"ledger_committed", true, completed, "9876543210"},  // every entry stored, the follow-up not yet
+        {"ledger_written#3", true, "", "9876543210"},
         {"pending_cleared", true, "", "9876543210"},
     };
     const QString expected = QStringLiteral("files=1 forms=1 signed=3 purposes=3 intents=0 pending=0 file=ok");

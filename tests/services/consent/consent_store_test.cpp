@@ -178,7 +178,7 @@ TEST_F(ConsentStoreTest, ReadingCountsUnreadableEntriesAndSortsTheRestOldestFirs
     EXPECT_TRUE(ConsentLedger::currentFor(read.events).value(ConsentPurpose::photography).granted);
 }
 
-TEST_F(ConsentStoreTest, AStepJoinsTheEntriesCommitOnlyWhenEveryEntryIsStoredAndNoFollowUpWritesAfterIt)
+TEST_F(ConsentStoreTest, AStepJoinsTheLastCommitOfTheWriteOnlyOnceEveryEntryIsStored)
 {
     const ConsentEvent used = event(ConsentPurpose::photography, true);
     ASSERT_TRUE(store->write(used, yes).isCommitted());
@@ -200,9 +200,12 @@ TEST_F(ConsentStoreTest, AStepJoinsTheEntriesCommitOnlyWhenEveryEntryIsStoredAnd
           event(ConsentPurpose::messaging, true)},
          true},
         {"no messaging entry", {event(ConsentPurpose::treatment, true, QStringLiteral("P-2"))}, true},
-        {"a mobile number: the follow-up commits after the entries",
+        {"a mobile number: the step goes in the follow-up's commit after the entries",
          {event(ConsentPurpose::treatment, true, QStringLiteral("P-2")), event(ConsentPurpose::messaging, true, QStringLiteral("P-2"))},
-         false},
+         true},
+        {"a mobile number and the step fails: the follow-up still commits",
+         {event(ConsentPurpose::messaging, false, QStringLiteral("P-2")), event(ConsentPurpose::messaging, true, QStringLiteral("P-2"))},
+         false, true},
         {"a conflict ends the batch", {event(ConsentPurpose::treatment, true), clash}, false},
         {"an invalid entry after them", {event(ConsentPurpose::treatment, true), invalid}, false},
         {"the step fails: only its own writes are undone", {event(ConsentPurpose::treatment, true)}, false, true},
@@ -229,10 +232,13 @@ TEST_F(ConsentStoreTest, AStepJoinsTheEntriesCommitOnlyWhenEveryEntryIsStoredAnd
                   c.joined ? 1 : 0)
             << c.what;
         if (c.joined)
-            EXPECT_EQ(seenInCommit, c.events.size()) << c.what;  // it ran after every entry, in their transaction
-        if (c.throws)
-            EXPECT_TRUE(!results.isEmpty() && results.first().isCommitted()) << c.what;
+            EXPECT_EQ(seenInCommit, c.events.size()) << c.what;  // it ran after every entry was written
+        if (c.throws) {
+            EXPECT_EQ(results.size(), c.events.size()) << c.what;
+            for (const ConsentWriteResult& result : results)
+                EXPECT_TRUE(result.isCommitted()) << c.what;
+        }
     }
-    // The follow-up of the case with a mobile number (allowed again) ran after the commit as before.
+    // The follow-ups of the cases with a mobile number ran (the last one allowed it again).
     EXPECT_FALSE(MessagingConsentService::instance().isOptedOut(QStringLiteral("9876543210")));
 }
