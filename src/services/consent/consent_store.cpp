@@ -257,7 +257,7 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
     // `alsoWhenAllStored` joins the entries' commit only when nothing of this write is left to do
     // after it: every event valid, and no messaging follow-up that would write (its patient read
     // as having no mobile number here, before the commit, and that reading is the follow-up's).
-    // Otherwise it is not run and the caller does its part after the follow-ups.
+    // Otherwise it goes with the last follow-up that writes (below), or is not run at all.
     bool inCommit = bool(alsoWhenAllStored) && !invalid && !events.isEmpty();
     QSet<QString> readWithoutMobile;
     for (qsizetype i = 0; inCommit && i < events.size(); ++i) {
@@ -341,20 +341,19 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
             out.append(ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable));
             return out;
         }
+        bool also = false;  // set once the follow-up's commit took it, even if a check after it fails
         try {
-            if (i == lastFollowUp && followUpsSucceeded) {
-                bool also = false;
+            if (i == lastFollowUp && followUpsSucceeded)
                 messagingFollowUp(events.at(i), alsoWhenAllStored, &also);
-                if (alsoDone)
-                    *alsoDone = also;
-            } else if (!readWithoutMobile.contains(events.at(i).patientId)) {
+            else if (!readWithoutMobile.contains(events.at(i).patientId))
                 messagingFollowUp(events.at(i));
-            }
             out.append(ConsentWriteResult::committed(events.at(i).id));
         } catch (...) {
             followUpsSucceeded = false;
             out.append(ConsentWriteResult::durablePartial(events.at(i).id));
         }
+        if (also && alsoDone)
+            *alsoDone = true;
     }
     if (appended.size() < events.size()) {
         // A later entry failed its checks before the commit: it was not written.
