@@ -92,6 +92,9 @@ int main(int argc, char** argv)
     const PrivacyNotice notice = ConsentStore::shared()->notice();
 
     // --- the signed form's save beside its PDF build and one bare sealed write
+    // Each timed save's boundaries, in milliseconds from `finish`, in the order reached.
+    std::vector<std::vector<std::pair<QString, double>>> boundaries;
+    std::mutex boundariesMutex;
     auto save = [&]() -> double {
         auto* form = new PatientConsentFormScreen(patient, QStringLiteral("Asha Rao"), kFirstVisit, QString(), [] { return true; });
         {
@@ -103,10 +106,20 @@ int main(int argc, char** argv)
         form->setSignature(signature);
         QEventLoop loop;
         QObject::connect(form, &PatientConsentFormScreen::attemptEnded, &loop, &QEventLoop::quit);
+        std::vector<std::pair<QString, double>> marks;
         const auto t0 = Steady::now();
+        PatientConsentFormScreen::setStepHook([&](const QString& step) {
+            std::lock_guard lock(boundariesMutex);
+            marks.emplace_back(step, msSince(t0));
+        });
         form->finish();
         loop.exec();
         const double ms = msSince(t0);
+        PatientConsentFormScreen::setStepHook(nullptr);
+        {
+            std::lock_guard lock(boundariesMutex);
+            boundaries.push_back(std::move(marks));
+        }
         if (!form->capture() || !form->capture()->documentFiled || form->capture()->savedLedgerIds.size() != 3) {
             std::fprintf(stderr, "the save did not complete\n");
             std::exit(1);
@@ -131,6 +144,7 @@ int main(int argc, char** argv)
     };
     (void)save();  // both warm up once (fonts, statements)
     (void)reference();
+    boundaries.clear();
     std::vector<double> saves;
     std::vector<double> references;
     for (int i = 0; i < 15; ++i) {
@@ -141,22 +155,23 @@ int main(int argc, char** argv)
     const double referenceMs = median(references);
     std::printf("signed first-visit form save (PDF, intent, seal, file, 3 entries) median %8.2f ms\n", saveMs);
     std::printf("its PDF build + one bare sealed write of the bytes               median %8.2f ms\n", referenceMs);
-    std::printf("ratio save / (build + bare write): %.2f (goal <= 2)\n", saveMs / referenceMs);
+    std::printf("ratio save / (build + bare write): %.2f (goal <= 2); load %s\n", saveMs / referenceMs,
+                bench_ab::loadAverage().constData());
     {
-        // Where one save's time goes: the time at each boundary of the save.
-        std::vector<std::pair<QString, double>> marks;
-        std::mutex marksMutex;
-        const auto t0 = Steady::now();
-        PatientConsentFormScreen::setStepHook([&](const QString& step) {
-            std::lock_guard lock(marksMutex);
-            marks.emplace_back(step, msSince(t0));
-        });
-        const double total = save();
-        PatientConsentFormScreen::setStepHook(nullptr);
-        std::printf("one save, %.2f ms:", total);
-        for (const auto& [step, at] : marks)
-            std::printf(" %s %.1f", step.toUtf8().constData(), at);
-        std::printf("\n");
+        // Where the saves' time goes: the median time from `finish` to each boundary of the save
+        // and from the boundary before.
+        const std::vector<std::pair<QString, double>>& first = boundaries.front();
+        std::printf("the timed saves' boundaries, median ms from finish (and from the boundary before):\n");
+        for (std::size_t b = 0; b < first.size(); ++b) {
+            std::vector<double> at;
+            std::vector<double> step;
+            for (const auto& marks : boundaries)
+                if (b < marks.size() && marks[b].first == first[b].first) {
+                    at.push_back(marks[b].second);
+                    step.push_back(marks[b].second - (b ? marks[b - 1].second : 0));
+                }
+            std::printf("  %-16s %7.2f  (+%.2f)\n", first[b].first.toUtf8().constData(), median(at), median(step));
+        }
         // One device-setting commit alone, the unit most of the save's steps are made of.
         std::vector<double> commits;
         for (int i = 0; i < 15; ++i) {

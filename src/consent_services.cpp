@@ -28,8 +28,12 @@ void ConsentServices::install(LocalDbService& db)
             return std::nullopt;
         return ValueText::of(row->value(QStringLiteral("mobile_number")));
     };
-    ledger.optOut = [](const QString& phone) { MessagingConsentService::instance().optOut(phone); };
-    ledger.allowAgain = [](const QString& phone) { MessagingConsentService::instance().allowAgain(phone); };
+    ledger.optOut = [](const QString& phone, const std::function<void(Database&)>& also, bool* done) {
+        MessagingConsentService::instance().optOut(phone, also, done);
+    };
+    ledger.allowAgain = [](const QString& phone, const std::function<void(Database&)>& also, bool* done) {
+        MessagingConsentService::instance().allowAgain(phone, also, done);
+    };
     auto notices = std::make_shared<PrivacyNoticeStore>(PrivacyNoticeStore::Backend{
         [&db](const QString& key) { return db.getSetting(key); },
         [&db](const QString& key, const QString& value) { db.saveSetting(key, value); }});

@@ -270,9 +270,24 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
 
         stage = Stage::writingLedger;
         // One entry per purpose, all in one commit; the authority is asked before it and by the
-        // store before, during and after each entry's append.
+        // store before, during and after each entry's append. The pending record goes in the
+        // ledger's last commit: the entries' own, or the messaging follow-up's after it when one
+        // writes (the record is what completes a follow-up a crash cut off). A crash then leaves
+        // the record until everything it stands for is stored, and never after.
         requireAuthority();
-        for (const ConsentWriteResult& result : in.store->writeAll(capture.events, in.authority)) {
+        bool clearedInCommit = false;
+        const QList<ConsentWriteResult> results = in.store->writeAll(
+            capture.events, in.authority,
+            capture.pendingLedgerRecorded
+                ? std::function<void(Database&)>(
+                      [&](Database& tx) { persistence.clearPendingLedgerInTransaction(tx, capture.formId); })
+                : std::function<void(Database&)>(),
+            &clearedInCommit);
+        if (clearedInCommit) {
+            capture.pendingLedgerRecorded = false;
+            persistence.pendingLedgerClearedInCommit(capture.formId);
+        }
+        for (const ConsentWriteResult& result : results) {
             if (result.isDurablyStored()) {
                 capture.savedLedgerIds.insert(result.eventId);
                 step("ledger_written");
@@ -284,7 +299,9 @@ AttemptResult runAttempt(const AttemptInputs& in, const std::shared_ptr<Capture>
             if (result.isFailed())
                 return ledgerFailure(result);
         }
-        if (capture.pendingLedgerRecorded) {
+        if (clearedInCommit) {
+            step("pending_cleared");
+        } else if (capture.pendingLedgerRecorded) {
             try {
                 persistence.clearPendingLedger(capture.formId);
                 capture.pendingLedgerRecorded = false;

@@ -113,6 +113,17 @@ void ConsentPendingSignedForms::clear(const QString& formId) const
     recordedByThisRun().remove(formId);
 }
 
+void ConsentPendingSignedForms::clearInTransaction(Database& tx, const QString& formId) const
+{
+    tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {kKeyPrefix + formId});
+}
+
+void ConsentPendingSignedForms::noteCleared(const QString& formId)
+{
+    std::lock_guard lock(formsMutex());
+    recordedByThisRun().remove(formId);
+}
+
 bool ConsentPendingSignedForms::isRecordedByThisRun(const QString& formId)
 {
     std::lock_guard lock(formsMutex());

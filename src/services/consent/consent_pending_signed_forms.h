@@ -44,6 +44,11 @@ public:
 
     void record(const Form& form) const;
     void clear(const QString& formId) const;
+    // The record's removal as part of another commit (`tx`, the open transaction). This run
+    // still counts the form as its own until `noteCleared` is called once that commit is over,
+    // so a commit that fails leaves the form protected as before.
+    void clearInTransaction(Database& tx, const QString& formId) const;
+    static void noteCleared(const QString& formId);
     // The patient's forms still waiting for ledger entries, oldest key first; an unreadable
     // record is skipped.
     QList<Form> pendingFor(const QString& patientId) const;

@@ -10,6 +10,7 @@
 #include "services/patient_number.h"
 #include "services/sync/sync_stored_row.h"
 
+#include <QSet>
 #include <algorithm>
 #include <mutex>
 
@@ -17,6 +18,20 @@ const QString ConsentStore::kDocType = QStringLiteral("consent");
 const QString ConsentStore::kTextPayload = QStringLiteral("text_payload");
 
 namespace {
+
+std::mutex gStepHookMutex;
+std::function<void(const QString&)> gStepHook;
+
+void step(const char* name)
+{
+    std::function<void(const QString&)> hook;
+    {
+        std::lock_guard lock(gStepHookMutex);
+        hook = gStepHook;
+    }
+    if (hook)
+        hook(QString::fromLatin1(name));
+}
 
 QString textOf(const SyncStoredRow& row, const QString& column)
 {
@@ -167,14 +182,24 @@ bool ConsentStore::isEquivalentRow(const SyncStoredRow& row, const ConsentEvent&
     }
 }
 
+void ConsentStore::setStepHook(std::function<void(const QString& step)> hook)
+{
+    std::lock_guard lock(gStepHookMutex);
+    gStepHook = std::move(hook);
+}
+
 ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authority& authority) const
 {
     const QList<ConsentWriteResult> results = writeAll({given}, authority);
     return results.isEmpty() ? ConsentWriteResult::failed(given.id, ConsentWriteFailure::unavailable) : results.first();
 }
 
-QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& given, const Authority& authority) const
+QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& given, const Authority& authority,
+                                                 const std::function<void(Database& tx)>& alsoWhenAllStored,
+                                                 bool* alsoDone) const
 {
+    if (alsoDone)
+        *alsoDone = false;
     QList<ConsentWriteResult> out;
     const auto guarded = [&authority] {
         bool current = false;
@@ -229,6 +254,34 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
         }
     };
 
+    // `alsoWhenAllStored` joins the entries' commit only when nothing of this write is left to do
+    // after it: every event valid, and no messaging follow-up that would write (its patient read
+    // as having no mobile number here, before the commit, and that reading is the follow-up's).
+    // Otherwise it goes with the last follow-up that writes (below), or is not run at all.
+    bool inCommit = bool(alsoWhenAllStored) && !invalid && !events.isEmpty();
+    QSet<QString> readWithoutMobile;
+    for (qsizetype i = 0; inCommit && i < events.size(); ++i) {
+        const ConsentEvent& event = events.at(i);
+        if (event.purpose != ConsentPurpose::messaging)
+            continue;
+        std::optional<QString> mobile;
+        try {
+            if (!_deps.patientMobile)
+                throw StateError(QStringLiteral("consent_messaging_follow_up_unavailable"));
+            mobile = _deps.patientMobile(event.patientId);
+        } catch (...) {
+            inCommit = false;
+            break;
+        }
+        if (mobile && !mobile->isEmpty())
+            inCommit = false;
+        else
+            readWithoutMobile.insert(event.patientId);
+    }
+    if (!inCommit)
+        readWithoutMobile.clear();
+    bool ranInCommit = false;
+
     QList<LocalDocumentBatchAppendResult> appended;
     if (!events.isEmpty()) {
         try {
@@ -249,12 +302,28 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
                 appends.append(LocalDocumentAppend{kDocType, fileNameFor(events.at(i)), kTextPayload, events.at(i).id, guarded,
                                                    events.at(i).patientId, searchTagsFor(events.at(i)), options});
             }
-            appended = documents->appendLocalDocumentsIfAbsent(appends);
+            appended = inCommit ? documents->appendLocalDocumentsIfAbsent(appends, alsoWhenAllStored, &ranInCommit)
+                                : documents->appendLocalDocumentsIfAbsent(appends);
+            if (alsoDone)
+                *alsoDone = ranInCommit;
+            step("ledger_committed");
         } catch (...) {
             out.append(refused(0, std::current_exception()));
             return out;
         }
     }
+    // Not joined to the entries' commit, `alsoWhenAllStored` goes with the last follow-up that
+    // writes, once every entry is on file with no refusal at all.
+    qsizetype lastFollowUp = -1;
+    if (alsoWhenAllStored && !ranInCommit && !invalid && appended.size() == events.size()) {
+        bool allOnFile = true;
+        for (const LocalDocumentBatchAppendResult& one : appended)
+            allOnFile = allOnFile && !one.error && LocalDocumentAppendResult{one.outcome}.isOnFile();
+        for (qsizetype i = 0; allOnFile && i < events.size(); ++i)
+            if (events.at(i).purpose == ConsentPurpose::messaging && !readWithoutMobile.contains(events.at(i).patientId))
+                lastFollowUp = i;
+    }
+    bool followUpsSucceeded = true;
     for (qsizetype i = 0; i < appended.size(); ++i) {
         const LocalDocumentBatchAppendResult& one = appended.at(i);
         if (one.error) {
@@ -272,12 +341,19 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
             out.append(ConsentWriteResult::failed(events.at(i).id, ConsentWriteFailure::unavailable));
             return out;
         }
+        bool also = false;  // set once the follow-up's commit took it, even if a check after it fails
         try {
-            messagingFollowUp(events.at(i));
+            if (i == lastFollowUp && followUpsSucceeded)
+                messagingFollowUp(events.at(i), alsoWhenAllStored, &also);
+            else if (!readWithoutMobile.contains(events.at(i).patientId))
+                messagingFollowUp(events.at(i));
             out.append(ConsentWriteResult::committed(events.at(i).id));
         } catch (...) {
+            followUpsSucceeded = false;
             out.append(ConsentWriteResult::durablePartial(events.at(i).id));
         }
+        if (also && alsoDone)
+            *alsoDone = true;
     }
     if (appended.size() < events.size()) {
         // A later entry failed its checks before the commit: it was not written.
@@ -289,7 +365,8 @@ QList<ConsentWriteResult> ConsentStore::writeAll(const QList<ConsentEvent>& give
     return out;
 }
 
-void ConsentStore::messagingFollowUp(const ConsentEvent& event) const
+void ConsentStore::messagingFollowUp(const ConsentEvent& event, const std::function<void(Database& tx)>& alsoInCommit,
+                                     bool* alsoDone) const
 {
     if (event.purpose != ConsentPurpose::messaging)
         return;
@@ -301,7 +378,7 @@ void ConsentStore::messagingFollowUp(const ConsentEvent& event) const
     const auto& change = event.granted ? _deps.allowAgain : _deps.optOut;
     if (!change)
         throw StateError(QStringLiteral("consent_messaging_follow_up_unavailable"));
-    change(*mobile);
+    change(*mobile, alsoInCommit, alsoDone);
 }
 
 ConsentWriteResult ConsentStore::recordTyped(std::optional<QString> eventId, bool granted, const Authority& authority,

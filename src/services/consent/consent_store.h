@@ -12,6 +12,7 @@
 #include <optional>
 
 class Clock;
+class Database;
 class LocalDocumentStore;
 class SyncStoredRow;
 
@@ -33,8 +34,12 @@ public:
         std::function<LocalDocumentStore*()> documents;  // null while no database is open
         // The text form of the patient's "mobile_number", or none when there is no such patient.
         std::function<std::optional<QString>(const QString& patientId)> patientMobile;
-        std::function<void(const QString& phone)> optOut;      // MessagingConsentService::optOut
-        std::function<void(const QString& phone)> allowAgain;  // MessagingConsentService::allowAgain
+        // MessagingConsentService::optOut and ::allowAgain: `alsoInCommit` (may be empty) runs in
+        // the change's own commit, `alsoDone` (may be null) says whether it was committed.
+        using FollowUp = std::function<void(const QString& phone, const std::function<void(Database& tx)>& alsoInCommit,
+                                            bool* alsoDone)>;
+        FollowUp optOut;
+        FollowUp allowAgain;
         // The privacy notice in force (PrivacyNoticeStore::load); the built-in notice when unset.
         std::function<PrivacyNotice()> notice;
         std::shared_ptr<const Clock> clock;                    // default: the system clock
@@ -58,8 +63,14 @@ public:
     ConsentWriteResult write(const ConsentEvent& event, const Authority& authority) const;
     // The events in order, as `write` writes each, with their entries in one commit: the
     // answers, one per event up to and including the first that is not stored (the later ones
-    // are not written); the messaging follow-ups run after the commit. Never throws.
-    QList<ConsentWriteResult> writeAll(const QList<ConsentEvent>& events, const Authority& authority) const;
+    // are not written); the messaging follow-ups run after the commit. `alsoWhenAllStored` runs
+    // in the last commit of the write once every entry is on file, in a savepoint of its own: the
+    // entries' commit when no messaging follow-up writes after it, else the last follow-up's
+    // commit provided every follow-up before it succeeded; `alsoDone` says whether it was
+    // committed. Never throws.
+    QList<ConsentWriteResult> writeAll(const QList<ConsentEvent>& events, const Authority& authority,
+                                       const std::function<void(Database& tx)>& alsoWhenAllStored = {},
+                                       bool* alsoDone = nullptr) const;
     // A spoken agreement or withdrawal under the current notice. Never throws.
     ConsentWriteResult recordTyped(std::optional<QString> eventId, bool granted, const Authority& authority,
                                    const QString& patientId, ConsentPurpose purpose,
@@ -76,6 +87,9 @@ public:
     // Whether an event is fit to be written (id unpadded and set, patient set, a known purpose
     // under its wire name, valid related ids).
     static bool isValidForWriting(const ConsentEvent& event);
+    // Names the point between the entries' commit and their messaging follow-ups
+    // ("ledger_committed") for the kill tests; unset for staff.
+    static void setStepHook(std::function<void(const QString& step)> hook);
     // "consent_" + the time in whole milliseconds since the epoch + "_" + the id + ".json".
     static QString fileNameFor(const ConsentEvent& event);
     // Whether a stored row is this event written before.
@@ -86,7 +100,8 @@ public:
     PrivacyNotice notice() const;
 
 private:
-    void messagingFollowUp(const ConsentEvent& event) const;
+    void messagingFollowUp(const ConsentEvent& event, const std::function<void(Database& tx)>& alsoInCommit = {},
+                           bool* alsoDone = nullptr) const;
 
     Dependencies _deps;
 };

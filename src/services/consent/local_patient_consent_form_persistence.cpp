@@ -211,6 +211,16 @@ void LocalPatientConsentFormPersistence::clearPendingLedger(const QString& formI
     (_deps.pendingForms ? _deps.pendingForms : ConsentPendingSignedForms::shared())->clear(formId);
 }
 
+void LocalPatientConsentFormPersistence::clearPendingLedgerInTransaction(Database& tx, const QString& formId) const
+{
+    (_deps.pendingForms ? _deps.pendingForms : ConsentPendingSignedForms::shared())->clearInTransaction(tx, formId);
+}
+
+void LocalPatientConsentFormPersistence::pendingLedgerClearedInCommit(const QString& formId) const
+{
+    ConsentPendingSignedForms::noteCleared(formId);
+}
+
 QString LocalPatientConsentFormPersistence::recordPendingAndBeginFiling(const ConsentPendingSignedForms::Form& form,
                                                                         const QString& documentId, const QString& fileName,
                                                                         const QString& patientId,

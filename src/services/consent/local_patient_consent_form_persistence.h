@@ -58,6 +58,8 @@ public:
                              const QString& documentId, const QString& patientId) const override;
     void recordPendingLedger(const ConsentPendingSignedForms::Form& form) const override;
     void clearPendingLedger(const QString& formId) const override;
+    void clearPendingLedgerInTransaction(Database& tx, const QString& formId) const override;
+    void pendingLedgerClearedInCommit(const QString& formId) const override;
     QString recordPendingAndBeginFiling(const ConsentPendingSignedForms::Form& form, const QString& documentId,
                                         const QString& fileName, const QString& patientId, const QString& relativePath,
                                         const QByteArray& pdf) const override;

@@ -9,6 +9,8 @@
 #include <functional>
 #include <optional>
 
+class Database;
+
 // Where the patient consent form's staged save reaches storage: the clinic's name, the file's
 // place under the patient's documents folder, the filing intent, the sealed write bound to the
 // intent, the "consent_form" document and the discard of a proven unfiled file; and the
@@ -41,6 +43,15 @@ public:
 
     virtual void recordPendingLedger(const ConsentPendingSignedForms::Form& form) const = 0;
     virtual void clearPendingLedger(const QString& formId) const = 0;
+    // The pending record's removal inside the commit of the form's last ledger entries (`tx`);
+    // `pendingLedgerClearedInCommit` follows once that commit is over. A store whose record
+    // lives elsewhere clears it there.
+    virtual void clearPendingLedgerInTransaction(Database& tx, const QString& formId) const
+    {
+        (void)tx;
+        clearPendingLedger(formId);
+    }
+    virtual void pendingLedgerClearedInCommit(const QString& formId) const { (void)formId; }
 
     // The form's pending record, then its filing intent (its key is the answer), both before the
     // file is written. A store that can also binds the intent to the SHA-256 of `pdf` there, and

@@ -468,8 +468,12 @@ LocalDocumentAppendResult LocalDocumentStore::appendLocalDocumentIfAbsent(
     return {results.first().outcome};
 }
 
-QList<LocalDocumentBatchAppendResult> LocalDocumentStore::appendLocalDocumentsIfAbsent(const QList<LocalDocumentAppend>& appends)
+QList<LocalDocumentBatchAppendResult> LocalDocumentStore::appendLocalDocumentsIfAbsent(const QList<LocalDocumentAppend>& appends,
+                                                                                   const std::function<void(Database& tx)>& whenAllOnFile,
+                                                                                   bool* whenAllOnFileDone)
 {
+    if (whenAllOnFileDone)
+        *whenAllOnFileDone = false;
     QList<LocalDocumentBatchAppendResult> results;
     const LocalDocumentAppend* filing = nullptr;
     for (const LocalDocumentAppend& append : appends) {
@@ -507,9 +511,11 @@ QList<LocalDocumentBatchAppendResult> LocalDocumentStore::appendLocalDocumentsIf
     // In order, each in a savepoint of one transaction: a document refused or failing keeps
     // those before it and ends the batch; the later ones are not attempted.
     QList<SyncEventRecord> events;
+    bool whenAllRan = false;
     auto batchTransaction = [&] {
         results.clear();
         events.clear();
+        whenAllRan = false;
         db->transaction([&](Database& tx) {
             for (const PreparedAppend& one : prepared) {
                 LocalDocumentBatchAppendResult result;
@@ -522,6 +528,14 @@ QList<LocalDocumentBatchAppendResult> LocalDocumentStore::appendLocalDocumentsIf
                 results.append(result);
                 if (result.error || !LocalDocumentAppendResult{result.outcome}.isOnFile())
                     break;
+            }
+            if (whenAllOnFile && results.size() == appends.size() && !results.last().error
+                && LocalDocumentAppendResult{results.last().outcome}.isOnFile()) {
+                try {
+                    tx.savepoint([&](Database& sp) { whenAllOnFile(sp); });
+                    whenAllRan = true;
+                } catch (...) {
+                }
             }
         });
     };
@@ -537,6 +551,8 @@ QList<LocalDocumentBatchAppendResult> LocalDocumentStore::appendLocalDocumentsIf
         });
     }
 
+    if (whenAllOnFileDone)
+        *whenAllOnFileDone = whenAllRan;
     // After the commit each document's authority is asked again, as a single append asks: a
     // refusal there is that document's error (it is on file).
     bool handedOff = false;

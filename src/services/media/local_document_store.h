@@ -156,7 +156,12 @@ public:
     // ones before it (they are committed) and ends the batch: the answers stop there. At most one
     // of them may be a consent form with its filing intent (its file's publication lock is held
     // over the whole commit). What fails before the transaction for the first document is thrown.
-    QList<LocalDocumentBatchAppendResult> appendLocalDocumentsIfAbsent(const QList<LocalDocumentAppend>& appends);
+    // `whenAllOnFile`, when given, runs in the same transaction once every document is on file,
+    // in a savepoint of its own: what it throws undoes only its own writes, and `whenAllOnFileDone`
+    // says whether it ran to its end (then it is committed with the documents).
+    QList<LocalDocumentBatchAppendResult> appendLocalDocumentsIfAbsent(const QList<LocalDocumentAppend>& appends,
+                                                                       const std::function<void(Database& tx)>& whenAllOnFile = {},
+                                                                       bool* whenAllOnFileDone = nullptr);
     // Writes the text documents `plan` gives in one local batch with their sync events: all of
     // them or none. `plan` runs inside the batch's transaction, so what it reads there stays
     // as read until the commit; an empty plan writes nothing and answers true. False for a

@@ -127,12 +127,23 @@ void MessagingConsentService::recordSent()
     limits->commitMessagingSendLog(clock.now());
 }
 
-void MessagingConsentService::optOut(const QString& phone) { mutate(true, phone); }
-
-void MessagingConsentService::allowAgain(const QString& phone) { mutate(false, phone); }
-
-void MessagingConsentService::mutate(bool add, const QString& phone)
+void MessagingConsentService::optOut(const QString& phone, const std::function<void(Database& tx)>& alsoInCommit,
+                                     bool* alsoDone)
 {
+    mutate(true, phone, alsoInCommit, alsoDone);
+}
+
+void MessagingConsentService::allowAgain(const QString& phone, const std::function<void(Database& tx)>& alsoInCommit,
+                                         bool* alsoDone)
+{
+    mutate(false, phone, alsoInCommit, alsoDone);
+}
+
+void MessagingConsentService::mutate(bool add, const QString& phone, const std::function<void(Database& tx)>& alsoInCommit,
+                                     bool* alsoDone)
+{
+    if (alsoDone)
+        *alsoDone = false;
     const QString canonical = PhoneIdentity::canonical(phone);
     if (canonical.isEmpty()) {
         if (TextUtils::trim(phone).isEmpty())
@@ -141,7 +152,7 @@ void MessagingConsentService::mutate(bool add, const QString& phone)
     }
     MessagingLimitsStore& limits = requireLimits();
     try {
-        (void)limits.commitMessagingOptOutMutation(add, canonical);
+        (void)limits.commitMessagingOptOutMutation(add, canonical, alsoInCommit, alsoDone);
     } catch (const FormatError&) {
         throw MessagingConsentUnavailable();
     } catch (const StateError&) {

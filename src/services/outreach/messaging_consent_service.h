@@ -43,14 +43,17 @@ public:
     void recordSent();
     // Adds (optOut) or removes (allowAgain) the phone; a blank phone changes nothing. Every
     // failure of the read-modify-write becomes MessagingConsentUnavailable.
-    void optOut(const QString& phone);
-    void allowAgain(const QString& phone);
+    // `alsoInCommit` runs in the change's own commit (`MessagingLimitsStore::
+    // commitMessagingOptOutMutation`); `alsoDone` says whether it was committed with it.
+    void optOut(const QString& phone, const std::function<void(Database& tx)>& alsoInCommit = {}, bool* alsoDone = nullptr);
+    void allowAgain(const QString& phone, const std::function<void(Database& tx)>& alsoInCommit = {},
+                    bool* alsoDone = nullptr);
 
     // The UTC day key "yyyy-MM-dd" of a time in milliseconds since the epoch.
     static QString dayKey(std::int64_t millis);
 
 private:
-    void mutate(bool add, const QString& phone);
+    void mutate(bool add, const QString& phone, const std::function<void(Database& tx)>& alsoInCommit, bool* alsoDone);
     MessagingLimitsStore& requireLimits() const;
 
     Dependencies _deps;

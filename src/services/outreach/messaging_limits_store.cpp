@@ -104,15 +104,20 @@ MessagingSendLogState MessagingLimitsStore::commitMessagingSendLog(Instant sentA
     return next;
 }
 
-bool MessagingLimitsStore::commitMessagingOptOutMutation(bool optOut, const QString& phone)
+bool MessagingLimitsStore::commitMessagingOptOutMutation(bool optOut, const QString& phone,
+                                                         const std::function<void(Database& tx)>& alsoInCommit, bool* alsoDone)
 {
+    if (alsoDone)
+        *alsoDone = false;
     const QString canonical = PhoneIdentity::canonical(phone);
     if (canonical.isEmpty())
         throw FormatError(QStringLiteral("messaging_opt_out_phone_invalid"));
     const char* rebound = "messaging_opt_out_database_rebound";
     const LocalWriteBinding binding = requireBinding(rebound);
     bool changed = false;
+    bool also = false;
     _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
+        also = false;
         SharedSettingCommit::append(batch, kOptOutKey, [&](Database& tx, const SyncVersion& version) {
             QSet<QString> phones = MessagingOptOutCodec::decode(PatientRowSql::setting(tx, kOptOutKey));
             changed = optOut ? !phones.contains(canonical) : phones.contains(canonical);
@@ -127,7 +132,16 @@ bool MessagingLimitsStore::commitMessagingOptOutMutation(bool optOut, const QStr
                 throw StateError(QStringLiteral("sync_mutation_post_write_fence_denied"));
             return text;
         });
+        if (alsoInCommit) {
+            try {
+                batch.transaction().savepoint([&](Database& sp) { alsoInCommit(sp); });
+                also = true;
+            } catch (...) {
+            }
+        }
     });
+    if (alsoDone)
+        *alsoDone = also;
     if (binding.isCurrent && !binding.isCurrent())
         throw StateError(QString::fromLatin1(rebound));
     emitSetting(_ctx.bus, kOptOutKey);

@@ -38,7 +38,11 @@ public:
     MessagingSendLogState commitMessagingSendLog(Instant sentAt);
     // True when the set changed. FormatError "messaging_opt_out_phone_invalid" first; then
     // "Local database is unavailable.", "messaging_opt_out_database_rebound", codec errors.
-    bool commitMessagingOptOutMutation(bool optOut, const QString& phone);
+    // `alsoInCommit`, when given, runs in the change's own transaction (in a savepoint of its
+    // own: what it throws undoes only its writes); `alsoDone` says whether it was committed.
+    bool commitMessagingOptOutMutation(bool optOut, const QString& phone,
+                                       const std::function<void(Database& tx)>& alsoInCommit = {},
+                                       bool* alsoDone = nullptr);
     // StateError "recall_rules_database_rebound", "recall_rules_write_conflict",
     // "recall_rules_writeback_mismatch".
     void saveRecallRulesForBinding(const LocalWriteBinding& binding, const QString& rules,

@@ -3,7 +3,8 @@
 // start opens the patient's consent page (which resolves what the killed save left) and, when no
 // form is on file, hands the tablet over once more and signs again. Then the folder holds exactly
 // one signed PDF, sealed and matching its document, one "consent_form" document, one signed
-// entry per purpose, and no filing intent or pending signed-form record. Each start is a process
+// entry per purpose, and no filing intent or pending signed-form record; with and without a
+// mobile number on the patient (a messaging follow-up that writes after the entries' commit). Each start is a process
 // of its own, over the program's services (the real consent PDF filing and its intents).
 
 #include "clinical_media_filing_services.h"
@@ -108,14 +109,24 @@ void childSigns(const QString& folder, const QString& at)
     const QString name = at.section(u'#', 0, 0);
     const int nth = at.contains(u'#') ? at.section(u'#', 1).toInt() : 1;
     Start start(folder);
+    if (!qEnvironmentVariable("HALVYRA_KILL_MOBILE").isEmpty()) {
+        // With a mobile number the messaging entry's follow-up commits after the entries.
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(kPatient));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Asha Rao")));
+        fields.insert(QStringLiteral("mobile_number"), SyncStoredValue(qEnvironmentVariable("HALVYRA_KILL_MOBILE")));
+        start.clinic.service->patients().upsertPatient(fields);
+    }
     ConsentScreen* screen = new ConsentScreen(kPatient, QStringLiteral("Asha Rao"), [] { return true; });
     start.nav->push(screen);
     waitUntil([&] { return screen->isLoaded(); });
     auto seen = std::make_shared<std::atomic<int>>(0);
-    PatientConsentFormScreen::setStepHook([name, nth, seen](const QString& step) {
+    auto killAt = [name, nth, seen](const QString& step) {
         if (step == name && ++*seen == nth)
             ::kill(::getpid(), SIGKILL);
-    });
+    };
+    PatientConsentFormScreen::setStepHook(killAt);
+    ConsentStore::setStepHook(killAt);  // "ledger_committed": the entries stored, their follow-up not yet
     screen->openForm(kFirstVisit);
     PatientConsentFormScreen* form = start.signTopForm();
     waitUntil([&] { return !form->isSaving(); });
@@ -212,6 +223,7 @@ TEST(ConsentFormKillTest, EveryKilledSaveEndsAsOneFormAndOneEntryPerPurpose)
         const char* step;
         bool filed;  // the killed save had filed the form: the page completes it, no second signing
         const char* snack;
+        const char* mobile = "";  // the patient's mobile number, when the messaging follow-up writes
     };
     const char* const completed = "The signed form of ";
     const Point points[] = {
@@ -220,9 +232,15 @@ TEST(ConsentFormKillTest, EveryKilledSaveEndsAsOneFormAndOneEntryPerPurpose)
         {"intent_begun", false, ""},      // the filing intent, no file yet
         {"media_written", false, ""},     // the sealed file written and bound, not filed
         {"document_filed", true, completed},  // between the filing and the ledger
-        {"ledger_written#1", true, completed},
-        {"ledger_written#3", true, completed},  // every entry stored, the record not yet cleared
+        // No follow-up writes: the record went in the entries' commit, nothing is left to complete.
+        {"ledger_written#1", true, ""},
+        {"ledger_written#3", true, ""},
         {"pending_cleared", true, ""},
+        // The follow-up commits after the entries, and the record's removal with it.
+        {"document_filed", true, completed, "9876543210"},
+        {"ledger_committed", true, completed, "9876543210"},  // every entry stored, the follow-up not yet
+        {"ledger_written#3", true, "", "9876543210"},
+        {"pending_cleared", true, "", "9876543210"},
     };
     const QString expected = QStringLiteral("files=1 forms=1 signed=3 purposes=3 intents=0 pending=0 file=ok");
     for (const Point& point : points) {
@@ -230,10 +248,11 @@ TEST(ConsentFormKillTest, EveryKilledSaveEndsAsOneFormAndOneEntryPerPurpose)
             QTemporaryDir dir;
             ASSERT_TRUE(dir.isValid());
             const QString folder = dir.filePath(QStringLiteral("device"));
-            const QString where = QString::fromLatin1(point.step) + QStringLiteral(" run ") + QString::number(run);
+            const QString where = QString::fromLatin1(point.step) + (*point.mobile ? QStringLiteral(" with a mobile") : QString())
+                + QStringLiteral(" run ") + QString::number(run);
             const TestChildProcess::Result killed = TestChildProcess::run(
                 QString::fromLatin1(kTestName), QStringLiteral("sign:") + QString::fromLatin1(point.step),
-                {{QStringLiteral("HALVYRA_KILL_FOLDER"), folder}});
+                {{QStringLiteral("HALVYRA_KILL_FOLDER"), folder}, {QStringLiteral("HALVYRA_KILL_MOBILE"), QString::fromLatin1(point.mobile)}});
             ASSERT_FALSE(killed.finished) << where.toStdString() << "\n" << killed.output.toStdString();
             ASSERT_FALSE(killed.output.contains(QStringLiteral("NOT KILLED"))) << where.toStdString();
 

@@ -1,10 +1,11 @@
 // The consent ledger over the encrypted clinic database with the program's record services:
 // append-once writes and their equivalence test, conflicts, validation, authority refusals
-// (also one that comes after the entry committed), the messaging opt-out follow-up and reading
-// back with unreadable entries counted.
+// (also one that comes after the entry committed), the messaging opt-out follow-up, a caller's
+// step in the entries' commit, and reading back with unreadable entries counted.
 
 #include "local_db_composition.h"
 #include "runtime/secure_random.h"
+#include "runtime/state_error.h"
 #include "services/consent/consent_ledger.h"
 #include "services/consent/consent_store.h"
 #include "services/local_db/local_db_service.h"
@@ -175,4 +176,69 @@ TEST_F(ConsentStoreTest, ReadingCountsUnreadableEntriesAndSortsTheRestOldestFirs
     EXPECT_EQ(read.events.at(2).id, later.id);
     EXPECT_EQ(read.events.at(2).method, ConsentMethod::written);
     EXPECT_TRUE(ConsentLedger::currentFor(read.events).value(ConsentPurpose::photography).granted);
+}
+
+TEST_F(ConsentStoreTest, AStepJoinsTheLastCommitOfTheWriteOnlyOnceEveryEntryIsStored)
+{
+    const ConsentEvent used = event(ConsentPurpose::photography, true);
+    ASSERT_TRUE(store->write(used, yes).isCommitted());
+    ASSERT_TRUE(store->write(event(ConsentPurpose::messaging, false, QStringLiteral("P-2")), yes).isCommitted());
+    ASSERT_TRUE(MessagingConsentService::instance().isOptedOut(QStringLiteral("9876543210")));
+    ConsentEvent clash = event(ConsentPurpose::treatment, true);
+    clash.id = used.id;
+    ConsentEvent invalid = event(ConsentPurpose::treatment, true);
+    invalid.purpose.reset();
+    struct Case {
+        const char* what;
+        QList<ConsentEvent> events;
+        bool joined;
+        bool throws = false;
+    };
+    const Case cases[] = {
+        {"no mobile number: the messaging follow-up has nothing to write",
+         {event(ConsentPurpose::treatment, true), event(ConsentPurpose::recordKeeping, true),
+          event(ConsentPurpose::messaging, true)},
+         true},
+        {"no messaging entry", {event(ConsentPurpose::treatment, true, QStringLiteral("P-2"))}, true},
+        {"a mobile number: the step goes in the follow-up's commit after the entries",
+         {event(ConsentPurpose::treatment, true, QStringLiteral("P-2")), event(ConsentPurpose::messaging, true, QStringLiteral("P-2"))},
+         true},
+        {"a mobile number and the step fails: the follow-up still commits",
+         {event(ConsentPurpose::messaging, false, QStringLiteral("P-2")), event(ConsentPurpose::messaging, true, QStringLiteral("P-2"))},
+         false, true},
+        {"a conflict ends the batch", {event(ConsentPurpose::treatment, true), clash}, false},
+        {"an invalid entry after them", {event(ConsentPurpose::treatment, true), invalid}, false},
+        {"the step fails: only its own writes are undone", {event(ConsentPurpose::treatment, true)}, false, true},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const QString key = QStringLiteral("consent_step_probe_") + QString::number(++n);
+        qint64 seenInCommit = -1;
+        bool done = true;
+        const QList<ConsentWriteResult> results = store->writeAll(
+            c.events, yes,
+            [&](Database& tx) {
+                tx.execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?1, 'x')"), {key});
+                seenInCommit = 0;
+                for (const ConsentEvent& e : c.events)
+                    seenInCommit += tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM local_documents WHERE id = ?1"), {e.id})
+                                        .toInteger();
+                if (c.throws)
+                    throw StateError(QStringLiteral("probe"));
+            },
+            &done);
+        EXPECT_EQ(done, c.joined) << c.what;
+        EXPECT_EQ(clinic.count(QStringLiteral("SELECT COUNT(*) FROM device_settings WHERE key = '") + key + u'\''),
+                  c.joined ? 1 : 0)
+            << c.what;
+        if (c.joined)
+            EXPECT_EQ(seenInCommit, c.events.size()) << c.what;  // it ran after every entry was written
+        if (c.throws) {
+            EXPECT_EQ(results.size(), c.events.size()) << c.what;
+            for (const ConsentWriteResult& result : results)
+                EXPECT_TRUE(result.isCommitted()) << c.what;
+        }
+    }
+    // The follow-ups of the cases with a mobile number ran (the last one allowed it again).
+    EXPECT_FALSE(MessagingConsentService::instance().isOptedOut(QStringLiteral("9876543210")));
 }
