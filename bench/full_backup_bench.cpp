@@ -124,11 +124,18 @@ int main(int argc, char** argv)
     const qint64 content = qint64(files) * plain.size() + QFileInfo(live).size();
 
     QElapsedTimer timer;
+    // tar writes into the page cache and flushes nothing, where the export's publication ends
+    // with an fsync; the flush of tar's output (`sync -f`, which flushes its whole file system)
+    // is timed apart and printed beside, the target stays against tar as it is.
+    qint64 tarSyncMs = 0;
     const auto runTar = [&] {
         timer.restart();
         QProcess::execute(QStringLiteral("tar"), {QStringLiteral("-cf"), dir.filePath(QStringLiteral("root.tar")),
                                                   QStringLiteral("-C"), root, QStringLiteral(".")});
         const qint64 ms = timer.elapsed();
+        timer.restart();
+        QProcess::execute(QStringLiteral("sync"), {QStringLiteral("-f"), dir.filePath(QStringLiteral("root.tar"))});
+        tarSyncMs = timer.elapsed();
         QFile::remove(dir.filePath(QStringLiteral("root.tar")));
         return ms;
     };
@@ -166,11 +173,12 @@ int main(int argc, char** argv)
     };
     // Rounds alternate tar and the export, so both see the same load; the medians are compared.
     const int rounds = std::max(1, envInt("HALVYRA_BENCH_ROUNDS", 3));
-    QList<qint64> tarTimes, exportTimes;
+    QList<qint64> tarTimes, tarSyncTimes, exportTimes;
     long rssBefore = 0;
     long peakKb = 0;
     for (int round = 0; round < rounds; ++round) {
         tarTimes << runTar();
+        tarSyncTimes << tarSyncMs;
         QFile::remove(dest);
         bench_memory::resetPeak();
         rssBefore = bench_memory::statusKb("VmRSS:");
@@ -185,9 +193,11 @@ int main(int argc, char** argv)
             return 1;
         }
         exportTimes << exportMs;
-        std::printf("round %d: tar %lld ms, export %lld ms, CPU %lld ms (snapshot %lld, media hashed %lld, header frame "
-                    "%lld, last frame %lld), load %s\n",
-                    round + 1, static_cast<long long>(tarTimes.back()), static_cast<long long>(exportMs),
+        std::printf("round %d: tar %lld ms (+ sync -f %lld ms), export %lld ms (%.2fx tar, %.2fx tar + sync), CPU %lld ms "
+                    "(snapshot %lld, media hashed %lld, header frame %lld, last frame %lld), load %s\n",
+                    round + 1, static_cast<long long>(tarTimes.back()), static_cast<long long>(tarSyncMs),
+                    static_cast<long long>(exportMs), double(exportMs) / double(std::max<qint64>(1, tarTimes.back())),
+                    double(exportMs) / double(std::max<qint64>(1, tarTimes.back() + tarSyncMs)),
                     static_cast<long long>(cpuMs),
                     static_cast<long long>(snapshotMs), static_cast<long long>(hashedMs),
                     static_cast<long long>(firstFrameMs), static_cast<long long>(lastFrameMs),
@@ -198,6 +208,7 @@ int main(int argc, char** argv)
         return v[v.size() / 2];
     };
     const qint64 tarMs = median(tarTimes);
+    const qint64 tarSyncMedianMs = median(tarSyncTimes);
     const qint64 exportMs = median(exportTimes);
     const qint64 archiveBytes = QFileInfo(dest).size();
 
@@ -214,9 +225,11 @@ int main(int argc, char** argv)
     std::printf("media files %d (%d MiB sealed), patients %d, content %.1f MiB\n", files, mediaMib, patients,
                 double(content) / 1048576.0);
     std::printf("tar -cf of the data root     %8lld ms  (median of %d)\n", static_cast<long long>(tarMs), rounds);
-    std::printf("full export                  %8lld ms  (median of %d; %.2fx tar; target <= 4x)\n",
+    std::printf("sync -f of tar's output      %8lld ms  (median of %d)\n", static_cast<long long>(tarSyncMedianMs), rounds);
+    std::printf("full export                  %8lld ms  (median of %d; %.2fx tar; target <= 4x; %.2fx tar + sync)\n",
                 static_cast<long long>(exportMs), rounds,
-                tarMs ? double(exportMs) / double(tarMs) : 0.0);
+                tarMs ? double(exportMs) / double(tarMs) : 0.0,
+                double(exportMs) / double(std::max<qint64>(1, tarMs + tarSyncMedianMs)));
     std::printf("check of the archive         %8lld ms  (%s, %d media)\n", static_cast<long long>(checkMs),
                 checked.ok ? "works" : "FAILED", checked.mediaFileCount);
     std::printf("peak RSS during export       %8ld MiB (before %ld MiB; target <= 200)\n", peakKb / 1024,

@@ -175,7 +175,8 @@ int main(int argc, char** argv)
 
     using S = ClinicRestoreRecovery::Step;
     struct Round {
-        double cpr = 0, sha = 0, cpArchive = 0, shaArchive = 0;
+        double cpr = 0, cprSync = 0, sha = 0, cpArchive = 0, shaArchive = 0;
+        QString load;
         double stage = 0, unpack = 0, dbWork = 0, dbKept = 0, mediaPrepare = 0, swap = 0, install = 0,
                publications = 0, commit = 0, total = 0;
         long peakKiB = 0;
@@ -191,6 +192,9 @@ int main(int argc, char** argv)
         // A: the references, over the same bytes in the same run.
         QDir(refTarget).removeRecursively();
         out.cpr = run(QStringLiteral("cp"), {QStringLiteral("-r"), plain, refTarget});
+        // cp -r flushes nothing, where the restore's copies are durable: the flush of its output
+        // (`sync -f`, which flushes the whole file system) is timed apart and printed beside.
+        out.cprSync = run(QStringLiteral("sync"), {QStringLiteral("-f"), refTarget});
         out.sha = shell(QStringLiteral("find '%1' -type f -exec sha256sum {} + > /dev/null").arg(refTarget));
         QDir(refTarget).removeRecursively();
         out.cpArchive = run(QStringLiteral("cp"), {archive, refArchive});
@@ -256,6 +260,11 @@ int main(int argc, char** argv)
         out.publications = first[S::reopened] - last[S::mediaInstalled];
         out.commit = t2 - first[S::reopened];
         out.total = t2 - t0;
+        {
+            QFile loadavg(QStringLiteral("/proc/loadavg"));
+            if (loadavg.open(QIODevice::ReadOnly))
+                out.load = QString::fromLatin1(loadavg.readAll().trimmed()).section(u' ', 0, 2);
+        }
         out.cpu[0] = c1 - c0;
         out.cpu[1] = firstCpu[S::liveStateRead] - c1;
         out.cpu[2] = firstCpu[S::mediaInventoryPublished] - lastCpu[S::originalKept];
@@ -289,7 +298,9 @@ int main(int argc, char** argv)
     phase("install over the targets", &Round::install, pair, "cp + sha256sum of the media");
     phase("reopen, proofs, publication rows", &Round::publications, pair, "cp + sha256sum of the media");
     const double whole = med(&Round::total);
-    std::printf("  %-34s %9.1f ms  %.2fx cp -r (target <= 10x)\n", "whole restore", whole, whole / cpr);
+    const double cprSync = cpr + med(&Round::cprSync);
+    std::printf("  %-34s %9.1f ms  %.2fx cp -r (target <= 10x); %.2fx cp -r + sync -f (%.1f ms)\n", "whole restore",
+                whole, whole / cpr, whole / cprSync, cprSync);
     std::printf("fixed costs:\n");
     const auto fixed = [&](const char* name, double Round::*field) { std::printf("  %-34s %9.1f ms\n", name, med(field)); };
     fixed("database: open, scrub check, re-key", &Round::dbWork);
@@ -301,12 +312,14 @@ int main(int argc, char** argv)
         peaks.push_back(double(r.peakKiB) / 1024.0);
     std::printf("peak RSS during the restore: %.1f MiB (max of rounds %.1f; target <= 200 MiB)\n", median(peaks),
                 *std::max_element(peaks.begin(), peaks.end()));
-    std::printf("per round (ms): cp -r, sha256sum | stage, unpack, prepare, install, publications | total\n");
+    std::printf("per round (ms): cp -r, sync -f after it, sha256sum | stage, unpack, prepare, install, publications | "
+                "total (x cp -r, x cp -r + sync) | load\n");
     for (const Round& r : all)
-        std::printf("  %.1f, %.1f | %.1f, %.1f, %.1f, %.1f, %.1f | %.1f\n    CPU of this process: %.1f, %.1f, %.1f, "
-                    "%.1f, %.1f | %.1f\n",
-                    r.cpr, r.sha, r.stage, r.unpack, r.mediaPrepare, r.install, r.publications, r.total, r.cpu[0],
-                    r.cpu[1], r.cpu[2], r.cpu[3], r.cpu[4], r.cpu[5]);
+        std::printf("  %.1f, %.1f, %.1f | %.1f, %.1f, %.1f, %.1f, %.1f | %.1f (%.2fx, %.2fx) | %s\n    CPU of this "
+                    "process: %.1f, %.1f, %.1f, %.1f, %.1f | %.1f\n",
+                    r.cpr, r.cprSync, r.sha, r.stage, r.unpack, r.mediaPrepare, r.install, r.publications, r.total,
+                    r.total / r.cpr, r.total / (r.cpr + r.cprSync), qPrintable(r.load), r.cpu[0], r.cpu[1], r.cpu[2],
+                    r.cpu[3], r.cpu[4], r.cpu[5]);
     ClinicalMediaStore::bind(nullptr);
     service->database()->close();
     return 0;

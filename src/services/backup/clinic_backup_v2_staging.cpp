@@ -240,7 +240,8 @@ QString ClinicBackupV2Staging::prepareDestinationMedia(const QString& relativePa
     const auto part = _parts.constFind(relativePath);
     if (hash == _reconciled->cend() || part == _parts.cend() || relativePath == _databasePath)
         throw FormatError(QStringLiteral("clinic_backup_v2_media_not_reconciled"));
-    const QString staged = ClinicalMediaStore::stageRestoreFile(*hash, byteLimit, _folder, relativePath, part->file);
+    const QString staged = ClinicalMediaStore::stageRestoreFile(*hash, byteLimit, _folder, relativePath, part->file,
+                                                                 ClinicalMediaStore::StagedFlush::byCaller);
     _prepared.insert(relativePath, staged);
     // The part is read nowhere else once re-staged: its bytes leave the disk's queue now rather
     // than being written out while the restore still runs.

@@ -50,7 +50,9 @@ public:
     std::optional<QString> contentHash(const QString& relativePath) const;
 
     // The file to install at the path: StateError "clinic_backup_v2_media_preparation_unavailable";
-    // FormatError "clinic_backup_v2_media_not_reconciled"; the media store's staging codes.
+    // FormatError "clinic_backup_v2_media_not_reconciled"; the media store's staging codes. Its
+    // write-back is started but not waited for: the restore's media preparation flushes every
+    // prepared file before its inventory is published.
     QString prepareDestinationMedia(const QString& relativePath, qint64 byteLimit);
     // The sealed hash of the installed file when it is exactly the prepared one (sealed hash
     // before and after, plaintext SHA-256 over the whole file), nothing for a path stored

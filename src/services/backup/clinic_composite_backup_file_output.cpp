@@ -112,20 +112,31 @@ void ClinicCompositeBackupFileOutput::write(QByteArrayView bytes)
     note(Step::written);
 }
 
-void ClinicCompositeBackupFileOutput::commit(const std::function<void()>& checkBeforePublish)
+void ClinicCompositeBackupFileOutput::commit(const std::function<void()>& checkBeforePublish, Flush flush)
 {
     if (_closed || _failed || _fd < 0)
         throw StateError(QStringLiteral("backup_output_closed"));
     try {
-        const bool flushed = ::fsync(_fd) == 0;
-        const bool closed = ::close(_fd) == 0;
-        _fd = -1;
-        if (!flushed || !closed)
-            throw StateError(QStringLiteral("backup_output_flush_failed"));
-        note(Step::flushed);
+        if (flush == Flush::deferred) {
+            // A hint, as in write: the disk starts on the rest while the caller goes on.
+            if (_written > _writebackFrom)
+                ::sync_file_range(_fd, _writebackFrom, _written - _writebackFrom, SYNC_FILE_RANGE_WRITE);
+            _writebackFrom = _written;
+            const bool closed = ::close(_fd) == 0;
+            _fd = -1;
+            if (!closed)
+                throw StateError(QStringLiteral("backup_output_flush_failed"));
+        } else {
+            const bool flushed = ::fsync(_fd) == 0;
+            const bool closed = ::close(_fd) == 0;
+            _fd = -1;
+            if (!flushed || !closed)
+                throw StateError(QStringLiteral("backup_output_flush_failed"));
+            note(Step::flushed);
+        }
         if (checkBeforePublish)
             checkBeforePublish();
-        publishWithoutReplacement();
+        publishWithoutReplacement(flush);
         _closed = true;
     } catch (...) {
         _failed = true;
@@ -135,11 +146,13 @@ void ClinicCompositeBackupFileOutput::commit(const std::function<void()>& checkB
     note(Step::published);
 }
 
-void ClinicCompositeBackupFileOutput::publishWithoutReplacement()
+void ClinicCompositeBackupFileOutput::publishWithoutReplacement(Flush flush)
 {
     const QString parent = QFileInfo(_destination).absolutePath();
     const auto published = [&] {
         note(Step::afterLink);
+        if (flush == Flush::deferred)
+            return;
         note(Step::beforeFolderSync);
         NoReplaceFileMoves::syncDirectory(parent);
     };

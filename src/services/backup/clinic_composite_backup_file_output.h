@@ -15,11 +15,17 @@
 // commit or with abort (the destructor aborts). While the bytes are written the kernel is
 // asked to start writing back each finished stretch of 8 MiB (sync_file_range, without
 // waiting), so the flush at commit finds little left to do; the fsync stays the one proof.
+// A commit with Flush::deferred (one of many files that reach one durable step together)
+// starts the write-back of what is left and publishes the name without waiting for the disk;
+// the caller flushes the published file and its folder before anything is made to rest on it.
 class ClinicCompositeBackupFileOutput {
 public:
     static const QString kFolderPrefix;  // ".halvyra-backup-"
     // Steps reported to an observer (tests use it to stop a child process there).
     enum class Step { written, flushed, beforeLink, afterLink, beforeFolderSync, published };
+    // now: fsync before the name is given, the folder flushed after it. deferred: neither; the
+    // caller flushes the destination and its folder later (the fallback copy is still flushed).
+    enum class Flush { now, deferred };
     using StepObserver = std::function<void(Step)>;
 
     // The folder cannot be made or the file opened: StateError "backup_output_create_failed";
@@ -31,10 +37,10 @@ public:
     // StateError "backup_output_closed" after commit, abort or a failure; a failed write is
     // StateError "backup_output_write_failed" and fails the output.
     void write(QByteArrayView bytes);
-    // Publishes; checkBeforePublish runs after the flush and may throw (nothing is then
-    // published). StateError "backup_publication_failed" when the destination exists or no
-    // way to publish worked.
-    void commit(const std::function<void()>& checkBeforePublish = {});
+    // Publishes; checkBeforePublish runs after the flush (after the close, when deferred) and
+    // may throw (nothing is then published). StateError "backup_publication_failed" when the
+    // destination exists or no way to publish worked.
+    void commit(const std::function<void()>& checkBeforePublish = {}, Flush flush = Flush::now);
     // Removes the temporary file and folder; allowed in any state.
     void abort();
 
@@ -47,7 +53,7 @@ public:
 
 private:
     ClinicCompositeBackupFileOutput() = default;
-    void publishWithoutReplacement();
+    void publishWithoutReplacement(Flush flush);
     void cleanup();
     void note(Step step) const
     {

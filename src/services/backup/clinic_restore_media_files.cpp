@@ -16,6 +16,7 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <exception>
 #include <utility>
@@ -107,8 +108,9 @@ struct Captured {
 
 // Copies source to a destination that must not exist, through the no-replace output, and
 // proves both ends afterwards. The source is hashed as it is copied: the copy is then proved to
-// hold exactly those bytes, and the source to still hold them once the copy is flushed, so a
-// source that changed at any time from the first read to the end fails.
+// hold exactly those bytes, and the source to still hold them once the copy is published, so a
+// source that changed at any time from the first read to the end fails. The copy's flush is the
+// caller's (flushPrepared): its write-back is started here.
 Captured capture(const QString& source, const QString& destination, Step step, qint64 ordinal)
 {
     if (kindOf(source) != Kind::regular)
@@ -146,10 +148,10 @@ Captured capture(const QString& source, const QString& destination, Step step, q
         if (count != length)
             refuse("restore_media_source_changed");
         sha256 = QString::fromLatin1(hash.finish().toHex());
-        // The source's own test needs nothing of the copy: it runs while the copy is flushed and
+        // The source's own test needs nothing of the copy: it runs while the copy is closed and
         // published; a failed commit still comes first.
         ClinicFileDigest::sideBySide([&] { ClinicRestoreMediaFiles::_verify(source, length, sha256); },
-                                     [&] { out->commit(); });
+                                     [&] { out->commit({}, ClinicCompositeBackupFileOutput::Flush::deferred); });
     } catch (...) {
         out->abort();
         throw;
@@ -168,10 +170,11 @@ bool sameFile(const QString& a, const QString& b)
 }
 
 // The prepared replacement of a candidate. The candidate's file is the restore's own staged copy,
-// flushed, which nothing writes again: it becomes the replacement under a second name (a hard
-// link, which never replaces an existing name), so its bytes are neither copied nor flushed
-// again; the new name is made durable by its folder's flush. Where the volume gives no second
-// name, it is captured as a copy. Both names are one file, so one file test proves both.
+// which nothing writes again: it becomes the replacement under a second name (a hard link,
+// which never replaces an existing name), so its bytes are not copied again; the file and its
+// new name are made durable with every other prepared file (flushPrepared). Where the volume
+// gives no second name, it is captured as a copy. Both names are one file, so one file test
+// proves both.
 Captured prepareReplacement(const QString& source, const QString& destination, qint64 ordinal)
 {
     if (kindOf(source) != Kind::regular)
@@ -186,7 +189,6 @@ Captured prepareReplacement(const QString& source, const QString& destination, q
     try {
         if (!sameFile(source, destination) || sizeOf(destination) != length)
             refuse("restore_media_source_changed");
-        NoReplaceFileMoves::syncDirectory(QFileInfo(destination).absolutePath());
         const auto digest = boundedDigest(destination, length + 1);
         if (!digest || digest->first != length || !sameFile(source, destination))
             refuse("restore_media_source_changed");
@@ -346,6 +348,39 @@ void checkEachEntry(const ClinicRestoreMediaInventory& inventory, QByteArrayView
     run();
 }
 
+// Flushes what prepare made, before its inventory is handed on: the retained originals and the
+// prepared replacements (the staged files linked there, or their copies), their files side by
+// side in batches, then the two folders that name them. The retained copies' cached pages are
+// given back once they are on the disk (nothing reads them again unless a rollback does). A file
+// that cannot be flushed is StateError "backup_output_flush_failed", as its own flush was.
+void flushPrepared(const std::vector<qint64>& kept, qint64 prepared, const QString& retainedFolder,
+                   const QString& preparedFolder)
+{
+    constexpr qsizetype kBatch = 256;
+    QStringList batch;
+    const auto flush = [&](ConcurrentFileSync::CachedPages pages) {
+        for (const bool flushed : ConcurrentFileSync::syncAll(batch, pages))
+            if (!flushed)
+                throw StateError(QStringLiteral("backup_output_flush_failed"));
+        batch.clear();
+    };
+    for (const qint64 n : kept) {
+        batch.append(ClinicRestoreMediaFiles::retainedFile(retainedFolder, n));
+        if (batch.size() == kBatch)
+            flush(ConcurrentFileSync::CachedPages::drop);
+    }
+    flush(ConcurrentFileSync::CachedPages::drop);
+    // The replacements are read again by the install.
+    for (qint64 n = 0; n < prepared; ++n) {
+        batch.append(ClinicRestoreMediaFiles::preparedFile(preparedFolder, n));
+        if (batch.size() == kBatch)
+            flush(ConcurrentFileSync::CachedPages::keep);
+    }
+    flush(ConcurrentFileSync::CachedPages::keep);
+    NoReplaceFileMoves::syncDirectory(retainedFolder);
+    NoReplaceFileMoves::syncDirectory(preparedFolder);
+}
+
 QString ordinalName(const QString& folder, qint64 ordinal, const char* suffix)
 {
     if (ordinal < 0 || ordinal > ClinicRestoreMediaInventory::kMaxOrdinal)
@@ -438,6 +473,7 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
     std::optional<QString> madeRetained;
     std::optional<QString> madePrepared;
     qint64 started = 0;
+    std::vector<qint64> kept;  // the ordinals with a retained original, for flushPrepared
     std::unique_ptr<ClinicRestoreMediaInventory> inventory;
     try {
         if (::mkdir(QFile::encodeName(retainedFolder).constData(), 0700) != 0)
@@ -461,6 +497,7 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
             const QString target = _target(mediaRoot, entry.path);
             if (kindOf(target) != Kind::absent) {
                 const Captured prior = capture(target, retainedFile(retainedFolder, n), Step::mediaOriginalKept, n);
+                kept.push_back(n);
                 entry.originalLength = prior.length;
                 entry.originalHash = prior.sha256;
             }
@@ -470,7 +507,10 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
             return entry;
         };
         inventory = ClinicRestoreMediaInventory::create(databaseKey, entries, factory, mediaRoot);
-        verifyOriginalDestinations(databaseKey, factory, *inventory, mediaRoot);
+        // The copies reach the disk while the targets are tested against the new inventory; both
+        // end before the inventory is handed on, the test's failure first.
+        ClinicFileDigest::sideBySide([&] { flushPrepared(kept, started, retainedFolder, preparedFolder); },
+                                     [&] { verifyOriginalDestinations(databaseKey, factory, *inventory, mediaRoot); });
         return inventory;
     } catch (...) {
         if (inventory) {

@@ -18,6 +18,10 @@ class DatabaseFactory;
 // over their targets, each proven, while the journal says the restore is current (their flush,
 // flushTargets, comes before the commit, so the disk writes them while the database reopens);
 // rollback puts every retained original back and deletes the files the restore added.
+// The retained copies and prepared names are flushed together once all are made (their files
+// side by side, then the two folders), before prepare returns the inventory: nothing rests on
+// them until the inventory is published, which comes after, so each is on the disk before the
+// journal names it, and the disk writes one copy while the next is made.
 //
 // Every target lies inside the media root (the folder that holds the clinic database), below a
 // folder: a one-segment path, or any segment starting "clinic_local.db" or "drug_" in any letter

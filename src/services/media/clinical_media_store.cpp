@@ -30,6 +30,7 @@
 
 #include <cstring>
 #include <mutex>
+#include <fcntl.h>
 #include <unistd.h>
 
 const QByteArray ClinicalMediaStore::kMagic = QByteArrayLiteral("HVMEDIA1");
@@ -520,7 +521,7 @@ namespace {
 [[noreturn]] void stagingFailed() { throw FormatError(QStringLiteral("clinical_media_restore_staging_failed")); }
 
 void stageCopy(const QString& source, const QString& target, const QString& relativePath, const SecureBuffer& key,
-               const QString& contentHash, qint64 maxBytes)
+               const QString& contentHash, qint64 maxBytes, ClinicalMediaStore::StagedFlush flush)
 {
     const QFileInfo info(source);
     if (!info.isFile() || info.isSymLink())
@@ -577,14 +578,19 @@ void stageCopy(const QString& source, const QString& target, const QString& rela
         const QByteArray tag = cipher->tag();
         put(tag.constData(), tag.size());
     }
-    if (!out.flush() || ::fsync(out.handle()) != 0)
+    if (!out.flush())
+        stagingFailed();
+    if (flush == ClinicalMediaStore::StagedFlush::byCaller)
+        ::sync_file_range(out.handle(), 0, 0, SYNC_FILE_RANGE_WRITE);  // a hint; the caller's fsync is the proof
+    else if (::fsync(out.handle()) != 0)
         stagingFailed();
     out.close();
 }
 } // namespace
 
 QString ClinicalMediaStore::stageRestoreFile(const QString& contentHash, qint64 maxBytes, const QString& stagingRoot,
-                                             const QString& relativePath, const QString& sourceFile)
+                                             const QString& relativePath, const QString& sourceFile,
+                                             StagedFlush flush)
 {
     static const QRegularExpression hashPattern(QStringLiteral("^[0-9a-f]{64}$"));
     if (maxBytes < 0 || !hashPattern.match(contentHash).hasMatch())
@@ -598,7 +604,7 @@ QString ClinicalMediaStore::stageRestoreFile(const QString& contentHash, qint64 
         stagingFailed();
     const QString staged = folder.filePath(QStringLiteral("media.part"));
     try {
-        stageCopy(sourceFile, staged, relativePath, key, contentHash, maxBytes);
+        stageCopy(sourceFile, staged, relativePath, key, contentHash, maxBytes, flush);
     } catch (const ClinicStorageInsufficient&) {
         throw;  // the restore reports a full disk as such
     } catch (...) {

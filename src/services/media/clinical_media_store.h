@@ -112,9 +112,13 @@ public:
                                                                                 qint64 maxPlaintextBytes);
     // Copies a file out of a restore into "<root>/.halvyra-media-restore-XXXXXX/media.part",
     // sealed for a sealed path, checking size and SHA-256 as it copies. Returns the
-    // staged file; on failure nothing is left.
+    // staged file; on failure nothing is left. The staged file is flushed to the disk before
+    // it is returned, or with StagedFlush::byCaller only its write-back is started: for a
+    // caller that flushes it (with others) before anything rests on it.
+    enum class StagedFlush { now, byCaller };
     static QString stageRestoreFile(const QString& contentHash, qint64 maxBytes, const QString& stagingRoot,
-                                    const QString& relativePath, const QString& sourceFile);
+                                    const QString& relativePath, const QString& sourceFile,
+                                    StagedFlush flush = StagedFlush::now);
     // Seals every plain file below root/<folder> for the given folders; returns the count. A
     // file that cannot be sealed is skipped and counted in `skipped`.
     static int sealExistingMedia(const QString& root, const QStringList& folders, int* skipped = nullptr,

@@ -13,7 +13,7 @@
 
 namespace {
 
-bool syncOne(const QByteArray& native)
+bool syncOne(const QByteArray& native, ConcurrentFileSync::CachedPages pages)
 {
     int fd = -1;
     do {
@@ -22,13 +22,15 @@ bool syncOne(const QByteArray& native)
     if (fd < 0)
         return false;
     const bool ok = ::fsync(fd) == 0;
+    if (ok && pages == ConcurrentFileSync::CachedPages::drop)
+        ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);  // a hint: clean pages only
     ::close(fd);
     return ok;
 }
 
 }  // namespace
 
-std::vector<bool> ConcurrentFileSync::syncAll(const QStringList& paths)
+std::vector<bool> ConcurrentFileSync::syncAll(const QStringList& paths, CachedPages pages)
 {
     std::vector<QByteArray> distinct;
     std::vector<std::size_t> slot(std::size_t(paths.size()));
@@ -48,12 +50,12 @@ std::vector<bool> ConcurrentFileSync::syncAll(const QStringList& paths)
     const std::size_t threads = std::min<std::size_t>(distinct.size(), kMaximumThreads);
     if (threads <= 1) {
         for (std::size_t i = 0; i < distinct.size(); ++i)
-            done[i] = syncOne(distinct[i]) ? 1 : 0;
+            done[i] = syncOne(distinct[i], pages) ? 1 : 0;
     } else {
         std::atomic<std::size_t> next{0};
         const auto work = [&] {
             for (std::size_t i = next.fetch_add(1); i < distinct.size(); i = next.fetch_add(1))
-                done[i] = syncOne(distinct[i]) ? 1 : 0;
+                done[i] = syncOne(distinct[i], pages) ? 1 : 0;
         };
         std::vector<std::thread> pool;
         pool.reserve(threads - 1);

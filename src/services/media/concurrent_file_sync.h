@@ -14,7 +14,12 @@ public:
 
     ConcurrentFileSync() = delete;
 
+    // What becomes of a flushed file's cached pages: kept, or given back to the system once
+    // they are on the disk (for copies that nothing reads again unless a rollback needs them,
+    // which then reads them from the disk).
+    enum class CachedPages { keep, drop };
+
     // One result per path, in order: true when the entry was opened and flushed. Duplicate
     // paths are flushed once and share their result.
-    static std::vector<bool> syncAll(const QStringList& paths);
+    static std::vector<bool> syncAll(const QStringList& paths, CachedPages pages = CachedPages::keep);
 };
