@@ -557,6 +557,7 @@ QString LanFileTransfer::onChunk(const QString& peerId, quint64 session, const J
     }
     std::memcpy(r.data.chars() + r.received, bytes.constData(), std::size_t(bytes.size()));
     SecureBuffer::wipe(bytes);
+    r.digest.update(QByteArrayView(r.data.constChars() + r.received, bytes.size()));
     r.received += bytes.size();
     ++r.nextIndex;
     r.deadlineMs = now() + TokenLifetimeMs;
@@ -567,7 +568,8 @@ QString LanFileTransfer::onChunk(const QString& peerId, quint64 session, const J
     Receipt done = std::move(r);
     _receipts.erase(it);
     lock.unlock();
-    if (!m.contentHash || m.contentHash(done.data.view()) != done.hash)
+    // The SHA-256 of every byte taken, in the order they fill the file: the file's own.
+    if (!m.contentHash || QString::fromLatin1(done.digest.finish().toHex()) != done.hash)
         return QStringLiteral("lan_file_hash_mismatch");
     bool stored = false;
     try {

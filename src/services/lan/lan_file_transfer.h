@@ -3,6 +3,7 @@
 #include "runtime/json_value.h"
 #include "runtime/secure_buffer.h"
 #include "services/lan/lan_sync_link.h"
+#include "services/security/sha256_stream.h"
 
 #include <QHash>
 #include <QList>
@@ -27,8 +28,9 @@
 //  - Only a path this device may serve is offered or served (the media side's readServable:
 //    live, owned, known and allowed, never a database or journal file); only a path the media
 //    side wants is fetched. Files are 1 to 15,728,640 bytes. A received file is held in memory
-//    (wiped afterwards) until its last chunk; it reaches the media side only when its size and
-//    hash match the offer, and the media side writes, verifies and publishes it.
+//    (wiped afterwards) until its last chunk, hashed chunk by chunk as it comes; it reaches the
+//    media side only when its size and SHA-256 match the offer, and the media side writes,
+//    verifies and publishes it.
 // Nothing is sent or taken without a current lease. Malformed or unexpected messages answer a
 // log code and change nothing. Thread-safe; offers and requests return at once (the reading and
 // hashing, and the serving of a fetch, run on a worker of its own).
@@ -58,7 +60,8 @@ public:
         std::function<void(const QString& path, const QString& contentHash)> queueBackup;
         // Whether the file is here now (a request for it stops).
         std::function<bool(const QString& path)> present;
-        // Content hash of plaintext (lowercase hex SHA-256).
+        // Content hash of plaintext (lowercase hex SHA-256; a received file's is worked out as
+        // its chunks come, the same digest).
         std::function<QString(QByteArrayView plaintext)> contentHash;
     };
 
@@ -126,6 +129,9 @@ private:
         QString hash;
         qint64 size = 0;
         SecureBuffer data;
+        // SHA-256 of the bytes taken so far, in order: the arrival check needs no pass of its own
+        // over the whole file once the last chunk is here.
+        Sha256Stream digest;
         qint64 received = 0;
         qint64 nextIndex = 0;
         std::int64_t deadlineMs = 0;

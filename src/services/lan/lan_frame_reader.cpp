@@ -24,8 +24,8 @@ bool LanFrameReader::feed(QByteArrayView bytes, QList<QByteArray>& frames)
                 _failed = true;
                 _headerBytes = 0;
                 _frame = QByteArray();
-                _spares[0] = QByteArray();
-                _spares[1] = QByteArray();
+                for (QByteArray& s : _spares)
+                    s = QByteArray();
                 return false;
             }
             _length = qsizetype(length);
@@ -55,19 +55,19 @@ bool LanFrameReader::feed(QByteArrayView bytes, QList<QByteArray>& frames)
         if (_frame.size() == _length) {
             // A large frame's array is kept for the next one, a small frame lets it go.
             if (_length > InitialFrameBytes) {
-                // Kept in a free slot, or in place of the older of the two.
+                // Kept in a free slot, or in place of the oldest.
                 QByteArray* slot = nullptr;
                 for (QByteArray& s : _spares)
                     if (s.isNull())
                         slot = &s;
                 if (!slot) {
                     slot = &_spares[_nextSpare];
-                    _nextSpare = 1 - _nextSpare;
+                    _nextSpare = (_nextSpare + 1) % SpareCount;
                 }
                 *slot = _frame;
             } else {
-                _spares[0] = QByteArray();
-                _spares[1] = QByteArray();
+                for (QByteArray& s : _spares)
+                    s = QByteArray();
             }
             frames.append(std::move(_frame));
             _frame = QByteArray();

@@ -30,9 +30,10 @@ private:
     int _headerBytes = 0;
     qsizetype _length = 0;  // of the frame being read
     QByteArray _frame;
-    // The last two large frames, shared with whoever reads them (one may still be opened
-    // while the next is read): an array its reader let go of is filled again.
-    QByteArray _spares[2];
+    // The last large frames, shared with whoever reads them (two may still wait for their
+    // opening while the next is read): an array its reader let go of is filled again.
+    static constexpr int SpareCount = 3;
+    QByteArray _spares[SpareCount];
     int _nextSpare = 0;
     bool _failed = false;
 };

@@ -96,6 +96,11 @@ struct LanSyncEngine::Connection {
     std::shared_ptr<SessionHandle> handle = std::make_shared<SessionHandle>();
     bool accessRequested = false;
     QString accessDeviceId;
+    // Frames of this connection on the opener and messages on the sealer, not yet taken back.
+    int opening = 0;
+    int sealing = 0;
+    // Reading stopped while MaxFramesOpening of its frames are on the opener.
+    bool readPaused = false;
 
     void wipe()
     {
@@ -459,6 +464,11 @@ void LanSyncEngine::signThen(Connection* c, QByteArray transcript, std::function
 
 void LanSyncEngine::onReadable(Connection* c)
 {
+    if (c->opening >= MaxFramesOpening) {
+        // Taken up again as the opener hands its frames back.
+        c->readPaused = true;
+        return;
+    }
     QList<QByteArray> frames;
     const quint64 id = c->id;
     // From the socket's buffer into the frames through one reused array, so a large frame is
@@ -780,94 +790,120 @@ int LanSyncEngine::broadcastEvents(const QList<JsonObject>& messages)
 
 void LanSyncEngine::onSealedFrame(Connection* c, const QByteArray& frame)
 {
-    const quint64 id = c->id;
-    // A session's frames are handed on in the order they came: its frame on the opener first.
-    if (_opening.job && _opening.connection == id) {
-        finishOpening();
-        c = find(id);
-        if (!c)
-            return;
-    }
-    if (frame.size() < LaneOpenBytes)
+    // A session's frames are handed on in the order they came: behind a frame on the opener,
+    // the next ones are opened there too.
+    if (c->opening == 0 && frame.size() < LaneOpenBytes)
         return deliverOpened(c, c->cipher->open(frame), frame.size());
     // A large frame is decrypted and checked on the opener while this thread reads the next
-    // one off the socket; the next large frame waits for it (so at most one is held there).
-    finishOpening();
-    c = find(id);
-    if (!c)
-        return;
-    auto result = std::make_shared<LanSessionCipher::Opened>();
-    _opening = Opening{true, id, frame.size(), result};
+    // one off the socket.
+    ++c->opening;
+    const quint64 id = c->id;
     LanSessionCipher* cipher = c->cipher.get();
-    // The engine and the cipher outlive the job: closing a connection waits for the lanes.
+    // The engine and the cipher outlive the job: closing a connection drops its jobs and waits
+    // for the one running.
     LanSyncEngine* engine = this;
-    _opener.start([engine, cipher, frame, result] {
-        *result = cipher->open(frame);
-        QMetaObject::invokeMethod(engine, [engine] { engine->finishOpening(); }, Qt::QueuedConnection);
+    post(_opens, id, [engine, id, cipher, frame] {
+        auto opened = std::make_shared<LanSessionCipher::Opened>();
+        try {
+            *opened = cipher->open(frame);
+        } catch (...) {
+            *opened = LanSessionCipher::Opened{std::nullopt, QStringLiteral("lan_frame_malformed")};
+        }
+        const qsizetype bytes = frame.size();
+        QMetaObject::invokeMethod(
+            engine, [engine, id, opened, bytes] { engine->takeOpened(id, *opened, bytes); }, Qt::QueuedConnection);
     });
 }
 
-void LanSyncEngine::finishOpening()
+void LanSyncEngine::post(LaneJobs& jobs, quint64 connection, std::function<void()> job)
 {
-    if (!_opening.job)
-        return;
-    const Opening opening = std::exchange(_opening, Opening{});
-    bool failed = false;
-    try {
-        _opener.wait();
-    } catch (...) {
-        failed = true;
+    {
+        std::lock_guard lock(jobs.mutex);
+        jobs.queue.emplace_back(connection, std::move(job));
+        if (jobs.draining)
+            return;  // the running loop takes it
+        jobs.draining = true;
     }
-    Connection* c = find(opening.connection);
-    if (!c)
-        return;
-    if (failed)
-        return refuse(c, "lan_frame_malformed");
-    deliverOpened(c, *opening.result, opening.bytes);
+    // The loop that ended last has nothing left to do but return.
+    try {
+        jobs.lane.wait();
+    } catch (...) {
+    }
+    LaneJobs* lane = &jobs;
+    jobs.lane.start([lane] {
+        for (;;) {
+            std::function<void()> next;
+            {
+                std::lock_guard lock(lane->mutex);
+                if (lane->queue.empty()) {
+                    lane->draining = false;
+                    return;
+                }
+                lane->running = lane->queue.front().first;
+                next = std::move(lane->queue.front().second);
+                lane->queue.pop_front();
+            }
+            try {
+                next();
+            } catch (...) {
+                // Each job reports its own failure; nothing else may stop the queue.
+            }
+            next = nullptr;  // its captures (a frame, a message) go before the job counts as done
+            {
+                std::lock_guard lock(lane->mutex);
+                lane->running = 0;
+            }
+            lane->idle.notify_all();
+        }
+    });
 }
 
-void LanSyncEngine::finishSealing(bool flush)
+void LanSyncEngine::drop(LaneJobs& jobs, quint64 connection)
 {
-    if (!_sealing.job)
-        return;
-    const Sealing sealing = std::exchange(_sealing, Sealing{});
-    bool failed = false;
-    try {
-        _sealer.wait();
-    } catch (...) {
-        failed = true;
+    std::deque<std::pair<quint64, std::function<void()>>> dropped;
+    {
+        std::unique_lock lock(jobs.mutex);
+        for (auto it = jobs.queue.begin(); it != jobs.queue.end();) {
+            if (it->first == connection) {
+                dropped.push_back(std::move(*it));
+                it = jobs.queue.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        jobs.idle.wait(lock, [&] { return jobs.running != connection; });
     }
-    Connection* c = find(sealing.connection);
+}
+
+void LanSyncEngine::takeOpened(quint64 connection, const LanSessionCipher::Opened& opened, qsizetype bytes)
+{
+    Connection* c = find(connection);
     if (!c)
         return;
+    --c->opening;
+    deliverOpened(c, opened, bytes);
+    c = find(connection);
+    if (c && c->readPaused && c->opening < MaxFramesOpening) {
+        c->readPaused = false;
+        onReadable(c);
+    }
+}
+
+void LanSyncEngine::takeSealed(quint64 connection, const std::optional<QByteArray>& frame, bool failed)
+{
+    Connection* c = find(connection);
+    if (!c)
+        return;
+    --c->sealing;
     if (failed)
         return refuse(c, "lan_frame_sealing");
-    if (!*sealing.frame) {
+    if (!frame) {
         // Too large for one frame: refused alone, no counter spent.
         logCode(QStringLiteral("message not sealed"), "lan_frame_too_large");
         return;
     }
-    if (queueFrame(c, **sealing.frame) && flush)
+    if (queueFrame(c, *frame))
         c->socket->flush();  // under way at once
-}
-
-// Waits for whatever the lanes hold of a connection, and drops it: the cipher goes next.
-void LanSyncEngine::releaseLanes(quint64 id)
-{
-    if (_opening.job && _opening.connection == id) {
-        _opening = Opening{};
-        try {
-            _opener.wait();
-        } catch (...) {
-        }
-    }
-    if (_sealing.job && _sealing.connection == id) {
-        _sealing = Sealing{};
-        try {
-            _sealer.wait();
-        } catch (...) {
-        }
-    }
 }
 
 void LanSyncEngine::deliverOpened(Connection* c, const LanSessionCipher::Opened& opened, qsizetype bytes)
@@ -966,32 +1002,25 @@ bool LanSyncEngine::writeSealed(Connection* c, const JsonObject& message)
 {
     if (c->state != Connection::State::sealed || !c->cipher)
         return false;
-    const quint64 id = c->id;
-    // Frames go out in the order they were sealed, each under the next counter: the session's
-    // frame on the sealer is queued first.
-    if (_sealing.job && _sealing.connection == id) {
-        finishSealing(false);
-        c = find(id);
-        if (!c)
-            return false;
-    }
-    if (sealsAside(message)) {
+    // Frames go out in the order they were sealed, each under the next counter: behind a
+    // message on the sealer, the next ones are sealed there too.
+    if (c->sealing > 0 || sealsAside(message)) {
         // Sealed on the sealer while this thread writes the frames before it to the socket.
-        finishSealing(false);
-        c = find(id);
-        if (!c)
-            return false;
-        auto frame = std::make_shared<std::optional<QByteArray>>();
-        _sealing = Sealing{true, id, frame};
+        ++c->sealing;
+        const quint64 id = c->id;
         LanSessionCipher* cipher = c->cipher.get();
         LanSyncEngine* engine = this;
-        _sealer.start([engine, cipher, message, frame] {
-            *frame = cipher->sealFrame(message);
-            QMetaObject::invokeMethod(engine, [engine] { engine->finishSealing(); }, Qt::QueuedConnection);
+        post(_seals, id, [engine, id, cipher, message] {
+            auto frame = std::make_shared<std::optional<QByteArray>>();
+            bool failed = false;
+            try {
+                *frame = cipher->sealFrame(message);
+            } catch (...) {
+                failed = true;
+            }
+            QMetaObject::invokeMethod(
+                engine, [engine, id, frame, failed] { engine->takeSealed(id, *frame, failed); }, Qt::QueuedConnection);
         });
-        // The frame before it leaves while this one is sealed.
-        if (c->socket->bytesToWrite() > 0)
-            c->socket->flush();
         return true;
     }
     const auto sealed = c->cipher->sealFrame(message);
@@ -1111,7 +1140,8 @@ void LanSyncEngine::close(Connection* c)
     std::unique_ptr<Connection> owned = std::move(it->second);
     _connections.erase(it);
     owned->handle->open = false;
-    releaseLanes(owned->id);
+    drop(_opens, owned->id);
+    drop(_seals, owned->id);
     owned->wipe();
     QTcpSocket* socket = owned->socket;
     socket->disconnect(this);

@@ -10,7 +10,10 @@
 #include <QObject>
 #include <QThreadPool>
 #include <QTimer>
+#include <condition_variable>
 #include <deque>
+#include <functional>
+#include <mutex>
 #include <map>
 #include <optional>
 
@@ -21,7 +24,8 @@ class QUdpSocket;
 // The network-thread half of LanSyncService: its sockets, timers and sessions. Every member
 // runs on the thread the engine lives on; the service reaches it through queued calls. Only
 // the opening and sealing of large frames run beside it, on its two lanes, each frame's result
-// taken back on this thread in order.
+// taken back on this thread in order; this thread never waits for a lane, except to close a
+// connection.
 class LanSyncEngine final : public QObject {
 public:
     struct Dependencies {
@@ -76,6 +80,10 @@ private:
     // Sealed frames of this size and more are opened on the opener lane while the network
     // thread reads the next one; smaller ones are opened where they arrive.
     static constexpr qsizetype LaneOpenBytes = 65'536;
+    // A connection's socket is not read while this many of its frames wait for the opener or
+    // are opened there: the frames a peer sends faster than they are opened stay in the
+    // kernel's buffers, not here.
+    static constexpr int MaxFramesOpening = 2;
 
     bool leaseCurrent();
     std::int64_t nowMs() const;
@@ -90,11 +98,17 @@ private:
     void onConfirm(Connection* c, const JsonObject& message);
     void onAccessRequest(Connection* c, const JsonObject& message, qsizetype bytes);
     void onSealedFrame(Connection* c, const QByteArray& frame);
-    // Take the result of the frame on the opener or the sealer (waiting for it if need be) and
-    // hand it on or queue it; may close its connection.
-    void finishOpening();
-    void finishSealing(bool flush = true);
-    void releaseLanes(quint64 id);
+    struct LaneJobs;
+    // Hands a job of a connection to a lane's queue; the lane runs the queue's jobs one after
+    // another, in the order they came.
+    void post(LaneJobs& jobs, quint64 connection, std::function<void()> job);
+    // Drops the queued jobs of a connection and waits for the one running, if any: its cipher
+    // goes next.
+    static void drop(LaneJobs& jobs, quint64 connection);
+    // A frame's result from a lane, taken on this thread in the order the lane made them: handed
+    // on or queued on the socket; may close its connection.
+    void takeOpened(quint64 connection, const LanSessionCipher::Opened& opened, qsizetype bytes);
+    void takeSealed(quint64 connection, const std::optional<QByteArray>& frame, bool failed);
     void deliverOpened(Connection* c, const LanSessionCipher::Opened& opened, qsizetype bytes);
     bool admittedPeer(const LanHandshake::Side& side, QByteArray& spki, QString& sessionPeerId) const;
     bool makeEphemeral(Connection* c);
@@ -147,22 +161,20 @@ private:
     QThreadPool _signers;
     QThreadPool _inbound;  // one thread: inbound messages run one at a time, in order
     QThreadPool _reconcilers;  // reconciliation passes and roster reads
-    // Large frames are opened and sealed beside the network thread, one at a time each (a
-    // connection's next frame waits for its last): the socket work of one overlaps the
-    // crypto and JSON of the next.
-    struct Opening {
-        bool job = false;
-        quint64 connection = 0;
-        qsizetype bytes = 0;
-        std::shared_ptr<LanSessionCipher::Opened> result;
+    // Large frames are opened and sealed beside the network thread, each lane taking its jobs
+    // one after another from a queue, so that the next frame is sealed while the last one goes
+    // out and opened while the next one comes in. A connection's frames stay in order: once one
+    // of them is on a lane, the ones after it go there too until the lane has handed them all
+    // back.
+    struct LaneJobs {
+        explicit LaneJobs(const QString& label) : lane(label) {}
+        std::mutex mutex;
+        std::condition_variable idle;
+        std::deque<std::pair<quint64, std::function<void()>>> queue;  // connection, job
+        quint64 running = 0;   // the connection whose job runs now
+        bool draining = false;  // the lane runs its queue
+        BackgroundLane lane;    // last: it goes first, while the queue is still there
     };
-    struct Sealing {
-        bool job = false;
-        quint64 connection = 0;
-        std::shared_ptr<std::optional<QByteArray>> frame;
-    };
-    Opening _opening;
-    Sealing _sealing;
-    BackgroundLane _opener{QStringLiteral("lan-open")};
-    BackgroundLane _sealer{QStringLiteral("lan-seal")};
+    LaneJobs _opens{QStringLiteral("lan-open")};
+    LaneJobs _seals{QStringLiteral("lan-seal")};
 };

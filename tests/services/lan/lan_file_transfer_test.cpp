@@ -427,6 +427,33 @@ TEST(LanFileTransfer, AFileWhoseChunksDoNotMatchItsOfferNeverReachesTheMediaSide
         EXPECT_TRUE(w.b.received.isEmpty());
     }
 
+    // A file of several chunks with a byte of its first chunk altered on the way: every chunk
+    // is taken, and the last one finds the file's hash wrong.
+    {
+        Wire w;
+        const QByteArray photo = patterned(2 * LanFileTransfer::SendChunkBytes + 1000, 'm');
+        w.a.servable.insert(kPhoto, photo);
+        w.b.wanted.insert(kPhoto);
+        w.a.transfer->offerFileData(kPhoto, hashOf(photo));
+        QList<JsonObject> chunks;
+        ASSERT_TRUE(w.pump([&](const JsonObject& m) {
+            if (m.value(QStringLiteral("type")).toString() != QLatin1String("FILE_CHUNK"))
+                return false;
+            chunks.append(m);
+            return true;  // held back, delivered below
+        }));
+        ASSERT_EQ(chunks.size(), 3);
+        QByteArray first = QByteArray::fromBase64(chunks[0].value(QStringLiteral("data")).toString().toLatin1());
+        first[100] = char(first[100] ^ 0x01);
+        chunks[0] = withMember(chunks[0], QStringLiteral("data"), JsonValue(QString::fromLatin1(first.toBase64())));
+        for (int i = 0; i < 2; ++i)
+            EXPECT_EQ(w.b.transfer->handle(w.a.id, Wire::kSession, chunks[i], w.sender(w.b, w.a)), QString()) << i;
+        EXPECT_EQ(w.b.transfer->handle(w.a.id, Wire::kSession, chunks[2], w.sender(w.b, w.a)),
+                  QStringLiteral("lan_file_hash_mismatch"));
+        EXPECT_TRUE(w.b.received.isEmpty());
+        EXPECT_EQ(w.b.transfer->openReceipts(), 0);
+    }
+
     // A chunk that names another session's receipt leaves that receipt as it was.
     Wire w;
     const QByteArray photo = patterned(100, 'c');

@@ -111,6 +111,13 @@ std::optional<JsonObject> readJson(const QString& path)
     return r.value.toObject();
 }
 
+// The wall clock in microseconds, which every namespace of the machine shares: the bench's
+// copies of a few megabytes take a few milliseconds, too short for a millisecond clock.
+std::int64_t wallMicros()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
 // Waits for a condition another process reaches; no deadline of its own (a hang is ctest's).
 template <typename P>
 void waitOn(P predicate)
@@ -355,7 +362,7 @@ void runMember(const QString& folder, const Member& me)
     // The bench: messages of its own kind counted as they arrive (opened and checked), the time
     // of the last one.
     std::atomic<int> benchMessages{0};
-    std::atomic<std::int64_t> benchLastMs{0};
+    std::atomic<std::int64_t> benchLastUs{0};
     // Pushed events as they arrive (before they are applied), so that the wait for the last
     // applied one reads the database only once every event is here.
     std::atomic<std::int64_t> syncEvents{0};
@@ -367,12 +374,12 @@ void runMember(const QString& folder, const Member& me)
         if (killOnPage > 0 && type == QLatin1String("SYNC_EVENT_BATCH") && ++pages == killOnPage)
             TestChildProcess::killSelf();
         if (type == QLatin1String("HARNESS_BENCH")) {
-            benchLastMs = QDateTime::currentMSecsSinceEpoch();
+            benchLastUs = wallMicros();
             ++benchMessages;
         }
     };
     std::thread rawReader;
-    std::atomic<std::int64_t> rawLastMs{0};
+    std::atomic<std::int64_t> rawLastUs{0};
     QList<SyncEventRecord> prepared;
     int scratchCount = 0;
     // The bench's photo: served from memory on one side, taken into memory on the other.
@@ -380,7 +387,7 @@ void runMember(const QString& folder, const Member& me)
     SecureBuffer photo;
     QString photoPath;
     QString photoHash;
-    std::int64_t photoArrivedMs = 0;
+    std::int64_t photoArrivedUs = 0;
     ClinicalTransportAuthorization authorization{*clock};
     authorization.activateStrict(300s, 1, {});
     device.start(authorization, standardConfig());
@@ -394,19 +401,19 @@ void runMember(const QString& folder, const Member& me)
         };
         media.wants = [&](const QString& path, const QString& hash) {
             std::lock_guard lock(photoMutex);
-            return photo.size() == 0 && path == photoPath && hash == photoHash && photoArrivedMs == 0;
+            return photo.size() == 0 && path == photoPath && hash == photoHash && photoArrivedUs == 0;
         };
         media.receive = [&](const QString& path, const QString& hash, const SecureBuffer&) {
             std::lock_guard lock(photoMutex);
             if (path != photoPath || hash != photoHash)
                 return false;
-            photoArrivedMs = QDateTime::currentMSecsSinceEpoch();
+            photoArrivedUs = wallMicros();
             return true;
         };
         media.queueBackup = [](const QString&, const QString&) {};
         media.present = [&](const QString&) {
             std::lock_guard lock(photoMutex);
-            return photoArrivedMs != 0;
+            return photoArrivedUs != 0;
         };
         media.contentHash = [&device](QByteArrayView bytes) { return QString::fromLatin1(device.crypto.sha256(bytes).toHex()); };
         device.sync->configureFileMedia(std::move(media));
@@ -491,7 +498,7 @@ void runMember(const QString& folder, const Member& me)
             const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
             const JsonObject message{{QStringLiteral("type"), JsonValue(QStringLiteral("HARNESS_BENCH"))},
                                      {QStringLiteral("data"), JsonValue(QString(command->value(QStringLiteral("size")).toInteger(), u'Q'))}};
-            answer.insert(QStringLiteral("t0"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
+            answer.insert(QStringLiteral("t0"), JsonValue(wallMicros()));
             std::int64_t sent = 0;
             for (std::int64_t i = 0; i < count; ++i)
                 sent += device.lan().sendToConnectedPeers(message);
@@ -499,7 +506,7 @@ void runMember(const QString& folder, const Member& me)
         } else if (op == QLatin1String("bench_wait")) {
             const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
             waitOn([&] { return benchMessages.load() >= count; });
-            answer.insert(QStringLiteral("t1"), JsonValue(benchLastMs.load()));
+            answer.insert(QStringLiteral("t1"), JsonValue(benchLastUs.load()));
         } else if (op == QLatin1String("raw_arm")) {
             // A plain TCP listener on the same link: reads the given number of bytes.
             const std::int64_t bytes = command->value(QStringLiteral("bytes")).toInteger();
@@ -511,7 +518,7 @@ void runMember(const QString& folder, const Member& me)
             addr.sin_port = htons(41300);
             ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             ::listen(listener, 1);
-            rawReader = std::thread([listener, bytes, &rawLastMs] {
+            rawReader = std::thread([listener, bytes, &rawLastUs] {
                 const int conn = ::accept(listener, nullptr, nullptr);
                 QByteArray buffer(1 << 20, '\0');
                 std::int64_t got = 0;
@@ -521,13 +528,13 @@ void runMember(const QString& folder, const Member& me)
                         break;
                     got += n;
                 }
-                rawLastMs = QDateTime::currentMSecsSinceEpoch();
+                rawLastUs = wallMicros();
                 ::close(conn);
                 ::close(listener);
             });
         } else if (op == QLatin1String("raw_wait")) {
             rawReader.join();
-            answer.insert(QStringLiteral("t1"), JsonValue(rawLastMs.load()));
+            answer.insert(QStringLiteral("t1"), JsonValue(rawLastUs.load()));
         } else if (op == QLatin1String("raw_send")) {
             const std::int64_t bytes = command->value(QStringLiteral("bytes")).toInteger();
             const QByteArray chunk(1 << 20, 'Q');
@@ -536,7 +543,7 @@ void runMember(const QString& folder, const Member& me)
             addr.sin_family = AF_INET;
             addr.sin_port = htons(41300);
             ::inet_pton(AF_INET, command->value(QStringLiteral("target")).toString().toLatin1().constData(), &addr.sin_addr);
-            answer.insert(QStringLiteral("t0"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
+            answer.insert(QStringLiteral("t0"), JsonValue(wallMicros()));
             ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
             std::int64_t sent = 0;
             while (sent < bytes) {
@@ -590,20 +597,20 @@ void runMember(const QString& folder, const Member& me)
             photoHash = QString::fromLatin1(device.crypto.sha256(photo.view()).toHex());
             answer.insert(QStringLiteral("hash"), JsonValue(photoHash));
         } else if (op == QLatin1String("photo_offer")) {
-            answer.insert(QStringLiteral("t0"), JsonValue(QDateTime::currentMSecsSinceEpoch()));
+            answer.insert(QStringLiteral("t0"), JsonValue(wallMicros()));
             device.sync->files()->offerFileData(photoPath, photoHash);
         } else if (op == QLatin1String("photo_want")) {
             std::lock_guard lock(photoMutex);
             photoPath = command->value(QStringLiteral("path")).toString();
             photoHash = command->value(QStringLiteral("hash")).toString();
-            photoArrivedMs = 0;
+            photoArrivedUs = 0;
         } else if (op == QLatin1String("photo_wait")) {
             waitOn([&] {
                 std::lock_guard lock(photoMutex);
-                return photoArrivedMs != 0;
+                return photoArrivedUs != 0;
             });
             std::lock_guard lock(photoMutex);
-            answer.insert(QStringLiteral("t1"), JsonValue(photoArrivedMs));
+            answer.insert(QStringLiteral("t1"), JsonValue(photoArrivedUs));
         } else if (op == QLatin1String("handshakes")) {
             // Sessions made again and again with the peer at an address: the time from the
             // connect to the session being sealed here, each. Paced under the peer's limit of
@@ -1179,10 +1186,14 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
     const int rounds = std::max(1, qEnvironmentVariableIntValue("HALVYRA_LAN_NS_ROUNDS") ? qEnvironmentVariableIntValue("HALVYRA_LAN_NS_ROUNDS") : 3);
     // Which parts run (HALVYRA_LAN_NS_PARTS, a comma list; all by default).
     const QStringList parts = qEnvironmentVariable("HALVYRA_LAN_NS_PARTS", QStringLiteral("frames,photo,push,handshakes")).split(u',');
-    const auto mbps = [](std::int64_t bytes, std::int64_t ms) { return ms > 0 ? double(bytes) / 1048576.0 / (double(ms) / 1000.0) : 0.0; };
+    // Times in microseconds for the frames, the photo and their raw copies: each from the
+    // sender's first step (before its first seal, before the raw copy's connect) to the
+    // receiver's last (the last message opened and handed on, the last raw byte read).
+    const auto mbps = [](std::int64_t bytes, std::int64_t us) { return us > 0 ? double(bytes) / 1048576.0 / (double(us) / 1e6) : 0.0; };
+    const auto ms = [](std::int64_t us) { return double(us) / 1000.0; };
     // A raw TCP copy of `bytes` from A to B over the same link: its rate, the median of three
     // copies (a single copy of a few megabytes swings tenfold on a busy machine).
-    const auto rawCopy = [&](std::int64_t bytes, std::int64_t& ms) {
+    const auto rawCopy = [&](std::int64_t bytes, std::int64_t& us) {
         QList<std::int64_t> times;
         for (int i = 0; i < 3; ++i) {
             b.ask(QStringLiteral("raw_arm"), {{QStringLiteral("bytes"), JsonValue(bytes)}});
@@ -1190,8 +1201,8 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
             times.append(b.ask(QStringLiteral("raw_wait")).value(QStringLiteral("t1")).toInteger() - r0);
         }
         std::sort(times.begin(), times.end());
-        ms = std::max<std::int64_t>(1, times[1]);
-        return mbps(bytes, ms);
+        us = std::max<std::int64_t>(1, times[1]);
+        return mbps(bytes, us);
     };
     const auto median = [](QList<double> values) {
         std::sort(values.begin(), values.end());
@@ -1205,17 +1216,17 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
             b.ask(QStringLiteral("bench_arm"));
             const std::int64_t t0 = a.ask(QStringLiteral("bench_send"), {{QStringLiteral("count"), JsonValue(count)}, {QStringLiteral("size"), JsonValue(size)}}).value(QStringLiteral("t0")).toInteger();
             const std::int64_t t1 = b.ask(QStringLiteral("bench_wait"), {{QStringLiteral("count"), JsonValue(count)}}).value(QStringLiteral("t1")).toInteger();
-            std::int64_t rawMs = 0;
-            const double raw = rawCopy(size * count, rawMs);
+            std::int64_t rawUs = 0;
+            const double raw = rawCopy(size * count, rawUs);
             const double sealed = mbps(size * count, t1 - t0);
             ratios.append(raw > 0 ? sealed / raw : 0);
             std::cout << "[ bench    ] " << (size >> 20) << " MiB x" << count << " round " << r << ": sealed " << sealed
-                      << " MiB/s (" << (t1 - t0) << " ms), raw TCP " << raw << " MiB/s (" << rawMs << " ms), ratio " << ratios.last() << std::endl;
+                      << " MiB/s (" << ms(t1 - t0) << " ms), raw TCP " << raw << " MiB/s (" << ms(rawUs) << " ms), ratio " << ratios.last() << std::endl;
         }
         std::cout << "[ bench    ] " << (size >> 20) << " MiB sealed/raw median " << median(ratios) << std::endl;
     }
 
-    // A 12 MiB photo through the LAN file transfer (offer, fetch, three 4 MiB chunks, the size
+    // A 12 MiB photo through the LAN file transfer (offer, fetch, twelve 1 MiB chunks, the size
     // and hash checked on arrival) beside a raw copy of the same number of bytes.
     if (parts.contains(QStringLiteral("photo"))) {
         constexpr std::int64_t kPhotoBytes = 12 << 20;
@@ -1226,12 +1237,12 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
             b.ask(QStringLiteral("photo_want"), {{QStringLiteral("path"), JsonValue(path)}, {QStringLiteral("hash"), JsonValue(hash)}});
             const std::int64_t t0 = a.ask(QStringLiteral("photo_offer")).value(QStringLiteral("t0")).toInteger();
             const std::int64_t t1 = b.ask(QStringLiteral("photo_wait")).value(QStringLiteral("t1")).toInteger();
-            std::int64_t rawMs = 0;
-            const double raw = rawCopy(kPhotoBytes, rawMs);
+            std::int64_t rawUs = 0;
+            const double raw = rawCopy(kPhotoBytes, rawUs);
             const double sent = mbps(kPhotoBytes, t1 - t0);
             ratios.append(raw > 0 ? sent / raw : 0);
-            std::cout << "[ bench    ] 12 MiB photo round " << r << ": " << sent << " MiB/s (" << (t1 - t0) << " ms), raw TCP " << raw
-                      << " MiB/s (" << rawMs << " ms), ratio " << ratios.last() << std::endl;
+            std::cout << "[ bench    ] 12 MiB photo round " << r << ": " << sent << " MiB/s (" << ms(t1 - t0) << " ms), raw TCP " << raw
+                      << " MiB/s (" << ms(rawUs) << " ms), ratio " << ratios.last() << std::endl;
         }
         std::cout << "[ bench    ] 12 MiB photo/raw median " << median(ratios) << std::endl;
     }

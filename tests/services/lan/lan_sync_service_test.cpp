@@ -475,6 +475,70 @@ TEST_F(LanSyncServiceTest, AFirstSealedFrameThatArrivesWithTheConfirmIsTaken)
     EXPECT_EQ(nodeB->service->connectedPeerCount(), 1);
 }
 
+// A burst of sealed frames, large ones (opened beside the network thread) and small ones behind
+// them, with a bad frame in the middle: the session ends at that frame with its code (a small
+// frame opened out of turn would end it with another), and none of the frames behind it (read,
+// perhaps queued for opening already) is handed on.
+TEST_F(LanSyncServiceTest, ABadFrameInABurstEndsTheSessionThereAndNothingBehindItIsHandedOn)
+{
+    struct Case {
+        const char* name;
+        const char* code;
+        bool replay;  // the bad frame: an earlier frame again, or the next one altered
+    };
+    for (const Case& c : {Case{"altered", "lan_frame_authentication", false}, Case{"replayed", "lan_frame_counter", true}}) {
+        SCOPED_TRACE(c.name);
+        auto nodeB = node(b);
+        QTcpSocket socket;
+        socket.connectToHost(QHostAddress::LocalHost, nodeB->service->sessionPort());
+        ASSERT_TRUE(socket.waitForConnected(-1));
+        HandInitiator hand = handshakeByHand(socket, a, crypto, clock);
+        ASSERT_TRUE(hand.cipher);
+        socket.write(hand.confirmFrame);
+        ASSERT_TRUE(socket.waitForBytesWritten(-1));
+        ASSERT_TRUE(eventually([&] { return nodeB->service->connectedPeerCount() == 1; }));
+
+        const auto message = [](int i) {
+            JsonObject m = pulse(QStringLiteral("burst-%1").arg(i));
+            if (i % 3 != 1)
+                m.insert(QStringLiteral("data"), JsonValue(QString(200'000 + i, QChar(u'a' + i))));
+            return m;
+        };
+        constexpr int kGood = 4;  // before the bad frame
+        QByteArray burst;
+        QByteArray second;
+        for (int i = 0; i < kGood; ++i) {
+            const QByteArray frame = LanFrameReader::frame(*hand.cipher->seal(message(i)));
+            if (i == 1)
+                second = frame;
+            burst += frame;
+        }
+        if (c.replay) {
+            burst += second;
+        } else {
+            QByteArray bad = LanFrameReader::frame(*hand.cipher->seal(message(kGood)));
+            // Another symbol of the alphabet in the ciphertext: it decodes, and fails its tag.
+            char& symbol = bad[bad.size() / 2];
+            symbol = symbol == 'A' ? 'B' : 'A';
+            burst += bad;
+        }
+        for (int i = kGood + 1; i < kGood + 6; ++i)
+            burst += LanFrameReader::frame(*hand.cipher->seal(message(i)));
+        socket.write(burst);
+        ASSERT_TRUE(socket.waitForBytesWritten(-1));
+
+        ASSERT_TRUE(eventually([&] { return !nodeB->closedCodes().isEmpty(); }));
+        nodeB->service->dispose();  // returns once its workers have handed on what they took
+        // What the inbound side had not run yet when the session ended is dropped with it (its
+        // fence): the frames before the bad one arrive as a prefix, whole and in order.
+        const auto received = nodeB->received();
+        ASSERT_LE(received.size(), kGood);
+        for (int i = 0; i < received.size(); ++i)
+            EXPECT_EQ(received[i].second, message(i)) << i;
+        EXPECT_EQ(nodeB->closedCodes(), QStringList{QString::fromLatin1(c.code)});
+    }
+}
+
 // A peer that stops reading: large broadcasts fill the session's queue, and the first frame it
 // cannot take (sealed, so its counter spent) closes the session there with "lan_send_queue_full".
 // Everything the peer then reads of the stream opens in order, with no counter missing, however
