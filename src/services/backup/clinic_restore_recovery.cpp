@@ -124,12 +124,6 @@ void copyBack(const QString& from, const QString& to)
     ClinicFileDigest::copyWithSha256(to, from);
     ClinicFileDigest::syncFolder(folderOf(to));
 }
-
-void requireSame(const ClinicRestoreRecoveryRecord& a, const ClinicRestoreRecoveryRecord& b, const char* code)
-{
-    if (!a.sameRestoreAs(b))
-        throw StateError(QString::fromLatin1(code));
-}
 }  // namespace
 
 void ClinicRestoreRecovery::setStepObserver(StepObserver observer)

@@ -60,8 +60,6 @@ QString textOr(const SqlValue& v) { return v.type() == SqlValue::Type::Text ? v.
 // The deleted_at of a delete event: ISO in UTC with milliseconds (microseconds when not zero).
 QString deleteTime(const SyncVersion& v) { return Instant::fromMicros(v.physicalMicros()).toIsoString(); }
 
-bool isAppointmentType(const QString& type) { return SyncPatientErasureBarrier::isAppointmentTargetedMessageType(type); }
-
 }  // namespace
 
 struct LocalDbPatientErasure::Plan {

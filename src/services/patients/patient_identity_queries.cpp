@@ -25,14 +25,6 @@ bool allDigits(QStringView text)
     return std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; });
 }
 
-QString placeholders(qsizetype n)
-{
-    QString out;
-    for (qsizetype i = 0; i < n; ++i)
-        out += i ? QStringLiteral(", ?") : QStringLiteral("?");
-    return out;
-}
-
 std::int64_t displayMaximum(Database& db, const QString& table)
 {
     const SqlValue v = db.queryValue(
