@@ -399,9 +399,39 @@ QString PatientRecordReader::decompressedPatientText(const SyncStoredRow& row)
     return parts.join(QStringLiteral(" | "));
 }
 
-QList<JsonObject> PatientRecordReader::mapRows(Database& db, const QString& sql, const QList<SqlValue>& args)
+QList<JsonObject> PatientRecordReader::mapRows(Database& db, const QString& sql, const QList<SqlValue>& args,
+                                               RowMapper mapper)
 {
-    return mapPatientRecords(db.query(sql, args), clock());
+    return (mapper ? mapper : static_cast<RowMapper>(&PatientRecordReader::mapPatientRecords))(db.query(sql, args), clock());
+}
+
+QList<JsonObject> PatientRecordReader::directoryRecords(const QList<SqlRow>& rows, const Clock& clock)
+{
+    const PatientMemberPage page = memberPage(rows, clock);
+    const QStringList& columns = directoryColumns();
+    QList<JsonObject> out;
+    out.reserve(page.size());
+    const PatientMemberPage::Keys* placed = nullptr;
+    std::vector<int> at;
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        const PatientMemberPage::Keys& keys = page.keys(i);
+        if (placed != &keys) {
+            at.assign(size_t(columns.size()), -1);
+            for (qsizetype c = 0; c < columns.size(); ++c)
+                for (size_t k = 0; k < keys.size(); ++k)
+                    if (keys[k] == columns[c]) {
+                        at[size_t(c)] = int(k);
+                        break;
+                    }
+            placed = &keys;
+        }
+        const JsonValue* values = page.values(i);
+        JsonObject d;
+        for (qsizetype c = 0; c < columns.size(); ++c)
+            d.insert(columns[c], at[size_t(c)] < 0 ? JsonValue() : values[at[size_t(c)]]);
+        out.append(std::move(d));
+    }
+    return out;
 }
 
 namespace {
@@ -511,19 +541,14 @@ QList<JsonObject> PatientRecordReader::getPatientDirectory(const QString& query)
     if (!db)
         throw StateError(QStringLiteral("patient_directory_database_unavailable"));
     const QString q = TextUtils::trim(query);
-    const QList<JsonObject> patients = q.isEmpty() ? readPatients() : searchPatients(q);
-    QList<JsonObject> out;
-    out.reserve(patients.size());
-    for (const auto& p : patients) {
-        JsonObject d;
-        for (const auto& c : directoryColumns())
-            d.insert(c, p.value(c));
-        out.append(d);
-    }
-    return out;
+    // The directory's columns of the patients' maps, decoded straight from the rows.
+    return q.isEmpty() ? readPatients(&PatientRecordReader::directoryRecords)
+                       : searchPatients(q, &PatientRecordReader::directoryRecords);
 }
 
-QList<JsonObject> PatientRecordReader::readPatients()
+QList<JsonObject> PatientRecordReader::readPatients() { return readPatients(nullptr); }
+
+QList<JsonObject> PatientRecordReader::readPatients(RowMapper mapper)
 {
     auto db = _database ? _database() : nullptr;
     if (!db)
@@ -531,10 +556,12 @@ QList<JsonObject> PatientRecordReader::readPatients()
     return mapRows(*db,
                    QStringLiteral("SELECT ") + selectList(directoryColumns())
                        + QStringLiteral(" FROM patients WHERE deleted_at IS NULL ORDER BY patient_name ASC LIMIT 100"),
-                   {});
+                   {}, mapper);
 }
 
-QList<JsonObject> PatientRecordReader::searchPatients(const QString& query)
+QList<JsonObject> PatientRecordReader::searchPatients(const QString& query) { return searchPatients(query, nullptr); }
+
+QList<JsonObject> PatientRecordReader::searchPatients(const QString& query, RowMapper mapper)
 {
     auto db = _database ? _database() : nullptr;
     const QString q = TextUtils::trim(query);
@@ -549,7 +576,7 @@ QList<JsonObject> PatientRecordReader::searchPatients(const QString& query)
                                       + QStringLiteral(" FROM patients p JOIN patients_search s ON p.id = s.rowid "
                                                        "WHERE patients_search MATCH ? AND p.deleted_at IS NULL "
                                                        "ORDER BY rank LIMIT 50"),
-                                  {pieces.join(u' ')});
+                                  {pieces.join(u' ')}, mapper);
         if (!hits.isEmpty())
             return hits;
     } catch (const HalvyraError& e) {
@@ -571,7 +598,7 @@ QList<JsonObject> PatientRecordReader::searchPatients(const QString& query)
                    QStringLiteral("SELECT ") + selectList(directoryColumns()) + QStringLiteral(" FROM patients WHERE ")
                        + clauses.join(QStringLiteral(" AND "))
                        + QStringLiteral(" AND deleted_at IS NULL ORDER BY patient_name ASC LIMIT 50"),
-                   args);
+                   args, mapper);
 }
 
 void PatientRecordReader::streamAllPatients(const std::function<bool(const QList<JsonObject>&)>& onPage,

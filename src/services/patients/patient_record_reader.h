@@ -67,7 +67,13 @@ public:
 private:
     // The stream's pages of result rows; handle answers false to stop.
     void streamRows(const std::function<bool(const QList<SqlRow>& rows)>& handle, std::shared_ptr<Database> boundDatabase);
-    QList<JsonObject> mapRows(Database& db, const QString& sql, const QList<SqlValue>& args);
+    using RowMapper = QList<JsonObject> (*)(const QList<SqlRow>& rows, const Clock& clock);
+    QList<JsonObject> mapRows(Database& db, const QString& sql, const QList<SqlValue>& args,
+                              RowMapper mapper = nullptr);
+    QList<JsonObject> readPatients(RowMapper mapper);
+    QList<JsonObject> searchPatients(const QString& query, RowMapper mapper);
+    // The directory's rows of a result: its columns of each patient's map, without the map.
+    static QList<JsonObject> directoryRecords(const QList<SqlRow>& rows, const Clock& clock);
     const Clock& clock() const;
 
     std::function<std::shared_ptr<Database>()> _database;

@@ -20,6 +20,21 @@ TEST_F(PatientReadsTest, NewPatientIsFoundAtOnceAndByAlias)
     ASSERT_EQ(hits.size(), 1);
     EXPECT_EQ(hits.first().value(QStringLiteral("patient_number")).toString(), n);
     EXPECT_EQ(hits.first().keys().size(), 7);
+    // The directory's rows are the directory's columns of the patients' maps, in that order: the
+    // cleaned texts, the canonical phone and the derived display number among them.
+    device->insertRaw(QStringLiteral("P00031-ABCDEFGH"), QStringLiteral("  'Ram Lal' "));
+    for (const QString& query : {QStringLiteral("ram"), QString()}) {
+        const QList<JsonObject> rows = records().reader().getPatientDirectory(query);
+        const QList<JsonObject> maps =
+            query.isEmpty() ? records().reader().readPatients() : records().reader().searchPatients(query);
+        ASSERT_EQ(rows.size(), maps.size());
+        ASSERT_EQ(rows.size(), query.isEmpty() ? 2 : std::max<qsizetype>(rows.size(), 1));
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].keys(), PatientRecordReader::directoryColumns());
+            for (const QString& column : PatientRecordReader::directoryColumns())
+                EXPECT_EQ(rows[i].value(column), maps[i].value(column)) << qPrintable(column);
+        }
+    }
     // The hub's explicit alias rule finds another spelling of the number.
     device->insertRaw(QStringLiteral(" p7"), QStringLiteral("Seven"));
     EXPECT_TRUE(records().reader().getPatientByAlias(QStringLiteral("'P7'")));
