@@ -2,12 +2,15 @@
 // same stored columns of the same encrypted database to a file, in the same run, the two in
 // turn (A B A B ...) so that each pair's ratio holds while the machine's speed drifts.
 //
-// The export runs as the directory runs it (its worker, its currency checks, its save writer
-// with the flush to disk), the presence prompt and the save dialog answered at once; it is
-// timed from the menu action to the directory's "finished". halvyra-sql is timed from its
-// start to its output file flushed to disk the same way. Meanwhile a 1 ms timer on the UI
-// thread records the longest gap between two turns of its event loop; the same watch over an
-// idle second before the runs gives the machine's own floor.
+// The export runs as the directory runs it (its worker, its currency checks, the atomic save
+// with its flushes to disk: the new file synced before its rename, the folder after it), the
+// presence prompt and the save dialog answered at once; it is timed from the menu action to the
+// directory's "finished". halvyra-sql is timed from its start to its output file and folder
+// synced the same way, and also to its exit alone (its output then still in the page cache,
+// which is less than the export must do). Meanwhile a 1 ms timer on the UI thread records the
+// longest gap between two turns of its event loop; the same watch over an idle second before
+// the runs gives the machine's own floor. The first export's bytes are compared with the CSV
+// made the plain way (patient maps, their union of keys, the guarded cells joined by row()).
 //
 //   build/bench/patient_csv_export_bench [--benchmark_filter=...]   (halvyra-sql is looked
 //   for beside the bench folder, in ../bin/, or at $HALVYRA_SQL)
@@ -16,7 +19,11 @@
 
 #include "runtime/clock.h"
 #include "screens/directory/admin_dashboard_screen.h"
+#include "services/clinical_file_save.h"
+#include "services/clinical_file_save_dialog.h"
+#include "services/csv_export_encoding.h"
 #include "services/patients/patient_csv_export.h"
+#include "services/security/crypto_primitives.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/perf/cooperative_pacer.h"
 
@@ -35,6 +42,7 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <fcntl.h>
 #include <unistd.h>
 #include <vector>
 
@@ -127,11 +135,54 @@ private:
     qint64 _longestAt = 0;
 };
 
-void fsyncFile(const QString& path)
+void fsyncPath(const QString& path, bool directory)
 {
-    QFile f(path);
-    if (f.open(QIODevice::ReadWrite))
-        ::fsync(f.handle());
+    const int fd = ::open(QFile::encodeName(path).constData(), (directory ? O_DIRECTORY : 0) | O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        ::fsync(fd);
+        ::close(fd);
+    }
+}
+
+class FixedPathDialog : public ClinicalFileSaveDialog {
+public:
+    explicit FixedPathDialog(QString path) : _path(std::move(path)) {}
+    std::optional<QString> pickSavePath(const QString&, const QString&, FileType, const QStringList&,
+                                        const QByteArray*) override
+    {
+        return _path;
+    }
+
+private:
+    QString _path;
+};
+
+// The export's bytes made the plain way: every patient's map, the sorted union of their keys,
+// each page's guarded cells joined by row().
+CsvExportEncoding::Record plainExport(PatientRecordReader& reader, const std::shared_ptr<Database>& db)
+{
+    QSet<QString> keys;
+    reader.streamAllPatients([&](const QList<JsonObject>& page) {
+        for (const JsonObject& p : page)
+            for (const auto& member : p)
+                keys.insert(member.first);
+        return true;
+    }, db);
+    QStringList columns(keys.cbegin(), keys.cend());
+    std::sort(columns.begin(), columns.end());
+    QList<JsonValue> header;
+    for (const QString& column : columns)
+        header.append(CsvExportEncoding::csvExportSafeCell(column));
+    QString text = PatientCsvExport::row(header);
+    CooperativePacer pacer([] { return std::int64_t(0); }, [] {});
+    reader.streamAllPatients([&](const QList<JsonObject>& page) {
+        CsvExportEncoding::appendPatientCsvPage(page, columns, [&](const QList<JsonValue>& cells) {
+            text += QLatin1StringView("\r\n");
+            text += PatientCsvExport::row(cells);
+        }, pacer);
+        return true;
+    }, db);
+    return CsvExportEncoding::prepareCsvExport({text});
 }
 
 void ExportBesideShell(benchmark::State& state)
@@ -149,8 +200,8 @@ void ExportBesideShell(benchmark::State& state)
     QElapsedTimer sinceStart;
     AdminDashboardScreen::Options options;
     options.env.readDirectory = [reader](const QString& q) { return reader->getPatientDirectory(q); };
-    options.env.streamAllPatients = [reader, &c](const std::function<bool(const QList<JsonObject>&)>& onPage) {
-        reader->streamAllPatients(onPage, c.db);
+    options.env.streamAllPatients = [reader, &c](const std::function<bool(const PatientMemberPage&)>& onPage) {
+        reader->streamAllPatientMembers(onPage, c.db);
     };
     options.env.binding = [] { return PatientDirectoryEnvironment::Binding{1, 1}; };
     options.env.rebinding = [] { return false; };
@@ -161,10 +212,11 @@ void ExportBesideShell(benchmark::State& state)
         return grant;
     };
     options.env.consumeExport = [](const PrivilegedActionGrant&, const QByteArray&) {};
-    options.env.saveViaPath = [&](const QString&, const QString&, const ClinicalFileSave::Writer& writer, const QStringList&,
-                                  const ClinicalFileSave::IsCurrent&) {
-        writer(exportPath);
-        return ClinicalFileSaveResult::saved(exportPath);
+    // The program's own atomic save, its dialog answering the export's path at once.
+    ClinicalFileSave::setDialog(std::make_shared<FixedPathDialog>(exportPath));
+    options.env.saveViaPath = [](const QString& title, const QString& name, const ClinicalFileSave::Writer& writer,
+                                 const QStringList& extensions, const ClinicalFileSave::IsCurrent& isCurrent) {
+        return ClinicalFileSave::viaPath(title, name, writer, extensions, isCurrent);
     };
     AdminDashboardScreen screen(std::move(options));
     screen.resize(1280, 720);
@@ -193,7 +245,7 @@ void ExportBesideShell(benchmark::State& state)
     QSet<QString> stored;
     for (const SqlRow& row : c.db->query(QStringLiteral("PRAGMA table_info(patients)")))
         stored.insert(row.value(QStringLiteral("name")).toText());
-    std::vector<double> ours, built, shell, ratios, gaps, cpuGaps;
+    std::vector<double> ours, built, shell, shellUnsynced, ratios, ratiosUnsynced, gaps, cpuGaps;
     qint64 bytes = 0;
     QString select;
     const QString before = loadavg();
@@ -225,6 +277,19 @@ void ExportBesideShell(benchmark::State& state)
         }
         built.push_back(double(builtAtNs.load()) / 1e9);
         bytes = QFileInfo(exportPath).size();
+        if (ours.empty()) {
+            QFile f(exportPath);
+            f.open(QIODevice::ReadOnly);
+            const QByteArray written = f.readAll();
+            const CsvExportEncoding::Record plain = plainExport(*reader, c.db);
+            std::printf("  the file (%lld bytes, SHA-256 %s) %s the plain way's\n", qint64(written.size()),
+                        CryptoPrimitives::sha256(written).toHex().constData(),
+                        written == plain.bytes ? "is byte for byte" : "DIFFERS FROM");
+            if (written != plain.bytes) {
+                state.SkipWithError("the export's bytes differ from the plain way's");
+                break;
+            }
+        }
         if (select.isEmpty()) {
             QFile f(exportPath);
             f.open(QIODevice::ReadOnly);
@@ -237,7 +302,8 @@ void ExportBesideShell(benchmark::State& state)
                      + QStringLiteral(" FROM patients WHERE deleted_at IS NULL ORDER BY id;\n");
         }
 
-        // B: halvyra-sql, the same stored columns of the same file into a file, flushed to disk.
+        // B: halvyra-sql, the same stored columns of the same file into a file, flushed to disk as
+        // the save flushes (the file, then its folder).
         QProcess sql;
         sql.setStandardOutputFile(shellPath);
         const auto t1 = Steady::now();
@@ -247,7 +313,9 @@ void ExportBesideShell(benchmark::State& state)
         sql.write(select.toUtf8());
         sql.closeWriteChannel();
         sql.waitForFinished(-1);
-        fsyncFile(shellPath);
+        const double unsynced = seconds(t1, Steady::now());
+        fsyncPath(shellPath, false);
+        fsyncPath(QFileInfo(shellPath).absolutePath(), true);
         const double b = seconds(t1, Steady::now());
         if (sql.exitCode() != 0) {
             state.SkipWithError("halvyra-sql failed");
@@ -255,21 +323,28 @@ void ExportBesideShell(benchmark::State& state)
         }
         ours.push_back(a);
         shell.push_back(b);
+        shellUnsynced.push_back(unsynced);
         ratios.push_back(a / b);
+        ratiosUnsynced.push_back(a / unsynced);
     }
     state.counters["export_s"] = median(ours);
     state.counters["text_ready_s"] = median(built);
     state.counters["halvyra_sql_s"] = median(shell);
     state.counters["ratio"] = median(ratios);
+    state.counters["halvyra_sql_unsynced_s"] = median(shellUnsynced);
+    state.counters["ratio_unsynced"] = median(ratiosUnsynced);
     state.counters["ui_gap_ms"] = gaps.empty() ? 0 : *std::max_element(gaps.begin(), gaps.end());
     state.counters["idle_ui_gap_ms"] = idleGapMs;
     state.counters["ui_work_between_turns_ms"] = cpuGaps.empty() ? 0 : *std::max_element(cpuGaps.begin(), cpuGaps.end());
     state.counters["csv_MB"] = double(bytes) / (1024.0 * 1024.0);
-    std::printf("export %.2f s (text ready at %.2f s), halvyra-sql %.2f s (%.1f MB of rows), ratio median %.2fx "
-                "(each run:",
-                median(ours), median(built), median(shell), double(QFileInfo(shellPath).size()) / (1024.0 * 1024.0),
-                median(ratios));
+    std::printf("export %.2f s (text ready at %.2f s), halvyra-sql %.2f s synced, %.2f s unsynced (%.1f MB of rows), "
+                "ratio median %.2fx synced (each run:",
+                median(ours), median(built), median(shell), median(shellUnsynced),
+                double(QFileInfo(shellPath).size()) / (1024.0 * 1024.0), median(ratios));
     for (double r : ratios)
+        std::printf(" %.2f", r);
+    std::printf("), %.2fx unsynced (each run:", median(ratiosUnsynced));
+    for (double r : ratiosUnsynced)
         std::printf(" %.2f", r);
     std::printf("); longest UI event-loop gap %.1f ms (idle floor %.1f ms), longest UI-thread work between two turns "
                 "%.2f ms (idle %.2f ms); load %s -> %s\n",
@@ -296,7 +371,7 @@ void BuildOnly(benchmark::State& state)
             lastYield = now;
         });
         const PatientCsvExport::Built built = PatientCsvExport::build(
-            [&](const std::function<bool(const QList<JsonObject>&)>& onPage) { reader.streamAllPatients(onPage, c.db); },
+            [&](const std::function<bool(const PatientMemberPage&)>& onPage) { reader.streamAllPatientMembers(onPage, c.db); },
             [] {}, pacer);
         longest = std::max(longest, micros() - lastYield);
         longestMs = std::max(longestMs, double(longest) / 1000.0);
@@ -313,7 +388,7 @@ void StreamOnly(benchmark::State& state)
     PatientRecordReader reader([&c] { return c.db; }, std::shared_ptr<const Clock>(&Clock::system(), [](const Clock*) {}));
     for (auto _ : state) {
         qint64 n = 0;
-        reader.streamAllPatients([&n](const QList<JsonObject>& page) {
+        reader.streamAllPatientMembers([&n](const PatientMemberPage& page) {
             n += page.size();
             return true;
         }, c.db);

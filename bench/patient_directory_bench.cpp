@@ -85,7 +85,10 @@ public:
         if (type == QEvent::MetaCall && armed && answerNs == 0 && readEndedNs && readEndedNs->load() > startNs)
             answerNs = clock->nsecsElapsed();
         if (type == QEvent::Paint) {
-            if (armed && receiver == window)
+            // The window's region, or the aurora's where it paints the page's ground itself (the
+            // window beneath it then gets no paint event).
+            if (armed && (receiver == window || (receiver->inherits("ClinicalAurora")
+                                                 && static_cast<QWidget*>(receiver)->testAttribute(Qt::WA_OpaquePaintEvent))))
                 for (const QRect& r : static_cast<QPaintEvent*>(event)->region())
                     paintedPx += double(r.width()) * r.height();
             if (armed && receiver->objectName() == QLatin1String("patient-card"))

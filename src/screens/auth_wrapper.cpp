@@ -12,6 +12,7 @@
 #include "widgets/clinical/clinical_state_view.h"
 #include "runtime/ui_task.h"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QEvent>
 #include <QGuiApplication>
@@ -226,8 +227,10 @@ void AuthWrapper::show(View view)
     _stack->addWidget(next);
     _stack->setCurrentWidget(next);
     _view = view;
+    // The first paint of anything the content shows: a page covered by an opaque child (a
+    // scaffold's aurora) gets no paint event of its own.
     if (!_painted)
-        next->installEventFilter(this);
+        qApp->installEventFilter(this);
     Q_EMIT viewChanged(view);
     if (view == View::home)
         maybeShowAccountNotice();
@@ -235,9 +238,13 @@ void AuthWrapper::show(View view)
 
 bool AuthWrapper::eventFilter(QObject* watched, QEvent* event)
 {
-    if (event->type() == QEvent::Paint && !_painted) {
-        _painted = true;
-        QTimer::singleShot(0, this, [this] { Q_EMIT firstPainted(); });
+    if (event->type() == QEvent::Paint && !_painted && watched->isWidgetType() && _content) {
+        auto* widget = static_cast<QWidget*>(watched);
+        if (widget == _content || _content->isAncestorOf(widget)) {
+            _painted = true;
+            qApp->removeEventFilter(this);
+            QTimer::singleShot(0, this, [this] { Q_EMIT firstPainted(); });
+        }
     }
     return QWidget::eventFilter(watched, event);
 }

@@ -63,16 +63,18 @@ struct ExportOutcome {
     QString text;  // the saved path, the save's message, the denial code or the error's type
 };
 
-void writeAndFlush(const QString& path, const QByteArray& bytes)
+// The file's bytes handed to the system in one write. Its flush to disk is the save's: the
+// atomic save syncs the new file before its rename and the folder after it.
+void writeAll(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate | QIODevice::Unbuffered))
         throw StateError(QStringLiteral("patient_export_open_failed"));
-    if (file.write(bytes) != bytes.size() || !file.flush())
+    if (file.write(bytes) != bytes.size())
         throw StateError(QStringLiteral("patient_export_write_failed"));
-    if (::fsync(file.handle()) != 0 && errno != EINVAL)
-        throw StateError(QStringLiteral("patient_export_flush_failed"));
     file.close();
+    if (file.error() != QFileDevice::NoError)
+        throw StateError(QStringLiteral("patient_export_write_failed"));
 }
 
 // How many cards of the list, from its top, the page's view shows (at most `most`): the list's
@@ -534,7 +536,7 @@ void AdminDashboardScreen::exportCsv()
                     [&](const QString& path) {
                         requireCurrent();
                         env.consumeExport(grant, digest);
-                        writeAndFlush(path, bytes);
+                        writeAll(path, bytes);
                         requireCurrent();
                     },
                     {QStringLiteral("csv")}, isCurrent);

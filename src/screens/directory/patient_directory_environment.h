@@ -3,6 +3,7 @@
 #include "runtime/json_value.h"
 #include "screens/patients/patient_screens_environment.h"
 #include "services/clinical_file_save.h"
+#include "services/patients/patient_member_page.h"
 #include "services/security/privileged_action_grant.h"
 
 #include <QByteArray>
@@ -23,8 +24,9 @@ struct PatientDirectoryEnvironment {
 
     // The directory rows: at most 100 without a query, 50 with one (throws while closed).
     std::function<QList<JsonObject>(const QString& query)> readDirectory;
-    // Every live patient, in pages of at most 500, from the database open when it is called.
-    std::function<void(const std::function<bool(const QList<JsonObject>& page)>& onPage)> streamAllPatients;
+    // Every live patient as the members of its map, in pages of at most 500, from the database
+    // open when it is called.
+    std::function<void(const std::function<bool(const PatientMemberPage& page)>& onPage)> streamAllPatients;
     // The binding the directory pins, and whether a tenant rebinding is under way.
     std::function<Binding()> binding;
     std::function<bool()> rebinding;

@@ -20,11 +20,11 @@ PatientDirectoryEnvironment PatientDirectoryWiring::forLocalDb(LocalDbService& d
             throw StateError(QStringLiteral("patient_directory_database_unavailable"));
         return db.patients().reader().getPatientDirectory(query);
     };
-    env.streamAllPatients = [&db](const std::function<bool(const QList<JsonObject>&)>& onPage) {
+    env.streamAllPatients = [&db](const std::function<bool(const PatientMemberPage&)>& onPage) {
         const auto handle = db.database();
         if (!handle)
             throw StateError(QStringLiteral("patient_directory_database_unavailable"));
-        db.patients().reader().streamAllPatients(onPage, handle);
+        db.patients().reader().streamAllPatientMembers(onPage, handle);
     };
     auto media = std::make_shared<LocalDbMediaEnvironment>(db);
     env.binding = [media] {

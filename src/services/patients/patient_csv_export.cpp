@@ -88,20 +88,24 @@ void PatientCsvExport::appendCellText(QString& out, QStringView text, bool guard
 
 void PatientCsvExport::appendRecord(QString& out, const JsonObject& patient, const QStringList& columns)
 {
+    const PatientMemberPage page = PatientMemberPage::fromMaps({patient});
+    QHash<QString, qsizetype> columnIndex;
+    for (qsizetype c = 0; c < columns.size(); ++c)
+        columnIndex.insert(columns[c], c);
     ColumnPositions positions;
-    positions.locate(patient, columns);
-    appendMembers(out, patient.members(), positions.at);
+    positions.takeKeys(page.keys(0));
+    positions.place(columnIndex, columns.size());
+    appendValues(out, page.values(0), positions.at);
 }
 
-void PatientCsvExport::appendMembers(QString& out, const std::vector<JsonObject::Member>& members,
-                                     const std::vector<qsizetype>& positions)
+void PatientCsvExport::appendValues(QString& out, const JsonValue* values, const std::vector<qsizetype>& positions)
 {
     for (size_t i = 0; i < positions.size(); ++i) {
         if (i)
             out += u',';
         if (positions[i] < 0)
             continue;
-        const JsonValue& value = members[size_t(positions[i])].second;
+        const JsonValue& value = values[positions[i]];
         if (value.isNull())
             continue;
         if (const QString* text = value.stringPtr()) {
@@ -120,73 +124,60 @@ void PatientCsvExport::appendMembers(QString& out, const std::vector<JsonObject:
     }
 }
 
-bool PatientCsvExport::ColumnPositions::sameKeys(const JsonObject& patient) const
+bool PatientCsvExport::ColumnPositions::takeKeys(const PatientMemberPage::Keys& patientKeys)
 {
-    const auto& members = patient.members();
-    if (members.size() != keys.size())
+    if (seen == &patientKeys)
         return false;
-    for (size_t i = 0; i < keys.size(); ++i) {
-        const QString& a = members[i].first;
+    seen = &patientKeys;
+    bool same = held && keys.size() == patientKeys.size();
+    for (size_t i = 0; same && i < keys.size(); ++i) {
+        const QString& a = patientKeys[i];
         const QString& b = keys[i];
-        // Rows of one read share their key texts, so the pointers usually settle it.
-        if (a.size() != b.size() || (a.constData() != b.constData() && a != b))
-            return false;
+        // The shapes of one read share their key texts, so the pointers usually settle it.
+        same = a.size() == b.size() && (a.constData() == b.constData() || a == b);
     }
-    return true;
-}
-
-bool PatientCsvExport::ColumnPositions::takeKeys(const JsonObject& patient)
-{
-    if (!keys.empty() && sameKeys(patient))
+    if (same)
         return false;
-    keys.clear();
-    keys.reserve(patient.members().size());
-    for (const auto& member : patient.members())
-        keys.push_back(member.first);
+    keys = patientKeys;
+    held = true;
+    at.clear();
     return true;
 }
 
-void PatientCsvExport::ColumnPositions::locate(const JsonObject& patient, const QStringList& columns)
+void PatientCsvExport::ColumnPositions::place(const QHash<QString, qsizetype>& columnIndex, qsizetype columns)
 {
-    if (!takeKeys(patient) && at.size() == size_t(columns.size()))
-        return;
-    place(patient, columns);
-}
-
-void PatientCsvExport::ColumnPositions::place(const JsonObject& patient, const QStringList& columns)
-{
-    const auto& members = patient.members();
-    at.assign(size_t(columns.size()), -1);
-    for (qsizetype c = 0; c < columns.size(); ++c)
-        for (size_t m = 0; m < members.size(); ++m)
-            if (members[m].first == columns[c]) {
-                at[size_t(c)] = qsizetype(m);
-                break;
-            }
+    at.assign(size_t(columns), -1);
+    for (size_t m = 0; m < keys.size(); ++m) {
+        const auto found = columnIndex.constFind(keys[m]);
+        if (found != columnIndex.cend() && at[size_t(*found)] < 0)
+            at[size_t(*found)] = qsizetype(m);
+    }
 }
 
 namespace {
 
-// The file as it is built: the UTF-8 text of each page kept as it was encoded, both digests fed a
-// page at a time, and the pages joined once at the end into bytes of exactly the right size, so
-// that no step walks the whole text more than once.
+// The file as it is built: one buffer, the byte order mark and then each page's UTF-8 appended as
+// it is encoded, both digests fed a page at a time, so that no step walks the whole text more
+// than once and the file is written from that buffer as it stands.
 struct Utf8File {
     static constexpr char kMark[] = "\xEF\xBB\xBF";
-    QList<QByteArray> pages;
-    qsizetype size = 3;
+    QByteArray bytes;
     Sha256Stream text;
     Sha256Stream file;
 
-    Utf8File() { file.update(QByteArrayView(kMark, 3)); }
+    Utf8File()
+    {
+        bytes.append(kMark, 3);
+        file.update(QByteArrayView(kMark, 3));
+    }
 
     // Whole records only: a page never ends inside a surrogate pair.
     void append(const QString& records)
     {
-        QByteArray utf8 = records.toUtf8();
+        const QByteArray utf8 = records.toUtf8();
         text.update(utf8);
         file.update(utf8);
-        size += utf8.size();
-        pages.append(std::move(utf8));
+        bytes.append(utf8);
     }
 
     CsvExportEncoding::Record finish()
@@ -194,13 +185,9 @@ struct Utf8File {
         CsvExportEncoding::Record record;
         record.digest = text.finish();
         record.fileDigest = file.finish();
-        record.bytes.reserve(size);
-        record.bytes.append(kMark, 3);
-        for (QByteArray& page : pages) {
-            record.bytes.append(page);
-            page = QByteArray();
-        }
-        pages.clear();
+        bytes.squeeze();
+        record.bytes = std::move(bytes);
+        bytes = QByteArray();
         return record;
     }
 };
@@ -215,27 +202,25 @@ PatientCsvExport::Built PatientCsvExport::build(const Stream& stream, const Requ
         Utf8File file;
         QString records;
         QStringList columns;
+        QHash<QString, qsizetype> columnIndex;
         ColumnPositions positions;
         ColumnPositions checked;  // the keys last added to the union
-        std::vector<char> changed;  // per patient of the page: keys other than the previous patient's
         qint64 total = 0;
         bool widened = false;
         bool headerWritten = false;
-        stream([&](const QList<JsonObject>& page) {
+        stream([&](const PatientMemberPage& page) {
             requireCurrent();
-            changed.assign(size_t(page.size()), 0);
+            // A page's shapes live as long as the page: a list seen on an earlier page may share
+            // an address with another one now.
+            checked.seen = positions.seen = nullptr;
             for (qsizetype i = 0; i < page.size(); ++i) {
-                const JsonObject& patient = page[i];
-                if (!checked.takeKeys(patient))
+                if (!checked.takeKeys(page.keys(i)))
                     continue;
-                changed[size_t(i)] = 1;
-                for (const auto& [key, value] : patient) {
-                    (void)value;
+                for (const QString& key : checked.keys)
                     if (!known.contains(key)) {
                         known.insert(key);
                         widened = headerWritten;
                     }
-                }
             }
             if (widened)
                 return false;
@@ -245,22 +230,21 @@ PatientCsvExport::Built PatientCsvExport::build(const Stream& stream, const Requ
                 // QString's ordering compares UTF-16 code units.
                 std::sort(columns.begin(), columns.end());
                 for (qsizetype i = 0; i < columns.size(); ++i) {
+                    columnIndex.insert(columns[i], i);
                     if (i)
                         records += u',';
                     appendCellText(records, columns[i], CsvExportEncoding::needsFormulaGuard(columns[i]));
                 }
                 headerWritten = true;
             }
-            // Rows are separated by CR LF; the header is the first record.
-            // The patients are written in the order the union saw them, so a patient whose keys
+            // Rows are separated by CR LF; the header is the first record. A patient whose keys
             // are the previous patient's reads its cells from the positions already found.
             for (qsizetype i = 0; i < page.size(); ++i) {
-                const JsonObject& patient = page[i];
                 pacer.breathe();
                 records += QLatin1StringView("\r\n");
-                if (changed[size_t(i)] || positions.at.size() != size_t(columns.size()))
-                    positions.place(patient, columns);
-                appendMembers(records, patient.members(), positions.at);
+                if (positions.takeKeys(page.keys(i)) || positions.at.size() != size_t(columns.size()))
+                    positions.place(columnIndex, columns.size());
+                appendValues(records, page.values(i), positions.at);
             }
             file.append(records);
             requireCurrent();

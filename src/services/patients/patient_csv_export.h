@@ -2,7 +2,9 @@
 
 #include "runtime/json_value.h"
 #include "services/csv_export_encoding.h"
+#include "services/patients/patient_member_page.h"
 
+#include <QHash>
 #include <QList>
 #include <QString>
 #include <QStringList>
@@ -23,7 +25,7 @@ public:
 
     // Calls the page callback with pages of live patients in stream order until it answers
     // false or the patients run out.
-    using Stream = std::function<void(const std::function<bool(const QList<JsonObject>& page)>& onPage)>;
+    using Stream = std::function<void(const std::function<bool(const PatientMemberPage& page)>& onPage)>;
     // Throws when the database the export started on is no longer the one open.
     using RequireCurrent = std::function<void()>;
 
@@ -51,16 +53,16 @@ private:
     // from one patient to the next while their keys stay the same.
     struct ColumnPositions {
         std::vector<QString> keys;
+        bool held = false;  // keys holds a patient's keys
         std::vector<qsizetype> at;
-        bool sameKeys(const JsonObject& patient) const;
-        // Keeps the patient's keys; false when they are the ones kept already.
-        bool takeKeys(const JsonObject& patient);
-        void locate(const JsonObject& patient, const QStringList& columns);
-        // Finds the columns among the patient's members (the keys kept are left as they are).
-        void place(const JsonObject& patient, const QStringList& columns);
+        const PatientMemberPage::Keys* seen = nullptr;  // within one page only
+        // Keeps the keys (and forgets what was placed for the earlier ones); false when they are
+        // the ones kept already.
+        bool takeKeys(const PatientMemberPage::Keys& patientKeys);
+        // Finds the columns among the keys kept.
+        void place(const QHash<QString, qsizetype>& columnIndex, qsizetype columns);
     };
-    static void appendMembers(QString& out, const std::vector<JsonObject::Member>& members,
-                              const std::vector<qsizetype>& positions);
+    static void appendValues(QString& out, const JsonValue* values, const std::vector<qsizetype>& positions);
     // cellText of the text, with the formula guard's apostrophe in front when guard is set.
     static void appendCellText(QString& out, QStringView text, bool guard);
 };

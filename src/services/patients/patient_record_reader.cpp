@@ -10,6 +10,7 @@
 #include "services/compression_engine.h"
 #include "services/patients/patient_identity.h"
 #include "services/patients/patient_identity_queries.h"
+#include "services/patients/patient_member_page.h"
 #include "services/patients/patient_mutation_normalizer.h"
 #include "services/patients/patient_row_sql.h"
 #include "services/phone_identity.h"
@@ -170,74 +171,136 @@ QString compressedValue(const SqlValue* v)
     return QString();
 }
 
-// The maps of one read hold the same keys in the same order, but for the display number and the
-// age a row may lack: each shape is made once with null values, and a map of that shape starts
-// as its copy (the members' room and the key index come with it, shared until written) and has
-// its values set in place, rather than growing member by member with its own index.
-struct PatientMapShapes {
-    std::array<std::optional<JsonObject>, 4> shapes;  // by (display number added) + 2 * (age added)
-};
-
+// The members of a row's map, its values appended to `out` in member order: the row's keys
+// (the compressed texts left out) with their values cleaned, then the display number when the
+// row lacks it, the compressed texts in their fixed order, and the age when the row lacks it.
+// Answers the row's shape: (display number added) + 2 * (age added).
 template <class ValueAt>
-JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock,
-                       PatientMapShapes* shapes = nullptr)
+int appendMemberValues(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock,
+                       std::vector<JsonValue>& out)
 {
-    std::vector<JsonValue> values(plan.slotKeys.size());
+    const size_t base = out.size();
+    out.resize(base + plan.slotKeys.size());
+    JsonValue* values = out.data() + base;
     for (qsizetype i = 0; i < keys; ++i)
         if (const int slot = plan.slotOfKey[size_t(i)]; slot >= 0)
-            values[size_t(slot)] = memberValue(*valueAt(i));
+            values[slot] = memberValue(*valueAt(i));
     for (const int slot : plan.phoneSlots)
-        if (const QString* text = values[size_t(slot)].stringPtr())
-            values[size_t(slot)] = JsonValue(PhoneIdentity::canonical(*text));
-    // The derived members are worked out on the values by their slots, so that the map is only
-    // ever appended to: a member the row has keeps its place, one it lacks goes after the row's.
-    const auto textAt = [&values](int slot) { return slot < 0 ? QString() : values[size_t(slot)].toString(); };
+        if (const QString* text = values[slot].stringPtr())
+            values[slot] = JsonValue(PhoneIdentity::canonical(*text));
+    // The derived members are worked out on the values by their slots: a member the row has
+    // keeps its place, one it lacks goes after the row's.
+    const auto textAt = [values](int slot) { return slot < 0 ? QString() : values[slot].toString(); };
     const QString number = textAt(plan.numberSlot);
     std::optional<QString> display;
     if (TextUtils::trim(textAt(plan.displaySlot)).isEmpty() && !number.isEmpty())
         display = PatientIdentity::displayOf(number);
     if (display && plan.displaySlot >= 0)
-        values[size_t(plan.displaySlot)] = JsonValue(*display);
+        values[plan.displaySlot] = JsonValue(*display);
     std::optional<long long> age;
     const QString dob = textAt(plan.birthSlot);
     if (!dob.isEmpty())
         if (const auto date = ClinicDateUtils::parseDate(QStringView(dob)); date && !ClinicDateUtils::isFutureDate(*date, clock))
             age = static_cast<long long>(ClinicDateUtils::fullYearsBetween(*date, ClinicDateTime::now(clock).date()));
     if (age && plan.ageSlot >= 0)
-        values[size_t(plan.ageSlot)] = JsonValue(*age);
+        values[plan.ageSlot] = JsonValue(*age);
     const bool addDisplay = display && plan.displaySlot < 0;
     const bool addAge = age && plan.ageSlot < 0;
-    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
-    JsonObject out;
-    if (shapes) {
-        std::optional<JsonObject>& shape = shapes->shapes[size_t((addDisplay ? 1 : 0) + (addAge ? 2 : 0))];
-        if (!shape) {
-            // The same inserts as below, in the same order, with null values.
-            JsonObject made;
-            for (const QString& key : plan.slotKeys)
-                made.insert(key, JsonValue());
-            if (addDisplay)
-                made.insert(QStringLiteral("display_number"), JsonValue());
-            for (const QString& key : compressed)
-                made.insert(key, JsonValue());
-            if (addAge)
-                made.insert(QStringLiteral("age"), JsonValue());
-            shape = std::move(made);
-        }
-        out = *shape;
-    }
-    for (size_t s = 0; s < values.size(); ++s)
-        out.insert(plan.slotKeys[s], std::move(values[s]));
     if (addDisplay)
-        out.insert(QStringLiteral("display_number"), *display);
+        out.emplace_back(*display);
+    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
     for (qsizetype c = 0; c < compressed.size(); ++c) {
         const int key = plan.compressedKeys[size_t(c)];
-        out.insert(compressed[c], compressedValue(key < 0 ? nullptr : valueAt(key)));
+        out.emplace_back(compressedValue(key < 0 ? nullptr : valueAt(key)));
     }
     if (addAge)
-        out.insert(QStringLiteral("age"), JsonValue(*age));
+        out.emplace_back(*age);
+    return (addDisplay ? 1 : 0) + (addAge ? 2 : 0);
+}
+
+// The keys of a shape of the plan's maps, in member order.
+PatientMemberPage::Keys shapeKeys(const PatientRecordPlan& plan, int shape)
+{
+    PatientMemberPage::Keys keys = plan.slotKeys;
+    const QStringList& compressed = PatientMutationNormalizer::compressedTextFields();
+    keys.reserve(keys.size() + size_t(compressed.size()) + 2);
+    if (shape & 1)
+        keys.push_back(QStringLiteral("display_number"));
+    for (const QString& key : compressed)
+        keys.push_back(key);
+    if (shape & 2)
+        keys.push_back(QStringLiteral("age"));
+    return keys;
+}
+
+// The key lists of a read's shapes, each made once when a row of that shape first comes.
+struct PatientShapeKeys {
+    std::array<std::shared_ptr<const PatientMemberPage::Keys>, 4> keys;
+
+    const std::shared_ptr<const PatientMemberPage::Keys>& of(const PatientRecordPlan& plan, int shape)
+    {
+        auto& k = keys[size_t(shape)];
+        if (!k)
+            k = std::make_shared<const PatientMemberPage::Keys>(shapeKeys(plan, shape));
+        return k;
+    }
+};
+
+// The maps of one read hold the same keys in the same order, but for the display number and the
+// age a row may lack: each shape is made once with null values, and a map of that shape starts
+// as its copy (the members' room and the key index come with it, shared until written) and has
+// its values set in place, rather than growing member by member with its own index.
+struct PatientMapShapes {
+    PatientShapeKeys keys;
+    std::array<std::optional<JsonObject>, 4> shapes;
+};
+
+template <class ValueAt>
+JsonObject mapWithPlan(const PatientRecordPlan& plan, qsizetype keys, ValueAt valueAt, const Clock& clock,
+                       PatientMapShapes* shapes = nullptr)
+{
+    std::vector<JsonValue> values;
+    values.reserve(plan.slotKeys.size() + 12);
+    const int shape = appendMemberValues(plan, keys, valueAt, clock, values);
+    JsonObject out;
+    const auto fill = [&](const PatientMemberPage::Keys& names) {
+        for (size_t m = 0; m < names.size(); ++m)
+            out.insert(names[m], std::move(values[m]));
+    };
+    if (!shapes) {
+        fill(shapeKeys(plan, shape));
+        return out;
+    }
+    const PatientMemberPage::Keys& names = *shapes->keys.of(plan, shape);
+    std::optional<JsonObject>& made = shapes->shapes[size_t(shape)];
+    if (!made) {
+        // The same inserts as below, in the same order, with null values.
+        made.emplace();
+        for (const QString& key : names)
+            made->insert(key, JsonValue());
+    }
+    out = *made;
+    fill(names);
     return out;
 }
+
+// The plan of a result's rows, made again only when the rows' list of column names changes (the
+// rows of one result share one).
+struct PatientResultPlan {
+    const QStringList* planned = nullptr;
+    std::optional<PatientRecordPlan> plan;
+
+    // True when the plan was made anew for this row.
+    bool follow(const SqlRow& row)
+    {
+        const QStringList& columns = row.columns();
+        if (plan && planned == &columns)
+            return false;
+        plan.emplace(columns.size(), [&](qsizetype i) -> const QString& { return columns[i]; });
+        planned = &columns;
+        return true;
+    }
+};
 
 }  // namespace
 
@@ -261,22 +324,43 @@ QList<JsonObject> PatientRecordReader::mapPatientRecords(const QList<SqlRow>& ro
 {
     QList<JsonObject> out;
     out.reserve(rows.size());
-    const QStringList* planned = nullptr;
-    std::optional<PatientRecordPlan> plan;
+    PatientResultPlan plan;
     PatientMapShapes shapes;
     for (const SqlRow& row : rows) {
-        const QStringList& columns = row.columns();
-        // The rows of one result share one list of column names.
-        if (!plan || planned != &columns) {
-            plan.emplace(columns.size(), [&](qsizetype i) -> const QString& { return columns[i]; });
-            planned = &columns;
+        if (plan.follow(row))
             shapes = {};
-        }
         const QList<SqlValue>& values = row.values();
-        out.append(mapWithPlan(*plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; }, clock,
+        out.append(mapWithPlan(*plan.plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; }, clock,
                                rows.size() > 1 ? &shapes : nullptr));
     }
     return out;
+}
+
+PatientMemberPage PatientRecordReader::memberPage(const QList<SqlRow>& rows, const Clock& clock)
+{
+    PatientMemberPage page;
+    if (rows.isEmpty())
+        return page;
+    page.reserve(rows.size(), rows.size() * (rows.first().values().size() + 4));
+    PatientResultPlan plan;
+    PatientShapeKeys keys;
+    std::array<int, 4> shapeIndex{};
+    for (const SqlRow& row : rows) {
+        if (plan.follow(row)) {
+            keys = {};
+            shapeIndex.fill(-1);
+        }
+        const QList<SqlValue>& values = row.values();
+        // The values go in first; the patient's entry, naming its shape, is made after them.
+        std::vector<JsonValue>& store = page.valueStore();
+        const size_t first = store.size();
+        const int shape = appendMemberValues(*plan.plan, qsizetype(values.size()), [&](qsizetype i) { return &values[i]; },
+                                             clock, store);
+        if (shapeIndex[size_t(shape)] < 0)
+            shapeIndex[size_t(shape)] = page.addShape(keys.of(*plan.plan, shape));
+        page.addPatient(shapeIndex[size_t(shape)], first);
+    }
+    return page;
 }
 
 QList<JsonObject> PatientRecordReader::mapPatientRecords(const QList<SyncStoredRow>& rows, const Clock& clock)
@@ -315,9 +399,39 @@ QString PatientRecordReader::decompressedPatientText(const SyncStoredRow& row)
     return parts.join(QStringLiteral(" | "));
 }
 
-QList<JsonObject> PatientRecordReader::mapRows(Database& db, const QString& sql, const QList<SqlValue>& args)
+QList<JsonObject> PatientRecordReader::mapRows(Database& db, const QString& sql, const QList<SqlValue>& args,
+                                               RowMapper mapper)
 {
-    return mapPatientRecords(db.query(sql, args), clock());
+    return (mapper ? mapper : static_cast<RowMapper>(&PatientRecordReader::mapPatientRecords))(db.query(sql, args), clock());
+}
+
+QList<JsonObject> PatientRecordReader::directoryRecords(const QList<SqlRow>& rows, const Clock& clock)
+{
+    const PatientMemberPage page = memberPage(rows, clock);
+    const QStringList& columns = directoryColumns();
+    QList<JsonObject> out;
+    out.reserve(page.size());
+    const PatientMemberPage::Keys* placed = nullptr;
+    std::vector<int> at;
+    for (qsizetype i = 0; i < page.size(); ++i) {
+        const PatientMemberPage::Keys& keys = page.keys(i);
+        if (placed != &keys) {
+            at.assign(size_t(columns.size()), -1);
+            for (qsizetype c = 0; c < columns.size(); ++c)
+                for (size_t k = 0; k < keys.size(); ++k)
+                    if (keys[k] == columns[c]) {
+                        at[size_t(c)] = int(k);
+                        break;
+                    }
+            placed = &keys;
+        }
+        const JsonValue* values = page.values(i);
+        JsonObject d;
+        for (qsizetype c = 0; c < columns.size(); ++c)
+            d.insert(columns[c], at[size_t(c)] < 0 ? JsonValue() : values[at[size_t(c)]]);
+        out.append(std::move(d));
+    }
+    return out;
 }
 
 namespace {
@@ -427,19 +541,14 @@ QList<JsonObject> PatientRecordReader::getPatientDirectory(const QString& query)
     if (!db)
         throw StateError(QStringLiteral("patient_directory_database_unavailable"));
     const QString q = TextUtils::trim(query);
-    const QList<JsonObject> patients = q.isEmpty() ? readPatients() : searchPatients(q);
-    QList<JsonObject> out;
-    out.reserve(patients.size());
-    for (const auto& p : patients) {
-        JsonObject d;
-        for (const auto& c : directoryColumns())
-            d.insert(c, p.value(c));
-        out.append(d);
-    }
-    return out;
+    // The directory's columns of the patients' maps, decoded straight from the rows.
+    return q.isEmpty() ? readPatients(&PatientRecordReader::directoryRecords)
+                       : searchPatients(q, &PatientRecordReader::directoryRecords);
 }
 
-QList<JsonObject> PatientRecordReader::readPatients()
+QList<JsonObject> PatientRecordReader::readPatients() { return readPatients(nullptr); }
+
+QList<JsonObject> PatientRecordReader::readPatients(RowMapper mapper)
 {
     auto db = _database ? _database() : nullptr;
     if (!db)
@@ -447,10 +556,12 @@ QList<JsonObject> PatientRecordReader::readPatients()
     return mapRows(*db,
                    QStringLiteral("SELECT ") + selectList(directoryColumns())
                        + QStringLiteral(" FROM patients WHERE deleted_at IS NULL ORDER BY patient_name ASC LIMIT 100"),
-                   {});
+                   {}, mapper);
 }
 
-QList<JsonObject> PatientRecordReader::searchPatients(const QString& query)
+QList<JsonObject> PatientRecordReader::searchPatients(const QString& query) { return searchPatients(query, nullptr); }
+
+QList<JsonObject> PatientRecordReader::searchPatients(const QString& query, RowMapper mapper)
 {
     auto db = _database ? _database() : nullptr;
     const QString q = TextUtils::trim(query);
@@ -465,7 +576,7 @@ QList<JsonObject> PatientRecordReader::searchPatients(const QString& query)
                                       + QStringLiteral(" FROM patients p JOIN patients_search s ON p.id = s.rowid "
                                                        "WHERE patients_search MATCH ? AND p.deleted_at IS NULL "
                                                        "ORDER BY rank LIMIT 50"),
-                                  {pieces.join(u' ')});
+                                  {pieces.join(u' ')}, mapper);
         if (!hits.isEmpty())
             return hits;
     } catch (const HalvyraError& e) {
@@ -487,21 +598,40 @@ QList<JsonObject> PatientRecordReader::searchPatients(const QString& query)
                    QStringLiteral("SELECT ") + selectList(directoryColumns()) + QStringLiteral(" FROM patients WHERE ")
                        + clauses.join(QStringLiteral(" AND "))
                        + QStringLiteral(" AND deleted_at IS NULL ORDER BY patient_name ASC LIMIT 50"),
-                   args);
+                   args, mapper);
 }
 
 void PatientRecordReader::streamAllPatients(const std::function<bool(const QList<JsonObject>&)>& onPage,
                                             std::shared_ptr<Database> boundDatabase)
+{
+    streamRows([&](const QList<SqlRow>& rows) {
+        QList<JsonObject> page = mapPatientRecords(rows, clock());
+        return onPage(page);
+    }, std::move(boundDatabase));
+}
+
+void PatientRecordReader::streamAllPatientMembers(const std::function<bool(const PatientMemberPage&)>& onPage,
+                                                  std::shared_ptr<Database> boundDatabase)
+{
+    streamRows([&](const QList<SqlRow>& rows) {
+        const PatientMemberPage page = memberPage(rows, clock());
+        return onPage(page);
+    }, std::move(boundDatabase));
+}
+
+void PatientRecordReader::streamRows(const std::function<bool(const QList<SqlRow>&)>& handle,
+                                     std::shared_ptr<Database> boundDatabase)
 {
     auto db = boundDatabase ? boundDatabase : (_database ? _database() : nullptr);
     if (!db)
         return;
     const QString sql = QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500");
     // The next page is read while the caller handles this one, and the rows of the page already
-    // handed over are freed there too. The maps are freed here: they share their key texts with
-    // the maps being made, and freeing them on another thread made the two threads fight over
-    // those texts' counts. On the database's own thread (inside a transaction) the lane would
-    // wait for that very thread: the pages are then read in turn.
+    // handed over are freed there too. What the caller made of a page (its maps or members) is
+    // freed here, inside handle: those share their key texts with what is being made of the next
+    // page, and freeing them on another thread made the two threads fight over those texts'
+    // counts. On the database's own thread (inside a transaction) the lane would wait for that
+    // very thread: the pages are then read in turn.
     const bool ahead = !db->worker().isWorkerThread();
     QList<SqlRow> next;  // written by the lane: it outlives the lane, which waits for its job
     BackgroundLane lane(QStringLiteral("patient-stream"));
@@ -519,9 +649,7 @@ void PatientRecordReader::streamAllPatients(const std::function<bool(const QList
                 next = db->query(sql, {last});
             });
         usedRows = {};
-        QList<JsonObject> page = mapPatientRecords(rows, clock());
-        const bool wanted = onPage(page);
-        page = {};
+        const bool wanted = handle(rows);
         usedRows = std::move(rows);
         lane.wait();
         if (!wanted || !more)

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "services/patients/patient_member_page.h"
 #include "services/sync/sync_stored_row.h"
 
 #include <QList>
@@ -45,12 +46,17 @@ public:
     // Pages of at most 500 patients by id; onPage answers false to stop.
     void streamAllPatients(const std::function<bool(const QList<JsonObject>& page)>& onPage,
                            std::shared_ptr<Database> boundDatabase = nullptr);
+    // The same pages as the members of the maps, without the maps.
+    void streamAllPatientMembers(const std::function<bool(const PatientMemberPage& page)>& onPage,
+                                 std::shared_ptr<Database> boundDatabase = nullptr);
     qint64 getPatientCount();
 
     static JsonObject mapPatientRecord(const SyncStoredRow& row, const Clock& clock);
     static QList<JsonObject> mapPatientRecords(const QList<SyncStoredRow>& rows, const Clock& clock);
     // The same maps made straight from result rows (as SyncStoredRow::fromSql would give them).
     static QList<JsonObject> mapPatientRecords(const QList<SqlRow>& rows, const Clock& clock);
+    // The members of those maps, page.map(i) being the i-th map.
+    static PatientMemberPage memberPage(const QList<SqlRow>& rows, const Clock& clock);
     static QString decompressedPatientText(const SyncStoredRow& row);
     static QString cleanString(const JsonValue& value);
     // cleanString of a text: trimmed, then one pair of matching quotes and the space inside them
@@ -59,7 +65,15 @@ public:
     static const QStringList& directoryColumns();
 
 private:
-    QList<JsonObject> mapRows(Database& db, const QString& sql, const QList<SqlValue>& args);
+    // The stream's pages of result rows; handle answers false to stop.
+    void streamRows(const std::function<bool(const QList<SqlRow>& rows)>& handle, std::shared_ptr<Database> boundDatabase);
+    using RowMapper = QList<JsonObject> (*)(const QList<SqlRow>& rows, const Clock& clock);
+    QList<JsonObject> mapRows(Database& db, const QString& sql, const QList<SqlValue>& args,
+                              RowMapper mapper = nullptr);
+    QList<JsonObject> readPatients(RowMapper mapper);
+    QList<JsonObject> searchPatients(const QString& query, RowMapper mapper);
+    // The directory's rows of a result: its columns of each patient's map, without the map.
+    static QList<JsonObject> directoryRecords(const QList<SqlRow>& rows, const Clock& clock);
     const Clock& clock() const;
 
     std::function<std::shared_ptr<Database>()> _database;

@@ -31,6 +31,19 @@ SharedLayer& sharedLayer()
     return layer;
 }
 
+// The last layer painted over a ground, shared the same way.
+struct SharedGround {
+    qint64 from = 0;  // the layer's cache key
+    QColor on;
+    QPixmap pixmap;
+};
+
+SharedGround& sharedGround()
+{
+    static SharedGround ground;
+    return ground;
+}
+
 }  // namespace
 
 std::function<QDateTime()> ClinicalAurora::now = [] { return QDateTime::currentDateTime(); };
@@ -55,6 +68,14 @@ void ClinicalAurora::setChild(QWidget* child)
         child->setObjectName(QStringLiteral("clinical-aurora-content"));
         layout()->addWidget(child);
     }
+}
+
+void ClinicalAurora::setPaintsGround(bool paints)
+{
+    _paintsGround = paints;
+    setAttribute(Qt::WA_OpaquePaintEvent, paints);
+    _grounded = QPixmap();
+    update();
 }
 
 void ClinicalAurora::followScroll(QAbstractScrollArea* area)
@@ -127,8 +148,20 @@ void ClinicalAurora::resizeEvent(QResizeEvent* event)
 void ClinicalAurora::paintEvent(QPaintEvent*)
 {
     const QList<Bloom> blooms = currentBlooms();
-    if (blooms.isEmpty())
+    if (_paintsGround && AppTheme::of(this).scaffoldBackground.alpha() != 255) {
+        // A ground that shows what lies beneath cannot be painted as an opaque picture.
+        setPaintsGround(false);
+        if (parentWidget())
+            parentWidget()->update();
         return;
+    }
+    if (blooms.isEmpty()) {
+        if (_paintsGround) {
+            QPainter p(this);
+            p.fillRect(rect(), AppTheme::of(this).scaffoldBackground);
+        }
+        return;
+    }
     const ClinicalTier tier = TierScope::of(this);
     const double overscan = tier == ClinicalTier::gem ? gemOverscan : 0.0;
     // The layer covers the page plus the overscan above and below, so that drifting by up
@@ -175,6 +208,33 @@ void ClinicalAurora::paintEvent(QPaintEvent*)
         _cacheBlooms = blooms;
         shared = SharedLayer{layerSize, overscan, blooms, _cache};
     }
+    const QPointF at(0, -overscan - (tier == ClinicalTier::gem ? _offset : 0.0));
+    if (!_paintsGround) {
+        QPainter p(this);
+        p.drawPixmap(at, _cache);
+        return;
+    }
+    // The ground and the layer over it, made once per layer and ground: the same fill and the
+    // same drawing of the layer as a ground painted beneath would give, done once.
+    const QColor ground = AppTheme::of(this).scaffoldBackground;
+    SharedGround& sharedOver = sharedGround();
+    if ((_grounded.isNull() || _groundedFrom != _cache.cacheKey() || _groundedOn != ground)
+        && sharedOver.from == _cache.cacheKey() && sharedOver.on == ground) {
+        _grounded = sharedOver.pixmap;
+        _groundedFrom = sharedOver.from;
+        _groundedOn = ground;
+    }
+    if (_grounded.isNull() || _groundedFrom != _cache.cacheKey() || _groundedOn != ground) {
+        _grounded = QPixmap(_cache.size());
+        _grounded.setDevicePixelRatio(dpr);
+        _grounded.fill(ground);
+        QPainter gp(&_grounded);
+        gp.drawPixmap(QPointF(0, 0), _cache);
+        gp.end();
+        _groundedFrom = _cache.cacheKey();
+        _groundedOn = ground;
+        sharedOver = SharedGround{_groundedFrom, ground, _grounded};
+    }
     QPainter p(this);
-    p.drawPixmap(QPointF(0, -overscan - (tier == ClinicalTier::gem ? _offset : 0.0)), _cache);
+    p.drawPixmap(at, _grounded);
 }

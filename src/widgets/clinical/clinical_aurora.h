@@ -31,6 +31,11 @@ public:
     explicit ClinicalAurora(QWidget* child = nullptr, QWidget* parent = nullptr);
 
     void setChild(QWidget* child);
+    // Paints the theme's scaffold ground under the light as one opaque picture: what lies
+    // beneath is then not painted first, and the light is copied onto the window rather than
+    // blended over it. The pixels are those of the light drawn over that ground.
+    void setPaintsGround(bool paints);
+    bool paintsGround() const { return _paintsGround; }
     QWidget* child() const { return _child; }
     // Follows the scroll position of `area` (the page's own scroll view; nested ones are not
     // followed).
@@ -53,6 +58,10 @@ protected:
 private:
     QPointer<QWidget> _child;
     double _offset = 0;
+    bool _paintsGround = false;
+    QPixmap _grounded;  // the layer over the ground, opaque
+    QColor _groundedOn;
+    qint64 _groundedFrom = 0;  // the layer's cache key the grounded picture was made from
     mutable QPixmap _cache;
     mutable QList<Bloom> _cacheBlooms;
     mutable QSize _cacheSize;

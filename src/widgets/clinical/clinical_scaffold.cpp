@@ -42,6 +42,8 @@ ClinicalScaffold::ClinicalScaffold(QWidget* body, QWidget* parent) : QWidget(par
     _contentLayout->setContentsMargins(0, 0, 0, 0);
     _contentLayout->setSpacing(0);
     _aurora = new ClinicalAurora(_content, this);
+    // The aurora covers the whole page and paints its ground itself.
+    _aurora->setPaintsGround(true);
     outer->addWidget(_aurora);
     connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { _focusInside = now && isAncestorOf(now); });
     rebuild(true);

@@ -599,10 +599,10 @@ TEST(PatientCsvExportTest, ColumnsAreTheUnionOfEveryPatientsKeysAndCellsAreGuard
     int passes = 0;
     CooperativePacer pacer([] { return std::int64_t(0); }, [] {});
     const PatientCsvExport::Built built = PatientCsvExport::build(
-        [&](const std::function<bool(const QList<JsonObject>&)>& onPage) {
+        [&](const std::function<bool(const PatientMemberPage&)>& onPage) {
             ++passes;
             for (const auto& page : pages)
-                if (!onPage(page))
+                if (!onPage(PatientMemberPage::fromMaps(page)))
                     return;
         },
         [] {}, pacer);
@@ -656,7 +656,8 @@ TEST(PatientCsvExportTest, RecordsAreTheTextOfTheGuardedCellsOfThePage)
         EXPECT_EQ(written, expected[r + 1]) << "row " << r;
     }
     const PatientCsvExport::Built built = PatientCsvExport::build(
-        [&](const std::function<bool(const QList<JsonObject>&)>& onPage) { onPage(page); }, [] {}, pacer);
+        [&](const std::function<bool(const PatientMemberPage&)>& onPage) { onPage(PatientMemberPage::fromMaps(page)); },
+        [] {}, pacer);
     const CsvExportEncoding::Record reference = CsvExportEncoding::prepareCsvExport({expected.join(QStringLiteral("\r\n"))});
     EXPECT_EQ(built.record.bytes, reference.bytes);
     EXPECT_EQ(built.record.digest, reference.digest);

@@ -20,6 +20,21 @@ TEST_F(PatientReadsTest, NewPatientIsFoundAtOnceAndByAlias)
     ASSERT_EQ(hits.size(), 1);
     EXPECT_EQ(hits.first().value(QStringLiteral("patient_number")).toString(), n);
     EXPECT_EQ(hits.first().keys().size(), 7);
+    // The directory's rows are the directory's columns of the patients' maps, in that order: the
+    // cleaned texts, the canonical phone and the derived display number among them.
+    device->insertRaw(QStringLiteral("P00031-ABCDEFGH"), QStringLiteral("  'Ram Lal' "));
+    for (const QString& query : {QStringLiteral("ram"), QString()}) {
+        const QList<JsonObject> rows = records().reader().getPatientDirectory(query);
+        const QList<JsonObject> maps =
+            query.isEmpty() ? records().reader().readPatients() : records().reader().searchPatients(query);
+        ASSERT_EQ(rows.size(), maps.size());
+        ASSERT_EQ(rows.size(), query.isEmpty() ? 2 : std::max<qsizetype>(rows.size(), 1));
+        for (qsizetype i = 0; i < rows.size(); ++i) {
+            EXPECT_EQ(rows[i].keys(), PatientRecordReader::directoryColumns());
+            for (const QString& column : PatientRecordReader::directoryColumns())
+                EXPECT_EQ(rows[i].value(column), maps[i].value(column)) << qPrintable(column);
+        }
+    }
     // The hub's explicit alias rule finds another spelling of the number.
     device->insertRaw(QStringLiteral(" p7"), QStringLiteral("Seven"));
     EXPECT_TRUE(records().reader().getPatientByAlias(QStringLiteral("'P7'")));
@@ -102,6 +117,30 @@ TEST_F(PatientReadsTest, StreamPagesByFiveHundred)
                  StateError);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(records().reader().getPatientCount(), 1001);
+
+    // The stream of members gives the same pages as the stream of maps, and stops the same way.
+    QList<QList<JsonObject>> mapped;
+    records().reader().streamAllPatients([&](const QList<JsonObject>& page) {
+        mapped.append(page);
+        return true;
+    });
+    qsizetype at = 0;
+    records().reader().streamAllPatientMembers([&](const PatientMemberPage& page) {
+        EXPECT_LT(at, mapped.size());
+        if (at >= mapped.size())
+            return false;
+        EXPECT_EQ(page.size(), mapped[at].size());
+        for (qsizetype i = 0; i < page.size() && i < mapped[at].size(); ++i) {
+            EXPECT_EQ(page.map(i), mapped[at][i]) << at << "/" << i;
+            EXPECT_EQ(page.map(i).keys(), mapped[at][i].keys()) << at << "/" << i;
+        }
+        ++at;
+        return true;
+    });
+    EXPECT_EQ(at, mapped.size());
+    calls = 0;
+    records().reader().streamAllPatientMembers([&](const PatientMemberPage&) { return ++calls < 2; });
+    EXPECT_EQ(calls, 2);
     const qsizetype inside = db().transaction([&](Database& tx) {
         qsizetype n = 0;
         records().reader().streamAllPatients([&](const QList<JsonObject>& page) {
@@ -219,6 +258,16 @@ TEST(PatientRecordMapping, ResultRowsGiveTheMapsOfTheirStoredRows)
         const JsonObject alone = PatientRecordReader::mapPatientRecords({mixed[i]}, clock).first();
         EXPECT_EQ(shaped[i], alone) << i;
         EXPECT_EQ(shaped[i].keys(), alone.keys()) << i;
+    }
+    // The members of a page are those maps', member for member and in order.
+    for (const QList<SqlRow>* read : {&rows, &mixed}) {
+        const QList<JsonObject> maps = PatientRecordReader::mapPatientRecords(*read, clock);
+        const PatientMemberPage page = PatientRecordReader::memberPage(*read, clock);
+        ASSERT_EQ(page.size(), maps.size());
+        for (qsizetype i = 0; i < page.size(); ++i) {
+            EXPECT_EQ(page.map(i), maps[i]) << i;
+            EXPECT_EQ(page.map(i).keys(), maps[i].keys()) << i;
+        }
     }
     EXPECT_EQ(shaped[0].value(QStringLiteral("age")).toInteger(), 25);
     EXPECT_EQ(shaped[4].value(QStringLiteral("age")).toInteger(), 25);

@@ -2,6 +2,7 @@
 
 #include "support/manual_animation_driver.h"
 #include "support/memory_theme_preference_store.h"
+#include "theme/app_theme.h"
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_accessibility.h"
 #include "widgets/clinical/clinical_aurora.h"
@@ -12,6 +13,7 @@
 #include <QEnterEvent>
 #include <QGridLayout>
 #include <QLabel>
+#include <QPainter>
 #include <QTest>
 #include <QTimeZone>
 
@@ -223,6 +225,58 @@ TEST_F(SurfacesTest, AuroraLayerIsSharedOnlyWhereItIsTheSame)
     const QImage narrow = painted(false, QSize(200, 300));
     EXPECT_NE(narrow, light.copy(0, 0, 200, 300));
     EXPECT_EQ(painted(true, QSize(400, 300)), dark);
+    ClinicalAurora::now = previousNow;
+}
+
+namespace {
+
+// The scaffold's ground, painted beneath whatever the page holds.
+class GroundFill : public QWidget {
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter p(this);
+        p.fillRect(rect(), AppTheme::of(this).scaffoldBackground);
+    }
+};
+
+}  // namespace
+
+// An aurora that paints the ground itself shows the same pixels as the light drawn over a ground
+// painted beneath it, whatever the brightness, tier and drift, and it covers the whole page.
+TEST_F(SurfacesTest, AuroraPaintingItsGroundShowsTheLightOverTheGround)
+{
+    ScopedMemoryPreferences prefs;
+    const auto previousNow = ClinicalAurora::now;
+    ClinicalAurora::now = [] { return QDateTime(QDate(2026, 3, 16), QTime(18, 0)); };
+    const struct {
+        bool dark;
+        ClinicalTier tier;
+        double scroll;
+    } cases[] = {{false, ClinicalTier::balanced, 0},   {true, ClinicalTier::balanced, 0}, {false, ClinicalTier::gem, 0},
+                 {true, ClinicalTier::gem, 333.3},     {false, ClinicalTier::gem, -2000}, {false, ClinicalTier::lite, 0}};
+    for (const auto& c : cases) {
+        const auto painted = [&](bool paintsGround) {
+            std::unique_ptr<QWidget> root = paintsGround ? std::make_unique<QWidget>() : std::make_unique<GroundFill>();
+            root->resize(420, 300);
+            auto* scope = new AppThemeScope(root.get(), 0, false);
+            scope->setDark(c.dark, false);
+            TierScope::install(root.get());
+            TierScope::override(c.tier);
+            auto* aurora = new ClinicalAurora(nullptr, root.get());
+            aurora->setPaintsGround(paintsGround);
+            aurora->resize(root->size());
+            aurora->setScrollPosition(c.scroll);
+            const QImage image = root->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            TierScope::uninstall(root.get());
+            return image;
+        };
+        const QImage beneath = painted(false);
+        const QImage grounded = painted(true);
+        EXPECT_EQ(grounded, beneath) << c.dark << " " << int(c.tier) << " " << c.scroll;
+        EXPECT_EQ(qAlpha(grounded.pixel(0, 0)), 255);
+        EXPECT_EQ(qAlpha(grounded.pixel(419, 299)), 255);
+    }
     ClinicalAurora::now = previousNow;
 }
 
