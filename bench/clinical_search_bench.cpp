@@ -8,13 +8,16 @@
 // with two prepared statements on the calling thread. Ours and the reference alternate query by
 // query, so both see the same machine; /proc/loadavg is printed beside every figure. With
 // HALVYRA_BENCH_LOAD_THREADS=N the queries run a second time while N threads spin (the machine
-// loaded on purpose). Then the full projection rebuild (ClinicalSearchProjectionRebuilder after
-// the projection is marked stale): its time, the process's peak resident memory above what it
-// held before, and SQLite's own allocation high-water mark.
+// loaded on purpose). After the table: an empty call to the database thread and back, timed
+// after each query (and its part until the thread runs it), and ours per query text. Then the
+// full projection rebuild (ClinicalSearchProjectionRebuilder after the projection is marked
+// stale): its time, the process's peak resident memory above what it held before, and SQLite's
+// own allocation high-water mark.
 
 #include "services/clinical_search/clinical_search.h"
 #include "services/clinical_search/clinical_search_projection_rebuilder.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 
 #include "bench_clinic.h"
 #include "bench_memory.h"
@@ -50,9 +53,12 @@ struct Stats {
 struct Figure {
     Stats ours;
     Stats reference;
+    Stats handOff;  // an empty call to the database thread and back
+    Stats handOffThere;  // its part until the thread runs it
     std::string loadBefore;
     std::string loadAfter;
     long totalMismatches = 0;
+    std::map<std::string, Stats> perText;  // ours, per query text
 };
 std::map<std::string, Figure> gFigures;
 
@@ -200,16 +206,25 @@ void runQueries(benchmark::State& state, const char* const (&queries)[N], const 
     figure.loadBefore = loadAverage();
     std::vector<double> ours;
     std::vector<double> theirs;
+    std::map<std::string, std::vector<double>> perText;
+    std::vector<double> handOffs;
+    std::vector<double> handOffsThere;
     size_t i = 0;
     qint64 total = 0;
     for (auto _ : state) {
-        const QString text = QString::fromUtf8(queries[i++ % N]);
+        const char* raw = queries[i++ % N];
+        const QString text = QString::fromUtf8(raw);
         auto start = std::chrono::steady_clock::now();
         const auto results = ClinicalSearch::query(db, text);
         ours.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        perText[raw].push_back(ours.back());
         start = std::chrono::steady_clock::now();
         const auto expected = ref.query(text);
         theirs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        start = std::chrono::steady_clock::now();
+        const auto ran = db.worker().run([] { return std::chrono::steady_clock::now(); });
+        handOffs.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        handOffsThere.push_back(std::chrono::duration<double, std::milli>(ran - start).count());
         total += results.total;
         if (results.total != expected.total || results.hits.size() != expected.hits.size())
             ++figure.totalMismatches;
@@ -218,6 +233,10 @@ void runQueries(benchmark::State& state, const char* const (&queries)[N], const 
     figure.loadAfter = loadAverage();
     figure.ours = summarise(ours);
     figure.reference = summarise(theirs);
+    figure.handOff = summarise(std::move(handOffs));
+    figure.handOffThere = summarise(std::move(handOffsThere));
+    for (auto& [text, each] : perText)
+        figure.perText[text] = summarise(std::move(each));
     gFigures[name] = figure;
     state.counters["median_ms"] = figure.ours.median;
     state.counters["p95_ms"] = figure.ours.p95;
@@ -286,6 +305,19 @@ int main(int argc, char** argv)
                     f.reference.median > 0 ? f.ours.median / f.reference.median : 0.0,
                     f.reference.p95 > 0 ? f.ours.p95 / f.reference.p95 : 0.0, f.loadBefore.c_str(), f.loadAfter.c_str(),
                     f.totalMismatches ? "   (answers differ from the reference!)" : "");
+    }
+    // What a loaded run adds to the hand-off itself, and which texts make the tail: a p95 that
+    // one costly text sets on an idle machine is that query's own work, not a wait.
+    std::printf("\nan empty call to the database thread and back, ms median / p95 (until it runs there)\n");
+    for (const auto& [name, f] : gFigures)
+        std::printf("  %-20s %8.3f / %-8.3f (%.3f / %.3f)\n", name.c_str(), f.handOff.median, f.handOff.p95,
+                    f.handOffThere.median, f.handOffThere.p95);
+    std::printf("\nours per text, ms median / p95\n");
+    for (const auto& [name, f] : gFigures) {
+        std::printf("  %-20s", name.c_str());
+        for (const auto& [text, st] : f.perText)
+            std::printf("  %s %.1f/%.1f", text.c_str(), st.median, st.p95);
+        std::printf("\n");
     }
     if (gRebuildSeconds > 0)
         std::printf("  full rebuild: %.2f s, peak resident memory %.1f MB above the start, SQLite high-water %.1f MB\n",

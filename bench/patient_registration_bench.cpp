@@ -8,7 +8,8 @@
 // (PatientRecordReader::getPatientDirectory, empty and with a name) and a keyset page of the
 // stream, beside a bare indexed read of the same page, in the same run.
 //
-// Run by hand: patient_registration_bench [registrations=2000] [patients=100000]
+// Run by hand: patient_registration_bench [registrations=2000] [patients=100000]; with
+// HALVYRA_BENCH_JOURNAL=wal the clinic file is switched to WAL before the clinic is written.
 
 #include "bench_clinic.h"
 #include "bench_sql_profile.h"
@@ -159,6 +160,12 @@ int main(int argc, char** argv)
     service->saveSetting(QStringLiteral("device_id"), QStringLiteral("dev-bench-a1"));
     std::shared_ptr<Database> db = service->database();
     PatientRecords& patients = service->patients();
+    // HALVYRA_BENCH_JOURNAL=wal: the clinic file in WAL instead of the mode the open leaves, to
+    // weigh the commit's syncs (synchronous as the open leaves it).
+    if (qEnvironmentVariable("HALVYRA_BENCH_JOURNAL") == QLatin1String("wal"))
+        db->queryValue(QStringLiteral("PRAGMA journal_mode = WAL"));
+    std::printf("journal mode %s, synchronous %lld\n", qPrintable(db->queryValue(QStringLiteral("PRAGMA journal_mode")).toText()),
+                static_cast<long long>(db->queryValue(QStringLiteral("PRAGMA synchronous")).toInteger()));
 
     // The clinic: 100,000 rows written directly, then both search projections built as the open
     // builds them.
