@@ -1153,6 +1153,21 @@ int vfsOpen(sqlite3_vfs* vfs, sqlite3_filename zName, sqlite3_file* file, int fl
             return SQLITE_CANTOPEN;
         }
     }
+    if (f->kind == CipherVfsFile::Kind::Wal && f->owner->cipher) {
+        // A key that does not open page 1 must never reach the log: its frames would all read
+        // as unfinished, so the log's recovery would find it empty and closing would fold that
+        // empty log into the file and delete it, with every transaction it held. (A page 1 being
+        // rewritten by another connection's checkpoint is read again before it counts.)
+        ensureScratch(f->owner);
+        int checked = SQLITE_NOTADB;
+        for (int attempt = 0; attempt < 3 && checked == SQLITE_NOTADB; ++attempt)
+            checked = readPage(f->owner, 1);
+        if (checked == SQLITE_NOTADB) {
+            delete f;
+            handle->file = nullptr;
+            return SQLITE_NOTADB;
+        }
+    }
     int rc = d->unix->xOpen(d->unix, zName, f->real, flags, outFlags);
     if (rc != SQLITE_OK) {
         delete f;

@@ -6,6 +6,7 @@
 
 #include <sqlite3.h>
 
+#include <QFileInfo>
 #include <QTemporaryDir>
 
 using namespace storage_test;
@@ -144,4 +145,40 @@ TEST(Tamper, DamagedLastLogFrameEndsTheLog)
     EXPECT_EQ(reopened->queryValue("PRAGMA integrity_check").toText(), "ok");
     EXPECT_EQ(reopened->queryValue("SELECT count(*) FROM t").integer(), 4);
     EXPECT_EQ(reopened->queryValue("SELECT max(v) FROM t").text(), "txn 4");
+}
+
+// A file left in WAL mode with committed transactions still in its log (the writer was killed,
+// so the log was never folded back) is opened under a wrong key before the right one: the wrong
+// key must fail without touching the log, so that the right key still finds every committed row.
+TEST(Tamper, AWrongKeyLeavesAKilledWritersLogForTheRightKey)
+{
+    QTemporaryDir dir;
+    const QString live = dir.filePath("live.db");
+    const QString image = dir.filePath("image.db");
+    {
+        DatabaseFactory factory;
+        auto db = factory.open(live, keyed(rawKeyPragma()));
+        db->execute("PRAGMA journal_mode = WAL");
+        db->execute("PRAGMA wal_autocheckpoint = 0");
+        db->execute("CREATE TABLE t(id INTEGER PRIMARY KEY, body TEXT)");
+        for (int i = 0; i < 30; ++i)
+            db->execute("INSERT INTO t(body) VALUES (?1)", {QString(300, QChar('a' + i % 26))});
+        // What a kill leaves: the main file and its log as they are, no shared index.
+        writeFile(image, readFile(live));
+        writeFile(image + "-wal", readFile(live + "-wal"));
+        db->close();
+    }
+    ASSERT_GT(QFileInfo(image + "-wal").size(), 0);
+    {
+        DatabaseFactory factory;
+        try {
+            factory.open(image, keyed("not-the-key"));
+            ADD_FAILURE() << "opened under a wrong key";
+        } catch (const SqlError& e) {
+            EXPECT_EQ(e.sqliteCode(), SQLITE_NOTADB);
+        }
+    }
+    DatabaseFactory factory;
+    auto db = factory.open(image, keyed(rawKeyPragma()));
+    EXPECT_EQ(db->queryValue("SELECT count(*) FROM t").integer(), 30);
 }

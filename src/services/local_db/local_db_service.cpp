@@ -805,6 +805,16 @@ std::shared_ptr<Database> LocalDbService::_openDesktopEncryptedDatabase(const QS
             throw;
         }
     }
+    // The clinic runs SQLite's rollback journal. A file that arrives in write-ahead-log mode (an
+    // older build's clinic, converted) is folded back into it here, once no other connection
+    // can hold it; if that cannot be done now it is tried again at the next open.
+    if (db->queryValue(QStringLiteral("PRAGMA journal_mode")).toText().compare(QLatin1String("wal"), Qt::CaseInsensitive) == 0) {
+        try {
+            db->queryValue(QStringLiteral("PRAGMA journal_mode = DELETE"));
+        } catch (const std::exception&) {
+            DebugLog::print(QStringLiteral("[LocalDb] "), QStringLiteral("clinic_journal_mode_unchanged"));
+        }
+    }
     return db;
 }
 

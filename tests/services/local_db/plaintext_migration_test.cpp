@@ -75,6 +75,9 @@ TEST_F(PlaintextMigrationTest, PlaintextClinicWithPendingLogIsConvertedWithMatch
     auto& s = openService();
     EXPECT_FALSE(DesktopDatabaseEncryption::isPlaintextDatabase(dbPath()));
     EXPECT_EQ(s.getSetting(QStringLiteral("clinic_group_id")), QStringLiteral("group-9"));
+    // The older file's write-ahead log does not carry over: the clinic runs the rollback journal.
+    EXPECT_EQ(s.database()->queryValue(QStringLiteral("PRAGMA journal_mode")).toText(), QStringLiteral("delete"));
+    EXPECT_FALSE(QFileInfo::exists(dbPath() + QStringLiteral("-wal")));
     const auto counts = countsOf(dbPath(), kKey);
     EXPECT_EQ(counts.at(QStringLiteral("patients")), 4);  // three in the file, one only in the log
     EXPECT_EQ(counts.at(QStringLiteral("odd\"name")), 2);
