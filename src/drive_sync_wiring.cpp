@@ -17,6 +17,7 @@
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_administration_services.h"
 #include "services/registry/registry_drive_crypto.h"
+#include "services/registry/registry_http_client.h"
 #include "services/sync/post_commit_sync_flush.h"
 #include "services/sync/sync_admission_roster.h"
 
@@ -24,6 +25,18 @@ bool DriveSyncWiring::lanSyncEnabled()
 {
     const QByteArray value = qgetenv("HALVYRA_LAN_SYNC").trimmed().toLower();
     return value != "off" && value != "0";
+}
+
+GoogleDriveBackupService::Options DriveSyncWiring::backupOptions(const GoogleDriveSettings& settings,
+                                                                 const RegistryHttpClient* registryHttp)
+{
+    GoogleDriveBackupService::Options options;
+    options.apiOrigin = settings.apiOrigin;
+    if (registryHttp) {
+        options.caCertificates = registryHttp->options().caCertificates;
+        options.extraCaCertificates = registryHttp->options().extraCaCertificates;
+    }
+    return options;
 }
 
 void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
@@ -37,10 +50,9 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     if (!runtime || !lifecycle || !administration)
         return;
 
-    GoogleDriveBackupService::Options options;
-    options.apiOrigin = settings.apiOrigin;
     auto client = std::make_shared<GoogleDriveBackupService>(authorization, access, Clock::system(),
-                                                             DriveBackoffWaiter::system(), std::move(options));
+                                                             DriveBackoffWaiter::system(),
+                                                             backupOptions(settings, runtime->services().http.get()));
     auto crypto = std::make_shared<const RegistryDriveCrypto>(
         runtime->services().epochKeys, authorization, [lifecycle] { return lifecycle->requireFreshTransportLease(); },
         administration->adoption, Clock::system());

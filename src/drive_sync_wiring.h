@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/drive/google_drive_backup_service.h"
+
 #include <functional>
 #include <memory>
 
@@ -7,6 +9,7 @@ class ClinicalTransportAuthorization;
 class GoogleDriveAuthService;
 class GoogleDriveSyncService;
 class LocalDbService;
+class RegistryHttpClient;
 class RegistryRuntimeHolders;
 class SyncAdmissionRoster;
 struct GoogleDriveSettings;
@@ -28,6 +31,11 @@ public:
                         ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
                         std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
                         std::function<void()> remoteMediaChanged = nullptr);
+    // The Drive client's options: the build's Drive origin, and the same authorities the
+    // registry's HTTP client trusts (a build against the local stand-in trusts its CA for Drive
+    // as well as for the registry and Google sign-in).
+    static GoogleDriveBackupService::Options backupOptions(const GoogleDriveSettings& settings,
+                                                           const RegistryHttpClient* registryHttp);
     // True unless HALVYRA_LAN_SYNC is "off" (or "0").
     static bool lanSyncEnabled();
 };

@@ -195,6 +195,14 @@ void HomeScreen::start()
     connect(&_driveWarningTimer, &QTimer::timeout, this, &HomeScreen::driveAccountTick);
     _driveWarningTimer.start();
     QTimer::singleShot(0, this, &HomeScreen::driveAccountTick);
+    // A doctor profile saved on this device or arriving from another one renames the clinic here.
+    _profileChanges = AppEventBus::instance().on(
+        QStringLiteral("shared_setting_updated"),
+        [this](const JsonObject& payload) {
+            if (payload.value(QStringLiteral("key")).toString() == QLatin1String("doctor_profile"))
+                loadTexts();
+        },
+        this);
     _driveAccountChanges = AppEventBus::instance().on(
         QStringLiteral("drive_account_changed"),
         [this](const JsonObject& payload) {

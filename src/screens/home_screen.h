@@ -136,5 +136,6 @@ private:
     QTimer _driveWarningTimer;
     QTimer _accessTimer;
     int _accessSubscription = 0;
+    AppEventSubscription _profileChanges;
     AppEventSubscription _driveAccountChanges;
 };

@@ -323,6 +323,14 @@ QString AppTheme::styleSheet() const
     s += QStringLiteral("QLineEdit:disabled, QTextEdit:disabled, QPlainTextEdit:disabled, QAbstractSpinBox:disabled,"
                         " QComboBox:disabled { color: %1; border: 1px solid %2; }\n")
              .arg(css(disabledColor), css(c.hairline));
+    // A spin box's arrows (the booked-time picker): a column of two 32-wide targets inside the
+    // box's right end, clear of the rounded corners, with the text kept off them. Left to the
+    // style, they are squeezed into the corner of the padded box.
+    s += QStringLiteral("QAbstractSpinBox { padding-right: 44px; }\n"
+                        "QAbstractSpinBox::up-button, QAbstractSpinBox::down-button { subcontrol-origin: border; width: 32px; height: 20px;"
+                        " position: relative; right: 10px; }\n"
+                        "QAbstractSpinBox::up-button { subcontrol-position: top right; top: 6px; }\n"
+                        "QAbstractSpinBox::down-button { subcontrol-position: bottom right; top: -6px; }\n");
     s += QStringLiteral("QComboBox QAbstractItemView { background: %1; color: %2; border: 1px solid %3;"
                         " selection-background-color: %4; selection-color: %5; padding: 8px 0px; }\n")
              .arg(css(c.surface), css(c.ink), css(c.hairline), css(c.accentSoft), css(c.accentInk));

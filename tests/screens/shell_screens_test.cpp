@@ -9,6 +9,7 @@
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
+#include "services/app_event_bus.h"
 #include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_authorization_unavailable.h"
 #include "runtime/format_error.h"
@@ -410,7 +411,8 @@ struct FakeHomeData final : HomeDashboardData {
         return 1;
     }
     HomeBackupState loadHomeBackupState() override { return HomeBackupState::upToDate; }
-    QString clinicName() override { return QString(); }
+    std::atomic<bool> named{false};
+    QString clinicName() override { return named ? QStringLiteral("Iyer Family Clinic") : QString(); }
     QString deviceName() override { return QString(); }
     std::optional<int> registrationDaysRemaining() override { return days; }
     bool hasSeenTutorial() override { return true; }
@@ -445,6 +447,26 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
     top = true;
     home.accessRequestTick();
     waitUntil([&] { return data->pendingReads.load() > before; });
+}
+
+// Saving the doctor profile, here or on another device, renames the clinic on a dashboard that is
+// already open.
+TEST(HomeScreen, ASavedDoctorProfileRenamesTheOpenDashboard)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return false; };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
+    ASSERT_EQ(home.clinicTitle(), QStringLiteral("Clinic Dashboard"));
+
+    data->named = true;
+    AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
+                                 JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
+    waitUntil([&] { return home.clinicTitle() == QStringLiteral("Iyer Family Clinic"); });
 }
 
 // A device asking to join over LAN is announced to an administrator only, from whatever thread

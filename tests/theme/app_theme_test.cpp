@@ -6,7 +6,10 @@
 #include "support/manual_animation_driver.h"
 
 #include <QFontDatabase>
+#include <QStyleOptionSpinBox>
 #include <QTextLayout>
+#include <QTimeEdit>
+#include <QVBoxLayout>
 #include <QWidget>
 
 #include <gtest/gtest.h>
@@ -186,4 +189,43 @@ TEST(AppThemeScopeTest, LookupFollowsTheNearestLiveScopeAndASwitchRepaintsTheNew
     delete outerScope;
     EXPECT_EQ(&AppTheme::of(leaf), &AppTheme::lightTheme());
     EXPECT_EQ(AppTheme::find(leaf), nullptr);
+}
+
+namespace {
+class InspectedTimeEdit : public QTimeEdit {
+public:
+    using QTimeEdit::QTimeEdit;
+    QRect rectOf(QStyle::SubControl control) const
+    {
+        QStyleOptionSpinBox option;
+        initStyleOption(&option);
+        return style()->subControlRect(QStyle::CC_SpinBox, &option, control, this);
+    }
+};
+}  // namespace
+
+// A time spin box under the themed inputs (the booked-time picker) keeps arrows that can be
+// seen and pressed: each a usable target at the box's right end, one above the other, clear
+// of the text.
+TEST(AppThemeTest, ASpinBoxsArrowsAreUsableTargetsUnderTheThemedInputs)
+{
+    QWidget host;
+    new AppThemeScope(&host, 0, false);
+    auto* layout = new QVBoxLayout(&host);
+    auto* edit = new InspectedTimeEdit(QTime(10, 0));
+    edit->setDisplayFormat(QStringLiteral("HH:mm"));
+    layout->addWidget(edit);
+    host.resize(592, edit->sizeHint().height() + 20);
+    host.show();
+    QCoreApplication::processEvents();
+    const QRect up = edit->rectOf(QStyle::SC_SpinBoxUp);
+    const QRect down = edit->rectOf(QStyle::SC_SpinBoxDown);
+    const QRect text = edit->rectOf(QStyle::SC_SpinBoxEditField);
+    for (const QRect& arrow : {up, down}) {
+        EXPECT_GE(arrow.width(), 24) << arrow.width() << "x" << arrow.height();
+        EXPECT_GE(arrow.height(), 16) << arrow.width() << "x" << arrow.height();
+        EXPECT_GE(arrow.left(), text.right()) << "the arrows stand clear of the text";
+        EXPECT_LE(arrow.right(), edit->width());
+    }
+    EXPECT_LE(up.bottom(), down.top()) << "up above down";
 }

@@ -107,8 +107,10 @@ PatientDocumentViewer::PatientDocumentViewer(PatientScreensEnvironment env, QLis
     auto* previous = new ClinicalButton(QStringLiteral("Previous"), ClinicalButtonVariant::quiet,
                                         [this] { selectPage(_current - 1); });
     previous->setObjectName(QStringLiteral("viewer-previous"));
+    _previous = previous;
     auto* next = new ClinicalButton(QStringLiteral("Next"), ClinicalButtonVariant::quiet, [this] { selectPage(_current + 1); });
     next->setObjectName(QStringLiteral("viewer-next"));
+    _next = next;
     barRow->addWidget(previous);
     barRow->addWidget(next);
     layout->addWidget(bar);
@@ -238,6 +240,9 @@ void PatientDocumentViewer::showCurrent()
     _title->setAccessibleName(label);
     _bar->setText(document.filedLabel + QStringLiteral(" \u00b7 ") + QString::number(_current + 1) + QStringLiteral(" of ")
                   + QString::number(_documents.size()));
+    // At either end (and for a single page) the way on is closed, not a button that does nothing.
+    _previous->setEnabled(_current > 0);
+    _next->setEnabled(_current + 1 < _documents.size());
     if (_page) {
         _pageHost->removeWidget(_page);
         _page->deleteLater();

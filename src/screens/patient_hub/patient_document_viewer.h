@@ -77,6 +77,8 @@ private:
     QHash<QString, Read> _cache;
     ClinicalTextLabel* _title = nullptr;
     ClinicalTextLabel* _bar = nullptr;
+    QWidget* _previous = nullptr;
+    QWidget* _next = nullptr;
     QVBoxLayout* _pageHost = nullptr;
     QWidget* _page = nullptr;
     QString _pageState;

@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
+#include <QEvent>
 #include <QKeyEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -19,6 +20,18 @@ ClinicalChoiceChip::ClinicalChoiceChip(const QString& label, ClinicalIcon icon, 
     setFocusPolicy(Qt::StrongFocus);
     setCursor(Qt::PointingHandCursor);
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void ClinicalChoiceChip::changeEvent(QEvent* event)
+{
+    // A chip that cannot be chosen does not offer the pointing hand.
+    if (event->type() == QEvent::EnabledChange) {
+        if (isEnabled())
+            setCursor(Qt::PointingHandCursor);
+        else
+            unsetCursor();
+    }
+    QAbstractButton::changeEvent(event);
 }
 
 QSize ClinicalChoiceChip::sizeHint() const
@@ -46,8 +59,13 @@ void ClinicalChoiceChip::paintEvent(QPaintEvent*)
     const QRectF r(0.5, (height() - h) / 2 + 0.5, width() - 1.0, h - 1.0);
     QPainterPath shape;
     shape.addRoundedRect(r, h / 2, h / 2);
+    // A disabled chip (a choice that is fixed, as on a signed note) is drawn faded, as the
+    // other read-only controls are, and takes no hover: it still shows which choice stands.
+    const bool enabled = isEnabled();
+    if (!enabled)
+        p.setOpacity(0.6);
     p.fillPath(shape, isChecked() ? chip.selected : chip.background);
-    if (hasFocus() || underMouse() || isDown())
+    if (enabled && (hasFocus() || underMouse() || isDown()))
         p.fillPath(shape, ClinicalColors::withOpacity(theme.colors.ink, isDown() ? 0.10 : 0.06));
     p.setPen(QPen(chip.side.color, chip.side.width));
     p.drawPath(shape);

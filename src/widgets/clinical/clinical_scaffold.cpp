@@ -468,6 +468,15 @@ void ClinicalScaffold::setBeforeTabMove(std::function<void()> beforeTabMove) { _
 
 bool ClinicalScaffold::focusNextPrevChild(bool next)
 {
+    // Qt moves the focus on when the control that holds it is disabled (a button that turns
+    // busy as it is pressed). That is no Tab: moving on would take the focus to the next stop
+    // or round to the first, and the scroll view would bring that stop into sight, throwing
+    // the page back to its top. The focus waits on the page's frame instead (still inside the
+    // screen, so its shortcuts keep working), and the page stays where it is.
+    if (QWidget* current = QApplication::focusWidget(); current && !current->isEnabled() && isAncestorOf(current)) {
+        setFocus(Qt::OtherFocusReason);
+        return true;
+    }
     if (_beforeTabMove)
         _beforeTabMove();
     const QList<QWidget*> order = tabStopsInReadingOrder();

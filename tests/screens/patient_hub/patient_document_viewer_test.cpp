@@ -87,6 +87,15 @@ TEST_F(DocumentViewer, PagesShowTheirKindAndOnlyNeighboursStayCached)
     ASSERT_NE(viewer.pageWidget(), nullptr);
     EXPECT_EQ(viewer.pageWidget()->objectName(), QStringLiteral("patient-document-viewer-page-3"));
 
+    // Previous and Next are offered only where there is a page to go to.
+    const auto turnsOf = [](const PatientDocumentViewer& v) {
+        return std::pair{v.findChild<QWidget*>(QStringLiteral("viewer-previous"))->isEnabled(),
+                         v.findChild<QWidget*>(QStringLiteral("viewer-next"))->isEnabled()};
+    };
+    EXPECT_EQ(turnsOf(viewer), std::pair(true, true));
+    EXPECT_EQ(turnsOf(PatientDocumentViewer(env, pages, 4)), std::pair(true, false));
+    EXPECT_EQ(turnsOf(PatientDocumentViewer(env, {pages.at(0)}, 0)), std::pair(false, false));
+
     viewer.selectPage(3);
     QStringList cached = viewer.cachedPaths();
     cached.sort();
@@ -94,6 +103,7 @@ TEST_F(DocumentViewer, PagesShowTheirKindAndOnlyNeighboursStayCached)
     viewer.selectPage(0);
     EXPECT_EQ(viewer.cachedPaths(), QStringList{pages.at(0).path});
     EXPECT_EQ(viewer.currentIndex(), 0);
+    EXPECT_EQ(turnsOf(viewer), std::pair(false, true));
 
     // Pictures are decoded 1,200 wide whatever their stored size.
     QFile f(dir.path() + u'/' + pages.at(0).path);

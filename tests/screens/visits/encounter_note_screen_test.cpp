@@ -46,6 +46,7 @@
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_plain_text_edit.h"
+#include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "support/snackbar_recorder.h"
 #include "widgets/clinical/clinical_status_chip.h"
@@ -59,6 +60,8 @@
 #include <QMutex>
 #include <QPrinter>
 #include <QProcess>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
@@ -522,6 +525,42 @@ TEST_F(EncounterNoteScreen_, FromTheTimelineANoteIsFilledSavedSignedAndAddedTo)
     // Escape goes back to the timeline.
     QTest::keyClick(note->box(0)->multilineEditor(), Qt::Key_Escape);
     waitUntil([&] { return nav->topRoute() == timeline; });
+}
+
+// Saving part way down a long note keeps the page where it was: the pressed button turning busy
+// does not send the focus (and the page with it) to the top of the visit, and the reload shows
+// the stored (trimmed) text in place.
+TEST_F(EncounterNoteScreen_, SavingALongNoteKeepsThePlaceOnThePage)
+{
+    addPatient(QStringLiteral("9876543210"), QStringLiteral("[]"));
+    book(kVisit, ClinicDateTime::local(2028, 3, 14, 9, 30));
+    auto* note = open();
+    QStringList lines;
+    for (int i = 1; i <= 12; ++i)
+        lines << QStringLiteral("Finding %1 recorded at the chairside").arg(i);
+    for (int i = 0; i < 4; ++i)
+        note->box(i)->setText(lines.join(u'\n') + (i == 3 ? QStringLiteral("\n\n") : QString()));
+    QCoreApplication::processEvents();
+    auto* page = note->findChild<ClinicalScaffold*>();
+    ASSERT_NE(page, nullptr);
+    QScrollArea* scroll = page->pageScroll();
+    ASSERT_NE(scroll, nullptr);
+    QScrollBar* bar = scroll->verticalScrollBar();
+    waitUntil([&] { return bar->maximum() > 300; });
+    bar->setValue(bar->maximum() - 40);
+    const int place = bar->value();
+    // Pressed with the pointer, as staff do: the button takes the focus, then turns busy.
+    window->activateWindow();
+    ASSERT_TRUE(QTest::qWaitForWindowActive(window.get()));
+    ClinicalButton* save = note->button(QStringLiteral("save"));
+    andReload(note, [&] { QTest::mouseClick(save, Qt::LeftButton, {}, save->rect().center()); });
+    EXPECT_NE(QApplication::focusWidget(), nullptr) << "the focus stays on the page";
+    EXPECT_TRUE(note->isAncestorOf(QApplication::focusWidget()));
+    waitForSnack(QStringLiteral("Note saved. It can still be edited until you sign it."));
+    for (int i = 0; i < 5; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(note->box(3)->text(), lines.join(u'\n')) << "the reload shows the stored, trimmed text";
+    EXPECT_EQ(bar->value(), place);
 }
 
 TEST_F(EncounterNoteScreen_, AMissingVisitAndAProfileWithoutRegistration)

@@ -37,6 +37,8 @@ protected:
     ConditionStore store = ConditionStore::forLocalDb(clinic.db());
 
     // A stored row written straight into the table (what a peer or an older build may leave).
+    // Its created_at lies in the past: the database's one-time sync set-up, which may read the
+    // table at any point of a test, refuses a row dated more than a day ahead of the clock.
     void insertRow(const QString& id, const QString& patient, const QString& content, const QString& createdAt)
     {
         clinic.db().database()->execute(
@@ -164,7 +166,7 @@ TEST_F(ConditionStore_, SavesTheEntryAsAConditionDocumentAndReadsItThroughEveryA
 
     // An entry filed under the bare digits by an older build is read with the others.
     insertRow(QStringLiteral("old-1"), QStringLiteral("1234"), json(QStringLiteral("old-1"), QStringLiteral("1234")),
-              QStringLiteral("2027-01-01T00:00:00.000"));
+              QStringLiteral("2025-01-01T00:00:00.000"));
     for (const QString& spelling : {QStringLiteral("P1234"), QStringLiteral("1234"), QStringLiteral(" p1234 ")}) {
         const ConditionReadResult read = store.forPatientResult(spelling);
         EXPECT_EQ(read.completeness, ConditionReadCompleteness::exact);
@@ -207,7 +209,7 @@ TEST_F(ConditionStore_, AnEntryThatDoesNotDecodeMakesTheReadUnreadableButKeepsTh
     };
     for (const Bad& b : bad) {
         SCOPED_TRACE(b.name);
-        insertRow(b.id, QStringLiteral("P9"), b.content, QStringLiteral("2027-02-01T00:00:00.000"));
+        insertRow(b.id, QStringLiteral("P9"), b.content, QStringLiteral("2025-02-01T00:00:00.000"));
         const ConditionReadResult read = store.forPatientResult(QStringLiteral("P9"));
         EXPECT_EQ(read.completeness, ConditionReadCompleteness::unreadable);
         EXPECT_EQ(read.total, 2);
@@ -216,7 +218,7 @@ TEST_F(ConditionStore_, AnEntryThatDoesNotDecodeMakesTheReadUnreadableButKeepsTh
         clinic.db().database()->execute(QStringLiteral("DELETE FROM local_documents WHERE id = ?"), {b.id});
     }
     // The clinic-wide read gives nothing once one row does not decode.
-    insertRow(QStringLiteral("x9"), QStringLiteral("P9"), QStringLiteral("{oops"), QStringLiteral("2027-02-01"));
+    insertRow(QStringLiteral("x9"), QStringLiteral("P9"), QStringLiteral("{oops"), QStringLiteral("2025-02-01"));
     const ConditionReadResult all = store.allResult();
     EXPECT_EQ(all.completeness, ConditionReadCompleteness::unreadable);
     EXPECT_TRUE(all.items.isEmpty());
@@ -231,7 +233,7 @@ TEST_F(ConditionStore_, TheClinicWideReadStopsAtTwentyThousand)
         for (int i = from; i < to; ++i) {
             const QString id = QStringLiteral("c%1").arg(i, 6, 10, QLatin1Char('0'));
             const QString patient = QStringLiteral("P%1").arg(i % 500);
-            insertRow(id, patient, json(id, patient), QStringLiteral("2027-01-01T00:00:00.000"));
+            insertRow(id, patient, json(id, patient), QStringLiteral("2025-01-01T00:00:00.000"));
         }
         db->execute(QStringLiteral("COMMIT"));
     };
@@ -253,10 +255,10 @@ TEST_F(ConditionStore_, OnePatientsListPastTheCapIsCappedAndUsesTheFirstEntries)
     const ConditionStore small = ConditionStore::forLocalDb(clinic.db(), 3);
     for (int i = 0; i < 3; ++i)
         insertRow(QStringLiteral("c%1").arg(i), QStringLiteral("P5"), json(QStringLiteral("c%1").arg(i), QStringLiteral("P5")),
-                  QStringLiteral("2027-01-0%1T00:00:00.000").arg(i + 1));
+                  QStringLiteral("2025-01-0%1T00:00:00.000").arg(i + 1));
     EXPECT_EQ(small.forPatientResult(QStringLiteral("P5")).completeness, ConditionReadCompleteness::exact);
     insertRow(QStringLiteral("c3"), QStringLiteral("P5"), json(QStringLiteral("c3"), QStringLiteral("P5")),
-              QStringLiteral("2027-01-09T00:00:00.000"));
+              QStringLiteral("2025-01-09T00:00:00.000"));
     const ConditionReadResult read = small.forPatientResult(QStringLiteral("P5"));
     EXPECT_TRUE(read.isCapped());
     EXPECT_FALSE(read.total);

@@ -274,6 +274,42 @@ TEST_F(InputTest, AYesOrNoChipShowsItsTickOnlyWhileOn)
     }
 }
 
+// A chip that cannot be chosen (the consultation mode of a signed note) looks it: its label
+// and mark fade against the page, as other read-only controls do, and it offers no pointing
+// hand; the choice that stands stays readable.
+TEST_F(InputTest, ADisabledChipLooksDisabledAndOffersNoPointingHand)
+{
+    for (const bool dark : {false, true}) {
+        SCOPED_TRACE(dark ? "dark" : "light");
+        QWidget host;
+        auto* scope = new AppThemeScope(&host, 0, false);
+        scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+        auto* chip = new ClinicalChoiceChip(QStringLiteral("Video"), ClinicalIcon::none, &host);
+        chip->setChecked(true);
+        chip->resize(chip->sizeHint());
+        show(&host, chip->width() + 20, chip->height() + 20);
+        // The strongest contrast of the chip's label against the page behind the chip.
+        const auto labelContrast = [&] {
+            const QImage image = chip->grab().toImage().convertToFormat(QImage::Format_RGB32);
+            const QColor page = image.pixelColor(2, 2);
+            double best = 1;
+            for (int y = chip->height() / 2 - 8; y <= chip->height() / 2 + 8; ++y)
+                for (int x = chip->width() / 2; x < chip->width() - 12; ++x)
+                    best = std::max(best, ClinicalContrast::ratio(image.pixelColor(x, y), page));
+            return best;
+        };
+        const double enabled = labelContrast();
+        EXPECT_EQ(chip->cursor().shape(), Qt::PointingHandCursor);
+        chip->setEnabled(false);
+        const double disabled = labelContrast();
+        EXPECT_LT(disabled, enabled * 0.8) << enabled << " against " << disabled;
+        EXPECT_GT(disabled, 1.5) << "the standing choice stays readable";
+        EXPECT_NE(chip->cursor().shape(), Qt::PointingHandCursor);
+        chip->setEnabled(true);
+        EXPECT_EQ(chip->cursor().shape(), Qt::PointingHandCursor);
+    }
+}
+
 // A choice field beside text fields on one row of a form: its label is drawn in the same
 // style (font and ink) as theirs in each palette, so its control starts level with their boxes.
 TEST_F(InputTest, AChoiceFieldsLabelReadsLikeTheTextFieldsBesideIt)
