@@ -536,6 +536,33 @@ int lockExclusive(CipherVfsFile* f)
 
 void unlockTo(CipherVfsFile* f, int level) { f->real->pMethods->xUnlock(f->real, level); }
 
+// In WAL mode the log index (the "-shm" shared memory of this process's connections) still
+// describes the source once the image is in place: SQLite takes the database's size from its
+// header over page 1's, and refuses a page 1 that counts more pages (the image is larger), or
+// checkpoints up to the source's size with pages that were never written (it is smaller). The
+// log itself is empty (checkpointed and truncated before the copy, nothing written since), so
+// both copies of the index header are cleared, under the index's write and checkpoint locks:
+// the next reader rebuilds the index from the empty log and counts the pages of the file.
+int forgetLogIndex(CipherVfsFile* f)
+{
+    const sqlite3_io_methods* m = f->real->pMethods;
+    if (m->iVersion < 2 || !m->xShmMap)
+        return SQLITE_OK;
+    constexpr int kIndexHeaders = 2 * 48;  // both copies of the header; the checkpoint's record follows
+    constexpr int kWriteLock = 0;          // the writer's lock; the checkpointer's is the next one
+    void volatile* region = nullptr;
+    int rc = m->xShmMap(f->real, 0, 32 * 1024, 0, &region);
+    if (rc != SQLITE_OK || !region)
+        return rc;  // no index yet: the next reader builds one
+    rc = m->xShmLock(f->real, kWriteLock, 2, SQLITE_SHM_LOCK | SQLITE_SHM_EXCLUSIVE);
+    if (rc != SQLITE_OK)
+        return rc;
+    std::memset(const_cast<void*>(region), 0, kIndexHeaders);
+    m->xShmBarrier(f->real);
+    m->xShmLock(f->real, kWriteLock, 2, SQLITE_SHM_UNLOCK | SQLITE_SHM_EXCLUSIVE);
+    return SQLITE_OK;
+}
+
 // A test's stop: the files stay exactly as a kill at this step leaves them.
 int stopped(CipherVfsFile* f, int originalLock, std::string* error)
 {
@@ -725,6 +752,9 @@ int CipherRekey::run(CipherVfsFile* f, const char* keyText, std::string* error)
             if (!copied)
                 throw Failure{SQLITE_IOERR_WRITE, "could not write the new image in place"};
         }
+        if (old.writeVersion == 2)
+            if (int rc = forgetLogIndex(f); rc != SQLITE_OK)
+                throw Failure{rc, "could not reset the log index"};
         if (stopsAt(Step::ImageInPlace))
             return stopped(f, originalLock, error);
         ::unlink(ready.c_str());

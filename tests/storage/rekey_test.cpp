@@ -280,3 +280,56 @@ TEST(Rekey, KeepsThePlannersStatistics)
     EXPECT_EQ(after, before);
     EXPECT_EQ(reopened->queryValue("PRAGMA integrity_check").toText(), "ok");
 }
+
+// A logical copy is rarely the size of its source: a vacuumed source is packed tighter than the
+// copy's unique index (filled in row order, its keys out of order), a source with many rows
+// deleted is looser. In WAL mode the log index still gives the source's page count after the
+// image has been copied in; the file must read, write and checkpoint whole at the new size.
+TEST(Rekey, WalFileWhoseImageIsLargerOrSmallerThanTheSource)
+{
+    struct Case {
+        const char* name;
+        const char* tidy;
+        bool grows;
+    };
+    for (const Case& c : {Case{"vacuumed source", "VACUUM", true}, Case{"rows deleted", "DELETE FROM patients WHERE id % 3 = 0", false}}) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        DatabaseFactory factory;
+        const QString path = dir.filePath("wal.db");
+        auto db = factory.open(path, keyed(rawKeyPragma()));
+        db->execute("PRAGMA journal_mode = WAL");
+        db->execute("CREATE TABLE patients(id INTEGER PRIMARY KEY, mrn TEXT UNIQUE, name TEXT)");
+        db->transaction([](Database& tx) {
+            for (int i = 0; i < 3000; ++i)
+                tx.execute("INSERT INTO patients(mrn, name) VALUES (?1, ?2)",
+                           {QStringLiteral("MRN-%1").arg((i * 7919) % 100003, 6, 10, QLatin1Char('0')), QStringLiteral("patient %1").arg(i)});
+        });
+        db->execute(c.tidy);
+        const qint64 rows = db->queryValue("SELECT count(*) FROM patients").integer();
+        const qint64 sourcePages = db->queryValue("PRAGMA page_count").integer();
+
+        try {
+            db->rekey(secondRawKey());
+        } catch (const SqlError& e) {
+            ADD_FAILURE() << "rekey failed: " << e.what();
+            continue;
+        }
+        EXPECT_EQ(db->queryValue("PRAGMA integrity_check").toText(), "ok");
+        const qint64 imagePages = db->queryValue("PRAGMA page_count").integer();
+        EXPECT_EQ(imagePages > sourcePages, c.grows) << sourcePages << " -> " << imagePages;
+        EXPECT_EQ(db->queryValue("SELECT count(*) FROM patients").integer(), rows);
+        db->execute("INSERT INTO patients(mrn, name) VALUES ('MRN-new', 'after the rekey')");
+        db->query("PRAGMA wal_checkpoint(TRUNCATE)");
+        db->close();
+
+        // Every page of the file is a page of the database under the new key: no page left
+        // over from the source's size, none missing.
+        const QByteArray file = readFile(path);
+        EXPECT_EQ(checkPages(file, fromHex(QByteArray("5e").repeated(32)), 4), QString());
+        auto reopened = factory.open(path, keyed(secondRawKey()));
+        EXPECT_EQ(reopened->queryValue("PRAGMA integrity_check").toText(), "ok");
+        EXPECT_EQ(reopened->queryValue("SELECT count(*) FROM patients").integer(), rows + 1);
+        EXPECT_EQ(file.size() / 4096, reopened->queryValue("PRAGMA page_count").integer());
+    }
+}
