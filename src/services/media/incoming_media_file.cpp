@@ -76,20 +76,21 @@ bool sameFile(const QString& a, const QString& b)
 
 // Where one file stands in its publication; shared by the file and its publication's steps.
 struct IncomingMediaFile::Placement {
-    explicit Placement(QString temporaryIn) : temporary(std::move(temporaryIn))
+    explicit Placement(QString temporaryIn) : temporary(std::move(temporaryIn)), liveName(QDir::cleanPath(temporary))
     {
         std::lock_guard lock(gLiveMutex);
-        liveTemporaries().insert(temporary);
+        liveTemporaries().insert(liveName);
     }
     ~Placement()
     {
         std::lock_guard lock(gLiveMutex);
-        liveTemporaries().remove(temporary);
+        liveTemporaries().remove(liveName);
     }
     Placement(const Placement&) = delete;
     Placement& operator=(const Placement&) = delete;
 
     QString temporary;
+    QString liveName;  // the temporary's name in the live set
     QString finalFile;
     QString kept;
     QString absent;
@@ -266,7 +267,7 @@ int IncomingMediaFile::resolveLeftovers(const QString& root, const std::function
         const qsizetype at = file.lastIndexOf(kIncomingInfix);
         const QString finalFile = file.left(at);
         // A file this process is still writing or publishing is left to its own publication.
-        QString temporary = file;
+        QString temporary = QDir::cleanPath(file);
         if (file.endsWith(kIncomingKeptSuffix))
             temporary.chop(kIncomingKeptSuffix.size());
         else if (file.endsWith(kIncomingAbsentSuffix))
