@@ -224,7 +224,7 @@ void HalvyraMain::observeShutdown(const char* step)
         _options.observeShutdown(QString::fromLatin1(step));
 }
 
-void HalvyraMain::stopServices(bool waitForTasks)
+void HalvyraMain::stopServices()
 {
     if (_servicesStopped)
         return;
@@ -232,6 +232,10 @@ void HalvyraMain::stopServices(bool waitForTasks)
     // A call still running uses this main's transports and the registry holders; none starts
     // the transports again after this.
     finishAuthorizationCalls();
+    // The registry's objects go first: they reach this main's transports and lease (the lease
+    // renewal's worker too).
+    if (_holders)
+        _holders->disposeAndClear();
     observeShutdown("authorization");
     // Drive and LAN stop (their threads' work ends, their network calls are cancelled), and work
     // still under their lease (a media drain, a pull) stops at its next check.
@@ -244,8 +248,6 @@ void HalvyraMain::stopServices(bool waitForTasks)
     if (_transportAuthorization)
         _transportAuthorization->revoke();
     observeShutdown("transports");
-    if (!waitForTasks)
-        return;
     // Work still on the pool reads the database service and other process-wide services, which
     // go with the process's statics once the event loop has returned: it ends first (a task
     // waiting for the UI thread gives up on `closing`). The bound keeps a stuck call from
@@ -262,13 +264,14 @@ void HalvyraMain::stopServices(bool waitForTasks)
 void HalvyraMain::applicationQuitting()
 {
     UiTask::closing() = true;
-    stopServices(true);
+    stopServices();
     _quitting = true;
 }
 
 HalvyraMain::~HalvyraMain()
 {
-    stopServices(false);
+    // A call still running uses this main's transports and the registry holders.
+    finishAuthorizationCalls();
     MediaRecoveryAdoptionCommand::Services::install(std::nullopt);
     // The process-wide Drive ports name this main's database, lease and Drive client.
     GoogleDriveAccountCoordinator::instance().setPorts({});

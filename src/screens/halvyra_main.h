@@ -87,9 +87,10 @@ private:
     void showFailure();
     // The event loop is ending: the services stop, then the background tasks are waited for.
     void applicationQuitting();
-    // No authorization call left running, the transports stopped and their lease revoked; with
-    // `waitForTasks` also the thread pool's tasks and the media recovery's work ended. Once.
-    void stopServices(bool waitForTasks);
+    // The program's end, once: no authorization call left running, the registry's objects
+    // released, the transports stopped and their lease revoked, then the thread pool's tasks, the
+    // capability publications and the media recovery's work ended.
+    void stopServices();
     void observeShutdown(const char* step);
 
     QPointer<QMainWindow> _window;

@@ -200,7 +200,7 @@ QStringList runningThreads()
     return out;
 }
 
-// The threads running now that were not running in `before`.
+// The threads running now that were not running in `before`, as text.
 std::string threadsStartedSince(const QStringList& before)
 {
     QStringList out;
@@ -578,36 +578,45 @@ TEST_F(HalvyraMainTest, TheProgramsEndStopsEveryServiceInOrderAndEndsEveryThread
 {
     // The process's own helpers, started once for every database (the page cipher's workers).
     CipherWorkers::instance();
-    const QStringList before = runningThreads();
-    QStringList steps;
-    std::string threadsAtClose = "not closed";
-    int tasksAtClose = -1;
-    shutdownObserver = [&](const QString& step) {
-        steps.append(step);
-        if (step == QLatin1String("database")) {
-            threadsAtClose = threadsStartedSince(before);
-            tasksAtClose = QThreadPool::globalInstance()->activeThreadCount();
-        }
-    };
-    ASSERT_EQ(start(), AppStartupDisposition::clinical);
-    EXPECT_NE(threadsStartedSince(before), "") << "the main runs threads of its own";
-    AuthWrapper* gate = nullptr;
-    waitUntil([&] { return (gate = window->findChild<AuthWrapper*>()) && !gate->isValidationRunning(); });
-    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
-    QCoreApplication::exec();
-    EXPECT_EQ(steps, (QStringList{QStringLiteral("authorization"), QStringLiteral("transports"),
-                                  QStringLiteral("background")}))
-        << "stopped as the loop ended, the window still there";
-    const QPointer<HalvyraMain> owner(main);
-    window.reset();
-    EXPECT_TRUE(owner.isNull()) << "the main went with the window";
-    EXPECT_EQ(steps, (QStringList{QStringLiteral("authorization"), QStringLiteral("transports"),
-                                  QStringLiteral("background"), QStringLiteral("database")}));
-    EXPECT_EQ(threadsAtClose, "") << "every thread the main started had ended when the database closed";
-    EXPECT_EQ(tasksAtClose, 0);
-    EXPECT_FALSE(service->database()->isOpen());
-    main = nullptr;
-    UiTask::closing() = false;
+    SupabaseConfig configured;
+    configured.origin = QStringLiteral("https://registry.example.test");
+    configured.anonKey = configured.pinnedAnonKey = QStringLiteral("anon-key");
+    configured.googleClientId = QStringLiteral("client");
+    for (const auto& [what, registry] : {std::pair{"no registry", SupabaseConfig{}}, std::pair{"a registry", configured}}) {
+        SCOPED_TRACE(what);
+        const QStringList before = runningThreads();
+        QStringList steps;
+        int tasksAtClose = -1;
+        shutdownObserver = [&](const QString& step) {
+            steps.append(step);
+            if (step == QLatin1String("database"))
+                tasksAtClose = QThreadPool::globalInstance()->activeThreadCount();
+        };
+        ASSERT_EQ(start(registry), AppStartupDisposition::clinical);
+        EXPECT_NE(threadsStartedSince(before), "") << "the main runs threads of its own";
+        AuthWrapper* gate = nullptr;
+        waitUntil([&] { return (gate = window->findChild<AuthWrapper*>()) && !gate->isValidationRunning(); });
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+        QCoreApplication::exec();
+        EXPECT_EQ(steps, (QStringList{QStringLiteral("authorization"), QStringLiteral("transports"),
+                                      QStringLiteral("background")}))
+            << "stopped as the loop ended, the window still there";
+        EXPECT_FALSE(holders->runtime() || holders->lifecycle() || holders->authorizedRuntime())
+            << "the registry's objects went before the transports they reach";
+        const QPointer<HalvyraMain> owner(main);
+        window.reset();
+        ASSERT_TRUE(owner.isNull()) << "the main went with the window";
+        EXPECT_EQ(steps, (QStringList{QStringLiteral("authorization"), QStringLiteral("transports"),
+                                      QStringLiteral("background"), QStringLiteral("database")}));
+        EXPECT_EQ(tasksAtClose, 0);
+        // Every thread the main started was joined before the database closed. A joined QThread
+        // leaves the system's list of threads a moment after its wait returned: waited for here.
+        waitUntil([&] { return threadsStartedSince(before).empty(); });
+        EXPECT_FALSE(service->database()->isOpen());
+        main = nullptr;
+        shutdownObserver = nullptr;
+        UiTask::closing() = false;
+    }
 }
 
 TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAbleToWriteAndConnectsDrive)
