@@ -40,6 +40,9 @@ public:
     std::shared_future<void> _publishClinicalResourceCapability();
     // One attempt now: nothing without a device id, otherwise the publisher's publishIfDue.
     void _publishClinicalResourceCapabilityNow();
+    // Returns once the attempts chained so far have ended (the program's end waits for them
+    // before the database closes).
+    void settle() { _tail.settle(); }
 
     // The version the receipt declares: the version, then "+" and the build number when that is
     // not blank.

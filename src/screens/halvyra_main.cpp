@@ -77,6 +77,7 @@
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
 #include "services/local_db/local_db_service.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/media/clinical_media_store.h"
 #include "services/appointments/appointment_service.h"
 #include "services/billing/billing_service.h"
@@ -110,6 +111,7 @@
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/lan/p2p_sync_manager.h"
 #include "services/sync/sync_admission_roster.h"
+#include "storage/database.h"
 #include "storage/database_factory.h"
 #include "theme/app_theme_scope.h"
 #include "theme/clinical_frame_watch.h"
@@ -165,18 +167,17 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
 {
     connect(window, &QObject::destroyed, this, [this] {
         _windowGone = true;
-        if (_disposition)
+        if (!_disposition)
+            return;
+        // Once the event loop has returned, a deferred delete never comes: the program's window
+        // goes with its stack, and the main with it, now.
+        if (_quitting)
+            delete this;
+        else
             deleteLater();
     });
     if (QCoreApplication* app = QCoreApplication::instance())
-        connect(app, &QCoreApplication::aboutToQuit, [] {
-            // Work still on the pool reads the database service and other process-wide
-            // services, which go with the process's statics once the event loop has
-            // returned: let it end first (a task waiting for the UI thread gives up on
-            // `closing`). The bound keeps a stuck network call from holding the exit.
-            UiTask::closing() = true;
-            QThreadPool::globalInstance()->waitForDone(30000);
-        });
+        connect(app, &QCoreApplication::aboutToQuit, this, [this] { applicationQuitting(); });
     _db = _options.database ? _options.database : &LocalDbService::instance();
     _holders = _options.registryHolders ? _options.registryHolders : &RegistryRuntimeHolders::process();
     _registry = _options.registry.value_or(SupabaseConfig::fromBuild());
@@ -217,6 +218,56 @@ void HalvyraMain::finishAuthorizationCalls()
         _authorizationCalls->closeAndWait();
 }
 
+void HalvyraMain::observeShutdown(const char* step)
+{
+    if (_options.observeShutdown)
+        _options.observeShutdown(QString::fromLatin1(step));
+}
+
+void HalvyraMain::stopServices()
+{
+    if (_servicesStopped)
+        return;
+    _servicesStopped = true;
+    // A call still running uses this main's transports and the registry holders; none starts
+    // the transports again after this.
+    finishAuthorizationCalls();
+    // The registry's objects go first: they reach this main's transports and lease (the lease
+    // renewal's worker too).
+    if (_holders)
+        _holders->disposeAndClear();
+    observeShutdown("authorization");
+    // Drive and LAN stop (their threads' work ends, their network calls are cancelled), and work
+    // still under their lease (a media drain, a pull) stops at its next check.
+    try {
+        if (_authorizedRuntime)
+            _authorizedRuntime->apply(std::nullopt);
+    } catch (...) {
+        // A stop that failed still leaves the lease revoked below.
+    }
+    if (_transportAuthorization)
+        _transportAuthorization->revoke();
+    observeShutdown("transports");
+    // Work still on the pool reads the database service and other process-wide services, which
+    // go with the process's statics once the event loop has returned: it ends first (a task
+    // waiting for the UI thread gives up on `closing`). The bound keeps a stuck call from
+    // holding the exit.
+    QThreadPool::globalInstance()->waitForDone(30000);
+    // A capability receipt being published and a media drain or sweep write to the database.
+    if (_capabilityPublication)
+        _capabilityPublication->settle();
+    if (_mediaRecovery)
+        _mediaRecovery->waitForIdle();
+    observeShutdown("background");
+}
+
+void HalvyraMain::applicationQuitting()
+{
+    UiTask::closing() = true;
+    stopServices();
+    _quitting = true;
+}
+
 HalvyraMain::~HalvyraMain()
 {
     // A call still running uses this main's transports and the registry holders.
@@ -229,6 +280,23 @@ HalvyraMain::~HalvyraMain()
     // The report must not outlive the gateway's storage, which goes with this main.
     if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
         DeviceKeyCustodyReport::unregisterGateway(resilient.get());
+    if (!_quitting)
+        return;
+    // The program's end: the services go in their order, each joining its threads (the media
+    // recovery's worker, the LAN service's network thread and workers, Drive's), and then the
+    // database service's own chain stops and the database closes. A task still running past
+    // the bound above may yet write: the database then stays open for it.
+    _runtimeAuthorization.reset();
+    _authorizedRuntime.reset();
+    _cloudDevices.reset();
+    _mediaRecovery.reset();
+    _sync.reset();
+    if (QThreadPool::globalInstance()->activeThreadCount() > 0 || !_db)
+        return;
+    _db->syncLifecycle().stopActivation();
+    if (const auto handle = _db->database())
+        handle->close();
+    observeShutdown("database");
 }
 
 MeltarisApp* HalvyraMain::clinicalApp() const
@@ -317,6 +385,7 @@ void HalvyraMain::start()
     // The capability publication and the dental runtime's rebuild, installed before the
     // sequence runs.
     const auto publication = LocalDbComposition::installRuntime(*_db, _deviceKeys);
+    _capabilityPublication = publication;
 
     mark("bootstrap");
     ClinicalServiceInitializers initializers = buildInitializers();

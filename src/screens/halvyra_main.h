@@ -14,6 +14,7 @@
 #include <optional>
 
 class AuthorizationAwareClinicalRuntime;
+class ClinicalResourceCapabilityPublication;
 class ClinicalRuntimeAuthorization;
 class ClinicalTransportAuthorization;
 class SyncAdmissionRoster;
@@ -34,7 +35,9 @@ class LocalDbMediaRecovery;
 // the UI thread) and shows its one outcome in the window's root view: the clinical application,
 // the failure screen (naming the stage start-up stopped at) or the unsupported-platform screen.
 // It stays alive while its start-up task runs (the task uses it), and deletes itself once the
-// window is gone and the task has ended.
+// window is gone and the task has ended. At the program's end (the last window closed, the event
+// loop returning) it stops its services in order before the background tasks are waited for, and
+// goes with the window at once, its threads joined, then closes the database.
 class HalvyraMain : public QObject {
     Q_OBJECT
 public:
@@ -52,6 +55,9 @@ public:
         std::shared_ptr<ExternalUrlLauncher> browser;
         // The sign-in's loopback port (default the fixed one; a test takes any free port, 0).
         std::optional<quint16> googleLoopbackPort;
+        // Sees each step of the program's end as it is done ("authorization", "transports",
+        // "background", "database"); for tests.
+        std::function<void(const QString& step)> observeShutdown;
     };
 
     HalvyraMain(QMainWindow* window, Options options);
@@ -79,6 +85,13 @@ private:
     void initializeRegistry();
     void showClinical();
     void showFailure();
+    // The event loop is ending: the services stop, then the background tasks are waited for.
+    void applicationQuitting();
+    // The program's end, once: no authorization call left running, the registry's objects
+    // released, the transports stopped and their lease revoked, then the thread pool's tasks, the
+    // capability publications and the media recovery's work ended.
+    void stopServices();
+    void observeShutdown(const char* step);
 
     QPointer<QMainWindow> _window;
     Options _options;
@@ -97,12 +110,16 @@ private:
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;
     std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
     std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
+    // The capability receipt's publications (the database service's runtime hooks run it too).
+    std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
     // Applications of the runtime authorization still running off the UI thread (a screen that
     // is left stops the transports without waiting): finishAuthorizationCalls waits for them.
     struct AuthorizationCalls;
     std::shared_ptr<AuthorizationCalls> _authorizationCalls;
     QPointer<AppRootView> _root;
     bool _windowGone = false;
+    bool _quitting = false;  // the event loop has returned: nothing is deleted later
+    bool _servicesStopped = false;
     bool _registryConfigured = false;
     std::optional<AppStartupDisposition> _disposition;
 };

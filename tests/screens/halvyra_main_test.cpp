@@ -2,6 +2,7 @@
 #include "platform/preferences.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/state_error.h"
+#include "runtime/ui_task.h"
 #include "screens/auth_wrapper.h"
 #include "screens/app_root_view.h"
 #include "screens/clinical_startup_failure_screen.h"
@@ -35,6 +36,7 @@
 #include "screens/messaging/messaging_dashboards_screen.h"
 #include "services/outreach/messaging_consent_service.h"
 #include "services/outreach/whatsapp_launcher.h"
+#include "storage/cipher_workers.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "support/in_memory_secure_storage.h"
@@ -47,6 +49,7 @@
 #include "widgets/clinical/professional_bill_view.h"
 
 #include <QApplication>
+#include <QDir>
 #include <QFile>
 #include <QFileDialog>
 #include <QFuture>
@@ -181,6 +184,32 @@ const QStringList kNormalStart{
     return ::testing::AssertionSuccess();
 }
 
+// This process's threads as "name/id", without the thread pool's (they wait for work and
+// expire on their own; a thread started from a pool task carries their name too).
+QStringList runningThreads()
+{
+    QStringList out;
+    for (const QFileInfo& task : QDir(QStringLiteral("/proc/self/task")).entryInfoList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(task.filePath() + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        if (name != QLatin1String("Thread (pooled)"))
+            out.append(name + u'/' + task.fileName());
+    }
+    return out;
+}
+
+// The threads running now that were not running in `before`, as text.
+std::string threadsStartedSince(const QStringList& before)
+{
+    QStringList out;
+    for (const QString& t : runningThreads())
+        if (!before.contains(t))
+            out.append(t);
+    return out.join(u' ').toStdString();
+}
+
 // One device (data root, secure storage, preferences) started as often as a test needs.
 class HalvyraMainTest : public ::testing::Test {
 protected:
@@ -230,6 +259,7 @@ protected:
             options.deviceKeys = deviceKeys;
         options.browser = browser;
         options.googleLoopbackPort = googleLoopbackPort;
+        options.observeShutdown = shutdownObserver;
         main = new HalvyraMain(window.get(), std::move(options));
         main->start();
         EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
@@ -281,6 +311,7 @@ protected:
     std::shared_ptr<DeviceKeyGateway> deviceKeys;
     std::shared_ptr<ExternalUrlLauncher> browser;
     std::optional<quint16> googleLoopbackPort;
+    std::function<void(const QString& step)> shutdownObserver;
     HalvyraMain* main = nullptr;
 };
 
@@ -538,6 +569,56 @@ TEST_F(HalvyraMainTest, AConfiguredRegistryIsWiredAndAConfirmedPassThatCannotSta
 
 // The clinic's registry and Google's sign-in on loopback, and a device that enrols through the
 // setup screen, is closed, and is started again with nothing but what it stored.
+// The program's end: the last window closes, the event loop returns, and the window goes with
+// the program's stack. Before the window has gone the services are stopped in their order (no
+// authorization call left running, the transports stopped, the background tasks ended), and the
+// main goes with the window at once (no event loop is left to delete it later): every thread it
+// started has ended, and then the database is closed.
+TEST_F(HalvyraMainTest, TheProgramsEndStopsEveryServiceInOrderAndEndsEveryThreadBeforeTheDatabaseCloses)
+{
+    // The process's own helpers, started once for every database (the page cipher's workers).
+    CipherWorkers::instance();
+    SupabaseConfig configured;
+    configured.origin = QStringLiteral("https://registry.example.test");
+    configured.anonKey = configured.pinnedAnonKey = QStringLiteral("anon-key");
+    configured.googleClientId = QStringLiteral("client");
+    for (const auto& [what, registry] : {std::pair{"no registry", SupabaseConfig{}}, std::pair{"a registry", configured}}) {
+        SCOPED_TRACE(what);
+        const QStringList before = runningThreads();
+        QStringList steps;
+        int tasksAtClose = -1;
+        shutdownObserver = [&](const QString& step) {
+            steps.append(step);
+            if (step == QLatin1String("database"))
+                tasksAtClose = QThreadPool::globalInstance()->activeThreadCount();
+        };
+        ASSERT_EQ(start(registry), AppStartupDisposition::clinical);
+        EXPECT_NE(threadsStartedSince(before), "") << "the main runs threads of its own";
+        AuthWrapper* gate = nullptr;
+        waitUntil([&] { return (gate = window->findChild<AuthWrapper*>()) && !gate->isValidationRunning(); });
+        QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+        QCoreApplication::exec();
+        EXPECT_EQ(steps, (QStringList{QStringLiteral("authorization"), QStringLiteral("transports"),
+                                      QStringLiteral("background")}))
+            << "stopped as the loop ended, the window still there";
+        EXPECT_FALSE(holders->runtime() || holders->lifecycle() || holders->authorizedRuntime())
+            << "the registry's objects went before the transports they reach";
+        const QPointer<HalvyraMain> owner(main);
+        window.reset();
+        ASSERT_TRUE(owner.isNull()) << "the main went with the window";
+        EXPECT_EQ(steps, (QStringList{QStringLiteral("authorization"), QStringLiteral("transports"),
+                                      QStringLiteral("background"), QStringLiteral("database")}));
+        EXPECT_EQ(tasksAtClose, 0);
+        // Every thread the main started was joined before the database closed. A joined QThread
+        // leaves the system's list of threads a moment after its wait returned: waited for here.
+        waitUntil([&] { return threadsStartedSince(before).empty(); });
+        EXPECT_FALSE(service->database()->isOpen());
+        main = nullptr;
+        shutdownObserver = nullptr;
+        UiTask::closing() = false;
+    }
+}
+
 TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAbleToWriteAndConnectsDrive)
 {
     const QString clinic = QStringLiteral("11111111-1111-4111-8111-111111111111");

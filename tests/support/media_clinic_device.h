@@ -55,9 +55,11 @@
 #include "support/settable_clock.h"
 #include "support/instant_bootstrapper.h"
 #include "support/outbox_events.h"
+#include "support/wait_until.h"
 
 #include <QDir>
 #include <QSet>
+#include <atomic>
 #include <chrono>
 #include <memory>
 
@@ -131,6 +133,14 @@ struct Device {
                 fault(step);
         };
         recovery = LocalDbComposition::installMediaRecovery(*service, std::move(parts));
+        // The sweep is the last step of the start-up's work after the bootstrap: counted once run.
+        service->configureHooks([passes = startupPasses](LocalDbHooks& h) {
+            h.sweepMediaRecoveryQueue = [sweep = h.sweepMediaRecoveryQueue, passes] {
+                if (sweep)
+                    sweep();
+                ++*passes;
+            };
+        });
         service->init();
         TenantBindingRecord binding;
         binding.clinicCode = kClinicCode;
@@ -159,6 +169,13 @@ struct Device {
         for (int i = 0; i < 3; ++i)
             if (recovery)
                 recovery->waitForIdle();
+    }
+    // Waits until the start-up's work after the bootstrap (a crash's incoming files settled, the
+    // missing-media scan, the first sweep) has run, then for the work it posted.
+    void waitForStartupWork()
+    {
+        waitUntil([this] { return startupPasses->load() > 0; });
+        settle();
     }
     void lease(bool on)
     {
@@ -211,6 +228,7 @@ struct Device {
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
     std::shared_ptr<ManualShot> sweep = std::make_shared<ManualShot>();
+    std::shared_ptr<std::atomic<int>> startupPasses = std::make_shared<std::atomic<int>>(0);
     QStringList peerRequests;
     QStringList offers;
     QStringList served;

@@ -10,6 +10,7 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
+#include <QSet>
 #include <atomic>
 #include <mutex>
 
@@ -22,6 +23,15 @@ namespace {
 std::atomic<quint64> gIncomingCounter{0};
 std::mutex gIncomingHookMutex;
 std::function<void(const QString&)> gIncomingHook;
+
+// The temporary names of the incoming files this process is still writing or publishing: their
+// siblings, kept links and markers are no crash's leftovers.
+std::mutex gLiveMutex;
+QSet<QString>& liveTemporaries()
+{
+    static QSet<QString> live;
+    return live;
+}
 
 const QString kIncomingInfix = QStringLiteral(".incoming-");
 const QString kIncomingKeptSuffix = QStringLiteral(".kept");
@@ -66,7 +76,21 @@ bool sameFile(const QString& a, const QString& b)
 
 // Where one file stands in its publication; shared by the file and its publication's steps.
 struct IncomingMediaFile::Placement {
+    explicit Placement(QString temporaryIn) : temporary(std::move(temporaryIn)), liveName(QDir::cleanPath(temporary))
+    {
+        std::lock_guard lock(gLiveMutex);
+        liveTemporaries().insert(liveName);
+    }
+    ~Placement()
+    {
+        std::lock_guard lock(gLiveMutex);
+        liveTemporaries().remove(liveName);
+    }
+    Placement(const Placement&) = delete;
+    Placement& operator=(const Placement&) = delete;
+
     QString temporary;
+    QString liveName;  // the temporary's name in the live set
     QString finalFile;
     QString kept;
     QString absent;
@@ -136,12 +160,12 @@ void IncomingMediaFile::setStepHook(std::function<void(const QString& step)> hoo
 }
 
 IncomingMediaFile::IncomingMediaFile(QString finalFile, QString relativePath, QByteArrayView plaintext, Flush flush)
-    : _final(std::move(finalFile)), _relative(std::move(relativePath)), _placement(std::make_shared<Placement>())
+    : _final(std::move(finalFile)), _relative(std::move(relativePath))
 {
     const QString stamp = QString::number(QDateTime::currentMSecsSinceEpoch() * 1000) + u'-'
                           + QString::number(gIncomingCounter.fetch_add(1));
     _temporary = _final + kIncomingInfix + stamp;
-    _placement->temporary = _temporary;
+    _placement = std::make_shared<Placement>(_temporary);
     _placement->finalFile = _final;
     _placement->kept = _temporary + kIncomingKeptSuffix;
     _placement->absent = _temporary + kIncomingAbsentSuffix;
@@ -242,30 +266,52 @@ int IncomingMediaFile::resolveLeftovers(const QString& root, const std::function
     for (const QString& file : found) {
         const qsizetype at = file.lastIndexOf(kIncomingInfix);
         const QString finalFile = file.left(at);
-        if (file.endsWith(kIncomingKeptSuffix) || file.endsWith(kIncomingAbsentSuffix)) {
-            bool done = false;
-            try {
-                done = committed && committed(finalFile);
-            } catch (...) {
-                done = false;
-            }
-            if (done)
-                QFile::remove(file);
-            else if (file.endsWith(kIncomingKeptSuffix)) {
-                // A kill before the rename leaves the kept link naming the final file itself, and
-                // a rename between two names of one file changes nothing.
-                renameIncoming(file, finalFile);
-                if (sameFile(file, finalFile))
-                    QFile::remove(file);
-            }
-            else {
-                QFile::remove(finalFile);
-                QFile::remove(file);
-            }
-        } else {
+        // A file this process is still writing or publishing is left to its own publication.
+        QString temporary = QDir::cleanPath(file);
+        if (file.endsWith(kIncomingKeptSuffix))
+            temporary.chop(kIncomingKeptSuffix.size());
+        else if (file.endsWith(kIncomingAbsentSuffix))
+            temporary.chop(kIncomingAbsentSuffix.size());
+        const auto live = [&] {
+            std::lock_guard lock(gLiveMutex);
+            return liveTemporaries().contains(temporary);
+        };
+        if (live())
+            continue;
+        if (!file.endsWith(kIncomingKeptSuffix) && !file.endsWith(kIncomingAbsentSuffix)) {
             QFile::remove(file);
+            ++resolved;
+            continue;
         }
-        ++resolved;
+        // The final path is decided under its publication lock: a publication of the same path
+        // under way now is let finish first, so that its file is never taken for the crash's.
+        try {
+            ClinicalMediaStore::withFilePublication(finalFile, [&] {
+                if (live() || !QFileInfo::exists(file))
+                    return;
+                bool done = false;
+                try {
+                    done = committed && committed(finalFile);
+                } catch (...) {
+                    done = false;
+                }
+                if (done)
+                    QFile::remove(file);
+                else if (file.endsWith(kIncomingKeptSuffix)) {
+                    // A kill before the rename leaves the kept link naming the final file itself,
+                    // and a rename between two names of one file changes nothing.
+                    renameIncoming(file, finalFile);
+                    if (sameFile(file, finalFile))
+                        QFile::remove(file);
+                } else {
+                    QFile::remove(finalFile);
+                    QFile::remove(file);
+                }
+                ++resolved;
+            });
+        } catch (...) {
+            // The lock refused (a clinic restore under way): left for the next start.
+        }
     }
     return resolved;
 }

@@ -60,7 +60,8 @@ public:
 
     // Below `root`: every temporary sibling is removed; a kept original is put back unless
     // `committed(finalFile)` says the replacement it made room for was committed, in which case
-    // it is removed. Returns how many leftovers were resolved.
+    // it is removed. The files of incoming media this process is still writing or publishing
+    // are no leftovers and are left alone. Returns how many leftovers were resolved.
     static int resolveLeftovers(const QString& root, const std::function<bool(const QString& finalFile)>& committed);
     static bool isLeftoverName(QStringView fileName);
 

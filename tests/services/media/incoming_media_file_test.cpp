@@ -9,8 +9,13 @@
 
 #include "runtime/state_error.h"
 
+#include "support/wait_until.h"
+
 #include <QDirIterator>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 #include <unistd.h>
 
@@ -152,6 +157,73 @@ TEST_F(IncomingMediaFileTest, FilesPlacedTogetherAreFlushedFirstAndEachUndoPutsB
     ASSERT_EQ(::link(QFile::encodeName(finalFile).constData(), QFile::encodeName(kept).constData()), 0);
     EXPECT_EQ(IncomingMediaFile::resolveLeftovers(dir.path(), [](const QString&) { return false; }), 1);
     EXPECT_EQ(plain(finalFile), QByteArray("old"));
+    EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")});
+}
+
+// The start-up settles a crash's leftovers while this process may already be restoring media:
+// the files of a publication still under way (a sibling written but not yet flushed, a kept
+// link and a marker of files placed in a transaction not yet committed) are no leftovers.
+TEST_F(IncomingMediaFileTest, SettlingLeftoversLeavesThePublicationsStillUnderWayAlone)
+{
+    const QString addedRelative = QStringLiteral("CLINIC7/P2/2024-05-01/images/q.jpg");
+    const QString addedFinal = dir.path() + u'/' + addedRelative;
+    const QString stagedRelative = QStringLiteral("CLINIC7/P3/2024-05-01/images/r.jpg");
+    const QString stagedFinal = dir.path() + u'/' + stagedRelative;
+    writeRaw(finalFile, ClinicalMediaStore::seal(relative, QByteArray("old")));
+    const QString crashLeftover = finalFile + QStringLiteral(".incoming-9-2");
+    writeRaw(crashLeftover, QByteArray("half written"));
+
+    IncomingMediaFile replacing(finalFile, relative, QByteArray("new"), IncomingMediaFile::Flush::later);
+    IncomingMediaFile adding(addedFinal, addedRelative, QByteArray("second"), IncomingMediaFile::Flush::later);
+    IncomingMediaFile staged(stagedFinal, stagedRelative, QByteArray("third"), IncomingMediaFile::Flush::later);
+    MediaRestorePublication pr = replacing.publication(replacing.sealedHash(), {});
+    MediaRestorePublication pa = adding.publication(adding.sealedHash(), {});
+    ASSERT_EQ(IncomingMediaFile::flushTogether({&replacing, &adding}), (std::vector<bool>{true, true}));
+    IncomingMediaFile::placeTogether({&replacing, &adding});
+
+    EXPECT_EQ(IncomingMediaFile::resolveLeftovers(dir.path(), [](const QString&) { return false; }), 1)
+        << "only the crash's sibling is a leftover";
+    EXPECT_FALSE(QFileInfo::exists(crashLeftover));
+    EXPECT_EQ(plain(finalFile), QByteArray("new")) << "the kept original stays kept until the commit decides";
+    EXPECT_EQ(ClinicalMediaStore::open(addedRelative, readAll(addedFinal)).toByteArray(), QByteArray("second"));
+    EXPECT_EQ(IncomingMediaFile::flushTogether({&staged}), std::vector<bool>{true}) << "the staged sibling is still there";
+
+    // The transaction commits: each file stays, and nothing is left beside them.
+    pr.settle();
+    pa.settle();
+    EXPECT_EQ(plain(finalFile), QByteArray("new"));
+    EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")});
+    EXPECT_EQ(namesIn(QFileInfo(addedFinal).absolutePath()), QStringList{QStringLiteral("q.jpg")});
+}
+
+// A crash left a marker beside a path that had no file; the start-up settles it while a new
+// publication of the same path is under way on another thread. The marker's decision waits for
+// that publication's lock: once the publication has committed, its file stays and only the
+// crash's marker goes.
+TEST_F(IncomingMediaFileTest, ACrashsMarkerIsSettledOnlyOnceAPublicationOfItsPathUnderWayHasEnded)
+{
+    const QString staleMarker = finalFile + QStringLiteral(".incoming-9-1.absent");
+    writeRaw(staleMarker, QByteArray());
+    std::atomic<bool> committedNow{false};
+    std::atomic<bool> resolverEnded{false};
+    std::thread resolver;
+    ClinicalMediaStore::withFilePublication(finalFile, [&] {
+        IncomingMediaFile incoming(finalFile, relative, QByteArray("new"));
+        MediaRestorePublication p = incoming.publication(incoming.sealedHash(), {});
+        p();
+        resolver = std::thread([&] {
+            IncomingMediaFile::resolveLeftovers(dir.path(), [&](const QString&) { return committedNow.load(); });
+            resolverEnded = true;
+        });
+        // The start-up's settling either queues behind this publication (the one holding the
+        // lock counts as the first) or, wrongly, acts now.
+        waitUntil([&] { return resolverEnded.load() || ClinicalMediaStore::_queuedPublications(finalFile) > 1; });
+        EXPECT_FALSE(resolverEnded.load()) << "the marker was decided while its path's publication was under way";
+        committedNow = true;
+        p.settle();
+    });
+    resolver.join();
+    EXPECT_EQ(plain(finalFile), QByteArray("new")) << "the committed file stays";
     EXPECT_EQ(namesIn(folder), QStringList{QStringLiteral("p.jpg")});
 }
 

@@ -13,7 +13,6 @@
 #include "services/media/local_media_reads.h"
 #include "services/media/media_test_environment.h"
 #include "support/test_child_process.h"
-#include "support/wait_until.h"
 
 #include <QBuffer>
 #include <QDirIterator>
@@ -90,8 +89,9 @@ TEST(MediaIncomingKill, Child)
         if (at == step)
             TestChildProcess::killSelf();
     });
-    // A drain may end before the restore (the start-up's own work still settling the binding):
-    // the row then stays due, and the next drain tries again, until the kill comes.
+    // The start-up settles what an earlier run left and scans for missing media first; a drain
+    // may still end before the restore, and the next one tries again, until the kill comes.
+    b->waitForStartupWork();
     for (int i = 0; i < 20; ++i) {
         b->settle();
         b->lease(true);
@@ -143,8 +143,8 @@ TEST(MediaIncomingKill, AKillAtEachStepOfAnIncomingPublishLeavesTheOldOrTheRecor
         Clinic clinic(base);
         const auto b = clinic.open(base, QStringLiteral("b"), QStringLiteral("DEVB5678"));
         // The start-up settles the leftovers once the bootstrap has completed.
-        waitUntil([&] { return incomingLeftovers(b->root()).isEmpty(); });
-        b->settle();
+        b->waitForStartupWork();
+        EXPECT_TRUE(incomingLeftovers(b->root()).isEmpty());
         const QString file = b->fileOf(path);
         const qint64 publications = b->count(QStringLiteral("SELECT COUNT(*) FROM clinical_media_local_publications"));
         const QString rowStatus = b->text(QStringLiteral("SELECT status FROM sync_media_recovery_queue WHERE path = ? "
@@ -243,8 +243,8 @@ TEST(MediaIncomingKill, AKillDuringABatchOfRestoresLeavesAllOrNoneOfItsPhotos)
 
         Clinic clinic(base);
         const auto b = clinic.open(base, QStringLiteral("b"), QStringLiteral("DEVB5678"));
-        waitUntil([&] { return incomingLeftovers(b->root()).isEmpty(); });
-        b->settle();
+        b->waitForStartupWork();
+        EXPECT_TRUE(incomingLeftovers(b->root()).isEmpty());
         int present = 0;
         for (int i = 0; i < paths.size(); ++i) {
             const QString file = b->fileOf(paths.at(i));
