@@ -1,5 +1,6 @@
 #include "screens/consent/patient_consent_form_screen.h"
 
+#include "runtime/named_step_hook.h"
 #include "runtime/ui_task.h"
 #include "screens/consent/consent_form_pdf.h"
 #include "screens/shell_widgets.h"
@@ -22,23 +23,12 @@
 
 #include <QLocale>
 #include <QVBoxLayout>
-#include <mutex>
 
 namespace {
 
-std::mutex gStepHookMutex;
-std::function<void(const QString&)> gStepHook;
+NamedStepHook gStepHook;
 
-void step(const char* name)
-{
-    std::function<void(const QString&)> hook;
-    {
-        std::lock_guard lock(gStepHookMutex);
-        hook = gStepHook;
-    }
-    if (hook)
-        hook(QString::fromLatin1(name));
-}
+void step(const char* name) { gStepHook.note(name); }
 
 using Stage = PatientConsentFormScreen::Stage;
 using Capture = PatientConsentFormScreen::Capture;
@@ -355,8 +345,7 @@ void PatientConsentFormScreen::Capture::wipePdf()
 
 void PatientConsentFormScreen::setStepHook(std::function<void(const QString& step)> hook)
 {
-    std::lock_guard lock(gStepHookMutex);
-    gStepHook = std::move(hook);
+    gStepHook.set(std::move(hook));
 }
 
 QString PatientConsentFormScreen::stageMessage(Stage stage)

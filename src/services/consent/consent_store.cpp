@@ -1,5 +1,6 @@
 #include "services/consent/consent_store.h"
 
+#include "runtime/named_step_hook.h"
 #include "runtime/clock.h"
 #include "runtime/json_reader.h"
 #include "runtime/secure_random.h"
@@ -19,19 +20,9 @@ const QString ConsentStore::kTextPayload = QStringLiteral("text_payload");
 
 namespace {
 
-std::mutex gStepHookMutex;
-std::function<void(const QString&)> gStepHook;
+NamedStepHook gStepHook;
 
-void step(const char* name)
-{
-    std::function<void(const QString&)> hook;
-    {
-        std::lock_guard lock(gStepHookMutex);
-        hook = gStepHook;
-    }
-    if (hook)
-        hook(QString::fromLatin1(name));
-}
+void step(const char* name) { gStepHook.note(name); }
 
 QString textOf(const SyncStoredRow& row, const QString& column)
 {
@@ -184,8 +175,7 @@ bool ConsentStore::isEquivalentRow(const SyncStoredRow& row, const ConsentEvent&
 
 void ConsentStore::setStepHook(std::function<void(const QString& step)> hook)
 {
-    std::lock_guard lock(gStepHookMutex);
-    gStepHook = std::move(hook);
+    gStepHook.set(std::move(hook));
 }
 
 ConsentWriteResult ConsentStore::write(const ConsentEvent& given, const Authority& authority) const
