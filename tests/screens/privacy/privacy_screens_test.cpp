@@ -227,7 +227,10 @@ TEST(PrivacyNoticeScreenTest, SavingAStatementStampsTodayAndTheLanguageIsStoredT
     Notice n;
     auto* screen = n.screen();
     Host host(screen);
-    waitUntil([&] { return screen->notice().has_value(); });
+    // The loaded notice's cards are shown once the event loop has laid them out.
+    waitUntil([&] {
+        return screen->notice().has_value() && named<ClinicalButton>(screen, QStringLiteral("privacy-notice-edit-2")) != nullptr;
+    });
     EXPECT_TRUE(labels(screen).contains(QStringLiteral("Version 2026-08-05. Editing any item stamps a new one.")));
     EXPECT_EQ(screen->findChildren<ClinicalStatusChip*>(QStringLiteral("privacy-notice-chip")).size(), 8);
 
