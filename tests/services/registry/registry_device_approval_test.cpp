@@ -20,6 +20,19 @@
 
 using namespace registrytest;
 
+namespace {
+
+// An administrator's rotation of the clinic key from its current epoch.
+ActiveEpochKey rotateClinicKey(Installation& who)
+{
+    const RegistrySession s = who.lifecycle->refresh();
+    EpochRotationRequest request;
+    request.prepare = EpochPrepareRequest{s.clinicId, s.keyEpoch, QStringLiteral("admin_requested"), SecureRandom::uuidV4()};
+    return who.admin.rotation->rotate(request);
+}
+
+}  // namespace
+
 TEST(RegistryDeviceApproval, TheAdministratorApprovesAndDeliversTheClinicKey)
 {
     Registry registry;
@@ -214,12 +227,6 @@ TEST(RegistryDeviceApproval, RotationReachesEveryAuthorizedDeviceAndNotTheRevoke
     (void)c.clinicKey(1);
     a.admin.admin->revokeDevice(c.deviceId);
 
-    const auto rotate = [&](Installation& who) {
-        const RegistrySession s = who.lifecycle->refresh();
-        EpochRotationRequest request;
-        request.prepare = EpochPrepareRequest{s.clinicId, s.keyEpoch, QStringLiteral("admin_requested"), SecureRandom::uuidV4()};
-        return who.admin.rotation->rotate(request);
-    };
     // A roster change between the preparation and the activation: nothing is activated.
     Installation d(registry);
     d.join(QStringLiteral("Lab"));
@@ -228,14 +235,14 @@ TEST(RegistryDeviceApproval, RotationReachesEveryAuthorizedDeviceAndNotTheRevoke
         if (a.device->prompts == before + 2)
             registry.server.setEnrolledDeviceStatus(d.deviceId, QStringLiteral("denied"), false);
     };
-    EXPECT_THROW(rotate(a), EpochRosterChanged);
+    EXPECT_THROW(rotateClinicKey(a), EpochRosterChanged);
     a.device->duringPrompt = nullptr;
     EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 1);
 
     // Two confirmations, then A holds epoch 2 and B adopts the same key; C gets nothing.
     const QByteArray firstCommitment = a.clinicKey(1).commitment();
     const int prompts = a.device->prompts;
-    const ActiveEpochKey rotated = rotate(a);
+    const ActiveEpochKey rotated = rotateClinicKey(a);
     EXPECT_EQ(a.device->prompts, prompts + 2);
     EXPECT_EQ(rotated.epoch(), 2);
     EXPECT_EQ(registry.server.clinicKeyEpoch(kClinic), 2);
@@ -282,10 +289,7 @@ TEST(RegistryDeviceApproval, TheDeliveryReadsTheEpochsOriginOncePerEpoch)
     EXPECT_EQ(pendingIdOf(c), firstEpoch);
     EXPECT_EQ(c.clinicKey(1).commitment(), a.clinicKey(1).commitment());
 
-    const RegistrySession s = a.lifecycle->refresh();
-    EpochRotationRequest request;
-    request.prepare = EpochPrepareRequest{s.clinicId, s.keyEpoch, QStringLiteral("admin_requested"), SecureRandom::uuidV4()};
-    ASSERT_EQ(a.admin.rotation->rotate(request).epoch(), 2);
+    ASSERT_EQ(rotateClinicKey(a).epoch(), 2);
     const QString secondEpoch = pendingIdOf(a);
     ASSERT_NE(secondEpoch, firstEpoch);
 
@@ -358,10 +362,7 @@ TEST(RegistryDeviceApproval, AnEmergencyRecoveryGivesTheWaitingDeviceTheClinicWi
     b.join(QStringLiteral("Dental chair 2"));
     a.admin.approval->approvePendingDevice(b.deviceId);
     const QByteArray first = a.clinicKey(1).commitment();
-    const RegistrySession s = a.lifecycle->refresh();
-    EpochRotationRequest rotation;
-    rotation.prepare = EpochPrepareRequest{s.clinicId, s.keyEpoch, QStringLiteral("admin_requested"), SecureRandom::uuidV4()};
-    (void)a.admin.rotation->rotate(rotation);
+    (void)rotateClinicKey(a);
     ASSERT_EQ(registry.server.clinicKeyEpoch(kClinic), 2);
     const QByteArray second = a.clinicKey(2).commitment();
     ASSERT_NE(first, second);
