@@ -6,11 +6,11 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
+#include <thread>
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
-#include <cstring>
-#include <thread>
 
 namespace {
 
