@@ -24,12 +24,12 @@ constexpr char kStandard[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwx
 constexpr QByteArrayView kAad("Halvyra/v2/lan-frame");
 constexpr qsizetype kMaxFrame = 10'485'760;
 constexpr std::int64_t kWindowMs = 300'000;
-// Pieces of the stream: ciphertext base64url-encoded at a time (a multiple of 24), the symbols
+// Steps of the stream: ciphertext base64url-encoded at a time (a multiple of 24), the symbols
 // written to the socket at a time, the symbols decoded at a time.
-constexpr qsizetype kCipherPiece = 49'152;
+constexpr qsizetype kCipherStep = 49'152;
 constexpr qsizetype kOutFlush = 262'144;
 constexpr qsizetype kInBytes = 262'144;
-constexpr qsizetype kDecodePiece = 65'536;
+constexpr qsizetype kDecodeStep = 65'536;
 
 struct Table {
     signed char url[256];
@@ -84,7 +84,7 @@ qsizetype encode(const unsigned char* in, qsizetype n, char* out, Base64Lanes::A
     return w - out;
 }
 
-// Decodes unpadded symbols (a whole number of groups, or the last piece of a text with its
+// Decodes unpadded symbols (a whole number of groups, or the last part of a text with its
 // partial group, whose unused bits must be zero); the number of bytes, or -1.
 qsizetype decode(const char* in, qsizetype n, unsigned char* out, Base64Lanes::Alphabet alphabet)
 {
@@ -305,13 +305,13 @@ void LanSealedFloor::emitPlain(const char* data, qsizetype size)
 {
     auto* ctx = static_cast<EVP_CIPHER_CTX*>(_sealCtx);
     while (size > 0) {
-        const qsizetype take = std::min(size, kCipherPiece - _cipherSize);
+        const qsizetype take = std::min(size, kCipherStep - _cipherSize);
         int written = 0;
         EVP_EncryptUpdate(ctx, _cipher.data() + _cipherSize, &written, reinterpret_cast<const unsigned char*>(data), int(take));
         _cipherSize += written;
         data += take;
         size -= take;
-        if (_cipherSize == kCipherPiece)
+        if (_cipherSize == kCipherStep)
             flushCipher(false);
     }
 }
@@ -319,9 +319,9 @@ void LanSealedFloor::emitPlain(const char* data, qsizetype size)
 bool LanSealedFloor::seal(const Message& message, const Write& write)
 {
     if (_cipher.empty()) {
-        _cipher.resize(size_t(kCipherPiece + 64));
-        _piece.resize(size_t(kCipherPiece));
-        _out.resize(size_t(kOutFlush + kCipherPiece / 3 * 4 + 256));
+        _cipher.resize(size_t(kCipherStep + 64));
+        _part.resize(size_t(kCipherStep));
+        _out.resize(size_t(kOutFlush + kCipherStep / 3 * 4 + 256));
     }
     _write = &write;
     _writeFailed = false;
@@ -428,17 +428,17 @@ bool LanSealedFloor::seal(const Message& message, const Write& write)
         emitPlain(head.constData(), head.size());
 
     if (s < qsizetype(sorted.size())) {
-        // The long member: HMAC, cipher and base64url over each piece while it is in cache.
+        // The long member: HMAC, cipher and base64url over each part while it is in cache.
         sortedMember(s);
         macUpdate(macCtx, "\"");
-        for (qsizetype at = 0; at < message.bulkLength; at += kCipherPiece) {
-            const qsizetype n = std::min(kCipherPiece, message.bulkLength - at);
-            char* piece = reinterpret_cast<char*>(_piece.data());
-            message.bulk(at, piece, n);
-            if (plainRun(_piece.data(), n) != n)
+        for (qsizetype at = 0; at < message.bulkLength; at += kCipherStep) {
+            const qsizetype n = std::min(kCipherStep, message.bulkLength - at);
+            char* part = reinterpret_cast<char*>(_part.data());
+            message.bulk(at, part, n);
+            if (plainRun(_part.data(), n) != n)
                 return refuse("lan_floor_needs_escapes");
-            macUpdate(macCtx, QByteArrayView(piece, n));
-            emitPlain(piece, n);
+            macUpdate(macCtx, QByteArrayView(part, n));
+            emitPlain(part, n);
         }
         macUpdate(macCtx, "\"");
         for (++s; s < qsizetype(sorted.size()); ++s) {
@@ -533,7 +533,7 @@ bool LanSealedFloor::open(const Read& read, Opened& opened)
     while (left > 0) {
         if (!fill(read, std::min<qsizetype>(left, 4)))
             return refuse("lan_floor_stream_ended");
-        const qsizetype have = std::min({_inEnd - _inStart, left, kDecodePiece});
+        const qsizetype have = std::min({_inEnd - _inStart, left, kDecodeStep});
         const qsizetype take = have == left ? have : have / 4 * 4;
         const qsizetype bytes = decode(_in.data() + _inStart, take, _plain.data() + at, Base64Lanes::Alphabet::Url);
         if (bytes < 0)

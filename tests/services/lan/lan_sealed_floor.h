@@ -17,13 +17,13 @@
 // "license_key", "_hmac_nonce", "_hmac_ts" and "_hmac", the HMAC-SHA256 over the object's
 // sorted text without "_hmac".
 //
-// Sealing is one pass: the HMAC, the cipher and the base64url run over one piece of the message
+// Sealing is one pass: the HMAC, the cipher and the base64url run over one part of the message
 // at a time, straight into the socket's writes. Opening decodes and decrypts each read in place
 // into one kept buffer, then reads the object and runs the HMAC over its members in sorted
 // order where they lie. Nothing is made per message, nothing is turned into another
 // representation. Only flat objects whose strings need no escapes, with integers and booleans,
 // as the benches send; a message may have one long string member, whose characters the caller
-// writes piece by piece (a file's base64 is written as it is sealed).
+// writes part by part (a file's base64 is written as it is sealed).
 class LanSealedFloor {
 public:
     struct Keys {
@@ -95,7 +95,7 @@ private:
     const char* _error = "";
     // Sealing.
     void* _sealCtx = nullptr;
-    std::vector<unsigned char> _piece;   // a piece of the long member
+    std::vector<unsigned char> _part;   // a part of the long member
     std::vector<unsigned char> _cipher;  // ciphertext not yet in base64url
     qsizetype _cipherSize = 0;
     std::vector<char> _out;  // symbols not yet written

@@ -104,7 +104,7 @@ TEST(LanSealedFloor, OpensWhatTheSessionSealsAndSealsWhatItOpens)
         EXPECT_EQ(*opened.message, c.message) << c.name;
     }
 
-    // The session seals, the reference opens, read in pieces of every size the socket gives.
+    // The session seals, the reference opens, read in parts of every size the socket gives.
     for (const qsizetype step : {qsizetype(1) << 20, qsizetype(4093), qsizetype(7)}) {
         QByteArray sealed;
         for (const Case& c : all)
