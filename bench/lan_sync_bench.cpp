@@ -2,6 +2,9 @@
 // message (AES-256-GCM, the HMAC and the JSON around them) next to a raw loopback TCP copy of the
 // same number of bytes, measured in the same run; and the crypto of one whole handshake with
 // software keys (two ephemeral keys, two agreements, two signatures and their checks, the keys).
+// Beside the session's sealing and opening, the least-work reference (tests/services/lan): the
+// same frames sealed and opened with only the steps the wire forces, in the same thread.
+#include "lan_sealed_floor.h"
 #include "runtime/clock.h"
 #include "runtime/secure_random.h"
 #include "services/lan/lan_handshake.h"
@@ -55,6 +58,42 @@ void BM_SealedFrame(benchmark::State& state)
     state.SetBytesProcessed(state.iterations() * state.range(0));
 }
 BENCHMARK(BM_SealedFrame)->Arg(1 << 20)->Arg(7 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_SealedFrameLeastWork(benchmark::State& state)
+{
+    const QByteArray k1(32, '\x11'), k2(32, '\x22'), mac(32, '\x33');
+    const SecureBuffer clinic = LanHandshake::clinicKey(crypto(), QStringLiteral("CLINIC-42"));
+    const QByteArray proof = LanHandshake::staticProof(crypto(), clinic);
+    LanSealedFloor a({k1, k2, mac, proof});
+    LanSealedFloor b({k2, k1, mac, proof});
+    const QByteArray data(state.range(0), 'Q');
+    LanSealedFloor::Message message;
+    message.members = {{"type", "\"MEDIA_SYNC\""}, {"path", "\"patients/p1/photo.jpg\""}, {"data", {}, true}};
+    message.bulkLength = data.size();
+    message.bulk = [&data](qsizetype at, char* out, qsizetype n) { std::memcpy(out, data.constData() + at, size_t(n)); };
+    QByteArray stream;
+    qsizetype at = 0;
+    const LanSealedFloor::Write write = [&](const char* d, qsizetype n) {
+        stream.append(d, n);
+        return true;
+    };
+    const LanSealedFloor::Read read = [&](char* w, qsizetype n) {
+        const qsizetype take = std::min(n, stream.size() - at);
+        std::memcpy(w, stream.constData() + at, size_t(take));
+        at += take;
+        return take;
+    };
+    LanSealedFloor::Opened opened;
+    for (auto _ : state) {
+        stream.resize(0);
+        at = 0;
+        if (!a.seal(message, write) || !b.open(read, opened))
+            state.SkipWithError("least-work reference failed");
+        benchmark::DoNotOptimize(opened.members);
+    }
+    state.SetBytesProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_SealedFrameLeastWork)->Arg(1 << 20)->Arg(7 << 20)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_RawLoopbackTcpCopy(benchmark::State& state)
 {

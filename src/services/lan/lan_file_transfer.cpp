@@ -8,6 +8,9 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -35,43 +38,60 @@ bool isToken(const QString& t)
     });
 }
 
-// A chunk's bytes as its data (padded base64): whole blocks by vector, the rest (a multiple of
-// three bytes behind them, so its symbols and padding are those of the whole) by Qt's encoder.
-QByteArray chunkText(QByteArrayView bytes)
+// A chunk's bytes as its data (padded base64) in `text`, resized to it: whole blocks by vector,
+// the rest (a multiple of three bytes behind them, so its symbols and padding are those of the
+// whole) by Qt's encoder. The symbols are written once into `symbols` and widened into the
+// text's units; both keep their arrays when nobody else holds them, so that serving a file does
+// not fault in fresh pages for every chunk.
+void chunkText(QByteArrayView bytes, QByteArray& symbols, QString& text)
 {
-    QByteArray out((bytes.size() + 2) / 3 * 4, Qt::Uninitialized);
+    symbols.resize((bytes.size() + 2) / 3 * 4);
     const qsizetype blocks = Base64Lanes::encodeBlocks(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(),
-                                                       out.data(), Base64Lanes::Alphabet::Standard);
+                                                       symbols.data(), Base64Lanes::Alphabet::Standard);
     QByteArray rest = QByteArray::fromRawData(bytes.data() + blocks, bytes.size() - blocks).toBase64();
-    std::memcpy(out.data() + blocks / 3 * 4, rest.constData(), std::size_t(rest.size()));
+    std::memcpy(symbols.data() + blocks / 3 * 4, rest.constData(), std::size_t(rest.size()));
     SecureBuffer::wipe(rest);
-    return out;
+    text.resize(symbols.size());
+    const auto* from = reinterpret_cast<const unsigned char*>(symbols.constData());
+    auto* to = reinterpret_cast<char16_t*>(text.data());
+    qsizetype i = 0;
+#if defined(__SSE2__)
+    for (; i + 16 <= symbols.size(); i += 16) {
+        const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(from + i));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i), _mm_unpacklo_epi8(v, _mm_setzero_si128()));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(to + i + 8), _mm_unpackhi_epi8(v, _mm_setzero_si128()));
+    }
+#endif
+    for (; i < symbols.size(); ++i)
+        to[i] = char16_t(from[i]);
 }
 
-// A chunk's data (padded base64) as bytes, or none when Qt's strict decoder refuses it: whole
-// blocks of the plain alphabet straight from the text's units, and from the first block that
-// holds anything else (its padding at the end, or a symbol it refuses) Qt's decoder over the
-// rest. The blocks end on a group of four, where that decoder holds no bits, so the rest is
-// read exactly as the whole text would be.
-std::optional<QByteArray> chunkBytes(const QString& text)
+// A chunk's data (padded base64) decoded into `out`, which has room for `room` bytes: the number
+// of bytes, or none when Qt's strict decoder refuses it or it holds more than the room. Whole
+// blocks of the plain alphabet straight from the text's units (never the last group, so the
+// blocks' stores stay within the room), and from the first block that holds anything else (its
+// padding at the end, or a symbol it refuses) Qt's decoder over the rest. The blocks end on a
+// group of four, where that decoder holds no bits, so the rest is read exactly as the whole
+// text would be.
+std::optional<qsizetype> chunkBytesInto(const QString& text, char* out, qsizetype room)
 {
-    QByteArray out(text.size() / 4 * 3 + 3, Qt::Uninitialized);
+    const qsizetype whole = std::max<qsizetype>(0, text.size() - 4);
+    if (whole / 4 * 3 > room)
+        return std::nullopt;
     const auto* units = reinterpret_cast<const char16_t*>(text.utf16());
     const qsizetype blocks =
-        Base64Lanes::decodeBlocks(units, text.size(), reinterpret_cast<unsigned char*>(out.data()), Base64Lanes::Alphabet::Standard);
+        Base64Lanes::decodeBlocks(units, whole, reinterpret_cast<unsigned char*>(out), Base64Lanes::Alphabet::Standard);
     QByteArray encoded = QStringView(text).sliced(blocks).toLatin1();
     auto rest = QByteArray::fromBase64Encoding(encoded, QByteArray::AbortOnBase64DecodingErrors);
     SecureBuffer::wipe(encoded);
     const qsizetype head = blocks / 4 * 3;
-    if (!rest) {
-        SecureBuffer::wipe(out);
-        SecureBuffer::wipe(rest.decoded);
-        return std::nullopt;
-    }
-    out.resize(head + rest.decoded.size());
-    std::memcpy(out.data() + head, rest.decoded.constData(), std::size_t(rest.decoded.size()));
+    const bool fits = rest && head + rest.decoded.size() <= room;
+    if (fits)
+        std::memcpy(out + head, rest.decoded.constData(), std::size_t(rest.decoded.size()));
     SecureBuffer::wipe(rest.decoded);
-    return out;
+    if (!fits)
+        return std::nullopt;
+    return head + rest.decoded.size();
 }
 
 bool isContentHash(const QString& h)
@@ -488,33 +508,66 @@ void LanFileTransfer::serve(const Offer& offer, const QString& t)
     } catch (...) {
         plain.reset();
     }
-    // The file must still be the one offered.
-    if (!plain || qint64(plain->size()) != offer.size || m.contentHash(plain->view()) != offer.hash)
+    // The file must still be the one offered: its size now, its hash over the chunks as they go,
+    // and the last chunk only once the whole digest matches. A file that changed is never
+    // completed under the old offer (the peer's receipt lapses), without a pass of its own over
+    // the file before the first chunk.
+    if (!plain || qint64(plain->size()) != offer.size)
         return log(QStringLiteral("lan_file_changed"));
+    Sha256Stream digest;
+    // The chunks' texts: each array is written again once the session has let go of it.
+    QByteArray symbols;
+    QString texts[3];
+    const auto wipeTexts = [&] {
+        SecureBuffer::wipe(symbols);
+        for (QString& pooled : texts)
+            if (pooled.isDetached())
+                SecureBuffer::wipe(reinterpret_cast<char*>(pooled.data()), std::size_t(pooled.size()) * sizeof(char16_t));
+    };
     const qint64 chunks = (offer.size + SendChunkBytes - 1) / SendChunkBytes;
     for (qint64 i = 0; i < chunks; ++i) {
         if (session->queuedBytes) {
             const auto until = std::chrono::steady_clock::now() + kQueueWait;
             while (session->queuedBytes() > kQueueRoom) {
-                if (std::chrono::steady_clock::now() >= until || !_d.lease() || (session->open && !session->open()))
+                if (std::chrono::steady_clock::now() >= until || !_d.lease() || (session->open && !session->open())) {
+                    wipeTexts();
                     return log(QStringLiteral("lan_file_send_failed"));
+                }
                 std::this_thread::sleep_for(std::chrono::milliseconds(5));
             }
         }
         if (!_d.lease())
-            return;
+            return wipeTexts();
         const qint64 from = i * SendChunkBytes;
         const qint64 n = std::min(SendChunkBytes, offer.size - from);
-        QByteArray data = chunkText(QByteArrayView(plain->constChars() + from, qsizetype(n)));
+        const QByteArrayView bytes(plain->constChars() + from, qsizetype(n));
+        digest.update(bytes);
+        if (i + 1 == chunks && QString::fromLatin1(digest.finish().toHex()) != offer.hash) {
+            wipeTexts();
+            return log(QStringLiteral("lan_file_changed"));
+        }
+        QString* text = nullptr;
+        for (QString& pooled : texts) {
+            if (pooled.isNull() || pooled.isDetached()) {
+                text = &pooled;
+                break;
+            }
+        }
+        QString fresh;
+        chunkText(bytes, symbols, text ? *text : fresh);
         const bool sent = session->send(JsonObject{{QStringLiteral("type"), JsonValue(QStringLiteral("FILE_CHUNK"))},
                                                    {QStringLiteral("token"), JsonValue(t)},
                                                    {QStringLiteral("index"), JsonValue(i)},
-                                                   {QStringLiteral("data"), JsonValue(QString::fromLatin1(data))},
+                                                   {QStringLiteral("data"), JsonValue(text ? *text : fresh)},
                                                    {QStringLiteral("last"), JsonValue(i + 1 == chunks)}});
-        SecureBuffer::wipe(data);
-        if (!sent)
+        if (fresh.isDetached())
+            SecureBuffer::wipe(reinterpret_cast<char*>(fresh.data()), std::size_t(fresh.size()) * sizeof(char16_t));
+        if (!sent) {
+            wipeTexts();
             return log(QStringLiteral("lan_file_send_failed"));
+        }
     }
+    wipeTexts();
 }
 
 QString LanFileTransfer::onChunk(const QString& peerId, quint64 session, const JsonObject& message)
@@ -546,19 +599,13 @@ QString LanFileTransfer::onChunk(const QString& peerId, quint64 session, const J
     const QString text = data.toString();
     if (text.size() > (ChunkBytes / 3 + 1) * 4)
         return refuse("lan_file_chunk_refused");
-    std::optional<QByteArray> decoded = chunkBytes(text);
-    if (!decoded) {
+    // Decoded straight into the file's place.
+    const std::optional<qsizetype> decoded =
+        chunkBytesInto(text, r.data.chars() + r.received, std::min<qint64>(ChunkBytes, r.size - r.received));
+    if (!decoded || *decoded == 0)
         return refuse("lan_file_chunk_refused");
-    }
-    QByteArray& bytes = *decoded;
-    if (bytes.isEmpty() || bytes.size() > ChunkBytes || r.received + bytes.size() > r.size) {
-        SecureBuffer::wipe(bytes);
-        return refuse("lan_file_chunk_refused");
-    }
-    std::memcpy(r.data.chars() + r.received, bytes.constData(), std::size_t(bytes.size()));
-    SecureBuffer::wipe(bytes);
-    r.digest.update(QByteArrayView(r.data.constChars() + r.received, bytes.size()));
-    r.received += bytes.size();
+    r.digest.update(QByteArrayView(r.data.constChars() + r.received, *decoded));
+    r.received += *decoded;
     ++r.nextIndex;
     r.deadlineMs = now() + TokenLifetimeMs;
     if (!last.toBool())

@@ -304,6 +304,24 @@ TEST(LanFileTransfer, ATokenServesOnlyItsSessionAndPeerAndOnlyWithin120Seconds)
     w.a.transfer->waitForIdle();
     EXPECT_TRUE(w.sentBy(w.a, QStringLiteral("FILE_CHUNK")).isEmpty());
     EXPECT_TRUE(w.a.logs.contains(QStringLiteral("lan_file_changed")));
+
+    // A file of several chunks whose last byte changed: the chunks stop before the last one, so
+    // the old offer never completes.
+    const QByteArray large = patterned(2 * LanFileTransfer::SendChunkBytes + 9, 'z');
+    w.a.servable.insert(kPhoto, large);
+    w.a.transfer->offerFileData(kPhoto, hashOf(large));
+    w.a.transfer->waitForIdle();
+    const QString largeOffer = w.sentBy(w.a, QStringLiteral("FILE_AVAILABLE")).last().value(QStringLiteral("token")).toString();
+    QByteArray edited = large;
+    edited[edited.size() - 1] = char(edited[edited.size() - 1] ^ 1);
+    w.a.servable.insert(kPhoto, edited);
+    EXPECT_EQ(fetch(largeOffer, w.b.id, Wire::kSession), QString());
+    w.a.transfer->waitForIdle();
+    const QList<JsonObject> sent = w.sentBy(w.a, QStringLiteral("FILE_CHUNK"));
+    EXPECT_EQ(sent.size(), 2);
+    for (const JsonObject& chunk : sent)
+        EXPECT_FALSE(chunk.value(QStringLiteral("last")).toBool());
+    EXPECT_EQ(w.a.logs.count(QStringLiteral("lan_file_changed")), 2);
 }
 
 TEST(LanFileTransfer, UnsafeOrProtectedPathsAreNeitherRequestedServedNorFetched)

@@ -7,6 +7,7 @@
 // Needs root and `ip netns`; without them it skips. Everything it makes is private to its own
 // namespaces and torn down at the end.
 
+#include "lan_sealed_floor.h"
 #include "lan_test_device.h"
 #include "runtime/debug_log.h"
 #include "runtime/json_reader.h"
@@ -36,10 +37,12 @@
 #include <QtEndian>
 
 #include <arpa/inet.h>
+#include <openssl/evp.h>
 #include <linux/if_packet.h>
 #include <net/ethernet.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/prctl.h>
 #include <csignal>
@@ -335,6 +338,112 @@ QList<int> pagesFrom(const QList<JsonObject>& messages)
     return sizes;
 }
 
+// The least-work reference's keys, as the parent hands them to both ends (A sends with
+// "a", B with "b").
+LanSealedFloor::Keys floorKeys(const JsonObject& command, bool sender)
+{
+    const auto bytes = [&](const char* name) { return QByteArray::fromBase64(command.value(QString::fromLatin1(name)).toString().toLatin1()); };
+    return LanSealedFloor::Keys{bytes(sender ? "key_a" : "key_b"), bytes(sender ? "key_b" : "key_a"), bytes("key_mac"),
+                                command.value(QStringLiteral("proof")).toString().toLatin1()};
+}
+
+int listenOn(int port)
+{
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    const int one = 1;
+    ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    ::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(listener, 1);
+    return listener;
+}
+
+int connectTo(const QString& address, int port)
+{
+    const int sock = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(quint16(port));
+    ::inet_pton(AF_INET, address.toLatin1().constData(), &addr.sin_addr);
+    ::connect(sock, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    const int one = 1;
+    ::setsockopt(sock, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    return sock;
+}
+
+constexpr int kFloorPort = 41301;
+constexpr qsizetype kFloorChunkBytes = 1 << 20;
+
+// The reference's side of a file transfer that sends: the offer, the fetch it waits for, then
+// the file in chunks of 1 MiB as padded base64, each written as it is sealed.
+bool floorSendFile(LanSealedFloor& floor, int sock, const QByteArray& file, const QString& hash)
+{
+    const LanSealedFloor::Write write = LanSealedFloor::socketWrite(sock);
+    const QByteArray token = "\"0123456789abcdef0123456789abcdef\"";
+    LanSealedFloor::Message offer;
+    offer.members = {{"type", "\"FILE_AVAILABLE\""}, {"path", "\"patient_photos/P-BENCH/floor.jpg\""},
+                     {"content_hash", '"' + hash.toLatin1() + '"'}, {"size", QByteArray::number(file.size())}, {"token", token}};
+    if (!floor.seal(offer, write))
+        return false;
+    LanSealedFloor::Opened fetch;
+    if (!floor.open(LanSealedFloor::socketRead(sock), fetch) || fetch.text("type") != "FILE_FETCH")
+        return false;
+    const auto* bytes = reinterpret_cast<const unsigned char*>(file.constData());
+    for (qsizetype at = 0, index = 0; at < file.size(); at += kFloorChunkBytes, ++index) {
+        const qsizetype size = std::min(kFloorChunkBytes, file.size() - at);
+        const qsizetype symbols = LanSealedFloor::base64Length(size);
+        LanSealedFloor::Message chunk;
+        chunk.members = {{"type", "\"FILE_CHUNK\""}, {"token", token}, {"index", QByteArray::number(index)}, {"data", {}, true},
+                         {"last", at + size == file.size() ? "true" : "false"}};
+        chunk.bulkLength = symbols;
+        // Pieces are whole groups of four symbols but the last.
+        chunk.bulk = [&, at, size, symbols](qsizetype offset, char* out, qsizetype n) {
+            const qsizetype from = offset / 4 * 3;
+            const qsizetype take = offset + n == symbols ? size - from : n / 4 * 3;
+            LanSealedFloor::writeBase64(bytes + at + from, take, out);
+        };
+        if (!floor.seal(chunk, write))
+            return false;
+    }
+    return true;
+}
+
+// The side that receives: every chunk's base64 decoded and hashed once its message is opened;
+// the time the whole file's hash was found right, or 0.
+std::int64_t floorReceiveFile(LanSealedFloor& floor, int sock, const QString& hash)
+{
+    const LanSealedFloor::Read read = LanSealedFloor::socketRead(sock);
+    LanSealedFloor::Opened offer;
+    if (!floor.open(read, offer) || offer.text("content_hash") != hash.toLatin1())
+        return 0;
+    LanSealedFloor::Message fetch;
+    fetch.members = {{"type", "\"FILE_FETCH\""}, {"token", QByteArray(offer.value("token").data(), offer.value("token").size())}};
+    if (!floor.seal(fetch, LanSealedFloor::socketWrite(sock)))
+        return 0;
+    EVP_MD_CTX* sha = EVP_MD_CTX_new();
+    EVP_DigestInit_ex(sha, EVP_sha256(), nullptr);
+    std::vector<unsigned char> data;
+    qint64 size = 0;
+    for (;;) {
+        LanSealedFloor::Opened chunk;
+        if (!floor.open(read, chunk) || !LanSealedFloor::readBase64(chunk.text("data"), data))
+            break;
+        EVP_DigestUpdate(sha, data.data(), data.size());
+        size += qint64(data.size());
+        if (chunk.value("last") == "true")
+            break;
+    }
+    unsigned char digest[32];
+    unsigned int digestSize = 0;
+    EVP_DigestFinal_ex(sha, digest, &digestSize);
+    EVP_MD_CTX_free(sha);
+    const bool right = QByteArray(reinterpret_cast<const char*>(digest), 32).toHex() == hash.toLatin1()
+                       && size == offer.value("size").toByteArray().toLongLong();
+    return right ? wallMicros() : 0;
+}
+
 // A clinic member: its device on the real ports, answering the parent's commands.
 void runMember(const QString& folder, const Member& me)
 {
@@ -379,6 +488,7 @@ void runMember(const QString& folder, const Member& me)
         }
     };
     std::thread rawReader;
+    QByteArray floorFile;
     std::atomic<std::int64_t> rawLastUs{0};
     QList<SyncEventRecord> prepared;
     int scratchCount = 0;
@@ -507,6 +617,62 @@ void runMember(const QString& folder, const Member& me)
             const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
             waitOn([&] { return benchMessages.load() >= count; });
             answer.insert(QStringLiteral("t1"), JsonValue(benchLastUs.load()));
+        } else if (op == QLatin1String("floor_arm")) {
+            // The least-work reference receiving: one thread reads and opens `count` messages
+            // (or a file transfer) from one socket, the time of the last one.
+            const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
+            const bool file = command->value(QStringLiteral("kind")).toString() == QLatin1String("photo");
+            const QString hash = command->value(QStringLiteral("hash")).toString();
+            const int listener = listenOn(kFloorPort);
+            rawReader = std::thread([listener, count, file, hash, keys = floorKeys(*command, false), &rawLastUs] {
+                const int conn = ::accept(listener, nullptr, nullptr);
+                LanSealedFloor floor(keys);
+                std::int64_t last = 0;
+                if (file) {
+                    last = floorReceiveFile(floor, conn, hash);
+                } else {
+                    const LanSealedFloor::Read read = LanSealedFloor::socketRead(conn);
+                    LanSealedFloor::Opened opened;
+                    std::int64_t got = 0;
+                    while (got < count && floor.open(read, opened) && opened.text("type") == "HARNESS_BENCH")
+                        ++got;
+                    last = got == count ? wallMicros() : 0;
+                }
+                if (last == 0)
+                    std::cerr << "floor refused: " << floor.error() << std::endl;
+                rawLastUs = last;
+                ::close(conn);
+                ::close(listener);
+            });
+        } else if (op == QLatin1String("floor_file")) {
+            // The reference's file: random bytes, its hash given to the receiver beforehand.
+            floorFile = SecureRandom::bytes(command->value(QStringLiteral("bytes")).toInteger());
+            answer.insert(QStringLiteral("hash"), JsonValue(QString::fromLatin1(device.crypto.sha256(floorFile).toHex())));
+        } else if (op == QLatin1String("floor_send")) {
+            // The least-work reference sending: `count` messages of `size` characters, or a file
+            // of `size` random bytes, sealed and written by this one thread.
+            const std::int64_t count = command->value(QStringLiteral("count")).toInteger();
+            const std::int64_t size = command->value(QStringLiteral("size")).toInteger();
+            const bool file = command->value(QStringLiteral("kind")).toString() == QLatin1String("photo");
+            LanSealedFloor floor(floorKeys(*command, true));
+            const QByteArray bytes = file ? floorFile : QByteArray(size, 'Q');
+            const QString hash = QString::fromLatin1(device.crypto.sha256(floorFile).toHex());
+            answer.insert(QStringLiteral("t0"), JsonValue(wallMicros()));
+            const int sock = connectTo(command->value(QStringLiteral("target")).toString(), kFloorPort);
+            bool ok = true;
+            if (file) {
+                ok = floorSendFile(floor, sock, bytes, hash);
+            } else {
+                LanSealedFloor::Message message;
+                message.members = {{"type", "\"HARNESS_BENCH\""}, {"data", {}, true}};
+                message.bulkLength = bytes.size();
+                message.bulk = [&bytes](qsizetype at, char* out, qsizetype n) { std::memcpy(out, bytes.constData() + at, size_t(n)); };
+                const LanSealedFloor::Write write = LanSealedFloor::socketWrite(sock);
+                for (std::int64_t i = 0; i < count && ok; ++i)
+                    ok = floor.seal(message, write);
+            }
+            ::close(sock);
+            answer.insert(QStringLiteral("value"), JsonValue(ok));
         } else if (op == QLatin1String("raw_arm")) {
             // A plain TCP listener on the same link: reads the given number of bytes.
             const std::int64_t bytes = command->value(QStringLiteral("bytes")).toInteger();
@@ -1191,18 +1357,40 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
     // receiver's last (the last message opened and handed on, the last raw byte read).
     const auto mbps = [](std::int64_t bytes, std::int64_t us) { return us > 0 ? double(bytes) / 1048576.0 / (double(us) / 1e6) : 0.0; };
     const auto ms = [](std::int64_t us) { return double(us) / 1000.0; };
-    // A raw TCP copy of `bytes` from A to B over the same link: its rate, the median of three
-    // copies (a single copy of a few megabytes swings tenfold on a busy machine).
+    // A raw TCP copy of `bytes` from A to B over the same link: its rate, the median of five
+    // copies (a single copy of a few megabytes swings tenfold on a busy machine); the slowest
+    // and fastest of them are printed beside it.
     const auto rawCopy = [&](std::int64_t bytes, std::int64_t& us) {
         QList<std::int64_t> times;
-        for (int i = 0; i < 3; ++i) {
+        for (int i = 0; i < 5; ++i) {
             b.ask(QStringLiteral("raw_arm"), {{QStringLiteral("bytes"), JsonValue(bytes)}});
             const std::int64_t r0 = a.ask(QStringLiteral("raw_send"), {{QStringLiteral("bytes"), JsonValue(bytes)}, {QStringLiteral("target"), JsonValue(kMembers[1].address)}}).value(QStringLiteral("t0")).toInteger();
-            times.append(b.ask(QStringLiteral("raw_wait")).value(QStringLiteral("t1")).toInteger() - r0);
+            times.append(std::max<std::int64_t>(1, b.ask(QStringLiteral("raw_wait")).value(QStringLiteral("t1")).toInteger() - r0));
         }
         std::sort(times.begin(), times.end());
-        us = std::max<std::int64_t>(1, times[1]);
+        us = times[2];
+        std::cout << "[ bench    ]   raw copies of " << bytes << " bytes: " << mbps(bytes, times.last()) << " to "
+                  << mbps(bytes, times.first()) << " MiB/s" << std::endl;
         return mbps(bytes, us);
+    };
+    // The least-work reference (one thread a side, OpenSSL, the vector base64url) over its own
+    // socket between the same two namespaces: its time from the sender's connect to the last
+    // message opened on the receiver (a file: its hash found right), or 0 when it failed.
+    JsonObject floorArgs{{QStringLiteral("key_a"), JsonValue(QString::fromLatin1(SecureRandom::bytes(32).toBase64()))},
+                         {QStringLiteral("key_b"), JsonValue(QString::fromLatin1(SecureRandom::bytes(32).toBase64()))},
+                         {QStringLiteral("key_mac"), JsonValue(QString::fromLatin1(SecureRandom::bytes(32).toBase64()))},
+                         {QStringLiteral("proof"), JsonValue(QString::fromLatin1(SecureRandom::bytes(32).toBase64(QByteArray::Base64UrlEncoding | QByteArray::OmitTrailingEquals)))},
+                         {QStringLiteral("target"), JsonValue(kMembers[1].address)}};
+    const auto floorRun = [&](const QString& kind, std::int64_t count, std::int64_t size, const QString& hash) -> std::int64_t {
+        JsonObject args = floorArgs;
+        args.insert(QStringLiteral("kind"), JsonValue(kind));
+        args.insert(QStringLiteral("count"), JsonValue(count));
+        args.insert(QStringLiteral("size"), JsonValue(size));
+        args.insert(QStringLiteral("hash"), JsonValue(hash));
+        b.ask(QStringLiteral("floor_arm"), args);
+        const JsonObject sent = a.ask(QStringLiteral("floor_send"), args);
+        const std::int64_t t1 = b.ask(QStringLiteral("raw_wait")).value(QStringLiteral("t1")).toInteger();
+        return sent.value(QStringLiteral("value")).toBool() && t1 > 0 ? std::max<std::int64_t>(1, t1 - sent.value(QStringLiteral("t0")).toInteger()) : 0;
     };
     const auto median = [](QList<double> values) {
         std::sort(values.begin(), values.end());
@@ -1212,17 +1400,24 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
         if (!parts.contains(QStringLiteral("frames")))
             break;
         QList<double> ratios;
+        QList<double> floorRatios;
         for (int r = 0; r < rounds; ++r) {
             b.ask(QStringLiteral("bench_arm"));
             const std::int64_t t0 = a.ask(QStringLiteral("bench_send"), {{QStringLiteral("count"), JsonValue(count)}, {QStringLiteral("size"), JsonValue(size)}}).value(QStringLiteral("t0")).toInteger();
             const std::int64_t t1 = b.ask(QStringLiteral("bench_wait"), {{QStringLiteral("count"), JsonValue(count)}}).value(QStringLiteral("t1")).toInteger();
+            const std::int64_t floorUs = floorRun(QStringLiteral("frames"), count, size, {});
             std::int64_t rawUs = 0;
             const double raw = rawCopy(size * count, rawUs);
             const double sealed = mbps(size * count, t1 - t0);
+            const double floor = mbps(size * count, floorUs);
             ratios.append(raw > 0 ? sealed / raw : 0);
+            floorRatios.append(raw > 0 ? floor / raw : 0);
             std::cout << "[ bench    ] " << (size >> 20) << " MiB x" << count << " round " << r << ": sealed " << sealed
-                      << " MiB/s (" << ms(t1 - t0) << " ms), raw TCP " << raw << " MiB/s (" << ms(rawUs) << " ms), ratio " << ratios.last() << std::endl;
+                      << " MiB/s (" << ms(t1 - t0) << " ms), least-work reference " << floor << " MiB/s (" << ms(floorUs)
+                      << " ms), raw TCP " << raw << " MiB/s (" << ms(rawUs) << " ms), ratio " << ratios.last()
+                      << ", reference/raw " << floorRatios.last() << std::endl;
         }
+        std::cout << "[ bench    ] " << (size >> 20) << " MiB reference/raw median " << median(floorRatios) << std::endl;
         std::cout << "[ bench    ] " << (size >> 20) << " MiB sealed/raw median " << median(ratios) << std::endl;
     }
 
@@ -1231,19 +1426,26 @@ TEST(LanNamespaceHarness, BenchSealedFramesAndPushBesideTheirReferences)
     if (parts.contains(QStringLiteral("photo"))) {
         constexpr std::int64_t kPhotoBytes = 12 << 20;
         QList<double> ratios;
+        QList<double> floorRatios;
         for (int r = 0; r < rounds; ++r) {
             const QString path = QStringLiteral("patient_photos/P-BENCH/photo_%1.jpg").arg(r);
             const QString hash = a.ask(QStringLiteral("photo_serve"), {{QStringLiteral("path"), JsonValue(path)}, {QStringLiteral("bytes"), JsonValue(kPhotoBytes)}}).value(QStringLiteral("hash")).toString();
             b.ask(QStringLiteral("photo_want"), {{QStringLiteral("path"), JsonValue(path)}, {QStringLiteral("hash"), JsonValue(hash)}});
             const std::int64_t t0 = a.ask(QStringLiteral("photo_offer")).value(QStringLiteral("t0")).toInteger();
             const std::int64_t t1 = b.ask(QStringLiteral("photo_wait")).value(QStringLiteral("t1")).toInteger();
+            const QString floorHash = a.ask(QStringLiteral("floor_file"), {{QStringLiteral("bytes"), JsonValue(kPhotoBytes)}}).value(QStringLiteral("hash")).toString();
+            const std::int64_t floorUs = floorRun(QStringLiteral("photo"), 1, kPhotoBytes, floorHash);
             std::int64_t rawUs = 0;
             const double raw = rawCopy(kPhotoBytes, rawUs);
             const double sent = mbps(kPhotoBytes, t1 - t0);
+            const double floor = mbps(kPhotoBytes, floorUs);
             ratios.append(raw > 0 ? sent / raw : 0);
-            std::cout << "[ bench    ] 12 MiB photo round " << r << ": " << sent << " MiB/s (" << ms(t1 - t0) << " ms), raw TCP " << raw
-                      << " MiB/s (" << ms(rawUs) << " ms), ratio " << ratios.last() << std::endl;
+            floorRatios.append(raw > 0 ? floor / raw : 0);
+            std::cout << "[ bench    ] 12 MiB photo round " << r << ": " << sent << " MiB/s (" << ms(t1 - t0) << " ms), least-work reference "
+                      << floor << " MiB/s (" << ms(floorUs) << " ms), raw TCP " << raw << " MiB/s (" << ms(rawUs) << " ms), ratio "
+                      << ratios.last() << ", reference/raw " << floorRatios.last() << std::endl;
         }
+        std::cout << "[ bench    ] 12 MiB photo reference/raw median " << median(floorRatios) << std::endl;
         std::cout << "[ bench    ] 12 MiB photo/raw median " << median(ratios) << std::endl;
     }
 

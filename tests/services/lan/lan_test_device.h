@@ -128,9 +128,17 @@ struct Device {
         }
         parts.clock = clock.get();
         parts.observeMessage = [this](const QString&, const JsonObject& m) {
-            // The bench's own messages are counted by it, not kept (as a receiver that takes
-            // a file's data and lets it go).
-            if (m.value(QStringLiteral("type")).toString() != QLatin1String("HARNESS_BENCH")) {
+            // The bench's own messages are counted by it, not kept, and a file chunk is kept
+            // without its data (as a receiver that takes a file's data and lets it go: kept
+            // whole, every chunk's text stayed in memory and the next one was made in fresh
+            // pages).
+            const QString type = m.value(QStringLiteral("type")).toString();
+            if (type == QLatin1String("FILE_CHUNK")) {
+                JsonObject kept = m;
+                kept.remove(QStringLiteral("data"));
+                std::lock_guard lock(mutex);
+                received.append(kept);
+            } else if (type != QLatin1String("HARNESS_BENCH")) {
                 std::lock_guard lock(mutex);
                 received.append(m);
             }
