@@ -12,6 +12,9 @@
 //
 //   build/bench/patient_directory_bench [rounds] [--by-class]
 //
+// It also prints a floor: the read's end (the read and its hand-offs) plus one paint pass of the
+// same part of the window with the page's ground alone (the list hidden after the answer).
+//
 // "--by-class" adds the time inside paint events by the painted widget's class; the rounds
 // default to 5 (HALVYRA_BENCH_ROUNDS is read too).
 
@@ -210,7 +213,7 @@ int main(int argc, char** argv)
     const QString matchSql =
         QStringLiteral("SELECT rowid FROM patients_search WHERE patients_search MATCH ? ORDER BY rank LIMIT 50");
 
-    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts, painted;
+    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts, painted, groundPass;
     app.readEndedNs = &readEndedNs;
     const QString loadBefore = loadavg();
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
@@ -256,6 +259,18 @@ int main(int argc, char** argv)
                 layouts.push_back(app.layoutMs);
                 painted.push_back(app.paintedPx / 1e6);
 
+                // The least paint an answer needs: the same part of the window painted with the
+                // page's ground alone (the list hidden), one paint pass.
+                if (QWidget* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"))) {
+                    settle(app);
+                    app.paintMs = 0;
+                    list->hide();
+                    settle(app);
+                    groundPass.push_back(app.paintMs);
+                    list->show();
+                    settle(app);
+                }
+
                 // The bare full-text query for the same text: the directory's MATCH text.
                 QStringList pieces;
                 for (const QString& p : query.split(u' ', Qt::SkipEmptyParts))
@@ -290,6 +305,11 @@ int main(int argc, char** argv)
                 "layout requests %.1f ms\n",
                 percentile(toRead, 0.5), percentile(toAnswer, 0.5), percentile(toShown, 0.5), percentile(toPaint, 0.5), percentile(paints, 0.5),
                 percentile(painted, 0.5), percentile(layouts, 0.5));
+    std::printf("floor: the read's end %.1f ms plus one paint pass of the list's part of the window with the page's "
+                "ground alone %.2f ms = %.1f ms, %.2fx the bare statement\n",
+                percentile(toRead, 0.5), percentile(groundPass, 0.5), percentile(toRead, 0.5) + percentile(groundPass, 0.5),
+                percentile(bare, 0.5) > 0 ? (percentile(toRead, 0.5) + percentile(groundPass, 0.5)) / percentile(bare, 0.5)
+                                          : 0.0);
     if (app.byClass) {
         std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.classes.begin(), app.classes.end());
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });

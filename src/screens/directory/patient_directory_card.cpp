@@ -75,7 +75,8 @@ PatientDirectoryCard::~PatientDirectoryCard() = default;
 
 void PatientDirectoryCard::setRow(const Row& row)
 {
-    // The avatar reads the photo when it is made: a card showing someone else gets a new one.
+    // The avatar looks for the photo when it is given a patient: only another patient (or
+    // another photo) has it look again.
     const QString avatarFor = row.number + u'\n' + row.name + u'\n' + row.photo;
     if (!_avatar || _avatarFor != avatarFor) {
         PatientAvatar::Options options;
@@ -83,12 +84,14 @@ void PatientDirectoryCard::setRow(const Row& row)
         options.patientName = row.name;
         options.profilePhotoPath = row.photo;
         options.radius = avatarRadius;
-        auto* made = new PatientAvatar(options, this);
-        delete _avatar;
-        _avatar = made;
+        if (_avatar) {
+            _avatar->setOptions(options);
+        } else {
+            _avatar = new PatientAvatar(options, this);
+            _avatar->setGeometry(kPadding, kPadding, 2 * avatarRadius, 2 * avatarRadius);
+            _avatar->show();
+        }
         _avatarFor = avatarFor;
-        _avatar->setGeometry(kPadding, kPadding, 2 * avatarRadius, 2 * avatarRadius);
-        _avatar->show();
     }
     const bool same = row.name == _row.name && row.number == _row.number && row.phone == _row.phone
                       && row.gender == _row.gender && row.city == _row.city;
@@ -119,6 +122,8 @@ void PatientDirectoryCard::invalidateTexts()
 {
     _textsReady = false;
     _placement = Placement{};
+    _hintPlacement = Placement{};
+    _hintWidth = -1;
 }
 
 void PatientDirectoryCard::ensureTexts() const
@@ -137,6 +142,8 @@ void PatientDirectoryCard::ensureTexts() const
     _compact = compact;
     _locale = where;
     _placement = Placement{};
+    _hintPlacement = Placement{};
+    _hintWidth = -1;
     const auto plain = [](const QString& text, const TextStyle& style) {
         auto t = std::make_unique<Text>();
         QList<TextSpan> spans;
@@ -167,9 +174,11 @@ void PatientDirectoryCard::ensureTexts() const
 const PatientDirectoryCard::Placement& PatientDirectoryCard::placementFor(int width) const
 {
     ensureTexts();
-    if (_placement.width == width)
-        return _placement;
-    Placement& p = _placement;
+    // The width the card has, and the one its size hint asks about, are each kept.
+    for (Placement* kept : {&_placement, &_hintPlacement})
+        if (kept->width == width)
+            return *kept;
+    Placement& p = width == _hintWidth ? _hintPlacement : _placement;
     p = Placement{};
     p.width = width;
     const int inner = std::max(0, width - 2 * kPadding);
@@ -236,6 +245,7 @@ QSize PatientDirectoryCard::sizeHint() const
         chips += (i ? kChipSpacing : 0) + _chips[i].hint.width();
     textsWidth = std::max(textsWidth, chips);
     const int width = 2 * kPadding + 2 * avatarRadius + kLineSpacing + textsWidth + (showsChevron() ? kLineSpacing + kChevron : 0);
+    _hintWidth = width;
     return QSize(width, heightForWidth(width));
 }
 

@@ -88,4 +88,6 @@ private:
     mutable bool _compact = false;
     mutable QLocale _locale;
     mutable Placement _placement;
+    mutable Placement _hintPlacement;
+    mutable int _hintWidth = -1;
 };

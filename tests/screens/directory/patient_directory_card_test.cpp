@@ -153,7 +153,7 @@ TEST(PatientDirectoryCardTest, ShowsTheRowsTextsAndIsReadAsTheTapAction)
     ASSERT_NE(card->avatar(), nullptr);
     EXPECT_EQ(card->avatar()->initials(), QStringLiteral("RI"));
 
-    // The same patient again keeps the avatar (and its photo); another patient gets a new one.
+    // The same patient again keeps the avatar as it is (its photo too); another patient is shown in it.
     QPointer<PatientAvatar> first = card->avatar();
     card->setRow({QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"), QStringLiteral("9812012345"), QStringLiteral("M"),
                   QStringLiteral("Pune"), QString()});
@@ -161,7 +161,7 @@ TEST(PatientDirectoryCardTest, ShowsTheRowsTextsAndIsReadAsTheTapAction)
     EXPECT_EQ(card->chipLabels().size(), 3);
     card->setRow({QStringLiteral("P2"), QStringLiteral("Sita Rao"), QStringLiteral("Phone unavailable"), QString(), QString(),
                   QString()});
-    EXPECT_TRUE(first.isNull());
+    EXPECT_EQ(card->avatar(), first.data());
     EXPECT_EQ(card->avatar()->initials(), QStringLiteral("SR"));
     EXPECT_EQ(card->chipLabels(), QStringList{QStringLiteral("Phone unavailable")});
 
