@@ -13,7 +13,8 @@
 //   build/bench/patient_directory_bench [rounds] [--by-class]
 //
 // It also prints a floor: the read's end (the read and its hand-offs) plus one paint pass of the
-// same part of the window with the page's ground alone (the list hidden after the answer).
+// same part of the window with the page's ground alone (the list hidden after the answer, in a
+// pass of its own after the timed runs).
 //
 // "--by-class" adds the time inside paint events by the painted widget's class; the rounds
 // default to 5 (HALVYRA_BENCH_ROUNDS is read too).
@@ -259,18 +260,6 @@ int main(int argc, char** argv)
                 layouts.push_back(app.layoutMs);
                 painted.push_back(app.paintedPx / 1e6);
 
-                // The least paint an answer needs: the same part of the window painted with the
-                // page's ground alone (the list hidden), one paint pass.
-                if (QWidget* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"))) {
-                    settle(app);
-                    app.paintMs = 0;
-                    list->hide();
-                    settle(app);
-                    groundPass.push_back(app.paintMs);
-                    list->show();
-                    settle(app);
-                }
-
                 // The bare full-text query for the same text: the directory's MATCH text.
                 QStringList pieces;
                 for (const QString& p : query.split(u' ', Qt::SkipEmptyParts))
@@ -287,6 +276,32 @@ int main(int argc, char** argv)
                 r.start();
                 (void)reader->getPatientDirectory(query);
                 reads.push_back(double(r.nsecsElapsed()) / 1e6);
+            }
+        }
+    }
+    // Apart from the timed runs (so that they run as they always did): the least paint an answer
+    // needs, the same part of the window painted with the page's ground alone (the list hidden
+    // after each answer), one paint pass.
+    for (const auto* list : {&bench_clinic::kThreeLetter, &bench_clinic::kSixLetter, &bench_clinic::kTwoWord}) {
+        for (const char* text : *list) {
+            const QString query = QString::fromUtf8(text);
+            editor->setText(query);
+            Q_EMIT editor->textEdited(query);
+            screen->debounceTimer()->stop();
+            settle(app);
+            QEventLoop loop;
+            QObject::connect(screen, &AdminDashboardScreen::loadFinished, &loop, &QEventLoop::quit, Qt::SingleShotConnection);
+            screen->loadPatients(screen->currentQuery());
+            if (screen->loadInFlight())
+                loop.exec();
+            settle(app);
+            if (QWidget* shown = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"))) {
+                app.paintMs = 0;
+                shown->hide();
+                settle(app);
+                groundPass.push_back(app.paintMs);
+                shown->show();
+                settle(app);
             }
         }
     }
