@@ -61,10 +61,17 @@ ClinicalCard* widgetCard(const PatientDirectoryCard::Row& row)
     return card;
 }
 
+// The card as a list lays it out: in a column of that width, as tall as the column makes it.
 QImage shotOf(QWidget* w, int width)
 {
-    w->resize(width, w->heightForWidth(width));
-    w->show();
+    auto* column = new QWidget(w->parentWidget());
+    auto* rows = new QVBoxLayout(column);
+    rows->setContentsMargins(0, 0, 0, 0);
+    rows->addWidget(w);
+    rows->addStretch(1);
+    column->resize(width, 1000);
+    column->show();
+    rows->activate();
     QCoreApplication::processEvents();
     // Both at rest: the first card shown takes the window's focus.
     w->clearFocus();
@@ -134,6 +141,8 @@ TEST(PatientDirectoryCardTest, LooksAsTheRowBuiltFromTheDesignSystemsWidgets)
             after.save(target + QStringLiteral("/card-%1-painted.png").arg(QLatin1String(c.name)));
         }
         EXPECT_EQ(painted->heightForWidth(c.width), widgets->heightForWidth(c.width)) << c.name;
+        EXPECT_EQ(painted->size(), widgets->size()) << c.name;
+        EXPECT_EQ(painted->height(), widgets->heightForWidth(c.width)) << c.name;
         ASSERT_EQ(after.size(), before.size()) << c.name;
         EXPECT_EQ(largestDifference(after, before), 0) << c.name;
     }
