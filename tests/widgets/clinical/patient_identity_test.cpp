@@ -2,6 +2,7 @@
 
 #include "runtime/format_error.h"
 #include "support/qt_printers.h"
+#include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
 #include "theme/patient_hues.h"
 #include "widgets/clinical/brand_logo.h"
@@ -175,10 +176,7 @@ TEST_F(PatientAvatarPhotoTest, AnotherPatientIsShownAsANewAvatarWouldShowIt)
     // And back: the photo is looked for again and shown.
     avatar.setOptions({QStringLiteral("P1"), QStringLiteral("Ravi Kumar"), QString(), 24, {}, false});
     EXPECT_FALSE(avatar.showsInitials());
-    QThreadPool::globalInstance()->waitForDone();
-    for (int i = 0; i < 50 && !avatar.hasImage(); ++i)
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-    EXPECT_TRUE(avatar.hasImage());
+    EXPECT_TRUE(waitUntil([&] { return avatar.hasImage(); }));
 }
 
 TEST_F(PatientAvatarPhotoTest, EqualMediaImagesShareOneLoadAndAMissingFileIsNotCached)
