@@ -12,6 +12,10 @@
 //
 //   build/bench/patient_directory_bench [rounds] [--by-class]
 //
+// It also prints a floor: the read's end (the read and its hand-offs) plus one paint pass of the
+// same part of the window with the page's ground alone (the list hidden after the answer, in a
+// pass of its own after the timed runs).
+//
 // "--by-class" adds the time inside paint events by the painted widget's class; the rounds
 // default to 5 (HALVYRA_BENCH_ROUNDS is read too).
 
@@ -210,7 +214,7 @@ int main(int argc, char** argv)
     const QString matchSql =
         QStringLiteral("SELECT rowid FROM patients_search WHERE patients_search MATCH ? ORDER BY rank LIMIT 50");
 
-    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts, painted;
+    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts, painted, groundPass;
     app.readEndedNs = &readEndedNs;
     const QString loadBefore = loadavg();
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
@@ -275,6 +279,32 @@ int main(int argc, char** argv)
             }
         }
     }
+    // Apart from the timed runs (so that they run as they always did): the least paint an answer
+    // needs, the same part of the window painted with the page's ground alone (the list hidden
+    // after each answer), one paint pass.
+    for (const auto* list : {&bench_clinic::kThreeLetter, &bench_clinic::kSixLetter, &bench_clinic::kTwoWord}) {
+        for (const char* text : *list) {
+            const QString query = QString::fromUtf8(text);
+            editor->setText(query);
+            Q_EMIT editor->textEdited(query);
+            screen->debounceTimer()->stop();
+            settle(app);
+            QEventLoop loop;
+            QObject::connect(screen, &AdminDashboardScreen::loadFinished, &loop, &QEventLoop::quit, Qt::SingleShotConnection);
+            screen->loadPatients(screen->currentQuery());
+            if (screen->loadInFlight())
+                loop.exec();
+            settle(app);
+            if (QWidget* shown = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"))) {
+                app.paintMs = 0;
+                shown->hide();
+                settle(app);
+                groundPass.push_back(app.paintMs);
+                shown->show();
+                settle(app);
+            }
+        }
+    }
     std::printf("directory keystroke to the painted list: median %.1f ms, p95 %.1f ms; bare FTS query (the directory's "
                 "statement): median %.1f ms, p95 %.1f ms; ratio of medians %.2fx (%zu queries, load %s -> %s)\n",
                 percentile(ours, 0.5), percentile(ours, 0.95), percentile(bare, 0.5), percentile(bare, 0.95),
@@ -290,6 +320,11 @@ int main(int argc, char** argv)
                 "layout requests %.1f ms\n",
                 percentile(toRead, 0.5), percentile(toAnswer, 0.5), percentile(toShown, 0.5), percentile(toPaint, 0.5), percentile(paints, 0.5),
                 percentile(painted, 0.5), percentile(layouts, 0.5));
+    std::printf("floor: the read's end %.1f ms plus one paint pass of the list's part of the window with the page's "
+                "ground alone %.2f ms = %.1f ms, %.2fx the bare statement\n",
+                percentile(toRead, 0.5), percentile(groundPass, 0.5), percentile(toRead, 0.5) + percentile(groundPass, 0.5),
+                percentile(bare, 0.5) > 0 ? (percentile(toRead, 0.5) + percentile(groundPass, 0.5)) / percentile(bare, 0.5)
+                                          : 0.0);
     if (app.byClass) {
         std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.classes.begin(), app.classes.end());
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });

@@ -7,7 +7,7 @@
 #include "runtime/ui_task.h"
 #include "screens/csv_import/csv_import_completion_action.h"
 #include "screens/csv_import/csv_import_preview_screen.h"
-#include "screens/shell_widgets.h"
+#include "screens/directory/patient_directory_card.h"
 #include "services/app_event_bus.h"
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/csv_import/file_csv_byte_source.h"
@@ -17,7 +17,6 @@
 #include "services/security/privileged_action_guard.h"
 #include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_button.h"
-#include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_icon_button.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -27,9 +26,6 @@
 #include "widgets/clinical/clinical_state_view.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
-#include "widgets/clinical/clinical_text_label.h"
-#include "widgets/clinical/clinical_wrap_layout.h"
-#include "widgets/clinical/patient_avatar.h"
 
 #include <QFile>
 #include <QFileInfo>
@@ -623,98 +619,37 @@ void AdminDashboardScreen::showState(QWidget* view, const QString& state)
     view->show();
 }
 
-AdminDashboardScreen::PatientCardWidgets AdminDashboardScreen::makePatientCard()
+PatientDirectoryCard* AdminDashboardScreen::makePatientCard()
 {
-    PatientCardWidgets w;
-    auto* content = new QWidget;
-    w.line = new QHBoxLayout(content);
-    w.line->setContentsMargins(0, 0, 0, 0);
-    w.line->setSpacing(16);
-    auto* texts = new QWidget;
-    auto* column = new QVBoxLayout(texts);
-    column->setContentsMargins(0, 0, 0, 0);
-    column->setSpacing(4);
-    w.name = ShellWidgets::text(QString(), ShellWidgets::Role::label);
-    w.number = ShellWidgets::text(QString(), ShellWidgets::Role::muted);
-    column->addWidget(w.name);
-    column->addWidget(w.number);
-    w.phone = new ClinicalStatusChip(QString());
-    w.chips = ClinicalWrapLayout::hostOf({w.phone}, 8, 8);
-    column->addWidget(w.chips);
-    // The avatar goes in front of the texts when the card is filled.
-    w.line->addWidget(texts, 1);
-    w.card = new ClinicalCard(content);
-    w.card->setObjectName(QStringLiteral("patient-card"));
-    return w;
+    auto* card = new PatientDirectoryCard;
+    card->setObjectName(QStringLiteral("patient-card"));
+    return card;
 }
 
-void AdminDashboardScreen::fillPatientCard(PatientCardWidgets& w, const JsonObject& row)
+void AdminDashboardScreen::fillPatientCard(PatientDirectoryCard* card, const JsonObject& row)
 {
-    const QString number = TextUtils::trim(textOf(row, QStringLiteral("patient_number")));
-    QString name = textOf(row, QStringLiteral("patient_name"));
-    if (TextUtils::trim(name).isEmpty())
-        name = QStringLiteral("Unknown patient");
-    QString phone = textOf(row, QStringLiteral("mobile_number"));
-    if (TextUtils::trim(phone).isEmpty())
-        phone = QStringLiteral("Phone unavailable");
-    const QString gender = TextUtils::trim(textOf(row, QStringLiteral("gender")));
-    const QString city = TextUtils::trim(textOf(row, QStringLiteral("city")));
-    const QString photo = textOf(row, QStringLiteral("profile_photo_path"));
-
-    // The avatar reads the photo when it is made: a card showing someone else gets a new one.
-    const QString avatarFor = number + u'\n' + name + u'\n' + photo;
-    if (!w.avatar || w.avatarFor != avatarFor) {
-        PatientAvatar::Options avatar;
-        avatar.patientNumber = number;
-        avatar.patientName = name;
-        avatar.profilePhotoPath = photo;
-        avatar.radius = 26;
-        auto* made = new PatientAvatar(avatar);
-        if (w.avatar)
-            delete w.avatar;
-        w.line->insertWidget(0, made, 0, Qt::AlignTop);
-        w.avatar = made;
-        w.avatarFor = avatarFor;
-    }
-    w.name->setText(name);
-    w.number->setText(number.isEmpty() ? QStringLiteral("Patient ID unavailable") : QStringLiteral("Patient ID ") + number);
-    w.phone->setLabel(phone);
-    // The chips stay in the order phone, gender, city, and a card holds only the chips it shows.
-    if (bool(w.gender) != !gender.isEmpty() || bool(w.city) != !city.isEmpty()) {
-        delete w.gender;
-        delete w.city;
-        w.gender = w.city = nullptr;
-        auto* wrap = w.chips->layout();
-        if (!gender.isEmpty()) {
-            w.gender = new ClinicalStatusChip(gender);
-            wrap->addWidget(w.gender);
-        }
-        if (!city.isEmpty()) {
-            w.city = new ClinicalStatusChip(city);
-            wrap->addWidget(w.city);
-        }
-    } else {
-        if (w.gender)
-            w.gender->setLabel(gender);
-        if (w.city)
-            w.city->setLabel(city);
-    }
-    if (number.isEmpty() != !w.chevron) {
-        if (w.chevron) {
-            delete w.chevron;
-            w.chevron = nullptr;
-        } else {
-            w.chevron = new ClinicalIconView(ClinicalIcon::chevronRight, 24, [](const ClinicalColors& c) { return c.inkMuted; });
-            w.line->addWidget(w.chevron, 0, Qt::AlignVCenter);
-        }
-    }
-    w.card->setProperty("patientNumber", number);
+    PatientDirectoryCard::Row shown;
+    shown.number = TextUtils::trim(textOf(row, QStringLiteral("patient_number")));
+    shown.name = textOf(row, QStringLiteral("patient_name"));
+    if (TextUtils::trim(shown.name).isEmpty())
+        shown.name = QStringLiteral("Unknown patient");
+    shown.phone = textOf(row, QStringLiteral("mobile_number"));
+    if (TextUtils::trim(shown.phone).isEmpty())
+        shown.phone = QStringLiteral("Phone unavailable");
+    shown.gender = TextUtils::trim(textOf(row, QStringLiteral("gender")));
+    shown.city = TextUtils::trim(textOf(row, QStringLiteral("city")));
+    shown.photo = textOf(row, QStringLiteral("profile_photo_path"));
+    card->setRow(shown);
+    const QString number = shown.number;
+    card->setProperty("patientNumber", number);
     if (!number.isEmpty()) {
-        w.card->setOnTap([this, number] { openPatient(number); });
-        w.card->setSemanticLabel(name + QStringLiteral(", patient ") + number + QStringLiteral(", phone ") + phone);
-    } else if (w.card->isInteractive()) {
-        w.card->setOnTap({});
-        w.card->setSemanticLabel(QString());
+        card->setOnTap([this, number] { openPatient(number); });
+        card->setSemanticLabel(shown.name + QStringLiteral(", patient ") + number + QStringLiteral(", phone ") + shown.phone);
+    } else {
+        if (card->isInteractive())
+            card->setOnTap({});
+        // A row that cannot be opened is read as the texts it shows.
+        card->setSemanticLabel((QStringList{card->title(), card->numberLine()} + card->chipLabels()).join(QStringLiteral(", ")));
     }
 }
 
@@ -799,7 +734,7 @@ void AdminDashboardScreen::refresh()
     // Cards past the answer go; those after the first ones wait hidden until they are filled.
     auto* rows = static_cast<QVBoxLayout*>(_list->layout());
     while (qsizetype(_cards.size()) > _patients.size()) {
-        ClinicalCard* card = _cards.back().card;
+        PatientDirectoryCard* card = _cards.back();
         _cards.pop_back();
         rows->removeWidget(card);
         card->hide();
@@ -807,15 +742,15 @@ void AdminDashboardScreen::refresh()
         card->deleteLater();
     }
     for (size_t i = kHeadCards; i < _cards.size(); ++i)
-        _cards[i].card->hide();
+        _cards[i]->hide();
     // The cards in view come with the answer; the rest follow a few per turn of the event
     // loop, so that a keystroke waits only for what it shows first.
     _filled = 0;
     _fillList = _list;
     int cardHeight = 0;
-    for (const PatientCardWidgets& w : _cards)
-        if (w.card->testAttribute(Qt::WA_WState_Created) && w.card->height() > 0)
-            cardHeight = cardHeight == 0 ? w.card->height() : std::min(cardHeight, w.card->height());
+    for (const PatientDirectoryCard* card : _cards)
+        if (card->testAttribute(Qt::WA_WState_Created) && card->height() > 0)
+            cardHeight = cardHeight == 0 ? card->height() : std::min(cardHeight, card->height());
     fillCards(cardsInView(_list, cardHeight, rows->spacing(), kHeadCards));
     showState(_list, QStringLiteral("list"));
     if (_filled < _patients.size())
@@ -831,11 +766,11 @@ void AdminDashboardScreen::fillCards(qsizetype count)
     for (qsizetype i = _filled; i < end; ++i) {
         if (size_t(i) == _cards.size()) {
             _cards.push_back(makePatientCard());
-            rows->addWidget(_cards.back().card);
+            rows->addWidget(_cards.back());
         }
-        PatientCardWidgets& widgets = _cards[size_t(i)];
-        fillPatientCard(widgets, _patients[i]);
-        widgets.card->show();
+        PatientDirectoryCard* card = _cards[size_t(i)];
+        fillPatientCard(card, _patients[i]);
+        card->show();
     }
     _filled = end;
 }

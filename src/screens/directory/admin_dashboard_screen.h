@@ -13,15 +13,11 @@
 #include <vector>
 
 class ClinicalButton;
-class ClinicalCard;
 class ClinicalIconButton;
-class ClinicalIconView;
 class ClinicalScaffold;
 class ClinicalStatusChip;
 class ClinicalTextField;
-class ClinicalTextLabel;
-class PatientAvatar;
-class QHBoxLayout;
+class PatientDirectoryCard;
 class QVBoxLayout;
 
 // The patient directory: the clinic's patients on this device with a search box (300 ms after
@@ -111,24 +107,9 @@ private:
     // The chip and the header's actions alone.
     void refreshHeader();
     void showState(QWidget* view, const QString& state);
-    // One card of the list with what it shows, kept from one answer to the next and filled in
-    // place: a keystroke's answer rewrites the texts of the cards already made instead of
-    // making every widget of every card again.
-    struct PatientCardWidgets {
-        ClinicalCard* card = nullptr;
-        QHBoxLayout* line = nullptr;
-        PatientAvatar* avatar = nullptr;
-        QString avatarFor;  // the number, name and photo the avatar was made for
-        ClinicalTextLabel* name = nullptr;
-        ClinicalTextLabel* number = nullptr;
-        QWidget* chips = nullptr;
-        ClinicalStatusChip* phone = nullptr;
-        ClinicalStatusChip* gender = nullptr;
-        ClinicalStatusChip* city = nullptr;
-        ClinicalIconView* chevron = nullptr;
-    };
-    PatientCardWidgets makePatientCard();
-    void fillPatientCard(PatientCardWidgets& widgets, const JsonObject& row);
+    // One card of the list, kept from one answer to the next and filled in place.
+    PatientDirectoryCard* makePatientCard();
+    void fillPatientCard(PatientDirectoryCard* card, const JsonObject& row);
     void fillCards(qsizetype count);
 
     Options _options;
@@ -164,7 +145,7 @@ private:
     qsizetype _filled = 0;
     // The list and its cards, made once and shown again with each answer.
     QPointer<QWidget> _list;
-    std::vector<PatientCardWidgets> _cards;
+    std::vector<PatientDirectoryCard*> _cards;
     int _loadGeneration = 0;
     bool _loadInFlight = false;
     std::optional<QString> _queuedQuery;

@@ -36,16 +36,11 @@ int ClinicalCachedShadowEffect::cachedLooks()
     return int(looks().size());
 }
 
-void ClinicalCachedShadowEffect::draw(QPainter* painter)
+bool ClinicalCachedShadowEffect::paintGround(QPainter* painter, const Ground& ground, const QRectF& rect, QPointF offset,
+                                             double blurRadius)
 {
-    const QRectF rect = sourceBoundingRect(Qt::LogicalCoordinates);
-    if (!_ground || rect.isEmpty()) {
-        drawSource(painter);
-        return;
-    }
-    const Ground ground = _ground();
     const qreal dpr = painter->device() ? painter->device()->devicePixelRatioF() : 1.0;
-    const QRectF bounds = boundingRectFor(rect);
+    const QRectF bounds = rect.united(rect.translated(offset).adjusted(-blurRadius, -blurRadius, blurRadius, blurRadius));
     const QString key = ground.key + u'|' + QString::number(rect.width()) + u'x' + QString::number(rect.height()) + u'|' +
                         QString::number(ground.shadow.rgba(), 16) + u'|' + QString::number(dpr);
     QPixmap* image = looks().object(key);
@@ -62,8 +57,8 @@ void ClinicalCachedShadowEffect::draw(QPainter* painter)
         QGraphicsPixmapItem* item = scene.addPixmap(face);
         item->setOffset(rect.topLeft());
         auto* shadow = new QGraphicsDropShadowEffect;
-        shadow->setOffset(_offset);
-        shadow->setBlurRadius(_blur);
+        shadow->setOffset(offset);
+        shadow->setBlurRadius(blurRadius);
         shadow->setColor(ground.shadow);
         item->setGraphicsEffect(shadow);
         image = new QPixmap(QSize(int(std::ceil(bounds.width() * dpr)), int(std::ceil(bounds.height() * dpr))));
@@ -76,9 +71,20 @@ void ClinicalCachedShadowEffect::draw(QPainter* painter)
         looks().insert(key, image);
         image = looks().object(key);
     }
-    if (image)
-        painter->drawPixmap(bounds.topLeft(), *image);
-    _drawing = image != nullptr;
+    if (!image)
+        return false;
+    painter->drawPixmap(bounds.topLeft(), *image);
+    return true;
+}
+
+void ClinicalCachedShadowEffect::draw(QPainter* painter)
+{
+    const QRectF rect = sourceBoundingRect(Qt::LogicalCoordinates);
+    if (!_ground || rect.isEmpty()) {
+        drawSource(painter);
+        return;
+    }
+    _drawing = paintGround(painter, _ground(), rect, _offset, _blur);
     drawSource(painter);
     _drawing = false;
 }

@@ -34,6 +34,10 @@ public:
 
     // The images kept for all widgets (a bounded number of looks).
     static int cachedLooks();
+    // Paints the shadow and the ground of `rect` (in the painter's coordinates) from the image
+    // of that look, as the effect paints them under a widget of that place and size; false
+    // when no image could be made.
+    static bool paintGround(QPainter* painter, const Ground& ground, const QRectF& rect, QPointF offset, double blurRadius);
 
 protected:
     void draw(QPainter* painter) override;

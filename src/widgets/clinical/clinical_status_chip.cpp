@@ -28,7 +28,7 @@ ClinicalStatusChip::ClinicalStatusChip(const QString& label, ClinicalStatusTone 
     layout->addWidget(_iconView, 0, Qt::AlignVCenter);
     layout->addWidget(_text, 1, Qt::AlignVCenter);
     // The tone's glow under the pill, from the palette in force whenever it is drawn.
-    _glow = new ClinicalCachedShadowEffect([this] { return ground(); }, QPointF(0, 2), 12, this);
+    _glow = new ClinicalCachedShadowEffect([this] { return ground(); }, glowOffset, glowBlur, this);
     setGraphicsEffect(_glow);
     refresh();
 }
@@ -87,8 +87,12 @@ void ClinicalStatusChip::refresh()
 
 ClinicalCachedShadowEffect::Ground ClinicalStatusChip::ground() const
 {
-    const ClinicalColors colors = ClinicalColors::of(this);
-    const ClinicalToneColors t = ClinicalToneColors::of(_tone, colors);
+    return groundOf(_tone, ClinicalColors::of(this));
+}
+
+ClinicalCachedShadowEffect::Ground ClinicalStatusChip::groundOf(ClinicalStatusTone tone, const ClinicalColors& colors)
+{
+    const ClinicalToneColors t = ClinicalToneColors::of(tone, colors);
     QColor glow = t.glow;
     glow.setAlphaF(static_cast<float>(colors.glowOpacity));
     const QColor sheen = colors.sheen;

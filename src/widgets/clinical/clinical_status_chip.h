@@ -23,6 +23,10 @@ public:
     ClinicalStatusTone tone() const { return _tone; }
     void setIcon(ClinicalIcon icon);
     QString semanticLabel() const;
+    // The pill under a chip of `tone` and its glow, as the chip's effect draws them.
+    static ClinicalCachedShadowEffect::Ground groundOf(ClinicalStatusTone tone, const ClinicalColors& colors);
+    static constexpr QPointF glowOffset{0, 2};
+    static constexpr double glowBlur = 12;
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;
 

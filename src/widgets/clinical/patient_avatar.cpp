@@ -33,6 +33,21 @@ PatientAvatar::PatientAvatar(Options options, QWidget* parent) : QWidget(parent)
     resolve();
 }
 
+void PatientAvatar::setOptions(Options options)
+{
+    const bool resized = options.radius != _options.radius;
+    _options = std::move(options);
+    ++_shown;
+    _arrivals.cancel();
+    _image = QImage();
+    _showsInitials = false;
+    ClinicalAccessibility::mark(this, QAccessible::Graphic, semanticLabel());
+    if (resized)
+        updateGeometry();
+    resolve();
+    update();
+}
+
 QString PatientAvatar::semanticLabel() const
 {
     const QString name = TextUtils::trim(_options.patientName);
@@ -115,7 +130,11 @@ void PatientAvatar::resolve()
     if (!location || location->first.startsWith(QLatin1String("http")))
         return;
     auto* watcher = new QFutureWatcher<QImage>(this);
-    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher] {
+    connect(watcher, &QFutureWatcher<QImage>::finished, this, [this, watcher, shown = _shown] {
+        if (shown != _shown) {
+            watcher->deleteLater();
+            return;
+        }
         try {
             _image = watcher->result();
         } catch (...) {

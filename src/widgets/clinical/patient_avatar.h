@@ -38,6 +38,9 @@ public:
         bool recoverMissing = false;
     };
     explicit PatientAvatar(Options options, QWidget* parent = nullptr);
+    // Shows another patient (or another photo) in this circle, as a new avatar would: the photo
+    // is looked for again, and a photo still loading for the earlier options is dropped.
+    void setOptions(Options options);
 
     static QString heroTagFor(const QString& id) { return QStringLiteral("patient-hero-") + id; }
     static QString initialsOf(const QString& name);
@@ -65,4 +68,6 @@ private:
     bool _showsInitials = false;
     AppEventSubscription _arrivals;
     QImage _image;
+    // Counts the options shown, so that a photo loaded for earlier ones is not shown.
+    quint64 _shown = 0;
 };

@@ -3,6 +3,7 @@
 // import refusals and the export's bytes, grant and denials, each read back from disk.
 
 #include "screens/directory/admin_dashboard_screen.h"
+#include "screens/directory/patient_directory_card.h"
 #include "screens/directory/patient_directory_wiring.h"
 #include "screens/csv_import/csv_import_completion_action.h"
 #include "screens/csv_import/csv_import_preview_screen.h"
@@ -38,6 +39,7 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 
+#include <QAccessible>
 #include <QDir>
 #include <QProcess>
 #include <QThread>
@@ -432,6 +434,15 @@ TEST_F(AdminDashboardScreenTest, CardsOpenPatientsAndAddPatientReloadsOnReturn)
     EXPECT_TRUE(card->isInteractive());
     card->activate();
     EXPECT_EQ(opened, QStringList{QStringLiteral("P7")});
+    // By keyboard and as assistive technology reads it.
+    card->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(card, Qt::Key_Return);
+    EXPECT_EQ(opened.size(), 2);
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(card);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::Button);
+    EXPECT_TRUE(node->text(QAccessible::Name).startsWith(QStringLiteral("Anaya Shah, patient P7, phone ")));
+    EXPECT_TRUE(node->text(QAccessible::Name).endsWith(QStringLiteral("9812000007")));
 
     screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::fiveStar);
     screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::birthdays);
@@ -444,18 +455,19 @@ TEST_F(AdminDashboardScreenTest, ARowWithoutANumberShowsItAsUnavailableAndCannot
         return QList<JsonObject>{JsonObject{{QStringLiteral("patient_name"), JsonValue()}}};
     };
     open();
-    auto* card = screen->contentArea()->findChild<ClinicalCard*>(QStringLiteral("patient-card"));
+    auto* card = screen->contentArea()->findChild<PatientDirectoryCard*>(QStringLiteral("patient-card"));
     ASSERT_NE(card, nullptr);
     EXPECT_FALSE(card->isInteractive());
-    QStringList texts;
-    for (auto* label : card->findChildren<ClinicalTextLabel*>())
-        texts << label->text();
-    EXPECT_TRUE(texts.contains(QStringLiteral("Unknown patient")));
-    EXPECT_TRUE(texts.contains(QStringLiteral("Patient ID unavailable")));
-    QStringList chips;
-    for (auto* chip : card->findChildren<ClinicalStatusChip*>())
-        chips << chip->label();
-    EXPECT_EQ(chips, QStringList{QStringLiteral("Phone unavailable")});
+    EXPECT_FALSE(card->showsChevron());
+    EXPECT_EQ(card->title(), QStringLiteral("Unknown patient"));
+    EXPECT_EQ(card->numberLine(), QStringLiteral("Patient ID unavailable"));
+    EXPECT_EQ(card->chipLabels(), QStringList{QStringLiteral("Phone unavailable")});
+    // Read as a group of the texts it shows, never as a button.
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(card);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->role(), QAccessible::Grouping);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Unknown patient, Patient ID unavailable, Phone unavailable"));
+    EXPECT_TRUE(node->actionInterface() == nullptr || node->actionInterface()->actionNames().isEmpty());
 }
 
 TEST_F(AdminDashboardScreenTest, ALongListShowsItsFirstCardsAtOnceAndTheRestAfter)

@@ -2,6 +2,7 @@
 
 #include "runtime/format_error.h"
 #include "support/qt_printers.h"
+#include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
 #include "theme/patient_hues.h"
 #include "widgets/clinical/brand_logo.h"
@@ -11,6 +12,8 @@
 #include "../../services/media/media_test_environment.h"
 
 #include <QBuffer>
+#include <QThreadPool>
+#include <QAccessible>
 #include <QDir>
 #include <QFileInfo>
 #include <QFile>
@@ -148,6 +151,32 @@ TEST_F(PatientAvatarPhotoTest, NoPhotoShowsTheInitialsUnderTheNameLabel)
     EXPECT_EQ(avatar.initials(), QStringLiteral("SD"));
     EXPECT_EQ(avatar.semanticLabel(), QStringLiteral("Patient photo for sunita devi"));
     EXPECT_TRUE(_recovered.isEmpty());
+}
+
+// A list reuses its avatars: given another patient, the circle shows that patient as a new
+// avatar would, and a photo still loading for the earlier one never appears.
+TEST_F(PatientAvatarPhotoTest, AnotherPatientIsShownAsANewAvatarWouldShowIt)
+{
+    writePhoto(QStringLiteral("patients/profile_photos/P1.jpg"));
+    PatientAvatar avatar({QStringLiteral("P1"), QStringLiteral("Ravi Kumar"), QString(), 24, {}, false});
+    EXPECT_FALSE(avatar.showsInitials());
+    avatar.setOptions({QStringLiteral("P2"), QStringLiteral("Sunita Devi"), QString(), 24, {}, false});
+    EXPECT_TRUE(avatar.showsInitials());
+    EXPECT_EQ(avatar.initials(), QStringLiteral("SD"));
+    EXPECT_EQ(avatar.semanticLabel(), QStringLiteral("Patient photo for Sunita Devi"));
+    QAccessibleInterface* node = QAccessible::queryAccessibleInterface(&avatar);
+    ASSERT_NE(node, nullptr);
+    EXPECT_EQ(node->text(QAccessible::Name), QStringLiteral("Patient photo for Sunita Devi"));
+    // P1's photo finishes loading after the change: it is not shown.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    QCoreApplication::processEvents();
+    EXPECT_FALSE(avatar.hasImage());
+
+    // And back: the photo is looked for again and shown.
+    avatar.setOptions({QStringLiteral("P1"), QStringLiteral("Ravi Kumar"), QString(), 24, {}, false});
+    EXPECT_FALSE(avatar.showsInitials());
+    EXPECT_TRUE(waitUntil([&] { return avatar.hasImage(); }));
 }
 
 TEST_F(PatientAvatarPhotoTest, EqualMediaImagesShareOneLoadAndAMissingFileIsNotCached)

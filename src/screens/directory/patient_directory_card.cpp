@@ -1,0 +1,358 @@
+#include "screens/directory/patient_directory_card.h"
+
+#include "theme/app_theme.h"
+#include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_icon.h"
+#include "widgets/clinical/clinical_script_text.h"
+#include "widgets/clinical/clinical_status_chip.h"
+#include "widgets/clinical/clinical_text_layout.h"
+#include "widgets/clinical/patient_avatar.h"
+
+#include <QBoxLayout>
+#include <QEvent>
+#include <QPainter>
+#include <QPaintEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+// The card's inner measures: its padding, the row of avatar, texts and chevron, the column of
+// title, number line and chips, and each chip's padding, icon and gap (as the design system's
+// card, boxes, wrap of chips and status chip have them).
+constexpr int kPadding = 16;
+constexpr int kLineSpacing = 16;
+constexpr int kTextSpacing = 4;
+constexpr int kChipSpacing = 8;
+constexpr int kChevron = 24;
+constexpr int kChipPadX = 12;
+constexpr int kChipPadY = 4;
+constexpr int kChipIcon = 16;
+constexpr int kChipGap = 8;
+constexpr int kChipMinHeight = 32;
+constexpr int kMinimumHeight = 48;
+
+constexpr ClinicalStatusTone kChipTone = ClinicalStatusTone::neutral;
+
+}  // namespace
+
+// A text as a label of the design system lays it out and draws it.
+struct PatientDirectoryCard::Text {
+    std::unique_ptr<ClinicalTextLayout> layout;
+
+    int heightForWidth(int width) const { return int(std::ceil(layout->measure(std::max(1, width)).height())); }
+    QSize sizeHint() const
+    {
+        const double natural = layout->naturalWidth();
+        const QSizeF size = layout->measure(natural > 0 ? natural + 1 : 0);
+        return QSize(int(std::ceil(natural)), int(std::ceil(size.height())));
+    }
+    void draw(QPainter& p, const QRect& rect) const
+    {
+        layout->layout(std::max(1, rect.width()));
+        p.save();
+        p.setRenderHint(QPainter::TextAntialiasing);
+        p.setClipRect(rect, Qt::IntersectClip);
+        layout->draw(&p, QPointF(rect.topLeft()));
+        p.restore();
+    }
+};
+
+struct PatientDirectoryCard::Chip {
+    QString label;
+    Text text;
+    QSize hint;  // the chip's own size as laid out alone
+};
+
+// What the card's own layout holds in place of a child: the room the card's content takes at
+// a width (layouts ask a widget that has a layout for the layout's height for a width, not
+// the widget's).
+class PatientDirectoryCard::Extent : public QLayoutItem {
+public:
+    explicit Extent(const PatientDirectoryCard* card) : _card(card) {}
+    QSize sizeHint() const override { return _card->sizeHint() - QSize(2 * kPadding, 2 * kPadding); }
+    QSize minimumSize() const override { return QSize(0, 0); }
+    QSize maximumSize() const override { return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX); }
+    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
+    bool isEmpty() const override { return false; }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        return std::max(0, _card->heightForWidth(width + 2 * kPadding) - 2 * kPadding);
+    }
+    void setGeometry(const QRect& rect) override { _rect = rect; }
+    QRect geometry() const override { return _rect; }
+
+private:
+    const PatientDirectoryCard* _card;
+    QRect _rect;
+};
+
+PatientDirectoryCard::PatientDirectoryCard(QWidget* parent) : ClinicalCard(nullptr, parent)
+{
+    QSizePolicy policy = sizePolicy();
+    policy.setHeightForWidth(true);
+    setSizePolicy(policy);
+    if (auto* box = qobject_cast<QBoxLayout*>(layout()))
+        box->insertItem(0, new Extent(this));
+}
+
+PatientDirectoryCard::~PatientDirectoryCard() = default;
+
+void PatientDirectoryCard::setRow(const Row& row)
+{
+    // The avatar looks for the photo when it is given a patient: only another patient (or
+    // another photo) has it look again.
+    const QString avatarFor = row.number + u'\n' + row.name + u'\n' + row.photo;
+    if (!_avatar || _avatarFor != avatarFor) {
+        PatientAvatar::Options options;
+        options.patientNumber = row.number;
+        options.patientName = row.name;
+        options.profilePhotoPath = row.photo;
+        options.radius = avatarRadius;
+        if (_avatar) {
+            _avatar->setOptions(options);
+        } else {
+            _avatar = new PatientAvatar(options, this);
+            _avatar->setGeometry(kPadding, kPadding, 2 * avatarRadius, 2 * avatarRadius);
+            _avatar->show();
+        }
+        _avatarFor = avatarFor;
+    }
+    const bool same = row.name == _row.name && row.number == _row.number && row.phone == _row.phone
+                      && row.gender == _row.gender && row.city == _row.city;
+    _row = row;
+    if (same)
+        return;
+    invalidateTexts();
+    if (QLayout* box = layout())
+        box->invalidate();
+    updateGeometry();
+    update();
+}
+
+QString PatientDirectoryCard::numberLine() const
+{
+    return _row.number.isEmpty() ? QStringLiteral("Patient ID unavailable") : QStringLiteral("Patient ID ") + _row.number;
+}
+
+QStringList PatientDirectoryCard::chipLabels() const
+{
+    QStringList out{_row.phone};
+    if (!_row.gender.isEmpty())
+        out << _row.gender;
+    if (!_row.city.isEmpty())
+        out << _row.city;
+    return out;
+}
+
+void PatientDirectoryCard::invalidateTexts()
+{
+    _textsReady = false;
+    _placement = Placement{};
+    _hintPlacement = Placement{};
+    _hintWidth = -1;
+}
+
+void PatientDirectoryCard::ensureTexts() const
+{
+    const AppTheme& theme = AppTheme::of(this);
+    const QWidget* w = window();
+    const bool compact = w && (w->isVisible() || w->testAttribute(Qt::WA_Resized)) && w->width() < 600;
+    const QLocale where = locale();
+    // Laid out again under another theme, a changed theme, a window crossing the compact width
+    // or another locale (the chips' Devanagari runs depend on the last two).
+    if (_textsReady && _theme == &theme && _themeGeneration == AppThemeScope::generation() && _compact == compact
+        && _locale == where)
+        return;
+    _theme = &theme;
+    _themeGeneration = AppThemeScope::generation();
+    _compact = compact;
+    _locale = where;
+    _placement = Placement{};
+    _hintPlacement = Placement{};
+    _hintWidth = -1;
+    const auto plain = [](const QString& text, const TextStyle& style) {
+        auto t = std::make_unique<Text>();
+        QList<TextSpan> spans;
+        if (!text.isEmpty())
+            spans.append(TextSpan{text, style});
+        t->layout = std::make_unique<ClinicalTextLayout>(style, spans, Qt::AlignLeft, std::nullopt,
+                                                         ClinicalTextLayout::Overflow::clip, true);
+        return t;
+    };
+    _name = plain(_row.name, theme.textTheme.labelLarge.withColor(theme.colors.ink));
+    _number = plain(numberLine(), theme.textTheme.bodyMedium.withColor(theme.colors.inkMuted));
+    const TextStyle chipStyle = theme.textTheme.labelMedium.withColor(ClinicalToneColors::of(kChipTone, theme.colors).ink);
+    _chips.clear();
+    for (const QString& label : chipLabels()) {
+        Chip chip;
+        chip.label = label;
+        chip.text.layout = std::make_unique<ClinicalTextLayout>(
+            chipStyle, ClinicalScriptText::spansFor(chipStyle, compact, where, ClinicalTextRole::status, label), Qt::AlignLeft,
+            1, ClinicalTextLayout::Overflow::clip, false);
+        const QSize text = chip.text.sizeHint();
+        chip.hint = QSize(kChipPadX + kChipIcon + kChipGap + text.width() + kChipPadX,
+                          std::max(kChipMinHeight, kChipPadY + std::max(kChipIcon, text.height()) + kChipPadY));
+        _chips.push_back(std::move(chip));
+    }
+    _textsReady = true;
+}
+
+const PatientDirectoryCard::Placement& PatientDirectoryCard::placementFor(int width) const
+{
+    ensureTexts();
+    // The width the card has, and the one its size hint asks about, are each kept.
+    for (Placement* kept : {&_placement, &_hintPlacement})
+        if (kept->width == width)
+            return *kept;
+    Placement& p = width == _hintWidth ? _hintPlacement : _placement;
+    p = Placement{};
+    p.width = width;
+    const int inner = std::max(0, width - 2 * kPadding);
+    const int avatarSide = 2 * avatarRadius;
+    const int textsWidth = std::max(0, inner - avatarSide - kLineSpacing - (showsChevron() ? kLineSpacing + kChevron : 0));
+    const int textsX = kPadding + avatarSide + kLineSpacing;
+
+    // The chips wrap within the texts' width, each at most that wide, centred in its run.
+    const int room = std::max(1, textsWidth);
+    struct Run {
+        int first = 0;
+        int count = 0;
+        int height = 0;
+    };
+    std::vector<Run> runs;
+    std::vector<QSize> sizes;
+    int runWidth = 0;
+    for (size_t i = 0; i < _chips.size(); ++i) {
+        const QSize s(std::min(_chips[i].hint.width(), room), _chips[i].hint.height());
+        sizes.push_back(s);
+        if (runs.empty() || (runs.back().count > 0 && runWidth + kChipSpacing + s.width() > room)) {
+            runs.push_back(Run{int(i), 0, 0});
+            runWidth = 0;
+        }
+        Run& run = runs.back();
+        runWidth = run.count == 0 ? s.width() : runWidth + kChipSpacing + s.width();
+        ++run.count;
+        run.height = std::max(run.height, s.height());
+    }
+    int chipsHeight = 0;
+    for (size_t r = 0; r < runs.size(); ++r)
+        chipsHeight += runs[r].height + (r + 1 < runs.size() ? kChipSpacing : 0);
+
+    const int nameHeight = _name->heightForWidth(textsWidth);
+    const int numberHeight = _number->heightForWidth(textsWidth);
+    const int textsHeight = nameHeight + kTextSpacing + numberHeight + kTextSpacing + chipsHeight;
+    const int contentHeight = std::max({avatarSide, textsHeight, showsChevron() ? kChevron : 0});
+    p.height = std::max(kMinimumHeight, kPadding + contentHeight + kPadding);
+
+    p.name = QRect(textsX, kPadding, textsWidth, nameHeight);
+    p.number = QRect(textsX, p.name.bottom() + 1 + kTextSpacing, textsWidth, numberHeight);
+    p.chipArea = QRect(textsX, p.number.bottom() + 1 + kTextSpacing, textsWidth, chipsHeight);
+    int y = p.chipArea.top();
+    for (const Run& run : runs) {
+        int x = textsX;
+        for (int i = run.first; i < run.first + run.count; ++i) {
+            p.chips.push_back(QRect(QPoint(x, y + (run.height - sizes[size_t(i)].height()) / 2), sizes[size_t(i)]));
+            x += sizes[size_t(i)].width() + kChipSpacing;
+        }
+        y += run.height + kChipSpacing;
+    }
+    if (showsChevron())
+        p.chevron = QRect(kPadding + inner - kChevron, kPadding + (contentHeight - kChevron) / 2, kChevron, kChevron);
+    return p;
+}
+
+QSize PatientDirectoryCard::sizeHint() const
+{
+    ensureTexts();
+    int textsWidth = _name->sizeHint().width();
+    textsWidth = std::max(textsWidth, _number->sizeHint().width());
+    int chips = 0;
+    for (size_t i = 0; i < _chips.size(); ++i)
+        chips += (i ? kChipSpacing : 0) + _chips[i].hint.width();
+    textsWidth = std::max(textsWidth, chips);
+    const int width = 2 * kPadding + 2 * avatarRadius + kLineSpacing + textsWidth + (showsChevron() ? kLineSpacing + kChevron : 0);
+    _hintWidth = width;
+    return QSize(width, heightForWidth(width));
+}
+
+QSize PatientDirectoryCard::minimumSizeHint() const
+{
+    return QSize(0, kMinimumHeight);
+}
+
+int PatientDirectoryCard::heightForWidth(int width) const
+{
+    return placementFor(width).height;
+}
+
+void PatientDirectoryCard::changeEvent(QEvent* event)
+{
+    switch (event->type()) {
+    case QEvent::PaletteChange:
+    case QEvent::FontChange:
+    case QEvent::LocaleChange:
+    case QEvent::ParentChange:
+        invalidateTexts();
+        if (QLayout* box = layout())
+            box->invalidate();
+        updateGeometry();
+        update();
+        break;
+    default:
+        break;
+    }
+    ClinicalCard::changeEvent(event);
+}
+
+void PatientDirectoryCard::paintEvent(QPaintEvent* event)
+{
+    ClinicalCard::paintEvent(event);
+    const Placement& at = placementFor(width());
+    const QRect dirty = event->rect();
+    const ClinicalColors colors = ClinicalColors::of(this);
+    QPainter p(this);
+    if (dirty.intersects(at.name))
+        _name->draw(p, at.name);
+    if (dirty.intersects(at.number))
+        _number->draw(p, at.number);
+    // Each chip: its glow and pill from the image its look shares with every chip, then its
+    // icon and label; the glows stay within the chips' place, as a chip's would within its
+    // parent.
+    if (dirty.intersects(at.chipArea) && !at.chipArea.isEmpty()) {
+        const ClinicalToneColors tone = ClinicalToneColors::of(kChipTone, colors);
+        const ClinicalCachedShadowEffect::Ground ground = ClinicalStatusChip::groundOf(kChipTone, colors);
+        for (size_t i = 0; i < _chips.size() && i < at.chips.size(); ++i) {
+            const QRect chip = at.chips[i];
+            p.save();
+            p.setClipRect(at.chipArea);
+            p.translate(chip.topLeft());
+            const QRectF local(QPointF(0, 0), QSizeF(chip.size()));
+            if (!ClinicalCachedShadowEffect::paintGround(&p, ground, local, ClinicalStatusChip::glowOffset,
+                                                         ClinicalStatusChip::glowBlur))
+                ground.paint(p, local);
+            p.restore();
+            const QRect inside = chip.adjusted(kChipPadX, kChipPadY, -kChipPadX, -kChipPadY);
+            const QRect icon(inside.left(), inside.top() + (inside.height() - kChipIcon) / 2, kChipIcon, kChipIcon);
+            p.save();
+            p.setClipRect(at.chipArea & chip & icon);
+            ClinicalIcons::paint(&p, QRectF(icon), tone.icon, kChipIcon, tone.ink);
+            p.restore();
+            const int textHeight = std::min(inside.height(), _chips[i].text.sizeHint().height());
+            const QRect label(inside.left() + kChipIcon + kChipGap, inside.top() + (inside.height() - textHeight) / 2,
+                              std::max(0, inside.width() - kChipIcon - kChipGap), textHeight);
+            p.save();
+            p.setClipRect(at.chipArea & chip);
+            _chips[i].text.draw(p, label);
+            p.restore();
+        }
+    }
+    if (showsChevron() && dirty.intersects(at.chevron)) {
+        p.save();
+        p.setClipRect(at.chevron);
+        ClinicalIcons::paint(&p, QRectF(at.chevron), ClinicalIcon::chevronRight, kChevron, colors.inkMuted);
+        p.restore();
+    }
+}

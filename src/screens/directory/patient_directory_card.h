@@ -1,0 +1,94 @@
+#pragma once
+
+#include "widgets/clinical/clinical_card.h"
+
+#include <QLocale>
+#include <QPointer>
+#include <QRect>
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+#include <vector>
+
+class AppTheme;
+class ClinicalTextLayout;
+class PatientAvatar;
+
+// One row of the patient directory: the patient's avatar, the name as title, "Patient ID …"
+// in the secondary colour, the phone, gender and city chips and, when the row can be opened,
+// a chevron. The card lays out and paints its texts, chips and chevron itself, where they
+// stand as the design system's labels, wrap of chips and icon would put them (the same text
+// layouts, pill and glow images and icon glyphs), so a directory answer lays out and paints
+// one widget per row and its avatar instead of a dozen. Press, focus, hover, the ripple,
+// the tap action and its name for assistive technology are the card's.
+class PatientDirectoryCard : public ClinicalCard {
+    Q_OBJECT
+public:
+    // What the card shows, as shown (the directory fills in "Unknown patient" and
+    // "Phone unavailable"; gender and city are left out when empty).
+    struct Row {
+        QString number;
+        QString name;
+        QString phone;
+        QString gender;
+        QString city;
+        QString photo;
+    };
+
+    explicit PatientDirectoryCard(QWidget* parent = nullptr);
+    ~PatientDirectoryCard() override;
+
+    void setRow(const Row& row);
+    const Row& row() const { return _row; }
+    // The texts shown, in reading order: the title, the number line, then the chips.
+    QString title() const { return _row.name; }
+    QString numberLine() const;
+    QStringList chipLabels() const;
+    bool showsChevron() const { return !_row.number.isEmpty(); }
+    PatientAvatar* avatar() const { return _avatar; }
+
+    static constexpr int avatarRadius = 26;
+
+    QSize sizeHint() const override;
+    QSize minimumSizeHint() const override;
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override;
+
+protected:
+    void paintEvent(QPaintEvent* event) override;
+    void changeEvent(QEvent* event) override;
+
+private:
+    class Extent;
+    struct Text;
+    struct Chip;
+    // Where everything stands at one width of the card.
+    struct Placement {
+        int width = -1;
+        int height = 0;
+        QRect name;
+        QRect number;
+        QRect chipArea;
+        std::vector<QRect> chips;
+        QRect chevron;
+    };
+    void ensureTexts() const;
+    const Placement& placementFor(int width) const;
+    void invalidateTexts();
+
+    Row _row;
+    QPointer<PatientAvatar> _avatar;
+    QString _avatarFor;
+    mutable std::unique_ptr<Text> _name;
+    mutable std::unique_ptr<Text> _number;
+    mutable std::vector<Chip> _chips;
+    mutable bool _textsReady = false;
+    mutable const AppTheme* _theme = nullptr;
+    mutable quint64 _themeGeneration = 0;
+    mutable bool _compact = false;
+    mutable QLocale _locale;
+    mutable Placement _placement;
+    mutable Placement _hintPlacement;
+    mutable int _hintWidth = -1;
+};
