@@ -10,12 +10,14 @@
 #include <QtEndian>
 
 #include <array>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 namespace {
 constexpr qsizetype kPiece = 262'144;
-// Data records handed to the lanes at a time (1 MiB of plaintext).
-constexpr int kBatchRecords = 4;
+// Data records in flight between reading and writing (4 MiB of plaintext, and their frames).
+constexpr quint64 kRingSlots = 16;
 
 void chainAdd(Sha256Stream& chain, ClinicBackupV2RecordType type, QByteArrayView payload)
 {
@@ -52,73 +54,148 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
     std::optional<Sha256Stream> digest;  // the open file's content
     quint64 ordinal = 0;
     ClinicBackupV2Files files(ClinicBackupV2Files::Mode::writing);
-    // Data records go through in batches of up to kBatchRecords: while one batch is sealed and
-    // hashed on the lanes, this thread writes the frames of the batch before it and reads the
-    // pieces of the next one. Handing work over a record at a time cost more in thread wake-ups
-    // than the work itself; a batch keeps the lanes busy for about a millisecond each time.
-    // What is held is bounded: two batches of plaintext and their frames.
+    // A file's data records go through a ring of slots, each stage on its own thread and each in
+    // record order: this thread reads the pieces into free slots and writes the sealed frames, the
+    // sealing lane seals each slot, the digest lane adds each to the chain and to the file's
+    // digest. No stage waits for a whole batch of another: each goes on while the slot it needs is
+    // ready, so jitter in one (a slow write, a preempted lane) is taken up by the ring rather than
+    // idling the others. What is held is bounded: the ring's plaintexts and frames.
     struct Slot {
         SecureBuffer plaintext;  // the type byte, then the piece
         QByteArray frame;
         quint64 ordinal = 0;
     };
-    struct Batch {
-        std::array<Slot, kBatchRecords> slots;
-        int count = 0;
+    std::array<Slot, kRingSlots> ring;
+    // Data records of the open file, counted from 0 for the whole archive: filled by this thread,
+    // sealed and hashed by the lanes, written by this thread. Guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    quint64 filled = 0;
+    quint64 sealed = 0;
+    quint64 hashed = 0;
+    quint64 written = 0;
+    bool stopping = false;
+    std::exception_ptr laneFailure;
+    const auto slotOf = [&](quint64 n) -> Slot& { return ring[size_t(n % kRingSlots)]; };
+
+    // Each lane runs one loop for the whole archive: it takes the next slot of its stage once it
+    // is filled, works on it outside the lock and marks it done.
+    const auto stage = [&](quint64& done, const std::function<void(Slot&)>& work) {
+        return [&, work, counter = &done] {
+            try {
+                for (;;) {
+                    quint64 n = 0;
+                    {
+                        std::unique_lock lock(mutex);
+                        changed.wait(lock, [&] { return stopping || *counter < filled; });
+                        if (stopping)
+                            return;
+                        n = *counter;
+                    }
+                    work(slotOf(n));
+                    {
+                        std::lock_guard lock(mutex);
+                        ++*counter;
+                    }
+                    changed.notify_all();
+                }
+            } catch (...) {
+                {
+                    std::lock_guard lock(mutex);
+                    if (!laneFailure)
+                        laneFailure = std::current_exception();
+                }
+                changed.notify_all();
+            }
+        };
     };
-    Batch batches[2];
-    Batch* filling = &batches[0];
-    Batch* sealing = &batches[1];  // in flight, then its frames are the ones written next
-    bool inFlight = false;
     // Declared after everything their jobs touch, so every way out waits for the jobs first.
     BackgroundLane sealer(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
     BackgroundLane hasher(QStringLiteral("backup-v2-digest"));
-
-    const auto land = [&] {
-        if (!inFlight)
-            return;
-        inFlight = false;
-        hasher.wait();
-        sealer.wait();
-        for (int i = 0; i < sealing->count; ++i)
-            sealing->slots[size_t(i)].plaintext.clear();
-    };
-    // Lands the batch in flight, sends the filled one off and writes the landed one's frames.
-    const auto cycle = [&] {
-        land();
-        std::swap(filling, sealing);
-        Batch* const landed = filling;
-        if (sealing->count > 0) {
-            Batch* const batch = sealing;
-            hasher.start([&chain, &digest, batch] {
-                for (int i = 0; i < batch->count; ++i) {
-                    const QByteArrayView payload = batch->slots[size_t(i)].plaintext.view().sliced(1);
-                    chainAdd(chain, ClinicBackupV2RecordType::data, payload);
-                    digest->update(payload);
+    struct Stop {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& stopping;
+        std::array<Slot, kRingSlots>& ring;
+        BackgroundLane& sealer;
+        BackgroundLane& hasher;
+        ~Stop()
+        {
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            changed.notify_all();
+            for (BackgroundLane* lane : {&sealer, &hasher}) {
+                try {
+                    lane->wait();
+                } catch (...) {
                 }
-            });
-            sealer.start([this, batch] {
-                for (int i = 0; i < batch->count; ++i) {
-                    Slot& slot = batch->slots[size_t(i)];
-                    slot.frame.resize(0);
-                    _records.sealFramed(slot.frame, slot.ordinal, slot.plaintext.view());
-                }
-            });
-            inFlight = true;
+            }
+            for (Slot& slot : ring)
+                slot.plaintext.clear();
         }
-        for (int i = 0; i < landed->count; ++i)
-            sink(landed->slots[size_t(i)].frame);
-        landed->count = 0;
+    } stop{mutex, changed, stopping, ring, sealer, hasher};
+    sealer.start(stage(sealed, [this](Slot& slot) {
+        slot.frame.resize(0);
+        _records.sealFramed(slot.frame, slot.ordinal, slot.plaintext.view());
+    }));
+    hasher.start(stage(hashed, [&chain, &digest](Slot& slot) {
+        const QByteArrayView payload = slot.plaintext.view().sliced(1);
+        chainAdd(chain, ClinicBackupV2RecordType::data, payload);
+        digest->update(payload);
+    }));
+
+    // Writes the frames sealed so far, in order; with `until`, waits (writing what comes) until
+    // that test holds. A lane's failure is raised here.
+    const auto writeReady = [&](const std::function<bool()>& until) {
+        for (;;) {
+            quint64 from = 0;
+            quint64 to = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return laneFailure || written < sealed || !until || until(); });
+                if (laneFailure)
+                    std::rethrow_exception(laneFailure);
+                from = written;
+                to = sealed;
+                if (from == to)
+                    return;
+            }
+            for (quint64 n = from; n < to; ++n) {
+                sink(slotOf(n).frame);
+                std::lock_guard lock(mutex);
+                ++written;
+            }
+            changed.notify_all();
+            if (!until)
+                return;
+        }
     };
     const auto add = [&](QByteArrayView piece) {
-        Slot& slot = filling->slots[size_t(filling->count)];
-        slot.plaintext = SecureBuffer(std::size_t(piece.size()) + 1);
+        const quint64 n = filled;  // only this thread moves `filled`
+        // The slot's earlier record must have been written and hashed before it is refilled.
+        writeReady([&] { return n < kRingSlots || (written > n - kRingSlots && hashed > n - kRingSlots); });
+        Slot& slot = slotOf(n);
+        const std::size_t size = std::size_t(piece.size()) + 1;
+        if (slot.plaintext.size() != size)
+            slot.plaintext = SecureBuffer(size);
         slot.plaintext.data()[0] = std::uint8_t(ClinicBackupV2RecordType::data);
         memcpy(slot.plaintext.data() + 1, piece.data(), size_t(piece.size()));
         files.acceptData(slot.plaintext.view().sliced(1));
         slot.ordinal = ordinal++;
-        if (++filling->count == kBatchRecords)
-            cycle();
+        {
+            std::lock_guard lock(mutex);
+            ++filled;
+        }
+        changed.notify_all();
+    };
+    // Every record filled so far sealed, hashed and written: the lanes are idle, so this thread may
+    // use the chain, the digest and the record cipher.
+    const auto drain = [&] {
+        writeReady([&] { return written == filled && hashed == filled; });
+        for (Slot& slot : ring)
+            SecureBuffer::wipe(slot.plaintext.data(), slot.plaintext.size());
     };
     const auto emitSmall = [&](ClinicBackupV2RecordType type, const QByteArray& payload) {
         ClinicBackupV2Record record{type, SecureBuffer(payload)};
@@ -139,7 +216,7 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
         quint64 records = 0;
         quint64 bytes = 0;
         ClinicBackupV2Source::ChunkSource content = source->openContent();
-        // The chunk is read while the batch before it is in flight.
+        // Each chunk is read while the lanes work on the ones before it.
         while (std::optional<QByteArray> chunk = content()) {
             if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
                 SecureBuffer::wipe(*chunk);
@@ -152,10 +229,10 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
                 bytes += quint64(piece.size());
             }
             SecureBuffer::wipe(*chunk);
+            writeReady({});
         }
-        // The file's last records: sent off, then landed and written, before its end record.
-        cycle();
-        cycle();
+        // The file's last records: sealed, hashed and written before its end record.
+        drain();
         const QByteArray sha = digest->finish();
         digest.reset();
         if (source->expectedSha256 && ProtocolV2Framing::hexLower(sha) != *source->expectedSha256)
