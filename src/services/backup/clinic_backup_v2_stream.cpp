@@ -54,71 +54,73 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
     std::optional<Sha256Stream> digest;  // the open file's content
     quint64 ordinal = 0;
     ClinicBackupV2Files files(ClinicBackupV2Files::Mode::writing);
-    // A file's data records go through a ring of slots, each stage on its own thread and each in
-    // record order: this thread reads the pieces into free slots and writes the sealed frames, the
-    // sealing lane seals each slot, the digest lane adds each to the chain and to the file's
-    // digest. No stage waits for a whole batch of another: each goes on while the slot it needs is
-    // ready, so jitter in one (a slow write, a preempted lane) is taken up by the ring rather than
-    // idling the others. What is held is bounded: the ring's plaintexts and frames.
+    // A file's data records go through a ring of slots and four stages, each in record order:
+    // reading the piece into a free slot and writing the sealed frame (this thread only: the
+    // source and the sink are the caller's), sealing (the sealing lane, which owns the record
+    // cipher), and the two digests, the chain and the file's content, which either thread takes
+    // whenever it has nothing else to do. So the two threads stay busy on two cores without a
+    // third one sharing them, and no stage waits for a whole batch of another. What is held is
+    // bounded: the ring's plaintexts and frames.
     struct Slot {
         SecureBuffer plaintext;  // the type byte, then the piece
         QByteArray frame;
         quint64 ordinal = 0;
     };
     std::array<Slot, kRingSlots> ring;
-    // Data records of the open file, counted from 0 for the whole archive: filled by this thread,
-    // sealed and hashed by the lanes, written by this thread. Guarded by `mutex`.
+    // Data records counted from 0 for the whole archive: how many are filled, sealed, written,
+    // added to the chain and to the file's digest; a digest is taken by one thread at a time
+    // (its busy flag). All guarded by `mutex`.
     std::mutex mutex;
     std::condition_variable changed;
     quint64 filled = 0;
     quint64 sealed = 0;
-    quint64 hashed = 0;
     quint64 written = 0;
+    quint64 chained = 0;
+    quint64 digested = 0;
+    bool chainBusy = false;
+    bool digestBusy = false;
     bool stopping = false;
     std::exception_ptr laneFailure;
     const auto slotOf = [&](quint64 n) -> Slot& { return ring[size_t(n % kRingSlots)]; };
 
-    // Each lane runs one loop for the whole archive: it takes the next slot of its stage once it
-    // is filled, works on it outside the lock and marks it done.
-    const auto stage = [&](quint64& done, const std::function<void(Slot&)>& work) {
-        return [&, work, counter = &done] {
+    // Takes the next record of one digest when it is filled and the digest is free; called with
+    // the lock held, runs the work without it. Returns whether it did any.
+    const auto takeDigest = [&](std::unique_lock<std::mutex>& lock) {
+        const auto run = [&](quint64& done, bool& busy, const auto& work) {
+            busy = true;
+            const quint64 n = done;
+            lock.unlock();
             try {
-                for (;;) {
-                    quint64 n = 0;
-                    {
-                        std::unique_lock lock(mutex);
-                        changed.wait(lock, [&] { return stopping || *counter < filled; });
-                        if (stopping)
-                            return;
-                        n = *counter;
-                    }
-                    work(slotOf(n));
-                    {
-                        std::lock_guard lock(mutex);
-                        ++*counter;
-                    }
-                    changed.notify_all();
-                }
+                work(slotOf(n).plaintext.view().sliced(1));
             } catch (...) {
-                {
-                    std::lock_guard lock(mutex);
-                    if (!laneFailure)
-                        laneFailure = std::current_exception();
-                }
-                changed.notify_all();
+                lock.lock();
+                busy = false;
+                throw;
             }
+            lock.lock();
+            busy = false;
+            ++done;
+            changed.notify_all();
         };
+        if (!chainBusy && chained < filled) {
+            run(chained, chainBusy,
+                [&](QByteArrayView payload) { chainAdd(chain, ClinicBackupV2RecordType::data, payload); });
+            return true;
+        }
+        if (!digestBusy && digested < filled) {
+            run(digested, digestBusy, [&](QByteArrayView payload) { digest->update(payload); });
+            return true;
+        }
+        return false;
     };
-    // Declared after everything their jobs touch, so every way out waits for the jobs first.
+    // Declared after everything its job touches, so every way out waits for the job first.
     BackgroundLane sealer(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
-    BackgroundLane hasher(QStringLiteral("backup-v2-digest"));
     struct Stop {
         std::mutex& mutex;
         std::condition_variable& changed;
         bool& stopping;
         std::array<Slot, kRingSlots>& ring;
         BackgroundLane& sealer;
-        BackgroundLane& hasher;
         ~Stop()
         {
             {
@@ -126,56 +128,82 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
                 stopping = true;
             }
             changed.notify_all();
-            for (BackgroundLane* lane : {&sealer, &hasher}) {
-                try {
-                    lane->wait();
-                } catch (...) {
-                }
+            try {
+                sealer.wait();
+            } catch (...) {
             }
             for (Slot& slot : ring)
                 slot.plaintext.clear();
         }
-    } stop{mutex, changed, stopping, ring, sealer, hasher};
-    sealer.start(stage(sealed, [this](Slot& slot) {
-        slot.frame.resize(0);
-        _records.sealFramed(slot.frame, slot.ordinal, slot.plaintext.view());
-    }));
-    hasher.start(stage(hashed, [&chain, &digest](Slot& slot) {
-        const QByteArrayView payload = slot.plaintext.view().sliced(1);
-        chainAdd(chain, ClinicBackupV2RecordType::data, payload);
-        digest->update(payload);
-    }));
-
-    // Writes the frames sealed so far, in order; with `until`, waits (writing what comes) until
-    // that test holds. A lane's failure is raised here.
-    const auto writeReady = [&](const std::function<bool()>& until) {
-        for (;;) {
-            quint64 from = 0;
-            quint64 to = 0;
-            {
-                std::unique_lock lock(mutex);
-                changed.wait(lock, [&] { return laneFailure || written < sealed || !until || until(); });
-                if (laneFailure)
-                    std::rethrow_exception(laneFailure);
-                from = written;
-                to = sealed;
-                if (from == to)
+    } stop{mutex, changed, stopping, ring, sealer};
+    // The lane seals every record in order and, while the next one is not filled yet, takes a
+    // digest's next record.
+    sealer.start([&] {
+        std::unique_lock lock(mutex);
+        try {
+            for (;;) {
+                changed.wait(lock, [&] {
+                    return stopping || sealed < filled || (!chainBusy && chained < filled)
+                        || (!digestBusy && digested < filled);
+                });
+                if (stopping)
                     return;
+                if (sealed < filled) {
+                    Slot& slot = slotOf(sealed);
+                    lock.unlock();
+                    slot.frame.resize(0);
+                    _records.sealFramed(slot.frame, slot.ordinal, slot.plaintext.view());
+                    lock.lock();
+                    ++sealed;
+                    changed.notify_all();
+                    continue;
+                }
+                takeDigest(lock);
             }
-            for (quint64 n = from; n < to; ++n) {
-                sink(slotOf(n).frame);
-                std::lock_guard lock(mutex);
-                ++written;
-            }
+        } catch (...) {
+            if (!lock.owns_lock())
+                lock.lock();
+            if (!laneFailure)
+                laneFailure = std::current_exception();
             changed.notify_all();
-            if (!until)
+        }
+    });
+
+    // Writes the frames sealed so far, in order; with `until`, goes on until that test holds,
+    // taking digest work while there is nothing to write and waiting when there is nothing to do
+    // (so this thread reads ahead until the ring is full, and works on the ring while it is). A
+    // lane's failure is raised here.
+    const auto work = [&](const std::function<bool()>& until) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (laneFailure)
+                std::rethrow_exception(laneFailure);
+            if (written < sealed) {
+                Slot& slot = slotOf(written);
+                lock.unlock();
+                sink(slot.frame);
+                lock.lock();
+                ++written;
+                changed.notify_all();
+                continue;
+            }
+            if (!until || until())
                 return;
+            if (takeDigest(lock))
+                continue;
+            changed.wait(lock, [&] {
+                return laneFailure || written < sealed || until() || (!chainBusy && chained < filled)
+                    || (!digestBusy && digested < filled);
+            });
         }
     };
     const auto add = [&](QByteArrayView piece) {
         const quint64 n = filled;  // only this thread moves `filled`
-        // The slot's earlier record must have been written and hashed before it is refilled.
-        writeReady([&] { return n < kRingSlots || (written > n - kRingSlots && hashed > n - kRingSlots); });
+        // The slot's earlier record must be written and in both digests before it is refilled.
+        work([&] {
+            return n < kRingSlots
+                || (written > n - kRingSlots && chained > n - kRingSlots && digested > n - kRingSlots);
+        });
         Slot& slot = slotOf(n);
         const std::size_t size = std::size_t(piece.size()) + 1;
         if (slot.plaintext.size() != size)
@@ -190,10 +218,10 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
         }
         changed.notify_all();
     };
-    // Every record filled so far sealed, hashed and written: the lanes are idle, so this thread may
-    // use the chain, the digest and the record cipher.
+    // Every record filled so far sealed, written and in both digests: the lane is idle, so this
+    // thread may use the chain, the digest and the record cipher.
     const auto drain = [&] {
-        writeReady([&] { return written == filled && hashed == filled; });
+        work([&] { return written == filled && chained == filled && digested == filled; });
         for (Slot& slot : ring)
             SecureBuffer::wipe(slot.plaintext.data(), slot.plaintext.size());
     };
@@ -229,7 +257,7 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
                 bytes += quint64(piece.size());
             }
             SecureBuffer::wipe(*chunk);
-            writeReady({});
+            work({});
         }
         // The file's last records: sealed, hashed and written before its end record.
         drain();

@@ -1,5 +1,6 @@
 #include "services/backup/clinic_composite_backup_file_output.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/no_replace_file_moves.h"
@@ -8,6 +9,8 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <cstdlib>
+#include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,6 +19,32 @@ const QString ClinicCompositeBackupFileOutput::kFolderPrefix = QStringLiteral(".
 
 namespace {
 constexpr qint64 kWritebackStretch = qint64(8) << 20;
+// Direct writes: blocks of this size, at offsets and addresses aligned to kDirectAlign (a
+// multiple of every logical block size in use).
+constexpr qsizetype kDirectBlock = qsizetype(4) << 20;
+constexpr std::size_t kDirectAlign = 4096;
+
+bool pwriteAll(int fd, const char* data, qsizetype size, qint64 offset)
+{
+    while (size > 0) {
+        const ssize_t n = ::pwrite(fd, data, size_t(size), off_t(offset));
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return false;
+        }
+        data += n;
+        size -= n;
+        offset += n;
+    }
+    return true;
+}
+
+bool clearDirect(int fd)
+{
+    const int flags = ::fcntl(fd, F_GETFL);
+    return flags >= 0 && ::fcntl(fd, F_SETFL, flags & ~O_DIRECT) == 0;
+}
 
 bool writeAll(int fd, const char* data, qsizetype size)
 {
@@ -66,8 +95,59 @@ bool copyExclusive(const QString& from, const QString& to, bool& existed)
 }
 }  // namespace
 
+// Two aligned blocks: one filled by the caller while the other is written on the lane.
+struct ClinicCompositeBackupFileOutput::Direct {
+    struct Free {
+        void operator()(char* p) const { std::free(p); }
+    };
+    std::unique_ptr<char, Free> blocks[2];
+    int filling = 0;
+    qsizetype filled = 0;
+    qint64 offset = 0;  // where the block being filled goes
+    bool direct = true;  // false once the volume refused a direct write: the rest is buffered
+    // Declared last: its destructor waits for a write still running before the blocks go.
+    BackgroundLane writer{QStringLiteral("backup-output-writer")};
+
+    static std::unique_ptr<Direct> make()
+    {
+        auto d = std::make_unique<Direct>();
+        for (auto& block : d->blocks) {
+            void* p = nullptr;
+            if (::posix_memalign(&p, kDirectAlign, size_t(kDirectBlock)) != 0)
+                return nullptr;
+            block.reset(static_cast<char*>(p));
+        }
+        return d;
+    }
+    // Writes the full block on the lane, after the one before it has landed.
+    void submit(int fd)
+    {
+        writer.wait();
+        const char* data = blocks[filling].get();
+        const qint64 at = offset;
+        writer.start([this, fd, data, at] {
+            if (direct && !pwriteAll(fd, data, kDirectBlock, at)) {
+                // A volume that takes O_DIRECT at open but not these writes: through the cache.
+                if (errno != EINVAL || !clearDirect(fd))
+                    throw StateError(QStringLiteral("backup_output_write_failed"));
+                direct = false;
+            } else if (direct) {
+                return;
+            }
+            if (!pwriteAll(fd, data, kDirectBlock, at))
+                throw StateError(QStringLiteral("backup_output_write_failed"));
+        });
+        offset += kDirectBlock;
+        filling = 1 - filling;
+        filled = 0;
+    }
+};
+
+ClinicCompositeBackupFileOutput::ClinicCompositeBackupFileOutput() = default;
+
 std::unique_ptr<ClinicCompositeBackupFileOutput> ClinicCompositeBackupFileOutput::create(const QString& destination,
-                                                                                         StepObserver observer)
+                                                                                         StepObserver observer,
+                                                                                         Writes writes)
 {
     std::unique_ptr<ClinicCompositeBackupFileOutput> out(new ClinicCompositeBackupFileOutput());
     out->_observer = std::move(observer);
@@ -79,7 +159,17 @@ std::unique_ptr<ClinicCompositeBackupFileOutput> ClinicCompositeBackupFileOutput
         throw StateError(QStringLiteral("backup_output_create_failed"));
     out->_folder = folder;
     out->_file = folder + QStringLiteral("/container");
-    out->_fd = ::open(QFile::encodeName(out->_file).constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    const QByteArray file = QFile::encodeName(out->_file);
+    out->_fd = ::open(file.constData(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (out->_fd >= 0 && writes == Writes::direct) {
+        // A volume without direct writes refuses the flag: the output stays buffered.
+        const int flags = ::fcntl(out->_fd, F_GETFL);
+        if (flags >= 0 && ::fcntl(out->_fd, F_SETFL, flags | O_DIRECT) == 0) {
+            out->_direct = Direct::make();
+            if (!out->_direct)
+                clearDirect(out->_fd);
+        }
+    }
     if (out->_fd < 0) {
         ::rmdir(QFile::encodeName(folder).constData());
         out->_folder.clear();
@@ -99,6 +189,30 @@ void ClinicCompositeBackupFileOutput::write(QByteArrayView bytes)
 {
     if (_closed || _failed || _fd < 0)
         throw StateError(QStringLiteral("backup_output_closed"));
+    if (_direct) {
+        try {
+            while (!bytes.isEmpty()) {
+                const qsizetype take = std::min(kDirectBlock - _direct->filled, bytes.size());
+                std::memcpy(_direct->blocks[_direct->filling].get() + _direct->filled, bytes.data(), size_t(take));
+                _direct->filled += take;
+                _written += take;
+                bytes = bytes.sliced(take);
+                if (_direct->filled == kDirectBlock)
+                    _direct->submit(_fd);
+            }
+        } catch (...) {
+            _failed = true;
+            throw StateError(QStringLiteral("backup_output_write_failed"));
+        }
+        note(Step::written);
+        return;
+    }
+    writeThrough(bytes);
+    note(Step::written);
+}
+
+void ClinicCompositeBackupFileOutput::writeThrough(QByteArrayView bytes)
+{
     if (!writeAll(_fd, bytes.data(), bytes.size())) {
         _failed = true;
         throw StateError(QStringLiteral("backup_output_write_failed"));
@@ -109,7 +223,20 @@ void ClinicCompositeBackupFileOutput::write(QByteArrayView bytes)
         ::sync_file_range(_fd, _writebackFrom, _written - _writebackFrom, SYNC_FILE_RANGE_WRITE);
         _writebackFrom = _written;
     }
-    note(Step::written);
+}
+
+// Lands the block in flight and writes the tail through the page cache (the flag cleared: a
+// direct write needs a whole block), at the end of the file.
+void ClinicCompositeBackupFileOutput::finishDirect()
+{
+    std::unique_ptr<Direct> direct = std::move(_direct);
+    try {
+        direct->writer.wait();
+    } catch (...) {
+        throw StateError(QStringLiteral("backup_output_write_failed"));
+    }
+    if (!clearDirect(_fd) || !pwriteAll(_fd, direct->blocks[direct->filling].get(), direct->filled, direct->offset))
+        throw StateError(QStringLiteral("backup_output_write_failed"));
 }
 
 void ClinicCompositeBackupFileOutput::commit(const std::function<void()>& checkBeforePublish, Flush flush)
@@ -117,6 +244,8 @@ void ClinicCompositeBackupFileOutput::commit(const std::function<void()>& checkB
     if (_closed || _failed || _fd < 0)
         throw StateError(QStringLiteral("backup_output_closed"));
     try {
+        if (_direct)
+            finishDirect();
         if (flush == Flush::deferred) {
             // A hint, as in write: the disk starts on the rest while the caller goes on.
             if (_written > _writebackFrom)
@@ -189,6 +318,7 @@ void ClinicCompositeBackupFileOutput::cleanup()
 void ClinicCompositeBackupFileOutput::abort()
 {
     _closed = true;
+    _direct.reset();  // waits for a write in flight
     if (_fd >= 0) {
         ::close(_fd);
         _fd = -1;

@@ -312,7 +312,8 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
             throw std::runtime_error("space");
         }
 
-        output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep);
+        output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep,
+                                                        ClinicCompositeBackupFileOutput::Writes::direct);
         keyLane.wait();
         if (!keys || keys->fingerprint != fingerprint)
             throw StateError(QStringLiteral("full_backup_keys_missing"));
