@@ -9,9 +9,11 @@
 #include <QFileInfo>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@ constexpr qint64 kWritebackStretch = qint64(8) << 20;
 // Direct writes: blocks of this size, at offsets and addresses aligned to kDirectAlign (a
 // multiple of every logical block size in use).
 constexpr qsizetype kDirectBlock = qsizetype(4) << 20;
+constexpr quint64 kDirectBlocks = 8;
 constexpr std::size_t kDirectAlign = 4096;
 
 bool pwriteAll(int fd, const char* data, qsizetype size, qint64 offset)
@@ -95,20 +98,46 @@ bool copyExclusive(const QString& from, const QString& to, bool& existed)
 }
 }  // namespace
 
-// Two aligned blocks: one filled by the caller while the other is written on the lane.
+// A ring of aligned blocks: the caller fills one while the lane writes the ones before it, in
+// order. When every block is still waiting for the disk (another program keeping the volume busy),
+// the caller writes the block it filled through the page cache itself (a second descriptor
+// without O_DIRECT), so a stall of the disk costs that block's copy instead of a wait.
 struct ClinicCompositeBackupFileOutput::Direct {
     struct Free {
         void operator()(char* p) const { std::free(p); }
     };
-    std::unique_ptr<char, Free> blocks[2];
-    int filling = 0;
-    qsizetype filled = 0;
+    std::unique_ptr<char, Free> blocks[kDirectBlocks];
+    qint64 offsets[kDirectBlocks] = {};  // where each handed-over block goes
+    int cachedFd = -1;  // the same file, through the page cache
+    qsizetype filled = 0;  // bytes in the block being filled
     qint64 offset = 0;  // where the block being filled goes
+    // Blocks handed to the lane and written by it; the block being filled is number `submitted`
+    // of the ring. Guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    quint64 submitted = 0;
+    quint64 written = 0;
+    bool stopping = false;
+    bool failed = false;
     bool direct = true;  // false once the volume refused a direct write: the rest is buffered
-    // Declared last: its destructor waits for a write still running before the blocks go.
+    // Declared last: it is stopped and waited for before anything else goes.
     BackgroundLane writer{QStringLiteral("backup-output-writer")};
 
-    static std::unique_ptr<Direct> make()
+    ~Direct()
+    {
+        {
+            std::lock_guard lock(mutex);
+            stopping = true;
+        }
+        changed.notify_all();
+        try {
+            writer.wait();
+        } catch (...) {
+        }
+        if (cachedFd >= 0)
+            ::close(cachedFd);
+    }
+    static std::unique_ptr<Direct> make(int fd, const QByteArray& file)
     {
         auto d = std::make_unique<Direct>();
         for (auto& block : d->blocks) {
@@ -117,29 +146,81 @@ struct ClinicCompositeBackupFileOutput::Direct {
                 return nullptr;
             block.reset(static_cast<char*>(p));
         }
+        d->cachedFd = ::open(file.constData(), O_WRONLY | O_CLOEXEC);
+        if (d->cachedFd < 0)
+            return nullptr;
+        d->writer.start([d = d.get(), fd] { d->writeLoop(fd); });
         return d;
     }
-    // Writes the full block on the lane, after the one before it has landed.
-    void submit(int fd)
+    char* fillingBlock() { return blocks[submitted % kDirectBlocks].get(); }
+    void writeLoop(int fd)
     {
-        writer.wait();
-        const char* data = blocks[filling].get();
-        const qint64 at = offset;
-        writer.start([this, fd, data, at] {
-            if (direct && !pwriteAll(fd, data, kDirectBlock, at)) {
+        for (;;) {
+            quint64 n = 0;
+            {
+                std::unique_lock lock(mutex);
+                changed.wait(lock, [&] { return stopping || written < submitted; });
+                if (stopping)
+                    return;
+                n = written;
+            }
+            const char* data = blocks[n % kDirectBlocks].get();
+            const qint64 at = offsets[n % kDirectBlocks];
+            bool ok = !direct || pwriteAll(fd, data, kDirectBlock, at);
+            if (!ok && errno == EINVAL) {
                 // A volume that takes O_DIRECT at open but not these writes: through the cache.
-                if (errno != EINVAL || !clearDirect(fd))
-                    throw StateError(QStringLiteral("backup_output_write_failed"));
                 direct = false;
-            } else if (direct) {
+                ok = true;
+            }
+            if (ok && !direct)
+                ok = pwriteAll(cachedFd, data, kDirectBlock, at);
+            {
+                std::lock_guard lock(mutex);
+                if (ok)
+                    ++written;
+                else
+                    failed = true;
+            }
+            changed.notify_all();
+            if (!ok)
+                return;
+        }
+    }
+    // Hands the full block to the lane, or writes it through the cache when no other is free.
+    void submit()
+    {
+        {
+            std::lock_guard lock(mutex);
+            if (failed)
+                throw StateError(QStringLiteral("backup_output_write_failed"));
+            if (submitted + 1 - written < kDirectBlocks) {
+                offsets[submitted % kDirectBlocks] = offset;
+                ++submitted;
+                offset += kDirectBlock;
+                filled = 0;
+                changed.notify_all();
                 return;
             }
-            if (!pwriteAll(fd, data, kDirectBlock, at))
-                throw StateError(QStringLiteral("backup_output_write_failed"));
-        });
+        }
+        if (!pwriteAll(cachedFd, fillingBlock(), kDirectBlock, offset))
+            throw StateError(QStringLiteral("backup_output_write_failed"));
         offset += kDirectBlock;
-        filling = 1 - filling;
         filled = 0;
+    }
+    // Waits until every block handed over is written, stops the lane and writes the tail.
+    void finish()
+    {
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return failed || written == submitted; });
+            if (failed)
+                throw StateError(QStringLiteral("backup_output_write_failed"));
+            stopping = true;
+        }
+        changed.notify_all();
+        writer.wait();
+        if (!pwriteAll(cachedFd, fillingBlock(), filled, offset))
+            throw StateError(QStringLiteral("backup_output_write_failed"));
     }
 };
 
@@ -165,7 +246,7 @@ std::unique_ptr<ClinicCompositeBackupFileOutput> ClinicCompositeBackupFileOutput
         // A volume without direct writes refuses the flag: the output stays buffered.
         const int flags = ::fcntl(out->_fd, F_GETFL);
         if (flags >= 0 && ::fcntl(out->_fd, F_SETFL, flags | O_DIRECT) == 0) {
-            out->_direct = Direct::make();
+            out->_direct = Direct::make(out->_fd, file);
             if (!out->_direct)
                 clearDirect(out->_fd);
         }
@@ -193,12 +274,12 @@ void ClinicCompositeBackupFileOutput::write(QByteArrayView bytes)
         try {
             while (!bytes.isEmpty()) {
                 const qsizetype take = std::min(kDirectBlock - _direct->filled, bytes.size());
-                std::memcpy(_direct->blocks[_direct->filling].get() + _direct->filled, bytes.data(), size_t(take));
+                std::memcpy(_direct->fillingBlock() + _direct->filled, bytes.data(), size_t(take));
                 _direct->filled += take;
                 _written += take;
                 bytes = bytes.sliced(take);
                 if (_direct->filled == kDirectBlock)
-                    _direct->submit(_fd);
+                    _direct->submit();
             }
         } catch (...) {
             _failed = true;
@@ -225,18 +306,12 @@ void ClinicCompositeBackupFileOutput::writeThrough(QByteArrayView bytes)
     }
 }
 
-// Lands the block in flight and writes the tail through the page cache (the flag cleared: a
-// direct write needs a whole block), at the end of the file.
+// Lands the blocks in flight and writes the tail (a direct write needs a whole block) through
+// the page cache.
 void ClinicCompositeBackupFileOutput::finishDirect()
 {
     std::unique_ptr<Direct> direct = std::move(_direct);
-    try {
-        direct->writer.wait();
-    } catch (...) {
-        throw StateError(QStringLiteral("backup_output_write_failed"));
-    }
-    if (!clearDirect(_fd) || !pwriteAll(_fd, direct->blocks[direct->filling].get(), direct->filled, direct->offset))
-        throw StateError(QStringLiteral("backup_output_write_failed"));
+    direct->finish();
 }
 
 void ClinicCompositeBackupFileOutput::commit(const std::function<void()>& checkBeforePublish, Flush flush)

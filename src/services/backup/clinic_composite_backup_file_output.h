@@ -21,9 +21,10 @@
 // the caller flushes the published file and its folder before anything is made to rest on it.
 // With Writes::direct (one large file written once and not read back soon, as an archive) the
 // bytes bypass the page cache where the volume takes it (O_DIRECT): they are gathered into
-// aligned blocks of 4 MiB, each written on a lane while the next one fills, so the writing
-// costs the caller one copy instead of the kernel's copy into cached pages and their write-back;
-// the tail, and everything on a volume that refuses such writes, goes through the page cache.
+// aligned blocks of 4 MiB, written in order on a lane while the next ones fill (eight at most
+// in memory), so the writing costs the caller one copy instead of the kernel's copy into cached
+// pages and their write-back. The tail, a block filled while all eight still wait for a busy
+// disk, and everything on a volume that refuses such writes go through the page cache.
 class ClinicCompositeBackupFileOutput {
 public:
     static const QString kFolderPrefix;  // ".halvyra-backup-"

@@ -107,14 +107,17 @@ TEST(CompositeBackupFileOutput, PublishesWholeFilesAndNeverReplacesInEitherFlush
     }
 }
 // Direct writes go in whole aligned blocks and the tail through the page cache: every length
-// around a block's edge comes back byte for byte, and an output dropped with a block still being
-// written leaves nothing.
+// around a block's edge comes back byte for byte, and so does a file of more blocks than the
+// output holds; an output dropped with a block still being written leaves nothing.
 TEST(CompositeBackupFileOutput, DirectWritesKeepEveryLengthAroundTheBlockEdges)
 {
     QTemporaryDir dir(scratchTemplate());
     ASSERT_TRUE(dir.isValid());
     constexpr qsizetype kBlock = qsizetype(4) << 20;
-    const qsizetype lengths[] = {0, 1, 4095, 4096, kBlock - 1, kBlock, kBlock + 1, 2 * kBlock, 2 * kBlock + 4097};
+    // The last is more blocks than are kept in memory, written faster than a disk takes them, so
+    // some of them go through the page cache while the others are still being written.
+    const qsizetype lengths[] = {0,          1,      4095,      4096,       kBlock - 1,
+                                 kBlock,     kBlock + 1, 2 * kBlock, 2 * kBlock + 4097, 12 * kBlock + 3};
     for (const qsizetype length : lengths) {
         SCOPED_TRACE(length);
         QByteArray expected(length, Qt::Uninitialized);
