@@ -114,8 +114,8 @@ TEST(CompositeBackupFileOutput, DirectWritesKeepEveryLengthAroundTheBlockEdges)
     QTemporaryDir dir(scratchTemplate());
     ASSERT_TRUE(dir.isValid());
     constexpr qsizetype kBlock = qsizetype(4) << 20;
-    // The last is more blocks than are kept in memory, written faster than a disk takes them, so
-    // some of them go through the page cache while the others are still being written.
+    // The last is more blocks than the output keeps in memory: whichever way each goes (direct,
+    // or through the page cache while the disk is busy), the file comes back whole.
     const qsizetype lengths[] = {0,          1,      4095,      4096,       kBlock - 1,
                                  kBlock,     kBlock + 1, 2 * kBlock, 2 * kBlock + 4097, 12 * kBlock + 3};
     for (const qsizetype length : lengths) {
