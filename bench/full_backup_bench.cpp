@@ -6,6 +6,7 @@
 //   HALVYRA_BENCH_MEDIA_MIB   sealed media in MiB (default 2048), in files of 8 MiB
 //   HALVYRA_BENCH_PATIENTS    patients in the database (default 100000)
 //   HALVYRA_BENCH_ROUNDS      rounds of tar then export, alternating (default 3; medians compared)
+//   HALVYRA_BENCH_MONOTONIC   set: print the monotonic clock at each export's start
 // Targets: export <= 4x tar, peak RSS <= 200 MiB, archive <= 1.35x the content.
 #include "bench_memory.h"
 
@@ -184,6 +185,9 @@ int main(int argc, char** argv)
         rssBefore = bench_memory::statusKb("VmRSS:");
         const qint64 cpuBefore = processCpuMs();
         timer.restart();
+        // The monotonic clock at the start, to line the phases up with a profiler's samples.
+        if (qEnvironmentVariableIsSet("HALVYRA_BENCH_MONOTONIC"))
+            std::printf("export starts at %.3f s monotonic\n", double(timer.msecsSinceReference()) / 1000.0);
         const ClinicBackupReport report = ClinicFullBackupExporter::exportArchive(in);
         const qint64 exportMs = timer.elapsed();
         const qint64 cpuMs = processCpuMs() - cpuBefore;

@@ -10,12 +10,14 @@
 #include <QtEndian>
 
 #include <array>
+#include <condition_variable>
 #include <exception>
+#include <mutex>
 
 namespace {
 constexpr qsizetype kPiece = 262'144;
-// Data records handed to the lanes at a time (1 MiB of plaintext).
-constexpr int kBatchRecords = 4;
+// Data records in flight between reading and writing (4 MiB of plaintext, and their frames).
+constexpr quint64 kRingSlots = 16;
 
 void chainAdd(Sha256Stream& chain, ClinicBackupV2RecordType type, QByteArrayView payload)
 {
@@ -52,73 +54,176 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
     std::optional<Sha256Stream> digest;  // the open file's content
     quint64 ordinal = 0;
     ClinicBackupV2Files files(ClinicBackupV2Files::Mode::writing);
-    // Data records go through in batches of up to kBatchRecords: while one batch is sealed and
-    // hashed on the lanes, this thread writes the frames of the batch before it and reads the
-    // pieces of the next one. Handing work over a record at a time cost more in thread wake-ups
-    // than the work itself; a batch keeps the lanes busy for about a millisecond each time.
-    // What is held is bounded: two batches of plaintext and their frames.
+    // A file's data records go through a ring of slots and four stages, each in record order:
+    // reading the piece into a free slot and writing the sealed frame (this thread only: the
+    // source and the sink are the caller's), sealing (the sealing lane, which owns the record
+    // cipher), and the two digests, the chain and the file's content, which either thread takes
+    // whenever it has nothing else to do. So the two threads stay busy on two cores without a
+    // third one sharing them, and no stage waits for a whole batch of another. What is held is
+    // bounded: the ring's plaintexts and frames.
     struct Slot {
         SecureBuffer plaintext;  // the type byte, then the piece
         QByteArray frame;
         quint64 ordinal = 0;
     };
-    struct Batch {
-        std::array<Slot, kBatchRecords> slots;
-        int count = 0;
-    };
-    Batch batches[2];
-    Batch* filling = &batches[0];
-    Batch* sealing = &batches[1];  // in flight, then its frames are the ones written next
-    bool inFlight = false;
-    // Declared after everything their jobs touch, so every way out waits for the jobs first.
-    BackgroundLane sealer(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
-    BackgroundLane hasher(QStringLiteral("backup-v2-digest"));
+    std::array<Slot, kRingSlots> ring;
+    // Data records counted from 0 for the whole archive: how many are filled, sealed, written,
+    // added to the chain and to the file's digest; a digest is taken by one thread at a time
+    // (its busy flag). All guarded by `mutex`.
+    std::mutex mutex;
+    std::condition_variable changed;
+    quint64 filled = 0;
+    quint64 sealed = 0;
+    quint64 written = 0;
+    quint64 chained = 0;
+    quint64 digested = 0;
+    bool chainBusy = false;
+    bool digestBusy = false;
+    bool stopping = false;
+    std::exception_ptr laneFailure;
+    const auto slotOf = [&](quint64 n) -> Slot& { return ring[size_t(n % kRingSlots)]; };
 
-    const auto land = [&] {
-        if (!inFlight)
-            return;
-        inFlight = false;
-        hasher.wait();
-        sealer.wait();
-        for (int i = 0; i < sealing->count; ++i)
-            sealing->slots[size_t(i)].plaintext.clear();
+    // Takes the next record of one digest when it is filled and the digest is free; called with
+    // the lock held, runs the work without it. Returns whether it did any.
+    const auto takeDigest = [&](std::unique_lock<std::mutex>& lock) {
+        const auto run = [&](quint64& done, bool& busy, const auto& work) {
+            busy = true;
+            const quint64 n = done;
+            lock.unlock();
+            try {
+                work(slotOf(n).plaintext.view().sliced(1));
+            } catch (...) {
+                lock.lock();
+                busy = false;
+                throw;
+            }
+            lock.lock();
+            busy = false;
+            ++done;
+            changed.notify_all();
+        };
+        if (!chainBusy && chained < filled) {
+            run(chained, chainBusy,
+                [&](QByteArrayView payload) { chainAdd(chain, ClinicBackupV2RecordType::data, payload); });
+            return true;
+        }
+        if (!digestBusy && digested < filled) {
+            run(digested, digestBusy, [&](QByteArrayView payload) { digest->update(payload); });
+            return true;
+        }
+        return false;
     };
-    // Lands the batch in flight, sends the filled one off and writes the landed one's frames.
-    const auto cycle = [&] {
-        land();
-        std::swap(filling, sealing);
-        Batch* const landed = filling;
-        if (sealing->count > 0) {
-            Batch* const batch = sealing;
-            hasher.start([&chain, &digest, batch] {
-                for (int i = 0; i < batch->count; ++i) {
-                    const QByteArrayView payload = batch->slots[size_t(i)].plaintext.view().sliced(1);
-                    chainAdd(chain, ClinicBackupV2RecordType::data, payload);
-                    digest->update(payload);
-                }
-            });
-            sealer.start([this, batch] {
-                for (int i = 0; i < batch->count; ++i) {
-                    Slot& slot = batch->slots[size_t(i)];
+    // Declared after everything its job touches, so every way out waits for the job first.
+    BackgroundLane sealer(QString::fromLatin1(BackupRecordCipher::kWorkerLabel));
+    struct Stop {
+        std::mutex& mutex;
+        std::condition_variable& changed;
+        bool& stopping;
+        std::array<Slot, kRingSlots>& ring;
+        BackgroundLane& sealer;
+        ~Stop()
+        {
+            {
+                std::lock_guard lock(mutex);
+                stopping = true;
+            }
+            changed.notify_all();
+            try {
+                sealer.wait();
+            } catch (...) {
+            }
+            for (Slot& slot : ring)
+                slot.plaintext.clear();
+        }
+    } stop{mutex, changed, stopping, ring, sealer};
+    // The lane seals every record in order and, while the next one is not filled yet, takes a
+    // digest's next record.
+    sealer.start([&] {
+        std::unique_lock lock(mutex);
+        try {
+            for (;;) {
+                changed.wait(lock, [&] {
+                    return stopping || sealed < filled || (!chainBusy && chained < filled)
+                        || (!digestBusy && digested < filled);
+                });
+                if (stopping)
+                    return;
+                if (sealed < filled) {
+                    Slot& slot = slotOf(sealed);
+                    lock.unlock();
                     slot.frame.resize(0);
                     _records.sealFramed(slot.frame, slot.ordinal, slot.plaintext.view());
+                    lock.lock();
+                    ++sealed;
+                    changed.notify_all();
+                    continue;
                 }
-            });
-            inFlight = true;
+                takeDigest(lock);
+            }
+        } catch (...) {
+            if (!lock.owns_lock())
+                lock.lock();
+            if (!laneFailure)
+                laneFailure = std::current_exception();
+            changed.notify_all();
         }
-        for (int i = 0; i < landed->count; ++i)
-            sink(landed->slots[size_t(i)].frame);
-        landed->count = 0;
+    });
+
+    // Writes the frames sealed so far, in order; with `until`, goes on until that test holds,
+    // taking digest work while there is nothing to write and waiting when there is nothing to do
+    // (so this thread reads ahead until the ring is full, and works on the ring while it is). A
+    // lane's failure is raised here.
+    const auto work = [&](const std::function<bool()>& until) {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            if (laneFailure)
+                std::rethrow_exception(laneFailure);
+            if (written < sealed) {
+                Slot& slot = slotOf(written);
+                lock.unlock();
+                sink(slot.frame);
+                lock.lock();
+                ++written;
+                changed.notify_all();
+                continue;
+            }
+            if (!until || until())
+                return;
+            if (takeDigest(lock))
+                continue;
+            changed.wait(lock, [&] {
+                return laneFailure || written < sealed || until() || (!chainBusy && chained < filled)
+                    || (!digestBusy && digested < filled);
+            });
+        }
     };
     const auto add = [&](QByteArrayView piece) {
-        Slot& slot = filling->slots[size_t(filling->count)];
-        slot.plaintext = SecureBuffer(std::size_t(piece.size()) + 1);
+        const quint64 n = filled;  // only this thread moves `filled`
+        // The slot's earlier record must be written and in both digests before it is refilled.
+        work([&] {
+            return n < kRingSlots
+                || (written > n - kRingSlots && chained > n - kRingSlots && digested > n - kRingSlots);
+        });
+        Slot& slot = slotOf(n);
+        const std::size_t size = std::size_t(piece.size()) + 1;
+        if (slot.plaintext.size() != size)
+            slot.plaintext = SecureBuffer(size);
         slot.plaintext.data()[0] = std::uint8_t(ClinicBackupV2RecordType::data);
         memcpy(slot.plaintext.data() + 1, piece.data(), size_t(piece.size()));
         files.acceptData(slot.plaintext.view().sliced(1));
         slot.ordinal = ordinal++;
-        if (++filling->count == kBatchRecords)
-            cycle();
+        {
+            std::lock_guard lock(mutex);
+            ++filled;
+        }
+        changed.notify_all();
+    };
+    // Every record filled so far sealed, written and in both digests: the lane is idle, so this
+    // thread may use the chain, the digest and the record cipher.
+    const auto drain = [&] {
+        work([&] { return written == filled && chained == filled && digested == filled; });
+        for (Slot& slot : ring)
+            SecureBuffer::wipe(slot.plaintext.data(), slot.plaintext.size());
     };
     const auto emitSmall = [&](ClinicBackupV2RecordType type, const QByteArray& payload) {
         ClinicBackupV2Record record{type, SecureBuffer(payload)};
@@ -139,7 +244,7 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
         quint64 records = 0;
         quint64 bytes = 0;
         ClinicBackupV2Source::ChunkSource content = source->openContent();
-        // The chunk is read while the batch before it is in flight.
+        // Each chunk is read while the lanes work on the ones before it.
         while (std::optional<QByteArray> chunk = content()) {
             if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
                 SecureBuffer::wipe(*chunk);
@@ -152,10 +257,10 @@ quint64 ClinicBackupV2Stream::sealFiles(const SourceList& sources, const FrameSi
                 bytes += quint64(piece.size());
             }
             SecureBuffer::wipe(*chunk);
+            work({});
         }
-        // The file's last records: sent off, then landed and written, before its end record.
-        cycle();
-        cycle();
+        // The file's last records: sealed, hashed and written before its end record.
+        drain();
         const QByteArray sha = digest->finish();
         digest.reset();
         if (source->expectedSha256 && ProtocolV2Framing::hexLower(sha) != *source->expectedSha256)

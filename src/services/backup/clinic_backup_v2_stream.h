@@ -14,7 +14,8 @@ class ClinicBackupV2Records;
 // at most 256 KiB, fileEnd), seals each under its ordinal and frames it, and closes the
 // stream with the complete record (record count + SHA-256 over type, 4-byte length and
 // payload of every earlier record). Reading checks the same chain, the record paths and
-// the file sequence. One record is in memory at a time.
+// the file sequence. What is in memory is bounded: the writer's ring of sixteen data records
+// (their plaintexts and frames), the reader's current record and the next one.
 class ClinicBackupV2Stream {
 public:
     using FrameSink = std::function<void(QByteArrayView frame)>;

@@ -3,6 +3,7 @@
 #include <QByteArrayView>
 #include <QString>
 #include <functional>
+#include <memory>
 
 // Writes a file that must never replace anything (a full backup archive): the bytes go to
 // "container" in a new hidden folder ".halvyra-backup-<random>" beside the destination;
@@ -18,6 +19,12 @@
 // A commit with Flush::deferred (one of many files that reach one durable step together)
 // starts the write-back of what is left and publishes the name without waiting for the disk;
 // the caller flushes the published file and its folder before anything is made to rest on it.
+// With Writes::direct (one large file written once and not read back soon, as an archive) the
+// bytes bypass the page cache where the volume takes it (O_DIRECT): they are gathered into
+// aligned blocks of 4 MiB, written in order on a lane while the next ones fill (eight at most
+// in memory), so the writing costs the caller one copy instead of the kernel's copy into cached
+// pages and their write-back. The tail, a block filled while all eight still wait for a busy
+// disk, and everything on a volume that refuses such writes go through the page cache.
 class ClinicCompositeBackupFileOutput {
 public:
     static const QString kFolderPrefix;  // ".halvyra-backup-"
@@ -27,11 +34,13 @@ public:
     // caller flushes the destination and its folder later (the fallback copy is still flushed).
     enum class Flush { now, deferred };
     using StepObserver = std::function<void(Step)>;
+    enum class Writes { buffered, direct };
 
     // The folder cannot be made or the file opened: StateError "backup_output_create_failed";
     // nothing stays behind.
     static std::unique_ptr<ClinicCompositeBackupFileOutput> create(const QString& destination,
-                                                                   StepObserver observer = {});
+                                                                   StepObserver observer = {},
+                                                                   Writes writes = Writes::buffered);
     ~ClinicCompositeBackupFileOutput();
 
     // StateError "backup_output_closed" after commit, abort or a failure; a failed write is
@@ -52,7 +61,10 @@ public:
     static int removeLeftovers(const QString& folder);
 
 private:
-    ClinicCompositeBackupFileOutput() = default;
+    struct Direct;
+    ClinicCompositeBackupFileOutput();
+    void writeThrough(QByteArrayView bytes);
+    void finishDirect();
     void publishWithoutReplacement(Flush flush);
     void cleanup();
     void note(Step step) const
@@ -70,4 +82,5 @@ private:
     qint64 _written = 0;
     qint64 _writebackFrom = 0;  // the start of the stretch not yet handed to writeback
     StepObserver _observer;
+    std::unique_ptr<Direct> _direct;
 };

@@ -23,6 +23,9 @@
 #include <QFileInfo>
 #include <QHash>
 
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 #include <sys/stat.h>
@@ -37,8 +40,8 @@ const QString ClinicFullBackupExporter::kNoSpace =
 
 namespace {
 constexpr qint64 kPiece = 262'144;
-// Plaintext of the first reading hashed in one job of the lane.
-constexpr qint64 kHashBatchBytes = qint64(1) << 20;
+// Plaintext of the first reading read ahead of its digest.
+constexpr qint64 kHashQueueBytes = qint64(4) << 20;
 // Envelope JSON around the base64url ciphertext (members, salt, nonce, tag, digest) plus
 // the frame's length prefix; measured at about 250 bytes, rounded up.
 constexpr qint64 kRecordOverhead = 320;
@@ -217,63 +220,96 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
         // The first reading of every media file: its digest for the list, its length for the
         // space test.
         QHash<QString, qint64> lengths;
-        // The stream's chunks are hashed on the lane about a megabyte at a time (so the hand-over
-        // costs little beside the work) while this thread reads the next ones; they are hashed as
-        // they come, not gathered into records first.
+        // The stream's chunks are hashed on the lane as they come, through a queue of at most a
+        // few megabytes, while this thread reads (and decrypts) the next ones: neither waits for a
+        // batch of the other, only for the queue being full or empty.
         BackgroundLane hashLane(QStringLiteral("backup-media-digest"));
         const auto storedMediaHash = [&](const QString& path) -> std::optional<QString> {
             check();
             ClinicBackupV2Source::ChunkSource content = in.openMedia(path);
             Sha256Stream sha;
             qint64 bytes = 0;
-            std::vector<QByteArray> hashing;
-            std::vector<QByteArray> filling;
-            qint64 filled = 0;
-            const auto wipeAll = [](std::vector<QByteArray>& pieces) {
-                for (QByteArray& piece : pieces)
-                    SecureBuffer::wipe(piece);
-                pieces.clear();
-            };
-            const auto handOver = [&] {
-                hashLane.wait();
-                wipeAll(hashing);
-                std::swap(hashing, filling);
-                filled = 0;
-                if (!hashing.empty())
-                    hashLane.start([&sha, &hashing] {
-                        for (const QByteArray& piece : hashing)
-                            sha.update(piece);
-                    });
-            };
-            // On a failure the lane's pieces are waited for and wiped before they go.
+            struct Queue {
+                std::mutex mutex;
+                std::condition_variable changed;
+                std::deque<QByteArray> chunks;
+                qint64 queued = 0;
+                bool ended = false;
+                bool stopping = false;
+                bool failed = false;  // the lane stopped on a failure, raised by its wait()
+            } queue;
+            // On every way out the lane is stopped and waited for, and what is left is wiped.
             struct Join {
                 BackgroundLane& lane;
-                std::vector<QByteArray>& pieces;
-                std::vector<QByteArray>& more;
+                Queue& queue;
                 ~Join()
                 {
+                    {
+                        std::lock_guard lock(queue.mutex);
+                        queue.stopping = true;
+                    }
+                    queue.changed.notify_all();
                     try {
                         lane.wait();
                     } catch (...) {
                     }
-                    for (std::vector<QByteArray>* list : {&pieces, &more})
-                        for (QByteArray& piece : *list)
-                            SecureBuffer::wipe(piece);
+                    for (QByteArray& chunk : queue.chunks)
+                        SecureBuffer::wipe(chunk);
                 }
-            } join{hashLane, hashing, filling};
+            } join{hashLane, queue};
+            hashLane.start([&sha, &queue] {
+                for (;;) {
+                    QByteArray chunk;
+                    {
+                        std::unique_lock lock(queue.mutex);
+                        queue.changed.wait(lock, [&] { return queue.stopping || queue.ended || !queue.chunks.empty(); });
+                        if (queue.stopping || queue.chunks.empty())
+                            return;
+                        chunk = std::move(queue.chunks.front());
+                        queue.chunks.pop_front();
+                        queue.queued -= chunk.size();
+                    }
+                    queue.changed.notify_all();
+                    try {
+                        sha.update(chunk);
+                    } catch (...) {
+                        SecureBuffer::wipe(chunk);
+                        {
+                            std::lock_guard lock(queue.mutex);
+                            queue.failed = true;
+                        }
+                        queue.changed.notify_all();
+                        throw;
+                    }
+                    SecureBuffer::wipe(chunk);
+                }
+            });
             while (std::optional<QByteArray> chunk = content()) {
                 if (chunk->size() > ClinicBackupV2Frames::kMaximumChunkBytes) {
                     SecureBuffer::wipe(*chunk);
                     throw FormatError(QStringLiteral("clinic_backup_v2_source_chunk_limit"));
                 }
                 bytes += chunk->size();
-                filled += chunk->size();
-                filling.push_back(std::move(*chunk));
-                if (filled >= kHashBatchBytes)
-                    handOver();
+                {
+                    std::unique_lock lock(queue.mutex);
+                    queue.changed.wait(lock, [&] { return queue.failed || queue.queued < kHashQueueBytes; });
+                    if (queue.failed) {
+                        lock.unlock();
+                        SecureBuffer::wipe(*chunk);
+                        hashLane.wait();  // raises the lane's failure
+                        throw StateError(QStringLiteral("crypto_primitive_failed"));
+                    }
+                    queue.queued += chunk->size();
+                    queue.chunks.push_back(std::move(*chunk));
+                }
+                queue.changed.notify_all();
             }
-            handOver();
-            handOver();
+            {
+                std::lock_guard lock(queue.mutex);
+                queue.ended = true;
+            }
+            queue.changed.notify_all();
+            hashLane.wait();
             check();
             lengths.insert(path, bytes);
             return ProtocolV2Framing::hexLower(sha.finish());
@@ -312,7 +348,8 @@ ClinicFullBackupExportReport ClinicFullBackupExporter::exportArchive(const Input
             throw std::runtime_error("space");
         }
 
-        output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep);
+        output = ClinicCompositeBackupFileOutput::create(destination, in.onOutputStep,
+                                                        ClinicCompositeBackupFileOutput::Writes::direct);
         keyLane.wait();
         if (!keys || keys->fingerprint != fingerprint)
             throw StateError(QStringLiteral("full_backup_keys_missing"));
