@@ -12,6 +12,8 @@
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QTemporaryDir>
+#include <QApplication>
+#include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -106,4 +108,44 @@ TEST(ClinicRestoreScreen, AnAdministratorRestoresABackupThroughTheSettingsTile)
     tileWidget.reset();
     QThreadPool::globalInstance()->waitForDone();
     clinic.reset();
+}
+
+// The passphrase typed and Enter pressed, as staff do: the restore runs once and says how it
+// ended; the key does not go on to the page's other buttons (the file is not asked for again).
+TEST(ClinicRestoreScreen, EnterInThePassphraseRestoresAndAsksForNoOtherFile)
+{
+    int picks = 0;
+    int restores = 0;
+    BackupScreensEnvironment env;
+    env.isAdministrator = [] { return true; };
+    env.pickBackupFile = [&picks](QWidget*) {
+        ++picks;
+        return std::optional<QString>(QStringLiteral("/backups/clinic.hvbackup"));
+    };
+    env.isFullArchive = [](const QString&) { return true; };
+    env.restoreFromFile = [&restores](const QString&, const QString&, bool) {
+        ++restores;
+        ClinicBackupReport report;
+        report.fullArchive = true;
+        report.message = QStringLiteral("The passphrase did not open this backup.");
+        return report;
+    };
+    ClinicRestoreScreen screen(env);
+    screen.resize(900, 700);
+    screen.show();
+    QApplication::setActiveWindow(&screen);
+    screen.chooseButton()->click();
+    screen.confirmButton()->click();
+    ASSERT_EQ(picks, 1);
+    QLineEdit* line = screen.passphraseField()->lineEditor();
+    ASSERT_TRUE(line);
+    line->setFocus();
+    QTest::keyClicks(line, QStringLiteral("wrong passphrase 1"));
+    QTest::keyClick(line, Qt::Key_Return);
+    waitUntil([&] { return !screen.outcomeTitle().isEmpty(); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(picks, 1) << "Enter did not reach the file button";
+    EXPECT_EQ(screen.outcomeTitle(), QStringLiteral("Restore needs attention"));
+    EXPECT_TRUE(screen.outcomeText().startsWith(QStringLiteral("The passphrase did not open this backup.")));
 }
