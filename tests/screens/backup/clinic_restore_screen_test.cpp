@@ -13,6 +13,10 @@
 
 #include <QTemporaryDir>
 #include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QTimer>
 #include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
@@ -148,4 +152,46 @@ TEST(ClinicRestoreScreen, EnterInThePassphraseRestoresAndAsksForNoOtherFile)
     EXPECT_EQ(picks, 1) << "Enter did not reach the file button";
     EXPECT_EQ(screen.outcomeTitle(), QStringLiteral("Restore needs attention"));
     EXPECT_TRUE(screen.outcomeText().startsWith(QStringLiteral("The passphrase did not open this backup.")));
+}
+
+// The program's file dialogs say what they are for: the save of a backup, and the picker of the
+// check page and of the restore page, each under its own title.
+TEST(ClinicRestoreScreen, TheFileDialogsSayWhatTheyAreFor)
+{
+    QTemporaryDir dir;
+    RestoreTestClinic clinic(dir.path() + QStringLiteral("/device"));
+    BackupScreensEnvironment env = BackupScreensWiring::forLocalDb(clinic.db(), clinic.roster);
+    struct Seen {
+        QString title;
+        QString file;
+    };
+    // Reads the dialog that the call opens and closes it as a person cancelling would.
+    const auto seenWhile = [](const std::function<void()>& open) {
+        Seen seen;
+        QTimer::singleShot(0, [&seen] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seen.title = dialog->windowTitle();
+            seen.file = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+            dialog->reject();
+        });
+        open();
+        return seen;
+    };
+    QWidget restorePage;
+    restorePage.setProperty("route", QStringLiteral("/restore-clinic"));
+    QWidget checkPage;
+    checkPage.setProperty("route", QStringLiteral("/backup-check"));
+    std::optional<QString> picked = QStringLiteral("not asked");
+    const Seen save = seenWhile([&] { picked = env.pickDestination(nullptr); });
+    EXPECT_EQ(save.title.toStdString(), "Save clinic backup");
+    EXPECT_EQ(save.file.toStdString(), "halvyra-backup.hvbackup");
+    EXPECT_FALSE(picked.has_value()) << "a cancelled save writes nothing";
+    EXPECT_EQ(seenWhile([&] { picked = env.pickBackupFile(&restorePage); }).title.toStdString(),
+              "Choose a backup file to restore");
+    EXPECT_EQ(seenWhile([&] { picked = env.pickBackupFile(&checkPage); }).title.toStdString(),
+              "Choose a backup file to check");
+    EXPECT_FALSE(picked.has_value());
+    QThreadPool::globalInstance()->waitForDone();
 }
