@@ -115,7 +115,8 @@ TEST(ClinicRestoreScreen, AnAdministratorRestoresABackupThroughTheSettingsTile)
 }
 
 // The passphrase typed and Enter pressed, as staff do: the restore runs once and says how it
-// ended; the key does not go on to the page's other buttons (the file is not asked for again).
+// ended; the key does not go on to the page's other buttons (the file is not asked for again),
+// and the keyboard stays on the page, on the file button, once the work is over.
 TEST(ClinicRestoreScreen, EnterInThePassphraseRestoresAndAsksForNoOtherFile)
 {
     int picks = 0;
@@ -144,12 +145,17 @@ TEST(ClinicRestoreScreen, EnterInThePassphraseRestoresAndAsksForNoOtherFile)
     QLineEdit* line = screen.passphraseField()->lineEditor();
     ASSERT_TRUE(line);
     line->setFocus();
+    ASSERT_TRUE(line->hasFocus());
     QTest::keyClicks(line, QStringLiteral("wrong passphrase 1"));
     QTest::keyClick(line, Qt::Key_Return);
     waitUntil([&] { return !screen.outcomeTitle().isEmpty(); });
     QCoreApplication::processEvents();
     EXPECT_EQ(restores, 1);
     EXPECT_EQ(picks, 1) << "Enter did not reach the file button";
+    // The keyboard is still on the page (Escape leaves it, Tab goes on from the file button).
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_TRUE(screen.isAncestorOf(QApplication::focusWidget()));
+    EXPECT_TRUE(screen.chooseButton()->hasFocus());
     EXPECT_EQ(screen.outcomeTitle(), QStringLiteral("Restore needs attention"));
     EXPECT_TRUE(screen.outcomeText().startsWith(QStringLiteral("The passphrase did not open this backup.")));
 }
