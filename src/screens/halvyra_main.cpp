@@ -167,10 +167,12 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
 {
     connect(window, &QObject::destroyed, this, [this] {
         _windowGone = true;
-        if (!_disposition)
+        // Once the event loop has returned, a deferred delete never comes, nor the start-up's
+        // answer (its work ended with the services' stop): the program's window goes with its
+        // stack, and the main with it, now. While the loop runs, the start-up's answer deletes
+        // a main whose window went before it.
+        if (!_disposition && !_quitting)
             return;
-        // Once the event loop has returned, a deferred delete never comes: the program's window
-        // goes with its stack, and the main with it, now.
         if (_quitting)
             delete this;
         else
@@ -286,6 +288,9 @@ HalvyraMain::~HalvyraMain()
     // recovery's worker, the LAN service's network thread and workers, Drive's), and then the
     // database service's own chain stops and the database closes. A task still running past
     // the bound above may yet write: the database then stays open for it.
+    // The window is being destroyed and its screens are still in it: they go first, while
+    // the services they subscribed to (the LAN service's access requests) are still there.
+    delete _root.data();
     _runtimeAuthorization.reset();
     _authorizedRuntime.reset();
     _cloudDevices.reset();

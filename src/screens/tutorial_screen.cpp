@@ -13,6 +13,7 @@
 #include "widgets/clinical/clinical_wrap_layout.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QApplication>
 #include <QHBoxLayout>
 #include <QResizeEvent>
 #include <QScrollArea>
@@ -115,6 +116,10 @@ void TutorialScreen::rebuild()
     const bool hi = _language == TutorialLanguage::hindi;
     const int count = int(chapters.size());
     const QString label = chapterLabel(_index + 1, count, _language);
+    // The chapter's controls are made again: the keyboard goes back to the one it was on (Enter
+    // on "Next chapter" keeps moving on), not to the first control of the page.
+    QWidget* focused = QApplication::focusWidget();
+    const QString focusName = _content && focused && _content->isAncestorOf(focused) ? focused->objectName() : QString();
     if (_content) {
         _body->removeWidget(_content);
         _content->hide();
@@ -248,6 +253,7 @@ void TutorialScreen::rebuild()
                                         })
                                                    : std::function<void()>());
     previous->setIcon(ClinicalIcon::arrowBack);
+    previous->setObjectName(QStringLiteral("tutorial-previous"));
     if (width() < 600 || AppTheme::textScaleFactor(this) >= 1.5) {
         parts.append(ShellWidgets::column({primary, previous}, 8));
     } else {
@@ -266,4 +272,11 @@ void TutorialScreen::rebuild()
     parts.append(footer);
     _content = ShellWidgets::column(parts, 16);
     _body->addWidget(_content);
+    if (!focusName.isEmpty()) {
+        QWidget* again = _content->findChild<QWidget*>(focusName);
+        // "Previous chapter" is disabled on the first chapter: the keyboard goes on to the next.
+        if (!again || !again->isEnabled())
+            again = primary;
+        again->setFocus(Qt::OtherFocusReason);
+    }
 }

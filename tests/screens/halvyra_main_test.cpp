@@ -60,6 +60,8 @@
 #include <QThreadPool>
 #include <QSignalSpy>
 #include <QTemporaryDir>
+#include <future>
+
 #include <gtest/gtest.h>
 
 #include <openssl/evp.h>
@@ -264,6 +266,8 @@ protected:
         main->start();
         EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
         EXPECT_EQ(main->rootView()->root()->objectName(), QStringLiteral("clinical-boot-splash"));
+        if (!awaitStartUp)
+            return AppStartupDisposition::initializationFailed;
         waitUntil([this] { return main->disposition().has_value(); });
         return *main->disposition();
     }
@@ -312,6 +316,7 @@ protected:
     std::shared_ptr<ExternalUrlLauncher> browser;
     std::optional<quint16> googleLoopbackPort;
     std::function<void(const QString& step)> shutdownObserver;
+    bool awaitStartUp = true;  // start() returns once the start-up has its answer
     HalvyraMain* main = nullptr;
 };
 
@@ -617,6 +622,61 @@ TEST_F(HalvyraMainTest, TheProgramsEndStopsEveryServiceInOrderAndEndsEveryThread
         shutdownObserver = nullptr;
         UiTask::closing() = false;
     }
+}
+
+// Closing the window: the screens, which hold subscriptions to the LAN service and the other
+// services (home's access requests), go before those services do; the database closes last.
+TEST_F(HalvyraMainTest, ClosingTheWindowLetsTheScreensGoBeforeTheServices)
+{
+    QStringList steps;
+    shutdownObserver = [&](const QString& step) { steps.append(step); };
+    ASSERT_EQ(start(), AppStartupDisposition::clinical);
+    AuthWrapper* gate = nullptr;
+    waitUntil([&] { return (gate = window->findChild<AuthWrapper*>()) && !gate->isValidationRunning(); });
+    QObject::connect(main->rootView(), &QObject::destroyed, [&steps] { steps.append(QStringLiteral("screens")); });
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    const QPointer<HalvyraMain> owner(main);
+    window.reset();
+    ASSERT_TRUE(owner.isNull()) << "the main went with the window";
+    EXPECT_EQ(steps.join(u',').toStdString(), "authorization,transports,background,screens,database");
+    main = nullptr;
+    shutdownObserver = nullptr;
+    UiTask::closing() = false;
+}
+
+// The window closed while the splash still shows (the database is still opening): the start-up
+// ends before the services stop, and the main still goes with the window, stopping them in
+// order and closing the database.
+TEST_F(HalvyraMainTest, ClosingTheWindowDuringTheSplashStillStopsTheServicesInOrder)
+{
+    QStringList steps;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    shutdownObserver = [&](const QString& step) {
+        steps.append(step);
+        if (step == QLatin1String("transports"))
+            release.set_value();
+    };
+    awaitStartUp = false;
+    start({}, [released](ClinicalServiceInitializers& init) {
+        init.database = [inner = init.database, released] {
+            released.wait();
+            inner();
+        };
+    });
+    awaitStartUp = true;
+    EXPECT_EQ(rootName(), QStringLiteral("clinical-boot-splash"));
+    QTimer::singleShot(0, qApp, [] { QCoreApplication::quit(); });
+    QCoreApplication::exec();
+    EXPECT_FALSE(main->disposition().has_value()) << "the loop ended before the start-up's answer came";
+    const QPointer<HalvyraMain> owner(main);
+    window.reset();
+    ASSERT_TRUE(owner.isNull()) << "the main went with the window";
+    EXPECT_EQ(steps.join(u',').toStdString(), "authorization,transports,background,database");
+    main = nullptr;
+    shutdownObserver = nullptr;
+    UiTask::closing() = false;
 }
 
 TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAbleToWriteAndConnectsDrive)

@@ -944,6 +944,45 @@ TEST(TutorialScreen, MouseClicksMoveBetweenChapters)
     EXPECT_EQ(finished, 1);
 }
 
+// Keyboard only: Enter on "Next chapter" moves on and leaves the keyboard on that button, so
+// Enter again moves on again (before, the keyboard fell to the back control and the second Enter
+// left the tutorial); on the last chapter the same button finishes it.
+TEST(TutorialScreen, EnterWalksEveryChapterFromTheSameButton)
+{
+    AppTheme::setTextScaleOverride(1.0);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* nav = new ClinicalNavigator;
+    layout->addWidget(nav);
+    nav->push(new QWidget);  // the page the tutorial was opened from
+    int finished = 0;
+    TutorialScreen::Options o;
+    o.finish = [&] { ++finished; };
+    auto* screen = new TutorialScreen(o);
+    nav->push(screen);
+    window.resize(1200, 800);
+    window.show();
+    QApplication::setActiveWindow(&window);
+    settleWindow();
+    ClinicalButton* next = buttonLabelled(&window, QStringLiteral("Next chapter"));
+    ASSERT_TRUE(next);
+    next->setFocus(Qt::TabFocusReason);
+    for (int chapter = 1; chapter < 8; ++chapter) {
+        QWidget* focused = QApplication::focusWidget();
+        ASSERT_TRUE(focused) << chapter;
+        QTest::keyClick(focused, Qt::Key_Return);
+        settleWindow();
+        EXPECT_EQ(screen->current(), chapter);
+        auto* button = qobject_cast<ClinicalButton*>(QApplication::focusWidget());
+        ASSERT_TRUE(button) << "the keyboard stays on the chapter buttons, chapter " << chapter;
+        EXPECT_EQ(button->objectName(), QStringLiteral("tutorial-primary"));
+    }
+    EXPECT_EQ(finished, 0);
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Return);
+    settleWindow();
+    EXPECT_EQ(finished, 1);
+}
+
 #include <QGridLayout>
 
 // The dashboard lays its cards out again when its width crosses a column step (a home built

@@ -6,6 +6,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QApplication>
 #include <QFileInfo>
 
 namespace {
@@ -76,6 +77,10 @@ void BackupCheckScreen::setWorking(bool working)
     _check->setEnabled(!working);
     _choose->setEnabled(!working);
     _passphrase->setEnabled(!working);
+    // The disabled controls let go of the keyboard: it comes back to the page once the work is
+    // over, so that Escape leaves it and Tab goes on from here.
+    if (!working && !isAncestorOf(QApplication::focusWidget()))
+        _choose->setFocus(Qt::OtherFocusReason);
 }
 
 void BackupCheckScreen::check()

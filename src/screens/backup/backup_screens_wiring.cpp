@@ -33,8 +33,8 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std
     BackupScreensEnvironment env;
     env.isAdministrator = [&db] { return db.getSetting(QStringLiteral("is_admin")) == QStringLiteral("true"); };
     env.pickDestination = [](QWidget* parent) -> std::optional<QString> {
-        QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Back up this clinic to a file"),
-                                                    QDir::home().filePath(QStringLiteral("clinic.hvbackup")),
+        QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Save clinic backup"),
+                                                    QDir::home().filePath(QStringLiteral("halvyra-backup.hvbackup")),
                                                     QStringLiteral("Halvyra backup (*.hvbackup)"));
         if (path.isEmpty())
             return std::nullopt;
@@ -43,7 +43,11 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std
         return path;
     };
     env.pickBackupFile = [](QWidget* parent) -> std::optional<QString> {
-        const QString path = QFileDialog::getOpenFileName(parent, QStringLiteral("Check a backup file"), QDir::homePath(),
+        // One picker for the check and the restore pages: its title says which of the two it is for.
+        const bool restoring = parent && parent->property("route").toString() == QLatin1String("/restore-clinic");
+        const QString title = restoring ? QStringLiteral("Choose a backup file to restore")
+                                        : QStringLiteral("Choose a backup file to check");
+        const QString path = QFileDialog::getOpenFileName(parent, title, QDir::homePath(),
                                                           QStringLiteral("Halvyra backups (*.hvbackup *.hvdb)"));
         return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
     };

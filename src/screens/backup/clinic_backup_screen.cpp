@@ -9,6 +9,7 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QApplication>
 
 namespace {
 const QString kAdministratorRequired = QStringLiteral("administrator_required");
@@ -61,6 +62,10 @@ void ClinicBackupScreen::setWorking(bool working)
     _start->setMinimumWidth(_start->sizeHint().width());
     _start->setEnabled(!working);
     _passphrase->setEnabled(!working);
+    // The disabled controls let go of the keyboard: it comes back to the page once the work is
+    // over, so that Escape leaves it and Tab goes on from here.
+    if (!working && !isAncestorOf(QApplication::focusWidget()))
+        _passphrase->setFocus(Qt::OtherFocusReason);
 }
 
 void ClinicBackupScreen::start()

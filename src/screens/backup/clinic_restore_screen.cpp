@@ -9,6 +9,8 @@
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
+#include <QApplication>
+
 
 namespace {
 const QString kAdministratorRequired = QStringLiteral("administrator_required");
@@ -159,6 +161,10 @@ void ClinicRestoreScreen::setWorking(bool working)
     _restore->setEnabled(!working);
     _choose->setEnabled(!working);
     _passphrase->setEnabled(!working);
+    // The disabled controls let go of the keyboard: it comes back to the page once the work is
+    // over, so that Escape leaves it and Tab goes on from here.
+    if (!working && !isAncestorOf(QApplication::focusWidget()))
+        _choose->setFocus(Qt::OtherFocusReason);
 }
 
 void ClinicRestoreScreen::showOutcome(const QString& title, const QString& text)

@@ -29,7 +29,7 @@ QWidget* PrivacyRoutes::build(const QString& route)
 void PrivacyRoutes::installSettingsTiles()
 {
     SettingsTileRegistry& tiles = SettingsTileRegistry::shared();
-    tiles.fillWithRoute(QStringLiteral("terms"), QStringLiteral("Read how Halvyra stores, synchronizes, and protects clinic data."),
+    tiles.fillWithRoute(QStringLiteral("terms"), QStringLiteral("Read the data policy, privacy terms, and refund clause."),
                         QStringLiteral("/terms"));
     tiles.fillWithRoute(QStringLiteral("where-clinic-stands"),
                         QStringLiteral("Registration, retention, encryption, the last verified backup and what this software "

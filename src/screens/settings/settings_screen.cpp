@@ -37,6 +37,8 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QResizeEvent>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QVBoxLayout>
 
 #include <algorithm>
@@ -593,6 +595,7 @@ void SettingsScreen::rebuildTile(SettingsSection section, const QString& id)
     }
     QWidget* focused = focusWidget();
     const QString focusName = focused && old->isAncestorOf(focused) ? focused->objectName() : QString();
+    const ScrollKept kept = keepScroll();
     QWidget* widget = buildTile(*tile, tileContext());
     if (!widget) {
         rebuild();
@@ -611,6 +614,21 @@ void SettingsScreen::rebuildTile(SettingsSection section, const QString& id)
         if (QWidget* again = widget->findChild<QWidget*>(focusName))
             again->setFocus(Qt::OtherFocusReason);
     }
+    restoreScroll(kept);
+}
+
+SettingsScreen::ScrollKept SettingsScreen::keepScroll() const
+{
+    QScrollArea* scroll = _scaffold->pageScroll();
+    return {scroll, scroll ? scroll->verticalScrollBar()->value() : 0};
+}
+
+void SettingsScreen::restoreScroll(const ScrollKept& kept)
+{
+    // The replaced widgets leave with the keyboard focus, which Qt hands to the page's first
+    // control and scrolls to: the page goes back to where staff had it.
+    if (kept.scroll && kept.scroll == _scaffold->pageScroll())
+        kept.scroll->verticalScrollBar()->setValue(kept.value);
 }
 
 void SettingsScreen::settleLayout()
@@ -730,6 +748,7 @@ void SettingsScreen::rebuild()
     updateHeader();
     QWidget* focused = focusWidget();
     const QString focusName = focused && isAncestorOf(focused) ? focused->objectName() : QString();
+    const ScrollKept kept = keepScroll();
     _tileWidgets.clear();
     auto* content = new QWidget;
     auto* column = new QVBoxLayout(content);
@@ -782,6 +801,7 @@ void SettingsScreen::rebuild()
         if (QWidget* again = content->findChild<QWidget*>(focusName))
             again->setFocus(Qt::OtherFocusReason);
     }
+    restoreScroll(kept);
     Q_EMIT rebuilt();
 }
 
@@ -1179,10 +1199,10 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
 
     // Backup and sync
     own(QStringLiteral("drive-backup"), S::backupAndSync, 10, QStringLiteral("Google Drive backup"), &DriveBackupCard::build);
-    slot(QStringLiteral("backup-to-file"), S::backupAndSync, 20, QStringLiteral("Back up to a file"));
+    slot(QStringLiteral("attachment-recovery"), S::backupAndSync, 15, QStringLiteral("Review attachment recovery"), true);
+    slot(QStringLiteral("backup-to-file"), S::backupAndSync, 20, QStringLiteral("Back up this clinic to a file"));
     slot(QStringLiteral("check-backup"), S::backupAndSync, 30, QStringLiteral("Check a backup file"));
     slot(QStringLiteral("restore-backup"), S::backupAndSync, 40, QStringLiteral("Restore this clinic from a file"));
-    slot(QStringLiteral("attachment-recovery"), S::backupAndSync, 50, QStringLiteral("Review attachment recovery"));
     own(QStringLiteral("reset-drive-setup"), S::backupAndSync, 90, QStringLiteral("Reset Google Drive setup"),
         [](const SettingsTileContext& c) {
             SettingsScreen* page = c.page;

@@ -17,6 +17,7 @@
 
 class ClinicalPageHeader;
 class ClinicalScaffold;
+class QScrollArea;
 class QVBoxLayout;
 
 // The Settings page: who this device is, and where staff and administrators manage the clinic's
@@ -117,6 +118,13 @@ private:
     SettingsTileContext tileContext();
     // After widgets were added to the page shown: their layout done now, before the next frame.
     void settleLayout();
+    // Where the page is scrolled to, kept across a rebuild of its content or of one tile.
+    struct ScrollKept {
+        QPointer<QScrollArea> scroll;
+        int value = 0;
+    };
+    ScrollKept keepScroll() const;
+    void restoreScroll(const ScrollKept& kept);
     // Puts the page's Tab stops in the focus chain in reading order (top to bottom, then left to
     // right): a control a tile adds after the page was built (a count or a list that loads on the
     // pool) would otherwise come after every other stop of the window.

@@ -163,7 +163,12 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
     {
         clearLastError();
         try {
-            ports.authorization->requireCurrent();
+            // Staff asking right after the program started (Sync now, Connect) wait for the
+            // lease the start-up's gate pass is still fetching; background work does not.
+            if (request.interactive)
+                ports.authorization->requireCurrentSettled();
+            else
+                ports.authorization->requireCurrent();
         } catch (const ClinicalTransportAuthorizationRequired&) {
             HV_DEBUG("[GoogleDriveAuth] ", kUnavailableUntilAuthorized);
             record(kNotAuthorizedYet);

@@ -12,6 +12,12 @@
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QTemporaryDir>
+#include <QApplication>
+#include <QFileDialog>
+#include <QFileInfo>
+#include <QThreadPool>
+#include <QTimer>
+#include <QLineEdit>
 #include <QTest>
 #include <gtest/gtest.h>
 
@@ -106,4 +112,92 @@ TEST(ClinicRestoreScreen, AnAdministratorRestoresABackupThroughTheSettingsTile)
     tileWidget.reset();
     QThreadPool::globalInstance()->waitForDone();
     clinic.reset();
+}
+
+// The passphrase typed and Enter pressed, as staff do: the restore runs once and says how it
+// ended; the key does not go on to the page's other buttons (the file is not asked for again),
+// and the keyboard stays on the page, on the file button, once the work is over.
+TEST(ClinicRestoreScreen, EnterInThePassphraseRestoresAndAsksForNoOtherFile)
+{
+    int picks = 0;
+    int restores = 0;
+    BackupScreensEnvironment env;
+    env.isAdministrator = [] { return true; };
+    env.pickBackupFile = [&picks](QWidget*) {
+        ++picks;
+        return std::optional<QString>(QStringLiteral("/backups/clinic.hvbackup"));
+    };
+    env.isFullArchive = [](const QString&) { return true; };
+    env.restoreFromFile = [&restores](const QString&, const QString&, bool) {
+        ++restores;
+        ClinicBackupReport report;
+        report.fullArchive = true;
+        report.message = QStringLiteral("The passphrase did not open this backup.");
+        return report;
+    };
+    ClinicRestoreScreen screen(env);
+    screen.resize(900, 700);
+    screen.show();
+    QApplication::setActiveWindow(&screen);
+    screen.chooseButton()->click();
+    screen.confirmButton()->click();
+    ASSERT_EQ(picks, 1);
+    QLineEdit* line = screen.passphraseField()->lineEditor();
+    ASSERT_TRUE(line);
+    line->setFocus();
+    ASSERT_TRUE(line->hasFocus());
+    QTest::keyClicks(line, QStringLiteral("wrong passphrase 1"));
+    QTest::keyClick(line, Qt::Key_Return);
+    waitUntil([&] { return !screen.outcomeTitle().isEmpty(); });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(restores, 1);
+    EXPECT_EQ(picks, 1) << "Enter did not reach the file button";
+    // The keyboard is still on the page (Escape leaves it, Tab goes on from the file button).
+    ASSERT_TRUE(QApplication::focusWidget());
+    EXPECT_TRUE(screen.isAncestorOf(QApplication::focusWidget()));
+    EXPECT_TRUE(screen.chooseButton()->hasFocus());
+    EXPECT_EQ(screen.outcomeTitle(), QStringLiteral("Restore needs attention"));
+    EXPECT_TRUE(screen.outcomeText().startsWith(QStringLiteral("The passphrase did not open this backup.")));
+}
+
+// The program's file dialogs say what they are for: the save of a backup, and the picker of the
+// check page and of the restore page, each under its own title.
+TEST(ClinicRestoreScreen, TheFileDialogsSayWhatTheyAreFor)
+{
+    QTemporaryDir dir;
+    RestoreTestClinic clinic(dir.path() + QStringLiteral("/device"));
+    BackupScreensEnvironment env = BackupScreensWiring::forLocalDb(clinic.db(), clinic.roster);
+    struct Seen {
+        QString title;
+        QString file;
+    };
+    // Reads the dialog that the call opens and closes it as a person cancelling would.
+    const auto seenWhile = [](const std::function<void()>& open) {
+        Seen seen;
+        QTimer::singleShot(0, [&seen] {
+            auto* dialog = qobject_cast<QFileDialog*>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            seen.title = dialog->windowTitle();
+            seen.file = QFileInfo(dialog->selectedFiles().value(0)).fileName();
+            dialog->reject();
+        });
+        open();
+        return seen;
+    };
+    QWidget restorePage;
+    restorePage.setProperty("route", QStringLiteral("/restore-clinic"));
+    QWidget checkPage;
+    checkPage.setProperty("route", QStringLiteral("/backup-check"));
+    std::optional<QString> picked = QStringLiteral("not asked");
+    const Seen save = seenWhile([&] { picked = env.pickDestination(nullptr); });
+    EXPECT_EQ(save.title.toStdString(), "Save clinic backup");
+    EXPECT_EQ(save.file.toStdString(), "halvyra-backup.hvbackup");
+    EXPECT_FALSE(picked.has_value()) << "a cancelled save writes nothing";
+    EXPECT_EQ(seenWhile([&] { picked = env.pickBackupFile(&restorePage); }).title.toStdString(),
+              "Choose a backup file to restore");
+    EXPECT_EQ(seenWhile([&] { picked = env.pickBackupFile(&checkPage); }).title.toStdString(),
+              "Choose a backup file to check");
+    EXPECT_FALSE(picked.has_value());
+    QThreadPool::globalInstance()->waitForDone();
 }

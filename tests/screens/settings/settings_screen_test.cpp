@@ -29,6 +29,7 @@
 #include "services/local_db/local_db_authorized_devices.h"
 #include "support/accessibility_probe.h"
 #include "support/in_memory_secure_storage.h"
+#include "support/memory_theme_preference_store.h"
 #include "support/registry_test_clinic.h"
 #include "support/settable_clock.h"
 #include "support/snackbar_recorder.h"
@@ -40,6 +41,7 @@
 #include "support/wait_until.h"
 #include "platform/preferences.h"
 #include "theme/app_theme_scope.h"
+#include "theme/clinical_theme_mode.h"
 #include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
@@ -63,6 +65,8 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
+#include <QScrollBar>
+#include <QScrollArea>
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <QTest>
@@ -347,6 +351,26 @@ TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEveryS
         EXPECT_TRUE(tile->isEnabled()) << id.toStdString();
         EXPECT_NE(tile->property("tileText").toString(), QStringLiteral("Not in this build yet")) << id.toStdString();
     }
+    EXPECT_EQ(shown(QStringLiteral("settings-tile-terms"))->property("tileText").toString(),
+              QStringLiteral("Read the data policy, privacy terms, and refund clause."));
+    // Backup and sync: the attachment review first (an administrator's), then the three file tiles.
+    {
+        const std::pair<const char*, const char*> backupTiles[] = {
+            {"attachment-recovery", "Review attachment recovery"},
+            {"backup-to-file", "Back up this clinic to a file"},
+            {"check-backup", "Check a backup file"},
+            {"restore-backup", "Restore this clinic from a file"},
+        };
+        int above = -1;
+        for (const auto& [id, title] : backupTiles) {
+            QWidget* tile = shown(QStringLiteral("settings-tile-") + QString::fromLatin1(id));
+            ASSERT_TRUE(tile) << id;
+            EXPECT_EQ(tile->property("tileTitle").toString(), QString::fromLatin1(title));
+            const int y = tile->mapTo(window.get(), QPoint()).y();
+            EXPECT_GT(y, above) << id;
+            above = y;
+        }
+    }
     EXPECT_EQ(shown(QStringLiteral("settings-tile-clinic-id"))->property("tileText").toString(), QStringLiteral("grp-sunrise"));
     EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Admin device"));
     EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-device-chip"))->label(), QStringLiteral("Front desk"));
@@ -515,6 +539,43 @@ TEST_F(SettingsScreenTest, CheckingForUpdatesAsksForNoSocket)
     EXPECT_EQ(ClinicalSnackbar::current(window.get())->widget()->tone(), ClinicalStatusTone::info);
 }
 
+// Turning dark mode on or off from the keyboard, deep down the page, leaves the page where it
+// was: the switch stays where the eye left it, focused, in both themes.
+TEST_F(SettingsScreenTest, SwitchingTheThemeKeepsThePageWhereItWas)
+{
+    ScopedMemoryPreferences themePreferences;
+    setAdmin(true);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    new AppThemeScope(window.get(), 0, true);  // the program's scope follows the stored mode
+    ClinicalThemeMode::select(ClinicalThemeMode::Mode::light);
+    QCoreApplication::processEvents();
+    QScrollArea* scroll = nullptr;
+    for (QScrollArea* s : page->findChildren<QScrollArea*>()) {
+        if (s->isVisibleTo(window.get()) && s->verticalScrollBar()->maximum() > 0)
+            scroll = s;
+    }
+    ASSERT_TRUE(scroll);
+    for (const ClinicalThemeMode::Mode mode : {ClinicalThemeMode::Mode::dark, ClinicalThemeMode::Mode::light}) {
+        auto* toggle = shown<QAbstractButton>(QStringLiteral("settings-dark-mode"));
+        ASSERT_TRUE(toggle);
+        toggle->setFocus(Qt::TabFocusReason);
+        scroll->ensureWidgetVisible(toggle);
+        QCoreApplication::processEvents();
+        const int before = scroll->verticalScrollBar()->value();
+        ASSERT_GT(before, 0);
+        QTest::keyClick(toggle, Qt::Key_Space);
+        waitUntil([&] { return ClinicalThemeMode::current() == mode; });
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        EXPECT_EQ(scroll->verticalScrollBar()->value(), before);
+        auto* again = shown<QAbstractButton>(QStringLiteral("settings-dark-mode"));
+        ASSERT_TRUE(again);
+        EXPECT_TRUE(again->hasFocus());
+        EXPECT_EQ(again->isChecked(), mode == ClinicalThemeMode::Mode::dark);
+    }
+}
+
 // Keyboard only, on an administrator device: Tab walks the page section after section and
 // stops at every control and tappable tile of each, every stop named; Shift+Tab walks the same
 // stops back; Enter on a tile reached by Tab opens it, Escape comes back to that tile.
@@ -623,7 +684,8 @@ TEST_F(SettingsScreenTest, StaffDeviceSeesNoAdministratorControls)
     ASSERT_TRUE(page);
     EXPECT_FALSE(page->state().admin);
     for (const char* absent : {"settings-tile-move-clinic-account", "settings-tile-rotate-clinic-key",
-                               "settings-tile-sync-diagnostics", "settings-device-chip"})
+                               "settings-tile-sync-diagnostics", "settings-device-chip",
+                               "settings-tile-attachment-recovery"})
         EXPECT_FALSE(shown(QString::fromLatin1(absent))) << absent;
     EXPECT_TRUE(shown(QStringLiteral("settings-admin-required")));
     ASSERT_TRUE(shown(QStringLiteral("settings-tile-device-name")));

@@ -29,7 +29,12 @@ class DriveAccessTest : public ::testing::Test {
 protected:
     DriveAccessTest()
         : clock(Instant::fromUtc(2026, 12, 15, 10)),
-          authorization(clock, [this](std::chrono::milliseconds step) { clock.set(clock.now().plusMicros(step.count() * 1000)); })
+          authorization(clock, [this](std::chrono::milliseconds step) {
+              clock.set(clock.now().plusMicros(step.count() * 1000));
+              ++pauses;
+              if (onPause)
+                  onPause();
+          })
     {
         authorization.activateStrict(300s, 7, {});
     }
@@ -100,6 +105,8 @@ protected:
     int signIns = 0;
     int cancels = 0;
     QStringList accounts;
+    int pauses = 0;                 // looks the lease's settling wait took
+    std::function<void()> onPause;  // what happens meanwhile
 };
 
 }  // namespace
@@ -181,6 +188,36 @@ TEST_F(DriveAccessTest, EachGateFailsWithItsSentence)
         EXPECT_FALSE(auth.currentAccessCredential()) << row.name;
         EXPECT_FALSE(settings.contains(QStringLiteral("google_drive_account_email"))) << row.name << ": nothing stored";
     }
+}
+
+// Right after a start the registry's gate pass is still fetching the lease: "Sync now" pressed
+// then waits for it instead of saying the device is not authorized; background work does not
+// wait, and a lease that never comes still ends in the sentence.
+TEST_F(DriveAccessTest, AStaffRequestWaitsForTheLeaseTheStartIsStillFetching)
+{
+    restored = result(QStringLiteral("ya29.after-start"));
+    GoogleDriveAuthService auth(ports());
+    authorization.revoke();
+
+    EXPECT_FALSE(auth.ensureAccessToken(false));
+    EXPECT_EQ(auth.lastError(), QStringLiteral("Drive sync is not authorized on this device yet."));
+    EXPECT_EQ(pauses, 0) << "background work does not wait";
+
+    onPause = [this] {
+        if (pauses == 3)
+            authorization.activateStrict(300s, 7, {});
+    };
+    ASSERT_TRUE(auth.ensureAccessToken(true));
+    EXPECT_FALSE(auth.lastError().has_value());
+    EXPECT_EQ(pauses, 3);
+
+    onPause = nullptr;
+    pauses = 0;
+    authorization.revoke();
+    auth.clearInvalidAccessToken(QStringLiteral("ya29.after-start"));
+    EXPECT_FALSE(auth.ensureAccessToken(true));
+    EXPECT_EQ(auth.lastError(), QStringLiteral("Drive sync is not authorized on this device yet."));
+    EXPECT_EQ(pauses, int(ClinicalTransportAuthorization::SettledTimeout / ClinicalTransportAuthorization::SettledPollInterval));
 }
 
 TEST_F(DriveAccessTest, DisconnectTurnsConsentOffAtOnceAndOnlyAPersonsConnectTurnsItBackOn)
