@@ -172,9 +172,9 @@ bool LocalDbSyncLifecycle::_configureSyncBootstrapIfBound(const ConfigureOptions
 bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions& options)
 {
     const auto hooks = _service.hooks();
+    // The writer on this thread, if any (read here: the pass below runs on the worker, and this
+    // thread waits for it).
     DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
-    if (deferred)
-        deferred->_handle.reset();
     // The identity, the accepted namespaces and the stranded-outbox repair are read and run in
     // one call on the database's worker: each is a worker call of its own otherwise, and every
     // local write pays this pass (and each of its hops) before its commit. The steps, their
@@ -199,6 +199,8 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
             throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
         accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
         std::sort(accepted.begin(), accepted.end());
+        if (deferred)
+            deferred->_handle.reset();
         if (deferred && !options.force) {
             // The writer asking runs the repair first in its own transaction when nothing is built.
             if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
