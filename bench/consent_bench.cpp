@@ -201,20 +201,55 @@ int main(int argc, char** argv)
         return QStringLiteral("INSERT INTO %1 (%2) SELECT %3 FROM %1 WHERE %4")
             .arg(table, names.join(QStringLiteral(", ")), selected.join(QStringLiteral(", ")), where);
     };
-    // ?1 the document's id, ?2 its copy's id, ?3 the copy's suffix for event ids.
-    const QStringList copyDocument = {
-        copyStatement(QStringLiteral("local_documents"), {{QStringLiteral("id"), QStringLiteral("?2")}},
-                      QStringLiteral("id = ?1 AND ?3 IS NOT NULL")),
-        copyStatement(QStringLiteral("sync_entity_state"),
-                      {{QStringLiteral("entity_id"), QStringLiteral("?2")},
-                       {QStringLiteral("last_event_id"), QStringLiteral("last_event_id || ?3")}},
-                      QStringLiteral("entity_type = 'document' AND entity_id = ?1")),
-        copyStatement(QStringLiteral("sync_local_events"),
-                      {{QStringLiteral("event_id"), QStringLiteral("event_id || ?3")}, {QStringLiteral("entity_id"), QStringLiteral("?2")}},
-                      QStringLiteral("entity_type = 'document' AND entity_id = ?1")),
-        copyStatement(QStringLiteral("drive_outbox"),
-                      {{QStringLiteral("id"), QStringLiteral("id || ?3")}, {QStringLiteral("entity_id"), QStringLiteral("?2")}},
-                      QStringLiteral("entity_type = 'document' AND entity_id = ?1")),
+    // Per table, the statement copying one row (?1 its rowid, found before the rounds) under the
+    // copy's id ?2, event ids taking the suffix ?3 (every statement names all three, as they are
+    // bound alike).
+    struct Copy {
+        QString table;
+        QString where;  // of the row's look-up by the document's id
+        QString sql;
+    };
+    const QList<Copy> copies = {
+        {QStringLiteral("local_documents"), QStringLiteral("id = ?1"),
+         copyStatement(QStringLiteral("local_documents"), {{QStringLiteral("id"), QStringLiteral("?2")}},
+                       QStringLiteral("rowid = ?1 AND ?3 IS NOT NULL"))},
+        {QStringLiteral("sync_entity_state"), QStringLiteral("entity_type = 'document' AND entity_id = ?1"),
+         copyStatement(QStringLiteral("sync_entity_state"),
+                       {{QStringLiteral("entity_id"), QStringLiteral("?2")},
+                        {QStringLiteral("last_event_id"), QStringLiteral("last_event_id || ?3")}},
+                       QStringLiteral("rowid = ?1"))},
+        {QStringLiteral("sync_local_events"), QStringLiteral("entity_type = 'document' AND entity_id = ?1"),
+         copyStatement(QStringLiteral("sync_local_events"),
+                       {{QStringLiteral("event_id"), QStringLiteral("event_id || ?3")}, {QStringLiteral("entity_id"), QStringLiteral("?2")}},
+                       QStringLiteral("rowid = ?1"))},
+        {QStringLiteral("drive_outbox"), QStringLiteral("entity_type = 'document' AND entity_id = ?1"),
+         copyStatement(QStringLiteral("drive_outbox"),
+                       {{QStringLiteral("id"), QStringLiteral("id || ?3")}, {QStringLiteral("entity_id"), QStringLiteral("?2")}},
+                       QStringLiteral("rowid = ?1"))},
+    };
+    // Each document's source rows, one per table above.
+    auto rowsOf = [&](const QString& documentId) {
+        QList<qint64> rowids;
+        for (const Copy& copy : copies) {
+            const QList<SqlRow> rows =
+                db.query(QStringLiteral("SELECT rowid FROM %1 WHERE %2").arg(copy.table, copy.where), {documentId});
+            if (rows.size() != 1) {
+                std::fprintf(stderr, "%s has %lld rows of the first save's document\n", copy.table.toUtf8().constData(),
+                             (long long)rows.size());
+                std::exit(1);
+            }
+            rowids.append(rows.first().at(0).toInteger());
+        }
+        return rowids;
+    };
+    const QList<qint64> formRows = rowsOf(savedFormId);
+    QList<QList<qint64>> eventRows;
+    for (const QString& id : savedEventIds)
+        eventRows.append(rowsOf(id));
+    auto copyDocument = [&](Database& tx, const QList<qint64>& rowids, const QString& copyId, const QString& tag,
+                            const std::function<void(Database&, const QString&, const QList<SqlValue>&)>& run) {
+        for (qsizetype i = 0; i < copies.size(); ++i)
+            run(tx, copies.at(i).sql, {SqlValue(rowids.at(i)), copyId, tag});
     };
     // The device's clock and sequence rows, which every sync event moves on.
     const QStringList bookkeeping = {
@@ -232,9 +267,10 @@ int main(int argc, char** argv)
             QStringLiteral("FLOOR-%1.pdf").arg(floors), patient, QStringLiteral("documents"));
         const QString absolute = service->storagePaths().resolveToAbsolutePath(relative);
         floorRows = 0;
-        auto run = [&](Database& tx, const QString& sql, const QList<SqlValue>& args) {
-            floorRows += int(tx.execute(sql, args).changes);
-        };
+        const std::function<void(Database&, const QString&, const QList<SqlValue>&)> run =
+            [&](Database& tx, const QString& sql, const QList<SqlValue>& args) {
+                floorRows += int(tx.execute(sql, args).changes);
+            };
         const auto t0 = Steady::now();
         auto lap = [&, last = t0](int i) mutable {
             floorSteps[i].push_back(msSince(last));
@@ -254,8 +290,7 @@ int main(int argc, char** argv)
         lap(2);
         // The form's document, with its intent removed.
         db.transaction([&](Database& tx) {
-            for (const QString& sql : copyDocument)
-                run(tx, sql, {savedFormId, savedFormId + tag, tag});
+            copyDocument(tx, formRows, savedFormId + tag, tag, run);
             for (const QString& sql : bookkeeping)
                 run(tx, sql, {});
             run(tx, QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {firstCommitRows.at(1).first + tag});
@@ -263,9 +298,8 @@ int main(int argc, char** argv)
         lap(3);
         // The three entries, with the pending record removed.
         db.transaction([&](Database& tx) {
-            for (const QString& id : savedEventIds)
-                for (const QString& sql : copyDocument)
-                    run(tx, sql, {id, id + tag, tag});
+            for (qsizetype i = 0; i < savedEventIds.size(); ++i)
+                copyDocument(tx, eventRows.at(i), savedEventIds.at(i) + tag, tag, run);
             for (const QString& sql : bookkeeping)
                 run(tx, sql, {});
             run(tx, QStringLiteral("DELETE FROM device_settings WHERE key = ?1"), {firstCommitRows.at(0).first + tag});
