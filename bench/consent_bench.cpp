@@ -8,7 +8,8 @@
 //    the durable commits its stages force (the pending record with the bound intent; the form's
 //    document; the three entries with the record's removal) as bare commits of the same rows,
 //    copied under new keys with their sync bookkeeping, on the same encrypted clinic file with
-//    its journal and synchronous settings; alternating with the two above;
+//    its journal and synchronous settings; alternating with the two above (HALVYRA_BENCH_FLOOR=0
+//    leaves it out, so that the save and its reference run as in a build without it);
 //  - `ConsentStore::readEventsFor` of a patient with 1,000 entries, beside Python's json.loads of
 //    the same 1,000 stored texts, in alternating rounds (7, or HALVYRA_BENCH_ROUNDS).
 // Medians in milliseconds, and their ratios. A plain program (run it with QT_QPA_PLATFORM=offscreen).
@@ -320,24 +321,31 @@ int main(int argc, char** argv)
     std::vector<double> saves;
     std::vector<double> references;
     std::vector<double> floorsMs;
+    const bool withFloor = qEnvironmentVariable("HALVYRA_BENCH_FLOOR") != QLatin1String("0");
     for (int i = 0; i < 15; ++i) {
         saves.push_back(save());
         references.push_back(reference());
-        floorsMs.push_back(floor());
+        if (withFloor)
+            floorsMs.push_back(floor());
     }
     const double saveMs = median(saves);
     const double referenceMs = median(references);
-    const double floorMs = median(floorsMs);
+    const double floorMs = withFloor ? median(floorsMs) : 0;
     std::printf("signed first-visit form save (PDF, intent, seal, file, 3 entries) median %8.2f ms\n", saveMs);
     std::printf("its PDF build + one bare sealed write of the bytes               median %8.2f ms\n", referenceMs);
-    std::printf("floor: that build and write + the 3 forced commits as bare SQL  median %8.2f ms\n", floorMs);
-    std::printf("ratio save / (build + bare write): %.2f (goal <= 2); floor / (build + bare write): %.2f; "
-                "save / floor: %.2f; load %s\n",
-                saveMs / referenceMs, floorMs / referenceMs, saveMs / floorMs, bench_ab::loadAverage().constData());
-    std::printf("the floor's steps, median ms: PDF %.2f, record and bound intent %.2f, sealed write %.2f, the form's "
-                "document %.2f, the three entries %.2f\n",
-                median(floorSteps[0]), median(floorSteps[1]), median(floorSteps[2]), median(floorSteps[3]),
-                median(floorSteps[4]));
+    if (withFloor) {
+        std::printf("floor: that build and write + the 3 forced commits as bare SQL  median %8.2f ms\n", floorMs);
+        std::printf("ratio save / (build + bare write): %.2f (goal <= 2); floor / (build + bare write): %.2f; "
+                    "save / floor: %.2f; load %s\n",
+                    saveMs / referenceMs, floorMs / referenceMs, saveMs / floorMs, bench_ab::loadAverage().constData());
+        std::printf("the floor's steps, median ms: PDF %.2f, record and bound intent %.2f, sealed write %.2f, the "
+                    "form's document %.2f, the three entries %.2f\n",
+                    median(floorSteps[0]), median(floorSteps[1]), median(floorSteps[2]), median(floorSteps[3]),
+                    median(floorSteps[4]));
+    } else {
+        std::printf("ratio save / (build + bare write): %.2f (goal <= 2); load %s\n", saveMs / referenceMs,
+                    bench_ab::loadAverage().constData());
+    }
     {
         // Where the saves' time goes: the median time from `finish` to each boundary of the save
         // and from the boundary before.
