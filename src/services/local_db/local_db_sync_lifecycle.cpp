@@ -172,41 +172,60 @@ bool LocalDbSyncLifecycle::_configureSyncBootstrapIfBound(const ConfigureOptions
 bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions& options)
 {
     const auto hooks = _service.hooks();
-    const QString tenant = TextUtils::trim(
-        _service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
-    const QString deviceId =
-        TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
-    if (!isCurrent(noted))
+    // The writer on this thread, if any (read here: the pass below runs on the worker, and this
+    // thread waits for it).
+    DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
+    // The identity, the accepted namespaces and the stranded-outbox repair are read and run in
+    // one call on the database's worker: each is a worker call of its own otherwise, and every
+    // local write pays this pass (and each of its hops) before its commit. The steps, their
+    // order and their checks are those of separate calls; the handle cannot be rebound while
+    // the call runs (a rebinding needs the worker too).
+    enum class Outcome { stale, unbound, deferredToWriter, repaired };
+    QString tenant;
+    QString deviceId;
+    QStringList accepted;
+    const Outcome outcome = noted.handle->worker().run([&] {
+        tenant = TextUtils::trim(
+            _service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
+        deviceId = TextUtils::trim(_service._peekSettingWithoutMigration(QStringLiteral("device_id")).value_or(QString()));
+        if (!isCurrent(noted))
+            return Outcome::stale;
+        if (tenant.isEmpty() || deviceId.isEmpty())
+            return Outcome::unbound;
+        accepted = _service.getDriveTenantNamespaces();
+        if (!isCurrent(noted))
+            return Outcome::stale;
+        if (!accepted.contains(tenant))
+            throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
+        accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
+        std::sort(accepted.begin(), accepted.end());
+        if (deferred)
+            deferred->_handle.reset();
+        if (deferred && !options.force) {
+            // The writer asking runs the repair first in its own transaction when nothing is built.
+            if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                             && held->acceptedTenantNamespaces() == accepted)
+                return Outcome::deferredToWriter;
+        }
+        for (const QString& ns : accepted) {
+            _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
+            if (!isCurrent(noted))
+                return Outcome::stale;
+        }
+        return Outcome::repaired;
+    });
+    if (outcome == Outcome::stale)
         return false;
-    if (tenant.isEmpty() || deviceId.isEmpty()) {
+    if (outcome == Outcome::unbound) {
         hooks->unbindClinicalMediaFilingIntentDrainer();
         if (isCurrent(noted))
             drop();
         return false;
     }
-    QStringList accepted = _service.getDriveTenantNamespaces();
-    if (!isCurrent(noted))
-        return false;
-    if (!accepted.contains(tenant))
-        throw StateError(QStringLiteral("The bound sync tenant identity is inconsistent."));
-    accepted = QSet<QString>(accepted.begin(), accepted.end()).values();
-    std::sort(accepted.begin(), accepted.end());
-    DeferredRepair* deferred = gDeferredRepair && gDeferredRepair->_open ? gDeferredRepair : nullptr;
-    if (deferred)
-        deferred->_handle.reset();
-    if (deferred && !options.force) {
-        // The writer asking runs the repair first in its own transaction when nothing is built.
-        if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
-                                         && held->acceptedTenantNamespaces() == accepted) {
-            deferred->_handle = noted.handle;
-            deferred->_namespaces = accepted;
-            return true;
-        }
-    }
-    for (const QString& ns : accepted) {
-        _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
-        if (!isCurrent(noted))
-            return false;
+    if (outcome == Outcome::deferredToWriter) {
+        deferred->_handle = noted.handle;
+        deferred->_namespaces = accepted;
+        return true;
     }
     if (!options.force) {
         if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
