@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
 #include <unordered_map>
 #include <vector>
 
@@ -208,7 +209,7 @@ struct ReadTransaction {
 };
 
 // "?, ?, ..." for n values, rounded up to a power of two (at least 64), so that the statement
-// reading the candidates is one of a few kept prepared; the places past n are bound to NULL,
+// reading the page's hits is one of a few kept prepared; the places past n are bound to NULL,
 // which no rowid equals.
 int candidateSlots(std::size_t n)
 {
@@ -220,11 +221,12 @@ int candidateSlots(std::size_t n)
 
 // The ranked query in two passes, for a query without kind filter or short fragments: the
 // full-text table alone gives the number of matches and the rank of every match that can be
-// among the first hits (ClinicalSearchRanker; no row of the index table is read), then only the
-// rows that can be among the first hits (the best ranks, and every row tied with the last of
-// them) are read and ordered as the one-pass query orders them: rank, then newest first. None
-// (the caller runs the one-pass query) when the ranker cannot vouch for its ranks, the ties are
-// too many to read at once or an index row is missing.
+// among the first hits (ClinicalSearchRanker; no row of the index table is read), then the time
+// of each row that can be among the first hits (the best ranks, and every row tied with the
+// last of them) is read, the rows are ordered as SQLite orders the one-pass query (rank, newest
+// first, then the full-text table's order), and the hit columns are read for the page alone.
+// None (the caller runs the one-pass query) when the ranker cannot vouch for its ranks, the ties
+// are too many to read at once or an index row is missing.
 std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QString& match, bool substring)
 {
     using Ranked = ClinicalSearchRanker::Ranked;
@@ -258,47 +260,79 @@ std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QS
     constexpr std::size_t kMaxCandidates = 2000;
     if (ranked.size() > kMaxCandidates)
         return std::nullopt;
-    const int slots = candidateSlots(ranked.size());
+    // The order of the one-pass query, read as SQLite answers it: rank, then the later time
+    // first (text compared byte for byte, a missing time last), then the order the full-text
+    // table holds its rows in (rowid), which is the order SQLite's sort keeps among equals.
+    // Only the time is read for every candidate; the hit columns only for the page.
+    struct Candidate {
+        double rank;
+        std::int64_t rowid;
+        std::string occurredAt;
+        bool occurredNull;
+    };
+    std::vector<Candidate> candidates;
+    candidates.reserve(ranked.size());
+    {
+        sqlite3* handle = db.handle();
+        sqlite3_stmt* stmt = nullptr;
+        if (!handle
+            || sqlite3_prepare_v2(handle, "SELECT occurred_at FROM clinical_search_index WHERE rowid = ?1", -1, &stmt, nullptr)
+                   != SQLITE_OK)
+            return std::nullopt;
+        struct Finalize {
+            sqlite3_stmt* stmt;
+            ~Finalize() { sqlite3_finalize(stmt); }
+        } finalize{stmt};
+        std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rowid < b.rowid; });
+        for (const auto& r : ranked) {
+            sqlite3_reset(stmt);
+            sqlite3_bind_int64(stmt, 1, r.rowid);
+            if (sqlite3_step(stmt) != SQLITE_ROW)
+                return std::nullopt;  // an index row missing, or a failure the one-pass query reports
+            const int type = sqlite3_column_type(stmt, 0);
+            if (type == SQLITE_NULL) {
+                candidates.push_back({r.rank, r.rowid, std::string(), true});
+            } else if (type == SQLITE_TEXT) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                candidates.push_back({r.rank, r.rowid, std::string(text, std::size_t(sqlite3_column_bytes(stmt, 0))), false});
+            } else {
+                return std::nullopt;  // a time stored as a number or bytes: SQLite orders those itself
+            }
+        }
+    }
+    const std::size_t page = std::min(limit, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(page), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                          if (a.rank != b.rank)
+                              return a.rank < b.rank;
+                          if (a.occurredNull != b.occurredNull)
+                              return b.occurredNull;
+                          if (const int c = a.occurredAt.compare(b.occurredAt))
+                              return c > 0;
+                          return a.rowid < b.rowid;
+                      });
+    const int slots = candidateSlots(page);
     QList<SqlValue> ids;
     ids.reserve(slots);
-    QHash<qint64, double> rankOf;
-    rankOf.reserve(qsizetype(ranked.size()));
-    for (const auto& r : ranked) {
-        ids.append(qint64(r.rowid));
-        rankOf.insert(r.rowid, r.rank);
-    }
+    for (std::size_t i = 0; i < page; ++i)
+        ids.append(qint64(candidates[i].rowid));
     while (ids.size() < slots)
         ids.append(SqlValue());
     QString marks = QStringLiteral("?");
     for (int i = 1; i < slots; ++i)
         marks += QStringLiteral(", ?");
-    struct Candidate {
-        double rank;
-        QByteArray occurredAt;  // compared as SQLite compares text (bytes); null sorts last
-        bool occurredNull;
-        ClinicalSearchHit hit;
-    };
-    std::vector<Candidate> rows;
-    rows.reserve(ranked.size());
+    QHash<qint64, ClinicalSearchHit> hitOf;
+    hitOf.reserve(qsizetype(page));
     for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns
                                         + QStringLiteral(", s.rowid FROM clinical_search_index s WHERE s.rowid IN (")
                                         + marks + u')',
-                                    ids)) {
-        const SqlValue& occurred = row.at(5);
-        rows.push_back({rankOf.value(row.at(6).toInteger()), occurred.isNull() ? QByteArray() : occurred.toText().toUtf8(),
-                        occurred.isNull(), hitFrom(row, ClinicalSearchEntity::patient)});
-    }
-    if (rows.size() != ranked.size())
+                                    ids))
+        hitOf.insert(row.at(6).toInteger(), hitFrom(row, ClinicalSearchEntity::patient));
+    if (std::size_t(hitOf.size()) != page)
         return std::nullopt;
-    std::sort(rows.begin(), rows.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.rank != b.rank)
-            return a.rank < b.rank;
-        if (a.occurredNull != b.occurredNull)
-            return b.occurredNull;
-        return a.occurredAt > b.occurredAt;
-    });
-    for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
-        results.hits.append(rows[i].hit);
+    results.hits.reserve(qsizetype(page));
+    for (std::size_t i = 0; i < page; ++i)
+        results.hits.append(hitOf.value(candidates[i].rowid));
     return results;
 }
 

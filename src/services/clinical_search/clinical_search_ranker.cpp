@@ -42,6 +42,10 @@ struct Pass {
     std::vector<Match>& pending;
     std::vector<std::vector<double>> counts;
     std::int64_t total = 0;
+    // A query of one phrase is gathered whole at its first row (see gatherPhrase); the scan
+    // stops there.
+    bool gathered = false;
+    std::vector<int> sizes;  // without the walk: each match's size, in the order of `matches`
 };
 
 int countHit(const Fts5ExtensionApi*, Fts5Context*, void* userData)
@@ -79,11 +83,94 @@ int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
     return SQLITE_OK;
 }
 
+// The group of rows holding the phrases as often as pass.freq says, added when it is new. The
+// groups are few (the phrase counts a row can have): a look along them is enough.
+std::uint32_t groupOf(Pass& pass)
+{
+    std::uint32_t group = 0;
+    while (group < pass.counts.size() && pass.counts[group] != pass.freq)
+        ++group;
+    if (group == pass.counts.size())
+        pass.counts.push_back(pass.freq);
+    return group;
+}
+
+// One row of a one-phrase query: how often it holds the phrase, and without the walk its size.
+int gatherRow(const Fts5ExtensionApi* api, Fts5Context* fts, void* userData)
+{
+    Pass& pass = *static_cast<Pass*>(userData);
+    Fts5PhraseIter it;
+    int column = 0;
+    int offset = 0;
+    int instances = 0;
+    int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
+    if (rc != SQLITE_OK)
+        return rc;
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset))
+        ++instances;
+    pass.freq[0] = double(instances);
+    if (!pass.lengthWalk) {
+        int size = 0;
+        rc = api->xColumnSize(fts, -1, &size);
+        if (rc != SQLITE_OK)
+            return rc;
+        pass.sizes.push_back(size);
+    }
+    ++pass.total;
+    pass.matches.push_back({api->xRowid(fts), groupOf(pass)});
+    return SQLITE_OK;
+}
+
+// A query of one phrase matches exactly the rows that hold that phrase, so one walk along the
+// phrase's rows gives both what bm25 needs of the query (the number of rows holding the phrase)
+// and what it needs of each row: the scan of the query and a count of the phrase's rows, as
+// bm25() makes them, would read the same rows twice.
+int gatherPhrase(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
+{
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK)
+        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK)
+        return rc;
+    pass.avgdl = double(tokens) / double(rows);
+    pass.rows = rows;
+    pass.freq.assign(1, 0.0);
+    rc = api->xQueryPhrase(fts, 0, &pass, gatherRow);
+    if (rc != SQLITE_OK)
+        return rc;
+    const std::int64_t hits = pass.total;
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0)
+        idf = 1e-6;
+    pass.idf.assign(1, idf);
+    if (!pass.lengthWalk) {
+        pass.ranked.reserve(pass.matches.size());
+        for (std::size_t i = 0; i < pass.matches.size(); ++i)
+            pass.ranked.push_back({ClinicalSearchRanker::bm25(pass.idf, pass.counts[pass.matches[i].counts],
+                                                              double(pass.sizes[i]), pass.avgdl),
+                                   pass.matches[i].rowid});
+        pass.matches.clear();
+    }
+    pass.ready = true;
+    pass.gathered = true;
+    return SQLITE_OK;
+}
+
 void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv)
 {
     auto* pass = argc > 0 ? static_cast<Pass*>(sqlite3_value_pointer(argv[0], kPassPointer)) : nullptr;
     if (!pass) {
         sqlite3_result_error(ctx, "halvyra_search_rank: no pass", -1);
+        return;
+    }
+    if (!pass->ready && api->xPhraseCount(fts) == 1) {
+        const int rc = gatherPhrase(api, fts, *pass);
+        if (rc != SQLITE_OK)
+            sqlite3_result_error_code(ctx, rc);
+        else
+            sqlite3_result_null(ctx);
         return;
     }
     int rc = pass->ready ? SQLITE_OK : prepare(api, fts, *pass);
@@ -106,13 +193,7 @@ void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
     ++pass->total;
     const std::int64_t rowid = api->xRowid(fts);
     if (pass->lengthWalk) {
-        // The groups are few (the phrase counts a row can have): a look along them is enough.
-        std::uint32_t group = 0;
-        while (group < pass->counts.size() && pass->counts[group] != pass->freq)
-            ++group;
-        if (group == pass->counts.size())
-            pass->counts.push_back(pass->freq);
-        pass->matches.push_back({rowid, group});
+        pass->matches.push_back({rowid, groupOf(*pass)});
     } else {
         int size = 0;
         rc = api->xColumnSize(fts, -1, &size);
@@ -224,9 +305,9 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
     sqlite3_bind_text(s.stmt, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
     sqlite3_bind_pointer(s.stmt, 2, &pass, kPassPointer, nullptr);
     int rc;
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW && !pass.gathered) {
     }
-    if (rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE && !(rc == SQLITE_ROW && pass.gathered))
         fail(db);
 
     Outcome out;

@@ -471,6 +471,63 @@ TEST_P(ClinicalSearchTest, RankingManyMatchesByLengthAnswersAsTheOnePassQuery)
     check("with a length entry missing");
 }
 
+// A clinic's worth of rows that tie: names of equal length, a handful of dates, fixed-width ids,
+// so that hundreds of matches share both their rank and their date, and the sixtieth place
+// falls inside such a group. The answer is the one-pass query's as SQLite gives it (rows equal in
+// rank and date in the order the full-text table holds them), hit for hit and field for field,
+// for fragments matching most rows, a strong minority, and two words.
+TEST_P(ClinicalSearchTest, ManyTiedMatchesRankAsTheOnePassQuery)
+{
+    const QStringList names = {QStringLiteral("Ananya Rao"),  QStringLiteral("Ananya Sen"),  QStringLiteral("Ramesh Das"),
+                               QStringLiteral("Vikram Rao"),  QStringLiteral("Ananya Anand"), QStringLiteral("Shanta Rama")};
+    const QStringList descriptions = {QStringLiteral("Scaling"), QStringLiteral("Root canal"), QStringLiteral("Review"),
+                                      QStringLiteral("Banana split")};
+    const QStringList days = {QStringLiteral("2024-03-05"), QStringLiteral("2024-03-06"), QStringLiteral("2023-11-30"),
+                              QStringLiteral("")};
+    db->transaction([&](Database& tx) {
+        for (int i = 0; i < 3600; ++i) {
+            const QString id = QStringLiteral("t%1").arg(i, 5, 10, QChar('0'));
+            tx.execute("INSERT INTO bills (id, patientId, patientName, patientPhone, amount, description, date, createdBy, invoiceNo) "
+                       "VALUES (?, ?, ?, '+919845012345', 500, ?, ?, 'desk', ?)",
+                       {id, QStringLiteral("P%1").arg(i % 700, 4, 10, QChar('0')), names.at(i % names.size()),
+                        descriptions.at((i / 7) % descriptions.size()), days.at((i / 3) % days.size()),
+                        QStringLiteral("INV-") + id});
+        }
+    });
+    for (const QString& text : {QStringLiteral("ana"), QStringLiteral("ram"), QStringLiteral("ananya"), QStringLiteral("anand"),
+                                QStringLiteral("ananya rao"), QStringLiteral("rao scal"), QStringLiteral("review")}) {
+        const QString match = ClinicalSearch::matchExpression(ClinicalSearch::tokenize(text), trigram());
+        QList<ClinicalSearchHit> expected;
+        for (const auto& row : db->query(QStringLiteral("SELECT s.entity_type, s.entity_id, s.patient_id, s.title, s.subtitle, "
+                                                        "s.occurred_at FROM clinical_search f JOIN clinical_search_index s "
+                                                        "ON s.rowid = f.rowid WHERE clinical_search MATCH ? "
+                                                        "ORDER BY bm25(clinical_search), s.occurred_at DESC LIMIT 60"),
+                                         {match})) {
+            ClinicalSearchHit hit;
+            hit.entity = ClinicalSearchEntityWire::fromWire(row.at(0).toText()).value_or(ClinicalSearchEntity::patient);
+            hit.entityId = row.at(1).toText();
+            hit.patientId = row.at(2).toText();
+            hit.title = row.at(3).toText();
+            hit.subtitle = row.at(4).toText();
+            hit.occurredAt = row.at(5).toText();
+            expected.append(hit);
+        }
+        const qint64 total =
+            db->queryValue(QStringLiteral("SELECT count(*) FROM clinical_search WHERE clinical_search MATCH ?"), {match}).toInteger();
+        const ClinicalSearchResults results = ClinicalSearch::query(*db, text);
+        EXPECT_EQ(results.total, total) << text.toStdString();
+        ASSERT_EQ(results.hits.size(), expected.size()) << text.toStdString();
+        for (qsizetype i = 0; i < expected.size(); ++i) {
+            const ClinicalSearchHit& got = results.hits.at(i);
+            const ClinicalSearchHit& want = expected.at(i);
+            EXPECT_TRUE(got.entity == want.entity && got.entityId == want.entityId && got.patientId == want.patientId
+                        && got.title == want.title && got.subtitle == want.subtitle && got.occurredAt == want.occurredAt)
+                << text.toStdString() << " at " << i << ": " << got.entityId.toStdString() << " for "
+                << want.entityId.toStdString();
+        }
+    }
+}
+
 TEST_P(ClinicalSearchTest, EntryLengthsFollowEveryWriteAndTheRebuild)
 {
     bill("b1", "P1", "Ramesh Sharma", "Scaling", "2024-01-02");
