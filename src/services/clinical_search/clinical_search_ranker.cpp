@@ -16,7 +16,7 @@ constexpr const char* kPassSql =
     "SELECT halvyra_search_rank(clinical_search, ?2) FROM clinical_search WHERE clinical_search MATCH ?1";
 constexpr const char* kWalkSql = "SELECT entry, tokens FROM clinical_search_length ORDER BY tokens";
 constexpr const char* kCountSql = "SELECT count(*) FROM clinical_search_length";
-constexpr const char* kSizeSql = "SELECT sz FROM clinical_search_docsize WHERE id = ?1";
+constexpr const char* kSizeTable = "clinical_search_docsize";
 
 using Ranked = ClinicalSearchRanker::Ranked;
 
@@ -246,32 +246,51 @@ bool registerFunction(sqlite3* db)
     return api->xCreateFunction(api, kFunction, nullptr, &rankRow, nullptr) == SQLITE_OK;
 }
 
-// The FTS5 size record of one row: a varint per column, a single column here.
-std::optional<int> storedSize(sqlite3* db, sqlite3_stmt* stmt, std::int64_t rowid)
-{
-    sqlite3_reset(stmt);
-    sqlite3_bind_int64(stmt, 1, rowid);
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE)
-        return std::nullopt;
-    if (rc != SQLITE_ROW)
-        fail(db);
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-    const int n = sqlite3_column_bytes(stmt, 0);
-    std::uint64_t value = 0;
-    for (int i = 0; i < n && i < 9; ++i) {
-        if (i == 8) {
-            value = (value << 8) | bytes[i];
-            break;
-        }
-        value = (value << 7) | (bytes[i] & 0x7f);
-        if (!(bytes[i] & 0x80))
-            break;
+// The FTS5 size records of rows, a varint per column (a single column here), read through one
+// blob handle moved from row to row: a statement per row would open and seek a fresh cursor
+// and reset its program every time, which cost more than the seek itself.
+class SizeReader {
+public:
+    explicit SizeReader(sqlite3* db) : _db(db) {}
+    ~SizeReader()
+    {
+        if (_blob)
+            sqlite3_blob_close(_blob);
     }
-    if (n == 0 || value > std::uint64_t(INT32_MAX))
-        return std::nullopt;
-    return int(value);
-}
+    SizeReader(const SizeReader&) = delete;
+    SizeReader& operator=(const SizeReader&) = delete;
+
+    // None when the row has no size record (or it cannot be read, which the one-pass query
+    // that the caller falls back to then reports).
+    std::optional<int> operator()(std::int64_t rowid)
+    {
+        const int rc = _blob ? sqlite3_blob_reopen(_blob, rowid)
+                             : sqlite3_blob_open(_db, "main", kSizeTable, "sz", rowid, 0, &_blob);
+        if (rc != SQLITE_OK)
+            return std::nullopt;  // a handle that failed to move stays aborted: the ranking ends here
+        const int n = std::min(sqlite3_blob_bytes(_blob), 9);
+        unsigned char bytes[9];
+        if (n <= 0 || sqlite3_blob_read(_blob, bytes, n, 0) != SQLITE_OK)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (int i = 0; i < n; ++i) {
+            if (i == 8) {
+                value = (value << 8) | bytes[i];
+                break;
+            }
+            value = (value << 7) | (bytes[i] & 0x7f);
+            if (!(bytes[i] & 0x80))
+                break;
+        }
+        if (value > std::uint64_t(INT32_MAX))
+            return std::nullopt;
+        return int(value);
+    }
+
+private:
+    sqlite3* _db;
+    sqlite3_blob* _blob = nullptr;
+};
 
 }  // namespace
 
@@ -313,9 +332,7 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
     Outcome out;
     out.total = pass.total;
     if (!pass.matches.empty()) {
-        Statement size;
-        if (sqlite3_prepare_v2(db, kSizeSql, -1, &size.stmt, nullptr) != SQLITE_OK)
-            fail(db);
+        SizeReader storedSize(db);
         // The groups of rows that share their phrase counts, strongest first. The strong ones
         // (the walk would have to go far for them) are ranked row by row while the budget
         // lasts; the rest, usually the many rows that hold each phrase once, are walked.
@@ -346,13 +363,16 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
                 pending.push_back(m);
                 continue;
             }
-            const auto stored = storedSize(db, size.stmt, m.rowid);
+            const auto stored = storedSize(m.rowid);
             if (!stored)
                 return std::nullopt;
             pass.ranked.push_back({bm25(pass.idf, pass.counts[m.counts], double(*stored), pass.avgdl), m.rowid});
         }
         if (!pending.empty()) {
-            std::sort(pending.begin(), pending.end(), [](const Pass::Match& a, const Pass::Match& b) { return a.rowid < b.rowid; });
+            // The pass meets the rows in rowid order, so the list is sorted already.
+            const auto byRowid = [](const Pass::Match& a, const Pass::Match& b) { return a.rowid < b.rowid; };
+            if (!std::is_sorted(pending.begin(), pending.end(), byRowid))
+                std::sort(pending.begin(), pending.end(), byRowid);
             std::priority_queue<double> best;  // the `limit` lowest ranks seen, worst on top
             auto note = [&](double r) {
                 if (best.size() < limit)
@@ -423,7 +443,7 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
                 const Pass::Match* match = find(sqlite3_column_int64(walk.stmt, 0));
                 if (!match)
                     continue;
-                const auto stored = storedSize(db, size.stmt, match->rowid);
+                const auto stored = storedSize(match->rowid);
                 if (!stored || *stored < tokens)
                     return std::nullopt;  // the length is no bound of the row's size
                 const double r = bm25(pass.idf, pass.counts[match->counts], double(*stored), pass.avgdl);
