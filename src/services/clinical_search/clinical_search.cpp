@@ -24,6 +24,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -219,6 +220,38 @@ int candidateSlots(std::size_t n)
     return slots;
 }
 
+// The hits of the given index rows, in the given order (at most 64 rows: one statement, kept
+// prepared), read as the one-pass query reads them. None when a row is missing.
+std::optional<QList<ClinicalSearchHit>> pageHits(Database& db, const std::vector<std::int64_t>& rowids)
+{
+    if (rowids.empty())
+        return QList<ClinicalSearchHit>();
+    const int slots = candidateSlots(rowids.size());
+    QList<SqlValue> ids;
+    ids.reserve(slots);
+    for (const std::int64_t rowid : rowids)
+        ids.append(qint64(rowid));
+    while (ids.size() < slots)
+        ids.append(SqlValue());
+    QString marks = QStringLiteral("?");
+    for (int i = 1; i < slots; ++i)
+        marks += QStringLiteral(", ?");
+    QHash<qint64, ClinicalSearchHit> hitOf;
+    hitOf.reserve(qsizetype(rowids.size()));
+    for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns
+                                        + QStringLiteral(", s.rowid FROM clinical_search_index s WHERE s.rowid IN (")
+                                        + marks + u')',
+                                    ids))
+        hitOf.insert(row.at(6).toInteger(), hitFrom(row, ClinicalSearchEntity::patient));
+    if (std::size_t(hitOf.size()) != rowids.size())
+        return std::nullopt;
+    QList<ClinicalSearchHit> hits;
+    hits.reserve(qsizetype(rowids.size()));
+    for (const std::int64_t rowid : rowids)
+        hits.append(hitOf.value(rowid));
+    return hits;
+}
+
 // The ranked query in two passes, for a query without kind filter or short fragments: the
 // full-text table alone gives the number of matches and the rank of every match that can be
 // among the first hits (ClinicalSearchRanker; no row of the index table is read), then the time
@@ -311,28 +344,14 @@ std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QS
                               return c > 0;
                           return a.rowid < b.rowid;
                       });
-    const int slots = candidateSlots(page);
-    QList<SqlValue> ids;
-    ids.reserve(slots);
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(page);
     for (std::size_t i = 0; i < page; ++i)
-        ids.append(qint64(candidates[i].rowid));
-    while (ids.size() < slots)
-        ids.append(SqlValue());
-    QString marks = QStringLiteral("?");
-    for (int i = 1; i < slots; ++i)
-        marks += QStringLiteral(", ?");
-    QHash<qint64, ClinicalSearchHit> hitOf;
-    hitOf.reserve(qsizetype(page));
-    for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns
-                                        + QStringLiteral(", s.rowid FROM clinical_search_index s WHERE s.rowid IN (")
-                                        + marks + u')',
-                                    ids))
-        hitOf.insert(row.at(6).toInteger(), hitFrom(row, ClinicalSearchEntity::patient));
-    if (std::size_t(hitOf.size()) != page)
+        rowids.push_back(candidates[i].rowid);
+    auto hits = pageHits(db, rowids);
+    if (!hits)
         return std::nullopt;
-    results.hits.reserve(qsizetype(page));
-    for (std::size_t i = 0; i < page; ++i)
-        results.hits.append(hitOf.value(candidates[i].rowid));
+    results.hits = std::move(*hits);
     return results;
 }
 
@@ -641,6 +660,98 @@ QString ClinicalSearch::escapeLike(const QString& text)
 
 namespace {
 
+// The one-pass query's answer from one scan of its matches, where the hits and their count
+// took a scan each: every match counted, and the page kept as SQLite's sort keeps it (rank,
+// then the later time first with a missing time last, then the order the scan met the rows in,
+// which is the order SQLite's sort keeps among equals); the hit columns are read for the page
+// alone. None (the caller runs the two statements, which report any failure) when a statement
+// fails or a time is stored as a number or bytes.
+std::optional<ClinicalSearchResults> scannedOnce(Database& db, const QString& from, const QString& where,
+                                                 const QList<SqlValue>& args, bool ranked)
+{
+    sqlite3* handle = db.handle();
+    if (!handle)
+        return std::nullopt;
+    const QByteArray sql = (QStringLiteral("SELECT s.rowid, s.occurred_at")
+                            + (ranked ? QStringLiteral(", bm25(clinical_search)") : QString()) + from + where)
+                               .toUtf8();
+    sqlite3_stmt* stmt = nullptr;
+    const int prepared = sqlite3_prepare_v2(handle, sql.constData(), int(sql.size()), &stmt, nullptr);
+    struct Finalize {
+        sqlite3_stmt* stmt;
+        ~Finalize() { sqlite3_finalize(stmt); }
+    } finalize{stmt};
+    if (prepared != SQLITE_OK || !stmt)
+        return std::nullopt;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i).type() != SqlValue::Type::Text)
+            return std::nullopt;
+        const QByteArray text = args.at(i).toText().toUtf8();
+        sqlite3_bind_text(stmt, i + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+    }
+    struct Key {
+        double rank;
+        bool occurredNull;
+        std::string_view occurredAt;
+        std::int64_t seen;
+    };
+    const auto before = [](const Key& a, const Key& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        if (a.occurredNull != b.occurredNull)
+            return b.occurredNull;
+        if (const int c = a.occurredAt.compare(b.occurredAt))
+            return c > 0;
+        return a.seen < b.seen;
+    };
+    struct Kept {
+        double rank;
+        bool occurredNull;
+        std::string occurredAt;
+        std::int64_t seen;
+        std::int64_t rowid;
+        Key key() const { return {rank, occurredNull, occurredAt, seen}; }
+    };
+    const auto keptBefore = [&](const Kept& a, const Kept& b) { return before(a.key(), b.key()); };
+    const auto limit = std::size_t(ClinicalSearch::maxHits);
+    std::vector<Kept> kept;  // a heap with the last of the page on top
+    kept.reserve(limit);
+    std::int64_t seen = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int type = sqlite3_column_type(stmt, 1);
+        if (type != SQLITE_TEXT && type != SQLITE_NULL)
+            return std::nullopt;
+        const Key key{ranked ? sqlite3_column_double(stmt, 2) : 0.0, type == SQLITE_NULL,
+                      type == SQLITE_NULL ? std::string_view()
+                                          : std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                                                             std::size_t(sqlite3_column_bytes(stmt, 1))),
+                      seen++};
+        if (kept.size() == limit) {
+            if (!before(key, kept.front().key()))
+                continue;
+            std::pop_heap(kept.begin(), kept.end(), keptBefore);
+            kept.pop_back();
+        }
+        kept.push_back({key.rank, key.occurredNull, std::string(key.occurredAt), key.seen, sqlite3_column_int64(stmt, 0)});
+        std::push_heap(kept.begin(), kept.end(), keptBefore);
+    }
+    if (rc != SQLITE_DONE)
+        return std::nullopt;
+    std::sort_heap(kept.begin(), kept.end(), keptBefore);
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(kept.size());
+    for (const auto& k : kept)
+        rowids.push_back(k.rowid);
+    auto hits = pageHits(db, rowids);
+    if (!hits)
+        return std::nullopt;
+    ClinicalSearchResults results;
+    results.hits = std::move(*hits);
+    results.total = seen;
+    return results;
+}
+
 ClinicalSearchResults runQuery(Database& db, const QString& trimmed, const QSet<ClinicalSearchEntity>& kinds,
                                bool substring)
 {
@@ -684,6 +795,9 @@ ClinicalSearchResults runQuery(Database& db, const QString& trimmed, const QSet<
         args.append(kindArgs);
         order = QStringLiteral(" ORDER BY s.occurred_at DESC LIMIT ?");
     }
+
+    if (auto results = scannedOnce(db, from, where, args, !matchTokens.isEmpty()))
+        return *results;
 
     QList<SqlValue> hitArgs = args;
     hitArgs.append(ClinicalSearch::maxHits);
