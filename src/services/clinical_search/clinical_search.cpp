@@ -796,8 +796,18 @@ ClinicalSearchResults runQuery(Database& db, const QString& trimmed, const QSet<
         order = QStringLiteral(" ORDER BY s.occurred_at DESC LIMIT ?");
     }
 
-    if (auto results = scannedOnce(db, from, where, args, !matchTokens.isEmpty()))
-        return *results;
+    // The scan walks the full-text table's matches and looks each index row up by its rowid, as
+    // SQLite plans the hits statement: with a kind filter, the count statement's plan walked every
+    // index row of those kinds and searched the full-text table for each (seconds at 100,000
+    // patients). Substring matches alone with a kind filter keep the two statements, whose
+    // order among equal times follows the index SQLite chooses for the kinds.
+    if (!matchTokens.isEmpty() || kindFilter.isEmpty()) {
+        const QString scanFrom =
+            matchTokens.isEmpty() ? from
+                                  : QStringLiteral(" FROM clinical_search f CROSS JOIN clinical_search_index s ON s.rowid = f.rowid");
+        if (auto results = scannedOnce(db, scanFrom, where, args, !matchTokens.isEmpty()))
+            return *results;
+    }
 
     QList<SqlValue> hitArgs = args;
     hitArgs.append(ClinicalSearch::maxHits);
