@@ -13,6 +13,10 @@
 // full projection rebuild (ClinicalSearchProjectionRebuilder after the projection is marked
 // stale): its time, the process's peak resident memory above what it held before, and SQLite's
 // own allocation high-water mark.
+//
+// HALVYRA_BENCH_RESULTS=<file> writes, before anything is timed, every query text's answer (the
+// total, then each hit's fields in order) to the file, so that two builds' answers over the same
+// clinic (it is generated from a fixed seed) compare byte for byte.
 
 #include "services/clinical_search/clinical_search.h"
 #include "services/clinical_search/clinical_search_projection_rebuilder.h"
@@ -128,6 +132,7 @@ public:
         sqlite3_bind_text(_hits, 1, match.constData(), int(match.size()), SQLITE_TRANSIENT);
         while (sqlite3_step(_hits) == SQLITE_ROW) {
             ClinicalSearchHit hit;
+            hit.entity = ClinicalSearchEntityWire::fromWire(column(_hits, 0)).value_or(ClinicalSearchEntity::patient);
             hit.entityId = column(_hits, 1);
             hit.patientId = column(_hits, 2);
             hit.title = column(_hits, 3);
@@ -272,6 +277,31 @@ void Rebuild(benchmark::State& state)
     state.counters["index_rows"] = double(db.queryValue(QStringLiteral("SELECT count(*) FROM clinical_search_index")).toInteger());
 }
 
+// Every query text's answer, in a form two builds can compare with cmp; with `plain`, the plain
+// FTS5 reference's answers (SQLite's own order of the one-pass query) in the same form.
+void writeResults(const QString& path, bool plain)
+{
+    QFile out(path);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::Truncate))
+        throw std::runtime_error("cannot write the results file");
+    auto write = [&](const auto& list) {
+        for (const char* raw : list) {
+            const QString text = QString::fromUtf8(raw);
+            const auto results = plain ? reference().query(text) : ClinicalSearch::query(*clinic().db, text);
+            QByteArray answer = QByteArray(raw) + " total " + QByteArray::number(results.total) + " hits "
+                              + QByteArray::number(results.hits.size()) + '\n';
+            for (const auto& h : results.hits)
+                answer += "  " + QByteArray::number(int(h.entity)) + '\t' + h.entityId.toUtf8() + '\t' + h.patientId.toUtf8()
+                        + '\t' + h.title.toUtf8() + '\t' + h.subtitle.toUtf8() + '\t' + h.occurredAt.toUtf8() + '\n';
+            out.write(answer);
+        }
+    };
+    write(kThreeLetter);
+    write(kSixLetter);
+    write(kTwoWord);
+    std::fprintf(stderr, "answers written to %s\n", qPrintable(path));
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
@@ -294,7 +324,11 @@ int main(int argc, char** argv)
     benchmark::RegisterBenchmark("rebuild/100k_patients", Rebuild)->Iterations(1)->Unit(benchmark::kMillisecond);
     benchmark::Initialize(&argc, argv);
     clinic();
+    if (const char* path = std::getenv("HALVYRA_BENCH_RESULTS"))
+        writeResults(QString::fromLocal8Bit(path), false);
     reference();
+    if (const char* path = std::getenv("HALVYRA_BENCH_RESULTS"))
+        writeResults(QString::fromLocal8Bit(path) + QStringLiteral(".plain"), true);
     benchmark::RunSpecifiedBenchmarks();
 
     std::printf("\nper query, ms           ours median / p95     plain FTS5 median / p95     ratio median / p95"

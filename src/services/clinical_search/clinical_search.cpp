@@ -23,6 +23,8 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -208,7 +210,7 @@ struct ReadTransaction {
 };
 
 // "?, ?, ..." for n values, rounded up to a power of two (at least 64), so that the statement
-// reading the candidates is one of a few kept prepared; the places past n are bound to NULL,
+// reading the page's hits is one of a few kept prepared; the places past n are bound to NULL,
 // which no rowid equals.
 int candidateSlots(std::size_t n)
 {
@@ -218,13 +220,46 @@ int candidateSlots(std::size_t n)
     return slots;
 }
 
+// The hits of the given index rows, in the given order (at most 64 rows: one statement, kept
+// prepared), read as the one-pass query reads them. None when a row is missing.
+std::optional<QList<ClinicalSearchHit>> pageHits(Database& db, const std::vector<std::int64_t>& rowids)
+{
+    if (rowids.empty())
+        return QList<ClinicalSearchHit>();
+    const int slots = candidateSlots(rowids.size());
+    QList<SqlValue> ids;
+    ids.reserve(slots);
+    for (const std::int64_t rowid : rowids)
+        ids.append(qint64(rowid));
+    while (ids.size() < slots)
+        ids.append(SqlValue());
+    QString marks = QStringLiteral("?");
+    for (int i = 1; i < slots; ++i)
+        marks += QStringLiteral(", ?");
+    QHash<qint64, ClinicalSearchHit> hitOf;
+    hitOf.reserve(qsizetype(rowids.size()));
+    for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns
+                                        + QStringLiteral(", s.rowid FROM clinical_search_index s WHERE s.rowid IN (")
+                                        + marks + u')',
+                                    ids))
+        hitOf.insert(row.at(6).toInteger(), hitFrom(row, ClinicalSearchEntity::patient));
+    if (std::size_t(hitOf.size()) != rowids.size())
+        return std::nullopt;
+    QList<ClinicalSearchHit> hits;
+    hits.reserve(qsizetype(rowids.size()));
+    for (const std::int64_t rowid : rowids)
+        hits.append(hitOf.value(rowid));
+    return hits;
+}
+
 // The ranked query in two passes, for a query without kind filter or short fragments: the
 // full-text table alone gives the number of matches and the rank of every match that can be
-// among the first hits (ClinicalSearchRanker; no row of the index table is read), then only the
-// rows that can be among the first hits (the best ranks, and every row tied with the last of
-// them) are read and ordered as the one-pass query orders them: rank, then newest first. None
-// (the caller runs the one-pass query) when the ranker cannot vouch for its ranks, the ties are
-// too many to read at once or an index row is missing.
+// among the first hits (ClinicalSearchRanker; no row of the index table is read), then the time
+// of each row that can be among the first hits (the best ranks, and every row tied with the
+// last of them) is read, the rows are ordered as SQLite orders the one-pass query (rank, newest
+// first, then the full-text table's order), and the hit columns are read for the page alone.
+// None (the caller runs the one-pass query) when the ranker cannot vouch for its ranks, the ties
+// are too many to read at once or an index row is missing.
 std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QString& match, bool substring)
 {
     using Ranked = ClinicalSearchRanker::Ranked;
@@ -258,47 +293,65 @@ std::optional<ClinicalSearchResults> rankedFromIndexFirst(Database& db, const QS
     constexpr std::size_t kMaxCandidates = 2000;
     if (ranked.size() > kMaxCandidates)
         return std::nullopt;
-    const int slots = candidateSlots(ranked.size());
-    QList<SqlValue> ids;
-    ids.reserve(slots);
-    QHash<qint64, double> rankOf;
-    rankOf.reserve(qsizetype(ranked.size()));
-    for (const auto& r : ranked) {
-        ids.append(qint64(r.rowid));
-        rankOf.insert(r.rowid, r.rank);
-    }
-    while (ids.size() < slots)
-        ids.append(SqlValue());
-    QString marks = QStringLiteral("?");
-    for (int i = 1; i < slots; ++i)
-        marks += QStringLiteral(", ?");
+    // The order of the one-pass query, read as SQLite answers it: rank, then the later time
+    // first (text compared byte for byte, a missing time last), then the order the full-text
+    // table holds its rows in (rowid), which is the order SQLite's sort keeps among equals.
+    // Only the time is read for every candidate; the hit columns only for the page.
     struct Candidate {
         double rank;
-        QByteArray occurredAt;  // compared as SQLite compares text (bytes); null sorts last
+        std::int64_t rowid;
+        std::string occurredAt;
         bool occurredNull;
-        ClinicalSearchHit hit;
     };
-    std::vector<Candidate> rows;
-    rows.reserve(ranked.size());
-    for (const auto& row : db.query(QStringLiteral("SELECT ") + kHitColumns
-                                        + QStringLiteral(", s.rowid FROM clinical_search_index s WHERE s.rowid IN (")
-                                        + marks + u')',
-                                    ids)) {
-        const SqlValue& occurred = row.at(5);
-        rows.push_back({rankOf.value(row.at(6).toInteger()), occurred.isNull() ? QByteArray() : occurred.toText().toUtf8(),
-                        occurred.isNull(), hitFrom(row, ClinicalSearchEntity::patient)});
+    std::vector<Candidate> candidates;
+    candidates.reserve(ranked.size());
+    {
+        sqlite3* handle = db.handle();
+        sqlite3_stmt* stmt = nullptr;
+        if (!handle
+            || sqlite3_prepare_v2(handle, "SELECT occurred_at FROM clinical_search_index WHERE rowid = ?1", -1, &stmt, nullptr)
+                   != SQLITE_OK)
+            return std::nullopt;
+        struct Finalize {
+            sqlite3_stmt* stmt;
+            ~Finalize() { sqlite3_finalize(stmt); }
+        } finalize{stmt};
+        std::sort(ranked.begin(), ranked.end(), [](const Ranked& a, const Ranked& b) { return a.rowid < b.rowid; });
+        for (const auto& r : ranked) {
+            sqlite3_reset(stmt);
+            sqlite3_bind_int64(stmt, 1, r.rowid);
+            if (sqlite3_step(stmt) != SQLITE_ROW)
+                return std::nullopt;  // an index row missing, or a failure the one-pass query reports
+            const int type = sqlite3_column_type(stmt, 0);
+            if (type == SQLITE_NULL) {
+                candidates.push_back({r.rank, r.rowid, std::string(), true});
+            } else if (type == SQLITE_TEXT) {
+                const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0));
+                candidates.push_back({r.rank, r.rowid, std::string(text, std::size_t(sqlite3_column_bytes(stmt, 0))), false});
+            } else {
+                return std::nullopt;  // a time stored as a number or bytes: SQLite orders those itself
+            }
+        }
     }
-    if (rows.size() != ranked.size())
+    const std::size_t page = std::min(limit, candidates.size());
+    std::partial_sort(candidates.begin(), candidates.begin() + std::ptrdiff_t(page), candidates.end(),
+                      [](const Candidate& a, const Candidate& b) {
+                          if (a.rank != b.rank)
+                              return a.rank < b.rank;
+                          if (a.occurredNull != b.occurredNull)
+                              return b.occurredNull;
+                          if (const int c = a.occurredAt.compare(b.occurredAt))
+                              return c > 0;
+                          return a.rowid < b.rowid;
+                      });
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(page);
+    for (std::size_t i = 0; i < page; ++i)
+        rowids.push_back(candidates[i].rowid);
+    auto hits = pageHits(db, rowids);
+    if (!hits)
         return std::nullopt;
-    std::sort(rows.begin(), rows.end(), [](const Candidate& a, const Candidate& b) {
-        if (a.rank != b.rank)
-            return a.rank < b.rank;
-        if (a.occurredNull != b.occurredNull)
-            return b.occurredNull;
-        return a.occurredAt > b.occurredAt;
-    });
-    for (std::size_t i = 0; i < rows.size() && i < limit; ++i)
-        results.hits.append(rows[i].hit);
+    results.hits = std::move(*hits);
     return results;
 }
 
@@ -607,6 +660,98 @@ QString ClinicalSearch::escapeLike(const QString& text)
 
 namespace {
 
+// The one-pass query's answer from one scan of its matches, where the hits and their count
+// took a scan each: every match counted, and the page kept as SQLite's sort keeps it (rank,
+// then the later time first with a missing time last, then the order the scan met the rows in,
+// which is the order SQLite's sort keeps among equals); the hit columns are read for the page
+// alone. None (the caller runs the two statements, which report any failure) when a statement
+// fails or a time is stored as a number or bytes.
+std::optional<ClinicalSearchResults> scannedOnce(Database& db, const QString& from, const QString& where,
+                                                 const QList<SqlValue>& args, bool ranked)
+{
+    sqlite3* handle = db.handle();
+    if (!handle)
+        return std::nullopt;
+    const QByteArray sql = (QStringLiteral("SELECT s.rowid, s.occurred_at")
+                            + (ranked ? QStringLiteral(", bm25(clinical_search)") : QString()) + from + where)
+                               .toUtf8();
+    sqlite3_stmt* stmt = nullptr;
+    const int prepared = sqlite3_prepare_v2(handle, sql.constData(), int(sql.size()), &stmt, nullptr);
+    struct Finalize {
+        sqlite3_stmt* stmt;
+        ~Finalize() { sqlite3_finalize(stmt); }
+    } finalize{stmt};
+    if (prepared != SQLITE_OK || !stmt)
+        return std::nullopt;
+    for (int i = 0; i < args.size(); ++i) {
+        if (args.at(i).type() != SqlValue::Type::Text)
+            return std::nullopt;
+        const QByteArray text = args.at(i).toText().toUtf8();
+        sqlite3_bind_text(stmt, i + 1, text.constData(), int(text.size()), SQLITE_TRANSIENT);
+    }
+    struct Key {
+        double rank;
+        bool occurredNull;
+        std::string_view occurredAt;
+        std::int64_t seen;
+    };
+    const auto before = [](const Key& a, const Key& b) {
+        if (a.rank != b.rank)
+            return a.rank < b.rank;
+        if (a.occurredNull != b.occurredNull)
+            return b.occurredNull;
+        if (const int c = a.occurredAt.compare(b.occurredAt))
+            return c > 0;
+        return a.seen < b.seen;
+    };
+    struct Kept {
+        double rank;
+        bool occurredNull;
+        std::string occurredAt;
+        std::int64_t seen;
+        std::int64_t rowid;
+        Key key() const { return {rank, occurredNull, occurredAt, seen}; }
+    };
+    const auto keptBefore = [&](const Kept& a, const Kept& b) { return before(a.key(), b.key()); };
+    const auto limit = std::size_t(ClinicalSearch::maxHits);
+    std::vector<Kept> kept;  // a heap with the last of the page on top
+    kept.reserve(limit);
+    std::int64_t seen = 0;
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const int type = sqlite3_column_type(stmt, 1);
+        if (type != SQLITE_TEXT && type != SQLITE_NULL)
+            return std::nullopt;
+        const Key key{ranked ? sqlite3_column_double(stmt, 2) : 0.0, type == SQLITE_NULL,
+                      type == SQLITE_NULL ? std::string_view()
+                                          : std::string_view(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 1)),
+                                                             std::size_t(sqlite3_column_bytes(stmt, 1))),
+                      seen++};
+        if (kept.size() == limit) {
+            if (!before(key, kept.front().key()))
+                continue;
+            std::pop_heap(kept.begin(), kept.end(), keptBefore);
+            kept.pop_back();
+        }
+        kept.push_back({key.rank, key.occurredNull, std::string(key.occurredAt), key.seen, sqlite3_column_int64(stmt, 0)});
+        std::push_heap(kept.begin(), kept.end(), keptBefore);
+    }
+    if (rc != SQLITE_DONE)
+        return std::nullopt;
+    std::sort_heap(kept.begin(), kept.end(), keptBefore);
+    std::vector<std::int64_t> rowids;
+    rowids.reserve(kept.size());
+    for (const auto& k : kept)
+        rowids.push_back(k.rowid);
+    auto hits = pageHits(db, rowids);
+    if (!hits)
+        return std::nullopt;
+    ClinicalSearchResults results;
+    results.hits = std::move(*hits);
+    results.total = seen;
+    return results;
+}
+
 ClinicalSearchResults runQuery(Database& db, const QString& trimmed, const QSet<ClinicalSearchEntity>& kinds,
                                bool substring)
 {
@@ -649,6 +794,19 @@ ClinicalSearchResults runQuery(Database& db, const QString& trimmed, const QSet<
         args.append(QLatin1Char('%') + ClinicalSearch::escapeLike(trimmed) + QLatin1Char('%'));
         args.append(kindArgs);
         order = QStringLiteral(" ORDER BY s.occurred_at DESC LIMIT ?");
+    }
+
+    // The scan walks the full-text table's matches and looks each index row up by its rowid, as
+    // SQLite plans the hits statement: with a kind filter, the count statement's plan walked every
+    // index row of those kinds and searched the full-text table for each (seconds at 100,000
+    // patients). Substring matches alone with a kind filter keep the two statements, whose
+    // order among equal times follows the index SQLite chooses for the kinds.
+    if (!matchTokens.isEmpty() || kindFilter.isEmpty()) {
+        const QString scanFrom =
+            matchTokens.isEmpty() ? from
+                                  : QStringLiteral(" FROM clinical_search f CROSS JOIN clinical_search_index s ON s.rowid = f.rowid");
+        if (auto results = scannedOnce(db, scanFrom, where, args, !matchTokens.isEmpty()))
+            return *results;
     }
 
     QList<SqlValue> hitArgs = args;

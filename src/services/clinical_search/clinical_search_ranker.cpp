@@ -16,7 +16,7 @@ constexpr const char* kPassSql =
     "SELECT halvyra_search_rank(clinical_search, ?2) FROM clinical_search WHERE clinical_search MATCH ?1";
 constexpr const char* kWalkSql = "SELECT entry, tokens FROM clinical_search_length ORDER BY tokens";
 constexpr const char* kCountSql = "SELECT count(*) FROM clinical_search_length";
-constexpr const char* kSizeSql = "SELECT sz FROM clinical_search_docsize WHERE id = ?1";
+constexpr const char* kSizeTable = "clinical_search_docsize";
 
 using Ranked = ClinicalSearchRanker::Ranked;
 
@@ -42,6 +42,10 @@ struct Pass {
     std::vector<Match>& pending;
     std::vector<std::vector<double>> counts;
     std::int64_t total = 0;
+    // A query of one phrase is gathered whole at its first row (see gatherPhrase); the scan
+    // stops there.
+    bool gathered = false;
+    std::vector<int> sizes;  // without the walk: each match's size, in the order of `matches`
 };
 
 int countHit(const Fts5ExtensionApi*, Fts5Context*, void* userData)
@@ -79,11 +83,94 @@ int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
     return SQLITE_OK;
 }
 
+// The group of rows holding the phrases as often as pass.freq says, added when it is new. The
+// groups are few (the phrase counts a row can have): a look along them is enough.
+std::uint32_t groupOf(Pass& pass)
+{
+    std::uint32_t group = 0;
+    while (group < pass.counts.size() && pass.counts[group] != pass.freq)
+        ++group;
+    if (group == pass.counts.size())
+        pass.counts.push_back(pass.freq);
+    return group;
+}
+
+// One row of a one-phrase query: how often it holds the phrase, and without the walk its size.
+int gatherRow(const Fts5ExtensionApi* api, Fts5Context* fts, void* userData)
+{
+    Pass& pass = *static_cast<Pass*>(userData);
+    Fts5PhraseIter it;
+    int column = 0;
+    int offset = 0;
+    int instances = 0;
+    int rc = api->xPhraseFirst(fts, 0, &it, &column, &offset);
+    if (rc != SQLITE_OK)
+        return rc;
+    for (; column >= 0; api->xPhraseNext(fts, &it, &column, &offset))
+        ++instances;
+    pass.freq[0] = double(instances);
+    if (!pass.lengthWalk) {
+        int size = 0;
+        rc = api->xColumnSize(fts, -1, &size);
+        if (rc != SQLITE_OK)
+            return rc;
+        pass.sizes.push_back(size);
+    }
+    ++pass.total;
+    pass.matches.push_back({api->xRowid(fts), groupOf(pass)});
+    return SQLITE_OK;
+}
+
+// A query of one phrase matches exactly the rows that hold that phrase, so one walk along the
+// phrase's rows gives both what bm25 needs of the query (the number of rows holding the phrase)
+// and what it needs of each row: the scan of the query and a count of the phrase's rows, as
+// bm25() makes them, would read the same rows twice.
+int gatherPhrase(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
+{
+    sqlite3_int64 rows = 0;
+    sqlite3_int64 tokens = 0;
+    int rc = api->xRowCount(fts, &rows);
+    if (rc == SQLITE_OK)
+        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    if (rc != SQLITE_OK)
+        return rc;
+    pass.avgdl = double(tokens) / double(rows);
+    pass.rows = rows;
+    pass.freq.assign(1, 0.0);
+    rc = api->xQueryPhrase(fts, 0, &pass, gatherRow);
+    if (rc != SQLITE_OK)
+        return rc;
+    const std::int64_t hits = pass.total;
+    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    if (idf <= 0.0)
+        idf = 1e-6;
+    pass.idf.assign(1, idf);
+    if (!pass.lengthWalk) {
+        pass.ranked.reserve(pass.matches.size());
+        for (std::size_t i = 0; i < pass.matches.size(); ++i)
+            pass.ranked.push_back({ClinicalSearchRanker::bm25(pass.idf, pass.counts[pass.matches[i].counts],
+                                                              double(pass.sizes[i]), pass.avgdl),
+                                   pass.matches[i].rowid});
+        pass.matches.clear();
+    }
+    pass.ready = true;
+    pass.gathered = true;
+    return SQLITE_OK;
+}
+
 void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx, int argc, sqlite3_value** argv)
 {
     auto* pass = argc > 0 ? static_cast<Pass*>(sqlite3_value_pointer(argv[0], kPassPointer)) : nullptr;
     if (!pass) {
         sqlite3_result_error(ctx, "halvyra_search_rank: no pass", -1);
+        return;
+    }
+    if (!pass->ready && api->xPhraseCount(fts) == 1) {
+        const int rc = gatherPhrase(api, fts, *pass);
+        if (rc != SQLITE_OK)
+            sqlite3_result_error_code(ctx, rc);
+        else
+            sqlite3_result_null(ctx);
         return;
     }
     int rc = pass->ready ? SQLITE_OK : prepare(api, fts, *pass);
@@ -106,13 +193,7 @@ void rankRow(const Fts5ExtensionApi* api, Fts5Context* fts, sqlite3_context* ctx
     ++pass->total;
     const std::int64_t rowid = api->xRowid(fts);
     if (pass->lengthWalk) {
-        // The groups are few (the phrase counts a row can have): a look along them is enough.
-        std::uint32_t group = 0;
-        while (group < pass->counts.size() && pass->counts[group] != pass->freq)
-            ++group;
-        if (group == pass->counts.size())
-            pass->counts.push_back(pass->freq);
-        pass->matches.push_back({rowid, group});
+        pass->matches.push_back({rowid, groupOf(*pass)});
     } else {
         int size = 0;
         rc = api->xColumnSize(fts, -1, &size);
@@ -165,32 +246,51 @@ bool registerFunction(sqlite3* db)
     return api->xCreateFunction(api, kFunction, nullptr, &rankRow, nullptr) == SQLITE_OK;
 }
 
-// The FTS5 size record of one row: a varint per column, a single column here.
-std::optional<int> storedSize(sqlite3* db, sqlite3_stmt* stmt, std::int64_t rowid)
-{
-    sqlite3_reset(stmt);
-    sqlite3_bind_int64(stmt, 1, rowid);
-    const int rc = sqlite3_step(stmt);
-    if (rc == SQLITE_DONE)
-        return std::nullopt;
-    if (rc != SQLITE_ROW)
-        fail(db);
-    const auto* bytes = static_cast<const unsigned char*>(sqlite3_column_blob(stmt, 0));
-    const int n = sqlite3_column_bytes(stmt, 0);
-    std::uint64_t value = 0;
-    for (int i = 0; i < n && i < 9; ++i) {
-        if (i == 8) {
-            value = (value << 8) | bytes[i];
-            break;
-        }
-        value = (value << 7) | (bytes[i] & 0x7f);
-        if (!(bytes[i] & 0x80))
-            break;
+// The FTS5 size records of rows, a varint per column (a single column here), read through one
+// blob handle moved from row to row: a statement per row would open and seek a fresh cursor
+// and reset its program every time, which cost more than the seek itself.
+class SizeReader {
+public:
+    explicit SizeReader(sqlite3* db) : _db(db) {}
+    ~SizeReader()
+    {
+        if (_blob)
+            sqlite3_blob_close(_blob);
     }
-    if (n == 0 || value > std::uint64_t(INT32_MAX))
-        return std::nullopt;
-    return int(value);
-}
+    SizeReader(const SizeReader&) = delete;
+    SizeReader& operator=(const SizeReader&) = delete;
+
+    // None when the row has no size record (or it cannot be read, which the one-pass query
+    // that the caller falls back to then reports).
+    std::optional<int> operator()(std::int64_t rowid)
+    {
+        const int rc = _blob ? sqlite3_blob_reopen(_blob, rowid)
+                             : sqlite3_blob_open(_db, "main", kSizeTable, "sz", rowid, 0, &_blob);
+        if (rc != SQLITE_OK)
+            return std::nullopt;  // a handle that failed to move stays aborted: the ranking ends here
+        const int n = std::min(sqlite3_blob_bytes(_blob), 9);
+        unsigned char bytes[9];
+        if (n <= 0 || sqlite3_blob_read(_blob, bytes, n, 0) != SQLITE_OK)
+            return std::nullopt;
+        std::uint64_t value = 0;
+        for (int i = 0; i < n; ++i) {
+            if (i == 8) {
+                value = (value << 8) | bytes[i];
+                break;
+            }
+            value = (value << 7) | (bytes[i] & 0x7f);
+            if (!(bytes[i] & 0x80))
+                break;
+        }
+        if (value > std::uint64_t(INT32_MAX))
+            return std::nullopt;
+        return int(value);
+    }
+
+private:
+    sqlite3* _db;
+    sqlite3_blob* _blob = nullptr;
+};
 
 }  // namespace
 
@@ -224,17 +324,15 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
     sqlite3_bind_text(s.stmt, 1, match.data(), int(match.size()), SQLITE_TRANSIENT);
     sqlite3_bind_pointer(s.stmt, 2, &pass, kPassPointer, nullptr);
     int rc;
-    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW) {
+    while ((rc = sqlite3_step(s.stmt)) == SQLITE_ROW && !pass.gathered) {
     }
-    if (rc != SQLITE_DONE)
+    if (rc != SQLITE_DONE && !(rc == SQLITE_ROW && pass.gathered))
         fail(db);
 
     Outcome out;
     out.total = pass.total;
     if (!pass.matches.empty()) {
-        Statement size;
-        if (sqlite3_prepare_v2(db, kSizeSql, -1, &size.stmt, nullptr) != SQLITE_OK)
-            fail(db);
+        SizeReader storedSize(db);
         // The groups of rows that share their phrase counts, strongest first. The strong ones
         // (the walk would have to go far for them) are ranked row by row while the budget
         // lasts; the rest, usually the many rows that hold each phrase once, are walked.
@@ -265,13 +363,16 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
                 pending.push_back(m);
                 continue;
             }
-            const auto stored = storedSize(db, size.stmt, m.rowid);
+            const auto stored = storedSize(m.rowid);
             if (!stored)
                 return std::nullopt;
             pass.ranked.push_back({bm25(pass.idf, pass.counts[m.counts], double(*stored), pass.avgdl), m.rowid});
         }
         if (!pending.empty()) {
-            std::sort(pending.begin(), pending.end(), [](const Pass::Match& a, const Pass::Match& b) { return a.rowid < b.rowid; });
+            // The pass meets the rows in rowid order, so the list is sorted already.
+            const auto byRowid = [](const Pass::Match& a, const Pass::Match& b) { return a.rowid < b.rowid; };
+            if (!std::is_sorted(pending.begin(), pending.end(), byRowid))
+                std::sort(pending.begin(), pending.end(), byRowid);
             std::priority_queue<double> best;  // the `limit` lowest ranks seen, worst on top
             auto note = [&](double r) {
                 if (best.size() < limit)
@@ -342,7 +443,7 @@ std::optional<ClinicalSearchRanker::Outcome> ClinicalSearchRanker::rank(sqlite3*
                 const Pass::Match* match = find(sqlite3_column_int64(walk.stmt, 0));
                 if (!match)
                     continue;
-                const auto stored = storedSize(db, size.stmt, match->rowid);
+                const auto stored = storedSize(match->rowid);
                 if (!stored || *stored < tokens)
                     return std::nullopt;  // the length is no bound of the row's size
                 const double r = bm25(pass.idf, pass.counts[match->counts], double(*stored), pass.avgdl);

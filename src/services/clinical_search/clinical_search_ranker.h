@@ -24,6 +24,10 @@ struct sqlite3;
 // rows shortest first, each ranked from its stored size, until the best rank a longer row of any
 // walked group could have is worse than the limit-th rank found. Only where the FTS table
 // tokenizes by trigrams (lengthWalk) is the walk used.
+//
+// A query of one phrase (a single fragment or word) is gathered in one walk along that
+// phrase's rows at the pass's first row, since they are the query's matches: the number of
+// rows holding the phrase, which bm25 needs before any rank, is then the number of matches.
 class ClinicalSearchRanker {
 public:
     ClinicalSearchRanker() = delete;

@@ -471,6 +471,112 @@ TEST_P(ClinicalSearchTest, RankingManyMatchesByLengthAnswersAsTheOnePassQuery)
     check("with a length entry missing");
 }
 
+// A clinic's worth of rows that tie: names of equal length, a handful of dates, fixed-width ids,
+// so that hundreds of matches share both their rank and their date, and the sixtieth place
+// falls inside such a group. The answer is the one-pass query's as SQLite gives it (rows equal in
+// rank and date in the order its scan meets them), hit for hit and field for field: for
+// fragments matching most rows, a strong minority and two words (ranked from the full-text
+// table first), and with a kind filter, short fragments beside a long one, and short fragments
+// alone (the plain substring search).
+TEST_P(ClinicalSearchTest, ManyTiedMatchesRankAsTheOnePassQuery)
+{
+    const QStringList names = {QStringLiteral("Ananya Rao"),  QStringLiteral("Ananya Sen"),  QStringLiteral("Ramesh Das"),
+                               QStringLiteral("Vikram Rao"),  QStringLiteral("Ananya Anand"), QStringLiteral("Shanta Rama")};
+    const QStringList descriptions = {QStringLiteral("Scaling"), QStringLiteral("Root canal"), QStringLiteral("Review"),
+                                      QStringLiteral("Banana split")};
+    const QStringList days = {QStringLiteral("2024-03-05"), QStringLiteral("2024-03-06"), QStringLiteral("2023-11-30"),
+                              QStringLiteral("")};
+    db->transaction([&](Database& tx) {
+        for (int i = 0; i < 3600; ++i) {
+            const QString id = QStringLiteral("t%1").arg(i, 5, 10, QChar('0'));
+            tx.execute("INSERT INTO bills (id, patientId, patientName, patientPhone, amount, description, date, createdBy, invoiceNo) "
+                       "VALUES (?, ?, ?, '+919845012345', 500, ?, ?, 'desk', ?)",
+                       {id, QStringLiteral("P%1").arg(i % 700, 4, 10, QChar('0')), names.at(i % names.size()),
+                        descriptions.at((i / 7) % descriptions.size()), days.at((i / 3) % days.size()),
+                        QStringLiteral("INV-") + id});
+        }
+    });
+    // The one-pass statements, built as the search builds them.
+    const auto onePass = [&](const QString& text, const QList<ClinicalSearchEntity>& kinds) {
+        QStringList long_;
+        QStringList short_;
+        for (const auto& token : ClinicalSearch::tokenize(text))
+            (trigram() && token.size() < 3 ? short_ : long_).append(token);
+        QString where;
+        QList<SqlValue> args;
+        QString from;
+        QString order;
+        if (!long_.isEmpty()) {
+            from = QStringLiteral(" FROM clinical_search f JOIN clinical_search_index s ON s.rowid = f.rowid");
+            where = QStringLiteral(" WHERE clinical_search MATCH ?");
+            args.append(ClinicalSearch::matchExpression(long_, trigram()));
+            order = QStringLiteral(" ORDER BY bm25(clinical_search), s.occurred_at DESC LIMIT 60");
+        } else {
+            from = QStringLiteral(" FROM clinical_search_index s");
+            where = QStringLiteral(" WHERE s.haystack LIKE ? ESCAPE '\\'");
+            args.append(QStringLiteral("%") + ClinicalSearch::escapeLike(text) + QStringLiteral("%"));
+            order = QStringLiteral(" ORDER BY s.occurred_at DESC LIMIT 60");
+        }
+        if (!kinds.isEmpty()) {
+            QStringList marks;
+            for (auto kind : kinds) {
+                marks.append(QStringLiteral("?"));
+                args.append(ClinicalSearchEntityWire::wireName(kind));
+            }
+            where += QStringLiteral(" AND s.entity_type IN (") + marks.join(QStringLiteral(", ")) + QStringLiteral(")");
+        }
+        if (!long_.isEmpty())
+            for (const auto& token : short_) {
+                where += QStringLiteral(" AND s.haystack LIKE ? ESCAPE '\\'");
+                args.append(QStringLiteral("%") + ClinicalSearch::escapeLike(token) + QStringLiteral("%"));
+            }
+        ClinicalSearchResults expected;
+        for (const auto& row : db->query(QStringLiteral("SELECT s.entity_type, s.entity_id, s.patient_id, s.title, s.subtitle, "
+                                                        "s.occurred_at")
+                                             + from + where + order,
+                                         args)) {
+            ClinicalSearchHit hit;
+            hit.entity = ClinicalSearchEntityWire::fromWire(row.at(0).toText()).value_or(ClinicalSearchEntity::patient);
+            hit.entityId = row.at(1).toText();
+            hit.patientId = row.at(2).toText();
+            hit.title = row.at(3).toText();
+            hit.subtitle = row.at(4).toText();
+            hit.occurredAt = row.at(5).toText();
+            expected.hits.append(hit);
+        }
+        expected.total = db->queryValue(QStringLiteral("SELECT count(*)") + from + where, args).toInteger();
+        return expected;
+    };
+    const QList<ClinicalSearchEntity> none;
+    const QList<ClinicalSearchEntity> bills = {ClinicalSearchEntity::bill};
+    const QList<ClinicalSearchEntity> billsAndMessages = {ClinicalSearchEntity::bill, ClinicalSearchEntity::message};
+    const struct {
+        const char* text;
+        const QList<ClinicalSearchEntity>& kinds;
+    } cases[] = {
+        {"ana", none},          {"ram", none},   {"ananya", none},         {"anand", none},  {"ananya rao", none},
+        {"rao scal", none},     {"review", none}, {"ana", bills},          {"ananya rao", billsAndMessages},
+        {"ana r", none},        {"t ca", none},   {"an", none},            {"a r", bills},   {"an", billsAndMessages},
+    };
+    for (const auto& c : cases) {
+        const QString text = QString::fromUtf8(c.text);
+        const ClinicalSearchResults expected = onePass(text, c.kinds);
+        const ClinicalSearchResults results =
+            ClinicalSearch::query(*db, text, QSet<ClinicalSearchEntity>(c.kinds.begin(), c.kinds.end()));
+        const std::string what = text.toStdString() + (c.kinds.isEmpty() ? "" : " (kinds)");
+        EXPECT_EQ(results.total, expected.total) << what;
+        ASSERT_EQ(results.hits.size(), expected.hits.size()) << what;
+        EXPECT_GT(results.hits.size(), 0) << what;
+        for (qsizetype i = 0; i < expected.hits.size(); ++i) {
+            const ClinicalSearchHit& got = results.hits.at(i);
+            const ClinicalSearchHit& want = expected.hits.at(i);
+            EXPECT_TRUE(got.entity == want.entity && got.entityId == want.entityId && got.patientId == want.patientId
+                        && got.title == want.title && got.subtitle == want.subtitle && got.occurredAt == want.occurredAt)
+                << what << " at " << i << ": " << got.entityId.toStdString() << " for " << want.entityId.toStdString();
+        }
+    }
+}
+
 TEST_P(ClinicalSearchTest, EntryLengthsFollowEveryWriteAndTheRebuild)
 {
     bill("b1", "P1", "Ramesh Sharma", "Scaling", "2024-01-02");
