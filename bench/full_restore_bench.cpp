@@ -229,6 +229,16 @@ int main(int argc, char** argv)
         const double t2 = double(clock.nsecsElapsed()) / 1e6;
         const double c2 = processCpuMs();
         ClinicRestoreRecovery::setStepObserver({});
+        if (qEnvironmentVariableIsSet("HALVYRA_BENCH_STEPS")) {
+            // Each step's first and last time (ms from the restore's start), in order of the first.
+            std::vector<std::pair<double, S>> order;
+            for (const auto& [step, at] : first)
+                order.emplace_back(at, step);
+            std::sort(order.begin(), order.end());
+            for (const auto& [at, step] : order)
+                std::printf("    step %2d: %9.1f .. %9.1f ms (CPU %9.1f .. %9.1f)\n", int(step), at - t0, last[step] - t0,
+                            firstCpu[step] - c0, lastCpu[step] - c0);
+        }
         out.peakKiB = bench_memory::statusKb("VmHWM:");
         staged->dispose();
         if (!report.ok || report.mediaFileCount != files) {
