@@ -36,6 +36,7 @@
 #include <map>
 #include <vector>
 #include <sys/resource.h>
+#include <time.h>
 
 namespace {
 const QString kPassphrase = QStringLiteral("benchmark passphrase 2026");
@@ -219,6 +220,9 @@ int main(int argc, char** argv)
         });
         const auto source = LocalDbRestoreSource::capture(archive);
         const double t0 = double(clock.nsecsElapsed()) / 1e6;
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const double startedAt = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
         const double c0 = processCpuMs();
         auto staged = source->stage();
         staged->assertStableContent();  // as the restore's own entry does
@@ -230,7 +234,9 @@ int main(int argc, char** argv)
         const double c2 = processCpuMs();
         ClinicRestoreRecovery::setStepObserver({});
         if (qEnvironmentVariableIsSet("HALVYRA_BENCH_STEPS")) {
-            // Each step's first and last time (ms from the restore's start), in order of the first.
+            // Each step's first and last time (ms from the restore's start), in order of the first;
+            // the start on the monotonic clock, to line the steps up with a system-wide trace.
+            std::printf("    restore started at %.6f s (monotonic), staged at %+.1f ms\n", startedAt, t1 - t0);
             std::vector<std::pair<double, S>> order;
             for (const auto& [step, at] : first)
                 order.emplace_back(at, step);

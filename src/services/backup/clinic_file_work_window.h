@@ -25,8 +25,8 @@ public:
     ClinicFileWorkWindow(const ClinicFileWorkWindow&) = delete;
     ClinicFileWorkWindow& operator=(const ClinicFileWorkWindow&) = delete;
 
-    // Two files at a time: the restore's copies and hashes use both cores of a small machine.
-    static constexpr int kRestoreWidth = 2;
+    // Four files in flight keep two cores busy even while a large scan is the oldest of them.
+    static constexpr int kRestoreWidth = 4;
 
     bool full() const { return _running == qsizetype(_lanes.size()); }
     bool empty() const { return _running == 0; }

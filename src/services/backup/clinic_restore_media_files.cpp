@@ -606,7 +606,8 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
         _target(mediaRoot, entry.path);
         _verify(preparedFile(preparedFolder, n), entry.replacementLength, entry.replacementHash);
     });
-    // Two targets are written at a time: each copy (with its tests) runs in the window while
+    ClinicRestoreRecovery::note(Step::mediaReplacementsProved);
+    // Several targets are written at a time: each copy (with its tests) runs in the window while
     // this thread checks that the record is current, resolves the next target and makes its
     // folders, in ordinal order. Every copy starts after a check that the record is current and
     // is followed by one; a failure is met in ordinal order (a copy's before this thread's own
