@@ -1,5 +1,6 @@
 #include "services/backup/clinic_backup_v2_staging.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/format_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
@@ -74,6 +75,23 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
     auto file = std::make_shared<QFile>(archivePath);
     if (!file->open(QIODevice::ReadOnly))
         unavailable();
+    // Every byte read from the archive file is hashed on a lane as it comes, beside the
+    // unpacking, to the file's end: the digest of exactly what the staging consumed.
+    Sha256Stream readHash;
+    qint64 readBytes = 0;
+    BackgroundLane readHasher(QStringLiteral("restore-archive-digest"));
+    const auto readChunk = [&file, &readHash, &readBytes, &readHasher]() -> std::optional<QByteArray> {
+        QByteArray chunk = file->read(1 << 20);
+        if (chunk.isEmpty()) {
+            if (file->error() != QFile::NoError)
+                throw StateError(QStringLiteral("backup_archive_unreadable"));
+            return std::nullopt;
+        }
+        readBytes += chunk.size();
+        readHasher.wait();
+        readHasher.start([&readHash, chunk] { readHash.update(chunk); });
+        return chunk;
+    };
     const QString root = QFileInfo(dataRoot).canonicalFilePath();
     if (root.isEmpty())
         unavailable();
@@ -89,15 +107,7 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
         BackupRecordCipher cipher;
         ClinicBackupV2Artifact::open(
             fingerprints, passphrase, cipher,
-            [file]() -> std::optional<QByteArray> {
-                QByteArray chunk = file->read(1 << 20);
-                if (chunk.isEmpty()) {
-                    if (file->error() != QFile::NoError)
-                        throw StateError(QStringLiteral("backup_archive_unreadable"));
-                    return std::nullopt;
-                }
-                return chunk;
-            },
+            readChunk,
             [&](const ClinicBackupV2Record& record, const ClinicBackupV2Files& files) {
                 if (record.type == ClinicBackupV2RecordType::fileStart) {
                     partFile = folder + QLatin1Char('/') + QString::number(entry) + QStringLiteral(".part");
@@ -141,6 +151,10 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
             ::close(fd);
         if (staging->_databasePath.isEmpty() || !staging->_parts.contains(staging->_databasePath))
             throw FormatError(QStringLiteral("clinic_backup_v2_database_count"));
+        while (readChunk()) {
+        }
+        readHasher.wait();
+        staging->_archiveRead = ClinicFileDigest::Result{QString::fromLatin1(readHash.finish().toHex()), readBytes};
         return staging;
     } catch (...) {
         if (fd >= 0)

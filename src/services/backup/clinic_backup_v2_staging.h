@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/backup/clinic_file_digest.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -38,6 +40,8 @@ public:
     QString databasePart() const;
     QString databaseSha256() const;
     int mediaCount() const { return int(_parts.size()) - 1; }
+    // The SHA-256 and length of every byte open read from the archive file, to its end.
+    const ClinicFileDigest::Result& archiveRead() const noexcept { return _archiveRead; }
 
     // The archive's media set against the media its database (opened read-only with the
     // passphrase) refers to, as the full backup lists them under the clinic's media storage key
@@ -103,6 +107,7 @@ private:
     QString _tenant;
     QString _storageKey;
     QString _databasePath;
+    ClinicFileDigest::Result _archiveRead;
     QMap<QString, Part> _parts;  // archive path -> staged part
     std::optional<QMap<QString, QString>> _reconciled;  // media path -> content hash
     QMap<QString, QString> _prepared;  // under _preparedMutex while files are prepared side by side
