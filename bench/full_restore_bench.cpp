@@ -3,6 +3,9 @@
 // them, in the same run, rounds alternating reference and restore.
 //   full_restore_bench [media MiB]   (default 256; the target figure is taken at 2048)
 //   HALVYRA_BENCH_ROUNDS             rounds (default 3)
+//   HALVYRA_BENCH_STEPS              also print each journal step's first and last time
+// Beside them, the floor: a reference that makes only the passes over the bytes that the
+// restore's steps require, on two threads (floorMs).
 // Targets: the whole restore <= 10x `cp -r` of the media; each phase that copies and hashes the
 // media <= 1.5x a `cp` plus `sha256sum` of the bytes it copies (the retained originals and the
 // prepared replacements are two copies, so their reference is twice the pair); peak RSS
@@ -86,10 +89,11 @@ QByteArray filler(qsizetype size, quint32 seed)
 // The floor: only the passes over the bytes that the restore's steps require, spread over two
 // threads, each pass a whole-file reading (1 MiB chunks from the page cache) or a copy into a
 // new file: over the archive, one copy and five SHA-256 passes (the stage's three, its content
-// test, the unpack's own reading); over each media file, eighteen SHA-256 passes (the unpack's
+// test, the unpack's own reading); over each media file, nineteen SHA-256 passes (the unpack's
 // three record, chain and file digests; the re-staging's one; each kept original's three and its
 // replacement's one; the preparation's target test; the install's two tests before, its copy's and
-// the target's, and the one after; the proofs' four), three AES-256-GCM passes (the unpack's
+// the target's, and the one after; the proofs' four; the commit's test of the targets), three
+// AES-256-GCM passes (the unpack's
 // decryption, the re-staging's sealing, the proofs' opening) and four copies (the unpacked part,
 // the re-staged file, the kept original, the install). Left out, so the floor is if anything
 // lower: the archive's base64url, frames, keys and database work, every flush, and file metadata.
@@ -105,7 +109,7 @@ double floorMs(const QString& archive, const QStringList& media, const QString& 
         jobs.push_back({archive, Pass::sha256});
     jobs.push_back({archive, Pass::copy});
     for (const QString& file : media) {
-        for (int i = 0; i < 18; ++i)
+        for (int i = 0; i < 19; ++i)
             jobs.push_back({file, Pass::sha256});
         for (int i = 0; i < 3; ++i)
             jobs.push_back({file, Pass::aes});
