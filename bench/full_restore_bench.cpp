@@ -3,6 +3,9 @@
 // them, in the same run, rounds alternating reference and restore.
 //   full_restore_bench [media MiB]   (default 256; the target figure is taken at 2048)
 //   HALVYRA_BENCH_ROUNDS             rounds (default 3)
+//   HALVYRA_BENCH_STEPS              also print each journal step's first and last time
+// Beside them, the floor: a reference that makes only the passes over the bytes that the
+// restore's steps require, on two threads (floorMs).
 // Targets: the whole restore <= 10x `cp -r` of the media; each phase that copies and hashes the
 // media <= 1.5x a `cp` plus `sha256sum` of the bytes it copies (the retained originals and the
 // prepared replacements are two copies, so their reference is twice the pair); peak RSS
@@ -21,6 +24,8 @@
 #include "services/local_db/local_db_restore_source.h"
 #include "services/local_db/local_db_restore_staged_source.h"
 #include "services/media/clinical_media_read_stream.h"
+#include "services/security/openssl_cipher_context.h"
+#include "services/security/sha256_stream.h"
 #include "services/storage_path_manager.h"
 #include "storage/database.h"
 
@@ -32,10 +37,13 @@
 #include <QProcess>
 
 #include <algorithm>
+#include <atomic>
+#include <thread>
 #include <cstdio>
 #include <map>
 #include <vector>
 #include <sys/resource.h>
+#include <time.h>
 
 namespace {
 const QString kPassphrase = QStringLiteral("benchmark passphrase 2026");
@@ -76,6 +84,87 @@ QByteArray filler(qsizetype size, quint32 seed)
         p[i] = x;
     }
     return out;
+}
+
+// The floor: only the passes over the bytes that the restore's steps require, spread over two
+// threads, each pass a whole-file reading (1 MiB chunks from the page cache) or a copy into a
+// new file: over the archive, one copy and five SHA-256 passes (the stage's three, its content
+// test, the unpack's own reading); over each media file, nineteen SHA-256 passes (the unpack's
+// three record, chain and file digests; the re-staging's one; each kept original's three and its
+// replacement's one; the preparation's target test; the install's two tests before, its copy's and
+// the target's, and the one after; the proofs' four; the commit's test of the targets), three
+// AES-256-GCM passes (the unpack's
+// decryption, the re-staging's sealing, the proofs' opening) and four copies (the unpacked part,
+// the re-staged file, the kept original, the install). Left out, so the floor is if anything
+// lower: the archive's base64url, frames, keys and database work, every flush, and file metadata.
+double floorMs(const QString& archive, const QStringList& media, const QString& scratch)
+{
+    enum class Pass { sha256, aes, copy };
+    struct Job {
+        QString file;
+        Pass pass;
+    };
+    std::vector<Job> jobs;
+    for (int i = 0; i < 5; ++i)
+        jobs.push_back({archive, Pass::sha256});
+    jobs.push_back({archive, Pass::copy});
+    for (const QString& file : media) {
+        for (int i = 0; i < 19; ++i)
+            jobs.push_back({file, Pass::sha256});
+        for (int i = 0; i < 3; ++i)
+            jobs.push_back({file, Pass::aes});
+        for (int i = 0; i < 4; ++i)
+            jobs.push_back({file, Pass::copy});
+    }
+    QDir().mkpath(scratch);
+    std::atomic<size_t> next{0};
+    std::atomic<int> copies{0};
+    const auto work = [&] {
+        QByteArray buffer(1 << 20, Qt::Uninitialized);
+        QByteArray sealed(1 << 20, Qt::Uninitialized);
+        const QByteArray key(32, '\x5a');
+        const QByteArray nonce(12, '\x01');
+        for (size_t at = next++; at < jobs.size(); at = next++) {
+            const Job& job = jobs[at];
+            QFile in(job.file);
+            if (!in.open(QIODevice::ReadOnly))
+                std::abort();
+            std::optional<QFile> out;
+            if (job.pass == Pass::copy) {
+                out.emplace(scratch + QStringLiteral("/%1").arg(copies++));
+                if (!out->open(QIODevice::WriteOnly))
+                    std::abort();
+            }
+            Sha256Stream hash;
+            std::optional<OpenSslCipherContext> cipher;
+            if (job.pass == Pass::aes)
+                cipher.emplace(OpenSslCipherContext::aes256Gcm(key, nonce, true));
+            for (;;) {
+                const qint64 n = in.read(buffer.data(), buffer.size());
+                if (n <= 0)
+                    break;
+                const QByteArrayView piece(buffer.constData(), n);
+                if (job.pass == Pass::sha256)
+                    hash.update(piece);
+                else if (job.pass == Pass::aes)
+                    cipher->update(piece, reinterpret_cast<unsigned char*>(sealed.data()));
+                else if (out->write(piece.data(), n) != n)
+                    std::abort();
+            }
+            if (out) {
+                out->close();
+                QFile::remove(out->fileName());  // a copy's pages go as the restore's scratch does
+            }
+        }
+    };
+    QElapsedTimer t;
+    t.start();
+    std::thread helper(work);
+    work();
+    helper.join();
+    const double ms = double(t.nsecsElapsed()) / 1e6;
+    QDir(scratch).removeRecursively();
+    return ms;
 }
 
 double median(std::vector<double> v)
@@ -175,7 +264,7 @@ int main(int argc, char** argv)
 
     using S = ClinicRestoreRecovery::Step;
     struct Round {
-        double cpr = 0, cprSync = 0, sha = 0, cpArchive = 0, shaArchive = 0;
+        double cpr = 0, cprSync = 0, sha = 0, cpArchive = 0, shaArchive = 0, floor = 0;
         QString load;
         double stage = 0, unpack = 0, dbWork = 0, dbKept = 0, mediaPrepare = 0, swap = 0, install = 0,
                publications = 0, commit = 0, total = 0;
@@ -186,6 +275,9 @@ int main(int argc, char** argv)
     std::vector<Round> all;
     const QString refTarget = device.dir.path() + QStringLiteral("/reference-target");
     const QString refArchive = device.dir.path() + QStringLiteral("/reference.hvbackup");
+    QStringList plainFiles;
+    for (const QFileInfo& f : QDir(plain).entryInfoList(QDir::Files))
+        plainFiles.append(f.filePath());
     shell(QStringLiteral("cat '%1'/* '%2' > /dev/null").arg(plain, archive));  // warm the cache for both sides
     for (int r = 0; r < rounds; ++r) {
         Round out;
@@ -200,6 +292,7 @@ int main(int argc, char** argv)
         out.cpArchive = run(QStringLiteral("cp"), {archive, refArchive});
         out.shaArchive = run(QStringLiteral("sha256sum"), {refArchive});
         QFile::remove(refArchive);
+        out.floor = floorMs(archive, plainFiles, device.dir.path() + QStringLiteral("/floor-scratch"));
 
         // B: the restore.
         bench_memory::resetPeak();
@@ -219,9 +312,13 @@ int main(int argc, char** argv)
         });
         const auto source = LocalDbRestoreSource::capture(archive);
         const double t0 = double(clock.nsecsElapsed()) / 1e6;
+        timespec now {};
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        const double startedAt = double(now.tv_sec) + double(now.tv_nsec) / 1e9;
         const double c0 = processCpuMs();
+        // The staged copy's content test runs beside the unpack (as the restore's own entry
+        // runs it), so it is timed with the unpack.
         auto staged = source->stage();
-        staged->assertStableContent();  // as the restore's own entry does
         const double t1 = double(clock.nsecsElapsed()) / 1e6;
         const double c1 = processCpuMs();
         LocalDbClinicRestore restores(*service);
@@ -229,6 +326,18 @@ int main(int argc, char** argv)
         const double t2 = double(clock.nsecsElapsed()) / 1e6;
         const double c2 = processCpuMs();
         ClinicRestoreRecovery::setStepObserver({});
+        if (qEnvironmentVariableIsSet("HALVYRA_BENCH_STEPS")) {
+            // Each step's first and last time (ms from the restore's start), in order of the first;
+            // the start on the monotonic clock, to line the steps up with a system-wide trace.
+            std::printf("    restore started at %.6f s (monotonic), staged at %+.1f ms\n", startedAt, t1 - t0);
+            std::vector<std::pair<double, S>> order;
+            for (const auto& [step, at] : first)
+                order.emplace_back(at, step);
+            std::sort(order.begin(), order.end());
+            for (const auto& [at, step] : order)
+                std::printf("    step %2d: %9.1f .. %9.1f ms (CPU %9.1f .. %9.1f)\n", int(step), at - t0, last[step] - t0,
+                            firstCpu[step] - c0, lastCpu[step] - c0);
+        }
         out.peakKiB = bench_memory::statusKb("VmHWM:");
         staged->dispose();
         if (!report.ok || report.mediaFileCount != files) {
@@ -293,7 +402,7 @@ int main(int argc, char** argv)
         std::printf("  %-34s %9.1f ms  %.2fx %s (target <= 1.5x)\n", name, ms, ms / reference, of);
     };
     phase("stage (copy + hashes of the file)", &Round::stage, archivePair, "cp + sha256sum of the archive");
-    phase("unpack, reconcile, staged re-proof", &Round::unpack, archivePair, "cp + sha256sum of the archive");
+    phase("unpack, reconcile, staged proofs", &Round::unpack, archivePair, "cp + sha256sum of the archive");
     phase("retained originals + prepared", &Round::mediaPrepare, 2 * pair, "two cp + sha256sum of the media");
     phase("install over the targets", &Round::install, pair, "cp + sha256sum of the media");
     phase("reopen, proofs, publication rows", &Round::publications, pair, "cp + sha256sum of the media");
@@ -301,6 +410,9 @@ int main(int argc, char** argv)
     const double cprSync = cpr + med(&Round::cprSync);
     std::printf("  %-34s %9.1f ms  %.2fx cp -r (target <= 10x); %.2fx cp -r + sync -f (%.1f ms)\n", "whole restore",
                 whole, whole / cpr, whole / cprSync, cprSync);
+    const double floor = med(&Round::floor);
+    std::printf("  %-34s %9.1f ms  %.2fx cp -r; the whole restore is %.2fx it\n",
+                "floor (required passes, 2 threads)", floor, floor / cpr, whole / floor);
     std::printf("fixed costs:\n");
     const auto fixed = [&](const char* name, double Round::*field) { std::printf("  %-34s %9.1f ms\n", name, med(field)); };
     fixed("database: open, scrub check, re-key", &Round::dbWork);
@@ -312,14 +424,14 @@ int main(int argc, char** argv)
         peaks.push_back(double(r.peakKiB) / 1024.0);
     std::printf("peak RSS during the restore: %.1f MiB (max of rounds %.1f; target <= 200 MiB)\n", median(peaks),
                 *std::max_element(peaks.begin(), peaks.end()));
-    std::printf("per round (ms): cp -r, sync -f after it, sha256sum | stage, unpack, prepare, install, publications | "
-                "total (x cp -r, x cp -r + sync) | load\n");
+    std::printf("per round (ms): cp -r, sync -f after it, sha256sum, floor | stage, unpack, prepare, install, "
+                "publications | total (x cp -r, x cp -r + sync, x floor) | load\n");
     for (const Round& r : all)
-        std::printf("  %.1f, %.1f, %.1f | %.1f, %.1f, %.1f, %.1f, %.1f | %.1f (%.2fx, %.2fx) | %s\n    CPU of this "
-                    "process: %.1f, %.1f, %.1f, %.1f, %.1f | %.1f\n",
-                    r.cpr, r.cprSync, r.sha, r.stage, r.unpack, r.mediaPrepare, r.install, r.publications, r.total,
-                    r.total / r.cpr, r.total / (r.cpr + r.cprSync), qPrintable(r.load), r.cpu[0], r.cpu[1], r.cpu[2],
-                    r.cpu[3], r.cpu[4], r.cpu[5]);
+        std::printf("  %.1f, %.1f, %.1f, %.1f | %.1f, %.1f, %.1f, %.1f, %.1f | %.1f (%.2fx, %.2fx, %.2fx) | %s\n    CPU of "
+                    "this process: %.1f, %.1f, %.1f, %.1f, %.1f | %.1f\n",
+                    r.cpr, r.cprSync, r.sha, r.floor, r.stage, r.unpack, r.mediaPrepare, r.install, r.publications,
+                    r.total, r.total / r.cpr, r.total / (r.cpr + r.cprSync), r.total / r.floor, qPrintable(r.load),
+                    r.cpu[0], r.cpu[1], r.cpu[2], r.cpu[3], r.cpu[4], r.cpu[5]);
     ClinicalMediaStore::bind(nullptr);
     service->database()->close();
     return 0;

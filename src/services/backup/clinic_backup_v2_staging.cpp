@@ -1,11 +1,13 @@
 #include "services/backup/clinic_backup_v2_staging.h"
 
+#include "runtime/background_lane.h"
 #include "runtime/format_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_service.h"
 #include "services/backup/clinic_backup_v2_artifact.h"
 #include "services/backup/clinic_file_digest.h"
+#include "services/backup/clinic_file_work_window.h"
 #include "services/backup/clinic_snapshot_media_list.h"
 #include "services/media/clinical_media_read_stream.h"
 #include "services/media/clinical_media_store.h"
@@ -73,6 +75,23 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
     auto file = std::make_shared<QFile>(archivePath);
     if (!file->open(QIODevice::ReadOnly))
         unavailable();
+    // Every byte read from the archive file is hashed on a lane as it comes, beside the
+    // unpacking, to the file's end: the digest of exactly what the staging consumed.
+    Sha256Stream readHash;
+    qint64 readBytes = 0;
+    BackgroundLane readHasher(QStringLiteral("restore-archive-digest"));
+    const auto readChunk = [&file, &readHash, &readBytes, &readHasher]() -> std::optional<QByteArray> {
+        QByteArray chunk = file->read(1 << 20);
+        if (chunk.isEmpty()) {
+            if (file->error() != QFile::NoError)
+                throw StateError(QStringLiteral("backup_archive_unreadable"));
+            return std::nullopt;
+        }
+        readBytes += chunk.size();
+        readHasher.wait();
+        readHasher.start([&readHash, chunk] { readHash.update(chunk); });
+        return chunk;
+    };
     const QString root = QFileInfo(dataRoot).canonicalFilePath();
     if (root.isEmpty())
         unavailable();
@@ -88,15 +107,7 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
         BackupRecordCipher cipher;
         ClinicBackupV2Artifact::open(
             fingerprints, passphrase, cipher,
-            [file]() -> std::optional<QByteArray> {
-                QByteArray chunk = file->read(1 << 20);
-                if (chunk.isEmpty()) {
-                    if (file->error() != QFile::NoError)
-                        throw StateError(QStringLiteral("backup_archive_unreadable"));
-                    return std::nullopt;
-                }
-                return chunk;
-            },
+            readChunk,
             [&](const ClinicBackupV2Record& record, const ClinicBackupV2Files& files) {
                 if (record.type == ClinicBackupV2RecordType::fileStart) {
                     partFile = folder + QLatin1Char('/') + QString::number(entry) + QStringLiteral(".part");
@@ -140,6 +151,10 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
             ::close(fd);
         if (staging->_databasePath.isEmpty() || !staging->_parts.contains(staging->_databasePath))
             throw FormatError(QStringLiteral("clinic_backup_v2_database_count"));
+        while (readChunk()) {
+        }
+        readHasher.wait();
+        staging->_archiveRead = ClinicFileDigest::Result{QString::fromLatin1(readHash.finish().toHex()), readBytes};
         return staging;
     } catch (...) {
         if (fd >= 0)
@@ -236,17 +251,112 @@ QString ClinicBackupV2Staging::prepareDestinationMedia(const QString& relativePa
     if (_disposed || _busy || _preparing || !_reconciled || _prepared.contains(relativePath))
         throw StateError(QStringLiteral("clinic_backup_v2_media_preparation_unavailable"));
     Flag preparing(_preparing);
+    return _prepareOne(relativePath, byteLimit);
+}
+
+QString ClinicBackupV2Staging::_prepareOne(const QString& relativePath, qint64 byteLimit)
+{
+    {
+        // A path is prepared once: one prepared, or being prepared on another lane, is refused.
+        std::lock_guard lock(_preparedMutex);
+        if (_prepared.contains(relativePath))
+            throw StateError(QStringLiteral("clinic_backup_v2_media_preparation_unavailable"));
+        _prepared.insert(relativePath, QString());
+    }
     const auto hash = _reconciled->constFind(relativePath);
     const auto part = _parts.constFind(relativePath);
-    if (hash == _reconciled->cend() || part == _parts.cend() || relativePath == _databasePath)
-        throw FormatError(QStringLiteral("clinic_backup_v2_media_not_reconciled"));
-    const QString staged = ClinicalMediaStore::stageRestoreFile(*hash, byteLimit, _folder, relativePath, part->file,
-                                                                 ClinicalMediaStore::StagedFlush::byCaller);
-    _prepared.insert(relativePath, staged);
+    QString staged;
+    try {
+        if (hash == _reconciled->cend() || part == _parts.cend() || relativePath == _databasePath)
+            throw FormatError(QStringLiteral("clinic_backup_v2_media_not_reconciled"));
+        staged = ClinicalMediaStore::stageRestoreFile(*hash, byteLimit, _folder, relativePath, part->file,
+                                                      ClinicalMediaStore::StagedFlush::byCaller);
+    } catch (...) {
+        std::lock_guard lock(_preparedMutex);
+        _prepared.remove(relativePath);
+        throw;
+    }
+    {
+        std::lock_guard lock(_preparedMutex);
+        _prepared.insert(relativePath, staged);
+    }
     // The part is read nowhere else once re-staged: its bytes leave the disk's queue now rather
     // than being written out while the restore still runs.
     ::unlink(QFile::encodeName(part->file).constData());
     return staged;
+}
+
+namespace {
+// The files of prepareDestinationMediaInOrder: up to kAhead paths are prepared at once, each on a
+// lane of its own, and handed out in path order.
+struct PreparedInOrder {
+    static constexpr int kAhead = 3;
+
+    PreparedInOrder(QStringList p, std::function<QString(const QString&)> prepare, std::function<void(bool)> preparing)
+        : paths(std::move(p)), prepareOne(std::move(prepare)), setPreparing(std::move(preparing))
+    {
+    }
+    ~PreparedInOrder() { end(); }
+
+    std::optional<QString> next()
+    {
+        if (ended || handedOut >= paths.size()) {
+            end();
+            return std::nullopt;
+        }
+        if (!begun) {
+            setPreparing(true);
+            begun = true;
+        }
+        while (started < paths.size() && !window.full()) {
+            window.start([this, at = started] { files[size_t(at % kAhead)] = prepareOne(paths.at(at)); });
+            ++started;
+        }
+        try {
+            window.finishOldest();
+        } catch (...) {
+            end();
+            throw;
+        }
+        const QString file = std::move(files[size_t(handedOut % kAhead)]);
+        ++handedOut;
+        if (handedOut >= paths.size())
+            end();
+        return file;
+    }
+
+    // Waits for whatever still runs and gives the staging back.
+    void end()
+    {
+        window.drain();
+        if (begun && !ended)
+            setPreparing(false);
+        ended = true;
+    }
+
+    const QStringList paths;
+    const std::function<QString(const QString&)> prepareOne;
+    const std::function<void(bool)> setPreparing;
+    qsizetype started = 0;
+    qsizetype handedOut = 0;
+    bool begun = false;
+    bool ended = false;
+    QString files[kAhead];  // the file of path n in slot n % kAhead, written by its job alone
+    ClinicFileWorkWindow window{QStringLiteral("clinical-media-restore-writer"), kAhead};
+};
+}  // namespace
+
+ClinicBackupV2Staging::PreparedFiles ClinicBackupV2Staging::prepareDestinationMediaInOrder(const QStringList& relativePaths,
+                                                                                            qint64 byteLimit)
+{
+    auto state = std::make_shared<PreparedInOrder>(
+        relativePaths, [this, byteLimit](const QString& path) { return _prepareOne(path, byteLimit); },
+        [this](bool preparing) {
+            if (preparing && (_disposed || _busy || _preparing || !_reconciled))
+                throw StateError(QStringLiteral("clinic_backup_v2_media_preparation_unavailable"));
+            _preparing = preparing;
+        });
+    return [state]() { return state->next(); };
 }
 
 std::optional<QString> ClinicBackupV2Staging::sealedHash(const QString& file)

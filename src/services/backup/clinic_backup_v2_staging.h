@@ -1,9 +1,13 @@
 #pragma once
 
+#include "services/backup/clinic_file_digest.h"
+
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 class Database;
@@ -36,6 +40,8 @@ public:
     QString databasePart() const;
     QString databaseSha256() const;
     int mediaCount() const { return int(_parts.size()) - 1; }
+    // The SHA-256 and length of every byte open read from the archive file, to its end.
+    const ClinicFileDigest::Result& archiveRead() const noexcept { return _archiveRead; }
 
     // The archive's media set against the media its database (opened read-only with the
     // passphrase) refers to, as the full backup lists them under the clinic's media storage key
@@ -54,6 +60,14 @@ public:
     // write-back is started but not waited for: the restore's media preparation flushes every
     // prepared file before its inventory is published.
     QString prepareDestinationMedia(const QString& relativePath, qint64 byteLimit);
+    // prepareDestinationMedia of each path in turn, a few files at a time side by side. Each call
+    // of the answer gives the next path's prepared file (nothing after the last); a path's
+    // failure is raised when its turn comes, and nothing is prepared after it. The staging counts
+    // as preparing from the first call until the last file is handed out, a failure is raised or
+    // the answer goes (which waits for the files still being prepared). The staging must outlive
+    // the answer; the same codes as prepareDestinationMedia.
+    using PreparedFiles = std::function<std::optional<QString>()>;
+    PreparedFiles prepareDestinationMediaInOrder(const QStringList& relativePaths, qint64 byteLimit);
     // The sealed hash of the installed file when it is exactly the prepared one (sealed hash
     // before and after, plaintext SHA-256 over the whole file), nothing for a path stored
     // unsealed. StateError "clinic_backup_v2_publication_unavailable",
@@ -82,6 +96,9 @@ private:
         qint64 length = 0;
     };
     ClinicBackupV2Staging(QString folder, QString tenant) : _folder(std::move(folder)), _tenant(std::move(tenant)) {}
+    // prepareDestinationMedia's work, the flags left to the caller; may run on several threads at
+    // once for distinct paths.
+    QString _prepareOne(const QString& relativePath, qint64 byteLimit);
     // verifiedDestinationSeal's checks, the flags left to the caller.
     std::optional<QString> _verifySeal(const QString& relativePath, const QString& installedFile,
                                        const QString& contentHash) const;
@@ -90,9 +107,11 @@ private:
     QString _tenant;
     QString _storageKey;
     QString _databasePath;
+    ClinicFileDigest::Result _archiveRead;
     QMap<QString, Part> _parts;  // archive path -> staged part
     std::optional<QMap<QString, QString>> _reconciled;  // media path -> content hash
-    QMap<QString, QString> _prepared;
+    QMap<QString, QString> _prepared;  // under _preparedMutex while files are prepared side by side
+    std::mutex _preparedMutex;
     bool _busy = false;
     bool _preparing = false;
     bool _disposed = false;

@@ -5,6 +5,7 @@
 #include "runtime/state_error.h"
 #include "services/backup/clinic_composite_backup_file_output.h"
 #include "services/backup/clinic_file_digest.h"
+#include "services/backup/clinic_file_work_window.h"
 #include "services/backup/clinic_restore_media_inventory.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/media/concurrent_file_sync.h"
@@ -18,6 +19,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <deque>
+#include <memory>
 #include <exception>
 #include <utility>
 #include <vector>
@@ -475,6 +478,7 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
     qint64 started = 0;
     std::vector<qint64> kept;  // the ordinals with a retained original, for flushPrepared
     std::unique_ptr<ClinicRestoreMediaInventory> inventory;
+    ClinicFileWorkWindow window(QStringLiteral("restore-media-prepare"), ClinicFileWorkWindow::kRestoreWidth);
     try {
         if (::mkdir(QFile::encodeName(retainedFolder).constData(), 0700) != 0)
             throw StateError(QStringLiteral("restore_media_preparation_exists"));
@@ -484,27 +488,68 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
         madePrepared = preparedFolder;
         ClinicFileDigest::syncFolder(QFileInfo(retainedFolder).absolutePath());
 
-        const ClinicRestoreMediaInventory::EntrySource entries = [&]() -> std::optional<ClinicRestoreMediaEntry> {
+        // Each candidate's work (its target's original kept, its replacement prepared) runs in
+        // the window beside the next one's; the entries are handed to the inventory in ordinal
+        // order, each once its work has ended. The candidate stream, the limit, the path rule and
+        // the target's resolution stay on this thread, in order.
+        struct Job {
+            qint64 ordinal = 0;
+            ClinicRestoreMediaEntry entry;
+            bool kept = false;
+        };
+        std::deque<std::shared_ptr<Job>> running;
+        bool exhausted = false;
+        const auto startNext = [&] {
             std::optional<ClinicRestoreMediaCandidate> candidate = candidates();
-            if (!candidate)
-                return std::nullopt;
+            if (!candidate) {
+                exhausted = true;
+                return;
+            }
             if (started >= kMaxCandidates)
                 throw StateError(QStringLiteral("restore_media_limit"));
             ClinicRestoreMediaEntry::validatePath(candidate->relativePath);
             const qint64 n = started++;
-            ClinicRestoreMediaEntry entry;
-            entry.path = candidate->relativePath;
-            const QString target = _target(mediaRoot, entry.path);
-            if (kindOf(target) != Kind::absent) {
-                const Captured prior = capture(target, retainedFile(retainedFolder, n), Step::mediaOriginalKept, n);
-                kept.push_back(n);
-                entry.originalLength = prior.length;
-                entry.originalHash = prior.sha256;
+            auto job = std::make_shared<Job>();
+            job->ordinal = n;
+            job->entry.path = candidate->relativePath;
+            const QString target = _target(mediaRoot, job->entry.path);
+            window.start([job, target, file = candidate->encryptedFile, &retainedFolder, &preparedFolder] {
+                const qint64 at = job->ordinal;
+                if (kindOf(target) != Kind::absent) {
+                    const Captured prior = capture(target, retainedFile(retainedFolder, at), Step::mediaOriginalKept, at);
+                    job->kept = true;
+                    job->entry.originalLength = prior.length;
+                    job->entry.originalHash = prior.sha256;
+                }
+                const Captured replacement = prepareReplacement(file, preparedFile(preparedFolder, at), at);
+                job->entry.replacementLength = replacement.length;
+                job->entry.replacementHash = replacement.sha256;
+            });
+            running.push_back(std::move(job));
+        };
+        // A failure of this thread's part (the stream, the limit, the path, the target) is kept
+        // until the entries before it are handed over, which is when a loop over one candidate
+        // at a time would have met it.
+        std::exception_ptr failure;
+        const ClinicRestoreMediaInventory::EntrySource entries = [&]() -> std::optional<ClinicRestoreMediaEntry> {
+            while (!failure && !exhausted && !window.full()) {
+                try {
+                    startNext();
+                } catch (...) {
+                    failure = std::current_exception();
+                }
             }
-            const Captured replacement = prepareReplacement(candidate->encryptedFile, preparedFile(preparedFolder, n), n);
-            entry.replacementLength = replacement.length;
-            entry.replacementHash = replacement.sha256;
-            return entry;
+            if (running.empty()) {
+                if (failure)
+                    std::rethrow_exception(failure);
+                return std::nullopt;
+            }
+            const std::shared_ptr<Job> done = running.front();
+            running.pop_front();
+            window.finishOldest();
+            if (done->kept)
+                kept.push_back(done->ordinal);
+            return done->entry;
         };
         inventory = ClinicRestoreMediaInventory::create(databaseKey, entries, factory, mediaRoot);
         // The copies reach the disk while the targets are tested against the new inventory; both
@@ -513,6 +558,8 @@ std::unique_ptr<ClinicRestoreMediaInventory> ClinicRestoreMediaFiles::prepare(
                                      [&] { verifyOriginalDestinations(databaseKey, factory, *inventory, mediaRoot); });
         return inventory;
     } catch (...) {
+        // Nothing may still be writing into the folders that are about to go.
+        window.drain();
         if (inventory) {
             try {
                 inventory->disposeUnpublished();
@@ -559,21 +606,46 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
         _target(mediaRoot, entry.path);
         _verify(preparedFile(preparedFolder, n), entry.replacementLength, entry.replacementHash);
     });
-    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+    ClinicRestoreRecovery::note(Step::mediaReplacementsProved);
+    // Several targets are written at a time: each copy (with its tests) runs in the window while
+    // this thread checks that the record is current, resolves the next target and makes its
+    // folders, in ordinal order. Every copy starts after a check that the record is current and
+    // is followed by one; a failure is met in ordinal order (a copy's before this thread's own
+    // for the next target), and none is left running once it is out.
+    ClinicFileWorkWindow window(QStringLiteral("restore-media-install"), ClinicFileWorkWindow::kRestoreWidth);
+    const auto finishOne = [&] {
+        window.finishOldest();
         checkCurrent();
-        const QString replacement = preparedFile(preparedFolder, n);
-        _target(mediaRoot, entry.path);
-        makeParents(mediaRoot, entry.path);
-        const QString target = _target(mediaRoot, entry.path);
+    };
+    inventory.forEachEntry(databaseKey, factory, [&](qint64 n, const ClinicRestoreMediaEntry& entry) {
+        if (window.full())
+            finishOne();
+        QString replacement;
+        QString target;
+        try {
+            checkCurrent();
+            replacement = preparedFile(preparedFolder, n);
+            _target(mediaRoot, entry.path);
+            makeParents(mediaRoot, entry.path);
+            target = _target(mediaRoot, entry.path);
+        } catch (...) {
+            const std::exception_ptr failure = std::current_exception();
+            while (!window.empty())
+                finishOne();
+            std::rethrow_exception(failure);
+        }
         // The replacement's file test is made on the very bytes copied (hashed as they are read,
         // its type and length tested before the target is opened), rather than in a reading of
         // its own just before: a replacement that changed since the first pass still fails here,
         // and the restore's failure path puts back what the target held.
-        copyOver(replacement, target, n, [&] { _verify(target, entry.replacementLength, entry.replacementHash); },
-                 Flush::later, SourceTest{entry.replacementLength, entry.replacementHash});
-        ClinicRestoreRecovery::note(Step::mediaInstalled, n);
-        checkCurrent();
+        window.start([n, replacement, target, length = entry.replacementLength, hash = entry.replacementHash] {
+            copyOver(replacement, target, n, [&] { _verify(target, length, hash); }, Flush::later,
+                     SourceTest{length, hash});
+            ClinicRestoreRecovery::note(Step::mediaInstalled, n);
+        });
     });
+    while (!window.empty())
+        finishOne();
     verifyReplacements(databaseKey, factory, inventory, mediaRoot);
     checkCurrent();
 }

@@ -28,6 +28,13 @@ std::mutex& observerMutex()
     static std::mutex m;
     return m;
 }
+// The media steps of two files at a time are noted from their lanes: the observer is called by
+// one thread at a time.
+std::recursive_mutex& observerCallMutex()
+{
+    static std::recursive_mutex m;
+    return m;
+}
 ClinicRestoreRecovery::StepObserver& observerSlot()
 {
     static ClinicRestoreRecovery::StepObserver o;
@@ -139,8 +146,10 @@ void ClinicRestoreRecovery::note(Step step, qint64 n)
         std::lock_guard lock(observerMutex());
         o = observerSlot();
     }
-    if (o)
+    if (o) {
+        std::lock_guard call(observerCallMutex());
         o(step, n);
+    }
 }
 
 QString ClinicRestoreRecovery::pendingPath(const QString& db) { return db + QStringLiteral(".restore-pending"); }

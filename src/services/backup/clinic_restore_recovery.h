@@ -50,6 +50,7 @@ public:
         mediaOriginalKept,         // n: ordinal of the media file copied to the retained folder
         mediaReplacementPrepared,  // n: ordinal of the replacement copied to the prepared folder
         mediaInventoryPublished,
+        mediaReplacementsProved,   // the install's first pass is through; no target is written yet
         mediaCopyChunk,            // n: ordinal of the target being written (after each chunk)
         mediaInstalled,            // n: ordinal of the target now holding its replacement
         mediaRolledBack,           // n: ordinal of the target put back (or removed)

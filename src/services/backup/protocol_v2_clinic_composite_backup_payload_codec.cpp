@@ -1,6 +1,7 @@
 #include "services/backup/protocol_v2_clinic_composite_backup_payload_codec.h"
 
 #include "runtime/argument_error.h"
+#include "runtime/base64_lanes.h"
 #include "runtime/format_error.h"
 #include "runtime/json_value.h"
 #include "runtime/secure_random.h"
@@ -75,6 +76,12 @@ QByteArray fromB64u(QByteArrayView text, const char* member, qsizetype spare = 0
     const auto* in = reinterpret_cast<const unsigned char*>(text.data());
     auto* o = reinterpret_cast<unsigned char*>(out.data());
     const unsigned char* const whole = in + n / 4 * 4;
+    // Whole blocks of valid symbols in vector registers where the processor has them; the loop
+    // below goes on from where they stop (a block with any other symbol, and the tail), so the
+    // text accepted and the bytes given are the same either way.
+    const qsizetype taken = Base64Lanes::decodeBlocks(text.data(), n, o, Base64Lanes::Alphabet::Url);
+    in += taken;
+    o += taken / 4 * 3;
     int bad = 0;
     for (; in < whole; in += 4, o += 3) {
         const int a = kValues[in[0]], b = kValues[in[1]], c = kValues[in[2]], d = kValues[in[3]];

@@ -62,11 +62,11 @@ struct TokenGuard {
     }
 };
 
-// The database entry of an unpacked archive as the private, proven copy a restore consumes (the
-// part stays the staging's: the entry owns no folder).
-// The restore input of a full archive: its database entry as a private proven copy. The staged
-// archive it was unpacked from is proven unchanged once more afterwards, so every byte the
-// staging read was the authorised file's; nothing reads the staged archive after this.
+// The restore input of a full archive: its database entry as a private proven copy (the part
+// stays the staging's: the entry owns no folder). The staged archive it was unpacked from is
+// then proven unchanged once more: stable since before the unpack, and the unpack's own reading
+// of it, to its end, the recorded SHA-256 and length, so every byte the staging read was the
+// authorised file's; nothing reads the staged archive after this.
 std::unique_ptr<LocalDbRestoreInternalSource> archiveDatabase(const ClinicBackupV2Staging& staging,
                                                               const LocalDbRestoreStagedSource& archive)
 {
@@ -75,7 +75,7 @@ std::unique_ptr<LocalDbRestoreInternalSource> archiveDatabase(const ClinicBackup
                                            LocalDbRestoreSource::_captureRegularIdentity(part));
     std::unique_ptr<LocalDbRestoreInternalSource> internal = entry._createInternalSnapshot();
     internal->assertStableContent();
-    archive.assertStableContent();
+    archive.assertStableContentRead(staging.archiveRead());
     return internal;
 }
 
@@ -167,13 +167,16 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
     try {
         try {
             staged = source->stage();
-            staged->assertStableContent();
             if (archive) {
-                // The archive is unpacked from the staged copy and its media set proven against
-                // its own database; its database entry, as a private proven copy, is what the
-                // restore consumes (the archive itself needs no second private copy).
+                // The archive is unpacked from the staged copy (beside the staged copy's content
+                // test) and its media set proven against its own database; its database entry,
+                // as a private proven copy, is what the restore consumes (the archive itself
+                // needs no second private copy).
+                std::exception_ptr unpackFailure;
+                archiveStaging = _unpackBesideContentTest(*staged, passphrase, unpackFailure);
                 try {
-                    archiveStaging = _openArchive(staged->path(), passphrase);
+                    if (unpackFailure)
+                        std::rethrow_exception(unpackFailure);
                 } catch (const ClinicStorageInsufficient&) {
                     throw;
                 } catch (const std::exception&) {
@@ -184,6 +187,7 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
                 }
                 internal = archiveDatabase(*archiveStaging, *staged);
             } else {
+                staged->assertStableContent();
                 internal = staged->_createInternalSnapshot();
                 internal->assertStableContent();
             }
@@ -242,6 +246,38 @@ std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const 
     return staging;
 }
 
+std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_unpackBesideContentTest(
+    const LocalDbRestoreStagedSource& staged, const QString& passphrase, std::exception_ptr& unpackFailure)
+{
+    // The unpack only writes scratch into a folder of its own, which goes when the test fails,
+    // so the staged copy's content test need not come before it: the two read the staged copy
+    // side by side. The test's failure comes first; the unpack's is handed back.
+    staged.assertStableFilesystemIdentity();
+    std::unique_ptr<ClinicBackupV2Staging> staging;
+    std::exception_ptr unstable;
+    ClinicFileDigest::sideBySide(
+        [&] {
+            try {
+                staged.assertStableContent();
+            } catch (...) {
+                unstable = std::current_exception();
+            }
+        },
+        [&] {
+            try {
+                staging = _openArchive(staged.path(), passphrase);
+            } catch (...) {
+                unpackFailure = std::current_exception();
+            }
+        });
+    if (unstable) {
+        if (staging)
+            staging->dispose();
+        std::rethrow_exception(unstable);
+    }
+    return staging;
+}
+
 ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
                                                                           const QString& passphrase)
 {
@@ -252,8 +288,10 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromPreparedSource(const 
 ClinicBackupReport LocalDbClinicRestore::_restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged,
                                                                          const QString& passphrase)
 {
-    staged.assertStableFilesystemIdentity();
-    std::unique_ptr<ClinicBackupV2Staging> staging = _openArchive(staged.path(), passphrase);
+    std::exception_ptr unpackFailure;
+    std::unique_ptr<ClinicBackupV2Staging> staging = _unpackBesideContentTest(staged, passphrase, unpackFailure);
+    if (unpackFailure)
+        std::rethrow_exception(unpackFailure);
     std::unique_ptr<LocalDbRestoreInternalSource> database;
     try {
         database = archiveDatabase(*staging, staged);

@@ -5,6 +5,7 @@
 #include "services/backup/clinic_file_digest.h"
 
 #include <QString>
+#include <exception>
 #include <functional>
 #include <memory>
 
@@ -55,7 +56,7 @@ public:
     // The store side over a proven internal snapshot (no grant: the entry spent it).
     ClinicBackupReport _restoreClinicFromPreparedSource(const LocalDbRestoreInternalSource& source,
                                                         const QString& passphrase);
-    // A full archive's staged copy (its content already asserted), unpacked, reconciled and
+    // A full archive's staged copy, its content asserted beside its unpack, reconciled and
     // restored with its media as the entry does; the staged copy is disposed once its database
     // entry is snapshotted (benchmarks; the entry above is the program's door).
     ClinicBackupReport _restoreArchiveFromStagedSource(LocalDbRestoreStagedSource& staged, const QString& passphrase);
@@ -70,6 +71,12 @@ public:
 
 private:
     std::unique_ptr<ClinicBackupV2Staging> _openArchive(const QString& archivePath, const QString& passphrase);
+    // The staged copy's content test (PrivilegedActionDenied, thrown first) beside the unpack and
+    // reconciliation of the archive it holds (their failure handed back in unpackFailure, with
+    // no staging).
+    std::unique_ptr<ClinicBackupV2Staging> _unpackBesideContentTest(const LocalDbRestoreStagedSource& staged,
+                                                                    const QString& passphrase,
+                                                                    std::exception_ptr& unpackFailure);
     ClinicBackupReport _restoreClinicFromBackup(const LocalDbRestoreInternalSource& source, const QString& passphrase);
     void _releaseDatabaseHandleState();
     void _rebuildDentalRuntimeOnce();

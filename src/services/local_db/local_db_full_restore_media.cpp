@@ -1,6 +1,5 @@
 #include "services/local_db/local_db_full_restore_media.h"
 
-#include "runtime/background_lane.h"
 #include "services/backup/clinic_backup_v2_staging.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/local_db/local_db_service.h"
@@ -8,51 +7,27 @@
 #include "storage/database.h"
 
 #include <algorithm>
+#include <optional>
 #include <memory>
 #include <utility>
 
-namespace {
-// The candidates in path order, each file re-staged one ahead: while the restore keeps the
-// original of one target and prepares its replacement, the next file is re-staged on the
-// writer lane (staging work of its own folder, no journal step). The staging is used by one
-// thread at a time: the lane's job runs only between one hand-out and the next, and a
-// re-staging's failure is raised when its candidate is asked for, so failures come in path
-// order as they did one file at a time. The lane is the last member: the stream's end, or its
-// abandonment on a failure, waits for a running re-staging before the staging can go.
-struct OneAhead {
-    OneAhead(ClinicBackupV2Staging& s, QStringList p) : staging(s), paths(std::move(p)) {}
-    ClinicBackupV2Staging& staging;
-    const QStringList paths;
-    qsizetype next = 0;
-    bool ahead = false;  // paths[next] is being (or has been) re-staged on the lane
-    QString aheadFile;
-    BackgroundLane lane{QStringLiteral("clinical-media-restore-writer")};
-};
-}  // namespace
-
 ClinicRestoreMediaCandidates LocalDbFullRestoreMedia::candidates(ClinicBackupV2Staging& staging, Database& workingCopy)
 {
-    auto state = std::make_shared<OneAhead>(staging, staging.deriveFinalDatabaseMedia(workingCopy));
-    return [state]() -> std::optional<ClinicRestoreMediaCandidate> {
-        OneAhead& s = *state;
-        if (s.next >= s.paths.size())
+    // The candidates in path order, each file re-staged by the staging a few files ahead, side by
+    // side (staging work of its own folder, no journal step), while the restore keeps the
+    // originals of earlier targets and prepares their replacements. A re-staging's failure is
+    // raised when its candidate is asked for, so failures come in path order as they did one file
+    // at a time; the stream's end, or its abandonment on a failure, waits for the files still
+    // being re-staged before the staging can go.
+    const QStringList paths = staging.deriveFinalDatabaseMedia(workingCopy);
+    auto files = std::make_shared<ClinicBackupV2Staging::PreparedFiles>(
+        staging.prepareDestinationMediaInOrder(paths, kMaxMediaBytes));
+    auto next = std::make_shared<qsizetype>(0);
+    return [paths, files, next]() -> std::optional<ClinicRestoreMediaCandidate> {
+        std::optional<QString> file = (*files)();
+        if (!file)
             return std::nullopt;
-        QString file;
-        if (s.ahead) {
-            s.ahead = false;
-            s.lane.wait();
-            file = std::exchange(s.aheadFile, QString());
-        } else {
-            file = s.staging.prepareDestinationMedia(s.paths.at(s.next), kMaxMediaBytes);
-        }
-        const QString path = s.paths.at(s.next++);
-        if (s.next < s.paths.size()) {
-            s.ahead = true;
-            s.lane.start([&s, upcoming = s.paths.at(s.next)] {
-                s.aheadFile = s.staging.prepareDestinationMedia(upcoming, kMaxMediaBytes);
-            });
-        }
-        return ClinicRestoreMediaCandidate{file, path};
+        return ClinicRestoreMediaCandidate{*file, paths.at((*next)++)};
     };
 }
 

@@ -68,6 +68,13 @@ void LocalDbRestoreStagedSource::assertStableContent() const
         denied("restore_source_identity_changed");
 }
 
+void LocalDbRestoreStagedSource::assertStableContentRead(const ClinicFileDigest::Result& reading) const
+{
+    assertStableFilesystemIdentity();
+    if (reading.bytes != size() || reading.sha256 != _sha256)
+        denied("restore_source_identity_changed");
+}
+
 std::unique_ptr<LocalDbRestoreInternalSource> LocalDbRestoreStagedSource::_createInternalSnapshot() const
 {
     assertStableFilesystemIdentity();

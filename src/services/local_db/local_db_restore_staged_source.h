@@ -1,5 +1,6 @@
 #pragma once
 
+#include "services/backup/clinic_file_digest.h"
 #include "services/local_db/restore_filesystem_identity.h"
 
 #include <QString>
@@ -29,6 +30,10 @@ public:
     void assertStableFilesystemIdentity() const;
     // Stability, hash from disk, stability; the hash must be the recorded one.
     void assertStableContent() const;
+    // The same test over a reading of the whole file that another step has just made (its digest
+    // and length, as ClinicFileDigest gives them), when the stability was asserted before that
+    // reading began: stability now, and the reading must be the recorded hash and length.
+    void assertStableContentRead(const ClinicFileDigest::Result& reading) const;
     // The copy the restore consumes: "authorized-source.hvdb" in a "clinic_restore_internal_"
     // folder, proven equal to this one. PrivilegedActionDenied passes through; any other failure
     // is "restore_source_identity_changed"; nothing stays behind on failure.

@@ -279,8 +279,10 @@ TEST_F(RestoreMediaFiles, AReplacementChangedDuringTheInstallFailsItsCopyAndIsRo
         const ClinicRestoreMediaCandidates source = listOf(candidates());
         const ClinicRestoreRecoveryRecord record = ClinicRestoreRecovery::prepare(kKey, db, &source, &factory);
         const QString replacement = ClinicRestoreMediaFiles::preparedFile(prepared(record.operation()), 3);
-        ClinicRestoreRecovery::setStepObserver([&](ClinicRestoreRecovery::Step step, qint64 n) {
-            if (step == ClinicRestoreRecovery::Step::mediaInstalled && n == 0) {
+        ClinicRestoreRecovery::setStepObserver([&](ClinicRestoreRecovery::Step step, qint64) {
+            // Once the first pass has proved every replacement and before any target is written
+            // (the targets are then written several at a time).
+            if (step == ClinicRestoreRecovery::Step::mediaReplacementsProved) {
                 QFile f(replacement);  // the same file in place, as an edit would leave it
                 ASSERT_TRUE(f.open(QIODevice::ReadWrite | QIODevice::Truncate));
                 f.write(row.replacement);
