@@ -168,10 +168,11 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
     connect(window, &QObject::destroyed, this, [this] {
         _windowGone = true;
         // Once the event loop has returned, a deferred delete never comes, nor the start-up's
-        // answer (its work ended with the services' stop): the program's window goes with its
-        // stack, and the main with it, now. While the loop runs, the start-up's answer deletes
-        // a main whose window went before it.
-        if (!_disposition && !_quitting)
+        // answer: the program's window goes with its stack, and the main with it, now, once the
+        // start-up's work has ended (work still running past the stop's bound reaches this
+        // main, which then stays for it). While the loop runs, the start-up's answer deletes a
+        // main whose window went before it.
+        if (!_disposition && !(_quitting && _startupWorkEnded->load()))
             return;
         if (_quitting)
             delete this;
@@ -429,7 +430,15 @@ void HalvyraMain::start()
     };
 
     UiTask::run(
-        this, [initializers, steps] { return bootstrapApp(initializers, steps); },
+        this,
+        [initializers, steps, ended = _startupWorkEnded] {
+            // The steps reach this main; past this point the task no longer does.
+            struct Ended {
+                std::shared_ptr<std::atomic<bool>> flag;
+                ~Ended() { flag->store(true); }
+            } mark{ended};
+            return bootstrapApp(initializers, steps);
+        },
         [this](UiTask::Outcome<AppStartupDisposition> outcome) {
             // bootstrapApp reports every failure through its screens; this is its answer.
             _disposition = outcome.value.value_or(AppStartupDisposition::initializationFailed);

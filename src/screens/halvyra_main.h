@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QPointer>
 #include <QStringList>
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -118,6 +119,8 @@ private:
     std::shared_ptr<AuthorizationCalls> _authorizationCalls;
     QPointer<AppRootView> _root;
     bool _windowGone = false;
+    // Set once the start-up's work on the pool has returned (it no longer reaches this main).
+    std::shared_ptr<std::atomic<bool>> _startupWorkEnded = std::make_shared<std::atomic<bool>>(false);
     bool _quitting = false;  // the event loop has returned: nothing is deleted later
     bool _servicesStopped = false;
     bool _registryConfigured = false;
