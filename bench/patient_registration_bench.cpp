@@ -23,6 +23,7 @@
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/local_db/local_db_schema.h"
 #include "services/patients/patient_records.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrapper.h"
 #include "storage/database.h"
 
 #include <QCoreApplication>
@@ -204,24 +205,35 @@ int main(int argc, char** argv)
     if (profiling)
         setupProfile.start(*db);
     start = Steady::now();
-    std::vector<double> duringStaging, duringSeeding;
+    // Each registration by the set-up's phase when it was queued: before local writes were let
+    // in (the first one starts the set-up), while the records were staged, while state was seeded.
+    enum Phase { beforeWrites, staging, seeding };
+    const char* const phaseNames[] = {"before writes were let in", "staging", "seeding"};
+    std::vector<double> byPhase[3];
     struct Wait {
         double at;  // ms after the set-up began
         double took;
-        bool seeding;
+        Phase phase;
     };
     std::vector<Wait> waits;
-    double preflightAt = -1;
+    double admittedAt = -1, stagedAt = -1;
     std::shared_ptr<const SyncBootstrapLifecycle> lifecycle;
+    const auto phaseNow = [&] {
+        if (!lifecycle || lifecycle->preflight().wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return beforeWrites;
+        const auto sqlite = std::dynamic_pointer_cast<SqliteSyncStateBootstrapper>(lifecycle->bootstrapper());
+        return !sqlite || sqlite->preflightEnded() ? seeding : staging;
+    };
     for (;;) {
-        const bool preflightDone = lifecycle
-                                   && lifecycle->preflight().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        if (preflightDone && preflightAt < 0)
-            preflightAt = ms(start);
+        const Phase phase = phaseNow();
+        if (phase != beforeWrites && admittedAt < 0)
+            admittedAt = ms(start);
+        if (phase == seeding && stagedAt < 0)
+            stagedAt = ms(start);
         const auto one = Steady::now();
         registerOne();
-        (preflightDone ? duringSeeding : duringStaging).push_back(ms(one));
-        waits.push_back({std::chrono::duration<double, std::milli>(one - start).count(), ms(one), preflightDone});
+        byPhase[phase].push_back(ms(one));
+        waits.push_back({std::chrono::duration<double, std::milli>(one - start).count(), ms(one), phase});
         if (!lifecycle)
             lifecycle = service->syncLifecycle().current();
         if (!lifecycle || lifecycle->completion().wait_for(std::chrono::milliseconds(20)) == std::future_status::ready)
@@ -230,13 +242,19 @@ int main(int argc, char** argv)
     const double setup = ms(start);
     if (profiling)
         setupProfile.stop(*db);
-    printWaits("registrations queued while records were staged", duringStaging.size(), statsOf(duringStaging));
-    printWaits("registrations queued while state was seeded", duringSeeding.size(), statsOf(duringSeeding));
-    std::printf("  preflight (staging) seen done after %.1f s\n", preflightAt / 1000.0);
+    printWaits("registrations queued before writes were let in", byPhase[beforeWrites].size(), statsOf(byPhase[beforeWrites]));
+    printWaits("registrations queued while records were staged", byPhase[staging].size(), statsOf(byPhase[staging]));
+    printWaits("registrations queued while state was seeded", byPhase[seeding].size(), statsOf(byPhase[seeding]));
+    std::vector<double> during = byPhase[staging];
+    during.insert(during.end(), byPhase[seeding].begin(), byPhase[seeding].end());
+    during.insert(during.end(), byPhase[beforeWrites].begin(), byPhase[beforeWrites].end());
+    printWaits("every registration queued during the set-up", during.size(), statsOf(during));
+    std::printf("  the first registration (it starts the set-up): %.1f ms\n", waits.empty() ? 0.0 : waits.front().took);
+    std::printf("  local writes let in after %.1f s; staging seen done after %.1f s\n", admittedAt / 1000.0, stagedAt / 1000.0);
     std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.took > b.took; });
     for (size_t i = 0; i < std::min<size_t>(5, waits.size()); ++i)
         std::printf("  slow registration: %9.3f ms, queued %.3f s into the set-up (%s)\n", waits[i].took, waits[i].at / 1000.0,
-                    waits[i].seeding ? "seeding" : "staging");
+                    phaseNames[waits[i].phase]);
     if (profiling) {
         std::printf("  the set-up's statements by their longest single run\n");
         setupProfile.printLongest(12);
