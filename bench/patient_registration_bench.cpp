@@ -28,8 +28,12 @@
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -93,9 +97,60 @@ std::string loadNow()
 
 void printRate(const char* name, int n, const Stats& s)
 {
-    std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms   %s\n", name, n / (s.total / 1000.0), s.median, s.p95,
-                loadNow().c_str());
+    std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms   max %8.3f ms   %s\n", name, n / (s.total / 1000.0),
+                s.median, s.p95, s.max, loadNow().c_str());
 }
+
+// The disk's own floor while the set-up runs: a row of a registration's size committed every
+// 20 ms into a plain SQLite file beside the clinic, in the clinic's journal mode with
+// synchronous FULL, on a thread of its own (the same cores).
+class BareCommits {
+public:
+    BareCommits(const QString& clinicPath, bool wal)
+    {
+        _path = (QFileInfo(clinicPath).absolutePath() + QStringLiteral("/bare-commit-floor.db")).toUtf8();
+        QFile::remove(QString::fromUtf8(_path));
+        if (sqlite3_open_v2(_path.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            std::abort();
+        run(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+        run("PRAGMA synchronous = FULL");
+        run("CREATE TABLE rows (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+        _thread = std::thread([this] {
+            const std::string body(600, 'x');
+            while (!_stop.load()) {
+                const auto start = Steady::now();
+                run("BEGIN");
+                run(("INSERT INTO rows (body) VALUES ('" + body + "')").c_str());
+                run("COMMIT");
+                _each.push_back(ms(start));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~BareCommits()
+    {
+        stop();
+        sqlite3_close(_db);
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            QFile::remove(QString::fromUtf8(_path) + QString::fromLatin1(suffix));
+    }
+    std::vector<double> stop()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        return _each;
+    }
+
+private:
+    void run(const char* sql) { sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
+
+    QByteArray _path;
+    sqlite3* _db = nullptr;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::vector<double> _each;
+};
 
 void printWaits(const char* name, size_t n, const Stats& s)
 {
@@ -204,6 +259,7 @@ int main(int argc, char** argv)
     bench_sql_profile::Profile setupProfile;
     if (profiling)
         setupProfile.start(*db);
+    BareCommits bareCommits(db->path(), qEnvironmentVariable("HALVYRA_BENCH_JOURNAL") == QLatin1String("wal"));
     start = Steady::now();
     // Each registration by the set-up's phase when it was queued: before local writes were let
     // in (the first one starts the set-up), while the records were staged, while state was seeded.
@@ -249,6 +305,8 @@ int main(int argc, char** argv)
     during.insert(during.end(), byPhase[seeding].begin(), byPhase[seeding].end());
     during.insert(during.end(), byPhase[beforeWrites].begin(), byPhase[beforeWrites].end());
     printWaits("every registration queued during the set-up", during.size(), statsOf(during));
+    const std::vector<double> floorCommits = bareCommits.stop();
+    printWaits("the floor: a bare commit beside the clinic meanwhile", floorCommits.size(), statsOf(floorCommits));
     std::printf("  the first registration (it starts the set-up): %.1f ms\n", waits.empty() ? 0.0 : waits.front().took);
     std::printf("  local writes let in after %.1f s; staging seen done after %.1f s\n", admittedAt / 1000.0, stagedAt / 1000.0);
     std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.took > b.took; });
