@@ -4,7 +4,10 @@
 // clinic once its one-time sync set-up has finished, beside a bare INSERT of the same row in a
 // transaction of its own on the same file; then the same registration while the sync set-up of
 // the 100,000 patients runs (the clinic as an upgrade or an import leaves it: rows without sync
-// state), one every 20 ms, with the set-up's own time; then the directory page
+// state), one every 20 ms, by the set-up's phase (before local writes are let in, while records
+// are staged, while state is seeded), beside a bare commit of a row of the same size into a
+// plain SQLite file next to the clinic every 20 ms meanwhile (the disk's floor), with the
+// set-up's own time; then the directory page
 // (PatientRecordReader::getPatientDirectory, empty and with a name) and a keyset page of the
 // stream, beside a bare indexed read of the same page, in the same run.
 //

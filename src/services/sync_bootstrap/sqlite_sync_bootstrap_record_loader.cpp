@@ -214,8 +214,12 @@ SqliteSyncBootstrapRecordLoader::ClockCeiling SqliteSyncBootstrapRecordLoader::c
                           const QList<SqlValue>& args = {}, const QString& skipBlank = QString()) {
         const QStringList columns = presentColumns(executor, table, order);
         QStringList select = columns;
-        if (!skipBlank.isEmpty())
+        if (!skipBlank.isEmpty()) {
+            // Without the column every row reads as blank: the stream skips them all.
+            if (presentColumns(executor, table, {skipBlank}).isEmpty())
+                return;
             select.append(skipBlank);
+        }
         if (select.isEmpty())
             select.append(QStringLiteral("1"));
         for (const SqlRow& row : executor.query(
