@@ -27,6 +27,7 @@
 #include <QLocale>
 #include <QSet>
 
+#include <chrono>
 #include <future>
 #include <mutex>
 #include <utility>
@@ -389,10 +390,13 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
             throw StateError(QStringLiteral("Sync bootstrap requires a bound tenant and stable device identity."));
         if (_activation->isQueueThread())
             throw StateError(QStringLiteral("sync_bootstrap_wait_on_activation_chain"));
-        if (waitForCompletion)
-            lifecycle->completion().get();
-        else
-            lifecycle->preflight().get();
+        const std::shared_future<void>& step = waitForCompletion ? lifecycle->completion() : lifecycle->preflight();
+        if (step.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            // The bootstrap gives way to held foreground work: a write waiting for it lets go.
+            DatabaseWorker::ForegroundHold::Released released;
+            step.wait();
+        }
+        step.get();
         if (path.tenantBindingTransitionActive())
             throw StateError(kTransition);
         if (current() == lifecycle)

@@ -76,12 +76,18 @@ class ForegroundGap {
 public:
     static constexpr auto kQuiet = std::chrono::milliseconds(2);
     static constexpr auto kMaxWait = std::chrono::milliseconds(100);
+    static constexpr auto kPoll = std::chrono::microseconds(500);
 
     explicit ForegroundGap(const DatabaseWorker& worker) : _worker(worker) {}
 
     // Right before one call of the set-up to the worker (a transaction or a read).
     void beforeCall()
     {
+        // A local write under way holds the worker's foreground hold from its first call to its
+        // last: the set-up waits for its end rather than slip in between.
+        for (const auto start = std::chrono::steady_clock::now();
+             _worker.foregroundHolds() > 0 && std::chrono::steady_clock::now() - start < kMaxWait;)
+            std::this_thread::sleep_for(kPoll);
         if (_expected && _worker.postedCalls() != *_expected) {
             const auto start = std::chrono::steady_clock::now();
             for (std::uint64_t seen = _worker.postedCalls();;) {
