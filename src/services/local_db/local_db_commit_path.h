@@ -78,11 +78,14 @@ public:
     template <class F>
     auto _runBoundLocalCommit(const std::optional<LocalDbReadBinding>& binding, F&& action)
     {
-        const auto hold = _foregroundHold();
-        if (!binding)
+        // Taken once the write may run, so that no wait for a binding transition holds it.
+        if (!binding) {
+            const auto hold = _foregroundHold();
             return std::forward<F>(action)();
+        }
         return _runTenantBindingTransitionCriticalSection([&] {
             requireCurrent(*binding);
+            const auto hold = _foregroundHold();
             return action();
         });
     }
