@@ -33,19 +33,19 @@ const QString ClinicExportScreen::kSuggestedName = QStringLiteral("halvyra-clini
 const QString ClinicExportScreen::kAuditAction = QStringLiteral("export_clinic");
 
 namespace {
-const QString kOnlyADoctor = QStringLiteral("Only a doctor can export the whole clinic.");
-const QString kSameDoctor = QStringLiteral("Only the same signed-in doctor can finish this export.");
-const QString kWritten = QStringLiteral("Written. It is not encrypted \u2014 keep it like paper records.");
-const QString kCorrupt = QStringLiteral("The export stopped because a clinical resource is corrupt. Nothing was written.");
-const QString kUnreadable =
+const QString kExportOnlyADoctor = QStringLiteral("Only a doctor can export the whole clinic.");
+const QString kExportSameDoctor = QStringLiteral("Only the same signed-in doctor can finish this export.");
+const QString kExportWritten = QStringLiteral("Written. It is not encrypted \u2014 keep it like paper records.");
+const QString kExportCorrupt = QStringLiteral("The export stopped because a clinical resource is corrupt. Nothing was written.");
+const QString kExportUnreadable =
     QStringLiteral("The export stopped because a declared clinic record could not be read. Nothing was written.");
-const QString kDidNotFinish = QStringLiteral("The export did not finish. Nothing usable was written.");
+const QString kExportDidNotFinish = QStringLiteral("The export did not finish. Nothing usable was written.");
 
-using Result = ClinicExportScreen::RunResult;
-Result result(const QString& outcome, const QString& message = QString(),
+using ClinicExportRunResult = ClinicExportScreen::RunResult;
+ClinicExportRunResult exportResult(const QString& outcome, const QString& message = QString(),
               ClinicalStatusTone tone = ClinicalStatusTone::danger)
 {
-    return Result{outcome, message, tone, std::nullopt};
+    return ClinicExportRunResult{outcome, message, tone, std::nullopt};
 }
 }  // namespace
 
@@ -122,27 +122,27 @@ ClinicExportScreen::ClinicExportScreen(Environment environment, QWidget* parent)
 
 ClinicExportScreen::RunResult ClinicExportScreen::run(const Environment& env, const std::function<void()>& onAuthorized)
 {
-    const auto log = [&env](const Result& r) {
+    const auto log = [&env](const ClinicExportRunResult& r) {
         if (env.record)
             env.record(kAuditAction, QStringLiteral("clinic_export;outcome=") + r.outcome, QStringLiteral("plain_export"));
         return r;
     };
     ClinicPlainExportCommand& command = *env.command;
     if (!command.hasActiveDoctor())
-        return log(result(QStringLiteral("capability_denied"), kOnlyADoctor, ClinicalStatusTone::warning));
+        return log(exportResult(QStringLiteral("capability_denied"), kExportOnlyADoctor, ClinicalStatusTone::warning));
 
     ClinicPlainExportAuthorization authorization;
     try {
         authorization = command.authorize();
     } catch (const ClinicPlainExportDenied&) {
-        return log(result(QStringLiteral("capability_denied"), kSameDoctor, ClinicalStatusTone::warning));
+        return log(exportResult(QStringLiteral("capability_denied"), kExportSameDoctor, ClinicalStatusTone::warning));
     } catch (const PrivilegedActionDenied& denied) {
         const QString code = denied.denialCode();
         if (const std::optional<QString> why = describePresenceDenial(code))
-            return log(result(QStringLiteral("authorization_denied"),
+            return log(exportResult(QStringLiteral("authorization_denied"),
                               QStringLiteral("The export did not run because ") + *why + QStringLiteral(". Nothing was written."),
                               ClinicalStatusTone::info));
-        return log(result(QStringLiteral("authorization_denied"),
+        return log(exportResult(QStringLiteral("authorization_denied"),
                           QStringLiteral("This export was not authorized (") + code + QStringLiteral("). Nothing was written.")));
     }
     if (onAuthorized)
@@ -172,23 +172,23 @@ ClinicExportScreen::RunResult ClinicExportScreen::run(const Environment& env, co
             {QStringLiteral("zip")}, [generation] { return SensitiveMemoryCacheRegistry::generation() == generation; });
         switch (saved.status()) {
         case ClinicalFileSaveStatus::cancelled:
-            return log(result(QStringLiteral("save_cancelled_before_generation")));
+            return log(exportResult(QStringLiteral("save_cancelled_before_generation")));
         case ClinicalFileSaveStatus::saved: {
-            Result r = result(QStringLiteral("saved"), kWritten, ClinicalStatusTone::success);
+            ClinicExportRunResult r = exportResult(QStringLiteral("saved"), kExportWritten, ClinicalStatusTone::success);
             r.savedPath = saved.path();
             return log(r);
         }
         default:
-            return log(result(QStringLiteral("failed_save"), saved.message().value_or(kDidNotFinish)));
+            return log(exportResult(QStringLiteral("failed_save"), saved.message().value_or(kExportDidNotFinish)));
         }
     } catch (const ClinicPlainExportDenied&) {
-        return log(result(QStringLiteral("capability_denied"), kSameDoctor, ClinicalStatusTone::warning));
+        return log(exportResult(QStringLiteral("capability_denied"), kExportSameDoctor, ClinicalStatusTone::warning));
     } catch (const FormatError&) {
-        return log(result(QStringLiteral("failed_generation"), kCorrupt));
+        return log(exportResult(QStringLiteral("failed_generation"), kExportCorrupt));
     } catch (const PlainExportDataException&) {
-        return log(result(QStringLiteral("failed_generation"), kUnreadable));
+        return log(exportResult(QStringLiteral("failed_generation"), kExportUnreadable));
     } catch (const std::exception&) {
-        return log(result(QStringLiteral("failed_generation"), kDidNotFinish));
+        return log(exportResult(QStringLiteral("failed_generation"), kExportDidNotFinish));
     }
 }
 
@@ -219,7 +219,7 @@ void ClinicExportScreen::exportClinic()
             if (outcome.ok())
                 self->present(*outcome.value);
             else
-                self->present(result(QStringLiteral("failed_generation"), kDidNotFinish));
+                self->present(exportResult(QStringLiteral("failed_generation"), kExportDidNotFinish));
         });
 }
 

@@ -15,8 +15,8 @@ const QString ClinicPlainExportCommand::kTargetId = QStringLiteral("plain_export
 const QString ClinicPlainExportCommand::kTargetType = QStringLiteral("clinic");
 
 namespace {
-QMutex g_mutex;
-ClinicPlainExportCommand::Services& slot()
+QMutex g_clinicExportServicesMutex;
+ClinicPlainExportCommand::Services& clinicExportServices()
 {
     static ClinicPlainExportCommand::Services services;
     return services;
@@ -25,14 +25,14 @@ ClinicPlainExportCommand::Services& slot()
 
 void ClinicPlainExportCommand::install(Services services)
 {
-    QMutexLocker lock(&g_mutex);
-    slot() = std::move(services);
+    QMutexLocker lock(&g_clinicExportServicesMutex);
+    clinicExportServices() = std::move(services);
 }
 
 ClinicPlainExportCommand::Services ClinicPlainExportCommand::installed()
 {
-    QMutexLocker lock(&g_mutex);
-    return slot();
+    QMutexLocker lock(&g_clinicExportServicesMutex);
+    return clinicExportServices();
 }
 
 ClinicPlainExportCommand::Dependencies ClinicPlainExportCommand::production()

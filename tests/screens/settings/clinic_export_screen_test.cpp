@@ -101,6 +101,8 @@ TEST(ClinicExportScreen, EveryOutcomeIsOneAccessLogEntryAndItsSentenceAndOnlyASa
         {"sensitive memory cleared while the archive is written",
          [](Clinic& c) {
              signInAs(QStringLiteral("Dr Meera"), QStringLiteral("4821"), ClinicRole::doctor);
+             // A bare row must not meet the sync-state set-up half-way.
+             c.db().waitForSyncStateBootstrap();
              c.db().database()->execute(QStringLiteral(
                  "INSERT INTO star_ratings (patient_id, patient_name, rating) VALUES ('P123', 'Asha Rao', 5)"));
              c.hookTable(QStringLiteral("star_ratings"));
