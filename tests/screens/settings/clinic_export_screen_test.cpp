@@ -16,6 +16,7 @@
 #include "services/security/privileged_action_denied.h"
 
 #include <QApplication>
+#include <QTest>
 #include <QCryptographicHash>
 #include <gtest/gtest.h>
 
@@ -193,6 +194,13 @@ TEST(ClinicExportScreen, AnExportFromTheButtonShowsWhereItWasWritten)
     EXPECT_TRUE(screen.exportButton()->isEnabled());
     EXPECT_EQ(screen.lastMessage(), QStringLiteral("Written. It is not encrypted \u2014 keep it like paper records."));
     EXPECT_EQ(exportLog(c), QStringList{QStringLiteral("clinic_export;outcome=saved | plain_export")});
+    if (const QString out = qEnvironmentVariable("HALVYRA_SCREENSHOT_DIR"); !out.isEmpty()) {
+        screen.resize(1000, 1100);
+        for (int i = 0; i < 5; ++i)
+            QCoreApplication::processEvents();
+        QTest::qWait(200);
+        screen.grab().save(out + QStringLiteral("/clinic-export.png"));
+    }
     c.dialog->onPick = nullptr;
     ClinicUserStore::shared().resetForTests();
 }
