@@ -30,6 +30,7 @@
 #include "services/local_db/local_db_runtime_hooks.h"
 #include "services/patients/patient_records.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
+#include "services/plain_export/clinic_plain_export_command.h"
 #include "services/record_export/production_patient_record_export_gateway.h"
 #include "services/security/privileged_action_guard.h"
 #include "services/visits/appointment_records.h"
@@ -231,6 +232,13 @@ void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_p
         return ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(d);
     };
     ProductionPatientRecordExportGateway::install(std::move(recordCopy));
+    // The whole-clinic plain export reads the same.
+    ClinicPlainExportCommand::Services clinicCopy;
+    clinicCopy.db = &db;
+    clinicCopy.openFilingIntents = [](LocalDbService& d) {
+        return ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(d);
+    };
+    ClinicPlainExportCommand::install(std::move(clinicCopy));
 }
 
 std::shared_ptr<LocalDbMediaRecovery> LocalDbComposition::installMediaRecovery(LocalDbService& db,

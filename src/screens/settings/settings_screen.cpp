@@ -8,6 +8,7 @@
 #include "runtime/ui_task.h"
 #include "screens/account_deletion_help.h"
 #include "screens/settings/drive_backup_card.h"
+#include "screens/settings/clinic_export_screen.h"
 #include "screens/settings/open_source_licenses_screen.h"
 #include "screens/settings/registry_failure_sentences.h"
 #include "screens/settings/update_service.h"
@@ -1168,7 +1169,16 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
         });
     slot(QStringLiteral("medicine-catalogue"), S::clinic, 70, QStringLiteral("Medicine catalogue"));
     slot(QStringLiteral("store-room"), S::clinic, 80, QStringLiteral("Store room"));
-    slot(QStringLiteral("take-clinic-with-you"), S::clinic, 90, QStringLiteral("Take your clinic with you"));
+    own(QStringLiteral("take-clinic-with-you"), S::clinic, 90, QStringLiteral("Take your clinic with you"),
+        [](const SettingsTileContext& c) {
+            const auto push = c.push;
+            return c.page->buildSettingTile(
+                QStringLiteral("A plain, unencrypted copy in CSV that any spreadsheet can open. Your data, yours to keep or move."),
+                ClinicalIcon::driveFileMove, QStringLiteral("Take your clinic with you"), [push] {
+                    if (push)
+                        push(new ClinicExportScreen);
+                });
+        });
     slot(QStringLiteral("bring-in-old-records"), S::clinic, 100, QStringLiteral("Bring in old clinic records"));
     slot(QStringLiteral("where-clinic-stands"), S::clinic, 110, QStringLiteral("Where this clinic stands"));
     own(QStringLiteral("who-uses-this-device"), S::clinic, 120, QStringLiteral("Who uses this device"),

@@ -13,6 +13,7 @@
 #include "services/plain_export/patient_record_media.h"
 #include "services/plain_export/plain_export_csv_tables.h"
 #include "services/plain_export/plain_zip_archive_sink.h"
+#include "services/plain_export/shared_setting_allowlist_export_boundary.h"
 #include "services/sensitive_memory_cache_registry.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/sync_canonical_json.h"
@@ -204,6 +205,51 @@ QString ClinicPlainExport::olderDatabaseDisclosure(const QSet<QString>& missingT
     return QStringLiteral("OLDER DATABASE DISCLOSURE\n  These legacy tables were not present, so their CSV files\n"
                           "  contain headers only: ")
         + names.join(QStringLiteral(", ")) + QStringLiteral(".\n\n");
+}
+
+QString ClinicPlainExport::readme(const QMap<QString, qint64>& rowCounts, const QSet<QString>& missingTables)
+{
+    QStringList l;
+    l << QStringLiteral("YOUR CLINIC, IN PLAIN FILES") << QString();
+    l << QStringLiteral("This archive is not encrypted. Anyone who opens it can read every")
+      << QStringLiteral("patient name, phone number and clinical note in it. Keep it somewhere")
+      << QStringLiteral("you would keep paper records, and delete it when you are done.") << QString();
+    l << QStringLiteral("It is a copy for you to keep or to take elsewhere. It is NOT the")
+      << QStringLiteral("backup this app restores from \u2014 that is the encrypted .hvdb file,")
+      << QStringLiteral("written from Settings.") << QString();
+    l << QStringLiteral("FILES") << QString();
+    for (const PlainExportCsvTables::Table& table : PlainExportCsvTables::catalogue()) {
+        l << table.entryName() << QStringLiteral("  ") + table.readmeSentence
+          << QStringLiteral("  Columns: ") + table.columns.join(QStringLiteral(", "))
+          << QStringLiteral("  Rows: ") + QString::number(rowCounts.value(table.entryName(), 0)) << QString();
+    }
+    l << SharedSettingAllowlistExportBoundary::kEntryName
+      << QStringLiteral("  Canonical retained do-not-contact register. This file is emitted only when the clinic has "
+                        "recorded messaging opt-outs.")
+      << QString();
+    l << QStringLiteral("DOCUMENT FILES") << QStringLiteral("  Not included in this whole-clinic archive. local_documents.csv is")
+      << QStringLiteral("  an inventory; use an individual patient record export for")
+      << QStringLiteral("  available files and its named missing-file disclosure.") << QString();
+    l << QStringLiteral("SIGNED VISIT PDFs") << QStringLiteral("  This archive does not contain encounter PDFs. Signed visit notes")
+      << QStringLiteral("  remain in the note_ columns of appointments.csv.") << QString();
+    return l.join(QLatin1Char('\n')) + QLatin1Char('\n') + olderDatabaseDisclosure(missingTables);
+}
+
+JsonObject ClinicPlainExport::clinicMediaDisclosure()
+{
+    return JsonObject{
+        {QStringLiteral("included"), true},
+        {QStringLiteral("encounter_pdfs_included"), false},
+        {QStringLiteral("disclosure"),
+         "Available dental image originals, filed dental plan presentation PDFs, and current DICOM originals are "
+         "included when present and readable. DICOM originals are stored under dental_media/dicom/; "
+         "dental_dicom_originals.json carries each original hash and inclusion status, and dental_export_warnings.json "
+         "names unavailable originals. Other binary patient documents remain available through individual patient "
+         "record exports."},
+        {QStringLiteral("encounter_pdf_disclosure"),
+         "This archive does not contain encounter PDFs. Signed visit notes are represented by the appointment CSV "
+         "fields."},
+    };
 }
 
 QString ClinicPlainExport::readmeWithClinicalResources(const QString& firstHalf,
@@ -422,6 +468,96 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
 
         report.entryCount = sink.fileNames().size();
         report.documentFileCount = documents;
+        report.clinicalResourceRowCount = resources.exportedRowCount;
+        report.csvRowCounts = rowCounts;
+        sink.close();
+    } catch (...) {
+        report.wipeManifest();
+        sink.discard();
+        throw;
+    }
+    return report;
+}
+
+ClinicPlainArchiveReport ClinicPlainExport::writeClinicArchiveToPath(LocalDbService& db,
+                                                                     const QStringList& acceptedNamespaces,
+                                                                     SqliteClinicalMediaFilingIntentStore& filings,
+                                                                     std::uint64_t generation, const QString& destination)
+{
+    requireSensitiveGeneration(generation);
+    const std::shared_ptr<Database> handle = db.database();
+    if (!handle)
+        throw StateError(QStringLiteral("database_not_open"));
+
+    PlainZipArchiveSink sink(destination);
+    QMap<QString, qint64> rowCounts;
+    QSet<QString> missingTables;
+    ClinicPlainArchiveReport report;
+    try {
+        for (const PlainExportCsvTables::Table& table : PlainExportCsvTables::catalogue()) {
+            requireSensitiveGeneration(generation);
+            PlainExportCsvTables::writeCsvToSink(sink, *handle, table, missingTables, rowCounts);
+        }
+        requireSensitiveGeneration(generation);
+        (void)SharedSettingAllowlistExportBoundary::writeToSink(sink, *handle);
+        requireSensitiveGeneration(generation);
+
+        DentalPlainExport projection;
+        const ClinicalResourcePlainExport::Summary resources = ClinicalResourcePlainExport::writeToSink(
+            sink, *handle, acceptedNamespaces, std::nullopt, std::nullopt,
+            [&](QByteArrayView line) { projection.addLine(line); });
+        const DentalPlainExportBundle bundle = projection.finish();
+        requireSensitiveGeneration(generation);
+        const PendingFilingIntentSummary pending =
+            writePendingFilingIntentsToSink(sink, db, filings, acceptedNamespaces, generation, std::nullopt);
+        requireSensitiveGeneration(generation);
+
+        const DentalPlainResolvedMetadata dental = DentalPlainExport::resolveMediaToSink(
+            bundle,
+            [generation](SecureBuffer* wipe) {
+                if (wipe)
+                    requireSensitiveGeneration(generation, *wipe);
+                else
+                    requireSensitiveGeneration(generation);
+            },
+            [&db, generation](const DentalPlainMediaReference& r) { return openDentalMedia(db, r, generation); },
+            [&sink](const QString& entry, SecureBuffer& bytes) {
+                try {
+                    sink.addBytes(entry, bytes);
+                } catch (...) {
+                    bytes.clear();
+                    throw;
+                }
+                bytes.clear();
+            });
+        for (const auto& file : dental.files) {
+            requireSensitiveGeneration(generation);
+            QByteArray text = encode(file.second);
+            sink.addBytes(file.first, text);
+        }
+        requireSensitiveGeneration(generation);
+
+        QByteArray readmeBytes =
+            encode(readmeWithClinicalResources(readme(rowCounts, missingTables), resources, true, pending));
+        sink.addBytes(QStringLiteral("README.txt"), readmeBytes);
+        requireSensitiveGeneration(generation);
+
+        ManifestInput manifest;
+        manifest.acceptedNamespaces = acceptedNamespaces;
+        manifest.entryNames = sink.fileNames();
+        manifest.rowCounts = rowCounts;
+        manifest.dentalMediaFileCount = dental.includedMediaCount;
+        manifest.dentalWarnings = dental.warnings;
+        manifest.media = clinicMediaDisclosure();
+        manifest.resources = resources;
+        manifest.scope = QStringLiteral("clinic");
+        manifest.pending = pending;
+        report.manifestJson = manifestJson(manifest).toUtf8();
+        sink.addBytes(kManifestName, report.manifestJson, true);
+        requireSensitiveGeneration(generation, &report.manifestJson);
+
+        report.entryCount = sink.fileNames().size();
+        report.documentFileCount = 0;
         report.clinicalResourceRowCount = resources.exportedRowCount;
         report.csvRowCounts = rowCounts;
         sink.close();

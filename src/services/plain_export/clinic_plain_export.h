@@ -22,8 +22,9 @@ class SqliteClinicalMediaFilingIntentStore;
 // sensitive-memory generation rule (an archive stops with "sensitive_memory_invalidated" as soon
 // as the in-memory secrets have been cleared since it began), the pending media filings, the
 // sealed-media reader, the clinical-resources half of the README, the manifest
-// "export_manifest.json" and the report. A whole-clinic archive is assembled from the same
-// pieces; the one built so far is a patient's own copy of their record.
+// "export_manifest.json" and the report. Two archives are assembled from them: the whole clinic
+// (written only through ClinicPlainExportCommand, which checks who is asking) and a patient's
+// own copy of their record.
 class ClinicPlainExport {
 public:
     static constexpr qint64 kMaxMediaBytes = 268'435'456;
@@ -41,6 +42,15 @@ public:
                                                               const QStringList& acceptedNamespaces,
                                                               SqliteClinicalMediaFilingIntentStore& filings,
                                                               std::uint64_t generation, const QString& destination);
+
+    // The whole clinic at `destination`: every live row of the six tables, the opt-out register,
+    // every clinical-resource envelope of the accepted namespaces with the dental convenience
+    // files and media, the pending filings, the README and the manifest. No document files.
+    // Published only when complete; on any failure nothing is published (an earlier file stays)
+    // and the failure passes on. Call it through ClinicPlainExportCommand only.
+    static ClinicPlainArchiveReport writeClinicArchiveToPath(LocalDbService& db, const QStringList& acceptedNamespaces,
+                                                             SqliteClinicalMediaFilingIntentStore& filings,
+                                                             std::uint64_t generation, const QString& destination);
 
     // Returns while the generation is still `generation`; otherwise wipes the buffer (if any)
     // and throws StateError "sensitive_memory_invalidated".
@@ -64,6 +74,10 @@ public:
     // README pieces (lines end with "\n").
     static QString readmeWithClinicalResources(const QString& firstHalf, const ClinicalResourcePlainExport::Summary& summary,
                                                bool wholeClinic, const PendingFilingIntentSummary& pending);
+    // The clinic half of the whole-clinic README (row counts by entry name, 0 when absent).
+    static QString readme(const QMap<QString, qint64>& rowCounts, const QSet<QString>& missingTables);
+    // The "media" object of the whole-clinic manifest.
+    static JsonObject clinicMediaDisclosure();
     static QString olderDatabaseDisclosure(const QSet<QString>& missingTables);
     // The byte order mark and the text in UTF-8.
     static QByteArray encode(const QString& text);

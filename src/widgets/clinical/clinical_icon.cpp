@@ -63,6 +63,7 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::handshake: return 0xebcb;
     case ClinicalIcon::lock: return 0xe897;
     case ClinicalIcon::lockOpen: return 0xe898;
+    case ClinicalIcon::driveFileMove: return 0xe675;
     }
     return 0;
 }

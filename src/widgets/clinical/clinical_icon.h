@@ -64,6 +64,7 @@ enum class ClinicalIcon {
     handshake,
     lock,
     lockOpen,
+    driveFileMove,
 };
 
 namespace ClinicalIcons {

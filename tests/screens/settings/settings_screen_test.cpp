@@ -284,7 +284,7 @@ const QStringList kSectionsInOrder{
 
 const QStringList kSlots{
     QStringLiteral("store-room"),
-    QStringLiteral("take-clinic-with-you"), QStringLiteral("bring-in-old-records"),
+    QStringLiteral("bring-in-old-records"),
 };
 
 // Each privacy tile opens its page in the running program's navigator.
@@ -636,7 +636,8 @@ TEST_F(SettingsScreenTest, TheKeyboardWalksEverySectionAndTileInOrder)
     // The tappable tiles are stops under their title and text; a slot not yet filled is not.
     for (const char* tile : {"settings-tile-open-source-licenses", "settings-tile-replay-tutorial",
                              "settings-tile-move-clinic-account", "settings-tile-reset-drive-setup",
-                             "settings-tile-sync-diagnostics", "settings-tile-import-patients-csv"}) {
+                             "settings-tile-sync-diagnostics", "settings-tile-import-patients-csv",
+                             "settings-tile-take-clinic-with-you"}) {
         QWidget* w = shown(QString::fromLatin1(tile));
         ASSERT_TRUE(w) << tile;
         const qsizetype at = stops.indexOf(w);
@@ -674,6 +675,25 @@ TEST_F(SettingsScreenTest, TheKeyboardWalksEverySectionAndTileInOrder)
     waitUntil([&] { return !guard || !guard->isVisible(); });
     waitUntil([&] { return QApplication::focusWidget() == licenses; });
     EXPECT_TRUE(page->isVisible());
+
+    // The same way to "Take your clinic with you": its screen, with the export button idle.
+    QWidget* exportTile = shown(QStringLiteral("settings-tile-take-clinic-with-you"));
+    EXPECT_EQ(exportTile->property("tileText").toString(),
+              QStringLiteral("A plain, unencrypted copy in CSV that any spreadsheet can open. Your data, yours to keep or move."));
+    for (qsizetype i = 0; i <= stops.size() && QApplication::focusWidget() != exportTile; ++i)
+        QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : window.get(), Qt::Key_Tab);
+    ASSERT_EQ(QApplication::focusWidget(), exportTile);
+    QTest::keyClick(exportTile, Qt::Key_Return);
+    QWidget* exportScreen = nullptr;
+    waitUntil([&] { return (exportScreen = shown(QStringLiteral("clinic-export"))) != nullptr; });
+    auto* exportButton = exportScreen->findChild<ClinicalButton*>(QStringLiteral("clinic-export-button"));
+    ASSERT_TRUE(exportButton);
+    EXPECT_TRUE(exportButton->isEnabled());
+    EXPECT_EQ(exportScreen->findChild<ClinicalCard*>(QStringLiteral("clinic-export-warning"))->tone(), ClinicalCardTone::danger);
+    QPointer<QWidget> exportGuard(exportScreen);
+    QTest::keyClick(QApplication::focusWidget() ? QApplication::focusWidget() : exportScreen, Qt::Key_Escape);
+    waitUntil([&] { return !exportGuard || !exportGuard->isVisible(); });
+    waitUntil([&] { return QApplication::focusWidget() == exportTile; });
 }
 
 TEST_F(SettingsScreenTest, StaffDeviceSeesNoAdministratorControls)

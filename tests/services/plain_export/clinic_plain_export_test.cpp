@@ -1,4 +1,6 @@
 #include "clinical_media_filing_services.h"
+#include "services/clinical_resources/clinical_resource_test_support.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/json_reader.h"
 #include "runtime/state_error.h"
 #include "screens/patients/patient_screens_wiring.h"
@@ -260,3 +262,219 @@ TEST(PlainExportCsvTables, ThreeHundredVisitsArePagedInIdOrderAndADeletedOneIsLe
 }
 
 }  // namespace
+
+namespace clinicarchive {
+
+using namespace clinical_resource_test;
+
+// A small clinic: two patients (and one deleted), appointments of both, a bill, a filed scan,
+// a rating, two messages, the opt-out register and a dental finding of the clinic's namespace
+// beside one of a namespace this clinic does not accept.
+struct SmallClinic {
+    TestClinicDatabase clinic;
+    QTemporaryDir out;
+
+    SmallClinic()
+    {
+        clinic.addPatient(QStringLiteral("P1001"), QStringLiteral("Asha Rao"));
+        clinic.addPatient(QStringLiteral("P1002"), QStringLiteral("Ravi Kumar"));
+        PatientScreensWiring::forLocalDb(clinic.db())
+            .fileDocument(QStringLiteral("P1001"), QByteArray("\xFF\xD8\xFF\xE0 scan \xFF\xD9", 12).repeated(20),
+                          QStringLiteral("X-ray"));
+        clinic.db().waitForSyncStateBootstrap();
+        auto db = clinic.db().database();
+        db->execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name, deleted_at) VALUES "
+                                   "('P1003', 'Gone', '2028-01-01T00:00:00.000Z')"));
+        for (const char* apt : {"('a1', 'P1001', 'Asha Rao')", "('a2', 'P1001', 'Asha Rao')", "('a3', 'P1002', 'Ravi Kumar')"})
+            db->execute(QStringLiteral("INSERT INTO appointments (id, patient_id, patient_name) VALUES ") + QLatin1String(apt));
+        db->execute(QStringLiteral("INSERT INTO bills (id, patientId, patientName, amount, date, createdBy, invoiceNo) "
+                                   "VALUES ('b1', 'P1002', 'Ravi Kumar', 700.0, '2028-01-31', 'desk', '0007')"));
+        db->execute(QStringLiteral(
+            "INSERT INTO star_ratings (patient_id, patient_name, rating) VALUES ('P1001', 'Asha Rao', 5)"));
+        db->execute(QStringLiteral("INSERT INTO message_logs (target_id, message_type, message_text) VALUES "
+                                   "('a1', 'reminder', 'See you'), ('P1002', 'recall', 'Time for a check-up')"));
+        db->execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES ('messaging_opt_out_v1', ?)"),
+                    {SqlValue(QStringLiteral("[\"+919876543210\"]"))});
+        insertRow(*db, rowOf(findingEnvelope(QStringLiteral("res-1"))));
+        insertRow(*db, rowOf(with(findingEnvelope(QStringLiteral("res-2")), QStringLiteral("tenant_namespace"),
+                                  QStringLiteral("tenant-elsewhere"))));
+    }
+    LocalDbService& db() { return clinic.db(); }
+    ClinicPlainArchiveReport write(const QString& destination, std::uint64_t generation)
+    {
+        auto filings = ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(db());
+        return ClinicPlainExport::writeClinicArchiveToPath(db(), {QStringLiteral("tenant-a")}, *filings, generation,
+                                                           destination);
+    }
+};
+
+int records(const QString& csv) { return int(csv.count(QStringLiteral("\r\n"))); }
+
+TEST(ClinicPlainExport, TheClinicArchiveHoldsEveryLiveRowTheRegisterTheResourcesTheReadmeAndItsManifest)
+{
+    SmallClinic c;
+    const QString destination = c.out.filePath(QStringLiteral("halvyra-clinic-export.zip"));
+    ClinicPlainArchiveReport report = c.write(destination, SensitiveMemoryCacheRegistry::generation());
+    const ZipContents zip = ZipContents::read(destination);
+    ASSERT_TRUE(zip.readable);
+    EXPECT_TRUE(zip.crcOk);
+
+    // The entries in the order they are written: tables, register, resources, the dental
+    // convenience files, README, manifest; no document files and nothing pending.
+    const QStringList names = zip.names();
+    const QStringList head{QStringLiteral("patients.csv"),      QStringLiteral("appointments.csv"),
+                           QStringLiteral("bills.csv"),         QStringLiteral("local_documents.csv"),
+                           QStringLiteral("star_ratings.csv"),  QStringLiteral("message_logs.csv"),
+                           QStringLiteral("messaging_opt_outs.jsonl"), QStringLiteral("dental_resources.jsonl"),
+                           QStringLiteral("dental_findings.csv")};
+    ASSERT_GE(names.size(), head.size() + 2);
+    EXPECT_EQ(names.mid(0, head.size()), head);
+    EXPECT_EQ(names.mid(names.size() - 2), (QStringList{QStringLiteral("README.txt"), QStringLiteral("export_manifest.json")}));
+    EXPECT_TRUE(names.filter(QStringLiteral("documents/")).isEmpty());
+    EXPECT_FALSE(names.contains(ClinicPlainExport::kPendingEntryName));
+    EXPECT_EQ(report.entryCount, qint64(names.size()));
+    EXPECT_EQ(report.documentFileCount, 0);
+    EXPECT_EQ(report.clinicalResourceRowCount, 1);
+
+    // Every live row of every table; the deleted patient is left out.
+    const std::pair<const char*, int> rows[] = {{"patients.csv", 2},   {"appointments.csv", 3}, {"bills.csv", 1},
+                                                {"local_documents.csv", 1}, {"star_ratings.csv", 1}, {"message_logs.csv", 2}};
+    for (const auto& [name, n] : rows) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(records(text(zip.bytes(QLatin1String(name)))), n);
+        EXPECT_EQ(report.csvRowCounts.value(QLatin1String(name), -1), n);
+    }
+    EXPECT_FALSE(text(zip.bytes(QStringLiteral("patients.csv"))).contains(QStringLiteral("P1003")));
+    // The register is one canonical line without a byte order mark; the resource of the other
+    // namespace is not in the archive.
+    const QByteArray optOuts = zip.bytes(QStringLiteral("messaging_opt_outs.jsonl"));
+    EXPECT_TRUE(optOuts.startsWith("{\"entity_type\":\"setting\",\"key\":\"messaging_opt_out_v1\",\"schema_version\":1,"
+                                   "\"value\":\"["));
+    EXPECT_TRUE(optOuts.endsWith("\"}\n"));
+    EXPECT_EQ(optOuts.count('\n'), 1);
+    const QByteArray resources = zip.bytes(QStringLiteral("dental_resources.jsonl"));
+    EXPECT_EQ(resources.count('\n'), 1);
+    EXPECT_TRUE(resources.contains("\"id\":\"res-1\""));
+    EXPECT_FALSE(resources.contains("res-2"));
+    EXPECT_TRUE(text(zip.bytes(QStringLiteral("dental_findings.csv"))).contains(QStringLiteral("res-1")));
+
+    const QString readme = text(zip.bytes(QStringLiteral("README.txt")));
+    EXPECT_TRUE(readme.startsWith(QStringLiteral(
+        "YOUR CLINIC, IN PLAIN FILES\n\nThis archive is not encrypted. Anyone who opens it can read every\n")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("backup this app restores from \u2014 that is the encrypted .hvdb file,\n"
+                                               "written from Settings.\n\nFILES\n\npatients.csv\n  One row per patient.")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("\n  Columns: id, patient_id, patient_name, appointment_date, ")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("message_logs.csv\n")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("  Rows: 3\n\n")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("messaging_opt_outs.jsonl\n  Canonical retained do-not-contact register.")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("DOCUMENT FILES\n  Not included in this whole-clinic archive.")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("  remain in the note_ columns of appointments.csv.\n\nCLINICAL RESOURCES\n\n"
+                                               "dental_resources.jsonl\n  Every canonical clinical-resource envelope for "
+                                               "this clinic, including records from accepted historical namespaces.\n"
+                                               "  1 records, including 0 tombstone(s).\n")));
+    EXPECT_TRUE(readme.contains(QStringLiteral("  0 pending filing(s) were enumerated completely.\n")));
+    EXPECT_FALSE(readme.contains(QStringLiteral("OLDER DATABASE DISCLOSURE")));
+
+    const QByteArray manifestBytes = zip.bytes(QStringLiteral("export_manifest.json"));
+    EXPECT_EQ(manifestBytes, report.manifestJson);
+    EXPECT_FALSE(manifestBytes.startsWith("\xEF\xBB\xBF"));
+    const JsonObject manifest = JsonReader::read(manifestBytes).value.toObject();
+    EXPECT_EQ(manifest.value(QStringLiteral("scope")).toString(), QStringLiteral("clinic"));
+    EXPECT_FALSE(manifest.contains(QStringLiteral("patient_id")));
+    QStringList files;
+    for (const JsonValue& v : manifest.value(QStringLiteral("files")).toArray())
+        files.append(v.toString());
+    QStringList sorted = names;
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(files, sorted);
+    const JsonObject counts = manifest.value(QStringLiteral("csv_row_counts")).toObject();
+    EXPECT_EQ(counts.value(QStringLiteral("patients.csv")).toInteger(), 2);
+    EXPECT_EQ(counts.value(QStringLiteral("message_logs.csv")).toInteger(), 2);
+    EXPECT_EQ(manifest.value(QStringLiteral("accepted_tenant_namespaces")).toArray().size(), 1);
+    EXPECT_EQ(manifest.value(QStringLiteral("clinical_resources")).toObject().value(QStringLiteral("exported_row_count")).toInteger(),
+              1);
+    const JsonObject media = manifest.value(QStringLiteral("media")).toObject();
+    EXPECT_TRUE(media.value(QStringLiteral("included")).toBool());
+    EXPECT_FALSE(media.value(QStringLiteral("encounter_pdfs_included")).toBool());
+    EXPECT_TRUE(media.value(QStringLiteral("disclosure")).toString().endsWith(
+        QStringLiteral("Other binary patient documents remain available through individual patient record exports.")));
+    const JsonObject pending = manifest.value(QStringLiteral("pending_media_filings")).toObject();
+    EXPECT_TRUE(pending.value(QStringLiteral("complete")).toBool());
+    EXPECT_EQ(pending.value(QStringLiteral("record_count")).toInteger(), 0);
+    report.wipeManifest();
+}
+
+// A failure anywhere in the archive publishes nothing: the earlier file stays and no staging
+// file is left beside it.
+TEST(ClinicPlainExport, AClinicArchiveThatFailsPartWayLeavesTheEarlierFileAndNoStagingFile)
+{
+    struct Case {
+        const char* name;
+        std::function<void(SmallClinic&)> setUp;
+        bool signOutFirst;
+        QString code;
+    };
+    const Case cases[] = {
+        {"an unreadable opt-out register, after the tables",
+         [](SmallClinic& c) {
+             c.db().database()->execute(
+                 QStringLiteral("UPDATE device_settings SET value = '' WHERE key = 'messaging_opt_out_v1'"));
+         },
+         false, QStringLiteral("messaging_opt_out_export_unreadable")},
+        {"a clinical resource whose stored hash does not match",
+         [](SmallClinic& c) {
+             c.db().database()->execute(
+                 QStringLiteral("UPDATE clinical_resources SET content_hash = ? WHERE id = 'res-1'"),
+                 {SqlValue(QString(64, u'0'))});
+         },
+         false, QStringLiteral("clinical_resource_export_corrupt:")},
+        {"sensitive memory cleared since the export began", [](SmallClinic&) {}, true,
+         QStringLiteral("sensitive_memory_invalidated")},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        SmallClinic c;
+        k.setUp(c);
+        const QString destination = c.out.filePath(QStringLiteral("clinic.zip"));
+        {
+            QFile old(destination);
+            ASSERT_TRUE(old.open(QIODevice::WriteOnly));
+            old.write("earlier export");
+        }
+        const std::uint64_t generation = SensitiveMemoryCacheRegistry::generation();
+        if (k.signOutFirst)
+            SensitiveMemoryCacheRegistry::clearAll();
+        try {
+            (void)c.write(destination, generation);
+            ADD_FAILURE() << "the archive was written";
+        } catch (const HalvyraError& e) {
+            EXPECT_TRUE(e.message().startsWith(k.code)) << e.message().toStdString();
+        }
+        QFile f(destination);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), QByteArray("earlier export"));
+        EXPECT_EQ(QDir(c.out.path()).entryList(QDir::Files | QDir::Hidden | QDir::Dirs | QDir::NoDotAndDotDot),
+                  QStringList{QStringLiteral("clinic.zip")});
+    }
+
+    // An older database without message_logs: headers only, disclosed, and a count of 0.
+    SmallClinic older;
+    older.db().database()->execute(QStringLiteral("DROP TABLE message_logs"));
+    const QString path = older.out.filePath(QStringLiteral("older.zip"));
+    ClinicPlainArchiveReport report = older.write(path, SensitiveMemoryCacheRegistry::generation());
+    const ZipContents zip = ZipContents::read(path);
+    EXPECT_TRUE(text(zip.bytes(QStringLiteral("README.txt")))
+                    .contains(QStringLiteral("  remain in the note_ columns of appointments.csv.\n\nOLDER DATABASE "
+                                             "DISCLOSURE\n  These legacy tables were not present, so their CSV files\n"
+                                             "  contain headers only: message_logs.\n\nCLINICAL RESOURCES\n")));
+    EXPECT_EQ(JsonReader::read(report.manifestJson)
+                  .value.toObject()
+                  .value(QStringLiteral("csv_row_counts"))
+                  .toObject()
+                  .value(QStringLiteral("message_logs.csv"))
+                  .toInteger(-1),
+              0);
+    report.wipeManifest();
+}
+
+}  // namespace clinicarchive

@@ -123,6 +123,9 @@ TEST_F(PatientRecordCopyOnTpm, EachOutcomeWithThePresencePinLogsOneEntryAndLeave
 
         c.clinic.addPatient(QStringLiteral("P123"), QStringLiteral("Asha Rao"));
         PatientScreensWiring::forLocalDb(c.db()).fileDocument(QStringLiteral("P123"), scanBytes(), QString());
+        // Some rows write bare rows: the sync-state set-up must be over first, or it finds them
+        // half-way and ends "sync_bootstrap_sources_changed".
+        c.db().waitForSyncStateBootstrap();
         row.setUp(c, *gateway);
         const qsizetype askedBefore = static_cast<qsizetype>(device.prompt->asked().size());
         for (const QString& answer : row.answers)

@@ -77,6 +77,9 @@ TEST(PatientRecordExportCommand, EveryOutcomeEndsInOneAuditEntryAndItsFileState)
         Clinic c;
         c.clinic.addPatient(QStringLiteral("P123"), QStringLiteral("Asha Rao"));
         PatientScreensWiring::forLocalDb(c.db()).fileDocument(QStringLiteral("P123"), jpegBytes(), QString());
+        // Some rows write bare rows: the sync-state set-up must be over first, or it finds them
+        // half-way and ends "sync_bootstrap_sources_changed".
+        c.db().waitForSyncStateBootstrap();
         row.setUp(c);
         const auto command = PatientRecordExportCommand::production();
         std::optional<PatientRecordExportResult> result;
