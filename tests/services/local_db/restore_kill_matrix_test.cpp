@@ -280,8 +280,23 @@ void runArchiveChild(const QString& base, const QString& role)
 QStringList archiveStateOf(const QString& base)
 {
     RestoreTestClinic clinic(base + QStringLiteral("/device"));
+    // Each open may start the sync-state set-up (a restore clears the copy's sync state), and the
+    // tables are read while it runs: what it writes is left out, so that the comparison is of
+    // the clinic's records and media alone, however far it has got.
+    static const QStringList setUpRows{
+        QStringLiteral("device_settings|key=sync_state_bootstrap_owner_v1|"),
+        QStringLiteral("device_settings|key=sync_state_bootstrap_v1|"),
+        QStringLiteral("device_settings|key=sync_state_bootstrap_preflight_v1|"),
+        QStringLiteral("sync_bootstrap_manifest|"),
+        QStringLiteral("sync_bootstrap_dirty_entities|"),
+        QStringLiteral("sync_entity_state|"),
+        QStringLiteral("sync_clock|"),
+        QStringLiteral("drive_outbox|"),
+    };
     QStringList out;
     for (QString line : clinic.dump()) {
+        if (std::any_of(setUpRows.cbegin(), setUpRows.cend(), [&](const QString& p) { return line.startsWith(p); }))
+            continue;
         if (line.startsWith(QLatin1String("clinical_media_local_publications|")))
             line = line.section(QStringLiteral("|sealed_hash="), 0, 0);
         out.append(line);
