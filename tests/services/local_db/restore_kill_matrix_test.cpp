@@ -439,7 +439,7 @@ TEST(RestoreKillMatrix, AKillAtAnyStepOfAFullArchiveRestoreLeavesBothSidesBefore
         EXPECT_EQ(lineDifference(first, row.restored ? after : before).toStdString(), "") << name.toStdString();
         EXPECT_FALSE(QFile::exists(base + QStringLiteral("/device/support/clinic_local.db.restore-pending")))
             << name.toStdString();
-        EXPECT_EQ(archiveStateOf(base), first) << name.toStdString();
+        EXPECT_EQ(lineDifference(archiveStateOf(base), first).toStdString(), "") << name.toStdString();
         QDir(base).removeRecursively();
     }
 }
