@@ -292,8 +292,8 @@ QStringList archiveStateOf(const QString& base)
         QStringLiteral("sync_entity_state|"),
         QStringLiteral("sync_clock|"),
         QStringLiteral("drive_outbox|"),
-        QStringLiteral("clinical_search|"),
-        QStringLiteral("patients_search|"),
+        QStringLiteral("clinical_search"),  // the search index and its own tables
+        QStringLiteral("patients_search"),
     };
     QStringList out;
     for (QString line : clinic.dump()) {
