@@ -54,10 +54,9 @@ int countHit(const Fts5ExtensionApi*, Fts5Context*, void* userData)
     return SQLITE_OK;
 }
 
-// The per-query figures of bm25, gathered as FTS5's own bm25 gathers them.
-int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
+// The index's row count and mean row length, as bm25 takes them.
+int readTotals(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
 {
-    const int phrases = api->xPhraseCount(fts);
     sqlite3_int64 rows = 0;
     sqlite3_int64 tokens = 0;
     int rc = api->xRowCount(fts, &rows);
@@ -67,13 +66,23 @@ int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
         return rc;
     pass.avgdl = double(tokens) / double(rows);
     pass.rows = rows;
+    return SQLITE_OK;
+}
+
+// The per-query figures of bm25, gathered as FTS5's own bm25 gathers them.
+int prepare(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
+{
+    const int phrases = api->xPhraseCount(fts);
+    int rc = readTotals(api, fts, pass);
+    if (rc != SQLITE_OK)
+        return rc;
     pass.idf.assign(std::size_t(std::max(phrases, 0)), 0.0);
     for (int i = 0; i < phrases; ++i) {
         std::int64_t hits = 0;
         rc = api->xQueryPhrase(fts, i, &hits, countHit);
         if (rc != SQLITE_OK)
             return rc;
-        double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+        double idf = std::log((pass.rows - hits + 0.5) / (hits + 0.5));
         if (idf <= 0.0)
             idf = 1e-6;
         pass.idf[std::size_t(i)] = idf;
@@ -127,21 +136,15 @@ int gatherRow(const Fts5ExtensionApi* api, Fts5Context* fts, void* userData)
 // bm25() makes them, would read the same rows twice.
 int gatherPhrase(const Fts5ExtensionApi* api, Fts5Context* fts, Pass& pass)
 {
-    sqlite3_int64 rows = 0;
-    sqlite3_int64 tokens = 0;
-    int rc = api->xRowCount(fts, &rows);
-    if (rc == SQLITE_OK)
-        rc = api->xColumnTotalSize(fts, -1, &tokens);
+    int rc = readTotals(api, fts, pass);
     if (rc != SQLITE_OK)
         return rc;
-    pass.avgdl = double(tokens) / double(rows);
-    pass.rows = rows;
     pass.freq.assign(1, 0.0);
     rc = api->xQueryPhrase(fts, 0, &pass, gatherRow);
     if (rc != SQLITE_OK)
         return rc;
     const std::int64_t hits = pass.total;
-    double idf = std::log((rows - hits + 0.5) / (hits + 0.5));
+    double idf = std::log((pass.rows - hits + 0.5) / (hits + 0.5));
     if (idf <= 0.0)
         idf = 1e-6;
     pass.idf.assign(1, idf);

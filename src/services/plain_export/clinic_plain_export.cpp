@@ -59,6 +59,37 @@ QString requirePatientNumber(const QString& text)
     return number;
 }
 
+// The dental media the records name, then the convenience files rebuilt from the outcome; every
+// step under the generation rule, every read buffer wiped once handed on.
+DentalPlainResolvedMetadata writeDentalMediaAndFiles(PlainZipArchiveSink& sink, LocalDbService& db,
+                                                     const DentalPlainExportBundle& bundle, std::uint64_t generation)
+{
+    const DentalPlainResolvedMetadata dental = DentalPlainExport::resolveMediaToSink(
+        bundle,
+        [generation](SecureBuffer* wipe) {
+            if (wipe)
+                ClinicPlainExport::requireSensitiveGeneration(generation, *wipe);
+            else
+                ClinicPlainExport::requireSensitiveGeneration(generation);
+        },
+        [&db, generation](const DentalPlainMediaReference& r) { return ClinicPlainExport::openDentalMedia(db, r, generation); },
+        [&sink](const QString& entry, SecureBuffer& bytes) {
+            try {
+                sink.addBytes(entry, bytes);
+            } catch (...) {
+                bytes.clear();
+                throw;
+            }
+            bytes.clear();
+        });
+    for (const auto& file : dental.files) {
+        ClinicPlainExport::requireSensitiveGeneration(generation);
+        QByteArray text = ClinicPlainExport::encode(file.second);
+        sink.addBytes(file.first, text);
+    }
+    return dental;
+}
+
 }  // namespace
 
 void ClinicPlainExport::requireSensitiveGeneration(std::uint64_t generation, QByteArray* buffer)
@@ -407,30 +438,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
         }
         requireSensitiveGeneration(generation);
 
-        // The dental media the records name, then the convenience files rebuilt from the outcome.
-        const DentalPlainResolvedMetadata dental = DentalPlainExport::resolveMediaToSink(
-            bundle,
-            [generation](SecureBuffer* wipe) {
-                if (wipe)
-                    requireSensitiveGeneration(generation, *wipe);
-                else
-                    requireSensitiveGeneration(generation);
-            },
-            [&db, generation](const DentalPlainMediaReference& r) { return openDentalMedia(db, r, generation); },
-            [&sink](const QString& entry, SecureBuffer& bytes) {
-                try {
-                    sink.addBytes(entry, bytes);
-                } catch (...) {
-                    bytes.clear();
-                    throw;
-                }
-                bytes.clear();
-            });
-        for (const auto& file : dental.files) {
-            requireSensitiveGeneration(generation);
-            QByteArray text = encode(file.second);
-            sink.addBytes(file.first, text);
-        }
+        const DentalPlainResolvedMetadata dental = writeDentalMediaAndFiles(sink, db, bundle, generation);
         requireSensitiveGeneration(generation);
 
         QByteArray readme = encode(readmeWithClinicalResources(
@@ -512,29 +520,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writeClinicArchiveToPath(LocalDbServ
             writePendingFilingIntentsToSink(sink, db, filings, acceptedNamespaces, generation, std::nullopt);
         requireSensitiveGeneration(generation);
 
-        const DentalPlainResolvedMetadata dental = DentalPlainExport::resolveMediaToSink(
-            bundle,
-            [generation](SecureBuffer* wipe) {
-                if (wipe)
-                    requireSensitiveGeneration(generation, *wipe);
-                else
-                    requireSensitiveGeneration(generation);
-            },
-            [&db, generation](const DentalPlainMediaReference& r) { return openDentalMedia(db, r, generation); },
-            [&sink](const QString& entry, SecureBuffer& bytes) {
-                try {
-                    sink.addBytes(entry, bytes);
-                } catch (...) {
-                    bytes.clear();
-                    throw;
-                }
-                bytes.clear();
-            });
-        for (const auto& file : dental.files) {
-            requireSensitiveGeneration(generation);
-            QByteArray text = encode(file.second);
-            sink.addBytes(file.first, text);
-        }
+        const DentalPlainResolvedMetadata dental = writeDentalMediaAndFiles(sink, db, bundle, generation);
         requireSensitiveGeneration(generation);
 
         QByteArray readmeBytes =
