@@ -476,6 +476,10 @@ std::optional<QString> DentalClinicalResourceReaders::validateDecoded(const Clin
                 built << *it;
         return built;
     }();
+    // The core check comes first and refuses every envelope that did not decode, whatever its
+    // module: that is the chain's answer to them.
+    if (result.isMalformed())
+        return QStringLiteral("dental_core_envelope_invalid");
     for (const ClinicalResourceValidator& check : chain)
         if (std::optional<QString> code = check(result))
             return code;

@@ -46,7 +46,8 @@ public:
     // (core, inventory, imaging, periodontal exam and prevention, lab case, implant, endodontic,
     // prosthodontic, paediatric, screening, surgical, pathology, provider profile, provider
     // schedule, operatory, finance estimate, financial event, relationships, orthodontic), the
-    // first rejection code deciding; none admits. A family whose admission this build does not
+    // first rejection code deciding; none admits. An envelope that did not decode is refused
+    // "dental_core_envelope_invalid". A family whose admission this build does not
     // have is passed over, as before the chain existed; the role-bundle admission is never part
     // of it. Catches nothing.
     static std::optional<QString> validateDecoded(const ClinicalResourceDecodeResult& result);
