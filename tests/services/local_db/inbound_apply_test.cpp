@@ -670,4 +670,49 @@ TEST_F(InboundApplyTest, DentalOperationsAndInventoryRecordsFromAPeerMeetTheirAd
     EXPECT_EQ(b->rows(QStringLiteral("SELECT id || ':' || event_kind FROM clinical_resources")),
               (QStringList{"bundle-1:configured", "loc-1:configured", "mov-1:received", "op-1:configured",
                            "sched-1:configured"}));
+
+    // A peer's delete of an archived operatory carries no links, as every delete event does:
+    // it is applied. A delete of one that was never archived is refused by the lifecycle rule.
+    JsonObject inactive = operatory;
+    inactive.insert(QStringLiteral("active"), false);
+    JsonObject archived = resource("op-4", "dental.operatories", "dental.operatory.v1", "archived", "clinic", kTenant, inactive);
+    archived.insert(QStringLiteral("supersedes_id"), "op-1");
+    archived.insert(QStringLiteral("reference_ids"), JsonArray{"op-1"});
+    const auto deliver = [&](const SyncEventRecord& record) {
+        const QString ref = QStringLiteral("f-%1").arg(++n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        EXPECT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared));
+        return b->apply(prepared, QStringLiteral("drive_event"), ref);
+    };
+    const auto event = [&](const QString& id, SyncAction action, JsonObject payload) {
+        const SyncVersion version(clock->now().micros() + 1000 + ++n, 0, QStringLiteral("DEVA1234"));
+        return SyncEventRecord(SyncEventStore::eventIdFor(action, QStringLiteral("DEVA1234"), id,
+                                                          SyncEntityType::clinicalResource, kTenant, version),
+                               SyncEntityType::clinicalResource, id, action, version, QStringLiteral("DEVA1234"), 3,
+                               std::move(payload));
+    };
+    const auto upsertOf = [&](const JsonObject& document) {
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        return event(document.value(QStringLiteral("id")).toString(), SyncAction::upsert, payload);
+    };
+    const auto deleteOf = [&](const JsonObject& document) {
+        JsonObject identity;
+        for (const QString& f : SyncPayloadContracts::clinicalResourceDeleteIdentityFields())
+            identity.insert(f, document.value(f));
+        identity.insert(QStringLiteral("deleted_at"), QStringLiteral("2024-05-02T00:00:00.000000Z"));
+        return event(document.value(QStringLiteral("id")).toString(), SyncAction::delete_, identity);
+    };
+    ASSERT_EQ(deliver(upsertOf(archived)).outcome(), SyncApplyOutcome::applied);
+    const SyncApplyResult removed = deliver(deleteOf(archived));
+    EXPECT_EQ(removed.outcome(), SyncApplyOutcome::applied) << removed.errorCode().value_or("-").toStdString();
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT payload_json FROM clinical_resources WHERE id = 'op-4' AND deleted_at IS NOT NULL")),
+              QStringList{"{}"});
+    const JsonObject configured =
+        resource("op-1", "dental.operatories", "dental.operatory.v1", "configured", "clinic", kTenant, operatory);
+    EXPECT_EQ(deliver(deleteOf(configured)).errorCode().value_or("applied").toStdString(),
+              "dental_operatory_tombstone_lifecycle_invalid");
 }

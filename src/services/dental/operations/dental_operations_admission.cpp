@@ -89,7 +89,11 @@ std::optional<QString> DentalOperationsAdmission::validateEnvelope(const Family&
 
     const bool archived = e.eventKind == u"archived";
     if (e.isTombstone()) {
-        if (!family.bundleLifecycle && !(archived && !e.correctionOfId && linksOnly(e, e.supersedesId)))
+        // The tombstone of an archived record. A tombstone as deletion scrubs it, and as a delete
+        // event carries it, has lost its links, so that form is taken too: with nothing but the
+        // archive link refused, no delete of these records could ever reach another device.
+        const bool scrubbed = !e.correctionOfId && !e.supersedesId && e.referenceIds.isEmpty();
+        if (!family.bundleLifecycle && !(archived && !e.correctionOfId && (linksOnly(e, e.supersedesId) || scrubbed)))
             return code("tombstone_lifecycle_invalid");
         if (!e.payload.isEmpty())
             return code("tombstone_payload_invalid");

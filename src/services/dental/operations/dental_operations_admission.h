@@ -45,7 +45,9 @@ public:
     // In order: "envelope_invalid", "schema_unavailable", the scope code, "patient_link_forbidden",
     // "event_kind_invalid"; a live record: the payload's code, "archive_must_be_inactive",
     // ("inactive_event_invalid"), "initial_links_invalid", "correction_links_invalid",
-    // "archive_links_invalid"; a tombstone: "tombstone_lifecycle_invalid", "tombstone_payload_invalid".
+    // "archive_links_invalid"; a tombstone: "tombstone_lifecycle_invalid" (not an archived record's,
+    // with its archive link or, as deletion scrubs it, with no link at all),
+    // "tombstone_payload_invalid".
     static std::optional<QString> validateEnvelope(const Family& family, const ClinicalResourceEnvelope& envelope);
     static std::optional<QString> validateRaw(const Family& family, const JsonObject& row);
 

@@ -196,6 +196,11 @@ TEST(Operatory, AdmissionOfRecords)
         {with(archived, {{"reference_ids", JsonValue()}}), "dental_operatory_archive_links_invalid"},
         {with(archived, {{"correction_of_id", "op-rec-1"}}), "dental_operatory_archive_links_invalid"},
         {deleted, "admitted"},
+        // As deletion scrubs it (and a delete event carries it): no links at all.
+        {with(deleted, {{"supersedes_id", JsonValue()}, {"reference_ids", JsonValue()}}), "admitted"},
+        {with(deleted, {{"reference_ids", JsonValue()}}), "dental_operatory_tombstone_lifecycle_invalid"},
+        {with(deleted, {{"supersedes_id", JsonValue()}, {"reference_ids", JsonValue()}, {"event_kind", "corrected"}}),
+         "dental_operatory_tombstone_lifecycle_invalid"},
         {with(deleted, {{"payload", JsonObject{{"name", "x"}}}}), "dental_operatory_tombstone_payload_invalid"},
         {with(record("configured", {}), {{"deleted_at", "2024-05-02T00:00:00.000000Z"}}),
          "dental_operatory_tombstone_lifecycle_invalid"},
