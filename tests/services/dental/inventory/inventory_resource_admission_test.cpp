@@ -153,6 +153,9 @@ TEST(InventoryResourceAdmission, ItemsLocationsAndSuppliers)
     EXPECT_EQ(itemCode(withPayload(item(), {{"reorder_quantity_base_quantity", 0}})), u"inventory_item_quantity_invalid");
     EXPECT_EQ(itemCode(withPayload(item(), {{"colour", "blue"}})), u"inventory_payload_keys_invalid");
     EXPECT_EQ(itemCode(large(item())), u"inventory_payload_too_large");
+    // Equal lists read from a peer's text are distinct values, never one list met twice.
+    EXPECT_EQ(itemCode(withPayload(item(), {{"x1", JsonArray{1, 2}}, {"x2", JsonArray{1, 2}}})),
+              u"inventory_payload_keys_invalid");
     EXPECT_EQ(itemCode(with(item(), {{"reference_ids", JsonArray{"x"}}})), u"inventory_resource_linkage_invalid");
     EXPECT_EQ(itemCode(withPayload(item(), {{"unit_definition", JsonObject{{"base_unit_code", "cartridge"},
                                                                            {"conversions", JsonArray{JsonObject{
