@@ -455,6 +455,37 @@ ClinicalCanonicalWriter DentalClinicalResourceReaders::canonicalWriterFor(SyncEn
     };
 }
 
+const QStringList& DentalClinicalResourceReaders::admissionChainOwners()
+{
+    static const QStringList owners = latin1List(
+        {"DentalCoreInboundAdmission", "InventoryResourceAdmission", "ImagingResourceAdmission", "PeriodontalExamCodec",
+         "PeriodontalPreventionCodec", "LabCaseAdmission", "ImplantAdmission", "EndodonticAdmission",
+         "ProsthodonticAdmission", "PaediatricAdmission", "ScreeningBatchAdmission", "SurgicalAdmission",
+         "PathologyAdmission", "ProviderProfileAdmission", "ProviderScheduleAdmission", "OperatoryAdmission",
+         "FinanceEstimateAdmission", "FinancialEventAdmission", "PatientExperienceAdmission", "OrthodonticAdmission"});
+    return owners;
+}
+
+std::optional<QString> DentalClinicalResourceReaders::validateDecoded(const ClinicalResourceDecodeResult& result)
+{
+    static const QList<ClinicalResourceValidator> chain = [] {
+        const DentalLifecycleRoutines routines = DentalLifecycleRoutines::current();
+        QList<ClinicalResourceValidator> built;
+        for (const QString& owner : admissionChainOwners())
+            if (const auto it = routines.validators.constFind(owner); it != routines.validators.constEnd() && *it)
+                built << *it;
+        return built;
+    }();
+    // The core check comes first and refuses every envelope that did not decode, whatever its
+    // module: that is the chain's answer to them.
+    if (result.isMalformed())
+        return QStringLiteral("dental_core_envelope_invalid");
+    for (const ClinicalResourceValidator& check : chain)
+        if (std::optional<QString> code = check(result))
+            return code;
+    return std::nullopt;
+}
+
 std::shared_ptr<const ClinicalResourceHandlerRegistry> DentalClinicalResourceReaders::productionRegistry()
 {
     const std::any backup = ClinicalPendingRoutine{QStringLiteral("LocalDbClinicalDatabaseBackupRestore.provider")};

@@ -42,6 +42,18 @@ public:
     static std::optional<SyncEntityType> canonicalEntityType(const QString& entityType);
     static ClinicalCanonicalWriter canonicalWriterFor(SyncEntityType type);
 
+    // The dental admission chain: the admissions of the dental families in their fixed order
+    // (core, inventory, imaging, periodontal exam and prevention, lab case, implant, endodontic,
+    // prosthodontic, paediatric, screening, surgical, pathology, provider profile, provider
+    // schedule, operatory, finance estimate, financial event, relationships, orthodontic), the
+    // first rejection code deciding; none admits. An envelope that did not decode is refused
+    // "dental_core_envelope_invalid". A family whose admission this build does not
+    // have is passed over, as before the chain existed; the role-bundle admission is never part
+    // of it. Catches nothing.
+    static std::optional<QString> validateDecoded(const ClinicalResourceDecodeResult& result);
+    // The owners of the chain, in order.
+    static const QStringList& admissionChainOwners();
+
     // The registry over the catalogue of this build (the database backup provider and the
     // export providers as they stand).
     static std::shared_ptr<const ClinicalResourceHandlerRegistry> productionRegistry();

@@ -26,6 +26,7 @@ struct DentalLifecycleRoutines {
     static std::any orPending(const std::any& routine, const QString& owner);
 
     // What this build has: the media store, the search rebuild and the projection rebuild
-    // are bound by the catalogue itself; none of the owners above exists yet.
-    static DentalLifecycleRoutines current() { return {}; }
+    // are bound by the catalogue itself; of the owners above, the validators of the inventory
+    // records, operatories, provider schedules and role bundles.
+    static DentalLifecycleRoutines current();
 };

@@ -12,6 +12,7 @@
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/clinical_resources/clinical_resource_support.h"
+#include "services/dental/dental_clinical_resource_readers.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_service.h"
@@ -235,6 +236,7 @@ SyncApplyEngine& LocalDbInboundApply::engineFor(const std::shared_ptr<const Sync
     env.isSharedSettingKey = &SyncSharedSettingKeys::isShared;
     env.isSafePath = &DefaultSyncInboundAdapter::isSafeRelativePath;
     env.supports = ClinicalResourceSupport::dentalSupportTable();
+    env.admissionChain = &DentalClinicalResourceReaders::validateDecoded;
     env.clock = std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {});
     QSet<QString> aliases;
     for (const QString& ns : lifecycle->acceptedTenantNamespaces())

@@ -8,6 +8,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
 #include "runtime/state_error.h"
+#include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_inbound_apply.h"
@@ -566,3 +567,152 @@ TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryButALanPassCarriesOnly
 }
 
 }  // namespace
+
+// Dental operations and inventory records that a peer sends pass the admission chain of the
+// apply path: a record its family's check admits is stored, a refused one is quarantined with
+// the check's code and nothing of it is written.
+TEST_F(InboundApplyTest, DentalOperationsAndInventoryRecordsFromAPeerMeetTheirAdmission)
+{
+    const QString stamp = QStringLiteral("2024-05-01T09:30:00.000000Z");
+    const auto resource = [&](const char* id, const char* module, const char* schema, const char* kind,
+                              const char* scopeType, const QString& scopeId, JsonObject payload) {
+        return JsonObject{{"id", id}, {"tenant_namespace", kTenant}, {"module_id", module}, {"schema_name", schema},
+                          {"schema_version", 1}, {"scope_type", scopeType}, {"scope_id", scopeId}, {"event_kind", kind},
+                          {"payload", std::move(payload)}, {"created_at", stamp}, {"recorded_at", stamp},
+                          {"actor_user_id", "user-1"}, {"actor_device_id", "DEVA1234"}};
+    };
+    const JsonObject operatory{{"id", "chair-1"}, {"name", "Chair 1"}, {"active", true},
+                               {"equipment_tags", JsonArray{"xray"}}, {"availability_blocks", JsonArray{}},
+                               {"maintenance_blocks", JsonArray{}}};
+    JsonObject overlapping = operatory;
+    overlapping.insert(QStringLiteral("availability_blocks"),
+                       JsonArray{JsonObject{{"weekday", 1}, {"start_minute", 540}, {"end_minute", 601}},
+                                 JsonObject{{"weekday", 1}, {"start_minute", 600}, {"end_minute", 660}}});
+    const JsonObject schedule{{"provider_id", "dr-a"}, {"timezone_id", "Asia/Kolkata"}, {"clinic_hours", JsonArray{}},
+                              {"recurring_availability", JsonArray{}}, {"breaks", JsonArray{}},
+                              {"leave_exceptions", JsonArray{}}, {"version", 1}, {"actor_user_id", "user-1"},
+                              {"recorded_at", stamp}, {"active", true}};
+    JsonObject otherActor = schedule;
+    otherActor.insert(QStringLiteral("actor_user_id"), "user-2");
+    const JsonObject received{{"movement_id", "mov-1"}, {"item_id", "item-1"}, {"movement_kind", "received"},
+                              {"batch_id", "batch-1"}, {"location_id", "loc-1"}, {"base_quantity", 50},
+                              {"occurred_at", stamp}};
+    JsonObject issued = received;
+    issued.insert(QStringLiteral("movement_kind"), "issued");
+    const JsonObject location{{"location_id", "loc-1"}, {"kind", "central"}, {"name", "Store room"}, {"active", true}};
+    const JsonObject bundle{{"id", "front-desk"}, {"display_name", "Front desk"}, {"active", true},
+                            {"capabilities", JsonArray{"no_such_capability"}}};
+
+    struct Row {
+        JsonObject document;
+        const char* expected;  // the quarantine code, or "applied"
+    };
+    const Row rows[] = {
+        {resource("op-1", "dental.operatories", "dental.operatory.v1", "configured", "clinic", kTenant, operatory), "applied"},
+        {resource("op-2", "dental.operatories", "dental.operatory.v1", "configured", "clinic", kTenant, overlapping),
+         "dental_operatory_availability_overlap"},
+        {resource("op-3", "dental.operatories", "dental.operatory.v1", "archived", "clinic", kTenant, operatory),
+         "dental_operatory_archive_must_be_inactive"},
+        {resource("sched-1", "dental.providers", "dental.provider_schedule.v1", "configured", "provider", "dr-a", schedule),
+         "applied"},
+        {resource("sched-2", "dental.providers", "dental.provider_schedule.v1", "configured", "provider", "dr-a", otherActor),
+         "dental_provider_schedule_audit_identity_mismatch"},
+        {resource("loc-1", "dental.inventory", "dental.inventory_location.v1", "configured", "stock_location", "loc-1",
+                  location),
+         "applied"},
+        {resource("mov-1", "dental.inventory", "dental.stock_movement.v1", "received", "stock_item", "item-1", received),
+         "applied"},
+        {resource("mov-1", "dental.inventory", "dental.stock_movement.v1", "issued", "stock_item", "item-1", issued),
+         "inventory_value_malformed"},
+        // Rows this device cannot type meet the raw rules.
+        {resource("sup-9", "dental.core", "dental.supplier.v1", "configured", "clinic", kTenant, {}),
+         "inventory_schema_module_mismatch"},
+        {[&] {
+             JsonObject d = resource("op-9", "dental.operatories", "dental.operatory.v1", "configured", "clinic", kTenant, {});
+             d.insert(QStringLiteral("schema_version"), 2);
+             return d;
+         }(),
+         "dental_operatory_schema_unavailable"},
+        // No check of the chain claims role bundles: the record is kept as it came.
+        {resource("bundle-1", "dental.operations", "dental.role_bundle.v1", "configured", "clinic", kTenant, bundle),
+         "applied"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const QString id = row.document.value(QStringLiteral("id")).toString();
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(row.document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        const SyncVersion version(clock->now().micros() + ++n, 0, QStringLiteral("DEVA1234"));
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::upsert, QStringLiteral("DEVA1234"), id,
+                                                                SyncEntityType::clinicalResource, kTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::upsert, version,
+                                     QStringLiteral("DEVA1234"), 3, payload);
+        const QString ref = QStringLiteral("f-%1").arg(n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
+        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const std::string expected = row.expected;
+        if (expected == "applied") {
+            EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
+                                                                   << result.errorCode().value_or("-").toStdString();
+        } else {
+            EXPECT_EQ(result.errorCode().value_or(QStringLiteral("applied")).toStdString(), expected) << id.toStdString();
+            EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE source_ref = '%1' AND error_code = "
+                                              "'%2'")
+                                   .arg(ref, QString::fromStdString(expected))),
+                      1)
+                << id.toStdString();
+        }
+    }
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id || ':' || event_kind FROM clinical_resources")),
+              (QStringList{"bundle-1:configured", "loc-1:configured", "mov-1:received", "op-1:configured",
+                           "sched-1:configured"}));
+
+    // A peer's delete of an archived operatory carries no links, as every delete event does:
+    // it is applied. A delete of one that was never archived is refused by the lifecycle rule.
+    JsonObject inactive = operatory;
+    inactive.insert(QStringLiteral("active"), false);
+    JsonObject archived = resource("op-4", "dental.operatories", "dental.operatory.v1", "archived", "clinic", kTenant, inactive);
+    archived.insert(QStringLiteral("supersedes_id"), "op-1");
+    archived.insert(QStringLiteral("reference_ids"), JsonArray{"op-1"});
+    const auto deliver = [&](const SyncEventRecord& record) {
+        const QString ref = QStringLiteral("f-%1").arg(++n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        EXPECT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared));
+        return b->apply(prepared, QStringLiteral("drive_event"), ref);
+    };
+    const auto event = [&](const QString& id, SyncAction action, JsonObject payload) {
+        const SyncVersion version(clock->now().micros() + 1000 + ++n, 0, QStringLiteral("DEVA1234"));
+        return SyncEventRecord(SyncEventStore::eventIdFor(action, QStringLiteral("DEVA1234"), id,
+                                                          SyncEntityType::clinicalResource, kTenant, version),
+                               SyncEntityType::clinicalResource, id, action, version, QStringLiteral("DEVA1234"), 3,
+                               std::move(payload));
+    };
+    const auto upsertOf = [&](const JsonObject& document) {
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        return event(document.value(QStringLiteral("id")).toString(), SyncAction::upsert, payload);
+    };
+    const auto deleteOf = [&](const JsonObject& document) {
+        JsonObject identity;
+        for (const QString& f : SyncPayloadContracts::clinicalResourceDeleteIdentityFields())
+            identity.insert(f, document.value(f));
+        identity.insert(QStringLiteral("deleted_at"), QStringLiteral("2024-05-02T00:00:00.000000Z"));
+        return event(document.value(QStringLiteral("id")).toString(), SyncAction::delete_, identity);
+    };
+    ASSERT_EQ(deliver(upsertOf(archived)).outcome(), SyncApplyOutcome::applied);
+    const SyncApplyResult removed = deliver(deleteOf(archived));
+    EXPECT_EQ(removed.outcome(), SyncApplyOutcome::applied) << removed.errorCode().value_or("-").toStdString();
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT payload_json FROM clinical_resources WHERE id = 'op-4' AND deleted_at IS NOT NULL")),
+              QStringList{"{}"});
+    const JsonObject configured =
+        resource("op-1", "dental.operatories", "dental.operatory.v1", "configured", "clinic", kTenant, operatory);
+    EXPECT_EQ(deliver(deleteOf(configured)).errorCode().value_or("applied").toStdString(),
+              "dental_operatory_tombstone_lifecycle_invalid");
+}
