@@ -433,6 +433,7 @@ void HomeScreen::refreshHome()
     loadTexts();
     loadPendingAccessCount();
     loadBackupState();
+    loadFigures();
     rebuild();
     ClinicalSnackbar::show(this, QStringLiteral("Clinic home refreshed"), ClinicalStatusTone::success, QString(), 2000);
 }

@@ -479,7 +479,7 @@ TEST(HomeScreen, ASavedDoctorProfileRenamesTheOpenDashboard)
 }
 
 // An item or a delivery saved in the store room, here or arriving from another device, recounts
-// the store room's chip on a dashboard that is already open.
+// the store room's chip on a dashboard that is already open, and so does "Refresh".
 TEST(HomeScreen, AStoreRoomChangeRecountsItsChip)
 {
     auto data = std::make_shared<FakeHomeData>();
@@ -502,6 +502,10 @@ TEST(HomeScreen, AStoreRoomChangeRecountsItsChip)
     AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
                                  JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("template_stock_batches"))}});
     EXPECT_TRUE(waitUntil([&] { return chipShown(QStringLiteral("2 batches dating out")); }));
+    // A dispensing is a document, not a setting: "Refresh" counts it.
+    data->stock->low = 1;
+    home.refreshHome();
+    EXPECT_TRUE(waitUntil([&] { return chipShown(QStringLiteral("1 item running low")); }));
 }
 
 // A device asking to join over LAN is announced to an administrator only, from whatever thread
