@@ -1,6 +1,7 @@
 #include "screens/stock/stock_screen.h"
 
 #include "runtime/clock.h"
+#include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
@@ -323,6 +324,7 @@ void StockScreen::saveItem(const QString& name, const QString& unit, qint64 reor
             setBusy(false);
             if (!outcome.ok()) {
                 // A write the database refused: the page stays usable and says nothing was kept.
+                HV_DEBUG("Stock: ", QStringLiteral("item not saved: ") + HalvyraError::typeNameOf(outcome.failure));
                 ClinicalSnackbar::show(this, StockStore::legacyReadOnly() ? kReadOnly : QStringLiteral("That was not saved. Try again."),
                                        ClinicalStatusTone::danger);
             } else if (!*outcome.value) {
@@ -403,6 +405,7 @@ void StockScreen::saveDelivery(const ItemStanding& standing, const QString& batc
         [this](UiTask::Outcome<std::optional<StockBatch>> outcome) {
             setBusy(false);
             if (!outcome.ok()) {
+                HV_DEBUG("Stock: ", QStringLiteral("delivery not recorded: ") + HalvyraError::typeNameOf(outcome.failure));
                 ClinicalSnackbar::show(this, StockStore::legacyReadOnly() ? kReadOnly : QStringLiteral("That was not recorded. Try again."),
                                        ClinicalStatusTone::danger);
             } else if (!*outcome.value) {

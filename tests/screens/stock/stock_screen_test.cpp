@@ -289,6 +289,22 @@ TEST_F(StockScreenTest, AfterTheCutOverBothActionsSayTheScreenIsReadOnly)
     EXPECT_TRUE(shown<QWidget>(screen, QStringLiteral("stock-add-item"))->isEnabled()) << "no longer busy";
 }
 
+TEST_F(StockScreenTest, AWriteTheDatabaseRefusesLeavesThePageUsable)
+{
+    open();
+    // The setting write itself fails inside its transaction.
+    clinic.db().database()->execute(QStringLiteral(
+        "CREATE TRIGGER refuse_stock_items BEFORE INSERT ON device_settings WHEN NEW.key = 'template_stock_items' "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+    pressShown(QStringLiteral("stock-add-item"));
+    answer({{QStringLiteral("stock-item-name"), QStringLiteral("Cotton")}});
+    EXPECT_EQ(snackbars->last(), QStringLiteral("That was not saved. Try again."));
+    EXPECT_FALSE(screen->busy());
+    EXPECT_TRUE(shown<QWidget>(screen, QStringLiteral("stock-add-item"))->isEnabled());
+    EXPECT_FALSE(StockStore::legacyReadOnly());
+    EXPECT_TRUE(store->items().isEmpty());
+}
+
 TEST(InventoryCutoverGateTest, WithNoContributionTheBuilderShowsTheStoreRoomAtOnce)
 {
     StockStore::resetCutOverState();
