@@ -320,7 +320,7 @@ void StockScreen::saveItem(const QString& name, const QString& unit, qint64 reor
     const std::shared_ptr<StockStore> store = _o.store;
     UiTask::run(
         this, [store, name, unit, reorderLevel] { return store->saveItem(name, reorderLevel, unit); },
-        [this](UiTask::Outcome<std::optional<StockItem>> outcome) {
+        [this, named = !TextUtils::trim(name).isEmpty()](UiTask::Outcome<std::optional<StockItem>> outcome) {
             setBusy(false);
             if (!outcome.ok()) {
                 // A write the database refused: the page stays usable and says nothing was kept.
@@ -328,9 +328,11 @@ void StockScreen::saveItem(const QString& name, const QString& unit, qint64 reor
                 ClinicalSnackbar::show(this, StockStore::legacyReadOnly() ? kReadOnly : QStringLiteral("That was not saved. Try again."),
                                        ClinicalStatusTone::danger);
             } else if (!*outcome.value) {
-                ClinicalSnackbar::show(this, StockStore::legacyReadOnly() ? kReadOnly
-                                                                          : QStringLiteral("That was not saved. An item needs a name."),
-                                       ClinicalStatusTone::danger);
+                // Not the cut-over and not the name: the clinic database was not open.
+                const QString why = StockStore::legacyReadOnly() ? kReadOnly
+                                    : named ? QStringLiteral("That was not saved. Try again.")
+                                            : QStringLiteral("That was not saved. An item needs a name.");
+                ClinicalSnackbar::show(this, why, ClinicalStatusTone::danger);
             } else {
                 load();
             }
@@ -402,17 +404,17 @@ void StockScreen::saveDelivery(const ItemStanding& standing, const QString& batc
         expiry ? std::optional<ClinicDateTime>(ClinicDateTime::localMidnight(*expiry)) : std::nullopt;
     UiTask::run(
         this, [store, batchNo, expiryTime, itemId, quantity] { return store->receive(batchNo, expiryTime, itemId, quantity); },
-        [this](UiTask::Outcome<std::optional<StockBatch>> outcome) {
+        [this, counted = quantity >= 1](UiTask::Outcome<std::optional<StockBatch>> outcome) {
             setBusy(false);
             if (!outcome.ok()) {
                 HV_DEBUG("Stock: ", QStringLiteral("delivery not recorded: ") + HalvyraError::typeNameOf(outcome.failure));
                 ClinicalSnackbar::show(this, StockStore::legacyReadOnly() ? kReadOnly : QStringLiteral("That was not recorded. Try again."),
                                        ClinicalStatusTone::danger);
             } else if (!*outcome.value) {
-                ClinicalSnackbar::show(this, StockStore::legacyReadOnly()
-                                                 ? kReadOnly
-                                                 : QStringLiteral("That was not recorded. The quantity has to be at least one."),
-                                       ClinicalStatusTone::danger);
+                const QString why = StockStore::legacyReadOnly() ? kReadOnly
+                                    : counted ? QStringLiteral("That was not recorded. Try again.")
+                                              : QStringLiteral("That was not recorded. The quantity has to be at least one.");
+                ClinicalSnackbar::show(this, why, ClinicalStatusTone::danger);
             } else {
                 load();
             }

@@ -119,8 +119,11 @@ void StockStore::resetCutOverState()
 
 bool StockStore::_legacyWritesAllowed() const
 {
+    const std::shared_ptr<Database> db = _db.database();
+    if (!db)
+        return false;
     try {
-        if (const std::shared_ptr<Database> db = _db.database(); db && !InventoryMigrationPolicy::markerPresent(*db))
+        if (!InventoryMigrationPolicy::markerPresent(*db))
             return true;
     } catch (const std::exception&) {
     }
@@ -277,8 +280,11 @@ StockDispenseResult StockStore::dispense(const QString& batchId, const std::opti
                                          const QString& itemId, const QString& patientId, qint64 quantity) const
 {
     auto refused = [](const QString& sentence) { return StockDispenseResult{std::nullopt, sentence}; };
+    const QString notRecorded = QStringLiteral("That could not be recorded, so nothing was dispensed.");
+    // The sentence of a refused write: the cut-over's, or (no open database) that nothing was kept.
+    auto blocked = [&] { return refused(legacyReadOnly() ? kReadOnlyRefusal : notRecorded); };
     if (!_legacyWritesAllowed())
-        return refused(kReadOnlyRefusal);
+        return blocked();
     const ClinicDateTime now = nowLocal();
     const QList<BatchStanding> standings = Stock::standings(batches(), issues(), itemId);
     const auto standing = std::find_if(standings.begin(), standings.end(),
@@ -288,7 +294,7 @@ StockDispenseResult StockStore::dispense(const QString& batchId, const std::opti
     if (const std::optional<QString> refusal = Stock::refusalFor(now, quantity, *standing))
         return refused(*refusal);
     if (!_legacyWritesAllowed())
-        return refused(kReadOnlyRefusal);
+        return blocked();
 
     StockIssue issue;
     issue.id = SecureRandom::uuidV4();
@@ -312,6 +318,6 @@ StockDispenseResult StockStore::dispense(const QString& batchId, const std::opti
         throw;
     }
     if (!written)
-        return refused(QStringLiteral("That could not be recorded, so nothing was dispensed."));
+        return refused(notRecorded);
     return StockDispenseResult{issue, std::nullopt};
 }

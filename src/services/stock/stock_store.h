@@ -50,7 +50,8 @@ public:
     StockAlerts alerts() const;
 
     // --- writes
-    // The new item, or none when writes are blocked or the name is blank. A refusal inside the
+    // The new item, or none when writes are blocked (no open database, or the cut-over) or the
+    // name is blank. A refusal inside the
     // write's transaction ("shared_setting_write_authorization_revoked",
     // "inventory_legacy_write_after_cutover") and the setting write's own failures are thrown.
     std::optional<StockItem> saveItem(const QString& name, qint64 reorderLevel, const QString& unit) const;
@@ -58,7 +59,8 @@ public:
     // below 1. Failures as for saveItem.
     std::optional<StockBatch> receive(const QString& batchNo, const std::optional<ClinicDateTime>& expiry,
                                       const QString& itemId, qint64 quantity) const;
-    // Records one issue from the named batch, or answers a sentence fit to show as it stands.
+    // Records one issue from the named batch, or answers a sentence fit to show as it stands
+    // (with no open database: "That could not be recorded, so nothing was dispensed.").
     // An empty patient id and failures of the document write other than the cut-over are
     // thrown.
     StockDispenseResult dispense(const QString& batchId, const std::optional<QString>& encounterId,
@@ -72,7 +74,9 @@ public:
     // Flag off, no diagnostic (the dental runtime's composition at start-up).
     static void resetCutOverState();
 
-    // True while a database is open and holds no cut-over marker; otherwise raises the flag.
+    // True while a database is open and holds no cut-over marker. A marker present, or one that
+    // cannot be tested, raises the read-only flag; no open database refuses without it (nothing
+    // was cut over: there is only nowhere to write).
     bool _legacyWritesAllowed() const;
     bool _legacyMutationBlocked() const { return !_legacyWritesAllowed(); }
     // Run inside a store-room write's transaction: true allows the write.

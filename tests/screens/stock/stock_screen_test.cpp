@@ -305,6 +305,38 @@ TEST_F(StockScreenTest, AWriteTheDatabaseRefusesLeavesThePageUsable)
     EXPECT_TRUE(store->items().isEmpty());
 }
 
+// With no clinic database open a named item is "not saved" without blaming its name, and the
+// page does not turn read-only.
+TEST(StockScreenWithoutADatabase, SaysNothingWasSavedWithoutBlamingTheInput)
+{
+    StockStore::resetCutOverState();
+    LocalDbService closed{LocalDbService::Dependencies{}};
+    StockScreen::Options o;
+    o.store = std::make_shared<StockStore>(closed);
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* nav = new ClinicalNavigator;
+    layout->addWidget(nav);
+    auto* screen = new StockScreen(o);
+    nav->push(screen);
+    auto* snackbars = new SnackbarRecorder(&window);
+    window.resize(1000, 800);
+    window.show();
+    waitUntil([&] { return screen->standings().has_value(); });
+    settle();
+    screen->addItem();
+    settle();
+    ClinicalDialog* dialog = window.findChild<ClinicalDialog*>();
+    ASSERT_NE(dialog, nullptr);
+    dialog->findChild<ClinicalTextField*>(QStringLiteral("stock-item-name"))->setText(QStringLiteral("Gauze"));
+    auto* confirm = dialog->findChild<ClinicalButton*>(QStringLiteral("stock-dialog-confirm"));
+    QTest::mouseClick(confirm, Qt::LeftButton, {}, confirm->rect().center());
+    EXPECT_TRUE(waitUntil([&] { return snackbars->count() > 0; }));
+    EXPECT_EQ(snackbars->last(), QStringLiteral("That was not saved. Try again."));
+    EXPECT_FALSE(shown<QWidget>(screen, QStringLiteral("stock-migration-paused")));
+    EXPECT_FALSE(StockStore::legacyReadOnly());
+}
+
 TEST(InventoryCutoverGateTest, WithNoContributionTheBuilderShowsTheStoreRoomAtOnce)
 {
     StockStore::resetCutOverState();

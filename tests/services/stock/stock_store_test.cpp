@@ -324,3 +324,20 @@ TEST_F(StockStoreTest, HomeFiguresCountTheStoreRoomAlerts)
     EXPECT_EQ(figures.stockAlerts(), std::make_pair(1, 1));
     EXPECT_EQ(LocalDbHomeVisitFigures(clinic.db()).stockAlerts(), std::make_pair(0, 0)) << "no store room given";
 }
+
+// With no clinic database open nothing is written, and nothing claims a cut-over that did not
+// happen: the read-only flag and the diagnostic stay off.
+TEST(StockStoreWithoutADatabase, RefusesWithoutTurningReadOnly)
+{
+    StockStore::resetCutOverState();
+    LocalDbService closed{LocalDbService::Dependencies{}};
+    StockStore store(closed);
+    EXPECT_TRUE(store.items().isEmpty());
+    EXPECT_TRUE(store.issues().isEmpty());
+    EXPECT_FALSE(store.saveItem(QStringLiteral("Gauze"), 0, QString()));
+    EXPECT_FALSE(store.receive(QString(), std::nullopt, QStringLiteral("item"), 3));
+    EXPECT_EQ(store.dispense(QStringLiteral("b"), std::nullopt, QStringLiteral("item"), QStringLiteral("P-1"), 1).refusal,
+              QStringLiteral("That could not be recorded, so nothing was dispensed."));
+    EXPECT_FALSE(StockStore::legacyReadOnly());
+    EXPECT_FALSE(StockStore::migrationDiagnostic());
+}
