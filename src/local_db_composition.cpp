@@ -25,6 +25,7 @@
 #include "services/bills/bill_store.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/dental_runtime_composer.h"
+#include "services/stock/stock_store.h"
 #include "services/local_db/local_db_clinic_restore.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_runtime_hooks.h"
@@ -199,7 +200,12 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
 {
     auto publication = ClinicalResourceCapabilityPublication::forProgram(db, std::move(deviceKeys));
     db.configureClinicalResourceCapabilityPublisher([publication] { publication->_publishClinicalResourceCapability().get(); });
-    db.configureDentalModuleAuthorityRuntimeRebuilder([] { DentalRuntimeComposer::production()->installEnabledContributions(); },
+    db.configureDentalModuleAuthorityRuntimeRebuilder(
+        [] {
+            const std::unique_ptr<DentalRuntimeComposer> composer = DentalRuntimeComposer::production();
+            composer->setInventoryCutOverReset([] { StockStore::resetCutOverState(); });
+            composer->installEnabledContributions();
+        },
                                                       [] { DentalRepositoryRuntime::process().clear(); });
     return publication;
 }

@@ -59,6 +59,8 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/local_db/local_db_clinic_access_log.h"
 #include "services/local_db/local_db_home_visit_figures.h"
+#include "services/stock/stock_store.h"
+#include "screens/stock/stock_screen.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/home/local_manual_sync_port.h"
 #include "screens/patients/patient_screens_wiring.h"
@@ -607,8 +609,15 @@ void HalvyraMain::showClinical()
         if (const auto lifecycle = holders->lifecycle())
             lifecycle->unsubscribe(handle);
     };
-    callbacks.figures = _db ? std::shared_ptr<HomeVisitFigures>(std::make_shared<LocalDbHomeVisitFigures>(*_db))
-                            : std::make_shared<EmptyHomeVisitFigures>();
+    if (_db) {
+        auto stock = std::make_shared<StockStore>(*_db);
+        callbacks.figures = std::make_shared<LocalDbHomeVisitFigures>(*_db, [stock] {
+            const StockAlerts alerts = stock->alerts();
+            return std::make_pair(alerts.expiringBatches, alerts.lowItems);
+        });
+    } else {
+        callbacks.figures = std::make_shared<EmptyHomeVisitFigures>();
+    }
     {
         // Settings and the home menu share the one log-out; forgetting the device also lets go
         // of this installation's registry binding, so that the next setup enrols anew.
@@ -733,6 +742,7 @@ void HalvyraMain::showClinical()
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
         BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(*_db, _admissionRoster));
         VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
+        StockScreen::installStore(std::make_shared<StockStore>(*_db));
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
         {
             SyncDiagnosticsEnvironment diagnostics = SyncDiagnosticsWiring::forLocalDb(*_db, &_sync->p2p(), _registryConfigured);

@@ -195,12 +195,16 @@ void HomeScreen::start()
     connect(&_driveWarningTimer, &QTimer::timeout, this, &HomeScreen::driveAccountTick);
     _driveWarningTimer.start();
     QTimer::singleShot(0, this, &HomeScreen::driveAccountTick);
-    // A doctor profile saved on this device or arriving from another one renames the clinic here.
+    // A doctor profile saved on this device or arriving from another one renames the clinic here;
+    // an item or a delivery of the store room recounts its chip.
     _profileChanges = AppEventBus::instance().on(
         QStringLiteral("shared_setting_updated"),
         [this](const JsonObject& payload) {
-            if (payload.value(QStringLiteral("key")).toString() == QLatin1String("doctor_profile"))
+            const QString key = payload.value(QStringLiteral("key")).toString();
+            if (key == QLatin1String("doctor_profile"))
                 loadTexts();
+            else if (key == QLatin1String("template_stock_items") || key == QLatin1String("template_stock_batches"))
+                loadFigures();
         },
         this);
     _driveAccountChanges = AppEventBus::instance().on(
@@ -429,6 +433,7 @@ void HomeScreen::refreshHome()
     loadTexts();
     loadPendingAccessCount();
     loadBackupState();
+    loadFigures();
     rebuild();
     ClinicalSnackbar::show(this, QStringLiteral("Clinic home refreshed"), ClinicalStatusTone::success, QString(), 2000);
 }

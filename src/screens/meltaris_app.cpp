@@ -46,6 +46,7 @@
 #include "screens/messaging/messaging_dashboards_screen.h"
 #include "screens/messaging/messaging_routes.h"
 #include "screens/front_desk/opd_queue_screen.h"
+#include "screens/stock/stock_routes.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_scaffold.h"
@@ -70,7 +71,6 @@ QString placeInClinicWords(const QString& route)
     static const QHash<QString, QString> names{
         {QStringLiteral("queue"), QStringLiteral("The patient queue")},
         {QStringLiteral("todays-appointments"), QStringLiteral("Today's appointments")},
-        {QStringLiteral("store-room"), QStringLiteral("The store room")},
         {QStringLiteral("messaging"), QStringLiteral("Patient communication")},
         {QStringLiteral("billing"), QStringLiteral("Billing")},
         {QStringLiteral("/doctor-setup"), QStringLiteral("The doctor profile")},
@@ -171,6 +171,7 @@ void MeltarisApp::installSettingsTiles()
             });
     });
     PrivacyRoutes::installSettingsTiles();
+    StockRoutes::installSettingsTiles();
 }
 
 MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent), _callbacks(std::move(callbacks))
@@ -502,6 +503,10 @@ void MeltarisApp::openFromHome(const QString& name)
     }
     if (name == QLatin1String("settings")) {
         _navigator->push(buildSettings());
+        return;
+    }
+    if (name == QLatin1String("store-room")) {
+        _navigator->push(StockRoutes::page());
         return;
     }
     // "Patient communication" opens the messaging menu; its tiles whose screens are not part

@@ -346,7 +346,11 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("recall-message-setup-screen"));
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/refer-setup")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("refer-message-setup-screen"));
+    // Home's "Open the store room" opens the store room through the cut-over gate.
     app->openFromHome(QStringLiteral("store-room"));
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("inventory-cutover-gate"));
+    EXPECT_TRUE(app->navigator()->topRoute()->findChild<QWidget*>(QStringLiteral("stock-screen")));
+    app->openFromHome(QStringLiteral("inventory-ledger"));
     // A page that is not in this version says so in the clinic's words, never by its name.
     const auto shownTexts = [&] {
         QStringList texts;
@@ -354,8 +358,8 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
             texts.append(label->text());
         return texts.join(u'\n');
     };
-    EXPECT_TRUE(shownTexts().contains(QStringLiteral("The store room cannot be opened in this version"))) << shownTexts().toStdString();
-    EXPECT_FALSE(shownTexts().contains(QStringLiteral("store-room")));
+    EXPECT_TRUE(shownTexts().contains(QStringLiteral("This part of Halvyra cannot be opened in this version"))) << shownTexts().toStdString();
+    EXPECT_FALSE(shownTexts().contains(QStringLiteral("inventory-ledger")));
     EXPECT_FALSE(shownTexts().contains(QStringLiteral("build")));
     // Home's hero ("IN TODAY'S LIST") opens today's appointments.
     app->openFromHome(QStringLiteral("todays-appointments"));

@@ -32,6 +32,7 @@
 #include <QMap>
 #include <QVBoxLayout>
 #include <future>
+#include "widgets/clinical/clinical_status_chip.h"
 #include <gtest/gtest.h>
 #include <mutex>
 
@@ -418,7 +419,15 @@ struct FakeHomeData final : HomeDashboardData {
     bool hasSeenTutorial() override { return true; }
     void markTutorialSeen() override {}
     void logOut() override {}
-    HomeVisitFigures& figures() override { return empty; }
+    HomeVisitFigures& figures() override { return stock ? static_cast<HomeVisitFigures&>(*stock) : empty; }
+    struct StockFigures final : HomeVisitFigures {
+        std::atomic<int> expiring{0};
+        std::atomic<int> low{0};
+        int todaysAppointmentCount() override { return 0; }
+        std::pair<int, int> stockAlerts() override { return {expiring.load(), low.load()}; }
+        QList<JsonObject> pendingWidgetRecalls() override { return {}; }
+    };
+    std::shared_ptr<StockFigures> stock;
 };
 }  // namespace
 
@@ -467,6 +476,36 @@ TEST(HomeScreen, ASavedDoctorProfileRenamesTheOpenDashboard)
     AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
                                  JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
     waitUntil([&] { return home.clinicTitle() == QStringLiteral("Iyer Family Clinic"); });
+}
+
+// An item or a delivery saved in the store room, here or arriving from another device, recounts
+// the store room's chip on a dashboard that is already open, and so does "Refresh".
+TEST(HomeScreen, AStoreRoomChangeRecountsItsChip)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    data->stock = std::make_shared<FakeHomeData::StockFigures>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return false; };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
+    const auto chipShown = [&](const QString& text) {
+        for (auto* chip : home.findChildren<ClinicalStatusChip*>())
+            if (chip->label() == text && chip->isVisibleTo(&home))
+                return true;
+        return false;
+    };
+    EXPECT_FALSE(chipShown(QStringLiteral("2 batches dating out")));
+    data->stock->expiring = 2;
+    AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
+                                 JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("template_stock_batches"))}});
+    EXPECT_TRUE(waitUntil([&] { return chipShown(QStringLiteral("2 batches dating out")); }));
+    // A dispensing is a document, not a setting: "Refresh" counts it.
+    data->stock->low = 1;
+    home.refreshHome();
+    EXPECT_TRUE(waitUntil([&] { return chipShown(QStringLiteral("1 item running low")); }));
 }
 
 // A device asking to join over LAN is announced to an administrator only, from whatever thread

@@ -8,6 +8,8 @@
 #include "services/local_db/local_db_service.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/patients/patient_records.h"
+#include "services/stock/stock_store.h"
+#include "services/stock/store_room_note_stock.h"
 #include "services/visits/appointment_records.h"
 #include "services/visits/note_template_store.h"
 #include "services/visits/teleconsult_launcher.h"
@@ -27,6 +29,7 @@ const QString kUnavailable = QStringLiteral("The clinical database is not availa
 VisitScreensEnvironment VisitScreensWiring::forLocalDb(LocalDbService& db)
 {
     VisitScreensEnvironment env;
+    env.stock = std::make_shared<StoreRoomNoteStock>(std::make_shared<StockStore>(db));
     env.appointment = [&db](const QString& id) -> std::optional<JsonObject> {
         if (!db.database())
             return std::nullopt;

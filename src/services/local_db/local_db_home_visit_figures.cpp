@@ -12,6 +12,13 @@ int LocalDbHomeVisitFigures::todaysAppointmentCount()
     return int(_db.records().appointments().getTodaysAppointmentCount());
 }
 
+std::pair<int, int> LocalDbHomeVisitFigures::stockAlerts()
+{
+    if (!_stockAlerts || !_db.database())
+        return {0, 0};
+    return _stockAlerts();
+}
+
 QList<JsonObject> LocalDbHomeVisitFigures::pendingWidgetRecalls()
 {
     QList<JsonObject> out;

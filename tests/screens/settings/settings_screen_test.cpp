@@ -283,7 +283,6 @@ const QStringList kSectionsInOrder{
 };
 
 const QStringList kSlots{
-    QStringLiteral("store-room"),
     QStringLiteral("bring-in-old-records"),
 };
 
@@ -313,6 +312,26 @@ TEST_F(SettingsScreenTest, ThePrivacyTilesOpenTheirPages)
         nav->popRouteOf(route, std::nullopt);
         waitUntil([&] { return !guard || !guard->isVisible(); });
     }
+}
+
+// The store room tile opens the store room through the cut-over gate.
+TEST_F(SettingsScreenTest, TheStoreRoomTileOpensTheStoreRoom)
+{
+    setAdmin(false);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    QWidget* tile = shown(QStringLiteral("settings-tile-store-room"));
+    ASSERT_TRUE(tile);
+    EXPECT_TRUE(tile->isEnabled());
+    EXPECT_NE(tile->property("tileText").toString(), QStringLiteral("Not in this build yet"));
+    press(QStringLiteral("settings-tile-store-room"));
+    QWidget* opened = nullptr;
+    waitUntil([&] { return (opened = shown(QStringLiteral("stock-screen"))) != nullptr; });
+    QWidget* route = opened;
+    while (route->parentWidget() && !route->property("route").isValid())
+        route = route->parentWidget();
+    EXPECT_EQ(route->property("route").toString(), QStringLiteral("store-room"));
+    EXPECT_EQ(route->objectName(), QStringLiteral("inventory-cutover-gate"));
 }
 
 TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEverySlot)

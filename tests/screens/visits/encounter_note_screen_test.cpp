@@ -30,6 +30,7 @@
 #include "services/visits/appointment_records.h"
 #include "services/visits/encounter_note.h"
 #include "services/visits/note_stock_room.h"
+#include "services/stock/stock_store.h"
 #include "services/visits/note_template_store.h"
 #include "services/visits/visit_note_records.h"
 #include "storage/database.h"
@@ -414,11 +415,12 @@ TEST_F(EncounterNoteScreen_, FromTheTimelineANoteIsFilledSavedSignedAndAddedTo)
     QCoreApplication::processEvents();
     EXPECT_EQ(note->statusText(), QStringLiteral("Draft"));
     EXPECT_EQ(note->subtitleText(), QStringLiteral("Record what happened. Sign it when the consultation ends."));
-    // Allergies not recorded: prescribing is shown but not possible; dispensing waits for stock.
+    // Allergies not recorded: prescribing and dispensing from the clinic's store room are shown but
+    // not possible.
     EXPECT_TRUE(note->button(QStringLiteral("prescribe"))->isVisibleTo(window.get()));
     EXPECT_FALSE(note->button(QStringLiteral("prescribe"))->isEnabled());
     EXPECT_FALSE(note->button(QStringLiteral("dispense"))->isEnabled());
-    EXPECT_EQ(labels(note, QStringLiteral("encounter-note-stock")), QStringList{QStringLiteral("Stock is not set up on this clinic")});
+    EXPECT_TRUE(labels(note, QStringLiteral("encounter-note-stock")).isEmpty()) << "the program's store room is set up";
     EXPECT_FALSE(note->button(QStringLiteral("summary"))->isVisibleTo(window.get()));
 
     // ";gargle " expands where it is typed; a selection expands nothing.
@@ -955,4 +957,62 @@ TEST_F(EncounterNoteScreen_, DispensingOffersWhatCanBeIssuedAndRechecksTheAllerg
     EXPECT_EQ(stock->issues().size(), 1) << "nothing is written after the answer changed";
     EXPECT_FALSE(dispense->isEnabled());
     EXPECT_FALSE(note->button(QStringLiteral("prescribe"))->isEnabled());
+}
+
+// The program's store room behind the note: the first-expiring batch that can go is offered,
+// the issue is a stock_issue document tied to the visit and the patient, and what is left drops.
+TEST_F(EncounterNoteScreen_, DispensingFromTheClinicStoreRoomRecordsTheIssueAgainstTheVisit)
+{
+    addPatient(QStringLiteral("9876543210"));
+    book(kVisit, ClinicDateTime::local(2028, 3, 14, 9, 30));
+    StockStore store(*service);
+    const std::optional<StockItem> para = store.saveItem(QStringLiteral("Paracetamol 500 mg"), 0, QStringLiteral("tablet"));
+    ASSERT_TRUE(para);
+    ASSERT_TRUE(store.receive(QStringLiteral("PX1"), ClinicDateTime::local(2028, 3, 14), para->id, 20));  // expires today
+    ASSERT_TRUE(store.receive(QStringLiteral("PX3"), std::nullopt, para->id, 50));
+    const std::optional<StockBatch> good = store.receive(QStringLiteral("PX2"), ClinicDateTime::local(2028, 6, 1), para->id, 30);
+    ASSERT_TRUE(good);
+    auto* note = open();
+    ClinicalButton* dispense = note->button(QStringLiteral("dispense"));
+    ASSERT_TRUE(dispense->isEnabled());
+    dispense->activate();
+    waitUntil([&] { return topDialog() && buttonIn(topDialog(), QStringLiteral("Paracetamol 500 mg — 80 left")); });
+    press(QStringLiteral("Paracetamol 500 mg — 80 left"));
+    ClinicalTextField* quantity = nullptr;
+    waitUntil([&] {
+        quantity = topDialog() ? topDialog()->findChild<ClinicalTextField*>(QStringLiteral("encounter-note-stock-quantity")) : nullptr;
+        return quantity != nullptr;
+    });
+    EXPECT_EQ(labels(topDialog(), QString()).filter(QStringLiteral(" left")),
+              QStringList{QStringLiteral("30 left in batch PX2, expires 01 Jun 2028.")});
+    quantity->setText(QStringLiteral("31"));
+    press(QStringLiteral("Dispense"));
+    waitForSnack(QStringLiteral("Only 30 left in that batch."));
+    waitUntil([&] { return !note->isDispensing(); });
+    EXPECT_TRUE(store.issues().isEmpty());
+
+    dispense->activate();
+    waitUntil([&] { return topDialog() && buttonIn(topDialog(), QStringLiteral("Paracetamol 500 mg — 80 left")); });
+    press(QStringLiteral("Paracetamol 500 mg — 80 left"));
+    waitUntil([&] {
+        quantity = topDialog() ? topDialog()->findChild<ClinicalTextField*>(QStringLiteral("encounter-note-stock-quantity")) : nullptr;
+        return quantity != nullptr;
+    });
+    quantity->setText(QStringLiteral("2"));
+    press(QStringLiteral("Dispense"));
+    waitForSnack(QStringLiteral("2 Paracetamol 500 mg recorded against this visit."));
+    const QList<StockIssue> issues = store.issues();
+    ASSERT_EQ(issues.size(), 1);
+    EXPECT_EQ(issues[0].batchId, good->id);
+    EXPECT_EQ(issues[0].encounterId, kVisit);
+    EXPECT_EQ(issues[0].patientId, kPatient);
+    EXPECT_EQ(issues[0].quantity, 2);
+    const QList<ItemStanding> overview = store.overview();
+    ASSERT_EQ(overview.size(), 1);
+    EXPECT_EQ(overview[0].usable(), 78);
+    EXPECT_EQ(service->database()
+                  ->queryValue(QStringLiteral("SELECT COUNT(*) FROM local_documents WHERE doc_type = 'stock_issue' AND patient_id = ?1"),
+                               {kPatient})
+                  .toInteger(),
+              1);
 }

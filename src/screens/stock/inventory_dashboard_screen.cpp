@@ -1,0 +1,11 @@
+#include "screens/stock/inventory_dashboard_screen.h"
+
+#include "screens/stock/inventory_contribution_scope.h"
+#include "screens/stock/stock_screen.h"
+
+QWidget* InventoryDashboardScreen::openOrLegacy(QWidget*, const std::optional<VerifiedInventoryProjectionCutoverCapability>&)
+{
+    // An inventory dashboard would take over only with a contribution in scope and a verified
+    // cut-over; this build has neither, so the store room is always the screen.
+    return new StockScreen;
+}
