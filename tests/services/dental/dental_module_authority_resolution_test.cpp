@@ -2,6 +2,7 @@
 // verdicts against a roster that adopted a registry authority, and the refreshing resolver's
 // handling of refreshes that do or do not adopt (the roster's authority and the dental runtime go).
 
+#include "services/dental/dental_module_manifest_receipt_ledger.h"
 #include "services/dental/dental_module_manifest_verifier.h"
 #include "services/dental/refreshing_registry_dental_module_authority_resolver.h"
 #include "services/dental/registry_dental_module_authority_resolver.h"
@@ -434,4 +435,46 @@ TEST(DentalModuleAuthorityVerdict, TextFormsNameTheEnumerationAndTheValue)
     EXPECT_EQ(dentalModuleAuthorityVerdictText(Verdict::registryKeyMismatch), u"DentalModuleAuthorityVerdict.registryKeyMismatch");
     EXPECT_EQ(registryDentalAuthorityOutcomeCodeText(RegistryDentalAuthorityOutcomeCode::adopted),
               u"RegistryDentalAuthorityOutcomeCode.adopted");
+}
+
+TEST(DentalModuleManifestReceiptLedger, OnlyAnAuthorizedCanonicalManifestOfItsTenantIsVerified)
+{
+    using Code = DentalModuleManifestAcceptanceCode;
+    Roster r;
+    r.adopt();
+    const auto verifierPtr = std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {});
+    auto resolver = std::make_shared<RefreshingRegistryDentalModuleAuthorityResolver>(
+        std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::adopted), r.roster, verifierPtr, r.clock, nullptr);
+    const DentalModuleManifestReceiptLedger ledger(kTenantNamespace, resolver);
+
+    const QString text = signedText(claims());
+    const DentalModuleManifestAcceptance verified = ledger.prepareCanonical(text);
+    ASSERT_EQ(verified.code, Code::verified);
+    EXPECT_EQ(verified.canonicalText, text);
+    EXPECT_EQ(verified.manifestHash, ByteCodecs::hexEncode(CryptoPrimitives::sha256(text.toUtf8())));
+    ASSERT_TRUE(verified.authority);
+    EXPECT_EQ(verified.authority->trustedKey.signingKey, admin().spki);
+    EXPECT_FALSE(verified.boundaryTransaction);
+
+    DentalModuleManifestClaimsV2 staffSigned = claims(staff(), QStringLiteral("dev-staff"));
+    DentalModuleManifestClaimsV2 otherTenant = claims();
+    otherTenant.tenantNamespace = QStringLiteral("tenant-2");
+    EXPECT_EQ(ledger.prepareCanonical(QStringLiteral("{}")).code, Code::malformed);
+    EXPECT_EQ(ledger.prepareCanonical(signedText(staffSigned, staff())).code, Code::authorityDenied);
+    // The resolver vouches for another tenant's manifest under its own namespace; the ledger refuses it.
+    const DentalModuleManifestReceiptLedger otherLedger(QStringLiteral("tenant-3"), resolver);
+    EXPECT_EQ(otherLedger.prepareCanonical(text).code, Code::tenantMismatch);
+    EXPECT_EQ(ledger.acceptanceForAuthority(text, DentalModuleAuthorityResult::denied(Verdict::tenantMismatch)).code,
+              Code::tenantMismatch);
+
+    // An authorization of one receipt says nothing of another text.
+    const DentalModuleAuthorityResult authorized = resolver->verifyCanonical(text);
+    EXPECT_EQ(ledger.acceptanceForAuthority(signedText(otherTenant), authorized).code, Code::malformed);
+    DatabaseFactory factory;
+    const std::shared_ptr<Database> db = factory.open(r.dir.filePath("clinic.db"), local_db_test::plainOptions());
+    const auto bound = ledger.acceptanceForAuthority(text, authorized, db.get());
+    EXPECT_EQ(bound.code, Code::verified);
+    EXPECT_EQ(bound.boundaryTransaction, db.get());
+
+    EXPECT_THROW(DentalModuleManifestReceiptLedger(QString(), resolver), ArgumentError);
 }
