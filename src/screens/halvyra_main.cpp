@@ -536,17 +536,8 @@ void HalvyraMain::initializeRegistry()
         // namespace) and registry tenant, and the store that holds the resolver.
         context.admissionRoster = _admissionRoster;
         if (LocalDbService* db = _db) {
-            context.dentalAuthorityBinding = [db]() -> std::optional<RegistryDentalAuthorityLocalBinding> {
-                const auto setting = [db](const char* key) {
-                    return TextUtils::trim(db->getSetting(QLatin1String(key)).value_or(QString()));
-                };
-                const QString clinic = setting("local_data_tenant_namespace");
-                QString tenant = setting("license_id");
-                if (tenant.isEmpty())
-                    tenant = setting("registry_tenant_id");
-                if (clinic.isEmpty() || tenant.isEmpty())
-                    return std::nullopt;
-                return RegistryDentalAuthorityLocalBinding::checked(clinic, tenant);
+            context.dentalAuthorityBinding = [db] {
+                return RegistryDentalAuthorityLocalBinding::fromSettings([db](const QString& key) { return db->getSetting(key); });
             };
             context.configureDentalModuleAuthorityResolver = [db](std::shared_ptr<const DentalModuleAuthorityResolver> r) {
                 db->configureDentalModuleAuthorityResolver(std::move(r));

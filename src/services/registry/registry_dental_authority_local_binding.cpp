@@ -19,3 +19,16 @@ RegistryDentalAuthorityLocalBinding RegistryDentalAuthorityLocalBinding::checked
         throw ArgumentError(QStringLiteral("registryTenantId"), QStringLiteral("Must be a canonical lower-case UUID."));
     return RegistryDentalAuthorityLocalBinding{std::move(clinicId), std::move(registryTenantId)};
 }
+
+std::optional<RegistryDentalAuthorityLocalBinding> RegistryDentalAuthorityLocalBinding::fromSettings(
+    const std::function<std::optional<QString>(const QString& key)>& setting)
+{
+    const auto read = [&](const char* key) { return setting(QLatin1String(key)).value_or(QString()).trimmed(); };
+    const QString clinic = read("local_data_tenant_namespace");
+    QString tenant = read("license_id");
+    if (tenant.isEmpty())
+        tenant = read("registry_tenant_id");
+    if (clinic.isEmpty() || tenant.isEmpty())
+        return std::nullopt;
+    return checked(clinic, tenant);
+}

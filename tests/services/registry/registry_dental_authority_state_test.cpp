@@ -11,6 +11,7 @@
 
 #include "runtime/byte_codecs.h"
 #include "runtime/json_writer.h"
+#include "runtime/argument_error.h"
 #include "runtime/state_error.h"
 #include "services/security/crypto_primitives.h"
 #include "support/google_registry_sign_in.h"
@@ -20,7 +21,7 @@
 namespace {
 
 const QString kClinic = QStringLiteral("31111111-1111-4111-8111-111111111111");
-const QString kTenant = QStringLiteral("32222222-2222-4222-8222-222222222222");
+const QString kTenant = QStringLiteral("32222222-2222-4222-8222-2222222abcde");
 const QString kDevice = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
 const QByteArray kSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQ";
 const QByteArray kOtherSecret = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPR";
@@ -335,4 +336,28 @@ TEST(SupabaseRegistryDentalAuthorityAuth, FollowsTheRegistrySignInAndItsForcedRe
     registry.auth->signOut();
     EXPECT_FALSE(auth.snapshot());
     EXPECT_EQ(events.back(), RegistryDentalAuthorityAuth::Event::signedOut);
+}
+
+TEST(RegistryDentalAuthorityLocalBinding, ComesFromTheStoresTenantAndRegistryTenantSettings)
+{
+    const auto bindingOf = [](QHash<QString, QString> settings) {
+        return RegistryDentalAuthorityLocalBinding::fromSettings([settings](const QString& key) -> std::optional<QString> {
+            if (!settings.contains(key))
+                return std::nullopt;
+            return settings.value(key);
+        });
+    };
+    const QString ns = QStringLiteral("local_data_tenant_namespace");
+    const auto both = bindingOf({{ns, QStringLiteral(" ") + kClinic}, {QStringLiteral("license_id"), kTenant + u'\n'}});
+    ASSERT_TRUE(both);
+    EXPECT_EQ(both->clinicId, kClinic);
+    EXPECT_EQ(both->registryTenantId, kTenant);
+    const auto kept = bindingOf({{ns, kClinic}, {QStringLiteral("registry_tenant_id"), kTenant}});
+    ASSERT_TRUE(kept);
+    EXPECT_EQ(kept->registryTenantId, kTenant);
+    EXPECT_FALSE(bindingOf({{ns, kClinic}}));
+    EXPECT_FALSE(bindingOf({{QStringLiteral("license_id"), kTenant}}));
+    // A tenant namespace that is not a lower-case UUID (a 64-hex tenant) is no binding at all.
+    EXPECT_THROW(bindingOf({{ns, QString(64, u'a')}, {QStringLiteral("license_id"), kTenant}}), ArgumentError);
+    EXPECT_THROW(bindingOf({{ns, kClinic}, {QStringLiteral("license_id"), kTenant.toUpper()}}), ArgumentError);
 }
