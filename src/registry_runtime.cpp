@@ -1,5 +1,8 @@
 #include "registry_runtime.h"
 
+#include "services/dental/dental_module_authority_resolver.h"
+#include "services/registry/default_registry_dental_authority_rpc.h"
+#include "services/registry/default_registry_dental_authority_state.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_access_token_verifier.h"
 #include "services/registry/registry_http_client.h"
@@ -17,6 +20,8 @@ void RegistryRuntime::dispose()
     if (_disposed)
         return;
     _disposed = true;
+    if (_services.dentalAuthorityState)
+        _services.dentalAuthorityState->dispose();
     if (_services.http)
         _services.http->close();
 }

@@ -2,7 +2,10 @@
 
 #include <memory>
 
+class DefaultRegistryDentalAuthorityRpc;
+class DefaultRegistryDentalAuthorityState;
 class DefaultRegistryLifecycleCoordinator;
+class DentalModuleAuthorityResolver;
 class EpochKeyStore;
 class RegistryAccessTokenVerifier;
 class RegistryGoogleAuthCoordinator;
@@ -33,6 +36,11 @@ public:
         // The Google registry sign-in (null when the settings carry no session storage).
         std::shared_ptr<SupabaseAuthClient> authClient;
         std::shared_ptr<RegistryGoogleAuthCoordinator> googleAuth;
+        // The dental modules' registry authority: who asks (the state follows the sign-in and
+        // the credential), the liveness call, and the resolver the store was given.
+        std::shared_ptr<DefaultRegistryDentalAuthorityState> dentalAuthorityState;
+        std::shared_ptr<DefaultRegistryDentalAuthorityRpc> dentalAuthorityRpc;
+        std::shared_ptr<const DentalModuleAuthorityResolver> dentalModuleAuthorityResolver;
     };
 
     explicit RegistryRuntime(Services services);
@@ -40,7 +48,7 @@ public:
 
     const Services& services() const noexcept { return _services; }
     bool isDisposed() const noexcept { return _disposed; }
-    // Closes the HTTP client; a second call does nothing.
+    // Disposes the dental authority state, then closes the HTTP client; a second call does nothing.
     void dispose();
 
 private:

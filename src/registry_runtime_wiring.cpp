@@ -2,8 +2,17 @@
 
 #include "authorization_aware_clinical_runtime.h"
 #include "registry_runtime.h"
+#include "runtime/debug_log.h"
 #include "runtime/state_error.h"
+#include "services/dental/dental_module_manifest_verifier.h"
+#include "services/dental/dental_repository_runtime.h"
+#include "services/dental/refreshing_registry_dental_module_authority_resolver.h"
+#include "services/registry/default_registry_dental_authority_rpc.h"
+#include "services/registry/default_registry_dental_authority_state.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "services/registry/supabase_registry_dental_authority_auth.h"
+#include "services/registry/supabase_registry_dental_authority_raw_rpc.h"
+#include "services/sync/sync_admission_roster.h"
 #include "services/registry/registry_access_token_verifier.h"
 #include "services/registry/registry_google_auth_coordinator.h"
 #include "services/registry/registry_google_session_required.h"
@@ -101,6 +110,52 @@ void RegistryRuntimeHolders::disposeAndClear()
     if (previous)
         previous->dispose();
 }
+
+namespace {
+
+// The dental modules' registry authority over the runtime's sign-in, HTTP client and credential:
+// the sign-in adapter, the state, the liveness call, the manifest verifier and the refreshing
+// resolver, which goes to the store. Strict invalidation drops the roster's adopted authority,
+// an identity boundary the whole roster; both clear the dental runtime.
+void wireDentalAuthority(const RegistryRuntimeWiring::Context& context, RegistryRuntime::Services& services)
+{
+    const std::shared_ptr<SyncAdmissionRoster> roster = context.admissionRoster;
+    const auto clearRuntime = [] { DentalRepositoryRuntime::process().clear(); };
+    const std::function<void()> strict = [roster, clearRuntime] {
+        roster->forgetAuthorityOnly();
+        clearRuntime();
+    };
+    const std::function<void()> boundary = [roster, clearRuntime] {
+        roster->forget();
+        clearRuntime();
+    };
+    if (services.authClient) {
+        auto auth = std::make_shared<SupabaseRegistryDentalAuthorityAuth>(services.authClient, strict);
+        const std::shared_ptr<SecureRegistryCredentialStore> credentials = services.credentials;
+        services.dentalAuthorityState = std::make_shared<DefaultRegistryDentalAuthorityState>(
+            auth, context.dentalAuthorityBinding, [credentials] { return credentials->read(); }, strict, boundary);
+        services.dentalAuthorityRpc = std::make_shared<DefaultRegistryDentalAuthorityRpc>(
+            std::make_shared<SupabaseRegistryDentalAuthorityRawRpc>(services.authClient, services.http,
+                                                                    context.client.origin.base(), context.client.anonKey));
+    }
+    auto verifier = std::make_shared<const DentalModuleManifestVerifier>(PointyCastleDeviceSignatureVerifier::instance());
+    // The refresh coordinator that renews the roster's authority from the liveness call is not
+    // part of this program yet: without it every registry-mode manifest is denied.
+    auto resolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(nullptr, roster, verifier,
+                                                                                            *context.clock, clearRuntime);
+    services.dentalModuleAuthorityResolver = resolver;
+    if (context.configureDentalModuleAuthorityResolver) {
+        try {
+            context.configureDentalModuleAuthorityResolver(resolver);
+        } catch (...) {
+            // The store keeps no resolver (every manifest stays refused); the registry still wires.
+            HV_DEBUG("", QStringLiteral("RegistryRuntimeWiring: dental authority not configured [")
+                             + HalvyraError::typeNameOf(std::current_exception()) + u']');
+        }
+    }
+}
+
+}  // namespace
 
 void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, RegistryRuntimeHolders& holders)
 {
@@ -214,6 +269,9 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
             if (session.keyEpoch >= 1)
                 (void)administration->adoption->requireActive(session.clinicId, session.keyEpoch);
         };
+
+        if (context.admissionRoster)
+            wireDentalAuthority(context, services);
 
         auto runtime = std::make_shared<RegistryRuntime>(std::move(services));
         holders.publish(runtime, lifecycle, std::move(authorized));

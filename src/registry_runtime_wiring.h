@@ -13,6 +13,7 @@
 
 class AuthorizationAwareClinicalRuntime;
 class Clock;
+class DentalModuleAuthorityResolver;
 class DeviceKeyGateway;
 class ExternalUrlLauncher;
 class ClinicalTransportAuthorization;
@@ -23,6 +24,8 @@ class RegistryRuntime;
 class RegistrySetupCoordinator;
 struct RegistryAdministrationServices;
 class SerializedSecureStorage;
+class SyncAdmissionRoster;
+struct RegistryDentalAuthorityLocalBinding;
 
 // The registry's objects published for the rest of the process: none until a wiring completes,
 // and none for good while the registry is switched off. A second wiring disposes the first.
@@ -87,6 +90,12 @@ public:
         // Drops the privileged-action guard's outstanding grants and sessions.
         std::function<void()> revokePrivilegedGrants;
         RegistryAuthorizedClinicalRuntime::QuietFailure onQuietTransportFailure;
+        // The dental modules' registry authority: the process's admission roster, the store's
+        // binding (clinic and registry tenant; nothing while it has none) and where the resolver
+        // goes (the store). Without a roster no resolver is built.
+        std::shared_ptr<SyncAdmissionRoster> admissionRoster;
+        std::function<std::optional<RegistryDentalAuthorityLocalBinding>()> dentalAuthorityBinding;
+        std::function<void(std::shared_ptr<const DentalModuleAuthorityResolver>)> configureDentalModuleAuthorityResolver;
         std::function<void()> onTransportsStarted;
     };
 

@@ -113,6 +113,8 @@
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/lan/p2p_sync_manager.h"
 #include "services/sync/sync_admission_roster.h"
+#include "services/dental/dental_module_authority_resolver.h"
+#include "services/registry/registry_dental_authority_local_binding.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "theme/app_theme_scope.h"
@@ -532,6 +534,17 @@ void HalvyraMain::initializeRegistry()
         context.onQuietTransportFailure = [](const QString& code) { recordTransportNotice(code); };
         context.onTransportsStarted = [] { ClinicalStartupNotices::dismiss(kTransportNoticeId); };
         context.revokePrivilegedGrants = [] { PrivilegedActionGuard::instance().revokeGrants(); };
+        // The dental modules' registry authority: this store's clinic (its primary tenant
+        // namespace) and registry tenant, and the store that holds the resolver.
+        context.admissionRoster = _admissionRoster;
+        if (LocalDbService* db = _db) {
+            context.dentalAuthorityBinding = [db] {
+                return RegistryDentalAuthorityLocalBinding::fromSettings([db](const QString& key) { return db->getSetting(key); });
+            };
+            context.configureDentalModuleAuthorityResolver = [db](std::shared_ptr<const DentalModuleAuthorityResolver> r) {
+                db->configureDentalModuleAuthorityResolver(std::move(r));
+            };
+        }
         RegistryRuntimeWiring::configureRegistryRuntime(context, *_holders);
         PrivilegedActionGuard::instance().setRegistryLifecycle(_holders->lifecycle());
         // Presence is checked against the key this installation enrolled with the registry.

@@ -3,6 +3,11 @@
 #include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/halvyra_error.h"
+#include "services/dental/dental_module_authority_resolver.h"
+#include "services/registry/default_registry_dental_authority_rpc.h"
+#include "services/registry/default_registry_dental_authority_state.h"
+#include "services/registry/secure_supabase_local_storage.h"
+#include "services/sync/sync_admission_roster.h"
 #include "services/registry/registry_origin.h"
 #include "services/registry/registry_setup_coordinator.h"
 #include "services/registry/registry_setup_unavailable.h"
@@ -105,6 +110,39 @@ TEST_F(RegistryWiringTest, DeviceSetupIsConfiguredOnlyWhileARuntimeIsPublished)
         ADD_FAILURE() << "enrolled without wiring";
     } catch (const RegistrySetupUnavailable& e) {
         EXPECT_EQ(e.message(), QStringLiteral("not_configured"));
+    }
+}
+
+TEST_F(RegistryWiringTest, TheStoreIsGivenTheDentalAuthorityResolverAndDisposalEndsItsState)
+{
+    RegistryRuntimeWiring::Context c = context();
+    auto sessions = std::make_shared<SecureSupabaseLocalStorage>(storage, c.client.origin.sessionKey());
+    sessions->initialize();
+    c.client.sessionStorage = sessions;
+    c.admissionRoster = std::make_shared<SyncAdmissionRoster>(clock);
+    c.dentalAuthorityBinding = [] {
+        return std::optional<RegistryDentalAuthorityLocalBinding>(RegistryDentalAuthorityLocalBinding{
+            QStringLiteral("31111111-1111-4111-8111-111111111111"), QStringLiteral("32222222-2222-4222-8222-222222222222")});
+    };
+    std::shared_ptr<const DentalModuleAuthorityResolver> given;
+    c.configureDentalModuleAuthorityResolver = [&](std::shared_ptr<const DentalModuleAuthorityResolver> r) { given = r; };
+    RegistryRuntimeWiring::configureRegistryRuntime(c, holders);
+    const std::shared_ptr<RegistryRuntime> runtime = holders.runtime();
+    ASSERT_TRUE(runtime && given);
+    EXPECT_EQ(runtime->services().dentalModuleAuthorityResolver, given);
+    ASSERT_TRUE(runtime->services().dentalAuthorityState);
+    EXPECT_TRUE(runtime->services().dentalAuthorityRpc);
+    // Nobody is signed in to the registry: there is no identity, and no manifest is trusted.
+    EXPECT_FALSE(runtime->services().dentalAuthorityState->snapshot());
+    EXPECT_FALSE(given->verifyCanonical(QStringLiteral("{}")).isAuthorized());
+
+    holders.disposeAndClear();
+    EXPECT_TRUE(runtime->isDisposed());
+    try {
+        runtime->services().dentalAuthorityState->forceAuthRefresh();
+        ADD_FAILURE() << "a disposed state refreshed";
+    } catch (const HalvyraError& e) {
+        EXPECT_EQ(e.code(), u"Registry dental authority state disposed.");
     }
 }
 

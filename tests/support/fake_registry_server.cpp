@@ -1150,6 +1150,7 @@ const char* const kActivateFirstEpoch = "registry_v2_activate_first_epoch";
 const char* const kPrepareRotation = "registry_v2_prepare_epoch_rotation";
 const char* const kActivateRotation = "registry_v2_activate_epoch_rotation";
 const char* const kWatermark = SupabaseRegistrySnapshotWatermarkRpc::Rpc;
+const char* const kDentalLiveness = "registry_v2_get_dental_authority_liveness";
 const char* const kPrepareRebind = "registry_v2_prepare_drive_rebind";
 const char* const kClaimRebind = "registry_v2_claim_drive_rebind";
 const char* const kReleaseDevice = RegistryDeviceRelease::Rpc;
@@ -1183,7 +1184,8 @@ const QStringList& FakeRegistryServer::administrationRoutes()
                                    QLatin1String(kActivateFirstEpoch), QLatin1String(kPrepareRotation),
                                    QLatin1String(kActivateRotation), QLatin1String(kWatermark),
                                    QLatin1String(kPrepareRebind),  QLatin1String(kClaimRebind),
-                                   QLatin1String(kReleaseDevice),  QLatin1String(kDriveAccount)};
+                                   QLatin1String(kReleaseDevice),  QLatin1String(kDriveAccount),
+                                   QLatin1String(kDentalLiveness)};
     return names;
 }
 
@@ -1384,6 +1386,30 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
         const ProtocolV2CanonicalJson& json = ProtocolV2CanonicalJson::instance();
         const KeyEnvelopeV2Codec envelopes(e.crypto);
 
+        // The clinic's authorized devices as a roster lists them (by id, with their signing keys
+        // and the local ids they recorded), and the roster's digest.
+        const auto rosterRows = [&] {
+            QList<const Enrollment::Device*> members;
+            for (const Enrollment::Device* d : e.authorizedOf(clinic->settings.clinicId))
+                members.append(d);
+            std::sort(members.begin(), members.end(),
+                      [](const Enrollment::Device* a, const Enrollment::Device* b) { return a->view.deviceId < b->view.deviceId; });
+            JsonArray devices;
+            for (const Enrollment::Device* d : members) {
+                JsonObject row{{QStringLiteral("device_id"), d->view.deviceId},
+                               {QStringLiteral("is_admin"), d->view.isAdmin},
+                               {QStringLiteral("key_generation"), d->bundle.value(QStringLiteral("key_generation"))},
+                               {QStringLiteral("signing_key_id"), d->bundle.value(QStringLiteral("signing_key_id"))},
+                               {QStringLiteral("signing_key"), d->bundle.value(QStringLiteral("signing_spki"))}};
+                if (!d->localDeviceId.isEmpty())
+                    row.insert(QStringLiteral("local_device_id"), JsonValue(d->localDeviceId));
+                devices.append(row);
+            }
+            return devices;
+        };
+        const auto rosterDigest = [&](const JsonArray& devices) {
+            return ProtocolV2Framing::hexLower(e.crypto.sha256(JsonWriter::write(JsonValue(devices))));
+        };
         const auto signerOf = [&](const Enrollment::Device& d) {
             return JsonObject{{QStringLiteral("device_id"), d.view.deviceId},
                               {QStringLiteral("signing_key_id"), d.bundle.value(QStringLiteral("signing_key_id"))},
@@ -1840,6 +1866,25 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                     answer->insert(QStringLiteral("archive_key_transfers"), transfers);
                 }
             }
+        } else if (name == QLatin1String(kDentalLiveness)) {
+            // The liveness of the clinic's registry authority for one authorized device: the same
+            // revision, epoch and roster digest its snapshot token would carry now.
+            if (!authorized || !exactly(request, withCredential({}))) {
+                refusal = QStringLiteral("registry_device_denied");
+            } else if (clinic->keyEpoch < 1) {
+                refusal = QStringLiteral("registry_invalid_request");
+            } else {
+                const std::int64_t revision = std::max<std::int64_t>(1, clinic->revision);
+                answer = JsonObject{{QStringLiteral("actor_device_id"), caller->view.deviceId},
+                                    {QStringLiteral("authority_certificate_id"),
+                                     QStringLiteral("registry.") + clinic->settings.tenantId},
+                                    {QStringLiteral("authorization_revision"), integer(revision)},
+                                    {QStringLiteral("clinic_id"), clinic->settings.clinicId},
+                                    {QStringLiteral("key_epoch"), integer(clinic->keyEpoch)},
+                                    {QStringLiteral("license_id"), clinic->settings.tenantId},
+                                    {QStringLiteral("roster_sha256"), rosterDigest(rosterRows())},
+                                    {QStringLiteral("server_revision"), integer(revision)}};
+            }
         } else if (name == QLatin1String(kWatermark)) {
             // The roster snapshot: the clinic's authorized devices with their signing keys (and
             // the local ids they recorded), in a token signed for the caller, 300 s of life. A
@@ -1876,22 +1921,7 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                 if (!acceptable) {
                     refusal = QStringLiteral("registry_invalid_request");
                 } else {
-                    QList<const Enrollment::Device*> members;
-                    for (const Enrollment::Device* d : e.authorizedOf(clinic->settings.clinicId))
-                        members.append(d);
-                    std::sort(members.begin(), members.end(),
-                              [](const Enrollment::Device* a, const Enrollment::Device* b) { return a->view.deviceId < b->view.deviceId; });
-                    JsonArray devices;
-                    for (const Enrollment::Device* d : members) {
-                        JsonObject row{{QStringLiteral("device_id"), d->view.deviceId},
-                                       {QStringLiteral("is_admin"), d->view.isAdmin},
-                                       {QStringLiteral("key_generation"), d->bundle.value(QStringLiteral("key_generation"))},
-                                       {QStringLiteral("signing_key_id"), d->bundle.value(QStringLiteral("signing_key_id"))},
-                                       {QStringLiteral("signing_key"), d->bundle.value(QStringLiteral("signing_spki"))}};
-                        if (!d->localDeviceId.isEmpty())
-                            row.insert(QStringLiteral("local_device_id"), JsonValue(d->localDeviceId));
-                        devices.append(row);
-                    }
+                    const JsonArray devices = rosterRows();
                     const std::int64_t revision = std::max<std::int64_t>(1, clinic->revision);
                     const QString session = SecureRandom::uuidV4();
                     const JsonObject claim{
@@ -1901,8 +1931,7 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
                         {QStringLiteral("server_revision"), integer(revision)},
                         {QStringLiteral("key_epoch"), integer(clinic->keyEpoch)},
                         {QStringLiteral("authorization_revision"), integer(revision)},
-                        {QStringLiteral("roster_sha256"),
-                         ProtocolV2Framing::hexLower(e.crypto.sha256(JsonWriter::write(JsonValue(devices))))},
+                        {QStringLiteral("roster_sha256"), rosterDigest(devices)},
                         {QStringLiteral("issued_at"), RegistryUtcTime::format(now)},
                         {QStringLiteral("valid_until"), RegistryUtcTime::format(now.plusSeconds(300))},
                         {QStringLiteral("subject"), caller->view.deviceId},

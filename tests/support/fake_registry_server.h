@@ -99,7 +99,9 @@ public:
     // e-mail, which moves the clinic to it and raises its binding generation); and a device's own
     // release when it is forgotten ("registry_v2_release_device", signed with its signing key:
     // it is revoked, its installation enrols anew, and the clinic's last administrator is
-    // refused "registry_last_administrator_required").
+    // refused "registry_last_administrator_required"); and the liveness of the clinic's registry
+    // authority ("registry_v2_get_dental_authority_liveness": for an authorized device, the
+    // clinic's ids, key epoch, and the revision and roster digest its snapshot token carries).
     // Every call of a clinic's device (and every enrollment) made under a registry sign-in of
     // another Google account than the clinic's is refused "registry_google_binding_mismatch",
     // but for the claim of a move; a sign-in this server did not issue is not checked.

@@ -168,16 +168,16 @@ DentalModuleManifestReceiptV2 DentalModuleManifestCodecV2::decode(const QString&
     return receipt;
 }
 
-QString DentalModuleManifestCodecV2::encode(const DentalModuleManifestReceiptV2& receipt)
+namespace {
+// The fifteen claim members (everything but the signature), in canonical key order once encoded.
+JsonObject claimsObject(const DentalModuleManifestClaimsV2& c)
 {
-    validate(receipt);
-    const DentalModuleManifestClaimsV2& c = receipt.claims;
     JsonObject states;
     for (const auto& [id, state] : c.moduleStates)
         states.insert(id.value, clinicalValueName(state));
     JsonObject o;
     o.insert(QStringLiteral("authorityCertificateId"), c.authorityCertificateId);
-    o.insert(QStringLiteral("authorityMode"), wireName(c.authorityMode));
+    o.insert(QStringLiteral("authorityMode"), DentalModuleManifestCodecV2::wireName(c.authorityMode));
     o.insert(QStringLiteral("authorizationRevision"), JsonValue(static_cast<long long>(c.authorizationRevision)));
     o.insert(QStringLiteral("dentalModeEnabled"), c.dentalModeEnabled);
     o.insert(QStringLiteral("issuedAt"), c.issuedAt.toIsoString());
@@ -187,14 +187,48 @@ QString DentalModuleManifestCodecV2::encode(const DentalModuleManifestReceiptV2&
     o.insert(QStringLiteral("moduleStates"), states);
     o.insert(QStringLiteral("previousManifestHash"), c.previousManifestHash);
     o.insert(QStringLiteral("revision"), JsonValue(static_cast<long long>(c.revision)));
-    o.insert(QStringLiteral("signature"), ProtocolV2Framing::base64UrlNoPadding(receipt.signature));
     o.insert(QStringLiteral("signerDeviceId"), c.signerDeviceId);
     o.insert(QStringLiteral("signingKeyId"), c.signingKeyId);
     o.insert(QStringLiteral("tenantNamespace"), c.tenantNamespace);
     o.insert(QStringLiteral("version"), 2);
+    return o;
+}
+}  // namespace
+
+QString DentalModuleManifestCodecV2::encode(const DentalModuleManifestReceiptV2& receipt)
+{
+    validate(receipt);
+    JsonObject o = claimsObject(receipt.claims);
+    o.insert(QStringLiteral("signature"), ProtocolV2Framing::base64UrlNoPadding(receipt.signature));
     const QString text = SyncCanonicalJson::encode(JsonValue(o));
     checkSize(text, text.toUtf8());
     return text;
+}
+
+std::optional<DentalModuleManifestReceiptV2> DentalModuleManifestCodecV2::tryDecode(const QString& text)
+{
+    try {
+        return decode(text);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    } catch (const ArgumentError&) {
+        return std::nullopt;
+    }
+}
+
+QString DentalModuleManifestCodecV2::canonicalClaims(const DentalModuleManifestClaimsV2& claims)
+{
+    // The claims are checked as a receipt would be, with a placeholder canonical signature.
+    DentalModuleManifestReceiptV2 probe{claims, QByteArray(64, '\1')};
+    validate(probe);
+    const QString text = SyncCanonicalJson::encode(JsonValue(claimsObject(claims)));
+    checkSize(text, text.toUtf8());
+    return text;
+}
+
+QByteArray DentalModuleManifestCodecV2::signatureInput(const DentalModuleManifestReceiptV2& receipt)
+{
+    return QByteArray(kSignatureLabel) + ProtocolV2Framing::lengthPrefix(canonicalClaims(receipt.claims).toUtf8());
 }
 
 QString DentalModuleManifestCodecV2::manifestHash(const DentalModuleManifestReceiptV2& receipt)

@@ -44,10 +44,18 @@ class DentalModuleManifestCodecV2 {
 public:
     static constexpr qsizetype kMaximumBytes = 16384;
 
+    static constexpr const char* kSignatureLabel = "Halvyra/v2/dental-module-manifest/signature";
+
     static DentalModuleManifestReceiptV2 decode(const QString& text);
+    // The receipt, or nothing when decode refuses the text (a format or argument error).
+    static std::optional<DentalModuleManifestReceiptV2> tryDecode(const QString& text);
     static QString encode(const DentalModuleManifestReceiptV2& receipt);
     // Lower-case hex SHA-256 of the UTF-8 bytes of encode(receipt).
     static QString manifestHash(const DentalModuleManifestReceiptV2& receipt);
+    // The fifteen claim members without the signature, canonical, after checking the claims.
+    static QString canonicalClaims(const DentalModuleManifestClaimsV2& claims);
+    // What the signer signs: the label's bytes, then the length-prefixed canonical claims.
+    static QByteArray signatureInput(const DentalModuleManifestReceiptV2& receipt);
 
     static QString wireName(DentalModuleManifestAuthorityMode mode);
     static std::optional<DentalModuleManifestAuthorityMode> fromWireName(const QString& name);

@@ -1,5 +1,7 @@
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 
+#include "services/dental/dental_identifier.h"
+#include "services/dental/dental_module_manifest_receipt_ledger.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync_post_commit_effects.h"
 #include "services/sync_state_bootstrapper.h"
@@ -19,6 +21,8 @@ SyncBootstrapLifecycle::SyncBootstrapLifecycle(QString tenantNamespace, QStringL
       _preflight(std::move(preflight)), _completion(std::move(completion)),
       _authorityResolver(std::move(authorityResolver))
 {
+    if (_authorityResolver && DentalIdentifier::isBounded(_tenantNamespace))
+        _manifestLedger = std::make_shared<const DentalModuleManifestReceiptLedger>(_tenantNamespace, _authorityResolver);
 }
 
 const QString& SyncBootstrapLifecycle::bootstrapOwnerToken() const { return _bootstrapper->ownerToken(); }

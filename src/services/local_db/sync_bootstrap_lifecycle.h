@@ -6,6 +6,7 @@
 #include <memory>
 
 class DentalModuleAuthorityResolver;
+class DentalModuleManifestReceiptLedger;
 class SyncEventStore;
 class SyncPostCommitEffects;
 class SyncStateBootstrapper;
@@ -38,6 +39,9 @@ public:
     // The dental module authority the lifecycle's manifest ledger and apply engine use (none: no
     // dental authority).
     const std::shared_ptr<const DentalModuleAuthorityResolver>& authorityResolver() const { return _authorityResolver; }
+    // The manifest ledger over that authority for the tenant namespace (none without a resolver,
+    // or for a tenant namespace that is not a bounded identifier).
+    const std::shared_ptr<const DentalModuleManifestReceiptLedger>& manifestLedger() const { return _manifestLedger; }
 
 private:
     QString _tenantNamespace;
@@ -49,4 +53,5 @@ private:
     std::shared_future<void> _preflight;
     std::shared_future<void> _completion;
     std::shared_ptr<const DentalModuleAuthorityResolver> _authorityResolver;
+    std::shared_ptr<const DentalModuleManifestReceiptLedger> _manifestLedger;
 };

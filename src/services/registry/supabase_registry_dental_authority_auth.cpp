@@ -1,0 +1,113 @@
+#include "services/registry/supabase_registry_dental_authority_auth.h"
+
+#include "runtime/byte_codecs.h"
+#include "services/registry/registry_bounded_json.h"
+#include "services/registry/registry_call_timeout.h"
+#include "services/registry/registry_google_session_required.h"
+#include "services/registry/registry_session_invalid.h"
+#include "services/registry/require_google_registry_session.h"
+#include "services/registry/supabase_auth_client.h"
+
+#include <QRegularExpression>
+
+namespace {
+std::optional<RegistryDentalAuthorityAuthSnapshot> snapshotOf(const std::optional<SupabaseAuthSession>& session)
+{
+    if (!session || session->accessToken.isEmpty() || session->user.id.isEmpty())
+        return std::nullopt;
+    const std::optional<QString> correlation = SupabaseRegistryDentalAuthorityAuth::correlationSessionId(session->accessToken);
+    if (!correlation)
+        return std::nullopt;
+    return RegistryDentalAuthorityAuthSnapshot{session->accessToken, session->user.id, *correlation};
+}
+}  // namespace
+
+SupabaseRegistryDentalAuthorityAuth::SupabaseRegistryDentalAuthorityAuth(std::shared_ptr<SupabaseAuthClient> client,
+                                                                         std::function<void()> invalidateStrict)
+    : _client(std::move(client)), _invalidateStrict(std::move(invalidateStrict))
+{
+}
+
+std::optional<QString> SupabaseRegistryDentalAuthorityAuth::correlationSessionId(const QString& token)
+{
+    if (token.isEmpty() || token.size() > 16'384)
+        return std::nullopt;
+    for (const QChar c : token)
+        if (c.unicode() > 127)
+            return std::nullopt;
+    const QStringList parts = token.split(u'.');
+    if (parts.size() != 3 || parts[0].isEmpty() || parts[1].isEmpty() || parts[2].isEmpty())
+        return std::nullopt;
+    const QString& payload = parts[1];
+    static const QRegularExpression alphabet(QStringLiteral("^[A-Za-z0-9_-]+$"));
+    if (payload.size() > 16'384 || payload.contains(u'=') || !alphabet.match(payload).hasMatch())
+        return std::nullopt;
+    const std::optional<QByteArray> bytes = ByteCodecs::base64UrlDecode(payload, ByteCodecs::Padding::Unpadded);
+    if (!bytes || bytes->size() > 12'288
+        || ByteCodecs::base64UrlEncode(*bytes, ByteCodecs::Padding::Unpadded) != payload)
+        return std::nullopt;
+    try {
+        const JsonObject claims = RegistryBoundedJson::decodeObject(*bytes, 12'288, 8, 4'096, 1'024);
+        const QString* session = claims.value(QStringLiteral("session_id")).stringPtr();
+        static const QRegularExpression uuid(
+            QStringLiteral("^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$"));
+        if (!session || !uuid.match(*session).hasMatch())
+            return std::nullopt;
+        return *session;
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+std::optional<RegistryDentalAuthorityAuthSnapshot> SupabaseRegistryDentalAuthorityAuth::snapshot()
+{
+    if (!_client)
+        return std::nullopt;
+    try {
+        return snapshotOf(_client->currentSession());
+    } catch (...) {
+        return std::nullopt;
+    }
+}
+
+void SupabaseRegistryDentalAuthorityAuth::forceRefresh()
+{
+    if (!_client)
+        throw RegistryGoogleSessionRequired();
+    (void)requireGoogleRegistrySession(*_client);
+    SupabaseAuthSession refreshed;
+    try {
+        // The client's exchange is bounded by its 20-second budget.
+        refreshed = _client->refreshSession();
+    } catch (const RegistryCallTimeout&) {
+        // Whatever the abandoned refresh may still have done, the authority is no longer trusted.
+        if (_invalidateStrict)
+            _invalidateStrict();
+        throw;
+    }
+    (void)requireGoogleRegistrySession(*_client);
+    const std::optional<RegistryDentalAuthorityAuthSnapshot> fromRefresh = snapshotOf(refreshed);
+    const std::optional<RegistryDentalAuthorityAuthSnapshot> current = snapshot();
+    if (!fromRefresh || !current || !fromRefresh->sameExact(*current))
+        throw RegistrySessionInvalid(QStringLiteral("auth.refreshSession"));
+}
+
+int SupabaseRegistryDentalAuthorityAuth::subscribe(Listener listener)
+{
+    if (!_client)
+        return -1;
+    return _client->subscribe([listener = std::move(listener)](SupabaseAuthClient::Event event,
+                                                               const std::optional<SupabaseAuthSession>&) {
+        switch (event) {
+        case SupabaseAuthClient::Event::SignedIn: listener(Event::signedIn); break;
+        case SupabaseAuthClient::Event::SignedOut: listener(Event::signedOut); break;
+        case SupabaseAuthClient::Event::TokenRefreshed: listener(Event::tokenRefreshed); break;
+        }
+    });
+}
+
+void SupabaseRegistryDentalAuthorityAuth::unsubscribe(int handle)
+{
+    if (_client && handle >= 0)
+        _client->unsubscribe(handle);
+}

@@ -1,0 +1,480 @@
+// Dental module authority: the manifest verifier's answers and time bounds, the registry resolver's
+// verdicts against a roster that adopted a registry authority, and the refreshing resolver's
+// handling of refreshes that do or do not adopt (the roster's authority and the dental runtime go).
+
+#include "services/dental/dental_module_manifest_receipt_ledger.h"
+#include "services/dental/dental_module_manifest_verifier.h"
+#include "services/dental/refreshing_registry_dental_module_authority_resolver.h"
+#include "services/dental/registry_dental_module_authority_resolver.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/byte_codecs.h"
+#include "services/local_db/local_db_test_support.h"
+#include "services/registry/registry_dental_authority_coordinator.h"
+#include "services/security/crypto_primitives.h"
+#include "services/security/p256_ecdsa.h"
+#include "services/security/p256_public_key.h"
+#include "services/security/pointy_castle_device_signature_verifier.h"
+#include "services/sync/sqlite_sync_admission_authority_floor_store.h"
+#include "services/sync/sync_admission_authority_floor_schema.h"
+#include "services/sync/sync_admission_roster.h"
+#include "storage/database_factory.h"
+#include "support/settable_clock.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+namespace {
+
+using Verdict = DentalModuleAuthorityVerdict;
+using Verification = DentalModuleManifestVerification;
+
+const QString kTenantNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+const QString kRegistryTenant = QStringLiteral("3a2b2222-2222-4222-8222-22222222abcd");
+const QString kCertificate = QStringLiteral("registry.") + kRegistryTenant;
+const Instant kNow = Instant::fromUtc(2026, 3, 2, 4, 30);
+
+struct Signer {
+    QByteArray scalar;
+    QByteArray spki;
+    QString keyId;
+
+    explicit Signer(char fill) : scalar(32, fill)
+    {
+        spki = P256PublicKey::forScalar(scalar).spki();
+        keyId = ByteCodecs::hexEncode(CryptoPrimitives::sha256(spki));
+    }
+};
+
+const Signer& admin()
+{
+    static const Signer s('\x11');
+    return s;
+}
+const Signer& staff()
+{
+    static const Signer s('\x22');
+    return s;
+}
+
+DentalModuleManifestClaimsV2 claims(const Signer& signer = admin(), const QString& device = QStringLiteral("dev-admin"))
+{
+    DentalModuleManifestClaimsV2 c;
+    c.tenantNamespace = kTenantNamespace;
+    c.revision = 1;
+    c.previousManifestHash = QStringLiteral("GENESIS");
+    c.manifestId = QStringLiteral("manifest-0000000001");
+    c.issuedAt = kNow.plusSeconds(-60);
+    c.signerDeviceId = device;
+    c.signingKeyId = signer.keyId;
+    c.keyGeneration = 1;
+    c.keyEpoch = 3;
+    c.authorizationRevision = 7;
+    c.authorityMode = DentalModuleManifestAuthorityMode::registry;
+    c.authorityCertificateId = kCertificate;
+    return c;
+}
+
+QString signedText(const DentalModuleManifestClaimsV2& c, const Signer& signer = admin())
+{
+    DentalModuleManifestReceiptV2 r{c, QByteArray(64, '\1')};
+    r.signature = P256Ecdsa::signDeterministic(signer.scalar, DentalModuleManifestCodecV2::signatureInput(r));
+    return DentalModuleManifestCodecV2::encode(r);
+}
+
+SyncAdmissionPeer peer(const QString& id, const Signer& signer, bool isAdmin, bool evidence = true)
+{
+    SyncAdmissionPeer p;
+    p.deviceId = id;
+    p.signingKeyId = signer.keyId;
+    p.keyGeneration = 1;
+    p.signingKeySpkiDer = signer.spki;
+    p.isAdmin = isAdmin;
+    p.adminEvidence = evidence;
+    return p;
+}
+
+// A roster bound to a floor store, adopting registry authorities of the clinic.
+struct Roster {
+    SettableClock clock{kNow};
+    QTemporaryDir dir;
+    std::shared_ptr<SyncAdmissionRoster> roster = std::make_shared<SyncAdmissionRoster>(clock);
+    std::int64_t revision = 0;
+
+    Roster()
+    {
+        DatabaseFactory factory;
+        const std::shared_ptr<Database> db = factory.open(dir.filePath("floor.db"), local_db_test::plainOptions());
+        db->transaction([](Database& tx) { SyncAdmissionAuthorityFloorSchema::install(tx); });
+        EXPECT_TRUE(roster->configureAuthorityFloorStore(std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(db)));
+    }
+
+    static QList<SyncAdmissionPeer> defaultPeers()
+    {
+        SyncAdmissionPeer wrongKey = peer(QStringLiteral("dev-wrong-key"), admin(), true);
+        wrongKey.signingKeyId = staff().keyId;  // the id of another key than the one held
+        return {peer(QStringLiteral("dev-admin"), admin(), true), peer(QStringLiteral("dev-staff"), staff(), false),
+                peer(QStringLiteral("dev-no-evidence"), staff(), true, false), wrongKey};
+    }
+
+    void adopt(QList<SyncAdmissionPeer> peers = defaultPeers(), const QString& licenseId = kRegistryTenant)
+    {
+        SyncAdmissionAuthorityRoster authority;
+        authority.peers = std::make_shared<SyncAdmissionRosterPeers>(std::move(peers), 3, 7);
+        SyncAdmissionAuthorityFloor& f = authority.floor;
+        f.tenantNamespace = kTenantNamespace;
+        f.licenseId = licenseId;
+        f.authorityCertificateId = QStringLiteral("registry.") + licenseId;
+        f.serverRevision = ++revision;
+        f.issuedAtUtcMs = clock.now().millis();
+        f.serverTimeUtcMs = clock.now().millis();
+        f.validUntilUtcMs = clock.now().millis() + 300'000;
+        f.keyEpochFloor = 3;
+        f.authorizationRevision = 7;
+        f.rosterDigest = QString(64, u'd');
+        ASSERT_TRUE(roster->adoptVerifiedAuthority(authority));
+    }
+};
+
+const DentalModuleManifestVerifier& verifier()
+{
+    static const DentalModuleManifestVerifier v(PointyCastleDeviceSignatureVerifier::instance());
+    return v;
+}
+
+DentalModuleManifestTrustedKey keyFor(const DentalModuleManifestClaimsV2& c, const Signer& signer = admin())
+{
+    return {c.signerDeviceId, signer.keyId, c.keyGeneration, signer.spki, c.keyEpoch, c.authorizationRevision};
+}
+
+std::optional<Verdict> verdictOf(const DentalModuleAuthorityResult& result)
+{
+    return result.isAuthorized() ? std::nullopt : std::optional<Verdict>(result.verdict());
+}
+
+class FixedCoordinator final : public RegistryDentalAuthorityCoordinator {
+public:
+    explicit FixedCoordinator(RegistryDentalAuthorityOutcomeCode code) : code(code) {}
+    RegistryDentalAuthorityOutcomeCode refreshAndAdopt() override
+    {
+        ++calls;
+        return code;
+    }
+    RegistryDentalAuthorityOutcomeCode code;
+    int calls = 0;
+};
+
+}  // namespace
+
+TEST(DentalModuleManifestVerifier, AnswersEachWayAManifestCanFailItsKeyAndTimeBounds)
+{
+    const DentalModuleManifestClaimsV2 base = claims();
+    const DentalModuleManifestTrustedKey key = keyFor(base);
+    const auto at = [](std::int64_t secondsAgo) {
+        DentalModuleManifestClaimsV2 c = claims();
+        c.issuedAt = kNow.plusSeconds(-secondsAgo);
+        return signedText(c);
+    };
+    QString tampered = signedText(base);
+    tampered.replace(QStringLiteral("manifest-0000000001"), QStringLiteral("manifest-0000000009"));
+    DentalModuleManifestTrustedKey otherSigner = key;
+    otherSigner.signerDeviceId = QStringLiteral("dev-staff");
+    DentalModuleManifestTrustedKey otherEpoch = key;
+    otherEpoch.keyEpoch = 4;
+    DentalModuleManifestTrustedKey otherRevision = key;
+    otherRevision.authorizationRevision = 8;
+    DentalModuleManifestTrustedKey otherSpki = key;
+    otherSpki.signingKey = staff().spki;  // same ids, another key: only the signature shows it
+
+    struct Case {
+        const char* name;
+        QString text;
+        QString tenant;
+        DentalModuleManifestTrustedKey key;
+        Verification expected;
+    };
+    const Case cases[] = {
+        {"valid", signedText(base), kTenantNamespace, key, Verification::valid},
+        {"exactly 48 hours old", at(172'800), kTenantNamespace, key, Verification::valid},
+        {"48 hours and a second old", at(172'801), kTenantNamespace, key, Verification::stale},
+        {"a second ahead", at(-1), kTenantNamespace, key, Verification::future},
+        {"not a manifest", QStringLiteral("{}"), kTenantNamespace, key, Verification::malformed},
+        {"tampered after signing", tampered, kTenantNamespace, key, Verification::signatureInvalid},
+        {"another tenant", signedText(base), QStringLiteral("tenant-2"), key, Verification::tenantMismatch},
+        {"another signer", signedText(base), kTenantNamespace, otherSigner, Verification::signerMismatch},
+        {"another key epoch", signedText(base), kTenantNamespace, otherEpoch, Verification::keyMismatch},
+        {"another authorization revision", signedText(base), kTenantNamespace, otherRevision, Verification::keyMismatch},
+        {"another key's bytes", signedText(base), kTenantNamespace, otherSpki, Verification::signatureInvalid},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(verifier().verifyCanonical(c.text, c.tenant, kNow, c.key), c.expected) << c.name;
+
+    try {
+        (void)verifier().verifyCanonical(signedText(base), QString(), kNow, key);
+        ADD_FAILURE() << "an empty expected tenant namespace passed";
+    } catch (const ArgumentError& e) {
+        EXPECT_EQ(e.code(), u"Must be a bounded identifier.");
+    }
+}
+
+TEST(RegistryDentalModuleAuthorityResolver, AuthorizesAnAdministratorsManifestWithTheRostersKeyAndEvidence)
+{
+    Roster r;
+    r.adopt();
+    const QString text = signedText(claims());
+    const auto resolver = RegistryDentalModuleAuthorityResolver::resolverFor(DentalModuleManifestCodecV2::decode(text),
+                                                                             verifier(), r.clock, r.roster);
+    ASSERT_TRUE(resolver);
+    EXPECT_EQ(resolver->registryTenantId(), kRegistryTenant);
+    const DentalModuleAuthorityResult result = resolver->verifyCanonical(text);
+    ASSERT_TRUE(result.isAuthorized()) << qPrintable(dentalModuleAuthorityVerdictText(result.verdict()));
+    const AuthorizedDentalModuleAuthority& authorized = result.authorized();
+    EXPECT_EQ(authorized.trustedKey.signingKey, admin().spki);
+    EXPECT_EQ(authorized.trustedKey.keyEpoch, 3);
+    EXPECT_EQ(authorized.trustedKey.authorizationRevision, 7);
+    EXPECT_EQ(authorized.evidence.authorityCertificateId, kCertificate);
+    EXPECT_EQ(authorized.evidence.registryTenantId, kRegistryTenant);
+    EXPECT_EQ(authorized.evidence.validUntil, kNow.plusSeconds(300));
+    EXPECT_EQ(DentalModuleManifestCodecV2::encode(authorized.receipt), text);
+}
+
+TEST(RegistryDentalModuleAuthorityResolver, DeniesWithTheFirstRuleAManifestOrTheRosterBreaks)
+{
+    const auto with = [](auto change, const Signer& signer = admin()) {
+        DentalModuleManifestClaimsV2 c = claims(signer);
+        change(c);
+        return signedText(c, signer);
+    };
+    const auto none = [](DentalModuleManifestClaimsV2&) {};
+    struct Case {
+        const char* name;
+        QString text;
+        Verdict expected;
+    };
+    const Case cases[] = {
+        {"not a manifest", QStringLiteral("{\"version\":2}"), Verdict::malformed},
+        {"offline authority",
+         with([](DentalModuleManifestClaimsV2& c) { c.authorityMode = DentalModuleManifestAuthorityMode::offline; }),
+         Verdict::authorityModeMismatch},
+        {"another tenant namespace", with([](DentalModuleManifestClaimsV2& c) { c.tenantNamespace = QStringLiteral("tenant-2"); }),
+         Verdict::tenantMismatch},
+        {"another certificate",
+         with([](DentalModuleManifestClaimsV2& c) {
+             c.authorityCertificateId = QStringLiteral("registry.42222222-2222-4222-8222-222222222222");
+         }),
+         Verdict::registryAuthorityCertificateMismatch},
+        {"a device the roster does not list",
+         with([](DentalModuleManifestClaimsV2& c) { c.signerDeviceId = QStringLiteral("dev-unknown"); }),
+         Verdict::registryDeviceUnknown},
+        {"no administrator evidence",
+         with([](DentalModuleManifestClaimsV2& c) { c.signerDeviceId = QStringLiteral("dev-no-evidence"); }, staff()),
+         Verdict::registryMissingAdminEvidence},
+        {"a non-administrator",
+         with([](DentalModuleManifestClaimsV2& c) { c.signerDeviceId = QStringLiteral("dev-staff"); }, staff()),
+         Verdict::registryAdministratorRequired},
+        {"a roster key whose SHA-256 is not its id",
+         with([](DentalModuleManifestClaimsV2& c) {
+             c.signerDeviceId = QStringLiteral("dev-wrong-key");
+             c.signingKeyId = staff().keyId;
+         }),
+         Verdict::registryKeyMismatch},
+        {"another key generation", with([](DentalModuleManifestClaimsV2& c) { c.keyGeneration = 2; }), Verdict::registryKeyMismatch},
+        {"another key epoch", with([](DentalModuleManifestClaimsV2& c) { c.keyEpoch = 4; }), Verdict::registryEpochMismatch},
+        {"another authorization revision", with([](DentalModuleManifestClaimsV2& c) { c.authorizationRevision = 6; }),
+         Verdict::registryAuthorizationRevisionMismatch},
+        {"stale", with([](DentalModuleManifestClaimsV2& c) { c.issuedAt = kNow.plusSeconds(-172'801); }),
+         Verdict::manifestSignatureInvalid},
+        {"from the future", with([](DentalModuleManifestClaimsV2& c) { c.issuedAt = kNow.plusSeconds(1); }),
+         Verdict::manifestSignatureInvalid},
+        {"signed by another key", signedText(claims(), staff()), Verdict::manifestSignatureInvalid},
+        {"valid", with(none), Verdict::malformed /* unused */},
+    };
+    Roster r;
+    r.adopt();
+    const RegistryDentalModuleAuthorityResolver resolver(kTenantNamespace, verifier(), r.clock, r.roster, kRegistryTenant,
+                                                         kCertificate);
+    for (const Case& c : cases) {
+        if (QLatin1String(c.name) == QLatin1String("valid"))
+            EXPECT_TRUE(resolver.verifyCanonical(c.text).isAuthorized());
+        else
+            EXPECT_EQ(verdictOf(resolver.verifyCanonical(c.text)), c.expected) << c.name;
+    }
+}
+
+TEST(RegistryDentalModuleAuthorityResolver, TheRostersAuthorityMustBeCurrentAndOfTheManifestsProvenance)
+{
+    const QString text = signedText(claims());
+    const RegistryDentalModuleAuthorityResolver resolverFor(kTenantNamespace, verifier(), Clock::system(), nullptr,
+                                                            kRegistryTenant, kCertificate);
+    EXPECT_EQ(verdictOf(resolverFor.verifyCanonical(text)), Verdict::registryRosterUnavailable) << "no roster";
+
+    Roster r;
+    const RegistryDentalModuleAuthorityResolver resolver(kTenantNamespace, verifier(), r.clock, r.roster, kRegistryTenant,
+                                                         kCertificate);
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(text)), Verdict::registryRosterUnavailable) << "nothing adopted";
+
+    r.adopt();
+    r.clock.set(kNow.plusSeconds(-121));
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(text)), Verdict::registryClockRollback);
+    r.clock.set(kNow.plusSeconds(300));
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(text)), Verdict::registryRosterUnavailable) << "the authority ran out";
+    r.clock.set(kNow);
+    EXPECT_TRUE(resolver.verifyCanonical(text).isAuthorized());
+
+    r.roster->forgetAuthorityOnly();
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(text)), Verdict::registryRosterUnavailable) << "forgotten";
+
+    // Another registry tenant's authority vouches for nothing of this one.
+    r.adopt(Roster::defaultPeers(), QStringLiteral("42222222-2222-4222-8222-222222222222"));
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(text)), Verdict::registryProvenanceMismatch);
+}
+
+TEST(RegistryDentalModuleAuthorityResolver, BuildsAResolverOnlyForARegistryCertificateOfACanonicalUuid)
+{
+    Roster r;
+    const auto resolverFor = [&](const QString& certificate) {
+        DentalModuleManifestClaimsV2 c = claims();
+        c.authorityCertificateId = certificate;
+        return RegistryDentalModuleAuthorityResolver::resolverFor(DentalModuleManifestReceiptV2{c, {}}, verifier(),
+                                                                  r.clock, r.roster)
+            .has_value();
+    };
+    EXPECT_TRUE(resolverFor(kCertificate));
+    EXPECT_FALSE(resolverFor(QStringLiteral("registry.") + kRegistryTenant.toUpper()));
+    EXPECT_FALSE(resolverFor(QStringLiteral("offline.") + kRegistryTenant));
+    EXPECT_FALSE(resolverFor(QStringLiteral("registry.32222222-2222-4222-c222-222222222222")));  // not an RFC variant
+    EXPECT_FALSE(resolverFor(QStringLiteral("registry.")));
+
+    EXPECT_TRUE(RegistryDentalModuleAuthorityResolver::isP256KeyIdPair(admin().spki, admin().keyId));
+    EXPECT_FALSE(RegistryDentalModuleAuthorityResolver::isP256KeyIdPair(admin().spki, staff().keyId));
+    EXPECT_FALSE(RegistryDentalModuleAuthorityResolver::isP256KeyIdPair(admin().spki.left(90),
+                                                                       ByteCodecs::hexEncode(CryptoPrimitives::sha256(admin().spki.left(90)))));
+}
+
+TEST(RefreshingRegistryDentalModuleAuthorityResolver, TrustsAManifestOnlyAfterARefreshThatAdopted)
+{
+    Roster r;
+    r.adopt();
+    int clears = 0;
+    const auto adopted = std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::adopted);
+    const auto verifierPtr = std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {});
+    RefreshingRegistryDentalModuleAuthorityResolver resolver(adopted, r.roster, verifierPtr, r.clock, [&] { ++clears; });
+
+    const QString text = signedText(claims());
+    EXPECT_TRUE(resolver.verifyCanonical(text).isAuthorized());
+    EXPECT_EQ(adopted->calls, 1);
+
+    // Offline mode and undecodable texts are refused without asking the registry.
+    DentalModuleManifestClaimsV2 offline = claims();
+    offline.authorityMode = DentalModuleManifestAuthorityMode::offline;
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(signedText(offline))), Verdict::authorityModeMismatch);
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(QStringLiteral("not json"))), Verdict::malformed);
+    EXPECT_EQ(adopted->calls, 1);
+    EXPECT_EQ(clears, 0);
+
+    // A certificate of an upper-case UUID after an adopted refresh: the authority goes.
+    DentalModuleManifestClaimsV2 upper = claims();
+    upper.authorityCertificateId = QStringLiteral("registry.") + kRegistryTenant.toUpper();
+    EXPECT_EQ(verdictOf(resolver.verifyCanonical(signedText(upper))), Verdict::registryAuthorityCertificateMismatch);
+    EXPECT_EQ(clears, 1);
+    EXPECT_FALSE(r.roster->currentAuthority());
+    EXPECT_FALSE(r.roster->current()->isEmpty()) << "the peers stay";
+}
+
+TEST(RefreshingRegistryDentalModuleAuthorityResolver, ARefreshThatDoesNotAdoptForgetsTheAuthorityAndClearsTheRuntime)
+{
+    using Code = RegistryDentalAuthorityOutcomeCode;
+    const QString text = signedText(claims());
+    const auto verifierPtr = std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {});
+    for (const Code code : {Code::livenessUnavailable, Code::stateUnavailable, Code::authorizationDenied, Code::timeInvalid}) {
+        Roster r;
+        r.adopt();
+        int clears = 0;
+        RefreshingRegistryDentalModuleAuthorityResolver resolver(std::make_shared<FixedCoordinator>(code), r.roster,
+                                                                 verifierPtr, r.clock, [&] { ++clears; });
+        EXPECT_EQ(verdictOf(resolver.verifyCanonical(text)), Verdict::registryRosterUnavailable)
+            << qPrintable(registryDentalAuthorityOutcomeCodeText(code));
+        EXPECT_EQ(clears, 1);
+        EXPECT_FALSE(r.roster->currentAuthority());
+    }
+    // Without a coordinator (a registry that is not set up) nothing is trusted either.
+    Roster r;
+    r.adopt();
+    RefreshingRegistryDentalModuleAuthorityResolver none(nullptr, r.roster, verifierPtr, r.clock, nullptr);
+    EXPECT_EQ(verdictOf(none.verifyCanonical(text)), Verdict::registryRosterUnavailable);
+}
+
+TEST(RefreshingRegistryDentalModuleAuthorityResolver, InsideATransactionItResolvesAgainstTheHeldAuthorityAlone)
+{
+    Roster r;
+    r.adopt();
+    int clears = 0;
+    const auto coordinator = std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::livenessUnavailable);
+    const auto verifierPtr = std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {});
+    RefreshingRegistryDentalModuleAuthorityResolver resolver(coordinator, r.roster, verifierPtr, r.clock, [&] { ++clears; });
+    DatabaseFactory factory;
+    const std::shared_ptr<Database> db = factory.open(r.dir.filePath("clinic.db"), local_db_test::plainOptions());
+
+    DentalModuleManifestClaimsV2 upper = claims();
+    upper.authorityCertificateId = QStringLiteral("registry.") + kRegistryTenant.toUpper();
+    DentalModuleManifestClaimsV2 staffSigned = claims(staff(), QStringLiteral("dev-staff"));
+    db->transaction([&](Database& tx) {
+        EXPECT_TRUE(resolver.verifyCanonicalInTransaction(signedText(claims()), tx).isAuthorized());
+        EXPECT_EQ(verdictOf(resolver.verifyCanonicalInTransaction(signedText(upper), tx)),
+                  Verdict::registryAuthorityCertificateMismatch);
+        EXPECT_EQ(verdictOf(resolver.verifyCanonicalInTransaction(signedText(staffSigned, staff()), tx)),
+                  Verdict::registryAdministratorRequired);
+    });
+    EXPECT_EQ(coordinator->calls, 0);
+    EXPECT_EQ(clears, 0);
+    EXPECT_TRUE(r.roster->currentAuthority()) << "a denial inside a transaction forgets nothing";
+}
+
+TEST(DentalModuleAuthorityVerdict, TextFormsNameTheEnumerationAndTheValue)
+{
+    EXPECT_EQ(dentalModuleAuthorityVerdictText(Verdict::registryKeyMismatch), u"DentalModuleAuthorityVerdict.registryKeyMismatch");
+    EXPECT_EQ(registryDentalAuthorityOutcomeCodeText(RegistryDentalAuthorityOutcomeCode::adopted),
+              u"RegistryDentalAuthorityOutcomeCode.adopted");
+}
+
+TEST(DentalModuleManifestReceiptLedger, OnlyAnAuthorizedCanonicalManifestOfItsTenantIsVerified)
+{
+    using Code = DentalModuleManifestAcceptanceCode;
+    Roster r;
+    r.adopt();
+    const auto verifierPtr = std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {});
+    auto resolver = std::make_shared<RefreshingRegistryDentalModuleAuthorityResolver>(
+        std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::adopted), r.roster, verifierPtr, r.clock, nullptr);
+    const DentalModuleManifestReceiptLedger ledger(kTenantNamespace, resolver);
+
+    const QString text = signedText(claims());
+    const DentalModuleManifestAcceptance verified = ledger.prepareCanonical(text);
+    ASSERT_EQ(verified.code, Code::verified);
+    EXPECT_EQ(verified.canonicalText, text);
+    EXPECT_EQ(verified.manifestHash, ByteCodecs::hexEncode(CryptoPrimitives::sha256(text.toUtf8())));
+    ASSERT_TRUE(verified.authority);
+    EXPECT_EQ(verified.authority->trustedKey.signingKey, admin().spki);
+    EXPECT_FALSE(verified.boundaryTransaction);
+
+    DentalModuleManifestClaimsV2 staffSigned = claims(staff(), QStringLiteral("dev-staff"));
+    DentalModuleManifestClaimsV2 otherTenant = claims();
+    otherTenant.tenantNamespace = QStringLiteral("tenant-2");
+    EXPECT_EQ(ledger.prepareCanonical(QStringLiteral("{}")).code, Code::malformed);
+    EXPECT_EQ(ledger.prepareCanonical(signedText(staffSigned, staff())).code, Code::authorityDenied);
+    // The resolver vouches for another tenant's manifest under its own namespace; the ledger refuses it.
+    const DentalModuleManifestReceiptLedger otherLedger(QStringLiteral("tenant-3"), resolver);
+    EXPECT_EQ(otherLedger.prepareCanonical(text).code, Code::tenantMismatch);
+    EXPECT_EQ(ledger.acceptanceForAuthority(text, DentalModuleAuthorityResult::denied(Verdict::tenantMismatch)).code,
+              Code::tenantMismatch);
+
+    // An authorization of one receipt says nothing of another text.
+    const DentalModuleAuthorityResult authorized = resolver->verifyCanonical(text);
+    EXPECT_EQ(ledger.acceptanceForAuthority(signedText(otherTenant), authorized).code, Code::malformed);
+    DatabaseFactory factory;
+    const std::shared_ptr<Database> db = factory.open(r.dir.filePath("clinic.db"), local_db_test::plainOptions());
+    const auto bound = ledger.acceptanceForAuthority(text, authorized, db.get());
+    EXPECT_EQ(bound.code, Code::verified);
+    EXPECT_EQ(bound.boundaryTransaction, db.get());
+
+    EXPECT_THROW(DentalModuleManifestReceiptLedger(QString(), resolver), ArgumentError);
+}
