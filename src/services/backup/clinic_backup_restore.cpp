@@ -499,8 +499,10 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             finalCounts = ClinicBackupService::_rowCounts(db);
         });
 
+        // The installed targets reach the disk while the database reopens; the commit waits.
+        std::unique_ptr<BackgroundLane> targetsFlushing;
         if (journal->media())
-            ClinicRestoreRecovery::publishPreparedMedia(in.liveKey, livePath, &factory, *journal);
+            targetsFlushing = ClinicRestoreRecovery::publishPreparedMedia(in.liveKey, livePath, &factory, *journal);
         {
             ClinicRestoreJournalValidation validation(*journal);
             try {
@@ -512,6 +514,7 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             validation.setActive(false);
         }
         ClinicRestoreRecovery::note(Step::reopened);
+        targetsFlushing.reset();
         ClinicRestoreRecovery::markCommitted(in.liveKey, livePath, *journal, &factory);
         ClinicRestoreRecovery::note(Step::committed);
         try {

@@ -313,8 +313,9 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
     }
 }
 
-void ClinicRestoreRecovery::publishPreparedMedia(QByteArrayView databaseKey, const QString& db,
-                                                 DatabaseFactory* factory, const ClinicRestoreRecoveryRecord& record)
+std::unique_ptr<BackgroundLane> ClinicRestoreRecovery::publishPreparedMedia(QByteArrayView databaseKey, const QString& db,
+                                                                            DatabaseFactory* factory,
+                                                                            const ClinicRestoreRecoveryRecord& record)
 {
     const auto checkCurrent = [&] {
         bool current = false;
@@ -330,10 +331,11 @@ void ClinicRestoreRecovery::publishPreparedMedia(QByteArrayView databaseKey, con
     };
     checkCurrent();
     if (!record.media())
-        return;
+        return nullptr;
     const auto inventory = reopenMedia(databaseKey, db, factory, record);
     ClinicRestoreMediaFiles::publish(checkCurrent, databaseKey, *factory, *inventory, folderOf(db),
                                      preparedMediaDirectory(db, record.operation()));
+    return ClinicRestoreMediaFiles::startFlushingTargets(databaseKey, *factory, *inventory, folderOf(db));
 }
 
 void ClinicRestoreRecovery::markCommitted(QByteArrayView databaseKey, const QString& db,
