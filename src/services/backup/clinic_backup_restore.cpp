@@ -499,10 +499,8 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             finalCounts = ClinicBackupService::_rowCounts(db);
         });
 
-        // The installed targets reach the disk while the database reopens; the commit waits.
-        std::unique_ptr<BackgroundLane> targetsFlushing;
         if (journal->media())
-            targetsFlushing = ClinicRestoreRecovery::publishPreparedMedia(in.liveKey, livePath, &factory, *journal);
+            ClinicRestoreRecovery::publishPreparedMedia(in.liveKey, livePath, &factory, *journal);
         {
             ClinicRestoreJournalValidation validation(*journal);
             try {
@@ -514,7 +512,6 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             validation.setActive(false);
         }
         ClinicRestoreRecovery::note(Step::reopened);
-        targetsFlushing.reset();
         ClinicRestoreRecovery::markCommitted(in.liveKey, livePath, *journal, &factory);
         ClinicRestoreRecovery::note(Step::committed);
         try {

@@ -650,18 +650,15 @@ void ClinicRestoreMediaFiles::publish(const CheckCurrent& checkCurrent, QByteArr
     checkCurrent();
 }
 
-namespace {
-// Every target of the inventory and, once each, the folder that names it.
-std::pair<QStringList, QStringList> targetsAndFolders(QByteArrayView databaseKey, DatabaseFactory& factory,
-                                                      const ClinicRestoreMediaInventory& inventory,
-                                                      const QString& mediaRoot)
+void ClinicRestoreMediaFiles::flushTargets(QByteArrayView databaseKey, DatabaseFactory& factory,
+                                           const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot)
 {
-    ClinicRestoreMediaFiles::_directory(mediaRoot);
+    _directory(mediaRoot);
     QStringList targets;
     QStringList folders;
     QSet<QString> seen;
     inventory.forEachEntry(databaseKey, factory, [&](qint64, const ClinicRestoreMediaEntry& entry) {
-        const QString target = ClinicRestoreMediaFiles::_target(mediaRoot, entry.path);
+        const QString target = _target(mediaRoot, entry.path);
         targets.append(target);
         const QString folder = QFileInfo(target).absolutePath();
         if (!seen.contains(folder)) {
@@ -669,33 +666,11 @@ std::pair<QStringList, QStringList> targetsAndFolders(QByteArrayView databaseKey
             folders.append(folder);
         }
     });
-    return {targets, folders};
-}
-}  // namespace
-
-void ClinicRestoreMediaFiles::flushTargets(QByteArrayView databaseKey, DatabaseFactory& factory,
-                                           const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot)
-{
-    const auto [targets, folders] = targetsAndFolders(databaseKey, factory, inventory, mediaRoot);
     // The files first, then the folders that name them: one batch each, the flushes side by side.
     for (const QStringList* batch : {&targets, &folders})
         for (const bool flushed : ConcurrentFileSync::syncAll(*batch))
             if (!flushed)
                 throw StateError(QStringLiteral("restore_media_copy_failed"));
-}
-
-std::unique_ptr<BackgroundLane> ClinicRestoreMediaFiles::startFlushingTargets(QByteArrayView databaseKey,
-                                                                              DatabaseFactory& factory,
-                                                                              const ClinicRestoreMediaInventory& inventory,
-                                                                              const QString& mediaRoot)
-{
-    auto [targets, folders] = targetsAndFolders(databaseKey, factory, inventory, mediaRoot);
-    auto lane = std::make_unique<BackgroundLane>(QStringLiteral("restore-media-target-flush"));
-    lane->start([targets = std::move(targets), folders = std::move(folders)] {
-        ConcurrentFileSync::syncAll(targets);
-        ConcurrentFileSync::syncAll(folders);
-    });
-    return lane;
 }
 
 void ClinicRestoreMediaFiles::rollback(QByteArrayView databaseKey, DatabaseFactory& factory,

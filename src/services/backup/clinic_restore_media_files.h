@@ -1,6 +1,5 @@
 #pragma once
 
-#include "runtime/background_lane.h"
 #include "services/backup/clinic_restore_media_candidate.h"
 
 #include <QByteArrayView>
@@ -54,13 +53,6 @@ public:
     // be there before the restore commits. StateError "restore_media_copy_failed".
     static void flushTargets(QByteArrayView databaseKey, DatabaseFactory& factory,
                              const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot);
-    // The same flushes started on a lane of their own once the targets are installed, so that the
-    // disk writes them while the database reopens and the installed files are proved. Their
-    // outcome is not kept: flushTargets still flushes every target before the commit, which then
-    // finds little left to wait for. Destroying the lane waits for them.
-    static std::unique_ptr<BackgroundLane> startFlushingTargets(QByteArrayView databaseKey, DatabaseFactory& factory,
-                                                                const ClinicRestoreMediaInventory& inventory,
-                                                                const QString& mediaRoot);
     // Every target holds its replacement.
     static void verifyReplacements(QByteArrayView databaseKey, DatabaseFactory& factory,
                                    const ClinicRestoreMediaInventory& inventory, const QString& mediaRoot);

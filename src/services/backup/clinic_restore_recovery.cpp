@@ -313,9 +313,8 @@ ClinicRestoreRecoveryRecord ClinicRestoreRecovery::prepare(QByteArrayView databa
     }
 }
 
-std::unique_ptr<BackgroundLane> ClinicRestoreRecovery::publishPreparedMedia(QByteArrayView databaseKey, const QString& db,
-                                                                            DatabaseFactory* factory,
-                                                                            const ClinicRestoreRecoveryRecord& record)
+void ClinicRestoreRecovery::publishPreparedMedia(QByteArrayView databaseKey, const QString& db,
+                                                 DatabaseFactory* factory, const ClinicRestoreRecoveryRecord& record)
 {
     const auto checkCurrent = [&] {
         bool current = false;
@@ -331,11 +330,10 @@ std::unique_ptr<BackgroundLane> ClinicRestoreRecovery::publishPreparedMedia(QByt
     };
     checkCurrent();
     if (!record.media())
-        return nullptr;
+        return;
     const auto inventory = reopenMedia(databaseKey, db, factory, record);
     ClinicRestoreMediaFiles::publish(checkCurrent, databaseKey, *factory, *inventory, folderOf(db),
                                      preparedMediaDirectory(db, record.operation()));
-    return ClinicRestoreMediaFiles::startFlushingTargets(databaseKey, *factory, *inventory, folderOf(db));
 }
 
 void ClinicRestoreRecovery::markCommitted(QByteArrayView databaseKey, const QString& db,

@@ -1,13 +1,11 @@
 #pragma once
 
-#include "runtime/background_lane.h"
 #include "services/backup/clinic_restore_media_candidate.h"
 #include "services/backup/clinic_restore_recovery_record.h"
 
 #include <QByteArrayView>
 #include <QString>
 #include <functional>
-#include <memory>
 
 class DatabaseFactory;
 
@@ -82,12 +80,9 @@ public:
     // Installs the prepared media of the pending record over their targets; nothing for a record
     // without media. StateError "restore_recovery_publication_unavailable" once the pending record
     // is not this one's or a commit marker exists; "restore_recovery_media_unavailable" without a
-    // factory; the media codes. Once every target holds its replacement, their flush to the disk
-    // is started on the lane returned (none without media), which the caller keeps until the
-    // commit (markCommitted still flushes every target itself); destroying it waits for it.
-    static std::unique_ptr<BackgroundLane> publishPreparedMedia(QByteArrayView databaseKey, const QString& db,
-                                                                DatabaseFactory* factory,
-                                                                const ClinicRestoreRecoveryRecord& record);
+    // factory; the media codes.
+    static void publishPreparedMedia(QByteArrayView databaseKey, const QString& db, DatabaseFactory* factory,
+                                     const ClinicRestoreRecoveryRecord& record);
     // StateError "restore_recovery_operation_mismatch", "restore_recovery_commit_mismatch"; the
     // record reader's codes; with media, every target is flushed to the disk (publication does
     // not wait for it) and must hold its replacement before the marker is published.
