@@ -20,7 +20,6 @@
 #include <QFileInfo>
 
 #include <cerrno>
-#include <memory>
 #include <vector>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -104,17 +103,6 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
     int entry = 0;
     QString partFile;
     qint64 length = 0;
-    // A part's bytes are written on a lane while this thread reads and checks the next records:
-    // each record's plaintext is copied into wiped memory and handed over, one record at a time;
-    // a failed write is met at the next hand-over or at the part's end, before its close. Every
-    // way out waits for the lane before the part is closed.
-    BackgroundLane partWriter(QStringLiteral("restore-part-writer"));
-    const auto writerDone = [&partWriter]() noexcept {
-        try {
-            partWriter.wait();
-        } catch (...) {
-        }
-    };
     try {
         BackupRecordCipher cipher;
         ClinicBackupV2Artifact::open(
@@ -130,24 +118,19 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                     if (files.openIsDatabase())
                         staging->_databasePath = files.openPath();
                 } else if (record.type == ClinicBackupV2RecordType::data) {
-                    auto bytes = std::make_shared<SecureBuffer>(record.payload.clone());
-                    length += qint64(bytes->size());
-                    partWriter.wait();
-                    partWriter.start([fd, bytes] {
-                        const char* p = bytes->constChars();
-                        size_t left = bytes->size();
-                        while (left > 0) {
-                            const ssize_t n = ::write(fd, p, left);
-                            if (n < 0 && errno == EINTR)
-                                continue;
-                            if (n <= 0)
-                                unavailable();
-                            p += n;
-                            left -= size_t(n);
-                        }
-                    });
+                    const char* p = record.payload.constChars();
+                    size_t left = record.payload.size();
+                    length += qint64(left);
+                    while (left > 0) {
+                        const ssize_t n = ::write(fd, p, left);
+                        if (n < 0 && errno == EINTR)
+                            continue;
+                        if (n <= 0)
+                            unavailable();
+                        p += n;
+                        left -= size_t(n);
+                    }
                 } else if (record.type == ClinicBackupV2RecordType::fileEnd) {
-                    partWriter.wait();
                     // A part is scratch: nothing durable is ever made from it without its bytes
                     // being proved against this digest again, and a crash leaves only the folder,
                     // which the next start sweeps. So it is not flushed; the close reports a
@@ -164,10 +147,8 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
                     ++entry;
                 }
             });
-        partWriter.wait();
         if (fd >= 0)
             ::close(fd);
-        fd = -1;
         if (staging->_databasePath.isEmpty() || !staging->_parts.contains(staging->_databasePath))
             throw FormatError(QStringLiteral("clinic_backup_v2_database_count"));
         while (readChunk()) {
@@ -176,7 +157,6 @@ std::unique_ptr<ClinicBackupV2Staging> ClinicBackupV2Staging::open(const QString
         staging->_archiveRead = ClinicFileDigest::Result{QString::fromLatin1(readHash.finish().toHex()), readBytes};
         return staging;
     } catch (...) {
-        writerDone();
         if (fd >= 0)
             ::close(fd);
         staging->dispose();
