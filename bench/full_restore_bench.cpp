@@ -5,7 +5,8 @@
 //   HALVYRA_BENCH_ROUNDS             rounds (default 3)
 //   HALVYRA_BENCH_STEPS              also print each journal step's first and last time
 // Beside them, the floor: a reference that makes only the passes over the bytes that the
-// restore's steps require, on two threads (floorMs).
+// restore's steps require, on as many threads as the bench has cores, at most the restore's four
+// file threads (floorMs).
 // Targets: the whole restore <= 10x `cp -r` of the media; each phase that copies and hashes the
 // media <= 1.5x a `cp` plus `sha256sum` of the bytes it copies (the retained originals and the
 // prepared replacements are two copies, so their reference is twice the pair); peak RSS
@@ -17,6 +18,7 @@
 #include "bench_memory.h"
 
 #include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_file_work_window.h"
 #include "services/backup/clinic_full_backup_exporter.h"
 #include "services/backup/clinic_restore_recovery.h"
 #include "services/local_db/local_db_clinic_restore.h"
@@ -42,6 +44,7 @@
 #include <cstdio>
 #include <map>
 #include <vector>
+#include <sched.h>
 #include <sys/resource.h>
 #include <time.h>
 
@@ -86,8 +89,21 @@ QByteArray filler(qsizetype size, quint32 seed)
     return out;
 }
 
-// The floor: only the passes over the bytes that the restore's steps require, spread over two
-// threads, each pass a whole-file reading (1 MiB chunks from the page cache) or a copy into a
+// The cores this process may run on (its affinity, as `taskset` gives it).
+int benchCores()
+{
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (::sched_getaffinity(0, sizeof(set), &set) != 0)
+        return 1;
+    return std::max(1, CPU_COUNT(&set));
+}
+
+// The threads of the floor: the bench's cores, at most as many as the restore's file window.
+int floorThreads() { return std::min(benchCores(), ClinicFileWorkWindow::kRestoreWidth); }
+
+// The floor: only the passes over the bytes that the restore's steps require, spread over
+// floorThreads() threads, each pass a whole-file reading (1 MiB chunks from the page cache) or a copy into a
 // new file: over the archive, one copy and five SHA-256 passes (the stage's three, its content
 // test, the unpack's own reading); over each media file, nineteen SHA-256 passes (the unpack's
 // three record, chain and file digests; the re-staging's one; each kept original's three and its
@@ -159,9 +175,12 @@ double floorMs(const QString& archive, const QStringList& media, const QString& 
     };
     QElapsedTimer t;
     t.start();
-    std::thread helper(work);
+    std::vector<std::thread> helpers;
+    for (int i = 1; i < floorThreads(); ++i)
+        helpers.emplace_back(work);
     work();
-    helper.join();
+    for (std::thread& helper : helpers)
+        helper.join();
     const double ms = double(t.nsecsElapsed()) / 1e6;
     QDir(scratch).removeRecursively();
     return ms;
@@ -394,6 +413,7 @@ int main(int argc, char** argv)
     std::printf("full archive restore: %d media files, %.1f MiB of media, archive %.1f MiB, %d rounds alternating "
                 "reference and restore (medians)\n",
                 files, media, archiveMiB, rounds);
+    std::printf("cores given to the bench: %d (cp -r and sha256sum run on the same cores)\n", benchCores());
     std::printf("reference: cp -r of the media %.1f ms, sha256sum of them %.1f ms; cp + sha256sum of the archive "
                 "%.1f ms\n",
                 cpr, med(&Round::sha), archivePair);
@@ -411,8 +431,9 @@ int main(int argc, char** argv)
     std::printf("  %-34s %9.1f ms  %.2fx cp -r (target <= 10x); %.2fx cp -r + sync -f (%.1f ms)\n", "whole restore",
                 whole, whole / cpr, whole / cprSync, cprSync);
     const double floor = med(&Round::floor);
-    std::printf("  %-34s %9.1f ms  %.2fx cp -r; the whole restore is %.2fx it\n",
-                "floor (required passes, 2 threads)", floor, floor / cpr, whole / floor);
+    const QByteArray floorName = QStringLiteral("floor (required passes, %1 threads)").arg(floorThreads()).toLatin1();
+    std::printf("  %-34s %9.1f ms  %.2fx cp -r; the whole restore is %.2fx it\n", floorName.constData(), floor,
+                floor / cpr, whole / floor);
     std::printf("fixed costs:\n");
     const auto fixed = [&](const char* name, double Round::*field) { std::printf("  %-34s %9.1f ms\n", name, med(field)); };
     fixed("database: open, scrub check, re-key", &Round::dbWork);

@@ -378,7 +378,9 @@ TEST(RestoreKillMatrix, AKillAtAnyStepOfAFullArchiveRestoreLeavesBothSidesBefore
         {{"reopened"}, false},
         {{"committed"}, true},
         {{"fail+rollbackVerifiedOriginals"}, false},
-        {{"mediaInstalled:2", "open+mediaRolledBack:0"}, false},
+        // The installs run a few files at a time, so a later file's step says nothing of the
+        // first one's; the first file's own step leaves it installed for the open to put back.
+        {{"mediaInstalled:0", "open+mediaRolledBack:0"}, false},
         {{"committed", "open+pendingRemoved"}, true},
     };
     // The per-file steps a complete and a failing run reach: by default the first of each
