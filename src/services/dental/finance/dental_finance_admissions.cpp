@@ -1,0 +1,13 @@
+#include "services/dental/finance/dental_finance_admissions.h"
+
+#include "services/dental/dental_lifecycle_routines.h"
+#include "services/dental/finance/finance_estimate_admission.h"
+#include "services/dental/finance/financial_event_admission.h"
+
+void DentalFinanceAdmissions::registerInto(DentalLifecycleRoutines& routines)
+{
+    routines.validators.insert(QStringLiteral("FinanceEstimateAdmission"), &FinanceEstimateAdmission::validateDecoded);
+    routines.validators.insert(QStringLiteral("FinanceEstimateLifecycle"), &FinanceEstimateLifecycle::validateDecoded);
+    routines.validators.insert(QStringLiteral("FinancialEventAdmission"), &FinancialEventAdmission::validateDecoded);
+    routines.validators.insert(QStringLiteral("FinancialEventLifecycle"), &FinancialEventLifecycle::validateDecoded);
+}
