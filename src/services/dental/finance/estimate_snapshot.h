@@ -74,3 +74,8 @@ private:
     MoneyAmount _taxTotal = MoneyAmount::inr(0);
     MoneyAmount _discountTotal = MoneyAmount::inr(0);
 };
+
+inline size_t qHash(const EstimateSnapshot& snapshot, size_t seed = 0)
+{
+    return qHash(snapshot.canonicalJson(), seed);
+}

@@ -42,3 +42,8 @@ public:
 private:
     Fields _f;
 };
+
+inline size_t qHash(const EstimateSnapshotItem& item, size_t seed = 0)
+{
+    return qHash(item.canonicalJson(), seed);
+}

@@ -161,6 +161,8 @@ TEST(EstimateSnapshot, TotalsAndTheWrittenForm)
     const JsonObject written = s.toJson();
     EXPECT_TRUE(written.value(QStringLiteral("notes")).isNull());
     EXPECT_EQ(EstimateSnapshot::fromJson(written), s);
+    EXPECT_EQ(qHash(EstimateSnapshot::fromJson(written)), qHash(s));
+    EXPECT_FALSE(EstimateSnapshot::fromJson(with(snapshot(), {{"notes", "x"}})) == s);
     EXPECT_EQ(written, SyncCanonicalJson::snapshot(JsonValue(snapshot())).toObject());
     EXPECT_EQ(EstimateSnapshot::fromJson(snapshot(false)).toJson().contains(QStringLiteral("item_descriptions")), false);
 }
