@@ -31,6 +31,17 @@ JsonObject hashesWith(const JsonObject& s, std::initializer_list<JsonObject::Mem
     return with(s, {{"source_hashes", with(s.value(QStringLiteral("source_hashes")).toObject(), members)}});
 }
 
+// One item and 258 provenance entries: the two it needs and 256 more.
+JsonObject withTooManyHashes()
+{
+    JsonObject s = snapshot(JsonArray{item("a", 100, 1)});
+    JsonObject hashes = s.value(QStringLiteral("source_hashes")).toObject();
+    for (int i = 0; i < 256; ++i)
+        hashes.insert(QStringLiteral("item:x-%1@1").arg(i), kHash);
+    s.insert(QStringLiteral("source_hashes"), hashes);
+    return s;
+}
+
 JsonArray items(int n)
 {
     JsonArray list;
@@ -112,6 +123,7 @@ TEST(EstimateSnapshot, AcceptedAndRefusedPayloads)
         {"one item key missing", hashesWith(s, {{"item:scaling@1", "<absent>"}}), "estimate_source_hashes_mismatch"},
         {"item key of another revision", hashesWith(hashesWith(s, {{"item:scaling@1", "<absent>"}}), {{"item:scaling@2", kHash}}),
          "estimate_source_hashes_mismatch"},
+        {"258 provenance entries", withTooManyHashes(), "estimate_source_hashes_too_many"},
         {"a provenance key with a tab", hashesWith(s, {{"plan:\t", kHash}}), "estimate_source_hash_key_invalid"},
         {"source hashes not texts", hashesWith(s, {{"plan:plan-1@3", 1}}), "estimate_source_hashes_invalid"},
         {"line total below zero", snapshot(JsonArray{item("a", 100, 3, 18, 400)}), "estimate_item_total_invalid"},
