@@ -728,10 +728,10 @@ TEST_F(InboundApplyTest, DentalFinanceAndRelationshipRecordsFromAPeerMeetTheirAd
     const QString patient = QStringLiteral("P-12");
     const auto resource = [&](const char* id, const char* schema, const char* kind, int version, const char* scopeType,
                               const QString& scopeId, JsonObject payload) {
+        const bool finance = QString::fromLatin1(schema).startsWith(u"dental.estimate")
+                             || QString::fromLatin1(schema).startsWith(u"dental.financial_event");
         return JsonObject{{"id", id}, {"tenant_namespace", kTenant},
-                          {"module_id", QString::fromLatin1(schema).contains(u"estimate") || QString::fromLatin1(schema).contains(u"financial_event")
-                                            ? "dental.finance" : "dental.relationships"},
-                          {"schema_name", schema}, {"schema_version", version}, {"scope_type", scopeType},
+                          {"module_id", finance ? "dental.finance" : "dental.relationships"}, {"schema_name", schema}, {"schema_version", version}, {"scope_type", scopeType},
                           {"scope_id", scopeId}, {"patient_id", patient}, {"event_kind", kind},
                           {"payload", std::move(payload)}, {"created_at", stamp}, {"recorded_at", stamp},
                           {"actor_user_id", "user-1"}, {"actor_device_id", "DEVA1234"}};
