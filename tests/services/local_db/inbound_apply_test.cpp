@@ -41,6 +41,7 @@
 #include "support/wait_until.h"
 #include "support/instant_bootstrapper.h"
 #include "support/outbox_events.h"
+#include "services/dental/finance/finance_records.h"
 
 using namespace local_db_service_test;
 
@@ -715,4 +716,107 @@ TEST_F(InboundApplyTest, DentalOperationsAndInventoryRecordsFromAPeerMeetTheirAd
         resource("op-1", "dental.operatories", "dental.operatory.v1", "configured", "clinic", kTenant, operatory);
     EXPECT_EQ(deliver(deleteOf(configured)).errorCode().value_or("applied").toStdString(),
               "dental_operatory_tombstone_lifecycle_invalid");
+}
+
+// Finance and patient-experience records that a peer sends pass the admission chain of the
+// apply path: an admitted record is stored, a refused one is quarantined with its family's code
+// and nothing of it is written.
+TEST_F(InboundApplyTest, DentalFinanceAndRelationshipRecordsFromAPeerMeetTheirAdmission)
+{
+    namespace fr = finance_records;
+    const QString stamp = QStringLiteral("2024-05-01T09:30:00.000000Z");
+    const QString patient = QStringLiteral("P-12");
+    const auto resource = [&](const char* id, const char* schema, const char* kind, int version, const char* scopeType,
+                              const QString& scopeId, JsonObject payload) {
+        const bool finance = QString::fromLatin1(schema).startsWith(u"dental.estimate")
+                             || QString::fromLatin1(schema).startsWith(u"dental.financial_event");
+        return JsonObject{{"id", id}, {"tenant_namespace", kTenant},
+                          {"module_id", finance ? "dental.finance" : "dental.relationships"}, {"schema_name", schema}, {"schema_version", version}, {"scope_type", scopeType},
+                          {"scope_id", scopeId}, {"patient_id", patient}, {"event_kind", kind},
+                          {"payload", std::move(payload)}, {"created_at", stamp}, {"recorded_at", stamp},
+                          {"actor_user_id", "user-1"}, {"actor_device_id", "DEVA1234"}};
+    };
+    const JsonObject snapshot = fr::snapshot();
+    const JsonObject estimate{{"estimate_id", "est-1"}, {"event_kind", "created"}, {"resource_id", "est-1"},
+                              {"snapshot", snapshot}, {"snapshot_hash", SyncCanonicalJson::sha256Hex(JsonValue(snapshot))}};
+    JsonObject created = resource("est-1", "dental.estimate_snapshot.v1", "created", 2, "patient", patient, estimate);
+    created.insert(QStringLiteral("root_resource_id"), "est-1");
+    JsonObject accepted = resource("est-4", "dental.estimate_snapshot.v1", "accepted", 3, "patient", patient,
+                                   JsonObject{{"estimate_id", "est-1"}, {"event_kind", "accepted"}, {"resource_id", "est-4"},
+                                              {"snapshot", JsonValue()}, {"snapshot_hash", JsonValue()},
+                                              {"acknowledgement", JsonValue()}, {"acknowledgement_withdrawal", JsonValue()}});
+    accepted = fr::with(accepted, {{"root_resource_id", "est-1"}, {"parent_resource_id", "est-1"},
+                                   {"reference_ids", JsonArray{"est-1"}}});
+    const auto entry = [&](const char* id, const char* kind, std::int64_t paise) {
+        JsonObject payload{{"financial_event_id", id}, {"ledger_id", "ledger-1"}, {"event_kind", kind}, {"currency", "INR"},
+                           {"paise", paise}, {"reason", JsonValue()}, {"method", "cash"}, {"reference", JsonValue()},
+                           {"estimate_id", "est-1"}, {"plan_id", JsonValue()}, {"bill_id", JsonValue()},
+                           {"payment_id", JsonValue()}, {"prior_event_id", JsonValue()}, {"correction_of_id", JsonValue()},
+                           {"reversal_of_id", JsonValue()}, {"source_references", JsonArray{}}};
+        return fr::with(resource(id, "dental.financial_event.v1", kind, 1, "patient", patient, payload),
+                        {{"root_resource_id", "ledger-1"}});
+    };
+    JsonObject reversal = entry("fe-2", "reversal", 500);
+    reversal = fr::with(reversal, {{"payload", fr::with(reversal.value(QStringLiteral("payload")).toObject(),
+                                                         {{"prior_event_id", "fe-1"}, {"reversal_of_id", "fe-1"}})},
+                                   {"parent_resource_id", "fe-1"}, {"supersedes_id", "fe-1"}});
+    const QString household = QStringLiteral("guardian:P-12>P-7");
+    const JsonObject relationship =
+        resource("rel-1", "dental.patient_relationship_event.v1", "recorded", 1, "household", household,
+                 JsonObject{{"event_id", "rel-1"}, {"relationship_id", household}, {"source_patient_id", patient},
+                            {"target_patient_id", "P-7"}, {"relationship_type", "guardian"},
+                            {"occurred_at", "2024-05-01T09:00:00.000Z"}});
+    const JsonObject guarantor =
+        resource("g-1", "dental.financial_guarantor_event.v1", "recorded", 1, "financial_account", "fact-9",
+                 JsonObject{{"fact_id", "fact-1"}, {"patient_id", patient}, {"party_id", "P-7"}, {"role", "payer"},
+                            {"status", "active"}, {"recorded_at", "2024-05-01T09:00:00.000Z"}, {"actor_id", "user-1"}});
+
+    struct Row {
+        JsonObject document;
+        const char* expected;  // the quarantine code, or "applied"
+    };
+    const Row rows[] = {
+        {created, "applied"},
+        {accepted, "finance_estimate_acknowledgement_shape_invalid"},
+        {entry("fe-1", "deposit_received", 50000), "applied"},
+        {reversal, "financial_event_reversal_paise_invalid"},
+        {relationship, "applied"},
+        {guarantor, "patient_experience_financial_scope_invalid"},
+        // A row this device cannot type: a kind the typed versions do not have.
+        {fr::with(created, {{"id", "est-9"}, {"event_kind", "archived"}, {"schema_version", 3}}),
+         "finance_estimate_requires_supported_envelope"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const QString id = row.document.value(QStringLiteral("id")).toString();
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(row.document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        const SyncVersion version(clock->now().micros() + ++n, 0, QStringLiteral("DEVA1234"));
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::upsert, QStringLiteral("DEVA1234"), id,
+                                                                SyncEntityType::clinicalResource, kTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::upsert, version,
+                                     QStringLiteral("DEVA1234"), 3, payload);
+        const QString ref = QStringLiteral("fin-%1").arg(n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared))
+            << id.toStdString() << " " << std::get<QuarantinedSyncEvent>(prepared).code.toStdString();
+        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const std::string expected = row.expected;
+        if (expected == "applied") {
+            EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
+                                                                   << result.errorCode().value_or("-").toStdString();
+        } else {
+            EXPECT_EQ(result.errorCode().value_or(QStringLiteral("applied")).toStdString(), expected) << id.toStdString();
+            EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE source_ref = '%1' AND error_code = "
+                                              "'%2'")
+                                   .arg(ref, QString::fromStdString(expected))),
+                      1)
+                << id.toStdString();
+        }
+    }
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id || ':' || event_kind FROM clinical_resources ORDER BY id")),
+              (QStringList{"est-1:created", "fe-1:deposit_received", "rel-1:recorded"}));
 }
