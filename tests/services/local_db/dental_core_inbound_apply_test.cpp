@@ -207,3 +207,12 @@ TEST_F(DentalCoreInboundApplyTest, APeersCoreRecordsMeetTheirAdmission)
     EXPECT_EQ(this->rows(QStringLiteral("SELECT id FROM clinical_resources")),
               (QStringList{"find-1", "img-1", "plan-ev-1", "plan-ev-3"}));
 }
+
+TEST_F(DentalCoreInboundApplyTest, TheClinicDatabaseHasTheLinkRepairTables)
+{
+    EXPECT_EQ(rows(QStringLiteral("SELECT name FROM sqlite_master WHERE name LIKE '%link_repairs%' AND name NOT LIKE 'sqlite_%'")),
+              (QStringList{"dental_appointment_link_repairs", "dental_specialty_link_repairs",
+                           "idx_dental_appointment_link_repairs_tenant_patient",
+                           "idx_dental_appointment_link_repairs_tenant_queue",
+                           "idx_dental_specialty_link_repairs_patient"}));
+}
