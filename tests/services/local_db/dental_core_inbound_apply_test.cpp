@@ -28,19 +28,19 @@ using namespace local_db_service_test;
 
 namespace {
 
-const QString kTenant = QStringLiteral("6d1c0a52-93f4-4b7e-a2d8-5e0c7b9f3a11");
-const QString kPeer = QStringLiteral("DEVA1234");
+const QString kCoreTenant = QStringLiteral("6d1c0a52-93f4-4b7e-a2d8-5e0c7b9f3a11");
+const QString kCorePeer = QStringLiteral("DEVA1234");
 
-class Peers final : public SyncSourceAuthority, public SyncAdmissionPeerRegistry {
+class DentalCorePeers final : public SyncSourceAuthority, public SyncAdmissionPeerRegistry {
 public:
-    bool isAdmitted(const QString& id) const override { return id == kPeer; }
-    bool isAdministrator(const QString& id) const override { return id == kPeer; }
+    bool isAdmitted(const QString& id) const override { return id == kCorePeer; }
+    bool isAdministrator(const QString& id) const override { return id == kCorePeer; }
     std::optional<QString> admit(const QString& id) const override
     {
-        return id == kPeer ? std::nullopt : std::optional<QString>(QStringLiteral("admission_unknown_device"));
+        return id == kCorePeer ? std::nullopt : std::optional<QString>(QStringLiteral("admission_unknown_device"));
     }
     int peerCount() const override { return 1; }
-    bool admits(const QString& id) const override { return id == kPeer; }
+    bool admits(const QString& id) const override { return id == kCorePeer; }
     std::optional<Peer> peer(const QString&) const override { return std::nullopt; }
     std::int64_t keyEpoch() const override { return 1; }
     std::int64_t authorizationRevision() const override { return 1; }
@@ -74,7 +74,7 @@ protected:
             h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
         });
         service->init();
-        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
+        service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kCoreTenant);
         service->saveSetting(QStringLiteral("device_id"), QStringLiteral("DEVB5678"));
         service->inboundApply().configureSourceAuthority(peers);
         service->waitForSyncStateBootstrap();
@@ -90,7 +90,7 @@ protected:
     {
         AuthenticatedSyncContext::Fields f;
         f.transport = SyncTransport::drive;
-        f.primaryTenantNamespace = kTenant;
+        f.primaryTenantNamespace = kCoreTenant;
         f.sourceReference = sourceRef;
         f.legacyEpochUnit = SyncEpochUnit::rejectNumeric;
         f.admissionRegistry = peers;
@@ -105,16 +105,16 @@ protected:
         JsonObject payload;
         for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
             payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
-        const SyncVersion version(clock->now().micros() + ++n, 0, kPeer);
-        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::upsert, kPeer, id,
-                                                                SyncEntityType::clinicalResource, kTenant, version),
-                                     SyncEntityType::clinicalResource, id, SyncAction::upsert, version, kPeer, 3, payload);
+        const SyncVersion version(clock->now().micros() + ++n, 0, kCorePeer);
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::upsert, kCorePeer, id,
+                                                                SyncEntityType::clinicalResource, kCoreTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::upsert, version, kCorePeer, 3, payload);
         const auto prepared = adapter.prepareV2(context(ref), SyncEventCodec::encodeV2(record));
         EXPECT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
         const auto& event = std::get<PreparedSyncEvent>(prepared);
         return service->inboundApply().applySyncEvent(
             event.record,
-            SyncInboundQuarantine::writer(event.record.id(), kTenant, ref, QStringLiteral("drive_event"),
+            SyncInboundQuarantine::writer(event.record.id(), kCoreTenant, ref, QStringLiteral("drive_event"),
                                           [this] { return clock->now(); }),
             service->captureReadBinding(), event.policy);
     }
@@ -130,7 +130,7 @@ protected:
 
     QTemporaryDir dir;
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
-    std::shared_ptr<Peers> peers = std::make_shared<Peers>();
+    std::shared_ptr<DentalCorePeers> peers = std::make_shared<DentalCorePeers>();
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
     AppEventBus bus;
     std::unique_ptr<LocalDbService> service;
@@ -146,11 +146,11 @@ TEST_F(DentalCoreInboundApplyTest, APeersCoreRecordsMeetTheirAdmission)
     const QString patient = QStringLiteral("P000123");
     const auto resource = [&](const char* id, const char* module, const char* schema, const char* kind,
                               const char* scopeType, const QString& scopeId, JsonObject payload) {
-        return JsonObject{{"id", id}, {"tenant_namespace", kTenant}, {"module_id", module}, {"schema_name", schema},
+        return JsonObject{{"id", id}, {"tenant_namespace", kCoreTenant}, {"module_id", module}, {"schema_name", schema},
                           {"schema_version", 1}, {"scope_type", scopeType}, {"scope_id", scopeId},
                           {"patient_id", patient}, {"event_kind", kind}, {"payload", std::move(payload)},
                           {"created_at", stamp}, {"recorded_at", stamp}, {"actor_user_id", "user-1"},
-                          {"actor_device_id", kPeer}};
+                          {"actor_device_id", kCorePeer}};
     };
     const JsonObject finding{{"event_id", "f-1"},       {"patient_id", patient}, {"event_kind", "added"},
                              {"tooth_fdi", 16},         {"finding_kind", "caries"},
