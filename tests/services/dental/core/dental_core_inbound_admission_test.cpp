@@ -266,3 +266,36 @@ TEST(DentalCoreInboundAdmission, TheChainAsksTheCoreCheckFirst)
               QStringLiteral("dental_core_value_malformed"));
     EXPECT_EQ(DentalClinicalResourceReaders::validateDecoded(decode(finding())), std::nullopt);
 }
+
+TEST(DentalCoreResourceTypes, ValueResultsCompareByTheirCanonicalValue)
+{
+    using R = DentalCoreValueDecodeResult;
+    const auto read = [](const JsonObject& doc) {
+        return DentalCoreResourceTypes::decodeReaderValue(doc.value(QStringLiteral("event_kind")),
+                                                          doc.value(QStringLiteral("payload")),
+                                                          doc.value(QStringLiteral("schema_name")).toString(), 1);
+    };
+    // The same payload with its keys in another order is the same value.
+    JsonObject reordered;
+    const JsonObject payload = snapshot().value(QStringLiteral("payload")).toObject();
+    for (auto it = payload.members().rbegin(); it != payload.members().rend(); ++it)
+        reordered.insert(it->first, it->second);
+    const R a = read(snapshot());
+    const R b = read(withPayload(snapshot(), {}));
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(a.canonicalValue(),
+              QStringLiteral("{\"event_kind\":\"generated\",\"payload\":{\"included_item_ids\":[\"item-1\",\"item-2\"],"
+                             "\"plan_id\":\"plan-1\",\"plan_root_hash\":\"")
+                  + kHash + QStringLiteral("\"},\"schema_name\":\"dental.plan_snapshot.v1\",\"schema_version\":1}"));
+    EXPECT_EQ(DentalCoreResourceTypes::decodeReaderValue(JsonValue(QStringLiteral("generated")), JsonValue(reordered),
+                                                         QStringLiteral("dental.plan_snapshot.v1"), 1),
+              a);
+    EXPECT_FALSE(a == read(withPayload(snapshot(), {{"plan_version", 2}})));
+    // An unknown kind of the same content is not the same value as the read one.
+    EXPECT_FALSE(a == R::unsupported(a.schemaName(), 1, a.eventKind(), a.payload()));
+    EXPECT_EQ(R::malformed(QStringLiteral("dental_core_field_invalid")).toString(),
+              QStringLiteral("DentalCoreValueMalformed(dental_core_field_invalid)"));
+    EXPECT_EQ(R::malformed(QStringLiteral("x")), R::malformed(QStringLiteral("x")));
+    EXPECT_EQ(DentalCoreResourceTypes::eventKindsFor(QStringLiteral("dental.plan_event.v1")).size(), 13);
+    EXPECT_TRUE(DentalCoreResourceTypes::eventKindsFor(QStringLiteral("dental.chart_note.v1")).isEmpty());
+}
