@@ -12,7 +12,6 @@
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_schema.h"
 #include "services/sync/sync_stored_row.h"
-#include "services/sync/sync_untrusted_json_text.h"
 #include "storage/database.h"
 
 #include <QSet>
