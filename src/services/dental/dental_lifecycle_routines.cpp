@@ -1,6 +1,7 @@
 #include "services/dental/dental_lifecycle_routines.h"
 
 #include "services/clinical_resources/clinical_pending_routine.h"
+#include "services/dental/core/dental_core_admissions.h"
 #include "services/dental/finance/dental_finance_admissions.h"
 #include "services/dental/inventory/inventory_resource_admission.h"
 #include "services/dental/operations/dental_role_bundle_admission.h"
@@ -15,6 +16,7 @@ DentalLifecycleRoutines DentalLifecycleRoutines::current()
     routines.validators.insert(QStringLiteral("OperatoryAdmission"), &OperatoryAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("DentalRoleBundleAdmission"), &DentalRoleBundleAdmission::validateDecoded);
     DentalFinanceAdmissions::registerInto(routines);
+    registerDentalCoreAdmissions(routines);
     return routines;
 }
 

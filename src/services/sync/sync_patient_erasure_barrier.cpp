@@ -1,3 +1,4 @@
+#include "services/dental/core/dental_plan_pdf_journal_erasure.h"
 #include "services/sync/sync_patient_erasure_barrier.h"
 
 #include "runtime/json_reader.h"
@@ -203,6 +204,9 @@ void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& ev
     enqueue(tx, documents, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, media, patientId, erasedAt, event.record.id(), drive);
     enqueue(tx, profile, patientId, erasedAt, event.record.id(), drive);
+    // The pending dental plan PDFs of the patient leave the journal, their files queued with the rest.
+    DentalPlanPdfJournalErasure::scrub(tx, acceptedStorageKeys, _tenants, erasedAt, event.record.id(), aliases, drive,
+                                       _primary);
 
     // A stored resource that fails its hash check is still reduced to a tombstone of its
     // identity (or removed when even that cannot be hashed): no erased patient's content stays.

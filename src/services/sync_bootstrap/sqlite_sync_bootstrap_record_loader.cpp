@@ -1,3 +1,4 @@
+#include "services/dental/core/dental_procedure_catalog_codec.h"
 #include "services/sync_bootstrap/sqlite_sync_bootstrap_record_loader.h"
 
 #include "runtime/argument_error.h"
@@ -11,7 +12,6 @@
 #include "services/sync/sync_payload_contracts.h"
 #include "services/sync/sync_schema.h"
 #include "services/sync/sync_stored_row.h"
-#include "services/sync/sync_untrusted_json_text.h"
 #include "storage/database.h"
 
 #include <QSet>
@@ -477,12 +477,9 @@ QList<SyncBootstrapRecord> SqliteSyncBootstrapRecordLoader::loadOthers(Database&
         if (row.at(1).type() != SqlValue::Type::Text)
             throw StateError(QStringLiteral("device_settings_value_corrupt"));
         const QString value = row.at(1).text();
-        // The stored procedure catalogue is an object; anything else was never a catalogue.
-        if (key == QLatin1String("dental_procedure_catalog_v1")) {
-            const auto decoded = SyncUntrustedJsonText::read(value);
-            if (!decoded || !decoded->isObject())
-                continue;
-        }
+        // A stored procedure catalogue that does not load as stored is left out.
+        if (key == QLatin1String("dental_procedure_catalog_v1") && !DentalProcedureCatalogCodec::isCanonicalSupported(value))
+            continue;
         QList<JsonValue> sources;
         if (key == QLatin1String("ratings_cleared_at")) {
             sources.append(JsonValue(value));

@@ -111,9 +111,14 @@ TEST(DentalLifecycleCatalog, ProvidersDoWhatTheirCapabilitySays)
         QStringLiteral("KEY/P1/2024-01-02/imaging/x.jpg")));
     EXPECT_FALSE(providerOf<ClinicalMediaSealTest>("media|canonical|patient|media")(QStringLiteral("doctor_profile/sign.png")));
 
-    // A routine whose owner is not built yet keeps its slot and refuses to act.
+    // The core records' validator is their admission; a routine whose owner is not built yet
+    // keeps its slot and refuses to act.
     const auto validator = providerOf<ClinicalResourceValidator>("validator|dental-core-writer-gated-v1");
-    EXPECT_EQ(validator(ClinicalResourceDecodeResult::malformed(QStringLiteral("x"))), QStringLiteral("dental_reader_pending"));
+    EXPECT_EQ(validator(ClinicalResourceDecodeResult::malformed(QStringLiteral("x"))),
+              QStringLiteral("dental_core_envelope_invalid"));
+    EXPECT_EQ(DentalLifecycleRoutines{}.validator(QStringLiteral("DentalCoreInboundAdmission"))(
+                  ClinicalResourceDecodeResult::malformed(QStringLiteral("x"))),
+              QStringLiteral("dental_reader_pending"));
     const auto erase = providerOf<ClinicalPendingRoutine>("erasure|canonical|patient|erasure|patientIdentity");
     EXPECT_EQ(thrownMessage<StateError>([&] { erase.invoke(); }), QStringLiteral("lifecycle_routine_pending:PatientErasure.erase"));
 }
