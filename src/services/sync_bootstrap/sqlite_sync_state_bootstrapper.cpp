@@ -550,39 +550,45 @@ std::optional<SyncVersion> SqliteSyncStateBootstrapper::raiseClockFloor(std::int
 
 void SqliteSyncStateBootstrapper::requireDirtyAreLiveWrites(Database& tx) const
 {
-    // Every entity changed since staging began must hold state of a local write made after the
-    // clock floor: its version lies above the floor, which no earlier state and no staged
-    // record reaches. A change outside the event store leaves no such state.
+    // Whether a stored state version is a local write's made after the clock floor: it lies above
+    // the floor, which no earlier state and no staged record reaches. Without a floor there was
+    // neither a record nor state: any state is a local write's.
+    const auto liveWrite = [&](const SqlValue& version) {
+        if (version.type() != SqlValue::Type::Text)
+            return false;
+        try {
+            const auto parts = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(version.text());
+            return !_clockFloor || *_clockFloor < std::pair<std::int64_t, std::int64_t>{parts.physicalMicros, parts.logical};
+        } catch (const FormatError&) {
+            return false;
+        }
+    };
+    // Every entity changed since staging began must hold such state. A change outside the event
+    // store leaves none.
     const auto rows = tx.query(QStringLiteral("SELECT d.entity_type, d.entity_id, s.version FROM "
                                               "sync_bootstrap_dirty_entities d LEFT JOIN sync_entity_state s ON "
                                               "s.entity_type = d.entity_type AND s.entity_id = d.entity_id AND "
                                               "(s.bootstrap_tenant_namespace IS NULL OR s.bootstrap_tenant_namespace = ?1) "
                                               "WHERE d.tenant_namespace = ?1 AND d.bootstrap_owner_token = ?2"),
                                {_tenantNamespace, _bootstrapOwnerToken});
-    for (const SqlRow& row : rows) {
+    for (const SqlRow& row : rows)
         if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text || row.at(1).text().isEmpty()
-            || row.at(2).type() != SqlValue::Type::Text)
+            || !liveWrite(row.at(2)))
             incomplete("sync_bootstrap_sources_changed");
-        std::pair<std::int64_t, std::int64_t> clock;
-        try {
-            const auto parts = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(row.at(2).text());
-            clock = {parts.physicalMicros, parts.logical};
-        } catch (const FormatError&) {
-            incomplete("sync_bootstrap_sources_changed");
-        }
-        // Without a floor there was neither a record nor state: any state is a local write's.
-        if (_clockFloor && !(*_clockFloor < clock))
+    // A staged record above the floor is one whose row a local write gave its time (the floor lies
+    // above every other): its entity holds that write's state. Asked of the state, not of the
+    // dirty markers: a write may take its own marker away in its transaction (a capability
+    // receipt does), and its event is there all the same.
+    for (const auto& [type, id] : _stagedAboveFloor) {
+        bool live = false;
+        for (const SqlRow& row : tx.query(QStringLiteral("SELECT version FROM sync_entity_state WHERE entity_type = ?1 AND "
+                                                         "entity_id = ?2 AND (bootstrap_tenant_namespace IS NULL OR "
+                                                         "bootstrap_tenant_namespace = ?3)"),
+                                          {type, id, _tenantNamespace}))
+            live = live || liveWrite(row.at(0));
+        if (!live)
             incomplete("sync_bootstrap_sources_changed");
     }
-    // A staged record above the floor is one whose row a local write gave its time; the floor
-    // lies above every other.
-    for (const auto& [type, id] : _stagedAboveFloor)
-        if (!tx.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM sync_bootstrap_dirty_entities WHERE "
-                                          "tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND entity_type = ?3 AND "
-                                          "entity_id = ?4)"),
-                           {_tenantNamespace, _bootstrapOwnerToken, type, id})
-                 .toInteger())
-            incomplete("sync_bootstrap_sources_changed");
 }
 
 SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std::int64_t now)

@@ -306,6 +306,67 @@ TEST_F(SyncStateBootstrapperTest, LiveWritesDuringTheStagingAreAccountedFor)
     }
 }
 
+// A clinic without any record gives the preflight no clock floor: whatever its staging reads was
+// written after the writes were let in. Each such record must be a local write's, told by the
+// state the write left: a write that takes its own dirty marker away in its transaction (the
+// device's capability receipt does) is one; a row written outside the event store refuses the run.
+TEST_F(SyncStateBootstrapperTest, InAnEmptyClinicARecordStagedAfterTheWritesWereLetInIsJudgedByItsState)
+{
+    const QString key = QStringLiteral("template_welcome");
+    const auto localWrite = [&](bool dropMarker) {
+        return [this, key, dropMarker] {
+            SyncEventStore store(db, kDevice, kTenant);
+            store.commitMutationWithEvents<bool>(
+                SyncAction::upsert, key, SyncEntityType::sharedSetting,
+                [key](const bool&, const SyncVersion&) {
+                    return SyncPayloadContracts::encodeUpsert(
+                        SyncEntityType::sharedSetting, SyncStoredRow{{QStringLiteral("key"), key}, {QStringLiteral("value"), QStringLiteral("Namaste")}});
+                },
+                [key, dropMarker](Database& tx, const SyncVersion&) {
+                    tx.execute("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, 'Namaste')", {key});
+                    if (dropMarker)
+                        tx.execute("DELETE FROM sync_bootstrap_dirty_entities WHERE entity_type = 'setting' AND entity_id = ?1",
+                                   {key});
+                    return true;
+                });
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        QString outcome;
+    } cases[] = {
+        {"a local write", localWrite(false), QStringLiteral("<accepted>")},
+        {"a local write that deletes its own dirty marker", localWrite(true), QStringLiteral("<accepted>")},
+        {"a row written outside the event store",
+         [&] { db->execute("INSERT INTO device_settings (key, value) VALUES (?1, 'Namaste')", {key}); },
+         QStringLiteral("sync_bootstrap_sources_changed")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db = openBoundClinic(*factory, dir.filePath(QStringLiteral("empty-%1.db").arg(++n)));
+        auto b = makeBootstrap(db, QStringLiteral("owner-a"));
+        b.bootstrapper->setClockFloorListener(c.write);
+        const QString outcome = thrownMessage<SyncBootstrapIncomplete>([&] {
+            b.bootstrapper->preflightClock();
+            b.bootstrapper->ensureComplete();
+        });
+        EXPECT_EQ(outcome.toStdString(), c.outcome.toStdString());
+        if (outcome != QStringLiteral("<accepted>"))
+            continue;
+        // The write's own event is the setting's state and its one outbox row; nothing was seeded.
+        const auto live = db->query("SELECT id, status FROM drive_outbox WHERE entity_id = ?1", {key});
+        ASSERT_EQ(live.size(), 1);
+        EXPECT_EQ(live[0].at(1).toText(), QStringLiteral("pending"));
+        EXPECT_EQ(db->queryValue("SELECT last_event_id FROM sync_entity_state WHERE entity_id = ?1", {key}).toText(),
+                  live[0].at(0).toText());
+        EXPECT_EQ(count(*db, "sync_entity_state"), 1);
+        EXPECT_EQ(count(*db, "sync_bootstrap_manifest") + count(*db, "sync_bootstrap_dirty_entities"), 0);
+        EXPECT_NE(setting("sync_state_bootstrap_v1"), QStringLiteral("<absent>"));
+    }
+}
+
 // The clock ceiling read from the timestamp columns stands for the records: the highest version
 // the stream derives, or above it (rows the stream keeps out count too), and unknown when a
 // time lies beyond the future bound, which only the stream judges.
