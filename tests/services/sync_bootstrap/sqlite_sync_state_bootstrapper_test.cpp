@@ -320,12 +320,14 @@ TEST_F(SyncStateBootstrapperTest, InAnEmptyClinicARecordStagedAfterTheWritesWere
                 SyncAction::upsert, key, SyncEntityType::sharedSetting,
                 [key](const bool&, const SyncVersion&) {
                     return SyncPayloadContracts::encodeUpsert(
-                        SyncEntityType::sharedSetting, SyncStoredRow{{QStringLiteral("key"), key}, {QStringLiteral("value"), QStringLiteral("Namaste")}});
+                        SyncEntityType::sharedSetting,
+                        SyncStoredRow{{QStringLiteral("key"), key}, {QStringLiteral("value"), QStringLiteral("Namaste")}});
                 },
                 [key, dropMarker](Database& tx, const SyncVersion&) {
                     tx.execute("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, 'Namaste')", {key});
                     if (dropMarker)
-                        tx.execute("DELETE FROM sync_bootstrap_dirty_entities WHERE entity_type = 'setting' AND entity_id = ?1",
+                        tx.execute("DELETE FROM sync_bootstrap_dirty_entities WHERE entity_type = 'setting' AND "
+                                   "entity_id = ?1",
                                    {key});
                     return true;
                 });
