@@ -4,7 +4,10 @@
 // clinic once its one-time sync set-up has finished, beside a bare INSERT of the same row in a
 // transaction of its own on the same file; then the same registration while the sync set-up of
 // the 100,000 patients runs (the clinic as an upgrade or an import leaves it: rows without sync
-// state), one every 20 ms, with the set-up's own time; then the directory page
+// state), one every 20 ms, by the set-up's phase (before local writes are let in, while records
+// are staged, while state is seeded), beside a bare commit of a row of the same size into a
+// plain SQLite file next to the clinic every 20 ms meanwhile (the disk's floor), with the
+// set-up's own time; then the directory page
 // (PatientRecordReader::getPatientDirectory, empty and with a name) and a keyset page of the
 // stream, beside a bare indexed read of the same page, in the same run.
 //
@@ -23,12 +26,17 @@
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/local_db/local_db_schema.h"
 #include "services/patients/patient_records.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrapper.h"
 #include "storage/database.h"
 
 #include <QCoreApplication>
 #include <QFile>
+#include <QFileInfo>
+
+#include <sqlite3.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <string>
@@ -92,9 +100,60 @@ std::string loadNow()
 
 void printRate(const char* name, int n, const Stats& s)
 {
-    std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms   %s\n", name, n / (s.total / 1000.0), s.median, s.p95,
-                loadNow().c_str());
+    std::printf("  %-52s %9.0f /s   median %7.3f ms   p95 %7.3f ms   max %8.3f ms   %s\n", name, n / (s.total / 1000.0),
+                s.median, s.p95, s.max, loadNow().c_str());
 }
+
+// The disk's own floor while the set-up runs: a row of a registration's size committed every
+// 20 ms into a plain SQLite file beside the clinic, in the clinic's journal mode with
+// synchronous FULL, on a thread of its own (the same cores).
+class BareCommits {
+public:
+    BareCommits(const QString& clinicPath, bool wal)
+    {
+        _path = (QFileInfo(clinicPath).absolutePath() + QStringLiteral("/bare-commit-floor.db")).toUtf8();
+        QFile::remove(QString::fromUtf8(_path));
+        if (sqlite3_open_v2(_path.constData(), &_db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr) != SQLITE_OK)
+            std::abort();
+        run(wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+        run("PRAGMA synchronous = FULL");
+        run("CREATE TABLE rows (id INTEGER PRIMARY KEY, body TEXT NOT NULL)");
+        _thread = std::thread([this] {
+            const std::string body(600, 'x');
+            while (!_stop.load()) {
+                const auto start = Steady::now();
+                run("BEGIN");
+                run(("INSERT INTO rows (body) VALUES ('" + body + "')").c_str());
+                run("COMMIT");
+                _each.push_back(ms(start));
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            }
+        });
+    }
+    ~BareCommits()
+    {
+        stop();
+        sqlite3_close(_db);
+        for (const char* suffix : {"", "-journal", "-wal", "-shm"})
+            QFile::remove(QString::fromUtf8(_path) + QString::fromLatin1(suffix));
+    }
+    std::vector<double> stop()
+    {
+        _stop = true;
+        if (_thread.joinable())
+            _thread.join();
+        return _each;
+    }
+
+private:
+    void run(const char* sql) { sqlite3_exec(_db, sql, nullptr, nullptr, nullptr); }
+
+    QByteArray _path;
+    sqlite3* _db = nullptr;
+    std::atomic<bool> _stop{false};
+    std::thread _thread;
+    std::vector<double> _each;
+};
 
 void printWaits(const char* name, size_t n, const Stats& s)
 {
@@ -203,25 +262,37 @@ int main(int argc, char** argv)
     bench_sql_profile::Profile setupProfile;
     if (profiling)
         setupProfile.start(*db);
+    BareCommits bareCommits(db->path(), qEnvironmentVariable("HALVYRA_BENCH_JOURNAL") == QLatin1String("wal"));
     start = Steady::now();
-    std::vector<double> duringStaging, duringSeeding;
+    // Each registration by the set-up's phase when it was queued: before local writes were let
+    // in (the first one starts the set-up), while the records were staged, while state was seeded.
+    enum Phase { beforeWrites, staging, seeding };
+    const char* const phaseNames[] = {"before writes were let in", "staging", "seeding"};
+    std::vector<double> byPhase[3];
     struct Wait {
         double at;  // ms after the set-up began
         double took;
-        bool seeding;
+        Phase phase;
     };
     std::vector<Wait> waits;
-    double preflightAt = -1;
+    double admittedAt = -1, stagedAt = -1;
     std::shared_ptr<const SyncBootstrapLifecycle> lifecycle;
+    const auto phaseNow = [&] {
+        if (!lifecycle || lifecycle->preflight().wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+            return beforeWrites;
+        const auto sqlite = std::dynamic_pointer_cast<SqliteSyncStateBootstrapper>(lifecycle->bootstrapper());
+        return !sqlite || sqlite->preflightEnded() ? seeding : staging;
+    };
     for (;;) {
-        const bool preflightDone = lifecycle
-                                   && lifecycle->preflight().wait_for(std::chrono::seconds(0)) == std::future_status::ready;
-        if (preflightDone && preflightAt < 0)
-            preflightAt = ms(start);
+        const Phase phase = phaseNow();
+        if (phase != beforeWrites && admittedAt < 0)
+            admittedAt = ms(start);
+        if (phase == seeding && stagedAt < 0)
+            stagedAt = ms(start);
         const auto one = Steady::now();
         registerOne();
-        (preflightDone ? duringSeeding : duringStaging).push_back(ms(one));
-        waits.push_back({std::chrono::duration<double, std::milli>(one - start).count(), ms(one), preflightDone});
+        byPhase[phase].push_back(ms(one));
+        waits.push_back({std::chrono::duration<double, std::milli>(one - start).count(), ms(one), phase});
         if (!lifecycle)
             lifecycle = service->syncLifecycle().current();
         if (!lifecycle || lifecycle->completion().wait_for(std::chrono::milliseconds(20)) == std::future_status::ready)
@@ -230,13 +301,21 @@ int main(int argc, char** argv)
     const double setup = ms(start);
     if (profiling)
         setupProfile.stop(*db);
-    printWaits("registrations queued while records were staged", duringStaging.size(), statsOf(duringStaging));
-    printWaits("registrations queued while state was seeded", duringSeeding.size(), statsOf(duringSeeding));
-    std::printf("  preflight (staging) seen done after %.1f s\n", preflightAt / 1000.0);
+    printWaits("registrations queued before writes were let in", byPhase[beforeWrites].size(), statsOf(byPhase[beforeWrites]));
+    printWaits("registrations queued while records were staged", byPhase[staging].size(), statsOf(byPhase[staging]));
+    printWaits("registrations queued while state was seeded", byPhase[seeding].size(), statsOf(byPhase[seeding]));
+    std::vector<double> during = byPhase[staging];
+    during.insert(during.end(), byPhase[seeding].begin(), byPhase[seeding].end());
+    during.insert(during.end(), byPhase[beforeWrites].begin(), byPhase[beforeWrites].end());
+    printWaits("every registration queued during the set-up", during.size(), statsOf(during));
+    const std::vector<double> floorCommits = bareCommits.stop();
+    printWaits("the floor: a bare commit beside the clinic meanwhile", floorCommits.size(), statsOf(floorCommits));
+    std::printf("  the first registration (it starts the set-up): %.1f ms\n", waits.empty() ? 0.0 : waits.front().took);
+    std::printf("  local writes let in after %.1f s; staging seen done after %.1f s\n", admittedAt / 1000.0, stagedAt / 1000.0);
     std::sort(waits.begin(), waits.end(), [](const Wait& a, const Wait& b) { return a.took > b.took; });
     for (size_t i = 0; i < std::min<size_t>(5, waits.size()); ++i)
         std::printf("  slow registration: %9.3f ms, queued %.3f s into the set-up (%s)\n", waits[i].took, waits[i].at / 1000.0,
-                    waits[i].seeding ? "seeding" : "staging");
+                    phaseNames[waits[i].phase]);
     if (profiling) {
         std::printf("  the set-up's statements by their longest single run\n");
         setupProfile.printLongest(12);

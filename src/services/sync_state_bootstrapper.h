@@ -38,6 +38,11 @@ public:
         std::function<std::int64_t()> nowMicros;
         // Told after each page the bootstrap has written (on the bootstrap's thread); none: nobody.
         ProgressListener progress;
+        // Told once, on the bootstrap's thread, when the clock preflight has raised the device's
+        // clock above every version its staging can derive, before the staging itself: local
+        // writes may go ahead from then on. A bootstrapper that never tells it lets them go
+        // when preflightClock returns.
+        std::function<void()> clockFloorRaised;
     };
 
     virtual ~SyncStateBootstrapper() = default;

@@ -1,5 +1,7 @@
 #include "storage/database_worker.h"
 
+#include <utility>
+
 DatabaseWorker::DatabaseWorker() : _state(std::make_shared<State>()), _thread(loop, _state), _id(_thread.get_id()) {}
 
 DatabaseWorker::~DatabaseWorker()
@@ -14,6 +16,43 @@ DatabaseWorker::~DatabaseWorker()
     if (_thread.joinable())
         isWorkerThread() ? _thread.detach() : _thread.join();
 }
+
+namespace {
+// The innermost hold of this thread.
+thread_local DatabaseWorker::ForegroundHold* tHold = nullptr;
+}  // namespace
+
+DatabaseWorker::ForegroundHold::ForegroundHold(const DatabaseWorker& worker) : _state(worker._state), _outer(tHold)
+{
+    _state->holds.fetch_add(1, std::memory_order_relaxed);
+    tHold = this;
+}
+
+DatabaseWorker::ForegroundHold::~ForegroundHold()
+{
+    tHold = _outer;
+    if (!_released)
+        _state->holds.fetch_sub(1, std::memory_order_relaxed);
+}
+
+DatabaseWorker::ForegroundHold::Released::Released()
+{
+    for (ForegroundHold* h = tHold; h; h = h->_outer)
+        if (!std::exchange(h->_released, true)) {
+            h->_state->holds.fetch_sub(1, std::memory_order_relaxed);
+            _let.push_back(h);
+        }
+}
+
+DatabaseWorker::ForegroundHold::Released::~Released()
+{
+    for (ForegroundHold* h : _let) {
+        h->_released = false;
+        h->_state->holds.fetch_add(1, std::memory_order_relaxed);
+    }
+}
+
+int DatabaseWorker::foregroundHolds() const noexcept { return _state->holds.load(std::memory_order_relaxed); }
 
 void DatabaseWorker::post(std::function<void()> job)
 {

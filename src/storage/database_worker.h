@@ -11,12 +11,15 @@
 #include <mutex>
 #include <thread>
 #include <type_traits>
+#include <vector>
 
 // The one background thread that owns the SQLite connections. run() executes a call there and
 // waits for its result (exceptions travel back to the caller); a call made on the worker itself
 // (from inside a transaction body or an open callback) runs inline, so it joins the work already
 // under way instead of waiting behind it.
 class DatabaseWorker {
+    struct State;
+
 public:
     DatabaseWorker();
     ~DatabaseWorker();
@@ -28,6 +31,36 @@ public:
     // How many calls other threads have handed to the worker so far (calls made on the worker
     // run inline and are not counted): background work reads it to give way to the screens.
     std::uint64_t postedCalls() const noexcept { return _state->posted.load(std::memory_order_relaxed); }
+
+    // Held by a foreground operation that makes several calls in a row (a local write: its
+    // settings, the lifecycle pass, its transaction) for its whole length, so that background
+    // work does not slip a call in between them: background work waits while any is held.
+    class ForegroundHold {
+    public:
+        explicit ForegroundHold(const DatabaseWorker& worker);
+        ForegroundHold(const ForegroundHold&) = delete;
+        ForegroundHold& operator=(const ForegroundHold&) = delete;
+        ~ForegroundHold();
+
+        // Lets go of this thread's holds while it waits for background work (the sync set-up's
+        // clock floor, say), which would otherwise wait for them; taken again at its end.
+        class Released {
+        public:
+            Released();
+            Released(const Released&) = delete;
+            Released& operator=(const Released&) = delete;
+            ~Released();
+
+        private:
+            std::vector<ForegroundHold*> _let;
+        };
+
+    private:
+        std::shared_ptr<State> _state;
+        ForegroundHold* _outer;  // the thread's hold this one was taken inside, if any
+        bool _released = false;
+    };
+    int foregroundHolds() const noexcept;
 
     template <class F>
     auto run(F&& f) -> std::invoke_result_t<F>
@@ -49,6 +82,7 @@ private:
         std::deque<std::function<void()>> jobs;
         bool stopping = false;
         std::atomic<std::uint64_t> posted{0};
+        std::atomic<int> holds{0};
     };
     void post(std::function<void()> job);
     static void loop(std::shared_ptr<State> state);

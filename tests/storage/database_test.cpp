@@ -10,6 +10,8 @@
 #include <QTemporaryDir>
 
 #include <atomic>
+#include <future>
+#include <optional>
 #include <thread>
 
 using namespace storage_test;
@@ -122,6 +124,44 @@ TEST_F(DatabaseLayer, OtherThreadsWaitWhileATransactionHoldsTheConnection)
     ASSERT_EQ(rows.size(), 2);
     EXPECT_EQ(rows[0].at(0).text(), "transaction");
     EXPECT_EQ(rows[1].at(0).text(), "other thread");
+}
+
+// A foreground operation's hold is counted while it lives, nested holds too; waiting for
+// background work lets go of every hold of the waiting thread (and only of its own) and takes
+// them again afterwards.
+TEST_F(DatabaseLayer, ForegroundHoldsAreCountedAndLetGoWhileWaiting)
+{
+    DatabaseWorker& worker = db->worker();
+    EXPECT_EQ(worker.foregroundHolds(), 0);
+    {
+        DatabaseWorker::ForegroundHold outer(worker);
+        DatabaseWorker::ForegroundHold inner(worker);
+        EXPECT_EQ(worker.foregroundHolds(), 2);
+        std::promise<void> taken, done;
+        std::thread other([&] {
+            DatabaseWorker::ForegroundHold theirs(worker);
+            taken.set_value();
+            done.get_future().wait();
+        });
+        taken.get_future().wait();
+        EXPECT_EQ(worker.foregroundHolds(), 3);
+        {
+            DatabaseWorker::ForegroundHold::Released waiting;
+            EXPECT_EQ(worker.foregroundHolds(), 1);
+            {
+                DatabaseWorker::ForegroundHold::Released again;  // nothing more to let go
+                EXPECT_EQ(worker.foregroundHolds(), 1);
+            }
+            EXPECT_EQ(worker.foregroundHolds(), 1);
+        }
+        EXPECT_EQ(worker.foregroundHolds(), 3);
+        done.set_value();
+        other.join();
+        EXPECT_EQ(worker.foregroundHolds(), 2);
+    }
+    EXPECT_EQ(worker.foregroundHolds(), 0);
+    DatabaseWorker::ForegroundHold::Released nothingHeld;
+    EXPECT_EQ(worker.foregroundHolds(), 0);
 }
 
 TEST_F(DatabaseLayer, BatchRunsInOneTransaction)

@@ -126,6 +126,14 @@ void LocalDbCommitPath::requireCurrent(const LocalDbReadBinding& binding)
         throw StateError(QStringLiteral("cloud_sync_database_rebound"));
 }
 
+std::optional<DatabaseWorker::ForegroundHold> LocalDbCommitPath::_foregroundHold() const
+{
+    const std::shared_ptr<Database> db = _service.database();
+    if (!db || db->worker().isWorkerThread())
+        return std::nullopt;
+    return std::optional<DatabaseWorker::ForegroundHold>(std::in_place, db->worker());
+}
+
 std::shared_ptr<const SyncBootstrapLifecycle> LocalDbCommitPath::_localMutationLifecycle()
 {
     if (!_service.database())

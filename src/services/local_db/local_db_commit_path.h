@@ -8,6 +8,7 @@
 #include "services/sync/sync_entity_type.h"
 #include "services/sync/sync_event_store.h"
 #include "storage/database.h"
+#include "storage/database_worker.h"
 
 #include <QString>
 #include <QStringList>
@@ -70,13 +71,21 @@ public:
         return _criticalSection.run(std::forward<F>(action));
     }
     int criticalSectionCount() const { return _criticalSection.count(); }
+    // Held for the length of one local write, so that the sync set-up does not slip a call in
+    // between the write's own (none without a database).
+    std::optional<DatabaseWorker::ForegroundHold> _foregroundHold() const;
+
     template <class F>
     auto _runBoundLocalCommit(const std::optional<LocalDbReadBinding>& binding, F&& action)
     {
-        if (!binding)
+        // Taken once the write may run, so that no wait for a binding transition holds it.
+        if (!binding) {
+            const auto hold = _foregroundHold();
             return std::forward<F>(action)();
+        }
         return _runTenantBindingTransitionCriticalSection([&] {
             requireCurrent(*binding);
+            const auto hold = _foregroundHold();
             return action();
         });
     }

@@ -27,6 +27,11 @@
 #include <QLocale>
 #include <QSet>
 
+#include <chrono>
+#include <future>
+#include <mutex>
+#include <utility>
+
 namespace {
 
 // The writer on this thread that runs its lifecycle pass's repair in its own transaction.
@@ -66,6 +71,31 @@ SyncStateBootstrapper::ProgressListener setupNotice()
         ClinicalStartupNotices::record(notice);
     };
 }
+
+// What local writes wait for: the bootstrapper's word that the clock stands above every
+// version its staging can derive, or, from one that gives none, the end of its preflight.
+// Settled once; a preflight that fails after the writes were let in fails only the completion.
+class WriteAdmission {
+public:
+    std::shared_future<void> future() { return _promise.get_future().share(); }
+    void admit()
+    {
+        std::lock_guard lock(_mutex);
+        if (!std::exchange(_settled, true))
+            _promise.set_value();
+    }
+    void refuse(std::exception_ptr failure)
+    {
+        std::lock_guard lock(_mutex);
+        if (!std::exchange(_settled, true))
+            _promise.set_exception(std::move(failure));
+    }
+
+private:
+    std::mutex _mutex;
+    bool _settled = false;
+    std::promise<void> _promise;
+};
 
 void swallow(const std::function<void()>& step)
 {
@@ -252,11 +282,12 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     parameters.acceptedTenantNamespaces = accepted;
     parameters.nowMicros = [this] { return SyncHybridClock::syncUtcNowMicros(_service.clock()); };
     parameters.progress = setupNotice();
+    auto admission = std::make_shared<WriteAdmission>();
+    parameters.clockFloorRaised = [admission] { admission->admit(); };
     std::shared_ptr<SyncStateBootstrapper> bootstrapper = hooks->makeSyncStateBootstrapper(parameters);
 
-    auto preflightPromise = std::make_shared<std::promise<void>>();
     auto completionPromise = std::make_shared<std::promise<void>>();
-    std::shared_future<void> preflight = preflightPromise->get_future().share();
+    std::shared_future<void> preflight = admission->future();
     std::shared_future<void> completion = completionPromise->get_future().share();
 
     // The LAN sink and the wait of the effects refer to the lifecycle they belong to, which
@@ -293,7 +324,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
 
     if (!isCurrent(noted))
         return false;
-    _activation->post([bootstrapper, preflightPromise, completionPromise] {
+    _activation->post([bootstrapper, admission, completionPromise] {
         // The set-up's notice goes once the bootstrap has ended, however it ended.
         struct DismissNotice {
             ~DismissNotice() { ClinicalStartupNotices::dismiss(kSetupNoticeId); }
@@ -301,11 +332,11 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
         try {
             bootstrapper->preflightClock();
         } catch (...) {
-            preflightPromise->set_exception(std::current_exception());
+            admission->refuse(std::current_exception());
             completionPromise->set_exception(std::current_exception());
             return;
         }
-        preflightPromise->set_value();
+        admission->admit();
         try {
             bootstrapper->ensureComplete();
         } catch (...) {
@@ -378,10 +409,13 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
             throw StateError(QStringLiteral("Sync bootstrap requires a bound tenant and stable device identity."));
         if (_activation->isQueueThread())
             throw StateError(QStringLiteral("sync_bootstrap_wait_on_activation_chain"));
-        if (waitForCompletion)
-            lifecycle->completion().get();
-        else
-            lifecycle->preflight().get();
+        const std::shared_future<void>& step = waitForCompletion ? lifecycle->completion() : lifecycle->preflight();
+        if (step.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+            // The bootstrap gives way to held foreground work: a write waiting for it lets go.
+            DatabaseWorker::ForegroundHold::Released released;
+            step.wait();
+        }
+        step.get();
         if (path.tenantBindingTransitionActive())
             throw StateError(kTransition);
         if (current() == lifecycle)

@@ -14,7 +14,9 @@ class SyncStateBootstrapper;
 // The set of sync objects bound to one database handle, one tenant namespace and one device
 // id. Immutable; replaced (never patched) when any of them changes. The preflight and the
 // completion are the bootstrapper's clock preflight and full bootstrap, run on the activation
-// chain: local writes wait for the first, inbound sync and reconciliation for the second.
+// chain: local writes wait for the first (settled as soon as the preflight has raised the clock
+// above every version it can stage, before the staging), inbound sync and reconciliation for
+// the second.
 class SyncBootstrapLifecycle {
 public:
     SyncBootstrapLifecycle(QString tenantNamespace, QStringList acceptedTenantNamespaces, QString sourceDeviceId,
@@ -33,6 +35,7 @@ public:
     const std::shared_ptr<SyncEventStore>& sharedEventStore() const { return _eventStore; }
     SyncPostCommitEffects& postCommitEffects() const { return *_postCommitEffects; }
     const std::shared_ptr<SyncPostCommitEffects>& sharedPostCommitEffects() const { return _postCommitEffects; }
+    const std::shared_ptr<SyncStateBootstrapper>& bootstrapper() const { return _bootstrapper; }
     const std::shared_future<void>& preflight() const { return _preflight; }
     const std::shared_future<void>& completion() const { return _completion; }
     bool isComplete() const;

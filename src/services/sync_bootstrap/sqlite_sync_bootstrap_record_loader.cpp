@@ -10,6 +10,7 @@
 #include "services/sync/sync_bootstrap_incomplete.h"
 #include "services/sync/sync_bootstrap_schema.h"
 #include "services/sync/sync_payload_contracts.h"
+#include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_schema.h"
 #include "services/sync/sync_stored_row.h"
 #include "storage/database.h"
@@ -131,6 +132,27 @@ SyncBootstrapRecord rowRecord(const QString& id, SyncEntityType type, const SqlR
     return SyncBootstrapRecord(type, id, SyncAction::upsert, SyncPayloadContracts::encodeUpsert(type, upsert), sources);
 }
 
+// Whether a device_settings key is streamed as a shared setting.
+bool isStreamedSetting(const QString& key)
+{
+    return !(key == QLatin1String("sync_state_bootstrap_v1") || key == QLatin1String("sync_state_bootstrap_preflight_v1")
+             || key == QLatin1String("dental_module_manifest_v2") || key.startsWith(QLatin1String("tombstone_patient_"))
+             || key.startsWith(QLatin1String("tombstone_rating_")) || !LocalDbSettingsStore::isSharedSettingSyncKey(key));
+}
+
+// The columns of a table that exist, of those asked for, in the order asked.
+QStringList presentColumns(Database& executor, const QString& table, const QStringList& wanted)
+{
+    QSet<QString> present;
+    for (const auto& row : executor.query(QStringLiteral("SELECT name FROM pragma_table_info(?1)"), {table}))
+        present.insert(row.at(0).toText());
+    QStringList out;
+    for (const QString& column : wanted)
+        if (present.contains(column))
+            out.append(column);
+    return out;
+}
+
 std::optional<qint64> rowIdOf(const SqlRow& row)
 {
     if (row.contains(QStringLiteral("id")) && row.value(QStringLiteral("id")).type() == SqlValue::Type::Integer)
@@ -162,6 +184,109 @@ void SqliteSyncBootstrapRecordLoader::load(Database& executor, const Emit& emit)
     });
     for (const SyncBootstrapRecord& record : others)
         emit(record);
+}
+
+SqliteSyncBootstrapRecordLoader::ClockCeiling SqliteSyncBootstrapRecordLoader::clockCeiling(Database& executor,
+                                                                                            std::int64_t futureBoundMicros) const
+{
+    if (_resourceReaderReplaced || _dentalModuleManifestLedger)
+        return {};
+    std::optional<std::pair<std::int64_t, std::int64_t>> ceiling;
+    bool beyond = false;
+    // One value as derive() reads its first usable source; a delete counts with logical 1.
+    const auto take = [&](const SqlValue& value, bool isDelete) {
+        try {
+            const std::int64_t physical = SyncLegacyTimestamp::parseUtc(jsonOf(value), SyncEpochUnit::rejectNumeric).micros();
+            beyond = beyond || physical > futureBoundMicros;
+            const std::pair<std::int64_t, std::int64_t> clock{physical, isDelete ? 1 : 0};
+            if (!ceiling || *ceiling < clock)
+                ceiling = clock;
+        } catch (const FormatError&) {
+            // load() fails on this value wherever it derives a version from it.
+        }
+    };
+    const auto usable = [](const SqlValue& v) {
+        return !v.isNull() && !(v.type() == SqlValue::Type::Text && TextUtils::trim(v.text()).isEmpty());
+    };
+    // Rows of a table: deleted_at (a delete when it holds non-blank text), then the others in
+    // the loader's order; a row without any usable one has version 0.
+    const auto rows = [&](const QString& table, const QStringList& order, const QString& where = QString(),
+                          const QList<SqlValue>& args = {}, const QString& skipBlank = QString()) {
+        const QStringList columns = presentColumns(executor, table, order);
+        QStringList select = columns;
+        if (!skipBlank.isEmpty()) {
+            // Without the column every row reads as blank: the stream skips them all.
+            if (presentColumns(executor, table, {skipBlank}).isEmpty())
+                return;
+            select.append(skipBlank);
+        }
+        if (select.isEmpty())
+            select.append(QStringLiteral("1"));
+        for (const SqlRow& row : executor.query(
+                 QStringLiteral("SELECT %1 FROM %2 %3").arg(select.join(QStringLiteral(", ")), table, where), args)) {
+            if (!skipBlank.isEmpty() && TextUtils::trim(textOf(row.at(columns.size()))).isEmpty())
+                continue;
+            bool taken = false;
+            for (qsizetype i = 0; i < columns.size() && !taken; ++i) {
+                const SqlValue& v = row.at(i);
+                if (!usable(v))
+                    continue;
+                take(v, columns[i] == kDeletedAt && v.type() == SqlValue::Type::Text);
+                taken = true;
+            }
+            if (!taken)
+                take(SqlValue(QStringLiteral("1970-01-01T00:00:00.000Z")), false);
+        }
+    };
+    QList<SqlValue> nsArgs;
+    QStringList marks;
+    for (const QString& ns : _acceptedTenantNamespaces) {
+        nsArgs.append(ns);
+        marks.append(QStringLiteral("?"));
+    }
+    const QString inAccepted = QStringLiteral("WHERE tenant_namespace IN (%1)").arg(marks.join(u','));
+
+    rows(QStringLiteral("patients"), {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("created_at")});
+    if (executor.tableExists(QStringLiteral("clinical_resources")))
+        rows(QStringLiteral("clinical_resources"), {kDeletedAt, QStringLiteral("recorded_at"), QStringLiteral("created_at")},
+             inAccepted, nsArgs);
+    rows(QStringLiteral("patient_erasure_barriers"), {QStringLiteral("erased_at")}, inAccepted, nsArgs);
+    rows(QStringLiteral("bills"), {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("date")});
+    rows(QStringLiteral("appointments"), {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("created_at")});
+    rows(QStringLiteral("local_documents"), {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("created_at")});
+    rows(QStringLiteral("star_ratings"), {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("rated_at")});
+    rows(QStringLiteral("message_logs"), {kDeletedAt, QStringLiteral("updated_at"), QStringLiteral("sent_at")}, QString(), {},
+         QStringLiteral("sync_id"));
+    // Settings: the tombstones are deletes at their value; a streamed setting has no time but
+    // "ratings_cleared_at", whose value also deletes every rating group.
+    bool anyRating = executor.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM star_ratings)")).toInteger() != 0;
+    std::optional<SqlValue> ratingsCleared;
+    for (const auto& row : executor.query(QStringLiteral("SELECT key, value FROM device_settings"))) {
+        const QString key = textOf(row.at(0));
+        if (key.startsWith(QLatin1String("tombstone_patient_")) || key.startsWith(QLatin1String("tombstone_rating_"))) {
+            anyRating = anyRating || key.startsWith(QLatin1String("tombstone_rating_"));
+            take(row.at(1), true);
+        } else if (isStreamedSetting(key)) {
+            if (key == QLatin1String("ratings_cleared_at")) {
+                take(row.at(1), false);
+                ratingsCleared = row.at(1);
+            } else {
+                take(SqlValue(QStringLiteral("1970-01-01T00:00:00.000Z")), false);
+            }
+        }
+    }
+    // LIKE in the loader lets "_" of a tombstone prefix match any character: such keys are rare
+    // enough to leave to the stream.
+    if (executor.queryValue(QStringLiteral("SELECT EXISTS (SELECT 1 FROM device_settings WHERE (key LIKE 'tombstone_patient_%' "
+                                           "AND substr(key, 1, 18) <> 'tombstone_patient_') OR (key LIKE 'tombstone_rating_%' "
+                                           "AND substr(key, 1, 17) <> 'tombstone_rating_'))"))
+            .toInteger())
+        return {};
+    if (ratingsCleared && anyRating)
+        take(*ratingsCleared, true);
+    if (beyond)
+        return {};
+    return ClockCeiling{true, ceiling};
 }
 
 QList<SqliteSyncBootstrapRecordLoader::Evidence>
@@ -470,9 +595,7 @@ QList<SyncBootstrapRecord> SqliteSyncBootstrapRecordLoader::loadOthers(Database&
     std::optional<QString> ratingsClearedAt;
     for (const auto& row : executor.query(QStringLiteral("SELECT key, value FROM device_settings ORDER BY key"))) {
         const QString key = canonicalId(row.at(0), QStringLiteral("device_settings.key"));
-        if (key == QLatin1String("sync_state_bootstrap_v1") || key == QLatin1String("sync_state_bootstrap_preflight_v1")
-            || key == QLatin1String("dental_module_manifest_v2") || key.startsWith(QLatin1String("tombstone_patient_"))
-            || key.startsWith(QLatin1String("tombstone_rating_")) || !LocalDbSettingsStore::isSharedSettingSyncKey(key))
+        if (!isStreamedSetting(key))
             continue;
         if (row.at(1).type() != SqlValue::Type::Text)
             throw StateError(QStringLiteral("device_settings_value_corrupt"));

@@ -7,8 +7,10 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+#include <cstdint>
 #include <functional>
 #include <optional>
+#include <utility>
 
 class Database;
 class SyncStoredRow;
@@ -45,6 +47,20 @@ public:
     // Emits every record in stream order; a failure of emit stops the read and propagates.
     void load(Database& executor, const Emit& emit) const;
 
+    // The highest (physical microseconds, logical) that the version of any record of load()
+    // can have, read from the timestamp columns alone (no payload is built): the first usable
+    // timestamp of every source row and tombstone, logical 1 for a delete. It may lie above the
+    // records' own highest (rows that load() keeps out of the stream count too), never below.
+    // A row whose timestamp does not read is left out: load() fails on it wherever it would
+    // derive a version from it. Unknown (known false) when this reader cannot stand in for the
+    // stream: a replaced resource reader, a manifest ledger, or a time after futureBoundMicros,
+    // which only the stream can judge.
+    struct ClockCeiling {
+        bool known = false;
+        std::optional<std::pair<std::int64_t, std::int64_t>> clock;  // none: no record at all
+    };
+    ClockCeiling clockCeiling(Database& executor, std::int64_t futureBoundMicros) const;
+
     // Told, at the end of each read of the patients, how many patient identities were kept out
     // of the stream because a live row of theirs holds a phone the phone identity cannot read
     // (the patient upsert encoding refuses it with "patient_phone_invalid"). Those rows stay
@@ -54,7 +70,11 @@ public:
     void setUnreadablePatientsReport(UnreadablePatientsReport report) { _unreadablePatientsReport = std::move(report); }
 
     // Tests replace the page reader of clinical resources.
-    void setClinicalResourcePageReader(ResourcePageReader reader) { _clinicalResourcePageReader = std::move(reader); }
+    void setClinicalResourcePageReader(ResourcePageReader reader)
+    {
+        _clinicalResourcePageReader = std::move(reader);
+        _resourceReaderReplaced = true;
+    }
     static QList<SqlRow> _readClinicalResourcePage(Database& executor, const QString& tenantNamespace,
                                                    const std::optional<QString>& afterId, int limit);
 
@@ -77,4 +97,5 @@ private:
     ManifestLedger _dentalModuleManifestLedger;
     ResourcePageReader _clinicalResourcePageReader;
     UnreadablePatientsReport _unreadablePatientsReport;
+    bool _resourceReaderReplaced = false;
 };

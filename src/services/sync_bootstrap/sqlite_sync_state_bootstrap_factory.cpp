@@ -13,5 +13,14 @@ std::shared_ptr<SyncStateBootstrapper> SqliteSyncStateBootstrapFactory::make(con
         },
         p.deviceId, p.tenantNamespace, p.nowMicros);
     bootstrapper->setProgressListener(p.progress);
+    bootstrapper->setClockFloorListener(p.clockFloorRaised);
+    bootstrapper->setClockCeilingSource(
+        [loader](Database& executor, std::int64_t futureBoundMicros)
+            -> std::optional<std::optional<std::pair<std::int64_t, std::int64_t>>> {
+            const auto ceiling = loader->clockCeiling(executor, futureBoundMicros);
+            if (!ceiling.known)
+                return std::nullopt;
+            return ceiling.clock;
+        });
     return bootstrapper;
 }

@@ -39,6 +39,8 @@ const QString kScanStart = QStringLiteral("tessaro-bootstrap-source-v1");
 
 [[noreturn]] void incomplete(const char* code) { throw SyncBootstrapIncomplete(QString::fromLatin1(code)); }
 
+std::pair<std::int64_t, std::int64_t> clockOf(const SyncVersion& v) { return {v.physicalMicros(), v.logical()}; }
+
 QString sha256Hex(const QString& text) { return ByteCodecs::hexEncode(CryptoPrimitives::sha256(text.toUtf8())); }
 
 QString marks(qsizetype count)
@@ -74,12 +76,18 @@ class ForegroundGap {
 public:
     static constexpr auto kQuiet = std::chrono::milliseconds(2);
     static constexpr auto kMaxWait = std::chrono::milliseconds(100);
+    static constexpr auto kPoll = std::chrono::microseconds(500);
 
     explicit ForegroundGap(const DatabaseWorker& worker) : _worker(worker) {}
 
     // Right before one call of the set-up to the worker (a transaction or a read).
     void beforeCall()
     {
+        // A local write under way holds the worker's foreground hold from its first call to its
+        // last: the set-up waits for its end rather than slip in between.
+        for (const auto start = std::chrono::steady_clock::now();
+             _worker.foregroundHolds() > 0 && std::chrono::steady_clock::now() - start < kMaxWait;)
+            std::this_thread::sleep_for(kPoll);
         if (_expected && _worker.postedCalls() != *_expected) {
             const auto start = std::chrono::steady_clock::now();
             for (std::uint64_t seen = _worker.postedCalls();;) {
@@ -210,12 +218,15 @@ std::int64_t SqliteSyncStateBootstrapper::validatedNow() const
     return now;
 }
 
+std::int64_t SqliteSyncStateBootstrapper::futureBound(std::int64_t now)
+{
+    return now > std::numeric_limits<std::int64_t>::max() - maxFutureSkewMicros ? std::numeric_limits<std::int64_t>::max()
+                                                                                : now + maxFutureSkewMicros;
+}
+
 void SqliteSyncStateBootstrapper::requireWithinFutureBound(const SyncVersion& version, std::int64_t now) const
 {
-    const std::int64_t bound = now > std::numeric_limits<std::int64_t>::max() - maxFutureSkewMicros
-                                   ? std::numeric_limits<std::int64_t>::max()
-                                   : now + maxFutureSkewMicros;
-    if (version.physicalMicros() > bound)
+    if (version.physicalMicros() > futureBound(now))
         incomplete("sync_bootstrap_future_version");
 }
 
@@ -364,6 +375,7 @@ SyncBootstrapClockPreflight SqliteSyncStateBootstrapper::preflight()
             if (_discardOnFailure)
                 discardAfterFailure();
         }
+        _preflightEnded = true;
     }
     if (_preflightFailure)
         std::rethrow_exception(_preflightFailure);
@@ -377,26 +389,17 @@ SyncBootstrapClockPreflight SqliteSyncStateBootstrapper::runPreflightGuarded()
     if (hasExactCompletionMarker())
         return {};
     const std::int64_t now = validatedNow();
+    beginStaging();
+    const std::optional<SyncVersion> existing = raiseClockFloor(now);
     const Scan scan = stageManifest(now);
     captureStagedEventIds();
     requireCurrent();
 
+    // The state rows read for the floor are those that existed before local writes were let in;
+    // the rows those writes added since lie above the floor and are not the bootstrap's.
     std::optional<SyncVersion> target = scan.maxVersion;
-    for (const auto& row : _db->query(QStringLiteral("SELECT version FROM sync_entity_state"))) {
-        if (row.at(0).type() != SqlValue::Type::Text)
-            throw StateError(QStringLiteral("sync_entity_state_corrupt"));
-        SyncLegacyTimestamp::LegacySyncVersion parts;
-        try {
-            parts = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(row.at(0).text());
-        } catch (const FormatError&) {
-            throw StateError(QStringLiteral("sync_entity_state_corrupt"));
-        }
-        const SyncVersion version(parts.physicalMicros, parts.logical, parts.sourceDeviceId);
-        requireWithinFutureBound(version, now);
-        if (!target || *target < version)
-            target = version;
-    }
-    _maxVersion = target;
+    if (existing && (!target || *target < *existing))
+        target = existing;
 
     JsonObject coverage;
     for (SyncEntityType type : SyncEntityType::values()) {
@@ -416,14 +419,11 @@ SyncBootstrapClockPreflight SqliteSyncStateBootstrapper::runPreflightGuarded()
     });
     _writtenPreflightMarker = marker;
 
+    ForegroundGap gap(_db->worker());
+    gap.beforeCall();
     _db->transaction([&](Database& tx) {
         requireCurrent();
-        if (tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_bootstrap_dirty_entities WHERE tenant_namespace = ?1 "
-                                         "AND bootstrap_owner_token = ?2"),
-                          {_tenantNamespace, _bootstrapOwnerToken})
-                .toInteger()
-            > 0)
-            incomplete("sync_bootstrap_sources_changed");
+        requireDirtyAreLiveWrites(tx);
         if (tx.queryValue(QStringLiteral("SELECT COUNT(*) FROM sync_bootstrap_manifest WHERE tenant_namespace = ?1 AND "
                                          "bootstrap_owner_token = ?2"),
                           {_tenantNamespace, _bootstrapOwnerToken})
@@ -435,9 +435,15 @@ SyncBootstrapClockPreflight SqliteSyncStateBootstrapper::runPreflightGuarded()
         const QString state = QStringLiteral("FROM sync_entity_state s WHERE s.entity_type = sync_bootstrap_manifest.entity_type "
                                              "AND s.entity_id = sync_bootstrap_manifest.entity_id AND "
                                              "(s.bootstrap_tenant_namespace IS NULL OR s.bootstrap_tenant_namespace = ?1)");
+        // An entity a local write changed during staging keeps no baseline: its state is that
+        // write's own event, which the completion's check must not take for an unchanged one.
         tx.execute(QStringLiteral("UPDATE sync_bootstrap_manifest SET baseline_state_event_id = (SELECT s.last_event_id ") + state
                        + QStringLiteral(") WHERE tenant_namespace = ?1 AND bootstrap_owner_token = ?2 AND EXISTS (SELECT 1 ")
-                       + state + u')',
+                       + state
+                       + QStringLiteral(") AND NOT EXISTS (SELECT 1 FROM sync_bootstrap_dirty_entities d WHERE "
+                                        "d.tenant_namespace = ?1 AND d.bootstrap_owner_token = ?2 AND "
+                                        "d.entity_type = sync_bootstrap_manifest.entity_type AND "
+                                        "d.entity_id = sync_bootstrap_manifest.entity_id)"),
                    {_tenantNamespace, _bootstrapOwnerToken});
         if (target)
             SyncEventStore::observeIncomingVersion(tx, *target, _localDeviceId);
@@ -454,7 +460,7 @@ struct SqliteSyncStateBootstrapper::ManifestRow {
     QString eventId;
 };
 
-SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std::int64_t now)
+void SqliteSyncStateBootstrapper::beginStaging()
 {
     requireCurrent();
     _db->transaction([&](Database& tx) {
@@ -476,7 +482,118 @@ SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std
         putSetting(tx, kOwnerSetting, _bootstrapOwnerToken);
         requireCurrent();
     });
+}
 
+std::optional<SyncVersion> SqliteSyncStateBootstrapper::raiseClockFloor(std::int64_t now)
+{
+    // Every version the staging can derive, read without staging anything: the records' clock
+    // parts and the existing state's versions. Local writes wait for this pass only.
+    requireCurrent();
+    std::optional<std::pair<std::int64_t, std::int64_t>> floor;
+    const auto raise = [&](std::pair<std::int64_t, std::int64_t> clock) {
+        if (!floor || *floor < clock)
+            floor = clock;
+    };
+    std::optional<std::optional<std::pair<std::int64_t, std::int64_t>>> ceiling;
+    if (_clockCeiling)
+        ceiling = _clockCeiling(*_db, futureBound(now));
+    if (ceiling) {
+        if (*ceiling)
+            raise(**ceiling);
+    } else {
+        _loadRecords(*_db, [&](const SyncBootstrapRecord& record) {
+            requireCurrent();
+            const auto clock = record.derivedClock();
+            requireWithinFutureBound(SyncVersion(clock.first, clock.second, _localDeviceId), now);
+            raise(clock);
+        });
+    }
+    std::optional<SyncVersion> existing;
+    for (const auto& row : _db->query(QStringLiteral("SELECT version FROM sync_entity_state"))) {
+        if (row.at(0).type() != SqlValue::Type::Text)
+            throw StateError(QStringLiteral("sync_entity_state_corrupt"));
+        SyncLegacyTimestamp::LegacySyncVersion parts;
+        try {
+            parts = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(row.at(0).text());
+        } catch (const FormatError&) {
+            throw StateError(QStringLiteral("sync_entity_state_corrupt"));
+        }
+        const SyncVersion version(parts.physicalMicros, parts.logical, parts.sourceDeviceId);
+        requireWithinFutureBound(version, now);
+        if (!existing || *existing < version)
+            existing = version;
+    }
+    if (existing)
+        raise(clockOf(*existing));
+    requireCurrent();
+    if (floor) {
+        const SyncVersion version(floor->first, floor->second, _localDeviceId);
+        // The compensation sets the clock back only while it still stands at the floor, that is
+        // while no local write has taken a version above it.
+        _maxVersion = version;
+        _db->transaction([&](Database& tx) {
+            requireCurrent();
+            SyncEventStore::observeIncomingVersion(tx, version, _localDeviceId);
+            requireCurrent();
+        });
+    }
+    _clockFloor = floor;
+    if (_clockFloorListener) {
+        try {
+            _clockFloorListener();
+        } catch (...) {
+            // Letting the writes in never stops the bootstrap.
+        }
+    }
+    return existing;
+}
+
+void SqliteSyncStateBootstrapper::requireDirtyAreLiveWrites(Database& tx) const
+{
+    // Whether a stored state version is a local write's made after the clock floor: it lies above
+    // the floor, which no earlier state and no staged record reaches. Without a floor there was
+    // neither a record nor state: any state is a local write's.
+    const auto liveWrite = [&](const SqlValue& version) {
+        if (version.type() != SqlValue::Type::Text)
+            return false;
+        try {
+            const auto parts = SyncLegacyTimestamp::parseVersionForReadOnlyMigration(version.text());
+            return !_clockFloor || *_clockFloor < std::pair<std::int64_t, std::int64_t>{parts.physicalMicros, parts.logical};
+        } catch (const FormatError&) {
+            return false;
+        }
+    };
+    // Every entity changed since staging began must hold such state. A change outside the event
+    // store leaves none.
+    const auto rows = tx.query(QStringLiteral("SELECT d.entity_type, d.entity_id, s.version FROM "
+                                              "sync_bootstrap_dirty_entities d LEFT JOIN sync_entity_state s ON "
+                                              "s.entity_type = d.entity_type AND s.entity_id = d.entity_id AND "
+                                              "(s.bootstrap_tenant_namespace IS NULL OR s.bootstrap_tenant_namespace = ?1) "
+                                              "WHERE d.tenant_namespace = ?1 AND d.bootstrap_owner_token = ?2"),
+                               {_tenantNamespace, _bootstrapOwnerToken});
+    for (const SqlRow& row : rows)
+        if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text || row.at(1).text().isEmpty()
+            || !liveWrite(row.at(2)))
+            incomplete("sync_bootstrap_sources_changed");
+    // A staged record above the floor is one whose row a local write gave its time (the floor lies
+    // above every other): its entity holds that write's state. Asked of the state, not of the
+    // dirty markers: a write may take its own marker away in its transaction (a capability
+    // receipt does), and its event is there all the same.
+    for (const auto& [type, id] : _stagedAboveFloor) {
+        bool live = false;
+        for (const SqlRow& row : tx.query(QStringLiteral("SELECT version FROM sync_entity_state WHERE entity_type = ?1 AND "
+                                                         "entity_id = ?2 AND (bootstrap_tenant_namespace IS NULL OR "
+                                                         "bootstrap_tenant_namespace = ?3)"),
+                                          {type, id, _tenantNamespace}))
+            live = live || liveWrite(row.at(0));
+        if (!live)
+            incomplete("sync_bootstrap_sources_changed");
+    }
+}
+
+SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std::int64_t now)
+{
+    requireCurrent();
     Scan scan;
     QList<ManifestRow> pending;
     ForegroundGap gap(_db->worker());
@@ -511,6 +628,8 @@ SqliteSyncStateBootstrapper::Scan SqliteSyncStateBootstrapper::stageManifest(std
         requireCurrent();
         SyncDerivedBootstrapRecord derived = record.derive();
         requireWithinFutureBound(derived.seed.version, now);
+        if (!_clockFloor || *_clockFloor < clockOf(derived.seed.version))
+            _stagedAboveFloor.append({derived.seed.entityType.entityType(), derived.seed.entityId});
         scan.add(derived);
         validateManifestSeed(derived.seed);
         const QString eventId = eventIdOf(derived.seed);

@@ -8,6 +8,7 @@
 #include <QSet>
 #include <QString>
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <exception>
 #include <functional>
@@ -26,12 +27,16 @@ struct SyncBootstrapClockPreflight {
 
 // The one-time sync state bootstrap of one binding of database, tenant namespace and device.
 //
-// The preflight stages every local record as a row of sync_bootstrap_manifest (deterministic
-// version and event id, under an owner token of this bootstrapper alone), proves that no tracked
-// source row changed meanwhile (the dirty-entity triggers), records each staged entity's
-// current state event as its baseline, raises the device's hybrid clock above every staged and
-// existing version and writes the preflight marker. Local writes wait for the preflight, so that
-// every new local version lies above every seeded one.
+// The preflight first installs its owner token (from then on the dirty-entity triggers mark
+// every tracked change under it), reads every record's derived clock and the existing state's
+// versions without staging anything, and raises the device's hybrid clock to the highest: the
+// clock floor. Local writes wait for that floor only, so that every new local version lies above
+// every staged one, and go ahead while the preflight stages every local record as a row of
+// sync_bootstrap_manifest (deterministic version and event id, under an owner token of this
+// bootstrapper alone). It then proves that every tracked source row changed meanwhile carries
+// state of a local write above the floor (a change outside the event store refuses the run),
+// records each other staged entity's current state event as its baseline, raises the clock to
+// the staged maximum and writes the preflight marker.
 //
 // The completion seeds the manifest through SyncEventStore::seedMissingStateBatch in pages of
 // 250 ("bootstrap_pending" outbox rows), then releases the seeded outbox rows backed by state
@@ -70,6 +75,17 @@ public:
 
     // Told after each page staged or seeded; its failures are ignored. Set before the first run.
     void setProgressListener(ProgressListener listener) { _progress = std::move(listener); }
+    // Told once the preflight has raised the clock above every version the staging can derive,
+    // before it stages anything (local writes may go ahead from then on); its failures are
+    // ignored. Set before the first run.
+    void setClockFloorListener(std::function<void()> listener) { _clockFloorListener = std::move(listener); }
+    // Reads the highest (physical, logical) any staged version can have without building the
+    // records (see SqliteSyncBootstrapRecordLoader::clockCeiling): none when it cannot tell (the
+    // records themselves are read for it then), an empty inner value when there is no record.
+    // Given the future bound in microseconds. Set before the first run; none: the records are read.
+    using ClockCeilingSource = std::function<std::optional<std::optional<std::pair<std::int64_t, std::int64_t>>>(
+        Database& executor, std::int64_t futureBoundMicros)>;
+    void setClockCeilingSource(ClockCeilingSource source) { _clockCeiling = std::move(source); }
 
     const QString& ownerToken() const override { return _bootstrapOwnerToken; }
     void preflightClock() override { preflight(); }
@@ -77,6 +93,8 @@ public:
 
     // The preflight's outcome (run on the first call).
     SyncBootstrapClockPreflight preflight();
+    // Whether the preflight has ended (however it ended); any thread may ask.
+    bool preflightEnded() const { return _preflightEnded.load(); }
 
     // Seeded outbox rows released per transaction; tests make it small. Set before the first run.
     static constexpr qint64 releaseSliceRows = 1000;
@@ -102,10 +120,14 @@ private:
 
     void requireCurrent() const;
     std::int64_t validatedNow() const;
+    static std::int64_t futureBound(std::int64_t now);
     void requireWithinFutureBound(const SyncVersion& version, std::int64_t now) const;
     void captureRollbackSnapshot();
     void captureStagedEventIds();
     bool hasExactCompletionMarker();
+    void beginStaging();
+    std::optional<SyncVersion> raiseClockFloor(std::int64_t now);
+    void requireDirtyAreLiveWrites(Database& tx) const;
     Scan stageManifest(std::int64_t now);
     void validateManifestSeed(const SyncSeedRecord& seed) const;
     std::int64_t readPreflightMarker();
@@ -130,10 +152,13 @@ private:
     QString _tenantNamespace;
     std::function<std::int64_t()> _nowMicros;
     ProgressListener _progress;
+    std::function<void()> _clockFloorListener;
+    ClockCeilingSource _clockCeiling;
     qint64 _releaseSlice = releaseSliceRows;
 
     std::mutex _preflightMutex;
     bool _preflightRan = false;
+    std::atomic<bool> _preflightEnded{false};
     SyncBootstrapClockPreflight _preflightResult;
     std::exception_ptr _preflightFailure;
     std::mutex _completionMutex;
@@ -147,6 +172,10 @@ private:
     std::optional<QString> _priorPreflightMarker, _priorCompletionMarker, _priorOwnerToken;
     std::optional<QString> _writtenPreflightMarker, _writtenCompletionMarker, _writtenOwnerToken;
     std::optional<SyncVersion> _maxVersion;
+    // The clock (physical, logical) raised before staging; local versions after it lie above.
+    std::optional<std::pair<std::int64_t, std::int64_t>> _clockFloor;
+    // Staged records whose clock lies above the floor: only entities a local write changed may.
+    QList<std::pair<QString, QString>> _stagedAboveFloor;  // entity type, entity id
     std::optional<std::pair<std::int64_t, std::int64_t>> _priorClockRow;  // physical_micros, logical
     bool _rollbackSnapshotCaptured = false;
 };

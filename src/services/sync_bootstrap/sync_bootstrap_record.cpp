@@ -23,7 +23,7 @@ SyncBootstrapRecord SyncBootstrapRecord::withActivation(std::optional<SyncGroupA
     return copy;
 }
 
-SyncDerivedBootstrapRecord SyncBootstrapRecord::derive() const
+std::pair<std::int64_t, std::int64_t> SyncBootstrapRecord::derivedClock() const
 {
     std::int64_t physical = 0;
     for (const JsonValue& source : _timestampSources) {
@@ -34,9 +34,15 @@ SyncDerivedBootstrapRecord SyncBootstrapRecord::derive() const
         physical = SyncLegacyTimestamp::parseUtc(source, SyncEpochUnit::rejectNumeric).micros();
         break;
     }
+    return {physical, _action == SyncAction::delete_ ? 1 : 0};
+}
+
+SyncDerivedBootstrapRecord SyncBootstrapRecord::derive() const
+{
+    const auto [physical, logical] = derivedClock();
     const QString hash = SyncCanonicalJson::sha256Hex(JsonValue(_payload));
     const QString source = QStringLiteral("bootstrap-v1:") + hash;
-    SyncVersion version(physical, _action == SyncAction::delete_ ? 1 : 0, source);
+    SyncVersion version(physical, logical, source);
     return SyncDerivedBootstrapRecord{SyncSeedRecord{_entityType, _entityId, _action, _payload, version, source}, hash,
                                       _activation ? _activation->fingerprint() : QString()};
 }

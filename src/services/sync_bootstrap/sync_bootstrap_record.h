@@ -8,7 +8,9 @@
 
 #include <QList>
 #include <QString>
+#include <cstdint>
 #include <optional>
+#include <utility>
 
 // A record of the bootstrap seed together with what the manifest keeps of it.
 struct SyncDerivedBootstrapRecord {
@@ -39,6 +41,9 @@ public:
     // "bootstrap-v1:" followed by the payload hash, so that every device holding the same row
     // computes the same version and event id. FormatErrors of the timestamp parser.
     SyncDerivedBootstrapRecord derive() const;
+    // The physical microseconds and logical counter of derive()'s version, without hashing the
+    // payload. FormatErrors of the timestamp parser.
+    std::pair<std::int64_t, std::int64_t> derivedClock() const;
 
     SyncBootstrapRecord withActivation(std::optional<SyncGroupActivation> activation) const;
 

@@ -44,9 +44,11 @@ protected:
         record.clinicCode = QStringLiteral("CLINIC1");
         record.tenantNamespace = kTenant;
         service->tenantBindingRecords().write(record);
+        // Written outside the event store, before the device id starts the sync-state set-up: a
+        // bare row written while it stages would refuse it.
+        db().execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name) VALUES ('P12', 'Asha')"));
         service->getDeviceId();
         ClinicalMediaStore::bind(std::make_shared<LocalDbMediaEnvironment>(*service));
-        db().execute(QStringLiteral("INSERT INTO patients (patient_number, patient_name) VALUES ('P12', 'Asha')"));
         for (const char* type : {"document_added", "document_deleted"})
             subscriptions.push_back(bus.on(QLatin1String(type), [this, type](const JsonObject& payload) {
                 std::lock_guard lock(eventsMutex);
@@ -167,7 +169,10 @@ TEST_F(LocalDocumentTest, ASaveWithMediaVerifiesTheSealedFileUnderItsLockAndReco
     ASSERT_TRUE(sealed);
     EXPECT_TRUE(LocalMediaPublication::matches(db(), kDocPath, good, *sealed));
 
-    // An erased patient gets nothing filed.
+    // An erased patient gets nothing filed. The barrier is a bare row (its patient id as another
+    // device may write it), so it waits for the sync-state set-up, which runs meanwhile and
+    // refuses such a row staged outside the event store.
+    service->waitForSyncStateBootstrap();
     db().execute(QStringLiteral("INSERT INTO patient_erasure_barriers (tenant_namespace, patient_id, erased_at, version, "
                                 "source_device_id, event_id) VALUES (?, ' p12', '2026-12-01T00:00:00.000000Z', "
                                 "'1-0-other', 'other', 'e1')"),

@@ -10,7 +10,9 @@
 #include "services/sync/sync_version.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
 #include "services/patients/patient_records.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
 
@@ -69,17 +71,43 @@ TEST_F(StoreBootstrapTest, ARegistrationQueuedWhileTwentyThousandPatientsAreSetU
                        "(?1, ?2, '2024-01-02T03:04:05.000Z', '2024-02-03T04:05:06.000Z')",
                        {QStringLiteral("P%1").arg(i), QStringLiteral("Patient %1").arg(i)});
     });
+    // The set-up is held after its first page of staged records until the registration below
+    // has ended (or, should the registration wait for the staging, for good: the wait for it
+    // then ends the test instead).
+    std::promise<void> staging, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> held{false};
+    service->configureHooks([&](LocalDbHooks& h) {
+        h.makeSyncStateBootstrapper = [&, released](const SyncStateBootstrapper::Parameters& p) {
+            SyncStateBootstrapper::Parameters holding = p;
+            holding.progress = [&, released, shown = p.progress](const SyncStateBootstrapper::Progress& progress) {
+                if (progress.phase == SyncStateBootstrapper::Progress::Phase::staging && !held.exchange(true)) {
+                    staging.set_value();
+                    released.wait_for(std::chrono::minutes(2));
+                }
+                if (shown)
+                    shown(progress);
+            };
+            return SqliteSyncStateBootstrapFactory::make(holding);
+        };
+    });
     service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenant);
     service->saveSetting(QStringLiteral("device_id"), kDevice);
     ASSERT_TRUE(service->_configureSyncBootstrapIfBound());
     const auto lifecycle = service->syncLifecycle().current();
     ASSERT_NE(lifecycle, nullptr);
+    ASSERT_EQ(staging.get_future().wait_for(std::chrono::minutes(2)), std::future_status::ready);
 
-    // Queued at once: it waits for the clock preflight only, then goes between the set-up's
-    // transactions instead of behind the whole seeding.
-    const QString number = service->patients().createPatient({{"patient_name", QStringLiteral("Walk-in Patient")}});
-    EXPECT_NE(lifecycle->completion().wait_for(std::chrono::seconds(0)), std::future_status::ready)
-        << "the registration waited for the whole sync set-up";
+    // Queued while the records are staged: it waits for the clock floor only, not for the
+    // staging or the seeding.
+    auto registration = std::async(std::launch::async, [&] {
+        return service->patients().createPatient({{"patient_name", QStringLiteral("Walk-in Patient")}});
+    });
+    const bool endedWhileHeld = registration.wait_for(std::chrono::minutes(1)) == std::future_status::ready;
+    EXPECT_TRUE(endedWhileHeld) << "the registration waited for the sync set-up's staging";
+    EXPECT_NE(lifecycle->completion().wait_for(std::chrono::seconds(0)), std::future_status::ready);
+    release.set_value();
+    const QString number = registration.get();
 
     lifecycle->completion().get();
     // The set-up seeded every earlier patient once; the registration has its own event, above

@@ -220,6 +220,216 @@ TEST_F(SyncStateBootstrapperTest, LiveWritesBetweenThePhasesKeepTheirOwnStateAnd
     EXPECT_EQ(count(*db, "sync_entity_state"), 307);
 }
 
+// Local writes go ahead once the preflight has raised the clock above every version it can
+// stage, while it stages: an entity they change is accounted for (its state lies above the
+// clock floor) rather than refusing the run, whether the staging read its row before or after
+// the write, and the completion keeps their own events only.
+TEST_F(SyncStateBootstrapperTest, LiveWritesDuringTheStagingAreAccountedFor)
+{
+    // The writer's wall clock stands before the clinic's newest rows, so that only the raised
+    // clock orders its versions after the staged ones.
+    class EarlyClock final : public Clock {
+    public:
+        Instant now() const override { return Instant::fromMicros(1'704'067'200'000'000LL); }  // 2024-01-01
+    };
+    const auto early = std::make_shared<EarlyClock>();
+    fillLegacyClinic(*db);
+    const auto liveEdit = [&](const QString& key, const QString& value) {
+        SyncEventStore store(db, kDevice, kTenant, early);
+        store.commitMutationWithEvents<bool>(
+            SyncAction::upsert, key, SyncEntityType::sharedSetting,
+            [key, value](const bool&, const SyncVersion&) {
+                return SyncPayloadContracts::encodeUpsert(SyncEntityType::sharedSetting,
+                                                          SyncStoredRow{{QStringLiteral("key"), key}, {QStringLiteral("value"), value}});
+            },
+            [key, value](Database& tx, const SyncVersion&) {
+                tx.execute("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, ?2)", {key, value});
+                return true;
+            });
+    };
+    for (const bool ceilingRead : {false, true}) {
+        SCOPED_TRACE(ceilingRead ? "clock floor from the timestamp columns" : "clock floor from the records");
+        if (ceilingRead) {
+            db = openBoundClinic(*factory, dir.filePath("clinic-ceiling.db"));
+            fillLegacyClinic(*db);
+        }
+        auto b = makeBootstrap(db, QStringLiteral("owner-a"));
+        auto loader = b.loader;
+        bool admitted = false;
+        int staged = 0;
+        auto bootstrapper = std::make_shared<SqliteSyncStateBootstrapper>(
+            QStringLiteral("owner-a"), true, db, std::make_shared<SyncEventStore>(db, kDevice, kTenant), [] { return true; },
+            [&, loader](Database& executor, const std::function<void(const SyncBootstrapRecord&)>& emit) {
+                loader->load(executor, [&](const SyncBootstrapRecord& r) {
+                    emit(r);
+                    if (!admitted)
+                        return;
+                    // After the staging has read a patient, before it reads the settings.
+                    if (++staged == 1)
+                        liveEdit(QStringLiteral("template_welcome"), QStringLiteral("Namaste"));
+                });
+            },
+            kDevice, kTenant, [] { return kNow; });
+        if (ceilingRead)
+            bootstrapper->setClockCeilingSource([loader](Database& executor, std::int64_t bound)
+                                                    -> std::optional<std::optional<std::pair<std::int64_t, std::int64_t>>> {
+                const auto ceiling = loader->clockCeiling(executor, bound);
+                if (!ceiling.known)
+                    return std::nullopt;
+                return ceiling.clock;
+            });
+        bootstrapper->setClockFloorListener([&] {
+            admitted = true;
+            // A setting created before anything is staged.
+            liveEdit(QStringLiteral("template_follow_up"), QStringLiteral("See you in a week"));
+        });
+        ASSERT_NO_THROW(bootstrapper->preflightClock());
+        ASSERT_TRUE(admitted);
+        bootstrapper->ensureComplete();
+
+        for (const char* key : {"template_welcome", "template_follow_up"}) {
+            SCOPED_TRACE(key);
+            const auto live = db->query("SELECT o.id, o.version, o.status FROM drive_outbox o WHERE o.entity_id = ?1",
+                                        {QString::fromLatin1(key)});
+            ASSERT_EQ(live.size(), 1);
+            EXPECT_EQ(live[0].at(2).toText(), QStringLiteral("pending"));
+            EXPECT_EQ(db->queryValue("SELECT last_event_id FROM sync_entity_state WHERE entity_id = ?1", {QString::fromLatin1(key)})
+                          .toText(),
+                      live[0].at(0).toText());
+            const SyncVersion version = SyncVersion::parse(live[0].at(1).toText());
+            for (const auto& row : db->query("SELECT version FROM sync_entity_state WHERE bootstrap_owner_token IS NOT NULL"))
+                ASSERT_LT(SyncVersion::parse(row.at(0).toText()), version);
+        }
+        EXPECT_EQ(count(*db, "sync_entity_state"), 308);
+        EXPECT_EQ(db->queryValue("SELECT COUNT(*) FROM drive_outbox WHERE status <> 'pending'").toInteger(), 0);
+        EXPECT_EQ(count(*db, "sync_bootstrap_manifest") + count(*db, "sync_bootstrap_dirty_entities"), 0);
+    }
+}
+
+// A clinic without any record gives the preflight no clock floor: whatever its staging reads was
+// written after the writes were let in. Each such record must be a local write's, told by the
+// state the write left: a write that takes its own dirty marker away in its transaction (the
+// device's capability receipt does) is one; a row written outside the event store refuses the run.
+TEST_F(SyncStateBootstrapperTest, InAnEmptyClinicARecordStagedAfterTheWritesWereLetInIsJudgedByItsState)
+{
+    const QString key = QStringLiteral("template_welcome");
+    const auto localWrite = [&](bool dropMarker) {
+        return [this, key, dropMarker] {
+            SyncEventStore store(db, kDevice, kTenant);
+            store.commitMutationWithEvents<bool>(
+                SyncAction::upsert, key, SyncEntityType::sharedSetting,
+                [key](const bool&, const SyncVersion&) {
+                    return SyncPayloadContracts::encodeUpsert(
+                        SyncEntityType::sharedSetting,
+                        SyncStoredRow{{QStringLiteral("key"), key}, {QStringLiteral("value"), QStringLiteral("Namaste")}});
+                },
+                [key, dropMarker](Database& tx, const SyncVersion&) {
+                    tx.execute("INSERT OR REPLACE INTO device_settings (key, value) VALUES (?1, 'Namaste')", {key});
+                    if (dropMarker)
+                        tx.execute("DELETE FROM sync_bootstrap_dirty_entities WHERE entity_type = 'setting' AND "
+                                   "entity_id = ?1",
+                                   {key});
+                    return true;
+                });
+        };
+    };
+    const struct {
+        const char* name;
+        std::function<void()> write;
+        QString outcome;
+    } cases[] = {
+        {"a local write", localWrite(false), QStringLiteral("<accepted>")},
+        {"a local write that deletes its own dirty marker", localWrite(true), QStringLiteral("<accepted>")},
+        {"a row written outside the event store",
+         [&] { db->execute("INSERT INTO device_settings (key, value) VALUES (?1, 'Namaste')", {key}); },
+         QStringLiteral("sync_bootstrap_sources_changed")},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db = openBoundClinic(*factory, dir.filePath(QStringLiteral("empty-%1.db").arg(++n)));
+        auto b = makeBootstrap(db, QStringLiteral("owner-a"));
+        b.bootstrapper->setClockFloorListener(c.write);
+        const QString outcome = thrownMessage<SyncBootstrapIncomplete>([&] {
+            b.bootstrapper->preflightClock();
+            b.bootstrapper->ensureComplete();
+        });
+        EXPECT_EQ(outcome.toStdString(), c.outcome.toStdString());
+        if (outcome != QStringLiteral("<accepted>"))
+            continue;
+        // The write's own event is the setting's state and its one outbox row; nothing was seeded.
+        const auto live = db->query("SELECT id, status FROM drive_outbox WHERE entity_id = ?1", {key});
+        ASSERT_EQ(live.size(), 1);
+        EXPECT_EQ(live[0].at(1).toText(), QStringLiteral("pending"));
+        EXPECT_EQ(db->queryValue("SELECT last_event_id FROM sync_entity_state WHERE entity_id = ?1", {key}).toText(),
+                  live[0].at(0).toText());
+        EXPECT_EQ(count(*db, "sync_entity_state"), 1);
+        EXPECT_EQ(count(*db, "sync_bootstrap_manifest") + count(*db, "sync_bootstrap_dirty_entities"), 0);
+        EXPECT_NE(setting("sync_state_bootstrap_v1"), QStringLiteral("<absent>"));
+    }
+}
+
+// The clock ceiling read from the timestamp columns stands for the records: the highest version
+// the stream derives, or above it (rows the stream keeps out count too), and unknown when a
+// time lies beyond the future bound, which only the stream judges.
+TEST_F(SyncStateBootstrapperTest, TheClockCeilingIsTheHighestVersionTheRecordsDerive)
+{
+    fillLegacyClinic(*db);
+    const SqliteSyncBootstrapRecordLoader loader(QStringList{kTenant}, kTenant);
+    const auto streamed = [&] {
+        std::optional<std::pair<std::int64_t, std::int64_t>> top;
+        loader.load(*db, [&](const SyncBootstrapRecord& r) {
+            const auto clock = r.derivedClock();
+            if (!top || *top < clock)
+                top = clock;
+        });
+        return top;
+    };
+    const std::int64_t bound = kNow + SqliteSyncStateBootstrapper::maxFutureSkewMicros;
+    const struct {
+        const char* name;
+        const char* sql;  // run on the clinic before both are read; each case adds to the last
+        bool known;
+        bool equal;
+    } cases[] = {
+        {"the legacy clinic", "SELECT 1", true, true},
+        {"a deleted bill dated last", "UPDATE bills SET deleted_at = '2024-05-20T00:00:00.000Z' WHERE id = 'B2'", true, true},
+        {"a message dated last", "UPDATE message_logs SET sent_at = '2024-05-25T00:00:00.000Z' WHERE sync_id = 'MSG-2'", true, true},
+        {"a message without a sync id dated later", "INSERT INTO message_logs (sync_id, target_id, message_type, message_text, "
+                                                    "status, sent_at) VALUES ('  ', 'P101', 'sms', 'Hi', 'sent', "
+                                                    "'2024-05-28T00:00:00.000Z')",
+         true, true},
+        {"a patient kept out of the stream dated later", "UPDATE patients SET updated_at = '2024-05-30T00:00:00.000Z', "
+                                                          "mobile_number = '12' WHERE patient_number = 'P102'",
+         true, false},
+        {"a rating dated a day ahead", "UPDATE star_ratings SET updated_at = '2024-06-02T00:00:00.000Z' WHERE patient_id = 'P101'",
+         true, false},
+        {"a patient's unreadable time", "UPDATE patients SET updated_at = 'not a time' WHERE patient_number = 'P101'", true, false},
+        {"a bill beyond the future bound", "UPDATE bills SET updated_at = '2024-06-03T00:00:00.000Z' WHERE id = 'B1'", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        db->execute(QString::fromLatin1(c.sql));
+        const auto ceiling = loader.clockCeiling(*db, bound);
+        ASSERT_EQ(ceiling.known, c.known);
+        if (!c.known)
+            continue;
+        ASSERT_TRUE(ceiling.clock.has_value());
+        std::optional<std::pair<std::int64_t, std::int64_t>> top;
+        try {
+            top = streamed();
+        } catch (const HalvyraError&) {
+            // The stream refuses the clinic (the unreadable time): nothing is staged then.
+            continue;
+        }
+        ASSERT_TRUE(top.has_value());
+        if (c.equal)
+            EXPECT_EQ(*ceiling.clock, *top);
+        else
+            EXPECT_LE(*top, *ceiling.clock);
+    }
+}
+
 // The seeded events leave "bootstrap_pending" in slices before the completion. A live write that
 // supersedes an entity after its event was released, or before, ends as it did when the whole
 // release was one step with the completion marker: only the live event of that entity stays.
