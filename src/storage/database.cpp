@@ -6,6 +6,7 @@
 #include "storage/cipher_vfs.h"
 #include "storage/database_worker.h"
 #include "storage/sql_error.h"
+#include "storage/sql_raw_page.h"
 
 #include <sqlite3.h>
 
@@ -116,6 +117,41 @@ void stepAll(sqlite3* db, sqlite3_stmt* stmt, QList<SqlRow>* rows, const std::fu
         sqlite3_reset(stmt);
         fail(db, rc);
     }
+}
+
+// Steps a bound statement to its end, its cells copied as they stand into one page.
+SqlRawPage stepRaw(sqlite3* db, sqlite3_stmt* stmt)
+{
+    const int n = sqlite3_column_count(stmt);
+    QStringList names;
+    for (int i = 0; i < n; ++i)
+        names.append(QString::fromUtf8(sqlite3_column_name(stmt, i)));
+    SqlRawPage page(QSharedPointer<const QStringList>::create(std::move(names)));
+    int rc;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        for (int i = 0; i < n; ++i) {
+            switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER: page.appendInteger(qint64(sqlite3_column_int64(stmt, i))); break;
+            case SQLITE_FLOAT: page.appendReal(sqlite3_column_double(stmt, i)); break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                page.appendText(QByteArrayView(p, sqlite3_column_bytes(stmt, i)));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+                page.appendBlob(QByteArrayView(p, p ? sqlite3_column_bytes(stmt, i) : 0));
+                break;
+            }
+            default: page.appendNull(); break;
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        fail(db, rc);
+    }
+    return page;
 }
 
 }  // namespace
@@ -266,6 +302,20 @@ QList<SqlRow> Database::query(const QString& sql, const QList<SqlValue>& args)
         if (isPragma(sqlite3_sql(lease.stmt)))
             CipherVfs::applyNewFileLayouts(db);
         return rows;
+    });
+}
+
+SqlRawPage Database::queryRaw(const QString& sql, const QList<SqlValue>& args)
+{
+    return _worker->run([&] {
+        sqlite3* db = requireOpen(_impl->db);
+        StatementLease lease;
+        prepare(db, _impl->cache, sql, lease);
+        bindAll(db, lease.stmt, args);
+        SqlRawPage page = stepRaw(db, lease.stmt);
+        if (isPragma(sqlite3_sql(lease.stmt)))
+            CipherVfs::applyNewFileLayouts(db);
+        return page;
     });
 }
 

@@ -16,6 +16,7 @@
 #include <type_traits>
 
 class DatabaseWorker;
+class SqlRawPage;
 struct sqlite3;
 
 // One SQLite connection, owned by the database worker. Every call runs there (a caller on
@@ -37,6 +38,9 @@ public:
 
     SqlResult execute(const QString& sql, const QList<SqlValue>& args = {});
     QList<SqlRow> query(const QString& sql, const QList<SqlValue>& args = {});
+    // The same rows as one page of cells as SQLite holds them (texts as UTF-8), for readers of
+    // many rows that need no value of their own per cell.
+    SqlRawPage queryRaw(const QString& sql, const QList<SqlValue>& args = {});
     // The first column of the first row, or null.
     SqlValue queryValue(const QString& sql, const QList<SqlValue>& args = {});
     // Several statements without bound values (schema scripts).

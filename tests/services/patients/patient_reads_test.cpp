@@ -5,6 +5,7 @@
 #include "services/patients/patient_identity.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/phone_identity.h"
+#include "storage/sql_raw_page.h"
 #include "storage/sql_row.h"
 
 using namespace patienttest;
@@ -259,14 +260,21 @@ TEST(PatientRecordMapping, ResultRowsGiveTheMapsOfTheirStoredRows)
         EXPECT_EQ(shaped[i], alone) << i;
         EXPECT_EQ(shaped[i].keys(), alone.keys()) << i;
     }
-    // The members of a page are those maps', member for member and in order.
+    // The members of a page are those maps', member for member and in order, whether the page
+    // is read from result rows or from the same rows' raw cells.
     for (const QList<SqlRow>* read : {&rows, &mixed}) {
         const QList<JsonObject> maps = PatientRecordReader::mapPatientRecords(*read, clock);
-        const PatientMemberPage page = PatientRecordReader::memberPage(*read, clock);
-        ASSERT_EQ(page.size(), maps.size());
-        for (qsizetype i = 0; i < page.size(); ++i) {
-            EXPECT_EQ(page.map(i), maps[i]) << i;
-            EXPECT_EQ(page.map(i).keys(), maps[i].keys()) << i;
+        SqlRawPage raw(QSharedPointer<const QStringList>::create(read->first().columns()));
+        for (const SqlRow& row : *read)
+            for (const SqlValue& v : row.values())
+                raw.append(v);
+        for (const PatientMemberPage& page :
+             {PatientRecordReader::memberPage(*read, clock), PatientRecordReader::memberPage(raw, clock)}) {
+            ASSERT_EQ(page.size(), maps.size());
+            for (qsizetype i = 0; i < page.size(); ++i) {
+                EXPECT_EQ(page.map(i), maps[i]) << i;
+                EXPECT_EQ(page.map(i).keys(), maps[i].keys()) << i;
+            }
         }
     }
     EXPECT_EQ(shaped[0].value(QStringLiteral("age")).toInteger(), 25);
