@@ -120,7 +120,7 @@ void stepAll(sqlite3* db, sqlite3_stmt* stmt, QList<SqlRow>* rows, const std::fu
 }
 
 // Steps a bound statement to its end, its cells copied as they stand into one page.
-SqlRawPage stepRaw(sqlite3* db, sqlite3_stmt* stmt)
+SqlRawPage stepRaw(sqlite3* db, sqlite3_stmt* stmt, qsizetype expectedRows)
 {
     const int n = sqlite3_column_count(stmt);
     QStringList names;
@@ -128,7 +128,11 @@ SqlRawPage stepRaw(sqlite3* db, sqlite3_stmt* stmt)
         names.append(QString::fromUtf8(sqlite3_column_name(stmt, i)));
     SqlRawPage page(QSharedPointer<const QStringList>::create(std::move(names)));
     int rc;
+    qsizetype rows = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        // Room for the rows expected, at the first row's size, made once.
+        if (rows++ == 1 && expectedRows > 1)
+            page.reserve(expectedRows, page.byteCount() * expectedRows);
         for (int i = 0; i < n; ++i) {
             switch (sqlite3_column_type(stmt, i)) {
             case SQLITE_INTEGER: page.appendInteger(qint64(sqlite3_column_int64(stmt, i))); break;
@@ -305,18 +309,26 @@ QList<SqlRow> Database::query(const QString& sql, const QList<SqlValue>& args)
     });
 }
 
-SqlRawPage Database::queryRaw(const QString& sql, const QList<SqlValue>& args)
+SqlRawPage Database::queryRawHere(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows)
 {
-    return _worker->run([&] {
-        sqlite3* db = requireOpen(_impl->db);
-        StatementLease lease;
-        prepare(db, _impl->cache, sql, lease);
-        bindAll(db, lease.stmt, args);
-        SqlRawPage page = stepRaw(db, lease.stmt);
-        if (isPragma(sqlite3_sql(lease.stmt)))
-            CipherVfs::applyNewFileLayouts(db);
-        return page;
-    });
+    sqlite3* db = requireOpen(_impl->db);
+    StatementLease lease;
+    prepare(db, _impl->cache, sql, lease);
+    bindAll(db, lease.stmt, args);
+    SqlRawPage page = stepRaw(db, lease.stmt, expectedRows);
+    if (isPragma(sqlite3_sql(lease.stmt)))
+        CipherVfs::applyNewFileLayouts(db);
+    return page;
+}
+
+SqlRawPage Database::queryRaw(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows)
+{
+    return _worker->run([&] { return queryRawHere(sql, args, expectedRows); });
+}
+
+std::future<SqlRawPage> Database::queryRawAhead(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows)
+{
+    return _worker->submit([this, sql, args, expectedRows] { return queryRawHere(sql, args, expectedRows); });
 }
 
 SqlValue Database::queryValue(const QString& sql, const QList<SqlValue>& args)

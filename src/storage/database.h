@@ -10,6 +10,8 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -40,7 +42,11 @@ public:
     QList<SqlRow> query(const QString& sql, const QList<SqlValue>& args = {});
     // The same rows as one page of cells as SQLite holds them (texts as UTF-8), for readers of
     // many rows that need no value of their own per cell.
-    SqlRawPage queryRaw(const QString& sql, const QList<SqlValue>& args = {});
+    SqlRawPage queryRaw(const QString& sql, const QList<SqlValue>& args = {}, qsizetype expectedRows = 0);
+    // queryRaw handed to the worker while the caller goes on (the statement and values are
+    // copied); the caller keeps this database alive and waits for the future before it goes.
+    std::future<SqlRawPage> queryRawAhead(const QString& sql, const QList<SqlValue>& args = {},
+                                          qsizetype expectedRows = 0);
     // The first column of the first row, or null.
     SqlValue queryValue(const QString& sql, const QList<SqlValue>& args = {});
     // Several statements without bound values (schema scripts).
@@ -78,6 +84,7 @@ private:
     struct Impl;
     Database(std::shared_ptr<DatabaseWorker> worker, QString path);
     void adopt(sqlite3* handle);
+    SqlRawPage queryRawHere(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows);
 
     template <class F>
     auto runBody(F&& body, bool savepoint)

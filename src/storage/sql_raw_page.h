@@ -24,6 +24,8 @@ public:
     int columnIndex(const QString& name) const;
     int rowCount() const noexcept { return _width > 0 ? int(_cells.size() / size_t(_width)) : 0; }
     bool isEmpty() const noexcept { return _cells.empty(); }
+    // The bytes of every text and blob so far.
+    qsizetype byteCount() const noexcept { return _bytes.size(); }
 
     SqlValue::Type type(int row, int column) const { return cell(row, column).type; }
     // The cell's integer (0 unless an integer), its real (0 unless a real), its bytes (empty

@@ -70,6 +70,16 @@ TEST_F(DatabaseLayer, ValuesRoundTripWithTheirTypes)
     EXPECT_TRUE(none.isEmpty());
     EXPECT_EQ(none.columnIndex("id"), 1);
     EXPECT_THROW(db->queryRaw("SELECT * FROM nowhere"), SqlError);
+    // Read ahead on the worker, the same page; its failure comes with the answer.
+    std::future<SqlRawPage> ahead = db->queryRawAhead("SELECT v, typeof(v) AS kind FROM t WHERE id > ?1 ORDER BY id",
+                                                      {qint64(0)}, 4);
+    std::future<SqlRawPage> failing = db->queryRawAhead("SELECT * FROM nowhere");
+    const SqlRawPage again = ahead.get();
+    ASSERT_EQ(again.rowCount(), page.rowCount());
+    for (int r = 0; r < page.rowCount(); ++r)
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(again.value(r, c), page.value(r, c)) << r << "/" << c;
+    EXPECT_THROW(failing.get(), SqlError);
     EXPECT_THROW(db->queryRaw("SELECT ?1", {}), ArgumentError);
 }
 

@@ -733,13 +733,22 @@ void PatientRecordReader::streamRawPages(const std::function<bool(const SqlRawPa
         return;
     // As streamRows, with each page's cells in one buffer: the database's thread copies them as
     // they stand and the caller makes the values it needs, so neither thread makes and frees a
-    // value per cell for the other.
+    // value per cell for the other. The next page is handed to the database's thread while the
+    // caller handles this one, without a thread of its own in between; on that very thread
+    // (inside a transaction) the pages are read in turn.
+    constexpr qsizetype kPage = 500;
     const QString sql = QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500");
-    const bool ahead = !db->worker().isWorkerThread();
-    SqlRawPage next;  // written by the lane: it outlives the lane, which waits for its job
-    BackgroundLane lane(QStringLiteral("patient-stream"));
-    SqlRawPage rows = db->queryRaw(sql, {qint64(0)});
-    SqlRawPage usedRows;
+    std::future<SqlRawPage> next;
+    // The database's thread may still be reading the next page when the caller stops or fails.
+    struct Settle {
+        std::future<SqlRawPage>& next;
+        ~Settle()
+        {
+            if (next.valid())
+                next.wait();
+        }
+    } settle{next};
+    SqlRawPage rows = db->queryRaw(sql, {qint64(0)}, kPage);
     const int idColumn = rows.columnIndex(QStringLiteral("id"));
     for (;;) {
         if (rows.isEmpty())
@@ -747,19 +756,12 @@ void PatientRecordReader::streamRawPages(const std::function<bool(const SqlRawPa
         const int lastRow = rows.rowCount() - 1;
         const bool more = idColumn >= 0 && rows.type(lastRow, idColumn) == SqlValue::Type::Integer;
         const qint64 last = more ? rows.integer(lastRow, idColumn) : 0;
-        if (more && ahead)
-            lane.start([&next, &sql, db, last, used = std::move(usedRows)]() mutable {
-                used = {};
-                next = db->queryRaw(sql, {last});
-            });
-        usedRows = {};
+        if (more)
+            next = db->queryRawAhead(sql, {last}, kPage);
         const bool wanted = handle(rows);
-        usedRows = std::move(rows);
-        lane.wait();
         if (!wanted || !more)
             return;
-        rows = ahead ? std::move(next) : db->queryRaw(sql, {last});
-        next = {};
+        rows = next.get();
     }
 }
 

@@ -142,6 +142,25 @@ TEST_F(PatientReadsTest, StreamPagesByFiveHundred)
     calls = 0;
     records().reader().streamAllPatientMembers([&](const PatientMemberPage&) { return ++calls < 2; });
     EXPECT_EQ(calls, 2);
+    // A failure of the caller while the next page is being read ends the stream with it, and
+    // the database serves the next read at once; inside a transaction the pages come in turn.
+    calls = 0;
+    EXPECT_THROW(records().reader().streamAllPatientMembers([&](const PatientMemberPage&) -> bool {
+        ++calls;
+        throw StateError(QStringLiteral("stop"));
+    }),
+                 StateError);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(records().reader().getPatientCount(), 1001);
+    const qsizetype membersInside = db().transaction([&](Database& tx) {
+        qsizetype n = 0;
+        records().reader().streamAllPatientMembers([&](const PatientMemberPage& page) {
+            n += page.size();
+            return true;
+        }, std::shared_ptr<Database>(&tx, [](Database*) {}));
+        return n;
+    });
+    EXPECT_EQ(membersInside, 1001);
     const qsizetype inside = db().transaction([&](Database& tx) {
         qsizetype n = 0;
         records().reader().streamAllPatients([&](const QList<JsonObject>& page) {
