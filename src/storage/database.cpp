@@ -12,6 +12,8 @@
 
 #include <QHash>
 
+#include <algorithm>
+
 // A prepared statement kept for reuse, with the tick of its last use.
 struct DatabaseCachedStatement {
     sqlite3_stmt* stmt = nullptr;
@@ -32,6 +34,7 @@ struct Database::Impl {
 namespace {
 
 constexpr int kCacheLimit = 128;
+constexpr qsizetype kReservedBytesAtMost = 4 << 20;
 
 [[noreturn]] void fail(sqlite3* db, int rc)
 {
@@ -130,9 +133,10 @@ SqlRawPage stepRaw(sqlite3* db, sqlite3_stmt* stmt, qsizetype expectedRows)
     int rc;
     qsizetype rows = 0;
     while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-        // Room for the rows expected, at the first row's size, made once.
+        // Room for the rows expected, at the first row's size, made once (the bytes at most a few
+        // megabytes ahead: a first row of long texts says little about the rest).
         if (rows++ == 1 && expectedRows > 1)
-            page.reserve(expectedRows, page.byteCount() * expectedRows);
+            page.reserve(expectedRows, std::min<qsizetype>(page.byteCount() * expectedRows, kReservedBytesAtMost));
         for (int i = 0; i < n; ++i) {
             switch (sqlite3_column_type(stmt, i)) {
             case SQLITE_INTEGER: page.appendInteger(qint64(sqlite3_column_int64(stmt, i))); break;
