@@ -6,10 +6,13 @@
 #include "storage/cipher_vfs.h"
 #include "storage/database_worker.h"
 #include "storage/sql_error.h"
+#include "storage/sql_raw_page.h"
 
 #include <sqlite3.h>
 
 #include <QHash>
+
+#include <algorithm>
 
 // A prepared statement kept for reuse, with the tick of its last use.
 struct DatabaseCachedStatement {
@@ -31,6 +34,7 @@ struct Database::Impl {
 namespace {
 
 constexpr int kCacheLimit = 128;
+constexpr qsizetype kReservedBytesAtMost = 4 << 20;
 
 [[noreturn]] void fail(sqlite3* db, int rc)
 {
@@ -116,6 +120,46 @@ void stepAll(sqlite3* db, sqlite3_stmt* stmt, QList<SqlRow>* rows, const std::fu
         sqlite3_reset(stmt);
         fail(db, rc);
     }
+}
+
+// Steps a bound statement to its end, its cells copied as they stand into one page.
+SqlRawPage stepRaw(sqlite3* db, sqlite3_stmt* stmt, qsizetype expectedRows)
+{
+    const int n = sqlite3_column_count(stmt);
+    QStringList names;
+    for (int i = 0; i < n; ++i)
+        names.append(QString::fromUtf8(sqlite3_column_name(stmt, i)));
+    SqlRawPage page(QSharedPointer<const QStringList>::create(std::move(names)));
+    int rc;
+    qsizetype rows = 0;
+    while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+        // Room for the rows expected, at the first row's size, made once (the bytes at most a few
+        // megabytes ahead: a first row of long texts says little about the rest).
+        if (rows++ == 1 && expectedRows > 1)
+            page.reserve(expectedRows, std::min<qsizetype>(page.byteCount() * expectedRows, kReservedBytesAtMost));
+        for (int i = 0; i < n; ++i) {
+            switch (sqlite3_column_type(stmt, i)) {
+            case SQLITE_INTEGER: page.appendInteger(qint64(sqlite3_column_int64(stmt, i))); break;
+            case SQLITE_FLOAT: page.appendReal(sqlite3_column_double(stmt, i)); break;
+            case SQLITE_TEXT: {
+                const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt, i));
+                page.appendText(QByteArrayView(p, sqlite3_column_bytes(stmt, i)));
+                break;
+            }
+            case SQLITE_BLOB: {
+                const auto* p = static_cast<const char*>(sqlite3_column_blob(stmt, i));
+                page.appendBlob(QByteArrayView(p, p ? sqlite3_column_bytes(stmt, i) : 0));
+                break;
+            }
+            default: page.appendNull(); break;
+            }
+        }
+    }
+    if (rc != SQLITE_DONE) {
+        sqlite3_reset(stmt);
+        fail(db, rc);
+    }
+    return page;
 }
 
 }  // namespace
@@ -267,6 +311,28 @@ QList<SqlRow> Database::query(const QString& sql, const QList<SqlValue>& args)
             CipherVfs::applyNewFileLayouts(db);
         return rows;
     });
+}
+
+SqlRawPage Database::queryRawHere(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows)
+{
+    sqlite3* db = requireOpen(_impl->db);
+    StatementLease lease;
+    prepare(db, _impl->cache, sql, lease);
+    bindAll(db, lease.stmt, args);
+    SqlRawPage page = stepRaw(db, lease.stmt, expectedRows);
+    if (isPragma(sqlite3_sql(lease.stmt)))
+        CipherVfs::applyNewFileLayouts(db);
+    return page;
+}
+
+SqlRawPage Database::queryRaw(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows)
+{
+    return _worker->run([&] { return queryRawHere(sql, args, expectedRows); });
+}
+
+std::future<SqlRawPage> Database::queryRawAhead(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows)
+{
+    return _worker->submit([this, sql, args, expectedRows] { return queryRawHere(sql, args, expectedRows); });
 }
 
 SqlValue Database::queryValue(const QString& sql, const QList<SqlValue>& args)

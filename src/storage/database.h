@@ -10,12 +10,15 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <future>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <type_traits>
 
 class DatabaseWorker;
+class SqlRawPage;
 struct sqlite3;
 
 // One SQLite connection, owned by the database worker. Every call runs there (a caller on
@@ -37,6 +40,13 @@ public:
 
     SqlResult execute(const QString& sql, const QList<SqlValue>& args = {});
     QList<SqlRow> query(const QString& sql, const QList<SqlValue>& args = {});
+    // The same rows as one page of cells as SQLite holds them (texts as UTF-8), for readers of
+    // many rows that need no value of their own per cell.
+    SqlRawPage queryRaw(const QString& sql, const QList<SqlValue>& args = {}, qsizetype expectedRows = 0);
+    // queryRaw handed to the worker while the caller goes on (the statement and values are
+    // copied); the caller keeps this database alive and waits for the future before it goes.
+    std::future<SqlRawPage> queryRawAhead(const QString& sql, const QList<SqlValue>& args = {},
+                                          qsizetype expectedRows = 0);
     // The first column of the first row, or null.
     SqlValue queryValue(const QString& sql, const QList<SqlValue>& args = {});
     // Several statements without bound values (schema scripts).
@@ -74,6 +84,7 @@ private:
     struct Impl;
     Database(std::shared_ptr<DatabaseWorker> worker, QString path);
     void adopt(sqlite3* handle);
+    SqlRawPage queryRawHere(const QString& sql, const QList<SqlValue>& args, qsizetype expectedRows);
 
     template <class F>
     auto runBody(F&& body, bool savepoint)

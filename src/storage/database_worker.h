@@ -73,6 +73,21 @@ public:
         return result.get();
     }
 
+    // The call handed to the worker without waiting: its result (or its exception) is the
+    // future's. The caller keeps alive what the call uses until the future is ready. On the
+    // worker itself the call runs inline and the future is ready at once.
+    template <class F>
+    auto submit(F&& f) -> std::future<std::invoke_result_t<F>>
+    {
+        auto task = std::make_shared<std::packaged_task<std::invoke_result_t<F>()>>(std::forward<F>(f));
+        auto result = task->get_future();
+        if (isWorkerThread())
+            (*task)();
+        else
+            post([task] { (*task)(); });
+        return result;
+    }
+
 private:
     // Shared with the thread, so that a worker released from one of its own calls can let the
     // thread finish on its own.

@@ -4,6 +4,7 @@
 #include "runtime/state_error.h"
 #include "storage/database_worker.h"
 #include "storage/sql_error.h"
+#include "storage/sql_raw_page.h"
 
 #include <gtest/gtest.h>
 
@@ -45,6 +46,43 @@ TEST_F(DatabaseLayer, ValuesRoundTripWithTheirTypes)
     EXPECT_EQ(rows[6].value("kind").text(), "blob");
     EXPECT_THROW(rows[1].value("v").text(), ArgumentError);
     EXPECT_THROW(rows[1].value("missing"), ArgumentError);
+
+    // The same rows read as one page of raw cells: every cell of every row the same value, the
+    // texts' bytes their UTF-8 (an empty text stays a text, an empty blob a blob).
+    const SqlRawPage page = db->queryRaw("SELECT v, typeof(v) AS kind FROM t WHERE id > ?1 ORDER BY id", {qint64(0)});
+    EXPECT_EQ(page.columns(), (QStringList{"v", "kind"}));
+    EXPECT_EQ(page.columnIndex("kind"), 1);
+    EXPECT_EQ(page.columnIndex("missing"), -1);
+    ASSERT_EQ(page.rowCount(), rows.size());
+    for (int r = 0; r < page.rowCount(); ++r)
+        for (int c = 0; c < 2; ++c) {
+            EXPECT_EQ(page.value(r, c), rows[r].at(c)) << r << "/" << c;
+            EXPECT_EQ(page.type(r, c), rows[r].at(c).type()) << r << "/" << c;
+        }
+    EXPECT_EQ(page.integer(1, 0), 9007199254740993LL);
+    EXPECT_EQ(page.real(2, 0), -0.5);
+    EXPECT_EQ(page.bytes(3, 0), values[3].text().toUtf8());
+    EXPECT_EQ(page.bytes(4, 0), QByteArrayView("\0\x01\xff", 3));
+    EXPECT_TRUE(page.bytes(1, 0).isEmpty());  // an integer has no bytes
+    EXPECT_EQ(page.integer(3, 0), 0);         // nor a text an integer
+    EXPECT_THROW(page.value(page.rowCount(), 0), ArgumentError);
+    EXPECT_THROW(page.value(0, 2), ArgumentError);
+    // A page of no rows still names its columns; a failing statement throws as a query does.
+    const SqlRawPage none = db->queryRaw("SELECT v, id FROM t WHERE id < 0");
+    EXPECT_TRUE(none.isEmpty());
+    EXPECT_EQ(none.columnIndex("id"), 1);
+    EXPECT_THROW(db->queryRaw("SELECT * FROM nowhere"), SqlError);
+    // Read ahead on the worker, the same page; its failure comes with the answer.
+    std::future<SqlRawPage> ahead = db->queryRawAhead("SELECT v, typeof(v) AS kind FROM t WHERE id > ?1 ORDER BY id",
+                                                      {qint64(0)}, 4);
+    std::future<SqlRawPage> failing = db->queryRawAhead("SELECT * FROM nowhere");
+    const SqlRawPage again = ahead.get();
+    ASSERT_EQ(again.rowCount(), page.rowCount());
+    for (int r = 0; r < page.rowCount(); ++r)
+        for (int c = 0; c < 2; ++c)
+            EXPECT_EQ(again.value(r, c), page.value(r, c)) << r << "/" << c;
+    EXPECT_THROW(failing.get(), SqlError);
+    EXPECT_THROW(db->queryRaw("SELECT ?1", {}), ArgumentError);
 }
 
 TEST_F(DatabaseLayer, BoundValuesOnlyAndOneStatementACall)

@@ -17,6 +17,7 @@
 #include "storage/database.h"
 #include "storage/database_worker.h"
 #include "storage/sql_error.h"
+#include "storage/sql_raw_page.h"
 #include "storage/sql_row.h"
 #include "utils/clinic_date_time.h"
 #include "utils/clinic_date_utils.h"
@@ -148,7 +149,43 @@ JsonValue memberValue(const SqlValue& v)
     return JsonValue();
 }
 
+// A cell of a raw page, read as memberValue and compressedValue read a result row's value.
+struct RawCell {
+    const SqlRawPage* page = nullptr;
+    int row = 0;
+    int column = 0;
+};
+
+JsonValue memberValue(const RawCell& c)
+{
+    switch (c.page->type(c.row, c.column)) {
+    case SqlValue::Type::Integer: return JsonValue(static_cast<long long>(c.page->integer(c.row, c.column)));
+    case SqlValue::Type::Real: return JsonValue(c.page->real(c.row, c.column));
+    case SqlValue::Type::Text: {
+        const QByteArrayView utf8 = c.page->bytes(c.row, c.column);
+        return JsonValue(PatientRecordReader::cleanText(QString::fromUtf8(utf8.data(), utf8.size())));
+    }
+    case SqlValue::Type::Null:
+    case SqlValue::Type::Blob: break;
+    }
+    return JsonValue();
+}
+
 // A compressed text: the blob inflated, a text as stored, anything else empty.
+QString compressedValue(const RawCell* c)
+{
+    if (!c)
+        return QString();
+    switch (c->page->type(c->row, c->column)) {
+    case SqlValue::Type::Blob: return CompressionEngine::decompressText(c->page->bytes(c->row, c->column));
+    case SqlValue::Type::Text: {
+        const QByteArrayView utf8 = c->page->bytes(c->row, c->column);
+        return QString::fromUtf8(utf8.data(), utf8.size());
+    }
+    default: return QString();
+    }
+}
+
 QString compressedValue(const SyncStoredValue* v)
 {
     if (!v)
@@ -358,6 +395,35 @@ PatientMemberPage PatientRecordReader::memberPage(const QList<SqlRow>& rows, con
                                              clock, store);
         if (shapeIndex[size_t(shape)] < 0)
             shapeIndex[size_t(shape)] = page.addShape(keys.of(*plan.plan, shape));
+        page.addPatient(shapeIndex[size_t(shape)], first);
+    }
+    return page;
+}
+
+PatientMemberPage PatientRecordReader::memberPage(const SqlRawPage& rows, const Clock& clock)
+{
+    PatientMemberPage page;
+    const int count = rows.rowCount();
+    if (count == 0)
+        return page;
+    const int width = rows.columnCount();
+    page.reserve(count, qsizetype(count) * (width + 4));
+    const QStringList& columns = rows.columns();
+    const PatientRecordPlan plan(width, [&](qsizetype i) -> const QString& { return columns[i]; });
+    PatientShapeKeys keys;
+    std::array<int, 4> shapeIndex{};
+    shapeIndex.fill(-1);
+    RawCell cell{&rows, 0, 0};
+    for (int r = 0; r < count; ++r) {
+        cell.row = r;
+        std::vector<JsonValue>& store = page.valueStore();
+        const size_t first = store.size();
+        const int shape = appendMemberValues(plan, width, [&](qsizetype i) {
+            cell.column = int(i);
+            return &cell;
+        }, clock, store);
+        if (shapeIndex[size_t(shape)] < 0)
+            shapeIndex[size_t(shape)] = page.addShape(keys.of(plan, shape));
         page.addPatient(shapeIndex[size_t(shape)], first);
     }
     return page;
@@ -613,7 +679,7 @@ void PatientRecordReader::streamAllPatients(const std::function<bool(const QList
 void PatientRecordReader::streamAllPatientMembers(const std::function<bool(const PatientMemberPage&)>& onPage,
                                                   std::shared_ptr<Database> boundDatabase)
 {
-    streamRows([&](const QList<SqlRow>& rows) {
+    streamRawPages([&](const SqlRawPage& rows) {
         const PatientMemberPage page = memberPage(rows, clock());
         return onPage(page);
     }, std::move(boundDatabase));
@@ -656,6 +722,46 @@ void PatientRecordReader::streamRows(const std::function<bool(const QList<SqlRow
             return;
         rows = ahead ? std::move(next) : db->query(sql, {last});
         next = {};
+    }
+}
+
+void PatientRecordReader::streamRawPages(const std::function<bool(const SqlRawPage&)>& handle,
+                                         std::shared_ptr<Database> boundDatabase)
+{
+    auto db = boundDatabase ? boundDatabase : (_database ? _database() : nullptr);
+    if (!db)
+        return;
+    // As streamRows, with each page's cells in one buffer: the database's thread copies them as
+    // they stand and the caller makes the values it needs, so neither thread makes and frees a
+    // value per cell for the other. The next page is handed to the database's thread while the
+    // caller handles this one, without a thread of its own in between; on that very thread
+    // (inside a transaction) the pages are read in turn.
+    constexpr qsizetype kPage = 500;
+    const QString sql = QStringLiteral("SELECT * FROM patients WHERE deleted_at IS NULL AND id > ? ORDER BY id ASC LIMIT 500");
+    std::future<SqlRawPage> next;
+    // The database's thread may still be reading the next page when the caller stops or fails.
+    struct Settle {
+        std::future<SqlRawPage>& next;
+        ~Settle()
+        {
+            if (next.valid())
+                next.wait();
+        }
+    } settle{next};
+    SqlRawPage rows = db->queryRaw(sql, {qint64(0)}, kPage);
+    const int idColumn = rows.columnIndex(QStringLiteral("id"));
+    for (;;) {
+        if (rows.isEmpty())
+            return;
+        const int lastRow = rows.rowCount() - 1;
+        const bool more = idColumn >= 0 && rows.type(lastRow, idColumn) == SqlValue::Type::Integer;
+        const qint64 last = more ? rows.integer(lastRow, idColumn) : 0;
+        if (more)
+            next = db->queryRawAhead(sql, {last}, kPage);
+        const bool wanted = handle(rows);
+        if (!wanted || !more)
+            return;
+        rows = next.get();
     }
 }
 

@@ -12,6 +12,7 @@
 
 class Clock;
 class Database;
+class SqlRawPage;
 class SqlRow;
 
 // The read side of the patient records: one live patient by chart number (or, explicitly, by alias), the
@@ -57,6 +58,8 @@ public:
     static QList<JsonObject> mapPatientRecords(const QList<SqlRow>& rows, const Clock& clock);
     // The members of those maps, page.map(i) being the i-th map.
     static PatientMemberPage memberPage(const QList<SqlRow>& rows, const Clock& clock);
+    // The same members read from a page of raw cells.
+    static PatientMemberPage memberPage(const SqlRawPage& rows, const Clock& clock);
     static QString decompressedPatientText(const SyncStoredRow& row);
     static QString cleanString(const JsonValue& value);
     // cleanString of a text: trimmed, then one pair of matching quotes and the space inside them
@@ -67,6 +70,8 @@ public:
 private:
     // The stream's pages of result rows; handle answers false to stop.
     void streamRows(const std::function<bool(const QList<SqlRow>& rows)>& handle, std::shared_ptr<Database> boundDatabase);
+    // The same pages as raw cells.
+    void streamRawPages(const std::function<bool(const SqlRawPage& rows)>& handle, std::shared_ptr<Database> boundDatabase);
     using RowMapper = QList<JsonObject> (*)(const QList<SqlRow>& rows, const Clock& clock);
     QList<JsonObject> mapRows(Database& db, const QString& sql, const QList<SqlValue>& args,
                               RowMapper mapper = nullptr);

@@ -5,6 +5,7 @@
 #include "services/patients/patient_identity.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/phone_identity.h"
+#include "storage/sql_raw_page.h"
 #include "storage/sql_row.h"
 
 using namespace patienttest;
@@ -141,6 +142,25 @@ TEST_F(PatientReadsTest, StreamPagesByFiveHundred)
     calls = 0;
     records().reader().streamAllPatientMembers([&](const PatientMemberPage&) { return ++calls < 2; });
     EXPECT_EQ(calls, 2);
+    // A failure of the caller while the next page is being read ends the stream with it, and
+    // the database serves the next read at once; inside a transaction the pages come in turn.
+    calls = 0;
+    EXPECT_THROW(records().reader().streamAllPatientMembers([&](const PatientMemberPage&) -> bool {
+        ++calls;
+        throw StateError(QStringLiteral("stop"));
+    }),
+                 StateError);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(records().reader().getPatientCount(), 1001);
+    const qsizetype membersInside = db().transaction([&](Database& tx) {
+        qsizetype n = 0;
+        records().reader().streamAllPatientMembers([&](const PatientMemberPage& page) {
+            n += page.size();
+            return true;
+        }, std::shared_ptr<Database>(&tx, [](Database*) {}));
+        return n;
+    });
+    EXPECT_EQ(membersInside, 1001);
     const qsizetype inside = db().transaction([&](Database& tx) {
         qsizetype n = 0;
         records().reader().streamAllPatients([&](const QList<JsonObject>& page) {
@@ -259,14 +279,21 @@ TEST(PatientRecordMapping, ResultRowsGiveTheMapsOfTheirStoredRows)
         EXPECT_EQ(shaped[i], alone) << i;
         EXPECT_EQ(shaped[i].keys(), alone.keys()) << i;
     }
-    // The members of a page are those maps', member for member and in order.
+    // The members of a page are those maps', member for member and in order, whether the page
+    // is read from result rows or from the same rows' raw cells.
     for (const QList<SqlRow>* read : {&rows, &mixed}) {
         const QList<JsonObject> maps = PatientRecordReader::mapPatientRecords(*read, clock);
-        const PatientMemberPage page = PatientRecordReader::memberPage(*read, clock);
-        ASSERT_EQ(page.size(), maps.size());
-        for (qsizetype i = 0; i < page.size(); ++i) {
-            EXPECT_EQ(page.map(i), maps[i]) << i;
-            EXPECT_EQ(page.map(i).keys(), maps[i].keys()) << i;
+        SqlRawPage raw(QSharedPointer<const QStringList>::create(read->first().columns()));
+        for (const SqlRow& row : *read)
+            for (const SqlValue& v : row.values())
+                raw.append(v);
+        for (const PatientMemberPage& page :
+             {PatientRecordReader::memberPage(*read, clock), PatientRecordReader::memberPage(raw, clock)}) {
+            ASSERT_EQ(page.size(), maps.size());
+            for (qsizetype i = 0; i < page.size(); ++i) {
+                EXPECT_EQ(page.map(i), maps[i]) << i;
+                EXPECT_EQ(page.map(i).keys(), maps[i].keys()) << i;
+            }
         }
     }
     EXPECT_EQ(shaped[0].value(QStringLiteral("age")).toInteger(), 25);
