@@ -5,6 +5,7 @@
 #include "services/dental/operations/dental_role_bundle_admission.h"
 #include "services/dental/operations/operatory_admission.h"
 #include "services/dental/operations/provider_schedule_admission.h"
+#include "services/dental/specialty/dental_specialty_admissions.h"
 
 DentalLifecycleRoutines DentalLifecycleRoutines::current()
 {
@@ -13,6 +14,7 @@ DentalLifecycleRoutines DentalLifecycleRoutines::current()
     routines.validators.insert(QStringLiteral("ProviderScheduleAdmission"), &ProviderScheduleAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("OperatoryAdmission"), &OperatoryAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("DentalRoleBundleAdmission"), &DentalRoleBundleAdmission::validateDecoded);
+    DentalSpecialtyAdmissions::addValidators(routines.validators);
     return routines;
 }
 

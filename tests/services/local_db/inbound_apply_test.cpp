@@ -716,3 +716,73 @@ TEST_F(InboundApplyTest, DentalOperationsAndInventoryRecordsFromAPeerMeetTheirAd
     EXPECT_EQ(deliver(deleteOf(configured)).errorCode().value_or("applied").toStdString(),
               "dental_operatory_tombstone_lifecycle_invalid");
 }
+
+// Specialty event and screening records that a peer sends meet their families' checks in the
+// apply path: an admitted record is stored, a refused one is quarantined with its code.
+TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
+{
+    const QString stamp = QStringLiteral("2024-05-01T09:30:00.000000Z");
+    const auto resource = [&](const char* id, const char* module, const char* schema, const char* kind,
+                              const char* scopeType, const QString& scopeId, JsonObject payload) {
+        JsonObject doc{{"id", id}, {"tenant_namespace", kTenant}, {"module_id", module}, {"schema_name", schema},
+                       {"schema_version", 1}, {"scope_type", scopeType}, {"scope_id", scopeId}, {"event_kind", kind},
+                       {"payload", std::move(payload)}, {"created_at", stamp}, {"recorded_at", stamp},
+                       {"actor_user_id", "user-1"}, {"actor_device_id", "DEVA1234"}};
+        if (QLatin1StringView(scopeType) == u"patient")
+            doc.insert(QStringLiteral("patient_id"), scopeId);
+        return doc;
+    };
+    const auto patientEvent = [&](const char* id, const char* module, const char* schema, JsonObject payload) {
+        return resource(id, module, schema, "recorded", "patient", QStringLiteral("P1001"), std::move(payload));
+    };
+    const char* caseId = "3f2b8c1e-9d4a-4b7e-8c2d-1a2b3c4d5e6f";
+    const JsonObject bonded{{"case_id", caseId}, {"type", "bonded"}, {"occurred_at", "2024-05-01T09:30:00.000Z"}};
+    JsonObject planWithout = bonded;
+    planWithout.insert(QStringLiteral("type"), "plan");
+
+    struct Row {
+        JsonObject document;
+        const char* expected;  // the quarantine code, or "applied"
+    };
+    const Row rows[] = {
+        {patientEvent("ortho-1", "dental.orthodontic", "dental.orthodontic_event.v1", bonded), "applied"},
+        {patientEvent("ortho-2", "dental.orthodontic", "dental.orthodontic_event.v1", planWithout),
+         "orthodontic_appliance_misplaced"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const QString id = row.document.value(QStringLiteral("id")).toString();
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(row.document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        const SyncVersion version(clock->now().micros() + ++n, 0, QStringLiteral("DEVA1234"));
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::upsert, QStringLiteral("DEVA1234"), id,
+                                                                SyncEntityType::clinicalResource, kTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::upsert, version,
+                                     QStringLiteral("DEVA1234"), 3, payload);
+        const QString ref = QStringLiteral("s-%1").arg(n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
+        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const std::string expected = row.expected;
+        if (expected == "applied") {
+            EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
+                                                                   << result.errorCode().value_or("-").toStdString();
+        } else {
+            EXPECT_EQ(result.errorCode().value_or(QStringLiteral("applied")).toStdString(), expected) << id.toStdString();
+            EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE source_ref = '%1' AND error_code = "
+                                              "'%2'")
+                                   .arg(ref, QString::fromStdString(expected))),
+                      1)
+                << id.toStdString();
+        }
+    }
+    QStringList applied;
+    for (const Row& row : rows)
+        if (std::string(row.expected) == "applied")
+            applied << row.document.value(QStringLiteral("id")).toString();
+    applied.sort();
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id FROM clinical_resources")), applied);
+}

@@ -1,0 +1,8 @@
+#include "services/dental/specialty/dental_specialty_admissions.h"
+
+#include "services/dental/specialty/orthodontic_admission.h"
+
+void DentalSpecialtyAdmissions::addValidators(QHash<QString, ClinicalResourceValidator>& validators)
+{
+    validators.insert(QStringLiteral("OrthodonticAdmission"), &OrthodonticAdmission::validateDecoded);
+}
