@@ -739,6 +739,24 @@ TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
     const JsonObject bonded{{"case_id", caseId}, {"type", "bonded"}, {"occurred_at", "2024-05-01T09:30:00.000Z"}};
     JsonObject planWithout = bonded;
     planWithout.insert(QStringLiteral("type"), "plan");
+    const JsonObject child{{"entry_id", "0b7e4f2a-1c3d-4e5f-9a6b-7c8d9e0f1a2b"}, {"state", "staged"}, {"age_years", 7},
+                           {"decayed_teeth_seen", true}};
+    const JsonObject batch{{"site", "School, Ward 4"}, {"screened_on", "2024-05-01"}, {"entries", JsonArray{child}}};
+    JsonObject namedChild = child;
+    namedChild.insert(QStringLiteral("display_name"), "Asha");
+    JsonObject namedBatch = batch;
+    namedBatch.insert(QStringLiteral("entries"), JsonArray{namedChild});
+    const JsonObject declined{{"batch_id", "batch-1"}, {"entry_id", "0b7e4f2a-1c3d-4e5f-9a6b-7c8d9e0f1a2b"},
+                              {"state", "declined"}, {"occurred_at", stamp}};
+    JsonObject restaged = declined;
+    restaged.insert(QStringLiteral("state"), "staged");
+    const auto entryEvent = [&](const char* id, JsonObject payload) {
+        JsonObject doc = resource(id, "dental.paediatric", "dental.screening_entry_event.v1", "recorded", "clinic",
+                                  kTenant, std::move(payload));
+        doc.insert(QStringLiteral("parent_resource_id"), "batch-1");
+        doc.insert(QStringLiteral("root_resource_id"), "batch-1");
+        return doc;
+    };
 
     struct Row {
         JsonObject document;
@@ -748,6 +766,12 @@ TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
         {patientEvent("ortho-1", "dental.orthodontic", "dental.orthodontic_event.v1", bonded), "applied"},
         {patientEvent("ortho-2", "dental.orthodontic", "dental.orthodontic_event.v1", planWithout),
          "orthodontic_appliance_misplaced"},
+        {resource("batch-1", "dental.paediatric", "dental.screening_batch.v1", "recorded", "clinic", kTenant, batch),
+         "applied"},
+        {resource("batch-2", "dental.paediatric", "dental.screening_batch.v1", "recorded", "clinic", kTenant, namedBatch),
+         "screening_batch_display_name_forbidden"},
+        {entryEvent("entry-1", declined), "applied"},
+        {entryEvent("entry-2", restaged), "screening_entry_state_invalid"},
     };
     int n = 0;
     for (const Row& row : rows) {
