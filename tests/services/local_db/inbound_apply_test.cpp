@@ -739,6 +739,15 @@ TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
     const JsonObject bonded{{"case_id", caseId}, {"type", "bonded"}, {"occurred_at", "2024-05-01T09:30:00.000Z"}};
     JsonObject planWithout = bonded;
     planWithout.insert(QStringLiteral("type"), "plan");
+    const auto timed = [&](const char* idKey, const char* kindKey, const char* kind) {
+        JsonObject o{{kindKey, kind}, {"occurred_at", "2024-05-01T09:30:00.000Z"}};
+        if (idKey)
+            o.insert(QString::fromLatin1(idKey), caseId);
+        return o;
+    };
+    JsonObject ownGuardian = timed(nullptr, "type", "assessment");
+    ownGuardian.insert(QStringLiteral("guardian_patient_id"), "P1001");
+    ownGuardian.insert(QStringLiteral("guardian_relationship"), "other");
     const JsonObject child{{"entry_id", "0b7e4f2a-1c3d-4e5f-9a6b-7c8d9e0f1a2b"}, {"state", "staged"}, {"age_years", 7},
                            {"decayed_teeth_seen", true}};
     const JsonObject batch{{"site", "School, Ward 4"}, {"screened_on", "2024-05-01"}, {"entries", JsonArray{child}}};
@@ -772,6 +781,43 @@ TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
          "screening_batch_display_name_forbidden"},
         {entryEvent("entry-1", declined), "applied"},
         {entryEvent("entry-2", restaged), "screening_entry_state_invalid"},
+        {patientEvent("surg-1", "dental.surgery_pathology", "dental.surgical_event.v1", timed("case_id", "type", "review")),
+         "applied"},
+        {patientEvent("surg-2", "dental.surgery_pathology", "dental.surgical_event.v1",
+                      timed("case_id", "type", "anaesthesia")),
+         "surgical_anaesthesia_misplaced"},
+        {patientEvent("path-1", "dental.surgery_pathology", "dental.pathology_case_event.v1",
+                      timed("case_id", "state", "dispatched")),
+         "applied"},
+        {patientEvent("path-2", "dental.surgery_pathology", "dental.pathology_case_event.v1",
+                      timed("case_id", "state", "lost")),
+         "pathology_state_invalid"},
+        {patientEvent("paed-1", "dental.paediatric", "dental.paediatric_event.v1", timed(nullptr, "type", "trauma")),
+         "applied"},
+        {patientEvent("paed-2", "dental.paediatric", "dental.paediatric_event.v1", ownGuardian), "paediatric_guardian_is_patient"},
+        {patientEvent("pros-1", "dental.prosthodontic", "dental.prosthodontic_event.v1",
+                      timed("case_id", "stage", "delivered")),
+         "applied"},
+        {patientEvent("pros-2", "dental.prosthodontic", "dental.prosthodontic_event.v1",
+                      timed("case_id", "stage", "planned")),
+         "prosthodontic_kind_required"},
+        {patientEvent("endo-1", "dental.endodontic", "dental.endodontic_event.v1", timed("treatment_id", "type", "access")),
+         "applied"},
+        {patientEvent("endo-2", "dental.endodontic", "dental.endodontic_event.v1",
+                      timed("treatment_id", "type", "diagnosis")),
+         "endodontic_tooth_required"},
+        {patientEvent("impl-1", "dental.implant", "dental.implant_event.v1", timed("implant_id", "type", "removal")),
+         "applied"},
+        {patientEvent("impl-2", "dental.implant", "dental.implant_event.v1", timed("implant_id", "type", "placement")),
+         "implant_tooth_required"},
+        {patientEvent("lab-1", "dental.lab", "dental.lab_case_event.v1", timed("case_id", "state", "sent")), "applied"},
+        {[&] {
+             JsonObject d = patientEvent("lab-2", "dental.lab", "dental.lab_case_event.v1", timed("case_id", "state", "sent"));
+             d.insert(QStringLiteral("patient_id"), "p1001");
+             d.insert(QStringLiteral("scope_id"), "p1001");
+             return d;
+         }(),
+         "lab_case_patient_scope_invalid"},
     };
     int n = 0;
     for (const Row& row : rows) {

@@ -1,5 +1,6 @@
 #include "services/dental/specialty/specialty_event_skeleton.h"
 
+#include "services/dental/specialty/specialty_resource_links.h"
 #include "services/dental/specialty/specialty_value.h"
 
 SpecialtyEventSkeleton::Head SpecialtyEventSkeleton::read(const Shape& shape, const JsonValue& payload)
@@ -35,4 +36,13 @@ SpecialtyEventSkeleton::Head SpecialtyEventSkeleton::read(const Shape& shape, co
         return refuse(shape.prefix + QStringLiteral("_occurred_at_invalid"));
     head.occurredAt = *instant;
     return head;
+}
+
+std::optional<QString> SpecialtyEventSkeleton::readLinks(const JsonObject& payload, QList<SpecialtyResourceLink>& out)
+{
+    const SpecialtyLinksResult links = SpecialtyResourceLinks::decode(payload.value(QStringLiteral("links")));
+    if (!links.accepted())
+        return links.code;
+    out = SpecialtyResourceLinks::validateOutbound(links.links);
+    return std::nullopt;
 }

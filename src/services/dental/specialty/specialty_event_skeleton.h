@@ -2,6 +2,9 @@
 
 #include "runtime/instant.h"
 #include "runtime/json_value.h"
+#include "services/dental/specialty/specialty_resource_link.h"
+
+#include <QList>
 
 #include <QString>
 #include <QStringList>
@@ -37,4 +40,6 @@ public:
     SpecialtyEventSkeleton() = delete;
 
     static Head read(const Shape& shape, const JsonValue& payload);
+    // The links step: the payload's "links" read into out; the link code on a rejection.
+    static std::optional<QString> readLinks(const JsonObject& payload, QList<SpecialtyResourceLink>& out);
 };
