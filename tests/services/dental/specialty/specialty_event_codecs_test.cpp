@@ -362,3 +362,46 @@ TEST(SpecialtyEventCodecs, AdmissionsOfTheEightFamilies)
                                 {{"patient_id", "P1001"}});
     EXPECT_EQ(answer(&PaediatricAdmission::validateDecoded, own).toStdString(), "paediatric_guardian_is_patient");
 }
+
+TEST(SpecialtyEventCodecs, TheCatalogueBindsEachFamilysCheck)
+{
+    const auto registry = DentalClinicalResourceReaders::productionRegistry();
+    const auto validatorOf = [&](const char* id) {
+        const auto* reference = registry->catalog().resolve(ClinicalResourceLifecycleCapability::validator,
+                                                            QString::fromLatin1(id));
+        EXPECT_NE(reference, nullptr) << id;
+        return std::any_cast<ClinicalResourceValidator>(reference->handler.resolveProvider());
+    };
+    const auto patientRecord = [](const char* module, const char* schema, JsonObject payload) {
+        return with(envelope(module, schema, "recorded", "patient", QStringLiteral("P1001"), "r-1", std::move(payload)),
+                    {{"patient_id", "P1001"}});
+    };
+    const JsonObject broken{{"colour", 1}};
+    const struct {
+        const char* handler;
+        JsonObject doc;
+        const char* expected;
+    } cases[] = {
+        {"orthodontic-event-law-v1", patientRecord("dental.orthodontic", "dental.orthodontic_event.v1", broken),
+         "orthodontic_field_unknown"},
+        {"surgical-event-law-v1", patientRecord("dental.surgery_pathology", "dental.surgical_event.v1", broken),
+         "surgical_field_unknown"},
+        {"pathology-case-law-v1", patientRecord("dental.surgery_pathology", "dental.pathology_case_event.v1", broken),
+         "pathology_field_unknown"},
+        {"paediatric-visit-law-v1", patientRecord("dental.paediatric", "dental.paediatric_event.v1", broken),
+         "paediatric_field_unknown"},
+        {"prosthodontic-stage-law-v1", patientRecord("dental.prosthodontic", "dental.prosthodontic_event.v1", broken),
+         "prosthodontic_field_unknown"},
+        {"endodontic-visit-law-v1", patientRecord("dental.endodontic", "dental.endodontic_event.v1", broken),
+         "endodontic_field_unknown"},
+        {"implant-event-law-v1", patientRecord("dental.implant", "dental.implant_event.v1", broken),
+         "implant_field_unknown"},
+        {"lab-case-transition-law-v1", patientRecord("dental.lab", "dental.lab_case_event.v1", broken),
+         "lab_case_field_unknown"},
+        {"screening-batch-law-v1",
+         envelope("dental.paediatric", "dental.screening_batch.v1", "recorded", "clinic", kTenant, "b-1", broken),
+         "screening_batch_field_unknown"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(answer(validatorOf(c.handler), c.doc).toStdString(), c.expected) << c.handler;
+}
