@@ -855,4 +855,30 @@ TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
             applied << row.document.value(QStringLiteral("id")).toString();
     applied.sort();
     EXPECT_EQ(b->rows(QStringLiteral("SELECT id FROM clinical_resources")), applied);
+
+    // A peer's delete carries the record's identity only, no graph ids: the tombstones of an
+    // entry event (a child of its batch) and of a specialty event are admitted.
+    for (const JsonObject& document : {entryEvent("entry-1", declined), patientEvent("lab-1", "dental.lab",
+                                                                                      "dental.lab_case_event.v1",
+                                                                                      timed("case_id", "state", "sent"))}) {
+        const QString id = document.value(QStringLiteral("id")).toString();
+        JsonObject identity;
+        for (const QString& f : SyncPayloadContracts::clinicalResourceDeleteIdentityFields())
+            identity.insert(f, document.value(f));
+        identity.insert(QStringLiteral("deleted_at"), QStringLiteral("2024-05-02T00:00:00.000000Z"));
+        const SyncVersion version(clock->now().micros() + 1000 + ++n, 0, QStringLiteral("DEVA1234"));
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::delete_, QStringLiteral("DEVA1234"), id,
+                                                                SyncEntityType::clinicalResource, kTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::delete_, version,
+                                     QStringLiteral("DEVA1234"), 3, identity);
+        const QString ref = QStringLiteral("s-%1").arg(n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
+        const SyncApplyResult removed = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        EXPECT_EQ(removed.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
+                                                                << removed.errorCode().value_or("-").toStdString();
+    }
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id FROM clinical_resources WHERE deleted_at IS NOT NULL")),
+              (QStringList{"entry-1", "lab-1"}));
 }
