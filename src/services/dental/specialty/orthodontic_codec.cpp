@@ -6,7 +6,7 @@
 
 namespace {
 
-using T = OrthodonticEventType;
+using OT = OrthodonticEventType;
 
 const SpecialtyEventSkeleton::Shape& orthodonticShape()
 {
@@ -44,7 +44,7 @@ OrthodonticPayloadResult OrthodonticCodec::decode(const JsonValue& value)
 
     OrthodonticEventPayload out;
     out.caseId = head.identifier;
-    out.type = T(head.kind);
+    out.type = OT(head.kind);
     out.occurredAt = head.occurredAt;
     try {
         if (given("teeth")) {
@@ -59,7 +59,7 @@ OrthodonticPayloadResult OrthodonticCodec::decode(const JsonValue& value)
                 return orthodonticRejected("orthodontic_mixed_invalid");
             out.mixedDentition = mixed->toBool();
         }
-        if ((out.diagnosis || out.goals || out.mixedDentition) && out.type != T::assessment)
+        if ((out.diagnosis || out.goals || out.mixedDentition) && out.type != OT::assessment)
             return orthodonticRejected("orthodontic_assessment_misplaced");
 
         if (const JsonValue* appliance = given("appliance")) {
@@ -67,18 +67,18 @@ OrthodonticPayloadResult OrthodonticCodec::decode(const JsonValue& value)
             if (!out.appliance)
                 return orthodonticRejected("orthodontic_appliance_invalid");
         }
-        if (out.appliance.has_value() != (out.type == T::plan))
+        if (out.appliance.has_value() != (out.type == OT::plan))
             return orthodonticRejected("orthodontic_appliance_misplaced");
         if (const JsonValue* interval = given("review_interval_weeks")) {
             const std::optional<std::int64_t> weeks = SpecialtyValue::integerIn(*interval, 1, 52);
             if (!weeks)
                 return orthodonticRejected("orthodontic_interval_invalid");
-            if (out.type != T::plan)
+            if (out.type != OT::plan)
                 return orthodonticRejected("orthodontic_interval_misplaced");
             out.reviewIntervalWeeks = int(*weeks);
         }
         out.vendorReference = SpecialtyValue::text(p, key("vendor_reference"), textCode);
-        if (out.vendorReference && out.type != T::plan)
+        if (out.vendorReference && out.type != OT::plan)
             return orthodonticRejected("orthodontic_vendor_misplaced");
 
         if (const JsonValue* auxiliary = given("auxiliary")) {
@@ -86,10 +86,10 @@ OrthodonticPayloadResult OrthodonticCodec::decode(const JsonValue& value)
             if (!out.auxiliary)
                 return orthodonticRejected("orthodontic_auxiliary_invalid");
         }
-        if (out.auxiliary.has_value() != (out.type == T::auxiliary))
+        if (out.auxiliary.has_value() != (out.type == OT::auxiliary))
             return orthodonticRejected("orthodontic_auxiliary_misplaced");
 
-        const bool alignerEvent = out.type == T::alignersIssued || out.type == T::alignersReturned;
+        const bool alignerEvent = out.type == OT::alignersIssued || out.type == OT::alignersReturned;
         const JsonValue* from = given("aligner_from");
         const JsonValue* to = given("aligner_to");
         if (from || to) {
@@ -110,7 +110,7 @@ OrthodonticPayloadResult OrthodonticCodec::decode(const JsonValue& value)
             if (!out.retention)
                 return orthodonticRejected("orthodontic_retention_invalid");
         }
-        if (out.retention.has_value() != (out.type == T::retentionFitted))
+        if (out.retention.has_value() != (out.type == OT::retentionFitted))
             return orthodonticRejected("orthodontic_retention_misplaced");
 
         const SpecialtyLinksResult links = SpecialtyResourceLinks::decode(p.value(key("links")));

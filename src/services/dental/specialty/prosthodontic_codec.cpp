@@ -5,7 +5,7 @@
 
 namespace {
 
-using PS = ProsthodonticStage;
+using PrS = ProsthodonticStage;
 
 ProsthodonticPayloadResult prosthodonticRejected(const char* code)
 {
@@ -26,7 +26,7 @@ ProsthodonticPayloadResult ProsthodonticCodec::decode(const JsonValue& value)
         QStringLiteral("prosthodontic_stage_invalid"),
         // The kind is placed before the time is read.
         [](const JsonObject& payload, int stage) -> std::optional<QString> {
-            if (SpecialtyValue::given(payload, QStringLiteral("kind")) && PS(stage) != PS::planned)
+            if (SpecialtyValue::given(payload, QStringLiteral("kind")) && PrS(stage) != PrS::planned)
                 return QStringLiteral("prosthodontic_kind_misplaced");
             return std::nullopt;
         }};
@@ -40,7 +40,7 @@ ProsthodonticPayloadResult ProsthodonticCodec::decode(const JsonValue& value)
 
     ProsthodonticEventPayload out;
     out.caseId = head.identifier;
-    out.stage = PS(head.kind);
+    out.stage = PrS(head.kind);
     out.occurredAt = head.occurredAt;
     try {
         if (const JsonValue* v = given("kind")) {
@@ -48,7 +48,7 @@ ProsthodonticPayloadResult ProsthodonticCodec::decode(const JsonValue& value)
             if (!out.kind)
                 return prosthodonticRejected("prosthodontic_kind_invalid");
         }
-        if (out.stage == PS::planned && !out.kind)
+        if (out.stage == PrS::planned && !out.kind)
             return prosthodonticRejected("prosthodontic_kind_required");
         if (const JsonValue* v = given("approved")) {
             if (!v->isBool())
