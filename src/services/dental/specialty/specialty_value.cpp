@@ -128,6 +128,10 @@ std::optional<Instant> SpecialtyValue::parseEventInstant(QStringView text)
     if (rest.size() == 23 && micros == 0)
         return std::nullopt;
     const std::int64_t days = Instant::daysFromCivil(year, unsigned(month), unsigned(day));
+    // Instants are kept within 100,000,000 days of the epoch (about 273,790 years either way);
+    // a six-digit year beyond that names no instant, and its microseconds would not fit.
+    if (days < -100'000'000 || days > 100'000'000)
+        return std::nullopt;
     return Instant::fromMicros((days * 86400 + hour * 3600 + minute * 60 + second) * 1'000'000LL + millis * 1000LL
                                + micros);
 }
