@@ -7,6 +7,7 @@
 #include "services/dental/operations/dental_role_bundle_admission.h"
 #include "services/dental/operations/operatory_admission.h"
 #include "services/dental/operations/provider_schedule_admission.h"
+#include "services/dental/specialty/dental_specialty_admissions.h"
 
 DentalLifecycleRoutines DentalLifecycleRoutines::current()
 {
@@ -17,6 +18,7 @@ DentalLifecycleRoutines DentalLifecycleRoutines::current()
     routines.validators.insert(QStringLiteral("DentalRoleBundleAdmission"), &DentalRoleBundleAdmission::validateDecoded);
     DentalFinanceAdmissions::registerInto(routines);
     registerDentalCoreAdmissions(routines);
+    DentalSpecialtyAdmissions::addValidators(routines.validators);
     return routines;
 }
 

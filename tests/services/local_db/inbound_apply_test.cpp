@@ -820,3 +820,169 @@ TEST_F(InboundApplyTest, DentalFinanceAndRelationshipRecordsFromAPeerMeetTheirAd
     EXPECT_EQ(b->rows(QStringLiteral("SELECT id || ':' || event_kind FROM clinical_resources ORDER BY id")),
               (QStringList{"est-1:created", "fe-1:deposit_received", "rel-1:recorded"}));
 }
+
+// Specialty event and screening records that a peer sends meet their families' checks in the
+// apply path: an admitted record is stored, a refused one is quarantined with its code.
+TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
+{
+    const QString stamp = QStringLiteral("2024-05-01T09:30:00.000000Z");
+    const auto resource = [&](const char* id, const char* module, const char* schema, const char* kind,
+                              const char* scopeType, const QString& scopeId, JsonObject payload) {
+        JsonObject doc{{"id", id}, {"tenant_namespace", kTenant}, {"module_id", module}, {"schema_name", schema},
+                       {"schema_version", 1}, {"scope_type", scopeType}, {"scope_id", scopeId}, {"event_kind", kind},
+                       {"payload", std::move(payload)}, {"created_at", stamp}, {"recorded_at", stamp},
+                       {"actor_user_id", "user-1"}, {"actor_device_id", "DEVA1234"}};
+        if (QLatin1StringView(scopeType) == u"patient")
+            doc.insert(QStringLiteral("patient_id"), scopeId);
+        return doc;
+    };
+    const auto patientEvent = [&](const char* id, const char* module, const char* schema, JsonObject payload) {
+        return resource(id, module, schema, "recorded", "patient", QStringLiteral("P1001"), std::move(payload));
+    };
+    const char* caseId = "3f2b8c1e-9d4a-4b7e-8c2d-1a2b3c4d5e6f";
+    const JsonObject bonded{{"case_id", caseId}, {"type", "bonded"}, {"occurred_at", "2024-05-01T09:30:00.000Z"}};
+    JsonObject planWithout = bonded;
+    planWithout.insert(QStringLiteral("type"), "plan");
+    const auto timed = [&](const char* idKey, const char* kindKey, const char* kind) {
+        JsonObject o{{kindKey, kind}, {"occurred_at", "2024-05-01T09:30:00.000Z"}};
+        if (idKey)
+            o.insert(QString::fromLatin1(idKey), caseId);
+        return o;
+    };
+    JsonObject ownGuardian = timed(nullptr, "type", "assessment");
+    ownGuardian.insert(QStringLiteral("guardian_patient_id"), "P1001");
+    ownGuardian.insert(QStringLiteral("guardian_relationship"), "other");
+    const JsonObject child{{"entry_id", "0b7e4f2a-1c3d-4e5f-9a6b-7c8d9e0f1a2b"}, {"state", "staged"}, {"age_years", 7},
+                           {"decayed_teeth_seen", true}};
+    const JsonObject batch{{"site", "School, Ward 4"}, {"screened_on", "2024-05-01"}, {"entries", JsonArray{child}}};
+    JsonObject namedChild = child;
+    namedChild.insert(QStringLiteral("display_name"), "Asha");
+    JsonObject namedBatch = batch;
+    namedBatch.insert(QStringLiteral("entries"), JsonArray{namedChild});
+    const JsonObject declined{{"batch_id", "batch-1"}, {"entry_id", "0b7e4f2a-1c3d-4e5f-9a6b-7c8d9e0f1a2b"},
+                              {"state", "declined"}, {"occurred_at", stamp}};
+    JsonObject restaged = declined;
+    restaged.insert(QStringLiteral("state"), "staged");
+    const auto entryEvent = [&](const char* id, JsonObject payload) {
+        JsonObject doc = resource(id, "dental.paediatric", "dental.screening_entry_event.v1", "recorded", "clinic",
+                                  kTenant, std::move(payload));
+        doc.insert(QStringLiteral("parent_resource_id"), "batch-1");
+        doc.insert(QStringLiteral("root_resource_id"), "batch-1");
+        return doc;
+    };
+
+    struct Row {
+        JsonObject document;
+        const char* expected;  // the quarantine code, or "applied"
+    };
+    const Row rows[] = {
+        {patientEvent("ortho-1", "dental.orthodontic", "dental.orthodontic_event.v1", bonded), "applied"},
+        {patientEvent("ortho-2", "dental.orthodontic", "dental.orthodontic_event.v1", planWithout),
+         "orthodontic_appliance_misplaced"},
+        {resource("batch-1", "dental.paediatric", "dental.screening_batch.v1", "recorded", "clinic", kTenant, batch),
+         "applied"},
+        {resource("batch-2", "dental.paediatric", "dental.screening_batch.v1", "recorded", "clinic", kTenant, namedBatch),
+         "screening_batch_display_name_forbidden"},
+        {entryEvent("entry-1", declined), "applied"},
+        {entryEvent("entry-2", restaged), "screening_entry_state_invalid"},
+        {patientEvent("surg-1", "dental.surgery_pathology", "dental.surgical_event.v1", timed("case_id", "type", "review")),
+         "applied"},
+        {patientEvent("surg-2", "dental.surgery_pathology", "dental.surgical_event.v1",
+                      timed("case_id", "type", "anaesthesia")),
+         "surgical_anaesthesia_misplaced"},
+        {patientEvent("path-1", "dental.surgery_pathology", "dental.pathology_case_event.v1",
+                      timed("case_id", "state", "dispatched")),
+         "applied"},
+        {patientEvent("path-2", "dental.surgery_pathology", "dental.pathology_case_event.v1",
+                      timed("case_id", "state", "lost")),
+         "pathology_state_invalid"},
+        {patientEvent("paed-1", "dental.paediatric", "dental.paediatric_event.v1", timed(nullptr, "type", "trauma")),
+         "applied"},
+        {patientEvent("paed-2", "dental.paediatric", "dental.paediatric_event.v1", ownGuardian), "paediatric_guardian_is_patient"},
+        {patientEvent("pros-1", "dental.prosthodontic", "dental.prosthodontic_event.v1",
+                      timed("case_id", "stage", "delivered")),
+         "applied"},
+        {patientEvent("pros-2", "dental.prosthodontic", "dental.prosthodontic_event.v1",
+                      timed("case_id", "stage", "planned")),
+         "prosthodontic_kind_required"},
+        {patientEvent("endo-1", "dental.endodontic", "dental.endodontic_event.v1", timed("treatment_id", "type", "access")),
+         "applied"},
+        {patientEvent("endo-2", "dental.endodontic", "dental.endodontic_event.v1",
+                      timed("treatment_id", "type", "diagnosis")),
+         "endodontic_tooth_required"},
+        {patientEvent("impl-1", "dental.implant", "dental.implant_event.v1", timed("implant_id", "type", "removal")),
+         "applied"},
+        {patientEvent("impl-2", "dental.implant", "dental.implant_event.v1", timed("implant_id", "type", "placement")),
+         "implant_tooth_required"},
+        {patientEvent("lab-1", "dental.lab", "dental.lab_case_event.v1", timed("case_id", "state", "sent")), "applied"},
+        {[&] {
+             JsonObject d = patientEvent("lab-2", "dental.lab", "dental.lab_case_event.v1", timed("case_id", "state", "sent"));
+             d.insert(QStringLiteral("patient_id"), "p1001");
+             d.insert(QStringLiteral("scope_id"), "p1001");
+             return d;
+         }(),
+         "lab_case_patient_scope_invalid"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const QString id = row.document.value(QStringLiteral("id")).toString();
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(row.document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        const SyncVersion version(clock->now().micros() + ++n, 0, QStringLiteral("DEVA1234"));
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::upsert, QStringLiteral("DEVA1234"), id,
+                                                                SyncEntityType::clinicalResource, kTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::upsert, version,
+                                     QStringLiteral("DEVA1234"), 3, payload);
+        const QString ref = QStringLiteral("s-%1").arg(n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
+        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const std::string expected = row.expected;
+        if (expected == "applied") {
+            EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
+                                                                   << result.errorCode().value_or("-").toStdString();
+        } else {
+            EXPECT_EQ(result.errorCode().value_or(QStringLiteral("applied")).toStdString(), expected) << id.toStdString();
+            EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE source_ref = '%1' AND error_code = "
+                                              "'%2'")
+                                   .arg(ref, QString::fromStdString(expected))),
+                      1)
+                << id.toStdString();
+        }
+    }
+    QStringList applied;
+    for (const Row& row : rows)
+        if (std::string(row.expected) == "applied")
+            applied << row.document.value(QStringLiteral("id")).toString();
+    applied.sort();
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id FROM clinical_resources")), applied);
+
+    // A peer's delete carries the record's identity only, no graph ids: the tombstones of an
+    // entry event (a child of its batch) and of a specialty event are admitted.
+    for (const JsonObject& document : {entryEvent("entry-1", declined), patientEvent("lab-1", "dental.lab",
+                                                                                      "dental.lab_case_event.v1",
+                                                                                      timed("case_id", "state", "sent"))}) {
+        const QString id = document.value(QStringLiteral("id")).toString();
+        JsonObject identity;
+        for (const QString& f : SyncPayloadContracts::clinicalResourceDeleteIdentityFields())
+            identity.insert(f, document.value(f));
+        identity.insert(QStringLiteral("deleted_at"), QStringLiteral("2024-05-02T00:00:00.000000Z"));
+        const SyncVersion version(clock->now().micros() + 1000 + ++n, 0, QStringLiteral("DEVA1234"));
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::delete_, QStringLiteral("DEVA1234"), id,
+                                                                SyncEntityType::clinicalResource, kTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::delete_, version,
+                                     QStringLiteral("DEVA1234"), 3, identity);
+        const QString ref = QStringLiteral("s-%1").arg(n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
+        const SyncApplyResult removed = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        EXPECT_EQ(removed.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
+                                                                << removed.errorCode().value_or("-").toStdString();
+    }
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id FROM clinical_resources WHERE deleted_at IS NOT NULL")),
+              (QStringList{"entry-1", "lab-1"}));
+}
