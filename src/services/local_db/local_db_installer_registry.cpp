@@ -6,6 +6,7 @@
 #include "services/csv_import/csv_import_schema.h"
 #include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
+#include "services/legacy_import/vaskeron_import_receipts.h"
 #include "services/local_db/local_db_national_id_repair.h"
 #include "services/outreach/outreach_installation.h"
 #include "services/security/privileged_action_receipt_store.h"
@@ -26,6 +27,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         OutreachInstallation::installInto(registry);
         PrivilegedActionReceiptStore::installInto(registry);
         CsvImportSchema::installInto(registry);
+        VaskeronImportReceipts::installInto(registry);
     });
     return registry;
 }
@@ -111,7 +113,8 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::allSlots()
             S::privilegedActionReceipts,
             S::accessLogInstall,
             S::accessLogPrune,
-            S::providerSignatureFilingJournal};
+            S::providerSignatureFilingJournal,
+            S::vaskeronImportReceipts};
 }
 
 QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
@@ -144,6 +147,7 @@ QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
     case S::accessLogInstall: return QStringLiteral("AccessLog.install");
     case S::accessLogPrune: return QStringLiteral("AccessLog.prune");
     case S::providerSignatureFilingJournal: return QStringLiteral("ProviderSignatureFilingJournal.ensureSchema");
+    case S::vaskeronImportReceipts: return QStringLiteral("VaskeronImportReceipts.install");
     }
     return QStringLiteral("unknown");
 }
