@@ -1,6 +1,7 @@
 #pragma once
 
-#include <QDateTime>
+#include "utils/clinic_date_time.h"
+
 #include <QHash>
 #include <QList>
 #include <QMap>
@@ -55,8 +56,8 @@ public:
     // A timestamp as UTC ISO 8601 text ending in "Z", or none. RangeError for an epoch number
     // beyond the representable dates (the caller fails that row).
     static std::optional<QString> isoOrNull(const QString& cell);
-    // An ISO 8601 date or date-time (local time without a zone), or none.
-    static std::optional<QDateTime> parseDate(const QString& cell);
+    // An ISO 8601 date or date-time (local time without a zone, UTC with one), or none.
+    static std::optional<ClinicDateTime> parseDate(const QString& cell);
 
     // The sentence of a table read short of its declaration (also used by the inspection).
     static QString incompleteSentence(const QString& name, qint64 declared, qint64 read, bool ending);

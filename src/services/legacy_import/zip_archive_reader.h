@@ -17,6 +17,9 @@ public:
     struct Entry {
         QString name;         // as recorded (UTF-8, or CP437 read as Latin-1 without the UTF-8 flag)
         bool isDirectory = false;
+        // Not a directory, a symbolic link or another special file (by the name's trailing "/" and the
+        // recorded MS-DOS or Unix attributes).
+        bool isRegularFile = true;
         std::uint32_t crc32 = 0;
         std::uint64_t compressedSize = 0;
         std::uint64_t uncompressedSize = 0;
