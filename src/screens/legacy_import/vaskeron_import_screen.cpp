@@ -303,8 +303,8 @@ void VaskeronImportScreen::refresh()
     _folderTitle->setText(_folder ? *_folder : QStringLiteral("No folder chosen"));
     _folderHint->setVisible(!_folder);
     _chooseButton->setEnabled(!_running);
-    _runButton->setEnabled(_folder.has_value() && !_running);
     _runButton->setBusy(_running);
+    _runButton->setEnabled(_folder.has_value() && !_running);
     _progressBox->setVisible(_running);
     _bar->setVisible(_running && _fraction > 0);
     _bar->setValue(_fraction);

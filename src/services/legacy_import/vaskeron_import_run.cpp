@@ -1,6 +1,5 @@
 #include "services/legacy_import/vaskeron_import_run.h"
 
-#include "runtime/instant.h"
 #include "runtime/state_error.h"
 #include "services/legacy_import/vaskeron_bundle_layout.h"
 #include "services/legacy_import/vaskeron_import_service.h"
@@ -60,10 +59,4 @@ QList<VaskeronImportRun::Row> VaskeronImportRun::readTable(const QString& fileNa
 
 QString VaskeronImportRun::documentsFolder() const { return QDir(root).filePath(VaskeronBundleLayout::kDocumentsFolder); }
 
-std::optional<ClinicDateTime> VaskeronImportRun::parseDate(const QString& cell)
-{
-    const std::optional<QDateTime> parsed = VaskeronBundleCsv::parseDate(cell);
-    if (!parsed || !parsed->isValid())
-        return std::nullopt;
-    return ClinicDateTime::fromInstant(Instant::fromQDateTime(*parsed));
-}
+std::optional<ClinicDateTime> VaskeronImportRun::parseDate(const QString& cell) { return VaskeronBundleCsv::parseDate(cell); }
