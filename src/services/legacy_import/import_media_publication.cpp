@@ -177,7 +177,8 @@ bool ImportMediaPublication::withUnchangedFile(const ImportMediaPublication& pub
     return ClinicalMediaStore::publishing(destination, [&] {
         Checks::requireCurrent(env, publication._binding);
         const JsonReader::Result parsed = JsonReader::read(publication._recordValue.toUtf8());
-        const QString sealedHash = parsed.value.toArray().size() == 3 ? parsed.value.toArray().at(2).toString() : QString();
+        const JsonArray& items = parsed.value.toArray();
+        const QString sealedHash = items.size() == 3 ? items.at(2).toString() : QString();
         if (sealedHash.isEmpty() || Checks::plainFileType(env, destination) != Checks::FileType::file
             || Checks::fileFingerprint(destination) != sealedHash)
             throw StateError(kContentChanged);

@@ -225,7 +225,7 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
     const JsonValue& ownerHash = owner.value(QStringLiteral("media_content_hash"));
     if (!ownerHash.isNull() && ownerHash.toString() != contentHash)
         throw FormatError(kConflict);
-    if (!env.mediaRecovery)
+    if (env.mediaRecovery.expired())
         throw StateError(QStringLiteral("import_media_recovery_unavailable"));
 
     QByteArray sealed = ClinicalMediaStore::seal(filePath, bytes);
@@ -243,7 +243,6 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
         const QString destination = repair.destination();
         const QString staging = repair.stagingFile();
         const QString prefix = keyPrefix(tenant);
-        bool recorded = false;
 
         ClinicalMediaStore::withFilePublication(destination, [&] {
             Checks::requireCurrent(env, binding);
@@ -253,7 +252,8 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
                 if (!repair.ownerCurrent(tx))
                     throw StateError(kOwnerChanged);
                 const auto stored = tx.query(
-                    QStringLiteral("SELECT key, value FROM device_settings WHERE key GLOB ? LIMIT %1").arg(kMaxPendingRecords),
+                    QStringLiteral("SELECT key, value FROM device_settings WHERE key GLOB ? LIMIT %1")
+                        .arg(kMaxPendingRecords),
                     {prefix + u'*'});
                 if (stored.size() >= kMaxPendingRecords)
                     throw StateError(kNeedsReview);
@@ -278,9 +278,9 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
                 }
                 if (!repair.ownerCurrent(tx))
                     throw StateError(kOwnerChanged);
-                tx.execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, ?)"), {repair.key(), value});
+                tx.execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, ?)"),
+                           {repair.key(), value});
             });
-            recorded = true;
             env.reached(QStringLiteral("repair.record_inserted"));
             Checks::requireCurrent(env, binding);
             const QString folder = QFileInfo(destination).absolutePath();
@@ -298,7 +298,6 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
             (void)repair.discardStale();
             throw FormatError(kRefused);
         }
-        (void)recorded;
         wipe();
         return contentHash;
     } catch (...) {
@@ -310,11 +309,14 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
 bool ImportMediaRepair::publish() const
 {
     try {
-        if (!Checks::current(_env, _binding) || !Checks::ownedPath(_env, _binding, _filePath) || !_env.mediaRecovery)
+        if (!Checks::current(_env, _binding) || !Checks::ownedPath(_env, _binding, _filePath))
             return false;
     } catch (...) {
         return false;
     }
+    const std::shared_ptr<LocalDbMediaRecovery> recovery = _env.mediaRecovery.lock();
+    if (!recovery)
+        return false;
     const QString dest = destination();
     const QString staging = stagingFile();
     return ClinicalMediaStore::publishing(dest, [&]() -> bool {
@@ -345,7 +347,7 @@ bool ImportMediaRepair::publish() const
         }
         if (Checks::fileFingerprint(checked) != _sealedHash)
             return false;
-        const bool queued = _env.mediaRecovery->enqueueMediaRecoveryForPath(
+        const bool queued = recovery->enqueueMediaRecoveryForPath(
             _filePath, _contentHash, [this] { return Checks::current(_env, _binding); },
             [this](Database& tx) {
                 if (!authorized(tx))
@@ -365,7 +367,7 @@ bool ImportMediaRepair::publish() const
                 if (!standsAt(staging))
                     QFile::rename(dest, staging);
             };
-            if (!_env.mediaRecovery->decisions().publishMediaIfLive(_filePath, put,
+            if (!recovery->decisions().publishMediaIfLive(_filePath, put,
                                                                    [this](Database& tx) { return authorized(tx); }))
                 return false;
             _env.reached(QStringLiteral("repair.renamed"));
@@ -443,7 +445,8 @@ void ImportMediaRepair::reconcile(const ImportMediaEnvironment& env, const Local
                     const bool foreignDestination = destinationType == Checks::FileType::file
                                                     && Checks::fileFingerprint(dest) != repair->_sealedHash;
                     binding.database()->transaction([&](Database& tx) {
-                        if (!Checks::currentInTransaction(env, binding, tx) || !recordStored(tx, repair->key(), repair->_recordValue))
+                        if (!Checks::currentInTransaction(env, binding, tx)
+                            || !recordStored(tx, repair->key(), repair->_recordValue))
                             return;
                         if (!repair->ownerCurrent(tx)) {
                             // The document was edited, deleted or tombstoned, or its patient is
