@@ -208,8 +208,8 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
                       + QStringLiteral(" again before deleting the bundle."));
             return;
         }
-        publishNew(id, patient, path, *bundleFile, row);
-        reportProgress(j, rowCount);
+        if (publishNew(id, patient, path, *bundleFile, row))
+            reportProgress(j, rowCount);
         return;
     }
 
@@ -238,7 +238,7 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
     }
 }
 
-void VaskeronDocumentImport::publishNew(const QString& id, const QString& patient, const QString& path,
+bool VaskeronDocumentImport::publishNew(const QString& id, const QString& patient, const QString& path,
                                         const QString& bundleFile, const VaskeronImportRun::Row& row)
 {
     ImportReport& report = _run.report;
@@ -248,6 +248,7 @@ void VaskeronDocumentImport::publishNew(const QString& id, const QString& patien
     const QString storedName = id + u'_' + (row.contains(QStringLiteral("file_name")) ? row.value(QStringLiteral("file_name")).trimmed()
                                                                                        : lastSegment(path));
     std::optional<QString> createdAt;
+    bool reports = true;
     try {
         try {
             createdAt = VaskeronBundleCsv::isoOrNull(row.value(QStringLiteral("created_at_iso")));
@@ -287,6 +288,7 @@ void VaskeronDocumentImport::publishNew(const QString& id, const QString& patien
             const bool written = profile ? ImportMediaPublication::withUnchangedFile(publication, record) : record();
             if (!written) {
                 _run.fail(QStringLiteral("document ") + id + QStringLiteral(": could not be recorded"));
+                reports = false;
             } else {
                 JsonObject doc{{QStringLiteral("id"), id},
                                {QStringLiteral("patient_id"), patient},
@@ -309,6 +311,7 @@ void VaskeronDocumentImport::publishNew(const QString& id, const QString& patien
         throw;
     }
     ImportMediaPublication::reconcile(_run.service().mediaEnvironment(), _run.requireBinding());
+    return reports;
 }
 
 bool VaskeronDocumentImport::verifyExisting(const JsonObject& existing, const QString& documentType,

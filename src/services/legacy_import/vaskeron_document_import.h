@@ -35,7 +35,8 @@ private:
     };
     void loadExisting();
     void importRow(int index, int rowCount, const VaskeronImportRun::Row& row);
-    void publishNew(const QString& id, const QString& patient, const QString& path, const QString& bundleFile,
+    // True when the row was recorded or failed with an error (the rows that report progress).
+    bool publishNew(const QString& id, const QString& patient, const QString& path, const QString& bundleFile,
                     const VaskeronImportRun::Row& row);
     bool verifyExisting(const JsonObject& existing, const QString& documentType, std::optional<qint64> declaredBytes,
                         const QString& patient, const std::optional<QString>& bundleFile, const QString& fileName);

@@ -199,11 +199,8 @@ bool VaskeronImportService::_importWriteGuard(Database& tx) const
     }
     if (!binding)
         return false;
-    const QList<SqlRow> rows = tx.query(
-        QStringLiteral("SELECT value FROM device_settings WHERE key = 'local_data_license_hash' LIMIT 2"));
-    if (!_isImportBindingCurrent())
-        return false;
-    return rows.size() == 1 && rows.first().at(0).toText() == binding->tenantNamespace();
+    // The clinic's stored tenant, read inside the transaction, must still be the binding's.
+    return _db.commitPath()._isReadBindingCurrentInTransaction(*binding, tx) && _isImportBindingCurrent();
 }
 
 QString VaskeronImportService::_safeReason(const std::exception_ptr& failure)

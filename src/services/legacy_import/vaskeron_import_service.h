@@ -61,7 +61,8 @@ public:
     bool _isImportBindingCurrent() const;
     // The import binding; StateError kClinicContextChanged when there is none or it is stale.
     LocalDbReadBinding _requireImportBinding() const;
-    // The in-transaction form: current, the stored tenant namespace is the binding's, current.
+    // The in-transaction form: current, the clinic's stored tenant namespace (read through the
+    // transaction) is the binding's, current.
     bool _importWriteGuard(Database& tx) const;
     // The sentence shown for a record that failed.
     static QString _safeReason(const std::exception_ptr& failure);

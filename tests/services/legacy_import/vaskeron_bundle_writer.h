@@ -13,6 +13,7 @@
 #include <QMap>
 #include <QString>
 #include <QStringList>
+#include <ostream>
 
 struct VaskeronBundleWriter {
     struct Table {
@@ -130,3 +131,6 @@ struct VaskeronBundleWriter {
         photos.finish();
     }
 };
+
+// Sentences compared as one text, so that a failure prints them readably.
+inline std::string joined(const QStringList& list) { return list.join(QStringLiteral("\n")).toStdString(); }

@@ -104,20 +104,17 @@ TEST(VaskeronImportKill, AnImportKilledAfterEachMediaStepIsSettledByTheNextImpor
 
         Clinic clinic(folder + QStringLiteral("/clinic"));
         const ImportReport r = VaskeronImportService::instance()->importFrom(folder + QStringLiteral("/bundle"));
-        EXPECT_EQ(r.failures, QStringList());
+        EXPECT_EQ(joined(r.failures), "");
         EXPECT_EQ(clinic.count(QStringLiteral("SELECT COUNT(*) FROM local_documents WHERE id = 'K1'")), 1);
         const QString path = clinic.device.text(QStringLiteral("SELECT file_path FROM local_documents WHERE id = 'K1'"));
         EXPECT_EQ(clinic.plainOf(path), std::optional<QByteArray>(scan()));
         if (s.repair)
             EXPECT_EQ(path, lostPath);
-        // A staging file cut short by the kill is kept with its record for review; nothing else
-        // of the kill is left.
-        const bool partial = QString::fromLatin1(s.name).contains(QStringLiteral("half_written"));
-        const QString publicationPrefix = ImportMediaPublication::keyPrefix(media_clinic::kTenant);
-        const QString repairPrefix = ImportMediaRepair::keyPrefix(media_clinic::kTenant);
-        EXPECT_EQ(clinic.records(publicationPrefix), partial && !s.repair ? 1 : 0);
-        EXPECT_EQ(clinic.records(repairPrefix), partial && s.repair ? 1 : 0);
-        EXPECT_EQ(clinic.stagingFiles().size(), partial ? 1 : 0);
+        // Nothing of the kill is left: no record of either kind, no staging file (one cut short
+        // by the kill is the import's own copy of bytes the bundle still holds).
+        EXPECT_EQ(clinic.records(ImportMediaPublication::keyPrefix(media_clinic::kTenant)), 0);
+        EXPECT_EQ(clinic.records(ImportMediaRepair::keyPrefix(media_clinic::kTenant)), 0);
+        EXPECT_EQ(clinic.stagingFiles(), QStringList());
         // The import's patient and its receipt were written once, whatever the kill interrupted.
         EXPECT_EQ(clinic.count(QStringLiteral("SELECT COUNT(*) FROM patients")), 1);
         EXPECT_EQ(clinic.count(QStringLiteral("SELECT COUNT(*) FROM vaskeron_import_receipts")), 1);

@@ -50,7 +50,7 @@ void seedClinic(Clinic& clinic)
     p21.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Sunita Devi")));
     p21.insert(QStringLiteral("mobile_number"), SyncStoredValue(QStringLiteral("9000000011")));
     db.patients().upsertPatient(p21);
-    db.patients().deletePatient(QStringLiteral("P21"), QStringLiteral("2026-12-01T00:00:00.000Z"));
+    db.patients().deletePatient(QStringLiteral("P21"), QStringLiteral("2026-12-15T07:00:00.000Z"));
     AppointmentRecords::NewAppointment ax;
     ax.date = ClinicDateTime::local(2021, 2, 2, 10);
     ax.id = QStringLiteral("AX");
@@ -85,11 +85,12 @@ VaskeronBundleWriter clinicBundle()
     b.row(a, cells({{"id", " "}, {"patient_id", "P1"}, {"appointment_date", "2021-02-02"}}));
 
     const QString bills = QStringLiteral("bills.csv");
-    b.row(bills, cells({{"id", "B1"}, {"patientId", "P1"}, {"amount", "1200"}, {"description", "Consultation"},
-                        {"services", "{\"consult\":1200}"}, {"date", "2021-03-04"}}));
-    b.row(bills, cells({{"id", "B2"}, {"patientId", "P1"}, {"amount", "1,200"}}));
-    b.row(bills, cells({{"id", "B3"}, {"patientId", "P2"}, {"amount", ""}, {"services", "[1,2]"}}));
-    b.row(bills, cells({{"id", "B7"}, {"patientId", "P7"}, {"amount", "500"}}));
+    b.row(bills, cells({{"id", "B1"}, {"patientId", "P1"}, {"patientName", "Asha Rao"}, {"amount", "1200"}, {"description", "Consultation"},
+                        {"services", "{\"consult\":1200}"}, {"date", "2021-03-04"}, {"createdBy", "Dr Rao"}}));
+    b.row(bills, cells({{"id", "B2"}, {"patientId", "P1"}, {"patientName", "Asha Rao"}, {"amount", "1,200"}}));
+    b.row(bills, cells({{"id", "B3"}, {"patientId", "P2"}, {"patientName", "Vikram Singh"}, {"amount", ""}, {"services", "[1,2]"},
+                        {"date", "2021-03-05"}, {"createdBy", "Dr Rao"}}));
+    b.row(bills, cells({{"id", "B7"}, {"patientId", "P7"}, {"patientName", "Meena Iyer"}, {"amount", "500"}}));
 
     const QString r = QStringLiteral("star_ratings.csv");
     b.row(r, cells({{"patient_id", "P1"}, {"rating", "5"}}));
@@ -180,19 +181,19 @@ TEST(VaskeronImportRun, ImportsWhatBelongsHoldsBackWhatDoesNotAndCountsEveryReas
     EXPECT_EQ(r.patientsMatchingExisting, 1);
     EXPECT_EQ(r.rowsHeldBack, 2);
     EXPECT_EQ(r.alreadyPresent, 1);  // the second rating of P1
-    EXPECT_EQ(r.missingParts, QStringList{QStringLiteral("photos-2.zip")});
-    EXPECT_EQ(r.unclaimedFiles, QStringList{QStringLiteral("P1/stray.jpg")});
+    EXPECT_EQ(joined(r.missingParts), "photos-2.zip");
+    EXPECT_EQ(joined(r.unclaimedFiles), "P1/stray.jpg");
     EXPECT_FALSE(r.clean());
     EXPECT_EQ(messages.first(), QStringLiteral("Unpacking..."));
     EXPECT_EQ(messages.last(), QStringLiteral("Finished"));
 
     const QStringList expected{
-        QStringLiteral("a patient in patients.csv has no patient number, so there was nothing to file their visits and "
-                       "prescriptions under: \"No Number\" 919000000004. Register them by hand before the bundle is deleted."),
         QStringLiteral("patient P7 was NOT imported: an existing chart uses number P7, but this source record is not verified "
                        "as the same chart. Its visits, bills, prescriptions and photographs have been held back to prevent "
                        "incorrect patient linking. Keep both original exports and review the conflict with the clinic "
                        "administrator. Do not delete patients or change their numbers just to force the import through."),
+        QStringLiteral("a patient in patients.csv has no patient number, so there was nothing to file their visits and "
+                       "prescriptions under: \"No Number\" 919000000004. Register them by hand before the bundle is deleted."),
         // The deleted chart's name differs only in capitals: still the same person.
         QStringLiteral("patient P11 was NOT imported: the record P21 already here has the same name and mobile number and is "
                        "in this clinic's deleted records. Importing would have replaced that record and renumbered it. Their "
@@ -224,10 +225,10 @@ TEST(VaskeronImportRun, ImportsWhatBelongsHoldsBackWhatDoesNotAndCountsEveryReas
                        "are listed in the saved report. This usually means the records part of the bundle is older than the "
                        "photo parts \u2014 ask for the bundle to be made again from scratch, and do not delete this one."),
     };
-    EXPECT_EQ(r.failures, expected);
-    EXPECT_EQ(r.bundleNotes,
-              QStringList{QStringLiteral("The national ID in patients.csv row 6 was not imported because it was not blank, four "
-                                         "digits, or exactly twelve ASCII digits.")});
+    EXPECT_EQ(joined(r.failures), joined(expected));
+    EXPECT_EQ(joined(r.bundleNotes),
+              joined(QStringList{QStringLiteral("The national ID in patients.csv row 6 was not imported because it was not blank, four "
+                                         "digits, or exactly twelve ASCII digits.")}));
 
     // What the clinic holds now.
     EXPECT_EQ(rig.text(QStringLiteral("SELECT patient_name FROM patients WHERE patient_number = 'P2'")),
@@ -268,9 +269,11 @@ TEST(VaskeronImportRun, ARerunFindsEverythingAlreadyHereAndRestoresOnlyALostFile
     bundle.row(p, cells({{"id", "2"}, {"patient_number", "P2"}, {"patient_name", "Vikram Singh"}, {"mobile_number", "9876500001"}}));
     bundle.row(QStringLiteral("appointments.csv"),
                cells({{"id", "A1"}, {"patient_id", "P1"}, {"appointment_date", "2021-03-04T09:30:00"}, {"notes", "n"}}));
-    bundle.row(QStringLiteral("bills.csv"), cells({{"id", "B1"}, {"patientId", "P1"}, {"amount", "1200"},
-                                                   {"services", "{\"consult\":1200}"}, {"date", "2021-03-04"}}));
-    bundle.row(QStringLiteral("bills.csv"), cells({{"id", "B2"}, {"patientId", "P2"}, {"amount", "300.5"}}));
+    bundle.row(QStringLiteral("bills.csv"), cells({{"id", "B1"}, {"patientId", "P1"}, {"patientName", "Asha Rao"}, {"amount", "1200"},
+                                                   {"services", "{\"consult\":1200}"}, {"date", "2021-03-04"},
+                                                   {"createdBy", "Dr Rao"}}));
+    bundle.row(QStringLiteral("bills.csv"), cells({{"id", "B2"}, {"patientId", "P2"}, {"patientName", "Vikram Singh"}, {"amount", "300.5"},
+                                                   {"date", "2021-03-06T11:00:00"}, {"createdBy", "Dr Rao"}}));
     bundle.row(QStringLiteral("star_ratings.csv"), cells({{"patient_id", "P1"}, {"rating", "5"}}));
     const QString d = QStringLiteral("local_documents.csv");
     bundle.row(d, cells({{"id", "D1"}, {"patient_id", "P1"}, {"file_path", "P1/rx1.jpg"}, {"file_present", "yes"},
@@ -286,14 +289,14 @@ TEST(VaskeronImportRun, ARerunFindsEverythingAlreadyHereAndRestoresOnlyALostFile
     bundle.writeZipParts(rig.bundle());
 
     const ImportReport first = rig.run(rig.bundle());
-    EXPECT_EQ(first.failures, QStringList());
-    EXPECT_EQ(first.bundleNotes, QStringList());
+    EXPECT_EQ(joined(first.failures), "");
+    EXPECT_EQ(joined(first.bundleNotes), "");
     EXPECT_TRUE(first.clean());
     EXPECT_EQ(first.patients + first.appointments + first.bills + first.ratings + first.documents, 2 + 1 + 2 + 1 + 3);
     EXPECT_FALSE(QFileInfo::exists(rig.bundle() + QStringLiteral("/_unpacked"))) << "a clean run leaves no unpacked copy";
 
     const ImportReport second = rig.run(rig.bundle());
-    EXPECT_EQ(second.failures, QStringList());
+    EXPECT_EQ(joined(second.failures), "");
     EXPECT_TRUE(second.clean());
     EXPECT_EQ(second.patients + second.appointments + second.bills + second.ratings + second.documents + second.photosSealed, 0);
     EXPECT_EQ(second.alreadyPresent, 2 + 1 + 2 + 1 + 3);
@@ -316,8 +319,8 @@ TEST(VaskeronImportRun, ARerunFindsEverythingAlreadyHereAndRestoresOnlyALostFile
     EXPECT_EQ(third.photosSealed, 1);
     EXPECT_EQ(rig.clinic.plainOf(rx), std::optional<QByteArray>(jpeg(1)));
     EXPECT_EQ(rig.clinic.plainOf(scan), std::optional<QByteArray>(jpeg(7))) << "neither copy is overwritten";
-    EXPECT_EQ(third.failures,
-              (QStringList{QStringLiteral("bill B2 has different content in this clinic; the source record was held back. "
+    EXPECT_EQ(joined(third.failures),
+              joined(QStringList{QStringLiteral("bill B2 has different content in this clinic; the source record was held back. "
                                           "Keep the bundle for review."),
                            QStringLiteral("document D2 was NOT verified: the existing media differs from the export; "
                                           "neither copy was overwritten")}));
