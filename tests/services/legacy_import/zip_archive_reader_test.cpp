@@ -95,6 +95,29 @@ TEST(ZipArchiveReaderTest, ReadsTheZip64DirectoryOfAPartWithManyEntries)
     EXPECT_EQ(thrownMessage<FormatError>([&] { ZipArchiveReader(path, 65'999); }), QStringLiteral("zip_archive_unreadable"));
 }
 
+TEST(ZipArchiveReaderTest, HandsALargeEntryOnInPieces)
+{
+    // 48 MiB that deflate to very little: what comes out is handed on piece by piece, never whole.
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("large.zip"));
+    const QByteArray large(48 << 20, 'x');
+    writeZip(path, {{QStringLiteral("documents/P1/video.bin"), large}});
+    ZipArchiveReader reader(path);
+    qint64 total = 0;
+    qint64 largestPiece = 0;
+    const auto& entry = reader.entries().front();
+    const std::uint32_t crc = reader.extract(
+        entry,
+        [&](const char*, qint64 n) {
+            total += n;
+            largestPiece = std::max(largestPiece, n);
+        },
+        qint64(1) << 30);
+    EXPECT_EQ(total, large.size());
+    EXPECT_LE(largestPiece, qint64(1) << 20);
+    EXPECT_EQ(crc, entry.crc32);
+}
+
 TEST(ZipArchiveReaderTest, RefusesWhatIsNoArchive)
 {
     QTemporaryDir dir;
