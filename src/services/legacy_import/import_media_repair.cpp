@@ -9,6 +9,7 @@
 #include "services/local_db/local_db_service.h"
 #include "services/media/clinical_media_store.h"
 #include "services/media/durable_file_write.h"
+#include "services/media/local_document_store.h"
 #include "services/media/media_publication_decisions.h"
 #include "services/media/media_restore_publication.h"
 #include "services/patient_number.h"
@@ -84,7 +85,9 @@ bool wellFormedOwner(const ImportMediaEnvironment& env, const LocalDbReadBinding
     const JsonValue& path = owner.value(QStringLiteral("file_path"));
     if (!path.isString() || path.toString() != filePath)
         return false;
-    if (owner.contains(QStringLiteral("deleted_at")) && !owner.value(QStringLiteral("deleted_at")).isNull())
+    // Live as the document store reads it: no deletion time, or an empty one.
+    const JsonValue& deleted = owner.value(QStringLiteral("deleted_at"));
+    if (!deleted.isNull() && !(deleted.isString() && deleted.toString().isEmpty()))
         return false;
     const JsonValue& hash = owner.value(QStringLiteral("media_content_hash"));
     if (!hash.isNull() && !hash.isString())
@@ -147,8 +150,9 @@ bool ImportMediaRepair::ownerCurrent(Database& tx) const
     if (!Checks::currentInTransaction(_env, _binding, tx))
         return false;
     const QString id = _owner.value(QStringLiteral("id")).toString();
-    const auto rows =
-        tx.query(QStringLiteral("SELECT * FROM local_documents WHERE id = ? AND deleted_at IS NULL LIMIT 1"), {id});
+    const auto rows = tx.query(
+        QStringLiteral("SELECT * FROM local_documents WHERE id = ? AND %1 LIMIT 1").arg(LocalDocumentStore::kLivePredicate),
+        {id});
     if (rows.isEmpty())
         return false;
     const SqlRow& row = rows.first();
@@ -174,8 +178,8 @@ bool ImportMediaRepair::ownerCurrent(Database& tx) const
         marks << QStringLiteral("?");
         args << SqlValue(alias);
     }
-    const auto patients = tx.query(QStringLiteral("SELECT id FROM patients WHERE deleted_at IS NULL AND patient_number "
-                                                  "IN (%1) LIMIT 2")
+    const auto patients = tx.query(QStringLiteral("SELECT id FROM patients WHERE (deleted_at IS NULL OR deleted_at = '') "
+                                                  "AND patient_number IN (%1) LIMIT 2")
                                        .arg(marks.join(u',')),
                                    args);
     if (patients.size() != 1)

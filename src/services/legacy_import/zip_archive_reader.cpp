@@ -164,7 +164,9 @@ void ZipArchiveReader::readDirectory(qint64 maxEntries)
         const bool unixHost = host == 3 || host == 19;
         entry.isDirectory = rawName.endsWith('/') || rawName.endsWith('\\') || (external & 0x10) != 0
                             || (unixHost && (unixMode & 0170000) == 0040000);
-        entry.isRegularFile = !entry.isDirectory && !(unixHost && unixMode != 0 && (unixMode & 0170000) != 0100000);
+        // A Unix mode without its file-type bits (as some archivers write it) names a plain file.
+        const std::uint32_t unixType = unixMode & 0170000;
+        entry.isRegularFile = !entry.isDirectory && !(unixHost && unixType != 0 && unixType != 0100000);
         _entries.push_back(std::move(entry));
         at += 46 + nameLength + extraLength + commentLength;
     }

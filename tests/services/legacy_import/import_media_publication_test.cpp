@@ -103,6 +103,17 @@ TEST_F(ImportMediaPublicationTest, ARefusedPreparationLeavesNoRecordNoStagingFil
                                                 "doc_type, created_at) VALUES ('x', ?, ?, 'owned.jpg', 'document', "
                                                 "'2026-12-15T06:00:00Z')"),
                                  {kPatient, owned});
+    // A dental resource names a photo deep inside its payload.
+    const QString named = Clinic::mediaPath(QStringLiteral("charted.jpg"), QStringLiteral("images"));
+    clinic->device.db()->execute(
+        QStringLiteral("INSERT INTO clinical_resources (id, tenant_namespace, module_id, schema_name, schema_version, "
+                       "scope_type, scope_id, patient_id, event_kind, payload_json, content_hash, created_at, "
+                       "recorded_at, actor_user_id, actor_device_id) VALUES ('R-1', ?, 'dental.core', "
+                       "'dental.image.v1', 1, 'patient', ?, ?, 'created', ?, ?, ?, ?, 'u1', 'dev-a')"),
+        {media_clinic::kTenant, kPatient, kPatient,
+         QStringLiteral("{\"views\":[{\"media\":{\"path\":\"%1\"}}]}").arg(named), QString(64, u'0'),
+         QStringLiteral("2026-12-15T06:00:00.000000Z"), QStringLiteral("2026-12-15T06:00:00.000000Z")});
+
     struct Case {
         const char* name;
         QString path;
@@ -121,6 +132,8 @@ TEST_F(ImportMediaPublicationTest, ARefusedPreparationLeavesNoRecordNoStagingFil
         {"a file already at the destination", taken, false,
          QStringLiteral("the destination media already exists; keep the export for review")},
         {"a document that already names the path", owned, false,
+         QStringLiteral("the destination media has an existing owner; keep the export for review")},
+        {"a clinical resource that names the path in its payload", named, false,
          QStringLiteral("the destination media has an existing owner; keep the export for review")},
         {"a tenant binding transition under way", Clinic::mediaPath(QStringLiteral("b.jpg")), true,
          QStringLiteral("import_media_binding_changed")},

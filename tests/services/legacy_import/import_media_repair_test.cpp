@@ -88,9 +88,11 @@ TEST_F(ImportMediaRepairTest, AMissingFileComesBackAtItsRecordedPathWithItsRecov
     EXPECT_EQ(clinic->device.text(QStringLiteral("SELECT updated_at FROM local_documents WHERE id = 'r1'")), before)
         << "the document row itself is never written";
 
-    // A document that accepted no media version takes whatever the export holds.
+    // A document that accepted no media version takes whatever the export holds; an empty
+    // deletion time is a live row, as the document store reads it.
     const QString open = documentWithoutItsFile(*clinic, QStringLiteral("r2"), photo(2));
-    clinic->device.db()->execute(QStringLiteral("UPDATE local_documents SET media_content_hash = NULL WHERE id = 'r2'"));
+    clinic->device.db()->execute(
+        QStringLiteral("UPDATE local_documents SET media_content_hash = NULL, deleted_at = '' WHERE id = 'r2'"));
     EXPECT_EQ(restore(QStringLiteral("r2"), open, photo(3)), clinicalMediaContentHash(photo(3)));
     EXPECT_EQ(clinic->plainOf(open), std::optional<QByteArray>(photo(3)));
 }
