@@ -149,7 +149,7 @@ VaskeronImportScreen::VaskeronImportScreen(Environment environment, QWidget* par
                                                self->chooseFolder();
                                        });
     _chooseButton->setObjectName(QStringLiteral("vaskeron-import-choose"));
-    auto* folderIcon = new ClinicalIconView(ClinicalIcon::driveFileMove, 24, [](const ClinicalColors& c) { return c.accent; });
+    auto* folderIcon = new ClinicalIconView(ClinicalIcon::folder, 24, [](const ClinicalColors& c) { return c.accent; });
     auto* folderRow = new QWidget;
     auto* folderLayout = new QHBoxLayout(folderRow);
     folderLayout->setContentsMargins(0, 0, 0, 0);
@@ -166,7 +166,7 @@ VaskeronImportScreen::VaskeronImportScreen(Environment environment, QWidget* par
                                         if (self)
                                             self->startImport();
                                     });
-    _runButton->setIcon(ClinicalIcon::arrowDownward);
+    _runButton->setIcon(ClinicalIcon::download);
     _runButton->setObjectName(QStringLiteral("vaskeron-import-run"));
 
     _bar = new ClinicalLinearProgress(0);

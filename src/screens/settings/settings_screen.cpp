@@ -1186,7 +1186,7 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
             return c.page->buildSettingTile(
                 QStringLiteral("Patients, appointments, bills and prescription photos from the previous app. Nothing already "
                                "here is replaced, and running it twice is safe."),
-                ClinicalIcon::arrowDownward, QStringLiteral("Bring in old clinic records"), [push] {
+                ClinicalIcon::download, QStringLiteral("Bring in old clinic records"), [push] {
                     if (push)
                         push(new VaskeronImportScreen);
                 });
