@@ -107,7 +107,7 @@ VaskeronBundleWriter clinicBundle()
     b.row(d, cells({{"id", "D3"}, {"patient_id", "P1"}, {"file_path", "P1/missing.jpg"}, {"file_present", "yes"},
                     {"doc_type", "document"}, {"part_file", "photos-2.zip"}}));
     b.row(d, cells({{"id", "D4"}, {"patient_id", "P1"}, {"file_path", ""}, {"file_present", "no"}}));
-    b.row(d, cells({{"id", "D5"}, {"patient_id", "P1"}, {"file_path", "../outside.jpg"}, {"file_present", "yes"}}));
+    b.row(d, cells({{"id", "D5"}, {"patient_id", "P1"}, {"file_path", "P1/../../outside.jpg"}, {"file_present", "yes"}}));
     b.row(d, cells({{"id", "D6"}, {"patient_id", "P7"}, {"file_path", "P7/x.jpg"}, {"file_present", "yes"}}));
     b.row(d, cells({{"id", "D8"}, {"patient_id", "P1"}, {"file_path", "P2/y.jpg"}, {"file_present", "yes"}}));
     b.row(d, cells({{"id", "D9"}, {"patient_id", "P11"}, {"file_path", "P11/z.jpg"}, {"file_present", "yes"}}));
