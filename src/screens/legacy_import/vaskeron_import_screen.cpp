@@ -23,6 +23,7 @@
 #include <QFileDialog>
 #include <QHBoxLayout>
 #include <QMetaObject>
+#include <QPainter>
 #include <QVBoxLayout>
 
 const QString VaskeronImportScreen::kTitle = QStringLiteral("Bring in old clinic records");
@@ -63,13 +64,34 @@ QString stripped(QString text)
     return text;
 }
 
+// The lines of a scrolling box on the theme's surface: an opaque ground, so that scrolling the
+// box moves painted pixels that are all its own.
+class SurfaceBox : public QWidget {
+public:
+    explicit SurfaceBox(QWidget* content)
+    {
+        setAttribute(Qt::WA_OpaquePaintEvent);
+        auto* layout = new QVBoxLayout(this);
+        layout->setContentsMargins(8, 6, 8, 6);
+        layout->addWidget(content);
+    }
+
+protected:
+    void paintEvent(QPaintEvent*) override
+    {
+        QPainter painter(this);
+        painter.fillRect(rect(), AppTheme::of(this).colors.surface);
+    }
+};
+
 // A box of selectable lines that scrolls beyond `maxHeight` logical pixels.
 QWidget* scrollingLines(const QStringList& lines, int maxHeight, const QString& key)
 {
     auto* text = body(lines.join(u'\n'));
     text->setSelectable(true);
     auto* area = new ClinicalFittedScrollArea;
-    area->setWidget(text);
+    area->setFrameShape(QFrame::NoFrame);
+    area->setWidget(new SurfaceBox(text));
     area->setWidgetResizable(true);
     area->setMaximumHeight(maxHeight);
     area->setObjectName(key);
@@ -302,9 +324,17 @@ void VaskeronImportScreen::refresh()
 {
     _folderTitle->setText(_folder ? *_folder : QStringLiteral("No folder chosen"));
     _folderHint->setVisible(!_folder);
-    _chooseButton->setEnabled(!_running);
+    // A design-system button is enabled exactly while it has an action.
+    QPointer<VaskeronImportScreen> self(this);
+    _chooseButton->setOnPressed(_running ? std::function<void()>() : [self] {
+        if (self)
+            self->chooseFolder();
+    });
     _runButton->setBusy(_running);
-    _runButton->setEnabled(_folder.has_value() && !_running);
+    _runButton->setOnPressed(_folder && !_running ? [self] {
+        if (self)
+            self->startImport();
+    } : std::function<void()>());
     _progressBox->setVisible(_running);
     _bar->setVisible(_running && _fraction > 0);
     _bar->setValue(_fraction);
