@@ -245,7 +245,8 @@ std::optional<QString> VaskeronBundleCsv::isoOrNull(const QString& cell)
         return std::nullopt;
     const bool millis = value >= 100'000'000'000LL;
     if ((millis && value > kMaxEpochMillis) || (!millis && value > kMaxEpochMillis / 1000))
-        throw RangeError(QStringLiteral("timestamp"), QStringLiteral("vaskeron_timestamp_out_of_range"));
+        throw RangeError(QStringLiteral("timestamp"),
+                         QStringLiteral("a timestamp in this row lies beyond the dates that can be stored"));
     const Instant at = millis ? Instant::fromMillis(value) : Instant::fromMillis(value * 1000);
     return ClinicDateTime::fromInstant(at, true).toIsoString();
 }

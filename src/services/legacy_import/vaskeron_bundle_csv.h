@@ -54,7 +54,7 @@ public:
     // header), any other cell unchanged; a cell that does not decode comes back as written.
     static QString plainText(const QString& cell);
     // A timestamp as UTC ISO 8601 text ending in "Z", or none. RangeError for an epoch number
-    // beyond the representable dates (the caller fails that row).
+    // beyond the representable dates (the caller fails that row; its message is a sentence for the report).
     static std::optional<QString> isoOrNull(const QString& cell);
     // An ISO 8601 date or date-time (local time without a zone, UTC with one), or none.
     static std::optional<ClinicDateTime> parseDate(const QString& cell);

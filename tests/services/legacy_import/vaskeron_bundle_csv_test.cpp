@@ -158,7 +158,9 @@ TEST(VaskeronBundleCsvTest, ReadsTimestampsAndDates)
     for (const Case& c : cases)
         EXPECT_EQ(VaskeronBundleCsv::isoOrNull(QString::fromUtf8(c.cell)), c.utc) << c.cell;
     // Beyond the dates the earlier system could represent: the row being imported fails.
-    EXPECT_THROW(VaskeronBundleCsv::isoOrNull(QStringLiteral("8640000000000001")), RangeError);
+    EXPECT_EQ(thrownMessage<RangeError>([] { VaskeronBundleCsv::isoOrNull(QStringLiteral("8640000000000001")); }),
+              QStringLiteral("a timestamp in this row lies beyond the dates that can be stored"));
+    EXPECT_EQ(VaskeronBundleCsv::isoOrNull(QStringLiteral("8640000000000000")), QStringLiteral("+275760-09-13T00:00:00.000Z"));
 
     const auto local = VaskeronBundleCsv::parseDate(QStringLiteral(" 2024-03-05 "));
     ASSERT_TRUE(local);
