@@ -127,11 +127,6 @@ HeldNumber heldFromRow(const VaskeronImportRun::Row& row)
     return HeldNumber{VaskeronBundleCsv::plainText(row.value(QStringLiteral("patient_name"))).trimmed(),
                       PhoneIdentity::canonical(VaskeronBundleCsv::plainText(row.value(QStringLiteral("mobile_number"))))};
 }
-
-QString sha256Hex(const QByteArray& bytes)
-{
-    return QString::fromLatin1(QCryptographicHash::hash(bytes, QCryptographicHash::Sha256).toHex());
-}
 }  // namespace
 
 VaskeronImportService::VaskeronImportService(LocalDbService& db,

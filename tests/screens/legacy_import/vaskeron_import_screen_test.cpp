@@ -70,6 +70,8 @@ TEST(VaskeronImportScreen, RunsShowsProgressThenTheCardAndSavesIt)
     VaskeronImportScreen screen(script.environment());
     screen.show();
     EXPECT_FALSE(screen.runButton()->isEnabled()) << "no folder chosen yet";
+    screen.runButton()->setBusy(false);  // as a theme change redraws it
+    EXPECT_FALSE(screen.runButton()->isEnabled()) << "still no folder";
     screen.chooseFolder();
     ASSERT_EQ(screen.folder(), std::optional<QString>(QStringLiteral("/clinic/bundle")));
     EXPECT_TRUE(screen.runButton()->isEnabled());
