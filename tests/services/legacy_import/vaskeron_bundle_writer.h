@@ -25,6 +25,7 @@ struct VaskeronBundleWriter {
     std::optional<QString> sourceIdentity;
     bool readme = true;
     bool manifest = false;
+    QMap<QString, QString> manifestOwner;  // path -> patient_id, where it is not the path's own
 
     VaskeronBundleWriter()
     {
@@ -87,7 +88,8 @@ struct VaskeronBundleWriter {
             Table m;
             m.header = {QStringLiteral("bundle_path"), QStringLiteral("bytes"), QStringLiteral("patient_id")};
             for (auto it = media.begin(); it != media.end(); ++it)
-                m.rows.append({it.key(), QString::number(it.value().size()), it.key().section(u'/', 0, 0)});
+                m.rows.append({it.key(), QString::number(it.value().size()),
+                               manifestOwner.value(it.key(), it.key().section(u'/', 0, 0))});
             out.insert(QStringLiteral("MEDIA_MANIFEST.csv"), tableBytes(m));
             readmeText.append("MEDIA_MANIFEST.csv - " + QByteArray::number(m.rows.size()) + " rows\n");
         }
@@ -118,7 +120,9 @@ struct VaskeronBundleWriter {
     }
 
     // "records.zip" with the tables and declarations, "photos-1.zip" with the media.
-    void writeZipParts(const QString& folder) const
+    void writeZipParts(const QString& folder) const { writeZipParts(folder, {}); }
+    // `extra`: more entries of the photo part (name -> bytes), written after the media.
+    void writeZipParts(const QString& folder, const QMap<QString, QByteArray>& extra) const
     {
         QDir().mkpath(folder);
         const QDateTime when(QDate(2026, 12, 1), QTime(9, 0));
@@ -126,7 +130,10 @@ struct VaskeronBundleWriter {
         ZipStreamWriter photos(folder + QStringLiteral("/photos-1.zip"));
         const auto all = files();
         for (auto it = all.begin(); it != all.end(); ++it)
-            (it.key().startsWith(QStringLiteral("documents/")) ? photos : records).addData(it.key(), it.value(), when);
+            (it.key().startsWith(QStringLiteral("documents/")) ? photos : records)
+                .addData(it.key(), it.value(), when, ZipStreamWriter::kMediaLevel);
+        for (auto it = extra.begin(); it != extra.end(); ++it)
+            photos.addData(it.key(), it.value(), when, ZipStreamWriter::kMediaLevel);
         records.finish();
         photos.finish();
     }

@@ -16,6 +16,8 @@
 #include "support/thrown_message.h"
 
 #include <QCryptographicHash>
+#include <QtEndian>
+#include <zlib.h>
 #include <QDirIterator>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -413,4 +415,103 @@ TEST(VaskeronImportRun, ARestoreMidRunStopsItAndASecondRunIsRefusedWhileOneRuns)
     EXPECT_EQ(again.appointments, 1);
     EXPECT_EQ(again.alreadyPresent, 1);
     EXPECT_TRUE(again.clean());
+}
+
+// Bundles that must not be trusted, each refused by the run before its first write with the
+// sentence that says what to send again; the unpacking's working folder does not survive.
+TEST(VaskeronImportRun, DamagedOrAmbiguousBundlesAreRefusedThroughTheRun)
+{
+    const auto base = [] {
+        VaskeronBundleWriter b;
+        b.row(QStringLiteral("patients.csv"), cells({{"id", "1"}, {"patient_number", "P12"}, {"patient_name", "Asha Rao"},
+                                                     {"mobile_number", "9876543210"}}));
+        b.row(QStringLiteral("local_documents.csv"), cells({{"id", "D1"}, {"patient_id", "P12"}, {"file_path", "P12/a.jpg"},
+                                                            {"file_present", "yes"}}));
+        b.media.insert(QStringLiteral("P12/a.jpg"), jpeg(1));
+        return b;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(const QString& folder)> write;
+        QString startsWith;
+    };
+    const std::vector<Case> cases = {
+        {"two records parts",
+         [&](const QString& folder) {
+             base().writeZipParts(folder);
+             VaskeronBundleWriter other = base();
+             other.writeZipParts(folder + QStringLiteral("/other"));
+             QFile::rename(folder + QStringLiteral("/other/records.zip"), folder + QStringLiteral("/records-2.zip"));
+         },
+         QStringLiteral("This folder holds records from more than one phone (records-2.zip, records.zip)")},
+        {"one entry in two parts",
+         [&](const QString& folder) {
+             VaskeronBundleWriter b = base();
+             b.writeZipParts(folder);
+             ZipStreamWriter again(folder + QStringLiteral("/photos-2.zip"));
+             again.addData(QStringLiteral("./documents/P12/A.jpg"), jpeg(2), QDateTime::currentDateTime(),
+                           ZipStreamWriter::kMediaLevel);
+             again.finish();
+         },
+         QStringLiteral("./documents/P12/A.jpg appears in more than one part (photos-1.zip and photos-2.zip)")},
+        {"a damaged entry",
+         [&](const QString& folder) {
+             base().writeZipParts(folder);
+             QFile part(folder + QStringLiteral("/photos-1.zip"));
+             ASSERT_TRUE(part.open(QIODevice::ReadWrite));
+             // Every copy of the entry's recorded CRC-32 (local header, descriptor, directory)
+             // made to disagree with its bytes.
+             QByteArray bytes = part.readAll();
+             const QByteArray media = jpeg(1);
+             const quint32 crc = quint32(crc32(0, reinterpret_cast<const Bytef*>(media.constData()), uInt(media.size())));
+             QByteArray recorded(4, 0);
+             qToLittleEndian(crc, recorded.data());
+             QByteArray wrong(4, 0);
+             qToLittleEndian(crc ^ 0x5a5a5a5au, wrong.data());
+             ASSERT_GT(bytes.count(recorded), 0);
+             bytes.replace(recorded, wrong);
+             part.seek(0);
+             part.write(bytes);
+         },
+         QStringLiteral("The file documents/P12/a.jpg in photos-1.zip is damaged")},
+        {"a table cut short",
+         [&](const QString& folder) {
+             base().writeFolder(folder);
+             QFile table(folder + QStringLiteral("/patients.csv"));
+             ASSERT_TRUE(table.open(QIODevice::WriteOnly | QIODevice::Truncate));
+             table.write("\"id\",\"patient_number\",\"patient_name\",\"mobile_number\"\r\n");
+         },
+         QStringLiteral("patients.csv is incomplete \u2014 the bundle says it holds 1 rows and only 0 could be read.")},
+        {"a source identity of another form",
+         [&](const QString& folder) {
+             VaskeronBundleWriter b = base();
+             b.sourceIdentity = QString(64, u'A');
+             b.writeFolder(folder);
+         },
+         QStringLiteral("SOURCE_IDENTITY.json is damaged or unsupported. No records were imported.")},
+        {"a file filed under another patient",
+         [&](const QString& folder) {
+             VaskeronBundleWriter b = base();
+             b.manifest = true;
+             b.manifestOwner.insert(QStringLiteral("P12/a.jpg"), QStringLiteral("P13"));
+             b.writeFolder(folder);
+         },
+         QStringLiteral("MEDIA_MANIFEST.csv assigns a file to a different patient than its path.")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ImportRig rig;
+        c.write(rig.bundle());
+        QString refused;
+        try {
+            (void)rig.run(rig.bundle());
+        } catch (const HalvyraError& e) {
+            refused = e.message();
+        }
+        EXPECT_TRUE(refused.startsWith(c.startsWith)) << refused.toStdString();
+        EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM patients")), 0);
+        EXPECT_EQ(rig.count(QStringLiteral("SELECT COUNT(*) FROM local_documents")), 0);
+        EXPECT_FALSE(QFileInfo::exists(rig.bundle() + QStringLiteral("/_unpacked_in_progress")));
+        EXPECT_FALSE(rig.service().isRunning());
+    }
 }
