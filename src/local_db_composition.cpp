@@ -1,5 +1,6 @@
 #include "local_db_composition.h"
 
+#include "services/legacy_import/vaskeron_import_service.h"
 #include "services/media/clinical_media_content_hash.h"
 
 #include "clinical_sync_services.h"
@@ -252,6 +253,8 @@ std::shared_ptr<LocalDbMediaRecovery> LocalDbComposition::installMediaRecovery(L
 {
     auto recovery = std::make_shared<LocalDbMediaRecovery>(db, std::move(parts));
     std::weak_ptr<LocalDbMediaRecovery> weak = recovery;
+    // The import of the earlier clinic system's bundle restores missing media through it.
+    VaskeronImportService::install(std::make_shared<VaskeronImportService>(db, [weak] { return weak.lock(); }));
     db.configureHooks([weak](LocalDbHooks& hooks) {
         // A crash in the middle of an incoming file is settled before the missing-media scan.
         hooks.reconcileMissingMediaOnStartup = [weak] {

@@ -8,6 +8,7 @@
 #include "runtime/ui_task.h"
 #include "screens/account_deletion_help.h"
 #include "screens/settings/drive_backup_card.h"
+#include "screens/legacy_import/vaskeron_import_screen.h"
 #include "screens/settings/clinic_export_screen.h"
 #include "screens/settings/open_source_licenses_screen.h"
 #include "screens/settings/registry_failure_sentences.h"
@@ -1179,7 +1180,17 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                         push(new ClinicExportScreen);
                 });
         });
-    slot(QStringLiteral("bring-in-old-records"), S::clinic, 100, QStringLiteral("Bring in old clinic records"));
+    own(QStringLiteral("bring-in-old-records"), S::clinic, 100, QStringLiteral("Bring in old clinic records"),
+        [](const SettingsTileContext& c) {
+            const auto push = c.push;
+            return c.page->buildSettingTile(
+                QStringLiteral("Patients, appointments, bills and prescription photos from the previous app. Nothing already "
+                               "here is replaced, and running it twice is safe."),
+                ClinicalIcon::download, QStringLiteral("Bring in old clinic records"), [push] {
+                    if (push)
+                        push(new VaskeronImportScreen);
+                });
+        });
     slot(QStringLiteral("where-clinic-stands"), S::clinic, 110, QStringLiteral("Where this clinic stands"));
     own(QStringLiteral("who-uses-this-device"), S::clinic, 120, QStringLiteral("Who uses this device"),
         [](const SettingsTileContext& c) {

@@ -7,6 +7,7 @@
 #include "services/dental/core/dental_link_repair_installation.h"
 #include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
+#include "services/legacy_import/vaskeron_import_receipts.h"
 #include "services/local_db/local_db_national_id_repair.h"
 #include "services/outreach/outreach_installation.h"
 #include "services/security/privileged_action_receipt_store.h"
@@ -28,6 +29,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         PrivilegedActionReceiptStore::installInto(registry);
         CsvImportSchema::installInto(registry);
         DentalLinkRepairInstallation::installInto(registry);
+        VaskeronImportReceipts::installInto(registry);
     });
     return registry;
 }
@@ -113,7 +115,8 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::allSlots()
             S::privilegedActionReceipts,
             S::accessLogInstall,
             S::accessLogPrune,
-            S::providerSignatureFilingJournal};
+            S::providerSignatureFilingJournal,
+            S::vaskeronImportReceipts};
 }
 
 QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
@@ -146,6 +149,7 @@ QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
     case S::accessLogInstall: return QStringLiteral("AccessLog.install");
     case S::accessLogPrune: return QStringLiteral("AccessLog.prune");
     case S::providerSignatureFilingJournal: return QStringLiteral("ProviderSignatureFilingJournal.ensureSchema");
+    case S::vaskeronImportReceipts: return QStringLiteral("VaskeronImportReceipts.install");
     }
     return QStringLiteral("unknown");
 }

@@ -39,4 +39,6 @@ enum class LocalDbInstallerSlot {
     accessLogPrune,                     // AccessLog.prune
     // Backup and restore
     providerSignatureFilingJournal,     // ProviderSignatureFilingJournal.ensureSchema
+    // Import from the earlier clinic system (run by the first import receipt, not by the open)
+    vaskeronImportReceipts,             // VaskeronImportReceipts.install
 };

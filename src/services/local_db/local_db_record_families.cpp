@@ -4,6 +4,7 @@
 #include "services/appointments/waitlist_store.h"
 #include "services/billing/guarded_bill_payment.h"
 #include "services/bills/bill_store.h"
+#include "services/legacy_import/vaskeron_import_receipts.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_service.h"
@@ -39,6 +40,9 @@ LocalDbRecordFamilies::LocalDbRecordFamilies(LocalDbService& service, Preference
     settings.save = [&service](const QString& key, const QString& value) { service.saveSetting(key, value); };
     _tags = std::make_unique<PatientOriginTagStore>(settings, preferences, clock);
     _patients = std::make_unique<PatientRecords>(_context, *_tags);
+    _patients->setImportReceiptRecorder([](Database& tx, const QString& source, const QString& sourcePatient, qint64 rowId) {
+        VaskeronImportReceipts::record(tx, rowId, source, sourcePatient);
+    });
     PatientPhotoRecords::Dependencies photos;
     photos.records = _patients.get();
     photos.captureBinding = [this] { return captureBinding(); };

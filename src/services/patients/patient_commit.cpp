@@ -132,6 +132,9 @@ std::optional<PatientCommit::Result> PatientCommit::commit(const SyncStoredRow& 
     const bool local = !options.fromSync;
     if (options.importReceipt && !(local && options.createOnly && !options.transaction))
         throw ArgumentError(QString(), QStringLiteral("Import receipts require a local create-only write."));
+    // A receipt that nobody records would let a later run take a number clash for this patient.
+    if (options.importReceipt && !options.recordImport)
+        throw StateError(QStringLiteral("import_receipt_recorder_unavailable"));
     if (options.fromSync && (options.createOnly || options.allocatePatientNumber))
         throw ArgumentError(QString(), QStringLiteral("Inbound synchronization cannot allocate a local patient number."));
     if (options.allocatePatientNumber && !options.createOnly)

@@ -130,6 +130,8 @@ bool PatientRecords::upsertPatient(const SyncStoredRow& fields, const UpsertOpti
     o.binding = options.binding;
     o.createOnly = options.createOnly;
     o.importReceipt = options.importReceipt;
+    if (options.importReceipt)
+        o.recordImport = _importReceipts;
     const auto result = commitNormalized(normalized, o);
     if (!result)
         return false;

@@ -48,6 +48,13 @@ public:
 
     SyncStoredRow normalize(const SyncStoredRow& fields, bool fromSync) const;
 
+    // Records an import receipt inside the create-only write that inserted the patient row (the
+    // database service installs the earlier-system import's); without one, a write that carries a
+    // receipt is refused before anything is written.
+    using ImportReceiptRecorder = std::function<void(Database& tx, const QString& source, const QString& sourcePatient,
+                                                     qint64 rowId)>;
+    void setImportReceiptRecorder(ImportReceiptRecorder recorder) { _importReceipts = std::move(recorder); }
+
     PatientRecordReader& reader() { return _reader; }
     PatientRatingsStore& ratings() { return _ratings; }
     PatientOriginTagStore& originTags() { return _tags; }
@@ -64,6 +71,7 @@ private:
     LocalRecordContext _ctx;
     PatientOriginTagStore& _tags;
     PatientCommit _commit;
+    ImportReceiptRecorder _importReceipts;
     PatientRecordReader _reader;
     PatientRatingsStore _ratings;
 };

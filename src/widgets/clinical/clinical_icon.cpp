@@ -64,6 +64,8 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::lock: return 0xe897;
     case ClinicalIcon::lockOpen: return 0xe898;
     case ClinicalIcon::driveFileMove: return 0xe675;
+    case ClinicalIcon::folder: return 0xe2c7;
+    case ClinicalIcon::download: return 0xf090;
     }
     return 0;
 }

@@ -65,6 +65,8 @@ enum class ClinicalIcon {
     lock,
     lockOpen,
     driveFileMove,
+    folder,
+    download,
 };
 
 namespace ClinicalIcons {

@@ -283,7 +283,6 @@ const QStringList kSectionsInOrder{
 };
 
 const QStringList kSlots{
-    QStringLiteral("bring-in-old-records"),
 };
 
 // Each privacy tile opens its page in the running program's navigator.
@@ -332,6 +331,26 @@ TEST_F(SettingsScreenTest, TheStoreRoomTileOpensTheStoreRoom)
         route = route->parentWidget();
     EXPECT_EQ(route->property("route").toString(), QStringLiteral("store-room"));
     EXPECT_EQ(route->objectName(), QStringLiteral("inventory-cutover-gate"));
+}
+
+// "Bring in old clinic records" opens the import of the earlier system's bundle, by keyboard too.
+TEST_F(SettingsScreenTest, TheOldRecordsTileOpensTheImportScreen)
+{
+    setAdmin(true);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    QWidget* tile = nullptr;
+    waitUntil([&] { return (tile = shown(QStringLiteral("settings-tile-bring-in-old-records"))) != nullptr; });
+    ASSERT_TRUE(tile);
+    EXPECT_TRUE(tile->isEnabled());
+    EXPECT_EQ(tile->property("tileText").toString(),
+              QStringLiteral("Patients, appointments, bills and prescription photos from the previous app. Nothing already "
+                             "here is replaced, and running it twice is safe."));
+    tile->setFocus(Qt::TabFocusReason);
+    QTest::keyClick(tile, Qt::Key_Return);
+    QWidget* opened = nullptr;
+    waitUntil([&] { return (opened = shown(QStringLiteral("vaskeron-import"))) != nullptr; });
+    ASSERT_TRUE(opened);
 }
 
 TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEverySlot)

@@ -1,0 +1,260 @@
+#include "services/legacy_import/vaskeron_bundle_csv.h"
+
+#include "runtime/byte_codecs.h"
+#include "runtime/format_error.h"
+#include "runtime/range_error.h"
+#include "runtime/state_error.h"
+#include "runtime/text_utils.h"
+#include "utils/clinic_date_utils.h"
+
+#include <QFile>
+#include <QFileInfo>
+
+#include <zlib.h>
+
+namespace {
+
+const QString kUnclosedQuote =
+    QStringLiteral("a quoted value is never closed, so the rest of the file was read as a single field");
+
+// The latest instant the earlier system could represent (its dates end 100,000,000 days after the epoch).
+constexpr qint64 kMaxEpochMillis = 8'640'000'000'000'000LL;
+
+bool isBlank(const QString& cell) { return TextUtils::trim(cell).isEmpty(); }
+
+bool rowHasContent(const QStringList& row)
+{
+    for (const QString& cell : row)
+        if (!isBlank(cell))
+            return true;
+    return false;
+}
+
+// A zlib stream (RFC 1950) inflated whole, or none when it is broken, cut short or larger than the bound.
+std::optional<QByteArray> inflateZlib(const QByteArray& input, qint64 bound)
+{
+    z_stream stream{};
+    if (inflateInit2(&stream, 15) != Z_OK)
+        return std::nullopt;
+    stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(input.constData()));
+    stream.avail_in = uInt(input.size());
+    QByteArray out;
+    char buffer[16384];
+    int rc = Z_OK;
+    while (rc == Z_OK) {
+        stream.next_out = reinterpret_cast<Bytef*>(buffer);
+        stream.avail_out = sizeof buffer;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END)
+            break;
+        const qint64 produced = qint64(sizeof buffer - stream.avail_out);
+        if (out.size() + produced > bound) {
+            rc = Z_MEM_ERROR;
+            break;
+        }
+        out.append(buffer, produced);
+        if (rc == Z_OK && stream.avail_in == 0 && produced == 0) {
+            rc = Z_BUF_ERROR;  // the stream ends before its end
+            break;
+        }
+    }
+    inflateEnd(&stream);
+    if (rc != Z_STREAM_END)
+        return std::nullopt;
+    return out;
+}
+
+std::optional<QByteArray> base64Bytes(QStringView text)
+{
+    if (auto bytes = ByteCodecs::base64Decode(text))
+        return bytes;
+    // The earlier system's decoder also took the URL-safe alphabet and text without its padding.
+    QString standard = text.toString();
+    standard.replace(u'-', u'+').replace(u'_', u'/');
+    while (standard.size() % 4 != 0)
+        standard.append(u'=');
+    return ByteCodecs::base64Decode(standard);
+}
+
+}  // namespace
+
+QString VaskeronBundleCsv::nameOf(const QString& file)
+{
+    const qsizetype cut = std::max(file.lastIndexOf(u'/'), file.lastIndexOf(u'\\'));
+    return cut < 0 ? file : file.mid(cut + 1);
+}
+
+QString VaskeronBundleCsv::decode(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        throw StateError(QStringLiteral("vaskeron_bundle_file_unreadable"));
+    if (f.size() > kMaxTableBytes)
+        throw FormatError(QStringLiteral("the file is larger than a bundle table can be (%1 bytes)").arg(kMaxTableBytes));
+    const QByteArray bytes = f.readAll();
+    if (f.error() != QFileDevice::NoError)
+        throw StateError(QStringLiteral("vaskeron_bundle_file_unreadable"));
+    QString text = QString::fromUtf8(bytes);  // malformed sequences become U+FFFD
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    return text;
+}
+
+QList<QStringList> VaskeronBundleCsv::parseCsv(const QString& text)
+{
+    QList<QStringList> rows;
+    QStringList row;
+    QString cell;
+    bool inQuotes = false;
+    const qsizetype n = text.size();
+    for (qsizetype i = 0; i < n; ++i) {
+        const QChar c = text[i];
+        if (inQuotes) {
+            if (c == u'"') {
+                if (i + 1 < n && text[i + 1] == u'"') {
+                    cell.append(u'"');
+                    ++i;
+                } else {
+                    inQuotes = false;
+                }
+            } else {
+                cell.append(c);
+            }
+            continue;
+        }
+        if (c == u'"' && cell.isEmpty()) {
+            inQuotes = true;
+        } else if (c == u',') {
+            row.append(cell);
+            cell.clear();
+        } else if (c == u'\r') {
+            // dropped, also between two values
+        } else if (c == u'\n') {
+            row.append(cell);
+            cell.clear();
+            rows.append(row);
+            row.clear();
+        } else {
+            cell.append(c);
+        }
+    }
+    if (inQuotes)
+        throw FormatError(kUnclosedQuote);
+    if (!cell.isEmpty() || !row.isEmpty()) {
+        row.append(cell);
+        rows.append(row);
+    }
+    return rows;
+}
+
+QList<QStringList> VaskeronBundleCsv::parseNamed(const QString& file)
+{
+    try {
+        return parseCsv(decode(file));
+    } catch (const FormatError& e) {
+        throw FormatError(nameOf(file) + QStringLiteral(": ") + e.message());
+    }
+}
+
+qint64 VaskeronBundleCsv::countRows(const QList<QStringList>& rows)
+{
+    if (rows.size() < 2)
+        return 0;
+    qint64 count = 0;
+    for (qsizetype i = 1; i < rows.size(); ++i)
+        if (rowHasContent(rows[i]))
+            ++count;
+    return count;
+}
+
+QString VaskeronBundleCsv::incompleteSentence(const QString& name, qint64 declared, qint64 read, bool ending)
+{
+    QString s = name + QStringLiteral(" is incomplete — the bundle says it holds ") + QString::number(declared)
+              + QStringLiteral(" rows and only ") + QString::number(read)
+              + QStringLiteral(" could be read. That part did not transfer in full. Send it again and re-run.");
+    if (ending)
+        s += QStringLiteral(" Nothing has been imported.");
+    return s;
+}
+
+QList<VaskeronNamedRow> VaskeronBundleCsv::readCsv(const QString& file) const
+{
+    if (!QFileInfo(file).isFile())
+        return {};
+    const QList<QStringList> rows = parseNamed(file);
+    if (rows.size() < 2)
+        return {};
+    QStringList header;
+    header.reserve(rows.first().size());
+    for (const QString& h : rows.first())
+        header.append(TextUtils::trim(h));
+    QList<VaskeronNamedRow> named;
+    named.reserve(rows.size() - 1);
+    for (qsizetype r = 1; r < rows.size(); ++r) {
+        const QStringList& row = rows[r];
+        if (!rowHasContent(row))
+            continue;
+        VaskeronNamedRow map;
+        const qsizetype width = std::min(header.size(), row.size());
+        for (qsizetype c = 0; c < width; ++c)
+            map.insert(header[c], row[c]);  // a repeated header: the later column wins
+        named.append(std::move(map));
+    }
+    const QString name = nameOf(file);
+    if (const auto it = _declaredRows.constFind(name); it != _declaredRows.constEnd() && *it != named.size())
+        throw FormatError(incompleteSentence(name, *it, named.size(), false));
+    return named;
+}
+
+QString VaskeronBundleCsv::plainText(const QString& cell)
+{
+    static const QString prefix = QStringLiteral("base64:");
+    if (!cell.startsWith(prefix))
+        return cell;
+    const auto bytes = base64Bytes(QStringView(cell).mid(prefix.size()));
+    if (!bytes)
+        return cell;
+    if (bytes->isEmpty())
+        return QString();
+    const auto b0 = static_cast<unsigned char>(bytes->at(0));
+    const auto b1 = bytes->size() > 1 ? static_cast<unsigned char>(bytes->at(1)) : 0;
+    if (bytes->size() >= 3 && (b0 & 0x0F) == 8 && (b0 * 256 + b1) % 31 == 0) {
+        const auto inflated = inflateZlib(*bytes, kMaxInflatedCellBytes);
+        if (!inflated)
+            return cell;
+        const QString text = QString::fromUtf8(*inflated);
+        if (!text.isEmpty())
+            return text;
+    }
+    return QString::fromUtf8(*bytes);
+}
+
+std::optional<QString> VaskeronBundleCsv::isoOrNull(const QString& cell)
+{
+    const QString text = TextUtils::trim(cell);
+    if (text.isEmpty())
+        return std::nullopt;
+    if (const auto iso = ClinicDateUtils::parseIso8601(text))
+        return iso->toUtc().toIsoString();
+    for (const QChar c : text)
+        if (c < u'0' || c > u'9')
+            return std::nullopt;
+    bool ok = false;
+    const qint64 value = text.toLongLong(&ok);
+    if (!ok || value <= 0)
+        return std::nullopt;
+    const bool millis = value >= 100'000'000'000LL;
+    if ((millis && value > kMaxEpochMillis) || (!millis && value > kMaxEpochMillis / 1000))
+        throw RangeError(QStringLiteral("timestamp"),
+                         QStringLiteral("a timestamp in this row lies beyond the dates that can be stored"));
+    const Instant at = millis ? Instant::fromMillis(value) : Instant::fromMillis(value * 1000);
+    return ClinicDateTime::fromInstant(at, true).toIsoString();
+}
+
+std::optional<ClinicDateTime> VaskeronBundleCsv::parseDate(const QString& cell)
+{
+    const QString text = TextUtils::trim(cell);
+    if (text.isEmpty())
+        return std::nullopt;
+    return ClinicDateUtils::parseIso8601(text);
+}

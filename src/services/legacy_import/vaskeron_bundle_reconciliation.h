@@ -1,0 +1,28 @@
+#pragma once
+
+#include "services/legacy_import/vaskeron_bundle_csv.h"
+
+#include <QSet>
+#include <QString>
+#include <QStringList>
+
+// The input of the closing reconciliation, collected while the document rows were imported.
+struct VaskeronBundleReconciliationInput {
+    // Bundle path keys of every non-empty, safe file path a local_documents.csv row names.
+    QSet<QString> claimedPaths;
+    VaskeronDeclaredRows declaredRows;
+    // The bundle's "documents" folder.
+    QString mediaPath;
+    // Document rows that said their file was never exported.
+    qint64 notExported = 0;
+    // The bundle root.
+    QString rootPath;
+};
+
+// What the closing reconciliation found.
+struct VaskeronBundleReconciliationResult {
+    // Media paths (relative to "documents") that no document row names, sorted.
+    QStringList unclaimedFiles;
+    // Further sentences for the report's bundle notes.
+    QStringList warnings;
+};

@@ -1,0 +1,62 @@
+#include "services/legacy_import/vaskeron_import_run.h"
+
+#include "runtime/state_error.h"
+#include "services/legacy_import/vaskeron_bundle_layout.h"
+#include "services/legacy_import/vaskeron_import_service.h"
+#include "services/local_db/local_db_service.h"
+
+#include <QDir>
+
+VaskeronImportRun::VaskeronImportRun(VaskeronImportService& service, LocalDbService& db,
+                                     std::function<void(const QString&, double)> progress)
+    : _service(service), _db(db), _progress(std::move(progress))
+{
+}
+
+bool VaskeronImportRun::isCurrent() const { return _service._isImportBindingCurrent(); }
+
+LocalDbReadBinding VaskeronImportRun::requireBinding() const { return _service._requireImportBinding(); }
+
+bool VaskeronImportRun::writeGuard(Database& tx) const { return _service._importWriteGuard(tx); }
+
+LocalWriteBinding VaskeronImportRun::writeBinding() const
+{
+    const LocalDbReadBinding binding = requireBinding();
+    VaskeronImportService* service = &_service;
+    LocalWriteBinding out;
+    out.database = binding.database();
+    out.isCurrent = [service] { return service->_isImportBindingCurrent(); };
+    out.isCurrentInTransaction = [service](Database& tx) { return service->_importWriteGuard(tx); };
+    return out;
+}
+
+void VaskeronImportRun::progress(const QString& message, double fraction)
+{
+    requireBinding();
+    if (_progress)
+        _progress(message, std::clamp(fraction, 0.0, 1.0));
+    requireBinding();
+}
+
+void VaskeronImportRun::fail(const QString& sentence)
+{
+    requireBinding();
+    report.failures.append(sentence);
+}
+
+void VaskeronImportRun::failWith(const QString& prefix, const std::exception_ptr& failure)
+{
+    // A record that failed because the clinic changed under the run is not that record's fault:
+    // the run ends.
+    requireBinding();
+    report.failures.append(prefix + VaskeronImportService::_safeReason(failure));
+}
+
+QList<VaskeronImportRun::Row> VaskeronImportRun::readTable(const QString& fileName) const
+{
+    return VaskeronBundleCsv(declaredRows).readCsv(QDir(root).filePath(fileName));
+}
+
+QString VaskeronImportRun::documentsFolder() const { return QDir(root).filePath(VaskeronBundleLayout::kDocumentsFolder); }
+
+std::optional<ClinicDateTime> VaskeronImportRun::parseDate(const QString& cell) { return VaskeronBundleCsv::parseDate(cell); }

@@ -1,0 +1,472 @@
+#include "services/legacy_import/vaskeron_import_service.h"
+
+#include "runtime/argument_error.h"
+#include "runtime/debug_log.h"
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
+#include "services/legacy_import/vaskeron_document_import.h"
+#include "services/legacy_import/vaskeron_import_run.h"
+#include "services/legacy_import/vaskeron_record_rows_import.h"
+#include "services/legacy_import/import_media_environment.h"
+#include "services/legacy_import/import_media_publication.h"
+#include "services/legacy_import/import_media_repair.h"
+#include "services/legacy_import/vaskeron_bundle_csv.h"
+#include "services/legacy_import/vaskeron_bundle_inspection.h"
+#include "services/legacy_import/vaskeron_bundle_layout.h"
+#include "services/legacy_import/vaskeron_import_receipts.h"
+#include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_service.h"
+#include "services/patient_number.h"
+#include "services/patients/patient_records.h"
+#include "services/phone_identity.h"
+#include "services/sync/sync_stored_row.h"
+#include "storage/database.h"
+#include "utils/clinic_form_utils.h"
+
+#include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QRegularExpression>
+
+const QString VaskeronImportService::kClinicContextChanged = QStringLiteral(
+    "The clinic context changed during import. Keep the bundle and review imported records before retrying.");
+const QString VaskeronImportService::kAlreadyRunning = QStringLiteral("An import is already running.");
+
+namespace {
+std::mutex g_instanceMutex;
+std::shared_ptr<VaskeronImportService> g_instance;
+
+// A patient as the import compares it: trimmed name and canonical mobile number.
+struct HeldNumber {
+    QString patientName;
+    QString mobileNumber;
+};
+
+struct IdentityMatch {
+    QString patientNumber;
+    bool deleted = false;
+};
+
+bool sameName(const QString& a, const QString& b) { return a.compare(b, Qt::CaseInsensitive) == 0; }
+
+bool isBlankText(const QString& s)
+{
+    for (const QChar c : s)
+        if (!c.isSpace())
+            return false;
+    return true;
+}
+
+// The source database's patient id: a decimal number from 1 without leading zeros.
+bool isWellFormedSourceId(const QString& id)
+{
+    static const QRegularExpression pattern(QStringLiteral("^[1-9][0-9]*$"));
+    return pattern.match(id).hasMatch();
+}
+
+const QStringList& decodedTextFields()
+{
+    static const QStringList fields{
+        QStringLiteral("patient_name"), QStringLiteral("mobile_number"), QStringLiteral("contact_number"),
+        QStringLiteral("email_address"), QStringLiteral("secondary_mobile"), QStringLiteral("gender"),
+        QStringLiteral("address"), QStringLiteral("locality"), QStringLiteral("city"), QStringLiteral("pincode"),
+        QStringLiteral("date_of_birth"), QStringLiteral("anniversary_date"), QStringLiteral("blood_group"),
+        QStringLiteral("remarks"), QStringLiteral("medical_history"), QStringLiteral("referred_by"),
+        QStringLiteral("groups"), QStringLiteral("patient_notes")};
+    return fields;
+}
+
+bool isStoredNationalIdShape(const QString& cell)
+{
+    try {
+        (void)ClinicFormUtils::normalizeStoredNationalId(cell);
+        return true;
+    } catch (const FormatError&) {
+        return false;
+    }
+}
+
+// The patient as written to the clinic, from one patients.csv row (empty cells left out).
+SyncStoredRow patientPayload(const VaskeronImportRun::Row& row)
+{
+    SyncStoredRow out;
+    for (const QString& field : decodedTextFields()) {
+        const QString cell = row.value(field);
+        if (cell.isEmpty())
+            continue;
+        const QString text = VaskeronBundleCsv::plainText(cell);
+        if (!text.isEmpty())
+            out.insert(field, SyncStoredValue(text));
+    }
+    static const QRegularExpression leadingDigits(QStringLiteral("^\\s*([0-9]+)"));
+    if (const auto m = leadingDigits.match(row.value(QStringLiteral("age"))); m.hasMatch())
+        out.insert(QStringLiteral("age"), SyncStoredValue(m.captured(1)));
+    const QString nationalId = row.value(QStringLiteral("national_id"));
+    if (!nationalId.isEmpty()) {
+        try {
+            if (const auto stored = ClinicFormUtils::normalizeStoredNationalId(nationalId))
+                out.insert(QStringLiteral("national_id"), SyncStoredValue(*stored));
+        } catch (const FormatError&) {
+        }
+    }
+    const auto stamp = [&row](const QString& iso, const QString& plain) -> std::optional<QString> {
+        if (auto t = VaskeronBundleCsv::isoOrNull(row.value(iso)))
+            return t;
+        return VaskeronBundleCsv::isoOrNull(row.value(plain));
+    };
+    if (const auto created = stamp(QStringLiteral("created_at_iso"), QStringLiteral("created_at")))
+        out.insert(QStringLiteral("created_at"), SyncStoredValue(*created));
+    if (const auto updated = stamp(QStringLiteral("updated_at_iso"), QStringLiteral("updated_at")))
+        out.insert(QStringLiteral("updated_at"), SyncStoredValue(*updated));
+    return out;
+}
+
+HeldNumber heldFromRow(const VaskeronImportRun::Row& row)
+{
+    return HeldNumber{VaskeronBundleCsv::plainText(row.value(QStringLiteral("patient_name"))).trimmed(),
+                      PhoneIdentity::canonical(VaskeronBundleCsv::plainText(row.value(QStringLiteral("mobile_number"))))};
+}
+}  // namespace
+
+VaskeronImportService::VaskeronImportService(LocalDbService& db,
+                                             std::function<std::shared_ptr<LocalDbMediaRecovery>()> mediaRecovery)
+    : _db(db), _mediaRecovery(std::move(mediaRecovery))
+{
+}
+
+ImportMediaEnvironment VaskeronImportService::mediaEnvironment() const
+{
+    ImportMediaEnvironment env;
+    env.db = &_db;
+    env.mediaRecovery = _mediaRecovery ? _mediaRecovery() : nullptr;
+    env.faultPoint = _faultPoint;
+    return env;
+}
+VaskeronImportService::~VaskeronImportService() = default;
+
+std::shared_ptr<VaskeronImportService> VaskeronImportService::instance()
+{
+    std::lock_guard lock(g_instanceMutex);
+    return g_instance;
+}
+
+void VaskeronImportService::install(std::shared_ptr<VaskeronImportService> service)
+{
+    std::lock_guard lock(g_instanceMutex);
+    g_instance = std::move(service);
+}
+
+bool VaskeronImportService::_isImportBindingCurrent() const
+{
+    std::optional<LocalDbReadBinding> binding;
+    {
+        std::lock_guard lock(_bindingMutex);
+        binding = _binding;
+    }
+    if (!binding)
+        return false;
+    LocalDbCommitPath& path = _db.commitPath();
+    return !path.tenantBindingTransitionActive() && _db.database() == binding->database()
+        && _db.readBindingGeneration() == binding->generation();
+}
+
+LocalDbReadBinding VaskeronImportService::_requireImportBinding() const
+{
+    std::optional<LocalDbReadBinding> binding;
+    {
+        std::lock_guard lock(_bindingMutex);
+        binding = _binding;
+    }
+    if (!binding || !_isImportBindingCurrent())
+        throw StateError(kClinicContextChanged);
+    return *binding;
+}
+
+bool VaskeronImportService::_importWriteGuard(Database& tx) const
+{
+    if (!_isImportBindingCurrent())
+        return false;
+    std::optional<LocalDbReadBinding> binding;
+    {
+        std::lock_guard lock(_bindingMutex);
+        binding = _binding;
+    }
+    if (!binding)
+        return false;
+    // The clinic's stored tenant, read inside the transaction, must still be the binding's.
+    return _db.commitPath()._isReadBindingCurrentInTransaction(*binding, tx) && _isImportBindingCurrent();
+}
+
+QString VaskeronImportService::_safeReason(const std::exception_ptr& failure)
+{
+    try {
+        std::rethrow_exception(failure);
+    } catch (const StateError& e) {
+        return e.message();
+    } catch (const FormatError& e) {
+        return e.message();
+    } catch (const ArgumentError& e) {
+        if (!e.message().isEmpty())
+            return e.message();
+    } catch (...) {
+    }
+    return QStringLiteral("refused by the database (") + HalvyraError::typeNameOf(failure) + u')';
+}
+
+ImportReport VaskeronImportService::importFrom(const QString& folder, const Progress& progress)
+{
+    bool expected = false;
+    if (!_running.compare_exchange_strong(expected, true))
+        throw StateError(kAlreadyRunning);
+    VaskeronImportRun run(*this, _db, progress);
+    bool clean = false;
+    std::exception_ptr failure;
+    try {
+        // The first write after an open puts the sync lifecycle in place, which moves the read
+        // binding generation: a binding captured before it would be stale at the first write.
+        try {
+            (void)_db.commitPath()._localMutationLifecycle();
+        } catch (const std::exception&) {
+        }
+        {
+            std::lock_guard lock(_bindingMutex);
+            _binding = _db.captureReadBinding();
+        }
+        // What an interrupted earlier run left is settled before anything new is staged.
+        const LocalDbReadBinding binding = _requireImportBinding();
+        const ImportMediaEnvironment media = mediaEnvironment();
+        ImportMediaPublication::reconcile(media, binding);
+        ImportMediaRepair::reconcile(media, _requireImportBinding());
+        runImport(run, folder);
+        _requireImportBinding();
+        clean = run.report.clean();
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    {
+        std::lock_guard lock(_bindingMutex);
+        _binding.reset();
+    }
+    _running.store(false);
+    if (!run.root.isEmpty() || QFileInfo(folder).isDir())
+        VaskeronBundleLayout::removeUnpacked(folder, failure ? false : clean);
+    if (failure)
+        std::rethrow_exception(failure);
+    return run.report;
+}
+
+void VaskeronImportService::runImport(VaskeronImportRun& run, const QString& folder)
+{
+    const QFileInfo info(folder);
+    if (!info.exists() || !info.isDir())
+        throw ArgumentError(QStringLiteral("folder"), QStringLiteral("That folder does not exist: ") + folder);
+    if (!info.isReadable() || !info.isExecutable())
+        throw ArgumentError(QStringLiteral("folder"),
+                            QStringLiteral("This app cannot read that folder. On Android a folder chosen from shared storage stays "
+                                           "outside the app, so the import cannot see it \u2014 run the import on the Windows app, "
+                                           "where the bundle folder is readable."));
+    if (!_db.database())
+        throw ArgumentError(QStringLiteral("database"),
+                            QStringLiteral("The clinic database is not ready, so the import did not start. Close and reopen "
+                                           "Halvyra, then run this again. Nothing has been imported."));
+    run.progress(QStringLiteral("Unpacking..."), 0.02);
+    run.root = VaskeronBundleLayout::expandParts(folder);
+    run.progress(QStringLiteral("Checking the bundle..."), 0.03);
+    VaskeronBundleInspectionResult inspection = VaskeronBundleInspection::inspectBundle(run.root);
+    run.declaredRows = inspection.declaredRows;
+    run.manifestBytes = inspection.manifestBytes;
+    run.sourceIdentity = inspection.sourceIdentity;
+    run.report.bundleNotes = inspection.warnings;
+
+    admitPatients(run);
+    VaskeronRecordRowsImport(run).run();
+    VaskeronDocumentImport(run).run();
+
+    VaskeronBundleReconciliationInput input;
+    input.claimedPaths = run.claimedPaths;
+    input.declaredRows = run.declaredRows;
+    input.mediaPath = run.documentsFolder();
+    input.notExported = run.notExported;
+    input.rootPath = run.root;
+    const VaskeronBundleReconciliationResult closing = VaskeronBundleInspection::reconcileBundle(input);
+    run.report.bundleNotes.append(closing.warnings);
+    run.report.unclaimedFiles = closing.unclaimedFiles;
+    if (!closing.unclaimedFiles.isEmpty())
+        run.report.failures.append(
+            QString::number(closing.unclaimedFiles.size())
+            + QStringLiteral(" photograph(s)/file(s) are in this bundle but no record names them, so nothing could file "
+                             "them: they are listed in the saved report. This usually means the records part of the bundle "
+                             "is older than the photo parts \u2014 ask for the bundle to be made again from scratch, and do "
+                             "not delete this one."));
+    ImportReport& r = run.report;
+    QStringList parts(run.missingParts.begin(), run.missingParts.end());
+    parts.sort();
+    r.missingParts = parts;
+    r.photosMissing = r.photosNeverExported + r.photosNotInFolder + r.photosWithoutPatientNumber
+        + r.photosOfRefusedPatients + r.photosOfHeldNumbers;
+    run.progress(QStringLiteral("Finished"), 1.0);
+}
+
+void VaskeronImportService::admitPatients(VaskeronImportRun& run)
+{
+    run.progress(QStringLiteral("Reading patients..."), 0.05);
+    const QString patientsFile = QDir(run.root).filePath(QStringLiteral("patients.csv"));
+    const QList<VaskeronImportRun::Row> rows = run.readTable(QStringLiteral("patients.csv"));
+
+    // A number that two rows carry leaves ownership of every record under it ambiguous.
+    QSet<QString> seen;
+    for (int i = 0; i < rows.size(); ++i) {
+        const QString number = PatientNumber::canonical(rows[i].value(QStringLiteral("patient_number")));
+        if (number.isEmpty())
+            continue;
+        if (seen.contains(number))
+            throw FormatError(QStringLiteral("patients.csv row ") + QString::number(i + 2)
+                              + QStringLiteral(" repeats a patient number. Record ownership is ambiguous; no records were "
+                                               "imported. Keep the original bundle and resolve the duplicate in the source."));
+        seen.insert(number);
+    }
+
+    // The source key names the source database in the receipts.
+    QString source;
+    if (run.sourceIdentity) {
+        source = QStringLiteral("vaskeron:") + *run.sourceIdentity;
+        QSet<QString> ids;
+        for (const auto& row : rows) {
+            const QString id = row.value(QStringLiteral("id")).trimmed();
+            if (!isWellFormedSourceId(id) || ids.contains(id))
+                throw FormatError(QStringLiteral("The source patient IDs are missing or duplicated. No records were imported."));
+            ids.insert(id);
+        }
+    } else if (rows.isEmpty()) {
+        source = QStringLiteral("legacy:empty");
+    } else {
+        QFile file(patientsFile);
+        if (!file.open(QIODevice::ReadOnly))
+            throw FormatError(QStringLiteral("patients.csv could not be read. No records were imported."));
+        QCryptographicHash hash(QCryptographicHash::Sha256);
+        if (!hash.addData(&file))
+            throw FormatError(QStringLiteral("patients.csv could not be read. No records were imported."));
+        source = QString::fromLatin1(hash.result().toHex());
+        source.prepend(QStringLiteral("legacy:"));
+    }
+
+    const LocalDbReadBinding binding = run.requireBinding();
+    const QHash<QString, QString> receipts = VaskeronImportReceipts::admittedPatients(*binding.database(), source);
+
+    // Every clinic patient with a number: live ones by number, and every row for the
+    // name-and-mobile match.
+    QHash<QString, HeldNumber> existing;
+    struct ClinicRow {
+        QString number;
+        QString name;
+        QString mobile;
+        bool deleted = false;
+    };
+    QList<ClinicRow> clinicRows;
+    for (const SqlRow& row : binding.database()->query(QStringLiteral(
+             "SELECT patient_number, patient_name, mobile_number, deleted_at FROM patients ORDER BY id"))) {
+        ClinicRow r;
+        r.number = PatientNumber::canonical(row.at(0).toText());
+        r.name = row.at(1).toText().trimmed();
+        r.mobile = row.at(2).toText();
+        const QString deletedAt = row.at(3).toText();
+        r.deleted = !row.at(3).isNull() && !deletedAt.isEmpty();
+        clinicRows.append(r);
+        if (!r.deleted && !r.number.isEmpty())
+            existing.insert(r.number, HeldNumber{r.name, PhoneIdentity::canonical(r.mobile)});
+    }
+
+    int written = 0;
+    const int n = int(rows.size());
+    for (int i = 0; i < n; ++i) {
+        if (i % 200 == 0) {
+            run.progress(QStringLiteral("Patients: ") + QString::number(i) + QStringLiteral(" of ") + QString::number(n)
+                             + QStringLiteral(" checked; ") + QString::number(written) + QStringLiteral(" imported"),
+                         0.05 + 0.35 * double(i) / double(n));
+            if (_yieldHook)
+                _yieldHook();
+            run.requireBinding();
+        }
+        run.requireBinding();
+        const VaskeronImportRun::Row& row = rows[i];
+        const QString number = PatientNumber::canonical(row.value(QStringLiteral("patient_number")));
+        const QString nationalId = row.value(QStringLiteral("national_id"));
+        if (!nationalId.trimmed().isEmpty() && !isBlankText(nationalId) && !isStoredNationalIdShape(nationalId))
+            run.report.bundleNotes.append(QStringLiteral("The national ID in patients.csv row ") + QString::number(i + 2)
+                                          + QStringLiteral(" was not imported because it was not blank, four digits, or "
+                                                           "exactly twelve ASCII digits."));
+        const HeldNumber held = heldFromRow(row);
+        if (number.isEmpty()) {
+            run.fail(QStringLiteral("a patient in patients.csv has no patient number, so there was nothing to file their "
+                                    "visits and prescriptions under: \"")
+                     + held.patientName + QStringLiteral("\" ") + held.mobileNumber
+                     + QStringLiteral(". Register them by hand before the bundle is deleted."));
+            ++run.report.patientsWithoutNumber;
+            continue;
+        }
+        const QString sourcePatient = run.sourceIdentity ? row.value(QStringLiteral("id")).trimmed() : number;
+        if (const auto it = existing.constFind(number); it != existing.constEnd()) {
+            if (receipts.value(sourcePatient) == number && sameName(it->patientName, held.patientName)
+                && it->mobileNumber == held.mobileNumber) {
+                run.admitted.insert(number);
+                ++run.report.alreadyPresent;
+            } else {
+                run.held.insert(number);
+                run.fail(QStringLiteral("patient ") + number + QStringLiteral(" was NOT imported: an existing chart uses number ")
+                         + number
+                         + QStringLiteral(", but this source record is not verified as the same chart. Its visits, bills, "
+                                          "prescriptions and photographs have been held back to prevent incorrect patient "
+                                          "linking. Keep both original exports and review the conflict with the clinic "
+                                          "administrator. Do not delete patients or change their numbers just to force the "
+                                          "import through."));
+                ++run.report.patientsHeldForNumber;
+            }
+            continue;
+        }
+        // The same person already here under another number, live or deleted. Names are
+        // compared ignoring case here as well as for the receipts above, so that a change of
+        // capitals cannot pass a second chart of one person through.
+        std::optional<IdentityMatch> match;
+        if (!held.patientName.isEmpty() && !held.mobileNumber.isEmpty())
+            for (const ClinicRow& c : clinicRows)
+                if (PhoneIdentity::canonical(c.mobile) == held.mobileNumber && sameName(c.name, held.patientName)) {
+                    match = IdentityMatch{c.number, c.deleted};
+                    break;
+                }
+        if (match && !match->patientNumber.isEmpty() && match->patientNumber != number) {
+            run.fail(QStringLiteral("patient ") + number + QStringLiteral(" was NOT imported: the record ") + match->patientNumber
+                     + QStringLiteral(" already here has the same name and mobile number")
+                     + (match->deleted ? QStringLiteral(" and is in this clinic's deleted records") : QString())
+                     + QStringLiteral(". Importing would have replaced that record and renumbered it. Their prescriptions and "
+                                      "documents are still in the bundle and were held back with them: decide whether the two "
+                                      "are the same person, then run this again. Do not delete the bundle until then."));
+            ++run.report.patientsMatchingExisting;
+            continue;
+        }
+        SyncStoredRow payload;
+        try {
+            payload = patientPayload(row);
+        } catch (...) {
+            run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
+            continue;
+        }
+        payload.insert(QStringLiteral("patient_number"), SyncStoredValue(number));
+        try {
+            PatientRecords::UpsertOptions options;
+            options.binding = run.writeBinding();
+            options.createOnly = true;
+            options.importReceipt = std::make_pair(source, sourcePatient);
+            if (!_db.patients().upsertPatient(payload, options))
+                throw StateError(QStringLiteral("the clinic database did not confirm the write"));
+            run.requireBinding();
+            existing.insert(number, held);
+            clinicRows.append(ClinicRow{number, held.patientName, held.mobileNumber, false});
+            run.admitted.insert(number);
+            ++run.report.patients;
+            ++written;
+        } catch (...) {
+            run.failWith(QStringLiteral("patient ") + number + QStringLiteral(": "), std::current_exception());
+        }
+    }
+}
