@@ -4,6 +4,7 @@
 #include "services/clinical_resources/clinical_media_filing_installation.h"
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/csv_import/csv_import_schema.h"
+#include "services/dental/periodontal/periodontal_draft_store.h"
 #include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
 #include "services/local_db/local_db_national_id_repair.h"
@@ -26,6 +27,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         OutreachInstallation::installInto(registry);
         PrivilegedActionReceiptStore::installInto(registry);
         CsvImportSchema::installInto(registry);
+        PeriodontalDraftStore::installInto(registry);
     });
     return registry;
 }
