@@ -91,7 +91,8 @@ ImagingStudyHistoryAvailable ImagingHistory::fold(const QList<ClinicalResourceDe
             continue;
         const ClinicalResourceEnvelope& e = result.envelope();
         index.insert(e.id, &e);
-        if (ImagingResourceAdmission::validateDecoded(result) || e.isTombstone())
+        if (e.moduleId != QLatin1String(ImagingResourceAdmission::kModule) || ImagingResourceAdmission::validateDecoded(result)
+            || e.isTombstone())
             continue;
         const ImagingMetadataResult m = ImagingMetadataCodec::decode(JsonValue(e.payload));
         if (!m.isAccepted() || (e.eventKind == kEnteredInError && e.correctionOfId))
