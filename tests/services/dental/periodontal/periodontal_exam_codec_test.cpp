@@ -213,6 +213,15 @@ TEST(PeriodontalExamCodec, TeethAndSitesAreHeldInCanonicalOrder)
     EXPECT_EQ(e.resourceId, QStringLiteral("exam-res-1"));
     EXPECT_EQ(e.observedAt, Instant::fromUtc(2024, 5, 1, 9, 0, 0));
     EXPECT_EQ(*eleven.sites.first().probingDepthMm, 3);
+
+    // Built directly, the tooth count is bounded too.
+    PeriodontalExam empty = e;
+    empty.teeth.clear();
+    EXPECT_EQ(thrownMessage<FormatError>([&] { PeriodontalExam::make(empty); }), QStringLiteral("periodontal_teeth_empty"));
+    PeriodontalExam many = e;
+    while (many.teeth.size() <= PeriodontalExam::MaxTeeth)
+        many.teeth.append(e.teeth.first());
+    EXPECT_EQ(thrownMessage<FormatError>([&] { PeriodontalExam::make(many); }), QStringLiteral("periodontal_teeth_too_many"));
 }
 
 TEST(PeriodontalExamCodec, TenantAndTheAdmissionChain)
@@ -220,6 +229,12 @@ TEST(PeriodontalExamCodec, TenantAndTheAdmissionChain)
     // Bound to another tenant the codec refuses; the chain binds it to the record's own.
     EXPECT_EQ(codecAnswer(exam(), QStringLiteral("other-tenant")), QStringLiteral("periodontal_tenant_mismatch"));
     EXPECT_EQ(codecAnswer(exam(), QStringLiteral(" padded")), QStringLiteral("periodontal_identifier_invalid"));
+
+    // An envelope that did not decode keeps its own code here; the chain's first check answers it.
+    const PeriodontalExamDecodeResult malformed =
+        PeriodontalExamCodec(kTenant).decodeResource(ClinicalResourceDecodeResult::malformed(QStringLiteral("clinical_resource_x")));
+    EXPECT_EQ(std::get<PeriodontalExamMalformed>(malformed).code, QStringLiteral("clinical_resource_x"));
+    EXPECT_EQ(PeriodontalExamCodec::validateDecoded(ClinicalResourceDecodeResult::malformed(QStringLiteral("x"))), std::nullopt);
 
     const auto chain = &DentalClinicalResourceReaders::validateDecoded;
     EXPECT_EQ(answer(chain, exam()), QStringLiteral("admitted"));
