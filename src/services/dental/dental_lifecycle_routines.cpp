@@ -1,24 +1,20 @@
 #include "services/dental/dental_lifecycle_routines.h"
 
 #include "services/clinical_resources/clinical_pending_routine.h"
-#include "services/dental/imaging/imaging_resource_admission.h"
 #include "services/dental/inventory/inventory_resource_admission.h"
 #include "services/dental/operations/dental_role_bundle_admission.h"
 #include "services/dental/operations/operatory_admission.h"
 #include "services/dental/operations/provider_schedule_admission.h"
-#include "services/dental/periodontal/periodontal_exam_codec.h"
-#include "services/dental/periodontal/periodontal_prevention_codec.h"
+#include "services/dental/periodontal/dental_periodontal_imaging_admissions.h"
 
 DentalLifecycleRoutines DentalLifecycleRoutines::current()
 {
     DentalLifecycleRoutines routines;
     routines.validators.insert(QStringLiteral("InventoryResourceAdmission"), &InventoryResourceAdmission::validateDecoded);
-    routines.validators.insert(QStringLiteral("ImagingResourceAdmission"), &ImagingResourceAdmission::validateDecoded);
-    routines.validators.insert(QStringLiteral("PeriodontalExamCodec"), &PeriodontalExamCodec::validateDecoded);
-    routines.validators.insert(QStringLiteral("PeriodontalPreventionCodec"), &PeriodontalPreventionCodec::validateDecoded);
     routines.validators.insert(QStringLiteral("ProviderScheduleAdmission"), &ProviderScheduleAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("OperatoryAdmission"), &OperatoryAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("DentalRoleBundleAdmission"), &DentalRoleBundleAdmission::validateDecoded);
+    DentalPeriodontalImagingAdmissions::registerInto(routines);
     return routines;
 }
 

@@ -1,32 +1,15 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "services/clinical_resources/dental_vocabulary.h"
 
 #include <QHashFunctions>
 #include <QList>
 #include <QString>
 #include <optional>
 
-enum class DentalDentition { permanent, primary };
-enum class DentalArch { upper, lower };
-enum class DentalSide { left, right };
-enum class DentalToothClass { incisor, canine, premolar, molar };
-
-// The FDI quadrants; the value's index plus one is its digit.
-enum class DentalQuadrant {
-    upperRightPermanent,
-    upperLeftPermanent,
-    lowerLeftPermanent,
-    lowerRightPermanent,
-    upperRightPrimary,
-    upperLeftPrimary,
-    lowerLeftPrimary,
-    lowerRightPrimary,
-};
-
-// The surfaces a finding may name, in their sort order.
-enum class DentalSurface { mesial, distal, buccal, lingual, palatal, occlusal, incisal };
-
+// The quadrant, dentition, arch, side, class and surface values are those of the dental
+// vocabulary; the surfaces are declared in their sort order.
 class DentalSurfaces {
 public:
     DentalSurfaces() = delete;
