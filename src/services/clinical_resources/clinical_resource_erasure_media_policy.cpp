@@ -55,11 +55,12 @@ ClinicalResourceErasureImage ClinicalResourceErasureMediaPolicy::dentalImage(
     if (PatientNumber::canonical(row.value(QStringLiteral("patient_id")).json()) != patientId)
         return refuse("dental_image_erasure_patient_mismatch");
     if (imaging)
-        for (const char* k : {"studyId", "seriesId", "instanceId", "mediaId", "mediaRelativeReference", "sha256",
-                              "byteLength", "transferSyntaxUid"})
+        for (const char* k : {"study_id", "series_id", "instance_id", "media_id", "media_relative_reference", "sha256",
+                              "byte_length", "transfer_syntax_uid"})
             if (!payload.contains(QString::fromLatin1(k)))
                 return refuse("imaging_erasure_media_invalid");
-    const JsonValue& ref = payload.value(QStringLiteral("mediaRelativeReference"));
+    // Both payloads name their file under the wire key "media_relative_reference".
+    const JsonValue& ref = payload.value(QStringLiteral("media_relative_reference"));
     if (!ref.isString() || ref.toString().isEmpty())
         return refuse(imaging ? "imaging_erasure_media_invalid" : "dental_image_erasure_media_invalid");
     out.named = true;

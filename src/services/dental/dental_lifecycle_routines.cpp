@@ -7,6 +7,7 @@
 #include "services/dental/operations/dental_role_bundle_admission.h"
 #include "services/dental/operations/operatory_admission.h"
 #include "services/dental/operations/provider_schedule_admission.h"
+#include "services/dental/periodontal/dental_periodontal_imaging_admissions.h"
 #include "services/dental/specialty/dental_specialty_admissions.h"
 
 DentalLifecycleRoutines DentalLifecycleRoutines::current()
@@ -19,6 +20,7 @@ DentalLifecycleRoutines DentalLifecycleRoutines::current()
     DentalFinanceAdmissions::registerInto(routines);
     registerDentalCoreAdmissions(routines);
     DentalSpecialtyAdmissions::addValidators(routines.validators);
+    DentalPeriodontalImagingAdmissions::registerInto(routines);
     return routines;
 }
 

@@ -5,6 +5,7 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/csv_import/csv_import_schema.h"
 #include "services/dental/core/dental_link_repair_installation.h"
+#include "services/dental/periodontal/periodontal_draft_store.h"
 #include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
 #include "services/legacy_import/vaskeron_import_receipts.h"
@@ -30,6 +31,7 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         CsvImportSchema::installInto(registry);
         DentalLinkRepairInstallation::installInto(registry);
         VaskeronImportReceipts::installInto(registry);
+        PeriodontalDraftStore::installInto(registry);
     });
     return registry;
 }

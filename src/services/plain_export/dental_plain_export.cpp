@@ -2,7 +2,11 @@
 
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"
+#include "services/clinical_resources/clinical_resource_codec.h"
+#include "services/clinical_resources/clinical_resource_support.h"
 #include "services/dental/dental_image_metadata.h"
+#include "services/dental/imaging/imaging_resource_admission.h"
+#include "services/plain_export/imaging_history.h"
 #include "services/security/crypto_primitives.h"
 #include "services/sync/sync_canonical_json.h"
 #include "utils/value_text.h"
@@ -298,10 +302,40 @@ void DentalPlainExport::addObject(const JsonObject& line, QString& warningId, st
         }
         return;
     }
-    // Any other dental module or version, the imaging records included: this build reads no
-    // imaging history, so their DICOM originals are disclosed as not projected rather than
-    // silently left out.
+    if (*module == QLatin1String(ImagingResourceAdmission::kModule)) {
+        addImaging(line, id, schema);
+        return;
+    }
+    // Any other dental module or version: disclosed as not projected rather than silently left out.
     warn(id, QStringLiteral("unsupported_schema_or_version"), schemaName);
+}
+
+void DentalPlainExport::addImaging(const JsonObject& line, const QString& id, const QString& schemaName)
+{
+    static const ClinicalResourceCodec codec(ClinicalResourceSupport::dentalSupportTable());
+    ClinicalResourceDecodeResult result = codec.decode(SyncCanonicalJson::encode(JsonValue(line)));
+    // A record the fold cannot read (it does not decode, this build does not type it, or the
+    // imaging admission refuses it) is disclosed: its original, if any, is not in the archive.
+    if (!result.isSupported() || ImagingResourceAdmission::validateDecoded(result)) {
+        warn(id, QStringLiteral("unsupported_schema_or_version"), schemaName);
+        return;
+    }
+    const QString patientId = result.envelope().patientId.value_or(QString());
+    if (!_imaging.contains(patientId))
+        _imagingPatients.append(patientId);
+    _imaging[patientId].append(std::move(result));
+}
+
+void DentalPlainExport::addCurrentImagingOriginals()
+{
+    for (const QString& patientId : _imagingPatients)
+        for (const ImagingStudyView& study : ImagingHistory::fold(_imaging.value(patientId)).studies)
+            for (const ImagingInstanceView& instance : study.instances)
+                _media.append({instance.resourceId, patientId, instance.mediaRelativeReference,
+                               QStringLiteral("dental_media/dicom/") + idDigest(instance.resourceId) + QStringLiteral(".dcm"),
+                               instance.sha256, instance.byteLength, DentalPlainMediaKind::dicomOriginal});
+    _imagingPatients.clear();
+    _imaging.clear();
 }
 
 void DentalPlainExport::addPlanSnapshot(const QString& id, const QString& patientId, const QString& eventKind,
@@ -352,6 +386,7 @@ void DentalPlainExport::addImage(const QString& id, const QString& patientId, co
 DentalPlainExportBundle DentalPlainExport::finish()
 {
     DentalPlainExportBundle bundle;
+    addCurrentImagingOriginals();
     sortWarnings(_warnings);
     bundle.files.append({kFindingsFile, csv(findingColumns(), _findings)});
     bundle.files.append({kPlanItemsFile, csv(planItemColumns(), _planItems)});

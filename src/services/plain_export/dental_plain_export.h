@@ -2,6 +2,7 @@
 
 #include "runtime/json_value.h"
 #include "runtime/secure_buffer.h"
+#include "services/clinical_resources/clinical_resource_decode_result.h"
 #include "services/clinical_resources/clinical_resource_lifecycle_vocabulary.h"
 #include "services/plain_export/dental_specialty_plain_export.h"
 
@@ -56,7 +57,9 @@ struct DentalPlainResolvedMetadata {
 // tables a spreadsheet opens (findings, plan items, procedures, images and one table per
 // specialty), the list of DICOM originals and the warnings, and the media files those records
 // name, each included only when its length and SHA-256 are the ones recorded. One line that
-// cannot be projected is a warning, never a failure.
+// cannot be projected is a warning, never a failure. The DICOM originals are those of the
+// current imaging instances: each patient's imaging records are folded into their current
+// studies (ImagingHistory) and every instance of the result is listed and fetched.
 class DentalPlainExport {
 public:
     static constexpr std::int64_t kMaxInputBytes = 67'108'864;
@@ -100,6 +103,8 @@ private:
     void addPlanSnapshot(const QString& id, const QString& patientId, const QString& eventKind, const JsonObject& payload);
     void addImage(const QString& id, const QString& patientId, const QString& eventKind, const JsonObject& payload,
                   const QString& recordedAt, const QString& deletedAt);
+    void addImaging(const JsonObject& line, const QString& id, const QString& schemaName);
+    void addCurrentImagingOriginals();
     void warn(const QString& id, const QString& reason, const std::optional<QString>& schemaName);
 
     std::int64_t _lines = 0;
@@ -111,4 +116,7 @@ private:
     QList<QList<QList<JsonValue>>> _specialty;
     QList<DentalPlainMediaReference> _media;
     QList<DentalPlainExportWarning> _warnings;
+    // The imaging records of each patient, in the order read, for the history fold.
+    QStringList _imagingPatients;
+    QHash<QString, QList<ClinicalResourceDecodeResult>> _imaging;
 };

@@ -45,9 +45,9 @@ ClinicRestoreErasureMedia::Context context(bool drive)
     if (drive)
         c.drive = SyncDriveBindingIdentity{QStringLiteral("https://accounts.google.com"), QStringLiteral("sub-1"), 3};
     c.mediaSchemas = {{QStringLiteral("dental.core"), QStringLiteral("dental.image_metadata.v1"),
-                       {QStringLiteral("mediaRelativeReference")}},
+                       {QStringLiteral("media_relative_reference")}},
                       {QStringLiteral("dental.imaging_advanced"), QStringLiteral("dental.imaging_instance.v1"),
-                       {QStringLiteral("mediaRelativeReference")}}};
+                       {QStringLiteral("media_relative_reference")}}};
     return c;
 }
 
@@ -81,7 +81,7 @@ QString image(const char* id, const char* patient, const char* ref, int version 
               const char* payload = nullptr)
 {
     const QString body = payload ? QString::fromLatin1(payload)
-                                 : QStringLiteral("{\"mediaRelativeReference\":\"%1\"}").arg(QString::fromLatin1(ref));
+                                 : QStringLiteral("{\"media_relative_reference\":\"%1\"}").arg(QString::fromLatin1(ref));
     return QStringLiteral("INSERT INTO clinical_resources VALUES ('%1', '%2', '%3', 'dental.core', "
                           "'dental.image_metadata.v1', %4, '%5', %6);")
         .arg(QString::fromLatin1(id), kNs, QString::fromLatin1(patient), QString::number(version), body,
@@ -91,9 +91,9 @@ QString image(const char* id, const char* patient, const char* ref, int version 
 QString imaging(const char* id, const char* ref)
 {
     return QStringLiteral("INSERT INTO clinical_resources VALUES ('%1', '%2', 'P123', 'dental.imaging_advanced', "
-                          "'dental.imaging_instance.v1', 1, '{\"studyId\":\"s\",\"seriesId\":\"r\",\"instanceId\":\"i\","
-                          "\"mediaId\":\"m\",\"mediaRelativeReference\":\"%3\",\"sha256\":\"%4\",\"byteLength\":10,"
-                          "\"transferSyntaxUid\":\"1.2\"}', NULL);")
+                          "'dental.imaging_instance.v1', 1, '{\"study_id\":\"s\",\"series_id\":\"r\",\"instance_id\":\"i\","
+                          "\"media_id\":\"m\",\"media_relative_reference\":\"%3\",\"sha256\":\"%4\",\"byte_length\":10,"
+                          "\"transfer_syntax_uid\":\"1.2\"}', NULL);")
         .arg(QString::fromLatin1(id), kNs, QString::fromLatin1(ref), QString(64, u'a'));
 }
 }  // namespace
@@ -192,7 +192,7 @@ TEST(ClinicRestoreErasureMedia, DentalRecordsThatCannotBeResolvedStopTheRestore)
          "dental_image_erasure_media_invalid"},
         {"an imaging instance lacking a field",
          QStringLiteral("INSERT INTO clinical_resources VALUES ('r1', '%1', 'P123', 'dental.imaging_advanced', "
-                        "'dental.imaging_instance.v1', 1, '{\"mediaRelativeReference\":\"%2\"}', NULL);")
+                        "'dental.imaging_instance.v1', 1, '{\"media_relative_reference\":\"%2\"}', NULL);")
              .arg(kNs, QString::fromLatin1(xray)),
          "imaging_erasure_media_invalid"},
     };

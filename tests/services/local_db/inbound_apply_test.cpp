@@ -572,6 +572,80 @@ TEST_F(InboundApplyTest, AnAppliedPeerEventIsKeptAsHistoryButALanPassCarriesOnly
 // Dental operations and inventory records that a peer sends pass the admission chain of the
 // apply path: a record its family's check admits is stored, a refused one is quarantined with
 // the check's code and nothing of it is written.
+TEST_F(InboundApplyTest, PeriodontalAndImagingRecordsFromAPeerMeetTheirAdmission)
+{
+    const QString stamp = QStringLiteral("2024-05-01T09:30:00.000000Z");
+    const QString patient = QStringLiteral("P0042");
+    const auto resource = [&](const char* id, const char* module, const char* schema, const char* kind, JsonObject payload) {
+        return JsonObject{{"id", id}, {"tenant_namespace", kTenant}, {"module_id", module}, {"schema_name", schema},
+                          {"schema_version", 1}, {"scope_type", "patient"}, {"scope_id", patient}, {"patient_id", patient},
+                          {"event_kind", kind}, {"payload", std::move(payload)}, {"created_at", stamp},
+                          {"recorded_at", stamp}, {"actor_user_id", "user-1"}, {"actor_device_id", "DEVA1234"}};
+    };
+    JsonArray sites;
+    for (const char* position : {"mesiobuccal", "midbuccal", "distobuccal", "mesiolingual", "midlingual", "distolingual"})
+        sites.append(JsonObject{{"position", position}, {"state", "recorded"}, {"probing_depth_mm", 3}});
+    const JsonObject exam{{"exam_id", "exam-1"}, {"patient_id", patient}, {"observed_at", stamp},
+                          {"gingival_margin_sign_convention", "apical_positive"},
+                          {"teeth", JsonArray{JsonObject{{"tooth_fdi", 16}, {"state", "included"}, {"sites", sites}}}}};
+    JsonObject twice = exam;
+    twice.insert(QStringLiteral("teeth"), JsonArray{exam.value(QStringLiteral("teeth")).toArray().at(0),
+                                                    JsonObject{{"tooth_fdi", 16}, {"state", "missing"}, {"sites", JsonArray{}}}});
+    const JsonObject prevention{{"kind", "fluoride_application"}, {"observed_at", stamp}, {"oral_hygiene_index_percent", 80}};
+    JsonObject overIndex = prevention;
+    overIndex.insert(QStringLiteral("oral_hygiene_index_percent"), 101);
+    const JsonObject study{{"study_id", "0b8e1c2a-3d4f-4a5b-8c6d-7e8f9a0b1c2d"}, {"modality", "CBCT"}};
+    JsonObject studyWithSeries = study;
+    studyWithSeries.insert(QStringLiteral("series_id"), "1c9f2d3b-4e50-4b6c-9d7e-8f90ab1c2d3e");
+
+    struct Row {
+        JsonObject document;
+        const char* expected;  // the quarantine code, or "applied"
+    };
+    const Row rows[] = {
+        {resource("perio-1", "dental.periodontal", "dental.periodontal_exam.v1", "finalized", exam), "applied"},
+        {resource("perio-2", "dental.periodontal", "dental.periodontal_exam.v1", "finalized", twice),
+         "periodontal_value_malformed"},
+        {resource("prev-1", "dental.periodontal", "dental.prevention_event.v1", "recorded", prevention), "applied"},
+        {resource("prev-2", "dental.periodontal", "dental.prevention_event.v1", "recorded", overIndex),
+         "periodontal_prevention_malformed"},
+        {resource("img-1", "dental.imaging_advanced", "dental.imaging_study.v1", "recorded", study), "applied"},
+        {resource("img-2", "dental.imaging_advanced", "dental.imaging_study.v1", "recorded", studyWithSeries),
+         "imaging_study_child_id_forbidden"},
+    };
+    int n = 0;
+    for (const Row& row : rows) {
+        const QString id = row.document.value(QStringLiteral("id")).toString();
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(row.document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        const SyncVersion version(clock->now().micros() + ++n, 0, QStringLiteral("DEVA1234"));
+        const SyncEventRecord record(SyncEventStore::eventIdFor(SyncAction::upsert, QStringLiteral("DEVA1234"), id,
+                                                                SyncEntityType::clinicalResource, kTenant, version),
+                                     SyncEntityType::clinicalResource, id, SyncAction::upsert, version,
+                                     QStringLiteral("DEVA1234"), 3, payload);
+        const QString ref = QStringLiteral("p-%1").arg(n);
+        const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
+                                                SyncEventCodec::encodeV2(record));
+        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
+        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const std::string expected = row.expected;
+        if (expected == "applied") {
+            EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
+                                                                   << result.errorCode().value_or("-").toStdString();
+        } else {
+            EXPECT_EQ(result.errorCode().value_or(QStringLiteral("applied")).toStdString(), expected) << id.toStdString();
+            EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_quarantine WHERE source_ref = '%1' AND error_code = "
+                                              "'%2'")
+                                   .arg(ref, QString::fromStdString(expected))),
+                      1)
+                << id.toStdString();
+        }
+    }
+    EXPECT_EQ(b->rows(QStringLiteral("SELECT id FROM clinical_resources")), (QStringList{"img-1", "perio-1", "prev-1"}));
+}
+
 TEST_F(InboundApplyTest, DentalOperationsAndInventoryRecordsFromAPeerMeetTheirAdmission)
 {
     const QString stamp = QStringLiteral("2024-05-01T09:30:00.000000Z");

@@ -303,10 +303,11 @@ TEST_F(SyncApplyEngineTest, QuarantineCodesOfShapesOwnersResourcesAndErasureMedi
     h.db->execute("UPDATE clinical_resources SET schema_version = 1");
     EXPECT_EQ(domainCode(barrier("P1", at(10))).toStdString(), "imaging_erasure_media_invalid");
     h.db->execute("DELETE FROM clinical_resources");
-    const char* media = R"({"mediaRelativeReference":"CLINIC01/patients/P1/images/x.jpg"})";
+    // Both name their file under the payload's wire key (an image and an instance of one path).
+    const char* media = R"({"media_relative_reference":"CLINIC01/patients/P1/images/x.jpg"})";
     storeResource("R-3", "dental.core", "dental.image_metadata.v1", media);
     storeResource("R-4", "dental.imaging_advanced", "dental.imaging_instance.v1",
-                  R"({"byteLength":1,"instanceId":"i","mediaId":"m","mediaRelativeReference":"CLINIC01/patients/P1/images/x.jpg","seriesId":"s","sha256":"h","studyId":"t","transferSyntaxUid":"u"})");
+                  R"({"byte_length":1,"instance_id":"i","media_id":"m","media_relative_reference":"CLINIC01/patients/P1/images/x.jpg","series_id":"s","sha256":"h","study_id":"t","transfer_syntax_uid":"u"})");
     EXPECT_EQ(domainCode(barrier("P1", at(11))).toStdString(), "dental_image_erasure_patient_mismatch");
     h.db->execute("DELETE FROM clinical_resources");
     storeResource("R-5", "dental.perio", "dental.perio_chart.v1", R"({"photo":"x.jpg"})");
