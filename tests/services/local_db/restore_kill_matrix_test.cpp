@@ -290,6 +290,7 @@ QStringList archiveStateOf(const QString& base)
         QStringLiteral("sync_bootstrap_manifest|"),
         QStringLiteral("sync_bootstrap_dirty_entities|"),
         QStringLiteral("sync_entity_state|"),
+        QStringLiteral("sync_state_changes|"),  // the journal of the entity state above
         QStringLiteral("sync_clock|"),
         QStringLiteral("drive_outbox|"),
         QStringLiteral("clinical_search"),  // the search index and its own tables
@@ -298,6 +299,9 @@ QStringList archiveStateOf(const QString& base)
     QStringList out;
     for (QString line : clinic.dump()) {
         if (std::any_of(setUpRows.cbegin(), setUpRows.cend(), [&](const QString& p) { return line.startsWith(p); }))
+            continue;
+        // The set-up's seeding events, one for each record that had no sync state.
+        if (line.startsWith(QLatin1String("sync_local_events|")) && line.contains(QLatin1String("-bootstrap-v1:")))
             continue;
         if (line.startsWith(QLatin1String("clinical_media_local_publications|")))
             line = line.section(QStringLiteral("|sealed_hash="), 0, 0);
