@@ -1,12 +1,24 @@
 // The registry dental authority refresh: every outcome code from the step that gives it, which
 // codes make the roster forget its authority and clear the dental runtime (generation raised),
 // the time windows at their edges, the one retry on a higher-revision race, the identity moving
-// mid-refresh, and one refresh shared by the callers that arrive while it runs.
+// mid-refresh, one refresh shared by the callers that arrive while it runs, and the whole refresh
+// over TLS against the registry stand-in for an administrator device and a staff device.
 
 #include "services/registry/default_registry_dental_authority_coordinator.h"
 
+#include "support/registry_test_clinic.h"
+#include "support/test_jwt_signer.h"
+
 #include "services/dental/dental_repository_runtime.h"
 #include "services/local_db/local_db_test_support.h"
+#include "services/registry/default_registry_dental_authority_rpc.h"
+#include "services/registry/default_registry_dental_authority_state.h"
+#include "services/registry/registry_access_token_verifier.h"
+#include "services/registry/registry_jwks_client.h"
+#include "services/registry/secure_supabase_local_storage.h"
+#include "services/registry/supabase_auth_client.h"
+#include "services/registry/supabase_registry_dental_authority_auth.h"
+#include "services/registry/supabase_registry_dental_authority_raw_rpc.h"
 #include "services/registry/registry_access_token_invalid.h"
 #include "services/registry/registry_access_token_unavailable.h"
 #include "services/registry/registry_authorization_denied.h"
@@ -450,4 +462,109 @@ TEST(RegistryDentalAuthorityCoordinator, CallersDuringARefreshShareItAndALaterCa
     r.rpc->failure = std::make_exception_ptr(RegistryTransportFailure(QStringLiteral("registry_transport_failure")));
     EXPECT_EQ(coordinator.refreshAndAdopt(), Code::livenessUnavailable);
     EXPECT_EQ(r.state->refreshes, 2);
+}
+
+namespace {
+
+// The clinic of the registry stand-in with its administrator and an approved staff device, signed
+// in with the clinic's Google account, and a refresh built as the registry wiring builds it for
+// one of the two devices.
+struct RegistryClinic {
+    registrytest::Registry registry;
+    registrytest::Installation admin{registry};
+    registrytest::Installation staff{registry};
+    std::shared_ptr<SupabaseAuthClient> auth;
+    QTemporaryDir dir;
+    std::shared_ptr<SyncAdmissionRoster> roster = std::make_shared<SyncAdmissionRoster>(registry.clock);
+    DentalRepositoryRuntime runtime{DentalRuntimeStoreHooks{}};
+
+    RegistryClinic()
+    {
+        admin.join(QStringLiteral("Reception"), registrytest::kBootstrap);
+        staff.join(QStringLiteral("Dental chair 2"));
+        (void)admin.admin.approval->approvePendingDevice(staff.deviceId);
+        auto sessions = std::make_shared<SecureSupabaseLocalStorage>(
+            std::make_shared<SerializedSecureStorage>(std::make_shared<InMemorySecureStorage>()),
+            RegistryOrigin::parse(registry.server.origin()).sessionKey());
+        sessions->initialize();
+        auth = std::make_shared<SupabaseAuthClient>(registry.http, RegistryOrigin::parse(registry.server.origin()),
+                                                    registry.server.anonKey(), sessions, registry.clock);
+        TestJwtSigner google;
+        auth->signInWithIdToken(google.sign(JsonObject{{QStringLiteral("iss"), "https://accounts.google.com"},
+                                                       {QStringLiteral("sub"), "109876543210"},
+                                                       {QStringLiteral("email"), "clinic@example.in"}}),
+                                QStringLiteral("ya29.token"), QString());
+        DatabaseFactory factory;
+        const std::shared_ptr<Database> db = factory.open(dir.filePath("floor.db"), local_db_test::plainOptions());
+        db->transaction([](Database& tx) { SyncAdmissionAuthorityFloorSchema::install(tx); });
+        EXPECT_TRUE(roster->configureAuthorityFloorStore(std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(db)));
+    }
+
+    struct Wired {
+        std::shared_ptr<DefaultRegistryDentalAuthorityState> state;
+        std::shared_ptr<DefaultRegistryDentalAuthorityCoordinator> coordinator;
+        ~Wired()
+        {
+            if (state)
+                state->dispose();
+        }
+    };
+
+    Wired wireFor(registrytest::Installation& device)
+    {
+        const auto clear = [this] { runtime.clear(); };
+        const auto strict = [this, clear] {
+            roster->forgetAuthorityOnly();
+            clear();
+        };
+        const auto boundary = [this, clear] {
+            roster->forget();
+            clear();
+        };
+        Wired w;
+        const auto credentials = device.credentials;
+        w.state = std::make_shared<DefaultRegistryDentalAuthorityState>(
+            std::make_shared<SupabaseRegistryDentalAuthorityAuth>(auth, strict),
+            [] {
+                return std::optional<RegistryDentalAuthorityLocalBinding>(
+                    RegistryDentalAuthorityLocalBinding{registrytest::kClinic, registrytest::kTenant});
+            },
+            [credentials] { return credentials->read(); }, strict, boundary);
+        auto rpc = std::make_shared<DefaultRegistryDentalAuthorityRpc>(std::make_shared<SupabaseRegistryDentalAuthorityRawRpc>(
+            auth, registry.http, registry.server.origin(), registry.server.anonKey()));
+        auto verifier = std::make_shared<RegistryAccessTokenVerifier>(
+            std::make_shared<RegistryJwksClient>(registry.http, RegistryOrigin::parse(registry.server.origin()),
+                                                 registry.server.anonKey(), registry.clock),
+            registry.clock);
+        w.coordinator = std::make_shared<DefaultRegistryDentalAuthorityCoordinator>(
+            w.state, rpc,
+            [verifier](const QString& token, const QString& subject) { return verifier->verifySnapshot(token, subject); },
+            roster, registry.clock, clear);
+        return w;
+    }
+};
+
+}  // namespace
+
+TEST(RegistryDentalAuthorityCoordinator, OverTlsTheAdministratorDeviceAdoptsAndAStaffDeviceIsRefused)
+{
+    RegistryClinic clinic;
+    RegistryClinic::Wired admin = clinic.wireFor(clinic.admin);
+    EXPECT_EQ(admin.coordinator->refreshAndAdopt(), Code::adopted);
+    const auto authority = clinic.roster->currentAuthority();
+    ASSERT_TRUE(authority);
+    EXPECT_EQ(authority->floor.tenantNamespace, registrytest::kClinic);
+    EXPECT_EQ(authority->floor.licenseId, registrytest::kTenant);
+    EXPECT_EQ(authority->floor.authorityCertificateId, QStringLiteral("registry.") + registrytest::kTenant);
+    EXPECT_EQ(authority->floor.keyEpochFloor, clinic.registry.server.clinicKeyEpoch(registrytest::kClinic));
+    EXPECT_TRUE(clinic.roster->isAdministrator(clinic.admin.deviceId));
+    EXPECT_TRUE(clinic.roster->isAdmitted(clinic.staff.deviceId));
+    EXPECT_FALSE(clinic.roster->isAdministrator(clinic.staff.deviceId));
+
+    // The staff device is authorized (the registry answers its liveness) but no administrator.
+    const quint64 generation = clinic.runtime.generation();
+    RegistryClinic::Wired staff = clinic.wireFor(clinic.staff);
+    EXPECT_EQ(staff.coordinator->refreshAndAdopt(), Code::administratorRequired);
+    EXPECT_FALSE(clinic.roster->currentAuthority());
+    EXPECT_GT(clinic.runtime.generation(), generation);
 }
