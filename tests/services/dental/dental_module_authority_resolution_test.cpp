@@ -9,6 +9,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
+#include "runtime/state_error.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/registry/registry_dental_authority_coordinator.h"
 #include "services/security/crypto_primitives.h"
@@ -624,4 +625,43 @@ TEST(DentalModuleManifestApply, WithoutAResolverOrWhenTheRefreshDoesNotAdoptNoth
     EXPECT_EQ(clinic.clears, 1);  // the refused refresh cleared the runtime
     EXPECT_FALSE(clinic.roster.roster->currentAuthority());
     EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM dental_module_manifest_receipt_ledger"), 0);
+}
+
+TEST(DentalModuleManifestApply, TheChainRefusesAGenesisSkipARollbackAndAFloorItCannotTrust)
+{
+    ManifestClinic clinic;
+    const auto apply = [&clinic](const QString& text, int second) {
+        return clinic.engine->apply(clinic.event(text, QStringLiteral("dev-admin"), second), SyncApplyPolicy::versioned);
+    };
+    const QString first = signedText(claims());
+    DentalModuleManifestClaimsV2 noGenesis = revisionAfter(first, 2);
+    EXPECT_EQ(clinic.code(apply(signedText(noGenesis), 1)), u"dental_manifest_genesis_required");
+    ASSERT_EQ(apply(first, 2).outcome(), SyncApplyOutcome::applied);
+    const QString second = signedText(revisionAfter(first, 2));
+    ASSERT_EQ(apply(second, 3).outcome(), SyncApplyOutcome::applied);
+    DentalModuleManifestClaimsV2 older = claims();
+    older.manifestId = QStringLiteral("manifest-0000000099");
+    EXPECT_EQ(clinic.code(apply(signedText(older), 4)), u"dental_manifest_revision_rollback");
+
+    // A floor row this device cannot read, or one of another registry tenant, stops the chain.
+    const QString third = signedText(revisionAfter(second, 3));
+    clinic.db->execute(QStringLiteral("UPDATE dental_module_reader_floor SET registry_license_id = 'another-tenant'"));
+    EXPECT_EQ(clinic.code(apply(third, 5)), u"dental_manifest_authority_denied");
+    clinic.db->execute(QStringLiteral("UPDATE dental_module_reader_floor SET registry_license_id = ?, "
+                                      "highest_revision = 'two'"),
+                       {kRegistryTenant});
+    EXPECT_EQ(clinic.code(apply(third, 6)), u"dental_manifest_ledger_corrupt");
+    EXPECT_EQ(clinic.setting(), second);
+
+    // The ledger works only inside a transaction of its own database.
+    const std::shared_ptr<const DentalModuleManifestReceiptLedger> ledger =
+        std::make_shared<const DentalModuleManifestReceiptLedger>(kTenantNamespace, nullptr, clinic.db);
+    QTemporaryDir otherDir;
+    const std::shared_ptr<Database> other =
+        clinic.factory.open(otherDir.filePath("other.db"), local_db_test::plainOptions());
+    const DentalModuleManifestAcceptance none = DentalModuleManifestAcceptance::refused(DentalModuleManifestAcceptanceCode::verified);
+    other->transaction([&](Database& tx) {
+        EXPECT_THROW((void)ledger->acceptRevision(tx, none, std::nullopt, std::nullopt), StateError);
+    });
+    EXPECT_THROW((void)ledger->reverifyAtTransactionBoundary(*clinic.db, none), StateError);
 }
