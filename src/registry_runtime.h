@@ -2,6 +2,7 @@
 
 #include <memory>
 
+class DefaultRegistryDentalAuthorityCoordinator;
 class DefaultRegistryDentalAuthorityRpc;
 class DefaultRegistryDentalAuthorityState;
 class DefaultRegistryLifecycleCoordinator;
@@ -40,6 +41,7 @@ public:
         // the credential), the liveness call, and the resolver the store was given.
         std::shared_ptr<DefaultRegistryDentalAuthorityState> dentalAuthorityState;
         std::shared_ptr<DefaultRegistryDentalAuthorityRpc> dentalAuthorityRpc;
+        std::shared_ptr<DefaultRegistryDentalAuthorityCoordinator> dentalAuthorityCoordinator;
         std::shared_ptr<const DentalModuleAuthorityResolver> dentalModuleAuthorityResolver;
     };
 

@@ -7,6 +7,7 @@
 #include "services/dental/dental_module_manifest_verifier.h"
 #include "services/dental/dental_repository_runtime.h"
 #include "services/dental/refreshing_registry_dental_module_authority_resolver.h"
+#include "services/registry/default_registry_dental_authority_coordinator.h"
 #include "services/registry/default_registry_dental_authority_rpc.h"
 #include "services/registry/default_registry_dental_authority_state.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
@@ -114,8 +115,9 @@ void RegistryRuntimeHolders::disposeAndClear()
 namespace {
 
 // The dental modules' registry authority over the runtime's sign-in, HTTP client and credential:
-// the sign-in adapter, the state, the liveness call, the manifest verifier and the refreshing
-// resolver, which goes to the store. Strict invalidation drops the roster's adopted authority,
+// the sign-in adapter, the state, the liveness call, the refresh coordinator (over the access-token
+// verifier and the roster), the manifest verifier and the refreshing resolver, which goes to the
+// store. Strict invalidation drops the roster's adopted authority,
 // an identity boundary the whole roster; both clear the dental runtime.
 void wireDentalAuthority(const RegistryRuntimeWiring::Context& context, RegistryRuntime::Services& services)
 {
@@ -138,11 +140,17 @@ void wireDentalAuthority(const RegistryRuntimeWiring::Context& context, Registry
             std::make_shared<SupabaseRegistryDentalAuthorityRawRpc>(services.authClient, services.http,
                                                                     context.client.origin.base(), context.client.anonKey));
     }
+    if (services.dentalAuthorityState && services.dentalAuthorityRpc && services.tokenVerifier) {
+        const std::shared_ptr<RegistryAccessTokenVerifier> tokens = services.tokenVerifier;
+        services.dentalAuthorityCoordinator = std::make_shared<DefaultRegistryDentalAuthorityCoordinator>(
+            services.dentalAuthorityState, services.dentalAuthorityRpc,
+            [tokens](const QString& token, const QString& subject) { return tokens->verifySnapshot(token, subject); },
+            roster, *context.clock, clearRuntime);
+    }
     auto verifier = std::make_shared<const DentalModuleManifestVerifier>(PointyCastleDeviceSignatureVerifier::instance());
-    // The refresh coordinator that renews the roster's authority from the liveness call is not
-    // part of this program yet: without it every registry-mode manifest is denied.
-    auto resolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(nullptr, roster, verifier,
-                                                                                            *context.clock, clearRuntime);
+    // Without a sign-in there is no coordinator, and every registry-mode manifest is denied.
+    auto resolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(
+        services.dentalAuthorityCoordinator, roster, verifier, *context.clock, clearRuntime);
     services.dentalModuleAuthorityResolver = resolver;
     if (context.configureDentalModuleAuthorityResolver) {
         try {

@@ -4,6 +4,7 @@
 #include "registry_runtime_wiring.h"
 #include "runtime/halvyra_error.h"
 #include "services/dental/dental_module_authority_resolver.h"
+#include "services/registry/default_registry_dental_authority_coordinator.h"
 #include "services/registry/default_registry_dental_authority_rpc.h"
 #include "services/registry/default_registry_dental_authority_state.h"
 #include "services/registry/secure_supabase_local_storage.h"
@@ -132,6 +133,7 @@ TEST_F(RegistryWiringTest, TheStoreIsGivenTheDentalAuthorityResolverAndDisposalE
     EXPECT_EQ(runtime->services().dentalModuleAuthorityResolver, given);
     ASSERT_TRUE(runtime->services().dentalAuthorityState);
     EXPECT_TRUE(runtime->services().dentalAuthorityRpc);
+    EXPECT_TRUE(runtime->services().dentalAuthorityCoordinator);
     // Nobody is signed in to the registry: there is no identity, and no manifest is trusted.
     EXPECT_FALSE(runtime->services().dentalAuthorityState->snapshot());
     EXPECT_FALSE(given->verifyCanonical(QStringLiteral("{}")).isAuthorized());

@@ -171,40 +171,6 @@ void FakeRegistryServer::forgetRefreshTokens()
 }
 
 // Called with the lock held.
-LocalHttpsResponse FakeRegistryServer::session(const AuthUser& user)
-{
-    const std::int64_t iat = now().seconds();
-    const QString linked = _linkedSubject.value_or(user.subject);
-    const QString access = _signer.sign(JsonObject{{QStringLiteral("sub"), user.id},
-                                                   {QStringLiteral("session_id"), SecureRandom::uuidV4()},
-                                                   {QStringLiteral("iat"), iat},
-                                                   {QStringLiteral("exp"), iat + 300},
-                                                   {QStringLiteral("role"), "authenticated"},
-                                                   {QStringLiteral("email"), user.email}});
-    const QString refresh = ByteCodecs::base64UrlEncode(SecureRandom::bytes(16), ByteCodecs::Padding::Unpadded);
-    _refreshTokens.insert(refresh, user);
-    _accessTokens.insert(access, AuthUser{user.id, linked, user.email});
-    const JsonObject identity{{QStringLiteral("identity_id"), SecureRandom::uuidV4()},
-                              {QStringLiteral("id"), linked},
-                              {QStringLiteral("user_id"), user.id},
-                              {QStringLiteral("provider"), "google"},
-                              {QStringLiteral("identity_data"),
-                               JsonObject{{QStringLiteral("sub"), linked}, {QStringLiteral("email"), user.email}}}};
-    const JsonObject body{{QStringLiteral("access_token"), access},
-                          {QStringLiteral("token_type"), "bearer"},
-                          {QStringLiteral("expires_in"), 300},
-                          {QStringLiteral("expires_at"), iat + 300},
-                          {QStringLiteral("refresh_token"), refresh},
-                          {QStringLiteral("user"), JsonObject{{QStringLiteral("id"), user.id},
-                                                              {QStringLiteral("aud"), "authenticated"},
-                                                              {QStringLiteral("role"), "authenticated"},
-                                                              {QStringLiteral("email"), user.email},
-                                                              {QStringLiteral("is_anonymous"), false},
-                                                              {QStringLiteral("identities"), JsonArray{identity}}}}};
-    return LocalHttpsResponse::json(200, JsonWriter::write(body));
-}
-
-// Called with the lock held.
 LocalHttpsResponse FakeRegistryServer::auth(const LocalHttpsRequest& request)
 {
     const QByteArray path = request.path();
@@ -558,6 +524,27 @@ struct FakeRegistryServer::Enrollment {
         std::sort(list.begin(), list.end(), [](const Device* a, const Device* b) { return a->view.deviceId < b->view.deviceId; });
         return list;
     }
+    // The clinic's authorized devices as a roster lists them (by id, with their signing keys and
+    // the local ids they recorded), and the roster's digest.
+    JsonArray rosterRows(const QString& clinicId)
+    {
+        JsonArray rows;
+        for (const Device* d : authorizedOf(clinicId)) {
+            JsonObject row{{QStringLiteral("device_id"), d->view.deviceId},
+                           {QStringLiteral("is_admin"), d->view.isAdmin},
+                           {QStringLiteral("key_generation"), d->bundle.value(QStringLiteral("key_generation"))},
+                           {QStringLiteral("signing_key_id"), d->bundle.value(QStringLiteral("signing_key_id"))},
+                           {QStringLiteral("signing_key"), d->bundle.value(QStringLiteral("signing_spki"))}};
+            if (!d->localDeviceId.isEmpty())
+                row.insert(QStringLiteral("local_device_id"), JsonValue(d->localDeviceId));
+            rows.append(row);
+        }
+        return rows;
+    }
+    QString rosterDigest(const JsonArray& rows)
+    {
+        return ProtocolV2Framing::hexLower(crypto.sha256(JsonWriter::write(JsonValue(rows))));
+    }
     struct Challenge {
         DeviceEnrollmentCodec::Challenge challenge;
         bool spent = false;
@@ -656,6 +643,70 @@ struct FakeRegistryServer::Enrollment {
                           {QStringLiteral("authorization_expires_at"), RegistryUtcTime::format(now.plusSeconds(48 * 3600))}};
     }
 };
+
+// Called with the lock held.
+LocalHttpsResponse FakeRegistryServer::session(const AuthUser& user)
+{
+    const Instant issued = Instant::fromMillis(now().millis());
+    const std::int64_t iat = issued.seconds();
+    const QString linked = _linkedSubject.value_or(user.subject);
+    const QString session = SecureRandom::uuidV4();
+    JsonObject payload{{QStringLiteral("sub"), user.id},
+                       {QStringLiteral("session_id"), session},
+                       {QStringLiteral("iat"), iat},
+                       {QStringLiteral("exp"), iat + 300},
+                       {QStringLiteral("role"), "authenticated"},
+                       {QStringLiteral("email"), user.email}};
+    // The registry's authority over the clinic this Google account holds (once it has a key
+    // epoch), as the access token hook adds it: the token's own subject and session, the
+    // clinic's revision, epoch and roster, valid no longer than the token.
+    Enrollment::Clinic* held = nullptr;
+    if (_enrollment) {
+        for (auto it = _enrollment->clinics.begin(); it != _enrollment->clinics.end(); ++it)
+            if (it->settings.googleSubject == linked && it->keyEpoch >= 1)
+                held = &it.value();
+    }
+    if (held) {
+        const JsonArray rows = _enrollment->rosterRows(held->settings.clinicId);
+        const std::int64_t revision = std::max<std::int64_t>(1, held->revision);
+        payload.insert(QStringLiteral("hv_registry_authority_v1"),
+                       JsonObject{{QStringLiteral("tenant_id"), held->settings.clinicId},
+                                  {QStringLiteral("registry_tenant_id"), held->settings.tenantId},
+                                  {QStringLiteral("authority_certificate_id"),
+                                   QStringLiteral("registry.") + held->settings.tenantId},
+                                  {QStringLiteral("server_revision"), JsonValue(static_cast<long long>(revision))},
+                                  {QStringLiteral("key_epoch"), JsonValue(static_cast<long long>(held->keyEpoch))},
+                                  {QStringLiteral("authorization_revision"), JsonValue(static_cast<long long>(revision))},
+                                  {QStringLiteral("roster_sha256"), _enrollment->rosterDigest(rows)},
+                                  {QStringLiteral("issued_at"), RegistryUtcTime::format(issued)},
+                                  {QStringLiteral("valid_until"), RegistryUtcTime::format(Instant::fromMillis((iat + 300) * 1000))},
+                                  {QStringLiteral("subject"), user.id},
+                                  {QStringLiteral("session"), session},
+                                  {QStringLiteral("devices"), rows}});
+    }
+    const QString access = _signer.sign(payload);
+    const QString refresh = ByteCodecs::base64UrlEncode(SecureRandom::bytes(16), ByteCodecs::Padding::Unpadded);
+    _refreshTokens.insert(refresh, user);
+    _accessTokens.insert(access, AuthUser{user.id, linked, user.email});
+    const JsonObject identity{{QStringLiteral("identity_id"), SecureRandom::uuidV4()},
+                              {QStringLiteral("id"), linked},
+                              {QStringLiteral("user_id"), user.id},
+                              {QStringLiteral("provider"), "google"},
+                              {QStringLiteral("identity_data"),
+                               JsonObject{{QStringLiteral("sub"), linked}, {QStringLiteral("email"), user.email}}}};
+    const JsonObject body{{QStringLiteral("access_token"), access},
+                          {QStringLiteral("token_type"), "bearer"},
+                          {QStringLiteral("expires_in"), 300},
+                          {QStringLiteral("expires_at"), iat + 300},
+                          {QStringLiteral("refresh_token"), refresh},
+                          {QStringLiteral("user"), JsonObject{{QStringLiteral("id"), user.id},
+                                                              {QStringLiteral("aud"), "authenticated"},
+                                                              {QStringLiteral("role"), "authenticated"},
+                                                              {QStringLiteral("email"), user.email},
+                                                              {QStringLiteral("is_anonymous"), false},
+                                                              {QStringLiteral("identities"), JsonArray{identity}}}}};
+    return LocalHttpsResponse::json(200, JsonWriter::write(body));
+}
 
 void FakeRegistryServer::addEnrollmentClinic(const EnrollmentClinic& clinic)
 {
@@ -1388,28 +1439,8 @@ LocalHttpsResponse FakeRegistryServer::administrationRoute(const QString& name, 
 
         // The clinic's authorized devices as a roster lists them (by id, with their signing keys
         // and the local ids they recorded), and the roster's digest.
-        const auto rosterRows = [&] {
-            QList<const Enrollment::Device*> members;
-            for (const Enrollment::Device* d : e.authorizedOf(clinic->settings.clinicId))
-                members.append(d);
-            std::sort(members.begin(), members.end(),
-                      [](const Enrollment::Device* a, const Enrollment::Device* b) { return a->view.deviceId < b->view.deviceId; });
-            JsonArray devices;
-            for (const Enrollment::Device* d : members) {
-                JsonObject row{{QStringLiteral("device_id"), d->view.deviceId},
-                               {QStringLiteral("is_admin"), d->view.isAdmin},
-                               {QStringLiteral("key_generation"), d->bundle.value(QStringLiteral("key_generation"))},
-                               {QStringLiteral("signing_key_id"), d->bundle.value(QStringLiteral("signing_key_id"))},
-                               {QStringLiteral("signing_key"), d->bundle.value(QStringLiteral("signing_spki"))}};
-                if (!d->localDeviceId.isEmpty())
-                    row.insert(QStringLiteral("local_device_id"), JsonValue(d->localDeviceId));
-                devices.append(row);
-            }
-            return devices;
-        };
-        const auto rosterDigest = [&](const JsonArray& devices) {
-            return ProtocolV2Framing::hexLower(e.crypto.sha256(JsonWriter::write(JsonValue(devices))));
-        };
+        const auto rosterRows = [&] { return e.rosterRows(clinic->settings.clinicId); };
+        const auto rosterDigest = [&](const JsonArray& devices) { return e.rosterDigest(devices); };
         const auto signerOf = [&](const Enrollment::Device& d) {
             return JsonObject{{QStringLiteral("device_id"), d.view.deviceId},
                               {QStringLiteral("signing_key_id"), d.bundle.value(QStringLiteral("signing_key_id"))},

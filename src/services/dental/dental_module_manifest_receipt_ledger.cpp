@@ -1,13 +1,48 @@
 #include "services/dental/dental_module_manifest_receipt_ledger.h"
 
 #include "runtime/argument_error.h"
+#include "runtime/clock.h"
 #include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "services/dental/dental_identifier.h"
 #include "services/dental/dental_module_authority_resolver.h"
+#include "storage/database.h"
+
+#include <QRegularExpression>
+
+namespace {
+
+using Code = DentalModuleManifestAcceptanceCode;
+
+bool isHash(const SqlValue& value)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    return value.type() == SqlValue::Type::Text && hex.match(value.toText()).hasMatch();
+}
+
+bool isHashText(const QString& text)
+{
+    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
+    return hex.match(text).hasMatch();
+}
+
+DentalModuleManifestAcceptance carrying(Code code, const DentalModuleManifestAcceptance& from)
+{
+    DentalModuleManifestAcceptance a;
+    a.code = code;
+    a.receipt = from.receipt;
+    a.canonicalText = from.canonicalText;
+    a.manifestHash = from.manifestHash;
+    return a;
+}
+
+}  // namespace
 
 DentalModuleManifestReceiptLedger::DentalModuleManifestReceiptLedger(
-    QString tenantNamespace, std::shared_ptr<const DentalModuleAuthorityResolver> resolver)
-    : _tenantNamespace(std::move(tenantNamespace)), _resolver(std::move(resolver))
+    QString tenantNamespace, std::shared_ptr<const DentalModuleAuthorityResolver> resolver,
+    std::shared_ptr<Database> db, std::shared_ptr<const Clock> clock)
+    : _tenantNamespace(std::move(tenantNamespace)), _resolver(std::move(resolver)), _db(std::move(db)),
+      _clock(std::move(clock))
 {
     if (!DentalIdentifier::isBounded(_tenantNamespace))
         throw ArgumentError(QStringLiteral("tenantNamespace"), QStringLiteral("Must be a bounded identifier."));
@@ -55,4 +90,118 @@ DentalModuleManifestAcceptance DentalModuleManifestReceiptLedger::acceptanceForA
     acceptance.authority = authorized;
     acceptance.boundaryTransaction = boundaryTransaction;
     return acceptance;
+}
+
+void DentalModuleManifestReceiptLedger::requireOwnedTransaction(Database& transaction) const
+{
+    if (!_db || &transaction != _db.get() || !transaction.inTransaction())
+        throw StateError(QStringLiteral("dental_manifest_transaction_database_mismatch"));
+}
+
+DentalModuleManifestAcceptance DentalModuleManifestReceiptLedger::reverifyAtTransactionBoundary(
+    Database& transaction, const DentalModuleManifestAcceptance& prepared) const
+{
+    requireOwnedTransaction(transaction);
+    if (prepared.code == Code::verified && prepared.canonicalText && prepared.manifestHash && _resolver) {
+        const DentalModuleAuthorityResult result =
+            _resolver->verifyCanonicalInTransaction(*prepared.canonicalText, transaction);
+        DentalModuleManifestAcceptance boundary = acceptanceForAuthority(*prepared.canonicalText, result, &transaction);
+        if (boundary.code != Code::verified)
+            return boundary;
+        if (boundary.canonicalText == prepared.canonicalText && boundary.manifestHash == prepared.manifestHash)
+            return boundary;
+    }
+    return DentalModuleManifestAcceptance::refused(Code::authorityDenied);
+}
+
+DentalModuleManifestAcceptance DentalModuleManifestReceiptLedger::acceptRevision(
+    Database& tx, const DentalModuleManifestAcceptance& prepared,
+    const std::optional<DentalModuleManifestAcceptance>& givenBoundary, const std::optional<QString>& sourceEventId) const
+{
+    requireOwnedTransaction(tx);
+    if (prepared.code != Code::verified || !prepared.receipt || !prepared.canonicalText || !prepared.manifestHash)
+        return DentalModuleManifestAcceptance::refused(Code::authorityDenied);
+    const DentalModuleManifestAcceptance boundary =
+        givenBoundary ? *givenBoundary : reverifyAtTransactionBoundary(tx, prepared);
+    if (boundary.code != Code::verified)
+        return boundary;
+    if (boundary.boundaryTransaction != &tx || boundary.canonicalText != prepared.canonicalText
+        || boundary.manifestHash != prepared.manifestHash || !boundary.authority || !boundary.receipt)
+        return DentalModuleManifestAcceptance::refused(Code::authorityDenied);
+    const DentalModuleManifestClaimsV2& claims = boundary.receipt->claims;
+    const DentalModuleManifestTrustedKey& key = boundary.authority->trustedKey;
+    const DentalModuleReaderAuthorityEvidence& evidence = boundary.authority->evidence;
+    const QString& hash = *boundary.manifestHash;
+    if (claims.tenantNamespace != _tenantNamespace)
+        return DentalModuleManifestAcceptance::refused(Code::tenantMismatch);
+
+    // The reader floor: the authority and the highest revision this device follows.
+    const QList<SqlRow> floor = tx.query(
+        QStringLiteral("SELECT highest_revision, highest_manifest_hash, authority_mode, authority_certificate_id, "
+                       "registry_license_id FROM dental_module_reader_floor WHERE tenant_namespace = ?"),
+        {_tenantNamespace});
+    if (!floor.isEmpty()) {
+        const SqlRow& row = floor.first();
+        if (row.at(0).type() != SqlValue::Type::Integer || !isHash(row.at(1)))
+            return DentalModuleManifestAcceptance::refused(Code::ledgerCorrupt);
+        if (row.at(2).toText() != QLatin1String("registry") || row.at(3).toText() != evidence.authorityCertificateId
+            || row.at(4).isNull() || row.at(4).toText() != evidence.registryTenantId)
+            return DentalModuleManifestAcceptance::refused(Code::authorityDenied);
+        const std::int64_t highest = row.at(0).toInteger();
+        if (claims.revision < highest)
+            return carrying(Code::revisionRollback, boundary);
+        if (claims.revision == highest && row.at(1).toText() != hash)
+            return carrying(Code::equivocation, boundary);
+    }
+
+    // The head of the chain.
+    const QList<SqlRow> head = tx.query(
+        QStringLiteral("SELECT revision, manifest_hash FROM dental_module_manifest_receipt_ledger "
+                       "WHERE tenant_namespace = ? ORDER BY revision DESC LIMIT 1"),
+        {_tenantNamespace});
+    if (head.isEmpty()) {
+        if (claims.revision != 1 || claims.previousManifestHash != QLatin1String("GENESIS"))
+            return carrying(Code::genesisRequired, boundary);
+    } else {
+        const SqlRow& row = head.first();
+        if (row.at(0).type() != SqlValue::Type::Integer || row.at(0).toInteger() < 1 || !isHash(row.at(1)))
+            return DentalModuleManifestAcceptance::refused(Code::ledgerCorrupt);
+        const std::int64_t revision = row.at(0).toInteger();
+        const QString headHash = row.at(1).toText();
+        if (claims.revision < revision)
+            return carrying(Code::revisionRollback, boundary);
+        if (claims.revision == revision)
+            return carrying(headHash == hash ? Code::idempotent : Code::equivocation, boundary);
+        if (claims.revision > revision + 1)
+            return carrying(Code::revisionSkipped, boundary);
+        if (claims.previousManifestHash != headHash)
+            return carrying(Code::predecessorMismatch, boundary);
+    }
+    if (!tx.query(QStringLiteral("SELECT 1 FROM dental_module_manifest_receipt_ledger WHERE tenant_namespace = ? "
+                                 "AND (manifest_hash = ? OR manifest_id = ?) LIMIT 1"),
+                  {_tenantNamespace, hash, claims.manifestId})
+             .isEmpty())
+        return carrying(Code::equivocation, boundary);
+
+    const Instant now = _clock ? _clock->now() : Clock::system().now();
+    const std::optional<QString> eventId =
+        sourceEventId && isHashText(*sourceEventId) ? sourceEventId : std::optional<QString>();
+    tx.execute(
+        QStringLiteral("INSERT INTO dental_module_manifest_receipt_ledger (tenant_namespace, revision, manifest_hash, "
+                       "previous_manifest_hash, manifest_id, signer_device_id, authority_mode, authority_certificate_id, "
+                       "accepted_at, source_event_id, reader_registry_license_id, reader_signing_key_id, "
+                       "reader_key_generation, reader_signing_spki_der, reader_key_epoch, reader_authorization_revision, "
+                       "reader_verified_at_utc_ms, reader_valid_until_utc_ms) "
+                       "VALUES (?, ?, ?, ?, ?, ?, 'registry', ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"),
+        {_tenantNamespace, SqlValue(qint64(claims.revision)), hash, claims.previousManifestHash, claims.manifestId,
+         claims.signerDeviceId, claims.authorityCertificateId, now.toIsoString(),
+         eventId ? SqlValue(*eventId) : SqlValue(), evidence.registryTenantId, key.signingKeyId,
+         SqlValue(qint64(key.keyGeneration)), SqlValue(key.signingKey), SqlValue(qint64(key.keyEpoch)),
+         SqlValue(qint64(key.authorizationRevision)), SqlValue(qint64(now.millis())), SqlValue(qint64(evidence.validUntil.millis()))});
+    tx.execute(QStringLiteral("INSERT OR REPLACE INTO dental_module_reader_floor (tenant_namespace, authority_mode, "
+                              "authority_certificate_id, registry_license_id, highest_revision, highest_manifest_hash) "
+                              "VALUES (?, 'registry', ?, ?, ?, ?)"),
+               {_tenantNamespace, evidence.authorityCertificateId, evidence.registryTenantId, SqlValue(qint64(claims.revision)),
+                hash});
+    return carrying(Code::accepted, boundary);
 }

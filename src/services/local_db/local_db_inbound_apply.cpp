@@ -15,6 +15,7 @@
 #include "services/dental/dental_clinical_resource_readers.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_read_binding.h"
+#include "services/local_db/local_db_runtime_hooks.h"
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_domain_records.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
@@ -238,6 +239,16 @@ SyncApplyEngine& LocalDbInboundApply::engineFor(const std::shared_ptr<const Sync
     env.supports = ClinicalResourceSupport::dentalSupportTable();
     env.admissionChain = &DentalClinicalResourceReaders::validateDecoded;
     env.clock = std::shared_ptr<const Clock>(&_service.clock(), [](const Clock*) {});
+    // The lifecycle's dental authority: an applied manifest clears and rebuilds the dental runtime.
+    env.dentalModuleAuthorityResolver = lifecycle->authorityResolver();
+    LocalDbService* owner = &_service;
+    env.dentalRuntimeRefresh = [owner] {
+        try {
+            if (owner->runtimeHooks().hasDentalRuntimeRebuilder())
+                owner->runtimeHooks().dentalAuthorityChanged();
+        } catch (...) {
+        }
+    };
     QSet<QString> aliases;
     for (const QString& ns : lifecycle->acceptedTenantNamespaces())
         if (ns != lifecycle->tenantNamespace())

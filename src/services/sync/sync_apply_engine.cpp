@@ -6,6 +6,8 @@
 #include "runtime/json_reader.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
+#include "services/dental/dental_identifier.h"
+#include "services/dental/dental_module_manifest_receipt_ledger.h"
 #include "services/patient_number.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/inventory_migration_policy.h"
@@ -63,6 +65,25 @@ SyncApplyEngine::SyncApplyEngine(std::shared_ptr<Database> db, const QString& lo
         [](Database& tx, const SyncValidatedEvent& event) { SyncRatingsClearBarrier::applyClear(tx, event); });
     _erasure = std::make_unique<SyncPatientErasureBarrier>(_primary, _accepted, _env.mediaSchemas, _env.driveIdentity,
                                                            _env.mediaLocator, _env.domainRecords.patientDisplayNumber);
+    if (_env.dentalModuleAuthorityResolver && DentalIdentifier::isBounded(_primary))
+        _manifestLedger = std::make_shared<const DentalModuleManifestReceiptLedger>(
+            _primary, _env.dentalModuleAuthorityResolver, _db, _clock);
+}
+
+QString SyncApplyEngine::dentalManifestErrorCode(int acceptanceCode)
+{
+    using C = DentalModuleManifestAcceptanceCode;
+    switch (static_cast<C>(acceptanceCode)) {
+    case C::malformed: return QStringLiteral("dental_manifest_malformed");
+    case C::tenantMismatch: return QStringLiteral("dental_manifest_tenant_mismatch");
+    case C::genesisRequired: return QStringLiteral("dental_manifest_genesis_required");
+    case C::revisionRollback: return QStringLiteral("dental_manifest_revision_rollback");
+    case C::revisionSkipped: return QStringLiteral("dental_manifest_revision_skipped");
+    case C::equivocation: return QStringLiteral("dental_manifest_equivocation");
+    case C::predecessorMismatch: return QStringLiteral("dental_manifest_predecessor_mismatch");
+    case C::ledgerCorrupt: return QStringLiteral("dental_manifest_ledger_corrupt");
+    default: return QStringLiteral("dental_manifest_authority_denied");
+    }
 }
 
 QString SyncApplyEngine::nowIso() const { return _clock->now().toIsoString(); }
@@ -73,6 +94,7 @@ SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyP
 {
     std::optional<SyncApplyResult> early;
     std::optional<SyncValidatedEvent> validated;
+    std::optional<DentalModuleManifestAcceptance> preparedManifest;
     try {
         validated = _validator->validate(record);
     } catch (const SyncValidationFailure& failure) {
@@ -89,10 +111,17 @@ SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyP
                        SyncApplyDomainWriter::textOf(validated->storageValues.value(QStringLiteral("file_path"))))) {
             early = SyncApplyResult::quarantined(QStringLiteral("document_protected_application_path"), hash);
         } else if (type == Type::sharedSetting && record.entityId() == QLatin1String("dental_module_manifest_v2")) {
-            // No manifest receipt ledger is built on this device: the manifest is never accepted.
-            early = SyncApplyResult::quarantined(record.action() == SyncAction::delete_
-                                                     ? QStringLiteral("dental_manifest_delete_forbidden")
-                                                     : QStringLiteral("dental_manifest_authority_denied"));
+            // Verified (with a registry refresh) before any transaction; applied only through the ledger.
+            const SyncStoredValue& value = validated->storageValues.value(QStringLiteral("value"));
+            if (record.action() == SyncAction::delete_) {
+                early = SyncApplyResult::quarantined(QStringLiteral("dental_manifest_delete_forbidden"));
+            } else if (!_manifestLedger || value.isBlob() || !value.json().isString()) {
+                early = SyncApplyResult::quarantined(QStringLiteral("dental_manifest_authority_denied"));
+            } else {
+                preparedManifest = _manifestLedger->prepareCanonical(value.json().toString());
+                if (preparedManifest->code != DentalModuleManifestAcceptanceCode::verified)
+                    early = SyncApplyResult::quarantined(dentalManifestErrorCode(int(preparedManifest->code)));
+            }
         }
     }
     if (!early && type == Type::patient && record.action() == SyncAction::upsert && _env.inboundPatientIdentityObserver) {
@@ -113,6 +142,17 @@ SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyP
             currentKey = _env.currentMediaStorageKey();
         if (_env.acceptedMediaStorageKeys)
             acceptedKeys = _env.acceptedMediaStorageKeys();
+    }
+    if (preparedManifest) {
+        const SyncApplyResult result = _db->transaction([&](Database& tx) {
+            const DentalModuleManifestAcceptance boundary =
+                _manifestLedger->reverifyAtTransactionBoundary(tx, *preparedManifest);
+            return applyInTransaction(tx, *validated, policy, terminalWrite, acceptedKeys, currentKey,
+                                      watchedFolderIndexKey, &*preparedManifest, &boundary);
+        });
+        if (result.outcome() == SyncApplyOutcome::applied && _env.dentalRuntimeRefresh)
+            _env.dentalRuntimeRefresh();
+        return result;
     }
     return _db->transaction([&](Database& tx) {
         return applyInTransaction(tx, *validated, policy, terminalWrite, acceptedKeys, currentKey, watchedFolderIndexKey);
@@ -175,7 +215,9 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                                                     SyncApplyPolicy policy, const TerminalWrite& terminalWrite,
                                                     const QSet<QString>& acceptedKeys,
                                                     const std::optional<QString>& currentKey,
-                                                    const std::optional<std::optional<QString>>& watchedFolderIndexKey)
+                                                    const std::optional<std::optional<QString>>& watchedFolderIndexKey,
+                                                    const DentalModuleManifestAcceptance* preparedManifest,
+                                                    const DentalModuleManifestAcceptance* boundaryManifest)
 {
     const SyncEventRecord& r = event.record;
     const Type type = r.entityType();
@@ -215,6 +257,22 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     if (policy == SyncApplyPolicy::fillMissingOnly
         && !(r.schemaVersion() == 1 && type == Type::sharedSetting && r.action() == SyncAction::upsert))
         return quarantined(QStringLiteral("invalid_apply_policy"));
+
+    // A manifest: its order is the ledger's chain, never the version comparison, and it writes
+    // nothing but the setting (and the event's state and ledger rows).
+    bool manifestWritten = false;
+    if (preparedManifest) {
+        const std::optional<DentalModuleManifestAcceptance> boundary =
+            boundaryManifest ? std::optional<DentalModuleManifestAcceptance>(*boundaryManifest) : std::nullopt;
+        const DentalModuleManifestAcceptance accepted =
+            _manifestLedger->acceptRevision(tx, *preparedManifest, boundary, r.id());
+        if (accepted.code == DentalModuleManifestAcceptanceCode::idempotent)
+            return finishStale(tx, event, terminalWrite);
+        if (accepted.code != DentalModuleManifestAcceptanceCode::accepted)
+            return quarantined(dentalManifestErrorCode(int(accepted.code)));
+        SyncRowSql::putSetting(tx, r.entityId(), *preparedManifest->canonicalText);
+        manifestWritten = true;
+    }
 
     const SyncLogicalIdentity identity = SyncApplyLedger::logicalIdentity(type, r.entityId());
     const std::optional<SyncStoredState> state = SyncApplyLedger::effectiveState(tx, type, identity.aliases);
@@ -263,7 +321,7 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
             return finishStale(tx, event, terminalWrite);
         }
     }
-    if (state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0) {
+    if (!manifestWritten && state && SyncApplyLedger::compareIncomingToState(r, *state) <= 0) {
         if (r.action() == SyncAction::upsert && state->tombstone) {
             writeBeatenUpsert(tx, event, identity, *state);
         } else if (type == Type::sharedSetting && r.action() == SyncAction::upsert) {
@@ -288,7 +346,9 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         if (type == Type::sharedSetting && r.action() == SyncAction::upsert
             && r.entityId() == QLatin1String("dental_procedure_catalog_v1"))
             throw SyncApplyRefusal(QStringLiteral("dental_procedure_catalog_authority_denied"));
-        if (r.action() == SyncAction::delete_) {
+        if (manifestWritten) {
+            // The manifest is the only write of its event.
+        } else if (r.action() == SyncAction::delete_) {
             if (!ownerErased)
                 _writer->applyDelete(tx, event, identity);
         } else if (type == Type::patientErasureBarrier) {

@@ -19,6 +19,9 @@
 
 class Clock;
 class Database;
+class DentalModuleAuthorityResolver;
+class DentalModuleManifestReceiptLedger;
+struct DentalModuleManifestAcceptance;
 class SyncSourceAuthority;
 
 // What the database service hands the apply engine: the media storage keys, the patient
@@ -42,6 +45,11 @@ struct SyncApplyEnvironment {
     QList<ClinicalResourceSupport> supports;
     SyncPayloadValidator::AdmissionChain admissionChain;
     std::shared_ptr<const Clock> clock;
+    // The dental module authority: with it the engine keeps a manifest ledger on its database and
+    // applies an incoming "dental_module_manifest_v2" the ledger accepts; without it every
+    // incoming manifest is refused. The refresh runs after an applied manifest committed.
+    std::shared_ptr<const DentalModuleAuthorityResolver> dentalModuleAuthorityResolver;
+    std::function<void()> dentalRuntimeRefresh;
     // The record families' rules the domain writes follow; required, unlike the members above
     // (ArgumentError "domainRecords" when any call is missing).
     SyncDomainRecords domainRecords;
@@ -73,12 +81,16 @@ public:
     const QSet<QString>& acceptedTenantNamespaces() const { return _accepted; }
 
     static const QString kBootstrapMarkerKey;  // "sync_state_bootstrap_v1"
+    // The quarantine code of a manifest the ledger refused ("dental_manifest_...").
+    static QString dentalManifestErrorCode(int acceptanceCode);
 
 private:
     SyncApplyResult applyInTransaction(Database& tx, const SyncValidatedEvent& event, SyncApplyPolicy policy,
                                        const TerminalWrite& terminalWrite, const QSet<QString>& acceptedKeys,
                                        const std::optional<QString>& currentKey,
-                                       const std::optional<std::optional<QString>>& watchedFolderIndexKey);
+                                       const std::optional<std::optional<QString>>& watchedFolderIndexKey,
+                                       const DentalModuleManifestAcceptance* preparedManifest = nullptr,
+                                       const DentalModuleManifestAcceptance* boundaryManifest = nullptr);
     void requireBootstrapMarker(Database& tx) const;
     SyncApplyResult finishStale(Database& tx, const SyncValidatedEvent& event, const TerminalWrite& terminalWrite,
                                 bool privacyCleanupApplied = false);
@@ -102,4 +114,5 @@ private:
     std::unique_ptr<SyncPayloadValidator> _validator;
     std::unique_ptr<SyncApplyDomainWriter> _writer;
     std::unique_ptr<SyncPatientErasureBarrier> _erasure;
+    std::shared_ptr<const DentalModuleManifestReceiptLedger> _manifestLedger;
 };

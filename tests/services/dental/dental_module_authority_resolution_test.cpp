@@ -9,6 +9,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
+#include "runtime/state_error.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/registry/registry_dental_authority_coordinator.h"
 #include "services/security/crypto_primitives.h"
@@ -20,6 +21,7 @@
 #include "services/sync/sync_admission_roster.h"
 #include "storage/database_factory.h"
 #include "support/settable_clock.h"
+#include "services/sync/sync_apply_test_support.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -477,4 +479,189 @@ TEST(DentalModuleManifestReceiptLedger, OnlyAnAuthorizedCanonicalManifestOfItsTe
     EXPECT_EQ(bound.boundaryTransaction, db.get());
 
     EXPECT_THROW(DentalModuleManifestReceiptLedger(QString(), resolver), ArgumentError);
+}
+
+namespace {
+
+// A clinic database of the manifests' tenant with the program's apply engine, whose dental
+// authority is the refreshing resolver over an adopted roster (the refresh itself stands in).
+struct ManifestClinic {
+    Roster roster;
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    std::shared_ptr<Database> db;
+    std::shared_ptr<applytest::RosterAuthority> senders = std::make_shared<applytest::RosterAuthority>();
+    std::shared_ptr<FixedCoordinator> coordinator =
+        std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::adopted);
+    std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(kNow);
+    int refreshes = 0;
+    int clears = 0;
+    std::unique_ptr<SyncApplyEngine> engine;
+
+    ManifestClinic()
+    {
+        roster.adopt();
+        db = syncdb::openClinic(factory, dir.filePath("clinic.db"), kTenantNamespace, local_db_test::plainOptions());
+        db->execute(QStringLiteral("INSERT OR REPLACE INTO device_settings (key, value) VALUES ('sync_state_bootstrap_v1', ?)"),
+                    {QStringLiteral("{\"completed_at\":\"2026-03-02T04:00:00.000Z\",\"schema_version\":1,"
+                                    "\"tenant_namespace\":\"") + kTenantNamespace + QStringLiteral("\"}")});
+        senders->admitted = {QStringLiteral("dev-admin"), QStringLiteral("dev-staff")};
+        SyncApplyEnvironment env;
+        env.sourceAuthority = senders;
+        env.isSharedSettingKey = applytest::isSharedKey;
+        env.clock = clock;
+        env.domainRecords = LocalDbSyncDomainRecords::make();
+        env.dentalModuleAuthorityResolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(
+            coordinator, roster.roster, std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {}),
+            roster.clock, [this] { ++clears; });
+        env.dentalRuntimeRefresh = [this] { ++refreshes; };
+        engine = std::make_unique<SyncApplyEngine>(db, QStringLiteral("dev-local"), kTenantNamespace, QSet<QString>{}, env);
+    }
+
+    // The manifest as the synced setting, sent by `device` at `second` seconds.
+    SyncEventRecord event(const QString& text, const QString& device, int second)
+    {
+        const SyncVersion v(kNow.plusSeconds(-600 + second).micros(), 0, device);
+        const QString key = QStringLiteral("dental_module_manifest_v2");
+        const QString id = SyncEventStore::eventIdFor(SyncAction::upsert, device, key, SyncEntityType::sharedSetting,
+                                                      kTenantNamespace, v);
+        return SyncEventRecord(id, SyncEntityType::sharedSetting, key, SyncAction::upsert, v, device, 3,
+                               JsonObject{{"key", key}, {"value", text}});
+    }
+    QString code(const SyncApplyResult& r) const { return r.errorCode().value_or(QStringLiteral("-")); }
+    QString setting() const
+    {
+        return db->queryValue(QStringLiteral("SELECT value FROM device_settings WHERE key = 'dental_module_manifest_v2'"))
+            .toText();
+    }
+    qint64 count(const char* sql) const { return db->queryValue(QString::fromLatin1(sql)).toInteger(); }
+};
+
+DentalModuleManifestClaimsV2 revisionAfter(const QString& previousText, std::int64_t revision)
+{
+    DentalModuleManifestClaimsV2 c = claims();
+    c.revision = revision;
+    c.previousManifestHash =
+        DentalModuleManifestCodecV2::manifestHash(*DentalModuleManifestCodecV2::tryDecode(previousText));
+    c.manifestId = QStringLiteral("manifest-%1").arg(revision, 10, 10, QLatin1Char('0'));
+    return c;
+}
+
+}  // namespace
+
+TEST(DentalModuleManifestApply, AnAdministratorsManifestIsAppliedThroughTheLedgerAndOthersAreQuarantined)
+{
+    ManifestClinic clinic;
+    const QString first = signedText(claims());
+    const SyncApplyResult applied = clinic.engine->apply(clinic.event(first, QStringLiteral("dev-admin"), 1),
+                                                         SyncApplyPolicy::versioned);
+    ASSERT_EQ(applied.outcome(), SyncApplyOutcome::applied) << clinic.code(applied).toStdString();
+    EXPECT_EQ(clinic.setting(), first);
+    EXPECT_EQ(clinic.coordinator->calls, 1);  // renewed before it was trusted
+    EXPECT_EQ(clinic.refreshes, 1);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM dental_module_manifest_receipt_ledger"), 1);
+    EXPECT_EQ(clinic.count("SELECT highest_revision FROM dental_module_reader_floor"), 1);
+    EXPECT_EQ(clinic.db->queryValue(QStringLiteral("SELECT reader_registry_license_id FROM "
+                                                   "dental_module_manifest_receipt_ledger")).toText(),
+              kRegistryTenant);
+    // The same manifest again: the event is a duplicate, the same manifest in another event stale.
+    EXPECT_EQ(clinic.engine->apply(clinic.event(first, QStringLiteral("dev-admin"), 1), SyncApplyPolicy::versioned).outcome(),
+              SyncApplyOutcome::duplicate);
+    EXPECT_EQ(clinic.engine->apply(clinic.event(first, QStringLiteral("dev-admin"), 2), SyncApplyPolicy::versioned).outcome(),
+              SyncApplyOutcome::stale);
+
+    // Each refusal leaves the applied manifest and the chain as they were.
+    DentalModuleManifestClaimsV2 byStaff = revisionAfter(first, 2);
+    byStaff.signerDeviceId = QStringLiteral("dev-staff");
+    byStaff.signingKeyId = staff().keyId;
+    DentalModuleManifestClaimsV2 wrongPredecessor = revisionAfter(first, 2);
+    wrongPredecessor.previousManifestHash = QString(64, u'0');
+    DentalModuleManifestClaimsV2 sameRevision = claims();
+    sameRevision.manifestId = QStringLiteral("manifest-0000000077");
+    const struct {
+        const char* name;
+        QString text;
+        QString sender;
+        const char* code;
+    } refused[] = {
+        {"signed by a staff device", signedText(byStaff, staff()), QStringLiteral("dev-staff"),
+         "dental_manifest_authority_denied"},
+        {"a revision skipped", signedText(revisionAfter(first, 3)), QStringLiteral("dev-admin"),
+         "dental_manifest_revision_skipped"},
+        {"another predecessor", signedText(wrongPredecessor), QStringLiteral("dev-admin"),
+         "dental_manifest_predecessor_mismatch"},
+        {"another manifest at the applied revision", signedText(sameRevision), QStringLiteral("dev-admin"),
+         "dental_manifest_equivocation"},
+        {"not a manifest", QStringLiteral("{}"), QStringLiteral("dev-admin"), "dental_manifest_malformed"},
+    };
+    int second = 10;
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name);
+        const SyncApplyResult r = clinic.engine->apply(clinic.event(c.text, c.sender, ++second), SyncApplyPolicy::versioned);
+        EXPECT_EQ(r.outcome(), SyncApplyOutcome::quarantined);
+        EXPECT_EQ(clinic.code(r), QLatin1String(c.code));
+        EXPECT_EQ(clinic.setting(), first);
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM dental_module_manifest_receipt_ledger"), 1);
+    }
+    EXPECT_EQ(clinic.refreshes, 1);
+
+    // The next revision by the administrator extends the chain.
+    const QString second2 = signedText(revisionAfter(first, 2));
+    EXPECT_EQ(clinic.engine->apply(clinic.event(second2, QStringLiteral("dev-admin"), 40), SyncApplyPolicy::versioned).outcome(),
+              SyncApplyOutcome::applied);
+    EXPECT_EQ(clinic.setting(), second2);
+    EXPECT_EQ(clinic.count("SELECT highest_revision FROM dental_module_reader_floor"), 2);
+    EXPECT_EQ(clinic.refreshes, 2);
+}
+
+TEST(DentalModuleManifestApply, WithoutAResolverOrWhenTheRefreshDoesNotAdoptNothingIsApplied)
+{
+    ManifestClinic clinic;
+    clinic.coordinator->code = RegistryDentalAuthorityOutcomeCode::administratorRequired;
+    const SyncApplyResult r =
+        clinic.engine->apply(clinic.event(signedText(claims()), QStringLiteral("dev-admin"), 1), SyncApplyPolicy::versioned);
+    EXPECT_EQ(clinic.code(r), u"dental_manifest_authority_denied");
+    EXPECT_TRUE(clinic.setting().isEmpty());
+    EXPECT_EQ(clinic.clears, 1);  // the refused refresh cleared the runtime
+    EXPECT_FALSE(clinic.roster.roster->currentAuthority());
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM dental_module_manifest_receipt_ledger"), 0);
+}
+
+TEST(DentalModuleManifestApply, TheChainRefusesAGenesisSkipARollbackAndAFloorItCannotTrust)
+{
+    ManifestClinic clinic;
+    const auto apply = [&clinic](const QString& text, int second) {
+        return clinic.engine->apply(clinic.event(text, QStringLiteral("dev-admin"), second), SyncApplyPolicy::versioned);
+    };
+    const QString first = signedText(claims());
+    DentalModuleManifestClaimsV2 noGenesis = revisionAfter(first, 2);
+    EXPECT_EQ(clinic.code(apply(signedText(noGenesis), 1)), u"dental_manifest_genesis_required");
+    ASSERT_EQ(apply(first, 2).outcome(), SyncApplyOutcome::applied);
+    const QString second = signedText(revisionAfter(first, 2));
+    ASSERT_EQ(apply(second, 3).outcome(), SyncApplyOutcome::applied);
+    DentalModuleManifestClaimsV2 older = claims();
+    older.manifestId = QStringLiteral("manifest-0000000099");
+    EXPECT_EQ(clinic.code(apply(signedText(older), 4)), u"dental_manifest_revision_rollback");
+
+    // A floor row this device cannot read, or one of another registry tenant, stops the chain.
+    const QString third = signedText(revisionAfter(second, 3));
+    clinic.db->execute(QStringLiteral("UPDATE dental_module_reader_floor SET registry_license_id = 'another-tenant'"));
+    EXPECT_EQ(clinic.code(apply(third, 5)), u"dental_manifest_authority_denied");
+    clinic.db->execute(QStringLiteral("UPDATE dental_module_reader_floor SET registry_license_id = ?, "
+                                      "highest_revision = 'two'"),
+                       {kRegistryTenant});
+    EXPECT_EQ(clinic.code(apply(third, 6)), u"dental_manifest_ledger_corrupt");
+    EXPECT_EQ(clinic.setting(), second);
+
+    // The ledger works only inside a transaction of its own database.
+    const std::shared_ptr<const DentalModuleManifestReceiptLedger> ledger =
+        std::make_shared<const DentalModuleManifestReceiptLedger>(kTenantNamespace, nullptr, clinic.db);
+    QTemporaryDir otherDir;
+    const std::shared_ptr<Database> other =
+        clinic.factory.open(otherDir.filePath("other.db"), local_db_test::plainOptions());
+    const DentalModuleManifestAcceptance none = DentalModuleManifestAcceptance::refused(DentalModuleManifestAcceptanceCode::verified);
+    other->transaction([&](Database& tx) {
+        EXPECT_THROW((void)ledger->acceptRevision(tx, none, std::nullopt, std::nullopt), StateError);
+    });
+    EXPECT_THROW((void)ledger->reverifyAtTransactionBoundary(*clinic.db, none), StateError);
 }
