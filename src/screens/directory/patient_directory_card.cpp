@@ -395,9 +395,28 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
         }
     }
     if (showsChevron() && dirty.intersects(at.chevron)) {
-        p.save();
-        p.setClipRect(at.chevron);
-        ClinicalIcons::paint(&p, QRectF(at.chevron), ClinicalIcon::chevronRight, kChevron, colors.inkMuted);
-        p.restore();
+        // The chevron is one picture for every card of a look.
+        const double dpr = devicePixelRatioF();
+        if (dpr == std::floor(dpr)) {
+            const QString key = QStringLiteral("directory-chevron:") + QString::number(colors.inkMuted.rgba(), 16) + u'@'
+                                + QString::number(dpr);
+            QPixmap picture;
+            if (!QPixmapCache::find(key, &picture)) {
+                picture = QPixmap(at.chevron.size() * int(dpr));
+                picture.setDevicePixelRatio(dpr);
+                picture.fill(Qt::transparent);
+                QPainter q(&picture);
+                ClinicalIcons::paint(&q, QRectF(QPointF(0, 0), QSizeF(at.chevron.size())), ClinicalIcon::chevronRight,
+                                     kChevron, colors.inkMuted);
+                q.end();
+                QPixmapCache::insert(key, picture);
+            }
+            p.drawPixmap(at.chevron.topLeft(), picture);
+        } else {
+            p.save();
+            p.setClipRect(at.chevron);
+            ClinicalIcons::paint(&p, QRectF(at.chevron), ClinicalIcon::chevronRight, kChevron, colors.inkMuted);
+            p.restore();
+        }
     }
 }
