@@ -10,14 +10,15 @@
 // starts, as it is during the pause in use. The page is shown offscreen at 1280x720 under a
 // theme scope.
 //
-//   build/bench/patient_directory_bench [rounds] [--by-class]
+//   build/bench/patient_directory_bench [rounds] [--by-class] [--grab=FILE.png]
 //
 // It also prints a floor: the read's end (the read and its hand-offs) plus one paint pass of the
 // same part of the window with the page's ground alone (the list hidden after the answer, in a
 // pass of its own after the timed runs).
 //
 // "--by-class" adds the time inside paint events by the painted widget's class; the rounds
-// default to 5 (HALVYRA_BENCH_ROUNDS is read too).
+// default to 5 (HALVYRA_BENCH_ROUNDS is read too). "--grab=FILE.png" saves the window showing the
+// answer to the first three-letter query at the end, to compare the look of two builds.
 
 #include "runtime/clock.h"
 #include "screens/directory/admin_dashboard_screen.h"
@@ -166,9 +167,12 @@ int main(int argc, char** argv)
     int rounds = qEnvironmentVariableIntValue("HALVYRA_BENCH_ROUNDS");
     if (rounds <= 0)
         rounds = 5;
+    QString grabPath;
     for (int i = 1; i < argc; ++i) {
         if (QByteArrayView(argv[i]) == "--by-class")
             app.byClass = true;
+        else if (QByteArrayView(argv[i]).startsWith("--grab="))
+            grabPath = QString::fromLocal8Bit(argv[i] + 7);
         else if (std::atoi(argv[i]) > 0)
             rounds = std::atoi(argv[i]);
     }
@@ -331,6 +335,21 @@ int main(int argc, char** argv)
         std::printf("paint events by class over the whole run: count, ms\n");
         for (const auto& [name, entry] : rows)
             std::printf("  %-40s %8d %10.2f\n", name.c_str(), entry.first, entry.second);
+    }
+    if (!grabPath.isEmpty()) {
+        const QString query = QString::fromUtf8(bench_clinic::kThreeLetter[0]);
+        editor->setText(query);
+        Q_EMIT editor->textEdited(query);
+        screen->debounceTimer()->stop();
+        settle(app);
+        QEventLoop loop;
+        QObject::connect(screen, &AdminDashboardScreen::loadFinished, &loop, &QEventLoop::quit, Qt::SingleShotConnection);
+        screen->loadPatients(screen->currentQuery());
+        if (screen->loadInFlight())
+            loop.exec();
+        settle(app);
+        if (!screen->grab().save(grabPath))
+            std::fprintf(stderr, "could not save %s\n", qPrintable(grabPath));
     }
     delete screen;
     return 0;

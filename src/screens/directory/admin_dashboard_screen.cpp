@@ -655,16 +655,20 @@ void AdminDashboardScreen::fillPatientCard(PatientDirectoryCard* card, const Jso
 
 void AdminDashboardScreen::refreshHeader()
 {
-    if (_stale) {
-        _chip->setLabel(QStringLiteral("Reopen required"));
-    } else if (_loading) {
-        _chip->setLabel(QStringLiteral("Loading patients"));
-    } else {
-        _chip->setLabel(QString::number(_patients.size()) + QStringLiteral(" shown"));
-    }
+    const QString label = _stale     ? QStringLiteral("Reopen required")
+                          : _loading ? QStringLiteral("Loading patients")
+                                     : QString::number(_patients.size()) + QStringLiteral(" shown");
     const bool danger = _stale || _loadFailed;
-    _chip->setTone(danger ? ClinicalStatusTone::danger : ClinicalStatusTone::neutral);
-    _chip->setIcon(danger ? ClinicalIcon::errorOutline : ClinicalIcon::none);
+    // The chip lays itself out and repaints on every change: an answer of as many rows as the
+    // last leaves it as it is.
+    if (_chip->label() != label)
+        _chip->setLabel(label);
+    // The tone and the icon go together (the chip is made neutral without an icon).
+    const ClinicalStatusTone tone = danger ? ClinicalStatusTone::danger : ClinicalStatusTone::neutral;
+    if (_chip->tone() != tone) {
+        _chip->setTone(tone);
+        _chip->setIcon(danger ? ClinicalIcon::errorOutline : ClinicalIcon::none);
+    }
     _add->setEnabled(!_stale);
     _import->setEnabled(!_stale && !_loading);
     _menu->setEnabled(!_stale);

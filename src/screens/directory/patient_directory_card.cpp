@@ -11,6 +11,7 @@
 #include <QBoxLayout>
 #include <QEvent>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QPaintEvent>
 
 #include <algorithm>
@@ -307,6 +308,40 @@ void PatientDirectoryCard::changeEvent(QEvent* event)
     ClinicalCard::changeEvent(event);
 }
 
+QMargins PatientDirectoryCard::chipGlowMargins()
+{
+    // Where a chip's glow reaches past it: its blur all round, moved by its offset.
+    const QPointF offset = ClinicalStatusChip::glowOffset;
+    const double blur = ClinicalStatusChip::glowBlur;
+    const auto out = [](double v) { return int(std::ceil(std::max(0.0, v))); };
+    return QMargins(out(blur - offset.x()), out(blur - offset.y()), out(blur + offset.x()), out(blur + offset.y()));
+}
+
+void PatientDirectoryCard::paintChip(QPainter& p, size_t i, const QRect& chip, const ClinicalToneColors& tone,
+                                     const ClinicalCachedShadowEffect::Ground& ground) const
+{
+    p.save();
+    p.translate(chip.topLeft());
+    const QRectF local(QPointF(0, 0), QSizeF(chip.size()));
+    if (!ClinicalCachedShadowEffect::paintGround(&p, ground, local, ClinicalStatusChip::glowOffset,
+                                                 ClinicalStatusChip::glowBlur))
+        ground.paint(p, local);
+    p.restore();
+    const QRect inside = chip.adjusted(kChipPadX, kChipPadY, -kChipPadX, -kChipPadY);
+    const QRect icon(inside.left(), inside.top() + (inside.height() - kChipIcon) / 2, kChipIcon, kChipIcon);
+    p.save();
+    p.setClipRect(chip & icon, Qt::IntersectClip);
+    ClinicalIcons::paint(&p, QRectF(icon), tone.icon, kChipIcon, tone.ink);
+    p.restore();
+    const int textHeight = std::min(inside.height(), _chips[i].text.sizeHint().height());
+    const QRect label(inside.left() + kChipIcon + kChipGap, inside.top() + (inside.height() - textHeight) / 2,
+                      std::max(0, inside.width() - kChipIcon - kChipGap), textHeight);
+    p.save();
+    p.setClipRect(chip, Qt::IntersectClip);
+    _chips[i].text.draw(p, label);
+    p.restore();
+}
+
 void PatientDirectoryCard::paintEvent(QPaintEvent* event)
 {
     ClinicalCard::paintEvent(event);
@@ -320,39 +355,68 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
         _number->draw(p, at.number);
     // Each chip: its glow and pill from the image its look shares with every chip, then its
     // icon and label; the glows stay within the chips' place, as a chip's would within its
-    // parent.
+    // parent. A chip's whole picture is kept by its label, size and look, so the genders and
+    // cities that many patients share are one copy each.
     if (dirty.intersects(at.chipArea) && !at.chipArea.isEmpty()) {
         const ClinicalToneColors tone = ClinicalToneColors::of(kChipTone, colors);
         const ClinicalCachedShadowEffect::Ground ground = ClinicalStatusChip::groundOf(kChipTone, colors);
+        const double dpr = devicePixelRatioF();
+        // Whole device pixels only, so that the copy lands where the strokes would.
+        const bool kept = dpr == std::floor(dpr);
         for (size_t i = 0; i < _chips.size() && i < at.chips.size(); ++i) {
             const QRect chip = at.chips[i];
             p.save();
             p.setClipRect(at.chipArea);
-            p.translate(chip.topLeft());
-            const QRectF local(QPointF(0, 0), QSizeF(chip.size()));
-            if (!ClinicalCachedShadowEffect::paintGround(&p, ground, local, ClinicalStatusChip::glowOffset,
-                                                         ClinicalStatusChip::glowBlur))
-                ground.paint(p, local);
-            p.restore();
-            const QRect inside = chip.adjusted(kChipPadX, kChipPadY, -kChipPadX, -kChipPadY);
-            const QRect icon(inside.left(), inside.top() + (inside.height() - kChipIcon) / 2, kChipIcon, kChipIcon);
-            p.save();
-            p.setClipRect(at.chipArea & chip & icon);
-            ClinicalIcons::paint(&p, QRectF(icon), tone.icon, kChipIcon, tone.ink);
-            p.restore();
-            const int textHeight = std::min(inside.height(), _chips[i].text.sizeHint().height());
-            const QRect label(inside.left() + kChipIcon + kChipGap, inside.top() + (inside.height() - textHeight) / 2,
-                              std::max(0, inside.width() - kChipIcon - kChipGap), textHeight);
-            p.save();
-            p.setClipRect(at.chipArea & chip);
-            _chips[i].text.draw(p, label);
+            if (kept) {
+                const QString key = QStringLiteral("directory-chip:") + _chips[i].label + u'|'
+                                    + QString::number(chip.width()) + u'x' + QString::number(chip.height()) + u'@'
+                                    + QString::number(dpr) + u'|' + QString::number(quintptr(_theme), 16) + u'/'
+                                    + QString::number(_themeGeneration) + u'/' + (_compact ? u'c' : u'w') + u'/'
+                                    + _locale.name() + u'|' + QString::number(tone.ink.rgba(), 16) + u'/'
+                                    + QString::number(int(tone.icon)) + u'|' + ground.key + u'/'
+                                    + QString::number(ground.shadow.rgba(), 16);
+                QPixmap picture;
+                if (!QPixmapCache::find(key, &picture)) {
+                    const QRect bounds = QRect(QPoint(0, 0), chip.size()).marginsAdded(chipGlowMargins());
+                    picture = QPixmap(bounds.size() * int(dpr));
+                    picture.setDevicePixelRatio(dpr);
+                    picture.fill(Qt::transparent);
+                    QPainter q(&picture);
+                    q.translate(-bounds.topLeft());
+                    paintChip(q, i, QRect(QPoint(0, 0), chip.size()), tone, ground);
+                    q.end();
+                    QPixmapCache::insert(key, picture);
+                }
+                p.drawPixmap(chip.topLeft() - QPoint(chipGlowMargins().left(), chipGlowMargins().top()), picture);
+            } else {
+                paintChip(p, i, chip, tone, ground);
+            }
             p.restore();
         }
     }
     if (showsChevron() && dirty.intersects(at.chevron)) {
-        p.save();
-        p.setClipRect(at.chevron);
-        ClinicalIcons::paint(&p, QRectF(at.chevron), ClinicalIcon::chevronRight, kChevron, colors.inkMuted);
-        p.restore();
+        // The chevron is one picture for every card of a look.
+        const double dpr = devicePixelRatioF();
+        if (dpr == std::floor(dpr)) {
+            const QString key = QStringLiteral("directory-chevron:") + QString::number(colors.inkMuted.rgba(), 16) + u'@'
+                                + QString::number(dpr);
+            QPixmap picture;
+            if (!QPixmapCache::find(key, &picture)) {
+                picture = QPixmap(at.chevron.size() * int(dpr));
+                picture.setDevicePixelRatio(dpr);
+                picture.fill(Qt::transparent);
+                QPainter q(&picture);
+                ClinicalIcons::paint(&q, QRectF(QPointF(0, 0), QSizeF(at.chevron.size())), ClinicalIcon::chevronRight,
+                                     kChevron, colors.inkMuted);
+                q.end();
+                QPixmapCache::insert(key, picture);
+            }
+            p.drawPixmap(at.chevron.topLeft(), picture);
+        } else {
+            p.save();
+            p.setClipRect(at.chevron);
+            ClinicalIcons::paint(&p, QRectF(at.chevron), ClinicalIcon::chevronRight, kChevron, colors.inkMuted);
+            p.restore();
+        }
     }
 }

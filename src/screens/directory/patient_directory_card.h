@@ -1,8 +1,10 @@
 #pragma once
 
+#include "widgets/clinical/clinical_cached_shadow_effect.h"
 #include "widgets/clinical/clinical_card.h"
 
 #include <QLocale>
+#include <QMargins>
 #include <QPointer>
 #include <QRect>
 #include <QString>
@@ -12,6 +14,8 @@
 #include <vector>
 
 class AppTheme;
+struct ClinicalToneColors;
+class QPainter;
 class ClinicalTextLayout;
 class PatientAvatar;
 
@@ -76,6 +80,10 @@ private:
     void ensureTexts() const;
     const Placement& placementFor(int width) const;
     void invalidateTexts();
+    // The chip `i` with its glow, icon and label at `chip` (in the painter's coordinates).
+    void paintChip(QPainter& p, size_t i, const QRect& chip, const ClinicalToneColors& tone,
+                   const ClinicalCachedShadowEffect::Ground& ground) const;
+    static QMargins chipGlowMargins();
 
     Row _row;
     QPointer<PatientAvatar> _avatar;

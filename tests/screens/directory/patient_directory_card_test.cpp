@@ -17,6 +17,7 @@
 #include <QDir>
 #include <QHBoxLayout>
 #include <QImage>
+#include <QPixmapCache>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
@@ -188,4 +189,57 @@ TEST(PatientDirectoryCardTest, ShowsTheRowsTextsAndIsReadAsTheTapAction)
     ASSERT_NE(node->actionInterface(), nullptr);
     node->actionInterface()->doAction(QAccessibleActionInterface::pressAction());
     EXPECT_EQ(taps, 1);
+}
+
+// The pictures a card keeps and copies (its chips, its avatar) are those of what it shows now:
+// a card filled again, or shown under the other theme, paints as a new card of that row paints
+// with nothing kept.
+TEST(PatientDirectoryCardTest, KeptPicturesFollowTheRowAndTheTheme)
+{
+    const PatientDirectoryCard::Row ramesh{QStringLiteral("P00042-7KX9"), QStringLiteral("Ramesh Iyer"),
+                                           QStringLiteral("+919812012345"), QStringLiteral("M"), QStringLiteral("Pune"),
+                                           QString()};
+    const auto with = [&ramesh](auto change) {
+        PatientDirectoryCard::Row row = ramesh;
+        change(row);
+        return row;
+    };
+    const struct {
+        const char* name;
+        PatientDirectoryCard::Row next;
+        bool dark;
+    } cases[] = {
+        // Same length of every text, so that the card keeps its size.
+        {"initials", with([](auto& r) { r.name = QStringLiteral("Suresh Nair"); }), false},
+        {"hue", with([](auto& r) { r.number = QStringLiteral("P00043-7KX9"); }), false},
+        {"city", with([](auto& r) { r.city = QStringLiteral("Agra"); }), false},
+        {"gender", with([](auto& r) { r.gender = QStringLiteral("F"); }), false},
+        {"theme", ramesh, true},
+    };
+    constexpr int kWidth = 1016;
+    for (const auto& c : cases) {
+        QPixmapCache::clear();
+        QWidget root;
+        auto* scope = new AppThemeScope(&root, 0, false);
+        root.resize(1280, 720);
+        root.show();
+        auto* reused = new PatientDirectoryCard(&root);
+        reused->setRow(ramesh);
+        reused->setOnTap([] {});
+        const QImage first = shotOf(reused, kWidth);
+        reused->setRow(c.next);
+        scope->setDark(c.dark, false);
+        QCoreApplication::processEvents();
+        reused->clearFocus();
+        const QImage again = reused->grab().toImage().convertToFormat(QImage::Format_ARGB32_Premultiplied);
+
+        QPixmapCache::clear();
+        auto* fresh = new PatientDirectoryCard(&root);
+        fresh->setRow(c.next);
+        fresh->setOnTap([] {});
+        const QImage expected = shotOf(fresh, kWidth);
+        ASSERT_EQ(again.size(), expected.size()) << c.name;
+        EXPECT_NE(largestDifference(again, first), 0) << c.name;
+        EXPECT_EQ(largestDifference(again, expected), 0) << c.name;
+    }
 }
