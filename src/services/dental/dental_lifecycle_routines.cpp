@@ -7,12 +7,14 @@
 #include "services/dental/operations/dental_role_bundle_admission.h"
 #include "services/dental/operations/operatory_admission.h"
 #include "services/dental/operations/provider_schedule_admission.h"
+#include "services/dental/provider_profile_admission.h"
 
 DentalLifecycleRoutines DentalLifecycleRoutines::current()
 {
     DentalLifecycleRoutines routines;
     routines.validators.insert(QStringLiteral("InventoryResourceAdmission"), &InventoryResourceAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("ProviderScheduleAdmission"), &ProviderScheduleAdmission::validateDecoded);
+    routines.validators.insert(QStringLiteral("ProviderProfileAdmission"), &ProviderProfileAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("OperatoryAdmission"), &OperatoryAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("DentalRoleBundleAdmission"), &DentalRoleBundleAdmission::validateDecoded);
     DentalFinanceAdmissions::registerInto(routines);

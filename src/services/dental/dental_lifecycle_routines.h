@@ -27,6 +27,6 @@ struct DentalLifecycleRoutines {
 
     // What this build has: the media store, the search rebuild and the projection rebuild
     // are bound by the catalogue itself; of the owners above, the validators of the inventory
-    // records, operatories, provider schedules and role bundles.
+    // records, operatories, provider schedules and profiles and role bundles.
     static DentalLifecycleRoutines current();
 };
