@@ -248,8 +248,10 @@ TEST(ProviderProfile, WriteRequestRules)
         {build(prior, "corrected", profile(), {QStringLiteral("prof-0")}), "dental_provider_profile_correction_links_invalid"},
     };
     int row = 0;
-    for (const auto& [got, expected] : cases)
-        EXPECT_EQ(got, expected) << "row " << row++;
+    for (const auto& [got, expected] : cases) {
+        EXPECT_EQ(got, expected) << "row " << row;
+        ++row;
+    }
 
     const ProviderProfileWriteRequest request(prior, QStringLiteral("corrected"), ProviderProfile::fromJson(payload()),
                                               {prior}, QStringLiteral("prof-2"), kTenant);
