@@ -60,8 +60,9 @@ QString sha256Hex(const QString& text)
     return ByteCodecs::hexEncode(CryptoPrimitives::sha256(text.toUtf8()));
 }
 
-// An ISO-8601 instant with "Z" or a numeric offset and up to nine fraction digits.
-std::optional<Instant> parseIso(const QString& text)
+} // namespace
+
+std::optional<Instant> OfflineDentalAuthorityCertificateCodec::parseIso(const QString& text)
 {
     static const QRegularExpression shape(QStringLiteral(
         "^([+-][0-9]{6}|-?[0-9]{4})-([0-9]{2})-([0-9]{2})T([0-9]{2}):([0-9]{2}):([0-9]{2})(?:\\.([0-9]{1,9}))?"
@@ -82,6 +83,8 @@ std::optional<Instant> parseIso(const QString& text)
     }
     return t;
 }
+
+namespace {
 
 const QStringList& rootKeys()
 {

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <optional>
 
 // Writes, reads and checks the documents of an offline dental authority: root certificate,
 // delegation, revocation snapshot and chain, each a canonical JSON object of at most 16 KiB with
@@ -36,6 +37,8 @@ public:
     // A timestamp text: parses as UTC, ends in "Z" and is the instant's canonical text; else
     // "Offline authority timestamp is invalid.".
     static Instant _parseUtc(const QString& text);
+    // Any ISO-8601 instant ("Z" or a numeric offset, up to nine fraction digits), or none.
+    static std::optional<Instant> parseIso(const QString& text);
     // The lower-case hex SHA-256 of a P-256 SubjectPublicKeyInfo, or empty when it does not parse.
     static QString _spkiKeyId(const QByteArray& spki);
 
