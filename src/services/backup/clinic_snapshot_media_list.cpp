@@ -363,7 +363,7 @@ bool isProviderProfileRow(const SqlRow& row, const QString& tenant, const JsonOb
         && row.value(QStringLiteral("scope_type")).toText() == QLatin1String("clinic")
         && row.value(QStringLiteral("scope_id")).type() == SqlValue::Type::Text
         && row.value(QStringLiteral("scope_id")).text() == tenant && row.value(QStringLiteral("patient_id")).isNull()
-        && ProviderProfileCodec::decode(payload).accepted();
+        && ProviderProfileCodec::signatureOwner(payload).accepted();
 }
 }  // namespace
 
@@ -494,7 +494,7 @@ void ClinicSnapshotMediaList::deriveInto(Database& snapshot, Inventory& inventor
                     if (signature && !signature->isNull()) {
                         if (!isProviderProfileRow(row, tenant, *payload, columns))
                             refuse("media_manifest_provider_profile_invalid");
-                        const ProviderProfile profile = *ProviderProfileCodec::decode(*payload).profile;
+                        const ProviderSignatureOwner profile = *ProviderProfileCodec::signatureOwner(*payload).owner;
                         const std::optional<ProviderSignaturePath> path =
                             profile.signatureMediaReference
                                 ? ProviderSignaturePath::tryParse(*profile.signatureMediaReference)

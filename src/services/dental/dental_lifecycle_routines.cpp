@@ -8,6 +8,7 @@
 #include "services/dental/operations/operatory_admission.h"
 #include "services/dental/operations/provider_schedule_admission.h"
 #include "services/dental/periodontal/dental_periodontal_imaging_admissions.h"
+#include "services/dental/provider_profile_admission.h"
 #include "services/dental/specialty/dental_specialty_admissions.h"
 
 DentalLifecycleRoutines DentalLifecycleRoutines::current()
@@ -15,6 +16,7 @@ DentalLifecycleRoutines DentalLifecycleRoutines::current()
     DentalLifecycleRoutines routines;
     routines.validators.insert(QStringLiteral("InventoryResourceAdmission"), &InventoryResourceAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("ProviderScheduleAdmission"), &ProviderScheduleAdmission::validateDecoded);
+    routines.validators.insert(QStringLiteral("ProviderProfileAdmission"), &ProviderProfileAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("OperatoryAdmission"), &OperatoryAdmission::validateDecoded);
     routines.validators.insert(QStringLiteral("DentalRoleBundleAdmission"), &DentalRoleBundleAdmission::validateDecoded);
     DentalFinanceAdmissions::registerInto(routines);

@@ -26,8 +26,8 @@ struct DentalLifecycleRoutines {
     static std::any orPending(const std::any& routine, const QString& owner);
 
     // What this build has: the media store, the search rebuild and the projection rebuild
-    // are bound by the catalogue itself; of the owners above, the validators of the inventory
-    // records, operatories, provider schedules and role bundles, and of the specialty event and
-    // screening families.
+    // are bound by the catalogue itself; of the owners above, the validators that
+    // current() registers (the core, finance, relationship, periodontal, imaging, specialty,
+    // screening, inventory and operations families, provider profiles and role bundles).
     static DentalLifecycleRoutines current();
 };

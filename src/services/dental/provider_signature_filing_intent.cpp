@@ -59,10 +59,10 @@ ProviderSignatureFilingIntent ProviderSignatureFilingIntent::decode(const QByteA
     const JsonObject* profile = o->value(QStringLiteral("provider_profile")).objectPtr();
     if (!profile)
         invalid();
-    ProviderProfileCodec::Result decoded = ProviderProfileCodec::decode(*profile);
+    ProviderProfileCodec::OwnerResult decoded = ProviderProfileCodec::signatureOwner(*profile);
     if (!decoded.accepted())
         invalid();
-    intent._profile = std::move(*decoded.profile);
+    intent._profile = std::move(*decoded.owner);
     if (intent._profile.signatureMediaReference) {
         const auto path = ProviderSignaturePath::tryParse(*intent._profile.signatureMediaReference);
         if (!path || !path->matchesOwner(intent._profile.id, storageKey))

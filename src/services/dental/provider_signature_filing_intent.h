@@ -25,7 +25,7 @@ public:
 
     const QString& resourceId() const { return _resourceId; }
     const QString& tenantNamespace() const { return _tenantNamespace; }
-    const ProviderProfile& profile() const { return _profile; }
+    const ProviderSignatureOwner& profile() const { return _profile; }
     const QString& eventKind() const { return _eventKind; }
     const std::optional<QString>& correctionId() const { return _correctionId; }
     const QStringList& referenceIds() const { return _referenceIds; }
@@ -37,7 +37,7 @@ private:
 
     QString _resourceId;
     QString _tenantNamespace;
-    ProviderProfile _profile;
+    ProviderSignatureOwner _profile;
     QString _eventKind;
     std::optional<QString> _correctionId;
     QStringList _referenceIds;

@@ -89,7 +89,8 @@ TEST(DentalAdmissionChain, TheCatalogueBindsTheBuiltChecks)
     EXPECT_EQ(answer(validatorOf(C::validator, "provider-schedule-law-v1"),
                      envelope("dental.providers", "dental.provider_schedule.v1", "configured", "clinic", kTenant, "s-1", {})),
               u"dental_provider_schedule_provider_scope_invalid");
-    // Owners this build does not have keep refusing in their own name.
-    EXPECT_EQ(answer(validatorOf(C::validator, "provider-profile-law-v1"), operatoryRecord({})), u"dental_reader_pending");
+    EXPECT_EQ(answer(validatorOf(C::validator, "provider-profile-law-v1"),
+                     envelope("dental.providers", "dental.provider_profile.v1", "configured", "clinic", kTenant, "p-1", {})),
+              u"dental_provider_profile_fields_invalid");
     EXPECT_NO_THROW(DentalClinicalResourceReaders::productionRegistry()->requireComplete({}, true));
 }

@@ -1,6 +1,8 @@
 #include "services/dental/offline_dental_authority_bundle_store.h"
 
 #include "offline_bundle_fixture.h"
+#include "services/dental/offline_dental_authority_bundle.h"
+#include "services/dental/offline_dental_authority_certificate_codec.h"
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,17 @@ TEST(OfflineDentalAuthorityBundleStore, AWellFormedBundleGivesItsPinnedRoot)
     EXPECT_EQ(anchor->serial, 3);
     EXPECT_EQ(anchor->revision, 4);
     EXPECT_EQ(anchor->rootDigest.size(), 64);
+
+    // The whole bundle: the anchor's pins and the chain they were matched against.
+    const auto bundle = OfflineDentalAuthorityBundleStore::loadBundle(offlinebundle::bundle(o));
+    ASSERT_TRUE(bundle);
+    EXPECT_EQ(bundle->anchor.rootDigest, OfflineDentalAuthorityCertificateCodec::rootFingerprint(bundle->chain.root));
+    EXPECT_EQ(bundle->anchor.initialRevocationSnapshotHash,
+              OfflineDentalAuthorityCertificateCodec::revocationSnapshotHash(bundle->chain.revocationSnapshot));
+    EXPECT_EQ(bundle->anchor.initialRevokedDelegationIds, QSet<QString>{QStringLiteral("d-2")});
+    EXPECT_EQ(bundle->anchor.expiresAt, Instant::fromUtc(2030, 1, 1));
+    EXPECT_EQ(bundle->anchor.rootSigningSpki, bundle->chain.root.rootSigningSpki);
+    EXPECT_EQ(bundle->chain.delegations.size(), 2);
 }
 
 TEST(OfflineDentalAuthorityBundleStore, AnythingElseLoadsAsNoBundle)
