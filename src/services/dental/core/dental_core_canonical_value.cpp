@@ -9,9 +9,9 @@
 
 namespace {
 
-[[noreturn]] void refuse(const char* code)
+[[noreturn]] void refuse(QLatin1StringView prefix, const char* suffix)
 {
-    throw FormatError(QString::fromLatin1(code));
+    throw FormatError(QString(prefix) + QLatin1StringView(suffix));
 }
 
 } // namespace
@@ -37,8 +37,14 @@ bool DentalCoreCanonicalValue::hasControlCharacter(QStringView text)
 
 JsonObject DentalCoreCanonicalValue::snapshotMap(const JsonValue& value)
 {
+    return snapshotMap(value, Limits{}, QLatin1StringView("dental_value_"));
+}
+
+JsonObject DentalCoreCanonicalValue::snapshotMap(const JsonValue& value, const Limits& limits,
+                                                 QLatin1StringView codePrefix)
+{
     if (!value.isObject())
-        refuse("dental_value_map_required");
+        refuse(codePrefix, "map_required");
 
     struct Pending {
         const JsonValue* value;
@@ -53,16 +59,16 @@ JsonObject DentalCoreCanonicalValue::snapshotMap(const JsonValue& value)
     qsizetype mapEntries = 0;
     const auto addBytes = [&](qsizetype bytes) {
         aggregate += bytes;
-        if (aggregate > MaxAggregateBytes)
-            refuse("dental_value_aggregate_too_large");
+        if (aggregate > limits.maxAggregateBytes)
+            refuse(codePrefix, "aggregate_too_large");
     };
     while (!stack.empty()) {
         const Pending node = stack.back();
         stack.pop_back();
-        if (++taken > MaxNodes)
-            refuse("dental_value_aggregate_too_large");
-        if (node.depth > MaxDepth)
-            refuse("dental_value_depth_invalid");
+        if (++taken > limits.maxNodes)
+            refuse(codePrefix, "aggregate_too_large");
+        if (node.depth > limits.maxDepth)
+            refuse(codePrefix, "depth_invalid");
         const JsonValue& v = *node.value;
         switch (v.type()) {
         case JsonValue::Type::Null:
@@ -70,23 +76,23 @@ JsonObject DentalCoreCanonicalValue::snapshotMap(const JsonValue& value)
             break;
         case JsonValue::Type::Integer:
             if (!isSafeInteger(v.toInteger()))
-                refuse("dental_value_integer_unsafe");
+                refuse(codePrefix, "integer_unsafe");
             break;
         case JsonValue::Type::Real:
-            refuse("dental_value_number_invalid");
+            refuse(codePrefix, "number_invalid");
         case JsonValue::Type::String: {
             const qsizetype bytes = TextUtils::utf8Length(*v.stringPtr());
-            if (bytes > MaxStringBytes)
-                refuse("dental_value_string_too_large");
+            if (bytes > limits.maxStringBytes)
+                refuse(codePrefix, "string_too_large");
             addBytes(bytes);
             break;
         }
         case JsonValue::Type::Array: {
             const JsonArray& a = *v.arrayPtr();
             if (!a.isEmpty() && !seen.insert(a.identity()).second)
-                refuse("dental_value_graph_ambiguous");
-            if (a.size() > MaxCollectionItems)
-                refuse("dental_value_collection_too_large");
+                refuse(codePrefix, "graph_ambiguous");
+            if (a.size() > limits.maxCollectionItems)
+                refuse(codePrefix, "collection_too_large");
             for (qsizetype i = a.size() - 1; i >= 0; --i)
                 stack.push_back({&a.at(i), node.depth + 1});
             break;
@@ -94,18 +100,18 @@ JsonObject DentalCoreCanonicalValue::snapshotMap(const JsonValue& value)
         case JsonValue::Type::Object: {
             const JsonObject& o = *v.objectPtr();
             if (!o.isEmpty() && !seen.insert(o.identity()).second)
-                refuse("dental_value_graph_ambiguous");
-            if (o.size() > MaxCollectionItems)
-                refuse("dental_value_collection_too_large");
+                refuse(codePrefix, "graph_ambiguous");
+            if (o.size() > limits.maxCollectionItems)
+                refuse(codePrefix, "collection_too_large");
             mapEntries += o.size();
-            if (mapEntries > MaxMapEntries)
-                refuse("dental_value_aggregate_too_large");
+            if (mapEntries > limits.maxMapEntries)
+                refuse(codePrefix, "aggregate_too_large");
             const auto& members = o.members();
             for (const auto& [key, child] : members) {
                 const qsizetype points = codePointCount(key);
                 const qsizetype bytes = TextUtils::utf8Length(key);
-                if (points < 1 || points > MaxKeyCodePoints || bytes > MaxStringBytes || hasControlCharacter(key))
-                    refuse("dental_value_key_invalid");
+                if (points < 1 || points > limits.maxKeyCodePoints || bytes > limits.maxStringBytes || hasControlCharacter(key))
+                    refuse(codePrefix, "key_invalid");
                 addBytes(bytes);
             }
             for (auto it = members.rbegin(); it != members.rend(); ++it)
@@ -115,7 +121,7 @@ JsonObject DentalCoreCanonicalValue::snapshotMap(const JsonValue& value)
         }
     }
     const JsonValue copy = SyncCanonicalJson::snapshot(value);
-    if (SyncCanonicalJson::encodeUtf8(copy).size() > MaxEncodedBytes)
-        refuse("dental_value_encoded_too_large");
+    if (SyncCanonicalJson::encodeUtf8(copy).size() > limits.maxEncodedBytes)
+        refuse(codePrefix, "encoded_too_large");
     return copy.toObject();
 }

@@ -28,7 +28,22 @@ public:
 
     DentalCoreCanonicalValue() = delete;
 
+    // The bounds of one family's snapshot; the defaults are the ones above.
+    struct Limits {
+        int maxDepth = MaxDepth;
+        int maxNodes = MaxNodes;
+        qsizetype maxCollectionItems = MaxCollectionItems;
+        qsizetype maxMapEntries = MaxMapEntries;
+        qsizetype maxStringBytes = MaxStringBytes;
+        int maxKeyCodePoints = MaxKeyCodePoints;
+        qsizetype maxAggregateBytes = MaxAggregateBytes;
+        qsizetype maxEncodedBytes = MaxEncodedBytes;
+    };
+
     static JsonObject snapshotMap(const JsonValue& value);
+    // The same walk under a family's own bounds; its refusals carry codePrefix in place of
+    // "dental_value_" (for example "periodontal_value_depth_invalid").
+    static JsonObject snapshotMap(const JsonValue& value, const Limits& limits, QLatin1StringView codePrefix);
 
     // Shared value rules of the dental records.
     static bool isSafeInteger(std::int64_t value) { return value >= -MaxSafeInteger && value <= MaxSafeInteger; }
