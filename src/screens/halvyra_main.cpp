@@ -301,6 +301,10 @@ HalvyraMain::~HalvyraMain()
     _cloudDevices.reset();
     _mediaRecovery.reset();
     _sync.reset();
+    // The screens and services just released may have handed the pool a last task (a figure
+    // being read, a set-up step): it ends before the database closes, within the same kind of
+    // bound as above.
+    QThreadPool::globalInstance()->waitForDone(10000);
     if (QThreadPool::globalInstance()->activeThreadCount() > 0 || !_db)
         return;
     _db->syncLifecycle().stopActivation();
