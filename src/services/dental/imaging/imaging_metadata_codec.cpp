@@ -12,12 +12,12 @@ namespace {
 enum class Rule { localId, dicomUid, date, boundedText, contentHash, count, positive, instant, relativePath, textList,
                   annotationKind, pointList };
 
-struct FieldSpec {
+struct FieldRule {
     const char* wire;
     Rule rule;
 };
 
-constexpr FieldSpec kFields[] = {
+constexpr FieldRule kFields[] = {
     {"study_id", Rule::localId},
     {"series_id", Rule::localId},
     {"instance_id", Rule::localId},
@@ -101,7 +101,7 @@ bool isRelativePath(const QString& text)
 
 bool isSafeCount(const JsonValue& v, std::int64_t least) { return v.isInteger() && v.toInteger() >= least && v.toInteger() <= kMaxSafe; }
 
-JsonValue validate(const JsonValue& value, const FieldSpec& spec)
+JsonValue validate(const JsonValue& value, const FieldRule& field)
 {
     // What every value must satisfy, whatever its field.
     if (value.isString())
@@ -111,8 +111,8 @@ JsonValue validate(const JsonValue& value, const FieldSpec& spec)
     if (value.isObject() || value.isReal())
         refuse("metadata_value_invalid");
     const QString* text = value.stringPtr();
-    const QString wire = QString::fromLatin1(spec.wire);
-    switch (spec.rule) {
+    const QString wire = QString::fromLatin1(field.wire);
+    switch (field.rule) {
     case Rule::localId:
         if (!text)
             refuse("metadata_id_invalid");
@@ -131,8 +131,8 @@ JsonValue validate(const JsonValue& value, const FieldSpec& spec)
     case Rule::boundedText:
     case Rule::annotationKind:
         if (!text)
-            refuse(spec.rule == Rule::boundedText ? "metadata_text_invalid" : "metadata_annotation_kind_invalid");
-        if (spec.rule == Rule::annotationKind
+            refuse(field.rule == Rule::boundedText ? "metadata_text_invalid" : "metadata_annotation_kind_invalid");
+        if (field.rule == Rule::annotationKind
             && !QStringList{"arrow", "line", "ellipse", "text", "measurement"}.contains(*text))
             refuse("metadata_annotation_kind_invalid");
         return value;
@@ -144,7 +144,7 @@ JsonValue validate(const JsonValue& value, const FieldSpec& spec)
     }
     case Rule::count:
     case Rule::positive:
-        if (!isSafeCount(value, spec.rule == Rule::count ? 0 : 1))
+        if (!isSafeCount(value, field.rule == Rule::count ? 0 : 1))
             refuse("metadata_integer_invalid");
         return value;
     case Rule::instant:
