@@ -12,25 +12,6 @@ QString code(const char* text)
     return QString::fromLatin1(text);
 }
 
-QString reference(const JsonObject& payload, const char* key, const char* failure)
-{
-    const JsonValue* v = payload.find(QString::fromLatin1(key));
-    if (!v || !v->isString())
-        throw FormatError(code(failure));
-    B::validateReference(*v->stringPtr(), code(failure));
-    return *v->stringPtr();
-}
-
-std::optional<Instant> optionalInstant(const JsonObject& payload, const char* key, const char* failure)
-{
-    const JsonValue* v = payload.find(QString::fromLatin1(key));
-    if (!v || v->isNull())
-        return std::nullopt;
-    if (!v->isString())
-        throw FormatError(code(failure));
-    return B::parseCanonicalUtc(*v->stringPtr(), code(failure));
-}
-
 } // namespace
 
 FinancialGuarantorDecoded FinancialGuarantorCodec::decode(const JsonValue& raw)
@@ -47,26 +28,26 @@ FinancialGuarantorDecoded FinancialGuarantorCodec::decode(const JsonValue& raw)
         for (const auto& [key, value] : payload)
             if (!keys.contains(key))
                 return FinancialGuarantorDecoded::unsupported();
-        const QString role = reference(payload, "role", "financial_role_invalid");
+        const QString role = B::requireReference(payload, "role", "financial_role_invalid");
         if (role != u"guarantor" && role != u"payer")
             return FinancialGuarantorDecoded::unsupported();
-        const QString status = reference(payload, "status", "financial_status_invalid");
+        const QString status = B::requireReference(payload, "status", "financial_status_invalid");
         if (status != u"active" && status != u"ended" && status != u"revoked")
             return FinancialGuarantorDecoded::unsupported();
 
         FinancialGuarantor g;
-        g.factId = reference(payload, "fact_id", "financial_fact_id_invalid");
-        g.patientId = reference(payload, "patient_id", "financial_patient_id_invalid");
-        g.partyId = reference(payload, "party_id", "financial_party_id_invalid");
+        g.factId = B::requireReference(payload, "fact_id", "financial_fact_id_invalid");
+        g.patientId = B::requireReference(payload, "patient_id", "financial_patient_id_invalid");
+        g.partyId = B::requireReference(payload, "party_id", "financial_party_id_invalid");
         const JsonValue* recorded = payload.find(keys[5]);
         if (!recorded || !recorded->isString())
             throw FormatError(code("financial_recorded_at_invalid"));
         g.recordedAt = B::parseCanonicalUtc(*recorded->stringPtr(), code("financial_recorded_at_invalid"));
-        g.actorId = reference(payload, "actor_id", "financial_actor_id_invalid");
+        g.actorId = B::requireReference(payload, "actor_id", "financial_actor_id_invalid");
         if (const JsonValue* note = payload.find(keys[7]); note && !note->isNull())
-            g.note = reference(payload, "note", "financial_note_invalid");
-        g.startsAt = optionalInstant(payload, "starts_at", "financial_start_at_invalid");
-        g.endsAt = optionalInstant(payload, "ends_at", "financial_end_at_invalid");
+            g.note = B::requireReference(payload, "note", "financial_note_invalid");
+        g.startsAt = B::optionalInstant(payload, "starts_at", "financial_start_at_invalid");
+        g.endsAt = B::optionalInstant(payload, "ends_at", "financial_end_at_invalid");
 
         B::validateIdentifier(g.factId, code("financial_fact_id_invalid"));
         B::validateIdentifier(g.patientId, code("financial_patient_id_invalid"));

@@ -12,31 +12,6 @@ QString code(const char* text)
     return QString::fromLatin1(text);
 }
 
-QString reference(const JsonObject& payload, const char* key, const char* failure)
-{
-    const JsonValue* v = payload.find(QString::fromLatin1(key));
-    if (!v || !v->isString())
-        throw FormatError(code(failure));
-    B::validateReference(*v->stringPtr(), code(failure));
-    return *v->stringPtr();
-}
-
-Instant instant(const JsonObject& payload, const char* key, const char* failure)
-{
-    const JsonValue* v = payload.find(QString::fromLatin1(key));
-    if (!v || !v->isString())
-        throw FormatError(code(failure));
-    return B::parseCanonicalUtc(*v->stringPtr(), code(failure));
-}
-
-std::optional<Instant> optionalInstant(const JsonObject& payload, const char* key, const char* failure)
-{
-    const JsonValue* v = payload.find(QString::fromLatin1(key));
-    if (!v || v->isNull())
-        return std::nullopt;
-    return instant(payload, key, failure);
-}
-
 } // namespace
 
 GuardianAuthorityDecoded GuardianAuthorityCodec::decode(const JsonValue& raw)
@@ -53,22 +28,22 @@ GuardianAuthorityDecoded GuardianAuthorityCodec::decode(const JsonValue& raw)
         for (const auto& [key, value] : payload)
             if (!keys.contains(key))
                 return GuardianAuthorityDecoded::unsupported();
-        const QString status = reference(payload, "status", "guardian_status_invalid");
+        const QString status = B::requireReference(payload, "status", "guardian_status_invalid");
         if (status != u"active" && status != u"ended" && status != u"revoked")
             return GuardianAuthorityDecoded::unsupported();
 
-        const QString authorityId = reference(payload, "authority_id", "guardian_authority_id_invalid");
-        const QString patientId = reference(payload, "patient_id", "guardian_patient_id_invalid");
-        const QString guardianId = reference(payload, "guardian_patient_id", "guardian_patient_id_invalid");
+        const QString authorityId = B::requireReference(payload, "authority_id", "guardian_authority_id_invalid");
+        const QString patientId = B::requireReference(payload, "patient_id", "guardian_patient_id_invalid");
+        const QString guardianId = B::requireReference(payload, "guardian_patient_id", "guardian_patient_id_invalid");
         const JsonValue* relationship = payload.find(keys[3]);
         if (!relationship || !relationship->isString())
             throw FormatError(code("guardian_relationship_id_invalid"));
         B::validateRelationshipId(*relationship->stringPtr(), code("guardian_relationship_id_invalid"));
-        const QString proof = reference(payload, "proof_reference", "guardian_proof_reference_invalid");
-        const Instant recordedAt = instant(payload, "recorded_at", "guardian_recorded_at_invalid");
-        const QString actorId = reference(payload, "actor_id", "guardian_actor_id_invalid");
-        const std::optional<Instant> startsAt = optionalInstant(payload, "starts_at", "guardian_start_at_invalid");
-        const std::optional<Instant> endsAt = optionalInstant(payload, "ends_at", "guardian_end_at_invalid");
+        const QString proof = B::requireReference(payload, "proof_reference", "guardian_proof_reference_invalid");
+        const Instant recordedAt = B::requireInstant(payload, "recorded_at", "guardian_recorded_at_invalid");
+        const QString actorId = B::requireReference(payload, "actor_id", "guardian_actor_id_invalid");
+        const std::optional<Instant> startsAt = B::optionalInstant(payload, "starts_at", "guardian_start_at_invalid");
+        const std::optional<Instant> endsAt = B::optionalInstant(payload, "ends_at", "guardian_end_at_invalid");
 
         B::validateIdentifier(authorityId, code("guardian_authority_id_invalid"));
         B::validateIdentifier(patientId, code("guardian_patient_id_invalid"));

@@ -83,3 +83,29 @@ JsonObject PatientExperienceValueBounds::snapshotPayload(const JsonValue& payloa
         throw FormatError(code);
     }
 }
+
+QString PatientExperienceValueBounds::requireReference(const JsonObject& payload, const char* key, const char* failure)
+{
+    const JsonValue* v = payload.find(QString::fromLatin1(key));
+    if (!v || !v->isString())
+        throw FormatError(QString::fromLatin1(failure));
+    validateReference(*v->stringPtr(), QString::fromLatin1(failure));
+    return *v->stringPtr();
+}
+
+Instant PatientExperienceValueBounds::requireInstant(const JsonObject& payload, const char* key, const char* failure)
+{
+    const JsonValue* v = payload.find(QString::fromLatin1(key));
+    if (!v || !v->isString())
+        throw FormatError(QString::fromLatin1(failure));
+    return parseCanonicalUtc(*v->stringPtr(), QString::fromLatin1(failure));
+}
+
+std::optional<Instant> PatientExperienceValueBounds::optionalInstant(const JsonObject& payload, const char* key,
+                                                                    const char* failure)
+{
+    const JsonValue* v = payload.find(QString::fromLatin1(key));
+    if (!v || v->isNull())
+        return std::nullopt;
+    return requireInstant(payload, key, failure);
+}

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringView>
+#include <optional>
 
 // The value rules of the patient-experience records (relationships, guardian authorities,
 // financial guarantors). Each rule raises a FormatError carrying the code it is given.
@@ -28,6 +29,12 @@ public:
     static Instant parseCanonicalUtc(QStringView text, const QString& code);
     // This family's form of an instant.
     static QString formatUtc(Instant instant);
+    // The payload's text under key, read under the reference rule; failure otherwise.
+    static QString requireReference(const JsonObject& payload, const char* key, const char* failure);
+    // The payload's instant under key; failure when it is missing or not a canonical instant.
+    static Instant requireInstant(const JsonObject& payload, const char* key, const char* failure);
+    // The same, none when the key is missing or null.
+    static std::optional<Instant> optionalInstant(const JsonObject& payload, const char* key, const char* failure);
     // The canonical snapshot of the payload; any refusal raises code.
     static JsonObject snapshotPayload(const JsonValue& payload, const QString& code);
 };

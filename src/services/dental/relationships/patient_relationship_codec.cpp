@@ -12,16 +12,6 @@ QString code(const char* text)
     return QString::fromLatin1(text);
 }
 
-// The text under key, read under the reference rule; code otherwise.
-QString reference(const JsonObject& payload, const char* key, const char* failure)
-{
-    const JsonValue* v = payload.find(QString::fromLatin1(key));
-    if (!v || !v->isString())
-        throw FormatError(code(failure));
-    B::validateReference(*v->stringPtr(), code(failure));
-    return *v->stringPtr();
-}
-
 } // namespace
 
 bool PatientRelationshipCodec::tryParseEventKind(const QString& wire, PatientRelationshipEventKind& out)
@@ -52,10 +42,10 @@ PatientRelationshipDecoded PatientRelationshipCodec::decode(const QString& event
         for (const auto& [key, value] : payload)
             if (!keys.contains(key))
                 return PatientRelationshipDecoded::unsupported();
-        const QString eventId = reference(payload, "event_id", "relationship_event_id_invalid");
-        const QString source = reference(payload, "source_patient_id", "relationship_source_id_invalid");
-        const QString target = reference(payload, "target_patient_id", "relationship_target_id_invalid");
-        const QString typeText = reference(payload, "relationship_type", "relationship_type_invalid");
+        const QString eventId = B::requireReference(payload, "event_id", "relationship_event_id_invalid");
+        const QString source = B::requireReference(payload, "source_patient_id", "relationship_source_id_invalid");
+        const QString target = B::requireReference(payload, "target_patient_id", "relationship_target_id_invalid");
+        const QString typeText = B::requireReference(payload, "relationship_type", "relationship_type_invalid");
         PatientRelationshipType type;
         if (!PatientRelationshipId::tryParseType(typeText, type))
             return PatientRelationshipDecoded::unsupported();
