@@ -14,6 +14,8 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+
+#include <unistd.h>
 #include <QRegularExpression>
 
 namespace {
@@ -146,4 +148,22 @@ bool ImportMediaChecks::removeFile(const QString& file)
     QFile::remove(file);
     const QFileInfo after(file);
     return !after.exists() && !after.isSymLink();
+}
+
+void ImportMediaChecks::writeStaging(const ImportMediaEnvironment& env, const QString& file, const QByteArray& sealed,
+                                     const QString& halfWrittenPoint)
+{
+    QFile out(file);
+    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
+        throw StateError(QStringLiteral("import_media_staging_failed"));
+    const qsizetype half = sealed.size() / 2;
+    bool ok = out.write(sealed.constData(), half) == half && out.flush();
+    if (ok) {
+        env.reached(halfWrittenPoint);
+        const qsizetype rest = sealed.size() - half;
+        ok = out.write(sealed.constData() + half, rest) == rest && out.flush() && ::fsync(out.handle()) == 0;
+    }
+    out.close();
+    if (!ok)
+        throw StateError(QStringLiteral("import_media_staging_failed"));
 }

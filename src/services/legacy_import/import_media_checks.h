@@ -52,4 +52,8 @@ public:
     static bool isHash(const QString& text);
     // Deletes a plain file; false when it is still there afterwards.
     static bool removeFile(const QString& file);
+    // A new file holding the sealed bytes, flushed to the disk. The bytes go in two halves, and
+    // halfWrittenPoint is reported between them, so that a test can stop the process there.
+    static void writeStaging(const ImportMediaEnvironment& env, const QString& file, const QByteArray& sealed,
+                             const QString& halfWrittenPoint);
 };

@@ -16,7 +16,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <unistd.h>
 
 const QString ImportMediaPublication::kKeyPrefix = QStringLiteral("import_media_publication_v1:");
 const QString ImportMediaPublication::kStagingInfix = QStringLiteral(".vaskeron-");
@@ -44,25 +43,6 @@ bool recordStored(Database& tx, const QString& key, const QString& value)
 {
     return !tx.query(QStringLiteral("SELECT 1 FROM device_settings WHERE key = ? AND value = ? LIMIT 1"), {key, value})
                 .isEmpty();
-}
-
-// A new file holding the sealed bytes, flushed to the disk. The bytes go in two halves, so
-// that a test can stop the process with half of them written.
-void writeStaging(const ImportMediaEnvironment& env, const QString& file, const QByteArray& sealed)
-{
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw StateError(QStringLiteral("import_media_staging_failed"));
-    const qsizetype half = sealed.size() / 2;
-    bool ok = out.write(sealed.constData(), half) == half && out.flush();
-    if (ok) {
-        env.reached(QStringLiteral("publication.staging_half_written"));
-        const qsizetype rest = sealed.size() - half;
-        ok = out.write(sealed.constData() + half, rest) == rest && out.flush() && ::fsync(out.handle()) == 0;
-    }
-    out.close();
-    if (!ok)
-        throw StateError(QStringLiteral("import_media_staging_failed"));
 }
 
 }  // namespace
@@ -127,7 +107,7 @@ ImportMediaPublication ImportMediaPublication::prepare(const ImportMediaEnvironm
                 throw StateError(QStringLiteral("import_media_staging_failed"));
             DurableFileWrite::requireFreeSpace(folder, sealed.size());
             Checks::requireCurrent(env, binding);
-            writeStaging(env, staging, sealed);
+            ImportMediaChecks::writeStaging(env, staging, sealed, QStringLiteral("publication.staging_half_written"));
             env.reached(QStringLiteral("publication.staging_written"));
         });
 

@@ -21,7 +21,6 @@
 #include <QFile>
 #include <QFileInfo>
 
-#include <unistd.h>
 
 const QString ImportMediaRepair::kKeyPrefix = QStringLiteral("import_media_repair_v1:");
 const QString ImportMediaRepair::kStagingInfix = QStringLiteral(".vaskeron-repair-");
@@ -96,23 +95,6 @@ bool wellFormedOwner(const ImportMediaEnvironment& env, const LocalDbReadBinding
         return false;
     const QString ownerPatient = PatientNumber::canonical(owner.value(QStringLiteral("patient_id")).toString());
     return !ownerPatient.isEmpty() && PatientNumber::canonical(filePath.section(u'/', 1, 1)) == ownerPatient;
-}
-
-void writeStaging(const ImportMediaEnvironment& env, const QString& file, const QByteArray& sealed)
-{
-    QFile out(file);
-    if (!out.open(QIODevice::WriteOnly | QIODevice::NewOnly))
-        throw StateError(QStringLiteral("import_media_staging_failed"));
-    const qsizetype half = sealed.size() / 2;
-    bool ok = out.write(sealed.constData(), half) == half && out.flush();
-    if (ok) {
-        env.reached(QStringLiteral("repair.staging_half_written"));
-        const qsizetype rest = sealed.size() - half;
-        ok = out.write(sealed.constData() + half, rest) == rest && out.flush() && ::fsync(out.handle()) == 0;
-    }
-    out.close();
-    if (!ok)
-        throw StateError(QStringLiteral("import_media_staging_failed"));
 }
 
 }  // namespace
@@ -292,7 +274,7 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
                 throw StateError(QStringLiteral("import_media_staging_failed"));
             DurableFileWrite::requireFreeSpace(folder, sealed.size());
             Checks::requireCurrent(env, binding);
-            writeStaging(env, staging, sealed);
+            ImportMediaChecks::writeStaging(env, staging, sealed, QStringLiteral("repair.staging_half_written"));
             env.reached(QStringLiteral("repair.staging_written"));
         });
         if (!repair.publish()) {
