@@ -145,9 +145,11 @@ QString StockScreen::batchLine(const BatchStanding& standing)
 void StockScreen::load()
 {
     const std::shared_ptr<StockStore> store = _o.store;
+    ++_loads;
     UiTask::run(
         this, [store] { return store->overview(); },
         [this](UiTask::Outcome<QList<ItemStanding>> outcome) {
+            --_loads;
             // A failed read keeps what the page shows (the progress indicator on the first).
             if (outcome.ok()) {
                 _standings = *outcome.value;

@@ -42,6 +42,8 @@ public:
 
     const std::optional<QList<ItemStanding>>& standings() const { return _standings; }
     bool busy() const { return _busy; }
+    // A read of the standings is on its way (a write that lands reads them again).
+    bool loading() const { return _loads > 0; }
 
     // "12 tablets left", "12 left".
     static QString quantityText(const ItemStanding& standing);
@@ -65,6 +67,7 @@ private:
     Options _o;
     std::optional<QList<ItemStanding>> _standings;
     bool _busy = false;
+    int _loads = 0;
     QVBoxLayout* _body = nullptr;
     QPointer<QWidget> _content;
 };

@@ -123,8 +123,8 @@ protected:
         QTest::mouseClick(confirm, Qt::LeftButton, {}, confirm->rect().center());
         waitUntil([&] { return writes > 0 && !screen->busy(); });
         settle();
-        // A successful write reloads the standings.
-        waitUntil([&] { return screen->standings().has_value(); });
+        // A successful write reloads the standings: the read it starts has ended.
+        waitUntil([&] { return screen->standings().has_value() && !screen->loading(); });
         settle();
     }
     void pressShown(const QString& name, int index = 0)
