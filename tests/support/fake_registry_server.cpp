@@ -85,7 +85,8 @@ JsonObject FakeRegistryServer::authState() const
         tokens.append(JsonObject{{QStringLiteral("token"), it.key()},
                                  {QStringLiteral("id"), it.value().id},
                                  {QStringLiteral("subject"), it.value().subject},
-                                 {QStringLiteral("email"), it.value().email}});
+                                 {QStringLiteral("email"), it.value().email},
+                                 {QStringLiteral("session"), it.value().session}});
     return JsonObject{{QStringLiteral("users"), users}, {QStringLiteral("refresh_tokens"), tokens}};
 }
 
@@ -102,7 +103,8 @@ void FakeRegistryServer::restoreAuthState(const JsonObject& state)
         const JsonObject t = token.toObject();
         _refreshTokens.insert(t.value(QStringLiteral("token")).toString(),
                               AuthUser{t.value(QStringLiteral("id")).toString(), t.value(QStringLiteral("subject")).toString(),
-                                       t.value(QStringLiteral("email")).toString()});
+                                       t.value(QStringLiteral("email")).toString(),
+                                       t.value(QStringLiteral("session")).toString()});
     }
 }
 
@@ -164,6 +166,17 @@ int FakeRegistryServer::authCount(const QString& grant) const
     return _authCounts.value(grant);
 }
 
+void FakeRegistryServer::holdNextAuth(const QString& grant)
+{
+    std::lock_guard lock(_mutex);
+    _heldGrants.append(grant);
+}
+
+void FakeRegistryServer::answerHeldAuth()
+{
+    _server.answerDeferred();
+}
+
 void FakeRegistryServer::forgetRefreshTokens()
 {
     std::lock_guard lock(_mutex);
@@ -199,10 +212,17 @@ LocalHttpsResponse FakeRegistryServer::auth(const LocalHttpsRequest& request)
             return LocalHttpsResponse::json(400, R"({"error":"invalid_request"})");
         if (!_userIds.contains(subject))
             _userIds.insert(subject, SecureRandom::uuidV4());
-        return session(AuthUser{_userIds.value(subject), subject, claims.value(QStringLiteral("email")).toString()});
+        return session(AuthUser{_userIds.value(subject), subject, claims.value(QStringLiteral("email")).toString(), QString()});
     }
     if (query == "?grant_type=refresh_token") {
-        ++_authCounts[QStringLiteral("refresh_token")];
+        if (!request.deferred) {
+            ++_authCounts[QStringLiteral("refresh_token")];
+            if (_heldGrants.removeOne(QStringLiteral("refresh_token"))) {
+                LocalHttpsResponse held;
+                held.delivery = LocalHttpsResponse::Delivery::Deferred;
+                return held;
+            }
+        }
         if (_failAuth)
             return *_failAuth;
         const QString token = body.value(QStringLiteral("refresh_token")).toString();
@@ -650,7 +670,7 @@ LocalHttpsResponse FakeRegistryServer::session(const AuthUser& user)
     const Instant issued = Instant::fromMillis(now().millis());
     const std::int64_t iat = issued.seconds();
     const QString linked = _linkedSubject.value_or(user.subject);
-    const QString session = SecureRandom::uuidV4();
+    const QString session = user.session.isEmpty() ? SecureRandom::uuidV4() : user.session;
     JsonObject payload{{QStringLiteral("sub"), user.id},
                        {QStringLiteral("session_id"), session},
                        {QStringLiteral("iat"), iat},
@@ -686,8 +706,8 @@ LocalHttpsResponse FakeRegistryServer::session(const AuthUser& user)
     }
     const QString access = _signer.sign(payload);
     const QString refresh = ByteCodecs::base64UrlEncode(SecureRandom::bytes(16), ByteCodecs::Padding::Unpadded);
-    _refreshTokens.insert(refresh, user);
-    _accessTokens.insert(access, AuthUser{user.id, linked, user.email});
+    _refreshTokens.insert(refresh, AuthUser{user.id, user.subject, user.email, session});
+    _accessTokens.insert(access, AuthUser{user.id, linked, user.email, session});
     const JsonObject identity{{QStringLiteral("identity_id"), SecureRandom::uuidV4()},
                               {QStringLiteral("id"), linked},
                               {QStringLiteral("user_id"), user.id},
@@ -1393,7 +1413,7 @@ QString FakeRegistryServer::googleAccessToken(const QString& subject, const QStr
     std::lock_guard lock(_mutex);
     if (!_userIds.contains(subject))
         _userIds.insert(subject, SecureRandom::uuidV4());
-    const LocalHttpsResponse answer = session(AuthUser{_userIds.value(subject), subject, email});
+    const LocalHttpsResponse answer = session(AuthUser{_userIds.value(subject), subject, email, QString()});
     return JsonReader::read(answer.body).value.toObject().value(QStringLiteral("access_token")).toString();
 }
 

@@ -24,7 +24,9 @@
 //    read, not its signature): one registry user per Google subject, a session of a
 //    300 s ES256 access token from the signer (iat = the server time) and a refresh
 //    token; "grant_type=refresh_token" {refresh_token} renews a known refresh token
-//    once (400 "invalid_grant" otherwise); POST "/auth/v1/logout" ends it (204);
+//    once (400 "invalid_grant" otherwise) within the same auth session, so its new
+//    access token carries the same "session_id" (as the auth service's do); POST
+//    "/auth/v1/logout" ends it (204);
 //  - GET "/api/v3/PublicHolidays/<yyyy>/IN": the public-holidays service the
 //    appointments fetch each year from (no key needed): the JSON array set for that
 //    year, 404 for a year without one or another country. Its base address is
@@ -155,8 +157,12 @@ public:
     void setLinkedGoogleSubject(std::optional<QString> subject);
     // Every auth request gets this answer (std::nullopt restores the routes).
     void failAuth(std::optional<LocalHttpsResponse> response);
-    // "id_token", "refresh_token" or "logout".
+    // "id_token", "refresh_token" or "logout" (a held request counts once, when it arrives).
     int authCount(const QString& grant) const;
+    // The next request of that grant is left unanswered until answerHeldAuth(), and is then
+    // answered as it would be at that moment (a registry slow to renew a session).
+    void holdNextAuth(const QString& grant);
+    void answerHeldAuth();
     void forgetRefreshTokens();
 
     // The year's answer (objects with "date", "localName", "name" and the
@@ -214,6 +220,7 @@ private:
         QString id;
         QString subject;
         QString email;
+        QString session;  // the auth session a refresh token renews (empty: a new one)
     };
     LocalHttpsResponse auth(const LocalHttpsRequest& request);
     LocalHttpsResponse session(const AuthUser& user);
@@ -223,6 +230,7 @@ private:
     QHash<QString, AuthUser> _refreshTokens;    // refresh token -> user
     QHash<QString, AuthUser> _accessTokens;     // access token issued -> user (the linked subject)
     QHash<QString, int> _authCounts;
+    QStringList _heldGrants;
     QHash<int, JsonArray> _holidays;
     std::function<LocalHttpsResponse(int)> _holidayHandler;
     int _holidayCount = 0;

@@ -163,12 +163,9 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
     {
         clearLastError();
         try {
-            // Staff asking right after the program started (Sync now, Connect) wait for the
-            // lease the start-up's gate pass is still fetching; background work does not.
-            if (request.interactive)
-                ports.authorization->requireCurrentSettled();
-            else
-                ports.authorization->requireCurrent();
+            // Without a lease in force nobody waits for one, not even staff: a device the
+            // registry has not authorized hears so at once.
+            ports.authorization->requireCurrent();
         } catch (const ClinicalTransportAuthorizationRequired&) {
             HV_DEBUG("[GoogleDriveAuth] ", kUnavailableUntilAuthorized);
             record(kNotAuthorizedYet);

@@ -41,7 +41,7 @@ std::optional<SupabaseAuthSession> SupabaseAuthClient::usableSession()
     std::optional<SupabaseAuthSession> session = currentSession();
     if (!session || _clock.now() < session->expiresAt.plusSeconds(-RefreshMarginSeconds))
         return session;
-    return refreshSession();
+    return refresh(Refresh::WhenStale);
 }
 
 JsonObject SupabaseAuthClient::post(const QString& pathAndQuery, const JsonObject& body, const QString& bearer)
@@ -94,12 +94,18 @@ SupabaseAuthSession SupabaseAuthClient::signInWithIdToken(const QString& googleI
 
 SupabaseAuthSession SupabaseAuthClient::refreshSession()
 {
+    return refresh(Refresh::Forced);
+}
+
+SupabaseAuthSession SupabaseAuthClient::refresh(Refresh mode)
+{
     std::lock_guard serial(_refreshMutex);
     std::optional<SupabaseAuthSession> held = currentSession();
     if (!held)
         throw RegistryGoogleSessionRequired();
-    // A caller that waited behind another refresh takes its result.
-    if (_clock.now() < held->expiresAt.plusSeconds(-RefreshMarginSeconds))
+    // A stale session's user that waited behind another refresh takes its result; a forced
+    // refresh never does (the one it waited for may have started before what it must see).
+    if (mode == Refresh::WhenStale && _clock.now() < held->expiresAt.plusSeconds(-RefreshMarginSeconds))
         return *held;
     JsonObject reply;
     try {

@@ -18,7 +18,11 @@ class SecureSupabaseLocalStorage;
 //  - `signInWithIdToken`: exchanges a Google ID token (and Google's access token)
 //    for a registry session (POST "/auth/v1/token?grant_type=id_token");
 //  - `refreshSession`: a new access token from the refresh token
-//    ("grant_type=refresh_token"); a refused refresh token ends the session;
+//    ("grant_type=refresh_token"), however much life the held one has left (a caller
+//    that forces a refresh wants what the registry says now, e.g. after a roster
+//    change); a refused refresh token ends the session;
+//  - `usableSession`: the held session, refreshed only when its access token is
+//    within the margin of its end (or past it);
 //  - `signOut`: tells the service (best effort) and always forgets the session.
 // The session lives in SecureSupabaseLocalStorage and is read from it on first use,
 // so a restarted program finds the sign-in it had. Every change is announced to
@@ -45,6 +49,8 @@ public:
     std::optional<SupabaseAuthSession> usableSession();
     SupabaseAuthSession signInWithIdToken(const QString& googleIdToken, const QString& googleAccessToken,
                                           const QString& googleRefreshToken);
+    // Always asks the auth service for a new session (RegistryGoogleSessionRequired
+    // without one to refresh).
     SupabaseAuthSession refreshSession();
     void signOut();
 
@@ -52,6 +58,8 @@ public:
     void unsubscribe(int handle);
 
 private:
+    enum class Refresh { Forced, WhenStale };
+    SupabaseAuthSession refresh(Refresh mode);
     JsonObject post(const QString& pathAndQuery, const JsonObject& body, const QString& bearer);
     void store(const std::optional<SupabaseAuthSession>& session, Event event);
     void loadOnce();

@@ -9,6 +9,10 @@
 #include "services/registry/supabase_auth_client.h"
 
 #include <QRegularExpression>
+#include <condition_variable>
+#include <exception>
+#include <mutex>
+#include <thread>
 
 namespace {
 std::optional<RegistryDentalAuthorityAuthSnapshot> snapshotOf(const std::optional<SupabaseAuthSession>& session)
@@ -20,11 +24,22 @@ std::optional<RegistryDentalAuthorityAuthSnapshot> snapshotOf(const std::optiona
         return std::nullopt;
     return RegistryDentalAuthorityAuthSnapshot{session->accessToken, session->user.id, *correlation};
 }
+
+// One refresh on its own thread: its outcome, and whether the caller stopped waiting for it.
+struct PendingRefresh {
+    std::mutex mutex;
+    std::condition_variable settled;
+    bool done = false;
+    bool abandoned = false;
+    std::optional<SupabaseAuthSession> session;
+    std::exception_ptr failure;
+};
 }  // namespace
 
 SupabaseRegistryDentalAuthorityAuth::SupabaseRegistryDentalAuthorityAuth(std::shared_ptr<SupabaseAuthClient> client,
-                                                                         std::function<void()> invalidateStrict)
-    : _client(std::move(client)), _invalidateStrict(std::move(invalidateStrict))
+                                                                         std::function<void()> invalidateStrict,
+                                                                         std::chrono::milliseconds refreshLimit)
+    : _client(std::move(client)), _invalidateStrict(std::move(invalidateStrict)), _refreshLimit(refreshLimit)
 {
 }
 
@@ -75,15 +90,46 @@ void SupabaseRegistryDentalAuthorityAuth::forceRefresh()
     if (!_client)
         throw RegistryGoogleSessionRequired();
     (void)requireGoogleRegistrySession(*_client);
+    // The refresh runs on a thread of its own so that the wait ends at the limit, whatever the
+    // exchange does (it may also queue behind another refresh of the client). One that outlives
+    // the wait keeps running: whatever it then does to the session, the authority adopted
+    // meanwhile is no longer trusted.
+    const auto pending = std::make_shared<PendingRefresh>();
+    std::thread([client = _client, invalidate = _invalidateStrict, pending] {
+        std::optional<SupabaseAuthSession> session;
+        std::exception_ptr failure;
+        try {
+            session = client->refreshSession();
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        bool abandoned = false;
+        {
+            std::lock_guard lock(pending->mutex);
+            pending->done = true;
+            pending->session = std::move(session);
+            pending->failure = failure;
+            abandoned = pending->abandoned;
+        }
+        pending->settled.notify_all();
+        if (abandoned && invalidate) {
+            try {
+                invalidate();
+            } catch (...) {
+                // Nobody waits for this thread; the next refresh invalidates again.
+            }
+        }
+    }).detach();
     SupabaseAuthSession refreshed;
-    try {
-        // The client's exchange is bounded by its 20-second budget.
-        refreshed = _client->refreshSession();
-    } catch (const RegistryCallTimeout&) {
-        // Whatever the abandoned refresh may still have done, the authority is no longer trusted.
-        if (_invalidateStrict)
-            _invalidateStrict();
-        throw;
+    {
+        std::unique_lock lock(pending->mutex);
+        if (!pending->settled.wait_for(lock, _refreshLimit, [&] { return pending->done; })) {
+            pending->abandoned = true;
+            throw RegistryCallTimeout();
+        }
+        if (pending->failure)
+            std::rethrow_exception(pending->failure);
+        refreshed = *pending->session;
     }
     (void)requireGoogleRegistrySession(*_client);
     const std::optional<RegistryDentalAuthorityAuthSnapshot> fromRefresh = snapshotOf(refreshed);

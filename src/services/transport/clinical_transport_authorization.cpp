@@ -91,17 +91,6 @@ std::uint64_t ClinicalTransportAuthorization::requireCurrent() const
     return _active->generation;
 }
 
-std::uint64_t ClinicalTransportAuthorization::requireCurrentSettled(std::chrono::milliseconds timeout) const
-{
-    std::chrono::milliseconds waited{0};
-    while (!isAuthorized() && waited < timeout) {
-        const auto step = std::min(SettledPollInterval, timeout - waited);
-        _pause(step);
-        waited += step;
-    }
-    return requireCurrent();
-}
-
 void ClinicalTransportAuthorization::ensureCurrent(std::uint64_t generation) const
 {
     if (requireCurrent() != generation)

@@ -55,9 +55,6 @@ public:
     // The generation of the lease in force; ClinicalTransportAuthorizationRequired when none is.
     std::uint64_t requireCurrent() const;
     std::uint64_t currentGeneration() const { return requireCurrent(); }
-    // requireCurrent for a step staff started: a lease still being set up (the gate pass after
-    // a start, whose registry call is still out) is given up to `timeout` to come into force.
-    std::uint64_t requireCurrentSettled(std::chrono::milliseconds timeout = SettledTimeout) const;
     // ClinicalTransportAuthorizationRequired unless the lease of that generation is in force.
     void ensureCurrent(std::uint64_t generation) const;
     // ClinicalTransportAuthorizationRequired unless a lease is in force under that revision.

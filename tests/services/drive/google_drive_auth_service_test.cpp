@@ -32,8 +32,6 @@ protected:
           authorization(clock, [this](std::chrono::milliseconds step) {
               clock.set(clock.now().plusMicros(step.count() * 1000));
               ++pauses;
-              if (onPause)
-                  onPause();
           })
     {
         authorization.activateStrict(300s, 7, {});
@@ -105,8 +103,7 @@ protected:
     int signIns = 0;
     int cancels = 0;
     QStringList accounts;
-    int pauses = 0;                 // looks the lease's settling wait took
-    std::function<void()> onPause;  // what happens meanwhile
+    int pauses = 0;  // looks a wait for the lease took
 };
 
 }  // namespace
@@ -190,34 +187,29 @@ TEST_F(DriveAccessTest, EachGateFailsWithItsSentence)
     }
 }
 
-// Right after a start the registry's gate pass is still fetching the lease: "Sync now" pressed
-// then waits for it instead of saying the device is not authorized; background work does not
-// wait, and a lease that never comes still ends in the sentence.
-TEST_F(DriveAccessTest, AStaffRequestWaitsForTheLeaseTheStartIsStillFetching)
+// A device without a transport lease (one the registry never approved, or before its gate pass
+// confirmed it): a request staff started ("Sync now", Connect) says so at once, as background work
+// does, without waiting, asking the registry or opening the browser; once a lease is in force the
+// same request goes through.
+TEST_F(DriveAccessTest, WithoutALeaseEveryRequestFailsAtOnce)
 {
-    restored = result(QStringLiteral("ya29.after-start"));
+    restored = result(QStringLiteral("ya29.after-approval"));
+    signedIn = result(QStringLiteral("ya29.after-approval"));
     GoogleDriveAuthService auth(ports());
     authorization.revoke();
 
-    EXPECT_FALSE(auth.ensureAccessToken(false));
-    EXPECT_EQ(auth.lastError(), QStringLiteral("Drive sync is not authorized on this device yet."));
-    EXPECT_EQ(pauses, 0) << "background work does not wait";
+    for (const bool interactive : {false, true}) {
+        EXPECT_FALSE(auth.ensureAccessToken(interactive)) << interactive;
+        EXPECT_EQ(auth.lastError(), QStringLiteral("Drive sync is not authorized on this device yet.")) << interactive;
+    }
+    EXPECT_EQ(pauses, 0);
+    EXPECT_EQ(restores, 0);
+    EXPECT_EQ(signIns, 0);
 
-    onPause = [this] {
-        if (pauses == 3)
-            authorization.activateStrict(300s, 7, {});
-    };
+    authorization.activateStrict(300s, 7, {});
     ASSERT_TRUE(auth.ensureAccessToken(true));
     EXPECT_FALSE(auth.lastError().has_value());
-    EXPECT_EQ(pauses, 3);
-
-    onPause = nullptr;
-    pauses = 0;
-    authorization.revoke();
-    auth.clearInvalidAccessToken(QStringLiteral("ya29.after-start"));
-    EXPECT_FALSE(auth.ensureAccessToken(true));
-    EXPECT_EQ(auth.lastError(), QStringLiteral("Drive sync is not authorized on this device yet."));
-    EXPECT_EQ(pauses, int(ClinicalTransportAuthorization::SettledTimeout / ClinicalTransportAuthorization::SettledPollInterval));
+    EXPECT_EQ(pauses, 0);
 }
 
 TEST_F(DriveAccessTest, DisconnectTurnsConsentOffAtOnceAndOnlyAPersonsConnectTurnsItBackOn)

@@ -568,3 +568,24 @@ TEST(RegistryDentalAuthorityCoordinator, OverTlsTheAdministratorDeviceAdoptsAndA
     EXPECT_FALSE(clinic.roster->currentAuthority());
     EXPECT_GT(clinic.runtime.generation(), generation);
 }
+
+// The roster changes while the access token the administrator device holds has minutes left: the
+// next refresh forces a new token from the registry, so it adopts the roster as it is now instead
+// of the one the old token still names.
+TEST(RegistryDentalAuthorityCoordinator, AfterARosterChangeTheNextRefreshAdoptsTheRosterAsItIsNow)
+{
+    RegistryClinic clinic;
+    RegistryClinic::Wired admin = clinic.wireFor(clinic.admin);
+    ASSERT_EQ(admin.coordinator->refreshAndAdopt(), Code::adopted);
+    ASSERT_TRUE(clinic.roster->isAdmitted(clinic.staff.deviceId));
+    const std::int64_t revision = clinic.roster->currentAuthority()->floor.serverRevision;
+
+    clinic.registry.server.setEnrolledDeviceStatus(clinic.staff.deviceId, QStringLiteral("revoked"), false);
+    EXPECT_EQ(admin.coordinator->refreshAndAdopt(), Code::adopted);
+    const auto authority = clinic.roster->currentAuthority();
+    ASSERT_TRUE(authority);
+    EXPECT_EQ(authority->floor.serverRevision, clinic.registry.server.clinicRevision(registrytest::kClinic));
+    EXPECT_GT(authority->floor.serverRevision, revision);
+    EXPECT_FALSE(clinic.roster->isAdmitted(clinic.staff.deviceId));
+    EXPECT_TRUE(clinic.roster->isAdministrator(clinic.admin.deviceId));
+}

@@ -15,8 +15,12 @@
 #include "runtime/state_error.h"
 #include "services/security/crypto_primitives.h"
 #include "support/google_registry_sign_in.h"
+#include "support/wait_until.h"
 
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
 
 namespace {
 
@@ -320,22 +324,76 @@ TEST(SupabaseRegistryDentalAuthorityAuth, FollowsTheRegistrySignInAndItsForcedRe
     EXPECT_EQ(first->correlationSessionId,
               SupabaseRegistryDentalAuthorityAuth::correlationSessionId(registry.auth->currentSession()->accessToken));
 
-    // The client renews a token within its last 30 seconds (a fresher one is handed out as it is).
-    registry.clock.set(Instant::fromUtc(2026, 3, 2, 4, 34, 40));
+    // A minute on, the token has four minutes left: ordinary callers keep it, a forced refresh
+    // still gets a new session from the registry (the same auth session, so the same session id).
+    registry.clock.set(Instant::fromUtc(2026, 3, 2, 4, 31));
     registry.server.setServerTime(registry.clock.now());
+    ASSERT_TRUE(registry.auth->usableSession());
+    EXPECT_EQ(registry.server.authCount(QStringLiteral("refresh_token")), 0);
+    const QString firstRefreshToken = registry.auth->currentSession()->refreshToken;
     auth.forceRefresh();
+    EXPECT_EQ(registry.server.authCount(QStringLiteral("refresh_token")), 1);
     const auto refreshed = auth.snapshot();
     ASSERT_TRUE(refreshed);
     EXPECT_NE(refreshed->accessToken, first->accessToken);
     EXPECT_EQ(refreshed->userId, user);
+    EXPECT_EQ(refreshed->correlationSessionId, first->correlationSessionId);
+    EXPECT_NE(registry.auth->currentSession()->refreshToken, firstRefreshToken);
+    EXPECT_EQ(registry.auth->currentSession()->expiresAt, Instant::fromUtc(2026, 3, 2, 4, 36));
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0], RegistryDentalAuthorityAuth::Event::signedIn);
     EXPECT_EQ(events[1], RegistryDentalAuthorityAuth::Event::tokenRefreshed);
     EXPECT_EQ(strict, 0);
 
+    // Forced twice in a row, without the clock moving: the registry is asked each time.
+    auth.forceRefresh();
+    EXPECT_EQ(registry.server.authCount(QStringLiteral("refresh_token")), 2);
+    ASSERT_TRUE(auth.snapshot());
+    EXPECT_EQ(auth.snapshot()->correlationSessionId, first->correlationSessionId);
+
     registry.auth->signOut();
     EXPECT_FALSE(auth.snapshot());
     EXPECT_EQ(events.back(), RegistryDentalAuthorityAuth::Event::signedOut);
+}
+
+// A registry slow to renew the session: the forced refresh gives up at its limit while the
+// exchange is still out (the HTTP client's own budget is 20 s), and the strict invalidation runs
+// once that exchange ends, whether the registry then renews the session or refuses.
+TEST(SupabaseRegistryDentalAuthorityAuth, ARefreshPastItsLimitTimesOutAndInvalidatesWhenItEnds)
+{
+    struct Case {
+        const char* name;
+        bool registryRenews;
+    };
+    for (const Case c : {Case{"renewed late", true}, Case{"refused late", false}}) {
+        SCOPED_TRACE(c.name);
+        GoogleRegistrySignIn registry(Instant::fromUtc(2026, 3, 2, 4, 30));
+        std::atomic<int> strict{0};
+        SupabaseRegistryDentalAuthorityAuth auth(registry.auth, [&] { ++strict; }, std::chrono::milliseconds(50));
+        registry.signIn(QStringLiteral("doctor@clinic.example.in"));
+        const QString before = registry.auth->currentSession()->refreshToken;
+
+        registry.server.holdNextAuth(QStringLiteral("refresh_token"));
+        ASSERT_EQ(failureOf([&] { auth.forceRefresh(); }), u"RegistryCallTimeout");
+        EXPECT_EQ(strict.load(), 0) << "the refresh is still out";
+        waitUntil([&] { return registry.server.authCount(QStringLiteral("refresh_token")) == 1; });
+
+        if (!c.registryRenews)
+            registry.server.failAuth(LocalHttpsResponse::json(503, R"({"error":"unavailable"})"));
+        registry.server.answerHeldAuth();
+        waitUntil([&] { return strict.load() == 1; });
+
+        if (c.registryRenews) {
+            // What the late refresh brought is the session now, and the next refresh goes on from it.
+            EXPECT_NE(registry.auth->currentSession()->refreshToken, before);
+            SupabaseRegistryDentalAuthorityAuth patient(registry.auth, [&] { ++strict; });
+            patient.forceRefresh();
+            EXPECT_EQ(registry.server.authCount(QStringLiteral("refresh_token")), 2);
+        } else {
+            EXPECT_EQ(registry.auth->currentSession()->refreshToken, before);
+        }
+        EXPECT_EQ(strict.load(), 1);
+    }
 }
 
 TEST(RegistryDentalAuthorityLocalBinding, ComesFromTheStoresTenantAndRegistryTenantSettings)
