@@ -1,5 +1,7 @@
 #include "registry_authorized_clinical_runtime.h"
 
+#include <QScopeGuard>
+
 #include "authorization_aware_clinical_runtime.h"
 #include "runtime/clock.h"
 #include "services/registry/registry_authorization_denied.h"
@@ -8,6 +10,7 @@
 #include "services/registry/transport_authorization_lease.h"
 #include "services/transport/clinical_transport_authorization.h"
 
+#include <QScopeGuard>
 #include <algorithm>
 #include <chrono>
 #include <exception>
@@ -205,6 +208,10 @@ void RegistryAuthorizedClinicalRuntime::applyNow(std::optional<ClinicOperatingMo
 
 void RegistryAuthorizedClinicalRuntime::fullPass(ClinicOperatingMode mode)
 {
+    // From the revocation to the registry's answer the lease is being asked for: a step staff
+    // start meanwhile (Sync now right after a start) waits for the answer.
+    _authorization.beginLeaseRequest();
+    auto requested = qScopeGuard([this] { _authorization.endLeaseRequest(); });
     _mode.reset();
     cancelRenewal();
     _authorization.revoke();
@@ -217,6 +224,8 @@ void RegistryAuthorizedClinicalRuntime::fullPass(ClinicOperatingMode mode)
         _authorization.activateStrict(duration, lease.authorizationRevision,
                                       ClinicalDriveBindingIdentity{lease.googleIssuer, lease.googleSubject,
                                                                    lease.googleBindingGeneration});
+        requested.dismiss();
+        _authorization.endLeaseRequest();
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
         if (isRegistryDenial(failure))

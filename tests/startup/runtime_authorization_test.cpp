@@ -66,6 +66,7 @@ protected:
             registry = std::make_unique<RegistryAuthorizedClinicalRuntime>(
                 [this] {
                     ++leasesTaken;
+                    requestedWhileAsking = authorization.leaseRequested();
                     if (leaseFailure)
                         std::rethrow_exception(leaseFailure);
                     return leaseExpiringIn(leaseSeconds);
@@ -84,6 +85,7 @@ protected:
     std::int64_t revision = 7;
     std::exception_ptr leaseFailure;
     int leasesTaken = 0;
+    bool requestedWhileAsking = false;
     QStringList quietFailures;
 };
 
@@ -183,6 +185,36 @@ TEST_F(RuntimeAuthorizationTest, ADenialReachesTheCallerWhileAnUnreachableRegist
     EXPECT_NO_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned));
     EXPECT_EQ(quietFailures, QStringList{"RegistryAuthorizationUnavailable"});
     EXPECT_FALSE(inner.driveStarted() || inner.lanStarted());
+}
+
+// While a pass asks the registry for its lease the request is marked out (a step staff start
+// then waits for the answer); every ending of the pass clears the mark.
+TEST_F(RuntimeAuthorizationTest, TheLeaseRequestIsMarkedOutOnlyWhileThePassAsksForIt)
+{
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        std::int64_t seconds;
+    };
+    const Case cases[] = {
+        {"granted", nullptr, 300},
+        {"too long", nullptr, 421},
+        {"unreachable", std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("connection_failed"))), 300},
+        {"denied", std::make_exception_ptr(RegistryAuthorizationDenied(QStringLiteral("registry_device_denied"))), 300},
+    };
+    for (const Case& c : cases) {
+        registry.reset();
+        authorization.revoke();
+        leaseFailure = c.failure;
+        leaseSeconds = c.seconds;
+        requestedWhileAsking = false;
+        try {
+            registryRuntime().apply(ClinicOperatingMode::registryGoverned);
+        } catch (const RegistryAuthorizationDenied&) {
+        }
+        EXPECT_TRUE(requestedWhileAsking) << c.name;
+        EXPECT_FALSE(authorization.leaseRequested()) << c.name;
+    }
 }
 
 TEST_F(RuntimeAuthorizationTest, AFailedTransportStartStopsBothAndIsReportedNotHidden)

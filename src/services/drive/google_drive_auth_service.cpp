@@ -163,9 +163,13 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
     {
         clearLastError();
         try {
-            // Without a lease in force nobody waits for one, not even staff: a device the
-            // registry has not authorized hears so at once.
-            ports.authorization->requireCurrent();
+            // Without a lease in force background work stops at once, and so does staff's request
+            // on a device the registry has not authorized; right after a start, while the gate
+            // pass is still asking the registry, staff's request waits for its answer.
+            if (request.interactive)
+                ports.authorization->requireCurrentOnceRequested();
+            else
+                ports.authorization->requireCurrent();
         } catch (const ClinicalTransportAuthorizationRequired&) {
             HV_DEBUG("[GoogleDriveAuth] ", kUnavailableUntilAuthorized);
             record(kNotAuthorizedYet);

@@ -91,6 +91,35 @@ std::uint64_t ClinicalTransportAuthorization::requireCurrent() const
     return _active->generation;
 }
 
+void ClinicalTransportAuthorization::beginLeaseRequest()
+{
+    std::lock_guard lock(_mutex);
+    ++_leaseRequests;
+}
+
+void ClinicalTransportAuthorization::endLeaseRequest()
+{
+    std::lock_guard lock(_mutex);
+    _leaseRequests = std::max(0, _leaseRequests - 1);
+}
+
+bool ClinicalTransportAuthorization::leaseRequested() const
+{
+    std::lock_guard lock(_mutex);
+    return _leaseRequests > 0;
+}
+
+std::uint64_t ClinicalTransportAuthorization::requireCurrentOnceRequested(std::chrono::milliseconds timeout) const
+{
+    std::chrono::milliseconds waited{0};
+    while (!isAuthorized() && leaseRequested() && waited < timeout) {
+        const auto step = std::min(SettledPollInterval, timeout - waited);
+        _pause(step);
+        waited += step;
+    }
+    return requireCurrent();
+}
+
 void ClinicalTransportAuthorization::ensureCurrent(std::uint64_t generation) const
 {
     if (requireCurrent() != generation)

@@ -55,6 +55,15 @@ public:
     // The generation of the lease in force; ClinicalTransportAuthorizationRequired when none is.
     std::uint64_t requireCurrent() const;
     std::uint64_t currentGeneration() const { return requireCurrent(); }
+    // A gate pass marks the time its request for a lease is out (from its revocation to its
+    // answer), so that a step staff started meanwhile can wait for the answer.
+    void beginLeaseRequest();
+    void endLeaseRequest();
+    bool leaseRequested() const;
+    // requireCurrent for a step staff started: while no lease is in force and a gate pass's
+    // request for one is out (right after a start), it looks every 200 ms until that request is
+    // answered or `timeout` has passed. Without a request out it answers at once.
+    std::uint64_t requireCurrentOnceRequested(std::chrono::milliseconds timeout = SettledTimeout) const;
     // ClinicalTransportAuthorizationRequired unless the lease of that generation is in force.
     void ensureCurrent(std::uint64_t generation) const;
     // ClinicalTransportAuthorizationRequired unless a lease is in force under that revision.
@@ -78,4 +87,5 @@ private:
     mutable std::mutex _mutex;
     mutable std::uint64_t _generation = 0;
     mutable std::optional<Activation> _active;
+    int _leaseRequests = 0;
 };

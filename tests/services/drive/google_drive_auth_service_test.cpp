@@ -32,6 +32,8 @@ protected:
           authorization(clock, [this](std::chrono::milliseconds step) {
               clock.set(clock.now().plusMicros(step.count() * 1000));
               ++pauses;
+              if (onPause)
+                  onPause();
           })
     {
         authorization.activateStrict(300s, 7, {});
@@ -103,7 +105,8 @@ protected:
     int signIns = 0;
     int cancels = 0;
     QStringList accounts;
-    int pauses = 0;  // looks a wait for the lease took
+    int pauses = 0;                 // looks a wait for the lease took
+    std::function<void()> onPause;  // what happens meanwhile
 };
 
 }  // namespace
@@ -210,6 +213,52 @@ TEST_F(DriveAccessTest, WithoutALeaseEveryRequestFailsAtOnce)
     ASSERT_TRUE(auth.ensureAccessToken(true));
     EXPECT_FALSE(auth.lastError().has_value());
     EXPECT_EQ(pauses, 0);
+}
+
+// Right after a start the gate pass is still asking the registry for the lease: "Sync now"
+// pressed then waits for its answer instead of saying the device is not authorized; background
+// work does not wait, and an answer that never comes ends in the sentence after 10 s.
+TEST_F(DriveAccessTest, AStaffRequestWaitsOnlyWhileTheGatePassIsAskingForTheLease)
+{
+    restored = result(QStringLiteral("ya29.after-start"));
+    GoogleDriveAuthService auth(ports());
+    authorization.revoke();
+    authorization.beginLeaseRequest();
+
+    EXPECT_FALSE(auth.ensureAccessToken(false));
+    EXPECT_EQ(auth.lastError(), QStringLiteral("Drive sync is not authorized on this device yet."));
+    EXPECT_EQ(pauses, 0) << "background work does not wait";
+
+    onPause = [this] {
+        if (pauses == 3) {
+            authorization.activateStrict(300s, 7, {});
+            authorization.endLeaseRequest();
+        }
+    };
+    ASSERT_TRUE(auth.ensureAccessToken(true));
+    EXPECT_FALSE(auth.lastError().has_value());
+    EXPECT_EQ(pauses, 3);
+
+    // A request that is answered with no lease ends the wait at the answer.
+    onPause = nullptr;
+    pauses = 0;
+    authorization.revoke();
+    auth.clearInvalidAccessToken(QStringLiteral("ya29.after-start"));
+    authorization.beginLeaseRequest();
+    onPause = [this] {
+        if (pauses == 2)
+            authorization.endLeaseRequest();
+    };
+    EXPECT_FALSE(auth.ensureAccessToken(true));
+    EXPECT_EQ(auth.lastError(), QStringLiteral("Drive sync is not authorized on this device yet."));
+    EXPECT_EQ(pauses, 2);
+
+    // One that is never answered is waited for 10 s.
+    onPause = nullptr;
+    pauses = 0;
+    authorization.beginLeaseRequest();
+    EXPECT_FALSE(auth.ensureAccessToken(true));
+    EXPECT_EQ(pauses, int(ClinicalTransportAuthorization::SettledTimeout / ClinicalTransportAuthorization::SettledPollInterval));
 }
 
 TEST_F(DriveAccessTest, DisconnectTurnsConsentOffAtOnceAndOnlyAPersonsConnectTurnsItBackOn)
