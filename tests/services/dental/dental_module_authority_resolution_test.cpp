@@ -12,6 +12,10 @@
 #include "runtime/json_reader.h"
 #include "runtime/state_error.h"
 #include "services/dental/core/dental_procedure_catalog_codec.h"
+#include "services/local_db/local_db_inbound_apply.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_test_fixture.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/registry/registry_dental_authority_coordinator.h"
 #include "services/security/crypto_primitives.h"
@@ -22,8 +26,10 @@
 #include "services/sync/sync_admission_authority_floor_schema.h"
 #include "services/sync/sync_admission_roster.h"
 #include "services/sync/sync_event_store.h"
+#include "services/sync/sync_inbound_quarantine.h"
 #include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
 #include "storage/database_factory.h"
+#include "support/instant_bootstrapper.h"
 #include "support/settable_clock.h"
 #include "services/sync/sync_apply_test_support.h"
 
@@ -988,4 +994,77 @@ TEST(DentalModuleManifestBootstrap, TheBootstrapSeedsTheVerifiedHeadManifestAsIt
             clinic.db->queryValue("SELECT version FROM sync_entity_state WHERE entity_id = 'dental_module_manifest_v2'").toText());
         EXPECT_EQ(version.physicalMicros(), dentalClaims().issuedAt.micros());
     }
+}
+
+// The store as the program wires it: its roster is the inbound source authority and its dental
+// module authority resolver reaches both the apply engine and the bootstrap of every lifecycle.
+TEST(DentalProcedureCatalogApply, TheStoreTakesTheSignersCatalogueThroughItsRosterAndResolver)
+{
+    Roster roster;
+    roster.adopt();
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    auto clock = std::make_shared<SettableClock>(kNow);
+    AppEventBus bus;
+    LocalDbService::Dependencies deps;
+    deps.secureStorage = std::make_shared<InMemorySecureStorage>();
+    deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
+    ClinicalDataRoot::Options o;
+    o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+    o.documents = [folder] { return folder + QStringLiteral("/documents"); };
+    o.clock = clock;
+    QDir().mkpath(folder + QStringLiteral("/documents"));
+    deps.dataRoot = std::make_shared<ClinicalDataRoot>(o);
+    const auto factory = std::make_shared<DatabaseFactory>();
+    deps.factoryProvider = [factory] { return factory; };
+    deps.clock = clock;
+    deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+    deps.eventBus = &bus;
+    auto service = std::make_unique<LocalDbService>(std::move(deps));
+    std::shared_ptr<const DentalModuleAuthorityResolver> bootstrapResolver;
+    service->configureHooks([&bootstrapResolver](LocalDbHooks& h) {
+        h.makeSyncStateBootstrapper = [&bootstrapResolver](const SyncStateBootstrapper::Parameters& p) {
+            bootstrapResolver = p.dentalModuleAuthorityResolver;
+            return std::make_shared<InstantBootstrapper>(p);
+        };
+        h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
+    });
+    service->init();
+    service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenantNamespace);
+    service->saveSetting(QStringLiteral("device_id"), QStringLiteral("dev-local"));
+    service->inboundApply().configureSourceAuthority(roster.roster);
+    const auto resolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(
+        std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::adopted), roster.roster,
+        std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {}), roster.clock, nullptr);
+    service->configureDentalModuleAuthorityResolver(resolver);
+    service->waitForSyncStateBootstrap();
+    EXPECT_EQ(bootstrapResolver, resolver);
+
+    int second = 0;
+    const auto deliver = [&](const QString& key, const QString& value, const QString& device) {
+        const SyncVersion v(kNow.plusSeconds(-600 + ++second).micros(), 0, device);
+        const SyncEventRecord record(
+            SyncEventStore::eventIdFor(SyncAction::upsert, device, key, SyncEntityType::sharedSetting, kTenantNamespace, v),
+            SyncEntityType::sharedSetting, key, SyncAction::upsert, v, device, 3, JsonObject{{"key", key}, {"value", value}});
+        return service->inboundApply().applySyncEvent(
+            record,
+            SyncInboundQuarantine::writer(record.id(), kTenantNamespace, QStringLiteral("ref-%1").arg(second),
+                                          QStringLiteral("drive_event"), [clock] { return clock->now(); }),
+            service->captureReadBinding());
+    };
+    const auto stored = [&](const char* key) {
+        return service->database()->queryValue(QStringLiteral("SELECT value FROM device_settings WHERE key = ?"),
+                                               {QString::fromLatin1(key)}).toText();
+    };
+    const SyncApplyResult manifest =
+        deliver(QStringLiteral("dental_module_manifest_v2"), signedText(dentalClaims()), QStringLiteral("dev-admin"));
+    ASSERT_EQ(manifest.outcome(), SyncApplyOutcome::applied) << manifest.errorCode().value_or("-").toStdString();
+
+    const SyncApplyResult fromStaff = deliver(kCatalogKey, catalogueText(), QStringLiteral("dev-staff"));
+    EXPECT_EQ(fromStaff.errorCode(), u"dental_procedure_catalog_authority_denied");
+    EXPECT_TRUE(stored("dental_procedure_catalog_v1").isEmpty());
+    const SyncApplyResult fromSigner = deliver(kCatalogKey, catalogueText(), QStringLiteral("dev-admin"));
+    EXPECT_EQ(fromSigner.outcome(), SyncApplyOutcome::applied) << fromSigner.errorCode().value_or("-").toStdString();
+    EXPECT_EQ(stored("dental_procedure_catalog_v1"), catalogueText());
+    service->database()->close();
 }
