@@ -7,6 +7,7 @@
 #include <memory>
 
 class Database;
+class DentalModuleAuthorityResolver;
 class SyncEventStore;
 
 // The one-time sync state bootstrap of one lifecycle (built by the sync bootstrap subsystem):
@@ -43,6 +44,9 @@ public:
         // writes may go ahead from then on. A bootstrapper that never tells it lets them go
         // when preflightClock returns.
         std::function<void()> clockFloorRaised;
+        // The clinic's dental module authority; with it the bootstrap also seeds the verified
+        // head of the dental module manifest chain. None: no manifest is seeded.
+        std::shared_ptr<const DentalModuleAuthorityResolver> dentalModuleAuthorityResolver;
     };
 
     virtual ~SyncStateBootstrapper() = default;

@@ -205,3 +205,58 @@ DentalModuleManifestAcceptance DentalModuleManifestReceiptLedger::acceptRevision
                 hash});
     return carrying(Code::accepted, boundary);
 }
+
+std::optional<VerifiedDentalModuleManifestSnapshot> DentalModuleManifestReceiptLedger::snapshotV2() const
+{
+    if (!_db)
+        return std::nullopt;
+    return snapshot(*_db, nullptr);
+}
+
+std::optional<VerifiedDentalModuleManifestSnapshot> DentalModuleManifestReceiptLedger::snapshotV2InTransaction(
+    Database& transaction) const
+{
+    requireOwnedTransaction(transaction);
+    return snapshot(transaction, &transaction);
+}
+
+std::optional<VerifiedDentalModuleManifestSnapshot> DentalModuleManifestReceiptLedger::snapshot(Database& executor,
+                                                                                              Database* boundary) const
+{
+    const QList<SqlRow> setting = executor.query(
+        QStringLiteral("SELECT value FROM device_settings WHERE key = 'dental_module_manifest_v2' LIMIT 1"));
+    if (setting.isEmpty() || setting.first().at(0).type() != SqlValue::Type::Text)
+        return std::nullopt;
+    const QString text = setting.first().at(0).toText();
+
+    DentalModuleManifestAcceptance verified;
+    if (!boundary) {
+        verified = prepareCanonical(text);
+    } else {
+        if (!_resolver)
+            return std::nullopt;
+        verified = acceptanceForAuthority(text, _resolver->verifyCanonicalInTransaction(text, *boundary), boundary);
+    }
+    if (verified.code != Code::verified || !verified.receipt || !verified.canonicalText || !verified.manifestHash)
+        return std::nullopt;
+
+    // The chain must prove the stored manifest is its head: revisions 1..n without a gap, each
+    // linked to the one before, n the manifest's revision and the last hash the manifest's own.
+    const QList<SqlRow> chain = executor.query(
+        QStringLiteral("SELECT revision, manifest_hash, previous_manifest_hash FROM dental_module_manifest_receipt_ledger "
+                       "WHERE tenant_namespace = ? ORDER BY revision ASC"),
+        {_tenantNamespace});
+    if (chain.isEmpty() || std::int64_t(chain.size()) != verified.receipt->claims.revision)
+        return std::nullopt;
+    QString previous = QStringLiteral("GENESIS");
+    for (qsizetype k = 0; k < chain.size(); ++k) {
+        const SqlRow& row = chain.at(k);
+        if (row.at(0).type() != SqlValue::Type::Integer || row.at(0).toInteger() != k + 1 || !isHash(row.at(1))
+            || row.at(2).type() != SqlValue::Type::Text || row.at(2).toText() != previous)
+            return std::nullopt;
+        previous = row.at(1).toText();
+    }
+    if (previous != *verified.manifestHash)
+        return std::nullopt;
+    return VerifiedDentalModuleManifestSnapshot{*verified.receipt, *verified.canonicalText};
+}

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/dental/dental_module_manifest_acceptance.h"
+#include "services/dental/verified_dental_module_manifest_snapshot.h"
 
 #include <QString>
 #include <memory>
@@ -22,6 +23,9 @@ class DentalModuleAuthorityResolver;
 // authority certificate and registry tenant as the reader floor's, never reusing a hash or
 // manifest id. The head again is `idempotent`; everything else is a refusal code. Steps inside a
 // transaction of another database fail with StateError "dental_manifest_transaction_database_mismatch".
+// The snapshot is the stored manifest only when it can be proven to be the verified head: the
+// setting verifies, the tenant's chain runs 1..n without a gap or fork from "GENESIS", n is the
+// manifest's revision and the last link is its hash; anything else is none.
 class DentalModuleManifestReceiptLedger {
 public:
     DentalModuleManifestReceiptLedger(QString tenantNamespace, std::shared_ptr<const DentalModuleAuthorityResolver> resolver,
@@ -37,10 +41,16 @@ public:
                                                   const std::optional<DentalModuleManifestAcceptance>& boundary,
                                                   const std::optional<QString>& sourceEventId) const;
 
+    // Outside any transaction, on the ledger's database; verifies with a registry refresh (blocks).
+    std::optional<VerifiedDentalModuleManifestSnapshot> snapshotV2() const;
+    // Inside the caller's transaction of the ledger's database, against the authority held now.
+    std::optional<VerifiedDentalModuleManifestSnapshot> snapshotV2InTransaction(Database& transaction) const;
+
     const QString& tenantNamespace() const { return _tenantNamespace; }
 
 private:
     void requireOwnedTransaction(Database& transaction) const;
+    std::optional<VerifiedDentalModuleManifestSnapshot> snapshot(Database& executor, Database* boundary) const;
 
     QString _tenantNamespace;
     std::shared_ptr<const DentalModuleAuthorityResolver> _resolver;

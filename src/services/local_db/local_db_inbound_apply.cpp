@@ -58,6 +58,10 @@ public:
     {
         return !isDerivedLegacySource(source) && _roster && _roster->isAdministrator(source);
     }
+    std::optional<SyncAuthorityEpoch> authorityEpoch() const override
+    {
+        return _roster ? _roster->authorityEpoch() : std::nullopt;
+    }
 
 private:
     std::shared_ptr<const SyncSourceAuthority> _roster;

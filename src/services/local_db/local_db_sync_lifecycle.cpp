@@ -284,6 +284,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     parameters.progress = setupNotice();
     auto admission = std::make_shared<WriteAdmission>();
     parameters.clockFloorRaised = [admission] { admission->admit(); };
+    parameters.dentalModuleAuthorityResolver = resolver;
     std::shared_ptr<SyncStateBootstrapper> bootstrapper = hooks->makeSyncStateBootstrapper(parameters);
 
     auto completionPromise = std::make_shared<std::promise<void>>();

@@ -42,6 +42,12 @@ std::uint64_t SyncAdmissionRoster::rosterRevision() const
     return _rosterRevision;
 }
 
+std::optional<SyncAuthorityEpoch> SyncAdmissionRoster::authorityEpoch() const
+{
+    std::lock_guard lock(_mutex);
+    return SyncAuthorityEpoch{_authorityRevision, _rosterRevision};
+}
+
 bool SyncAdmissionRoster::adoptVerifiedAuthority(const SyncAdmissionAuthorityRoster& roster)
 {
     if (!roster.peers || roster.peers->isEmpty())

@@ -65,6 +65,8 @@ public:
 
     bool isAdmitted(const QString& sourceDeviceId) const override;
     bool isAdministrator(const QString& sourceDeviceId) const override;
+    // Both counters, read together.
+    std::optional<SyncAuthorityEpoch> authorityEpoch() const override;
 
 private:
     std::int64_t nowMs() const;

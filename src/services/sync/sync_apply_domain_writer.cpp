@@ -8,6 +8,7 @@
 #include "services/clinical_resources/clinical_resource_capability_receipt.h"
 #include "services/clinical_resources/clinical_resource_tombstone.h"
 #include "services/compression_engine.h"
+#include "services/dental/core/dental_procedure_catalog_codec.h"
 #include "services/patient_number.h"
 #include "services/sync/sync_apply_refusal.h"
 #include "services/sync/sync_canonical_json.h"
@@ -566,6 +567,10 @@ void SyncApplyDomainWriter::writeSharedSetting(Database& tx, const SyncValidated
 {
     const QString& key = event.record.entityId();
     const QString value = textOf(event.storageValues.value(QStringLiteral("value")));
+    // Only a catalogue that loads exactly as stored replaces the clinic's (its sender's authority
+    // was checked before the write).
+    if (key == QLatin1String("dental_procedure_catalog_v1") && !DentalProcedureCatalogCodec::isCanonicalSupported(value))
+        refuse("dental_procedure_catalog_invalid");
     if (ClinicalResourceCapabilityCodec::isSettingKey(key)) {
         if (!ClinicalResourceCapabilityCodec::isCanonicalSettingValue(key, value))
             refuse("clinical_resource_capability_invalid");

@@ -6,6 +6,7 @@
 #include "runtime/json_reader.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
+#include "services/clinical_resources/clinical_resource_lifecycle_vocabulary.h"
 #include "services/dental/dental_identifier.h"
 #include "services/dental/dental_module_manifest_receipt_ledger.h"
 #include "services/patient_number.h"
@@ -38,6 +39,16 @@ JsonObject jsonOf(const SyncStoredRow& row)
         o.insert(k, v.isBlob() ? JsonValue() : v.json());
     return o;
 }
+
+const QString kProcedureCatalogKey = QStringLiteral("dental_procedure_catalog_v1");
+const QString kProcedureCatalogDenied = QStringLiteral("dental_procedure_catalog_authority_denied");
+
+// The admission authority moved while a procedure catalogue was being written: the whole
+// transaction rolls back and the event is refused in a transaction of its own.
+class DentalProcedureCatalogAuthorityRace final : public std::exception {
+public:
+    const char* what() const noexcept override { return "dental_procedure_catalog_authority_race"; }
+};
 
 }  // namespace
 
@@ -154,9 +165,47 @@ SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyP
             _env.dentalRuntimeRefresh();
         return result;
     }
-    return _db->transaction([&](Database& tx) {
-        return applyInTransaction(tx, *validated, policy, terminalWrite, acceptedKeys, currentKey, watchedFolderIndexKey);
-    });
+    try {
+        return _db->transaction([&](Database& tx) {
+            return applyInTransaction(tx, *validated, policy, terminalWrite, acceptedKeys, currentKey,
+                                      watchedFolderIndexKey);
+        });
+    } catch (const DentalProcedureCatalogAuthorityRace&) {
+        // Nothing of the apply was kept; the refusal is recorded on its own.
+        const SyncApplyResult refused = SyncApplyResult::quarantined(kProcedureCatalogDenied, validated->payloadHash);
+        if (terminalWrite)
+            _db->transaction([&](Database& tx) { terminalWrite(tx, refused); });
+        return refused;
+    }
+}
+
+SyncAuthorityEpoch SyncApplyEngine::requireDentalProcedureCatalogAuthority(Database& tx,
+                                                                           const SyncEventRecord& record) const
+{
+    const std::optional<SyncAuthorityEpoch> epoch =
+        _env.sourceAuthority ? _env.sourceAuthority->authorityEpoch() : std::nullopt;
+    if (!epoch)
+        throw SyncApplyRefusal(kProcedureCatalogDenied);
+    const std::optional<VerifiedDentalModuleManifestSnapshot> head =
+        _manifestLedger ? _manifestLedger->snapshotV2InTransaction(tx) : std::nullopt;
+    bool granted = false;
+    if (head) {
+        const DentalModuleManifestClaimsV2& claims = head->receipt.claims;
+        bool coreEnabled = false;
+        for (const auto& [module, state] : claims.moduleStates)
+            coreEnabled = coreEnabled
+                          || (module.value == QLatin1String("dental.core") && state == DentalModuleState::enabled);
+        granted = claims.dentalModeEnabled && claims.tenantNamespace == _primary
+                  && claims.signerDeviceId == record.sourceDeviceId() && coreEnabled;
+    }
+    if (!granted || !isCurrentEpoch(*epoch))
+        throw SyncApplyRefusal(kProcedureCatalogDenied);
+    return *epoch;
+}
+
+bool SyncApplyEngine::isCurrentEpoch(const SyncAuthorityEpoch& epoch) const
+{
+    return _env.sourceAuthority && _env.sourceAuthority->authorityEpoch() == epoch;
 }
 
 void SyncApplyEngine::requireBootstrapMarker(Database& tx) const
@@ -342,10 +391,11 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
         return finishStale(tx, event, terminalWrite);
     }
 
+    std::optional<SyncAuthorityEpoch> catalogEpoch;
     try {
-        if (type == Type::sharedSetting && r.action() == SyncAction::upsert
-            && r.entityId() == QLatin1String("dental_procedure_catalog_v1"))
-            throw SyncApplyRefusal(QStringLiteral("dental_procedure_catalog_authority_denied"));
+        if (!manifestWritten && type == Type::sharedSetting && r.action() == SyncAction::upsert
+            && r.entityId() == kProcedureCatalogKey)
+            catalogEpoch = requireDentalProcedureCatalogAuthority(tx, r);
         if (manifestWritten) {
             // The manifest is the only write of its event.
         } else if (r.action() == SyncAction::delete_) {
@@ -369,6 +419,8 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     } catch (const SyncApplyRefusal& refusal) {
         return quarantined(refusal.code());
     }
+    if (catalogEpoch && !isCurrentEpoch(*catalogEpoch))
+        throw DentalProcedureCatalogAuthorityRace();
     if (r.action() == SyncAction::delete_)
         SyncApplyLedger::recordDeleteTime(
             tx, r.id(), SyncApplyDomainWriter::textOf(event.storageValues.value(QStringLiteral("deleted_at"))));
@@ -379,6 +431,8 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
     const SyncApplyResult result(SyncApplyOutcome::applied, std::nullopt, hash);
     if (terminalWrite)
         terminalWrite(tx, result);
+    if (catalogEpoch && !isCurrentEpoch(*catalogEpoch))
+        throw DentalProcedureCatalogAuthorityRace();
     return result;
 }
 

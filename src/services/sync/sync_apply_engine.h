@@ -9,6 +9,7 @@
 #include "services/sync/sync_domain_records.h"
 #include "services/sync/sync_patient_erasure_barrier.h"
 #include "services/sync/sync_payload_validator.h"
+#include "services/sync/sync_source_authority.h"
 
 #include <QSet>
 #include <QString>
@@ -22,7 +23,6 @@ class Database;
 class DentalModuleAuthorityResolver;
 class DentalModuleManifestReceiptLedger;
 struct DentalModuleManifestAcceptance;
-class SyncSourceAuthority;
 
 // What the database service hands the apply engine: the media storage keys, the patient
 // identity observer, the watched-folder scope tags, the Drive binding and locator of media
@@ -39,6 +39,7 @@ struct SyncApplyEnvironment {
     SyncPatientErasureBarrier::Locator mediaLocator;
     QList<ClinicalResourceSchemaMediaFields> mediaSchemas;
     // Admission and the bill authority on every transport; without it no source is admitted.
+    // Its epoch bounds a procedure catalogue's write: one that keeps none never grants it.
     std::shared_ptr<const SyncSourceAuthority> sourceAuthority;
     SyncPayloadValidator::KeyPredicate isSharedSettingKey;
     SyncPayloadValidator::KeyPredicate isSafePath;
@@ -92,6 +93,12 @@ private:
                                        const DentalModuleManifestAcceptance* preparedManifest = nullptr,
                                        const DentalModuleManifestAcceptance* boundaryManifest = nullptr);
     void requireBootstrapMarker(Database& tx) const;
+    // The procedure catalogue may be changed only by the device that signed the verified head
+    // manifest, with dental mode and "dental.core" enabled in it, while the admission authority
+    // stays where it was (the epoch returned; checked again after the writes). Otherwise
+    // SyncApplyRefusal "dental_procedure_catalog_authority_denied".
+    SyncAuthorityEpoch requireDentalProcedureCatalogAuthority(Database& tx, const SyncEventRecord& record) const;
+    bool isCurrentEpoch(const SyncAuthorityEpoch& epoch) const;
     SyncApplyResult finishStale(Database& tx, const SyncValidatedEvent& event, const TerminalWrite& terminalWrite,
                                 bool privacyCleanupApplied = false);
     SyncApplyResult finishQuarantined(Database& tx, const QString& code, const std::optional<QString>& hash,

@@ -1,4 +1,5 @@
 #include "services/dental/core/dental_procedure_catalog_codec.h"
+#include "services/dental/dental_module_manifest_codec_v2.h"
 #include "services/sync_bootstrap/sqlite_sync_bootstrap_record_loader.h"
 
 #include "runtime/argument_error.h"
@@ -189,7 +190,7 @@ void SqliteSyncBootstrapRecordLoader::load(Database& executor, const Emit& emit)
 SqliteSyncBootstrapRecordLoader::ClockCeiling SqliteSyncBootstrapRecordLoader::clockCeiling(Database& executor,
                                                                                             std::int64_t futureBoundMicros) const
 {
-    if (_resourceReaderReplaced || _dentalModuleManifestLedger)
+    if (_resourceReaderReplaced)
         return {};
     std::optional<std::pair<std::int64_t, std::int64_t>> ceiling;
     bool beyond = false;
@@ -284,6 +285,15 @@ SqliteSyncBootstrapRecordLoader::ClockCeiling SqliteSyncBootstrapRecordLoader::c
         return {};
     if (ratingsCleared && anyRating)
         take(*ratingsCleared, true);
+    // The head manifest is streamed at its issue time once its authority verifies it; the issue
+    // time of the stored text bounds it without asking the authority (a text that does not
+    // decode is never streamed).
+    if (_dentalModuleManifestLedger)
+        for (const auto& row : executor.query(
+                 QStringLiteral("SELECT value FROM device_settings WHERE key = 'dental_module_manifest_v2' LIMIT 1")))
+            if (row.at(0).type() == SqlValue::Type::Text)
+                if (const auto receipt = DentalModuleManifestCodecV2::tryDecode(row.at(0).text()))
+                    take(SqlValue(receipt->claims.issuedAt.toIsoString()), false);
     if (beyond)
         return {};
     return ClockCeiling{true, ceiling};

@@ -52,8 +52,9 @@ public:
     // timestamp of every source row and tombstone, logical 1 for a delete. It may lie above the
     // records' own highest (rows that load() keeps out of the stream count too), never below.
     // A row whose timestamp does not read is left out: load() fails on it wherever it would
-    // derive a version from it. Unknown (known false) when this reader cannot stand in for the
-    // stream: a replaced resource reader, a manifest ledger, or a time after futureBoundMicros,
+    // derive a version from it. With a manifest ledger the stored head manifest counts at its
+    // issue time (its authority is not asked). Unknown (known false) when this reader cannot
+    // stand in for the stream: a replaced resource reader, or a time after futureBoundMicros,
     // which only the stream can judge.
     struct ClockCeiling {
         bool known = false;

@@ -7,8 +7,9 @@
 // Builds the bootstrapper of a new sync bootstrap lifecycle: a SqliteSyncBootstrapRecordLoader
 // over the lifecycle's accepted tenant namespaces as record source, and a
 // SqliteSyncStateBootstrapper that discards what it staged when it fails (the lifecycle runs it
-// at once as the live one). The loader has no dental module manifest ledger to read: this
-// build keeps none, so a verified manifest head is never staged.
+// at once as the live one). With a dental module authority (and a tenant namespace that is a
+// bounded identifier) the loader reads a manifest ledger over the lifecycle's database, so the
+// verified head manifest is staged as its shared setting; without one no manifest is staged.
 class SqliteSyncStateBootstrapFactory {
 public:
     SqliteSyncStateBootstrapFactory() = delete;

@@ -9,7 +9,13 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
+#include "runtime/json_reader.h"
 #include "runtime/state_error.h"
+#include "services/dental/core/dental_procedure_catalog_codec.h"
+#include "services/local_db/local_db_inbound_apply.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_test_fixture.h"
 #include "services/local_db/local_db_test_support.h"
 #include "services/registry/registry_dental_authority_coordinator.h"
 #include "services/security/crypto_primitives.h"
@@ -19,7 +25,11 @@
 #include "services/sync/sqlite_sync_admission_authority_floor_store.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"
 #include "services/sync/sync_admission_roster.h"
+#include "services/sync/sync_event_store.h"
+#include "services/sync/sync_inbound_quarantine.h"
+#include "services/sync_bootstrap/sqlite_sync_state_bootstrap_factory.h"
 #include "storage/database_factory.h"
+#include "support/instant_bootstrapper.h"
 #include "support/settable_clock.h"
 #include "services/sync/sync_apply_test_support.h"
 
@@ -483,6 +493,19 @@ TEST(DentalModuleManifestReceiptLedger, OnlyAnAuthorizedCanonicalManifestOfItsTe
 
 namespace {
 
+// The devices the engine admits, with the roster's epoch (as the program's roster answers).
+class Senders final : public SyncSourceAuthority {
+public:
+    explicit Senders(std::shared_ptr<const SyncAdmissionRoster> roster) : _roster(std::move(roster)) {}
+    bool isAdmitted(const QString& id) const override { return admitted.contains(id); }
+    bool isAdministrator(const QString&) const override { return false; }
+    std::optional<SyncAuthorityEpoch> authorityEpoch() const override { return _roster->authorityEpoch(); }
+    QSet<QString> admitted;
+
+private:
+    std::shared_ptr<const SyncAdmissionRoster> _roster;
+};
+
 // A clinic database of the manifests' tenant with the program's apply engine, whose dental
 // authority is the refreshing resolver over an adopted roster (the refresh itself stands in).
 struct ManifestClinic {
@@ -490,12 +513,15 @@ struct ManifestClinic {
     QTemporaryDir dir;
     DatabaseFactory factory;
     std::shared_ptr<Database> db;
-    std::shared_ptr<applytest::RosterAuthority> senders = std::make_shared<applytest::RosterAuthority>();
+    std::shared_ptr<Senders> senders = std::make_shared<Senders>(roster.roster);
     std::shared_ptr<FixedCoordinator> coordinator =
         std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::adopted);
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(kNow);
     int refreshes = 0;
     int clears = 0;
+    std::shared_ptr<const DentalModuleAuthorityResolver> resolver;
+    // Runs inside the domain write of a shared setting, before the setting is written.
+    std::function<void(const QString& key)> duringSettingWrite;
     std::unique_ptr<SyncApplyEngine> engine;
 
     ManifestClinic()
@@ -511,29 +537,38 @@ struct ManifestClinic {
         env.isSharedSettingKey = applytest::isSharedKey;
         env.clock = clock;
         env.domainRecords = LocalDbSyncDomainRecords::make();
-        env.dentalModuleAuthorityResolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(
+        const auto merge = env.domainRecords.mergeSharedSetting;
+        env.domainRecords.mergeSharedSetting = [this, merge](Database& tx, const QString& key, const QString& value,
+                                                             const QString& source, std::int64_t micros) {
+            if (duringSettingWrite)
+                duringSettingWrite(key);
+            return merge(tx, key, value, source, micros);
+        };
+        resolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(
             coordinator, roster.roster, std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {}),
             roster.clock, [this] { ++clears; });
+        env.dentalModuleAuthorityResolver = resolver;
         env.dentalRuntimeRefresh = [this] { ++refreshes; };
         engine = std::make_unique<SyncApplyEngine>(db, QStringLiteral("dev-local"), kTenantNamespace, QSet<QString>{}, env);
     }
 
     // The manifest as the synced setting, sent by `device` at `second` seconds.
-    SyncEventRecord event(const QString& text, const QString& device, int second)
+    SyncEventRecord event(const QString& text, const QString& device, int second,
+                          const QString& key = QStringLiteral("dental_module_manifest_v2"))
     {
         const SyncVersion v(kNow.plusSeconds(-600 + second).micros(), 0, device);
-        const QString key = QStringLiteral("dental_module_manifest_v2");
         const QString id = SyncEventStore::eventIdFor(SyncAction::upsert, device, key, SyncEntityType::sharedSetting,
                                                       kTenantNamespace, v);
         return SyncEventRecord(id, SyncEntityType::sharedSetting, key, SyncAction::upsert, v, device, 3,
                                JsonObject{{"key", key}, {"value", text}});
     }
     QString code(const SyncApplyResult& r) const { return r.errorCode().value_or(QStringLiteral("-")); }
-    QString setting() const
+    QString setting(const QString& key = QStringLiteral("dental_module_manifest_v2")) const
     {
-        return db->queryValue(QStringLiteral("SELECT value FROM device_settings WHERE key = 'dental_module_manifest_v2'"))
-            .toText();
+        return db->queryValue(QStringLiteral("SELECT value FROM device_settings WHERE key = ?"), {key}).toText();
     }
+    // A ledger over the clinic's database, as the bootstrap and the engine build it.
+    DentalModuleManifestReceiptLedger ledger() const { return DentalModuleManifestReceiptLedger(kTenantNamespace, resolver, db); }
     qint64 count(const char* sql) const { return db->queryValue(QString::fromLatin1(sql)).toInteger(); }
 };
 
@@ -664,4 +699,372 @@ TEST(DentalModuleManifestApply, TheChainRefusesAGenesisSkipARollbackAndAFloorItC
         EXPECT_THROW((void)ledger->acceptRevision(tx, none, std::nullopt, std::nullopt), StateError);
     });
     EXPECT_THROW((void)ledger->reverifyAtTransactionBoundary(*clinic.db, none), StateError);
+}
+
+namespace {
+
+// A manifest of the clinic's dental mode with "dental.core" in `core`, signed by the administrator.
+DentalModuleManifestClaimsV2 dentalClaims(DentalModuleState core = DentalModuleState::enabled, bool dentalMode = true)
+{
+    DentalModuleManifestClaimsV2 c = claims();
+    c.dentalModeEnabled = dentalMode;
+    c.moduleStates = {{DentalModuleId{QStringLiteral("dental.core")}, core}};
+    return c;
+}
+
+QString catalogueText() { return DentalProcedureCatalogCodec::encode(DentalProcedureCatalog({}).mergeMissingSeeds()); }
+
+const QString kCatalogKey = QStringLiteral("dental_procedure_catalog_v1");
+
+}  // namespace
+
+TEST(DentalModuleManifestReceiptLedger, TheSnapshotIsTheStoredManifestOnlyWhenTheChainProvesItTheHead)
+{
+    const QString first = signedText(claims());
+    const QString second = signedText(revisionAfter(first, 2));
+    // Each clinic applies revisions 1 and 2 through the engine, then has one thing broken.
+    const struct {
+        const char* name;
+        std::function<void(ManifestClinic&)> breakIt;
+    } unprovable[] = {
+        {"no stored manifest", [](ManifestClinic& c) { c.db->execute("DELETE FROM device_settings WHERE key = 'dental_module_manifest_v2'"); }},
+        {"a stored value that is not text",
+         [](ManifestClinic& c) {
+             c.db->execute("UPDATE device_settings SET value = x'7b7d' WHERE key = 'dental_module_manifest_v2'");
+         }},
+        {"the authority no longer vouches for it", [](ManifestClinic& c) { c.roster.roster->forgetAuthorityOnly(); }},
+        {"a gap in the chain", [](ManifestClinic& c) { c.db->execute("UPDATE dental_module_manifest_receipt_ledger SET revision = 3 WHERE revision = 2"); }},
+        {"a fork in the chain",
+         [](ManifestClinic& c) {
+             c.db->execute(QStringLiteral("UPDATE dental_module_manifest_receipt_ledger SET previous_manifest_hash = ? "
+                                          "WHERE revision = 2"),
+                           {QString(64, u'0')});
+         }},
+        {"a first link that is not GENESIS",
+         [](ManifestClinic& c) {
+             c.db->execute(QStringLiteral("UPDATE dental_module_manifest_receipt_ledger SET previous_manifest_hash = ? "
+                                          "WHERE revision = 1"),
+                           {QString(64, u'0')});
+         }},
+        {"the stored manifest is not the head",
+         [&first](ManifestClinic& c) {
+             c.db->execute("UPDATE device_settings SET value = ? WHERE key = 'dental_module_manifest_v2'", {first});
+         }},
+        {"the chain's head is another manifest of that revision",
+         [](ManifestClinic& c) {
+             c.db->execute(QStringLiteral("UPDATE dental_module_manifest_receipt_ledger SET manifest_hash = ? "
+                                          "WHERE revision = 2"),
+                           {QString(64, u'a')});
+         }},
+        {"rows of the chain are missing", [](ManifestClinic& c) { c.db->execute("DELETE FROM dental_module_manifest_receipt_ledger WHERE revision = 1"); }},
+    };
+    for (const auto& c : unprovable) {
+        SCOPED_TRACE(c.name);
+        ManifestClinic clinic;
+        ASSERT_EQ(clinic.engine->apply(clinic.event(first, QStringLiteral("dev-admin"), 1), SyncApplyPolicy::versioned).outcome(),
+                  SyncApplyOutcome::applied);
+        ASSERT_EQ(clinic.engine->apply(clinic.event(second, QStringLiteral("dev-admin"), 2), SyncApplyPolicy::versioned).outcome(),
+                  SyncApplyOutcome::applied);
+        const DentalModuleManifestReceiptLedger ledger = clinic.ledger();
+        ASSERT_TRUE(ledger.snapshotV2());  // provable before it is broken
+        c.breakIt(clinic);
+        EXPECT_FALSE(ledger.snapshotV2());
+        clinic.db->transaction([&](Database& tx) { EXPECT_FALSE(ledger.snapshotV2InTransaction(tx)); });
+    }
+
+    // The provable head, outside and inside a transaction.
+    ManifestClinic clinic;
+    const DentalModuleManifestReceiptLedger ledger = clinic.ledger();
+    EXPECT_FALSE(ledger.snapshotV2());
+    ASSERT_EQ(clinic.engine->apply(clinic.event(first, QStringLiteral("dev-admin"), 1), SyncApplyPolicy::versioned).outcome(),
+              SyncApplyOutcome::applied);
+    ASSERT_EQ(clinic.engine->apply(clinic.event(second, QStringLiteral("dev-admin"), 2), SyncApplyPolicy::versioned).outcome(),
+              SyncApplyOutcome::applied);
+    const int refreshesBefore = clinic.coordinator->calls;
+    const auto head = ledger.snapshotV2();
+    ASSERT_TRUE(head);
+    EXPECT_EQ(head->canonicalText, second);
+    EXPECT_EQ(head->receipt.claims.revision, 2);
+    EXPECT_EQ(DentalModuleManifestCodecV2::encode(head->receipt), second);
+    EXPECT_EQ(clinic.coordinator->calls, refreshesBefore + 1);  // renewed outside a transaction
+    clinic.db->transaction([&](Database& tx) {
+        const auto inside = ledger.snapshotV2InTransaction(tx);
+        ASSERT_TRUE(inside);
+        EXPECT_EQ(inside->canonicalText, second);
+    });
+    EXPECT_EQ(clinic.coordinator->calls, refreshesBefore + 1);  // not inside one
+
+    // Only a transaction of the ledger's own database; a ledger without one proves nothing.
+    QTemporaryDir otherDir;
+    const std::shared_ptr<Database> other = clinic.factory.open(otherDir.filePath("other.db"), local_db_test::plainOptions());
+    other->transaction([&](Database& tx) {
+        try {
+            (void)ledger.snapshotV2InTransaction(tx);
+            ADD_FAILURE() << "another database's transaction was read";
+        } catch (const StateError& e) {
+            EXPECT_EQ(e.code(), u"dental_manifest_transaction_database_mismatch");
+        }
+    });
+    EXPECT_THROW((void)ledger.snapshotV2InTransaction(*clinic.db), StateError);  // not in a transaction
+    EXPECT_FALSE(DentalModuleManifestReceiptLedger(kTenantNamespace, clinic.resolver).snapshotV2());
+}
+
+TEST(DentalProcedureCatalogApply, OnlyTheSignerOfTheHeadManifestChangesTheCatalogue)
+{
+    const QString catalogue = catalogueText();
+    const auto catalogueFrom = [&](ManifestClinic& clinic, const QString& device, int second,
+                                   const QString& text = QString()) {
+        return clinic.engine->apply(clinic.event(text.isEmpty() ? catalogue : text, device, second, kCatalogKey),
+                                    SyncApplyPolicy::versioned);
+    };
+    // Refused: the catalogue's sender or the head manifest does not carry the authority.
+    const struct {
+        const char* name;
+        std::optional<DentalModuleManifestClaimsV2> head;
+        QString sender;
+    } denied[] = {
+        {"no manifest applied", std::nullopt, QStringLiteral("dev-admin")},
+        {"sent by another device than the signer", dentalClaims(), QStringLiteral("dev-staff")},
+        {"dental.core disabled", dentalClaims(DentalModuleState::disabled), QStringLiteral("dev-admin")},
+        {"dental.core read-only", dentalClaims(DentalModuleState::readOnly), QStringLiteral("dev-admin")},
+        {"dental mode off", dentalClaims(DentalModuleState::disabled, false), QStringLiteral("dev-admin")},
+    };
+    for (const auto& c : denied) {
+        SCOPED_TRACE(c.name);
+        ManifestClinic clinic;
+        clinic.senders->admitted.insert(QStringLiteral("dev-staff"));
+        if (c.head)
+            ASSERT_EQ(clinic.engine->apply(clinic.event(signedText(*c.head), QStringLiteral("dev-admin"), 1),
+                                           SyncApplyPolicy::versioned).outcome(),
+                      SyncApplyOutcome::applied);
+        const SyncApplyResult r = catalogueFrom(clinic, c.sender, 5);
+        EXPECT_EQ(r.outcome(), SyncApplyOutcome::quarantined);
+        EXPECT_EQ(clinic.code(r), u"dental_procedure_catalog_authority_denied");
+        EXPECT_TRUE(r.payloadHash());
+        EXPECT_TRUE(clinic.setting(kCatalogKey).isEmpty());
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM sync_applied_events WHERE entity_id = 'dental_procedure_catalog_v1'"), 0);
+    }
+
+    // The signer of the verified head manifest: applied, and its state and ledger rows written.
+    ManifestClinic clinic;
+    ASSERT_EQ(clinic.engine->apply(clinic.event(signedText(dentalClaims()), QStringLiteral("dev-admin"), 1),
+                                   SyncApplyPolicy::versioned).outcome(),
+              SyncApplyOutcome::applied);
+    const SyncApplyResult applied = catalogueFrom(clinic, QStringLiteral("dev-admin"), 5);
+    ASSERT_EQ(applied.outcome(), SyncApplyOutcome::applied) << clinic.code(applied).toStdString();
+    EXPECT_EQ(clinic.setting(kCatalogKey), catalogue);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM sync_applied_events WHERE entity_id = 'dental_procedure_catalog_v1' "
+                           "AND outcome = 'applied'"),
+              1);
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id = 'dental_procedure_catalog_v1'"), 1);
+    // Even the signer cannot store a catalogue that does not load as stored.
+    const SyncApplyResult invalid = catalogueFrom(clinic, QStringLiteral("dev-admin"), 6, QStringLiteral("{\"version\":1}"));
+    EXPECT_EQ(clinic.code(invalid), u"dental_procedure_catalog_invalid");
+    EXPECT_EQ(clinic.setting(kCatalogKey), catalogue);
+
+    // A later manifest by the same signer that disables dental.core takes the authority away.
+    const QString head = clinic.setting();
+    DentalModuleManifestClaimsV2 disabled = dentalClaims(DentalModuleState::disabled);
+    disabled.revision = 2;
+    disabled.previousManifestHash = DentalModuleManifestCodecV2::manifestHash(*DentalModuleManifestCodecV2::tryDecode(head));
+    disabled.manifestId = QStringLiteral("manifest-0000000002");
+    ASSERT_EQ(clinic.engine->apply(clinic.event(signedText(disabled), QStringLiteral("dev-admin"), 7),
+                                   SyncApplyPolicy::versioned).outcome(),
+              SyncApplyOutcome::applied);
+    EXPECT_EQ(clinic.code(catalogueFrom(clinic, QStringLiteral("dev-admin"), 8)), u"dental_procedure_catalog_authority_denied");
+}
+
+TEST(DentalProcedureCatalogApply, AnAuthorityChangeWhileTheCatalogueIsAppliedVoidsTheWholeApply)
+{
+    const struct {
+        const char* name;
+        bool duringDomainWrite;  // else during the terminal write
+        bool newRoster;          // else the authority alone is forgotten
+    } races[] = {
+        {"a new roster adopted during the domain write", true, true},
+        {"the authority forgotten during the domain write", true, false},
+        {"a new roster adopted during the terminal write", false, true},
+        {"the authority forgotten during the terminal write", false, false},
+    };
+    for (const auto& c : races) {
+        SCOPED_TRACE(c.name);
+        ManifestClinic clinic;
+        ASSERT_EQ(clinic.engine->apply(clinic.event(signedText(dentalClaims()), QStringLiteral("dev-admin"), 1),
+                                       SyncApplyPolicy::versioned).outcome(),
+                  SyncApplyOutcome::applied);
+        const auto moveAuthority = [&clinic, &c] {
+            if (c.newRoster)
+                clinic.roster.adopt();
+            else
+                clinic.roster.roster->forgetAuthorityOnly();
+        };
+        bool moved = false;
+        if (c.duringDomainWrite)
+            clinic.duringSettingWrite = [&](const QString& key) {
+                if (key == kCatalogKey && !moved) {
+                    moved = true;
+                    moveAuthority();
+                }
+            };
+        QList<SyncApplyResult> terminal;
+        const SyncApplyEngine::TerminalWrite write = [&](Database& tx, const SyncApplyResult& result) {
+            terminal.append(result);
+            tx.execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, 'x')"),
+                       {QStringLiteral("terminal_%1").arg(terminal.size())});
+            if (!c.duringDomainWrite && !moved) {
+                moved = true;
+                moveAuthority();
+            }
+        };
+        const SyncApplyResult r =
+            clinic.engine->apply(clinic.event(catalogueText(), QStringLiteral("dev-admin"), 5, kCatalogKey),
+                                 SyncApplyPolicy::versioned, write);
+        EXPECT_TRUE(moved);
+        EXPECT_EQ(r.outcome(), SyncApplyOutcome::quarantined);
+        EXPECT_EQ(clinic.code(r), u"dental_procedure_catalog_authority_denied");
+        ASSERT_TRUE(r.payloadHash());
+        // Nothing of the apply is kept, the refusal is written on its own.
+        EXPECT_TRUE(clinic.setting(kCatalogKey).isEmpty());
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM sync_applied_events WHERE entity_id = 'dental_procedure_catalog_v1'"), 0);
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id = 'dental_procedure_catalog_v1'"), 0);
+        ASSERT_FALSE(terminal.isEmpty());
+        EXPECT_EQ(terminal.last().outcome(), SyncApplyOutcome::quarantined);
+        EXPECT_EQ(terminal.last().payloadHash(), r.payloadHash());
+        // Only the last terminal write committed.
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM device_settings WHERE key LIKE 'terminal_%'"), 1);
+        EXPECT_EQ(clinic.setting(QStringLiteral("terminal_%1").arg(terminal.size())), u"x");
+        EXPECT_EQ(terminal.size(), c.duringDomainWrite ? 1 : 2);
+    }
+}
+
+TEST(DentalModuleManifestBootstrap, TheBootstrapSeedsTheVerifiedHeadManifestAsItsSharedSetting)
+{
+    const QString first = signedText(dentalClaims());
+    const struct {
+        const char* name;
+        bool withResolver;
+        bool breakChain;
+        bool seeded;
+    } cases[] = {
+        {"a provable head", true, false, true},
+        {"a head the chain cannot prove", true, true, false},
+        {"no dental authority", false, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ManifestClinic clinic;
+        ASSERT_EQ(clinic.engine->apply(clinic.event(first, QStringLiteral("dev-admin"), 1), SyncApplyPolicy::versioned).outcome(),
+                  SyncApplyOutcome::applied);
+        // The clinic before sync was set up on it: the manifest and its chain, no sync state.
+        for (const char* sql : {"DELETE FROM device_settings WHERE key = 'sync_state_bootstrap_v1'", "DELETE FROM sync_entity_state",
+                                "DELETE FROM sync_applied_events"})
+            clinic.db->execute(QString::fromLatin1(sql));
+        if (c.breakChain)
+            clinic.db->execute("UPDATE dental_module_manifest_receipt_ledger SET previous_manifest_hash = ?", {QString(64, u'0')});
+
+        SyncStateBootstrapper::Parameters p;
+        p.ownerToken = QStringLiteral("3d0c5a52-6b57-4c53-9d8a-0c1f0b6e2f41");
+        p.database = clinic.db;
+        p.eventStore = std::make_shared<SyncEventStore>(clinic.db, QStringLiteral("dev-local"), kTenantNamespace);
+        p.isCurrent = [] { return true; };
+        p.deviceId = QStringLiteral("dev-local");
+        p.tenantNamespace = kTenantNamespace;
+        p.acceptedTenantNamespaces = {kTenantNamespace};
+        p.nowMicros = [] { return kNow.micros(); };
+        if (c.withResolver)
+            p.dentalModuleAuthorityResolver = clinic.resolver;
+        const auto bootstrapper = SqliteSyncStateBootstrapFactory::make(p);
+        bootstrapper->preflightClock();
+        bootstrapper->ensureComplete();
+
+        const QList<SqlRow> rows = clinic.db->query(
+            QStringLiteral("SELECT payload, action FROM drive_outbox WHERE entity_id = 'dental_module_manifest_v2'"));
+        ASSERT_EQ(rows.size(), c.seeded ? 1 : 0);
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM sync_entity_state WHERE entity_id = 'dental_module_manifest_v2'"),
+                  c.seeded ? 1 : 0);
+        if (!c.seeded)
+            continue;
+        EXPECT_EQ(rows.first().at(1).toText(), u"upsert");
+        const JsonReader::Result payload = JsonReader::read(rows.first().at(0).toText().toUtf8());
+        ASSERT_TRUE(payload.ok() && payload.value.isObject());
+        EXPECT_EQ(payload.value.toObject().value(QStringLiteral("value")), JsonValue(first));
+        EXPECT_EQ(payload.value.toObject().value(QStringLiteral("key")), JsonValue(QStringLiteral("dental_module_manifest_v2")));
+        // Seeded at the manifest's issue time.
+        const SyncVersion version = SyncVersion::parse(
+            clinic.db->queryValue("SELECT version FROM sync_entity_state WHERE entity_id = 'dental_module_manifest_v2'").toText());
+        EXPECT_EQ(version.physicalMicros(), dentalClaims().issuedAt.micros());
+    }
+}
+
+// The store as the program wires it: its roster is the inbound source authority and its dental
+// module authority resolver reaches both the apply engine and the bootstrap of every lifecycle.
+TEST(DentalProcedureCatalogApply, TheStoreTakesTheSignersCatalogueThroughItsRosterAndResolver)
+{
+    Roster roster;
+    roster.adopt();
+    QTemporaryDir dir;
+    const QString folder = dir.path();
+    auto clock = std::make_shared<SettableClock>(kNow);
+    AppEventBus bus;
+    LocalDbService::Dependencies deps;
+    deps.secureStorage = std::make_shared<InMemorySecureStorage>();
+    deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
+    ClinicalDataRoot::Options o;
+    o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
+    o.documents = [folder] { return folder + QStringLiteral("/documents"); };
+    o.clock = clock;
+    QDir().mkpath(folder + QStringLiteral("/documents"));
+    deps.dataRoot = std::make_shared<ClinicalDataRoot>(o);
+    const auto factory = std::make_shared<DatabaseFactory>();
+    deps.factoryProvider = [factory] { return factory; };
+    deps.clock = clock;
+    deps.schema = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+    deps.eventBus = &bus;
+    auto service = std::make_unique<LocalDbService>(std::move(deps));
+    std::shared_ptr<const DentalModuleAuthorityResolver> bootstrapResolver;
+    service->configureHooks([&bootstrapResolver](LocalDbHooks& h) {
+        h.makeSyncStateBootstrapper = [&bootstrapResolver](const SyncStateBootstrapper::Parameters& p) {
+            bootstrapResolver = p.dentalModuleAuthorityResolver;
+            return std::make_shared<InstantBootstrapper>(p);
+        };
+        h.enqueueCommittedSyncEvents = [](const QList<SyncEventRecord>&) {};
+    });
+    service->init();
+    service->saveSetting(QStringLiteral("local_data_tenant_namespace"), kTenantNamespace);
+    service->saveSetting(QStringLiteral("device_id"), QStringLiteral("dev-local"));
+    service->inboundApply().configureSourceAuthority(roster.roster);
+    const auto resolver = std::make_shared<const RefreshingRegistryDentalModuleAuthorityResolver>(
+        std::make_shared<FixedCoordinator>(RegistryDentalAuthorityOutcomeCode::adopted), roster.roster,
+        std::shared_ptr<const DentalModuleManifestVerifier>(&verifier(), [](auto*) {}), roster.clock, nullptr);
+    service->configureDentalModuleAuthorityResolver(resolver);
+    service->waitForSyncStateBootstrap();
+    EXPECT_EQ(bootstrapResolver, resolver);
+
+    int second = 0;
+    const auto deliver = [&](const QString& key, const QString& value, const QString& device) {
+        const SyncVersion v(kNow.plusSeconds(-600 + ++second).micros(), 0, device);
+        const SyncEventRecord record(
+            SyncEventStore::eventIdFor(SyncAction::upsert, device, key, SyncEntityType::sharedSetting, kTenantNamespace, v),
+            SyncEntityType::sharedSetting, key, SyncAction::upsert, v, device, 3, JsonObject{{"key", key}, {"value", value}});
+        return service->inboundApply().applySyncEvent(
+            record,
+            SyncInboundQuarantine::writer(record.id(), kTenantNamespace, QStringLiteral("ref-%1").arg(second),
+                                          QStringLiteral("drive_event"), [clock] { return clock->now(); }),
+            service->captureReadBinding());
+    };
+    const auto stored = [&](const char* key) {
+        return service->database()->queryValue(QStringLiteral("SELECT value FROM device_settings WHERE key = ?"),
+                                               {QString::fromLatin1(key)}).toText();
+    };
+    const SyncApplyResult manifest =
+        deliver(QStringLiteral("dental_module_manifest_v2"), signedText(dentalClaims()), QStringLiteral("dev-admin"));
+    ASSERT_EQ(manifest.outcome(), SyncApplyOutcome::applied) << manifest.errorCode().value_or("-").toStdString();
+
+    const SyncApplyResult fromStaff = deliver(kCatalogKey, catalogueText(), QStringLiteral("dev-staff"));
+    EXPECT_EQ(fromStaff.errorCode(), u"dental_procedure_catalog_authority_denied");
+    EXPECT_TRUE(stored("dental_procedure_catalog_v1").isEmpty());
+    const SyncApplyResult fromSigner = deliver(kCatalogKey, catalogueText(), QStringLiteral("dev-admin"));
+    EXPECT_EQ(fromSigner.outcome(), SyncApplyOutcome::applied) << fromSigner.errorCode().value_or("-").toStdString();
+    EXPECT_EQ(stored("dental_procedure_catalog_v1"), catalogueText());
+    service->database()->close();
 }
