@@ -65,9 +65,11 @@ TEST(ClinicBackupRoundTrip, ARestoredArchiveHoldsEveryClinicalRowAndItsCountsDif
     const auto authorization = env.requestAuthorization();
     const ClinicBackupReport made = env.exportFull(archive, *authorization, kPassphrase);
     ASSERT_TRUE(made.ok) << made.message.value_or(QString()).toStdString();
-    const ClinicBackupReport checked = env.check(archive, kPassphrase);
+    const ClinicBackupReport checked = env.check(archive, env.isFullArchive(archive), kPassphrase);
     ASSERT_TRUE(checked.ok) << checked.message.value_or(QString()).toStdString();
-    const ClinicBackupReport restored = env.restoreFromFile(archive, kPassphrase, true);
+    const auto request = env.captureRestore(archive);
+    env.authorizeRestore(*request);
+    const ClinicBackupReport restored = env.restore(*request, kPassphrase, true);
     ASSERT_TRUE(restored.ok) << restored.message.value_or(QString()).toStdString();
 
     // The check counts the archive's database as the backup did; all three name the same files.
