@@ -50,6 +50,7 @@
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "runtime/state_error.h"
+#include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
