@@ -19,7 +19,6 @@ struct BackupScreensEnvironment {
         virtual ~AuthorizedRestore() = default;
     };
 
-    std::function<bool()> isAdministrator;
     // Which file to check or restore (an open dialog under `title`); none when cancelled. A
     // dialog that fails throws.
     std::function<std::optional<QString>(QWidget* parent, const QString& title)> pickBackupFile;

@@ -43,7 +43,6 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std
         // The data root is not there yet: nothing to remove.
     }
     BackupScreensEnvironment env;
-    env.isAdministrator = [&db] { return db.getSetting(QStringLiteral("is_admin")) == QStringLiteral("true"); };
     env.pickBackupFile = [](QWidget* parent, const QString& title) -> std::optional<QString> {
         const QString path = QFileDialog::getOpenFileName(parent, title, QDir::homePath(),
                                                           QStringLiteral("Halvyra backups (*.hvbackup *.hvdb)"));
