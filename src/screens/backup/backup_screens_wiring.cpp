@@ -64,13 +64,15 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std
                                const QString& passphrase) {
         return backups->exportFullClinicTo(destination, authorization, passphrase);
     };
-    env.check = [backups](const QString& path, bool fullArchive, const QString& passphrase) {
+    env.check = [backups, &db](const QString& path, bool fullArchive, const QString& passphrase) {
         ClinicBackupReport report = backups->verifyClinicBackup(path, fullArchive, passphrase);
-        // A check that opened the backup and counted it is what "Where this clinic stands" shows;
-        // failing to note it never fails the check.
+        // A check that opened the backup and counted it is what "Where this clinic stands" shows
+        // (noted in this clinic's settings); failing to note it never fails the check.
         if (report.ok) {
             try {
-                ComplianceStatusService::shared().recordBackupVerified();
+                ComplianceStatusService::Backend noted;
+                noted.saveSetting = [&db](const QString& key, const QString& value) { db.saveSetting(key, value); };
+                ComplianceStatusService(std::move(noted)).recordBackupVerified();
             } catch (...) {
             }
         }

@@ -69,5 +69,5 @@ void BackupSettingsTiles::install(SettingsTileRegistry& tiles)
                     QStringLiteral("Restores database records and the media included in a backup. The previous "
                                    "database and replaced media are retained for recovery. Older database-only "
                                    "backups restore records only."),
-                    ClinicalIcon::sync, &ClinicBackupActions::restoreClinicFromFile, false));
+                    ClinicalIcon::download, &ClinicBackupActions::restoreClinicFromFile, false));
 }

@@ -3,6 +3,7 @@
 #include "screens/backup/backup_screens_wiring.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_file_save_dialog.h"
+#include "services/privacy/compliance_status_service.h"
 #include "services/local_db/restore_test_clinic.h"
 #include "services/media/provider_signature_path.h"
 #include "services/security/crypto_primitives.h"
@@ -115,6 +116,17 @@ TEST(ClinicBackupAction, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
     EXPECT_FALSE(bytes.contains("9900110"));
     EXPECT_FALSE(bytes.contains("CLINIC7"));
 
+    // A wrong passphrase does not open the archive: the check cannot finish and is not noted.
+    const QString verifiedKey = ComplianceStatusService::kBackupVerifiedKey;
+    {
+        page.statuses.clear();
+        ClinicBackupActions::verifyClinicBackup(page.host(), env);
+        ASSERT_TRUE(page.waitForDialog(QStringLiteral("Backup passphrase")));
+        page.typePassphrase(QStringLiteral("monsoon clinic ledger 2025"));
+        ASSERT_TRUE(page.waitForStatus());
+        EXPECT_EQ(page.statuses.last().text, QStringLiteral("The backup check could not finish. Please try again."));
+        EXPECT_FALSE(db.getSetting(verifiedKey).has_value());
+    }
     {
         ClinicBackupActions::verifyClinicBackup(page.host(), env);
         ASSERT_TRUE(page.waitForDialog(QStringLiteral("Backup passphrase")));
@@ -128,6 +140,8 @@ TEST(ClinicBackupAction, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
                       .arg(records));
         page.press(QStringLiteral("backup-result-close"));
         ASSERT_TRUE(page.waitForNoDialog());
+        // The check that passed is what the compliance page shows as the last verified backup.
+        EXPECT_TRUE(db.getSetting(verifiedKey).has_value());
     }
 
     // The passphrase backup of the same clinic: the SQL shell opens it with the passphrase,
