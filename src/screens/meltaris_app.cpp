@@ -4,7 +4,7 @@
 #include "screens/settings/device_roster_section.h"
 
 #include "screens/attachment_recovery/media_recovery_review_screen.h"
-#include "screens/backup/backup_routes.h"
+#include "screens/backup/backup_settings_tiles.h"
 #include "screens/privacy/privacy_routes.h"
 #include "screens/component_gallery_screen.h"
 #include "screens/front_desk/todays_appointments_screen.h"
@@ -130,45 +130,35 @@ void MeltarisApp::installSettingsTiles()
     tiles.fill(QStringLiteral("medicine-catalogue"), [](const SettingsTileContext& context) -> QWidget* {
         return new DrugCatalogueSettingsTile(context.page, DrugDatabaseService::instance());
     });
-    tiles.fillWithRoute(QStringLiteral("backup-to-file"),
-                        QStringLiteral("Saves database records and referenced patient photos, scans and documents in one "
-                                       "encrypted file. Files must be available on this device. Nothing is uploaded."),
-                        QStringLiteral("/backup-clinic"));
     tiles.fill(QStringLiteral("rotate-clinic-key"), [](const SettingsTileContext& c) -> QWidget* {
         return ClinicKeyRotationTile::build(c, DeviceRosterPort::current());
     });
     tiles.fill(QStringLiteral("device-roster"), [](const SettingsTileContext& c) -> QWidget* {
         return new DeviceRosterSection(DeviceRosterPort::current(), c.page);
     });
-    tiles.fillWithRoute(QStringLiteral("check-backup"),
-                        QStringLiteral("Checks encrypted database records and any media included in a backup. Older "
-                                       "database-only backups do not contain photos, scans or document files."),
-                        QStringLiteral("/backup-check"));
-    tiles.fillWithRoute(QStringLiteral("restore-backup"),
-                        QStringLiteral("Restores database records and the media included in a backup. The previous "
-                                       "database and replaced media are retained for recovery. Older database-only "
-                                       "backups restore records only."),
-                        QStringLiteral("/restore-clinic"));
+    BackupSettingsTiles::install(tiles);
     tiles.fill(QStringLiteral("attachment-recovery"), [](const SettingsTileContext& c) -> QWidget* {
         QPointer<SettingsScreen> page(c.page);
         const auto push = c.push;
-        return c.page->buildSettingTile(
-            QStringLiteral("Adopt a Drive copy for an attachment whose record has no content hash, after looking at it. "
-                           "Originals are kept."),
+        QWidget* tile = c.page->buildSettingTile(
+            QStringLiteral("Inspect uncertain attachment versions before choosing a new current version. Administrator "
+                           "and doctor checks apply. PDF recovery preview is not yet available."),
             ClinicalIcon::warningAmber, MediaRecoveryReviewScreen::kTitle, [page, push] {
+                if (!page || page->state().backupBusy || page->state().driveBusy)
+                    return;
                 const std::optional<MediaRecoveryAdoptionCommand::Services> services =
                     MediaRecoveryAdoptionCommand::Services::current();
                 const auto lifecycle = services && services->registryLifecycle ? services->registryLifecycle() : nullptr;
-                if (!services || !services->complete() || !lifecycle) {
-                    if (page)
-                        page->showStatus(QStringLiteral("Attachment recovery needs the clinic's registry connection on "
-                                                        "this device."),
-                                         ClinicalStatusTone::warning);
+                if (!page->environment().registryRuntime || !services || !services->complete() || !lifecycle) {
+                    page->showStatus(QStringLiteral("Recovery review requires an authorized registry clinic session."),
+                                     ClinicalStatusTone::warning);
                     return;
                 }
                 if (push)
                     push(new MediaRecoveryReviewScreen(lifecycle, *services));
             });
+        tile->setEnabled(!c.page->state().backupBusy && !c.page->state().driveBusy);
+        return tile;
     });
     PrivacyRoutes::installSettingsTiles();
     StockRoutes::installSettingsTiles();
@@ -262,11 +252,6 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     }
     if (PrivacyRoutes::names().contains(route)) {
         QWidget* page = PrivacyRoutes::build(route);
-        page->setProperty("route", route);
-        return page;
-    }
-    if (BackupRoutes::names().contains(route)) {
-        QWidget* page = BackupRoutes::build(route);
         page->setProperty("route", route);
         return page;
     }

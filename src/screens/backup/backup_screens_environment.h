@@ -10,24 +10,36 @@
 class ClinicalCanonicalDatabaseExportAuthorization;
 class QWidget;
 
-// What the backup screens need of the services, handed in so that tests drive the screens
-// over a clinic of their own. The pickers run on the UI thread; everything else off it.
+// What the backup actions of the Settings page need of the services, handed in so that tests
+// drive them over a clinic of their own. The picker runs on the UI thread; everything else off it.
 struct BackupScreensEnvironment {
-    std::function<bool()> isAdministrator;
-    // Where the backup goes (a save dialog), and which file to check (an open dialog).
-    std::function<std::optional<QString>(QWidget* parent)> pickDestination;
-    std::function<std::optional<QString>(QWidget* parent)> pickBackupFile;
-    // The user-presence grant for a backup (the PIN); a refusal throws.
+    // A restore authorised for one file: its canonical path, what was captured of it and the
+    // grant bound to that capture (owned by the wiring).
+    struct AuthorizedRestore {
+        virtual ~AuthorizedRestore() = default;
+    };
+
+    // Which file to check or restore (an open dialog under `title`); none when cancelled. A
+    // dialog that fails throws.
+    std::function<std::optional<QString>(QWidget* parent, const QString& title)> pickBackupFile;
+    // Whether the file starts with the full archive's header; throws when it cannot be opened or read.
+    std::function<bool(const QString& path)> isFullArchive;
+    // The user-presence grant for a backup; a refusal throws PrivilegedActionDenied.
     std::function<std::shared_ptr<ClinicalCanonicalDatabaseExportAuthorization>()> requestAuthorization;
     std::function<ClinicBackupReport(const QString& destination, ClinicalCanonicalDatabaseExportAuthorization&,
                                      const QString& passphrase)>
         exportFull;
-    // Checks a ".hvbackup" or ".hvdb" file; a damaged archive throws.
-    std::function<ClinicBackupReport(const QString& path, const QString& passphrase)> check;
-    // Whether the file is a full archive (database and media), and the restore of a picked file
-    // (its capture, the PIN grant and the restore); a refusal throws PrivilegedActionDenied.
-    std::function<bool(const QString& path)> isFullArchive;
-    std::function<ClinicBackupReport(const QString& path, const QString& passphrase, bool fullArchive)> restoreFromFile;
+    // Checks a full archive or a database-only backup; a damaged archive throws. A check that
+    // passed is noted for the compliance page.
+    std::function<ClinicBackupReport(const QString& path, bool fullArchive, const QString& passphrase)> check;
+    // The canonical path and capture of a picked file. Throws PrivilegedActionDenied for a path
+    // that cannot be restored from; other failures when the file cannot be captured.
+    std::function<std::shared_ptr<AuthorizedRestore>(const QString& picked)> captureRestore;
+    // The user-presence grant for the captured file, kept in `restore`; a refusal throws
+    // PrivilegedActionDenied.
+    std::function<void(AuthorizedRestore& restore)> authorizeRestore;
+    // The restore of the authorised file; a refusal throws PrivilegedActionDenied.
+    std::function<ClinicBackupReport(AuthorizedRestore& restore, const QString& passphrase, bool fullArchive)> restore;
 
     static BackupScreensEnvironment current();
     static void install(BackupScreensEnvironment environment);

@@ -11,8 +11,20 @@
 #include "services/privacy/compliance_status_service.h"
 #include "services/security/privileged_action_guard.h"
 
+#include "runtime/state_error.h"
+
 #include <QDir>
+#include <QFile>
 #include <QFileDialog>
+
+namespace {
+// One picked file on its way to a restore: canonical path, capture, then the grant.
+struct FileRestore final : BackupScreensEnvironment::AuthorizedRestore {
+    QString path;
+    std::shared_ptr<const LocalDbRestoreSource> source;
+    std::optional<PrivilegedActionGrant> grant;
+};
+}  // namespace
 
 BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster)
 {
@@ -31,25 +43,18 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std
         // The data root is not there yet: nothing to remove.
     }
     BackupScreensEnvironment env;
-    env.isAdministrator = [&db] { return db.getSetting(QStringLiteral("is_admin")) == QStringLiteral("true"); };
-    env.pickDestination = [](QWidget* parent) -> std::optional<QString> {
-        QString path = QFileDialog::getSaveFileName(parent, QStringLiteral("Save clinic backup"),
-                                                    QDir::home().filePath(QStringLiteral("halvyra-backup.hvbackup")),
-                                                    QStringLiteral("Halvyra backup (*.hvbackup)"));
-        if (path.isEmpty())
-            return std::nullopt;
-        if (!path.endsWith(QLatin1String(".hvbackup")))
-            path += QStringLiteral(".hvbackup");
-        return path;
-    };
-    env.pickBackupFile = [](QWidget* parent) -> std::optional<QString> {
-        // One picker for the check and the restore pages: its title says which of the two it is for.
-        const bool restoring = parent && parent->property("route").toString() == QLatin1String("/restore-clinic");
-        const QString title = restoring ? QStringLiteral("Choose a backup file to restore")
-                                        : QStringLiteral("Choose a backup file to check");
+    env.pickBackupFile = [](QWidget* parent, const QString& title) -> std::optional<QString> {
         const QString path = QFileDialog::getOpenFileName(parent, title, QDir::homePath(),
                                                           QStringLiteral("Halvyra backups (*.hvbackup *.hvdb)"));
         return path.isEmpty() ? std::nullopt : std::optional<QString>(path);
+    };
+    env.isFullArchive = [](const QString& path) {
+        // The header test reads nothing of a file it cannot open: that is a failure here.
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            throw StateError(QStringLiteral("backup_file_unreadable"));
+        file.close();
+        return LocalDbClinicBackup::isFullClinicBackup(path);
     };
     env.requestAuthorization = []() -> std::shared_ptr<ClinicalCanonicalDatabaseExportAuthorization> {
         return std::make_shared<LocalDbBackupAuthorization>(
@@ -59,28 +64,42 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std
                                const QString& passphrase) {
         return backups->exportFullClinicTo(destination, authorization, passphrase);
     };
-    env.check = [backups](const QString& path, const QString& passphrase) {
-        ClinicBackupReport report = backups->verifyClinicBackup(path, LocalDbClinicBackup::isFullClinicBackup(path), passphrase);
-        // A check that opened the backup and counted it is what "Where this clinic stands" shows;
-        // failing to note it never fails the check.
+    env.check = [backups, &db](const QString& path, bool fullArchive, const QString& passphrase) {
+        ClinicBackupReport report = backups->verifyClinicBackup(path, fullArchive, passphrase);
+        // A check that opened the backup and counted it is what "Where this clinic stands" shows
+        // (noted in this clinic's settings); failing to note it never fails the check.
         if (report.ok) {
             try {
-                ComplianceStatusService::shared().recordBackupVerified();
+                ComplianceStatusService::Backend noted;
+                noted.saveSetting = [&db](const QString& key, const QString& value) { db.saveSetting(key, value); };
+                ComplianceStatusService(std::move(noted)).recordBackupVerified();
             } catch (...) {
             }
         }
         return report;
     };
-    env.isFullArchive = [](const QString& path) { return LocalDbClinicBackup::isFullClinicBackup(path); };
-    env.restoreFromFile = [restores, &db](const QString& picked, const QString& passphrase, bool fullArchive) {
-        const QString path = LocalDbRestoreAuthorization::canonicalPathFor(picked);
-        const auto source = LocalDbRestoreSource::capture(path);
-        PrivilegedActionGuard& guard = PrivilegedActionGuard::instance();
-        PrivilegedActionGrant grant = guard.authorize(HighRiskActionKind::restoreSnapshot, source->authorizationDigest(),
-                                                      QStringLiteral("file_restore"), QStringLiteral("clinic"));
-        LocalDbRestoreAuthorization authorization =
-            LocalDbRestoreAuthorization::fromGrant(path, std::move(grant), source, guard);
-        ClinicBackupReport report = restores->restoreClinicFromBackup(path, authorization, passphrase, fullArchive);
+    env.captureRestore = [](const QString& picked) -> std::shared_ptr<BackupScreensEnvironment::AuthorizedRestore> {
+        auto request = std::make_shared<FileRestore>();
+        request->path = LocalDbRestoreAuthorization::canonicalPathFor(picked);
+        request->source = LocalDbRestoreSource::capture(request->path);
+        return request;
+    };
+    env.authorizeRestore = [](BackupScreensEnvironment::AuthorizedRestore& restore) {
+        auto& request = dynamic_cast<FileRestore&>(restore);
+        request.grant = PrivilegedActionGuard::instance().authorize(
+            HighRiskActionKind::restoreSnapshot, request.source->authorizationDigest(), QStringLiteral("file_restore"),
+            QStringLiteral("clinic"));
+    };
+    env.restore = [restores, &db](BackupScreensEnvironment::AuthorizedRestore& restore, const QString& passphrase,
+                                  bool fullArchive) {
+        auto& request = dynamic_cast<FileRestore&>(restore);
+        if (!request.grant)
+            throw StateError(QStringLiteral("restore_not_authorized"));
+        LocalDbRestoreAuthorization authorization = LocalDbRestoreAuthorization::fromGrant(
+            request.path, std::move(*request.grant), request.source, PrivilegedActionGuard::instance());
+        request.grant.reset();
+        ClinicBackupReport report =
+            restores->restoreClinicFromBackup(request.path, authorization, passphrase, fullArchive);
         if (report.ok) {
             // The restored records may lack events the old Drive positions had passed: the next
             // pull bootstraps and the next manual sync queues the baseline again.

@@ -7,9 +7,8 @@ class SyncAdmissionRoster;
 
 #include <memory>
 
-// The backup screens over the program's clinic database service: the administrator flag,
-// the platform's file dialogs, the PIN grant of the privileged-action guard and the
-// store's backup entries. Building it also removes what an interrupted export or check
+// The backup actions over the program's clinic database service: the platform's file dialog,
+// the PIN grants of the privileged-action guard and the store's backup entries. Building it also removes what an interrupted export or check
 // left in the data root.
 class BackupScreensWiring {
 public:

@@ -455,6 +455,14 @@ void SettingsScreen::setDriveBusy(bool busy)
     rebuild();
 }
 
+void SettingsScreen::setBackupBusy(bool busy)
+{
+    if (_state.backupBusy == busy)
+        return;
+    _state.backupBusy = busy;
+    rebuild();
+}
+
 // ---------------------------------------------------------------------------------------------
 // Pieces
 

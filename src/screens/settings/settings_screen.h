@@ -96,6 +96,8 @@ public:
     void refreshSettings();
     void refreshAdminFlag();
     void setDriveBusy(bool busy);
+    // Set while a backup, a check or a restore runs (the file tiles wait, the backup tile says so).
+    void setBackupBusy(bool busy);
 
     // The actions of the page's own tiles.
     void confirmLogout();

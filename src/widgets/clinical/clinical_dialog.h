@@ -27,6 +27,7 @@ public:
                    QWidget* parent = nullptr);
 
     bool isDismissible() const { return _dismissible; }
+    ClinicalDialogKind kind() const { return _kind; }
     // A dialog made dismissible can be held shut for a while (no close button, Escape and back
     // ignored) and released again; one made without a close button stays that way.
     void setDismissible(bool dismissible);

@@ -1,5 +1,6 @@
 #include "screens/attachment_recovery/media_recovery_review_screen.h"
 #include "screens/meltaris_app.h"
+#include "screens/settings/settings_screen.h"
 #include "screens/settings/settings_tile_registry.h"
 #include "services/attachment_recovery/adoption_test_clinic.h"
 #include "widgets/clinical/clinical_button.h"
@@ -43,7 +44,14 @@ std::unique_ptr<MediaRecoveryReviewScreen> openFromSettings()
         return nullptr;
     EXPECT_EQ(tile->title, QStringLiteral("Review attachment recovery"));
     QWidget* pushed = nullptr;
+    // The Settings page of a build with a registry runtime (its other tiles left out).
+    SettingsTileRegistry noOtherTiles;
+    SettingsScreen::Options options;
+    options.tiles = &noOtherTiles;
+    options.environment.registryRuntime = true;
+    SettingsScreen page(options);
     SettingsTileContext context;
+    context.page = &page;
     context.push = [&](QWidget* screen) { pushed = screen; };
     std::unique_ptr<QWidget> tileWidget(tile->builder(context));
     tileWidget->resize(600, 120);

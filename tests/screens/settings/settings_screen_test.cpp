@@ -7,6 +7,7 @@
 #include "registry_runtime_wiring.h"
 #include "screens/auth_wrapper.h"
 #include "screens/meltaris_app.h"
+#include "screens/backup/backup_screens_environment.h"
 #include "screens/settings/doctor_setup_screen.h"
 #include "screens/settings/settings_screen.h"
 #include "models/doctor_profile.h"
@@ -49,6 +50,7 @@
 #include "widgets/clinical/clinical_snackbar.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "runtime/state_error.h"
+#include "widgets/clinical/clinical_line_edit.h"
 #include "widgets/clinical/clinical_text_field.h"
 #include "widgets/clinical/clinical_text_label.h"
 
@@ -1773,4 +1775,68 @@ TEST_F(SettingsThreeProgramsTest, ApprovalPromotionRevocationAndRotationAcrossTh
               QStringLiteral("registry_device_denied"));
     EXPECT_ANY_THROW(c.clinicKey(2));
     EXPECT_ANY_THROW(c.epochKeys->requireActive(kClinic, 2));
+}
+
+// The file tiles of "Backup and sync" run their actions over the page: while a check runs, the
+// three file tiles and the attachment review wait and the backup tile says "Working"; all come
+// back when it ends, and the check's answer is a dialog over the page.
+TEST_F(SettingsScreenTest, WhileABackupCheckRunsTheFileTilesWait)
+{
+    setAdmin(true);
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    struct Release {
+        std::promise<void>& p;
+        bool done = false;
+        void operator()()
+        {
+            if (!std::exchange(done, true))
+                p.set_value();
+        }
+        ~Release() { (*this)(); }
+    } letGo{release};
+    BackupScreensEnvironment backups;
+    backups.pickBackupFile = [](QWidget*, const QString&) { return std::optional<QString>(QStringLiteral("/backups/clinic.hvbackup")); };
+    backups.isFullArchive = [](const QString&) { return true; };
+    backups.check = [released](const QString&, bool, const QString&) {
+        released.wait();
+        ClinicBackupReport r;
+        r.ok = true;
+        r.fullArchive = true;
+        r.mediaFileCount = 2;
+        r.tableCounts = {{QStringLiteral("patients"), 3}};
+        return r;
+    };
+    BackupScreensEnvironment::install(backups);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    const QStringList waiting{QStringLiteral("settings-tile-backup-to-file"), QStringLiteral("settings-tile-check-backup"),
+                              QStringLiteral("settings-tile-restore-backup"),
+                              QStringLiteral("settings-tile-attachment-recovery")};
+    press(QStringLiteral("settings-tile-check-backup"));
+    ClinicalTextField* field = nullptr;
+    waitUntil([&] { return (field = shown<ClinicalTextField>(QStringLiteral("backup-passphrase-field"))) != nullptr; });
+    QTest::keyClicks(field->lineEditor(), QStringLiteral("monsoon clinic ledger 2024"));
+    QTest::keyClick(field->lineEditor(), Qt::Key_Return);
+    waitUntil([&] { return page->state().backupBusy; });
+    QCoreApplication::processEvents();
+    for (const QString& id : waiting) {
+        ASSERT_TRUE(shown(id)) << id.toStdString();
+        EXPECT_FALSE(shown(id)->isEnabled()) << id.toStdString();
+    }
+    auto* chip = shown(QStringLiteral("settings-tile-backup-to-file"))->findChild<ClinicalStatusChip*>();
+    ASSERT_TRUE(chip);
+    EXPECT_EQ(chip->label(), QStringLiteral("Working"));
+    EXPECT_EQ(chip->tone(), ClinicalStatusTone::info);
+
+    letGo();
+    waitUntil([&] { return !page->state().backupBusy; });
+    ClinicalButton* close = nullptr;
+    waitUntil([&] { return (close = shown<ClinicalButton>(QStringLiteral("backup-result-close"))) != nullptr; });
+    for (const QString& id : waiting)
+        EXPECT_TRUE(shown(id)->isEnabled()) << id.toStdString();
+    EXPECT_FALSE(shown(QStringLiteral("settings-tile-backup-to-file"))->findChild<ClinicalStatusChip*>());
+    close->activate();
+    waitUntil([&] { return !shown(QStringLiteral("backup-result-close")); });
+    BackupScreensEnvironment::install({});
 }

@@ -1,10 +1,9 @@
 #include "runtime/json_value.h"
-#include "screens/backup/backup_check_screen.h"
-#include "screens/backup/backup_routes.h"
+#include "backup_actions_rig.h"
 #include "screens/backup/backup_screens_wiring.h"
-#include "screens/backup/clinic_backup_screen.h"
-#include "screens/meltaris_app.h"
-#include "screens/settings/settings_tile_registry.h"
+#include "services/clinical_file_save.h"
+#include "services/clinical_file_save_dialog.h"
+#include "services/privacy/compliance_status_service.h"
 #include "services/local_db/restore_test_clinic.h"
 #include "services/media/provider_signature_path.h"
 #include "services/security/crypto_primitives.h"
@@ -21,10 +20,10 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-// The full backup as staff reach it: Settings → "Back up this clinic to a file" → passphrase and
-// PIN → "Backed up …", then Settings → "Check a backup file" → "This backup works", over the
-// program's own wiring of the backup screens, a clinic composed as the program composes it and
-// the process's privileged action guard.
+// The full backup as staff run it from Settings: "Back up this clinic to a file", the passphrase,
+// the PIN and the save dialog, "Backed up …"; then "Check a backup file" and "This backup works",
+// over the program's own wiring of the backup actions, a clinic composed as the program composes
+// it and the process's privileged action guard.
 using namespace restoretest;
 
 namespace {
@@ -37,32 +36,18 @@ void writeSealed(LocalDbService& db, const QString& relative, const QByteArray& 
     f.write(ClinicalMediaStore::seal(relative, plain));
 }
 
-// Opens the tile's page the way a click on the Settings tile does.
-std::unique_ptr<QWidget> openTile(const QString& id)
-{
-    const std::optional<SettingsTile> tile = SettingsTileRegistry::shared().tile(id);
-    if (!tile || !tile->builder)
-        return nullptr;
-    QString pushed;
-    SettingsTileContext context;
-    context.pushRoute = [&](const QString& route) {
-        pushed = route;
-        return true;
-    };
-    std::unique_ptr<QWidget> tileWidget(tile->builder(context));
-    tileWidget->resize(600, 120);
-    tileWidget->show();
-    QTest::mouseClick(tileWidget.get(), Qt::LeftButton, {}, QPoint(50, 40));
-    if (pushed.isEmpty())
-        return nullptr;
-    std::unique_ptr<QWidget> page(BackupRoutes::build(pushed));
-    page->resize(900, 700);
-    page->show();
-    return page;
-}
+class AnsweringSaveDialog final : public ClinicalFileSaveDialog {
+public:
+    std::optional<QString> pickSavePath(const QString&, const QString&, FileType, const QStringList&,
+                                        const QByteArray*) override
+    {
+        return answer;
+    }
+    std::optional<QString> answer;
+};
 }  // namespace
 
-TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
+TEST(ClinicBackupAction, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
 {
     QTemporaryDir dir;
     guardtest::Rig rig;
@@ -100,28 +85,27 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
 
     const QString archive = dir.path() + QStringLiteral("/usb/clinic.hvbackup");
     QDir().mkpath(dir.path() + QStringLiteral("/usb"));
+    auto save = std::make_shared<AnsweringSaveDialog>();
+    save->answer = dir.path() + QStringLiteral("/usb/clinic");
+    ClinicalFileSave::setDialog(save);
     BackupScreensEnvironment env = BackupScreensWiring::forLocalDb(db, clinic->roster);
-    env.pickDestination = [archive](QWidget*) { return std::optional<QString>(archive); };
-    env.pickBackupFile = [archive](QWidget*) { return std::optional<QString>(archive); };
-    BackupScreensEnvironment::install(env);
-    MeltarisApp::installSettingsTiles();
+    env.pickBackupFile = [archive](QWidget*, const QString&) { return std::optional<QString>(archive); };
+    backuprig::ActionsPage page;
 
     int records = 0;
     {
-        std::unique_ptr<QWidget> page = openTile(QStringLiteral("backup-to-file"));
-        auto* backup = qobject_cast<ClinicBackupScreen*>(page.get());
-        ASSERT_TRUE(backup);
-        backup->passphraseField()->setFocus();
-        QTest::keyClicks(backup->passphraseField()->lineEditor(), kPassphrase);
-        backup->startButton()->click();
-        EXPECT_FALSE(backup->startButton()->isEnabled());  // "Working" until the export ends
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !backup->outcomeText().isEmpty(); }, 300'000));
+        ClinicBackupActions::exportClinicToFile(page.host(), env);
+        ASSERT_TRUE(page.waitForDialog(QStringLiteral("Choose a passphrase")));
+        page.typePassphrase(kPassphrase);
+        ASSERT_TRUE(page.waitForStatus());
         static const QRegularExpression done(
             QStringLiteral("^Backed up (\\d+) database records and 50 media files in an encrypted backup\\.$"));
-        const QRegularExpressionMatch m = done.match(backup->outcomeText());
-        ASSERT_TRUE(m.hasMatch()) << backup->outcomeText().toStdString();
+        const QRegularExpressionMatch m = done.match(page.statuses.last().text);
+        ASSERT_TRUE(m.hasMatch()) << page.statuses.last().text.toStdString();
         records = m.captured(1).toInt();
         EXPECT_GE(records, 200);
+        EXPECT_EQ(page.busySpells, 1);
+        EXPECT_FALSE(page.busy);
     }
     QFile file(archive);
     ASSERT_TRUE(file.open(QIODevice::ReadOnly));
@@ -132,18 +116,32 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
     EXPECT_FALSE(bytes.contains("9900110"));
     EXPECT_FALSE(bytes.contains("CLINIC7"));
 
+    // A wrong passphrase does not open the archive: the check cannot finish and is not noted.
+    const QString verifiedKey = ComplianceStatusService::kBackupVerifiedKey;
     {
-        std::unique_ptr<QWidget> page = openTile(QStringLiteral("check-backup"));
-        auto* check = qobject_cast<BackupCheckScreen*>(page.get());
-        ASSERT_TRUE(check);
-        check->chooseButton()->click();
-        QTest::keyClicks(check->passphraseField()->lineEditor(), kPassphrase);
-        check->checkButton()->click();
-        ASSERT_TRUE(QTest::qWaitFor([&] { return !check->outcomeText().isEmpty(); }, 300'000));
-        EXPECT_TRUE(check->outcomeText().startsWith(QStringLiteral("This backup works: %1 database records").arg(records)))
-            << check->outcomeText().toStdString();
-        EXPECT_TRUE(check->outcomeText().endsWith(QStringLiteral("and 50 media files.")))
-            << check->outcomeText().toStdString();
+        page.statuses.clear();
+        ClinicBackupActions::verifyClinicBackup(page.host(), env);
+        ASSERT_TRUE(page.waitForDialog(QStringLiteral("Backup passphrase")));
+        page.typePassphrase(QStringLiteral("monsoon clinic ledger 2025"));
+        ASSERT_TRUE(page.waitForStatus());
+        EXPECT_EQ(page.statuses.last().text, QStringLiteral("The backup check could not finish. Please try again."));
+        EXPECT_FALSE(db.getSetting(verifiedKey).has_value());
+    }
+    {
+        ClinicBackupActions::verifyClinicBackup(page.host(), env);
+        ASSERT_TRUE(page.waitForDialog(QStringLiteral("Backup passphrase")));
+        EXPECT_EQ(page.message(), ClinicBackupActions::passphraseMessage(true));
+        page.typePassphrase(kPassphrase);
+        ASSERT_TRUE(page.waitForDialog(QStringLiteral("This backup works"))) << page.title().toStdString();
+        // The check counts what the backup counted.
+        EXPECT_EQ(page.message(),
+                  QStringLiteral("The encrypted backup opened and its referenced media matched. It contains %1 database "
+                                 "records and 50 media files. This check did not replace anything on this device.")
+                      .arg(records));
+        page.press(QStringLiteral("backup-result-close"));
+        ASSERT_TRUE(page.waitForNoDialog());
+        // The check that passed is what the compliance page shows as the last verified backup.
+        EXPECT_TRUE(db.getSetting(verifiedKey).has_value());
     }
 
     // The passphrase backup of the same clinic: the SQL shell opens it with the passphrase,
@@ -162,6 +160,7 @@ TEST(ClinicBackupSettings, AnAdministratorBacksUpTheClinicAndTheCheckAgrees)
     EXPECT_TRUE(sqlite.readAllStandardError().contains("file is not a database"));
 
     QThreadPool::globalInstance()->waitForDone();
+    ClinicalFileSave::setDialog(nullptr);
     DatabaseFactory::installShared(nullptr);
     clinic.reset();
 }

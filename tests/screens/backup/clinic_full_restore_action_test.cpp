@@ -1,9 +1,6 @@
 #include "runtime/json_value.h"
-#include "screens/backup/backup_routes.h"
+#include "backup_actions_rig.h"
 #include "screens/backup/backup_screens_wiring.h"
-#include "screens/backup/clinic_restore_screen.h"
-#include "screens/meltaris_app.h"
-#include "screens/settings/settings_tile_registry.h"
 #include "services/backup/clinic_backup_v2_staging.h"
 #include "services/clinical_resources/clinical_resource_test_support.h"
 #include "services/local_db/restore_test_clinic.h"
@@ -21,7 +18,7 @@
 #include <QTest>
 #include <gtest/gtest.h>
 
-// A full archive (database and media) restored as staff reach it, from the Settings tile, over a
+// A full archive (database and media) restored as staff do it from Settings, over a
 // clinic that erased a patient after the backup: the media come back as they were backed up,
 // each with its publication row, and the erased patient stays erased everywhere.
 using namespace restoretest;
@@ -43,7 +40,7 @@ QByteArray filler(qsizetype size, int seed)
 }
 }  // namespace
 
-TEST(ClinicFullRestoreScreen, AnArchiveBringsBackItsMediaAndAPatientErasedSinceStaysErased)
+TEST(ClinicFullRestoreAction, AnArchiveBringsBackItsMediaAndAPatientErasedSinceStaysErased)
 {
     QTemporaryDir dir;
     guardtest::Rig rig;
@@ -119,38 +116,18 @@ TEST(ClinicFullRestoreScreen, AnArchiveBringsBackItsMediaAndAPatientErasedSinceS
     QFile::remove(clinic->db().toLocalPath(std::next(backedUp.begin(), 3)->first));
 
     BackupScreensEnvironment env = BackupScreensWiring::forLocalDb(clinic->db(), clinic->roster);
-    env.pickBackupFile = [archive](QWidget*) { return std::optional<QString>(archive); };
-    BackupScreensEnvironment::install(env);
-    MeltarisApp::installSettingsTiles();
-    const std::optional<SettingsTile> tile = SettingsTileRegistry::shared().tile(QStringLiteral("restore-backup"));
-    ASSERT_TRUE(tile && tile->builder);
-    QString pushed;
-    SettingsTileContext context;
-    context.pushRoute = [&](const QString& route) {
-        pushed = route;
-        return true;
-    };
-    std::unique_ptr<QWidget> tileWidget(tile->builder(context));
-    ASSERT_TRUE(tileWidget);
-    tileWidget->resize(600, 120);
-    tileWidget->show();
-    QTest::mouseClick(tileWidget.get(), Qt::LeftButton, {}, QPoint(50, 40));
-    ASSERT_EQ(pushed, QStringLiteral("/restore-clinic"));
-    std::unique_ptr<QWidget> page(BackupRoutes::build(pushed));
-    auto* screen = qobject_cast<ClinicRestoreScreen*>(page.get());
-    ASSERT_TRUE(screen);
-    screen->resize(900, 700);
-    screen->show();
-
-    screen->chooseButton()->click();
-    EXPECT_EQ(screen->confirmationTitle(), QStringLiteral("Replace this clinic?"));
-    EXPECT_EQ(screen->confirmationText(), ClinicRestoreScreen::confirmationMessage(true, archive));
-    screen->confirmButton()->click();
-    screen->passphraseField()->setText(kPassphrase);
-    screen->restoreButton()->click();
-    waitUntil([&] { return !screen->outcomeTitle().isEmpty(); });
-    ASSERT_EQ(screen->outcomeTitle(), QStringLiteral("This clinic has been restored")) << screen->outcomeText().toStdString();
-    const QString outcome = screen->outcomeText();
+    env.pickBackupFile = [archive](QWidget*, const QString&) { return std::optional<QString>(archive); };
+    backuprig::ActionsPage page;
+    ClinicBackupActions::restoreClinicFromFile(page.host(), env);
+    ASSERT_TRUE(page.waitForDialog(QStringLiteral("Replace this clinic?")));
+    EXPECT_EQ(page.message(), ClinicBackupActions::restoreConfirmation(true, archive));
+    page.press(QStringLiteral("backup-restore-confirm"));
+    ASSERT_TRUE(page.waitForDialog(QStringLiteral("Backup passphrase")));
+    page.typePassphrase(kPassphrase);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return page.dialog() && page.title() != QStringLiteral("Backup passphrase"); },
+                                300'000));
+    ASSERT_EQ(page.title(), QStringLiteral("This clinic has been restored")) << page.message().toStdString();
+    const QString outcome = page.message();
     // Every archived file but P-7's photo and report.
     EXPECT_TRUE(outcome.contains(QStringLiteral(" database records and 58 media files were restored. Current patient "
                                                 "erasures remain in effect.")))
@@ -204,8 +181,6 @@ TEST(ClinicFullRestoreScreen, AnArchiveBringsBackItsMediaAndAPatientErasedSinceS
         for (const char* trace : {"Kamakshi Venkataraman", "9845012377", "Kapaleeshwarar Koil"})
             EXPECT_FALSE(pages.contains(trace)) << trace;
     }
-    page.reset();
-    tileWidget.reset();
     QThreadPool::globalInstance()->waitForDone();
     clinic.reset();
 }
