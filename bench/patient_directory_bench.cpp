@@ -16,7 +16,8 @@
 // same part of the window with the page's ground alone (the list hidden after the answer, in a
 // pass of its own after the timed runs).
 //
-// "--by-class" adds the time inside paint events by the painted widget's class; the rounds
+// "--by-class" adds the time inside paint events by the painted widget's class ("--by-class=armed":
+// of the timed keystrokes only, by class, name and painted size); the rounds
 // default to 5 (HALVYRA_BENCH_ROUNDS is read too). "--grab=FILE.png" saves the window showing the
 // answer to the first three-letter query at the end, to compare the look of two builds.
 
@@ -77,6 +78,7 @@ public:
     double paintedPx = 0;  // the area of the window the armed keystroke's paint passes painted
     bool busy = false;
     bool byClass = false;
+    bool armedOnly = false;  // "--by-class=armed": only paints of the keystroke being timed
     std::map<std::string, std::pair<int, double>> classes;
 
     // Set by the bench when the read ended; the first queued call delivered after it is the answer.
@@ -98,11 +100,19 @@ public:
                     paintedPx += double(r.width()) * r.height();
             if (armed && receiver->objectName() == QLatin1String("patient-card"))
                 cardPainted = true;
-            if (byClass) {
+            if (byClass && (armed || !armedOnly)) {
                 QElapsedTimer t;
                 t.start();
                 const bool done = QApplication::notify(receiver, event);
-                auto& entry = classes[receiver->metaObject()->className()];
+                // Timed keystrokes only: each widget's name and painted size too.
+                std::string name = receiver->metaObject()->className();
+                if (armedOnly) {
+                    const QRect r = static_cast<QPaintEvent*>(event)->rect();
+                    if (!receiver->objectName().isEmpty())
+                        name += " " + receiver->objectName().toStdString();
+                    name += " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+                }
+                auto& entry = classes[name];
                 ++entry.first;
                 entry.second += double(t.nsecsElapsed()) / 1e6;
                 return done;
@@ -171,6 +181,8 @@ int main(int argc, char** argv)
     for (int i = 1; i < argc; ++i) {
         if (QByteArrayView(argv[i]) == "--by-class")
             app.byClass = true;
+        else if (QByteArrayView(argv[i]) == "--by-class=armed")
+            app.byClass = app.armedOnly = true;
         else if (QByteArrayView(argv[i]).startsWith("--grab="))
             grabPath = QString::fromLocal8Bit(argv[i] + 7);
         else if (std::atoi(argv[i]) > 0)

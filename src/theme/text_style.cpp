@@ -2,7 +2,10 @@
 
 #include "theme/app_fonts.h"
 
+#include <QGuiApplication>
+
 #include <algorithm>
+#include <vector>
 
 TextStyle TextStyle::withColor(const QColor& c) const
 {
@@ -60,12 +63,13 @@ bool TextStyle::hasFeature(const QString& tag) const
     return false;
 }
 
-QFont TextStyle::font() const
+namespace {
+
+QFont fontFor(const TextStyle& style)
 {
-    AppFonts::ensureLoaded();
     QFont f;
     QStringList families;
-    const bool tabularFigures = hasFeature(QStringLiteral("tnum"));
+    const bool tabularFigures = style.hasFeature(QStringLiteral("tnum"));
     const auto add = [&](const QString& name) {
         if (families.contains(name))
             return;
@@ -75,18 +79,57 @@ QFont TextStyle::font() const
             families << AppFonts::tabularFamily();
         families << name;
     };
-    add(family.value_or(AppFonts::latinFamily()));
-    for (const QString& fb : fallbackFamilies)
+    add(style.family.value_or(AppFonts::latinFamily()));
+    for (const QString& fb : style.fallbackFamilies)
         add(fb);
     f.setFamilies(families);
     // Logical pixels at the reference 96 dpi: a desktop that scales its text raises the
     // logical dpi, and the text grows with it as the user asked.
-    f.setPointSizeF(sizeOr(14.0) * 72.0 / 96.0);
-    f.setWeight(static_cast<QFont::Weight>(std::clamp(weight.value_or(400), 1, 1000)));
-    if (letterSpacing)
-        f.setLetterSpacing(QFont::AbsoluteSpacing, *letterSpacing);
+    f.setPointSizeF(style.sizeOr(14.0) * 72.0 / 96.0);
+    f.setWeight(static_cast<QFont::Weight>(std::clamp(style.weight.value_or(400), 1, 1000)));
+    if (style.letterSpacing)
+        f.setLetterSpacing(QFont::AbsoluteSpacing, *style.letterSpacing);
     f.setKerning(true);
     f.setHintingPreference(QFont::PreferNoHinting);
     f.setStyleStrategy(QFont::PreferAntialias);
+    return f;
+}
+
+}  // namespace
+
+QFont TextStyle::font() const
+{
+    AppFonts::ensureLoaded();
+    // A screen asks for the same few styles over and over (every card of a list, every label
+    // of a form): the fonts made last are kept, per thread, with the application font they
+    // were made under, so a font keeps the face Qt resolved for it instead of resolving it
+    // again. The colour plays no part in the font.
+    struct Kept {
+        TextStyle style;
+        QFont font;
+    };
+    thread_local std::vector<Kept> kept;
+    thread_local QFont keptUnder;
+    constexpr size_t kKept = 24;
+    const QFont under = QGuiApplication::font();
+    if (!(under == keptUnder)) {
+        kept.clear();
+        keptUnder = under;
+    }
+    const auto same = [this](const TextStyle& other) {
+        return family == other.family && size == other.size && weight == other.weight && letterSpacing == other.letterSpacing
+               && fallbackFamilies == other.fallbackFamilies && features == other.features;
+    };
+    for (size_t i = 0; i < kept.size(); ++i) {
+        if (same(kept[i].style)) {
+            if (i > 0)
+                std::rotate(kept.begin(), kept.begin() + qsizetype(i), kept.begin() + qsizetype(i) + 1);
+            return kept.front().font;
+        }
+    }
+    const QFont f = fontFor(*this);
+    if (kept.size() == kKept)
+        kept.pop_back();
+    kept.insert(kept.begin(), Kept{*this, f});
     return f;
 }

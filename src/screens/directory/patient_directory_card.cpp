@@ -41,6 +41,9 @@ constexpr ClinicalStatusTone kChipTone = ClinicalStatusTone::neutral;
 // A text as a label of the design system lays it out and draws it.
 struct PatientDirectoryCard::Text {
     std::unique_ptr<ClinicalTextLayout> layout;
+    // A text on one line that never wraps (a chip's label) is drawn as laid out on its own,
+    // clipped to its place: laying it out again at that width would give the same line.
+    bool oneLine = false;
 
     int heightForWidth(int width) const { return int(std::ceil(layout->measure(std::max(1, width)).height())); }
     QSize sizeHint() const
@@ -51,7 +54,7 @@ struct PatientDirectoryCard::Text {
     }
     void draw(QPainter& p, const QRect& rect) const
     {
-        layout->layout(std::max(1, rect.width()));
+        layout->layout(oneLine && layout->unboundedAtLeft() ? 0 : std::max(1, rect.width()));
         p.save();
         p.setRenderHint(QPainter::TextAntialiasing);
         p.setClipRect(rect, Qt::IntersectClip);
@@ -190,6 +193,7 @@ void PatientDirectoryCard::ensureTexts() const
     for (const QString& label : chipLabels()) {
         Chip chip;
         chip.label = label;
+        chip.text.oneLine = true;
         chip.text.layout = std::make_unique<ClinicalTextLayout>(
             chipStyle, ClinicalScriptText::spansFor(chipStyle, compact, where, ClinicalTextRole::status, label), Qt::AlignLeft,
             1, ClinicalTextLayout::Overflow::clip, false);
@@ -317,8 +321,8 @@ QMargins PatientDirectoryCard::chipGlowMargins()
     return QMargins(out(blur - offset.x()), out(blur - offset.y()), out(blur + offset.x()), out(blur + offset.y()));
 }
 
-void PatientDirectoryCard::paintChip(QPainter& p, size_t i, const QRect& chip, const ClinicalToneColors& tone,
-                                     const ClinicalCachedShadowEffect::Ground& ground) const
+void PatientDirectoryCard::paintChipFrame(QPainter& p, const QRect& chip, const ClinicalToneColors& tone,
+                                          const ClinicalCachedShadowEffect::Ground& ground)
 {
     p.save();
     p.translate(chip.topLeft());
@@ -333,6 +337,11 @@ void PatientDirectoryCard::paintChip(QPainter& p, size_t i, const QRect& chip, c
     p.setClipRect(chip & icon, Qt::IntersectClip);
     ClinicalIcons::paint(&p, QRectF(icon), tone.icon, kChipIcon, tone.ink);
     p.restore();
+}
+
+void PatientDirectoryCard::paintChipLabel(QPainter& p, size_t i, const QRect& chip) const
+{
+    const QRect inside = chip.adjusted(kChipPadX, kChipPadY, -kChipPadX, -kChipPadY);
     const int textHeight = std::min(inside.height(), _chips[i].text.sizeHint().height());
     const QRect label(inside.left() + kChipIcon + kChipGap, inside.top() + (inside.height() - textHeight) / 2,
                       std::max(0, inside.width() - kChipIcon - kChipGap), textHeight);
@@ -353,10 +362,9 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
         _name->draw(p, at.name);
     if (dirty.intersects(at.number))
         _number->draw(p, at.number);
-    // Each chip: its glow and pill from the image its look shares with every chip, then its
-    // icon and label; the glows stay within the chips' place, as a chip's would within its
-    // parent. A chip's whole picture is kept by its label, size and look, so the genders and
-    // cities that many patients share are one copy each.
+    // Each chip: its glow, pill and icon from the picture every chip of its size and look
+    // shares, then its label; the glows stay within the chips' place, as a chip's would within
+    // its parent.
     if (dirty.intersects(at.chipArea) && !at.chipArea.isEmpty()) {
         const ClinicalToneColors tone = ClinicalToneColors::of(kChipTone, colors);
         const ClinicalCachedShadowEffect::Ground ground = ClinicalStatusChip::groundOf(kChipTone, colors);
@@ -368,13 +376,12 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
             p.save();
             p.setClipRect(at.chipArea);
             if (kept) {
-                const QString key = QStringLiteral("directory-chip:") + _chips[i].label + u'|'
-                                    + QString::number(chip.width()) + u'x' + QString::number(chip.height()) + u'@'
-                                    + QString::number(dpr) + u'|' + QString::number(quintptr(_theme), 16) + u'/'
-                                    + QString::number(_themeGeneration) + u'/' + (_compact ? u'c' : u'w') + u'/'
-                                    + _locale.name() + u'|' + QString::number(tone.ink.rgba(), 16) + u'/'
-                                    + QString::number(int(tone.icon)) + u'|' + ground.key + u'/'
-                                    + QString::number(ground.shadow.rgba(), 16);
+                // The glow, pill and icon of a chip depend on its size and look alone: chips of
+                // one size share one picture, and the label is drawn over it.
+                const QString key = QStringLiteral("directory-chip-frame:") + QString::number(chip.width()) + u'x'
+                                    + QString::number(chip.height()) + u'@' + QString::number(dpr) + u'|'
+                                    + QString::number(tone.ink.rgba(), 16) + u'/' + QString::number(int(tone.icon)) + u'|'
+                                    + ground.key + u'/' + QString::number(ground.shadow.rgba(), 16);
                 QPixmap picture;
                 if (!QPixmapCache::find(key, &picture)) {
                     const QRect bounds = QRect(QPoint(0, 0), chip.size()).marginsAdded(chipGlowMargins());
@@ -383,14 +390,15 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
                     picture.fill(Qt::transparent);
                     QPainter q(&picture);
                     q.translate(-bounds.topLeft());
-                    paintChip(q, i, QRect(QPoint(0, 0), chip.size()), tone, ground);
+                    paintChipFrame(q, QRect(QPoint(0, 0), chip.size()), tone, ground);
                     q.end();
                     QPixmapCache::insert(key, picture);
                 }
                 p.drawPixmap(chip.topLeft() - QPoint(chipGlowMargins().left(), chipGlowMargins().top()), picture);
             } else {
-                paintChip(p, i, chip, tone, ground);
+                paintChipFrame(p, chip, tone, ground);
             }
+            paintChipLabel(p, i, chip);
             p.restore();
         }
     }

@@ -80,9 +80,11 @@ private:
     void ensureTexts() const;
     const Placement& placementFor(int width) const;
     void invalidateTexts();
-    // The chip `i` with its glow, icon and label at `chip` (in the painter's coordinates).
-    void paintChip(QPainter& p, size_t i, const QRect& chip, const ClinicalToneColors& tone,
-                   const ClinicalCachedShadowEffect::Ground& ground) const;
+    // A chip's glow, pill and icon at `chip` (in the painter's coordinates), and the label of
+    // chip `i` over them.
+    static void paintChipFrame(QPainter& p, const QRect& chip, const ClinicalToneColors& tone,
+                               const ClinicalCachedShadowEffect::Ground& ground);
+    void paintChipLabel(QPainter& p, size_t i, const QRect& chip) const;
     static QMargins chipGlowMargins();
 
     Row _row;

@@ -14,6 +14,8 @@
 #include <QGraphicsDropShadowEffect>
 #include <QHBoxLayout>
 #include <QKeyEvent>
+#include <QHash>
+#include <QImage>
 #include <QPainter>
 #include <QPainterPath>
 #include <QPixmap>
@@ -283,6 +285,31 @@ void paintSurface(QPainter& p, const QRectF& r, const QColor& ground, const QCol
         ClinicalSurfacePainters::paintPrismEdge(&p, r, ClinicalCard::radius, ClinicalPrism::stopsFor(dark), prismOpacity, 1.0);
 }
 
+// The part of a card's picture inside `inset` device pixels from each edge, when every pixel of
+// it is the same opaque colour (none otherwise).
+struct OpaqueInside {
+    QRect rect;
+    QColor color;
+};
+
+OpaqueInside opaqueInsideOf(const QImage& picture, int inset)
+{
+    const QImage image = picture.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+    const QRect rect = image.rect().adjusted(inset, inset, -inset, -inset);
+    if (rect.width() <= 0 || rect.height() <= 0)
+        return {};
+    const QRgb first = image.pixel(rect.topLeft());
+    if (qAlpha(first) != 255)
+        return {};
+    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+        const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
+        for (int x = rect.left(); x <= rect.right(); ++x)
+            if (line[x] != first)
+                return {};
+    }
+    return {rect, QColor::fromRgb(first)};
+}
+
 }  // namespace
 
 void ClinicalCard::paintEvent(QPaintEvent*)
@@ -314,6 +341,9 @@ void ClinicalCard::paintEvent(QPaintEvent*)
                                 .arg(isInteractive() ? (dark ? 2 : 1) : 0)
                                 .arg(prism);
         QPixmap surface;
+        // Inside its rims a card is one opaque colour: that part is filled, and only the picture's
+        // rims are copied (a list's cards are mostly inside).
+        static QHash<QString, OpaqueInside> insides;
         if (!QPixmapCache::find(key, &surface)) {
             surface = QPixmap((r.size() * dpr).toSize());
             surface.setDevicePixelRatio(dpr);
@@ -322,8 +352,26 @@ void ClinicalCard::paintEvent(QPaintEvent*)
             paintSurface(q, r, ground, border, bw, c, isInteractive(), dark, prism);
             q.end();
             QPixmapCache::insert(key, surface);
+            if (insides.size() >= 256)
+                insides.clear();
+            insides.insert(key, opaqueInsideOf(surface.toImage(), int(std::ceil((radius + bw + 2) * dpr))));
         }
-        p.drawPixmap(0, 0, surface);
+        const auto inside = insides.constFind(key);
+        if (inside == insides.cend() || inside->rect.isEmpty()) {
+            p.drawPixmap(0, 0, surface);
+            return;
+        }
+        const QRect in = inside->rect;  // device pixels
+        const QRect all(QPoint(0, 0), surface.size());
+        const auto copy = [&](const QRect& part) {
+            if (!part.isEmpty())
+                p.drawPixmap(QRectF(QPointF(part.topLeft()) / dpr, QSizeF(part.size()) / dpr), surface, QRectF(part));
+        };
+        copy(QRect(0, 0, all.width(), in.top()));
+        copy(QRect(0, in.bottom() + 1, all.width(), all.height() - in.bottom() - 1));
+        copy(QRect(0, in.top(), in.left(), in.height()));
+        copy(QRect(in.right() + 1, in.top(), all.width() - in.right() - 1, in.height()));
+        p.fillRect(QRectF(QPointF(in.topLeft()) / dpr, QSizeF(in.size()) / dpr), inside->color);
         return;
     }
     p.setRenderHint(QPainter::Antialiasing);

@@ -68,6 +68,12 @@ QList<ClinicalTextRun> ClinicalScriptText::segment(const QString& text)
     QList<ClinicalTextRun> runs;
     if (text.isEmpty())
         return runs;
+    // Below U+0300 there is no Devanagari and no combining mark: the text is one run, as the
+    // clusters would make it.
+    if (std::all_of(text.cbegin(), text.cend(), [](QChar c) { return c.unicode() < 0x0300; })) {
+        runs.append(ClinicalTextRun{text, false});
+        return runs;
+    }
     QStringList clusters;
     QTextBoundaryFinder finder(QTextBoundaryFinder::Grapheme, text);
     qsizetype start = 0;

@@ -7,6 +7,7 @@
 #include <QGuiApplication>
 #include <QScreen>
 #include <QPainter>
+#include <QScopeGuard>
 #include <QRawFont>
 #include <QTextBoundaryFinder>
 #include <QTextCharFormat>
@@ -104,6 +105,10 @@ void ClinicalTextLayout::build()
             pieces.append(TextSpan{run.text, style});
         }
     }
+    _plainColor.reset();
+    // One run in the root style's own font needs no formats: the layout's font is the run's,
+    // and its colour is the pen the lines are drawn with. Qt then resolves no font per format.
+    const bool plain = pieces.size() == 1 && !pieces.front().text.isEmpty() && pieces.front().style.font() == baseFont;
     for (const TextSpan& span : pieces) {
         if (span.text.isEmpty())
             continue;
@@ -114,19 +119,24 @@ void ClinicalTextLayout::build()
         piece.replace(QLatin1Char('\n'), QChar::LineSeparator);
         _text += piece;
         const QFont font = span.style.font();
-        QTextCharFormat format;
-        format.setFont(font, QTextCharFormat::FontPropertiesAll);
-        if (span.style.color)
-            format.setForeground(*span.style.color);
         RangeMetrics m;
         m.start = start;
         m.end = start + static_cast<int>(span.text.size());
         boxMetrics(span.style, font, m.ascent, m.descent);
         _metrics.append(m);
+        if (plain) {
+            _plainColor = span.style.color;
+            continue;
+        }
+        QTextCharFormat format;
+        format.setFont(font, QTextCharFormat::FontPropertiesAll);
+        if (span.style.color)
+            format.setForeground(*span.style.color);
         _formats.append(QTextLayout::FormatRange{start, static_cast<int>(span.text.size()), format});
     }
     _layout = std::make_unique<QTextLayout>(_text, baseFont);
-    _layout->setFormats(_formats);
+    if (!_formats.isEmpty())
+        _layout->setFormats(_formats);
     _layout->setCacheEnabled(true);
     _width = -2;
     _natural = -1;
@@ -272,6 +282,17 @@ double ClinicalTextLayout::naturalWidth()
     return _natural;
 }
 
+bool ClinicalTextLayout::unboundedAtLeft()
+{
+    if (!_unbounded) {
+        const double width = _width;
+        layout(0);
+        if (width > 0)
+            layout(width);
+    }
+    return _unbounded->atLeft;
+}
+
 double ClinicalTextLayout::firstLineHeight()
 {
     double ascent = _baseMetrics.ascent;
@@ -288,6 +309,14 @@ void ClinicalTextLayout::draw(QPainter* painter, const QPointF& origin, const st
 {
     if (_lines == 0)
         return;
+    if (_plainColor) {
+        painter->save();
+        painter->setPen(*_plainColor);
+    }
+    const auto restore = qScopeGuard([&] {
+        if (_plainColor)
+            painter->restore();
+    });
     if (!_elidedLine) {
         if (selection && selection->second > selection->first) {
             // The selection band lies under the glyphs of each selected line.

@@ -41,6 +41,9 @@ public:
     QSizeF measure(double width);
     // The width of the text on one line with no wrapping (what the text would like).
     double naturalWidth();
+    // Whether every line laid out without a bound starts at the left (not so for
+    // right-to-left text, whose unbounded lines end at the far right).
+    bool unboundedAtLeft();
     // The height of the first line box (a minimum height for shrinking labels).
     double firstLineHeight();
     int lineCount() const { return _lines; }
@@ -72,6 +75,8 @@ private:
     bool _wrap;
     std::unique_ptr<QTextLayout> _layout;
     QList<QTextLayout::FormatRange> _formats;
+    // The colour of a text of one run laid out without formats (drawn as the pen).
+    std::optional<QColor> _plainColor;
     struct RangeMetrics {
         int start = 0;
         int end = 0;

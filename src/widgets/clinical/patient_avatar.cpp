@@ -183,21 +183,16 @@ void PatientAvatar::paintEvent(QPaintEvent*)
     const AppTheme& theme = AppTheme::of(this);
     const bool dark = theme.brightness == AppTheme::Brightness::dark;
     const PatientHueFamily& family = PatientHues::familyFor(_options.patientNumber);
-    // Without a picture the avatar is its ground, ring and initials: the same picture for every
-    // patient with those initials and colours, made once per size and copied (whole device
-    // pixels only, so that the copy lands where the strokes would).
+    // Without a picture the avatar is its ground and ring, the same picture for every patient of
+    // those colours, made once per size and copied (whole device pixels only, so that the copy
+    // lands where the strokes would), and the initials drawn over it: a list of many patients
+    // keeps a few pictures instead of one for each pair of initials.
     const double dpr = devicePixelRatioF();
     if (_image.isNull() && dpr == std::floor(dpr) && !rect().isEmpty()) {
-        const TextStyle style = theme.textTheme.titleMedium.withWeight(800);
-        const QString key = QStringLiteral("patient-avatar:%1x%2@%3:%4:%5:%6:%7:")
-                                .arg(width())
-                                .arg(height())
-                                .arg(dpr)
-                                .arg(r)
-                                .arg(family.avatarGround(dark).rgba(), 0, 16)
-                                .arg(family.avatarRing(dark).rgba(), 0, 16)
-                                .arg(family.initials(dark).rgba(), 0, 16)
-                            + (_showsInitials ? style.font().key() + u'|' + initials() : QString());
+        const QString key = QStringLiteral("patient-avatar-ring:") + QString::number(width()) + u'x'
+                            + QString::number(height()) + u'@' + QString::number(dpr) + u':' + QString::number(r) + u':'
+                            + QString::number(family.avatarGround(dark).rgba(), 16) + u':'
+                            + QString::number(family.avatarRing(dark).rgba(), 16);
         QPixmap picture;
         if (!QPixmapCache::find(key, &picture)) {
             picture = QPixmap(size() * int(dpr));
@@ -210,15 +205,15 @@ void PatientAvatar::paintEvent(QPaintEvent*)
             q.setPen(QPen(family.avatarRing(dark), 2));
             q.setBrush(Qt::NoBrush);
             q.drawEllipse(circle.adjusted(1, 1, -1, -1));
-            if (_showsInitials) {
-                q.setFont(style.font());
-                q.setPen(family.initials(dark));
-                q.drawText(circle, Qt::AlignCenter, initials());
-            }
             q.end();
             QPixmapCache::insert(key, picture);
         }
         p.drawPixmap(0, 0, picture);
+        if (_showsInitials) {
+            p.setFont(theme.textTheme.titleMedium.withWeight(800).font());
+            p.setPen(family.initials(dark));
+            p.drawText(circle, Qt::AlignCenter, initials());
+        }
         return;
     }
     p.fillPath(clip, family.avatarGround(dark));

@@ -2,6 +2,9 @@
 #include "widgets/clinical/clinical_script_text.h"
 #include "widgets/clinical/clinical_text_layout.h"
 
+#include <QGuiApplication>
+#include <QImage>
+#include <QPainter>
 #include <QWidget>
 
 #include <cmath>
@@ -39,6 +42,9 @@ TEST(ClinicalScriptTextTest, SegmentsIntoRunsOfOneScript)
         // Devanagari Extended counts as Devanagari.
         {QStringLiteral("a\uA8F2"), runs({{u"a", false}, {u"\uA8F2", true}})},
         {QStringLiteral("Latin only"), runs({{u"Latin only", false}})},
+        // Latin with a combining accent (U+0301 and later) goes the long way and stays one run.
+        {QStringLiteral("José Mària"), runs({{u"José Mària", false}})},
+        {QStringLiteral("Zoë, 98 450"), runs({{u"Zoë, 98 450", false}})},
     };
     for (const auto& c : cases)
         EXPECT_EQ(ClinicalScriptText::segment(c.text), c.expected) << c.text.toStdString();
@@ -171,4 +177,58 @@ TEST(ClinicalTextLayoutTest, MeasuredSizesAreTheLaidOutOnesAndDrawingLaysOutAtTh
     EXPECT_EQ(narrow, 2);
     EXPECT_TRUE(cached.layout(60) == cached.measure(60));
     EXPECT_TRUE(cached.didExceedMaxLines());
+}
+
+// Styles ask for their font over and over; what they get is always the font the style and the
+// application's font make now, whichever was asked before.
+TEST(TextStyleTest, AStylesFontFollowsTheStyleAndTheApplicationFont)
+{
+    TextStyle body = AppTypography::textThemeFor(false).bodyMedium;
+    const QFont first = body.font();
+    EXPECT_EQ(body.font(), first);
+    EXPECT_NE(body.withSize(21).font(), first);
+    EXPECT_DOUBLE_EQ(body.withSize(21).font().pointSizeF(), 21 * 72.0 / 96.0);
+    EXPECT_NE(body.withWeight(800).font().weight(), first.weight());
+    EXPECT_EQ(body.withColor(Qt::red).font(), first) << "the colour plays no part in the font";
+    TextStyle spaced = body;
+    spaced.letterSpacing = 2.0;
+    EXPECT_DOUBLE_EQ(spaced.font().letterSpacing(), 2.0);
+    EXPECT_EQ(body.font(), first);
+
+    const QFont app = QGuiApplication::font();
+    QFont italic = app;
+    italic.setItalic(true);
+    QGuiApplication::setFont(italic);
+    EXPECT_TRUE(body.font().italic()) << "made again under the new application font";
+    QGuiApplication::setFont(app);
+    EXPECT_FALSE(body.font().italic());
+    EXPECT_EQ(body.font(), first);
+}
+
+// A text of one run is drawn in its style's colour whatever pen the painter holds, and the
+// painter's pen is as it was afterwards.
+TEST(ClinicalTextLayoutTest, AOneRunTextIsDrawnInItsColourAndLeavesThePainterAsItWas)
+{
+    const TextStyle red = AppTypography::textThemeFor(false).titleLarge.withColor(QColor(220, 0, 0));
+    for (const QString& text : {QStringLiteral("Asha Verma"), QStringLiteral("आशा वर्मा Asha")}) {
+        ClinicalTextLayout layout(red, ClinicalScriptText::spansFor(red, false, QLocale::c(), ClinicalTextRole::heading, text));
+        layout.layout(0);
+        QImage image(QSize(400, 80), QImage::Format_ARGB32_Premultiplied);
+        image.fill(Qt::white);
+        QPainter p(&image);
+        p.setPen(QColor(0, 0, 220));
+        layout.draw(&p, QPointF(4, 4));
+        EXPECT_EQ(p.pen().color(), QColor(0, 0, 220)) << text.toStdString();
+        p.end();
+        int reddish = 0;
+        int bluish = 0;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x) {
+                const QColor c = image.pixelColor(x, y);
+                reddish += c.red() > 150 && c.green() < 100 && c.blue() < 100;
+                bluish += c.blue() > 150 && c.red() < 100;
+            }
+        EXPECT_GT(reddish, 20) << text.toStdString();
+        EXPECT_EQ(bluish, 0) << text.toStdString();
+    }
 }
