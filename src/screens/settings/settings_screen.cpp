@@ -404,9 +404,12 @@ void SettingsScreen::loadDriveStatus()
                               && _state.drive->configured == next.configured
                               && _state.drive->accountEmail == next.accountEmail && _state.drive->message == next.message;
             _state.drive = next;
-            // Only the Drive card shows it.
-            if (_content && !same)
+            if (same)
+                return;
+            // The Drive card is made again; the Devices section repaints its own line.
+            if (_content)
                 rebuildTile(SettingsSection::backupAndSync, QStringLiteral("drive-backup"));
+            Q_EMIT driveStatusChanged();
         });
 }
 
@@ -457,6 +460,11 @@ void SettingsScreen::setDriveBusy(bool busy)
 
 // ---------------------------------------------------------------------------------------------
 // Pieces
+
+QWidget* SettingsScreen::buildTileBadge(ClinicalIcon icon, ClinicalStatusTone tone)
+{
+    return new SettingsTileBadge(icon, tone);
+}
 
 QWidget* SettingsScreen::buildSettingTile(const QString& text, ClinicalIcon icon, const QString& title,
                                           std::function<void()> onTap, QWidget* trailing, ClinicalStatusTone tone)

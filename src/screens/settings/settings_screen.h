@@ -76,6 +76,8 @@ public:
     QWidget* buildSettingTile(const QString& text, ClinicalIcon icon, const QString& title,
                               std::function<void()> onTap = nullptr, QWidget* trailing = nullptr,
                               ClinicalStatusTone tone = ClinicalStatusTone::info);
+    // The tiles' icon badge (44 by 44) in `tone`, for cards that lay out their own body.
+    static QWidget* buildTileBadge(ClinicalIcon icon, ClinicalStatusTone tone);
     // The snackbar while the page is shown; nothing otherwise.
     void showStatus(const QString& text, ClinicalStatusTone tone);
     // A confirmation (destructive kind when `destructive`) with a quiet "Cancel"; `confirmed`
@@ -108,6 +110,8 @@ Q_SIGNALS:
     // After each load that replaced the state (also a failed one: `ok` false).
     void loadFinished(bool ok);
     void rebuilt();
+    // This device's Drive status was read and differs from what the page showed.
+    void driveStatusChanged();
 
 private:
     void rebuild();
