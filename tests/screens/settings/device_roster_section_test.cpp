@@ -150,7 +150,8 @@ protected:
         DeviceRosterSection* section = nullptr;
         waitUntil([&] {
             section = shown<DeviceRosterSection>(QStringLiteral("settings-device-roster"));
-            return section && !refreshBusy();
+            // The page's Drive status is read apart; the cards show it once it is in.
+            return section && !refreshBusy() && page && page->state().drive.has_value();
         });
         // Widgets a layout takes while its owner is shown are shown by a queued call.
         QCoreApplication::processEvents();
