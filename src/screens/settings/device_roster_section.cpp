@@ -119,7 +119,10 @@ DeviceRosterSection::DeviceRosterSection(DeviceRosterPort port, SettingsScreen* 
     if (_page) {
         _localId = _page->state().deviceId;
         _admin = _page->state().admin;
+        _rows = _page->state().rosterRows;
+        _fromRegistry = _page->state().rosterFromRegistry;
         connect(_page, &SettingsScreen::driveStatusChanged, this, [this] { rebuild(); });
+        connect(_page, &SettingsScreen::deviceInActionChanged, this, [this] { rebuild(); });
         // A page load that failed keeps this section: its Refresh is free again. One that
         // succeeded makes the page, and this section with it, again.
         connect(_page, &SettingsScreen::loadFinished, this, [this](bool ok) {
@@ -248,6 +251,8 @@ void DeviceRosterSection::reload()
                 self->_rows = outcome.value->rows;
                 self->_fromRegistry = outcome.value->fromRegistry;
                 self->_registryId = outcome.value->registryId;
+                if (self->_page)
+                    self->_page->setRoster(self->_rows, self->_fromRegistry);
                 if (outcome.value->admin)
                     self->_admin = *outcome.value->admin;
                 else if (self->_page)
@@ -271,14 +276,6 @@ void DeviceRosterSection::refresh()
     _pageRefreshing = true;
     updateHeading();
     _page->refreshSettings();
-}
-
-void DeviceRosterSection::reloadPage()
-{
-    if (_page)
-        _page->loadSettings();
-    else
-        reload();
 }
 
 void DeviceRosterSection::rebuild()
@@ -340,14 +337,15 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
     QList<QWidget*> actions;
     if (_admin) {
         const QString id = row.deviceId;
-        const bool idle = _inAction.isEmpty();
+        const QString inAction = deviceInAction();
+        const bool idle = inAction.isEmpty();
         if (pending) {
             auto* approve = new ClinicalButton(QStringLiteral("Approve"), ClinicalButtonVariant::primary,
                                                [this, id] { approveAccess(id); });
             approve->setIcon(ClinicalIcon::check);
             approve->setObjectName(QStringLiteral("settings-device-approve"));
             approve->setBusyLabel(QStringLiteral("Approving device"));
-            approve->setBusy(_inAction == id && !id.isEmpty());
+            approve->setBusy(inAction == id && !id.isEmpty());
             approve->setEnabled(!id.isEmpty() && idle);
             actions.append(approve);
         }
@@ -357,7 +355,7 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
             deliver->setIcon(ClinicalIcon::key);
             deliver->setObjectName(QStringLiteral("settings-device-deliver-key"));
             deliver->setBusyLabel(QStringLiteral("Delivering clinic key"));
-            deliver->setBusy(_inAction == id && !id.isEmpty());
+            deliver->setBusy(inAction == id && !id.isEmpty());
             deliver->setEnabled(!id.isEmpty() && idle);
             actions.append(deliver);
         }
@@ -395,11 +393,23 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
     return card;
 }
 
+QString DeviceRosterSection::deviceInAction() const { return _page ? _page->state().deviceInAction : _inAction; }
+
+void DeviceRosterSection::setDeviceInAction(const QString& deviceId)
+{
+    if (_page) {
+        _page->setDeviceInAction(deviceId);  // every Devices section on the page repaints
+        return;
+    }
+    _inAction = deviceId;
+    rebuild();
+}
+
 void DeviceRosterSection::runAction(const QString& deviceId, std::function<void(const QString&)> action,
                                     const QString& phrase, const QString& unavailable, const QString& accessResponse,
                                     std::function<void()> succeeded, bool reloadOnFailure)
 {
-    if (!_inAction.isEmpty())
+    if (!deviceInAction().isEmpty())
         return;
     if (!action) {
         // No registry in this build: nothing may change a device's standing on this device's
@@ -408,12 +418,15 @@ void DeviceRosterSection::runAction(const QString& deviceId, std::function<void(
             _page->showStatus(unavailable, ClinicalStatusTone::danger);
         return;
     }
-    _inAction = deviceId;
-    rebuild();
+    setDeviceInAction(deviceId);
     QPointer<DeviceRosterSection> self(this);
+    QPointer<SettingsScreen> page = _page;
     const auto respond = _port.sendAccessResponse;
+    // The action belongs to the page: a Devices section made again while it runs (a load, a
+    // theme switch) still sees it, and it ends there.
+    QObject* owner = _page ? static_cast<QObject*>(_page.data()) : this;
     UiTask::run(
-        this,
+        owner,
         [action, deviceId, respond, accessResponse] {
             action(deviceId);
             if (respond && !accessResponse.isEmpty()) {
@@ -425,22 +438,27 @@ void DeviceRosterSection::runAction(const QString& deviceId, std::function<void(
                 }
             }
         },
-        [self, phrase, succeeded, reloadOnFailure](UiTask::Outcome<void> outcome) {
-            if (!self)
-                return;
-            self->_inAction.clear();
+        [self, page, phrase, succeeded, reloadOnFailure](UiTask::Outcome<void> outcome) {
+            if (page)
+                page->setDeviceInAction(QString());
+            else if (self)
+                self->setDeviceInAction(QString());
+            const auto reloadAll = [self, page] {
+                if (page)
+                    page->loadSettings();
+                else if (self)
+                    self->reload();
+            };
             if (!outcome.ok()) {
-                if (self->_page)
-                    self->_page->showCeremonyFailure(outcome.failure, phrase);
+                if (page)
+                    page->showCeremonyFailure(outcome.failure, phrase);
                 if (reloadOnFailure)
-                    self->reloadPage();
-                else
-                    self->rebuild();
+                    reloadAll();
                 return;
             }
             if (succeeded)
                 succeeded();
-            self->reloadPage();
+            reloadAll();
         });
 }
 

@@ -61,12 +61,15 @@ private:
     QWidget* buildCard(const DeviceRosterPort::Row& row);
     // Runs one device action. Without the action (no registry in this build) `unavailable` is
     // shown and nothing changes; `accessResponse`, when not empty, answers the device over the
-    // local network once the action succeeded.
+    // local network once the action succeeded. Every success, and a failure with
+    // `reloadOnFailure`, loads the page again.
     void runAction(const QString& deviceId, std::function<void(const QString&)> action, const QString& phrase,
                    const QString& unavailable, const QString& accessResponse, std::function<void()> succeeded,
                    bool reloadOnFailure);
-    // The page's load after an action (this section is made again), or this section's own.
-    void reloadPage();
+    // The device whose action runs: the page's (also across a rebuild of this section), or this
+    // section's own outside a page.
+    QString deviceInAction() const;
+    void setDeviceInAction(const QString& deviceId);
     bool isCurrentDevice(const QString& deviceId) const;
 
     DeviceRosterPort _port;
@@ -81,5 +84,5 @@ private:
     // This device's ids: the local one (from the page) and the registry's.
     QString _localId;
     QString _registryId;
-    QString _inAction;
+    QString _inAction;  // outside a page only
 };

@@ -367,6 +367,9 @@ void SettingsScreen::loadSettings()
                 next.backupBusy = _state.backupBusy;
                 next.catalogueBusy = _state.catalogueBusy;
                 next.refreshing = _state.refreshing;
+                next.deviceInAction = _state.deviceInAction;
+                next.rosterRows = _state.rosterRows;
+                next.rosterFromRegistry = _state.rosterFromRegistry;
                 next.drive = _state.drive;  // read apart (loadDriveStatus)
                 next.adminReadGeneration = _state.adminReadGeneration;
                 // A re-read of the administrator flag that started meanwhile decides it.
@@ -448,6 +451,20 @@ void SettingsScreen::refreshAdminFlag()
                 rebuild();
             }
         });
+}
+
+void SettingsScreen::setDeviceInAction(const QString& deviceId)
+{
+    if (_state.deviceInAction == deviceId)
+        return;
+    _state.deviceInAction = deviceId;
+    Q_EMIT deviceInActionChanged();
+}
+
+void SettingsScreen::setRoster(const QList<DeviceRosterPort::Row>& rows, bool fromRegistry)
+{
+    _state.rosterRows = rows;
+    _state.rosterFromRegistry = fromRegistry;
 }
 
 void SettingsScreen::setDriveBusy(bool busy)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/settings/device_roster_port.h"
 #include "screens/settings/settings_environment.h"
 #include "screens/settings/settings_tile_registry.h"
 #include "services/drive/google_drive_auth_status.h"
@@ -44,6 +45,14 @@ public:
         bool catalogueBusy = false;
         bool refreshing = false;
         bool loaded = false;
+        // The one device whose approval, key delivery, promotion or revocation is running (empty:
+        // none); kept across loads and rebuilds, so that a Devices section made again meanwhile
+        // holds the others back too.
+        QString deviceInAction;
+        // The Devices section's last roster and whether the registry gave it: a section made
+        // again starts from them while it reads the roster anew.
+        QList<DeviceRosterPort::Row> rosterRows;
+        bool rosterFromRegistry = false;
     };
 
     struct Options {
@@ -98,6 +107,8 @@ public:
     void refreshSettings();
     void refreshAdminFlag();
     void setDriveBusy(bool busy);
+    void setDeviceInAction(const QString& deviceId);
+    void setRoster(const QList<DeviceRosterPort::Row>& rows, bool fromRegistry);
 
     // The actions of the page's own tiles.
     void confirmLogout();
@@ -112,6 +123,7 @@ Q_SIGNALS:
     void rebuilt();
     // This device's Drive status was read and differs from what the page showed.
     void driveStatusChanged();
+    void deviceInActionChanged();
 
 private:
     void rebuild();

@@ -25,6 +25,7 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <utility>
 #include <mutex>
@@ -472,13 +473,23 @@ TEST_F(DeviceRosterSectionTest, AFailedApprovalReloadsAndOffersTheKeyDelivery)
 }
 
 // One device action at a time: while an approval waits, the other row's Approve is disabled and
-// a promotion confirmed meanwhile does nothing.
+// a promotion confirmed meanwhile does nothing, also after the page was made again.
 TEST_F(DeviceRosterSectionTest, OneDeviceActionAtATime)
 {
     fake->roster = {row(kOwn, QStringLiteral("Reception"), QStringLiteral("authorized"), true),
                     row(QStringLiteral("d-2"), QStringLiteral("Chair 2"), QStringLiteral("pending")),
                     row(QStringLiteral("d-3"), QStringLiteral("Chair 3"), QStringLiteral("pending")),
                     row(QStringLiteral("d-4"), QStringLiteral("Desk"), QStringLiteral("authorized"))};
+    // The approval holds a worker of the pool while the page loads on the others: at least two
+    // more than it, whatever the machine's cores.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(std::max(threads, 3));
+    struct Restore {
+        QThreadPool* pool;
+        int threads;
+        ~Restore() { pool->setMaxThreadCount(threads); }
+    } restore{pool, threads};
     // The approval waits until released (also when a check below fails, so the pool drains).
     struct Release {
         std::promise<void> promise;
@@ -509,6 +520,16 @@ TEST_F(DeviceRosterSectionTest, OneDeviceActionAtATime)
     waitUntil([&] { return dialog() != nullptr; });
     press(confirmButton());
     QCoreApplication::processEvents();
+    // The page loads again meanwhile (its Devices section is made anew): the approval still
+    // holds the others back.
+    QPointer<DeviceRosterSection> first = shown<DeviceRosterSection>(QStringLiteral("settings-device-roster"));
+    const int before = rosterReads();
+    page->loadSettings();
+    DeviceRosterSection* again = reloadedAfter(before);
+    ASSERT_NE(again, first.data());
+    EXPECT_TRUE(buttonOn(QStringLiteral("d-2"), QStringLiteral("settings-device-approve"))->isBusy());
+    EXPECT_FALSE(buttonOn(QStringLiteral("d-3"), QStringLiteral("settings-device-approve"))->isEnabled());
+    again->approveAccess(QStringLiteral("d-3"));
     const int reads = rosterReads();
     release.now();
     EXPECT_EQ(nextSnackbar(0), QStringLiteral("Device approved."));
