@@ -103,7 +103,6 @@ private:
             _grid->addWidget(_actions, 0, 2, Qt::AlignVCenter | Qt::AlignRight);
         else
             _grid->addWidget(_actions, 1, 1, Qt::AlignLeft);
-        _actions->setProperty("beside", wide);
     }
 
     QGridLayout* _grid;
