@@ -721,13 +721,18 @@ void HalvyraMain::showClinical()
         LocalDbService* db = _db;
         // The last roster is kept in this device's copy of the clinic's device list, so that it
         // is there while the registry cannot be reached, also after a restart.
-        DeviceRosterPort::install(DeviceRosterPort::forRegistry(*_holders, _registryConfigured, [storeAdmin, db](bool admin) {
+        DeviceRosterPort roster = DeviceRosterPort::forRegistry(*_holders, _registryConfigured, [storeAdmin, db](bool admin) {
             if (!storeAdmin)
                 return;
             const bool stored = db->getSetting(QStringLiteral("is_admin")).value_or(QString()) == QLatin1String("true");
             if (stored != admin)
                 storeAdmin(admin);
-        }, DeviceRosterPort::storeFor(*db)));
+        }, DeviceRosterPort::storeFor(*db));
+        // A device that asked to join over the local network hears the outcome there too.
+        roster.sendAccessResponse = [lanPeers](const QString& deviceId, const QString& status) {
+            (void)lanPeers->sendAccessResponse(deviceId, status);
+        };
+        DeviceRosterPort::install(std::move(roster));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(

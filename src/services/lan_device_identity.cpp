@@ -18,3 +18,9 @@ std::optional<QString> LanDeviceIdentity::primary() const
         return std::nullopt;
     return _ids.first();
 }
+
+bool LanDeviceIdentity::matches(const QString& id) const
+{
+    const QString trimmed = TextUtils::trim(id);
+    return !trimmed.isEmpty() && _ids.contains(trimmed);
+}

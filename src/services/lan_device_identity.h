@@ -12,6 +12,8 @@ public:
 
     const QStringList& ids() const { return _ids; }
     std::optional<QString> primary() const;
+    // The id, trimmed, is one of this device's (false for a blank id).
+    bool matches(const QString& id) const;
 
 private:
     QStringList _ids;

@@ -15,7 +15,6 @@
 #include "services/registry/secure_registry_credential_store.h"
 
 #include <QDebug>
-#include <atomic>
 #include <mutex>
 
 namespace {
@@ -51,13 +50,14 @@ DeviceRosterPort::Store DeviceRosterPort::storeFor(LocalDbService& db)
     store.load = [service] {
         QList<Row> rows;
         for (const LocalDbAuthorizedDevices::Device& d : LocalDbAuthorizedDevices(*service).list())
-            rows.append(Row{d.deviceId, d.name, QString(), d.status, d.isAdmin});
+            rows.append(Row{d.deviceId, d.name, QString(), d.status, d.isAdmin, d.googleDriveAccountEmail});
         return rows;
     };
     store.save = [service](const QList<Row>& rows) {
         QList<LocalDbAuthorizedDevices::Device> devices;
         for (const Row& r : rows)
-            devices.append(LocalDbAuthorizedDevices::Device{r.deviceId, r.name, r.status, r.isAdmin, QString(), QString()});
+            devices.append(LocalDbAuthorizedDevices::Device{r.deviceId, r.name, r.status, r.isAdmin, QString(),
+                                                            r.googleDriveAccountEmail});
         LocalDbAuthorizedDevices(*service).replaceAll(devices);
     };
     return store;
@@ -88,12 +88,14 @@ DeviceRosterPort DeviceRosterPort::forAdministration(
     DeviceRosterPort port;
     port.registryCredentials = registryCredentials;
     port.storeAdmin = std::move(storeAdmin);
-    // The kept copy answers until the registry has given a list in this run.
-    auto fresh = std::make_shared<std::atomic<bool>>(false);
-    port.lastKnown = [last, fresh, load = store.load]() -> QList<Row> {
-        if (!fresh->load() && load) {
+    // The kept copy answers while it holds rows: it also takes the Drive accounts that peers
+    // report over the local network between two rosters.
+    port.lastKnown = [last, load = store.load]() -> QList<Row> {
+        if (load) {
             try {
-                return load();
+                QList<Row> kept = load();
+                if (!kept.isEmpty())
+                    return kept;
             } catch (...) {
                 qWarning().noquote() << "Settings: kept device list unreadable:"
                                      << HalvyraError::typeNameOf(std::current_exception());
@@ -102,12 +104,11 @@ DeviceRosterPort DeviceRosterPort::forAdministration(
         std::lock_guard lock(last->first);
         return last->second;
     };
-    port.remember = [last, fresh, save = store.save](const QList<Row>& rows) {
+    port.remember = [last, save = store.save](const QList<Row>& rows) {
         {
             std::lock_guard lock(last->first);
             last->second = rows;
         }
-        fresh->store(true);
         if (!save)
             return;
         try {

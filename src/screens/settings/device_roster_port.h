@@ -20,15 +20,22 @@ struct DeviceRosterPort {
         QString platform;
         QString status;
         bool isAdmin = false;
+        // The Google account the device uses for Drive (empty: none known).
+        QString googleDriveAccountEmail;
     };
 
+    // The registry's roster in its order (no Drive accounts: the registry does not hold them).
     std::function<QList<Row>()> registryRoster;
+    // The last known list: the kept copy when it holds rows, else the last roster of this run.
     std::function<QList<Row>()> lastKnown;
     std::function<void(const QList<Row>&)> remember;
     std::function<void(const QString& deviceId)> approve;       // approval, then key delivery
     std::function<void(const QString& deviceId)> deliverKey;
     std::function<void(const QString& deviceId)> makeAdmin;
     std::function<void(const QString& deviceId)> revoke;
+    // Answers a device that asked to join over the local network ("authorized" or "denied"),
+    // after its approval or revocation succeeded (may be empty).
+    std::function<void(const QString& deviceId, const QString& status)> sendAccessResponse;
     // Rotates the clinic key from a freshly refreshed session's epoch ("admin_requested", a new
     // idempotency key each time); answers the new epoch.
     std::function<std::int64_t()> rotateClinicKey;

@@ -1,16 +1,21 @@
 #include "screens/settings/device_roster_section.h"
 
 #include "runtime/halvyra_error.h"
+#include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
 #include "screens/settings/settings_screen.h"
 #include "screens/shell_widgets.h"
+#include "services/lan_device_identity.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_section.h"
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QDebug>
+#include <QGridLayout>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QVBoxLayout>
 
 namespace {
@@ -50,12 +55,86 @@ QWidget* infoCard(const QString& title, const QString& text, ClinicalCardTone to
     card->setObjectName(objectName);
     return card;
 }
+
+QString authorizedCount(const QList<DeviceRosterPort::Row>& rows)
+{
+    int authorized = 0;
+    for (const DeviceRosterPort::Row& row : rows)
+        authorized += row.status == QLatin1String("authorized");
+    return QString::number(authorized) + QStringLiteral(" devices authorized.");
+}
+
+// A device card's body: the badge, the summary (name, chips, Drive line) and the actions, which
+// stand to the right of the summary on a card of 620 or more, else below it.
+class DeviceCardBody : public QWidget {
+public:
+    DeviceCardBody(QWidget* badge, QWidget* summary, QWidget* actions) : _actions(actions)
+    {
+        _grid = new QGridLayout(this);
+        _grid->setContentsMargins(0, 0, 0, 0);
+        _grid->setHorizontalSpacing(16);
+        _grid->setVerticalSpacing(12);
+        _grid->addWidget(badge, 0, 0, Qt::AlignTop);
+        _grid->addWidget(summary, 0, 1);
+        _grid->setColumnStretch(1, 1);
+        arrange(true);
+    }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override
+    {
+        QWidget::resizeEvent(event);
+        arrange(false);
+    }
+
+private:
+    void arrange(bool force)
+    {
+        if (!_actions)
+            return;
+        // The card's padding sits around this body; the card's width is what counts.
+        const QWidget* card = parentWidget() ? parentWidget() : this;
+        const bool wide = card->width() >= 620 || (force && !isVisible());
+        if (!force && wide == _wide)
+            return;
+        _wide = wide;
+        _grid->removeWidget(_actions);
+        if (wide)
+            _grid->addWidget(_actions, 0, 2, Qt::AlignVCenter | Qt::AlignRight);
+        else
+            _grid->addWidget(_actions, 1, 1, Qt::AlignLeft);
+    }
+
+    QGridLayout* _grid;
+    QWidget* _actions;
+    bool _wide = true;
+};
 }  // namespace
 
 DeviceRosterSection::DeviceRosterSection(DeviceRosterPort port, SettingsScreen* page, QWidget* parent)
     : QWidget(parent), _port(std::move(port)), _page(page)
 {
     setObjectName(QStringLiteral("settings-device-roster"));
+    if (_page) {
+        _localId = _page->state().deviceId;
+        _admin = _page->state().admin;
+        _rows = _page->state().rosterRows;
+        _fromRegistry = _page->state().rosterFromRegistry;
+        connect(_page, &SettingsScreen::driveStatusChanged, this, [this] { rebuild(); });
+        connect(_page, &SettingsScreen::deviceInActionChanged, this, [this] { rebuild(); });
+        // A page load that failed keeps this section: its Refresh is free again. One that
+        // succeeded makes the page, and this section with it, again.
+        connect(_page, &SettingsScreen::loadFinished, this, [this](bool ok) {
+            if (!ok && _pageRefreshing) {
+                _pageRefreshing = false;
+                updateHeading();
+            }
+        });
+    }
+    _refresh = new ClinicalButton(QStringLiteral("Refresh"), ClinicalButtonVariant::secondary, [this] { refresh(); });
+    _refresh->setIcon(ClinicalIcon::refresh);
+    _refresh->setObjectName(QStringLiteral("settings-devices-refresh"));
+    _refresh->hide();
     _body = new QVBoxLayout(this);
     _body->setContentsMargins(0, 0, 0, 0);
     _body->setSpacing(12);
@@ -63,9 +142,60 @@ DeviceRosterSection::DeviceRosterSection(DeviceRosterPort port, SettingsScreen* 
     reload();
 }
 
+DeviceRosterSection::~DeviceRosterSection()
+{
+    // The Refresh stands in the page's heading, which may outlive this section.
+    if (_refresh)
+        _refresh->deleteLater();
+}
+
+ClinicalSection* DeviceRosterSection::heading() const
+{
+    for (QWidget* w = parentWidget(); w; w = w->parentWidget()) {
+        if (auto* section = qobject_cast<ClinicalSection*>(w))
+            return section;
+    }
+    return nullptr;
+}
+
+void DeviceRosterSection::showEvent(QShowEvent* event)
+{
+    QWidget::showEvent(event);
+    updateHeading();
+}
+
+void DeviceRosterSection::updateHeading()
+{
+    if (!_refresh)
+        return;
+    const bool busy = _refreshing || _pageRefreshing;
+    _refresh->setBusy(busy);
+    _refresh->setEnabled(!busy);
+    ClinicalSection* section = heading();
+    if (!section)
+        return;
+    section->setDescription(authorizedCount(_rows));
+    if (_refresh->parentWidget() == nullptr || !section->isAncestorOf(_refresh))
+        section->setTrailing(_refresh);
+}
+
 bool DeviceRosterSection::isCurrentDevice(const QString& deviceId) const
 {
-    return !deviceId.isEmpty() && deviceId == _ownId;
+    return !deviceId.isEmpty() && LanDeviceIdentity(_localId, _registryId).matches(deviceId);
+}
+
+QList<DeviceRosterPort::Row> DeviceRosterSection::withDriveAccounts(QList<DeviceRosterPort::Row> roster,
+                                                                    const QList<DeviceRosterPort::Row>& lastKnown)
+{
+    QHash<QString, QString> accounts;
+    for (const DeviceRosterPort::Row& row : lastKnown) {
+        const QString email = TextUtils::trim(row.googleDriveAccountEmail);
+        if (!row.deviceId.isEmpty() && !email.isEmpty() && !accounts.contains(row.deviceId))
+            accounts.insert(row.deviceId, email);
+    }
+    for (DeviceRosterPort::Row& row : roster)
+        row.googleDriveAccountEmail = accounts.value(row.deviceId);
+    return roster;
 }
 
 void DeviceRosterSection::reload()
@@ -73,30 +203,35 @@ void DeviceRosterSection::reload()
     _refreshing = true;
     rebuild();
     const DeviceRosterPort port = _port;
+    const QString localId = _localId;
     QPointer<DeviceRosterSection> self(this);
     UiTask::run(
         this,
-        [port] {
+        [port, localId] {
             Loaded loaded;
             if (port.thisDeviceId)
-                loaded.ownId = port.thisDeviceId();
-            loaded.rows = port.lastKnown ? port.lastKnown() : QList<DeviceRosterPort::Row>();
+                loaded.registryId = port.thisDeviceId();
+            const QList<DeviceRosterPort::Row> last = port.lastKnown ? port.lastKnown() : QList<DeviceRosterPort::Row>();
+            loaded.rows = last;
             if (port.hasRegistry()) {
                 try {
-                    loaded.rows = port.registryRoster();
-                    loaded.fromRegistry = true;
+                    QList<DeviceRosterPort::Row> rows = withDriveAccounts(port.registryRoster(), last);
                     if (port.remember)
-                        port.remember(loaded.rows);
+                        port.remember(rows);
+                    loaded.rows = std::move(rows);
+                    loaded.fromRegistry = true;
                 } catch (...) {
                     qWarning().noquote() << "Settings: registry roster unavailable:"
                                          << HalvyraError::typeNameOf(std::current_exception());
                 }
             }
             if (loaded.fromRegistry) {
-                // This device's standing as the registry's roster shows it.
+                // This device's standing as the registry's roster shows it: its first row under
+                // either of its ids.
+                const LanDeviceIdentity identity(localId, loaded.registryId);
                 bool admin = false;
                 for (const DeviceRosterPort::Row& row : loaded.rows) {
-                    if (!row.deviceId.isEmpty() && row.deviceId == loaded.ownId) {
+                    if (!row.deviceId.isEmpty() && identity.matches(row.deviceId)) {
                         admin = row.status.toLower() == QLatin1String("authorized") && row.isAdmin;
                         break;
                     }
@@ -114,7 +249,9 @@ void DeviceRosterSection::reload()
             if (outcome.ok()) {
                 self->_rows = outcome.value->rows;
                 self->_fromRegistry = outcome.value->fromRegistry;
-                self->_ownId = outcome.value->ownId;
+                self->_registryId = outcome.value->registryId;
+                if (self->_page)
+                    self->_page->setRoster(self->_rows, self->_fromRegistry);
                 if (outcome.value->admin)
                     self->_admin = *outcome.value->admin;
                 else if (self->_page)
@@ -125,6 +262,21 @@ void DeviceRosterSection::reload()
         });
 }
 
+void DeviceRosterSection::refresh()
+{
+    if (_refreshing || _pageRefreshing)
+        return;
+    if (!_page) {
+        reload();
+        return;
+    }
+    if (_page->state().refreshing)
+        return;
+    _pageRefreshing = true;
+    updateHeading();
+    _page->refreshSettings();
+}
+
 void DeviceRosterSection::rebuild()
 {
     while (QLayoutItem* item = _body->takeAt(0)) {
@@ -132,21 +284,7 @@ void DeviceRosterSection::rebuild()
             w->deleteLater();
         delete item;
     }
-    int authorized = 0;
-    for (const DeviceRosterPort::Row& row : _rows)
-        authorized += row.status == QLatin1String("authorized");
-    auto* subtitle = ShellWidgets::text(QString::number(authorized) + QStringLiteral(" devices authorized."),
-                                        ShellWidgets::Role::muted);
-    subtitle->setObjectName(QStringLiteral("settings-devices-count"));
-    auto* refresh = new ClinicalButton(QStringLiteral("Refresh"), ClinicalButtonVariant::secondary, [this] {
-        if (!_refreshing)
-            reload();
-    });
-    refresh->setIcon(ClinicalIcon::refresh);
-    refresh->setObjectName(QStringLiteral("settings-devices-refresh"));
-    refresh->setBusy(_refreshing);
-    refresh->setEnabled(!_refreshing);
-    _body->addWidget(ShellWidgets::row({subtitle, refresh}, 12, false));
+    updateHeading();
 
     if (!_fromRegistry && _port.registryCredentials)
         _body->addWidget(infoCard(QStringLiteral("Registry unreachable"),
@@ -170,43 +308,59 @@ void DeviceRosterSection::rebuild()
 QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
 {
     const QString word = statusWord(row.status);
+    const ClinicalStatusTone tone = toneFor(word);
     const bool pending = word == QLatin1String("pending");
     const bool keyPending = word == QLatin1String("envelopepending");
     const bool current = isCurrentDevice(row.deviceId);
     const QString name = row.name.trimmed().isEmpty() ? QStringLiteral("Unknown device") : row.name.trimmed();
 
+    // This device's account is the one its Drive connection holds now, else the list's.
+    QString driveEmail;
+    if (current && _page && _page->state().drive && _page->state().drive->connected)
+        driveEmail = TextUtils::trim(_page->state().drive->accountEmail.value_or(QString()));
+    if (driveEmail.isEmpty())
+        driveEmail = TextUtils::trim(row.googleDriveAccountEmail);
+
     QList<QWidget*> chips;
-    chips.append(new ClinicalStatusChip(chipText(word), toneFor(word)));
+    chips.append(new ClinicalStatusChip(chipText(word), tone));
     if (row.isAdmin)
         chips.append(new ClinicalStatusChip(QStringLiteral("Admin"), ClinicalStatusTone::info));
     if (current)
         chips.append(new ClinicalStatusChip(QStringLiteral("This device"), ClinicalStatusTone::neutral));
-    QList<QWidget*> summary{ShellWidgets::text(name, ShellWidgets::Role::title), ShellWidgets::row(chips, 6)};
+    auto* drive = ShellWidgets::text(driveEmail.isEmpty() ? QStringLiteral("Google Drive not connected on this device.")
+                                                          : QStringLiteral("Google Drive: ") + driveEmail,
+                                     ShellWidgets::Role::muted);
+    drive->setObjectName(QStringLiteral("settings-device-drive"));
+    QWidget* summary = ShellWidgets::column({ShellWidgets::text(name, ShellWidgets::Role::title), ShellWidgets::row(chips, 6), drive}, 6);
 
     QList<QWidget*> actions;
     if (_admin) {
         const QString id = row.deviceId;
-        const bool idle = _inAction.isEmpty();
+        const QString inAction = deviceInAction();
+        const bool idle = inAction.isEmpty();
         if (pending) {
             auto* approve = new ClinicalButton(QStringLiteral("Approve"), ClinicalButtonVariant::primary,
                                                [this, id] { approveAccess(id); });
             approve->setIcon(ClinicalIcon::check);
             approve->setObjectName(QStringLiteral("settings-device-approve"));
             approve->setBusyLabel(QStringLiteral("Approving device"));
-            approve->setBusy(_inAction == id && !id.isEmpty());
+            approve->setBusy(inAction == id && !id.isEmpty());
             approve->setEnabled(!id.isEmpty() && idle);
             actions.append(approve);
         }
         if (keyPending) {
             auto* deliver = new ClinicalButton(QStringLiteral("Deliver clinic key"), ClinicalButtonVariant::primary,
                                                [this, id] { deliverClinicKey(id); });
+            deliver->setIcon(ClinicalIcon::key);
             deliver->setObjectName(QStringLiteral("settings-device-deliver-key"));
             deliver->setBusyLabel(QStringLiteral("Delivering clinic key"));
-            deliver->setBusy(_inAction == id && !id.isEmpty());
+            deliver->setBusy(inAction == id && !id.isEmpty());
             deliver->setEnabled(!id.isEmpty() && idle);
             actions.append(deliver);
         }
-        if (!pending && !keyPending && !row.isAdmin) {
+        // Only a device that is authorized now can be made an administrator: a denied, revoked
+        // or still unkeyed device is not offered it.
+        if (word == QLatin1String("authorized") && !row.isAdmin) {
             auto* promote = new ClinicalButton(QStringLiteral("Make admin"), ClinicalButtonVariant::secondary,
                                                [this, id, name] { makeAdmin(id, name); });
             promote->setObjectName(QStringLiteral("settings-device-make-admin"));
@@ -216,15 +370,20 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
         if (!current) {
             auto* revoke = new ClinicalButton(QStringLiteral("Revoke access"), ClinicalButtonVariant::quiet,
                                               [this, id] { revokeAccess(id); });
+            revoke->setIcon(ClinicalIcon::block);
             revoke->setObjectName(QStringLiteral("settings-device-revoke"));
             revoke->setEnabled(!id.isEmpty());
             actions.append(revoke);
         }
     }
-    QWidget* content = ShellWidgets::column(summary, 6);
-    if (!actions.isEmpty())
-        content = ShellWidgets::column({content, ShellWidgets::row(actions, 8)}, 10);
-    auto* card = new ClinicalCard(content);
+    QWidget* actionRow = nullptr;
+    if (!actions.isEmpty()) {
+        actionRow = ShellWidgets::row(actions, 8, false);
+        actionRow->setObjectName(QStringLiteral("settings-device-actions"));
+    }
+    QWidget* badge = SettingsScreen::buildTileBadge(row.isAdmin ? ClinicalIcon::adminPanelSettings : ClinicalIcon::devices, tone);
+    badge->setObjectName(QStringLiteral("settings-device-badge"));
+    auto* card = new ClinicalCard(new DeviceCardBody(badge, summary, actionRow));
     card->setObjectName(QStringLiteral("settings-device-card-") + row.deviceId);
     card->setTone(pending ? ClinicalCardTone::warning : ClinicalCardTone::neutral);
     if (pending)
@@ -233,48 +392,92 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
     return card;
 }
 
-void DeviceRosterSection::runAction(const QString& deviceId, std::function<void(const QString&)> action,
-                                    const QString& phrase, std::function<void()> succeeded, bool reloadOnFailure)
+QString DeviceRosterSection::deviceInAction() const { return _page ? _page->state().deviceInAction : _inAction; }
+
+void DeviceRosterSection::setDeviceInAction(const QString& deviceId)
 {
-    if (!_inAction.isEmpty() || !action)
+    if (_page) {
+        _page->setDeviceInAction(deviceId);  // every Devices section on the page repaints
         return;
+    }
     _inAction = deviceId;
     rebuild();
+}
+
+void DeviceRosterSection::runAction(const QString& deviceId, std::function<void(const QString&)> action,
+                                    const QString& phrase, const QString& unavailable, const QString& accessResponse,
+                                    std::function<void()> succeeded, bool reloadOnFailure)
+{
+    if (!deviceInAction().isEmpty())
+        return;
+    if (!action) {
+        // No registry in this build: nothing may change a device's standing on this device's
+        // word alone.
+        if (_page && !unavailable.isEmpty())
+            _page->showStatus(unavailable, ClinicalStatusTone::danger);
+        return;
+    }
+    setDeviceInAction(deviceId);
     QPointer<DeviceRosterSection> self(this);
+    QPointer<SettingsScreen> page = _page;
+    const auto respond = _port.sendAccessResponse;
+    // The action belongs to the page: a Devices section made again while it runs (a load, a
+    // theme switch) still sees it, and it ends there.
+    QObject* owner = _page ? static_cast<QObject*>(_page.data()) : this;
     UiTask::run(
-        this, [action, deviceId] { action(deviceId); },
-        [self, phrase, succeeded, reloadOnFailure](UiTask::Outcome<void> outcome) {
-            if (!self)
-                return;
-            self->_inAction.clear();
-            if (!outcome.ok()) {
-                if (self->_page)
-                    self->_page->showCeremonyFailure(outcome.failure, phrase);
-                if (reloadOnFailure)
+        owner,
+        [action, deviceId, respond, accessResponse] {
+            action(deviceId);
+            if (respond && !accessResponse.isEmpty()) {
+                try {
+                    respond(deviceId, accessResponse);
+                } catch (...) {
+                    qWarning().noquote() << "Settings: access response not sent:"
+                                         << HalvyraError::typeNameOf(std::current_exception());
+                }
+            }
+        },
+        [self, page, phrase, succeeded, reloadOnFailure](UiTask::Outcome<void> outcome) {
+            if (page)
+                page->setDeviceInAction(QString());
+            else if (self)
+                self->setDeviceInAction(QString());
+            const auto reloadAll = [self, page] {
+                if (page)
+                    page->loadSettings();
+                else if (self)
                     self->reload();
-                else
-                    self->rebuild();
+            };
+            if (!outcome.ok()) {
+                if (page)
+                    page->showCeremonyFailure(outcome.failure, phrase);
+                if (reloadOnFailure)
+                    reloadAll();
                 return;
             }
-            self->reload();
             if (succeeded)
                 succeeded();
+            reloadAll();
         });
 }
 
 void DeviceRosterSection::approveAccess(const QString& deviceId)
 {
     QPointer<SettingsScreen> page = _page;
-    runAction(deviceId, _port.approve, QStringLiteral("approve the device"), [page] {
-        if (page)
-            page->showStatus(QStringLiteral("Device approved."), ClinicalStatusTone::success);
-    }, true);
+    runAction(deviceId, _port.approve, QStringLiteral("approve the device"),
+              QStringLiteral("Could not approve device. Supabase is unavailable."), QStringLiteral("authorized"), [page] {
+                  if (page)
+                      page->showStatus(QStringLiteral("Device approved."), ClinicalStatusTone::success);
+              },
+              true);
 }
 
 void DeviceRosterSection::deliverClinicKey(const QString& deviceId)
 {
+    if (!_port.deliverKey)
+        return;
     QPointer<SettingsScreen> page = _page;
-    runAction(deviceId, _port.deliverKey, QStringLiteral("deliver the clinic key"), [page] {
+    runAction(deviceId, _port.deliverKey, QStringLiteral("deliver the clinic key"), QString(), QString(), [page] {
         if (page)
             page->showStatus(QStringLiteral("Clinic key delivered. The device can finish setup now."),
                              ClinicalStatusTone::success);
@@ -294,10 +497,12 @@ void DeviceRosterSection::makeAdmin(const QString& deviceId, const QString& name
             if (!self)
                 return;
             QPointer<SettingsScreen> page = self->_page;
-            self->runAction(deviceId, self->_port.makeAdmin, QStringLiteral("make the device an administrator"), [page, name] {
-                if (page)
-                    page->showStatus(name + QStringLiteral(" is now an Admin."), ClinicalStatusTone::success);
-            }, false);
+            self->runAction(deviceId, self->_port.makeAdmin, QStringLiteral("make the device an administrator"),
+                            QStringLiteral("Could not promote device. Supabase is unavailable."), QString(), [page, name] {
+                                if (page)
+                                    page->showStatus(name + QStringLiteral(" is now an Admin."), ClinicalStatusTone::success);
+                            },
+                            false);
         });
 }
 
@@ -323,7 +528,9 @@ void DeviceRosterSection::revokeAccess(const QString& deviceId)
             + QStringLiteral("\"?\n\nThat device will stop syncing for this clinic until it is authorized again."),
         QStringLiteral("Revoke access?"), [self, deviceId] {
             if (self)
-                self->runAction(deviceId, self->_port.revoke, QStringLiteral("remove the device"), {}, false);
+                self->runAction(deviceId, self->_port.revoke, QStringLiteral("remove the device"),
+                                QStringLiteral("Could not revoke device. Supabase is unavailable."), QStringLiteral("denied"),
+                                {}, false);
         },
         true);
 }

@@ -367,6 +367,9 @@ void SettingsScreen::loadSettings()
                 next.backupBusy = _state.backupBusy;
                 next.catalogueBusy = _state.catalogueBusy;
                 next.refreshing = _state.refreshing;
+                next.deviceInAction = _state.deviceInAction;
+                next.rosterRows = _state.rosterRows;
+                next.rosterFromRegistry = _state.rosterFromRegistry;
                 next.drive = _state.drive;  // read apart (loadDriveStatus)
                 next.adminReadGeneration = _state.adminReadGeneration;
                 // A re-read of the administrator flag that started meanwhile decides it.
@@ -404,9 +407,12 @@ void SettingsScreen::loadDriveStatus()
                               && _state.drive->configured == next.configured
                               && _state.drive->accountEmail == next.accountEmail && _state.drive->message == next.message;
             _state.drive = next;
-            // Only the Drive card shows it.
-            if (_content && !same)
+            if (same)
+                return;
+            // The Drive card is made again; the Devices section repaints its own line.
+            if (_content)
                 rebuildTile(SettingsSection::backupAndSync, QStringLiteral("drive-backup"));
+            Q_EMIT driveStatusChanged();
         });
 }
 
@@ -447,6 +453,20 @@ void SettingsScreen::refreshAdminFlag()
         });
 }
 
+void SettingsScreen::setDeviceInAction(const QString& deviceId)
+{
+    if (_state.deviceInAction == deviceId)
+        return;
+    _state.deviceInAction = deviceId;
+    Q_EMIT deviceInActionChanged();
+}
+
+void SettingsScreen::setRoster(const QList<DeviceRosterPort::Row>& rows, bool fromRegistry)
+{
+    _state.rosterRows = rows;
+    _state.rosterFromRegistry = fromRegistry;
+}
+
 void SettingsScreen::setDriveBusy(bool busy)
 {
     if (_state.driveBusy == busy)
@@ -465,6 +485,11 @@ void SettingsScreen::setBackupBusy(bool busy)
 
 // ---------------------------------------------------------------------------------------------
 // Pieces
+
+QWidget* SettingsScreen::buildTileBadge(ClinicalIcon icon, ClinicalStatusTone tone)
+{
+    return new SettingsTileBadge(icon, tone);
+}
 
 QWidget* SettingsScreen::buildSettingTile(const QString& text, ClinicalIcon icon, const QString& title,
                                           std::function<void()> onTap, QWidget* trailing, ClinicalStatusTone tone)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "screens/settings/device_roster_port.h"
 #include "screens/settings/settings_environment.h"
 #include "screens/settings/settings_tile_registry.h"
 #include "services/drive/google_drive_auth_status.h"
@@ -44,6 +45,14 @@ public:
         bool catalogueBusy = false;
         bool refreshing = false;
         bool loaded = false;
+        // The one device whose approval, key delivery, promotion or revocation is running (empty:
+        // none); kept across loads and rebuilds, so that a Devices section made again meanwhile
+        // holds the others back too.
+        QString deviceInAction;
+        // The Devices section's last roster and whether the registry gave it: a section made
+        // again starts from them while it reads the roster anew.
+        QList<DeviceRosterPort::Row> rosterRows;
+        bool rosterFromRegistry = false;
     };
 
     struct Options {
@@ -76,6 +85,8 @@ public:
     QWidget* buildSettingTile(const QString& text, ClinicalIcon icon, const QString& title,
                               std::function<void()> onTap = nullptr, QWidget* trailing = nullptr,
                               ClinicalStatusTone tone = ClinicalStatusTone::info);
+    // The tiles' icon badge (44 by 44) in `tone`, for cards that lay out their own body.
+    static QWidget* buildTileBadge(ClinicalIcon icon, ClinicalStatusTone tone);
     // The snackbar while the page is shown; nothing otherwise.
     void showStatus(const QString& text, ClinicalStatusTone tone);
     // A confirmation (destructive kind when `destructive`) with a quiet "Cancel"; `confirmed`
@@ -98,6 +109,8 @@ public:
     void setDriveBusy(bool busy);
     // Set while a backup, a check or a restore runs (the file tiles wait, the backup tile says so).
     void setBackupBusy(bool busy);
+    void setDeviceInAction(const QString& deviceId);
+    void setRoster(const QList<DeviceRosterPort::Row>& rows, bool fromRegistry);
 
     // The actions of the page's own tiles.
     void confirmLogout();
@@ -110,6 +123,9 @@ Q_SIGNALS:
     // After each load that replaced the state (also a failed one: `ok` false).
     void loadFinished(bool ok);
     void rebuilt();
+    // This device's Drive status was read and differs from what the page showed.
+    void driveStatusChanged();
+    void deviceInActionChanged();
 
 private:
     void rebuild();

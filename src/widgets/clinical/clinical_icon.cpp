@@ -66,6 +66,10 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::driveFileMove: return 0xe675;
     case ClinicalIcon::folder: return 0xe2c7;
     case ClinicalIcon::download: return 0xf090;
+    case ClinicalIcon::key: return 0xe0da;
+    case ClinicalIcon::block: return 0xe14b;
+    case ClinicalIcon::adminPanelSettings: return 0xef3d;
+    case ClinicalIcon::devices: return 0xe1b1;
     }
     return 0;
 }

@@ -67,6 +67,10 @@ enum class ClinicalIcon {
     driveFileMove,
     folder,
     download,
+    key,
+    block,
+    adminPanelSettings,
+    devices,
 };
 
 namespace ClinicalIcons {

@@ -51,6 +51,8 @@ void ClinicalSection::setDescription(const QString& description)
     _description->setVisible(showsDescription());
 }
 
+QString ClinicalSection::description() const { return _description->text(); }
+
 void ClinicalSection::setChild(QWidget* child)
 {
     if (_child) {

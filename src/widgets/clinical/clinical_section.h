@@ -17,6 +17,7 @@ public:
 
     void setTitle(const QString& title);
     void setDescription(const QString& description);
+    QString description() const;
     void setChild(QWidget* child);
     void setTrailing(QWidget* trailing);
     void setPadding(const QMargins& padding);

@@ -1137,7 +1137,12 @@ TEST_F(SettingsScreenTest, DevicesApprovesAPendingDeviceAndDeliversTheClinicKey)
     EXPECT_EQ(nextSnackbar(beforeApproval), QStringLiteral("Device approved."));
     EXPECT_EQ(a.device->prompts, aPrompts + 1);
     EXPECT_EQ(registry.server.enrolledDevice(b.deviceId)->status, QStringLiteral("authorized"));
-    waitUntil([&] { return shown(QStringLiteral("settings-device-approve")) == nullptr; });
+    // The page loads again: B's card then offers promotion, as an authorized device's does.
+    waitUntil([&] {
+        ClinicalCard* approved = shown<ClinicalCard>(card);
+        return approved && approved->findChild<QWidget*>(QStringLiteral("settings-device-make-admin"))
+               && shown(QStringLiteral("settings-device-approve")) == nullptr;
+    });
 
     // B's next setup poll: authorized, and the clinic key it adopted is A's.
     const RegistryEnrollmentResult again = b.setup.beginEnrollment(QStringLiteral("Dental chair 2"), kJoinCode);
