@@ -4,6 +4,7 @@
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
 #include "screens/settings/settings_screen.h"
+#include "screens/settings/settings_card_body.h"
 #include "screens/shell_widgets.h"
 #include "services/lan_device_identity.h"
 #include "widgets/clinical/clinical_button.h"
@@ -64,51 +65,10 @@ QString authorizedCount(const QList<DeviceRosterPort::Row>& rows)
     return QString::number(authorized) + QStringLiteral(" devices authorized.");
 }
 
-// A device card's body: the badge, the summary (name, chips, Drive line) and the actions, which
-// stand to the right of the summary on a card of 620 or more, else below it.
-class DeviceCardBody : public QWidget {
-public:
-    DeviceCardBody(QWidget* badge, QWidget* summary, QWidget* actions) : _actions(actions)
-    {
-        _grid = new QGridLayout(this);
-        _grid->setContentsMargins(0, 0, 0, 0);
-        _grid->setHorizontalSpacing(16);
-        _grid->setVerticalSpacing(12);
-        _grid->addWidget(badge, 0, 0, Qt::AlignTop);
-        _grid->addWidget(summary, 0, 1);
-        _grid->setColumnStretch(1, 1);
-        arrange(true);
-    }
+// A device card's actions stand to the right of its summary (name, chips, Drive line) on a
+// card of this width or more, else below it.
+constexpr int kWideCard = 620;
 
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        arrange(false);
-    }
-
-private:
-    void arrange(bool force)
-    {
-        if (!_actions)
-            return;
-        // The card's padding sits around this body; the card's width is what counts.
-        const QWidget* card = parentWidget() ? parentWidget() : this;
-        const bool wide = card->width() >= 620 || (force && !isVisible());
-        if (!force && wide == _wide)
-            return;
-        _wide = wide;
-        _grid->removeWidget(_actions);
-        if (wide)
-            _grid->addWidget(_actions, 0, 2, Qt::AlignVCenter | Qt::AlignRight);
-        else
-            _grid->addWidget(_actions, 1, 1, Qt::AlignLeft);
-    }
-
-    QGridLayout* _grid;
-    QWidget* _actions;
-    bool _wide = true;
-};
 }  // namespace
 
 DeviceRosterSection::DeviceRosterSection(DeviceRosterPort port, SettingsScreen* page, QWidget* parent)
@@ -383,7 +343,7 @@ QWidget* DeviceRosterSection::buildCard(const DeviceRosterPort::Row& row)
     }
     QWidget* badge = SettingsScreen::buildTileBadge(row.isAdmin ? ClinicalIcon::adminPanelSettings : ClinicalIcon::devices, tone);
     badge->setObjectName(QStringLiteral("settings-device-badge"));
-    auto* card = new ClinicalCard(new DeviceCardBody(badge, summary, actionRow));
+    auto* card = new ClinicalCard(new SettingsCardBody(badge, summary, actionRow, kWideCard));
     card->setObjectName(QStringLiteral("settings-device-card-") + row.deviceId);
     card->setTone(pending ? ClinicalCardTone::warning : ClinicalCardTone::neutral);
     if (pending)

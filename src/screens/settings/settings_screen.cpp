@@ -12,6 +12,7 @@
 #include "screens/settings/clinic_export_screen.h"
 #include "screens/settings/open_source_licenses_screen.h"
 #include "screens/settings/registry_failure_sentences.h"
+#include "screens/settings/settings_card_body.h"
 #include "screens/settings/update_service.h"
 #include "screens/shell_widgets.h"
 #include "services/device_setup/device_exit.h"
@@ -109,57 +110,6 @@ protected:
 private:
     ClinicalIcon _icon;
     ClinicalStatusTone _tone;
-};
-
-// Badge, title and text, and the trailing control to the right from 520 wide, below it under.
-// The title and text are a column of the tile's own grid (a layout, not a widget of its own).
-class SettingsTileBody : public QWidget {
-public:
-    SettingsTileBody(QWidget* badge, QWidget* title, QWidget* text, QWidget* trailing) : _trailing(trailing)
-    {
-        _grid = new QGridLayout(this);
-        _grid->setContentsMargins(0, 0, 0, 0);
-        _grid->setHorizontalSpacing(16);
-        _grid->setVerticalSpacing(12);
-        _grid->addWidget(badge, 0, 0, Qt::AlignTop);
-        auto* texts = new QVBoxLayout;
-        texts->setContentsMargins(0, 0, 0, 0);
-        texts->setSpacing(4);
-        texts->addWidget(title);
-        texts->addWidget(text);
-        _grid->addLayout(texts, 0, 1);
-        _grid->setColumnStretch(1, 1);
-        arrange(true);
-    }
-
-protected:
-    void resizeEvent(QResizeEvent* event) override
-    {
-        QWidget::resizeEvent(event);
-        arrange(false);
-    }
-
-private:
-    void arrange(bool force)
-    {
-        if (!_trailing)
-            return;
-        // The card's own padding sits around this body; the tile's width is what counts.
-        const QWidget* card = parentWidget() ? parentWidget() : this;
-        const bool wide = (card->width() >= 520) || (force && !isVisible());
-        if (!force && wide == _wide)
-            return;
-        _wide = wide;
-        _grid->removeWidget(_trailing);
-        if (wide)
-            _grid->addWidget(_trailing, 0, 2, Qt::AlignVCenter | Qt::AlignRight);
-        else
-            _grid->addWidget(_trailing, 1, 1, Qt::AlignLeft);
-    }
-
-    QGridLayout* _grid;
-    QWidget* _trailing;
-    bool _wide = true;
 };
 
 QString custodyText(DeviceKeyCustody custody)
@@ -500,7 +450,14 @@ QWidget* SettingsScreen::buildSettingTile(const QString& text, ClinicalIcon icon
     QWidget* shownTrailing = trailing;
     if (!shownTrailing && onTap)
         shownTrailing = new ClinicalIconView(ClinicalIcon::chevronRight, 22, [](const ClinicalColors& c) { return c.inkSubtle; });
-    auto* card = new ClinicalCard(new SettingsTileBody(badge, titleLabel, textLabel, shownTrailing));
+    // The title and text are a column of the tile's own grid; the trailing control stands to
+    // their right from 520 wide, below them under.
+    auto* texts = new QVBoxLayout;
+    texts->setContentsMargins(0, 0, 0, 0);
+    texts->setSpacing(4);
+    texts->addWidget(titleLabel);
+    texts->addWidget(textLabel);
+    auto* card = new ClinicalCard(new SettingsCardBody(badge, texts, shownTrailing, 520));
     card->setSemanticLabel(title + QStringLiteral(". ") + text);
     card->setProperty("tileTitle", title);
     card->setProperty("tileText", text);
