@@ -767,35 +767,14 @@ void HalvyraMain::showClinical()
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));
         {
-            SyncDiagnosticsEnvironment diagnostics = SyncDiagnosticsWiring::forLocalDb(*_db, &_sync->p2p(), _registryConfigured);
-            if (const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices)
-                diagnostics.fetchCloudAuthorizedDevices = [cloudDevices](const QString& code) {
-                    return cloudDevices->fetchCloudAuthorizedDevices(code);
-                };
-            // The media recovery counts and the drain button, over the media recovery queue.
-            const std::weak_ptr<LocalDbMediaRecovery> recovery = _mediaRecovery;
-            diagnostics.mediaRecoveryStatusCounts = [recovery] {
-                QList<std::pair<QString, std::int64_t>> out;
-                if (const auto r = recovery.lock()) {
-                    const auto counts = r->mediaRecoveryStatusCounts();
-                    for (auto it = counts.cbegin(); it != counts.cend(); ++it)
-                        out.append({it.key(), it.value()});
-                }
-                return out;
-            };
-            diagnostics.drainMediaRecoveryQueue = [recovery] {
-                SyncDiagnosticsMediaDrainReport out;
-                if (const auto r = recovery.lock()) {
-                    const MediaRecoveryDrainReport report = r->drainMediaRecoveryQueue();
-                    out.attempted = report.attempted;
-                    out.recovered = report.recovered;
-                    out.retrying = report.retrying;
-                    out.gaveUp = report.gaveUp;
-                    out.stoppedEarly = report.stoppedEarly;
-                }
-                return out;
-            };
-            SyncDiagnosticsEnvironment::install(std::move(diagnostics));
+            SyncDiagnosticsWiring::Parts diagnostics;
+            diagnostics.lan = &_sync->p2p();
+            diagnostics.registryConfigured = _registryConfigured;
+            diagnostics.driveAuth = &_sync->driveAuth();
+            diagnostics.drive = &_sync->drive();
+            diagnostics.cloudDevices = _cloudDevices;
+            diagnostics.mediaRecovery = _mediaRecovery;
+            SyncDiagnosticsEnvironment::install(SyncDiagnosticsWiring::forLocalDb(*_db, std::move(diagnostics)));
         }
         ProblemListEnvironment::install(ProblemListWiring::forLocalDb(*_db));
         PatientDocumentIntakeFlow::Services::install(PatientDocumentIntakeFlow::Services::forLocalDb(*_db));

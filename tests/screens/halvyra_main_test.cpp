@@ -14,6 +14,7 @@
 #include "screens/front_desk/opd_queue_screen.h"
 #include "screens/front_desk/queue_display_screen.h"
 #include "screens/front_desk/queue_display_window.h"
+#include "screens/sync_diagnostics/sync_diagnostics_environment.h"
 #include "screens/sync_setup_screen.h"
 #include "services/patients/patient_records.h"
 #include "services/registry/registry_loopback_listener.h"
@@ -341,6 +342,27 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/sync-diagnostics")));
     EXPECT_EQ(app->navigator()->topRoute()->property("route").toString(), QStringLiteral("/sync-diagnostics"));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("sync-diagnostics"));
+    {
+        // The program's composition hands the screen Drive access, Drive sync and the erasure
+        // clean-up: none of them reads as a service this build lacks.
+        const SyncDiagnosticsEnvironment diagnostics = SyncDiagnosticsEnvironment::current();
+        for (const auto& [port, wired] : std::initializer_list<std::pair<const char*, bool>>{
+                 {"driveStatus", bool(diagnostics.driveStatus)},
+                 {"driveSyncServicePending", bool(diagnostics.driveSyncServicePending)},
+                 {"driveLastUploadError", bool(diagnostics.driveLastUploadError)},
+                 {"driveClientState", bool(diagnostics.driveClientState)},
+                 {"forceDriveSync", bool(diagnostics.forceDriveSync)},
+                 {"writeDriveDiagnosticEvent", bool(diagnostics.writeDriveDiagnosticEvent)},
+                 {"flushPendingDriveEvents", bool(diagnostics.flushPendingDriveEvents)},
+                 {"publishDriveSnapshot", bool(diagnostics.publishDriveSnapshot)},
+                 {"erasureMediaQueueHealth", bool(diagnostics.erasureMediaQueueHealth)}})
+            EXPECT_TRUE(wired) << port;
+        if (diagnostics.erasureMediaQueueHealth)
+            EXPECT_TRUE(diagnostics.erasureMediaQueueHealth().loaded);
+        // This device has not set up Drive sync: a forced sync fails rather than reporting a scan.
+        if (diagnostics.forceDriveSync)
+            EXPECT_ANY_THROW(diagnostics.forceDriveSync());
+    }
     // The recall and referral message setups are screens of their own.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/recall-message-setup")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("recall-message-setup-screen"));

@@ -208,16 +208,26 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
     } catch (...) {
         line(QStringLiteral("  Drive status failed: ") + errorText(std::current_exception()));
     }
-    if (_env.driveClientState) {
-        const SyncDiagnosticsDriveClientState client = _env.driveClientState();
-        line(QStringLiteral("  API state: ") + (client.backingOff ? QStringLiteral("\u26A0\uFE0F BACKING OFF") : QStringLiteral("\u2705 Normal")));
-        if (client.lastBackoffReason)
-            line(QStringLiteral("  Last backoff: ") + *client.lastBackoffReason + QStringLiteral(" at ")
-                 + (client.lastBackoffAt ? instantLocalIso(*client.lastBackoffAt) : QStringLiteral("?")));
-        if (client.lastError)
-            line(QStringLiteral("  Last API error: ") + *client.lastError);
+    // Nothing checked the client (no client, or its read failed): the report does not call it normal.
+    std::optional<SyncDiagnosticsDriveClientState> client;
+    std::exception_ptr clientError;
+    try {
+        requirePort(_env.driveClientState);
+        client = _env.driveClientState();
+    } catch (const SyncDiagnosticsUnavailable&) {
+    } catch (...) {
+        clientError = std::current_exception();
+    }
+    if (client) {
+        line(QStringLiteral("  API state: ") + (client->backingOff ? QStringLiteral("\u26A0\uFE0F BACKING OFF") : QStringLiteral("\u2705 Normal")));
+        if (client->lastBackoffReason)
+            line(QStringLiteral("  Last backoff: ") + *client->lastBackoffReason + QStringLiteral(" at ")
+                 + (client->lastBackoffAt ? instantLocalIso(*client->lastBackoffAt) : QStringLiteral("?")));
+        if (client->lastError)
+            line(QStringLiteral("  Last API error: ") + *client->lastError);
+    } else if (clientError) {
+        line(QStringLiteral("  API state check failed: ") + errorText(clientError));
     } else {
-        // Nothing checked the client: the report does not call it normal.
         line(QStringLiteral("  API state: unavailable"));
     }
     line(QString());

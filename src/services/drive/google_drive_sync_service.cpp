@@ -290,6 +290,23 @@ void GoogleDriveSyncService::clearClientLastError()
         held->clearLastError();
 }
 
+std::optional<GoogleDriveSyncService::ClientState> GoogleDriveSyncService::clientState() const
+{
+    std::shared_ptr<GoogleDriveBackupService> held;
+    {
+        std::lock_guard lock(_mutex);
+        held = _parts.client;
+    }
+    if (!held)
+        return std::nullopt;
+    ClientState state;
+    state.backingOff = held->isBackingOff();
+    state.lastBackoffReason = held->lastBackoffReason();
+    state.lastBackoffAt = held->lastBackoffAt();
+    state.lastError = held->lastError();
+    return state;
+}
+
 GoogleDriveBackupService& GoogleDriveSyncService::client() const
 {
     std::lock_guard lock(_mutex);

@@ -103,6 +103,15 @@ public:
     // setup reset and by forgetting the device; nothing without a client.
     void clearClientCachedToken();
     void clearClientLastError();
+    // The Drive client's request state (backing off now, the last back-off and when, the last
+    // error), for the sync diagnostics; none without a client.
+    struct ClientState {
+        bool backingOff = false;
+        std::optional<QString> lastBackoffReason;
+        std::optional<Instant> lastBackoffAt;
+        std::optional<QString> lastError;
+    };
+    std::optional<ClientState> clientState() const;
     // Installs (or, with an empty client, clears) the Drive parts; any state.
     void configure(Parts parts);
     bool isConfigured() const;

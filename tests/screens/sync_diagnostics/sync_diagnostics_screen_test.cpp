@@ -66,7 +66,9 @@ protected:
         service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
         service->saveSetting(QStringLiteral("is_authorized"), QStringLiteral("true"));
 
-        env = SyncDiagnosticsWiring::forLocalDb(*service, nullptr, true);
+        SyncDiagnosticsWiring::Parts parts;
+        parts.registryConfigured = true;
+        env = SyncDiagnosticsWiring::forLocalDb(*service, std::move(parts));
         // The hosted registry's stand-in answers two devices; LAN has no peers.
         env.fetchCloudAuthorizedDevices = [this](const QString& code) -> std::optional<QList<JsonObject>> {
             askedCode = code;
@@ -228,7 +230,8 @@ TEST_F(SyncDiagnosticsTest, TheReportOfAFixtureDeviceIsExactAndItsCardsNameWhatI
         "  Status unavailable (ServiceUnavailable)\n"
         "\n"
         "PATIENT ERASURE FILE CLEANUP:\n"
-        "  ⚠️ Cleanup status unavailable\n"
+        "  Pending: 0\n"
+        "  Blocked: 0\n"
         "\n"
         "━━━ DONE ━━━\n")
                                  .arg(pending);
@@ -238,8 +241,7 @@ TEST_F(SyncDiagnosticsTest, TheReportOfAFixtureDeviceIsExactAndItsCardsNameWhatI
     EXPECT_EQ(service->getSetting(QStringLiteral("device_id")), std::optional<QString>(QStringLiteral("ABCDEFGH1234XYZ")));
 
     EXPECT_EQ(screen->parkedCardLabels(),
-              (QStringList{QStringLiteral("Status unavailable"), QStringLiteral("Status unavailable"),
-                           QStringLiteral("21 records parked"), QStringLiteral("1 not uploading"), QStringLiteral("30 refused")}));
+              (QStringList{QStringLiteral("Status unavailable"), QStringLiteral("21 records parked"), QStringLiteral("1 not uploading"), QStringLiteral("30 refused")}));
     QStringList texts;
     for (auto* label : screen->refusedSection()->findChildren<ClinicalTextLabel*>(QStringLiteral("parked-text")))
         texts << label->text();
