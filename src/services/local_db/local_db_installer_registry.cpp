@@ -95,7 +95,7 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::allSlots()
     return {S::periodontalDraftSchema,
             S::watchedFolderSchema,
             S::dentalAppointmentLinkRepairSchema,
-            S::dentalSpecialtyLinkRepairSchema,
+            S::dentalSpecialityLinkRepairSchema,
             S::screeningBatchWorkingNameSchema,
             S::screeningBatchDeleteProgressSchema,
             S::csvImportSchema,
@@ -128,7 +128,7 @@ QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
     case S::periodontalDraftSchema: return QStringLiteral("PeriodontalDraftStore.ensureSchema");
     case S::watchedFolderSchema: return QStringLiteral("WatchedFolderStore.ensureSchema");
     case S::dentalAppointmentLinkRepairSchema: return QStringLiteral("SqliteDentalAppointmentLinkRepairStore.ensureSchema");
-    case S::dentalSpecialtyLinkRepairSchema: return QStringLiteral("SqliteDentalSpecialtyLinkRepairStore.ensureSchema");
+    case S::dentalSpecialityLinkRepairSchema: return QStringLiteral("SqliteDentalSpecialtyLinkRepairStore.ensureSchema");
     case S::screeningBatchWorkingNameSchema: return QStringLiteral("ScreeningBatchWorkingNameStore.ensureSchema");
     case S::screeningBatchDeleteProgressSchema: return QStringLiteral("ScreeningBatchDeleteProgressStore.ensureSchema");
     case S::csvImportSchema: return QStringLiteral("CsvImportSchema.create");

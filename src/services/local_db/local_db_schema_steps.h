@@ -32,7 +32,7 @@ public:
         accessLogPrune,
         contactIndexes,
         dentalAppointmentLinkRepairSchema,
-        dentalSpecialtyLinkRepairSchema,
+        dentalSpecialityLinkRepairSchema,
         screeningBatchWorkingNameSchema,
         screeningBatchDeleteProgressSchema,
         periodontalDraftSchema,
