@@ -167,3 +167,26 @@ void ImportMediaChecks::writeStaging(const ImportMediaEnvironment& env, const QS
     if (!ok)
         throw StateError(QStringLiteral("import_media_staging_failed"));
 }
+
+void ImportMediaChecks::forEachStoredRecord(const ImportMediaEnvironment& env, const LocalDbReadBinding& binding,
+                                            const QString& prefix, int limit,
+                                            const std::function<void(const QString& key, const QString& value)>& each)
+{
+    try {
+        if (!current(env, binding))
+            return;
+        const auto rows = binding.database()->query(
+            QStringLiteral("SELECT key, value FROM device_settings WHERE key GLOB ? ORDER BY key LIMIT %1").arg(limit),
+            {prefix + u'*'});
+        for (const SqlRow& row : rows) {
+            try {
+                if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text)
+                    continue;
+                each(row.at(0).text(), row.at(1).text());
+            } catch (...) {
+                // One record's failure leaves it for the next pass; the others go on.
+            }
+        }
+    } catch (...) {
+    }
+}

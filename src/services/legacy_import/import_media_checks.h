@@ -3,6 +3,7 @@
 #include "services/legacy_import/import_media_environment.h"
 
 #include <QByteArrayView>
+#include <functional>
 #include <QString>
 
 class Database;
@@ -56,4 +57,10 @@ public:
     // halfWrittenPoint is reported between them, so that a test can stop the process there.
     static void writeStaging(const ImportMediaEnvironment& env, const QString& file, const QByteArray& sealed,
                              const QString& halfWrittenPoint);
+    // While the binding is current, hands `each` every stored setting whose key begins with
+    // `prefix` (key and value, both texts, in key order, at most `limit`). A record whose handling
+    // fails is left for the next pass and the others go on; a failed read ends the walk quietly.
+    static void forEachStoredRecord(const ImportMediaEnvironment& env, const LocalDbReadBinding& binding,
+                                    const QString& prefix, int limit,
+                                    const std::function<void(const QString& key, const QString& value)>& each);
 };

@@ -171,24 +171,8 @@ bool ImportMediaPublication::withUnchangedFile(const ImportMediaPublication& pub
 
 void ImportMediaPublication::reconcile(const ImportMediaEnvironment& env, const LocalDbReadBinding& binding)
 {
-    try {
-        if (!Checks::current(env, binding))
-            return;
-        const auto rows = binding.database()->query(
-            QStringLiteral("SELECT key, value FROM device_settings WHERE key GLOB ? ORDER BY key LIMIT %1")
-                .arg(kMaxPendingRecords),
-            {keyPrefix(binding.tenantNamespace()) + u'*'});
-        for (const SqlRow& row : rows) {
-            try {
-                if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text)
-                    continue;
-                reconcileRow(env, binding, row.at(0).text(), row.at(1).text());
-            } catch (...) {
-                // One record's failure leaves it for the next reconcile; the others go on.
-            }
-        }
-    } catch (...) {
-    }
+    Checks::forEachStoredRecord(env, binding, keyPrefix(binding.tenantNamespace()), kMaxPendingRecords,
+                                [&](const QString& key, const QString& value) { reconcileRow(env, binding, key, value); });
 }
 
 void ImportMediaPublication::reconcileRow(const ImportMediaEnvironment& env, const LocalDbReadBinding& binding,

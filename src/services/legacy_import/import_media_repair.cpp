@@ -403,66 +403,52 @@ bool ImportMediaRepair::discardStale() const
 
 void ImportMediaRepair::reconcile(const ImportMediaEnvironment& env, const LocalDbReadBinding& binding)
 {
-    try {
-        if (!Checks::current(env, binding))
+    const auto reconcileRecord = [&](const QString& key, const QString& value) {
+        const auto repair = fromRecord(env, binding, key, value);
+        if (!repair)
             return;
-        const auto rows = binding.database()->query(
-            QStringLiteral("SELECT key, value FROM device_settings WHERE key GLOB ? ORDER BY key LIMIT %1")
-                .arg(kMaxPendingRecords),
-            {keyPrefix(binding.tenantNamespace()) + u'*'});
-        for (const SqlRow& row : rows) {
-            try {
-                if (row.at(0).type() != SqlValue::Type::Text || row.at(1).type() != SqlValue::Type::Text)
-                    continue;
-                const auto repair = fromRecord(env, binding, row.at(0).text(), row.at(1).text());
-                if (!repair)
-                    continue;
-                const QString dest = repair->destination();
-                const QString staging = repair->stagingFile();
-                // What the record's own staging copy and the owner say now, read together.
-                enum class Next { publish, discard, stop } next = Next::stop;
-                ClinicalMediaStore::withFilePublication(dest, [&] {
-                    const Checks::FileType destinationType = Checks::plainFileType(env, dest);
-                    const Checks::FileType stagingType = Checks::plainFileType(env, staging);
-                    if (destinationType == Checks::FileType::other || stagingType == Checks::FileType::other)
+        const QString dest = repair->destination();
+        const QString staging = repair->stagingFile();
+        // What the record's own staging copy and the owner say now, read together.
+        enum class Next { publish, discard, stop } next = Next::stop;
+        ClinicalMediaStore::withFilePublication(dest, [&] {
+            const Checks::FileType destinationType = Checks::plainFileType(env, dest);
+            const Checks::FileType stagingType = Checks::plainFileType(env, staging);
+            if (destinationType == Checks::FileType::other || stagingType == Checks::FileType::other)
+                return;
+            const bool brokenStaging = stagingType == Checks::FileType::file
+                                       && Checks::fileFingerprint(staging) != repair->_sealedHash;
+            const bool foreignDestination = destinationType == Checks::FileType::file
+                                            && Checks::fileFingerprint(dest) != repair->_sealedHash;
+            binding.database()->transaction([&](Database& tx) {
+                if (!Checks::currentInTransaction(env, binding, tx)
+                    || !recordStored(tx, repair->key(), repair->_recordValue))
+                    return;
+                if (!repair->ownerCurrent(tx)) {
+                    // The document was edited, deleted or tombstoned, or its patient is
+                    // gone or not unique: this repair will never be carried out.
+                    if (Checks::currentInTransaction(env, binding, tx))
+                        next = Next::discard;
+                    return;
+                }
+                if (foreignDestination) {
+                    // Another file now stands at the path: the repair has nothing left to do.
+                    next = Next::discard;
+                    return;
+                }
+                if (brokenStaging) {
+                    // A write that broke off: this repair's own copy, named by nothing. It
+                    // goes, and the repair settles as one that never staged.
+                    if (Checks::referenced(tx, repair->stageRelative()) || !Checks::removeFile(staging))
                         return;
-                    const bool brokenStaging = stagingType == Checks::FileType::file
-                                               && Checks::fileFingerprint(staging) != repair->_sealedHash;
-                    const bool foreignDestination = destinationType == Checks::FileType::file
-                                                    && Checks::fileFingerprint(dest) != repair->_sealedHash;
-                    binding.database()->transaction([&](Database& tx) {
-                        if (!Checks::currentInTransaction(env, binding, tx)
-                            || !recordStored(tx, repair->key(), repair->_recordValue))
-                            return;
-                        if (!repair->ownerCurrent(tx)) {
-                            // The document was edited, deleted or tombstoned, or its patient is
-                            // gone or not unique: this repair will never be carried out.
-                            if (Checks::currentInTransaction(env, binding, tx))
-                                next = Next::discard;
-                            return;
-                        }
-                        if (foreignDestination) {
-                            // Another file now stands at the path: the repair has nothing left to do.
-                            next = Next::discard;
-                            return;
-                        }
-                        if (brokenStaging) {
-                            // A write that broke off: this repair's own copy, named by nothing. It
-                            // goes, and the repair settles as one that never staged.
-                            if (Checks::referenced(tx, repair->stageRelative()) || !Checks::removeFile(staging))
-                                return;
-                        }
-                        next = Next::publish;
-                    });
-                });
-                if (next == Next::discard)
-                    (void)repair->discardStale();
-                else if (next == Next::publish)
-                    (void)repair->publish();
-            } catch (...) {
-                // One record's failure leaves it for the next reconcile; the others go on.
-            }
-        }
-    } catch (...) {
-    }
+                }
+                next = Next::publish;
+            });
+        });
+        if (next == Next::discard)
+            (void)repair->discardStale();
+        else if (next == Next::publish)
+            (void)repair->publish();
+    };
+    Checks::forEachStoredRecord(env, binding, keyPrefix(binding.tenantNamespace()), kMaxPendingRecords, reconcileRecord);
 }
