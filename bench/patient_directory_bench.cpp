@@ -4,7 +4,10 @@
 // 6-letter and two-word queries, beside the bare full-text query for the same texts in the same
 // run: the directory's own statement (the patients_search MATCH joined to the patients, its
 // columns, "ORDER BY rank LIMIT 50") run and stepped to its end, and for comparison the MATCH
-// alone returning the rowids.
+// alone returning the rowids. Whichever of the keystroke's read and the bare statements runs
+// second finds the query's pages in the database's cache: they alternate, the bare statements
+// right after one keystroke and right before the next, and the medians of each order are
+// printed too.
 //
 // The keystroke's own work (the loading view it shows) is laid out and painted before the clock
 // starts, as it is during the pause in use. The page is shown offscreen at 1280x720 under a
@@ -234,6 +237,28 @@ int main(int argc, char** argv)
     app.readEndedNs = &readEndedNs;
     const QString loadBefore = loadavg();
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
+    // The bare statements for a query, and the directory read alone. They run after the
+    // keystroke for one query and before it for the next: whichever runs second finds the
+    // query's pages in the database's cache, so the order alternates.
+    const auto bareRuns = [&](const QString& query) {
+        // The bare full-text query for the same text: the directory's MATCH text.
+        QStringList pieces;
+        for (const QString& p : query.split(u' ', Qt::SkipEmptyParts))
+            pieces << p + u'*';
+        QElapsedTimer b;
+        b.start();
+        (void)c.db->query(directorySql, {pieces.join(u' ')});
+        bare.push_back(double(b.nsecsElapsed()) / 1e6);
+        b.restart();
+        (void)c.db->query(matchSql, {pieces.join(u' ')});
+        match.push_back(double(b.nsecsElapsed()) / 1e6);
+        // The directory's read alone (the store's query and mapping).
+        QElapsedTimer r;
+        r.start();
+        (void)reader->getPatientDirectory(query);
+        reads.push_back(double(r.nsecsElapsed()) / 1e6);
+    };
+    std::vector<int> bareFirstAt;  // per timed keystroke: 1 when its bare statements ran first
     for (int round = 0; round < rounds; ++round) {
         for (const auto* list : {&bench_clinic::kThreeLetter, &bench_clinic::kSixLetter, &bench_clinic::kTwoWord}) {
             for (const char* text : *list) {
@@ -245,6 +270,12 @@ int main(int argc, char** argv)
                 screen->debounceTimer()->stop();
                 settle(app);
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+                const bool bareFirst = ours.size() % 2 == 1;
+                bareFirstAt.push_back(bareFirst ? 1 : 0);
+                if (bareFirst) {
+                    bareRuns(query);
+                    settle(app);
+                }
 
                 QEventLoop loop;
                 qint64 shownNs = 0;
@@ -276,22 +307,8 @@ int main(int argc, char** argv)
                 layouts.push_back(app.layoutMs);
                 painted.push_back(app.paintedPx / 1e6);
 
-                // The bare full-text query for the same text: the directory's MATCH text.
-                QStringList pieces;
-                for (const QString& p : query.split(u' ', Qt::SkipEmptyParts))
-                    pieces << p + u'*';
-                QElapsedTimer b;
-                b.start();
-                (void)c.db->query(directorySql, {pieces.join(u' ')});
-                bare.push_back(double(b.nsecsElapsed()) / 1e6);
-                b.restart();
-                (void)c.db->query(matchSql, {pieces.join(u' ')});
-                match.push_back(double(b.nsecsElapsed()) / 1e6);
-                // The directory's read alone (the store's query and mapping).
-                QElapsedTimer r;
-                r.start();
-                (void)reader->getPatientDirectory(query);
-                reads.push_back(double(r.nsecsElapsed()) / 1e6);
+                if (!bareFirst)
+                    bareRuns(query);
             }
         }
     }
@@ -326,6 +343,20 @@ int main(int argc, char** argv)
                 percentile(ours, 0.5), percentile(ours, 0.95), percentile(bare, 0.5), percentile(bare, 0.95),
                 percentile(bare, 0.5) > 0 ? percentile(ours, 0.5) / percentile(bare, 0.5) : 0.0, ours.size(),
                 qPrintable(loadBefore), qPrintable(loadavg()));
+    {
+        const auto of = [&](const std::vector<double>& v, int first) {
+            std::vector<double> out;
+            for (size_t i = 0; i < v.size() && i < bareFirstAt.size(); ++i)
+                if (bareFirstAt[i] == first)
+                    out.push_back(v[i]);
+            return percentile(out, 0.5);
+        };
+        const auto ratio = [](double a, double b) { return b > 0 ? a / b : 0.0; };
+        std::printf("by order (medians): bare statements right after the keystroke: keystroke %.1f ms, bare %.1f ms, %.2fx; "
+                    "right before it: keystroke %.1f ms, bare %.1f ms, %.2fx\n",
+                    of(ours, 0), of(bare, 0), ratio(of(ours, 0), of(bare, 0)), of(ours, 1), of(bare, 1),
+                    ratio(of(ours, 1), of(bare, 1)));
+    }
     std::printf("the MATCH alone (rowids): median %.1f ms, p95 %.1f ms (ratio %.2fx); the directory read alone: median "
                 "%.1f ms, p95 %.1f ms\n",
                 percentile(match, 0.5), percentile(match, 0.95),

@@ -28,15 +28,23 @@
 #include "widgets/clinical/clinical_text_field.h"
 
 #include <QFile>
+#include <QCoreApplication>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <utility>
 
 #include <unistd.h>
 
 namespace {
+
+QEvent::Type retireEventType()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
+}
 
 const QString kPrefix = QStringLiteral("[PatientDirectory] ");
 
@@ -203,6 +211,18 @@ AdminDashboardScreen::~AdminDashboardScreen()
     _eventRefresh.stop();
     _bindingEvents.cancel();
     _patientEvents.cancel();
+}
+
+bool AdminDashboardScreen::event(QEvent* event)
+{
+    if (event->type() != retireEventType())
+        return QWidget::event(event);
+    // Delivered after the window's paint (posted below its priority).
+    _retirePosted = false;
+    for (const QPointer<QWidget>& view : std::exchange(_retired, {}))
+        if (view)
+            view->deleteLater();
+    return true;
 }
 
 void AdminDashboardScreen::showEvent(QShowEvent* event)
@@ -608,9 +628,14 @@ void AdminDashboardScreen::showState(QWidget* view, const QString& state)
             // Kept, with its cards, for the next answer.
             _list->hide();
         } else {
-            // A button of the view being replaced may be what asked for the change.
+            // A button of the view being replaced may be what asked for the change: the view
+            // is let go later, after the paint that shows what replaces it.
             _areaContent->hide();
-            _areaContent->deleteLater();
+            _retired.append(_areaContent);
+            if (!_retirePosted) {
+                _retirePosted = true;
+                QCoreApplication::postEvent(this, new QEvent(retireEventType()), Qt::LowEventPriority - 1);
+            }
         }
     }
     _areaContent = view;

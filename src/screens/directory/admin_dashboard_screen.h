@@ -94,6 +94,7 @@ Q_SIGNALS:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    bool event(QEvent* event) override;
 
 private:
     bool ensureDirectoryActionCurrent();
@@ -125,6 +126,10 @@ private:
     QWidget* _area = nullptr;
     QVBoxLayout* _areaLayout = nullptr;
     QPointer<QWidget> _areaContent;
+    // State views replaced by another, hidden, and let go once the window has painted what
+    // replaced them (their deletion is not part of showing an answer).
+    QList<QPointer<QWidget>> _retired;
+    bool _retirePosted = false;
     QString _shownState;
     QString _currentQuery;
     QList<JsonObject> _patients;

@@ -46,7 +46,32 @@ SharedGround& sharedGround()
 
 }  // namespace
 
-std::function<QDateTime()> ClinicalAurora::now = [] { return QDateTime::currentDateTime(); };
+namespace {
+
+QDateTime systemNow() { return QDateTime::currentDateTime(); }
+
+// The hour of the local clock, read from the system clock and kept for the rest of the hour
+// (and at most a minute, so that a change of the time zone shows soon): a page's ground is
+// painted with every frame, and reading the local time each time is a time-zone conversion.
+int systemLocalHour()
+{
+    static qint64 from = 1;
+    static qint64 until = 0;
+    static int hour = 0;
+    const qint64 at = QDateTime::currentMSecsSinceEpoch();
+    if (at < from || at >= until) {
+        const QDateTime local = QDateTime::fromMSecsSinceEpoch(at).toLocalTime();
+        hour = local.time().hour();
+        const QDateTime nextHour(local.date(), QTime(hour, 0));
+        from = at;
+        until = std::min(nextHour.addSecs(3600).toMSecsSinceEpoch(), at + 60 * 1000);
+    }
+    return hour;
+}
+
+}  // namespace
+
+std::function<QDateTime()> ClinicalAurora::now = &systemNow;
 
 ClinicalAurora::ClinicalAurora(QWidget* child, QWidget* parent) : QWidget(parent)
 {
@@ -98,7 +123,11 @@ void ClinicalAurora::setScrollPosition(double position)
 
 QList<ClinicalAurora::Bloom> ClinicalAurora::recipeAt(const QDateTime& time, bool dark)
 {
-    const int hour = time.toLocalTime().time().hour();
+    return recipeAtHour(time.toLocalTime().time().hour(), dark);
+}
+
+QList<ClinicalAurora::Bloom> ClinicalAurora::recipeAtHour(int hour, bool dark)
+{
     int column;
     if (hour >= 6 && hour <= 10)
         column = 0;
@@ -137,7 +166,22 @@ QList<ClinicalAurora::Bloom> ClinicalAurora::currentBlooms() const
 {
     if (TierScope::of(this) == ClinicalTier::lite)
         return {};
-    return recipeAt(now(), AppTheme::of(this).colorScheme.dark);
+    const bool dark = AppTheme::of(this).colorScheme.dark;
+    // The system clock (not a clock put in its place) is read through the kept hour, and the
+    // recipe of an hour and scheme is made once.
+    QDateTime (*const* clock)() = now.target<QDateTime (*)()>();
+    if (!clock || *clock != &systemNow)
+        return recipeAt(now(), dark);
+    static int keptHour = -1;
+    static bool keptDark = false;
+    static QList<Bloom> kept;
+    const int hour = systemLocalHour();
+    if (hour != keptHour || dark != keptDark) {
+        kept = recipeAtHour(hour, dark);
+        keptHour = hour;
+        keptDark = dark;
+    }
+    return kept;
 }
 
 void ClinicalAurora::resizeEvent(QResizeEvent* event)

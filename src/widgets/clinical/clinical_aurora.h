@@ -46,6 +46,7 @@ public:
     // The clock the recipe reads; the system clock unless replaced (tests).
     static std::function<QDateTime()> now;
     static QList<Bloom> recipeAt(const QDateTime& time, bool dark);
+    static QList<Bloom> recipeAtHour(int hour, bool dark);
     static constexpr double gemOverscan = 120.0;
 
     // The blooms as this aurora would paint them now (empty on lite).

@@ -6,6 +6,8 @@
 #include <QFont>
 #include <QPainter>
 
+#include <vector>
+
 #include <cmath>
 
 char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
@@ -79,12 +81,34 @@ void ClinicalIcons::paint(QPainter* painter, const QRectF& rect, ClinicalIcon ic
     if (icon == ClinicalIcon::none)
         return;
     AppFonts::ensureLoaded();
-    QFont font(AppFonts::iconFamily());
-    font.setPixelSize(std::max(1, static_cast<int>(std::lround(size))));
-    font.setHintingPreference(QFont::PreferNoHinting);
+    // The icon font of each pixel size, made once per thread (icons are painted with every
+    // frame of every screen).
+    struct Kept {
+        QString family;
+        int pixels = 0;
+        QFont font;
+    };
+    thread_local std::vector<Kept> kept;
+    const QString family = AppFonts::iconFamily();
+    const int pixels = std::max(1, static_cast<int>(std::lround(size)));
+    const QFont* font = nullptr;
+    for (const Kept& k : kept)
+        if (k.pixels == pixels && k.family == family) {
+            font = &k.font;
+            break;
+        }
+    if (!font) {
+        if (kept.size() >= 32)
+            kept.clear();
+        QFont made(family);
+        made.setPixelSize(pixels);
+        made.setHintingPreference(QFont::PreferNoHinting);
+        kept.push_back(Kept{family, pixels, made});
+        font = &kept.back().font;
+    }
     painter->save();
     painter->setRenderHint(QPainter::TextAntialiasing);
-    painter->setFont(font);
+    painter->setFont(*font);
     painter->setPen(color);
     const QRectF box(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
     painter->drawText(box, Qt::AlignCenter, QString(QChar(codePoint(icon))));
