@@ -2,6 +2,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -24,6 +25,7 @@
 #include "storage/database.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QLocale>
 #include <QSet>
 
@@ -105,6 +107,29 @@ void swallow(const std::function<void()>& step)
     } catch (...) {
         DebugLog::print(QStringLiteral("[SyncBootstrap] "), QStringLiteral("after-bootstrap step failed"));
     }
+}
+
+// A failed bootstrap, as its type and code, and whether its lifecycle was still the current one
+// (dropped) or had already been replaced. Only a code (lower-case words joined by underscores)
+// is written out: a message of any other shape may quote stored values.
+void logBootstrapFailure(const std::shared_future<void>& completion, bool dropped)
+{
+    QString what = QStringLiteral("unsettled");
+    if (completion.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            completion.get();
+        } catch (const HalvyraError& error) {
+            static const QRegularExpression kCode(QStringLiteral("^[a-z][a-z0-9]*(_[a-z0-9]+)+$"));
+            what = QString::fromLatin1(error.typeName());
+            if (kCode.match(error.code()).hasMatch())
+                what += QStringLiteral(": ") + error.code();
+        } catch (...) {
+            what = HalvyraError::typeNameOf(std::current_exception());
+        }
+    }
+    DebugLog::print(QStringLiteral("[SyncBootstrap] "),
+                    QStringLiteral("bootstrap failed (") + what
+                        + (dropped ? QStringLiteral("), lifecycle dropped") : QStringLiteral("), lifecycle already replaced")));
 }
 
 }  // namespace
@@ -370,9 +395,12 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
             return;
         if (mine->isComplete()) {
             runAfterBootstrapWork(mine);
-        } else if (replaceCurrent(mine, nullptr, false)) {
-            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
+            return;
         }
+        const bool dropped = replaceCurrent(mine, nullptr, false);
+        logBootstrapFailure(mine->completion(), dropped);
+        if (dropped)
+            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
     });
     return true;
 }
