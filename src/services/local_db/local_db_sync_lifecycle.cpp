@@ -213,18 +213,24 @@ bool LocalDbSyncLifecycle::isCurrent(const Noted& noted) const
 
 bool LocalDbSyncLifecycle::_configureSyncBootstrapIfBound(const ConfigureOptions& options)
 {
+    return configured(options) != nullptr;
+}
+
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configured(const ConfigureOptions& options)
+{
     Noted noted{_service.database(), _service.commitPath()._readHandleBindingGeneration(),
                 options.allowDuringTenantBindingTransition};
     if (_service.commitPath().tenantBindingTransitionActive() && !options.allowDuringTenantBindingTransition)
-        return false;
-    return _configurations.run([&] {
+        return nullptr;
+    return _configurations.run([&]() -> std::shared_ptr<const SyncBootstrapLifecycle> {
         if (!isCurrent(noted))
-            return false;
+            return nullptr;
         return configure(noted, options);
     });
 }
 
-bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions& options)
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(const Noted& noted,
+                                                                             const ConfigureOptions& options)
 {
     const auto hooks = _service.hooks();
     // The writer on this thread, if any (read here: the pass below runs on the worker, and this
@@ -239,6 +245,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     QString tenant;
     QString deviceId;
     QStringList accepted;
+    std::shared_ptr<const SyncBootstrapLifecycle> held;  // the standing lifecycle the writer's repair is left for
     const Outcome outcome = noted.handle->worker().run([&] {
         tenant = TextUtils::trim(
             _service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
@@ -258,9 +265,11 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
             deferred->_handle.reset();
         if (deferred && !options.force) {
             // The writer asking runs the repair first in its own transaction when nothing is built.
-            if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
-                                             && held->acceptedTenantNamespaces() == accepted)
+            if (const auto standing = current(); standing && standing->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                                 && standing->acceptedTenantNamespaces() == accepted) {
+                held = standing;
                 return Outcome::deferredToWriter;
+            }
         }
         for (const QString& ns : accepted) {
             _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
@@ -270,28 +279,28 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
         return Outcome::repaired;
     });
     if (outcome == Outcome::stale)
-        return false;
+        return nullptr;
     if (outcome == Outcome::unbound) {
         hooks->unbindClinicalMediaFilingIntentDrainer();
         if (isCurrent(noted))
             drop();
-        return false;
+        return nullptr;
     }
     if (outcome == Outcome::deferredToWriter) {
         deferred->_handle = noted.handle;
         deferred->_namespaces = accepted;
-        return true;
+        return held;
     }
     if (!options.force) {
-        if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
-                                         && held->acceptedTenantNamespaces() == accepted)
-            return true;
+        if (const auto standing = current(); standing && standing->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                             && standing->acceptedTenantNamespaces() == accepted)
+            return standing;
     }
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     hooks->unbindClinicalMediaFilingIntentDrainer();
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
 
     const std::shared_ptr<const DentalModuleAuthorityResolver> resolver =
         options.authorityResolverOverride ? *options.authorityResolverOverride : _service.runtimeHooks().authorityResolver();
@@ -349,7 +358,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     auto effects = std::make_shared<ManagedSyncPostCommitEffects>(*_activation, std::move(effectDeps));
 
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     _activation->post([bootstrapper, admission, completionPromise] {
         // The set-up's notice goes once the bootstrap has ended, however it ended.
         struct DismissNotice {
@@ -377,14 +386,14 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     *self = lifecycle;
 
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     swallow([&] { hooks->dropMediaRecoveryDrainer(); });
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     replaceCurrent(nullptr, lifecycle, true);
     if (!isCurrent(noted)) {
         replaceCurrent(lifecycle, nullptr, false);
-        return false;
+        return nullptr;
     }
     // Once the bootstrap has ended: drop a failed lifecycle, or start the work that waits for a
     // completed one. Queued behind the bootstrap on the same chain.
@@ -402,7 +411,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
         if (dropped)
             swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
     });
-    return true;
+    return lifecycle;
 }
 
 void LocalDbSyncLifecycle::runAfterBootstrapWork(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle)
@@ -429,11 +438,21 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
     const std::shared_ptr<Database> handle = _service.database();
     const bool onWorker = handle && handle->worker().isWorkerThread();
     for (;;) {
+        std::shared_ptr<const SyncBootstrapLifecycle> configuredOne;
         if (!onWorker || !current())
-            _configureSyncBootstrapIfBound();
+            configuredOne = configured({});
+        if (const auto step = afterConfigurationStep())
+            step();
         if (path.tenantBindingTransitionActive())
             throw StateError(kTransition);
-        const auto lifecycle = current();
+        // The lifecycle the configuration put in place may be gone already: its bootstrap failed
+        // and the completion handler dropped it in between. It is waited for all the same, so that
+        // the write sees what a moment earlier would have shown it: the failure of the step it
+        // waits for, or (that step passed) a new configuration in the next round. Taken for "no
+        // lifecycle", a bound clinic's write failed with the sentence for an unbound one.
+        auto lifecycle = current();
+        if (!lifecycle)
+            lifecycle = std::move(configuredOne);
         if (!lifecycle)
             throw StateError(QStringLiteral("Sync bootstrap requires a bound tenant and stable device identity."));
         if (_activation->isQueueThread())
@@ -463,6 +482,18 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_syncLifecyc
         || current() != lifecycle)
         throw StateError(QStringLiteral("cloud_sync_database_rebound"));
     return lifecycle;
+}
+
+void LocalDbSyncLifecycle::_setAfterConfigurationStep(std::function<void()> step)
+{
+    std::lock_guard lock(_mutex);
+    _afterConfiguration = std::move(step);
+}
+
+std::function<void()> LocalDbSyncLifecycle::afterConfigurationStep() const
+{
+    std::lock_guard lock(_mutex);
+    return _afterConfiguration;
 }
 
 void LocalDbSyncLifecycle::waitForSyncStateBootstrap() { _currentSyncBootstrapLifecycle(true); }
