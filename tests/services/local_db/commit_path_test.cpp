@@ -3,6 +3,7 @@
 // went stale writes nothing.
 
 #include "local_db_test_fixture.h"
+#include "local_db_test_support.h"
 
 #include "runtime/halvyra_error.h"
 #include "services/local_db/local_db_commit_path.h"
@@ -428,12 +429,15 @@ TEST_F(CommitPathTest, AFailedBootstrapDropsItsLifecycleAndTheNextUseBuildsAnoth
     bindIdentity();
     service->saveSetting(QStringLiteral("template_a"), QStringLiteral("v"));  // after the preflight
     const auto failed = service->syncLifecycle().current();
+    local_db_test::DebugCapture log;
     gateAt(0)->fail = true;
     gateAt(0)->gate.set_value();
     EXPECT_EQ(errorOf([&] { failed->completion().get(); }), QStringLiteral("bootstrap_seed_failed"));
     // The drop runs on the activation chain right after the bootstrap; the next waiter sees
-    // either the failure or a new lifecycle, never the failed one.
+    // either the failure or a new lifecycle, never the failed one. The drop says why.
     waitUntil([&] { return service->syncLifecycle().current() != failed; });
+    const QString why = QStringLiteral("[SyncBootstrap] bootstrap failed (StateError: bootstrap_seed_failed), lifecycle dropped");
+    waitUntil([&] { return log.contains(why); });
     service->configureHooks([](LocalDbHooks& h) { h.makeSyncStateBootstrapper = LocalDbHooks::pendingLaterSubsystems().makeSyncStateBootstrapper; });
     EXPECT_NO_THROW(service->waitForSyncStateBootstrap());
     EXPECT_NE(service->syncLifecycle().current(), failed);
