@@ -198,7 +198,9 @@ TEST_F(CommitPathTest, BoundSharedSettingWriteCommitsRowAndEventTogetherAndAStal
     EXPECT_EQ(count(QStringLiteral("drive_outbox")), outboxBefore);
     EXPECT_EQ(count(QStringLiteral("sync_entity_state")), statesBefore);
 
-    // Unbound, the same write goes through against the new handle's lifecycle.
+    // Unbound, the same write goes through. A first bootstrap still running at the rebind fails
+    // as stale, and its lifecycle is dropped at a moment of its own: before the write's
+    // configuration, between it and the wait, or after; the write goes through each time.
     service->saveSetting(QStringLiteral("template_rx"), QStringLiteral("changed"));
     EXPECT_EQ(count(QStringLiteral("drive_outbox")), outboxBefore + 1);
 }
