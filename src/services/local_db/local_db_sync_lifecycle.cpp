@@ -441,8 +441,8 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
         std::shared_ptr<const SyncBootstrapLifecycle> configuredOne;
         if (!onWorker || !current())
             configuredOne = configured({});
-        if (const auto step = afterConfigurationStep())
-            step();
+        if (const auto after = afterConfigurationStep())
+            after();
         if (path.tenantBindingTransitionActive())
             throw StateError(kTransition);
         // The lifecycle the configuration put in place may be gone already: its bootstrap failed
