@@ -464,9 +464,11 @@ TEST_F(CommitPathTest, AWriteWhoseLifecycleFailsRightAfterItsConfigurationGetsTh
     for (const Case& c : {Case{"the preflight fails", true, QStringLiteral("bootstrap_clock_unsafe")},
                           Case{"the full bootstrap fails", false, QStringLiteral("<no error>")}}) {
         SCOPED_TRACE(c.name);
-        openService();  // the same device, started afresh
-        gateBootstraps();
+        // The same device started afresh, every bootstrap of it gated (the open's too).
         preflightsFail = c.preflightFails;
+        makeService();
+        gateBootstraps();
+        service->init();
         bindIdentity();
         // With a preflight that passes, a first write leaves a lifecycle whose full bootstrap waits.
         std::shared_ptr<const SyncBootstrapLifecycle> first;
@@ -474,6 +476,7 @@ TEST_F(CommitPathTest, AWriteWhoseLifecycleFailsRightAfterItsConfigurationGetsTh
             service->saveSetting(QStringLiteral("template_first"), QStringLiteral("v"));
             first = service->syncLifecycle().current();
             ASSERT_NE(first, nullptr);
+            ASSERT_NE(gated(first), nullptr);
         }
         int configurations = 0;
         service->syncLifecycle()._setAfterConfigurationStep([&] {
