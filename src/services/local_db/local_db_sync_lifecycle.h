@@ -96,8 +96,8 @@ public:
 private:
     struct Noted;
     bool isCurrent(const Noted& noted) const;
-    // The lifecycle in place for the identity once the configuration has run (none: unbound,
-    // stale or failed to build); it may have been dropped again by the time the caller looks.
+    // The lifecycle in place for the identity once the configuration has run (none: unbound or
+    // stale; a failure to build one throws); it may be dropped again by the time the caller looks.
     std::shared_ptr<const SyncBootstrapLifecycle> configured(const ConfigureOptions& options);
     std::shared_ptr<const SyncBootstrapLifecycle> configure(const Noted& noted, const ConfigureOptions& options);
     std::function<void()> afterConfigurationStep() const;
