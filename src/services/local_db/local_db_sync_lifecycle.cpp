@@ -2,6 +2,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -24,6 +25,7 @@
 #include "storage/database.h"
 
 #include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QLocale>
 #include <QSet>
 
@@ -107,6 +109,29 @@ void swallow(const std::function<void()>& step)
     }
 }
 
+// A failed bootstrap, as its type and code, and whether its lifecycle was still the current one
+// (dropped) or had already been replaced. Only a code (lower-case words joined by underscores)
+// is written out: a message of any other shape may quote stored values.
+void logBootstrapFailure(const std::shared_future<void>& completion, bool dropped)
+{
+    QString what = QStringLiteral("unsettled");
+    if (completion.wait_for(std::chrono::seconds(0)) == std::future_status::ready) {
+        try {
+            completion.get();
+        } catch (const HalvyraError& error) {
+            static const QRegularExpression kCode(QStringLiteral("^[a-z][a-z0-9]*(_[a-z0-9]+)+$"));
+            what = QString::fromLatin1(error.typeName());
+            if (kCode.match(error.code()).hasMatch())
+                what += QStringLiteral(": ") + error.code();
+        } catch (...) {
+            what = HalvyraError::typeNameOf(std::current_exception());
+        }
+    }
+    DebugLog::print(QStringLiteral("[SyncBootstrap] "),
+                    QStringLiteral("bootstrap failed (") + what
+                        + (dropped ? QStringLiteral("), lifecycle dropped") : QStringLiteral("), lifecycle already replaced")));
+}
+
 }  // namespace
 
 struct LocalDbSyncLifecycle::Noted {
@@ -188,18 +213,24 @@ bool LocalDbSyncLifecycle::isCurrent(const Noted& noted) const
 
 bool LocalDbSyncLifecycle::_configureSyncBootstrapIfBound(const ConfigureOptions& options)
 {
+    return configured(options) != nullptr;
+}
+
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configured(const ConfigureOptions& options)
+{
     Noted noted{_service.database(), _service.commitPath()._readHandleBindingGeneration(),
                 options.allowDuringTenantBindingTransition};
     if (_service.commitPath().tenantBindingTransitionActive() && !options.allowDuringTenantBindingTransition)
-        return false;
-    return _configurations.run([&] {
+        return nullptr;
+    return _configurations.run([&]() -> std::shared_ptr<const SyncBootstrapLifecycle> {
         if (!isCurrent(noted))
-            return false;
+            return nullptr;
         return configure(noted, options);
     });
 }
 
-bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions& options)
+std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(const Noted& noted,
+                                                                             const ConfigureOptions& options)
 {
     const auto hooks = _service.hooks();
     // The writer on this thread, if any (read here: the pass below runs on the worker, and this
@@ -214,6 +245,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     QString tenant;
     QString deviceId;
     QStringList accepted;
+    std::shared_ptr<const SyncBootstrapLifecycle> held;  // the standing lifecycle the writer's repair is left for
     const Outcome outcome = noted.handle->worker().run([&] {
         tenant = TextUtils::trim(
             _service._peekSettingWithoutMigration(QStringLiteral("local_data_tenant_namespace")).value_or(QString()));
@@ -233,9 +265,11 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
             deferred->_handle.reset();
         if (deferred && !options.force) {
             // The writer asking runs the repair first in its own transaction when nothing is built.
-            if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
-                                             && held->acceptedTenantNamespaces() == accepted)
+            if (const auto standing = current(); standing && standing->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                                 && standing->acceptedTenantNamespaces() == accepted) {
+                held = standing;
                 return Outcome::deferredToWriter;
+            }
         }
         for (const QString& ns : accepted) {
             _service._reconcileStrandedBootstrapOutbox(*noted.handle, ns);
@@ -245,28 +279,28 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
         return Outcome::repaired;
     });
     if (outcome == Outcome::stale)
-        return false;
+        return nullptr;
     if (outcome == Outcome::unbound) {
         hooks->unbindClinicalMediaFilingIntentDrainer();
         if (isCurrent(noted))
             drop();
-        return false;
+        return nullptr;
     }
     if (outcome == Outcome::deferredToWriter) {
         deferred->_handle = noted.handle;
         deferred->_namespaces = accepted;
-        return true;
+        return held;
     }
     if (!options.force) {
-        if (const auto held = current(); held && held->eventStore().isBoundTo(noted.handle, deviceId, tenant)
-                                         && held->acceptedTenantNamespaces() == accepted)
-            return true;
+        if (const auto standing = current(); standing && standing->eventStore().isBoundTo(noted.handle, deviceId, tenant)
+                                             && standing->acceptedTenantNamespaces() == accepted)
+            return standing;
     }
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     hooks->unbindClinicalMediaFilingIntentDrainer();
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
 
     const std::shared_ptr<const DentalModuleAuthorityResolver> resolver =
         options.authorityResolverOverride ? *options.authorityResolverOverride : _service.runtimeHooks().authorityResolver();
@@ -324,7 +358,7 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     auto effects = std::make_shared<ManagedSyncPostCommitEffects>(*_activation, std::move(effectDeps));
 
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     _activation->post([bootstrapper, admission, completionPromise] {
         // The set-up's notice goes once the bootstrap has ended, however it ended.
         struct DismissNotice {
@@ -352,14 +386,14 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
     *self = lifecycle;
 
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     swallow([&] { hooks->dropMediaRecoveryDrainer(); });
     if (!isCurrent(noted))
-        return false;
+        return nullptr;
     replaceCurrent(nullptr, lifecycle, true);
     if (!isCurrent(noted)) {
         replaceCurrent(lifecycle, nullptr, false);
-        return false;
+        return nullptr;
     }
     // Once the bootstrap has ended: drop a failed lifecycle, or start the work that waits for a
     // completed one. Queued behind the bootstrap on the same chain.
@@ -370,11 +404,14 @@ bool LocalDbSyncLifecycle::configure(const Noted& noted, const ConfigureOptions&
             return;
         if (mine->isComplete()) {
             runAfterBootstrapWork(mine);
-        } else if (replaceCurrent(mine, nullptr, false)) {
-            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
+            return;
         }
+        const bool dropped = replaceCurrent(mine, nullptr, false);
+        logBootstrapFailure(mine->completion(), dropped);
+        if (dropped)
+            swallow([&] { _service.hooks()->dropMediaRecoveryDrainer(); });
     });
-    return true;
+    return lifecycle;
 }
 
 void LocalDbSyncLifecycle::runAfterBootstrapWork(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle)
@@ -401,11 +438,21 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_currentSync
     const std::shared_ptr<Database> handle = _service.database();
     const bool onWorker = handle && handle->worker().isWorkerThread();
     for (;;) {
+        std::shared_ptr<const SyncBootstrapLifecycle> configuredOne;
         if (!onWorker || !current())
-            _configureSyncBootstrapIfBound();
+            configuredOne = configured({});
+        if (const auto after = afterConfigurationStep())
+            after();
         if (path.tenantBindingTransitionActive())
             throw StateError(kTransition);
-        const auto lifecycle = current();
+        // The lifecycle the configuration put in place may be gone already: its bootstrap failed
+        // and the completion handler dropped it in between. It is waited for all the same, so that
+        // the write sees what a moment earlier would have shown it: the failure of the step it
+        // waits for, or (that step passed) a new configuration in the next round. Taken for "no
+        // lifecycle", a bound clinic's write failed with the sentence for an unbound one.
+        auto lifecycle = current();
+        if (!lifecycle)
+            lifecycle = std::move(configuredOne);
         if (!lifecycle)
             throw StateError(QStringLiteral("Sync bootstrap requires a bound tenant and stable device identity."));
         if (_activation->isQueueThread())
@@ -435,6 +482,18 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::_syncLifecyc
         || current() != lifecycle)
         throw StateError(QStringLiteral("cloud_sync_database_rebound"));
     return lifecycle;
+}
+
+void LocalDbSyncLifecycle::_setAfterConfigurationStep(std::function<void()> step)
+{
+    std::lock_guard lock(_mutex);
+    _afterConfiguration = std::move(step);
+}
+
+std::function<void()> LocalDbSyncLifecycle::afterConfigurationStep() const
+{
+    std::lock_guard lock(_mutex);
+    return _afterConfiguration;
 }
 
 void LocalDbSyncLifecycle::waitForSyncStateBootstrap() { _currentSyncBootstrapLifecycle(true); }

@@ -5,6 +5,7 @@
 #include <QString>
 #include <QStringList>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -50,6 +51,9 @@ public:
     // The lifecycle, only when it matches the binding ("cloud_sync_database_rebound" otherwise).
     std::shared_ptr<const SyncBootstrapLifecycle> _syncLifecycleForBinding(const LocalDbReadBinding& binding);
     void waitForSyncStateBootstrap();
+    // Run on the waiting thread after each configuration of _currentSyncBootstrapLifecycle, before
+    // it looks at the lifecycle (for tests that end a bootstrap at that point); none by default.
+    void _setAfterConfigurationStep(std::function<void()> step);
 
     // A local write that runs the stranded-outbox repair of its lifecycle pass first inside its
     // own transaction, so that a repair which writes (a later start adopting the dirty marker the
@@ -92,7 +96,11 @@ public:
 private:
     struct Noted;
     bool isCurrent(const Noted& noted) const;
-    bool configure(const Noted& noted, const ConfigureOptions& options);
+    // The lifecycle in place for the identity once the configuration has run (none: unbound or
+    // stale; a failure to build one throws); it may be dropped again by the time the caller looks.
+    std::shared_ptr<const SyncBootstrapLifecycle> configured(const ConfigureOptions& options);
+    std::shared_ptr<const SyncBootstrapLifecycle> configure(const Noted& noted, const ConfigureOptions& options);
+    std::function<void()> afterConfigurationStep() const;
     // Replaces the current lifecycle when it is `expected` (any when null); emits the binding
     // change when the value changes. True when it was replaced.
     bool replaceCurrent(const std::shared_ptr<const SyncBootstrapLifecycle>& expected,
@@ -105,4 +113,5 @@ private:
     mutable std::mutex _mutex;
     std::shared_ptr<const SyncBootstrapLifecycle> _current;
     std::uint64_t _serial = 0;
+    std::function<void()> _afterConfiguration;
 };

@@ -3,6 +3,7 @@
 // went stale writes nothing.
 
 #include "local_db_test_fixture.h"
+#include "local_db_test_support.h"
 
 #include "runtime/halvyra_error.h"
 #include "services/local_db/local_db_commit_path.h"
@@ -38,12 +39,17 @@ QString errorOf(const std::function<void()>& f)
     return QStringLiteral("<no error>");
 }
 
-// A bootstrapper whose full bootstrap waits for the test, and can be told to fail.
+// A bootstrapper whose full bootstrap waits for the test, and can be told to fail; its clock
+// preflight fails at once when made so.
 class GatedBootstrapper final : public SyncStateBootstrapper {
 public:
-    explicit GatedBootstrapper(QString token) : _token(std::move(token)) {}
+    GatedBootstrapper(QString token, bool preflightFails) : _token(std::move(token)), _preflightFails(preflightFails) {}
     const QString& ownerToken() const override { return _token; }
-    void preflightClock() override {}
+    void preflightClock() override
+    {
+        if (_preflightFails)
+            throw StateError(QStringLiteral("bootstrap_clock_unsafe"));
+    }
     void ensureComplete() override
     {
         gate.get_future().get();
@@ -55,6 +61,7 @@ public:
 
 private:
     QString _token;
+    bool _preflightFails;
 };
 
 class CommitPathTest : public LocalDbFixture {
@@ -84,7 +91,7 @@ protected:
     {
         service->configureHooks([this](LocalDbHooks& h) {
             h.makeSyncStateBootstrapper = [this](const SyncStateBootstrapper::Parameters& p) {
-                auto b = std::make_shared<GatedBootstrapper>(p.ownerToken);
+                auto b = std::make_shared<GatedBootstrapper>(p.ownerToken, preflightsFail.load());
                 std::lock_guard lock(gatesMutex);
                 gates.push_back(b);
                 return b;
@@ -139,6 +146,7 @@ protected:
     std::shared_ptr<Sink> sink;
     std::mutex gatesMutex;
     std::vector<std::shared_ptr<GatedBootstrapper>> gates;
+    std::atomic<bool> preflightsFail{false};  // for the bootstrappers made from now on
 };
 
 }  // namespace
@@ -190,7 +198,9 @@ TEST_F(CommitPathTest, BoundSharedSettingWriteCommitsRowAndEventTogetherAndAStal
     EXPECT_EQ(count(QStringLiteral("drive_outbox")), outboxBefore);
     EXPECT_EQ(count(QStringLiteral("sync_entity_state")), statesBefore);
 
-    // Unbound, the same write goes through against the new handle's lifecycle.
+    // Unbound, the same write goes through. A first bootstrap still running at the rebind fails
+    // as stale, and its lifecycle is dropped at a moment of its own: before the write's
+    // configuration, between it and the wait, or after; the write goes through each time.
     service->saveSetting(QStringLiteral("template_rx"), QStringLiteral("changed"));
     EXPECT_EQ(count(QStringLiteral("drive_outbox")), outboxBefore + 1);
 }
@@ -421,17 +431,80 @@ TEST_F(CommitPathTest, AFailedBootstrapDropsItsLifecycleAndTheNextUseBuildsAnoth
     bindIdentity();
     service->saveSetting(QStringLiteral("template_a"), QStringLiteral("v"));  // after the preflight
     const auto failed = service->syncLifecycle().current();
+    local_db_test::DebugCapture log;
     gateAt(0)->fail = true;
     gateAt(0)->gate.set_value();
     EXPECT_EQ(errorOf([&] { failed->completion().get(); }), QStringLiteral("bootstrap_seed_failed"));
     // The drop runs on the activation chain right after the bootstrap; the next waiter sees
-    // either the failure or a new lifecycle, never the failed one.
+    // either the failure or a new lifecycle, never the failed one. The drop says why.
     waitUntil([&] { return service->syncLifecycle().current() != failed; });
+    const QString why = QStringLiteral("[SyncBootstrap] bootstrap failed (StateError: bootstrap_seed_failed), lifecycle dropped");
+    waitUntil([&] { return log.contains(why); });
     service->configureHooks([](LocalDbHooks& h) { h.makeSyncStateBootstrapper = LocalDbHooks::pendingLaterSubsystems().makeSyncStateBootstrapper; });
     EXPECT_NO_THROW(service->waitForSyncStateBootstrap());
     EXPECT_NE(service->syncLifecycle().current(), failed);
     EXPECT_NE(service->syncLifecycle().current(), nullptr);
     EXPECT_EQ(row(QStringLiteral("template_a")), QStringLiteral("v"));
+}
+
+// The lifecycle a write's configuration answers fails and is dropped before the write looks at
+// it. The write gets what it would have got a moment earlier: the failure of the preflight it
+// waits for, or, when that passed and only the full bootstrap failed, a new lifecycle; never the
+// sentence for a clinic without a bound identity.
+TEST_F(CommitPathTest, AWriteWhoseLifecycleFailsRightAfterItsConfigurationGetsTheFailureOrANewLifecycle)
+{
+    const auto gated = [](const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle) {
+        return std::dynamic_pointer_cast<GatedBootstrapper>(lifecycle->bootstrapper());
+    };
+    struct Case {
+        const char* name;
+        bool preflightFails;
+        QString outcome;
+    };
+    for (const Case& c : {Case{"the preflight fails", true, QStringLiteral("bootstrap_clock_unsafe")},
+                          Case{"the full bootstrap fails", false, QStringLiteral("<no error>")}}) {
+        SCOPED_TRACE(c.name);
+        // The same device started afresh, every bootstrap of it gated (the open's too).
+        preflightsFail = c.preflightFails;
+        makeService();
+        gateBootstraps();
+        service->init();
+        bindIdentity();
+        // With a preflight that passes, a first write leaves a lifecycle whose full bootstrap waits.
+        std::shared_ptr<const SyncBootstrapLifecycle> first;
+        if (!c.preflightFails) {
+            service->saveSetting(QStringLiteral("template_first"), QStringLiteral("v"));
+            first = service->syncLifecycle().current();
+            ASSERT_NE(first, nullptr);
+            ASSERT_NE(gated(first), nullptr);
+        }
+        int configurations = 0;
+        service->syncLifecycle()._setAfterConfigurationStep([&] {
+            if (++configurations > 1)
+                return;
+            if (first) {
+                gated(first)->fail = true;
+                gated(first)->gate.set_value();
+            }
+            // The completion handler drops the failed lifecycle on the activation chain.
+            waitUntil([&] { return service->syncLifecycle().current() == nullptr; });
+        });
+        EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("template_w"), QStringLiteral("v")); }), c.outcome);
+        service->syncLifecycle()._setAfterConfigurationStep(nullptr);
+        const auto now = service->syncLifecycle().current();
+        if (c.preflightFails) {
+            EXPECT_EQ(row(QStringLiteral("template_w")), std::nullopt);
+            EXPECT_EQ(now, nullptr);
+        } else {
+            // Written under the lifecycle the next round built.
+            EXPECT_EQ(row(QStringLiteral("template_w")), QStringLiteral("v"));
+            EXPECT_EQ(configurations, 2);
+            ASSERT_NE(now, nullptr);
+            EXPECT_NE(now, first);
+            gated(now)->gate.set_value();
+            EXPECT_NO_THROW(service->waitForSyncStateBootstrap());
+        }
+    }
 }
 
 TEST_F(CommitPathTest, ALoadedTenantBindingNamesTheLifecycleTenants)
