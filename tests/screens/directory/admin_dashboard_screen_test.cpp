@@ -345,6 +345,32 @@ TEST_F(AdminDashboardScreenTest, TypingStartsOneReadAfterTheDebounceAndRespellin
     EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("3 shown"));
 }
 
+TEST_F(AdminDashboardScreenTest, AReplacedStateViewIsHiddenAtOnceAndLetGoAfterTheAnswerIsShown)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"));
+    addPatient(QStringLiteral("P2"), QStringLiteral("Sita Rao"));
+    open();
+    for (const QString& query : {QStringLiteral("ram"), QStringLiteral("sita"), QStringLiteral("zzz"), QStringLiteral("rao")}) {
+        replaceSearch(query);
+        // The loading view shown (views it replaced may still wait to be let go).
+        QPointer<ClinicalStateView> loading;
+        for (ClinicalStateView* view : screen->contentArea()->findChildren<ClinicalStateView*>())
+            if (view->isVisible())
+                loading = view;
+        ASSERT_TRUE(loading);
+        ASSERT_EQ(screen->shownState(), QStringLiteral("loading"));
+        bool hiddenWhenShown = false;
+        QObject::connect(screen, &AdminDashboardScreen::loadFinished, screen,
+                         [&] { hiddenWhenShown = loading && !loading->isVisible(); }, Qt::SingleShotConnection);
+        waitUntil([&] { return !screen->isLoading() && !screen->loadInFlight(); });
+        EXPECT_TRUE(hiddenWhenShown) << query.toStdString();
+        waitUntil([&] { return loading.isNull(); });
+    }
+    // Only what is shown is left: the list, and no state view behind it.
+    waitUntil([&] { return screen->contentArea()->findChildren<ClinicalStateView*>().isEmpty(); });
+    EXPECT_EQ(screen->shownState(), QStringLiteral("list"));
+}
+
 TEST_F(AdminDashboardScreenTest, OneReadRunsAtATimeAndOnlyTheLatestQueuedQueryFollows)
 {
     addPatient(QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"));
