@@ -81,3 +81,15 @@ TEST(AppFolders, RootOverrideMovesEveryFolderAndCanBeLifted)
 }
 
 }  // namespace
+
+// A test program's default folders are a private home of its own, never the folders of the
+// user running the tests, where a clinic's database and preferences may live.
+TEST(AppFolders, ATestProgramsDefaultFoldersAreAPrivateHomeOfItsOwn)
+{
+    ASSERT_TRUE(AppFolders::rootOverride().isEmpty());
+    const QString home = QDir::cleanPath(QDir::homePath());
+    EXPECT_TRUE(QFileInfo(home).fileName().startsWith(QStringLiteral("halvyra-test-home-"))) << home.toStdString();
+    EXPECT_TRUE(home.startsWith(QDir::cleanPath(QDir::tempPath()) + u'/')) << home.toStdString();
+    for (const QString& folder : {AppFolders::applicationSupport(), AppFolders::configuration(), AppFolders::documents()})
+        EXPECT_TRUE(folder.startsWith(home + u'/')) << folder.toStdString();
+}
