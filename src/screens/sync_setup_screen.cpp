@@ -279,6 +279,8 @@ QWidget* SyncSetupScreen::buildForm()
         _bootstrapCode->setHintText(QStringLiteral("Only enter this once for a new clinic registry"));
         _bootstrapCode->setHelpText(QStringLiteral("Leave this empty when an administrator is approving this device."));
         _bootstrapCode->setValidator([](const QString& t) { return validateBootstrapCode(t); });
+        // The code makes this device the clinic's first administrator: it is not shown as typed.
+        _bootstrapCode->setObscureText(true);
         _bootstrapCode->setEnableSuggestions(false);
         _bootstrapCode->setAutocorrect(false);
         _bootstrapCode->setInputAction(ClinicalInputAction::done);

@@ -247,6 +247,10 @@ TEST(SyncSetupScreen, FormChecksStopTheSaveBeforeAnythingIsSent)
         shown.append(label->text());
     EXPECT_TRUE(shown.join(u' ').contains(QStringLiteral("same on every device of the clinic"))) << shown.join(u'|').toStdString();
     EXPECT_TRUE(shown.join(u' ').contains(QStringLiteral("not the join code")));
+    // Both codes are secrets: neither is shown as typed.
+    EXPECT_TRUE(s.joinCodeField()->isObscured());
+    ASSERT_NE(s.bootstrapCodeField(), nullptr);
+    EXPECT_TRUE(s.bootstrapCodeField()->isObscured());
     s.save();
     EXPECT_EQ(s.clinicGroupField()->shownError(), QStringLiteral("Enter the clinic code"));
     EXPECT_EQ(s.deviceNameField()->shownError(), QStringLiteral("Enter a device name"));
