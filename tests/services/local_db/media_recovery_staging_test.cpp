@@ -5,6 +5,7 @@
 #include "services/local_db/local_db_media_environment.h"
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_read_binding.h"
+#include "support/instant_bootstrapper.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/tenant_binding_record.h"
@@ -34,7 +35,14 @@ protected:
     {
         LocalDbFixture::SetUp();
         steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
-        openService();
+        // The sync state is set up at once: a bootstrap finishing in the middle of a test would
+        // replace the binding the test took and take over the rows it plants.
+        makeService().configureHooks([](LocalDbHooks& h) {
+            h.makeSyncStateBootstrapper = [](const SyncStateBootstrapper::Parameters& p) {
+                return std::make_shared<InstantBootstrapper>(p);
+            };
+        });
+        service->init();
         TenantBindingRecord record;
         record.clinicCode = QStringLiteral("CLINIC1");
         record.tenantNamespace = kTenant;
