@@ -13,7 +13,7 @@
 // starts, as it is during the pause in use. The page is shown offscreen at 1280x720 under a
 // theme scope.
 //
-//   build/bench/patient_directory_bench [rounds] [--by-class] [--grab=FILE.png]
+//   build/bench/patient_directory_bench [rounds] [--by-class] [--by-event] [--grab=FILE.png]
 //
 // It also prints a floor: the read's end (the read and its hand-offs) plus one paint pass of the
 // same part of the window with the page's ground alone (the list hidden after the answer, in a
@@ -21,11 +21,18 @@
 //
 // "--by-class" adds the time inside paint events by the painted widget's class ("--by-class=armed":
 // of the timed keystrokes only, by class, name and painted size); the rounds
-// default to 5 (HALVYRA_BENCH_ROUNDS is read too). "--grab=FILE.png" saves the window showing the
-// answer to the first three-letter query at the end, to compare the look of two builds.
+// default to 5 (HALVYRA_BENCH_ROUNDS is read too). "--by-event" adds the time of the timed
+// keystrokes' outermost events by receiver class and event type. "--grab=FILE.png" saves the
+// window showing the answer to the first three-letter query at the end, to compare the look of
+// two builds, painted whole, and as the answer's own paint passes left it (FILE-store.png).
+//
+// Each timed answer's frame is checked too: a card in view that shows another patient than the
+// answer's is reported.
 
 #include "runtime/clock.h"
 #include "screens/directory/admin_dashboard_screen.h"
+#include "screens/directory/patient_directory_card.h"
+#include "widgets/clinical/patient_avatar.h"
 #include "services/patients/patient_record_reader.h"
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_text_field.h"
@@ -36,8 +43,10 @@
 #include <QElapsedTimer>
 #include <QEventLoop>
 #include <QFile>
+#include <QLayout>
 #include <QLineEdit>
 #include <QPaintEvent>
+#include <QScreen>
 
 #include <algorithm>
 #include <atomic>
@@ -89,7 +98,32 @@ public:
     qint64 startNs = 0;
     qint64 answerNs = 0;
 
+    // "--by-event": the armed keystroke's outermost events by receiver class and event type.
+    bool byEvent = false;
+    int depth = 0;
+    std::map<std::string, std::pair<int, double>> events;
+
     bool notify(QObject* receiver, QEvent* event) override
+    {
+        if (byEvent && armed && depth == 0) {
+            const std::string name = std::string(receiver->metaObject()->className()) + " " + std::to_string(int(event->type()));
+            QElapsedTimer t;
+            t.start();
+            ++depth;
+            const bool done = notifyTraced(receiver, event);
+            --depth;
+            auto& entry = events[name];
+            ++entry.first;
+            entry.second += double(t.nsecsElapsed()) / 1e6;
+            return done;
+        }
+        ++depth;
+        const bool done = notifyTraced(receiver, event);
+        --depth;
+        return done;
+    }
+
+    bool notifyTraced(QObject* receiver, QEvent* event)
     {
         const QEvent::Type type = event->type();
         if (type == QEvent::MetaCall && armed && answerNs == 0 && readEndedNs && readEndedNs->load() > startNs)
@@ -114,6 +148,9 @@ public:
                     if (!receiver->objectName().isEmpty())
                         name += " " + receiver->objectName().toStdString();
                     name += " " + std::to_string(r.width()) + "x" + std::to_string(r.height());
+                    const int rects = static_cast<QPaintEvent*>(event)->region().rectCount();
+                    if (rects > 1)
+                        name += " (" + std::to_string(rects) + " rects)";
                 }
                 auto& entry = classes[name];
                 ++entry.first;
@@ -186,6 +223,8 @@ int main(int argc, char** argv)
             app.byClass = true;
         else if (QByteArrayView(argv[i]) == "--by-class=armed")
             app.byClass = app.armedOnly = true;
+        else if (QByteArrayView(argv[i]) == "--by-event")
+            app.byEvent = true;
         else if (QByteArrayView(argv[i]).startsWith("--grab="))
             grabPath = QString::fromLocal8Bit(argv[i] + 7);
         else if (std::atoi(argv[i]) > 0)
@@ -203,8 +242,10 @@ int main(int argc, char** argv)
     clockOfRun.start();
     app.clock = &clockOfRun;
     std::atomic<qint64> readEndedNs{0};
+    std::atomic<qint64> readStartedNs{0};
     AdminDashboardScreen::Options options;
-    options.env.readDirectory = [reader, &readEndedNs, &clockOfRun](const QString& q) {
+    options.env.readDirectory = [reader, &readEndedNs, &readStartedNs, &clockOfRun](const QString& q) {
+        readStartedNs = clockOfRun.nsecsElapsed();
         auto rows = reader->getPatientDirectory(q);
         readEndedNs = clockOfRun.nsecsElapsed();
         return rows;
@@ -233,7 +274,7 @@ int main(int argc, char** argv)
     const QString matchSql =
         QStringLiteral("SELECT rowid FROM patients_search WHERE patients_search MATCH ? ORDER BY rank LIMIT 50");
 
-    std::vector<double> ours, bare, match, reads, toRead, toAnswer, toShown, toPaint, paints, layouts, painted, groundPass;
+    std::vector<double> ours, bare, match, reads, toStart, toRead, toAnswer, toShown, toPaint, paints, layouts, painted, groundPass;
     app.readEndedNs = &readEndedNs;
     const QString loadBefore = loadavg();
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
@@ -296,9 +337,28 @@ int main(int argc, char** argv)
                 while (app.armed && !screen->patients().isEmpty())
                     app.processEvents(QEventLoop::WaitForMoreEvents | QEventLoop::AllEvents, 5);
                 const qint64 paintedNs = app.frameEndNs;
+                // Every card in view in that frame shows the answer's own patient.
+                if (QWidget* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"))) {
+                    QLayout* rows = list->layout();
+                    const QRect view(QPoint(0, 0), screen->size());
+                    for (int i = 0; rows && i < rows->count(); ++i) {
+                        auto* card = qobject_cast<PatientDirectoryCard*>(rows->itemAt(i)->widget());
+                        if (!card || !card->isVisible())
+                            continue;
+                        const QRect at(card->mapTo(screen, QPoint(0, 0)), card->size());
+                        if (!at.intersects(view))
+                            continue;
+                        const QString want = i < screen->patients().size()
+                            ? screen->patients()[i].value(QStringLiteral("patient_name")).toString() : QString();
+                        if (card->title() != want)
+                            std::fprintf(stderr, "card %d in view shows \"%s\", the answer's patient is \"%s\" (query %s)\n", i,
+                                         qPrintable(card->title()), qPrintable(want), text);
+                    }
+                }
                 if (screen->patients().isEmpty())
                     std::fprintf(stderr, "no patients for \"%s\"\n", text);
                 ours.push_back(double(paintedNs - startNs) / 1e6);
+                toStart.push_back(double(readStartedNs.load() - startNs) / 1e6);
                 toRead.push_back(double(readEndedNs.load() - startNs) / 1e6);
                 toAnswer.push_back(double(app.answerNs - readEndedNs.load()) / 1e6);
                 toShown.push_back(double(shownNs - app.answerNs) / 1e6);
@@ -356,13 +416,17 @@ int main(int argc, char** argv)
                     "right before it: keystroke %.1f ms, bare %.1f ms, %.2fx\n",
                     of(ours, 0), of(bare, 0), ratio(of(ours, 0), of(bare, 0)), of(ours, 1), of(bare, 1),
                     ratio(of(ours, 1), of(bare, 1)));
+        std::printf("by order (medians): the keystroke's read's end %.2f ms after, %.2f ms before; its answer after the "
+                    "read %.2f ms after, %.2f ms before\n",
+                    of(toRead, 0), of(toRead, 1), of(toShown, 0) + of(toPaint, 0), of(toShown, 1) + of(toPaint, 1));
     }
     std::printf("the MATCH alone (rowids): median %.1f ms, p95 %.1f ms (ratio %.2fx); the directory read alone: median "
                 "%.1f ms, p95 %.1f ms\n",
                 percentile(match, 0.5), percentile(match, 0.95),
                 percentile(match, 0.5) > 0 ? percentile(ours, 0.5) / percentile(match, 0.5) : 0.0, percentile(reads, 0.5),
                 percentile(reads, 0.95));
-    std::printf("medians: to the read's end %.1f ms, then to the answer on the window's thread %.2f ms, then to the cards "
+    std::printf("medians: to the read's start on the pool %.2f ms, ", percentile(toStart, 0.5));
+    std::printf("to the read's end %.1f ms, then to the answer on the window's thread %.2f ms, then to the cards "
                 "shown %.1f ms, then to the painted frame's end %.1f ms; inside paint passes %.1f ms (%.2f Mpx of the window), "
                 "layout requests %.1f ms\n",
                 percentile(toRead, 0.5), percentile(toAnswer, 0.5), percentile(toShown, 0.5), percentile(toPaint, 0.5), percentile(paints, 0.5),
@@ -379,6 +443,13 @@ int main(int argc, char** argv)
         for (const auto& [name, entry] : rows)
             std::printf("  %-40s %8d %10.2f\n", name.c_str(), entry.first, entry.second);
     }
+    if (app.byEvent) {
+        std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.events.begin(), app.events.end());
+        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
+        std::printf("the timed keystrokes' outermost events by receiver class and event type: count, ms\n");
+        for (const auto& [name, entry] : rows)
+            std::printf("  %-50s %8d %10.2f\n", name.c_str(), entry.first, entry.second);
+    }
     if (!grabPath.isEmpty()) {
         const QString query = QString::fromUtf8(bench_clinic::kThreeLetter[0]);
         editor->setText(query);
@@ -393,6 +464,13 @@ int main(int argc, char** argv)
         settle(app);
         if (!screen->grab().save(grabPath))
             std::fprintf(stderr, "could not save %s\n", qPrintable(grabPath));
+        // The window as the answer's own paint passes left it, read from the offscreen screen
+        // (the grab above paints the window again, whole).
+        QString storePath = grabPath;
+        storePath.insert(storePath.lastIndexOf(u'.') < 0 ? storePath.size() : storePath.lastIndexOf(u'.'),
+                         QStringLiteral("-store"));
+        if (!screen->screen()->grabWindow(screen->winId()).save(storePath))
+            std::fprintf(stderr, "could not save %s\n", qPrintable(storePath));
     }
     delete screen;
     return 0;

@@ -27,8 +27,9 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 
-#include <QFile>
+#include <QAbstractScrollArea>
 #include <QCoreApplication>
+#include <QFile>
 #include <QFileInfo>
 #include <QHBoxLayout>
 #include <QVBoxLayout>
@@ -82,8 +83,10 @@ void writeAll(const QString& path, const QByteArray& bytes)
 }
 
 // How many cards of the list, from its top, the page's view shows (at most `most`): the list's
-// place as last laid out, clipped by every widget around it, over the height of a card and the
-// space between two. All `most` while no card has been laid out yet.
+// place as last laid out, clipped by the views of the scroll areas around it and the window,
+// over the height of a card and the space between two. All `most` while no card has been laid
+// out yet. The widgets between the list and a view are left out: while a state view stands in
+// the list's place they are sized to that view, and they grow to the list once it is shown.
 int cardsInView(QWidget* list, int cardHeight, int spacing, int most)
 {
     QWidget* window = list ? list->window() : nullptr;
@@ -91,8 +94,11 @@ int cardsInView(QWidget* list, int cardHeight, int spacing, int most)
         return most;
     const QPoint top = list->mapTo(window, QPoint(0, 0));
     QRect visible(QPoint(0, 0), window->size());
-    for (QWidget* w = list->parentWidget(); w && w != window; w = w->parentWidget())
-        visible &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+    for (QWidget* w = list->parentWidget(); w && w != window; w = w->parentWidget()) {
+        const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
+        if (area && area->viewport() == w)
+            visible &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
+    }
     const int below = visible.bottom() + 1 - top.y();
     if (below <= 0)
         return 1;

@@ -5,6 +5,7 @@
 #include "theme/tier_scope.h"
 
 #include <QAbstractScrollArea>
+#include <QPaintEvent>
 #include <QPainter>
 #include <QRadialGradient>
 #include <QScrollBar>
@@ -189,7 +190,7 @@ void ClinicalAurora::resizeEvent(QResizeEvent* event)
     QWidget::resizeEvent(event);
 }
 
-void ClinicalAurora::paintEvent(QPaintEvent*)
+void ClinicalAurora::paintEvent(QPaintEvent* event)
 {
     const QList<Bloom> blooms = currentBlooms();
     if (_paintsGround && AppTheme::of(this).scaffoldBackground.alpha() != 255) {
@@ -279,6 +280,17 @@ void ClinicalAurora::paintEvent(QPaintEvent*)
         _groundedOn = ground;
         sharedOver = SharedGround{_groundedFrom, ground, _grounded};
     }
+    // Copied rectangle by rectangle: under a clip of one rectangle the copy is a straight blit,
+    // while a clip of several (the list, the header's chip and button of one answer) sends every
+    // pixel through the painter's span pipeline.
     QPainter p(this);
-    p.drawPixmap(at, _grounded);
+    const QRegion& region = event->region();
+    if (region.rectCount() <= 1) {
+        p.drawPixmap(at, _grounded);
+        return;
+    }
+    for (const QRect& r : region) {
+        p.setClipRect(r);
+        p.drawPixmap(at, _grounded);
+    }
 }

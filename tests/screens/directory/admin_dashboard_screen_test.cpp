@@ -39,6 +39,7 @@
 #include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_field.h"
 
+#include <QAbstractScrollArea>
 #include <QAccessible>
 #include <QDir>
 #include <QProcess>
@@ -515,6 +516,60 @@ TEST_F(AdminDashboardScreenTest, ALongListShowsItsFirstCardsAtOnceAndTheRestAfte
     ASSERT_NE(list, nullptr);
     EXPECT_EQ(list->layout()->itemAt(0)->widget()->property("patientNumber").toString(), QStringLiteral("P0"));
     EXPECT_EQ(list->layout()->itemAt(34)->widget()->property("patientNumber").toString(), QStringLiteral("P34"));
+}
+
+// The cards an answer fills at once are those in the page's view; the rest follow a few per turn.
+// With the loading view in the list's place, the widgets around the list are sized to that view:
+// they must not be taken for the view's bounds, or the cards lower in view keep the last answer's
+// patients (and open them) until the rest are filled.
+TEST_F(AdminDashboardScreenTest, EveryCardInViewShowsTheAnswersOwnPatientWhenTheAnswerIsShown)
+{
+    env.readDirectory = [](const QString& query) {
+        QList<JsonObject> rows;
+        const QString tag = query.isEmpty() ? QStringLiteral("A") : query.toUpper();
+        for (int i = 0; i < 35; ++i)
+            rows << JsonObject{{QStringLiteral("patient_number"), tag + QString::number(i)},
+                               {QStringLiteral("patient_name"), QStringLiteral("Patient ") + tag + QString::number(i)}};
+        return rows;
+    };
+    open();
+    waitUntil([&] { return !screen->isFilling(); });
+    for (const QString& query : {QStringLiteral("b"), QStringLiteral("c")}) {
+        replaceSearch(query);
+        screen->debounceTimer()->stop();
+        ASSERT_EQ(screen->shownState(), QStringLiteral("loading"));
+        // The loading view laid out and painted, as during the pause.
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+        QStringList wrong;
+        int inView = 0;
+        QObject::connect(screen, &AdminDashboardScreen::loadFinished, screen, [&] {
+            // As the answer's first paint finds the page: laid out, nothing filled since.
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            auto* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"));
+            ASSERT_NE(list, nullptr);
+            QWidget* viewport = nullptr;
+            for (QWidget* w = list->parentWidget(); w && !viewport; w = w->parentWidget())
+                if (auto* area = qobject_cast<QAbstractScrollArea*>(w->parentWidget()); area && area->viewport() == w)
+                    viewport = w;
+            ASSERT_NE(viewport, nullptr);
+            for (int i = 0; i < list->layout()->count(); ++i) {
+                QWidget* card = list->layout()->itemAt(i)->widget();
+                if (!card || card->isHidden()
+                    || !QRect(card->mapTo(viewport, QPoint(0, 0)), card->size()).intersects(viewport->rect()))
+                    continue;
+                ++inView;
+                const QString number = card->property("patientNumber").toString();
+                if (number != query.toUpper() + QString::number(i))
+                    wrong << number;
+            }
+        }, Qt::SingleShotConnection);
+        screen->loadPatients(screen->currentQuery());
+        waitUntil([&] { return !screen->isLoading() && !screen->loadInFlight(); });
+        EXPECT_GE(inView, 4) << query.toStdString();
+        EXPECT_TRUE(wrong.isEmpty()) << query.toStdString() << ": " << wrong.join(u' ').toStdString();
+        waitUntil([&] { return !screen->isFilling(); });
+    }
 }
 
 // A keystroke's loading view fits the page and the answer's list overflows it: the page keeps

@@ -268,6 +268,23 @@ TEST_F(SurfacesTest, AuroraPaintingItsGroundShowsTheLightOverTheGround)
             aurora->resize(root->size());
             aurora->setScrollPosition(c.scroll);
             const QImage image = root->grab().toImage().convertToFormat(QImage::Format_ARGB32);
+            if (paintsGround) {
+                // A repaint of several parts at once (a list and two header controls, say)
+                // paints each part as the whole would, and nothing around them.
+                QRegion parts(QRect(10, 12, 200, 40));
+                parts += QRect(260, 5, 90, 30);
+                parts += QRect(0, 120, 420, 170);
+                QImage partly(root->size(), QImage::Format_ARGB32_Premultiplied);
+                partly.fill(Qt::magenta);
+                root->render(&partly, parts.boundingRect().topLeft(), parts);
+                partly = partly.convertToFormat(QImage::Format_ARGB32);
+                int wrong = 0;
+                for (int y = 0; y < image.height(); ++y)
+                    for (int x = 0; x < image.width(); ++x)
+                        if (partly.pixel(x, y) != (parts.contains(QPoint(x, y)) ? image.pixel(x, y) : QColor(Qt::magenta).rgba()))
+                            ++wrong;
+                EXPECT_EQ(wrong, 0) << c.dark << " " << int(c.tier) << " " << c.scroll;
+            }
             TierScope::uninstall(root.get());
             return image;
         };
