@@ -10,10 +10,12 @@
 // printed too.
 //
 // The keystroke's own work (the loading view it shows) is laid out and painted before the clock
-// starts, as it is during the pause in use. The page is shown offscreen at 1280x720 under a
-// theme scope.
+// starts, and the pause itself (the debounce's 300 ms) passes with the event loop running, as in
+// use, so that what the keystroke set moving ("Import CSV" dimming, 120 ms) is at rest when the
+// read starts; "--no-pause" starts the read as soon as the loading view is painted. The page is
+// shown offscreen at 1280x720 under a theme scope.
 //
-//   build/bench/patient_directory_bench [rounds] [--by-class] [--by-event] [--grab=FILE.png]
+//   build/bench/patient_directory_bench [rounds] [--no-pause] [--by-class] [--by-event] [--grab=FILE.png]
 //
 // It also prints a floor: the read's end (the read and its hand-offs) plus one paint pass of the
 // same part of the window with the page's ground alone (the list hidden after the answer, in a
@@ -47,6 +49,7 @@
 #include <QLineEdit>
 #include <QPaintEvent>
 #include <QScreen>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -218,11 +221,14 @@ int main(int argc, char** argv)
     if (rounds <= 0)
         rounds = 5;
     QString grabPath;
+    bool noPause = false;  // "--no-pause": the read starts as soon as the loading view is painted
     for (int i = 1; i < argc; ++i) {
         if (QByteArrayView(argv[i]) == "--by-class")
             app.byClass = true;
         else if (QByteArrayView(argv[i]) == "--by-class=armed")
             app.byClass = app.armedOnly = true;
+        else if (QByteArrayView(argv[i]) == "--no-pause")
+            noPause = true;
         else if (QByteArrayView(argv[i]) == "--by-event")
             app.byEvent = true;
         else if (QByteArrayView(argv[i]).startsWith("--grab="))
@@ -304,11 +310,19 @@ int main(int argc, char** argv)
         for (const auto* list : {&bench_clinic::kThreeLetter, &bench_clinic::kSixLetter, &bench_clinic::kTwoWord}) {
             for (const char* text : *list) {
                 const QString query = QString::fromUtf8(text);
-                // The keystroke that completes the query, and the loading view it shows laid out
-                // and painted as during the pause; the pause itself is skipped.
+                // The keystroke that completes the query, and the pause after it: the loading view
+                // it shows is laid out and painted, and what the keystroke set moving (the "Import
+                // CSV" button dimming) comes to rest. The pause's timer is stopped; the bench
+                // starts the read as it would.
                 editor->setText(query);
                 Q_EMIT editor->textEdited(query);
+                const int pauseMs = screen->debounceTimer()->interval();
                 screen->debounceTimer()->stop();
+                if (!noPause) {
+                    QEventLoop pause;
+                    QTimer::singleShot(pauseMs, &pause, &QEventLoop::quit);
+                    pause.exec();
+                }
                 settle(app);
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 const bool bareFirst = ours.size() % 2 == 1;
@@ -351,8 +365,9 @@ int main(int argc, char** argv)
                         const QString want = i < screen->patients().size()
                             ? screen->patients()[i].value(QStringLiteral("patient_name")).toString() : QString();
                         if (card->title() != want)
-                            std::fprintf(stderr, "card %d in view shows \"%s\", the answer's patient is \"%s\" (query %s)\n", i,
-                                         qPrintable(card->title()), qPrintable(want), text);
+                            std::fprintf(stderr, "card %d in view at %d,%d %dx%d shows \"%s\", the answer's patient is \"%s\" (query %s, %d rows)\n", i,
+                                         at.x(), at.y(), at.width(), at.height(),
+                                         qPrintable(card->title()), qPrintable(want), text, int(screen->patients().size()));
                     }
                 }
                 if (screen->patients().isEmpty())

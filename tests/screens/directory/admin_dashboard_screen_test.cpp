@@ -45,6 +45,7 @@
 #include <QProcess>
 #include <QThread>
 #include <QFile>
+#include <QSet>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
@@ -518,13 +519,42 @@ TEST_F(AdminDashboardScreenTest, ALongListShowsItsFirstCardsAtOnceAndTheRestAfte
     EXPECT_EQ(list->layout()->itemAt(34)->widget()->property("patientNumber").toString(), QStringLiteral("P34"));
 }
 
+// Cards that the answer's own paint shows, the first time each is painted after the answer: its
+// index in the list, its patient and its height then.
+class FirstCardPaints : public QObject {
+public:
+    struct Paint {
+        int index;
+        QString number;
+        int height;
+    };
+    QList<Paint> paints;
+    QSet<QObject*> seen;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override
+    {
+        if (event->type() == QEvent::Paint && watched->objectName() == QLatin1String("patient-card") && !seen.contains(watched)) {
+            seen.insert(watched);
+            auto* card = static_cast<QWidget*>(watched);
+            paints.append({card->parentWidget()->layout()->indexOf(card), card->property("patientNumber").toString(),
+                           card->height()});
+        }
+        return false;
+    }
+};
+
+// The answer's first frame shows every card in view at its height with the answer's own patient.
 // The cards an answer fills at once are those in the page's view; the rest follow a few per turn.
-// With the loading view in the list's place, the widgets around the list are sized to that view:
-// they must not be taken for the view's bounds, or the cards lower in view keep the last answer's
-// patients (and open them) until the rest are filled.
-TEST_F(AdminDashboardScreenTest, EveryCardInViewShowsTheAnswersOwnPatientWhenTheAnswerIsShown)
+// Two faults showed other patients there: with the loading view in the list's place, the widgets
+// around the list (sized to that view) were taken for the view's bounds, so the lower cards in
+// view kept the last answer's patients; and a repaint already asked for when the answer came (a
+// caret's blink, an animation's frame) painted the list before the layouts above it had run,
+// its cards squeezed into the loading view's room.
+TEST_F(AdminDashboardScreenTest, TheAnswersFirstFrameShowsItsOwnPatientsAtTheirHeight)
 {
-    env.readDirectory = [](const QString& query) {
+    env.readDirectory = [this](const QString& query) {
+        reads.enter(query);
         QList<JsonObject> rows;
         const QString tag = query.isEmpty() ? QStringLiteral("A") : query.toUpper();
         for (int i = 0; i < 35; ++i)
@@ -534,41 +564,40 @@ TEST_F(AdminDashboardScreenTest, EveryCardInViewShowsTheAnswersOwnPatientWhenThe
     };
     open();
     waitUntil([&] { return !screen->isFilling(); });
-    for (const QString& query : {QStringLiteral("b"), QStringLiteral("c")}) {
-        replaceSearch(query);
-        screen->debounceTimer()->stop();
-        ASSERT_EQ(screen->shownState(), QStringLiteral("loading"));
-        // The loading view laid out and painted, as during the pause.
-        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-        QCoreApplication::processEvents();
-        QStringList wrong;
-        int inView = 0;
-        QObject::connect(screen, &AdminDashboardScreen::loadFinished, screen, [&] {
-            // As the answer's first paint finds the page: laid out, nothing filled since.
+    for (const bool repaintWaiting : {false, true}) {
+        for (const QString& query : {QStringLiteral("b"), QStringLiteral("c")}) {
+            const QString label = query + (repaintWaiting ? QStringLiteral(" with a repaint waiting") : QString());
+            replaceSearch(query);
+            screen->debounceTimer()->stop();
+            ASSERT_EQ(screen->shownState(), QStringLiteral("loading"));
+            // The loading view laid out and painted, as during the pause.
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+            reads.gate();
+            const qsizetype asked = reads.queries().size();
+            screen->loadPatients(screen->currentQuery());
+            waitUntil([&] { return reads.queries().size() == asked + 1; });
+            if (repaintWaiting)
+                screen->searchField()->update();
+            reads.open();
+            // The answer waits to be delivered, behind the repaint when one was asked for.
+            QThreadPool::globalInstance()->waitForDone();
+            FirstCardPaints watch;
+            qApp->installEventFilter(&watch);
+            waitUntil([&] { return !screen->isLoading() && !screen->loadInFlight() && !screen->isFilling(); });
+            qApp->removeEventFilter(&watch);
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
             auto* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"));
             ASSERT_NE(list, nullptr);
-            QWidget* viewport = nullptr;
-            for (QWidget* w = list->parentWidget(); w && !viewport; w = w->parentWidget())
-                if (auto* area = qobject_cast<QAbstractScrollArea*>(w->parentWidget()); area && area->viewport() == w)
-                    viewport = w;
-            ASSERT_NE(viewport, nullptr);
-            for (int i = 0; i < list->layout()->count(); ++i) {
-                QWidget* card = list->layout()->itemAt(i)->widget();
-                if (!card || card->isHidden()
-                    || !QRect(card->mapTo(viewport, QPoint(0, 0)), card->size()).intersects(viewport->rect()))
-                    continue;
-                ++inView;
-                const QString number = card->property("patientNumber").toString();
-                if (number != query.toUpper() + QString::number(i))
-                    wrong << number;
+            EXPECT_GE(watch.paints.size(), 4) << label.toStdString();
+            for (const FirstCardPaints::Paint& paint : watch.paints) {
+                EXPECT_EQ(paint.number, query.toUpper() + QString::number(paint.index)) << label.toStdString();
+                // The height it keeps once everything is laid out.
+                EXPECT_EQ(paint.height, list->layout()->itemAt(paint.index)->widget()->height())
+                    << label.toStdString() << " card " << paint.index;
             }
-        }, Qt::SingleShotConnection);
-        screen->loadPatients(screen->currentQuery());
-        waitUntil([&] { return !screen->isLoading() && !screen->loadInFlight(); });
-        EXPECT_GE(inView, 4) << query.toStdString();
-        EXPECT_TRUE(wrong.isEmpty()) << query.toStdString() << ": " << wrong.join(u' ').toStdString();
-        waitUntil([&] { return !screen->isFilling(); });
+        }
     }
 }
 
