@@ -12,8 +12,9 @@
 // The keystroke's own work (the loading view it shows) is laid out and painted before the clock
 // starts, and the pause itself (the debounce's 300 ms) passes with the event loop running, as in
 // use, so that what the keystroke set moving ("Import CSV" dimming, 120 ms) is at rest when the
-// read starts; "--no-pause" starts the read as soon as the loading view is painted. The page is
-// shown offscreen at 1280x720 under a theme scope.
+// read starts; the bare statements follow a pause of the same length. "--no-pause" leaves both
+// pauses out: the read starts as soon as the loading view is painted. The page is shown
+// offscreen at 1280x720 under a theme scope.
 //
 //   build/bench/patient_directory_bench [rounds] [--no-pause] [--by-class] [--by-event] [--grab=FILE.png]
 //
@@ -318,17 +319,24 @@ int main(int argc, char** argv)
                 Q_EMIT editor->textEdited(query);
                 const int pauseMs = screen->debounceTimer()->interval();
                 screen->debounceTimer()->stop();
-                if (!noPause) {
-                    QEventLoop pause;
-                    QTimer::singleShot(pauseMs, &pause, &QEventLoop::quit);
-                    pause.exec();
-                }
+                // The bare statements come after a pause of the same length, so that neither side
+                // starts on a machine the other has just warmed (after 300 ms idle the first
+                // statement runs markedly slower).
+                const auto pause = [&] {
+                    if (noPause)
+                        return;
+                    QEventLoop idle;
+                    QTimer::singleShot(pauseMs, &idle, &QEventLoop::quit);
+                    idle.exec();
+                };
+                pause();
                 settle(app);
                 QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
                 const bool bareFirst = ours.size() % 2 == 1;
                 bareFirstAt.push_back(bareFirst ? 1 : 0);
                 if (bareFirst) {
                     bareRuns(query);
+                    pause();
                     settle(app);
                 }
 
@@ -382,8 +390,10 @@ int main(int argc, char** argv)
                 layouts.push_back(app.layoutMs);
                 painted.push_back(app.paintedPx / 1e6);
 
-                if (!bareFirst)
+                if (!bareFirst) {
+                    pause();
                     bareRuns(query);
+                }
             }
         }
     }
