@@ -461,20 +461,18 @@ int main(int argc, char** argv)
                 percentile(toRead, 0.5), percentile(groundPass, 0.5), percentile(toRead, 0.5) + percentile(groundPass, 0.5),
                 percentile(bare, 0.5) > 0 ? (percentile(toRead, 0.5) + percentile(groundPass, 0.5)) / percentile(bare, 0.5)
                                           : 0.0);
-    if (app.byClass) {
-        std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.classes.begin(), app.classes.end());
+    // A table of counts and times, the longest first.
+    const auto table = [](const char* title, const std::map<std::string, std::pair<int, double>>& of, int nameWidth) {
+        std::vector<std::pair<std::string, std::pair<int, double>>> rows(of.begin(), of.end());
         std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
-        std::printf("paint events by class over the whole run: count, ms\n");
+        std::printf("%s: count, ms\n", title);
         for (const auto& [name, entry] : rows)
-            std::printf("  %-40s %8d %10.2f\n", name.c_str(), entry.first, entry.second);
-    }
-    if (app.byEvent) {
-        std::vector<std::pair<std::string, std::pair<int, double>>> rows(app.events.begin(), app.events.end());
-        std::sort(rows.begin(), rows.end(), [](const auto& a, const auto& b) { return a.second.second > b.second.second; });
-        std::printf("the timed keystrokes' outermost events by receiver class and event type: count, ms\n");
-        for (const auto& [name, entry] : rows)
-            std::printf("  %-50s %8d %10.2f\n", name.c_str(), entry.first, entry.second);
-    }
+            std::printf("  %-*s %8d %10.2f\n", nameWidth, name.c_str(), entry.first, entry.second);
+    };
+    if (app.byClass)
+        table("paint events by class over the whole run", app.classes, 40);
+    if (app.byEvent)
+        table("the timed keystrokes' outermost events by receiver class and event type", app.events, 50);
     if (!grabPath.isEmpty()) {
         const QString query = QString::fromUtf8(bench_clinic::kThreeLetter[0]);
         editor->setText(query);
