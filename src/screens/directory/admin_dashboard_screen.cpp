@@ -107,17 +107,6 @@ int cardsInView(QWidget* list, int cardHeight, int spacing, int most)
     return std::clamp((below + pitch - 1) / pitch + 1, 1, most);
 }
 
-// Lays out at once what showing `widget` changed, from it up to its window, so that the paint
-// that shows it finds everything at its size. Left to the posted requests, a repaint already
-// asked for (a caret's blink, an animation's frame) is delivered before the layouts that the
-// first ones post above them: it painted an answer's cards squeezed into the room of the loading
-// view, the lower ones still holding the last answer's patients.
-void layOutUpFrom(QWidget* widget)
-{
-    for (QWidget* w = widget; w; w = w->isWindow() ? nullptr : w->parentWidget())
-        QCoreApplication::sendPostedEvents(w, QEvent::LayoutRequest);
-}
-
 }  // namespace
 
 QString AdminDashboardScreen::privilegedDenialMessage(const QString& code)
@@ -799,7 +788,11 @@ void AdminDashboardScreen::refresh()
             cardHeight = cardHeight == 0 ? card->height() : std::min(cardHeight, card->height());
     fillCards(cardsInView(_list, cardHeight, rows->spacing(), kHeadCards));
     showState(_list, QStringLiteral("list"));
-    layOutUpFrom(_list);
+    // Laid out now, up to the page's scroll view: left to the posted requests, a repaint already
+    // asked for (a caret's blink, an animation's frame) is delivered before the layouts above the
+    // list and paints its cards squeezed into the loading view's room, the lower ones still
+    // holding the last answer's patients.
+    _page->settleScrolling();
     if (_filled < _patients.size())
         _fill.start();
 }

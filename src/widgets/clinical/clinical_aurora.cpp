@@ -284,12 +284,7 @@ void ClinicalAurora::paintEvent(QPaintEvent* event)
     // while a clip of several (the list, the header's chip and button of one answer) sends every
     // pixel through the painter's span pipeline.
     QPainter p(this);
-    const QRegion& region = event->region();
-    if (region.rectCount() <= 1) {
-        p.drawPixmap(at, _grounded);
-        return;
-    }
-    for (const QRect& r : region) {
+    for (const QRect& r : event->region()) {
         p.setClipRect(r);
         p.drawPixmap(at, _grounded);
     }
