@@ -109,21 +109,19 @@ public:
 
     bool notify(QObject* receiver, QEvent* event) override
     {
-        if (byEvent && armed && depth == 0) {
-            const std::string name = std::string(receiver->metaObject()->className()) + " " + std::to_string(int(event->type()));
-            QElapsedTimer t;
-            t.start();
-            ++depth;
-            const bool done = notifyTraced(receiver, event);
-            --depth;
-            auto& entry = events[name];
-            ++entry.first;
-            entry.second += double(t.nsecsElapsed()) / 1e6;
-            return done;
-        }
+        const bool outermost = byEvent && armed && depth == 0;
+        const std::string name = outermost ? std::string(receiver->metaObject()->className()) + " " + std::to_string(int(event->type()))
+                                           : std::string();
+        QElapsedTimer t;
+        t.start();
         ++depth;
         const bool done = notifyTraced(receiver, event);
         --depth;
+        if (outermost) {
+            auto& entry = events[name];
+            ++entry.first;
+            entry.second += double(t.nsecsElapsed()) / 1e6;
+        }
         return done;
     }
 
@@ -489,9 +487,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "could not save %s\n", qPrintable(grabPath));
         // The window as the answer's own paint passes left it, read from the offscreen screen
         // (the grab above paints the window again, whole).
-        QString storePath = grabPath;
-        storePath.insert(storePath.lastIndexOf(u'.') < 0 ? storePath.size() : storePath.lastIndexOf(u'.'),
-                         QStringLiteral("-store"));
+        const qsizetype dot = grabPath.lastIndexOf(u'.');
+        const QString storePath = dot < 0 ? grabPath + QStringLiteral("-store")
+                                          : grabPath.left(dot) + QStringLiteral("-store") + grabPath.mid(dot);
         if (!screen->screen()->grabWindow(screen->winId()).save(storePath))
             std::fprintf(stderr, "could not save %s\n", qPrintable(storePath));
     }
