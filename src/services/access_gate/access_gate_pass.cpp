@@ -159,6 +159,13 @@ bool AccessGatePass::validateStrictSession()
         if (!_environment.bindTenantNamespace(session))
             throw RegistrySetupUnavailable(kLocalBinding);
 
+        // The session's standing as the registry has it now: a clinic's first key epoch is
+        // made after its first device enrolled, and each administrator action or key rotation
+        // moves these on. The capability receipt published once the device is confirmed
+        // below is signed with them, and peers refuse a receipt that names an older one.
+        _environment.saveSetting(QStringLiteral("registry_authorization_revision"),
+                                 QString::number(session.authorizationRevision));
+        _environment.saveSetting(QStringLiteral("registry_key_epoch"), QString::number(session.keyEpoch));
         _environment.setAuthorized(true);
         _environment.setAdmin(session.isAdmin);
         QString name = trimmedSetting(_environment, QStringLiteral("device_name"));

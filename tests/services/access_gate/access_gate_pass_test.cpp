@@ -59,6 +59,7 @@ struct ScriptedDevice final : AccessGateEnvironment {
     bool databaseFails = false;
     int registryCalls = 0;
     QStringList upserts;
+    QString standingAtConfirmation;  // "revision/epoch" as stored when the device was confirmed
 
     ScriptedDevice()
     {
@@ -98,7 +99,14 @@ struct ScriptedDevice final : AccessGateEnvironment {
     }
     void saveSetting(const QString& key, const QString& value) override { settings.insert(key, value); }
     bool storedAuthorization() override { return setting(QStringLiteral("is_authorized")) == QLatin1String("true"); }
-    void setAuthorized(bool a) override { settings.insert(QStringLiteral("is_authorized"), a ? "true" : "false"); }
+    void setAuthorized(bool a) override
+    {
+        settings.insert(QStringLiteral("is_authorized"), a ? "true" : "false");
+        // Confirming the device publishes its capability receipt from these two.
+        if (a)
+            standingAtConfirmation = settings.value(QStringLiteral("registry_authorization_revision")) + u'/'
+                                     + settings.value(QStringLiteral("registry_key_epoch"));
+    }
     void setAdmin(bool a) override { settings.insert(QStringLiteral("is_admin"), a ? "true" : "false"); }
     void restoreRegistrySignIn() override {}
     RegistrySession refreshAuthorizedSession() override
@@ -173,6 +181,24 @@ TEST(AccessGatePass, ConfirmedPassStoresTheStandingAndStartsTheRuntime)
                                               QStringLiteral("runtime"), QStringLiteral("database")}));
     EXPECT_TRUE(g.steps.contains(QStringLiteral("registry validation")));
     EXPECT_TRUE(g.steps.contains(QStringLiteral("starting backup and sync")));
+}
+
+TEST(AccessGatePass, ConfirmedPassKeepsTheSessionsRevisionAndKeyEpochBeforeConfirming)
+{
+    // As set-up left them on a clinic's first device, before its first key epoch was made.
+    Gate g;
+    g.device.settings.insert(QStringLiteral("registry_authorization_revision"), QStringLiteral("1"));
+    g.device.settings.insert(QStringLiteral("registry_key_epoch"), QStringLiteral("0"));
+    ASSERT_TRUE(g.run().authorised);
+    EXPECT_EQ(g.device.setting(QStringLiteral("registry_authorization_revision")), QStringLiteral("4"));
+    EXPECT_EQ(g.device.setting(QStringLiteral("registry_key_epoch")), QStringLiteral("2"));
+    EXPECT_EQ(g.device.standingAtConfirmation, QStringLiteral("4/2"));
+
+    // A refused pass leaves what the last confirmed one stored.
+    g.device.deny(QStringLiteral("registry_device_denied"));
+    (void)g.run();
+    EXPECT_EQ(g.device.setting(QStringLiteral("registry_authorization_revision")), QStringLiteral("4"));
+    EXPECT_EQ(g.device.setting(QStringLiteral("registry_key_epoch")), QStringLiteral("2"));
 }
 
 TEST(AccessGatePass, DenialTwiceInARowRefusesAndShowsSetup)
