@@ -254,7 +254,9 @@ bool AdminDashboardScreen::isDirectoryBindingCurrent() const
         return false;
     if (!env.binding)
         return false;
-    return env.binding() == _openingBinding && _openingBinding.handle != 0;
+    // A directory opened while no database is open stays bound to that: its reads fail, and it
+    // offers "Try again", until a database is put in place.
+    return env.binding() == _openingBinding;
 }
 
 bool AdminDashboardScreen::ensureDirectoryActionCurrent()
@@ -451,15 +453,35 @@ void AdminDashboardScreen::importFile(const QString& chosenPath)
             value && CsvImportCompletionAction(value->toInt()) == CsvImportCompletionAction::importAnotherFile;
         self->loadPatients(self->_currentQuery);
         if (another && !self->_stale)
-            // The picker opens once the closing page has gone.
-            QMetaObject::invokeMethod(
-                self.data(),
-                [self] {
-                    if (self && self->ensureDirectoryActionCurrent())
-                        self->importCsv();
-                },
-                Qt::QueuedConnection);
+            self->importAfterReload();
     });
+}
+
+void AdminDashboardScreen::importAfterReload()
+{
+    // The picker opens again once the list shows what the import wrote: after the reads in
+    // flight and queued have ended (queued, so that a queued read has started by then), and
+    // after the closing page has gone.
+    if (_loadInFlight) {
+        auto once = std::make_shared<QMetaObject::Connection>();
+        *once = connect(
+            this, &AdminDashboardScreen::loadFinished, this,
+            [this, once] {
+                disconnect(*once);
+                if (!_stale)
+                    importAfterReload();
+            },
+            Qt::QueuedConnection);
+        return;
+    }
+    QPointer<AdminDashboardScreen> self(this);
+    QMetaObject::invokeMethod(
+        this,
+        [self] {
+            if (self && self->ensureDirectoryActionCurrent())
+                self->importCsv();
+        },
+        Qt::QueuedConnection);
 }
 
 QString AdminDashboardScreen::menuLabel(DirectoryAction action) const
@@ -481,7 +503,7 @@ void AdminDashboardScreen::showMenu()
         return;
     QList<ClinicalSheetAction> actions;
     actions.append({int(DirectoryAction::exportCsv), menuLabel(DirectoryAction::exportCsv), QString(), ClinicalIcon::save,
-                    ClinicalStatusTone::neutral});
+                    ClinicalStatusTone::neutral, !_exporting});
     actions.append({int(DirectoryAction::fiveStar), menuLabel(DirectoryAction::fiveStar), QString(), ClinicalIcon::taskAlt,
                     ClinicalStatusTone::neutral});
     actions.append({int(DirectoryAction::birthdays), menuLabel(DirectoryAction::birthdays), QString(),

@@ -102,6 +102,7 @@ private:
     void handleSearchChanged(const QString& text);
     void subscribeToPatients();
     void importCsv();
+    void importAfterReload();
     void exportCsv();
     void showSnack(const QString& message, bool isError = false);
     void refresh();

@@ -30,14 +30,17 @@ public:
     {
         setFocusPolicy(Qt::StrongFocus);
         setAttribute(Qt::WA_Hover);
-        setCursor(Qt::PointingHandCursor);
         setMinimumHeight(56);
+        setEnabled(action.enabled);
+        if (action.enabled)
+            setCursor(Qt::PointingHandCursor);
         const ClinicalStatusTone tone = action.tone;
+        const bool enabled = action.enabled;
         auto* row = new QHBoxLayout(this);
         row->setContentsMargins(12, 8, 12, 8);
         row->setSpacing(0);
-        row->addWidget(new ClinicalIconView(action.icon, 22, [tone](const ClinicalColors& c) {
-            return ClinicalToneColors::of(tone, c).ink;
+        row->addWidget(new ClinicalIconView(action.icon, 22, [tone, enabled](const ClinicalColors& c) {
+            return enabled ? ClinicalToneColors::of(tone, c).ink : c.inkSubtle;
         }, this), 0, Qt::AlignVCenter);
         row->addSpacing(12);
         auto* texts = new QWidget(this);
@@ -45,8 +48,11 @@ public:
         auto* col = new QVBoxLayout(texts);
         col->setContentsMargins(0, 0, 0, 0);
         col->setSpacing(4);
-        col->addWidget(new ClinicalTextLabel(action.label, [tone](const AppTheme& t) {
-            return t.textTheme.bodyLarge.withWeight(600).withColor(tone == ClinicalStatusTone::danger ? t.colors.dangerInk : t.colors.ink);
+        col->addWidget(new ClinicalTextLabel(action.label, [tone, enabled](const AppTheme& t) {
+            const QColor ink = !enabled                            ? t.colors.inkSubtle
+                               : tone == ClinicalStatusTone::danger ? t.colors.dangerInk
+                                                                    : t.colors.ink;
+            return t.textTheme.bodyLarge.withWeight(600).withColor(ink);
         }, texts));
         if (!action.description.isEmpty()) {
             col->addWidget(new ClinicalTextLabel(action.description, [](const AppTheme& t) {

@@ -6,11 +6,13 @@
 #include <QString>
 #include <QVariant>
 
-// One line of an action sheet; tapping it returns `value`.
+// One line of an action sheet; tapping it returns `value`. A line that is not enabled is shown
+// dimmed and cannot be chosen.
 struct ClinicalSheetAction {
     QVariant value;
     QString label;
     QString description;
     ClinicalIcon icon = ClinicalIcon::none;
     ClinicalStatusTone tone = ClinicalStatusTone::neutral;
+    bool enabled = true;
 };

@@ -30,6 +30,7 @@
 #include "theme/app_theme_scope.h"
 #include "platform/preferences.h"
 #include "storage/database_factory.h"
+#include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_icon_button.h"
@@ -54,8 +55,10 @@
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <future>
 #include <mutex>
 
 namespace {
@@ -655,6 +658,64 @@ TEST_F(AdminDashboardScreenTest, AFailedReadOffersTryAgain)
     EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("1 shown"));
 }
 
+TEST_F(AdminDashboardScreenTest, ADirectoryOpenedWithoutADatabaseOffersTryAgainUntilOneIsPutInPlace)
+{
+    service->_bindDatabase(nullptr);
+    open();
+    // Nothing was rebound: the read fails, and the directory says so and offers to try again.
+    EXPECT_FALSE(screen->isStale());
+    EXPECT_EQ(screen->shownState(), QStringLiteral("failed"));
+    EXPECT_TRUE(screen->addButton()->isEnabled());
+    ASSERT_TRUE(screen->contentArea()->findChild<ClinicalButton*>(QStringLiteral("directory-retry")));
+
+    // A database put in place afterwards is another binding.
+    service->init();
+    screen->startImport();
+    EXPECT_TRUE(screen->isStale());
+    EXPECT_EQ(screen->shownState(), QStringLiteral("stale"));
+    EXPECT_EQ(picks, 0);
+}
+
+TEST_F(AdminDashboardScreenTest, WhileAnExportRunsItsMenuLineSaysSoAndCannotBeChosen)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Asha"));
+    open();
+    dialog->path = dir.filePath(QStringLiteral("out.csv"));
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> prompted{false};
+    duringPrompt = [&] {
+        prompted = true;
+        released.wait();
+    };
+    QSignalSpy finished(screen, &AdminDashboardScreen::exportFinished);
+    screen->handleMoreAction(AdminDashboardScreen::DirectoryAction::exportCsv);
+    waitUntil([&] { return prompted.load(); });
+
+    const auto openSheet = [&] {
+        screen->showMenu();
+        ClinicalActionSheet* sheet = nullptr;
+        waitUntil([&] { return (sheet = window->findChild<ClinicalActionSheet*>()) != nullptr; });
+        return sheet;
+    };
+    ClinicalActionSheet* sheet = openSheet();
+    ASSERT_EQ(sheet->rows().size(), 3);
+    EXPECT_EQ(sheet->rows()[0]->accessibleName(), QStringLiteral("Export CSV in progress"));
+    EXPECT_FALSE(sheet->rows()[0]->isEnabled());
+    EXPECT_TRUE(sheet->rows()[1]->isEnabled());
+    QTest::mouseClick(sheet->rows()[0], Qt::LeftButton);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(window->findChild<ClinicalActionSheet*>(), sheet);
+    QTest::mouseClick(sheet->closeButton(), Qt::LeftButton);
+    waitUntil([&] { return window->findChild<ClinicalActionSheet*>() == nullptr; });
+
+    release.set_value();
+    waitUntil([&] { return finished.size() == 1; });
+    sheet = openSheet();
+    EXPECT_EQ(sheet->rows()[0]->accessibleName(), QStringLiteral("Export CSV"));
+    EXPECT_TRUE(sheet->rows()[0]->isEnabled());
+}
+
 TEST_F(AdminDashboardScreenTest, ImportRefusesWhatIsNotOneRegularFileOfAtMost25MiB)
 {
     open();
@@ -689,6 +750,12 @@ TEST_F(AdminDashboardScreenTest, ImportRefusesWhatIsNotOneRegularFileOfAtMost25M
 
 TEST_F(AdminDashboardScreenTest, ImportAnotherFileReloadsAndOpensThePickerAgain)
 {
+    bool readingAtPick = true;
+    env.pickImportFile = [this, &readingAtPick](QWidget*) {
+        ++picks;
+        readingAtPick = screen->loadInFlight();
+        return QString();
+    };
     open();
     const QString csv = dir.filePath(QStringLiteral("patients.csv"));
     {
@@ -699,8 +766,16 @@ TEST_F(AdminDashboardScreenTest, ImportAnotherFileReloadsAndOpensThePickerAgain)
     screen->importFile(csv);
     ASSERT_NE(qobject_cast<CsvImportPreviewScreen*>(nav->topRoute()), nullptr);
     const int before = reads.queries().size();
+    // The reload is held: the picker waits for it.
+    reads.gate();
     nav->pop(QVariant(int(CsvImportCompletionAction::importAnotherFile)));
-    waitUntil([&] { return picks == 1 && reads.queries().size() > before; });
+    waitUntil([&] { return reads.queries().size() > before; });
+    for (int i = 0; i < 20; ++i)
+        QCoreApplication::processEvents();
+    EXPECT_EQ(picks, 0);
+    reads.open();
+    waitUntil([&] { return picks == 1; });
+    EXPECT_FALSE(readingAtPick);
     EXPECT_EQ(nav->topRoute(), screen.data());
 }
 
