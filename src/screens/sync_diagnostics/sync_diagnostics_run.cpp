@@ -12,6 +12,8 @@ namespace {
 
 QString boolText(bool value) { return value ? QStringLiteral("true") : QStringLiteral("false"); }
 QString num(std::int64_t value) { return QString::number(value); }
+// A row's value as the report writes it: a missing value is "null", not an empty text.
+QString plain(const JsonValue& value) { return value.isNull() ? QStringLiteral("null") : ValueText::of(value); }
 
 template <typename Port>
 void requirePort(const Port& port)
@@ -110,19 +112,20 @@ void SyncDiagnosticsRun::runDiagnostics(SyncDiagnosticsState& state)
         collectDiagnostics(state);
     } catch (...) {
         const std::exception_ptr error = std::current_exception();
-        DebugLog::print(QStringLiteral("[SyncDiagnostics] "), QStringLiteral("run failed: ") + HalvyraError::typeNameOf(error));
+        DebugLog::print(QStringLiteral("SyncDiagnostics: "), QStringLiteral("run failed: ") + HalvyraError::typeNameOf(error));
         line(QString());
         line(QStringLiteral("\u274C Diagnostics stopped early: ") + HalvyraError::typeNameOf(error));
         line(QStringLiteral("   ") + errorText(error));
     }
 }
 
-void SyncDiagnosticsRun::refreshIdentityCollisions(SyncDiagnosticsState& state)
+bool SyncDiagnosticsRun::refreshIdentityCollisions(SyncDiagnosticsState& state)
 {
     if (_env.databaseOpen && !_env.databaseOpen())
-        return;
+        return false;
     requirePort(_env.identityCollisions);
     state.collisions = _env.identityCollisions();
+    return true;
 }
 
 void SyncDiagnosticsRun::refreshQuarantine(SyncDiagnosticsState& state)
@@ -263,8 +266,8 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
         line(QStringLiteral("  Total: ") + num(rows.size()));
         for (const JsonObject& row : rows) {
             const JsonValue& id = row.value(QStringLiteral("device_id"));
-            line(QStringLiteral("    \u2022 ") + ValueText::of(row.value(QStringLiteral("name"))) + QStringLiteral(" \u2014 ")
-                 + ValueText::of(row.value(QStringLiteral("status"))) + QStringLiteral(" (")
+            line(QStringLiteral("    \u2022 ") + plain(row.value(QStringLiteral("name"))) + QStringLiteral(" \u2014 ")
+                 + plain(row.value(QStringLiteral("status"))) + QStringLiteral(" (")
                  + abbreviateId(id.isNull() ? std::nullopt : std::optional<QString>(ValueText::of(id))) + u')');
         }
     } else {
@@ -533,10 +536,10 @@ void SyncDiagnosticsRun::clearQuarantine(SyncDiagnosticsState& state)
     }
 }
 
-void SyncDiagnosticsRun::ruleSamePatient(const QString& chartNumber, SyncDiagnosticsState& state)
+bool SyncDiagnosticsRun::ruleSamePatient(const QString& chartNumber, SyncDiagnosticsState& state)
 {
     requireAdministrator();
     requirePort(_env.allowIdentityCollision);
     _env.allowIdentityCollision(chartNumber);
-    refreshIdentityCollisions(state);
+    return refreshIdentityCollisions(state);
 }

@@ -45,7 +45,8 @@ public:
     // One whole run: collisions, refusals, the report; a failing step ends it with the three
     // "stopped early" lines. Never throws.
     void runDiagnostics(SyncDiagnosticsState& state);
-    void refreshIdentityCollisions(SyncDiagnosticsState& state);
+    // False when the clinic database is closed and the list was left as it was.
+    bool refreshIdentityCollisions(SyncDiagnosticsState& state);
     void refreshQuarantine(SyncDiagnosticsState& state);
     void collectDiagnostics(SyncDiagnosticsState& state, const QDateTime& now = QDateTime::currentDateTime());
 
@@ -61,8 +62,9 @@ public:
     void publishDriveSnapshot();
     void requeueFailed(SyncDiagnosticsState& state);
     void clearQuarantine(SyncDiagnosticsState& state);
-    // True when the ruling was recorded (its line appended); throws its failure.
-    void ruleSamePatient(const QString& chartNumber, SyncDiagnosticsState& state);
+    // Records the ruling and re-reads the collisions into `state` (true when they were
+    // re-read); throws its failure.
+    bool ruleSamePatient(const QString& chartNumber, SyncDiagnosticsState& state);
 
     // Whether the environment has what the operation needs.
     static bool isAvailable(const SyncDiagnosticsEnvironment& env, const QString& operation);

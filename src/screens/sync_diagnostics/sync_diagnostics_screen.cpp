@@ -85,6 +85,26 @@ void placeInGrid(QGridLayout* grid, const QList<QWidget*>& cards, int columns)
         grid->setColumnStretch(c, c < columns ? 1 : 0);
 }
 
+// Two columns side by side, or one column with a divider between each item and the next.
+void placeIdentityItems(QGridLayout* grid, const QList<QWidget*>& items, const QList<ClinicalDivider*>& dividers, int columns)
+{
+    while (grid->count() > 0)
+        grid->takeAt(0);
+    for (int i = 0; i < items.size(); ++i) {
+        if (columns == 1) {
+            grid->addWidget(items[i], 2 * i, 0);
+            if (i < dividers.size())
+                grid->addWidget(dividers[i], 2 * i + 1, 0);
+        } else {
+            grid->addWidget(items[i], i / columns, i % columns);
+        }
+    }
+    for (ClinicalDivider* divider : dividers)
+        divider->setVisible(columns == 1);
+    for (int c = 0; c < 2; ++c)
+        grid->setColumnStretch(c, c < columns ? 1 : 0);
+}
+
 }  // namespace
 
 QString SyncDiagnosticsScreen::identityDay(const QString& text)
@@ -162,16 +182,28 @@ void SyncDiagnosticsScreen::buildPage()
         card->setObjectName(QStringLiteral("metric-card"));
         _metricCards << card;
     }
-    QList<QWidget*> identityItems;
-    const QStringList identityLabels{QStringLiteral("Clinic"), QStringLiteral("Device"), QStringLiteral("Device ID"),
-                                     QStringLiteral("Role")};
-    for (const QString& label : identityLabels) {
+    _identityItemsBox = new QWidget;
+    _identityGrid = new QGridLayout(_identityItemsBox);
+    _identityGrid->setContentsMargins(0, 0, 0, 0);
+    _identityGrid->setHorizontalSpacing(24);
+    _identityGrid->setVerticalSpacing(12);
+    const QList<std::pair<QString, ClinicalIcon>> identityLabels{{QStringLiteral("Clinic"), ClinicalIcon::localHospital},
+                                                                 {QStringLiteral("Device"), ClinicalIcon::computer},
+                                                                 {QStringLiteral("Device ID"), ClinicalIcon::key},
+                                                                 {QStringLiteral("Role"), ClinicalIcon::adminPanelSettings}};
+    for (const auto& [label, glyph] : identityLabels) {
         auto* value = ShellWidgets::text(QString(), ShellWidgets::Role::label);
         value->setObjectName(QStringLiteral("identity-value"));
         _identityValues << value;
-        identityItems << ShellWidgets::column({ShellWidgets::text(label, ShellWidgets::Role::small), value}, 2);
+        auto* icon = new ClinicalIconView(glyph, 20, [](const ClinicalColors& c) { return c.inkMuted; });
+        QWidget* item = ShellWidgets::row({icon, ShellWidgets::column({ShellWidgets::text(label, ShellWidgets::Role::small), value}, 2)}, 12);
+        item->setObjectName(QStringLiteral("identity-item"));
+        _identityItems << item;
     }
-    auto* identityCard = new ClinicalCard(ClinicalWrapLayout::hostOf(identityItems, 24, 12));
+    for (int i = 0; i + 1 < _identityItems.size(); ++i)
+        _identityDividers << new ClinicalDivider(_identityItemsBox);
+    auto* identityCard = new ClinicalCard(_identityItemsBox);
+    identityCard->setObjectName(QStringLiteral("identity-card"));
     auto* glance = new ClinicalSection(QStringLiteral("At a glance"), ShellWidgets::column({_metricBox, identityCard}, 12));
     glance->setDescription(QStringLiteral("Live local counts and the latest cloud registry visibility for this device."));
     column->addWidget(glance);
@@ -204,6 +236,7 @@ void SyncDiagnosticsScreen::buildPage()
     _actionGrid->setContentsMargins(0, 0, 0, 0);
     _actionGrid->setSpacing(12);
     _metricBox->installEventFilter(this);
+    _identityItemsBox->installEventFilter(this);
     _actionBox->installEventFilter(this);
     for (const ActionCard& action : actionCards()) {
         const QString id = QString::fromLatin1(action.id);
@@ -285,7 +318,7 @@ void SyncDiagnosticsScreen::resizeEvent(QResizeEvent* event)
 bool SyncDiagnosticsScreen::eventFilter(QObject* watched, QEvent* event)
 {
     // The column counts follow the width each group is given.
-    if (event->type() == QEvent::Resize && (watched == _metricBox || watched == _actionBox))
+    if (event->type() == QEvent::Resize && (watched == _metricBox || watched == _identityItemsBox || watched == _actionBox))
         relayoutGrids();
     return QWidget::eventFilter(watched, event);
 }
@@ -297,9 +330,14 @@ void SyncDiagnosticsScreen::relayoutGrids()
     const auto widthOf = [this](QWidget* box) { return box->width() > 1 && box->isVisible() ? box->width() : width(); };
     const int metrics = metricColumns(widthOf(_metricBox));
     const int actions = actionColumns(widthOf(_actionBox));
+    const int identity = identityColumns(widthOf(_identityItemsBox));
     if (metrics != _metricColumnsShown) {
         _metricColumnsShown = metrics;
         placeInGrid(_metricGrid, _metricCards, metrics);
+    }
+    if (identity != _identityColumnsShown) {
+        _identityColumnsShown = identity;
+        placeIdentityItems(_identityGrid, _identityItems, _identityDividers, identity);
     }
     if (actions != _actionColumnsShown) {
         _actionColumnsShown = actions;
@@ -367,6 +405,7 @@ void SyncDiagnosticsScreen::startWork(const std::optional<QString>& operation)
     QPointer<SyncDiagnosticsScreen> self(this);
     const SyncDiagnosticsEnvironment env = _env;
     SyncDiagnosticsState start = _state;
+    const int collisionsRead = _collisionsRead;
     const QString id = operation.value_or(QString());
     UiTask::run(
         this,
@@ -386,9 +425,14 @@ void SyncDiagnosticsScreen::startWork(const std::optional<QString>& operation)
                 run.run(id, start);
             return start;
         },
-        [this](UiTask::Outcome<SyncDiagnosticsState> outcome) {
-            if (outcome.ok())
-                _state = std::move(*outcome.value);
+        [this, collisionsRead](UiTask::Outcome<SyncDiagnosticsState> outcome) {
+            if (outcome.ok()) {
+                SyncDiagnosticsState next = std::move(*outcome.value);
+                // A ruling ended meanwhile: its re-read is newer than the list this work began with.
+                if (_collisionsRead != collisionsRead)
+                    next.collisions = _state.collisions;
+                _state = std::move(next);
+            }
             _activeAction.reset();
             _running = false;
             refresh();
@@ -403,17 +447,21 @@ void SyncDiagnosticsScreen::ruleSamePatient(const QString& chartNumber)
     _ruling = chartNumber;
     refresh();
     const SyncDiagnosticsEnvironment env = _env;
-    SyncDiagnosticsState start = _state;
+    // A ruling changes only the collision list: a run or an operation may be running beside it
+    // and owns everything else.
     UiTask::run(
         this,
-        [env, start, chartNumber]() mutable {
+        [env, chartNumber]() {
             SyncDiagnosticsRun run(env, [](const QString&) {});
-            run.ruleSamePatient(chartNumber, start);
-            return start;
+            SyncDiagnosticsState read;
+            return run.ruleSamePatient(chartNumber, read) ? std::optional(read.collisions) : std::nullopt;
         },
-        [this, chartNumber](UiTask::Outcome<SyncDiagnosticsState> outcome) {
+        [this, chartNumber](UiTask::Outcome<std::optional<QList<PatientIdentityCollisionLedger::Collision>>> outcome) {
             if (outcome.ok()) {
-                _state = std::move(*outcome.value);
+                if (*outcome.value) {
+                    _state.collisions = std::move(**outcome.value);
+                    ++_collisionsRead;
+                }
                 appendLog(QStringLiteral("Identity ") + chartNumber
                           + QStringLiteral(": ruled the same patient. Future writes from that device will be applied; the "
                                            "refused change itself is not re-fetched."));
@@ -570,11 +618,19 @@ void SyncDiagnosticsScreen::rebuildRefused()
     const bool allClear = s.inboundCount == 0 && s.inboundRows.isEmpty() && s.outbound.loaded() && s.outbound.count() == 0
                           && s.outbound.rows().isEmpty() && s.parked == 0 && s.media.isClean() && s.erasure.loaded
                           && s.erasure.pending == 0 && s.erasure.blocked == 0;
-    if (allClear)
-        _refusedLayout->addWidget(parkedCard(QStringLiteral("neutral"), QStringLiteral("All clear"), QString(),
-                                             QStringLiteral("Nothing refused, nothing parked. Every record this device has been "
-                                                            "sent was accepted, and every record it holds is eligible for backup."),
-                                             QString(), QString()));
+    if (allClear) {
+        // The one card without a label: the verified mark and the sentence say it all.
+        auto* text = ShellWidgets::text(QStringLiteral("Nothing refused, nothing parked. Every record this device has been sent "
+                                                       "was accepted, and every record it holds is eligible for backup."),
+                                        ShellWidgets::Role::body);
+        text->setWrap(true);
+        auto* card = new ClinicalCard(ShellWidgets::row(
+            {new ClinicalIconView(ClinicalIcon::checkCircleOutline, 24, [](const ClinicalColors& c) { return c.inkMuted; }), text},
+            12, false));
+        card->setTone(ClinicalCardTone::neutral);
+        card->setObjectName(QStringLiteral("all-clear"));
+        _refusedLayout->addWidget(card);
+    }
     if (!s.media.loaded() || s.media.pending() > 0 || s.media.failed() > 0) {
         if (!s.media.loaded())
             _refusedLayout->addWidget(parkedCard(

@@ -10,6 +10,7 @@
 #include <optional>
 
 class ClinicalButton;
+class ClinicalDivider;
 class ClinicalStatusChip;
 class ClinicalTextField;
 class ClinicalTextLabel;
@@ -33,6 +34,8 @@ public:
     // Columns of the metric cards and of the action cards for an available width.
     static int metricColumns(int width) { return width >= 900 ? 3 : width >= 600 ? 2 : 1; }
     static int actionColumns(int width) { return width >= 1080 ? 3 : width >= 600 ? 2 : 1; }
+    // The identity card's items: two columns from 600, else one column with dividers.
+    static int identityColumns(int width) { return width >= 600 ? 2 : 1; }
     static QString identityDay(const QString& text);
 
     // The state, for keyboard use and tests.
@@ -54,6 +57,7 @@ public:
     // The column counts in use.
     int metricColumnsShown() const { return _metricColumnsShown; }
     int actionColumnsShown() const { return _actionColumnsShown; }
+    int identityColumnsShown() const { return _identityColumnsShown; }
 
     void runDiagnostics();
     void runOperation(const QString& operation);
@@ -102,6 +106,14 @@ private:
     QList<QWidget*> _metricCards;
 
     QList<ClinicalTextLabel*> _identityValues;
+    QWidget* _identityItemsBox = nullptr;
+    QGridLayout* _identityGrid = nullptr;
+    QList<QWidget*> _identityItems;
+    QList<ClinicalDivider*> _identityDividers;
+    int _identityColumnsShown = 0;
+    // Counts the rulings that re-read the collisions: a run or an operation that started before
+    // one keeps the ruling's list instead of the one it copied at its start.
+    int _collisionsRead = 0;
     QWidget* _identityBox = nullptr;
     QVBoxLayout* _identityLayout = nullptr;
     QWidget* _refusedBox = nullptr;

@@ -6,6 +6,7 @@
 #include "screens/sync_diagnostics/sync_diagnostics_screen.h"
 #include "screens/sync_diagnostics/sync_diagnostics_wiring.h"
 #include "platform/preferences.h"
+#include "runtime/debug_log.h"
 #include "runtime/state_error.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_drive_outbox.h"
@@ -21,10 +22,14 @@
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_divider.h"
+#include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_state_view.h"
+#include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QDir>
+#include <QScopeGuard>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -336,9 +341,11 @@ TEST_F(SyncDiagnosticsTest, OneOperationAtATimeAndARulingRemovesItsCard)
     EXPECT_EQ(screen->activeAction(), std::optional<QString>(QStringLiteral("peer-discovery")));
     EXPECT_TRUE(screen->operationButton(QStringLiteral("peer-discovery"))->isBusy());
     EXPECT_FALSE(screen->rerunButton()->isEnabled());
-    for (const QString& id : {QStringLiteral("drive-sync"), QStringLiteral("requeue-failed")})
-        if (ClinicalButton* b = screen->operationButton(id))
+    for (const QString& id : {QStringLiteral("drive-sync"), QStringLiteral("requeue-failed")}) {
+        if (ClinicalButton* b = screen->operationButton(id)) {
             EXPECT_FALSE(b->isEnabled()) << qPrintable(id);
+        }
+    }
     screen->runOperation(QStringLiteral("clear-quarantine"));  // refused while another runs
     EXPECT_EQ(screen->activeAction(), std::optional<QString>(QStringLiteral("peer-discovery")));
     QSignalSpy done(screen.get(), &SyncDiagnosticsScreen::workFinished);
@@ -354,6 +361,166 @@ TEST_F(SyncDiagnosticsTest, OneOperationAtATimeAndARulingRemovesItsCard)
                                                       "be applied; the refused change itself is not re-fetched.\n")));
     EXPECT_TRUE(screen->rulingButtons().isEmpty());
     EXPECT_NE(screen->identitySection()->findChild<ClinicalCard*>(QStringLiteral("identity-clear")), nullptr);
+}
+
+// A ruling may run beside a run or an operation; whichever ends last keeps what the other read.
+TEST_F(SyncDiagnosticsTest, ARulingBesideARunOrAnOperationKeepsWhatEachOneRead)
+{
+    // The held ports need a worker each besides the one they hold, whatever the core count.
+    QThreadPool* pool = QThreadPool::globalInstance();
+    const int threads = pool->maxThreadCount();
+    pool->setMaxThreadCount(std::max(threads, 4));
+    QList<PatientIdentityCollisionLedger::Collision> collisions{
+        {QStringLiteral("P7"), QStringLiteral("Anaya Shah"), QStringLiteral("Anaya S"), QStringLiteral("2026-01-05T10:00:00Z"),
+         QString(), QStringLiteral("dev-2"), QStringLiteral("2026-12-01T10:00:00Z")},
+        {QStringLiteral("P8"), QStringLiteral("Ravi Iyer"), QStringLiteral("Ravi I"), QStringLiteral("2026-02-05T10:00:00Z"),
+         QString(), QStringLiteral("dev-2"), QStringLiteral("2026-12-02T10:00:00Z")}};
+    std::mutex mutex;
+    env.identityCollisions = [&] {
+        std::lock_guard lock(mutex);
+        return collisions;
+    };
+    std::atomic<bool> holdRuling{false};
+    std::atomic<bool> rulingHeld{false};
+    env.allowIdentityCollision = [&](const QString& number) {
+        while (holdRuling.load()) {
+            rulingHeld = true;
+            QThread::msleep(1);
+        }
+        std::lock_guard lock(mutex);
+        collisions.removeIf([&](const auto& c) { return c.patientNumber == number; });
+    };
+    std::atomic<bool> releaseDiscovery{false};
+    env.triggerDiscovery = [&] {
+        while (!releaseDiscovery.load())
+            QThread::msleep(1);
+    };
+    // A failed check must not leave a worker held (the tear-down waits for every worker).
+    const auto releaseAll = qScopeGuard([&] {
+        holdRuling = false;
+        releaseDiscovery = true;
+        QThreadPool::globalInstance()->waitForDone();
+        pool->setMaxThreadCount(threads);
+    });
+    open();
+    ASSERT_EQ(screen->rulingButtons().size(), 2);
+    QSignalSpy done(screen.get(), &SyncDiagnosticsScreen::workFinished);
+
+    // An operation started before the ruling and ending after it does not bring the ruled card back.
+    screen->operationButton(QStringLiteral("peer-discovery"))->activate();
+    ASSERT_TRUE(screen->rulingButtons().first()->isEnabled());
+    screen->rulingButtons().first()->activate();
+    waitUntil([&] { return done.size() == 1; });
+    EXPECT_EQ(screen->rulingButtons().size(), 1);
+    releaseDiscovery = true;
+    waitUntil([&] { return done.size() == 2; });
+    QCoreApplication::processEvents();
+    ASSERT_EQ(screen->state().collisions.size(), 1);
+    EXPECT_EQ(screen->state().collisions.first().patientNumber, QStringLiteral("P8"));
+    ASSERT_EQ(screen->rulingButtons().size(), 1);
+    EXPECT_EQ(screen->rulingButtons().first()->objectName(), QStringLiteral("rule-P8"));
+
+    // A ruling that ends after a run keeps the run's counts, refusals and parked records.
+    holdRuling = true;
+    screen->rulingButtons().first()->activate();
+    waitUntil([&] { return rulingHeld.load(); });
+    seedRefusalsAndOutbox();
+    SyncStoredRow fields;
+    fields.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P1")));
+    fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Asha Rao")));
+    ASSERT_TRUE(service->patients().upsertPatient(fields));
+    ASSERT_TRUE(screen->rerunButton()->isEnabled());
+    screen->rerunButton()->activate();
+    waitUntil([&] { return done.size() == 3; });
+    ASSERT_EQ(screen->state().inboundCount, 30);
+    holdRuling = false;
+    waitUntil([&] { return done.size() == 4; });
+    QCoreApplication::processEvents();
+    EXPECT_EQ(screen->state().inboundCount, 30);
+    EXPECT_EQ(screen->state().parked, 1);
+    EXPECT_EQ(screen->state().localPatients, 1);
+    EXPECT_EQ(screen->state().outbound.count(), 21);
+    EXPECT_TRUE(screen->parkedCardLabels().contains(QStringLiteral("30 refused")));
+    EXPECT_TRUE(screen->state().collisions.isEmpty());
+    EXPECT_TRUE(screen->rulingButtons().isEmpty());
+    EXPECT_TRUE(screen->log().endsWith(QStringLiteral("Identity P8: ruled the same patient. Future writes from that device will "
+                                                      "be applied; the refused change itself is not re-fetched.\n")));
+}
+
+// Runs the posted layout requests until the page has settled at its new size.
+void settle()
+{
+    for (int i = 0; i < 6; ++i) {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+        QCoreApplication::processEvents();
+    }
+}
+
+TEST_F(SyncDiagnosticsTest, TheIdentityCardStandsInTwoColumnsFromSixHundredAndInOneWithDividersBelow)
+{
+    open();
+    auto* card = screen->findChild<QWidget*>(QStringLiteral("identity-card"));
+    ASSERT_NE(card, nullptr);
+    const QList<QWidget*> items = card->findChildren<QWidget*>(QStringLiteral("identity-item"));
+    ASSERT_EQ(items.size(), 4);
+    const QStringList labels{QStringLiteral("Clinic"), QStringLiteral("Device"), QStringLiteral("Device ID"), QStringLiteral("Role")};
+    const QStringList values{QStringLiteral("CLINIC7-GROUP"), QStringLiteral("Front desk"), QStringLiteral("ABCDEFGH…4XYZ"),
+                             QStringLiteral("Admin device")};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_NE(items[i]->findChild<ClinicalIconView*>(), nullptr) << i;
+        QStringList texts;
+        for (auto* label : items[i]->findChildren<ClinicalTextLabel*>())
+            texts << label->text();
+        EXPECT_EQ(texts, (QStringList{labels[i], values[i]})) << i;
+    }
+    const auto at = [card](QWidget* w) { return w->mapTo(card, QPoint(0, 0)); };
+    const struct {
+        int width, columns;
+    } widths[] = {{1200, 2}, {560, 1}, {1200, 2}};
+    for (const auto& w : widths) {
+        screen->resize(w.width, 900);
+        settle();
+        QList<QWidget*> dividers;
+        for (auto* d : card->findChildren<ClinicalDivider*>())
+            if (d->isVisibleTo(card))
+                dividers << d;
+        if (w.columns == 2) {
+            EXPECT_EQ(at(items[0]).y(), at(items[1]).y()) << w.width;
+            EXPECT_EQ(at(items[2]).y(), at(items[3]).y()) << w.width;
+            EXPECT_LT(at(items[0]).y(), at(items[2]).y()) << w.width;
+            EXPECT_EQ(at(items[0]).x(), at(items[2]).x()) << w.width;
+            EXPECT_LT(at(items[0]).x(), at(items[1]).x()) << w.width;
+            EXPECT_TRUE(dividers.isEmpty()) << w.width;
+        } else {
+            ASSERT_EQ(dividers.size(), 3) << w.width;
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(at(items[i]).x(), at(items[i + 1]).x()) << w.width;
+                // Each divider stands between two items.
+                EXPECT_GE(at(dividers[i]).y(), at(items[i]).y() + items[i]->height()) << i;
+                EXPECT_LE(at(dividers[i]).y() + dividers[i]->height(), at(items[i + 1]).y()) << i;
+            }
+        }
+    }
+}
+
+TEST_F(SyncDiagnosticsTest, WithNothingOpenOnlyTheAllClearCardShowsWithItsIconAndText)
+{
+    env.mediaRecoveryStatusCounts = [] { return QList<std::pair<QString, std::int64_t>>(); };
+    open();
+    EXPECT_TRUE(screen->log().contains(QStringLiteral("\n  (queue empty)\n")));
+    QList<ClinicalCard*> cards;
+    for (auto* c : screen->refusedSection()->findChildren<ClinicalCard*>())
+        if (c->isVisibleTo(screen->refusedSection()))
+            cards << c;
+    ASSERT_EQ(cards.size(), 1);
+    EXPECT_EQ(cards[0]->findChild<ClinicalStatusChip*>(), nullptr);
+    EXPECT_NE(cards[0]->findChild<ClinicalIconView*>(), nullptr);
+    QStringList texts;
+    for (auto* label : cards[0]->findChildren<ClinicalTextLabel*>())
+        texts << label->text();
+    EXPECT_EQ(texts, QStringList{QStringLiteral("Nothing refused, nothing parked. Every record this device has been sent was "
+                                                "accepted, and every record it holds is eligible for backup.")});
+    EXPECT_TRUE(screen->parkedCardLabels().isEmpty());
 }
 
 TEST_F(SyncDiagnosticsTest, ARulingLetsThePeersNextWriteToThatChartNumberApply)
@@ -465,9 +632,38 @@ TEST(SyncDiagnosticsRunTest, ARegistryWithoutAListAndAFailedReadEachSayWhatHappe
     // A failing refusal read stops the run with the three lines.
     env.inboundQuarantineCount = []() -> std::int64_t { throw StateError(QStringLiteral("quarantine_read_failed")); };
     Lines stopped;
+    QStringList debug;
+    const bool debugWasOn = DebugLog::isEnabled();
+    DebugLog::setEnabled(true);
+    DebugLog::setSink([&](const QString& line) { debug << line; });
     SyncDiagnosticsRun(env, stopped.append()).runDiagnostics(state);
+    DebugLog::setSink(nullptr);
+    DebugLog::setEnabled(debugWasOn);
     EXPECT_EQ(stopped.all, (QStringList{QString(), QStringLiteral("❌ Diagnostics stopped early: StateError"),
                                         QStringLiteral("   StateError: quarantine_read_failed")}));
+    // The debug line names the error's type only.
+    EXPECT_EQ(debug, QStringList{QStringLiteral("SyncDiagnostics: run failed: StateError")});
+}
+
+TEST(SyncDiagnosticsRunTest, AMissingDeviceNameOrStatusIsWrittenAsNull)
+{
+    SyncDiagnosticsEnvironment env = standIn();
+    env.registryConfigured = [] { return true; };
+    env.fetchCloudAuthorizedDevices = [](const QString&) { return std::optional<QList<JsonObject>>(QList<JsonObject>()); };
+    env.connectedPeerCount = [] { return 0; };
+    env.authorizedDevices = [] {
+        return QList<JsonObject>{
+            JsonObject{{QStringLiteral("device_id"), QStringLiteral("DR1")}, {QStringLiteral("name"), JsonValue()},
+                       {QStringLiteral("status"), JsonValue()}},
+            JsonObject{{QStringLiteral("device_id"), QStringLiteral("DR2")}},
+            JsonObject{{QStringLiteral("name"), QStringLiteral("Lab")}, {QStringLiteral("status"), QStringLiteral("")}}};
+    };
+    Lines lines;
+    SyncDiagnosticsState state;
+    SyncDiagnosticsRun(env, lines.append()).runDiagnostics(state);
+    EXPECT_EQ(lines.all.filter(QStringLiteral("    • ")),
+              (QStringList{QStringLiteral("    • null — null (DR1)"), QStringLiteral("    • null — null (DR2)"),
+                           QStringLiteral("    • Lab —  (missing)")}));
 }
 
 TEST(SyncDiagnosticsRunTest, PushSnapshotAndDrainReportEveryOutcome)
@@ -528,11 +724,12 @@ TEST(SyncDiagnosticsRunTest, IdsDaysAndLayoutsFollowTheirRules)
               QStringLiteral("Clinic identity is not accepted"));
     EXPECT_EQ(SyncDiagnosticsRun::erasureMediaReasonLabel(QStringLiteral("x")), QStringLiteral("Other safety stop"));
     const struct {
-        int width, metrics, actions;
-    } widths[] = {{1080, 3, 3}, {1079, 3, 2}, {900, 3, 2}, {899, 2, 2}, {600, 2, 2}, {599, 1, 1}};
+        int width, metrics, actions, identity;
+    } widths[] = {{1080, 3, 3, 2}, {1079, 3, 2, 2}, {900, 3, 2, 2}, {899, 2, 2, 2}, {600, 2, 2, 2}, {599, 1, 1, 1}};
     for (const auto& w : widths) {
         EXPECT_EQ(SyncDiagnosticsScreen::metricColumns(w.width), w.metrics) << w.width;
         EXPECT_EQ(SyncDiagnosticsScreen::actionColumns(w.width), w.actions) << w.width;
+        EXPECT_EQ(SyncDiagnosticsScreen::identityColumns(w.width), w.identity) << w.width;
     }
 }
 
