@@ -315,25 +315,47 @@ TEST_F(SyncDiagnosticsTest, AStaffDeviceGetsAdminAccessRequiredAndNothingIsRead)
     EXPECT_TRUE(screen->log().isEmpty());
 }
 
+// Stand-in collision ports over a list the test holds: a ruling removes its chart number (and
+// can be held first), and peer discovery holds its operation until released.
+struct HeldCollisionPorts {
+    QList<PatientIdentityCollisionLedger::Collision> collisions;
+    std::mutex mutex;
+    std::atomic<bool> holdRuling{false};
+    std::atomic<bool> rulingHeld{false};
+    std::atomic<bool> releaseDiscovery{false};
+
+    explicit HeldCollisionPorts(const QStringList& numbers)
+    {
+        for (const QString& number : numbers)
+            collisions.append({number, QStringLiteral("Anaya Shah"), QStringLiteral("Anaya S"),
+                               QStringLiteral("2026-01-05T10:00:00Z"), QString(), QStringLiteral("dev-2"),
+                               QStringLiteral("2026-12-01T10:00:00Z")});
+    }
+    void install(SyncDiagnosticsEnvironment& env)
+    {
+        env.identityCollisions = [this] {
+            std::lock_guard lock(mutex);
+            return collisions;
+        };
+        env.allowIdentityCollision = [this](const QString& number) {
+            while (holdRuling.load()) {
+                rulingHeld = true;
+                QThread::msleep(1);
+            }
+            std::lock_guard lock(mutex);
+            collisions.removeIf([&](const auto& c) { return c.patientNumber == number; });
+        };
+        env.triggerDiscovery = [this] {
+            while (!releaseDiscovery.load())
+                QThread::msleep(1);
+        };
+    }
+};
+
 TEST_F(SyncDiagnosticsTest, OneOperationAtATimeAndARulingRemovesItsCard)
 {
-    QList<PatientIdentityCollisionLedger::Collision> collisions{
-        {QStringLiteral("P7"), QStringLiteral("Anaya Shah"), QStringLiteral("Anaya S"), QStringLiteral("2026-01-05T10:00:00Z"),
-         QString(), QStringLiteral("dev-2"), QStringLiteral("2026-12-01T10:00:00Z")}};
-    std::mutex mutex;
-    env.identityCollisions = [&] {
-        std::lock_guard lock(mutex);
-        return collisions;
-    };
-    env.allowIdentityCollision = [&](const QString& number) {
-        std::lock_guard lock(mutex);
-        collisions.removeIf([&](const auto& c) { return c.patientNumber == number; });
-    };
-    std::atomic<bool> release{false};
-    env.triggerDiscovery = [&] {
-        while (!release.load())
-            QThread::msleep(1);
-    };
+    HeldCollisionPorts ports({QStringLiteral("P7")});
+    ports.install(env);
     open();
     ASSERT_EQ(screen->rulingButtons().size(), 1);
 
@@ -349,7 +371,7 @@ TEST_F(SyncDiagnosticsTest, OneOperationAtATimeAndARulingRemovesItsCard)
     screen->runOperation(QStringLiteral("clear-quarantine"));  // refused while another runs
     EXPECT_EQ(screen->activeAction(), std::optional<QString>(QStringLiteral("peer-discovery")));
     QSignalSpy done(screen.get(), &SyncDiagnosticsScreen::workFinished);
-    release = true;
+    ports.releaseDiscovery = true;
     waitUntil([&] { return done.size() == 1; });
     EXPECT_TRUE(screen->log().endsWith(QStringLiteral("✅ Discovery triggered\n  Authenticated peers now: 0\n")));
 
@@ -370,35 +392,12 @@ TEST_F(SyncDiagnosticsTest, ARulingBesideARunOrAnOperationKeepsWhatEachOneRead)
     QThreadPool* pool = QThreadPool::globalInstance();
     const int threads = pool->maxThreadCount();
     pool->setMaxThreadCount(std::max(threads, 4));
-    QList<PatientIdentityCollisionLedger::Collision> collisions{
-        {QStringLiteral("P7"), QStringLiteral("Anaya Shah"), QStringLiteral("Anaya S"), QStringLiteral("2026-01-05T10:00:00Z"),
-         QString(), QStringLiteral("dev-2"), QStringLiteral("2026-12-01T10:00:00Z")},
-        {QStringLiteral("P8"), QStringLiteral("Ravi Iyer"), QStringLiteral("Ravi I"), QStringLiteral("2026-02-05T10:00:00Z"),
-         QString(), QStringLiteral("dev-2"), QStringLiteral("2026-12-02T10:00:00Z")}};
-    std::mutex mutex;
-    env.identityCollisions = [&] {
-        std::lock_guard lock(mutex);
-        return collisions;
-    };
-    std::atomic<bool> holdRuling{false};
-    std::atomic<bool> rulingHeld{false};
-    env.allowIdentityCollision = [&](const QString& number) {
-        while (holdRuling.load()) {
-            rulingHeld = true;
-            QThread::msleep(1);
-        }
-        std::lock_guard lock(mutex);
-        collisions.removeIf([&](const auto& c) { return c.patientNumber == number; });
-    };
-    std::atomic<bool> releaseDiscovery{false};
-    env.triggerDiscovery = [&] {
-        while (!releaseDiscovery.load())
-            QThread::msleep(1);
-    };
+    HeldCollisionPorts ports({QStringLiteral("P7"), QStringLiteral("P8")});
+    ports.install(env);
     // A failed check must not leave a worker held (the tear-down waits for every worker).
     const auto releaseAll = qScopeGuard([&] {
-        holdRuling = false;
-        releaseDiscovery = true;
+        ports.holdRuling = false;
+        ports.releaseDiscovery = true;
         QThreadPool::globalInstance()->waitForDone();
         pool->setMaxThreadCount(threads);
     });
@@ -412,7 +411,7 @@ TEST_F(SyncDiagnosticsTest, ARulingBesideARunOrAnOperationKeepsWhatEachOneRead)
     screen->rulingButtons().first()->activate();
     waitUntil([&] { return done.size() == 1; });
     EXPECT_EQ(screen->rulingButtons().size(), 1);
-    releaseDiscovery = true;
+    ports.releaseDiscovery = true;
     waitUntil([&] { return done.size() == 2; });
     QCoreApplication::processEvents();
     ASSERT_EQ(screen->state().collisions.size(), 1);
@@ -421,9 +420,9 @@ TEST_F(SyncDiagnosticsTest, ARulingBesideARunOrAnOperationKeepsWhatEachOneRead)
     EXPECT_EQ(screen->rulingButtons().first()->objectName(), QStringLiteral("rule-P8"));
 
     // A ruling that ends after a run keeps the run's counts, refusals and parked records.
-    holdRuling = true;
+    ports.holdRuling = true;
     screen->rulingButtons().first()->activate();
-    waitUntil([&] { return rulingHeld.load(); });
+    waitUntil([&] { return ports.rulingHeld.load(); });
     seedRefusalsAndOutbox();
     SyncStoredRow fields;
     fields.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P1")));
@@ -433,7 +432,7 @@ TEST_F(SyncDiagnosticsTest, ARulingBesideARunOrAnOperationKeepsWhatEachOneRead)
     screen->rerunButton()->activate();
     waitUntil([&] { return done.size() == 3; });
     ASSERT_EQ(screen->state().inboundCount, 30);
-    holdRuling = false;
+    ports.holdRuling = false;
     waitUntil([&] { return done.size() == 4; });
     QCoreApplication::processEvents();
     EXPECT_EQ(screen->state().inboundCount, 30);
