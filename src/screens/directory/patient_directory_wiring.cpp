@@ -3,7 +3,7 @@
 #include "runtime/state_error.h"
 #include "services/app_event_bus.h"
 #include "services/csv_import/csv_import_coordinator.h"
-#include "services/local_db/local_db_media_environment.h"
+#include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_service.h"
 #include "services/patients/patient_record_reader.h"
 #include "services/patients/patient_records.h"
@@ -26,11 +26,13 @@ PatientDirectoryEnvironment PatientDirectoryWiring::forLocalDb(LocalDbService& d
             throw StateError(QStringLiteral("patient_directory_database_unavailable"));
         db.patients().reader().streamAllPatientMembers(onPage, handle);
     };
-    auto media = std::make_shared<LocalDbMediaEnvironment>(db);
-    env.binding = [media] {
-        return PatientDirectoryEnvironment::Binding{media->databaseHandleIdentity(), media->readBindingGeneration()};
+    // The handle, and a generation that moves with every handle put in place and every sync
+    // lifecycle installed or dropped (whose change the bus also announces as a rebind).
+    env.binding = [&db] {
+        return PatientDirectoryEnvironment::Binding{reinterpret_cast<std::uintptr_t>(db.database().get()),
+                                                    db.commitPath().readBindingGeneration()};
     };
-    env.rebinding = [media] { return media->tenantBindingTransitionActive(); };
+    env.rebinding = [&db] { return db.commitPath().tenantBindingTransitionActive(); };
     env.bus = db.eventBus() ? db.eventBus() : &AppEventBus::instance();
     env.authorizeExport = [&guard](const QByteArray& digest) {
         return guard.authorize(HighRiskActionKind::bulkPatientExport, digest, QStringLiteral("all"),

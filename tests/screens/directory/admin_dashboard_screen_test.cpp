@@ -137,6 +137,9 @@ protected:
         binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
         service->tenantBindingRecords().write(binding);
         (void)service->getDeviceId();
+        // The sync bootstrap the device id set going ends here, not in the middle of a test:
+        // its lifecycle's change tells every open directory that the binding changed.
+        service->waitForSyncStateBootstrap();
 
         env = PatientDirectoryWiring::forLocalDb(*service, PrivilegedActionGuard::instance());
         auto real = env.readDirectory;
