@@ -88,21 +88,29 @@ void placeInGrid(QGridLayout* grid, const QList<QWidget*>& cards, int columns)
 // Two columns side by side, or one column with a divider between each item and the next.
 void placeIdentityItems(QGridLayout* grid, const QList<QWidget*>& items, const QList<ClinicalDivider*>& dividers, int columns)
 {
-    while (grid->count() > 0)
-        grid->takeAt(0);
+    QList<QWidget*> cells;
     for (int i = 0; i < items.size(); ++i) {
-        if (columns == 1) {
-            grid->addWidget(items[i], 2 * i, 0);
-            if (i < dividers.size())
-                grid->addWidget(dividers[i], 2 * i + 1, 0);
-        } else {
-            grid->addWidget(items[i], i / columns, i % columns);
-        }
+        cells << items[i];
+        if (columns == 1 && i < dividers.size())
+            cells << dividers[i];
     }
+    placeInGrid(grid, cells, columns);
     for (ClinicalDivider* divider : dividers)
         divider->setVisible(columns == 1);
-    for (int c = 0; c < 2; ++c)
-        grid->setColumnStretch(c, c < columns ? 1 : 0);
+}
+
+// A neutral card of the verified mark and one sentence: what a section shows when nothing in it
+// needs attention.
+ClinicalCard* verifiedCard(const QString& sentence, const QString& name)
+{
+    auto* text = ShellWidgets::text(sentence, ShellWidgets::Role::body);
+    text->setWrap(true);
+    auto* card = new ClinicalCard(ShellWidgets::row(
+        {new ClinicalIconView(ClinicalIcon::checkCircleOutline, 24, [](const ClinicalColors& c) { return c.inkMuted; }), text}, 12,
+        false));
+    card->setTone(ClinicalCardTone::neutral);
+    card->setObjectName(name);
+    return card;
 }
 
 }  // namespace
@@ -527,12 +535,9 @@ void SyncDiagnosticsScreen::rebuildIdentity()
         delete item;
     }
     if (_state.collisions.isEmpty()) {
-        auto* card = new ClinicalCard(ShellWidgets::row(
-            {new ClinicalIconView(ClinicalIcon::checkCircleOutline, 24, [](const ClinicalColors& c) { return c.inkMuted; }),
-             ShellWidgets::text(QStringLiteral("No refused writes. Every chart number this device has seen refers to one person."),
-                                ShellWidgets::Role::body)}));
-        card->setObjectName(QStringLiteral("identity-clear"));
-        _identityLayout->addWidget(card);
+        _identityLayout->addWidget(verifiedCard(
+            QStringLiteral("No refused writes. Every chart number this device has seen refers to one person."),
+            QStringLiteral("identity-clear")));
         return;
     }
     for (const auto& collision : _state.collisions) {
@@ -618,19 +623,11 @@ void SyncDiagnosticsScreen::rebuildRefused()
     const bool allClear = s.inboundCount == 0 && s.inboundRows.isEmpty() && s.outbound.loaded() && s.outbound.count() == 0
                           && s.outbound.rows().isEmpty() && s.parked == 0 && s.media.isClean() && s.erasure.loaded
                           && s.erasure.pending == 0 && s.erasure.blocked == 0;
-    if (allClear) {
-        // The one card without a label: the verified mark and the sentence say it all.
-        auto* text = ShellWidgets::text(QStringLiteral("Nothing refused, nothing parked. Every record this device has been sent "
-                                                       "was accepted, and every record it holds is eligible for backup."),
-                                        ShellWidgets::Role::body);
-        text->setWrap(true);
-        auto* card = new ClinicalCard(ShellWidgets::row(
-            {new ClinicalIconView(ClinicalIcon::checkCircleOutline, 24, [](const ClinicalColors& c) { return c.inkMuted; }), text},
-            12, false));
-        card->setTone(ClinicalCardTone::neutral);
-        card->setObjectName(QStringLiteral("all-clear"));
-        _refusedLayout->addWidget(card);
-    }
+    if (allClear)
+        _refusedLayout->addWidget(verifiedCard(QStringLiteral("Nothing refused, nothing parked. Every record this device has "
+                                                              "been sent was accepted, and every record it holds is eligible "
+                                                              "for backup."),
+                                               QStringLiteral("all-clear")));
     if (!s.media.loaded() || s.media.pending() > 0 || s.media.failed() > 0) {
         if (!s.media.loaded())
             _refusedLayout->addWidget(parkedCard(
