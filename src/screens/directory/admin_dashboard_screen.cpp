@@ -430,6 +430,19 @@ void AdminDashboardScreen::importFile(const QString& chosenPath)
     ClinicalNavigator* nav = ClinicalNavigator::of(this);
     if (!nav)
         return;
+    // A file that is there but cannot be opened (access refused, gone since it was looked at)
+    // is said so before the import starts, rather than inside its review.
+    {
+        QFile probe(info.absoluteFilePath());
+        if (!probe.open(QIODevice::ReadOnly)) {
+            DebugLog::print(kPrefix, QStringLiteral("CSV import file access failed: csv_file_open_failed (")
+                                         + QString::number(int(probe.error())) + u')');
+            showSnack(QStringLiteral("That CSV file could not be read. Check that it still exists and is not open in "
+                                     "another application."),
+                      true);
+            return;
+        }
+    }
     std::shared_ptr<CsvImportCoordinator> coordinator;
     try {
         if (!_options.env.createImportCoordinator)

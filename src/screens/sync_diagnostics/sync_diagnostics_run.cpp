@@ -89,6 +89,11 @@ QString SyncDiagnosticsRun::instantLocalIso(const Instant& instant)
     return isoOf(instant.toQDateTime().toLocalTime(), instant.microsOfSecond());
 }
 
+QString SyncDiagnosticsRun::instantUtcIso(const Instant& instant)
+{
+    return isoOf(instant.toQDateTime().toUTC(), instant.microsOfSecond()) + u'Z';
+}
+
 QString SyncDiagnosticsRun::instantUtcSpaced(const Instant& instant)
 {
     QString out = instant.toQDateTime().toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
@@ -391,7 +396,7 @@ void SyncDiagnosticsRun::forceDriveSync(bool writeProbe)
         line(QStringLiteral("  Applied events: ") + num(result.appliedEvents));
         line(QStringLiteral("  Skipped events: ") + num(result.skippedEvents));
         line(QStringLiteral("  Failed events: ") + num(result.failedEvents));
-        line(QStringLiteral("  Cursor: ") + (result.cursor ? instantLocalIso(*result.cursor) : QStringLiteral("(unchanged)")));
+        line(QStringLiteral("  Cursor: ") + (result.cursor ? instantUtcIso(*result.cursor) : QStringLiteral("(unchanged)")));
         line(QStringLiteral("Google Drive sync check complete."));
     } catch (...) {
         line(QStringLiteral("Drive sync error: ") + errorText(std::current_exception()));

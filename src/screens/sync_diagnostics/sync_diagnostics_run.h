@@ -80,6 +80,8 @@ public:
     // An instant in the local zone, ISO-8601 without a zone ("…T…" with milliseconds, and the
     // microseconds when not zero); in UTC with a space and a trailing Z for the snapshot.
     static QString instantLocalIso(const Instant& instant);
+    // A UTC instant as "2026-12-29T06:30:00.000Z" (the microseconds too when they are not zero).
+    static QString instantUtcIso(const Instant& instant);
     static QString instantUtcSpaced(const Instant& instant);
 
 private:

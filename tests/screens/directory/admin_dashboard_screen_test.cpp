@@ -751,6 +751,28 @@ TEST_F(AdminDashboardScreenTest, ImportRefusesWhatIsNotOneRegularFileOfAtMost25M
     }
 }
 
+TEST_F(AdminDashboardScreenTest, ARegularFileThatCannotBeOpenedIsSaidToBeUnreadable)
+{
+    open();
+    // A file without read permission; the superuser reads past that, and is refused a
+    // write-only kernel setting instead.
+    QString unreadable = dir.filePath(QStringLiteral("locked.csv"));
+    {
+        QFile f(unreadable);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write("patient_name\r\nAsha\r\n");
+    }
+    ASSERT_TRUE(QFile::setPermissions(unreadable, QFileDevice::WriteOwner));
+    if (QFile probe(unreadable); probe.open(QIODevice::ReadOnly))
+        unreadable = QStringLiteral("/proc/sys/vm/drop_caches");
+    if (QFile probe(unreadable); !QFileInfo(unreadable).isFile() || probe.open(QIODevice::ReadOnly))
+        GTEST_SKIP() << "no regular file here refuses to be read";
+    screen->importFile(unreadable);
+    EXPECT_EQ(snack(), QStringLiteral("That CSV file could not be read. Check that it still exists and is not open in "
+                                      "another application."));
+    EXPECT_EQ(nav->topRoute(), screen.data());
+}
+
 TEST_F(AdminDashboardScreenTest, ImportAnotherFileReloadsAndOpensThePickerAgain)
 {
     bool readingAtPick = true;

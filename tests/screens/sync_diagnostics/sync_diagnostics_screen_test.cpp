@@ -665,7 +665,7 @@ TEST(SyncDiagnosticsRunTest, AMissingDeviceNameOrStatusIsWrittenAsNull)
                            QStringLiteral("    • Lab —  (missing)")}));
 }
 
-TEST(SyncDiagnosticsRunTest, PushSnapshotAndDrainReportEveryOutcome)
+TEST(SyncDiagnosticsRunTest, PushSyncSnapshotAndDrainReportEveryOutcome)
 {
     SyncDiagnosticsEnvironment env = standIn();
     SyncFullSeedReport seed;
@@ -693,6 +693,26 @@ TEST(SyncDiagnosticsRunTest, PushSnapshotAndDrainReportEveryOutcome)
     SyncDiagnosticsRun(env, snapshot.append()).publishDriveSnapshot();
     EXPECT_EQ(snapshot.all.last(), QStringLiteral("⚠️ Upload stopped after 1 of 3 part(s). The partial generation is ignored by "
                                                   "readers; run this again."));
+
+    // The forced sync gives the new pull cursor as the UTC instant it is, whatever the zone.
+    env.forceDriveSync = [] {
+        SyncDiagnosticsDriveSyncResult r;
+        r.scannedFiles = 3;
+        r.appliedEvents = 2;
+        r.cursor = Instant::fromUtc(2026, 12, 29, 6, 30, 0, 250123);
+        return r;
+    };
+    Lines sync;
+    SyncDiagnosticsRun(env, sync.append()).forceDriveSync(false);
+    EXPECT_EQ(sync.all.mid(2), (QStringList{QStringLiteral("  Scanned files: 3"), QStringLiteral("  New events: 0"),
+                                            QStringLiteral("  Applied events: 2"), QStringLiteral("  Skipped events: 0"),
+                                            QStringLiteral("  Failed events: 0"),
+                                            QStringLiteral("  Cursor: 2026-12-29T06:30:00.250123Z"),
+                                            QStringLiteral("Google Drive sync check complete.")}));
+    env.forceDriveSync = [] { return SyncDiagnosticsDriveSyncResult{}; };
+    Lines unchanged;
+    SyncDiagnosticsRun(env, unchanged.append()).forceDriveSync(false);
+    EXPECT_TRUE(unchanged.all.contains(QStringLiteral("  Cursor: (unchanged)")));
 
     env.drainMediaRecoveryQueue = [] { return SyncDiagnosticsMediaDrainReport{}; };
     Lines drain;
