@@ -22,9 +22,10 @@ void requirePort(const Port& port)
         throw SyncDiagnosticsUnavailable();
 }
 
-QString isoOf(const QDateTime& time, int micros)
+// The date, `separator`, then the time with milliseconds, and the microseconds when not zero.
+QString isoOf(const QDateTime& time, int micros, QChar separator = u'T')
 {
-    QString out = time.toString(QStringLiteral("yyyy-MM-ddTHH:mm:ss.zzz"));
+    QString out = time.toString(QStringLiteral("yyyy-MM-dd")) + separator + time.toString(QStringLiteral("HH:mm:ss.zzz"));
     if (micros % 1000)
         out += QStringLiteral("%1").arg(micros % 1000, 3, 10, QLatin1Char('0'));
     return out;
@@ -96,10 +97,7 @@ QString SyncDiagnosticsRun::instantUtcIso(const Instant& instant)
 
 QString SyncDiagnosticsRun::instantUtcSpaced(const Instant& instant)
 {
-    QString out = instant.toQDateTime().toUTC().toString(QStringLiteral("yyyy-MM-dd HH:mm:ss.zzz"));
-    if (instant.microsOfSecond() % 1000)
-        out += QStringLiteral("%1").arg(instant.microsOfSecond() % 1000, 3, 10, QLatin1Char('0'));
-    return out + u'Z';
+    return isoOf(instant.toQDateTime().toUTC(), instant.microsOfSecond(), u' ') + u'Z';
 }
 
 void SyncDiagnosticsRun::requireAdministrator()

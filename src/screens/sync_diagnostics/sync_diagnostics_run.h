@@ -77,10 +77,11 @@ public:
     static QString errorText(const std::exception_ptr& error);
     // The local time as the report writes it ("2026-12-16T19:05:01.250").
     static QString localIso(const QDateTime& time);
-    // An instant in the local zone, ISO-8601 without a zone ("…T…" with milliseconds, and the
-    // microseconds when not zero); in UTC with a space and a trailing Z for the snapshot.
+    // An instant with milliseconds, and the microseconds when not zero: in the local zone as
+    // ISO-8601 without a zone ("2026-12-29T12:00:00.250"); in UTC as ISO-8601 with its zone
+    // ("2026-12-29T06:30:00.250Z", the pull cursor); in UTC with a space for the snapshot
+    // ("2026-12-29 06:30:00.250Z").
     static QString instantLocalIso(const Instant& instant);
-    // A UTC instant as "2026-12-29T06:30:00.000Z" (the microseconds too when they are not zero).
     static QString instantUtcIso(const Instant& instant);
     static QString instantUtcSpaced(const Instant& instant);
 
