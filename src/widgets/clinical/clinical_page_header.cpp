@@ -8,6 +8,7 @@
 #include "widgets/clinical/clinical_tab_order.h"
 #include "widgets/clinical/clinical_wrap_layout.h"
 
+#include <QApplication>
 #include <QBoxLayout>
 #include <QPainter>
 #include <QRadialGradient>
@@ -146,6 +147,16 @@ void ClinicalPageHeader::arrange(bool force)
         if (a)
             keep << a;
     }
+    // The control of the header that has the keyboard focus keeps it: its widgets are moved and
+    // hidden below, which would otherwise send the focus on into the page.
+    QPointer<QWidget> focused;
+    bool backFocused = false;
+    if (QWidget* focus = QApplication::focusWidget(); focus && isAncestorOf(focus)) {
+        for (QWidget* w : keep)
+            if (w == focus || w->isAncestorOf(focus))
+                focused = focus;
+        backFocused = !focused && _back && (_back == focus || _back->isAncestorOf(focus));
+    }
     for (QWidget* w : keep)
         w->setParent(this);
     for (QWidget* w : keep)
@@ -251,6 +262,10 @@ void ClinicalPageHeader::arrange(bool force)
         containerLayout->addLayout(row);
     }
     _container->show();
+    if (focused)
+        focused->setFocus(Qt::OtherFocusReason);
+    else if (backFocused && _back)
+        _back->setFocus(Qt::OtherFocusReason);
     ClinicalAccessibility::mark(this, QAccessible::Heading, _titleText, false);
 
 }

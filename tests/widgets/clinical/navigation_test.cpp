@@ -179,6 +179,32 @@ TEST_F(NavigationTest, AReplacedStatusStaysOwnedAndCanBeShownAgain)
     EXPECT_FALSE(replaced);
 }
 
+// The header lays itself out again on every change of its texts and at the compact width: an
+// action with the keyboard focus keeps it, rather than the focus moving on into the page.
+TEST_F(NavigationTest, AFocusedHeaderActionKeepsTheFocusWhenTheHeaderIsLaidOutAgain)
+{
+    QWidget window;
+    auto* layout = new QVBoxLayout(&window);
+    auto* header = new ClinicalPageHeader(QStringLiteral("Clinic Dashboard"));
+    auto* patients = new ClinicalButton(QStringLiteral("Patients"), ClinicalButtonVariant::secondary, [] {});
+    auto* search = new ClinicalButton(QStringLiteral("Search"), ClinicalButtonVariant::secondary, [] {});
+    header->setActions({patients, search});
+    layout->addWidget(header);
+    auto* below = new ClinicalButton(QStringLiteral("Today"), ClinicalButtonVariant::secondary, [] {});
+    layout->addWidget(below);
+    show(&window, 800, 300);
+    QApplication::setActiveWindow(&window);
+    search->setFocus(Qt::TabFocusReason);
+    ASSERT_EQ(QApplication::focusWidget(), search);
+    header->setSubtitle(QStringLiteral("Signed in on Reception desk"));
+    pump();
+    EXPECT_EQ(QApplication::focusWidget(), search);
+    window.resize(500, 300);  // compact: the actions move under the texts
+    pump();
+    ASSERT_TRUE(header->isCompact());
+    EXPECT_EQ(QApplication::focusWidget(), search);
+}
+
 TEST_F(NavigationTest, EscapeActsAsBack)
 {
     Shell shell;
