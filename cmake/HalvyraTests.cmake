@@ -31,6 +31,11 @@ target_link_libraries(halvyra_test_support PUBLIC halvyra_fake_services halvyra_
 target_precompile_headers(halvyra_test_support PRIVATE <gtest/gtest.h> <QString> <QByteArray> <QList>
   <QStringList> <QTemporaryDir> <QFile> <QDir> <QWidget> <vector> <memory> <functional> <optional>)
 
+# An area whose program runs for minutes is registered as several ctest tests, each a shard of
+# its tests ("area:shards"): ctest runs them side by side, so the whole run is not waiting on
+# one program, and each stays well within the time limit on a loaded machine.
+set(HALVYRA_TEST_SHARDS services_local_db:4)
+
 foreach(area ${TEST_AREAS})
   add_executable(test_${area} ${TEST_AREA_${area}})
   list(APPEND HALVYRA_TEST_TARGETS test_${area})
@@ -47,9 +52,27 @@ foreach(area ${TEST_AREAS})
   # Each test executable runs on a private D-Bus session with a disposable, unlocked
   # keyring of its own (scripts/with-session), so that the secure storage tests use a
   # real Secret Service and parallel executables never share one.
-  add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
-  set_tests_properties(${area} PROPERTIES TIMEOUT 900
-    ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
+  set(shards 1)
+  foreach(entry ${HALVYRA_TEST_SHARDS})
+    string(REPLACE ":" ";" pair ${entry})
+    list(GET pair 0 name)
+    if(name STREQUAL area)
+      list(GET pair 1 shards)
+    endif()
+  endforeach()
+  if(shards EQUAL 1)
+    add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
+    set_tests_properties(${area} PROPERTIES TIMEOUT 900
+      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
+  else()
+    # GoogleTest's own sharding: shard i of n runs every n-th test, its own session and keyring.
+    math(EXPR last "${shards} - 1")
+    foreach(i RANGE ${last})
+      add_test(NAME ${area}_shard${i} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
+      set_tests_properties(${area}_shard${i} PROPERTIES TIMEOUT 900
+        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endforeach()
+  endif()
 endforeach()
 
 if(TARGET test_screens_settings)

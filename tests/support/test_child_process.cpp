@@ -21,6 +21,10 @@ TestChildProcess::Result TestChildProcess::run(const QString& testName, const QS
 {
     QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
     environment.insert(QStringLiteral("HALVYRA_TEST_CHILD"), childRole);
+    // A program run as one of several shards is given its part of the tests through these; the
+    // child runs the one test it is named, whichever shard holds it.
+    for (const char* shard : {"GTEST_TOTAL_SHARDS", "GTEST_SHARD_INDEX", "GTEST_SHARD_STATUS_FILE"})
+        environment.remove(QString::fromLatin1(shard));
     for (const auto& [name, value] : env) {
         if (value)
             environment.insert(name, *value);
