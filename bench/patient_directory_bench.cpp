@@ -7,7 +7,10 @@
 // alone returning the rowids. Whichever of the keystroke's read and the bare statements runs
 // second finds the query's pages in the database's cache: they alternate, the bare statements
 // right after one keystroke and right before the next, and the medians of each order are
-// printed too.
+// printed too. These figures are of the queries the index answers; the few it has no word for
+// (the middle of a name), which the directory answers with its LIKE statement over the whole
+// table, are given apart, against the MATCH and the LIKE statement that their read runs, and in
+// one figure with the rest.
 //
 // The keystroke's own work (the loading view it shows) is laid out and painted before the clock
 // starts, and the pause itself (the debounce's 300 ms) passes with the event loop running, as in
@@ -280,6 +283,10 @@ int main(int argc, char** argv)
         QStringLiteral("SELECT rowid FROM patients_search WHERE patients_search MATCH ? ORDER BY rank LIMIT 50");
 
     std::vector<double> ours, bare, match, reads, toStart, toRead, toAnswer, toShown, toPaint, paints, layouts, painted, groundPass;
+    // Per query: 1 when the index answered it (its bare statement returned rows), and the bare
+    // statements the directory's read ran for it (the MATCH, and the LIKE after an empty MATCH).
+    std::vector<int> answered;
+    std::vector<double> ran;
     app.readEndedNs = &readEndedNs;
     const QString loadBefore = loadavg();
     QLineEdit* editor = qobject_cast<QLineEdit*>(screen->searchField()->editor());
@@ -293,8 +300,30 @@ int main(int argc, char** argv)
             pieces << p + u'*';
         QElapsedTimer b;
         b.start();
-        (void)c.db->query(directorySql, {pieces.join(u' ')});
+        const bool byIndex = !c.db->query(directorySql, {pieces.join(u' ')}).isEmpty();
         bare.push_back(double(b.nsecsElapsed()) / 1e6);
+        answered.push_back(byIndex ? 1 : 0);
+        // A text the index has no word for is answered by the directory's LIKE statement, after
+        // the MATCH: those two statements are what that keystroke's read runs.
+        double likeMs = 0;
+        if (!byIndex) {
+            QStringList clauses;
+            QList<SqlValue> args;
+            for (const QString& w : query.split(u' ', Qt::SkipEmptyParts)) {
+                clauses << QStringLiteral("(patient_name LIKE ? OR mobile_number LIKE ? OR patient_number LIKE ? OR "
+                                          "contact_number LIKE ? OR locality LIKE ? OR city LIKE ?)");
+                for (int i = 0; i < 6; ++i)
+                    args << SqlValue(u'%' + w + u'%');
+            }
+            b.restart();
+            (void)c.db->query(QStringLiteral("SELECT patient_number, patient_name, mobile_number, gender, city, "
+                                             "profile_photo_path, display_number FROM patients WHERE ")
+                                  + clauses.join(QStringLiteral(" AND "))
+                                  + QStringLiteral(" AND deleted_at IS NULL ORDER BY patient_name ASC LIMIT 50"),
+                              args);
+            likeMs = double(b.nsecsElapsed()) / 1e6;
+        }
+        ran.push_back(bare.back() + likeMs);
         b.restart();
         (void)c.db->query(matchSql, {pieces.join(u' ')});
         match.push_back(double(b.nsecsElapsed()) / 1e6);
@@ -421,11 +450,43 @@ int main(int argc, char** argv)
             }
         }
     }
+    // The figures below are of the queries the full-text index answers. A query it has no word
+    // for ("eet", the middle of names) is answered by the LIKE statement over the whole table,
+    // tens of milliseconds, while its bare MATCH returns nothing at once: in one median with the
+    // others it would raise the keystroke's side and lower the statement's. Those queries are
+    // given apart, against the two statements their read runs.
+    std::vector<double> fallbackOurs, fallbackRan;
+    for (size_t i = 0; i < ours.size() && i < answered.size(); ++i)
+        if (!answered[i]) {
+            fallbackOurs.push_back(ours[i]);
+            fallbackRan.push_back(ran[i]);
+        }
+    const std::vector<double> allOurs = ours, allBare = bare;
+    const auto keepAnswered = [&](auto& v) {
+        size_t at = 0;
+        for (size_t i = 0; i < v.size(); ++i)
+            if (i >= answered.size() || answered[i])
+                v[at++] = v[i];
+        v.resize(at);
+    };
+    for (auto* v : {&ours, &bare, &match, &reads, &toStart, &toRead, &toAnswer, &toShown, &toPaint, &paints, &layouts, &painted})
+        keepAnswered(*v);
+    keepAnswered(bareFirstAt);
     std::printf("directory keystroke to the painted list: median %.1f ms, p95 %.1f ms; bare FTS query (the directory's "
-                "statement): median %.1f ms, p95 %.1f ms; ratio of medians %.2fx (%zu queries, load %s -> %s)\n",
+                "statement): median %.1f ms, p95 %.1f ms; ratio of medians %.2fx (%zu queries the index answers, load %s -> %s)\n",
                 percentile(ours, 0.5), percentile(ours, 0.95), percentile(bare, 0.5), percentile(bare, 0.95),
                 percentile(bare, 0.5) > 0 ? percentile(ours, 0.5) / percentile(bare, 0.5) : 0.0, ours.size(),
                 qPrintable(loadBefore), qPrintable(loadavg()));
+    std::printf("every query, the %zu the LIKE statement answers among them: keystroke median %.1f ms, bare FTS query "
+                "median %.1f ms, ratio of medians %.2fx (%zu queries)\n",
+                fallbackOurs.size(), percentile(allOurs, 0.5), percentile(allBare, 0.5),
+                percentile(allBare, 0.5) > 0 ? percentile(allOurs, 0.5) / percentile(allBare, 0.5) : 0.0, allOurs.size());
+    if (!fallbackOurs.empty())
+        std::printf("the queries the LIKE statement answers: keystroke median %.1f ms, the MATCH and the LIKE statement "
+                    "median %.1f ms, ratio of medians %.2fx (%zu queries)\n",
+                    percentile(fallbackOurs, 0.5), percentile(fallbackRan, 0.5),
+                    percentile(fallbackRan, 0.5) > 0 ? percentile(fallbackOurs, 0.5) / percentile(fallbackRan, 0.5) : 0.0,
+                    fallbackOurs.size());
     {
         const auto of = [&](const std::vector<double>& v, int first) {
             std::vector<double> out;
