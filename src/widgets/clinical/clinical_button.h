@@ -7,6 +7,7 @@
 #include <QVariantAnimation>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class ClinicalInkRipple;
@@ -22,6 +23,7 @@ class ClinicalButton : public QAbstractButton {
 public:
     ClinicalButton(const QString& label, ClinicalButtonVariant variant = ClinicalButtonVariant::primary,
                    std::function<void()> onPressed = nullptr, QWidget* parent = nullptr);
+    ~ClinicalButton() override;
 
     void setLabel(const QString& label);
     QString label() const { return _label; }
@@ -63,6 +65,8 @@ private:
     void refresh();
     void animateOverlay();
     QSizeF contentSize() const;
+    struct LabelLayouts;
+    LabelLayouts& labelLayouts() const;
 
     QString _label;
     ClinicalButtonVariant _variant;
@@ -76,4 +80,7 @@ private:
     QColor _overlayTo;
     double _overlayT = 1.0;
     QVariantAnimation _overlayAnimation;
+    // The label laid out for measuring and for drawing, kept while its text and style stay:
+    // every layout pass measures the button and every paint draws it.
+    mutable std::unique_ptr<LabelLayouts> _labelLayouts;
 };

@@ -2,6 +2,7 @@
 
 #include "theme/app_fonts.h"
 #include "theme/clinical_colors.h"
+#include "widgets/clinical/clinical_centred_text.h"
 
 #include <QFont>
 #include <QPainter>
@@ -111,7 +112,7 @@ void ClinicalIcons::paint(QPainter* painter, const QRectF& rect, ClinicalIcon ic
     painter->setFont(*font);
     painter->setPen(color);
     const QRectF box(rect.center().x() - size / 2, rect.center().y() - size / 2, size, size);
-    painter->drawText(box, Qt::AlignCenter, QString(QChar(codePoint(icon))));
+    ClinicalCentredText::draw(painter, box, QString(QChar(codePoint(icon))));
     painter->restore();
 }
 

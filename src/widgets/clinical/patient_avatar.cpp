@@ -4,6 +4,7 @@
 #include "theme/app_theme.h"
 #include "theme/patient_hues.h"
 #include "widgets/clinical/clinical_accessibility.h"
+#include "widgets/clinical/clinical_centred_text.h"
 #include "widgets/clinical/clinical_media_image.h"
 
 #include <QFileInfo>
@@ -212,7 +213,7 @@ void PatientAvatar::paintEvent(QPaintEvent*)
         if (_showsInitials) {
             p.setFont(theme.textTheme.titleMedium.withWeight(800).font());
             p.setPen(family.initials(dark));
-            p.drawText(circle, Qt::AlignCenter, initials());
+            ClinicalCentredText::draw(&p, circle, initials());
         }
         return;
     }
@@ -231,6 +232,6 @@ void PatientAvatar::paintEvent(QPaintEvent*)
         TextStyle style = theme.textTheme.titleMedium.withWeight(800);
         p.setFont(style.font());
         p.setPen(family.initials(dark));
-        p.drawText(circle, Qt::AlignCenter, initials());
+        ClinicalCentredText::draw(&p, circle, initials());
     }
 }
