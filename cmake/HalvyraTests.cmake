@@ -32,9 +32,9 @@ target_precompile_headers(halvyra_test_support PRIVATE <gtest/gtest.h> <QString>
   <QStringList> <QTemporaryDir> <QFile> <QDir> <QWidget> <vector> <memory> <functional> <optional>)
 
 # An area whose program runs for minutes is registered as several ctest tests, each a shard of
-# its tests ("area:shards"): ctest runs them side by side, so the whole run is not waiting on
-# one program, and each stays well within the time limit on a loaded machine.
-set(HALVYRA_TEST_SHARDS services_local_db:4)
+# its tests (HALVYRA_TEST_SHARDS_<area>): ctest runs them side by side, so the whole run is not
+# waiting on one program, and each stays well within the time limit on a loaded machine.
+set(HALVYRA_TEST_SHARDS_services_local_db 4)
 
 foreach(area ${TEST_AREAS})
   add_executable(test_${area} ${TEST_AREA_${area}})
@@ -53,26 +53,21 @@ foreach(area ${TEST_AREAS})
   # keyring of its own (scripts/with-session), so that the secure storage tests use a
   # real Secret Service and parallel executables never share one.
   set(shards 1)
-  foreach(entry ${HALVYRA_TEST_SHARDS})
-    string(REPLACE ":" ";" pair ${entry})
-    list(GET pair 0 name)
-    if(name STREQUAL area)
-      list(GET pair 1 shards)
-    endif()
-  endforeach()
-  if(shards EQUAL 1)
-    add_test(NAME ${area} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
-    set_tests_properties(${area} PROPERTIES TIMEOUT 900
-      ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
-  else()
-    # GoogleTest's own sharding: shard i of n runs every n-th test, its own session and keyring.
-    math(EXPR last "${shards} - 1")
-    foreach(i RANGE ${last})
-      add_test(NAME ${area}_shard${i} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
-      set_tests_properties(${area}_shard${i} PROPERTIES TIMEOUT 900
-        ENVIRONMENT "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata;GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
-    endforeach()
+  if(DEFINED HALVYRA_TEST_SHARDS_${area})
+    set(shards ${HALVYRA_TEST_SHARDS_${area}})
   endif()
+  math(EXPR last "${shards} - 1")
+  foreach(i RANGE ${last})
+    set(name ${area})
+    set(env "QT_QPA_PLATFORM=offscreen;TZ=Asia/Kolkata")
+    if(shards GREATER 1)
+      # GoogleTest's own sharding: shard i of n runs every n-th test, its own session and keyring.
+      set(name ${area}_shard${i})
+      string(APPEND env ";GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${i}")
+    endif()
+    add_test(NAME ${name} COMMAND ${CMAKE_SOURCE_DIR}/scripts/with-session $<TARGET_FILE:test_${area}> --gtest_brief=1)
+    set_tests_properties(${name} PROPERTIES TIMEOUT 900 ENVIRONMENT "${env}")
+  endforeach()
 endforeach()
 
 if(TARGET test_screens_settings)

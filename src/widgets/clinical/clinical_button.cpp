@@ -25,10 +25,34 @@ constexpr double kGap = 8.0;
 
 } // namespace
 
+struct ClinicalButton::LabelLayouts {
+    struct Kept {
+        QString text;
+        TextStyle style;
+        std::unique_ptr<ClinicalTextLayout> layout;
+    };
+    Kept measured;
+    Kept drawn;
+
+    // The label's layout in that style, made again only when the text or the style changed.
+    static ClinicalTextLayout& of(Kept& kept, const QString& text, const TextStyle& style)
+    {
+        if (!kept.layout || kept.text != text || !(kept.style == style)) {
+            kept.layout = std::make_unique<ClinicalTextLayout>(style, QList<TextSpan>{TextSpan{text, style}}, Qt::AlignLeft, 1,
+                                                               ClinicalTextLayout::Overflow::ellipsis, false);
+            kept.text = text;
+            kept.style = style;
+        }
+        return *kept.layout;
+    }
+};
+
+ClinicalButton::~ClinicalButton() = default;
+
 ClinicalButton::ClinicalButton(const QString& label, ClinicalButtonVariant variant, std::function<void()> onPressed,
                                QWidget* parent)
     : QAbstractButton(parent), _label(label), _variant(variant), _onPressed(std::move(onPressed)),
-      _ripple(new ClinicalInkRipple(this))
+      _ripple(new ClinicalInkRipple(this)), _labelLayouts(std::make_unique<LabelLayouts>())
 {
     setAttribute(Qt::WA_Hover);
     setFocusPolicy(Qt::StrongFocus);
@@ -147,42 +171,11 @@ ButtonStyle ClinicalButton::styleFor(const AppTheme& theme) const
     return theme.filledButton;
 }
 
-struct ClinicalButton::LabelLayouts {
-    struct Kept {
-        QString text;
-        TextStyle style;
-        std::unique_ptr<ClinicalTextLayout> layout;
-    };
-    Kept measured;
-    Kept drawn;
-
-    // The label's layout in that style, made again only when the text or the style changed.
-    static ClinicalTextLayout& of(Kept& kept, const QString& text, const TextStyle& style)
-    {
-        if (!kept.layout || kept.text != text || !(kept.style == style)) {
-            kept.layout = std::make_unique<ClinicalTextLayout>(style, QList<TextSpan>{TextSpan{text, style}}, Qt::AlignLeft, 1,
-                                                               ClinicalTextLayout::Overflow::ellipsis, false);
-            kept.text = text;
-            kept.style = style;
-        }
-        return *kept.layout;
-    }
-};
-
-ClinicalButton::~ClinicalButton() = default;
-
-ClinicalButton::LabelLayouts& ClinicalButton::labelLayouts() const
-{
-    if (!_labelLayouts)
-        _labelLayouts = std::make_unique<LabelLayouts>();
-    return *_labelLayouts;
-}
-
 QSizeF ClinicalButton::contentSize() const
 {
     const AppTheme& theme = AppTheme::of(this);
     const ButtonStyle style = styleFor(theme);
-    const QSizeF t = LabelLayouts::of(labelLayouts().measured, shownText(), style.text).layout(0);
+    const QSizeF t = LabelLayouts::of(_labelLayouts->measured, shownText(), style.text).layout(0);
     double w = t.width();
     double h = t.height();
     if (_busy) {
@@ -265,7 +258,7 @@ void ClinicalButton::paintEvent(QPaintEvent*)
         ClinicalIcons::paint(&p, QRectF(x, cy - kIconSize / 2, kIconSize, kIconSize), _icon, kIconSize, fg);
         x += kIconSize + kGap;
     }
-    ClinicalTextLayout& text = LabelLayouts::of(labelLayouts().drawn, shownText(), style.text.withColor(fg));
+    ClinicalTextLayout& text = LabelLayouts::of(_labelLayouts->drawn, shownText(), style.text.withColor(fg));
     const double textRoom = std::max(1.0, r.right() - style.padding.right() - x);
     const QSizeF t = text.layout(content.width() > room ? textRoom : 0);
     text.draw(&p, QPointF(x, cy - t.height() / 2));

@@ -66,7 +66,6 @@ private:
     void animateOverlay();
     QSizeF contentSize() const;
     struct LabelLayouts;
-    LabelLayouts& labelLayouts() const;
 
     QString _label;
     ClinicalButtonVariant _variant;
@@ -82,5 +81,5 @@ private:
     QVariantAnimation _overlayAnimation;
     // The label laid out for measuring and for drawing, kept while its text and style stay:
     // every layout pass measures the button and every paint draws it.
-    mutable std::unique_ptr<LabelLayouts> _labelLayouts;
+    std::unique_ptr<LabelLayouts> _labelLayouts;
 };

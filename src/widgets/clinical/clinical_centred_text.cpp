@@ -54,16 +54,10 @@ void ClinicalCentredText::draw(QPainter* painter, const QRectF& box, const QStri
         shaped.layout->setTextOption(option);
         shaped.layout->setCacheEnabled(true);
         shaped.layout->beginLayout();
-        QTextLine line = shaped.layout->createLine();
-        if (line.isValid()) {
-            line.setLineWidth(0x01000000);
-            line.setPosition(QPointF(0, 0));
-        }
+        QTextLine line = shaped.layout->createLine();  // a text of one line (not empty, no breaks)
+        line.setLineWidth(0x01000000);
+        line.setPosition(QPointF(0, 0));
         shaped.layout->endLayout();
-        if (!line.isValid()) {
-            painter->drawText(box, Qt::AlignCenter, text);
-            return;
-        }
         shaped.height = line.ascent() + line.descent();
         shaped.advance = line.horizontalAdvance();
         shaped.width = line.naturalTextWidth();
