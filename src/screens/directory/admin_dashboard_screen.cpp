@@ -82,19 +82,20 @@ void writeAll(const QString& path, const QByteArray& bytes)
         throw StateError(QStringLiteral("patient_export_write_failed"));
 }
 
-// How many cards of the list, from its top, the page's view shows (at most `most`): the list's
-// place as last laid out, clipped by the views of the scroll areas around it and the window,
-// over the height of a card and the space between two. All `most` while no card has been laid
-// out yet. The widgets between the list and a view are left out: while a state view stands in
-// the list's place they are sized to that view, and they grow to the list once it is shown.
-int cardsInView(QWidget* list, int cardHeight, int spacing, int most)
+// How many cards of the list, from its top, the page's view shows (at most `most`): the room
+// below the top of the list's place (`place`, where the list or a state view stands), clipped
+// by the views of the scroll areas around it and the window, over the least height a card can
+// have and the space between two. All `most` while the place is not in a window. The widgets
+// between the place and a view are left out: while a state view stands in the list's place they
+// are sized to that view, and they grow to the list once it is shown.
+int cardsInView(QWidget* place, int shortest, int spacing, int most)
 {
-    QWidget* window = list ? list->window() : nullptr;
-    if (!window || window == list || cardHeight <= 0)
+    QWidget* window = place ? place->window() : nullptr;
+    if (!window || window == place || shortest <= 0)
         return most;
-    const QPoint top = list->mapTo(window, QPoint(0, 0));
+    const QPoint top = place->mapTo(window, QPoint(0, 0));
     QRect visible(QPoint(0, 0), window->size());
-    for (QWidget* w = list->parentWidget(); w && w != window; w = w->parentWidget()) {
+    for (QWidget* w = place->parentWidget(); w && w != window; w = w->parentWidget()) {
         const auto* area = qobject_cast<const QAbstractScrollArea*>(w->parentWidget());
         if (area && area->viewport() == w)
             visible &= QRect(w->mapTo(window, QPoint(0, 0)), w->size());
@@ -102,9 +103,8 @@ int cardsInView(QWidget* list, int cardHeight, int spacing, int most)
     const int below = visible.bottom() + 1 - top.y();
     if (below <= 0)
         return 1;
-    const int pitch = cardHeight + std::max(0, spacing);
-    // One more for a card that a slightly shorter card above it brings into view.
-    return std::clamp((below + pitch - 1) / pitch + 1, 1, most);
+    const int pitch = shortest + std::max(0, spacing);
+    return std::clamp((below + pitch - 1) / pitch, 1, most);
 }
 
 }  // namespace
@@ -817,11 +817,8 @@ void AdminDashboardScreen::refresh()
     // loop, so that a keystroke waits only for what it shows first.
     _filled = 0;
     _fillList = _list;
-    int cardHeight = 0;
-    for (const PatientDirectoryCard* card : _cards)
-        if (card->testAttribute(Qt::WA_WState_Created) && card->height() > 0)
-            cardHeight = cardHeight == 0 ? card->height() : std::min(cardHeight, card->height());
-    fillCards(cardsInView(_list, cardHeight, rows->spacing(), kHeadCards));
+    // The list stands at the top of the area, where the view it replaces stands now.
+    fillCards(cardsInView(_area, PatientDirectoryCard::shortestHeight(_list), rows->spacing(), kHeadCards));
     showState(_list, QStringLiteral("list"));
     // Laid out now, up to the page's scroll view: left to the posted requests, a repaint already
     // asked for (a caret's blink, an animation's frame) is delivered before the layouts above the

@@ -269,6 +269,30 @@ const PatientDirectoryCard::Placement& PatientDirectoryCard::placementFor(int wi
     return p;
 }
 
+int PatientDirectoryCard::shortestHeight(const QWidget* within)
+{
+    const AppTheme& theme = AppTheme::of(within);
+    struct Kept {
+        const AppTheme* theme = nullptr;
+        quint64 generation = 0;
+        int height = 0;
+    };
+    thread_local Kept kept;
+    if (kept.theme == &theme && kept.generation == AppThemeScope::generation() && kept.height > 0)
+        return kept.height;
+    // One line of a letter without ink above or below its line box is that box.
+    const auto lineOf = [](const TextStyle& style) {
+        ClinicalTextLayout line(style, {TextSpan{QStringLiteral("A"), style}}, Qt::AlignLeft, 1,
+                                ClinicalTextLayout::Overflow::clip, false);
+        return int(std::ceil(line.measure(0).height()));
+    };
+    const int texts = lineOf(theme.textTheme.labelLarge) + kTextSpacing + lineOf(theme.textTheme.bodyMedium) + kTextSpacing
+                      + kChipMinHeight;
+    kept = Kept{&theme, AppThemeScope::generation(),
+                std::max(kMinimumHeight, kPadding + std::max(2 * avatarRadius, texts) + kPadding)};
+    return kept.height;
+}
+
 QSize PatientDirectoryCard::sizeHint() const
 {
     ensureTexts();

@@ -53,6 +53,10 @@ public:
     PatientAvatar* avatar() const { return _avatar; }
 
     static constexpr int avatarRadius = 26;
+    // The least height a card can have under `within`'s theme, at any width: a name and a
+    // number line of one line each and one run of chips. A line is never shorter than its
+    // style's line box, and every card has a name, a number line and the phone's chip.
+    static int shortestHeight(const QWidget* within);
 
     QSize sizeHint() const override;
     QSize minimumSizeHint() const override;

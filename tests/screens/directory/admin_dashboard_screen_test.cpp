@@ -590,7 +590,32 @@ TEST_F(AdminDashboardScreenTest, TheAnswersFirstFrameShowsItsOwnPatientsAtTheirH
             QThreadPool::globalInstance()->waitForDone();
             FirstCardPaints watch;
             qApp->installEventFilter(&watch);
+            // When the answer is shown, every place in the page's view that a card takes holds
+            // a filled card: none is left for the later turns.
+            int inView = 0;
+            QStringList unfilled;
+            QObject::connect(screen, &AdminDashboardScreen::loadFinished, screen, [&] {
+                auto* list = screen->contentArea()->findChild<QWidget*>(QStringLiteral("directory-list"));
+                QAbstractScrollArea* area = nullptr;
+                for (QWidget* w = list; w && !area; w = w->parentWidget())
+                    area = qobject_cast<QAbstractScrollArea*>(w);
+                if (!list || !area)
+                    return;
+                const QRect view(list->mapFrom(area->viewport(), QPoint(0, 0)), area->viewport()->size());
+                // The places the cards will take once all are filled: the shortest card's
+                // height and the list's spacing from the list's top.
+                auto* rows = static_cast<QVBoxLayout*>(list->layout());
+                const int pitch = PatientDirectoryCard::shortestHeight(list) + rows->spacing();
+                for (int i = 0; i < screen->patients().size() && i * pitch < view.bottom(); ++i) {
+                    ++inView;
+                    QWidget* card = i < rows->count() ? rows->itemAt(i)->widget() : nullptr;
+                    if (!card || card->isHidden())
+                        unfilled << QString::number(i);
+                }
+            }, Qt::SingleShotConnection);
             waitUntil([&] { return !screen->isLoading() && !screen->loadInFlight() && !screen->isFilling(); });
+            EXPECT_GE(inView, 3) << label.toStdString();
+            EXPECT_TRUE(unfilled.isEmpty()) << label.toStdString() << " unfilled " << unfilled.join(u',').toStdString();
             qApp->removeEventFilter(&watch);
             QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
             QCoreApplication::processEvents();

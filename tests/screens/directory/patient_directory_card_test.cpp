@@ -144,6 +144,12 @@ TEST(PatientDirectoryCardTest, LooksAsTheRowBuiltFromTheDesignSystemsWidgets)
         EXPECT_EQ(painted->heightForWidth(c.width), widgets->heightForWidth(c.width)) << c.name;
         EXPECT_EQ(painted->size(), widgets->size()) << c.name;
         EXPECT_EQ(painted->height(), widgets->heightForWidth(c.width)) << c.name;
+        // No card is shorter than the least height the directory counts its view's cards by;
+        // a card of one line each and one run of chips is that short.
+        const int shortest = PatientDirectoryCard::shortestHeight(painted);
+        EXPECT_GE(painted->height(), shortest) << c.name;
+        if (c.width >= 520 && QLatin1String(c.name) != QLatin1String("devanagari"))
+            EXPECT_EQ(painted->height(), shortest) << c.name;
         ASSERT_EQ(after.size(), before.size()) << c.name;
         EXPECT_EQ(largestDifference(after, before), 0) << c.name;
     }
