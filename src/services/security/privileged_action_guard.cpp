@@ -128,6 +128,7 @@ void PrivilegedActionGuard::configure(std::shared_ptr<const ProtocolV2Crypto> pr
     _random = std::move(random);
     _lifecycle.reset();
     _armed = false;
+    ++_revocations;
     clearLocked();
     dropStandingLocked();
 }
@@ -136,6 +137,7 @@ void PrivilegedActionGuard::setRegistryLifecycle(std::shared_ptr<DefaultRegistry
 {
     std::lock_guard lock(_mutex);
     _lifecycle = std::move(lifecycle);
+    ++_revocations;
     clearLocked();
     dropStandingLocked();
 }
@@ -181,12 +183,14 @@ bool PrivilegedActionGuard::isArmed() const
 void PrivilegedActionGuard::revokeGrants()
 {
     std::lock_guard lock(_mutex);
+    ++_revocations;
     clearLocked();
 }
 
 void PrivilegedActionGuard::revokeAdministratorStanding()
 {
     std::lock_guard lock(_mutex);
+    ++_revocations;
     clearLocked();
     dropStandingLocked();
 }
@@ -255,10 +259,10 @@ PrivilegedActionGrant PrivilegedActionGuard::authorize(HighRiskActionKind kind, 
     const QByteArray digest = postMutationDigest.toByteArray();
 
     const RegistrySession s1 = requireAdministrator(c, kind);
-    std::uint64_t epoch;
+    std::uint64_t revocations;
     {
         std::lock_guard lock(_mutex);
-        epoch = _epoch;
+        revocations = _revocations;
     }
 
     const QByteArray nonce = drawRandom(c.random);
@@ -314,7 +318,7 @@ PrivilegedActionGrant PrivilegedActionGuard::authorize(HighRiskActionKind kind, 
 
     {
         std::lock_guard lock(_mutex);
-        if (!_armed || _epoch != epoch)
+        if (!_armed || _revocations != revocations)
             deny("authorization_changed");
     }
     const RegistrySession s2 = requireAdministrator(c, kind);

@@ -124,9 +124,14 @@ private:
     std::shared_ptr<const PrivilegedReceiptKeyVault> _vault;
     const DeviceSignatureVerifier* _verifier;
     bool _armed = false;
-    // Raised by every clearing, so that an authorization that started before one cannot
-    // leave a grant after it.
+    // Raised by every clearing, so that a session that started before one cannot outlive it.
     std::uint64_t _epoch = 0;
+    // Raised by the clearings that revoke (start-up, a new registry lifecycle, a revocation), so
+    // that an authorization that started before one cannot leave a grant after it. A change of
+    // the armed state is not one: the access gate disarms at the start of every pass and arms
+    // again when the pass confirms the device, and a prompt open across that pass is decided by
+    // the armed state and the registry standing at its end.
+    std::uint64_t _revocations = 0;
     std::optional<Standing> _standing;
     // Raised whenever the standing is dropped, so that a refresh that started before cannot
     // put it back.

@@ -197,9 +197,31 @@ TEST(PrivilegedActionGuard, ChangesWhileThePromptIsOpenLeaveNoGrant)
          "administrator_required"},
         {"revision raised", [](Rig& r) { r.source = [] { return adminSession(5); }; }, "authorization_changed"},
         {"guard disarmed", [](Rig& r) { r.guard.setArmed(false); }, "authorization_changed"},
-        {"disarmed and armed again", [](Rig& r) { r.guard.setArmed(false); r.guard.setArmed(true); },
-         "authorization_changed"},
         {"grants revoked", [](Rig& r) { r.guard.revokeGrants(); }, "authorization_changed"},
+        {"grants revoked and armed again",
+         [](Rig& r) {
+             r.guard.revokeGrants();
+             r.guard.setArmed(false);
+             r.guard.setArmed(true);
+         },
+         "authorization_changed"},
+        {"standing revoked", [](Rig& r) { r.guard.revokeAdministratorStanding(); }, "authorization_changed"},
+        {"disarmed, armed again under a raised revision",
+         [](Rig& r) {
+             r.guard.setArmed(false);
+             r.source = [] { return adminSession(5); };
+             r.guard.setArmed(true);
+         },
+         "authorization_changed"},
+        // A pass of the access gate (it disarms at its start and arms again once the device is
+        // confirmed) that leaves the standing as it was: the first privileged action after the
+        // registry's revision moved set one off with its own refresh, and was refused.
+        {"disarmed and armed again, the standing unchanged",
+         [](Rig& r) {
+             r.guard.setArmed(false);
+             r.guard.setArmed(true);
+         },
+         "<granted>"},
         {"registry refuses", [](Rig& r) {
              r.source = []() -> RegistrySession { throw RegistryAuthorizationDenied(QStringLiteral("registry_denied")); };
          }, "registry_unavailable"},
