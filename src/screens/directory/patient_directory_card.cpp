@@ -36,6 +36,14 @@ constexpr int kMinimumHeight = 48;
 
 constexpr ClinicalStatusTone kChipTone = ClinicalStatusTone::neutral;
 
+// The rows a card's content takes (the avatar, the column of texts, the chevron) and the card's
+// height around them.
+int contentHeightOf(int textsHeight, bool chevron)
+{
+    return std::max({2 * PatientDirectoryCard::avatarRadius, textsHeight, chevron ? kChevron : 0});
+}
+int cardHeightOf(int contentHeight) { return std::max(kMinimumHeight, kPadding + contentHeight + kPadding); }
+
 }  // namespace
 
 // A text as a label of the design system lays it out and draws it.
@@ -249,8 +257,8 @@ const PatientDirectoryCard::Placement& PatientDirectoryCard::placementFor(int wi
     const int nameHeight = _name->heightForWidth(textsWidth);
     const int numberHeight = _number->heightForWidth(textsWidth);
     const int textsHeight = nameHeight + kTextSpacing + numberHeight + kTextSpacing + chipsHeight;
-    const int contentHeight = std::max({avatarSide, textsHeight, showsChevron() ? kChevron : 0});
-    p.height = std::max(kMinimumHeight, kPadding + contentHeight + kPadding);
+    const int contentHeight = contentHeightOf(textsHeight, showsChevron());
+    p.height = cardHeightOf(contentHeight);
 
     p.name = QRect(textsX, kPadding, textsWidth, nameHeight);
     p.number = QRect(textsX, p.name.bottom() + 1 + kTextSpacing, textsWidth, numberHeight);
@@ -288,8 +296,7 @@ int PatientDirectoryCard::shortestHeight(const QWidget* within)
     };
     const int texts = lineOf(theme.textTheme.labelLarge) + kTextSpacing + lineOf(theme.textTheme.bodyMedium) + kTextSpacing
                       + kChipMinHeight;
-    kept = Kept{&theme, AppThemeScope::generation(),
-                std::max(kMinimumHeight, kPadding + std::max(2 * avatarRadius, texts) + kPadding)};
+    kept = Kept{&theme, AppThemeScope::generation(), cardHeightOf(contentHeightOf(texts, false))};
     return kept.height;
 }
 

@@ -111,6 +111,12 @@ void PrivilegedActionGuard::clearLocked()
     ++_epoch;
 }
 
+void PrivilegedActionGuard::revokeLocked()
+{
+    ++_revocations;
+    clearLocked();
+}
+
 void PrivilegedActionGuard::dropStandingLocked()
 {
     _standing.reset();
@@ -128,8 +134,7 @@ void PrivilegedActionGuard::configure(std::shared_ptr<const ProtocolV2Crypto> pr
     _random = std::move(random);
     _lifecycle.reset();
     _armed = false;
-    ++_revocations;
-    clearLocked();
+    revokeLocked();
     dropStandingLocked();
 }
 
@@ -137,8 +142,7 @@ void PrivilegedActionGuard::setRegistryLifecycle(std::shared_ptr<DefaultRegistry
 {
     std::lock_guard lock(_mutex);
     _lifecycle = std::move(lifecycle);
-    ++_revocations;
-    clearLocked();
+    revokeLocked();
     dropStandingLocked();
 }
 
@@ -183,15 +187,13 @@ bool PrivilegedActionGuard::isArmed() const
 void PrivilegedActionGuard::revokeGrants()
 {
     std::lock_guard lock(_mutex);
-    ++_revocations;
-    clearLocked();
+    revokeLocked();
 }
 
 void PrivilegedActionGuard::revokeAdministratorStanding()
 {
     std::lock_guard lock(_mutex);
-    ++_revocations;
-    clearLocked();
+    revokeLocked();
     dropStandingLocked();
 }
 

@@ -112,6 +112,8 @@ private:
     RegistrySession requireAdministrator(const Collaborators& c, HighRiskActionKind kind);
     void consumeLocked(const PrivilegedActionGrant& grant, HighRiskActionKind kind, QByteArrayView digest);
     void clearLocked();
+    // A clearing that revokes: also refuses the authorizations whose prompt is open.
+    void revokeLocked();
     void dropStandingLocked();
 
     mutable std::mutex _mutex;
