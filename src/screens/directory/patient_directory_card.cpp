@@ -10,12 +10,14 @@
 
 #include <QBoxLayout>
 #include <QEvent>
+#include <QHash>
 #include <QPainter>
 #include <QPixmapCache>
 #include <QPaintEvent>
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 
 namespace {
 
@@ -73,9 +75,52 @@ struct PatientDirectoryCard::Text {
 
 struct PatientDirectoryCard::Chip {
     QString label;
-    Text text;
-    QSize hint;  // the chip's own size as laid out alone
+    // The gender's and the city's chips: their labels come from short lists and repeat from
+    // row to row, so their sizes are measured once per label and look, and each is drawn
+    // whole, label and all, from one picture (the phone's chip is the patient's own).
+    bool repeats = false;
+    Text text;        // laid out when it is drawn by hand (a repeating label's may never be)
+    QSize textSize;   // the label's own size
+    QSize hint;       // the chip's own size as laid out alone
 };
+
+namespace {
+
+// The sizes of the repeating chips' labels, by label, look, width class and locale.
+struct LabelSize {
+    TextStyle style;
+    bool compact = false;
+    QLocale locale;
+    QSize size;
+};
+
+QHash<QString, std::vector<LabelSize>>& labelSizes()
+{
+    thread_local QHash<QString, std::vector<LabelSize>> sizes;
+    return sizes;
+}
+
+std::optional<QSize> knownLabelSize(const QString& label, const TextStyle& style, bool compact, const QLocale& locale)
+{
+    const auto found = labelSizes().constFind(label);
+    if (found == labelSizes().cend())
+        return std::nullopt;
+    for (const LabelSize& known : *found)
+        if (known.compact == compact && known.locale == locale && known.style == style)
+            return known.size;
+    return std::nullopt;
+}
+
+void rememberLabelSize(const QString& label, const TextStyle& style, bool compact, const QLocale& locale, QSize size)
+{
+    auto& sizes = labelSizes();
+    // Kept for a few hundred labels: a clinic's genders and cities are far fewer.
+    if (sizes.size() >= 512)
+        sizes.clear();
+    sizes[label].push_back(LabelSize{style, compact, locale, size});
+}
+
+}  // namespace
 
 // What the card's own layout holds in place of a child: the room the card's content takes at
 // a width (layouts ask a widget that has a layout for the layout's height for a width, not
@@ -197,20 +242,41 @@ void PatientDirectoryCard::ensureTexts() const
     _name = plain(_row.name, theme.textTheme.labelLarge.withColor(theme.colors.ink));
     _number = plain(numberLine(), theme.textTheme.bodyMedium.withColor(theme.colors.inkMuted));
     const TextStyle chipStyle = theme.textTheme.labelMedium.withColor(ClinicalToneColors::of(kChipTone, theme.colors).ink);
+    _chipStyle = chipStyle;
+    _chipLabelLook = u'|' + chipStyle.font().key() + u'/' + QString::number(chipStyle.color.value_or(QColor()).rgba(), 16)
+                     + u'/' + (compact ? u'c' : u'w') + where.name() + u'|';
     _chips.clear();
-    for (const QString& label : chipLabels()) {
+    const QStringList labels = chipLabels();
+    for (qsizetype i = 0; i < labels.size(); ++i) {
         Chip chip;
-        chip.label = label;
+        chip.label = labels[i];
+        chip.repeats = i > 0;
         chip.text.oneLine = true;
-        chip.text.layout = std::make_unique<ClinicalTextLayout>(
-            chipStyle, ClinicalScriptText::spansFor(chipStyle, compact, where, ClinicalTextRole::status, label), Qt::AlignLeft,
-            1, ClinicalTextLayout::Overflow::clip, false);
-        const QSize text = chip.text.sizeHint();
+        const std::optional<QSize> known =
+            chip.repeats ? knownLabelSize(chip.label, chipStyle, compact, where) : std::nullopt;
+        if (known) {
+            chip.textSize = *known;
+        } else {
+            ensureChipText(chip);
+            chip.textSize = chip.text.sizeHint();
+            if (chip.repeats)
+                rememberLabelSize(chip.label, chipStyle, compact, where, chip.textSize);
+        }
+        const QSize text = chip.textSize;
         chip.hint = QSize(kChipPadX + kChipIcon + kChipGap + text.width() + kChipPadX,
                           std::max(kChipMinHeight, kChipPadY + std::max(kChipIcon, text.height()) + kChipPadY));
         _chips.push_back(std::move(chip));
     }
     _textsReady = true;
+}
+
+void PatientDirectoryCard::ensureChipText(Chip& chip) const
+{
+    if (chip.text.layout)
+        return;
+    chip.text.layout = std::make_unique<ClinicalTextLayout>(
+        _chipStyle, ClinicalScriptText::spansFor(_chipStyle, _compact, _locale, ClinicalTextRole::status, chip.label),
+        Qt::AlignLeft, 1, ClinicalTextLayout::Overflow::clip, false);
 }
 
 const PatientDirectoryCard::Placement& PatientDirectoryCard::placementFor(int width) const
@@ -373,9 +439,10 @@ void PatientDirectoryCard::paintChipFrame(QPainter& p, const QRect& chip, const 
 void PatientDirectoryCard::paintChipLabel(QPainter& p, size_t i, const QRect& chip) const
 {
     const QRect inside = chip.adjusted(kChipPadX, kChipPadY, -kChipPadX, -kChipPadY);
-    const int textHeight = std::min(inside.height(), _chips[i].text.sizeHint().height());
+    const int textHeight = std::min(inside.height(), _chips[i].textSize.height());
     const QRect label(inside.left() + kChipIcon + kChipGap, inside.top() + (inside.height() - textHeight) / 2,
                       std::max(0, inside.width() - kChipIcon - kChipGap), textHeight);
+    ensureChipText(_chips[i]);
     p.save();
     p.setClipRect(chip, Qt::IntersectClip);
     _chips[i].text.draw(p, label);
@@ -408,11 +475,15 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
             p.setClipRect(at.chipArea);
             if (kept) {
                 // The glow, pill and icon of a chip depend on its size and look alone: chips of
-                // one size share one picture, and the label is drawn over it.
-                const QString key = QStringLiteral("directory-chip-frame:") + QString::number(chip.width()) + u'x'
-                                    + QString::number(chip.height()) + u'@' + QString::number(dpr) + u'|'
-                                    + QString::number(tone.ink.rgba(), 16) + u'/' + QString::number(int(tone.icon)) + u'|'
-                                    + ground.key + u'/' + QString::number(ground.shadow.rgba(), 16);
+                // one size share one picture, and the label is drawn over it; a repeating
+                // label is in its chip's picture.
+                const bool whole = _chips[i].repeats;
+                QString key = QStringLiteral("directory-chip-frame:") + QString::number(chip.width()) + u'x'
+                              + QString::number(chip.height()) + u'@' + QString::number(dpr) + u'|'
+                              + QString::number(tone.ink.rgba(), 16) + u'/' + QString::number(int(tone.icon)) + u'|'
+                              + ground.key + u'/' + QString::number(ground.shadow.rgba(), 16);
+                if (whole)
+                    key += _chipLabelLook + _chips[i].label;
                 QPixmap picture;
                 if (!QPixmapCache::find(key, &picture)) {
                     const QRect bounds = QRect(QPoint(0, 0), chip.size()).marginsAdded(chipGlowMargins());
@@ -422,10 +493,16 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
                     QPainter q(&picture);
                     q.translate(-bounds.topLeft());
                     paintChipFrame(q, QRect(QPoint(0, 0), chip.size()), tone, ground);
+                    if (whole)
+                        paintChipLabel(q, i, QRect(QPoint(0, 0), chip.size()));
                     q.end();
                     QPixmapCache::insert(key, picture);
                 }
                 p.drawPixmap(chip.topLeft() - QPoint(chipGlowMargins().left(), chipGlowMargins().top()), picture);
+                if (whole) {
+                    p.restore();
+                    continue;
+                }
             } else {
                 paintChipFrame(p, chip, tone, ground);
             }

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "theme/text_style.h"
 #include "widgets/clinical/clinical_cached_shadow_effect.h"
 #include "widgets/clinical/clinical_card.h"
 
@@ -82,6 +83,7 @@ private:
         QRect chevron;
     };
     void ensureTexts() const;
+    void ensureChipText(Chip& chip) const;
     const Placement& placementFor(int width) const;
     void invalidateTexts();
     // A chip's glow, pill and icon at `chip` (in the painter's coordinates), and the label of
@@ -97,6 +99,8 @@ private:
     mutable std::unique_ptr<Text> _name;
     mutable std::unique_ptr<Text> _number;
     mutable std::vector<Chip> _chips;
+    mutable TextStyle _chipStyle;
+    mutable QString _chipLabelLook;  // what a repeating chip's picture depends on besides its frame and label
     mutable bool _textsReady = false;
     mutable const AppTheme* _theme = nullptr;
     mutable quint64 _themeGeneration = 0;

@@ -148,8 +148,9 @@ TEST(PatientDirectoryCardTest, LooksAsTheRowBuiltFromTheDesignSystemsWidgets)
         // a card of one line each and one run of chips is that short.
         const int shortest = PatientDirectoryCard::shortestHeight(painted);
         EXPECT_GE(painted->height(), shortest) << c.name;
-        if (c.width >= 520 && QLatin1String(c.name) != QLatin1String("devanagari"))
+        if (c.width >= 520 && QLatin1String(c.name) != QLatin1String("devanagari")) {
             EXPECT_EQ(painted->height(), shortest) << c.name;
+        }
         ASSERT_EQ(after.size(), before.size()) << c.name;
         EXPECT_EQ(largestDifference(after, before), 0) << c.name;
     }
