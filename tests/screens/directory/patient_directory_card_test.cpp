@@ -211,19 +211,30 @@ TEST(PatientDirectoryCardTest, KeptPicturesFollowTheRowAndTheTheme)
         change(row);
         return row;
     };
+    // Two cities too long for a narrow card: each chip is cut to the room there is, so both are
+    // as wide, and only the label tells their pictures apart.
+    const auto longCity = [&ramesh](const char* city) {
+        PatientDirectoryCard::Row row = ramesh;
+        row.gender.clear();
+        row.city = QString::fromUtf8(city);
+        return row;
+    };
     const struct {
         const char* name;
+        PatientDirectoryCard::Row first;
         PatientDirectoryCard::Row next;
         bool dark;
+        int width;
     } cases[] = {
         // Same length of every text, so that the card keeps its size.
-        {"initials", with([](auto& r) { r.name = QStringLiteral("Suresh Nair"); }), false},
-        {"hue", with([](auto& r) { r.number = QStringLiteral("P00043-7KX9"); }), false},
-        {"city", with([](auto& r) { r.city = QStringLiteral("Agra"); }), false},
-        {"gender", with([](auto& r) { r.gender = QStringLiteral("F"); }), false},
-        {"theme", ramesh, true},
+        {"initials", ramesh, with([](auto& r) { r.name = QStringLiteral("Suresh Nair"); }), false, 1016},
+        {"hue", ramesh, with([](auto& r) { r.number = QStringLiteral("P00043-7KX9"); }), false, 1016},
+        {"city", ramesh, with([](auto& r) { r.city = QStringLiteral("Agra"); }), false, 1016},
+        {"gender", ramesh, with([](auto& r) { r.gender = QStringLiteral("F"); }), false, 1016},
+        {"theme", ramesh, ramesh, true, 1016},
+        {"city cut to the room", longCity("Thiruvananthapuram Corporation"), longCity("Visakhapatnam Rural District"),
+         false, 240},
     };
-    constexpr int kWidth = 1016;
     for (const auto& c : cases) {
         QPixmapCache::clear();
         QWidget root;
@@ -231,9 +242,9 @@ TEST(PatientDirectoryCardTest, KeptPicturesFollowTheRowAndTheTheme)
         root.resize(1280, 720);
         root.show();
         auto* reused = new PatientDirectoryCard(&root);
-        reused->setRow(ramesh);
+        reused->setRow(c.first);
         reused->setOnTap([] {});
-        const QImage first = shotOf(reused, kWidth);
+        const QImage first = shotOf(reused, c.width);
         reused->setRow(c.next);
         scope->setDark(c.dark, false);
         QCoreApplication::processEvents();
@@ -244,7 +255,7 @@ TEST(PatientDirectoryCardTest, KeptPicturesFollowTheRowAndTheTheme)
         auto* fresh = new PatientDirectoryCard(&root);
         fresh->setRow(c.next);
         fresh->setOnTap([] {});
-        const QImage expected = shotOf(fresh, kWidth);
+        const QImage expected = shotOf(fresh, c.width);
         ASSERT_EQ(again.size(), expected.size()) << c.name;
         EXPECT_NE(largestDifference(again, first), 0) << c.name;
         EXPECT_EQ(largestDifference(again, expected), 0) << c.name;
