@@ -86,11 +86,11 @@ struct PatientDirectoryCard::Chip {
 
 namespace {
 
-// The sizes of the repeating chips' labels, by label, look, width class and locale.
+// The sizes of the repeating chips' labels, by label, style and look (the font as made under
+// the application's font, the colour, the width class and the locale).
 struct LabelSize {
     TextStyle style;
-    bool compact = false;
-    QLocale locale;
+    QString look;
     QSize size;
 };
 
@@ -100,24 +100,24 @@ QHash<QString, std::vector<LabelSize>>& labelSizes()
     return sizes;
 }
 
-std::optional<QSize> knownLabelSize(const QString& label, const TextStyle& style, bool compact, const QLocale& locale)
+std::optional<QSize> knownLabelSize(const QString& label, const TextStyle& style, const QString& look)
 {
     const auto found = labelSizes().constFind(label);
     if (found == labelSizes().cend())
         return std::nullopt;
     for (const LabelSize& known : *found)
-        if (known.compact == compact && known.locale == locale && known.style == style)
+        if (known.look == look && known.style == style)
             return known.size;
     return std::nullopt;
 }
 
-void rememberLabelSize(const QString& label, const TextStyle& style, bool compact, const QLocale& locale, QSize size)
+void rememberLabelSize(const QString& label, const TextStyle& style, const QString& look, QSize size)
 {
     auto& sizes = labelSizes();
     // Kept for a few hundred labels: a clinic's genders and cities are far fewer.
     if (sizes.size() >= 512)
         sizes.clear();
-    sizes[label].push_back(LabelSize{style, compact, locale, size});
+    sizes[label].push_back(LabelSize{style, look, size});
 }
 
 }  // namespace
@@ -244,7 +244,7 @@ void PatientDirectoryCard::ensureTexts() const
     const TextStyle chipStyle = theme.textTheme.labelMedium.withColor(ClinicalToneColors::of(kChipTone, theme.colors).ink);
     _chipStyle = chipStyle;
     _chipLabelLook = u'|' + chipStyle.font().key() + u'/' + QString::number(chipStyle.color.value_or(QColor()).rgba(), 16)
-                     + u'/' + (compact ? u'c' : u'w') + where.name() + u'|';
+                     + u'/' + (compact ? u'c' : u'w') + where.bcp47Name() + u'|';
     _chips.clear();
     const QStringList labels = chipLabels();
     for (qsizetype i = 0; i < labels.size(); ++i) {
@@ -253,14 +253,14 @@ void PatientDirectoryCard::ensureTexts() const
         chip.repeats = i > 0;
         chip.text.oneLine = true;
         const std::optional<QSize> known =
-            chip.repeats ? knownLabelSize(chip.label, chipStyle, compact, where) : std::nullopt;
+            chip.repeats ? knownLabelSize(chip.label, chipStyle, _chipLabelLook) : std::nullopt;
         if (known) {
             chip.textSize = *known;
         } else {
             ensureChipText(chip);
             chip.textSize = chip.text.sizeHint();
             if (chip.repeats)
-                rememberLabelSize(chip.label, chipStyle, compact, where, chip.textSize);
+                rememberLabelSize(chip.label, chipStyle, _chipLabelLook, chip.textSize);
         }
         const QSize text = chip.textSize;
         chip.hint = QSize(kChipPadX + kChipIcon + kChipGap + text.width() + kChipPadX,
