@@ -32,6 +32,8 @@
 // window showing the answer to the first three-letter query at the end, to compare the look of
 // two builds, painted whole, and as the answer's own paint passes left it (FILE-store.png).
 //
+// PERF_CTL and PERF_ACK: see `perfControl`.
+//
 // Each timed answer's frame is checked too: a card in view that shows another patient than the
 // answer's is reported.
 
@@ -58,11 +60,35 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 namespace {
+
+// With PERF_CTL (and PERF_ACK) naming the control (and acknowledgement) fifos of
+// `perf record --control=fifo:CTL,ACK -D -1`, the recorder is enabled from an answer's arrival
+// to its painted frame's end: a profile of the answers' own work on the window's thread.
+void perfControl(const char* command)
+{
+    static FILE* const control = [] {
+        const char* path = std::getenv("PERF_CTL");
+        return path ? std::fopen(path, "w") : nullptr;
+    }();
+    static FILE* const ack = [] {
+        const char* path = std::getenv("PERF_ACK");
+        return path ? std::fopen(path, "r") : nullptr;
+    }();
+    if (!control)
+        return;
+    std::fputs(command, control);
+    std::fflush(control);
+    if (ack) {
+        char reply[16];
+        (void)std::fgets(reply, sizeof reply, ack);
+    }
+}
 
 double percentile(std::vector<double> v, double p)
 {
@@ -131,8 +157,10 @@ public:
     bool notifyTraced(QObject* receiver, QEvent* event)
     {
         const QEvent::Type type = event->type();
-        if (type == QEvent::MetaCall && armed && answerNs == 0 && readEndedNs && readEndedNs->load() > startNs)
+        if (type == QEvent::MetaCall && armed && answerNs == 0 && readEndedNs && readEndedNs->load() > startNs) {
             answerNs = clock->nsecsElapsed();
+            perfControl("enable\n");
+        }
         if (type == QEvent::Paint) {
             // The window's region, or the aurora's where it paints the page's ground itself (the
             // window beneath it then gets no paint event).
@@ -177,6 +205,7 @@ public:
         if (pass && armed && cardPainted) {
             frameEndNs = clock->nsecsElapsed();
             armed = false;
+            perfControl("disable\n");
         }
         return done;
     }

@@ -666,8 +666,12 @@ void AdminDashboardScreen::showState(QWidget* view, const QString& state)
     _shownState = state;
     if (_areaContent && _areaContent.data() != view) {
         if (_areaContent.data() == _list.data()) {
-            // Kept, with its cards, for the next answer.
+            // Kept, with its cards, for the next answer. The list it showed is gone: the cards
+            // past the first ones are put away now, not when the next answer comes, which then
+            // shows the cards in view and nothing else.
             _list->hide();
+            for (size_t i = kHeadCards; i < _cards.size(); ++i)
+                _cards[i]->hide();
         } else {
             // A button of the view being replaced may be what asked for the change: the view
             // is let go later, after the paint that shows what replaces it.

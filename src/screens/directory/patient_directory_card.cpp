@@ -243,8 +243,24 @@ void PatientDirectoryCard::ensureTexts() const
     _number = plain(numberLine(), theme.textTheme.bodyMedium.withColor(theme.colors.inkMuted));
     const TextStyle chipStyle = theme.textTheme.labelMedium.withColor(ClinicalToneColors::of(kChipTone, theme.colors).ink);
     _chipStyle = chipStyle;
-    _chipLabelLook = u'|' + chipStyle.font().key() + u'/' + QString::number(chipStyle.color.value_or(QColor()).rgba(), 16)
-                     + u'/' + (compact ? u'c' : u'w') + where.bcp47Name() + u'|';
+    // Every card of a list has the same look: it is written out once (a font's key is long to
+    // make) and made again when the font, colour, width class or locale differ.
+    struct KeptLook {
+        QFont font;
+        QRgb colour = 0;
+        bool compact = false;
+        QLocale locale;
+        QString look;
+    };
+    thread_local std::optional<KeptLook> keptLook;
+    const QFont chipFont = chipStyle.font();
+    const QRgb chipColour = chipStyle.color.value_or(QColor()).rgba();
+    if (!keptLook || !(keptLook->font == chipFont) || keptLook->colour != chipColour || keptLook->compact != compact
+        || keptLook->locale != where)
+        keptLook = KeptLook{chipFont, chipColour, compact, where,
+                            u'|' + chipFont.key() + u'/' + QString::number(chipColour, 16) + u'/' + (compact ? u'c' : u'w')
+                                + where.bcp47Name() + u'|'};
+    _chipLabelLook = keptLook->look;
     _chips.clear();
     const QStringList labels = chipLabels();
     for (qsizetype i = 0; i < labels.size(); ++i) {
@@ -479,7 +495,7 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
                 // label is in its chip's picture.
                 const bool whole = _chips[i].repeats;
                 QString key = QStringLiteral("directory-chip-frame:") + QString::number(chip.width()) + u'x'
-                              + QString::number(chip.height()) + u'@' + QString::number(dpr) + u'|'
+                              + QString::number(chip.height()) + u'@' + QString::number(int(dpr)) + u'|'
                               + QString::number(tone.ink.rgba(), 16) + u'/' + QString::number(int(tone.icon)) + u'|'
                               + ground.key + u'/' + QString::number(ground.shadow.rgba(), 16);
                 if (whole)
@@ -515,7 +531,7 @@ void PatientDirectoryCard::paintEvent(QPaintEvent* event)
         const double dpr = devicePixelRatioF();
         if (dpr == std::floor(dpr)) {
             const QString key = QStringLiteral("directory-chevron:") + QString::number(colors.inkMuted.rgba(), 16) + u'@'
-                                + QString::number(dpr);
+                                + QString::number(int(dpr));
             QPixmap picture;
             if (!QPixmapCache::find(key, &picture)) {
                 picture = QPixmap(at.chevron.size() * int(dpr));

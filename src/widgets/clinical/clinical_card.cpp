@@ -23,6 +23,7 @@
 #include <QVBoxLayout>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 
 ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _ripple(new ClinicalInkRipple(this))
@@ -301,13 +302,35 @@ OpaqueInside opaqueInsideOf(const QImage& picture, int inset)
     const QRgb first = image.pixel(rect.topLeft());
     if (qAlpha(first) != 255)
         return {};
-    for (int y = rect.top(); y <= rect.bottom(); ++y) {
+    const auto rowIs = [&](int y, int left, int right) {
         const QRgb* line = reinterpret_cast<const QRgb*>(image.constScanLine(y));
-        for (int x = rect.left(); x <= rect.right(); ++x)
+        for (int x = left; x <= right; ++x)
             if (line[x] != first)
-                return {};
-    }
-    return {rect, QColor::fromRgb(first)};
+                return false;
+        return true;
+    };
+    const auto columnIs = [&](int x, int top, int bottom) {
+        for (int y = top; y <= bottom; ++y)
+            if (reinterpret_cast<const QRgb*>(image.constScanLine(y))[x] != first)
+                return false;
+        return true;
+    };
+    for (int y = rect.top(); y <= rect.bottom(); ++y)
+        if (!rowIs(y, rect.left(), rect.right()))
+            return {};
+    // Between the corners, the rims are the same colour too but for their outer few pixels (the
+    // outline and the rim of light): the rectangle grows over them, so that only those pixels and
+    // the corners are copied.
+    QRect grown = rect;
+    while (grown.top() > 0 && rowIs(grown.top() - 1, grown.left(), grown.right()))
+        grown.setTop(grown.top() - 1);
+    while (grown.bottom() < image.height() - 1 && rowIs(grown.bottom() + 1, grown.left(), grown.right()))
+        grown.setBottom(grown.bottom() + 1);
+    while (grown.left() > 0 && columnIs(grown.left() - 1, grown.top(), grown.bottom()))
+        grown.setLeft(grown.left() - 1);
+    while (grown.right() < image.width() - 1 && columnIs(grown.right() + 1, grown.top(), grown.bottom()))
+        grown.setRight(grown.right() + 1);
+    return {grown, QColor::fromRgb(first)};
 }
 
 }  // namespace
@@ -333,13 +356,13 @@ void ClinicalCard::paintEvent(QPaintEvent*)
         const QString key = QStringLiteral("clinical-card:%1x%2@%3:%4:%5:%6:%7:%8:%9")
                                 .arg(width())
                                 .arg(height())
-                                .arg(dpr)
+                                .arg(int(dpr))
                                 .arg(ground.rgba(), 0, 16)
                                 .arg(border.rgba(), 0, 16)
-                                .arg(bw)
+                                .arg(std::bit_cast<quint64>(bw), 0, 16)
                                 .arg(QString::number(c.sheen.rgba(), 16) + u'/' + QString::number(c.facetShadow.rgba(), 16))
                                 .arg(isInteractive() ? (dark ? 2 : 1) : 0)
-                                .arg(prism);
+                                .arg(std::bit_cast<quint64>(prism), 0, 16);
         QPixmap surface;
         // Inside its rims a card is one opaque colour: that part is filled, and only the picture's
         // rims are copied (a list's cards are mostly inside).

@@ -191,7 +191,7 @@ void PatientAvatar::paintEvent(QPaintEvent*)
     const double dpr = devicePixelRatioF();
     if (_image.isNull() && dpr == std::floor(dpr) && !rect().isEmpty()) {
         const QString key = QStringLiteral("patient-avatar-ring:") + QString::number(width()) + u'x'
-                            + QString::number(height()) + u'@' + QString::number(dpr) + u':' + QString::number(r) + u':'
+                            + QString::number(height()) + u'@' + QString::number(int(dpr)) + u':' + QString::number(r) + u':'
                             + QString::number(family.avatarGround(dark).rgba(), 16) + u':'
                             + QString::number(family.avatarRing(dark).rgba(), 16);
         QPixmap picture;
