@@ -14,6 +14,7 @@
 #include <QGridLayout>
 #include <QLabel>
 #include <QPainter>
+#include <QPixmapCache>
 #include <QTest>
 #include <QTimeZone>
 
@@ -126,6 +127,46 @@ TEST_F(SurfacesTest, TheOutlineRunsUnbrokenAlongEveryEdge)
             }
             // And it is an outline: it stands apart from the window around the card.
             EXPECT_GT(inkDistance(first, image.pixelColor(r.left() - 4, r.center().y())), 8);
+        }
+    }
+}
+
+// A card at rest is copied from a picture of its surface, its one-colour inside filled and only
+// the rest (corners, outline, rim of light) copied. A still card drawn directly (as it is under
+// the mouse, which does not change its look) must give the same pixels, whatever the size and
+// theme: a rim row or column taken for the inside would show as the inside's colour.
+TEST_F(SurfacesTest, ACardAtRestGivesThePixelsOfItsSurfaceDrawnDirectly)
+{
+    for (bool dark : {false, true}) {
+        for (const QSize size : {QSize(560, 121), QSize(300, 64), QSize(200, 46)}) {
+            SCOPED_TRACE(testing::Message() << (dark ? "dark " : "light ") << size.width() << "x" << size.height());
+            QWidget window;
+            auto* scope = new AppThemeScope(&window, 0, false);
+            scope->setTheme(dark ? AppTheme::darkTheme() : AppTheme::lightTheme());
+            auto* card = new ClinicalCard(new QWidget, &window);
+            card->setGeometry(QRect(QPoint(10, 10), size));
+            window.resize(size + QSize(20, 20));
+            window.show();
+            pump();
+            const auto paint = [&] {
+                QImage image(size, QImage::Format_ARGB32_Premultiplied);
+                image.fill(Qt::transparent);
+                card->render(&image, QPoint(), QRegion(), QWidget::RenderFlags());
+                return image;
+            };
+            QPixmapCache::clear();
+            const QImage first = paint();  // makes the picture
+            const QImage kept = paint();   // from the kept picture
+            card->setAttribute(Qt::WA_UnderMouse, true);
+            const QImage direct = paint();
+            card->setAttribute(Qt::WA_UnderMouse, false);
+            EXPECT_TRUE(first == direct);
+            EXPECT_TRUE(kept == direct);
+            for (int y = 0, n = 0; y < size.height() && kept != direct; ++y)
+                for (int x = 0; x < size.width(); ++x)
+                    if (kept.pixel(x, y) != direct.pixel(x, y) && n++ < 3)
+                        ADD_FAILURE() << "at " << x << "," << y << ": " << std::hex << kept.pixel(x, y) << ", drawn "
+                                      << direct.pixel(x, y);
         }
     }
 }
