@@ -667,26 +667,33 @@ void AdminDashboardScreen::showState(QWidget* view, const QString& state)
     if (_areaContent && _areaContent.data() != view) {
         if (_areaContent.data() == _list.data()) {
             // Kept, with its cards, for the next answer. The list it showed is gone: the cards
-            // past the first ones are put away now, not when the next answer comes, which then
-            // shows the cards in view and nothing else.
+            // past those the view can show are put away now, not when the next answer comes,
+            // which then shows the cards in view and nothing else.
             _list->hide();
-            for (size_t i = kHeadCards; i < _cards.size(); ++i)
+            const auto* rows = static_cast<QVBoxLayout*>(_list->layout());
+            const size_t inView = size_t(cardsInView(_area, PatientDirectoryCard::shortestHeight(_list), rows->spacing(), kHeadCards));
+            for (size_t i = inView; i < _cards.size(); ++i)
                 _cards[i]->hide();
         } else {
             // A button of the view being replaced may be what asked for the change: the view
             // is let go later, after the paint that shows what replaces it.
-            _areaContent->hide();
-            _retired.append(_areaContent);
-            if (!_retirePosted) {
-                _retirePosted = true;
-                QCoreApplication::postEvent(this, new QEvent(retireEventType()), Qt::LowEventPriority - 1);
-            }
+            retireAfterPaint(_areaContent);
         }
     }
     _areaContent = view;
     if (_areaLayout->indexOf(view) < 0)
         _areaLayout->addWidget(view);
     view->show();
+}
+
+void AdminDashboardScreen::retireAfterPaint(QWidget* widget)
+{
+    widget->hide();
+    _retired.append(widget);
+    if (!_retirePosted) {
+        _retirePosted = true;
+        QCoreApplication::postEvent(this, new QEvent(retireEventType()), Qt::LowEventPriority - 1);
+    }
 }
 
 PatientDirectoryCard* AdminDashboardScreen::makePatientCard()
@@ -811,12 +818,13 @@ void AdminDashboardScreen::refresh()
         PatientDirectoryCard* card = _cards.back();
         _cards.pop_back();
         rows->removeWidget(card);
-        card->hide();
-        card->setParent(nullptr);
-        card->deleteLater();
+        retireAfterPaint(card);
     }
-    for (size_t i = kHeadCards; i < _cards.size(); ++i)
-        _cards[i]->hide();
+    // A list taken down put its cards past the view away then; one shown (a reload in place)
+    // does it now.
+    if (!_list->isHidden())
+        for (size_t i = kHeadCards; i < _cards.size(); ++i)
+            _cards[i]->hide();
     // The cards in view come with the answer; the rest follow a few per turn of the event
     // loop, so that a keystroke waits only for what it shows first.
     _filled = 0;

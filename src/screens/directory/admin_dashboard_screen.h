@@ -109,6 +109,8 @@ private:
     // The chip and the header's actions alone.
     void refreshHeader();
     void showState(QWidget* view, const QString& state);
+    // Hidden now and let go once the window has painted what replaced it.
+    void retireAfterPaint(QWidget* widget);
     // One card of the list, kept from one answer to the next and filled in place.
     PatientDirectoryCard* makePatientCard();
     void fillPatientCard(PatientDirectoryCard* card, const JsonObject& row);
@@ -127,8 +129,8 @@ private:
     QWidget* _area = nullptr;
     QVBoxLayout* _areaLayout = nullptr;
     QPointer<QWidget> _areaContent;
-    // State views replaced by another, hidden, and let go once the window has painted what
-    // replaced them (their deletion is not part of showing an answer).
+    // State views replaced by another and cards past an answer, hidden, and let go once the
+    // window has painted what replaced them (their deletion is not part of showing an answer).
     QList<QPointer<QWidget>> _retired;
     bool _retirePosted = false;
     QString _shownState;

@@ -525,6 +525,33 @@ TEST_F(AdminDashboardScreenTest, ALongListShowsItsFirstCardsAtOnceAndTheRestAfte
     EXPECT_EQ(list->layout()->itemAt(34)->widget()->property("patientNumber").toString(), QStringLiteral("P34"));
 }
 
+// A narrower answer shows its own cards at once; the cards past it are hidden with it and let go
+// once the window has painted it, not kept.
+TEST_F(AdminDashboardScreenTest, ANarrowerAnswerLetsTheCardsPastItGo)
+{
+    env.readDirectory = [](const QString& query) {
+        QList<JsonObject> rows;
+        const QString prefix = query.isEmpty() ? QStringLiteral("P") : QStringLiteral("Q");
+        for (int i = 0; i < (query.isEmpty() ? 35 : 5); ++i)
+            rows << JsonObject{{QStringLiteral("patient_number"), prefix + QString::number(i)},
+                               {QStringLiteral("patient_name"), QStringLiteral("Patient ") + prefix + QString::number(i)}};
+        return rows;
+    };
+    open();
+    waitUntil([&] { return !screen->isFilling(); });
+    const auto cards = [&] { return screen->contentArea()->findChildren<ClinicalCard*>(QStringLiteral("patient-card")); };
+    ASSERT_EQ(cards().size(), 35);
+    replaceSearch(QStringLiteral("q"));
+    QObject::connect(screen, &AdminDashboardScreen::loadFinished, screen, [&] {
+        EXPECT_EQ(cardNames(), (QStringList{QStringLiteral("Q0"), QStringLiteral("Q1"), QStringLiteral("Q2"),
+                                            QStringLiteral("Q3"), QStringLiteral("Q4")}));
+    }, Qt::SingleShotConnection);
+    waitUntil([&] { return screen->statusChip()->label() == QStringLiteral("5 shown"); });
+    waitUntil([&] { return cards().size() == 5; });
+    for (ClinicalCard* card : cards())
+        EXPECT_TRUE(card->property("patientNumber").toString().startsWith(u'Q'));
+}
+
 // Cards that the answer's own paint shows, the first time each is painted after the answer: its
 // index in the list, its patient and its height then.
 class FirstCardPaints : public QObject {
