@@ -671,7 +671,8 @@ void AdminDashboardScreen::showState(QWidget* view, const QString& state)
             // which then shows the cards in view and nothing else.
             _list->hide();
             const auto* rows = static_cast<QVBoxLayout*>(_list->layout());
-            const size_t inView = size_t(cardsInView(_area, PatientDirectoryCard::shortestHeight(_list), rows->spacing(), kHeadCards));
+            const size_t inView =
+                size_t(cardsInView(_area, PatientDirectoryCard::shortestHeight(_list), rows->spacing(), kHeadCards));
             for (size_t i = inView; i < _cards.size(); ++i)
                 _cards[i]->hide();
         } else {
