@@ -670,10 +670,7 @@ void AdminDashboardScreen::showState(QWidget* view, const QString& state)
             // past those the view can show are put away now, not when the next answer comes,
             // which then shows the cards in view and nothing else.
             _list->hide();
-            const auto* rows = static_cast<QVBoxLayout*>(_list->layout());
-            const size_t inView =
-                size_t(cardsInView(_area, PatientDirectoryCard::shortestHeight(_list), rows->spacing(), kHeadCards));
-            for (size_t i = inView; i < _cards.size(); ++i)
+            for (size_t i = size_t(listCardsInView()); i < _cards.size(); ++i)
                 _cards[i]->hide();
         } else {
             // A button of the view being replaced may be what asked for the change: the view
@@ -695,6 +692,12 @@ void AdminDashboardScreen::retireAfterPaint(QWidget* widget)
         _retirePosted = true;
         QCoreApplication::postEvent(this, new QEvent(retireEventType()), Qt::LowEventPriority - 1);
     }
+}
+
+int AdminDashboardScreen::listCardsInView() const
+{
+    const auto* rows = static_cast<const QVBoxLayout*>(_list->layout());
+    return cardsInView(_area, PatientDirectoryCard::shortestHeight(_list), rows->spacing(), kHeadCards);
 }
 
 PatientDirectoryCard* AdminDashboardScreen::makePatientCard()
@@ -831,7 +834,7 @@ void AdminDashboardScreen::refresh()
     _filled = 0;
     _fillList = _list;
     // The list stands at the top of the area, where the view it replaces stands now.
-    fillCards(cardsInView(_area, PatientDirectoryCard::shortestHeight(_list), rows->spacing(), kHeadCards));
+    fillCards(listCardsInView());
     showState(_list, QStringLiteral("list"));
     // Laid out now, up to the page's scroll view: left to the posted requests, a repaint already
     // asked for (a caret's blink, an animation's frame) is delivered before the layouts above the

@@ -111,6 +111,8 @@ private:
     void showState(QWidget* view, const QString& state);
     // Hidden now and let go once the window has painted what replaced it.
     void retireAfterPaint(QWidget* widget);
+    // How many of the list's cards, from its top, the page's view shows where the list stands.
+    int listCardsInView() const;
     // One card of the list, kept from one answer to the next and filled in place.
     PatientDirectoryCard* makePatientCard();
     void fillPatientCard(PatientDirectoryCard* card, const JsonObject& row);
