@@ -27,7 +27,8 @@ PatientAvatar::Environment& env()
 void PatientAvatar::setEnvironment(Environment environment) { env() = std::move(environment); }
 const PatientAvatar::Environment& PatientAvatar::environment() { return env(); }
 
-PatientAvatar::PatientAvatar(Options options, QWidget* parent) : QWidget(parent), _options(std::move(options))
+PatientAvatar::PatientAvatar(Options options, QWidget* parent)
+    : QWidget(parent), _options(std::move(options)), _initials(initialsOf(_options.patientName))
 {
     setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
     setAttribute(Qt::WA_TranslucentBackground);
@@ -39,6 +40,7 @@ void PatientAvatar::setOptions(Options options)
 {
     const bool resized = options.radius != _options.radius;
     _options = std::move(options);
+    _initials = initialsOf(_options.patientName);
     ++_shown;
     _arrivals.cancel();
     _image = QImage();
@@ -171,9 +173,13 @@ void PatientAvatar::paintEvent(QPaintEvent*)
     p.setRenderHint(QPainter::SmoothPixmapTransform);
     const double r = _options.radius;
     const QRectF circle(width() / 2.0 - r, height() / 2.0 - r, 2 * r, 2 * r);
-    QPainterPath clip;
-    clip.addEllipse(circle);
+    const auto circlePath = [&] {
+        QPainterPath path;
+        path.addEllipse(circle);
+        return path;
+    };
     if (!_options.imageBytes.isEmpty()) {
+        const QPainterPath clip = circlePath();
         p.setClipPath(clip);
         if (!_image.isNull()) {
             const QSizeF s = QSizeF(_image.size()).scaled(circle.size(), Qt::KeepAspectRatioByExpanding);
@@ -202,7 +208,7 @@ void PatientAvatar::paintEvent(QPaintEvent*)
             QPainter q(&picture);
             q.setRenderHint(QPainter::Antialiasing);
             q.setRenderHint(QPainter::SmoothPixmapTransform);
-            q.fillPath(clip, family.avatarGround(dark));
+            q.fillPath(circlePath(), family.avatarGround(dark));
             q.setPen(QPen(family.avatarRing(dark), 2));
             q.setBrush(Qt::NoBrush);
             q.drawEllipse(circle.adjusted(1, 1, -1, -1));
@@ -213,10 +219,11 @@ void PatientAvatar::paintEvent(QPaintEvent*)
         if (_showsInitials) {
             p.setFont(theme.textTheme.titleMedium.withWeight(800).font());
             p.setPen(family.initials(dark));
-            ClinicalCentredText::draw(&p, circle, initials());
+            ClinicalCentredText::draw(&p, circle, _initials);
         }
         return;
     }
+    const QPainterPath clip = circlePath();
     p.fillPath(clip, family.avatarGround(dark));
     if (!_image.isNull()) {
         p.save();

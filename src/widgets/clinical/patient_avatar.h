@@ -49,7 +49,7 @@ public:
     // The photo's location (absolute path or URL, stored path), or none.
     std::optional<std::pair<QString, QString>> locatePhoto() const;
 
-    QString initials() const { return initialsOf(_options.patientName); }
+    QString initials() const { return _initials; }
     QString semanticLabel() const;
     bool showsInitials() const { return _showsInitials; }
     bool hasImage() const { return !_image.isNull(); }
@@ -65,6 +65,7 @@ private:
     void awaitRecoveredPhoto();
 
     Options _options;
+    QString _initials;  // of the name shown
     bool _showsInitials = false;
     AppEventSubscription _arrivals;
     QImage _image;
