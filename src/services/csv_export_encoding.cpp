@@ -6,8 +6,9 @@
 
 namespace {
 
-// White space and control characters: a spreadsheet skips both before it reads a formula.
-bool isLeadingSpace(QChar c) { return c.isSpace() || c.unicode() < 32; }
+// White space, control characters and the zero-width no-break space (a byte order mark left
+// inside a text): a spreadsheet skips them before it reads a formula.
+bool isLeadingSpace(QChar c) { return c.isSpace() || c.unicode() < 32 || c.unicode() == 0xFEFF; }
 
 }  // namespace
 

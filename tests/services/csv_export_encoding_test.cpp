@@ -23,6 +23,11 @@ TEST(CsvExportEncoding, GuardsEveryCellASpreadsheetWouldRun)
         // Tab and carriage return open a formula in some spreadsheets once they drop them.
         {"\tcmd", "'\tcmd"},
         {"\rcmd", "'\rcmd"},
+        // A byte order mark and control characters before the formula are skipped like spaces.
+        {QStringLiteral("\uFEFF=1+1"), QStringLiteral("'\uFEFF=1+1")},
+        {QStringLiteral("\u00A0\u3000-5"), QStringLiteral("'\u00A0\u3000-5")},
+        {"\x01=x", "'\x01=x"},
+        {QStringLiteral("\uFEFFPriya"), QStringLiteral("\uFEFFPriya")},
         {"   ", "   "},
         {"", ""},
         {"Priya Sharma", "Priya Sharma"},

@@ -159,7 +159,7 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
 
     requirePort(_env.setting);
     state.clinicGroupId = _env.setting(QStringLiteral("clinic_group_id")).value_or(QStringLiteral("(none)"));
-    const QString clinicCode = _env.setting(QStringLiteral("unlock_code")).value_or(QString());
+    const QString clinicCode = _env.setting(QStringLiteral("clinic_code")).value_or(QString());
     // Read as stored: the report never mints a device id.
     requirePort(_env.storedDeviceId);
     const std::optional<QString> deviceId = _env.storedDeviceId();
@@ -263,9 +263,9 @@ void SyncDiagnosticsRun::collectDiagnostics(SyncDiagnosticsState& state, const Q
         line(QStringLiteral("  Authenticated sessions: ") + num(state.peers));
         line(QStringLiteral("  Far-apart delivery: encrypted Google Drive events"));
         line(QString());
+        line(QStringLiteral("\U0001F510 AUTHORIZED DEVICES (local DB):"));
         requirePort(_env.authorizedDevices);
         const QList<JsonObject> rows = _env.authorizedDevices();
-        line(QStringLiteral("\U0001F510 AUTHORIZED DEVICES (local DB):"));
         line(QStringLiteral("  Total: ") + num(rows.size()));
         for (const JsonObject& row : rows) {
             const JsonValue& id = row.value(QStringLiteral("device_id"));

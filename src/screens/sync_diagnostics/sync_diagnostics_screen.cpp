@@ -579,7 +579,8 @@ void SyncDiagnosticsScreen::rebuildIdentity()
 }
 
 QWidget* SyncDiagnosticsScreen::parkedCard(const QString& tone, const QString& label, const QString& title,
-                                           const QString& text, const QString& button, const QString& operation)
+                                           const QString& text, const QString& button, const QString& operation,
+                                           ClinicalIcon icon)
 {
     _parkedLabels << label;
     QList<QWidget*> parts;
@@ -595,6 +596,8 @@ QWidget* SyncDiagnosticsScreen::parkedCard(const QString& tone, const QString& l
     parts << body;
     if (!button.isEmpty()) {
         auto* b = new ClinicalButton(button, ClinicalButtonVariant::secondary, [this, operation] { runOperation(operation); });
+        if (icon != ClinicalIcon::none)
+            b->setIcon(icon);
         b->setObjectName(QStringLiteral("card-") + operation);
         b->setBusy(_activeAction == operation);
         b->setEnabled(!busy() && SyncDiagnosticsRun::isAvailable(_env, operation));
@@ -635,14 +638,14 @@ void SyncDiagnosticsScreen::rebuildRefused()
                 QStringLiteral("Media recovery status could not be read. The original location cannot be inferred while the "
                                "aggregate queue is unavailable; do not treat media recovery as complete until diagnostics can "
                                "read it."),
-                QStringLiteral("Retry status check"), QStringLiteral("media-recovery-status")));
+                QStringLiteral("Retry status check"), QStringLiteral("media-recovery-status"), ClinicalIcon::refresh));
         else if (s.media.failed() < 1)
             _refusedLayout->addWidget(parkedCard(
                 QStringLiteral("info"), n(s.media.pending()) + QStringLiteral(" queued"), QString(),
                 n(s.media.pending())
                     + QStringLiteral(" clinical file(s) are pending media recovery. The original location cannot be inferred "
                                      "from aggregate counts. Retry the queue or inspect Sync diagnostics."),
-                QStringLiteral("Retry these files"), QStringLiteral("media-recovery")));
+                QStringLiteral("Retry these files"), QStringLiteral("media-recovery"), ClinicalIcon::replay));
         else
             _refusedLayout->addWidget(parkedCard(
                 QStringLiteral("warning"), n(s.media.failed()) + QStringLiteral(" gave up"), QString(),
@@ -651,7 +654,7 @@ void SyncDiagnosticsScreen::rebuildRefused()
                                      "original location cannot be inferred from aggregate counts.")
                     + (s.media.pending() >= 1 ? QStringLiteral(" ") + n(s.media.pending()) + QStringLiteral(" more are still queued.")
                                               : QString()),
-                QStringLiteral("Retry these files"), QStringLiteral("media-recovery")));
+                QStringLiteral("Retry these files"), QStringLiteral("media-recovery"), ClinicalIcon::replay));
     }
     if (!s.erasure.loaded || s.erasure.pending > 0 || s.erasure.blocked > 0) {
         if (!s.erasure.loaded) {
@@ -706,7 +709,7 @@ void SyncDiagnosticsScreen::rebuildRefused()
             QStringLiteral("warning"), n(s.parked) + QStringLiteral(" not uploading"), QString(),
             n(s.parked) + QStringLiteral(" record(s) were refused by the Drive uploader and are no longer being retried. Requeue "
                                          "them to try again with the current app version."),
-            QStringLiteral("Requeue for upload"), QStringLiteral("requeue-failed")));
+            QStringLiteral("Requeue for upload"), QStringLiteral("requeue-failed"), ClinicalIcon::replay));
     if (s.hasInboundQuarantine()) {
         QString text = QStringLiteral("This device refused ") + n(s.effectiveInboundQuarantineCount())
                        + QStringLiteral(" incoming record(s). Recent refusals:");

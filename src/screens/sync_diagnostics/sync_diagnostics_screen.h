@@ -2,6 +2,7 @@
 
 #include "screens/sync_diagnostics/sync_diagnostics_environment.h"
 #include "screens/sync_diagnostics/sync_diagnostics_run.h"
+#include "widgets/clinical/clinical_icon.h"
 
 #include <QMap>
 #include <QPointer>
@@ -81,7 +82,7 @@ private:
     void rebuildRefused();
     void relayoutGrids();
     QWidget* parkedCard(const QString& tone, const QString& label, const QString& title, const QString& text,
-                        const QString& button, const QString& operation);
+                        const QString& button, const QString& operation, ClinicalIcon icon = ClinicalIcon::none);
     bool busy() const { return _running || _activeAction.has_value(); }
 
     SyncDiagnosticsEnvironment _env;

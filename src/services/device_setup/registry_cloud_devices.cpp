@@ -126,9 +126,9 @@ std::optional<JsonObject> RegistryCloudDevices::registerOrTouchCurrentDeviceWith
     return rowOf(own, name, QStringLiteral("authorized"), admin, QString());
 }
 
-std::optional<QList<JsonObject>> RegistryCloudDevices::fetchCloudAuthorizedDevices(const QString& code)
+std::optional<QList<JsonObject>> RegistryCloudDevices::fetchCloudAuthorizedDevices(const std::optional<QString>& code)
 {
-    if (!_parts.hosted || (TextUtils::trim(code).isEmpty() && clinicCode().isEmpty()))
+    if (!_parts.hosted || (code ? TextUtils::trim(*code) : clinicCode()).isEmpty())
         return std::nullopt;
     try {
         const RegistryDeviceRoster roster = administration()->devices->listDevices();

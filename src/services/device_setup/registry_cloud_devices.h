@@ -39,8 +39,8 @@ public:
     explicit RegistryCloudDevices(Parts parts);
 
     std::optional<JsonObject> registerOrTouchCurrentDeviceWithCloud(const QString& deviceName);
-    // The clinic code is the stored one when `clinicCode` is empty.
-    std::optional<QList<JsonObject>> fetchCloudAuthorizedDevices(const QString& clinicCode = QString());
+    // The clinic code is the stored one when none is given; a blank code gives none.
+    std::optional<QList<JsonObject>> fetchCloudAuthorizedDevices(const std::optional<QString>& clinicCode = std::nullopt);
     // `status` is "authorized" or "denied".
     bool setCloudAuthorizedDeviceStatus(const QString& deviceId, const QString& status);
     bool setCloudAuthorizedDeviceAdmin(const QString& deviceId);

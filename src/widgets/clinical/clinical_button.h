@@ -33,6 +33,7 @@ public:
     void setBusy(bool busy);
     bool isBusy() const { return _busy; }
     void setIcon(ClinicalIcon icon);
+    ClinicalIcon icon() const { return _icon; }
     void setBusyLabel(std::optional<QString> busyLabel);
 
     // Enabled: an action is given and the button is not busy.

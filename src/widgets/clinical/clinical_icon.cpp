@@ -36,6 +36,7 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     case ClinicalIcon::editNote: return 0xe745;
     case ClinicalIcon::helpOutline: return 0xe8fd;
     case ClinicalIcon::restart: return 0xf053;
+    case ClinicalIcon::replay: return 0xe042;
     case ClinicalIcon::check: return 0xe5ca;
     case ClinicalIcon::openInNew: return 0xe89e;
     case ClinicalIcon::send: return 0xe163;

@@ -35,6 +35,7 @@ enum class ClinicalIcon {
     editNote,
     helpOutline,
     restart,
+    replay,
     check,
     openInNew,
     send,

@@ -67,6 +67,7 @@ protected:
         service->tenantBindingRecords().write(binding);
         service->saveSetting(QStringLiteral("device_id"), QStringLiteral("ABCDEFGH1234XYZ"));
         service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("CLINIC7-GROUP"));
+        service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC7"));
         service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
         service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
         service->saveSetting(QStringLiteral("is_authorized"), QStringLiteral("true"));
@@ -241,7 +242,7 @@ TEST_F(SyncDiagnosticsTest, TheReportOfAFixtureDeviceIsExactAndItsCardsNameWhatI
         "━━━ DONE ━━━\n")
                                  .arg(pending);
     EXPECT_EQ(lines.join(u'\n'), expected);
-    EXPECT_EQ(askedCode, QString());  // no clinic code stored on this device
+    EXPECT_EQ(askedCode, QStringLiteral("CLINIC7"));  // the clinic code stored on this device
     // Reading the report minted nothing.
     EXPECT_EQ(service->getSetting(QStringLiteral("device_id")), std::optional<QString>(QStringLiteral("ABCDEFGH1234XYZ")));
 
@@ -256,6 +257,15 @@ TEST_F(SyncDiagnosticsTest, TheReportOfAFixtureDeviceIsExactAndItsCardsNameWhatI
     const QString inbound = texts.filter(QStringLiteral("This device refused")).value(0);
     EXPECT_TRUE(inbound.startsWith(QStringLiteral("This device refused 30 incoming record(s). Recent refusals:")));
     EXPECT_EQ(inbound.count(QStringLiteral("\n• schema_mismatch — lan — attempts 2 — 2026-12-01T09:")), 8);
+    // The cards' buttons and their icons.
+    const auto cardButton = [&](const char* name) {
+        return screen->refusedSection()->findChild<ClinicalButton*>(QLatin1String(name));
+    };
+    ASSERT_TRUE(cardButton("card-media-recovery-status"));
+    EXPECT_EQ(cardButton("card-media-recovery-status")->label(), QStringLiteral("Retry status check"));
+    EXPECT_EQ(cardButton("card-media-recovery-status")->icon(), ClinicalIcon::refresh);
+    ASSERT_TRUE(cardButton("card-requeue-failed"));
+    EXPECT_EQ(cardButton("card-requeue-failed")->icon(), ClinicalIcon::replay);
 
     // The identity card and the chips.
     EXPECT_EQ(SyncDiagnosticsRun::shortDeviceId(screen->state().deviceId), QStringLiteral("ABCDEFGH…4XYZ"));
@@ -627,6 +637,16 @@ TEST(SyncDiagnosticsRunTest, ARegistryWithoutAListAndAFailedReadEachSayWhatHappe
     SyncDiagnosticsRun(env, lines.append()).runDiagnostics(state);
     EXPECT_TRUE(lines.all.contains(QStringLiteral("  Device registry reachable: false")));
     EXPECT_EQ(state.registryDevices, 0);
+
+    // The local device table's heading stands before its read: a failing read stops the run below it.
+    SyncDiagnosticsEnvironment tableFails = env;
+    tableFails.authorizedDevices = []() -> QList<JsonObject> { throw StateError(QStringLiteral("device_table_unreadable")); };
+    Lines table;
+    SyncDiagnosticsRun(tableFails, table.append()).runDiagnostics(state);
+    const qsizetype heading = table.all.indexOf(QStringLiteral("🔐 AUTHORIZED DEVICES (local DB):"));
+    ASSERT_GE(heading, 0);
+    EXPECT_EQ(table.all.mid(heading + 1, 3), (QStringList{QString(), QStringLiteral("❌ Diagnostics stopped early: StateError"),
+                                                         QStringLiteral("   StateError: device_table_unreadable")}));
 
     // A failing refusal read stops the run with the three lines.
     env.inboundQuarantineCount = []() -> std::int64_t { throw StateError(QStringLiteral("quarantine_read_failed")); };

@@ -69,10 +69,15 @@ TEST_F(RegistryCloudDevicesTest, TheRosterIsCachedAndTheAdministratorActionsAreT
     service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC-530"));
     RegistryCloudDevices devices = cloud();
 
+    // A blank code given is no code, whatever is stored; the stored one is used when none is given.
+    const int lists = calls(QStringLiteral("registry_v2_list_devices"));
+    EXPECT_FALSE(devices.fetchCloudAuthorizedDevices(QStringLiteral("  ")));
+    EXPECT_EQ(calls(QStringLiteral("registry_v2_list_devices")), lists);
     const std::optional<QList<JsonObject>> listed = devices.fetchCloudAuthorizedDevices();
     ASSERT_TRUE(listed);
     EXPECT_EQ(listed->size(), 2);
     EXPECT_EQ(LocalDbAuthorizedDevices(*service).list().size(), 2);
+    EXPECT_TRUE(devices.fetchCloudAuthorizedDevices(QStringLiteral("CLINIC-530")));
 
     // A status other than the two is refused before anything is asked.
     const int prompts = a.device->prompts;
