@@ -20,6 +20,7 @@ public:
     // The type name a log line carries for any failure: typeName() of ours, the
     // library's type name otherwise, "unknown" for a non-exception.
     static QString typeNameOf(const std::exception_ptr& failure);
+    static QString typeNameOf(const std::exception& failure);
 
 private:
     QString _message;

@@ -11,12 +11,9 @@
 #include "theme/app_theme.h"
 #include "screens/billing/billing_routes.h"
 #include "screens/clinical_document_routes.h"
-#include "screens/csv_import/csv_import_launch_screen.h"
 #include "screens/directory/admin_dashboard_screen.h"
 #include "screens/directory/patient_directory_routes.h"
 #include "screens/sync_diagnostics/sync_diagnostics_screen.h"
-#include "services/csv_import/csv_import_coordinator.h"
-#include "services/local_db/local_db_service.h"
 #include "screens/account_deletion_help.h"
 #include "screens/auth_wrapper.h"
 #include "screens/clinic_users_screen.h"
@@ -111,7 +108,6 @@ const QStringList& MeltarisApp::routeNames()
         QStringLiteral("/billing"),
         QStringLiteral("/register-patient"),
         QStringLiteral("/clinical-search"),
-        QStringLiteral("/import-patients-csv"),
         QStringLiteral("/todays-appointments"),
         QStringLiteral("/queue"),
         QStringLiteral("/booking-requests"),
@@ -278,18 +274,6 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         if (!page)
             return laterScreen(route);
         page->setProperty("route", route);
-        return page;
-    }
-    if (route == QLatin1String("/import-patients-csv")) {
-        auto* page = new CsvImportLaunchScreen([] { return LocalDbService::instance().createCsvImportCoordinator(); }, {});
-        QPointer<CsvImportLaunchScreen> launch(page);
-        page->setProperty("route", route);
-        // "View patients": the patient directory takes the place of the import page.
-        page->setViewPatients([this, launch] {
-            if (launch)
-                _navigator->popRouteOf(launch, std::nullopt);
-            openFromHome(QStringLiteral("patients"));
-        });
         return page;
     }
     if (route == QLatin1String("/doctor-setup")) {

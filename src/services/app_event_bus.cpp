@@ -9,7 +9,6 @@
 #include <QPointer>
 
 #include <atomic>
-#include <typeinfo>
 #include <vector>
 
 struct AppEventSubscription::Listener {
@@ -50,15 +49,7 @@ void reportListenerFailure(std::exception_ptr error)
         handler(error);
         return;
     }
-    QString type = QStringLiteral("unknown");
-    try {
-        std::rethrow_exception(error);
-    } catch (const HalvyraError& e) {
-        type = QString::fromLatin1(e.typeName());
-    } catch (const std::exception& e) {
-        type = QString::fromLatin1(typeid(e).name());
-    } catch (...) {
-    }
+    const QString type = HalvyraError::typeNameOf(error);
     HV_DEBUG("[EventBus] ", QStringLiteral("listener failed (") + type + u')');
 }
 

@@ -11,7 +11,6 @@
 #include <QMutex>
 
 #include <cerrno>
-#include <cxxabi.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <typeinfo>
@@ -116,22 +115,6 @@ void keepOriginal(const QString& destination, const QString& original)
         ioFailure();
 }
 
-QString typeNameOf(std::exception_ptr error)
-{
-    try {
-        std::rethrow_exception(error);
-    } catch (const HalvyraError& e) {
-        return QString::fromLatin1(e.typeName());
-    } catch (const std::exception& e) {
-        int status = 0;
-        char* demangled = abi::__cxa_demangle(typeid(e).name(), nullptr, nullptr, &status);
-        const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : typeid(e).name());
-        std::free(demangled);
-        return name;
-    } catch (...) {
-        return QStringLiteral("unknown");
-    }
-}
 }  // namespace
 
 void ClinicalFileSave::setDialog(std::shared_ptr<ClinicalFileSaveDialog> dialog)
@@ -175,7 +158,7 @@ ClinicalFileSaveResult ClinicalFileSave::_pickerFailure(const QString& code)
 
 QString ClinicalFileSave::_unexpected(std::exception_ptr error)
 {
-    HV_DEBUG("[ClinicalFileSave] ", QStringLiteral("save failed (") + typeNameOf(error) + u')');
+    HV_DEBUG("[ClinicalFileSave] ", QStringLiteral("save failed (") + HalvyraError::typeNameOf(error) + u')');
     return kLocationFailure;
 }
 

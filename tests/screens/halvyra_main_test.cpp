@@ -391,7 +391,7 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     // The billing dashboard is a screen of its own.
     EXPECT_TRUE(app->pushNamed(QStringLiteral("/billing")));
     EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("billing-dashboard"));
-    EXPECT_EQ(MeltarisApp::routeNames().size(), 19);
+    EXPECT_EQ(MeltarisApp::routeNames().size(), 18);
 
     // Home's "Queue" opens the OPD queue; its display opens in a window of its own and leaves the
     // queue where it was; Escape closes the display alone.

@@ -1053,10 +1053,8 @@ TEST(HomeScreen, ColumnsFollowTheWidth)
 #include "screens/clinical_boot_splash.h"
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/component_gallery_screen.h"
-#include "screens/csv_import/csv_import_launch_screen.h"
 #include "screens/sync_setup_screen.h"
 #include "screens/unsupported_clinical_platform_screen.h"
-#include "services/csv_import/csv_import_coordinator.h"
 #include "support/accessibility_probe.h"
 
 // Every screen that can be built without the clinic registry, in both palettes, as a keyboard
@@ -1093,10 +1091,6 @@ TEST(Accessibility, EveryScreenInBothPalettes)
              return static_cast<QWidget*>(new UnsupportedClinicalPlatformScreen(ClinicalRuntimePlatform::web, std::nullopt));
          }},
         {QStringLiteral("boot splash"), [&](bool) { return static_cast<QWidget*>(new ClinicalBootSplash); }},
-        {QStringLiteral("patient CSV import"), [&](bool) {
-             return static_cast<QWidget*>(new CsvImportLaunchScreen([] { return std::unique_ptr<CsvImportCoordinator>(); },
-                                                                    [] { return QString(); }));
-         }},
         {QStringLiteral("component gallery"), [&](bool dark) { return static_cast<QWidget*>(new ComponentGalleryScreen(dark)); }},
     };
     for (const auto& [name, build] : screens) {

@@ -1203,10 +1203,6 @@ void SettingsScreen::registerOwnTiles(SettingsTileRegistry& registry)
                                                 self->options().openTutorial();
                                         });
     });
-    // Until the patient directory hosts it, the CSV import is reached from here.
-    registry.addRoute(QStringLiteral("import-patients-csv"), S::clinic, 160, QStringLiteral("Import patients from CSV"),
-                      QStringLiteral("Bring patients in from a spreadsheet file. Matches are checked before anything is saved."),
-                      QStringLiteral("/import-patients-csv"), false, ClinicalIcon::arrowDownward);
 
     // Backup and sync
     own(QStringLiteral("drive-backup"), S::backupAndSync, 10, QStringLiteral("Google Drive backup"), &DriveBackupCard::build);

@@ -10,7 +10,6 @@
 #include "storage/database_open_options.h"
 
 #include <QSet>
-#include <cxxabi.h>
 #include <cstdlib>
 #include <typeinfo>
 
@@ -203,17 +202,6 @@ const QStringList kLegacyPatientColumns19 = {
 
 // ---------------------------------------------------------------------------------------------
 // Helpers
-
-QString typeNameOf(const std::exception& error)
-{
-    if (const auto* own = dynamic_cast<const HalvyraError*>(&error))
-        return QString::fromLatin1(own->typeName());
-    int status = 0;
-    char* demangled = abi::__cxa_demangle(typeid(error).name(), nullptr, nullptr, &status);
-    const QString name = QString::fromLatin1(status == 0 && demangled ? demangled : typeid(error).name());
-    std::free(demangled);
-    return name;
-}
 
 // Runs a step whose failure the ladder ignores. Only a failed statement is ignored: when SQLite
 // has rolled the whole transaction back (a full disk, an I/O error) the failure is passed on,
@@ -450,7 +438,7 @@ void conformCoreTable(Database& tx, const CoreTable& table)
         if (!tx.inTransaction())
             throw;
         HV_DEBUG("[DB] ", QStringLiteral("core table kept in its stored shape: ") + table.name + QStringLiteral(" (")
-                              + typeNameOf(error) + QStringLiteral(")."));
+                              + HalvyraError::typeNameOf(error) + QStringLiteral(")."));
     }
 }
 
@@ -689,7 +677,7 @@ void LocalDbSchema::ensureClinicalSearchIndex(Database& db)
     try {
         ClinicalSearchProjectionRebuilder(db, &ClinicalSearchProjectionRebuilder::strictPatientTextDecoder).rebuildSearch();
     } catch (const std::exception& error) {
-        HV_DEBUG("[Search] ", QStringLiteral("unified index unavailable (") + typeNameOf(error) + QStringLiteral(")."));
+        HV_DEBUG("[Search] ", QStringLiteral("unified index unavailable (") + HalvyraError::typeNameOf(error) + QStringLiteral(")."));
     }
 }
 
@@ -721,7 +709,7 @@ void LocalDbSchema::ensurePatientSearchTable(Database& db)
     } catch (const std::exception& error) {
         if (inTransaction && !db.inTransaction())
             throw;
-        HV_DEBUG("[DB] ", QStringLiteral("FTS table unavailable (") + typeNameOf(error) + QStringLiteral(")."));
+        HV_DEBUG("[DB] ", QStringLiteral("FTS table unavailable (") + HalvyraError::typeNameOf(error) + QStringLiteral(")."));
     }
 }
 

@@ -4,6 +4,7 @@
 #include "runtime/byte_codecs.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -656,7 +657,7 @@ int sealTree(const QString& root, const QString& folder, int& failures, const st
             if (sealedThis && afterEachSealed)
                 afterEachSealed();
         } catch (const std::exception& error) {
-            HV_DEBUG("[Media] ", QStringLiteral("Sealing skipped one file: ") + QString::fromUtf8(typeid(error).name()));
+            HV_DEBUG("[Media] ", QStringLiteral("Sealing skipped one file: ") + HalvyraError::typeNameOf(error));
             ++failures;
         }
     }

@@ -5,6 +5,7 @@
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/secure_buffer.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
@@ -806,7 +807,7 @@ void LocalDocumentStore::finishDeletion(const QString& id, const std::optional<D
                 }
             }
         } catch (const std::exception& error) {
-            HV_DEBUG("[Media] ", QStringLiteral("Document file removal skipped: ") + QString::fromUtf8(typeid(error).name()));
+            HV_DEBUG("[Media] ", QStringLiteral("Document file removal skipped: ") + HalvyraError::typeNameOf(error));
         }
     }
     if (!bindingCurrent())

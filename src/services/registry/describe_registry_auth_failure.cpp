@@ -2,7 +2,6 @@
 
 #include "runtime/halvyra_error.h"
 
-#include <typeinfo>
 
 QString describeRegistryAuthFailure(const std::exception& failure)
 {
@@ -10,7 +9,7 @@ QString describeRegistryAuthFailure(const std::exception& failure)
     const QString raw = known ? known->message() : QString::fromUtf8(failure.what());
     QString text = raw.simplified();
     if (text.isEmpty())
-        text = QString::fromLatin1(known ? known->typeName() : typeid(failure).name());
+        text = HalvyraError::typeNameOf(failure);
     if (text.size() > 200)
         text = text.left(199) + QChar(0x2026);
     return text;

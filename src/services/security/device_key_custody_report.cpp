@@ -17,13 +17,6 @@ std::shared_ptr<ResilientDeviceKeyGateway> registered()
     return g_gateway;
 }
 
-QString typeNameOf(const std::exception& e)
-{
-    if (const auto* h = dynamic_cast<const HalvyraError*>(&e))
-        return QString::fromLatin1(h->typeName());
-    return QStringLiteral("std::exception");
-}
-
 }  // namespace
 
 void DeviceKeyCustodyReport::registerGateway(std::shared_ptr<ResilientDeviceKeyGateway> gateway)
@@ -48,7 +41,7 @@ DeviceKeyCustody DeviceKeyCustodyReport::read()
     try {
         return gateway->custody();
     } catch (const std::exception& e) {
-        HV_DEBUG("[DeviceKeys] ", QStringLiteral("custody unreadable: ") + typeNameOf(e));
+        HV_DEBUG("[DeviceKeys] ", QStringLiteral("custody unreadable: ") + HalvyraError::typeNameOf(e));
         return DeviceKeyCustody::undecided;
     }
 }
@@ -61,6 +54,6 @@ void DeviceKeyCustodyReport::releaseCustodyForReenrollment()
     try {
         gateway->releaseCustodyForReenrollment();
     } catch (const std::exception& e) {
-        HV_DEBUG("[DeviceKeys] ", QStringLiteral("custody release failed: ") + typeNameOf(e));
+        HV_DEBUG("[DeviceKeys] ", QStringLiteral("custody release failed: ") + HalvyraError::typeNameOf(e));
     }
 }

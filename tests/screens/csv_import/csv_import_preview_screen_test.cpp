@@ -1,6 +1,6 @@
 #include "screens/csv_import/csv_import_preview_screen.h"
 
-#include "screens/csv_import/csv_import_launch_screen.h"
+#include "screens/csv_import/csv_import_completion_action.h"
 #include "screens/csv_import/csv_issue_summary.h"
 #include "screens/csv_import/csv_preview_table.h"
 #include "widgets/clinical/clinical_adaptive_row.h"
@@ -12,6 +12,8 @@
 #include "services/compression_engine.h"
 #include "services/clinical_file_save_dialog.h"
 #include "services/csv_import/csv_import_store_fixture.h"
+#include "services/csv_import/file_csv_byte_source.h"
+#include "support/qt_printers.h"
 #include "theme/app_theme.h"
 #include "theme/app_theme_scope.h"
 #include "widgets/clinical/clinical_button.h"
@@ -27,6 +29,7 @@
 #include <QElapsedTimer>
 #include <QPointer>
 #include <QFile>
+#include <QFileInfo>
 #include <QScrollArea>
 #include <QSemaphore>
 #include <QTest>
@@ -92,19 +95,22 @@ protected:
         f.write(bytes);
         return path;
     }
-    // The import as the program shows it: the launch page of a navigator (which also hosts the
-    // dialogs); open() picks a file there and returns the preview page it opens.
-    CsvImportLaunchScreen* screen(QSize size = QSize(1280, 720), std::optional<bool> dark = std::nullopt)
+    // A coordinator of the fixture's clinic database, made for each file as the program's
+    // factory makes one.
+    std::unique_ptr<CsvImportCoordinator> coordinator()
     {
-        auto factory = [this] {
-            CsvImportCoordinator::Callbacks callbacks;
-            callbacks.authorize = [this](const QString&, const QByteArray& d) { return rig->grants.authorize(d); };
-            callbacks.sync = [this] {
-                if (rig->syncFails)
-                    throw StateError(QStringLiteral("drive_flush_failed"));
-            };
-            return std::make_unique<CsvImportCoordinator>(rig->repository, rig->planner, rig->committer, callbacks);
+        CsvImportCoordinator::Callbacks callbacks;
+        callbacks.authorize = [this](const QString&, const QByteArray& d) { return rig->grants.authorize(d); };
+        callbacks.sync = [this] {
+            if (rig->syncFails)
+                throw StateError(QStringLiteral("drive_flush_failed"));
         };
+        return std::make_unique<CsvImportCoordinator>(rig->repository, rig->planner, rig->committer, callbacks);
+    }
+    // The navigator the import is shown in (it also hosts the dialogs), over the page the import
+    // was opened from.
+    void screen(QSize size = QSize(1280, 720), std::optional<bool> dark = std::nullopt)
+    {
         window = std::make_unique<QWidget>();
         if (dark) {
             auto* scope = new AppThemeScope(window.get(), 0, false);
@@ -115,16 +121,34 @@ protected:
         layout->setContentsMargins(0, 0, 0, 0);
         layout->addWidget(nav);
         nav->push(new QWidget);  // the page the import was opened from
-        launch = new CsvImportLaunchScreen(factory, [this] { return nextPick; }, [this] { ++patientListsOpened; });
-        nav->push(launch);
+        popped.clear();
         window->resize(size);
         window->show();
-        return launch;
     }
+    // Opens the preview page of the file at path as the patient directory does for the chosen
+    // file; what the page pops with is appended to `popped`.
     CsvImportPreviewScreen* open(const QString& path)
     {
-        EXPECT_TRUE(launch->openFile(path)) << launch->notice().toStdString();
-        return launch->preview();
+        const QFileInfo info(path);
+        EXPECT_TRUE(info.isFile()) << path.toStdString();
+        auto source = std::make_shared<FileCsvByteSource>(info.absoluteFilePath(), info.fileName(), info.size());
+        auto* page = new CsvImportPreviewScreen(source, coordinator());
+        nav->push(page, [this](std::optional<QVariant> value) { popped.append(closing(value)); });
+        return page;
+    }
+    // A page's closing value as text: the completion action it carries as an int
+    // ("importAnotherFile", "viewPatients"), "nothing", or any other value as it stands.
+    static QString closing(const std::optional<QVariant>& value)
+    {
+        if (!value)
+            return QStringLiteral("nothing");
+        if (value->typeId() == QMetaType::Int) {
+            if (value->toInt() == int(CsvImportCompletionAction::importAnotherFile))
+                return QStringLiteral("importAnotherFile");
+            if (value->toInt() == int(CsvImportCompletionAction::viewPatients))
+                return QStringLiteral("viewPatients");
+        }
+        return QStringLiteral("%1(%2)").arg(QString::fromLatin1(value->typeName()), value->toString());
     }
     static QString said(CsvImportPreviewScreen* s) { return s->phaseStatus() + u' ' + s->errorMessage().value_or(QString()); }
     // The mapping layout with its "Stage data" action.
@@ -144,10 +168,11 @@ protected:
         return QTest::qWaitFor([&] { return s->progressDialog() && s->progressDialog()->view() == view; }, ms);
     }
     // The page closes itself after "View patients" and may be deleted by then: the caller takes
-    // its pointer before pressing the button.
+    // its pointer before pressing the button. The result dialog over the page is a route of its
+    // own, so the page is closed once it is no route of the navigator at all.
     bool closes(const QPointer<QWidget>& page)
     {
-        return QTest::qWaitFor([&] { return !page || nav->topRoute() != page; }, 60'000);
+        return QTest::qWaitFor([&] { return !page || !nav->canPop(page); }, 60'000);
     }
     // A button of the dialog on top of the navigator (a confirmation over the import dialog).
     ClinicalButton* topButton(const QString& label)
@@ -160,9 +185,8 @@ protected:
 
     std::unique_ptr<QWidget> window;
     ClinicalNavigator* nav = nullptr;
-    CsvImportLaunchScreen* launch = nullptr;
-    QString nextPick;
-    int patientListsOpened = 0;
+    // What each page opened here popped with, in order (see closing()).
+    QStringList popped;
 };
 
 TEST_F(CsvImportPreviewScreenTest, AFileGoesFromChoiceToImportThroughTheKeyboard)
@@ -212,18 +236,17 @@ TEST_F(CsvImportPreviewScreenTest, AFileGoesFromChoiceToImportThroughTheKeyboard
     d->button(QStringLiteral("View patients"))->activate();  // the staging copy goes, the page closes
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig->repository->loadSession(session); }, 60'000));
     ASSERT_TRUE(closes(page));
-    ASSERT_TRUE(QTest::qWaitFor([&] { return patientListsOpened == 1; }));
+    EXPECT_EQ(popped, QStringList{QStringLiteral("viewPatients")});
 }
 
-// Staff press "Stage data" and "Import patients" with the mouse, and import the same file a
-// second time from the result ("Import another file"). Each press replaces the page's actions;
+// Staff press "Stage data" and "Import patients" with the mouse, close the result with "Import
+// another file" and import the same file a second time. Each press replaces the page's actions;
 // the pressed button must outlive its own click (it was deleted inside it, and the button's
 // release handler then read the freed widget: the crash of a repeated import).
 TEST_F(CsvImportPreviewScreenTest, TheSameFileImportedTwiceWithTheMouseKeepsEachPressedButtonThroughItsClick)
 {
     screen();
     const QString path = write(kExport);
-    nextPick = path;
     const auto press = [](ClinicalButton* button) {
         QPointer<ClinicalButton> pressed(button);
         bool clicking = true;
@@ -250,12 +273,12 @@ TEST_F(CsvImportPreviewScreenTest, TheSameFileImportedTwiceWithTheMouseKeepsEach
         const QPointer<QWidget> page(s);
         d->button(round == 1 ? QStringLiteral("Import another file") : QStringLiteral("View patients"))->activate();
         ASSERT_TRUE(closes(page));
-        if (round == 1) {
-            ASSERT_TRUE(QTest::qWaitFor([&] { return launch->preview() && launch->preview() != page.data(); }, 60'000));
-            s = launch->preview();
-        }
+        // The page hands the choice back; the patient directory then picks the next file.
+        ASSERT_EQ(popped.size(), round);
+        EXPECT_EQ(popped.last(), round == 1 ? QStringLiteral("importAnotherFile") : QStringLiteral("viewPatients"));
+        if (round == 1)
+            s = open(path);
     }
-    ASSERT_TRUE(QTest::qWaitFor([&] { return patientListsOpened == 1; }));
 }
 
 TEST_F(CsvImportPreviewScreenTest, MappingChangesFollowTheRulesOfOneFieldPerColumn)
@@ -550,7 +573,8 @@ TEST_F(CsvImportPreviewScreenTest, AnUnreadableFileOffersTryAgainAndLeavingDisca
     ASSERT_TRUE(nav->maybePop());
     ASSERT_TRUE(QTest::qWaitFor([&] { return !rig->repository->loadSession(session); }, 60'000));
     EXPECT_EQ(rig->patients(), 0);
-    EXPECT_EQ(patientListsOpened, 0);
+    // Both pages were left: neither asks for the patient list or another file.
+    EXPECT_EQ(popped, (QStringList{QStringLiteral("nothing"), QStringLiteral("nothing")}));
 }
 
 TEST(CsvImportProgressDialogTexts, DurationsAndExportPaths)
@@ -615,11 +639,6 @@ TEST_F(CsvImportPreviewScreenTest, ScreenshotsInBothPalettes)
     for (bool dark : {false, true})
         for (QSize size : {QSize(1280, 720), QSize(800, 600)}) {
             screen(size, dark);
-            QTest::qWait(50);
-            ASSERT_TRUE(window->grab().save(out + QStringLiteral("/csv_import_%1_%2x%3_launch.png")
-                                                      .arg(dark ? QStringLiteral("dark") : QStringLiteral("light"))
-                                                      .arg(size.width())
-                                                      .arg(size.height())));
             auto* s = open(path);
             ASSERT_TRUE(mapping(s));
             QTest::qWait(0);

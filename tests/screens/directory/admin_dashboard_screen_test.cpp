@@ -3,10 +3,12 @@
 // import refusals and the export's bytes, grant and denials, each read back from disk.
 
 #include "screens/directory/admin_dashboard_screen.h"
+
 #include "screens/directory/patient_directory_card.h"
 #include "screens/directory/patient_directory_wiring.h"
 #include "screens/csv_import/csv_import_completion_action.h"
 #include "screens/csv_import/csv_import_preview_screen.h"
+#include "services/app_event_bus.h"
 #include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_file_save_dialog.h"
@@ -351,6 +353,39 @@ TEST_F(AdminDashboardScreenTest, TypingStartsOneReadAfterTheDebounceAndRespellin
     EXPECT_EQ(screen->searchField()->text(), QString());
     waitUntil([&] { return !screen->isLoading(); });
     EXPECT_EQ(screen->statusChip()->label(), QStringLiteral("3 shown"));
+}
+
+TEST_F(AdminDashboardScreenTest, PatientEventsReloadOncePerBurstInPlaceAndStopWithTheScreen)
+{
+    addPatient(QStringLiteral("P1"), QStringLiteral("Ramesh Iyer"));
+    open();
+    ASSERT_EQ(reads.queries().size(), 1);
+    // A burst of the three kinds of patient event: one timer of 300 ms, no read yet.
+    for (const char* type : {"patient_updated", "patient_created", "file_downloaded", "patient_updated"})
+        env.bus->emit(QString::fromLatin1(type));
+    waitUntil([&] { return screen->eventRefreshTimer()->isActive(); });
+    EXPECT_EQ(screen->eventRefreshTimer()->interval(), 300);
+    addPatient(QStringLiteral("P2"), QStringLiteral("Sita Rao"));
+    EXPECT_EQ(reads.queries().size(), 1);
+    // The reload keeps the list in place: the loading view never stands in for it.
+    QStringList states;
+    waitUntil([&] {
+        states << screen->shownState();
+        return reads.queries().size() == 2 && !screen->loadInFlight();
+    });
+    EXPECT_FALSE(states.contains(QStringLiteral("loading")));
+    EXPECT_EQ(reads.queries(), (QStringList{QString(), QString()}));
+    EXPECT_EQ(cardNames().size(), 2);
+    EXPECT_FALSE(screen->eventRefreshTimer()->isActive());
+
+    // Closing the screen with a reload pending reads nothing more.
+    env.bus->emit(QStringLiteral("patient_updated"));
+    waitUntil([&] { return screen->eventRefreshTimer()->isActive(); });
+    QPointer<AdminDashboardScreen> closing(screen);
+    nav->pop();
+    waitUntil([&] { return closing.isNull(); });
+    QTest::qWait(400);
+    EXPECT_EQ(reads.queries().size(), 2);
 }
 
 TEST_F(AdminDashboardScreenTest, AReplacedStateViewIsHiddenAtOnceAndLetGoAfterTheAnswerIsShown)

@@ -414,7 +414,23 @@ TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEveryS
     EXPECT_EQ(shown(QStringLiteral("settings-tile-clinic-id"))->property("tileText").toString(), QStringLiteral("grp-sunrise"));
     EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-role-chip"))->label(), QStringLiteral("Admin device"));
     EXPECT_EQ(shown<ClinicalStatusChip>(QStringLiteral("settings-device-chip"))->label(), QStringLiteral("Front desk"));
-    EXPECT_TRUE(shown(QStringLiteral("settings-tile-import-patients-csv")));
+    // The Clinic section ends with "Replay tutorial": a patient CSV import starts from the patient
+    // directory, and Settings has no tile of its own for it.
+    EXPECT_FALSE(shown(QStringLiteral("settings-tile-import-patients-csv")));
+    {
+        QWidget* clinic = shown(QStringLiteral("settings-section-clinic"));
+        QWidget* replay = shown(QStringLiteral("settings-tile-replay-tutorial"));
+        ASSERT_TRUE(clinic && replay);
+        ASSERT_TRUE(clinic->isAncestorOf(replay));
+        auto* tiles = qobject_cast<QBoxLayout*>(replay->parentWidget()->layout());
+        ASSERT_TRUE(tiles);
+        QWidget* last = nullptr;
+        for (int i = 0; i < tiles->count(); ++i) {
+            if (QWidget* w = tiles->itemAt(i)->widget(); w && w->isVisibleTo(window.get()))
+                last = w;
+        }
+        EXPECT_EQ(last, replay) << (last ? last->objectName().toStdString() : std::string());
+    }
     EXPECT_TRUE(shown(QStringLiteral("settings-tile-app-updates"))->property("tileText").toString().startsWith(QStringLiteral("Version ")));
     screenshot(QStringLiteral("settings-admin"));
 
@@ -676,8 +692,7 @@ TEST_F(SettingsScreenTest, TheKeyboardWalksEverySectionAndTileInOrder)
     // The tappable tiles are stops under their title and text; a slot not yet filled is not.
     for (const char* tile : {"settings-tile-open-source-licenses", "settings-tile-replay-tutorial",
                              "settings-tile-move-clinic-account", "settings-tile-reset-drive-setup",
-                             "settings-tile-sync-diagnostics", "settings-tile-import-patients-csv",
-                             "settings-tile-take-clinic-with-you"}) {
+                             "settings-tile-sync-diagnostics", "settings-tile-take-clinic-with-you"}) {
         QWidget* w = shown(QString::fromLatin1(tile));
         ASSERT_TRUE(w) << tile;
         const qsizetype at = stops.indexOf(w);
