@@ -241,9 +241,31 @@ void HomeScreen::onAccessRequest(const JsonObject& request)
     // Only an administrator can let a device in; nobody else is told.
     if (!_admin)
         return;
+    // "Review" opens Settings, where the request is approved or refused; the count is read
+    // again once Settings closes.
+    QPointer<HomeScreen> self(this);
     ClinicalSnackbar::show(this, accessRequestNotice(request.value(QStringLiteral("device_name")).toString()),
-                           ClinicalStatusTone::info);
+                           ClinicalStatusTone::warning, QStringLiteral("Review"), 15'000, [self] {
+                               if (self)
+                                   self->openAndThen(QStringLiteral("settings"), [self] {
+                                       if (self)
+                                           self->loadPendingAccessCount();
+                                   });
+                           });
     loadPendingAccessCount();
+}
+
+void HomeScreen::openAndThen(const QString& name, std::function<void()> onClosed)
+{
+    if (_options.openThen) {
+        QPointer<HomeScreen> self(this);
+        _options.openThen(name, [self, onClosed = std::move(onClosed)] {
+            if (self && onClosed)
+                onClosed();
+        });
+    } else if (_options.open) {
+        _options.open(name);
+    }
 }
 
 void HomeScreen::driveAccountTick()
@@ -505,7 +527,7 @@ void HomeScreen::showMenu()
                         _pendingRequests >= 1 ? QString::number(_pendingRequests) : QString(), ClinicalIcon::person,
                         ClinicalStatusTone::neutral});
     actions.append({QStringLiteral("sync"), _syncing ? QStringLiteral("Syncing") : QStringLiteral("Sync now"), QString(),
-                    ClinicalIcon::sync, ClinicalStatusTone::neutral});
+                    ClinicalIcon::sync, ClinicalStatusTone::neutral, !_syncing});
     actions.append({QStringLiteral("widget"), QStringLiteral("Desktop widget"), QString(), ClinicalIcon::openInNew,
                     ClinicalStatusTone::neutral});
     actions.append({QStringLiteral("refresh"), QStringLiteral("Refresh"), QString(), ClinicalIcon::refresh, ClinicalStatusTone::neutral});
@@ -602,9 +624,11 @@ QWidget* HomeScreen::buildStatusOverview()
     }
     ClinicalButton* action = nullptr;
     if (_backupState == HomeBackupState::parked) {
-        auto open = _options.open;
-        action = new ClinicalButton(QStringLiteral("Open sync diagnostics"), ClinicalButtonVariant::quiet,
-                                    [open] { if (open) open(QStringLiteral("/sync-diagnostics")); });
+        // Requeuing there moves the parked rows: the card reads the outbox again afterwards.
+        action = new ClinicalButton(QStringLiteral("Open sync diagnostics"), ClinicalButtonVariant::quiet, [this] {
+            openAndThen(QStringLiteral("/sync-diagnostics"), [this] { loadBackupState(); });
+        });
+        action->setObjectName(QStringLiteral("home-sync-diagnostics"));
     } else {
         action = new ClinicalButton(_syncing ? QStringLiteral("Syncing") : QStringLiteral("Sync now"), ClinicalButtonVariant::quiet,
                                     _syncing ? std::function<void()>() : [this] { syncNow(); });

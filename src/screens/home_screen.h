@@ -31,6 +31,9 @@ public:
         // Opens a screen or a named route above the dashboard ("/desktop-widget", "settings",
         // "patients", ...); the root application decides what stands behind each name.
         std::function<void(const QString& name)> open;
+        // Opens like `open`, and `onClosed` runs once the opened page has been popped (the
+        // navigator's pop callback). None: `open` is used and nothing runs after the page closes.
+        std::function<void(const QString& name, std::function<void()> onClosed)> openThen;
         // Replaces the current route with "/" after a log out.
         std::function<void()> returnToGate;
         // True while the application is in the foreground and the dashboard's route is on top.
@@ -100,6 +103,8 @@ private:
     void rebuild();
     // The body's Tab stops in creation order (the same order for the same layout).
     static QList<QWidget*> focusStops(QWidget* root);
+    // Opens `name` and runs `onClosed` on this dashboard once that page has closed.
+    void openAndThen(const QString& name, std::function<void()> onClosed);
     void checkAdmin();
     void loadBackupState();
     void loadTexts();

@@ -309,12 +309,12 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
     return laterScreen(route);
 }
 
-bool MeltarisApp::pushNamed(const QString& route)
+bool MeltarisApp::pushNamed(const QString& route, ClinicalNavigator::PopCallback onPopped)
 {
     QWidget* page = buildRoute(route);
     if (!page)
         return false;
-    _navigator->push(page);
+    _navigator->push(page, std::move(onPopped));
     return true;
 }
 
@@ -381,6 +381,13 @@ QWidget* MeltarisApp::buildHome()
     options.open = [self](const QString& name) {
         if (self)
             self->openFromHome(name);
+    };
+    options.openThen = [self](const QString& name, std::function<void()> onClosed) {
+        if (self)
+            self->openFromHome(name, [onClosed = std::move(onClosed)](std::optional<QVariant>) {
+                if (onClosed)
+                    onClosed();
+            });
     };
     options.returnToGate = [self] {
         if (self)
@@ -463,19 +470,19 @@ QWidget* MeltarisApp::buildSettings()
     return new SettingsScreen(std::move(options));
 }
 
-void MeltarisApp::openFromHome(const QString& name)
+void MeltarisApp::openFromHome(const QString& name, ClinicalNavigator::PopCallback onPopped)
 {
     if (name.startsWith(QLatin1Char('/'))) {
-        if (!pushNamed(name))
-            _navigator->push(laterScreen(name));
+        if (!pushNamed(name, onPopped))
+            _navigator->push(laterScreen(name), onPopped);
         return;
     }
     if (name == QLatin1String("settings")) {
-        _navigator->push(buildSettings());
+        _navigator->push(buildSettings(), onPopped);
         return;
     }
     if (name == QLatin1String("store-room")) {
-        _navigator->push(StockRoutes::page());
+        _navigator->push(StockRoutes::page(), onPopped);
         return;
     }
     // "Patient communication" opens the messaging menu; its tiles whose screens are not part
@@ -485,13 +492,14 @@ void MeltarisApp::openFromHome(const QString& name)
             if (QWidget* page = MessagingRoutes::build(tile.id, MessagingScreensEnvironment::current()))
                 return page;
             return laterScreen(tile.title);
-        }));
+        }),
+                         onPopped);
         return;
     }
     // "Search" opens the clinical search; "Patients" the patient directory, whose five-star and
     // birthday lists open what this build has under those names.
     if (name == QLatin1String("search")) {
-        pushNamed(QStringLiteral("/clinical-search"));
+        pushNamed(QStringLiteral("/clinical-search"), onPopped);
         return;
     }
     if (name == QLatin1String("patients")) {
@@ -501,21 +509,22 @@ void MeltarisApp::openFromHome(const QString& name)
                 if (self)
                     self->openFromHome(list == QLatin1String("five-star") ? QStringLiteral("five-star-patients")
                                                                           : QStringLiteral("todays-birthdays"));
-            }));
+            }),
+                         onPopped);
         return;
     }
     // The patient directory's five-star and birthday lists are the messaging queues.
     if (name == QLatin1String("five-star-patients") || name == QLatin1String("todays-birthdays")) {
         const QString tile = name == QLatin1String("five-star-patients") ? QStringLiteral("five_star") : QStringLiteral("birthdays");
         if (QWidget* page = MessagingRoutes::build(tile, MessagingScreensEnvironment::current())) {
-            _navigator->push(page);
+            _navigator->push(page, onPopped);
             return;
         }
     }
     // Home's module cards name the module; those with a screen open it.
-    if (const QString route = u'/' + name; routeNames().contains(route) && pushNamed(route))
+    if (const QString route = u'/' + name; routeNames().contains(route) && pushNamed(route, onPopped))
         return;
-    _navigator->push(laterScreen(name));
+    _navigator->push(laterScreen(name), onPopped);
 }
 
 void MeltarisApp::returnToGate()

@@ -4,6 +4,7 @@
 
 #include <QHash>
 #include <QStringList>
+#include <QVariant>
 #include <QWidget>
 #include <exception>
 #include <functional>
@@ -65,7 +66,7 @@ public:
 
     ClinicalNavigator* navigator() const { return _navigator; }
     // Pushes the named route; false for an unknown name.
-    bool pushNamed(const QString& route);
+    bool pushNamed(const QString& route, std::function<void(std::optional<QVariant>)> onPopped = nullptr);
     QWidget* buildRoute(const QString& route);
     std::optional<ClinicOperatingMode> currentMode() const { return _mode; }
 
@@ -74,7 +75,8 @@ public:
     void applyAuthorization(std::optional<ClinicOperatingMode> mode, std::function<void(std::exception_ptr)> done = nullptr);
     void handleApplicationState(Qt::ApplicationState state);
     // The home dashboard's way to a screen or route by name.
-    void openFromHome(const QString& name);
+    // `onPopped` runs when the page opened closes.
+    void openFromHome(const QString& name, std::function<void(std::optional<QVariant>)> onPopped = nullptr);
     // Back to the root route, whose gate checks the device again.
     void returnToGate();
     AuthWrapper* accessGate() const;

@@ -18,6 +18,7 @@
 #include "theme/reduced_motion_setting.h"
 #include "theme/tier_scope.h"
 #include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_action_sheet.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include "services/home/manual_sync_run.h"
 #include "widgets/clinical/clinical_state_view.h"
@@ -27,6 +28,7 @@
 #include "support/settable_clock.h"
 #include "support/wait_until.h"
 
+#include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QMap>
@@ -411,7 +413,8 @@ struct FakeHomeData final : HomeDashboardData {
         ++pendingReads;
         return 1;
     }
-    HomeBackupState loadHomeBackupState() override { return HomeBackupState::upToDate; }
+    std::atomic<HomeBackupState> backup{HomeBackupState::upToDate};
+    HomeBackupState loadHomeBackupState() override { return backup; }
     std::atomic<bool> named{false};
     QString clinicName() override { return named ? QStringLiteral("Iyer Family Clinic") : QString(); }
     QString deviceName() override { return QString(); }
@@ -525,6 +528,12 @@ TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
         return 7;
     };
     o.unsubscribeAccessRequests = [&](int handle) { unsubscribed = handle; };
+    QStringList opened;
+    std::function<void()> closeOpened;
+    o.openThen = [&](const QString& name, std::function<void()> onClosed) {
+        opened.append(name);
+        closeOpened = std::move(onClosed);
+    };
     const JsonObject request{{QStringLiteral("device_id"), JsonValue(QStringLiteral("pending-1"))},
                              {QStringLiteral("device_name"), JsonValue(QStringLiteral("Reception PC"))}};
     {
@@ -547,6 +556,25 @@ TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
                    && shown->widget()->message() == QStringLiteral("Reception PC is requesting access to the clinic group.");
         });
         waitUntil([&] { return data->pendingReads.load() > reads; });
+
+        // A warning for 15 s with "Review", which opens Settings; the count is read again once
+        // Settings closes, not before.
+        ClinicalSnackbarController* notice = ClinicalSnackbar::current(&home);
+        ASSERT_TRUE(notice && notice->widget());
+        EXPECT_EQ(notice->widget()->tone(), ClinicalStatusTone::warning);
+        EXPECT_EQ(notice->durationMs(), 15'000);
+        auto* review = qobject_cast<QAbstractButton*>(notice->widget()->actionButton());
+        ASSERT_NE(review, nullptr);
+        EXPECT_EQ(review->text(), QStringLiteral("Review"));
+        ASSERT_TRUE(opened.isEmpty());
+        const int beforeReview = data->pendingReads;
+        review->click();
+        ASSERT_EQ(opened, QStringList{QStringLiteral("settings")});
+        QApplication::processEvents();
+        EXPECT_EQ(data->pendingReads.load(), beforeReview) << "Settings is still open";
+        ASSERT_TRUE(closeOpened);
+        closeOpened();
+        EXPECT_TRUE(waitUntil([&] { return data->pendingReads.load() > beforeReview; }));
     }
     EXPECT_EQ(unsubscribed, 7);
 }
@@ -664,6 +692,102 @@ TEST(HomeScreen, SyncNowSaysStartedRunningAndItsOutcome)
     waitUntil([&] { return !failed.isEmpty(); });
     EXPECT_EQ(failed, QStringLiteral("Sync failed: Connect Google Drive before syncing."));
     EXPECT_EQ(offline->syncs.load(), 0);
+}
+
+// While a run goes, the menu's entry reads "Syncing" and cannot be chosen; afterwards it is
+// "Sync now" again and can.
+TEST(HomeScreen, TheMenusSyncEntryIsDisabledWhileASyncRuns)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    auto port = std::make_shared<HeldSyncPort>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.sync = port;
+    o.isForegroundAndTop = [] { return true; };
+    ClinicalNavigator nav;
+    auto* home = new HomeScreen(o);
+    nav.push(home);
+    nav.resize(1280, 720);
+    nav.show();
+    waitUntil([&] { return home->backupState() == HomeBackupState::upToDate; });
+    const auto syncRow = [&]() -> QAbstractButton* {
+        auto* menu = home->findChild<QAbstractButton*>(QStringLiteral("home-menu"));
+        if (!menu)
+            return nullptr;
+        menu->click();
+        ClinicalActionSheet* sheet = nullptr;
+        waitUntil([&] { return (sheet = nav.findChild<ClinicalActionSheet*>()) != nullptr; });
+        if (!sheet)
+            return nullptr;
+        for (QAbstractButton* row : sheet->rows())
+            if (row->accessibleName() == QStringLiteral("Sync now") || row->accessibleName() == QStringLiteral("Syncing"))
+                return row;
+        return nullptr;
+    };
+    const auto closeSheet = [&] {
+        nav.pop();
+        waitUntil([&] { return nav.findChild<ClinicalActionSheet*>() == nullptr; });
+    };
+
+    QAbstractButton* idle = syncRow();
+    ASSERT_NE(idle, nullptr);
+    EXPECT_EQ(idle->accessibleName(), QStringLiteral("Sync now"));
+    EXPECT_TRUE(idle->isEnabled());
+    closeSheet();
+
+    QString finished;
+    QObject::connect(home, &HomeScreen::syncFinished, [&](const QString& m) { finished = m; });
+    home->syncNow();
+    waitUntil([&] { return port->syncs.load() == 1; });
+    QAbstractButton* running = syncRow();
+    ASSERT_NE(running, nullptr);
+    EXPECT_EQ(running->accessibleName(), QStringLiteral("Syncing"));
+    EXPECT_FALSE(running->isEnabled());
+    running->click();  // a disabled row does not answer
+    QApplication::processEvents();
+    EXPECT_NE(nav.findChild<ClinicalActionSheet*>(), nullptr);
+    closeSheet();
+
+    port->release.set_value();
+    ASSERT_TRUE(waitUntil([&] { return !finished.isEmpty(); }));
+    QAbstractButton* after = syncRow();
+    ASSERT_NE(after, nullptr);
+    EXPECT_TRUE(after->isEnabled());
+    closeSheet();
+    EXPECT_EQ(port->syncs.load(), 1);
+}
+
+// Parked record uploads offer Sync diagnostics, and once that page closes the card reads the
+// outbox again (a requeue there moves the rows back to pending).
+TEST(HomeScreen, SyncDiagnosticsFromAParkedCardRereadsTheUploadState)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    data->backup = HomeBackupState::parked;
+    QStringList opened;
+    std::function<void()> closeOpened;
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return true; };
+    o.openThen = [&](const QString& name, std::function<void()> onClosed) {
+        opened.append(name);
+        closeOpened = std::move(onClosed);
+    };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    ASSERT_TRUE(waitUntil([&] { return home.backupState() == HomeBackupState::parked; }));
+    EXPECT_EQ(home.findChild<QAbstractButton*>(QStringLiteral("home-sync-now")), nullptr);
+    auto* diagnostics = home.findChild<QAbstractButton*>(QStringLiteral("home-sync-diagnostics"));
+    ASSERT_NE(diagnostics, nullptr);
+    diagnostics->click();
+    ASSERT_EQ(opened, QStringList{QStringLiteral("/sync-diagnostics")});
+
+    data->backup = HomeBackupState::pending;  // requeued on the diagnostics page
+    QApplication::processEvents();
+    EXPECT_EQ(home.backupState(), HomeBackupState::parked) << "not read again while the page is open";
+    ASSERT_TRUE(closeOpened);
+    closeOpened();
+    EXPECT_TRUE(waitUntil([&] { return home.backupState() == HomeBackupState::pending; }));
 }
 
 namespace {

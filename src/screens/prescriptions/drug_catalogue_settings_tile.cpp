@@ -5,7 +5,9 @@
 #include "screens/shell_widgets.h"
 #include "services/prescriptions/drug_database_service.h"
 #include "widgets/clinical/clinical_button.h"
-#include "widgets/clinical/clinical_snackbar.h"
+#include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_navigator.h"
+#include "widgets/clinical/clinical_status_chip.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QFile>
@@ -25,9 +27,9 @@ DrugCatalogueSettingsTile::DrugCatalogueSettingsTile(SettingsScreen* page, DrugD
 DrugCatalogueSettingsTile::FilePicker DrugCatalogueSettingsTile::dialogPicker()
 {
     return [](QWidget* context, std::function<void(const QString&)> chosen) {
-        auto* dialog = new QFileDialog(context, QStringLiteral("Choose a drug catalogue file"));
+        auto* dialog = new QFileDialog(context, QStringLiteral("Choose a medicine catalogue file"));
         dialog->setFileMode(QFileDialog::ExistingFile);
-        dialog->setNameFilters({QStringLiteral("Drug catalogue (*.json *.jsonl *.txt)"), QStringLiteral("All files (*)")});
+        dialog->setNameFilters({QStringLiteral("Medicine catalogue (*.json *.jsonl *.ndjson *.txt)"), QStringLiteral("All files (*)")});
         dialog->setAttribute(Qt::WA_DeleteOnClose);
         QObject::connect(dialog, &QFileDialog::fileSelected, dialog, [chosen](const QString& path) { chosen(path); });
         QObject::connect(dialog, &QDialog::rejected, dialog, [chosen] { chosen(QString()); });
@@ -35,15 +37,28 @@ DrugCatalogueSettingsTile::FilePicker DrugCatalogueSettingsTile::dialogPicker()
     };
 }
 
-QString DrugCatalogueSettingsTile::reportText(const DrugCatalogueImportReport& report)
+QString DrugCatalogueSettingsTile::countText(std::optional<int> count)
 {
-    const auto medicines = [](int n) { return QString::number(n) + (n == 1 ? QStringLiteral(" medicine") : QStringLiteral(" medicines")); };
-    if (report.ok())
-        return QStringLiteral("Imported ") + medicines(report.imported) + u'.';
-    if (report.imported > 0)
-        return QStringLiteral("The import stopped after ") + medicines(report.imported) +
-               QStringLiteral(" were added to the catalogue: ") + *report.failure;
-    return *report.failure;
+    if (!count)
+        return QStringLiteral("Import a medicine list for prescription autocomplete.");
+    if (*count == 0)
+        return QStringLiteral("No catalogue imported. Autocomplete offers only medicines you have typed before.");
+    return QString::number(*count) + QStringLiteral(" medicines available for autocomplete. Import again to replace them.");
+}
+
+bool DrugCatalogueSettingsTile::importing() const
+{
+    return _page ? _page->state().catalogueBusy : _importing;
+}
+
+void DrugCatalogueSettingsTile::setImporting(bool importing)
+{
+    if (_page) {
+        _page->setCatalogueBusy(importing);  // makes the page's tile again
+        return;
+    }
+    _importing = importing;
+    rebuild();
 }
 
 void DrugCatalogueSettingsTile::reload()
@@ -64,92 +79,121 @@ void DrugCatalogueSettingsTile::rebuild()
         _tile->hide();
         _tile->deleteLater();
     }
-    QString text;
-    if (_importing)
-        text = QStringLiteral("Importing medicines into the catalogue\u2026");
-    else if (_count == -1)
-        text = QStringLiteral("Counting the medicines on this device\u2026");
-    else if (_count == -2)
-        text = QStringLiteral("The catalogue on this device could not be opened.");
-    else if (_count == 0)
-        text = QStringLiteral("No medicines yet. Import a catalogue file or the starter list; names typed in prescriptions "
-                              "are added as they are saved.");
-    else
-        text = QString::number(_count) + (_count == 1 ? QStringLiteral(" medicine") : QStringLiteral(" medicines")) +
-               QStringLiteral(" on this device, offered while a medicine name is typed in a prescription.");
-    auto* importFileButton = new ClinicalButton(QStringLiteral("Import a catalogue file"), ClinicalButtonVariant::secondary);
-    importFileButton->setObjectName(QStringLiteral("drug-catalogue-import-file"));
-    importFileButton->setBusy(_importing);
-    QList<QWidget*> buttons{importFileButton};
-    if (!_importing)
-        importFileButton->setOnPressed([this] {
-            QPointer<DrugCatalogueSettingsTile> self(this);
-            _picker(this, [self](const QString& path) {
-                if (self && !path.isEmpty())
-                    self->importFile(path);
-            });
-        });
-    if (_count == 0) {
-        auto* starter = new ClinicalButton(QStringLiteral("Import the starter list"), ClinicalButtonVariant::secondary);
+    const bool busy = importing();
+    const QString text = countText(_count >= 0 ? std::optional<int>(_count) : std::nullopt);
+    QWidget* trailing = nullptr;
+    if (busy) {
+        trailing = new ClinicalStatusChip(QStringLiteral("Importing"), ClinicalStatusTone::info);
+        trailing->setObjectName(QStringLiteral("drug-catalogue-importing"));
+    } else if (_count == 0) {
+        auto* starter = new ClinicalButton(QStringLiteral("Import the starter list"), ClinicalButtonVariant::secondary,
+                                           [this] { importStarterList(); });
         starter->setObjectName(QStringLiteral("drug-catalogue-import-starter"));
-        if (!_importing)
-            starter->setOnPressed([this] { importStarterList(); });
-        buttons << starter;
+        trailing = starter;
     }
-    QWidget* trailing = ShellWidgets::column(buttons, 8);
     const QString title = QStringLiteral("Medicine catalogue");
-    _tile = _page ? _page->buildSettingTile(text, ClinicalIcon::search, title, nullptr, trailing)
+    std::function<void()> tap;
+    if (!busy)
+        tap = [this] { chooseFile(); };
+    _tile = _page ? _page->buildSettingTile(text, ClinicalIcon::search, title, tap, trailing)
                   : ShellWidgets::column(QList<QWidget*>{ShellWidgets::text(title, ShellWidgets::Role::label),
-                                                         ShellWidgets::text(text, ShellWidgets::Role::muted), trailing},
+                                                         ShellWidgets::text(text, ShellWidgets::Role::muted)},
                                          8);
+    if (!_page && trailing)
+        _tile->layout()->addWidget(trailing);
     _tile->setObjectName(QStringLiteral("drug-catalogue-tile-card"));
+    _tile->setProperty("tileText", text);
+    _tile->setEnabled(!busy);
     layout()->addWidget(_tile);
+}
+
+void DrugCatalogueSettingsTile::chooseFile()
+{
+    if (importing())
+        return;
+    QPointer<DrugCatalogueSettingsTile> self(this);
+    _picker(this, [self](const QString& path) {
+        if (self && !path.isEmpty())
+            self->importFile(path);
+    });
 }
 
 void DrugCatalogueSettingsTile::importFile(const QString& path)
 {
-    if (_importing)
-        return;
-    _importing = true;
-    rebuild();
     DrugDatabaseService* catalogue = &_catalogue;
-    UiTask::run(
-        this, [catalogue, path] { return catalogue->importCatalogueFile(path); },
-        [this](UiTask::Outcome<DrugCatalogueImportReport> outcome) {
-            finishImport(outcome.ok() ? *outcome.value
-                                      : DrugCatalogueImportReport{0, QStringLiteral("The catalogue on this device could not be opened.")});
-        });
+    startImport([catalogue, path] {
+        QFile file(path);
+        if (!file.open(QIODevice::ReadOnly))
+            return Result{true, {}};
+        const QByteArray bytes = file.readAll();
+        if (file.error() != QFileDevice::NoError)
+            return Result{true, {}};
+        return Result{false, catalogue->importCatalogue(QString::fromUtf8(bytes))};
+    });
 }
 
 void DrugCatalogueSettingsTile::importStarterList()
 {
-    if (_importing)
-        return;
-    _importing = true;
-    rebuild();
     DrugDatabaseService* catalogue = &_catalogue;
-    UiTask::run(
-        this,
-        [catalogue] {
-            QFile file(starterListResource());
-            if (!file.open(QIODevice::ReadOnly))
-                return DrugCatalogueImportReport{0, DrugDatabaseService::unreadableMessage()};
-            return catalogue->importCatalogue(QString::fromUtf8(file.readAll()));
-        },
-        [this](UiTask::Outcome<DrugCatalogueImportReport> outcome) {
-            finishImport(outcome.ok() ? *outcome.value
-                                      : DrugCatalogueImportReport{0, QStringLiteral("The catalogue on this device could not be opened.")});
-        });
+    startImport([catalogue] {
+        QFile file(starterListResource());
+        if (!file.open(QIODevice::ReadOnly))
+            return Result{true, {}};
+        return Result{false, catalogue->importCatalogue(QString::fromUtf8(file.readAll()))};
+    });
 }
 
-void DrugCatalogueSettingsTile::finishImport(const DrugCatalogueImportReport& report)
+void DrugCatalogueSettingsTile::startImport(std::function<Result()> work)
 {
-    _importing = false;
-    const QString message = reportText(report);
-    if (_page)
-        _page->showStatus(message, report.ok() ? ClinicalStatusTone::success : ClinicalStatusTone::danger);
-    else
-        ClinicalSnackbar::show(this, message, report.ok() ? ClinicalStatusTone::success : ClinicalStatusTone::danger);
-    Q_EMIT importFinished(message);
-    reload();
+    if (importing())
+        return;
+    // The import outlives this tile when the page makes it again: its end is the page's.
+    QPointer<SettingsScreen> page = _page;
+    QPointer<DrugCatalogueSettingsTile> self(this);
+    QObject* context = page ? static_cast<QObject*>(page.data()) : this;
+    setImporting(true);
+    UiTask::run(context, std::move(work), [page, self](UiTask::Outcome<Result> outcome) {
+        if (page)
+            page->setCatalogueBusy(false);  // the tile made again reads the count anew
+        else if (self) {
+            self->setImporting(false);
+            self->reload();
+        }
+        // A failure outside the catalogue's report ends the import without a message.
+        if (!outcome.ok())
+            return;
+        const Result& result = *outcome.value;
+        QString title;
+        QString message;
+        ClinicalDialogKind kind = ClinicalDialogKind::destructive;
+        if (result.unreadable) {
+            title = QStringLiteral("That file could not be read");
+            message = QStringLiteral("Choose a JSON or NDJSON catalogue file. Nothing on this device was changed.");
+        } else if (result.report.ok()) {
+            kind = ClinicalDialogKind::information;
+            title = QStringLiteral("Catalogue imported");
+            message = QString::number(result.report.imported)
+                      + QStringLiteral(" medicines are now available in prescription autocomplete. Importing again replaces "
+                                       "them, so a corrected file can simply be imported over this one.");
+        } else {
+            title = QStringLiteral("The catalogue could not be imported");
+            message = *result.report.failure;
+        }
+        QWidget* host = page ? static_cast<QWidget*>(page.data()) : self.data();
+        if (!host)
+            return;
+        if (!page || page->isVisible()) {
+            auto* close = new ClinicalButton(QStringLiteral("Close"), ClinicalButtonVariant::primary);
+            close->setObjectName(QStringLiteral("drug-catalogue-dialog-close"));
+            if (ClinicalDialog* dialog = showClinicalDialog(host, title, kind, {close}, message))
+                close->setOnPressed([dialog] {
+                    if (ClinicalNavigator* nav = ClinicalNavigator::of(dialog))
+                        nav->popRouteOf(dialog, std::nullopt);
+                });
+            else
+                close->deleteLater();
+        }
+        if (self)
+            Q_EMIT self->importFinished(title, message);
+    });
 }

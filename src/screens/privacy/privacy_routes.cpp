@@ -35,10 +35,6 @@ void PrivacyRoutes::installSettingsTiles()
                         QStringLiteral("Registration, retention, encryption, the last verified backup and what this software "
                                        "does not do. A page to show somebody who asks."),
                         QStringLiteral("/where-clinic-stands"));
-    tiles.addRoute(QStringLiteral("privacy-notice"), SettingsSection::clinic, 115, QStringLiteral("Privacy notice"),
-                   QStringLiteral("What this clinic tells patients it does with their record, in English and the clinic's "
-                                  "second language."),
-                   QStringLiteral("/privacy-notice"));
     tiles.fillWithRoute(QStringLiteral("records-due-for-review"),
                         QStringLiteral("How long this practice keeps a record, and which records the policy no longer "
                                        "requires. Nothing is deleted automatically."),

@@ -425,6 +425,14 @@ void SettingsScreen::setDriveBusy(bool busy)
     rebuild();
 }
 
+void SettingsScreen::setCatalogueBusy(bool busy)
+{
+    if (_state.catalogueBusy == busy)
+        return;
+    _state.catalogueBusy = busy;
+    rebuildTile(SettingsSection::clinic, QStringLiteral("medicine-catalogue"));
+}
+
 void SettingsScreen::setBackupBusy(bool busy)
 {
     if (_state.backupBusy == busy)

@@ -109,6 +109,9 @@ public:
     void setDriveBusy(bool busy);
     // Set while a backup, a check or a restore runs (the file tiles wait, the backup tile says so).
     void setBackupBusy(bool busy);
+    // Set while the medicine catalogue imports (its tile says "Importing" and waits); the
+    // tile is made again, the rest of the page stays.
+    void setCatalogueBusy(bool busy);
     void setDeviceInAction(const QString& deviceId);
     void setRoster(const QList<DeviceRosterPort::Row>& rows, bool fromRegistry);
 

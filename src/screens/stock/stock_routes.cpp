@@ -17,7 +17,7 @@ void StockRoutes::installSettingsTiles()
     SettingsTileRegistry::shared().fill(QStringLiteral("store-room"), [](const SettingsTileContext& context) -> QWidget* {
         const auto push = context.push;
         return context.page->buildSettingTile(
-            QStringLiteral("Items, deliveries and what is left of them, with the batches dating out first."),
+            QStringLiteral("The items this clinic keeps and dispenses: deliveries, expiry warnings and what is left on the shelf."),
             ClinicalIcon::inboxOutline, QStringLiteral("Store room"), [push] {
                 if (push)
                     push(StockRoutes::page());

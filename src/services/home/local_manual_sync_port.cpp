@@ -3,8 +3,8 @@
 #include "services/drive/google_drive_auth_service.h"
 #include "services/drive/google_drive_sync_service.h"
 #include "services/lan/p2p_sync_manager.h"
+#include "services/local_db/local_db_drive_outbox.h"
 #include "services/local_db/local_db_service.h"
-#include "storage/database.h"
 
 bool LocalManualSyncPort::ensureDriveAccess()
 {
@@ -18,13 +18,10 @@ std::optional<QString> LocalManualSyncPort::lastDriveError()
 
 int LocalManualSyncPort::pendingDriveEventCount()
 {
-    const std::shared_ptr<Database> db = _db.database();
-    if (!db)
-        return 0;
-    // Every row this device still owes Drive: pending, parked as failed, or held by a
-    // bootstrap. Rows applied from other devices are kept as "uploaded" history and never
-    // count, so "Sync complete" is said only when nothing of this device is left.
-    return int(db->queryValue(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status <> 'uploaded'")).toInteger());
+    // Only rows still waiting for upload. Rows parked as failed are not retried by a sync (they
+    // show as blocked on the dashboard's card until requeued), and rows applied from other
+    // devices are kept as "uploaded" history.
+    return int(LocalDbDriveOutbox(_db).getPendingDriveEventCount());
 }
 
 ManualSyncPort::DriveManualSyncResult LocalManualSyncPort::forceManualSync()

@@ -296,7 +296,6 @@ TEST_F(SettingsScreenTest, ThePrivacyTilesOpenTheirPages)
     const std::pair<const char*, const char*> tiles[] = {
         {"records-due-for-review", "retention-review-screen"},
         {"where-clinic-stands", "compliance-status-screen"},
-        {"privacy-notice", "privacy-notice-screen"},
         {"terms", "terms-and-conditions-screen"},
     };
     for (const auto& [tile, screen] : tiles) {
@@ -381,10 +380,23 @@ TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEveryS
     // The drug catalogue fills its slot with its own tile.
     ASSERT_TRUE(shown(QStringLiteral("settings-tile-medicine-catalogue")));
     EXPECT_TRUE(shown(QStringLiteral("settings-tile-medicine-catalogue"))->isEnabled());
+    // Its import's busy flag is the page's: the tile made again while it runs says so and waits.
+    const auto catalogueCard = [&] {
+        QWidget* tile = shown(QStringLiteral("settings-tile-medicine-catalogue"));
+        return tile ? tile->findChild<QWidget*>(QStringLiteral("drug-catalogue-tile-card")) : nullptr;
+    };
+    page->setCatalogueBusy(true);
+    ASSERT_TRUE(catalogueCard());
+    EXPECT_FALSE(catalogueCard()->isEnabled());
+    EXPECT_TRUE(shown(QStringLiteral("settings-tile-medicine-catalogue"))->findChild<QWidget*>(QStringLiteral("drug-catalogue-importing")));
+    page->setCatalogueBusy(false);
+    ASSERT_TRUE(catalogueCard());
+    EXPECT_TRUE(catalogueCard()->isEnabled());
     // The Devices section holds the clinic's roster (here without a registry: its last list, empty).
     EXPECT_TRUE(shown(QStringLiteral("settings-device-roster")));
-    // The privacy pages fill their slots (and add the notice's tile beside them).
-    for (const QString& id : {QStringLiteral("terms"), QStringLiteral("where-clinic-stands"), QStringLiteral("privacy-notice"),
+    // The privacy pages fill their slots; the notice is edited from the consent screen, not from here.
+    EXPECT_FALSE(shown(QStringLiteral("settings-tile-privacy-notice")));
+    for (const QString& id : {QStringLiteral("terms"), QStringLiteral("where-clinic-stands"),
                               QStringLiteral("records-due-for-review")}) {
         QWidget* tile = shown(QStringLiteral("settings-tile-") + id);
         ASSERT_TRUE(tile) << id.toStdString();
@@ -393,6 +405,8 @@ TEST_F(SettingsScreenTest, AdministratorSeesSectionsInOrderTheMoveTilesAndEveryS
     }
     EXPECT_EQ(shown(QStringLiteral("settings-tile-terms"))->property("tileText").toString(),
               QStringLiteral("Read the data policy, privacy terms, and refund clause."));
+    EXPECT_EQ(shown(QStringLiteral("settings-tile-store-room"))->property("tileText").toString(),
+              QStringLiteral("The items this clinic keeps and dispenses: deliveries, expiry warnings and what is left on the shelf."));
     // Backup and sync: the attachment review first (an administrator's), then the three file tiles.
     {
         const std::pair<const char*, const char*> backupTiles[] = {

@@ -452,8 +452,13 @@ TEST_F(DriveEventSyncTest, ForgottenPositionsBootstrapAndOthersRowsNeverCountAsT
     LocalManualSyncPort port(*b.service, *b.auth, *b.sync, lan);
     EXPECT_EQ(port.pendingDriveEventCount(), 0);
     b.registerPatient(QStringLiteral("Own row"));
+    EXPECT_EQ(port.pendingDriveEventCount(), 1) << "this device's own row waits for upload";
+    // A row parked as failed is not retried by a sync: it is not a pending upload, and a run
+    // that leaves only it behind does not say that one upload is pending.
     b.db()->execute(QStringLiteral("UPDATE drive_outbox SET status = 'failed' WHERE source_device_id = 'DEVB0002'"));
-    EXPECT_EQ(port.pendingDriveEventCount(), 1) << "a row parked as failed is still owed";
+    EXPECT_EQ(port.pendingDriveEventCount(), 0);
+    EXPECT_EQ(ManualSyncRun::compose({}, 1, port.pendingDriveEventCount(), 1, {}).message,
+              QStringLiteral("Sync complete: 0 applied, 0 scanned. Active devices notified."));
 
     // A restore forgets the positions: the next pull scans the folder again.
     DriveSyncPositions(*b.service).clear();
