@@ -643,6 +643,15 @@ QString snackbarText(QWidget* context)
     return c && c->widget() ? c->widget()->message() : QString();
 }
 
+// A dashboard's options over its data and a sync port that holds each run until released.
+HomeScreen::Options heldSyncOptions(std::shared_ptr<FakeHomeData> data, std::shared_ptr<HeldSyncPort> port)
+{
+    HomeScreen::Options o;
+    o.data = std::move(data);
+    o.sync = std::move(port);
+    return o;
+}
+
 }  // namespace
 
 // The run's own sentences on the dashboard: started, already running while it goes, then its
@@ -651,9 +660,7 @@ TEST(HomeScreen, SyncNowSaysStartedRunningAndItsOutcome)
 {
     auto data = std::make_shared<FakeHomeData>();
     auto port = std::make_shared<HeldSyncPort>();
-    HomeScreen::Options o;
-    o.data = data;
-    o.sync = port;
+    HomeScreen::Options o = heldSyncOptions(data, port);
     QWidget window;
     auto* layout = new QVBoxLayout(&window);
     auto* home = new HomeScreen(o);
@@ -700,9 +707,7 @@ TEST(HomeScreen, TheMenusSyncEntryIsDisabledWhileASyncRuns)
 {
     auto data = std::make_shared<FakeHomeData>();
     auto port = std::make_shared<HeldSyncPort>();
-    HomeScreen::Options o;
-    o.data = data;
-    o.sync = port;
+    HomeScreen::Options o = heldSyncOptions(data, port);
     o.isForegroundAndTop = [] { return true; };
     ClinicalNavigator nav;
     auto* home = new HomeScreen(o);
