@@ -1,5 +1,7 @@
 #include "screens/home_screen.h"
 
+#include "services/local_db/local_db_settings_store.h"
+
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
 #include "screens/shell_widgets.h"
@@ -207,6 +209,10 @@ void HomeScreen::start()
                 loadFigures();
         },
         this);
+    // This device's administrator standing, stored here or taken from the registry, decides the
+    // administrator's cards and menu entries.
+    _adminStanding = AppEventBus::instance().on(
+        LocalDbSettingsStore::kAdminStandingChangedEvent, [this](const JsonObject&) { checkAdmin(); }, this);
     _driveAccountChanges = AppEventBus::instance().on(
         QStringLiteral("drive_account_changed"),
         [this](const JsonObject& payload) {
@@ -544,9 +550,12 @@ void HomeScreen::showMenu()
         if (choice == QLatin1String("sync")) {
             if (!_syncing)
                 syncNow();
-        } else if (choice == QLatin1String("widget") || choice == QLatin1String("settings") || choice == QLatin1String("requests")) {
+        } else if (choice == QLatin1String("widget")) {
             if (_options.open)
-                _options.open(choice == QLatin1String("widget") ? QStringLiteral("/desktop-widget") : QStringLiteral("settings"));
+                _options.open(QStringLiteral("/desktop-widget"));
+        } else if (choice == QLatin1String("settings") || choice == QLatin1String("requests")) {
+            // What Settings changed (the clinic, the devices, Drive) shows once it closes.
+            openAndThen(QStringLiteral("settings"), [this] { rebuild(); });
         } else if (choice == QLatin1String("refresh")) {
             refreshHome();
         } else if (choice == QLatin1String("switch-user")) {

@@ -142,5 +142,6 @@ private:
     QTimer _accessTimer;
     int _accessSubscription = 0;
     AppEventSubscription _profileChanges;
+    AppEventSubscription _adminStanding;
     AppEventSubscription _driveAccountChanges;
 };

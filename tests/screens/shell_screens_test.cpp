@@ -10,6 +10,7 @@
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
 #include "services/app_event_bus.h"
+#include "services/local_db/local_db_settings_store.h"
 #include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_authorization_unavailable.h"
 #include "runtime/format_error.h"
@@ -479,6 +480,26 @@ TEST(HomeScreen, ASavedDoctorProfileRenamesTheOpenDashboard)
     AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
                                  JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
     waitUntil([&] { return home.clinicTitle() == QStringLiteral("Iyer Family Clinic"); });
+}
+
+// A change of this device's administrator standing shows on an open dashboard without a refresh.
+TEST(HomeScreen, AChangedAdministratorStandingShowsOnTheOpenDashboard)
+{
+    auto data = std::make_shared<FakeHomeData>();
+    HomeScreen::Options o;
+    o.data = data;
+    o.isForegroundAndTop = [] { return false; };
+    HomeScreen home(o);
+    home.resize(1280, 720);
+    home.show();
+    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
+    ASSERT_FALSE(home.isAdmin());
+    data->admin = true;
+    AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
+    EXPECT_TRUE(waitUntil([&] { return home.isAdmin(); }));
+    data->admin = false;
+    AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
+    EXPECT_TRUE(waitUntil([&] { return !home.isAdmin(); }));
 }
 
 // An item or a delivery saved in the store room, here or arriving from another device, recounts
