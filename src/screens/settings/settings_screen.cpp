@@ -348,8 +348,15 @@ void SettingsScreen::loadDriveStatus()
             if (load != _driveLoad)
                 return;
             if (!outcome.ok()) {
-                // The card goes on saying "Checking backup status" until a later read succeeds.
-                logLine(QStringLiteral("Settings: Drive status unavailable: ") + HalvyraError::typeNameOf(outcome.failure));
+                // No status: the card says "Checking backup status" until a later read succeeds,
+                // rather than go on showing one it could not confirm.
+                logLine(QStringLiteral("Settings: drive status unavailable: ") + HalvyraError::typeNameOf(outcome.failure));
+                if (!_state.drive)
+                    return;
+                _state.drive.reset();
+                if (_content)
+                    rebuildTile(SettingsSection::backupAndSync, QStringLiteral("drive-backup"));
+                Q_EMIT driveStatusChanged();
                 return;
             }
             const GoogleDriveAuthStatus& next = *outcome.value;

@@ -72,6 +72,7 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <QTest>
+#include <atomic>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -527,6 +528,33 @@ TEST_F(SettingsScreenTest, TheFirstFrameOfTheLoadedPageHoldsEveryTile)
     for (const auto& [name, widget] : first)
         EXPECT_TRUE(widget && now.count(name) && now.at(name) == widget.data()) << name.toStdString();
     EXPECT_EQ(builds, 1);
+}
+
+// A Drive status that can no longer be read leaves none: the card stops showing the last one.
+TEST_F(SettingsScreenTest, AFailedDriveStatusReadLeavesNoStatus)
+{
+    setAdmin(true);
+    auto fails = std::make_shared<std::atomic<bool>>(false);
+    editEnvironment = [fails](SettingsEnvironment& env) {
+        env.driveStatus = [fails] {
+            if (*fails)
+                throw StateError(QStringLiteral("drive_status_unreadable"));
+            GoogleDriveAuthStatus status;
+            status.configured = true;
+            return status;
+        };
+    };
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    waitUntil([&] { return page->state().drive.has_value(); });
+    *fails = true;
+    page->loadDriveStatus();
+    waitUntil([&] { return !page->state().drive.has_value(); });
+    waitUntil([&] {
+        auto* card = shown<ClinicalCard>(QStringLiteral("settings-drive-card"));
+        return card && card->toneLineText() == QStringLiteral("Checking backup status");
+    });
+    EXPECT_FALSE(page->state().drive.has_value());
 }
 
 // The Drive status is read apart from the load and may come long after the page was painted:
