@@ -463,8 +463,8 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
 }
 
 // Saving the doctor profile, here or on another device, renames the clinic on a dashboard that is
-// already open.
-TEST(HomeScreen, ASavedDoctorProfileRenamesTheOpenDashboard)
+// already open; a change of this device's administrator standing shows there without a refresh.
+TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
 {
     auto data = std::make_shared<FakeHomeData>();
     HomeScreen::Options o;
@@ -480,19 +480,7 @@ TEST(HomeScreen, ASavedDoctorProfileRenamesTheOpenDashboard)
     AppEventBus::instance().emit(QStringLiteral("shared_setting_updated"),
                                  JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
     waitUntil([&] { return home.clinicTitle() == QStringLiteral("Iyer Family Clinic"); });
-}
 
-// A change of this device's administrator standing shows on an open dashboard without a refresh.
-TEST(HomeScreen, AChangedAdministratorStandingShowsOnTheOpenDashboard)
-{
-    auto data = std::make_shared<FakeHomeData>();
-    HomeScreen::Options o;
-    o.data = data;
-    o.isForegroundAndTop = [] { return false; };
-    HomeScreen home(o);
-    home.resize(1280, 720);
-    home.show();
-    waitUntil([&] { return home.backupState() == HomeBackupState::upToDate; });
     ASSERT_FALSE(home.isAdmin());
     data->admin = true;
     AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
