@@ -253,10 +253,7 @@ void HomeScreen::onAccessRequest(const JsonObject& request)
     ClinicalSnackbar::show(this, accessRequestNotice(request.value(QStringLiteral("device_name")).toString()),
                            ClinicalStatusTone::warning, QStringLiteral("Review"), 15'000, [self] {
                                if (self)
-                                   self->openAndThen(QStringLiteral("settings"), [self] {
-                                       if (self)
-                                           self->loadPendingAccessCount();
-                                   });
+                                   self->openAndThen(QStringLiteral("settings"), [self] { self->loadPendingAccessCount(); });
                            });
     loadPendingAccessCount();
 }

@@ -103,7 +103,7 @@ private:
     void rebuild();
     // The body's Tab stops in creation order (the same order for the same layout).
     static QList<QWidget*> focusStops(QWidget* root);
-    // Opens `name` and runs `onClosed` on this dashboard once that page has closed.
+    // Opens `name` and runs `onClosed` once that page has closed, while this dashboard lives.
     void openAndThen(const QString& name, std::function<void()> onClosed);
     void checkAdmin();
     void loadBackupState();

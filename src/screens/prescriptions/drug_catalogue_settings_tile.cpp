@@ -122,13 +122,8 @@ void DrugCatalogueSettingsTile::importFile(const QString& path)
 {
     DrugDatabaseService* catalogue = &_catalogue;
     startImport([catalogue, path] {
-        QFile file(path);
-        if (!file.open(QIODevice::ReadOnly))
-            return Result{true, {}};
-        const QByteArray bytes = file.readAll();
-        if (file.error() != QFileDevice::NoError)
-            return Result{true, {}};
-        return Result{false, catalogue->importCatalogue(QString::fromUtf8(bytes))};
+        const std::optional<QString> text = DrugDatabaseService::readCatalogueFile(path);
+        return text ? Result{false, catalogue->importCatalogue(*text)} : Result{true, {}};
     });
 }
 

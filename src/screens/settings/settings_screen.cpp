@@ -347,22 +347,17 @@ void SettingsScreen::loadDriveStatus()
         [this, load](UiTask::Outcome<GoogleDriveAuthStatus> outcome) {
             if (load != _driveLoad)
                 return;
-            if (!outcome.ok()) {
-                // No status: the card says "Checking backup status" until a later read succeeds,
-                // rather than go on showing one it could not confirm.
+            // A status that cannot be read leaves none: the card says "Checking backup status"
+            // until a later read succeeds, rather than go on showing one it could not confirm.
+            std::optional<GoogleDriveAuthStatus> next;
+            if (outcome.ok())
+                next = *outcome.value;
+            else
                 logLine(QStringLiteral("Settings: drive status unavailable: ") + HalvyraError::typeNameOf(outcome.failure));
-                if (!_state.drive)
-                    return;
-                _state.drive.reset();
-                if (_content)
-                    rebuildTile(SettingsSection::backupAndSync, QStringLiteral("drive-backup"));
-                Q_EMIT driveStatusChanged();
-                return;
-            }
-            const GoogleDriveAuthStatus& next = *outcome.value;
-            const bool same = _state.drive && _state.drive->connected == next.connected
-                              && _state.drive->configured == next.configured
-                              && _state.drive->accountEmail == next.accountEmail && _state.drive->message == next.message;
+            const bool same = _state.drive.has_value() == next.has_value()
+                              && (!next || (_state.drive->connected == next->connected && _state.drive->configured == next->configured
+                                            && _state.drive->accountEmail == next->accountEmail
+                                            && _state.drive->message == next->message));
             _state.drive = next;
             if (same)
                 return;

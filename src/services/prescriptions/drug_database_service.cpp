@@ -182,15 +182,22 @@ DrugCatalogueImportReport DrugDatabaseService::importCatalogue(const QString& te
     return DrugCatalogueImport::import(*database, medicines);
 }
 
+std::optional<QString> DrugDatabaseService::readCatalogueFile(const QString& path)
+{
+    QFile file(path);
+    if (QFileInfo(path).size() > maxFileBytes || !file.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    const QByteArray bytes = file.read(maxFileBytes + 1);
+    if (bytes.size() > maxFileBytes || file.error() != QFileDevice::NoError)
+        return std::nullopt;
+    return QString::fromUtf8(bytes);
+}
+
 DrugCatalogueImportReport DrugDatabaseService::importCatalogueFile(const QString& path)
 {
     const std::shared_ptr<Database> database = db();
-    QFile file(path);
-    if (QFileInfo(path).size() > maxFileBytes || !file.open(QIODevice::ReadOnly))
+    const std::optional<QString> text = readCatalogueFile(path);
+    if (!text)
         return {0, unreadableMessage()};
-    const QByteArray bytes = file.read(maxFileBytes + 1);
-    if (bytes.size() > maxFileBytes || file.error() != QFileDevice::NoError)
-        return {0, unreadableMessage()};
-    file.close();
-    return importCatalogue(QString::fromUtf8(bytes));
+    return importCatalogue(*text);
 }

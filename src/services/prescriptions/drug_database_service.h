@@ -3,6 +3,7 @@
 #include "runtime/json_value.h"
 #include "services/prescriptions/drug_catalogue_import_report.h"
 
+#include <optional>
 #include <QList>
 #include <QMutex>
 #include <QString>
@@ -53,6 +54,8 @@ public:
     DrugCatalogueImportReport importCatalogue(const QString& text);
     // Reads the file first: a missing, unreadable or over-large file gives the unreadable message.
     DrugCatalogueImportReport importCatalogueFile(const QString& path);
+    // A catalogue file's text; none when it is missing, cannot be read or is over the size limit.
+    static std::optional<QString> readCatalogueFile(const QString& path);
 
     // The schema steps of the open (public for tests that build older files).
     static void createSchema(Database& db);
