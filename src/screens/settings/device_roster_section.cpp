@@ -83,12 +83,12 @@ DeviceRosterSection::DeviceRosterSection(DeviceRosterPort port, SettingsScreen* 
         connect(_page, &SettingsScreen::driveStatusChanged, this, [this] { rebuild(); });
         connect(_page, &SettingsScreen::deviceInActionChanged, this, [this] { rebuild(); });
         // A page load that failed keeps this section: its Refresh is free again. One that
-        // succeeded makes the page, and this section with it, again.
+        // succeeded makes the page, and this section with it, again. A page refresh may still
+        // be running after either (it waits for the load it asked for).
         connect(_page, &SettingsScreen::loadFinished, this, [this](bool ok) {
-            if (!ok && _pageRefreshing) {
+            if (!ok)
                 _pageRefreshing = false;
-                updateHeading();
-            }
+            updateHeading();
         });
     }
     _refresh = new ClinicalButton(QStringLiteral("Refresh"), ClinicalButtonVariant::secondary, [this] { refresh(); });
@@ -128,7 +128,7 @@ void DeviceRosterSection::updateHeading()
 {
     if (!_refresh)
         return;
-    const bool busy = _refreshing || _pageRefreshing;
+    const bool busy = _refreshing || _pageRefreshing || (_page && _page->state().refreshing);
     _refresh->setBusy(busy);
     _refresh->setEnabled(!busy);
     ClinicalSection* section = heading();

@@ -298,12 +298,14 @@ void SettingsScreen::loadSettings()
         return;
     }
     _loading = true;
+    const int load = ++_loadsStarted;
     loadDriveStatus();
     const int adminGeneration = _state.adminReadGeneration;
     requestSettings(
         this, _options.environment, _state,
-        [this, adminGeneration](UiTask::Outcome<State> outcome) {
+        [this, adminGeneration, load](UiTask::Outcome<State> outcome) {
             _loading = false;
+            _loadsEnded = load;
             if (!outcome.ok()) {
                 logLine(QStringLiteral("Settings: failed to load settings: ") + HalvyraError::typeNameOf(outcome.failure));
                 showStatus(QStringLiteral("Could not load settings."), ClinicalStatusTone::danger);
@@ -373,9 +375,14 @@ void SettingsScreen::refreshSettings()
     if (_state.refreshing)
         return;
     _state.refreshing = true;
+    // The load this refresh runs is the next one to start: at once, or after the load that is
+    // running now ends (which then runs again). The flag stays until that load ends.
+    const int awaited = _loadsStarted + 1;
     QPointer<SettingsScreen> self(this);
     QMetaObject::Connection* connection = new QMetaObject::Connection;
-    *connection = connect(this, &SettingsScreen::loadFinished, this, [self, connection](bool) {
+    *connection = connect(this, &SettingsScreen::loadFinished, this, [self, connection, awaited](bool) {
+        if (self && self->_loadsEnded < awaited)
+            return;
         QObject::disconnect(*connection);
         delete connection;
         if (self)

@@ -172,5 +172,7 @@ private:
     int _adminSubscription = 0;
     bool _loading = false;
     bool _reloadAgain = false;
+    int _loadsStarted = 0;  // loads begun, and the number of the last one that ended
+    int _loadsEnded = 0;
     int _driveLoad = 0;
 };

@@ -77,6 +77,8 @@
 
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <vector>
 #include <map>
 #include <optional>
 #include <csignal>
@@ -555,6 +557,64 @@ TEST_F(SettingsScreenTest, AFailedDriveStatusReadLeavesNoStatus)
         return card && card->toneLineText() == QStringLiteral("Checking backup status");
     });
     EXPECT_FALSE(page->state().drive.has_value());
+}
+
+// A refresh asked for while a load runs is the load that runs after it: the refreshing flag
+// and the Devices section's busy Refresh stay until that second load ends, not the first.
+TEST_F(SettingsScreenTest, ARefreshDuringALoadWaitsForTheLoadItAskedFor)
+{
+    setAdmin(true);
+    auto held = std::make_shared<std::atomic<bool>>(false);
+    auto reads = std::make_shared<std::atomic<int>>(0);
+    auto gates = std::make_shared<std::mutex>();
+    auto release = std::make_shared<std::vector<std::shared_ptr<std::promise<void>>>>();
+    editEnvironment = [=](SettingsEnvironment& env) {
+        env.deviceId = [=] {
+            ++*reads;
+            if (*held) {
+                std::shared_future<void> open;
+                {
+                    std::lock_guard lock(*gates);
+                    release->push_back(std::make_shared<std::promise<void>>());
+                    open = release->back()->get_future().share();
+                }
+                open.wait();
+            }
+            return QStringLiteral("device-own");
+        };
+    };
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    waitUntil([&] { return shown<ClinicalButton>(QStringLiteral("settings-devices-refresh")) != nullptr; });
+    const auto waiting = [&] {
+        std::lock_guard lock(*gates);
+        return release->size();
+    };
+    const auto open = [&](size_t i) {
+        std::lock_guard lock(*gates);
+        release->at(i)->set_value();
+    };
+    *held = true;
+    page->loadSettings();
+    waitUntil([&] { return waiting() == 1; });
+    page->refreshSettings();
+    EXPECT_TRUE(page->state().refreshing);
+
+    open(0);  // the load that was running ends; the refresh's own load starts after it
+    waitUntil([&] { return waiting() == 2; });
+    EXPECT_TRUE(page->state().refreshing);
+    waitUntil([&] {
+        auto* refresh = shown<ClinicalButton>(QStringLiteral("settings-devices-refresh"));
+        return refresh && refresh->isBusy() && !refresh->isEnabled();
+    });
+
+    *held = false;
+    open(1);
+    waitUntil([&] { return !page->state().refreshing; });
+    waitUntil([&] {
+        auto* refresh = shown<ClinicalButton>(QStringLiteral("settings-devices-refresh"));
+        return refresh && !refresh->isBusy() && refresh->isEnabled();
+    });
 }
 
 // The Drive status is read apart from the load and may come long after the page was painted:
