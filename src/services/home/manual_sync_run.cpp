@@ -81,14 +81,12 @@ ManualSyncRun::Outcome ManualSyncRun::run(const std::shared_ptr<ManualSyncPort>&
         if (!synced)
             throw ManualSyncTimedOut();
         const DriveManualSyncResult drive = *synced;
-        try {
-            (void)within<bool>(limits.discovery, shared, [](ManualSyncPort& p) {
-                p.triggerDiscovery();
-                return true;
-            });
-        } catch (...) {
-            // Discovery that fails or does not answer in time does not fail the run.
-        }
+        // Discovery that does not answer in time does not hold the run; one that fails ends it.
+        (void)within<bool>(limits.discovery, shared, [](ManualSyncPort& p) {
+            p.triggerDiscovery();
+            return true;
+        });
+        // The pulse is sent without waiting on it: its failure is not the run's.
         int notified = 0;
         try {
             notified = port.broadcastUpdate(QStringLiteral("sync_pulse"), drive.pulse);

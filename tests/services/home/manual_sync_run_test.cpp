@@ -205,6 +205,9 @@ TEST(ManualSyncRun, StepsPastTheirLimits)
     {
         auto port = std::make_shared<ScriptedPort>();
         port->discovery = [] { throw StateError(QStringLiteral("discovery_failed")); };
-        EXPECT_EQ(ManualSyncRun::run(port).message, QStringLiteral("Sync checked: no new Drive changes. Active devices notified."));
+        const ManualSyncRun::Outcome outcome = ManualSyncRun::run(port);
+        EXPECT_EQ(outcome.message, QStringLiteral("Sync failed: discovery_failed")) << "a discovery that fails ends the run";
+        EXPECT_EQ(outcome.tone, Tone::danger);
+        EXPECT_EQ(port->broadcasts, 0);
     }
 }
