@@ -1,6 +1,6 @@
 #include "services/registry/registry_dental_authority_local_binding.h"
 
-#include "runtime/argument_error.h"
+#include "services/registry/registry_session_invalid.h"
 
 #include <QRegularExpression>
 
@@ -13,10 +13,8 @@ bool RegistryDentalAuthorityLocalBinding::isCanonicalLowerUuid(const QString& te
 
 RegistryDentalAuthorityLocalBinding RegistryDentalAuthorityLocalBinding::checked(QString clinicId, QString registryTenantId)
 {
-    if (!isCanonicalLowerUuid(clinicId))
-        throw ArgumentError(QStringLiteral("clinicId"), QStringLiteral("Must be a canonical lower-case UUID."));
-    if (!isCanonicalLowerUuid(registryTenantId))
-        throw ArgumentError(QStringLiteral("registryTenantId"), QStringLiteral("Must be a canonical lower-case UUID."));
+    if (!isCanonicalLowerUuid(clinicId) || !isCanonicalLowerUuid(registryTenantId))
+        throw RegistrySessionInvalid(QStringLiteral("dental_authority_binding"));
     return RegistryDentalAuthorityLocalBinding{std::move(clinicId), std::move(registryTenantId)};
 }
 

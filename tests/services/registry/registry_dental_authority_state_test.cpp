@@ -416,6 +416,10 @@ TEST(RegistryDentalAuthorityLocalBinding, ComesFromTheStoresTenantAndRegistryTen
     EXPECT_FALSE(bindingOf({{ns, kClinic}}));
     EXPECT_FALSE(bindingOf({{QStringLiteral("license_id"), kTenant}}));
     // A tenant namespace that is not a lower-case UUID (a 64-hex tenant) is no binding at all.
-    EXPECT_THROW(bindingOf({{ns, QString(64, u'a')}, {QStringLiteral("license_id"), kTenant}}), ArgumentError);
-    EXPECT_THROW(bindingOf({{ns, kClinic}, {QStringLiteral("license_id"), kTenant.toUpper()}}), ArgumentError);
+    const QString refused = QStringLiteral("dental_authority_binding");
+    EXPECT_EQ(failureOf([&] { (void)bindingOf({{ns, QString(64, u'a')}, {QStringLiteral("license_id"), kTenant}}); }), refused);
+    EXPECT_EQ(failureOf([&] { (void)bindingOf({{ns, QStringLiteral("3A111111-1111-4111-8111-11111111111F")}, {QStringLiteral("license_id"), kTenant}}); }),
+              refused);
+    EXPECT_EQ(failureOf([&] { (void)bindingOf({{ns, kClinic}, {QStringLiteral("license_id"), kTenant.toUpper()}}); }), refused);
+    EXPECT_THROW((void)RegistryDentalAuthorityLocalBinding::checked(kClinic, kTenant.toUpper()), RegistrySessionInvalid);
 }
