@@ -1,5 +1,7 @@
 #include "local_db_composition.h"
 
+#include "services/dental/core/screening_batch_working_name_store.h"
+
 #include "services/legacy_import/vaskeron_import_service.h"
 #include "services/media/clinical_media_content_hash.h"
 
@@ -93,6 +95,9 @@ void LocalDbComposition::configureHooks(LocalDbHooks& hooks, const SupabaseConfi
                                         std::shared_ptr<SyncAdmissionRoster> roster)
 {
     hooks.markBootStage = [](const QString& stage) { BootTrace::mark(stage); };
+    hooks.screeningHasLegacyIdentity = [](Database& db, const QString& tenant) {
+        return ScreeningBatchWorkingNameStore::detectLegacyIdentity(db, tenant);
+    };
     ClinicalResourceInstallation::configureHooks(hooks);
     // Every open settles a restore journal it finds beside the database first.
     LocalDbClinicRestore::installRecoveryHook(hooks);

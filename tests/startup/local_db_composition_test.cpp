@@ -75,8 +75,6 @@ TEST_F(LocalDbCompositionTest, EveryHookWhoseOwnerIsBuiltIsInstalled)
         // Test observation seams: nothing of the program watches them.
         QStringLiteral("joinOpenInFlight"),
         QStringLiteral("startupMigrationStep"),
-        // The dental screening module's legacy identity check is not built.
-        QStringLiteral("screeningHasLegacyIdentity"),
         // LAN delivery is installed with the LAN facade (installLanDelivery), not here.
         QStringLiteral("enqueueCommittedSyncEvents"),
         // The registry's device calls are installed by the program over its registry runtime

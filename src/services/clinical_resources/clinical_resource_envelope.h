@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <optional>
 
-// One decoded clinical resource: an immutable, versioned record of a dental or speciality
+// One decoded clinical resource: an immutable, versioned record of a dental or specialty
 // module. Built only by ClinicalResourceCodec from a supported envelope; the payload is a
 // canonical snapshot (frozen, keys in canonical order).
 struct ClinicalResourceEnvelope {

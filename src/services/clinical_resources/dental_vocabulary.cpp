@@ -85,6 +85,6 @@ std::optional<EstimateCaptureMethod> DentalVocabulary::captureMethodFromToken(QS
     return std::nullopt;
 }
 
-QString DentalVocabulary::linkTypeToken(SpecialityLinkType type) { return snakeCase(clinicalValueName(type)); }
+QString DentalVocabulary::linkTypeToken(SpecialtyLinkType type) { return snakeCase(clinicalValueName(type)); }
 
 QString DentalVocabulary::payloadKey(ImagingMetadataField field) { return snakeCase(clinicalValueName(field)); }

@@ -6,7 +6,7 @@
 #include <optional>
 
 // Dental vocabularies: teeth (two-digit FDI numbers), surfaces, estimate acknowledgements,
-// speciality links and imaging metadata fields.
+// specialty links and imaging metadata fields.
 enum class DentalQuadrant {
     upperRightPermanent, upperLeftPermanent, lowerLeftPermanent, lowerRightPermanent,
     upperRightPrimary, upperLeftPrimary, lowerLeftPrimary, lowerRightPrimary
@@ -19,7 +19,7 @@ enum class DentalSurface { mesial, distal, buccal, lingual, palatal, occlusal, i
 enum class EstimateRespondentRole { patient, guardian, representative };
 enum class EstimateCaptureMethod { staffRecordedInPerson, staffRecordedTelephone };
 enum class PatientExperienceResourceKind { relationship, guardianAuthority, financialGuarantor };
-enum class SpecialityLinkType {
+enum class SpecialtyLinkType {
     planItem, procedureEvent, imageInstance, encounterNote, consent, appointment, bill, task, provider, stockMovement,
     recall, labCase
 };
@@ -44,7 +44,7 @@ HALVYRA_CLINICAL_VOCABULARY(DentalSurface, 7, u"mesial", u"distal", u"buccal", u
 HALVYRA_CLINICAL_VOCABULARY(EstimateRespondentRole, 3, u"patient", u"guardian", u"representative");
 HALVYRA_CLINICAL_VOCABULARY(EstimateCaptureMethod, 2, u"staffRecordedInPerson", u"staffRecordedTelephone");
 HALVYRA_CLINICAL_VOCABULARY(PatientExperienceResourceKind, 3, u"relationship", u"guardianAuthority", u"financialGuarantor");
-HALVYRA_CLINICAL_VOCABULARY(SpecialityLinkType, 12, u"planItem", u"procedureEvent", u"imageInstance", u"encounterNote",
+HALVYRA_CLINICAL_VOCABULARY(SpecialtyLinkType, 12, u"planItem", u"procedureEvent", u"imageInstance", u"encounterNote",
                             u"consent", u"appointment", u"bill", u"task", u"provider", u"stockMovement", u"recall",
                             u"labCase");
 HALVYRA_CLINICAL_VOCABULARY(DentalProcedureCatalogLoadStatus, 5, u"stored", u"futureVersion", u"legacyVersion",
@@ -77,7 +77,7 @@ public:
     // Lower snake case wire tokens ("staff_recorded_in_person", "plan_item", "study_id").
     static QString captureMethodToken(EstimateCaptureMethod method);
     static std::optional<EstimateCaptureMethod> captureMethodFromToken(QStringView token);
-    static QString linkTypeToken(SpecialityLinkType type);
+    static QString linkTypeToken(SpecialtyLinkType type);
     static QString payloadKey(ImagingMetadataField field);
     // lowerCamelCase to lower snake case ("pixelSpacingUmX" -> "pixel_spacing_um_x").
     static QString snakeCase(QStringView name);

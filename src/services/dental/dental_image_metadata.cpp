@@ -1,26 +1,51 @@
 #include "services/dental/dental_image_metadata.h"
 
-#include "runtime/format_error.h"
-
 #include <QRegularExpression>
 #include <algorithm>
 
 namespace {
 
-[[noreturn]] void refuse(const char* what)
+[[noreturn]] void refuse(const char* code)
 {
-    throw FormatError(QStringLiteral("dental_core_image_") + QLatin1String(what) + QStringLiteral("_invalid"));
+    throw FormatError(QString::fromLatin1(code));
 }
 
-// An optional text member: absent or null gives the empty text; another kind is refused.
-QString optionalText(const JsonObject& payload, const char* key, const char* what)
+const JsonValue& member(const JsonObject& payload, const char* key)
 {
-    const JsonValue& value = payload.value(QLatin1String(key));
+    return payload.value(QLatin1String(key));
+}
+
+QString requiredText(const JsonObject& payload, const char* key)
+{
+    const JsonValue& value = member(payload, key);
+    if (!value.isString())
+        throw DentalImageMetadata::TypeError();
+    return value.toString();
+}
+
+std::int64_t requiredInteger(const JsonObject& payload, const char* key)
+{
+    const JsonValue& value = member(payload, key);
+    if (!value.isInteger())
+        throw DentalImageMetadata::TypeError();
+    return value.toInteger();
+}
+
+// An optional text member: absent or null gives the empty text; another kind is a type error.
+QString optionalText(const JsonObject& payload, const char* key)
+{
+    const JsonValue& value = member(payload, key);
     if (value.isNull())
         return QString();
     if (!value.isString())
-        refuse(what);
-    return value.toString().trimmed();
+        throw DentalImageMetadata::TypeError();
+    return value.toString();
+}
+
+// At most `max` UTF-16 units and no leading or trailing white space.
+bool boundedTrimmed(const QString& text, qsizetype max)
+{
+    return text.size() <= max && text.trimmed().size() == text.size();
 }
 
 }  // namespace
@@ -38,60 +63,70 @@ bool DentalImageMetadata::isFdiTooth(std::int64_t number)
 
 DentalImageMetadata DentalImageMetadata::fromPayload(const JsonObject& payload)
 {
+    // The list of teeth and the capture time are read first, each with a code of its own.
+    QList<std::int64_t> teeth;
+    const JsonValue& teethValue = member(payload, "teeth");
+    if (!teethValue.isNull()) {
+        if (!teethValue.isArray())
+            refuse("dental_core_image_teeth_invalid");
+        for (const JsonValue& tooth : teethValue.toArray()) {
+            if (!tooth.isInteger())
+                throw TypeError();
+            teeth << tooth.toInteger();
+        }
+    }
+    std::optional<QDateTime> capturedAt;
+    const JsonValue& captured = member(payload, "captured_at");
+    if (!captured.isNull()) {
+        const QDateTime when =
+            captured.isString() ? QDateTime::fromString(captured.toString(), Qt::ISODateWithMs) : QDateTime();
+        if (!when.isValid())
+            refuse("dental_core_image_captured_at_invalid");
+        capturedAt = when.toUTC();
+    }
+
+    // Every other member must have its JSON type before any value is judged.
     DentalImageMetadata m;
-    m.mediaRelativeReference = optionalText(payload, "media_relative_reference", "reference");
-    if (m.mediaRelativeReference.isEmpty())
-        refuse("reference");
-    m.mimeType = optionalText(payload, "mime_type", "mime_type");
+    m.mediaRelativeReference = requiredText(payload, "media_relative_reference");
+    m.mimeType = requiredText(payload, "mime_type");
+    const std::int64_t byteSize = requiredInteger(payload, "byte_size");
+    const std::int64_t width = requiredInteger(payload, "width");
+    const std::int64_t height = requiredInteger(payload, "height");
+    m.sha256 = requiredText(payload, "sha256");
+    m.sourceView = optionalText(payload, "source_view");
+    m.acquisitionSource = optionalText(payload, "acquisition_source");
+    m.note = optionalText(payload, "note");
+    m.displayName = optionalText(payload, "display_name");
+
+    // The values, in field order; the first that breaks its rule decides the code.
+    for (const std::int64_t tooth : teeth) {
+        if (!isFdiTooth(tooth) || m.teeth.contains(int(tooth)))
+            refuse("dental_core_image_tooth_invalid");
+        m.teeth << int(tooth);
+    }
+    std::sort(m.teeth.begin(), m.teeth.end());
+    if (m.mediaRelativeReference.isEmpty() || !boundedTrimmed(m.mediaRelativeReference, kMaxReferenceLength))
+        refuse("dental_core_image_mediaRelativeReference_invalid");
     if (m.mimeType != QLatin1String("image/jpeg") && m.mimeType != QLatin1String("image/png"))
-        refuse("mime_type");
-    const JsonValue& size = payload.value(QStringLiteral("byte_size"));
-    if (!size.isInteger() || size.toInteger() < 1 || size.toInteger() > kMaxByteSize)
-        refuse("size");
-    m.byteSize = size.toInteger();
-    const JsonValue& width = payload.value(QStringLiteral("width"));
-    const JsonValue& height = payload.value(QStringLiteral("height"));
-    if (!width.isInteger() || !height.isInteger() || width.toInteger() < 1 || height.toInteger() < 1
-        || width.toInteger() > kMaxSide || height.toInteger() > kMaxSide
-        || width.toInteger() * height.toInteger() > kMaxPixels)
-        refuse("dimensions");
-    m.width = int(width.toInteger());
-    m.height = int(height.toInteger());
-    static const QRegularExpression hex(QStringLiteral("^[0-9a-f]{64}$"));
-    const JsonValue& sha = payload.value(QStringLiteral("sha256"));
-    if (!sha.isString() || !hex.match(sha.toString()).hasMatch())
-        refuse("hash");
-    m.sha256 = sha.toString();
-    m.sourceView = optionalText(payload, "source_view", "source_view");
-    if (m.sourceView.size() > 64)
-        refuse("source_view");
-    m.acquisitionSource = optionalText(payload, "acquisition_source", "acquisition_source");
+        refuse("dental_core_image_mime_invalid");
+    if (byteSize < 1 || byteSize > kMaxByteSize || width < 1 || width > kMaxSide || height < 1 || height > kMaxSide
+        || width * height > kMaxPixels)
+        refuse("dental_core_image_dimension_invalid");
+    m.byteSize = byteSize;
+    m.width = int(width);
+    m.height = int(height);
+    static const QRegularExpression hex(QRegularExpression::anchoredPattern(QStringLiteral("[0-9a-f]{64}")));
+    if (!hex.match(m.sha256).hasMatch())
+        refuse("dental_core_image_hash_invalid");
+    if (!boundedTrimmed(m.sourceView, kMaxSourceViewLength))
+        refuse("dental_core_image_source_view_invalid");
     if (!m.acquisitionSource.isEmpty() && m.acquisitionSource != QLatin1String("camera")
         && m.acquisitionSource != QLatin1String("gallery") && m.acquisitionSource != QLatin1String("file"))
-        refuse("acquisition_source");
-    const JsonValue& captured = payload.value(QStringLiteral("captured_at"));
-    if (!captured.isNull()) {
-        const QDateTime when = captured.isString() ? QDateTime::fromString(captured.toString(), Qt::ISODateWithMs) : QDateTime();
-        if (!when.isValid())
-            refuse("capture_time");
-        m.capturedAt = when.toUTC();
-    }
-    const JsonValue& teeth = payload.value(QStringLiteral("teeth"));
-    if (!teeth.isNull()) {
-        if (!teeth.isArray())
-            refuse("teeth");
-        for (const JsonValue& tooth : teeth.toArray()) {
-            if (!tooth.isInteger() || !isFdiTooth(tooth.toInteger()) || m.teeth.contains(int(tooth.toInteger())))
-                refuse("teeth");
-            m.teeth << int(tooth.toInteger());
-        }
-        std::sort(m.teeth.begin(), m.teeth.end());
-    }
-    const JsonValue& note = payload.value(QStringLiteral("note"));
-    if (!note.isNull() && !note.isString())
-        refuse("note");
-    m.displayName = optionalText(payload, "display_name", "name");
-    if (m.displayName.size() > 128)
-        refuse("name");
+        refuse("dental_core_image_acquisition_source_invalid");
+    m.capturedAt = capturedAt;  // held in UTC, as read
+    if (m.note.size() > kMaxNoteLength)
+        refuse("dental_core_image_note_invalid");
+    if (!boundedTrimmed(m.displayName, kMaxDisplayNameLength))
+        refuse("dental_core_image_name_invalid");
     return m;
 }

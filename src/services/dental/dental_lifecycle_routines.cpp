@@ -9,7 +9,7 @@
 #include "services/dental/operations/provider_schedule_admission.h"
 #include "services/dental/periodontal/dental_periodontal_imaging_admissions.h"
 #include "services/dental/provider_profile_admission.h"
-#include "services/dental/speciality/dental_speciality_admissions.h"
+#include "services/dental/specialty/dental_specialty_admissions.h"
 
 DentalLifecycleRoutines DentalLifecycleRoutines::current()
 {
@@ -21,7 +21,7 @@ DentalLifecycleRoutines DentalLifecycleRoutines::current()
     routines.validators.insert(QStringLiteral("DentalRoleBundleAdmission"), &DentalRoleBundleAdmission::validateDecoded);
     DentalFinanceAdmissions::registerInto(routines);
     registerDentalCoreAdmissions(routines);
-    DentalSpecialityAdmissions::addValidators(routines.validators);
+    DentalSpecialtyAdmissions::addValidators(routines.validators);
     DentalPeriodontalImagingAdmissions::registerInto(routines);
     return routines;
 }

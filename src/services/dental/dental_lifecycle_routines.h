@@ -27,7 +27,7 @@ struct DentalLifecycleRoutines {
 
     // What this build has: the media store, the search rebuild and the projection rebuild
     // are bound by the catalogue itself; of the owners above, the validators that
-    // current() registers (the core, finance, relationship, periodontal, imaging, speciality,
+    // current() registers (the core, finance, relationship, periodontal, imaging, specialty,
     // screening, inventory and operations families, provider profiles and role bundles).
     static DentalLifecycleRoutines current();
 };

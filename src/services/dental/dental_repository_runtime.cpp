@@ -36,7 +36,7 @@ void DentalRepositoryRuntime::clear(const ClearOptions& options)
     // The repository, writer-authority and approval handles of a writable runtime are never
     // filled in this system (it runs reader-only), so there is nothing of them to empty.
     ++_appointmentLinkWorkerGeneration;
-    ++_specialityLinkWorkerGeneration;
+    ++_specialtyLinkWorkerGeneration;
     run(_hooks.unbindMediaFilingIntentDrainer);
     try {
         _publication.clear();
@@ -92,10 +92,10 @@ quint64 DentalRepositoryRuntime::appointmentLinkRepairWorkerGeneration() const
     return _appointmentLinkWorkerGeneration;
 }
 
-quint64 DentalRepositoryRuntime::specialityLinkRepairWorkerGeneration() const
+quint64 DentalRepositoryRuntime::specialtyLinkRepairWorkerGeneration() const
 {
     std::lock_guard lock(_mutex);
-    return _specialityLinkWorkerGeneration;
+    return _specialtyLinkWorkerGeneration;
 }
 
 bool DentalRepositoryRuntime::isClearing() const

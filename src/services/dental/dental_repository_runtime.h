@@ -49,7 +49,7 @@ public:
     quint64 writeLeaseEpoch() const;
     void revokeWriteLease();
     quint64 appointmentLinkRepairWorkerGeneration() const;
-    quint64 specialityLinkRepairWorkerGeneration() const;
+    quint64 specialtyLinkRepairWorkerGeneration() const;
     bool isClearing() const;
 
     DentalRuntimePublication& publication() { return _publication; }
@@ -66,6 +66,6 @@ private:
     quint64 _generation = 0;
     quint64 _leaseEpoch = 0;
     quint64 _appointmentLinkWorkerGeneration = 0;
-    quint64 _specialityLinkWorkerGeneration = 0;
+    quint64 _specialtyLinkWorkerGeneration = 0;
     bool _clearing = false;
 };

@@ -97,7 +97,7 @@ JsonValue optionalJson(const std::optional<QString>& text)
 } // namespace
 
 ProviderProfile::ProviderProfile(bool active, QString displayName, QString id, std::optional<QString> registrationNumber,
-                                 std::optional<QString> registrationAuthority, std::optional<QString> speciality,
+                                 std::optional<QString> registrationAuthority, std::optional<QString> specialty,
                                  std::optional<QString> signatureMediaReference, std::int64_t defaultDurationMinutes,
                                  std::int64_t defaultFeePaise, std::optional<QString> contact,
                                  std::optional<QString> notes)
@@ -105,7 +105,7 @@ ProviderProfile::ProviderProfile(bool active, QString displayName, QString id, s
       _displayName(std::move(displayName)),
       _registrationNumber(std::move(registrationNumber)),
       _registrationAuthority(std::move(registrationAuthority)),
-      _speciality(std::move(speciality)),
+      _specialty(std::move(specialty)),
       _signatureMediaReference(std::move(signatureMediaReference)),
       _active(active),
       _defaultDurationMinutes(defaultDurationMinutes),
@@ -122,7 +122,7 @@ ProviderProfile::ProviderProfile(bool active, QString displayName, QString id, s
         refuse("dental_provider_profile_registration_authority_invalid");
     if (_registrationAuthority && !isText(*_registrationAuthority, 80, false))
         refuse("dental_provider_profile_registration_authority_invalid");
-    checkOptional(_speciality, "specialty", 120);
+    checkOptional(_specialty, "specialty", 120);
     if (_signatureMediaReference)
         checkSignatureReference(*_signatureMediaReference, _id);
     checkOptional(_contact, "contact", 256);
@@ -155,12 +155,12 @@ ProviderProfile ProviderProfile::fromJson(const JsonValue& value)
     };
     std::optional<QString> number = optional("registration_number");
     std::optional<QString> authority = optional("registration_authority");
-    std::optional<QString> speciality = optional("specialty");
+    std::optional<QString> specialty = optional("specialty");
     std::optional<QString> signature = optional("signature_media_reference");
     std::optional<QString> contact = optional("contact");
     std::optional<QString> notes = optional("notes");
     return ProviderProfile(at("active").toBool(), at("display_name").toString(), at("id").toString(), std::move(number),
-                           std::move(authority), std::move(speciality), std::move(signature),
+                           std::move(authority), std::move(specialty), std::move(signature),
                            at("default_duration_minutes").toInteger(), at("default_fee_paise").toInteger(),
                            std::move(contact), std::move(notes));
 }
@@ -177,7 +177,7 @@ JsonObject ProviderProfile::toJson() const
                       {"registration_authority", optionalJson(_registrationAuthority)},
                       {"registration_number", optionalJson(_registrationNumber)},
                       {"signature_media_reference", optionalJson(_signatureMediaReference)},
-                      {"specialty", optionalJson(_speciality)}};
+                      {"specialty", optionalJson(_specialty)}};
 }
 
 QString ProviderProfile::canonicalJson() const

@@ -7,7 +7,7 @@
 #include <optional>
 
 // One provider of the clinic as the dental providers' records describe them: display name,
-// professional registration, speciality, the relative reference of their signature image, whether
+// professional registration, specialty, the relative reference of their signature image, whether
 // the profile is in use, default appointment length and fee, contact and notes. Immutable;
 // equality and hash go through the canonical JSON text of the eleven keys (nulls included).
 class ProviderProfile {
@@ -16,13 +16,13 @@ public:
 
     // FormatErrors, checked in order: "dental_provider_profile_id_invalid", then the text rules of
     // display name, registration number, registration authority (one without a registration
-    // number is "dental_provider_profile_registration_authority_invalid"), speciality, the
+    // number is "dental_provider_profile_registration_authority_invalid"), specialty, the
     // signature reference ("_signature_reference_invalid", "_signature_owner_invalid",
     // "_secret_material_forbidden"), contact, notes; "dental_provider_profile_duration_invalid"
     // (1 to 1440), "dental_provider_profile_fee_invalid" (0 to 2^53 - 1). A text broken gives
     // "dental_provider_profile_" + its wire key + "_invalid".
     ProviderProfile(bool active, QString displayName, QString id, std::optional<QString> registrationNumber = {},
-                    std::optional<QString> registrationAuthority = {}, std::optional<QString> speciality = {},
+                    std::optional<QString> registrationAuthority = {}, std::optional<QString> specialty = {},
                     std::optional<QString> signatureMediaReference = {}, std::int64_t defaultDurationMinutes = 30,
                     std::int64_t defaultFeePaise = 0, std::optional<QString> contact = {},
                     std::optional<QString> notes = {});
@@ -38,7 +38,7 @@ public:
     const QString& displayName() const { return _displayName; }
     const std::optional<QString>& registrationNumber() const { return _registrationNumber; }
     const std::optional<QString>& registrationAuthority() const { return _registrationAuthority; }
-    const std::optional<QString>& speciality() const { return _speciality; }
+    const std::optional<QString>& specialty() const { return _specialty; }
     const std::optional<QString>& signatureMediaReference() const { return _signatureMediaReference; }
     bool active() const { return _active; }
     std::int64_t defaultDurationMinutes() const { return _defaultDurationMinutes; }
@@ -52,7 +52,7 @@ private:
     QString _displayName;
     std::optional<QString> _registrationNumber;
     std::optional<QString> _registrationAuthority;
-    std::optional<QString> _speciality;
+    std::optional<QString> _specialty;
     std::optional<QString> _signatureMediaReference;
     bool _active;
     std::int64_t _defaultDurationMinutes;

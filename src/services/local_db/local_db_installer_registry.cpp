@@ -5,6 +5,8 @@
 #include "services/clinical_resources/clinical_resource_installation.h"
 #include "services/csv_import/csv_import_schema.h"
 #include "services/dental/core/dental_link_repair_installation.h"
+#include "services/dental/core/screening_batch_delete_progress_store.h"
+#include "services/dental/core/screening_batch_working_name_store.h"
 #include "services/dental/periodontal/periodontal_draft_store.h"
 #include "services/drive/drive_media_index_schema.h"
 #include "services/media/clinical_media_installation.h"
@@ -32,6 +34,8 @@ LocalDbInstallerRegistry& LocalDbInstallerRegistry::shared()
         DentalLinkRepairInstallation::installInto(registry);
         VaskeronImportReceipts::installInto(registry);
         PeriodontalDraftStore::installInto(registry);
+        ScreeningBatchWorkingNameStore::installInto(registry);
+        ScreeningBatchDeleteProgressStore::installInto(registry);
     });
     return registry;
 }
@@ -95,7 +99,7 @@ QList<LocalDbInstallerSlot> LocalDbInstallerRegistry::allSlots()
     return {S::periodontalDraftSchema,
             S::watchedFolderSchema,
             S::dentalAppointmentLinkRepairSchema,
-            S::dentalSpecialityLinkRepairSchema,
+            S::dentalSpecialtyLinkRepairSchema,
             S::screeningBatchWorkingNameSchema,
             S::screeningBatchDeleteProgressSchema,
             S::csvImportSchema,
@@ -128,7 +132,7 @@ QString LocalDbInstallerRegistry::slotName(LocalDbInstallerSlot slot)
     case S::periodontalDraftSchema: return QStringLiteral("PeriodontalDraftStore.ensureSchema");
     case S::watchedFolderSchema: return QStringLiteral("WatchedFolderStore.ensureSchema");
     case S::dentalAppointmentLinkRepairSchema: return QStringLiteral("SqliteDentalAppointmentLinkRepairStore.ensureSchema");
-    case S::dentalSpecialityLinkRepairSchema: return QStringLiteral("SqliteDentalSpecialtyLinkRepairStore.ensureSchema");
+    case S::dentalSpecialtyLinkRepairSchema: return QStringLiteral("SqliteDentalSpecialtyLinkRepairStore.ensureSchema");
     case S::screeningBatchWorkingNameSchema: return QStringLiteral("ScreeningBatchWorkingNameStore.ensureSchema");
     case S::screeningBatchDeleteProgressSchema: return QStringLiteral("ScreeningBatchDeleteProgressStore.ensureSchema");
     case S::csvImportSchema: return QStringLiteral("CsvImportSchema.create");

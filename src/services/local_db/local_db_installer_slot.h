@@ -8,7 +8,7 @@ enum class LocalDbInstallerSlot {
     periodontalDraftSchema,             // PeriodontalDraftStore.ensureSchema
     watchedFolderSchema,                // WatchedFolderStore.ensureSchema
     dentalAppointmentLinkRepairSchema,  // SqliteDentalAppointmentLinkRepairStore.ensureSchema
-    dentalSpecialityLinkRepairSchema,    // SqliteDentalSpecialityLinkRepairStore.ensureSchema
+    dentalSpecialtyLinkRepairSchema,    // SqliteDentalSpecialtyLinkRepairStore.ensureSchema
     screeningBatchWorkingNameSchema,    // ScreeningBatchWorkingNameStore.ensureSchema
     screeningBatchDeleteProgressSchema, // ScreeningBatchDeleteProgressStore.ensureSchema
     // CSV import

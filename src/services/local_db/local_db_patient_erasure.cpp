@@ -12,6 +12,7 @@
 #include "services/clinical_resources/clinical_resource_erasure_media_policy.h"
 #include "services/clinical_resources/clinical_resource_handler_registry.h"
 #include "services/clinical_resources/clinical_resource_handler_registry_holder.h"
+#include "services/dental/dental_image_metadata.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_service.h"
@@ -326,13 +327,18 @@ LocalDbPatientErasure::ImagePreparation LocalDbPatientErasure::prepareDentalImag
         const auto payload = imagePayload(r.value(QStringLiteral("payload_json")), r.value(QStringLiteral("deleted_at")));
         if (!payload)
             continue;
-        const QString reference = textMember(*payload, "media_relative_reference");
         if (image) {
             if (!aliases.contains(rowPatient))
                 throw Refusal(QStringLiteral("Dental image metadata has an unrecognised patient identity. Repair it "
                                              "before erasing this record."));
-            if (reference.isEmpty())
+            // The record is read as image metadata: one that is not valid metadata names no file
+            // this erasure can prove, so it is repaired first.
+            QString reference;
+            try {
+                reference = DentalImageMetadata::fromPayload(*payload).mediaRelativeReference;
+            } catch (const std::exception&) {
                 throw Refusal(kImageInvalid);
+            }
             const auto key = StoragePathManager::storageKeyFromManagedMediaPath(reference);
             const auto identity = StoragePathManager::patientMediaIdentityFromPath(reference);
             if (!key || !keys.contains(*key)
@@ -348,6 +354,7 @@ LocalDbPatientErasure::ImagePreparation LocalDbPatientErasure::prepareDentalImag
         if (!aliases.contains(rowPatient))
             throw Refusal(QStringLiteral("A DICOM study has an unrecognised patient identity. Repair it before "
                                          "erasing this record."));
+        const QString reference = textMember(*payload, "media_relative_reference");
         if (reference.isEmpty())
             throw Refusal(QStringLiteral("A DICOM study does not name its sealed file. Repair it before erasing this "
                                          "record."));

@@ -453,7 +453,7 @@ void runSchemaTail(Database& tx, const LocalDbInstallerRegistry& installers)
 {
     installers.run(Slot::clinicalMediaFilingIntentSchema, tx);
     installers.run(Slot::dentalAppointmentLinkRepairSchema, tx);
-    installers.run(Slot::dentalSpecialityLinkRepairSchema, tx);
+    installers.run(Slot::dentalSpecialtyLinkRepairSchema, tx);
     installers.run(Slot::screeningBatchWorkingNameSchema, tx);
     installers.run(Slot::screeningBatchDeleteProgressSchema, tx);
     installers.run(Slot::syncSchemaV27, tx, LocalDbInstallerRegistry::Context{});

@@ -49,7 +49,7 @@ public:
         case Step::accessLogPrune: return installer(Slot::accessLogPrune, db);
         case Step::contactIndexes: return LocalDbSchema::ensureContactIndexes(db);
         case Step::dentalAppointmentLinkRepairSchema: return installer(Slot::dentalAppointmentLinkRepairSchema, db);
-        case Step::dentalSpecialityLinkRepairSchema: return installer(Slot::dentalSpecialityLinkRepairSchema, db);
+        case Step::dentalSpecialtyLinkRepairSchema: return installer(Slot::dentalSpecialtyLinkRepairSchema, db);
         case Step::screeningBatchWorkingNameSchema: return installer(Slot::screeningBatchWorkingNameSchema, db);
         case Step::screeningBatchDeleteProgressSchema: return installer(Slot::screeningBatchDeleteProgressSchema, db);
         case Step::periodontalDraftSchema: return installer(Slot::periodontalDraftSchema, db);

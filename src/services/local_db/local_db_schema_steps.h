@@ -32,7 +32,7 @@ public:
         accessLogPrune,
         contactIndexes,
         dentalAppointmentLinkRepairSchema,
-        dentalSpecialityLinkRepairSchema,
+        dentalSpecialtyLinkRepairSchema,
         screeningBatchWorkingNameSchema,
         screeningBatchDeleteProgressSchema,
         periodontalDraftSchema,

@@ -560,7 +560,7 @@ void LocalDbService::_openDatabase(const ClinicRestoreValidation* validation)
     run(Step::accessLogPrune);
     ensure(Step::contactIndexes);
     ensure(Step::dentalAppointmentLinkRepairSchema);
-    ensure(Step::dentalSpecialityLinkRepairSchema);
+    ensure(Step::dentalSpecialtyLinkRepairSchema);
     ensure(Step::screeningBatchWorkingNameSchema);
     ensure(Step::screeningBatchDeleteProgressSchema);
     ensure(Step::periodontalDraftSchema);

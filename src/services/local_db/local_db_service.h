@@ -69,7 +69,7 @@ public:
     static const QString kOpenSchemaStampKey;  // "local_db_open_schema_stamp_v1"
     // Raise whenever an open step makes anything new (a column, an index, a trigger text): the
     // stamps of earlier builds then no longer match and every clinic runs the steps once more.
-    static constexpr int kOpenStepsRevision = 3;
+    static constexpr int kOpenStepsRevision = 4;
     static const QString kDatabaseKeySetting;  // "_sqlite_db_key"
 
     struct Dependencies {

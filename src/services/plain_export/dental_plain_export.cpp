@@ -114,7 +114,7 @@ const QStringList& DentalPlainExport::imageColumns()
     return c;
 }
 
-DentalPlainExport::DentalPlainExport() { _speciality.resize(DentalSpecialityPlainExport::schemas().size()); }
+DentalPlainExport::DentalPlainExport() { _specialty.resize(DentalSpecialtyPlainExport::schemas().size()); }
 
 QString DentalPlainExport::safeCell(const JsonValue& value)
 {
@@ -251,14 +251,14 @@ void DentalPlainExport::addObject(const JsonObject& line, QString& warningId, st
     const QString deletedAt = textForm(line, "deleted_at");
     const JsonValue& payloadValue = line.value(QStringLiteral("payload"));
 
-    if (const auto speciality = DentalSpecialityPlainExport::tryParse(*module, schema)) {
+    if (const auto specialty = DentalSpecialtyPlainExport::tryParse(*module, schema)) {
         if (version != 1) {
             warn(id, QStringLiteral("unsupported_schema_or_version"), schemaName);
             return;
         }
         if (!payloadValue.isObject())
             throw Malformed{};
-        _speciality[int(*speciality)].append(DentalSpecialityPlainExport::row(*speciality, deletedAt, eventKind, patientId,
+        _specialty[int(*specialty)].append(DentalSpecialtyPlainExport::row(*specialty, deletedAt, eventKind, patientId,
                                                                            payloadValue.toObject(), recordedAt, id));
         return;
     }
@@ -271,8 +271,8 @@ void DentalPlainExport::addObject(const JsonObject& line, QString& warningId, st
         if (schema == QLatin1String("dental.finding_event.v1")) {
             _findings.append({JsonValue(id), JsonValue(patientId), JsonValue(eventKind), p.value(QStringLiteral("tooth_fdi")),
                               p.value(QStringLiteral("finding_kind")),
-                              JsonValue(DentalSpecialityPlainExport::label(p.value(QStringLiteral("finding_kind")))),
-                              JsonValue(DentalSpecialityPlainExport::joined(p.value(QStringLiteral("surfaces")))),
+                              JsonValue(DentalSpecialtyPlainExport::label(p.value(QStringLiteral("finding_kind")))),
+                              JsonValue(DentalSpecialtyPlainExport::joined(p.value(QStringLiteral("surfaces")))),
                               p.value(QStringLiteral("note")), p.value(QStringLiteral("references_event_id")),
                               JsonValue(recordedAt), JsonValue(deletedAt)});
         } else if (schema == QLatin1String("dental.plan_event.v1")) {
@@ -281,11 +281,11 @@ void DentalPlainExport::addObject(const JsonObject& line, QString& warningId, st
             _planItems.append({JsonValue(id), JsonValue(patientId), p.value(QStringLiteral("plan_id")),
                                p.value(QStringLiteral("item_id")), JsonValue(eventKind), p.value(QStringLiteral("procedure_code")),
                                p.value(QStringLiteral("procedure_name")), p.value(QStringLiteral("tooth_fdi")),
-                               JsonValue(DentalSpecialityPlainExport::joined(p.value(QStringLiteral("surfaces")))),
+                               JsonValue(DentalSpecialtyPlainExport::joined(p.value(QStringLiteral("surfaces")))),
                                p.value(QStringLiteral("fee_paise")), JsonValue(inrCell(p.value(QStringLiteral("fee_paise")))),
                                p.value(QStringLiteral("discount_paise")),
                                JsonValue(inrCell(p.value(QStringLiteral("discount_paise")))), p.value(QStringLiteral("decision")),
-                               JsonValue(DentalSpecialityPlainExport::label(p.value(QStringLiteral("decision")))),
+                               JsonValue(DentalSpecialtyPlainExport::label(p.value(QStringLiteral("decision")))),
                                p.value(QStringLiteral("linked_resource_id")), p.value(QStringLiteral("references_event_id")),
                                JsonValue(recordedAt), JsonValue(deletedAt)});
         } else if (schema == QLatin1String("dental.plan_snapshot.v1")) {
@@ -392,10 +392,10 @@ DentalPlainExportBundle DentalPlainExport::finish()
     bundle.files.append({kPlanItemsFile, csv(planItemColumns(), _planItems)});
     bundle.files.append({kProceduresFile, csv(procedureColumns(), _procedures)});
     bundle.files.append({kImagesFile, csv(imageColumns(), _images)});
-    const auto& schemas = DentalSpecialityPlainExport::schemas();
+    const auto& schemas = DentalSpecialtyPlainExport::schemas();
     for (int i = 0; i < schemas.size(); ++i)
-        bundle.files.append({DentalSpecialityPlainExport::fileName(schemas.at(i)),
-                             csv(DentalSpecialityPlainExport::columns(schemas.at(i)), _speciality.at(i))});
+        bundle.files.append({DentalSpecialtyPlainExport::fileName(schemas.at(i)),
+                             csv(DentalSpecialtyPlainExport::columns(schemas.at(i)), _specialty.at(i))});
     bundle.files.append({kOriginalsFile, dicomOriginalsJson(_media, {})});
     bundle.files.append({kWarningsFile, warningsJson(_warnings)});
     bundle.media = _media;

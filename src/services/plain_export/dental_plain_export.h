@@ -4,7 +4,7 @@
 #include "runtime/secure_buffer.h"
 #include "services/clinical_resources/clinical_resource_decode_result.h"
 #include "services/clinical_resources/clinical_resource_lifecycle_vocabulary.h"
-#include "services/plain_export/dental_speciality_plain_export.h"
+#include "services/plain_export/dental_specialty_plain_export.h"
 
 #include <QByteArray>
 #include <QHash>
@@ -55,7 +55,7 @@ struct DentalPlainResolvedMetadata {
 
 // The dental convenience files of a plain export: "dental_resources.jsonl" projected into CSV
 // tables a spreadsheet opens (findings, plan items, procedures, images and one table per
-// speciality), the list of DICOM originals and the warnings, and the media files those records
+// specialty), the list of DICOM originals and the warnings, and the media files those records
 // name, each included only when its length and SHA-256 are the ones recorded. One line that
 // cannot be projected is a warning, never a failure. The DICOM originals are those of the
 // current imaging instances: each patient's imaging records are folded into their current
@@ -113,7 +113,7 @@ private:
     QList<QList<JsonValue>> _planItems;
     QList<QList<JsonValue>> _procedures;
     QList<QList<JsonValue>> _images;
-    QList<QList<QList<JsonValue>>> _speciality;
+    QList<QList<QList<JsonValue>>> _specialty;
     QList<DentalPlainMediaReference> _media;
     QList<DentalPlainExportWarning> _warnings;
     // The imaging records of each patient, in the order read, for the history fold.

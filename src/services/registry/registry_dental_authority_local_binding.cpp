@@ -11,7 +11,7 @@ bool RegistryDentalAuthorityLocalBinding::isCanonicalLowerUuid(const QString& te
     return pattern.match(text).hasMatch();
 }
 
-RegistryDentalAuthorityLocalBinding RegistryDentalAuthorityLocalBinding::checked(QString clinicId, QString registryTenantId)
+RegistryDentalAuthorityLocalBinding RegistryDentalAuthorityLocalBinding::checked(QString registryTenantId, QString clinicId)
 {
     if (!isCanonicalLowerUuid(clinicId) || !isCanonicalLowerUuid(registryTenantId))
         throw RegistrySessionInvalid(QStringLiteral("dental_authority_binding"));
@@ -28,5 +28,5 @@ std::optional<RegistryDentalAuthorityLocalBinding> RegistryDentalAuthorityLocalB
         tenant = read("registry_tenant_id");
     if (clinic.isEmpty() || tenant.isEmpty())
         return std::nullopt;
-    return checked(clinic, tenant);
+    return checked(tenant, clinic);
 }

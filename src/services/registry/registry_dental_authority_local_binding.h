@@ -10,8 +10,9 @@ struct RegistryDentalAuthorityLocalBinding {
     QString clinicId;
     QString registryTenantId;
 
-    // Both must be canonical lower-case UUIDs, else ArgumentError.
-    static RegistryDentalAuthorityLocalBinding checked(QString clinicId, QString registryTenantId);
+    // The registry tenant id, then the clinic's id: both must be canonical lower-case UUIDs, else
+    // RegistrySessionInvalid "dental_authority_binding".
+    static RegistryDentalAuthorityLocalBinding checked(QString registryTenantId, QString clinicId);
     static bool isCanonicalLowerUuid(const QString& text);
     // The store's binding from its settings: the primary tenant namespace
     // ("local_data_tenant_namespace") and the registry tenant ("license_id", else

@@ -53,7 +53,7 @@ TEST(DentalVocabulary, TeethSurfacesAndWireTokens)
     EXPECT_EQ(V::classifySurfaceToken(u"Mesial"), V::SurfaceToken::invalid);
     EXPECT_EQ(V::captureMethodToken(EstimateCaptureMethod::staffRecordedInPerson), QStringLiteral("staff_recorded_in_person"));
     EXPECT_FALSE(V::captureMethodFromToken(u"staffRecordedInPerson"));
-    EXPECT_EQ(V::linkTypeToken(SpecialityLinkType::stockMovement), QStringLiteral("stock_movement"));
+    EXPECT_EQ(V::linkTypeToken(SpecialtyLinkType::stockMovement), QStringLiteral("stock_movement"));
     EXPECT_EQ(V::payloadKey(ImagingMetadataField::pixelSpacingUmX), QStringLiteral("pixel_spacing_um_x"));
     EXPECT_EQ(V::payloadKey(ImagingMetadataField::sha256), QStringLiteral("sha256"));
     EXPECT_EQ(V::payloadKey(ImagingMetadataField::calibrationMethod), QStringLiteral("calibration_method"));

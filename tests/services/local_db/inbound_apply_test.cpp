@@ -895,9 +895,9 @@ TEST_F(InboundApplyTest, DentalFinanceAndRelationshipRecordsFromAPeerMeetTheirAd
               (QStringList{"est-1:created", "fe-1:deposit_received", "rel-1:recorded"}));
 }
 
-// Speciality event and screening records that a peer sends meet their families' checks in the
+// Specialty event and screening records that a peer sends meet their families' checks in the
 // apply path: an admitted record is stored, a refused one is quarantined with its code.
-TEST_F(InboundApplyTest, DentalSpecialityRecordsFromAPeerMeetTheirAdmission)
+TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
 {
     const QString stamp = QStringLiteral("2024-05-01T09:30:00.000000Z");
     const auto resource = [&](const char* id, const char* module, const char* schema, const char* kind,
@@ -1035,7 +1035,7 @@ TEST_F(InboundApplyTest, DentalSpecialityRecordsFromAPeerMeetTheirAdmission)
     EXPECT_EQ(b->rows(QStringLiteral("SELECT id FROM clinical_resources")), applied);
 
     // A peer's delete carries the record's identity only, no graph ids: the tombstones of an
-    // entry event (a child of its batch) and of a speciality event are admitted.
+    // entry event (a child of its batch) and of a specialty event are admitted.
     for (const JsonObject& document : {entryEvent("entry-1", declined), patientEvent("lab-1", "dental.lab",
                                                                                       "dental.lab_case_event.v1",
                                                                                       timed("case_id", "state", "sent"))}) {

@@ -81,7 +81,7 @@ const std::vector<Step>& everyOpenStep()
         Step::accessLogPrune,
         Step::contactIndexes,
         Step::dentalAppointmentLinkRepairSchema,
-        Step::dentalSpecialityLinkRepairSchema,
+        Step::dentalSpecialtyLinkRepairSchema,
         Step::screeningBatchWorkingNameSchema,
         Step::screeningBatchDeleteProgressSchema,
         Step::periodontalDraftSchema,

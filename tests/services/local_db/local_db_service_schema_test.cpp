@@ -46,7 +46,7 @@ TEST_F(LocalDbServiceSchemaTest, OpenCallsTheInstallersInItsOrderAndReopenChange
     EXPECT_EQ(calls, names({Slot::driveMediaIndexSchema, Slot::driveLegacyMediaJournalSchema, Slot::localMediaPublications, Slot::syncSchemaV27, Slot::syncTransportSchemaV28, Slot::cryptoOutboxSchemaV28,
                             Slot::privilegedActionReceipts, Slot::syncDriveWatermark, Slot::mediaVersionColumns,
                             Slot::csvImportSchema, Slot::accessLogInstall, Slot::accessLogPrune,
-                            Slot::dentalAppointmentLinkRepairSchema, Slot::dentalSpecialityLinkRepairSchema,
+                            Slot::dentalAppointmentLinkRepairSchema, Slot::dentalSpecialtyLinkRepairSchema,
                             Slot::screeningBatchWorkingNameSchema, Slot::screeningBatchDeleteProgressSchema,
                             Slot::periodontalDraftSchema, Slot::watchedFolderSchema, Slot::providerSignatureFilingJournal}));
     ASSERT_FALSE(namespaces.isEmpty());

@@ -44,7 +44,7 @@ inline void runOpenEnsureSteps(Database& db, const LocalDbInstallerRegistry& ins
     installers.run(S::accessLogInstall, db);
     installers.run(S::accessLogPrune, db);
     LocalDbSchema::ensureContactIndexes(db);
-    for (auto slot : {S::dentalAppointmentLinkRepairSchema, S::dentalSpecialityLinkRepairSchema,
+    for (auto slot : {S::dentalAppointmentLinkRepairSchema, S::dentalSpecialtyLinkRepairSchema,
                       S::screeningBatchWorkingNameSchema, S::screeningBatchDeleteProgressSchema, S::periodontalDraftSchema,
                       S::watchedFolderSchema, S::providerSignatureFilingJournal})
         installers.run(slot, db);

@@ -1,6 +1,6 @@
 #include "runtime/state_error.h"
 #include "services/plain_export/dental_plain_export.h"
-#include "services/plain_export/dental_speciality_plain_export.h"
+#include "services/plain_export/dental_specialty_plain_export.h"
 #include "services/security/crypto_primitives.h"
 #include "services/sync/sync_canonical_json.h"
 #include "runtime/json_reader.h"
@@ -232,20 +232,20 @@ TEST(DentalPlainExport, OnlyExactMediaFilesAreIncludedAndEveryOtherOneIsDisclose
     EXPECT_TRUE(written.isEmpty());
 }
 
-TEST(DentalSpecialityPlainExport, SchemasAndCells)
+TEST(DentalSpecialtyPlainExport, SchemasAndCells)
 {
-    EXPECT_TRUE(DentalSpecialityPlainExport::tryParse("dental.surgery_pathology", "dental.surgical_event.v1")
-                == DentalSpecialityExportSchema::surgical);
-    EXPECT_TRUE(DentalSpecialityPlainExport::tryParse("dental.surgery_pathology", "dental.pathology_case_event.v1")
-                == DentalSpecialityExportSchema::pathology);
-    EXPECT_FALSE(DentalSpecialityPlainExport::tryParse("dental.lab", "dental.surgical_event.v1"));
-    EXPECT_FALSE(DentalSpecialityPlainExport::columns(DentalSpecialityExportSchema::lab).contains("note"));
-    for (DentalSpecialityExportSchema s : DentalSpecialityPlainExport::schemas()) {
-        const QStringList& c = DentalSpecialityPlainExport::columns(s);
+    EXPECT_TRUE(DentalSpecialtyPlainExport::tryParse("dental.surgery_pathology", "dental.surgical_event.v1")
+                == DentalSpecialtyExportSchema::surgical);
+    EXPECT_TRUE(DentalSpecialtyPlainExport::tryParse("dental.surgery_pathology", "dental.pathology_case_event.v1")
+                == DentalSpecialtyExportSchema::pathology);
+    EXPECT_FALSE(DentalSpecialtyPlainExport::tryParse("dental.lab", "dental.surgical_event.v1"));
+    EXPECT_FALSE(DentalSpecialtyPlainExport::columns(DentalSpecialtyExportSchema::lab).contains("note"));
+    for (DentalSpecialtyExportSchema s : DentalSpecialtyPlainExport::schemas()) {
+        const QStringList& c = DentalSpecialtyPlainExport::columns(s);
         EXPECT_EQ(c.mid(0, 2), (QStringList{"resource_id", "patient_id"}));
         EXPECT_EQ(c.mid(c.size() - 4), (QStringList{"audited_reason", "links", "recorded_at", "deleted_at"}));
     }
-    const QList<JsonValue> row = DentalSpecialityPlainExport::row(DentalSpecialityExportSchema::orthodontic, "", "recorded", "P1",
+    const QList<JsonValue> row = DentalSpecialtyPlainExport::row(DentalSpecialtyExportSchema::orthodontic, "", "recorded", "P1",
                                                                  {{"teeth", JsonArray{11, 21}}, {"type", "aligner_stage"}},
                                                                  "t", "r1");
     EXPECT_EQ(ValueText::of(row.at(5)), QStringLiteral("Aligner Stage"));

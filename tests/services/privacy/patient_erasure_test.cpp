@@ -1,3 +1,5 @@
+#include "services/clinical_resources/clinical_resource_row.h"
+#include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_service.h"
 #include "services/privacy/erasure_receipt.h"
@@ -177,6 +179,79 @@ TEST_F(PatientErasureTest, TheNextOpenAfterAnErasureSucceedsAndWritesNothingForT
     EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patients WHERE UPPER(TRIM(patient_number)) IN ('P123','123') AND "
                            "(deleted_at IS NULL OR patient_name <> '')"),
               0);
+}
+
+// A dental image record of P123 with the given payload, stored as the sync apply stores a peer's.
+void fileDentalImageRecord(Database& db, const QString& id, const JsonObject& payload)
+{
+    // As old as the rest of the patient's records, so that the retention policy lets them go.
+    const QString at = QStringLiteral("2010-01-05T09:30:00.000000Z");
+    const SyncStoredRow row = ClinicalResourceStorageCodec::storageRow(JsonObject{
+        {"id", id},
+        {"tenant_namespace", kTenant},
+        {"module_id", "dental.core"},
+        {"schema_name", "dental.image_metadata.v1"},
+        {"schema_version", 1},
+        {"scope_type", "patient"},
+        {"scope_id", "P123"},
+        {"patient_id", "P123"},
+        {"event_kind", "filed"},
+        {"payload", payload},
+        {"created_at", at},
+        {"recorded_at", at},
+        {"actor_user_id", "dr-meera"},
+        {"actor_device_id", "DEVD3456"},
+    });
+    QStringList marks;
+    for (qsizetype i = 0; i < ClinicalResourceRow::columns().size(); ++i)
+        marks.append(QStringLiteral("?"));
+    db.execute(QStringLiteral("INSERT INTO clinical_resources (%1) VALUES (%2)")
+                   .arg(ClinicalResourceRow::columnList(), marks.join(QStringLiteral(", "))),
+               ClinicalResourceRow::sqlValues(row));
+}
+
+// An image record whose file lies in the patient's managed image folder but whose metadata is not
+// valid is refused before anything is written; with valid metadata its file is planned.
+TEST_F(PatientErasureTest, DentalImageRecordsAreReadAsImageMetadataBeforeTheirFilesArePlanned)
+{
+    const QString path = QStringLiteral("CLINIC7/P123/2010-01-05/images/bitewing.jpg");
+    const JsonObject valid{{"media_relative_reference", path}, {"mime_type", "image/jpeg"}, {"byte_size", 2048},
+                           {"width", 640},                     {"height", 480},            {"sha256", QString(64, u'a')}};
+    const auto changed = [&valid](const char* key, const JsonValue& value) {
+        JsonObject p = valid;
+        p.insert(QString::fromLatin1(key), value);
+        return p;
+    };
+    struct Refused {
+        const char* name;
+        JsonObject payload;
+    };
+    const QList<Refused> refused{
+        {"a gif", changed("mime_type", "image/gif")},
+        {"no bytes", changed("byte_size", 0)},
+        {"a malformed hash", changed("sha256", "not-a-hash")},
+        {"a tooth that does not exist", changed("teeth", JsonArray{19})},
+        {"a width given as text", changed("width", "640")},
+        {"a display name with a leading space", changed("display_name", " Bitewing")},
+    };
+    const qint64 outboxBefore = clinic.count("SELECT COUNT(*) FROM drive_outbox");
+    for (const Refused& r : refused) {
+        SCOPED_TRACE(r.name);
+        fileDentalImageRecord(*clinic.db().database(), QStringLiteral("img-refused"), r.payload);
+        EXPECT_EQ(erasure().erase("P123").reason,
+                  QStringLiteral("Dental image metadata is invalid. Repair it before erasing this record."));
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM drive_outbox"), outboxBefore);
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patient_erasure_barriers"), 0);
+        EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM patient_erasure_media_queue"), 0);
+        clinic.db().database()->execute("DELETE FROM clinical_resources WHERE id = 'img-refused'");
+    }
+
+    fileDentalImageRecord(*clinic.db().database(), QStringLiteral("img-valid"), valid);
+    const ErasureReceipt receipt = erasure().erase("P123");
+    ASSERT_FALSE(receipt.reason) << receipt.reason->toStdString();
+    EXPECT_EQ(receipt.liveClinicalResources, 1);
+    // The legacy profile photo path of each of the two aliases, and the image's file.
+    EXPECT_EQ(receipt.mediaQueued, 3);
 }
 
 TEST_F(PatientErasureTest, ARefusalInsideTheTransactionWritesNothing)

@@ -421,5 +421,8 @@ TEST(RegistryDentalAuthorityLocalBinding, ComesFromTheStoresTenantAndRegistryTen
     EXPECT_EQ(failureOf([&] { (void)bindingOf({{ns, QStringLiteral("3A111111-1111-4111-8111-11111111111F")}, {QStringLiteral("license_id"), kTenant}}); }),
               refused);
     EXPECT_EQ(failureOf([&] { (void)bindingOf({{ns, kClinic}, {QStringLiteral("license_id"), kTenant.toUpper()}}); }), refused);
-    EXPECT_THROW((void)RegistryDentalAuthorityLocalBinding::checked(kClinic, kTenant.toUpper()), RegistrySessionInvalid);
+    EXPECT_THROW((void)RegistryDentalAuthorityLocalBinding::checked(kTenant.toUpper(), kClinic), RegistrySessionInvalid);
+    const RegistryDentalAuthorityLocalBinding direct = RegistryDentalAuthorityLocalBinding::checked(kTenant, kClinic);
+    EXPECT_EQ(direct.registryTenantId, kTenant);
+    EXPECT_EQ(direct.clinicId, kClinic);
 }

@@ -1,7 +1,7 @@
 #include "services/dental/core/dental_link_repair_installation.h"
 
 #include "services/dental/core/sqlite_dental_appointment_link_repair_store.h"
-#include "services/dental/core/sqlite_dental_speciality_link_repair_store.h"
+#include "services/dental/core/sqlite_dental_specialty_link_repair_store.h"
 #include "services/local_db/local_db_installer_registry.h"
 
 void DentalLinkRepairInstallation::installInto(LocalDbInstallerRegistry& registry)
@@ -10,8 +10,8 @@ void DentalLinkRepairInstallation::installInto(LocalDbInstallerRegistry& registr
                      [](Database& db, const LocalDbInstallerRegistry::Context&) {
                          SqliteDentalAppointmentLinkRepairStore::ensureSchema(db);
                      });
-    registry.install(LocalDbInstallerSlot::dentalSpecialityLinkRepairSchema,
+    registry.install(LocalDbInstallerSlot::dentalSpecialtyLinkRepairSchema,
                      [](Database& db, const LocalDbInstallerRegistry::Context&) {
-                         SqliteDentalSpecialityLinkRepairStore::ensureSchema(db);
+                         SqliteDentalSpecialtyLinkRepairStore::ensureSchema(db);
                      });
 }

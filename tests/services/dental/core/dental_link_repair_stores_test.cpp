@@ -2,7 +2,7 @@
 // lacked the placement and bill columns, and left alone by a second install.
 
 #include "services/dental/core/sqlite_dental_appointment_link_repair_store.h"
-#include "services/dental/core/sqlite_dental_speciality_link_repair_store.h"
+#include "services/dental/core/sqlite_dental_specialty_link_repair_store.h"
 
 #include "storage/database.h"
 #include "storage/database_factory.h"
@@ -43,7 +43,7 @@ TEST(DentalLinkRepairStores, EarlierSchemaGetsTheMissingColumnsOnce)
     db->execute(QStringLiteral("INSERT INTO dental_specialty_link_repairs VALUES ('t', 'dental.implant', 'P1', 's', 'e', "
                                "'placed', 'bill', 'b1', 'h', 'pending', 2, 'c', 'u')"));
 
-    SqliteDentalSpecialityLinkRepairStore::ensureSchema(*db);
+    SqliteDentalSpecialtyLinkRepairStore::ensureSchema(*db);
     SqliteDentalAppointmentLinkRepairStore::ensureSchema(*db);
     EXPECT_EQ(column(*db, QStringLiteral("SELECT name FROM pragma_table_info('dental_specialty_link_repairs') ORDER BY cid")),
               (QStringList{"tenant_namespace", "module_id", "patient_id", "source_record_id", "event_resource_id",
@@ -63,7 +63,7 @@ TEST(DentalLinkRepairStores, EarlierSchemaGetsTheMissingColumnsOnce)
                            "idx_dental_specialty_link_repairs_patient"}));
 
     const QStringList before = schemaOf(*db);
-    SqliteDentalSpecialityLinkRepairStore::ensureSchema(*db);
+    SqliteDentalSpecialtyLinkRepairStore::ensureSchema(*db);
     SqliteDentalAppointmentLinkRepairStore::ensureSchema(*db);
     EXPECT_EQ(schemaOf(*db), before);
     db->close();
@@ -74,7 +74,7 @@ TEST(DentalLinkRepairStores, AFreshInstallHasEveryColumnAndKey)
     QTemporaryDir dir;
     DatabaseFactory factory;
     const std::shared_ptr<Database> db = factory.open(dir.filePath(QStringLiteral("clinic.db")));
-    SqliteDentalSpecialityLinkRepairStore::ensureSchema(*db);
+    SqliteDentalSpecialtyLinkRepairStore::ensureSchema(*db);
     SqliteDentalAppointmentLinkRepairStore::ensureSchema(*db);
     EXPECT_EQ(column(*db, QStringLiteral("SELECT CAST(count(*) AS TEXT) FROM pragma_table_info('dental_specialty_link_repairs')")),
               QStringList{"20"});
