@@ -762,7 +762,9 @@ void HalvyraMain::showClinical()
         MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*_db));
         TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
-        BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(*_db, _admissionRoster));
+        BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
+            *_db, _admissionRoster,
+            ClinicalSyncServices::registryRosterRefresh(*_db, *_holders, _admissionRoster, _deviceKeys)));
         VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));

@@ -26,11 +26,12 @@ struct FileRestore final : BackupScreensEnvironment::AuthorizedRestore {
 };
 }  // namespace
 
-BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster)
+BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster,
+                                                        std::function<bool()> refreshRoster)
 {
     auto backups = std::make_shared<LocalDbClinicBackup>(db);
-    auto restores = std::make_shared<LocalDbClinicRestore>(db, std::move(roster),
-                                                           [backups] { return backups->isFullExportRunning(); });
+    auto restores = std::make_shared<LocalDbClinicRestore>(
+        db, std::move(roster), [backups] { return backups->isFullExportRunning(); }, std::move(refreshRoster));
     try {
         if (const int removed = restores->removeLeftovers())
             DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("removed leftover copies: %1").arg(removed));

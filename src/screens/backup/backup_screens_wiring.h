@@ -5,6 +5,7 @@
 class LocalDbService;
 class SyncAdmissionRoster;
 
+#include <functional>
 #include <memory>
 
 // The backup actions over the program's clinic database service: the platform's file dialog,
@@ -13,6 +14,8 @@ class SyncAdmissionRoster;
 class BackupScreensWiring {
 public:
     BackupScreensWiring() = delete;
-    // roster: the process's admission roster, whose authority a restore secures first.
-    static BackupScreensEnvironment forLocalDb(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster = nullptr);
+    // roster: the process's admission roster, whose authority a restore secures first;
+    // refreshRoster: its read from the registry, which a successful restore runs once more.
+    static BackupScreensEnvironment forLocalDb(LocalDbService& db, std::shared_ptr<SyncAdmissionRoster> roster = nullptr,
+                                               std::function<bool()> refreshRoster = {});
 };

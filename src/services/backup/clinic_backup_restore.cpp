@@ -410,8 +410,11 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             }
             copy.transaction([](Database& tx) { ClinicBackupService::_clearScreeningState(tx); });
             const QList<ClinicRestoredTenantState::Row> backupQueue =
-                ClinicRestoredTenantState::normalize(copy, live.namespaces, liveNamespace);
+                ClinicRestoredTenantState::normalize(copy, live.namespaces, liveNamespace, in.mediaStorageKeys);
             queueRows = backupQueue.size();
+            // The backup's own rows, counted before the live barriers are merged into it: a
+            // barrier brought over from this device is not a clinical record of the backup.
+            counts = ClinicBackupService::_rowCounts(copy);
             // No patient erased on either side comes back: one barrier per patient, the later,
             // and every barred patient scrubbed out of the copy, their files queued for deletion.
             ClinicRestoreErasureBarriers::Scrub scrub;
@@ -423,7 +426,6 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
             scrubbed = ClinicRestoreErasureBarriers::merge(copy, live.barriers, scrub);
             // The live watched-folder state, less the seen rows of every barred patient.
             ClinicRestoreWatchedFolderState::replace(copy, live.watchedFolder, live.namespaces);
-            counts = ClinicBackupService::_rowCounts(copy);
             ClinicRestoredTenantState::restoreQueue(copy, live.queue, live.namespaces, backupQueue, liveNamespace);
         });
         if (otherTenant) {

@@ -1,6 +1,7 @@
 #include "services/backup/clinic_composite_backup_file_output.h"
 
 #include "runtime/background_lane.h"
+#include "runtime/format_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/no_replace_file_moves.h"
@@ -230,6 +231,10 @@ std::unique_ptr<ClinicCompositeBackupFileOutput> ClinicCompositeBackupFileOutput
                                                                                          StepObserver observer,
                                                                                          Writes writes)
 {
+    // A path is handed to the system as a zero-terminated string: one holding U+0000 would be
+    // cut short there and the backup published under another name.
+    if (destination.contains(QChar(u'\0')))
+        throw FormatError(QStringLiteral("backup_path_invalid"));
     std::unique_ptr<ClinicCompositeBackupFileOutput> out(new ClinicCompositeBackupFileOutput());
     out->_observer = std::move(observer);
     out->_destination = QFileInfo(destination).absoluteFilePath();

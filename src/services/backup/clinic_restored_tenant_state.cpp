@@ -6,6 +6,7 @@
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
+#include "services/dental/provider_signature_filing_journal.h"
 #include "services/drive/media_backup_locator.h"
 #include "services/patients/patient_identity_queries.h"
 #include "services/sync/sync_schema.h"
@@ -242,7 +243,8 @@ QList<Row> ClinicRestoredTenantState::coalesce(const QList<Row>& rows, const QSt
     return out;
 }
 
-QList<Row> ClinicRestoredTenantState::normalize(Database& db, const QStringList& accepted, const QString& live)
+QList<Row> ClinicRestoredTenantState::normalize(Database& db, const QStringList& accepted, const QString& live,
+                                                const QSet<QString>& mediaStorageKeys)
 {
     return db.transaction([&](Database& tx) {
         if (tx.tableExists(QStringLiteral("clinical_resources"))) {
@@ -292,6 +294,11 @@ QList<Row> ClinicRestoredTenantState::normalize(Database& db, const QStringList&
                     fail("restore_clinical_media_filing_intent_invalid");
             }
         }
+        // The signature filings move with the resources they correct. The keys are tried in a
+        // fixed order, so the same copy is always read the same way.
+        QStringList storageKeys(mediaStorageKeys.cbegin(), mediaStorageKeys.cend());
+        std::sort(storageKeys.begin(), storageKeys.end());
+        rebindProviderSignatureJournalForRestore(storageKeys, accepted, tx, live);
         QList<Row> rows;
         if (tx.tableExists(kQueue)) {
             const QList<Row> stored = snapshotQueue(tx);

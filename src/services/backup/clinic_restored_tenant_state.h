@@ -4,6 +4,7 @@
 
 #include <QList>
 #include <QMap>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -11,10 +12,10 @@ class Database;
 
 // What a restore does to the tenant-bound state of its working copy before the swap: every
 // clinical resource moves into the live tenant namespace (rows of an accepted alias are rebound
-// through the storage codec; any other namespace refuses the restore), and the copy's
-// patient-erasure media queue is taken out, checked, and written back together with the live
-// device's queue, one row per pending deletion (event, path), so that deletions pending on
-// either side survive the restore. Every failure is a FormatError with its code and aborts the
+// through the storage codec; any other namespace refuses the restore), so do the provider
+// signature filing journal's rows, and the copy's patient-erasure media queue is taken out,
+// checked, and written back together with the live device's queue, one row per pending deletion
+// (event, path), so that deletions pending on either side survive the restore. Every failure is a FormatError with its code and aborts the
 // restore before anything live changes.
 class ClinicRestoredTenantState {
 public:
@@ -22,9 +23,11 @@ public:
 
     // Every row of patient_erasure_media_queue (none without the table).
     static QList<Row> snapshotQueue(Database& db);
-    // One transaction: clinical resources rebound, filing intents checked, the queue's rows
-    // taken out (deleted from the table) and returned checked.
-    static QList<Row> normalize(Database& db, const QStringList& acceptedNamespaces, const QString& liveNamespace);
+    // One transaction: clinical resources rebound, filing intents checked, the provider
+    // signature filing journal rebound (its intents read under the media storage keys), the
+    // queue's rows taken out (deleted from the table) and returned checked.
+    static QList<Row> normalize(Database& db, const QStringList& acceptedNamespaces, const QString& liveNamespace,
+                                const QSet<QString>& mediaStorageKeys = {});
     // One transaction: the queue schema, then the coalesced rows of the backup, of the table
     // and of the live device written back.
     static void restoreQueue(Database& db, const QList<Row>& liveRows, const QStringList& acceptedNamespaces,

@@ -162,9 +162,9 @@ ClinicBackupReport LocalDbClinicBackup::verifyClinicBackup(const QString& path, 
     const QString tenant = _service.getSetting(TenantBindingRecord::kTenantNamespace).value_or(QString()).trimmed();
     const QStringList aliases =
         LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
-    ClinicBackupReport report =
-        ClinicBackupArchiveCheck::verify(path, ClinicBackupFingerprint::acceptedFor(tenant, aliases), passphrase,
-                                         identity->root, *factory, identity->key.view(), identity->path);
+    ClinicBackupReport report = ClinicBackupArchiveCheck::verify(
+        path, ClinicBackupFingerprint::acceptedFor(tenant, aliases), passphrase, identity->root, *factory,
+        identity->key.view(), identity->path, _service.storagePaths().currentStorageKey(), tenant);
     if (_service.database() != handle || _service.bindingCounter() != binding)
         throw StateError(QStringLiteral("backup_verification_clinic_changed"));
     return report;

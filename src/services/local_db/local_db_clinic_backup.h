@@ -32,7 +32,10 @@ public:
                                                     ClinicalCanonicalDatabaseExportAuthorization& authorization,
                                                     const QString& passphrase,
                                                     std::function<void(ClinicFullBackupExporter::Inputs&)> adjust = {});
-    // A full archive's own failures are thrown (their codes).
+    // A full archive's own failures are thrown (their codes), and so is a media set that is not
+    // exactly what its database refers to ("media_manifest_required_media_missing",
+    // "clinic_backup_v2_media_set"); StateError "backup_verification_clinic_changed" when the
+    // live database was rebound meanwhile.
     ClinicBackupReport verifyClinicBackup(const QString& path, bool fullArchive, const QString& passphrase);
     static bool isFullClinicBackup(const QString& path);
 

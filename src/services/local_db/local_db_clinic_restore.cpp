@@ -90,8 +90,12 @@ void quietly(F&& f)
 }  // namespace
 
 LocalDbClinicRestore::LocalDbClinicRestore(LocalDbService& service, std::shared_ptr<SyncAdmissionRoster> roster,
-                                           std::function<bool()> fullExportRunning)
-    : _service(service), _roster(std::move(roster)), _fullExportRunning(std::move(fullExportRunning))
+                                           std::function<bool()> fullExportRunning,
+                                           std::function<bool()> refreshRoster)
+    : _service(service),
+      _roster(std::move(roster)),
+      _fullExportRunning(std::move(fullExportRunning)),
+      _refreshRoster(std::move(refreshRoster))
 {
 }
 
@@ -331,6 +335,19 @@ bool LocalDbClinicRestore::_cancelFloorStoreRebind()
     return !_roster || _roster->cancelAuthorityFloorStoreRebind(_roster->boundFloorStore());
 }
 
+void LocalDbClinicRestore::_refreshRosterQuietly()
+{
+    if (!_refreshRoster)
+        return;
+    // The refresh logs its own refusals and answers false; anything it throws is the same
+    // failure: the roster stays empty until the next refresh.
+    try {
+        (void)_refreshRoster();
+    } catch (...) {
+        HV_DEBUG("", QStringLiteral("LocalDbService: admission roster refresh failed [registry_roster_unavailable]"));
+    }
+}
+
 void LocalDbClinicRestore::_releaseDatabaseHandleState()
 {
     const auto h = _service.hooks();
@@ -471,8 +488,11 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
         if (bindingFailure)
             throw *bindingFailure;
         if (report.ok) {
+            // The restored clinic starts from an empty roster, read again from the registry at
+            // once; the dental runtime is then composed once more, over that roster.
             if (_roster)
                 _roster->forget();
+            _refreshRosterQuietly();
             _dentalRebuilt = false;
             _rebuildDentalRuntimeOnce();
         }

@@ -43,8 +43,10 @@ public:
     static const QString kAuthorityNotSecured;
 
     // roster: the process's admission roster (its authority is secured before the close), or null.
+    // refreshRoster: reads the registry's current roster into it after a successful restore
+    // (answers whether one was adopted), or empty.
     LocalDbClinicRestore(LocalDbService& service, std::shared_ptr<SyncAdmissionRoster> roster = nullptr,
-                         std::function<bool()> fullExportRunning = {});
+                         std::function<bool()> fullExportRunning = {}, std::function<bool()> refreshRoster = {});
     ~LocalDbClinicRestore();
 
     // ClinicRestoreInProgressException beside another restore, a full export or a required
@@ -81,10 +83,13 @@ private:
     void _releaseDatabaseHandleState();
     void _rebuildDentalRuntimeOnce();
     bool _cancelFloorStoreRebind();
+    // The registry read of the roster; its failure is logged and otherwise ignored.
+    void _refreshRosterQuietly();
 
     LocalDbService& _service;
     std::shared_ptr<SyncAdmissionRoster> _roster;
     std::function<bool()> _fullExportRunning;
+    std::function<bool()> _refreshRoster;
     std::shared_ptr<DatabaseFactory> _factory;
     ClinicFileDigest::ChunkObserver _copyObserver;
     ClinicBackupV2Staging* _archive = nullptr;  // the full archive being restored, or null

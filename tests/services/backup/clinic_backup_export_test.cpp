@@ -1,3 +1,4 @@
+#include "runtime/halvyra_error.h"
 #include "services/backup/clinic_backup_archive_check.h"
 #include "services/backup/clinic_backup_fingerprint.h"
 #include "services/backup/clinic_backup_service.h"
@@ -5,6 +6,7 @@
 #include "storage/database.h"
 #include "storage/database_factory.h"
 
+#include <QCryptographicHash>
 #include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
@@ -113,7 +115,7 @@ protected:
     ClinicBackupReport check(const QString& archive, const QString& passphrase = kPassphrase)
     {
         return ClinicBackupArchiveCheck::verify(archive, ClinicBackupFingerprint::acceptedFor(kTenant, {}),
-                                                passphrase, root, factory, kLiveKey, livePath);
+                                                passphrase, root, factory, kLiveKey, livePath, kStorageKey, kTenant);
     }
 
     QTemporaryDir dir;
@@ -256,6 +258,17 @@ TEST_F(BackupExportTest, FullExportWritesAnArchiveThatChecksAndRefusesWhatItMust
     EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")}));
     EXPECT_ANY_THROW(check(dest, QStringLiteral("not the passphrase")));
     EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")}));
+    // A clinic that has moved on fails the check, which still counts the archive's media.
+    {
+        auto live = ClinicBackupService::_open(factory, livePath, kLiveKey);
+        live->execute(QStringLiteral("INSERT INTO patients (patient_name) VALUES ('New Patient')"));
+        live->close();
+    }
+    const auto older = check(dest);
+    EXPECT_FALSE(older.ok);
+    EXPECT_EQ(older.mismatch, QStringLiteral("patients: 201 here, 200 in the backup"));
+    EXPECT_EQ(older.mediaFileCount, 2);
+    EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")}));
 
     // An existing destination is refused before anything is read, and keeps its bytes.
     int mediaOpened = 0;
@@ -351,5 +364,54 @@ TEST_F(BackupExportTest, FullExportStopsOnSpaceChangedMediaAndLostAuthorityWithN
         EXPECT_EQ(report.message, row.message) << row.what;
         EXPECT_TRUE(entries(out).isEmpty()) << row.what;
         EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")})) << row.what;
+    }
+}
+
+TEST_F(BackupExportTest, CheckingAFullArchiveRefusesAMediaSetThatIsNotExactlyWhatItsDatabaseNames)
+{
+    // A file on disk that no record names, which one archive carries all the same.
+    const QString strayRel = QStringLiteral("CLINIC42/P1/2024-01-01/documents/stray.pdf");
+    const QByteArray strayBytes("no record names me");
+    writeFile(media + QLatin1Char('/') + strayRel, strayBytes);
+    using Media = QList<ClinicalMediaBackupDescriptor>;
+    struct Row {
+        const char* what;
+        std::function<Media(Media)> adjust;
+        QString code;
+    };
+    const Row rows[] = {
+        {"a file the database names is missing",
+         [](Media m) {
+             m.removeIf([](const ClinicalMediaBackupDescriptor& d) { return d.relativePath.endsWith(QLatin1String("scan.pdf")); });
+             return m;
+         },
+         QStringLiteral("media_manifest_required_media_missing")},
+        {"one file more than the database names",
+         [&](Media m) {
+             ClinicalMediaBackupDescriptor extra = m.first();
+             extra.relativePath = strayRel;
+             extra.contentHash = QString::fromLatin1(QCryptographicHash::hash(strayBytes, QCryptographicHash::Sha256).toHex());
+             m.append(extra);
+             return m;
+         },
+         QStringLiteral("clinic_backup_v2_media_set")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        const QString dest = out + QStringLiteral("/bad-%1.hvbackup").arg(int(&row - rows));
+        ClinicFullBackupExporter::Inputs in = fullInputs(dest);
+        in.adjustMedia = row.adjust;
+        ASSERT_TRUE(ClinicFullBackupExporter::exportArchive(in).ok);
+        const QByteArray archive = readAll(dest);
+        QString code = QStringLiteral("<none>");
+        try {
+            (void)check(dest);
+        } catch (const HalvyraError& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, row.code);
+        // Nothing is left in the data root and the archive is as it was.
+        EXPECT_EQ(entries(root), (QStringList{QStringLiteral("clinic_local.db"), QStringLiteral("media")}));
+        EXPECT_EQ(readAll(dest), archive);
     }
 }

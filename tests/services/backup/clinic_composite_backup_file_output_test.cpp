@@ -1,3 +1,4 @@
+#include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_composite_backup_file_output.h"
 
@@ -104,6 +105,18 @@ TEST(CompositeBackupFileOutput, PublishesWholeFilesAndNeverReplacesInEitherFlush
         checkedOut.reset();
         EXPECT_FALSE(QFile::exists(refused));
         EXPECT_TRUE(hiddenFolders(dir.path()).isEmpty());
+        // A path holding U+0000 is refused before anything is made: cut at the zero it would
+        // publish the backup under a shorter name.
+        QString cut = dir.filePath(QStringLiteral("cut.bin"));
+        cut.insert(cut.size() - 4, QChar(u'\0'));
+        try {
+            (void)Output::create(cut, {}, mode.writes);
+            ADD_FAILURE() << "a path with U+0000 was accepted";
+        } catch (const FormatError& e) {
+            EXPECT_EQ(e.code(), QStringLiteral("backup_path_invalid"));
+        }
+        EXPECT_TRUE(hiddenFolders(dir.path()).isEmpty());
+        EXPECT_FALSE(QFile::exists(dir.filePath(QStringLiteral("cut"))));
     }
 }
 // Direct writes go in whole aligned blocks and the tail through the page cache: every length

@@ -1,5 +1,6 @@
 #include "restore_test_clinic.h"
 
+#include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
 #include "services/backup/clinic_backup_restore.h"
 #include "services/backup/clinic_full_backup_exporter.h"
@@ -7,6 +8,7 @@
 #include "services/backup/clinic_snapshot_media_list.h"
 #include "services/drive/media_backup_locator.h"
 #include "services/storage_path_manager.h"
+#include "services/local_db/local_db_clinic_backup.h"
 #include "services/local_db/local_db_clinic_restore.h"
 #include "services/local_db/local_db_restore_authorization.h"
 #include "services/local_db/local_db_restore_source.h"
@@ -253,6 +255,71 @@ TEST_F(FullArchiveRestore, AnArchiveWhoseMediaDoNotMatchItsDatabaseIsRefusedWith
         for (const QString& name : QDir(QFileInfo(clinic->livePath()).absolutePath()).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot))
             EXPECT_FALSE(name.startsWith(QLatin1String(".halvyra-restore-v2-"))) << name.toStdString();
     }
+}
+
+TEST_F(FullArchiveRestore, CheckingAnArchiveReconcilesItsMediaAsTheRestoreDoesAndChangesNothing)
+{
+    // The archive as written, taken once the open's own bookkeeping has settled, so that the
+    // clinic has nothing the archive lacks.
+    clinic->db().waitForSyncStateBootstrap();
+    const QString written = dir.path() + QStringLiteral("/written.hvbackup");
+    ASSERT_TRUE(exportArchive(written).ok);
+    const QString extraRel = photo(QStringLiteral("P-11"), QStringLiteral("P-11-extra"));
+    const QByteArray extraBytes("no record names me");
+    ClinicalMediaStore::writeFile(clinic->db().toLocalPath(extraRel), extraRel, extraBytes);
+    const QString missing = dir.path() + QStringLiteral("/missing.hvbackup");
+    ASSERT_TRUE(exportArchive(missing, [](MediaSet media) {
+                    media.removeAt(1);
+                    return media;
+                }).ok);
+    const QString extra = dir.path() + QStringLiteral("/extra.hvbackup");
+    ASSERT_TRUE(exportArchive(extra, [&](MediaSet media) {
+                    ClinicalMediaBackupDescriptor more = media.first();
+                    more.relativePath = extraRel;
+                    more.contentHash = sha(extraBytes);
+                    media.append(more);
+                    return media;
+                }).ok);
+    const QString root = QFileInfo(clinic->livePath()).absolutePath();
+    const auto stagings = [&] {
+        return QDir(root).entryList({QStringLiteral(".halvyra-restore-v2-*")}, QDir::Dirs | QDir::Hidden);
+    };
+    const QStringList before = records();
+    const auto media = mediaSet();
+    DatabaseFactory::installShared(clinic->factory);  // as the program's composition does
+    struct Uninstall {
+        ~Uninstall() { DatabaseFactory::installShared(nullptr); }
+    } uninstall;
+    LocalDbClinicBackup backups(clinic->db());
+
+    // Every photo its records name, under this clinic's storage key and tenant.
+    const ClinicBackupReport good = backups.verifyClinicBackup(written, true, kPassphrase);
+    EXPECT_TRUE(good.ok) << good.message.value_or(QString()).toStdString();
+    EXPECT_TRUE(good.fullArchive);
+    EXPECT_EQ(good.mediaFileCount, 6);
+
+    struct Row {
+        const char* what;
+        QString path;
+        QString code;
+    };
+    const Row rows[] = {
+        {"a file the database names is missing", missing, QStringLiteral("media_manifest_required_media_missing")},
+        {"one file more than the database names", extra, QStringLiteral("clinic_backup_v2_media_set")},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        QString code = QStringLiteral("<none>");
+        try {
+            (void)backups.verifyClinicBackup(row.path, true, kPassphrase);
+        } catch (const HalvyraError& e) {
+            code = e.code();
+        }
+        EXPECT_EQ(code, row.code);
+    }
+    EXPECT_EQ(difference(records(), before).toStdString(), "");
+    EXPECT_EQ(mediaSet(), media);
+    EXPECT_EQ(stagings(), QStringList());
 }
 
 TEST_F(FullArchiveRestore, APatientErasedAfterTheBackupGetsNoFileFromTheArchive)

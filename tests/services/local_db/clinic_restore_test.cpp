@@ -4,6 +4,7 @@
 #include "services/clinical_resources/clinical_resource_test_support.h"
 #include "services/backup/clinic_restore_erasure_barriers.h"
 #include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "services/privacy/erasure_receipt.h"
 #include "services/privacy/patient_erasure.h"
 #include "services/privacy/retention.h"
@@ -381,6 +382,28 @@ TEST_F(ClinicRestore, BadInputsAreRefusedAndTheLiveClinicIsUnchanged)
         EXPECT_EQ(records(*clinic), before) << c.name;
         EXPECT_FALSE(QFile::exists(clinic->livePath() + QStringLiteral(".restore-pending"))) << c.name;
     }
+    // This device's erasure barriers, merged into the copy, are not the backup's records: the empty
+    // backup is still refused once a patient was erased here.
+    {
+        SyncStoredRow fields;
+        fields.insert(QStringLiteral("patient_number"), SyncStoredValue(QStringLiteral("P-8")));
+        fields.insert(QStringLiteral("patient_name"), SyncStoredValue(QStringLiteral("Revathi Subramanian")));
+        clinic->db().patients().upsertPatient(fields);
+        clinic->db().waitForSyncStateBootstrap();
+        const ErasureReceipt erased =
+            PatientErasure(clinic->db(), [](const QString&) { return std::optional<RetentionStatus>(RetentionStatus{}); })
+                .erase(QStringLiteral("P-8"));
+        ASSERT_FALSE(erased.reason) << erased.reason->toStdString();
+        ASSERT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers")), 1);
+        const QStringList withBarrier = records(*clinic);
+        const ClinicBackupReport report = restore(empty, kPassphrase);
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message.value_or(QString()),
+                  QStringLiteral("That backup contains no clinical records. Restoring it would replace this clinic with an "
+                                 "empty one, so nothing was changed."));
+        EXPECT_EQ(report.tableCounts.value(QStringLiteral("patient_erasure_barriers")), 0);
+        EXPECT_EQ(records(*clinic), withBarrier);
+    }
     // A live manifest ledger that does not form a chain with its manifest refuses before anything is written.
     clinic->db().database()->execute(
         QStringLiteral("INSERT INTO dental_module_manifest_receipt_ledger (tenant_namespace, revision, manifest_hash, "
@@ -455,6 +478,51 @@ TEST_F(ClinicRestore, OneRestoreAtATime)
     });
     EXPECT_TRUE(restore(backup).ok);
     EXPECT_EQ(inner, QStringLiteral("ClinicRestoreInProgressException:") + ClinicRestoreInProgressException().code());
+}
+
+TEST_F(ClinicRestore, ASuccessfulRestoreReadsTheRosterAgainBeforeTheDentalRuntimeIsComposedOnceMore)
+{
+    // What the restore runs, in order: the dental rebuilds and the roster read (noting whether
+    // the roster had been emptied first).
+    auto calls = std::make_shared<QStringList>();
+    clinic->db().configureDentalModuleAuthorityRuntimeRebuilder([calls] { calls->append(QStringLiteral("rebuild")); },
+                                                                [] {});
+    std::shared_ptr<SyncAdmissionRoster> roster = clinic->roster;
+    struct Case {
+        const char* name;
+        std::function<bool()> answer;
+    };
+    const Case cases[] = {
+        {"a roster adopted", [] { return true; }},
+        {"no roster adopted", [] { return false; }},
+        {"the registry read failing", []() -> bool { throw StateError(QStringLiteral("registry_roster_unavailable")); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls->clear();
+        const std::uint64_t revision = roster->rosterRevision();
+        LocalDbClinicRestore withRefresh(clinic->db(), roster, {}, [&] {
+            const bool forgotten = roster->rosterRevision() > revision && roster->current()->isEmpty();
+            calls->append(forgotten ? QStringLiteral("refresh after forget") : QStringLiteral("refresh"));
+            return c.answer();
+        });
+        LocalDbRestoreAuthorization authorization = authorize(backup);
+        const ClinicBackupReport report = withRefresh.restoreClinicFromBackup(backup, authorization, kPassphrase);
+        ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+        EXPECT_EQ(*calls, (QStringList{QStringLiteral("rebuild"), QStringLiteral("refresh after forget"),
+                                       QStringLiteral("rebuild")}));
+        EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 30);
+    }
+    // A refused restore replaced nothing, and the roster is not read.
+    calls->clear();
+    bool read = false;
+    LocalDbClinicRestore withRefresh(clinic->db(), roster, {}, [&] {
+        read = true;
+        return true;
+    });
+    LocalDbRestoreAuthorization authorization = authorize(backup);
+    EXPECT_FALSE(withRefresh.restoreClinicFromBackup(backup, authorization, QStringLiteral("not the passphrase at all")).ok);
+    EXPECT_FALSE(read);
 }
 
 TEST_F(ClinicRestore, WhatACrashedRestoreLeftUnderTheDataRootGoesAtStartUnlessARecoveryWaits)
