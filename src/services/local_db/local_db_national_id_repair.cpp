@@ -30,7 +30,8 @@ namespace {
 const QString kPatient = QStringLiteral("patient");
 const QString kBootstrapMarker = QStringLiteral("sync_state_bootstrap_v1");
 const QString kPreflightMarker = QStringLiteral("sync_state_bootstrap_preflight_v1");
-const QString kNationalIdQuarantine = QStringLiteral("patient_national_id_quarantine");
+// Where older builds set aside, in full, the stored values that were no national ID.
+const QString kLegacyNationalIdKeepAside = QStringLiteral("patient_national_id_quarantine");
 
 bool isHex64(const QString& text) { return text.size() == 64 && ByteCodecs::isLowerHex(text); }
 
@@ -42,20 +43,6 @@ bool isAsciiDigits(const QString& text, qsizetype length)
 {
     return text.size() == length
            && std::all_of(text.begin(), text.end(), [](QChar c) { return c.unicode() >= u'0' && c.unicode() <= u'9'; });
-}
-
-// Twelve digits written with the spaces or hyphens people put between the groups.
-std::optional<QString> separatedTwelveDigits(const QString& text)
-{
-    QString digits;
-    for (QChar c : text) {
-        if (c == u' ' || c == u'-')
-            continue;
-        digits.append(c);
-    }
-    if (digits.size() != text.size() && isAsciiDigits(digits, 12))
-        return digits;
-    return std::nullopt;
 }
 
 std::optional<JsonValue> parseJson(const QString& text)
@@ -201,9 +188,12 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     const auto hooks = _service.hooks();
 
     qsizetype selectedCount = 0;
-    qsizetype changedCount = 0;
     try {
         db->transaction([&](Database& tx) {
+            // The clinic keeps no more of a national ID than its last four digits: the full
+            // values an older build kept aside (outside the patient row, so no erasure reached
+            // them and every backup carried them) go, at every pass, with the pass's own changes.
+            tx.execute(QStringLiteral("DROP TABLE IF EXISTS ") + kLegacyNationalIdKeepAside);
             // A deleted row with a blank national ID holds none to reduce: it is what an erasure
             // leaves (on this device and on every peer that applied it), and rewriting it would
             // write a new event for the erased patient and make this device's row differ.
@@ -224,8 +214,9 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
             if (selected.isEmpty())
                 return;
 
-            // Each row's new value; the original text of a value that is no national ID in any
-            // form is kept aside first.
+            // Each row's new value. A value that is neither twelve nor four digits (group
+            // separators included) is not guessed at: it is cleared and the patient flagged for a
+            // replacement, and nothing of it is kept.
             const QString flagSet = hasFlag ? QStringLiteral(", national_id_needs_replacement = ?3") : QString();
             for (const SqlRow& r : selected) {
                 const SqlValue& stored = r.at(2);
@@ -241,16 +232,7 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                         reduced = text;
                     } else if (text.trimmed().isEmpty()) {
                         reduced = std::nullopt;
-                    } else if (auto digits = separatedTwelveDigits(text)) {
-                        reduced = digits->right(4);
                     } else {
-                        tx.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS ") + kNationalIdQuarantine
-                                   + QStringLiteral(" (patient_row_id INTEGER NOT NULL, patient_number TEXT, original_value "
-                                                    "TEXT NOT NULL, quarantined_at TEXT NOT NULL, PRIMARY KEY "
-                                                    "(patient_row_id, original_value))"));
-                        tx.execute(QStringLiteral("INSERT OR IGNORE INTO ") + kNationalIdQuarantine
-                                       + QStringLiteral(" VALUES (?1, ?2, ?3, ?4)"),
-                                   {r.at(0), r.at(1), text, now.toIsoString()});
                         reduced = std::nullopt;
                         flag = true;
                     }
@@ -263,11 +245,17 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                 QList<SqlValue> args{reduced ? SqlValue(*reduced) : SqlValue(), r.at(0)};
                 if (hasFlag)
                     args.append(qint64(flag ? 1 : 0));
-                changedCount += tx.execute(QStringLiteral("UPDATE patients SET national_id = ?1") + flagSet
-                                               + QStringLiteral(" WHERE id = ?2"),
-                                           args)
-                                    .changes;
+                tx.execute(QStringLiteral("UPDATE patients SET national_id = ?1") + flagSet + QStringLiteral(" WHERE id = ?2"),
+                           args);
                 hooks->startupMigrationStep(QStringLiteral("national_id_reduced"));
+            }
+            // The patients' search entries are rebuilt from the rows once this commits; none
+            // built from a value the pass has just replaced outlives the transaction. The
+            // projection is marked not current with the delete, so that a start ended before
+            // the rebuild has the next open's ensure of the index build the entries again.
+            if (tx.tableExists(QStringLiteral("clinical_search_index"))) {
+                tx.execute(QStringLiteral("DELETE FROM clinical_search_index WHERE entity_type = ?1"), {kPatient});
+                ClinicalSearch::invalidateProjection(tx);
             }
 
             bool bootstrapReset = false;
@@ -407,11 +395,9 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
     hooks->startupMigrationStep(QStringLiteral("national_id_committed"));
     DebugLog::print(QString(), QStringLiteral("Storage migration: scrubbed ") + QString::number(selectedCount)
                                    + QStringLiteral(" national ID rows."));
-    // Only when a stored value really changed: flagged rows whose event is already recorded
-    // are selected at every open and change nothing. The rebuild is one transaction, so a
-    // failed one leaves the index as it was.
-    if (changedCount == 0)
-        return;
+    // Also when no stored value changed (a flagged row whose value is gone is selected at every
+    // open): the entries deleted above come back from the rows. A failure is ignored: the
+    // projection stays marked not current, and every open's ensure of the index builds it again.
     try {
         ClinicalSearch::invalidateProjection(*db);
     } catch (...) {

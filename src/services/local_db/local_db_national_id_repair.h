@@ -20,10 +20,10 @@ class LocalDbService;
 //     so that the bootstrap emits it afresh);
 //   - the outbox scrub rewrites legacy patient events in drive_outbox, and moves hash-bound or
 //     undecodable ones to the sync quarantine, retiring the entity state that pointed at them.
-// Nothing that cannot be reduced is thrown away: a stored value that is not a national ID in any
-// form is kept in patient_national_id_quarantine (a local table that never syncs) and the
-// patient is flagged for a replacement; one patient state that cannot be retired is kept and
-// reported instead of failing every start.
+// A stored value that is neither twelve nor four digits is cleared and the patient flagged for a
+// replacement; nothing of the value is kept (the full values older builds set aside in
+// patient_national_id_quarantine are dropped with that table). One patient state that cannot be
+// retired is kept and reported instead of failing every start.
 class LocalDbNationalIdRepair {
 public:
     explicit LocalDbNationalIdRepair(LocalDbService& service);

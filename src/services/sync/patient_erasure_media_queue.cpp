@@ -471,6 +471,84 @@ bool PatientErasureMediaQueue::isDurableRowWellFormed(const Row& row)
     }
 }
 
+int PatientErasureMediaQueue::normalizeLegacyRows(Database& db, Instant now)
+{
+    const QString stamp = formatUtcTimestamp(now);
+    const QString legacyInvalid = QStringLiteral("legacy_row_invalid");
+    const char* const timeColumns[] = {"next_attempt_at", "created_at", "updated_at", "last_attempt_at"};
+    int rewritten = 0;
+    for (const SqlRow& r : db.query(QStringLiteral("SELECT rowid, * FROM patient_erasure_media_queue"))) {
+        const Row stored = rowFrom(r);
+        const SqlValue status = stored.value(QStringLiteral("status"));
+        const SqlValue code = stored.value(QStringLiteral("last_error_code"));
+        if (isText(status) && status.text() == QLatin1String("blocked") && isText(code) && code.text() == legacyInvalid)
+            continue;
+
+        // The working copy carries the lenient canonical times, so the row rules below judge the
+        // row as it would stand after the rewrite.
+        Row working = stored;
+        QMap<QString, QString> canonical;
+        bool invalid = false;
+        for (const char* c : timeColumns) {
+            const QString name = QString::fromLatin1(c);
+            const SqlValue v = stored.value(name);
+            if (v.isNull() && name == QLatin1String("last_attempt_at"))
+                continue;
+            if (const auto t = canonicalizeTimestamp(v)) {
+                canonical.insert(name, *t);
+                working.insert(name, *t);
+            } else {
+                invalid = true;
+            }
+        }
+        if (!invalid) {
+            try {
+                validateExisting(working);
+                validatePair(working, working);
+                const SqlValue path = working.value(QStringLiteral("path"));
+                if (!isText(path))
+                    conflict(QStringLiteral("path_invalid"));
+                const SqlValue locator = working.value(QStringLiteral("remote_current_locator"));
+                if (!locator.isNull() && !locatorSet(locator, path.text()))
+                    conflict(QStringLiteral("locator_invalid"));
+            } catch (const Conflict&) {
+                invalid = true;
+            }
+        }
+
+        QStringList sets;
+        QList<SqlValue> args;
+        if (invalid) {
+            sets = {QStringLiteral("status = 'blocked'"), QStringLiteral("attempt_count = 0"),
+                    QStringLiteral("next_attempt_at = ?"), QStringLiteral("last_attempt_at = ?"),
+                    QStringLiteral("last_error_code = ?"), QStringLiteral("created_at = ?"),
+                    QStringLiteral("updated_at = ?")};
+            args = {canonical.value(QStringLiteral("next_attempt_at"), stamp), stamp, legacyInvalid,
+                    canonical.value(QStringLiteral("created_at"), stamp), stamp};
+        } else {
+            for (const char* c : timeColumns) {
+                const QString name = QString::fromLatin1(c);
+                if (canonical.contains(name) && SqlValue(canonical.value(name)) != stored.value(name)) {
+                    sets.append(name + QStringLiteral(" = ?"));
+                    args.append(canonical.value(name));
+                }
+            }
+        }
+        const SqlValue rowid = stored.value(QStringLiteral("rowid"));
+        if (sets.isEmpty() || !isInteger(rowid))
+            continue;
+        const auto [where, whereArgs] = snapshotPredicate(stored);
+        const qint64 changed = db.execute(QStringLiteral("UPDATE patient_erasure_media_queue SET ")
+                                              + sets.join(QStringLiteral(", "))
+                                              + QStringLiteral(" WHERE rowid = ? AND ") + where,
+                                          args + QList<SqlValue>{rowid} + whereArgs)
+                                   .changes;
+        if (changed == 1)
+            ++rewritten;
+    }
+    return rewritten;
+}
+
 PatientErasureMediaQueueHealth PatientErasureMediaQueue::health(Database& db)
 {
     try {

@@ -42,6 +42,13 @@ public:
     static bool reviveForReconcile(Database& tx, const QString& tenantNamespace, const QString& eventId,
                                    const QString& path, const SqlValue& now);
     static bool isDurableRowWellFormed(const Row& row);
+    // Brings the rows an older build left to today's rules, at the schema step before the due
+    // index exists. Times are recognised leniently (trimmed, a space for "T") and rewritten in
+    // canonical form where they differ; a row whose times cannot be read or that breaks a row
+    // rule is blocked with "legacy_row_invalid": attempts reset, last attempt and update stamped
+    // now, and a next attempt or creation time that cannot be read set to now as well. Rows
+    // already blocked that way are left alone. Returns the number of rows rewritten.
+    static int normalizeLegacyRows(Database& db, Instant now);
     // "col IS ? AND col IS NULL AND ...", over the 16 columns in order, and its arguments.
     static std::pair<QString, QList<SqlValue>> snapshotPredicate(const Row& row);
 

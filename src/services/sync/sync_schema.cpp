@@ -3,6 +3,7 @@
 #include "runtime/format_error.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/security/crypto_outbox_schema.h"
+#include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/sync_apply_schema.h"
 #include "services/sync/sync_drive_watermark.h"
 #include "services/sync/sync_exact_history.h"
@@ -135,18 +136,6 @@ QString canonicalNumberOf(const QString& column)
     return QStringLiteral("CASE WHEN %1 GLOB '[0-9]*' AND %1 NOT GLOB '*[^0-9]*' THEN 'P' || %1 ELSE %1 END").arg(u);
 }
 
-bool readsAsTime(const SqlValue& value)
-{
-    if (value.type() != SqlValue::Type::Text)
-        return false;
-    try {
-        SyncLegacyTimestamp::parseUtc(JsonValue(value.text()), SyncEpochUnit::rejectNumeric);
-        return true;
-    } catch (const FormatError&) {
-        return false;
-    }
-}
-
 }  // namespace
 
 const QString& SyncSchema::syncClockTable() { return kSyncClock; }
@@ -251,20 +240,9 @@ void SyncSchema::installPatientErasureMediaQueueSchemaV29(Database& db, Instant 
                         {QStringLiteral("remote_current_locator TEXT"), QStringLiteral("remote_google_issuer TEXT"),
                          QStringLiteral("remote_google_subject TEXT"),
                          QStringLiteral("remote_google_binding_generation INTEGER")});
-    // Rows an older build left with times that cannot be read are held back for a person to
-    // look at instead of being retried on a schedule nobody can compute.
-    const auto rows = db.query(QStringLiteral(
-        "SELECT rowid, next_attempt_at, created_at, updated_at, last_attempt_at FROM patient_erasure_media_queue "
-        "WHERE status <> 'blocked'"));
-    const QString stamp = SyncLegacyTimestamp::canonicalUtcRendering(now);
-    for (const auto& row : rows) {
-        const bool lastOk = row.at(4).isNull() || readsAsTime(row.at(4));
-        if (readsAsTime(row.at(1)) && readsAsTime(row.at(2)) && readsAsTime(row.at(3)) && lastOk)
-            continue;
-        db.execute(QStringLiteral("UPDATE patient_erasure_media_queue SET status = 'blocked', last_error_code = "
-                                  "'legacy_row_invalid', updated_at = ?1 WHERE rowid = ?2"),
-                   {stamp, row.at(0)});
-    }
+    // Older builds wrote times in other forms and rows the queue's rules now refuse; they are
+    // made canonical or held back for a person before the due index orders them.
+    PatientErasureMediaQueue::normalizeLegacyRows(db, now);
     db.execute(QStringLiteral("CREATE INDEX IF NOT EXISTS idx_patient_erasure_media_due ON "
                               "patient_erasure_media_queue(status, next_attempt_at, created_at)"));
 }

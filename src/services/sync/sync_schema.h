@@ -35,8 +35,8 @@ public:
     // Drops the outbox triggers that forbid rewriting a row's payload, so that the outbox
     // maintenance can rewrite legacy rows; the guards are installed again after it.
     static void dropDriveOutboxPayloadImmutabilityTriggers(Database& db);
-    // patient_erasure_media_queue, its added columns, the normalisation of its rows (a row whose
-    // times cannot be read is blocked with "legacy_row_invalid") and its index.
+    // patient_erasure_media_queue, its added columns, the normalisation of its older rows
+    // (PatientErasureMediaQueue::normalizeLegacyRows at now) and then its index.
     static void installPatientErasureMediaQueueSchemaV29(Database& db, Instant now);
     // The two media version columns, each added when missing.
     static void installMediaVersionColumns(Database& db);

@@ -1,7 +1,7 @@
 // The repairs of stored national IDs at every open: full numbers are reduced to their last
-// four digits with a sync event, values that are no national ID are kept aside, and legacy
-// patient events in the outbox are rewritten or quarantined. Nothing the clinic keeps is lost,
-// and one bad row never stops the clinic from opening.
+// four digits with a sync event, values that are no national ID are cleared (nothing of them is
+// kept) and the patient flagged for a replacement, and legacy patient events in the outbox are
+// rewritten or quarantined. One bad row never stops the clinic from opening.
 
 #include "local_db_test_fixture.h"
 
@@ -9,6 +9,7 @@
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_national_id_repair.h"
 #include "services/local_db/local_db_schema_adapter.h"
+#include "services/clinical_search/clinical_search.h"
 #include "services/security/crypto_primitives.h"
 
 using namespace local_db_service_test;
@@ -69,13 +70,40 @@ protected:
         return out;
     }
     qint64 count(const QString& sql, const QList<SqlValue>& args = {}) { return db().queryValue(sql, args).toInteger(); }
+    // "table.column" of every text cell, in any table of the file, that contains one of the texts.
+    // Virtual tables are read through the tables that hold their content.
+    QStringList cellsContaining(const QStringList& texts)
+    {
+        QStringList found;
+        for (const SqlRow& t : db().query(QStringLiteral(
+                 "SELECT name FROM sqlite_master WHERE type = 'table' AND sql NOT LIKE 'CREATE VIRTUAL%'"))) {
+            const QString table = t.at(0).toText();
+            const auto columns = db().tableInfo(table);
+            for (const SqlRow& r : db().query(QStringLiteral("SELECT * FROM \"") + table + u'"'))
+                for (int i = 0; i < r.size(); ++i)
+                    if (r.at(i).type() == SqlValue::Type::Text)
+                        for (const QString& text : texts)
+                            if (r.at(i).toText().contains(text))
+                                found.append(table + u'.' + (i < columns.size() ? columns.at(i).name : QString::number(i)));
+        }
+        return found;
+    }
+    // The patients' search entries: chart number and title.
+    QStringList patientSearchEntries()
+    {
+        QStringList out;
+        for (const auto& r : db().query(QStringLiteral("SELECT entity_id, title FROM clinical_search_index WHERE "
+                                                       "entity_type = 'patient' ORDER BY entity_id")))
+            out.append(r.at(0).toText() + u' ' + r.at(1).toText());
+        return out;
+    }
 };
 
 QString hex64(char c) { return QString(64, QChar::fromLatin1(c)); }
 
 }  // namespace
 
-TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrKeptAsideWithOneEventEach)
+TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrClearedWithOneEventEach)
 {
     bindIdentity();
     patient(QStringLiteral("P1001"), QStringLiteral("123456789012"));
@@ -84,6 +112,9 @@ TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrKeptAsideWithOneEventEach)
     patient(QStringLiteral("P1004"), QStringLiteral("   "));
     patient(QStringLiteral("P1005"), QStringLiteral("4321"));
     patient(QStringLiteral("P1006"), QStringLiteral("111122223333"), QStringLiteral("2024-02-02T10:00:00.000Z"));
+    patient(QStringLiteral("P1007"), QStringLiteral("1234-5678-9012"));
+    patient(QStringLiteral("P1008"), QStringLiteral("1234.5678.9012"));
+    patient(QStringLiteral("P1009"), QStringLiteral("to be given"));
     reopen();
 
     struct Expected {
@@ -94,11 +125,16 @@ TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrKeptAsideWithOneEventEach)
     };
     const Expected table[] = {
         {"P1001", QStringLiteral("9012"), 0, {QStringLiteral("upsert 9012")}},
-        {"P1002", QStringLiteral("9012"), 0, {QStringLiteral("upsert 9012")}},  // written with group separators
+        // Group separators are not read past: twelve digits with spaces, hyphens or dots are no
+        // stored form, so the value goes and a replacement is asked for.
+        {"P1002", SqlValue(), 1, {QStringLiteral("upsert null")}},
         {"P1003", SqlValue(), 1, {QStringLiteral("upsert null")}},
         {"P1004", SqlValue(), 0, {QStringLiteral("upsert null")}},
         {"P1005", QStringLiteral("4321"), 0, {}},
         {"P1006", QStringLiteral("3333"), 0, {QStringLiteral("delete null")}},
+        {"P1007", SqlValue(), 1, {QStringLiteral("upsert null")}},
+        {"P1008", SqlValue(), 1, {QStringLiteral("upsert null")}},
+        {"P1009", SqlValue(), 1, {QStringLiteral("upsert null")}},
     };
     for (const auto& e : table) {
         const QString number = QString::fromLatin1(e.number);
@@ -107,11 +143,12 @@ TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrKeptAsideWithOneEventEach)
         EXPECT_EQ(row.at(1).integer(), e.flag) << e.number;
         EXPECT_EQ(events(number), e.events) << e.number;
     }
-    // The value that is no national ID is kept, not destroyed.
-    const auto kept = db().query(QStringLiteral("SELECT patient_number, original_value FROM patient_national_id_quarantine"));
-    ASSERT_EQ(kept.size(), 1);
-    EXPECT_EQ(kept[0].at(0).toText(), QStringLiteral("P1003"));
-    EXPECT_EQ(kept[0].at(1).toText(), QStringLiteral("12AB"));
+    // A cleared value is kept nowhere in the file: a copy would outlive the patient's erasure
+    // and travel in every backup. (Texts with separators, which no hash or generated value holds.)
+    const QStringList originals = {QStringLiteral("1234 5678 9012"), QStringLiteral("1234-5678-9012"),
+                                   QStringLiteral("1234.5678.9012"), QStringLiteral("to be given")};
+    EXPECT_EQ(cellsContaining(originals), QStringList());
+    EXPECT_FALSE(db().tableExists(QStringLiteral("patient_national_id_quarantine")));
 
     // A second open finds every event recorded and writes nothing more.
     const qint64 outboxRows = count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox"));
@@ -141,7 +178,67 @@ TEST_F(NationalIdRepairTest, AValueWrittenAfterACleanPassIsStillReduced)
     service->_reduceStoredNationalIds(true);
     exec("UPDATE patients SET national_id = '1111 2222 3333' WHERE patient_number = 'P2001'");
     service->_reduceStoredNationalIds(true);
-    EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(0), SqlValue(QStringLiteral("3333")));
+    EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(0), SqlValue());
+    EXPECT_EQ(patientRow(QStringLiteral("P2001")).at(1).integer(), 1);
+}
+
+// An older build kept the full text of each value it could not reduce in a table of its own,
+// which no erasure cleared and every backup carried. The first pass drops it, even when no
+// patient row needs a change any more.
+TEST_F(NationalIdRepairTest, TheFullValuesAnOlderBuildKeptAsideAreDropped)
+{
+    bindIdentity();
+    patient(QStringLiteral("P4001"), QStringLiteral("4321"));
+    exec("CREATE TABLE patient_national_id_quarantine (patient_row_id INTEGER NOT NULL, patient_number TEXT, "
+         "original_value TEXT NOT NULL, quarantined_at TEXT NOT NULL, PRIMARY KEY (patient_row_id, original_value))");
+    exec("INSERT INTO patient_national_id_quarantine VALUES (1, 'P4001', '1234.5678.9012', '2024-01-01T00:00:00.000Z')");
+    reopen();
+    EXPECT_FALSE(db().tableExists(QStringLiteral("patient_national_id_quarantine")));
+    EXPECT_EQ(cellsContaining({QStringLiteral("1234.5678.9012")}), QStringList());
+    EXPECT_EQ(patientRow(QStringLiteral("P4001")).at(0), SqlValue(QStringLiteral("4321")));
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), 0);
+}
+
+// A patient flagged for a replacement is selected at every pass, whose event is already
+// recorded: such a pass changes no patient row, and the patients' search entries are still
+// deleted with its transaction and rebuilt from the rows after it.
+TEST_F(NationalIdRepairTest, APassThatSelectsRowsRebuildsThePatientsSearchEntries)
+{
+    bindIdentity();
+    patient(QStringLiteral("P3001"), QStringLiteral("12AB"));
+    patient(QStringLiteral("P3002"), QStringLiteral("4321"));
+    reopen();
+    const QStringList built = {QStringLiteral("P3001 Asha Verma"), QStringLiteral("P3002 Asha Verma")};
+    ASSERT_EQ(patientSearchEntries(), built);
+    const auto staleEntries = [this] {
+        exec("UPDATE clinical_search_index SET title = 'stale' WHERE entity_type = 'patient'");
+        exec("INSERT INTO clinical_search_index (entity_type, entity_id, patient_id, title, subtitle, occurred_at, haystack) "
+             "VALUES ('patient', 'P3999', 'P3999', 'gone', '', '2024-01-01T00:00:00.000Z', 'gone')");
+    };
+
+    staleEntries();
+    const qint64 outboxRows = count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox"));
+    const QString updated = patientRow(QStringLiteral("P3001")).at(2).toText();
+    reopen();
+    EXPECT_EQ(patientSearchEntries(), built);
+    EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox")), outboxRows);
+    EXPECT_EQ(patientRow(QStringLiteral("P3001")).at(2).toText(), updated);
+    EXPECT_TRUE(ClinicalSearch::projectionIsCurrent(db()));
+
+    // A start that ends right after the pass's commit leaves no entry behind, and a projection
+    // marked not current, which the next open builds again.
+    staleEntries();
+    service->configureHooks([](LocalDbHooks& h) {
+        h.startupMigrationStep = [](const QString& step) {
+            if (step == u"national_id_committed")
+                throw StateError(QStringLiteral("ended"));
+        };
+    });
+    EXPECT_THROW(service->_reduceStoredNationalIds(true), StateError);
+    EXPECT_EQ(patientSearchEntries(), QStringList());
+    EXPECT_FALSE(ClinicalSearch::projectionIsCurrent(db()));
+    reopen();
+    EXPECT_EQ(patientSearchEntries(), built);
 }
 
 TEST_F(NationalIdRepairTest, WithoutABoundIdentityTheSyncStateIsResetInstead)

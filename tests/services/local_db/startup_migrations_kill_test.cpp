@@ -173,8 +173,6 @@ QString snapshot(DeviceStart& device)
     QStringList parts;
     parts << rowsOf(db, QStringLiteral("SELECT patient_number, national_id, national_id_needs_replacement, "
                                        "profile_photo_path, updated_at FROM patients ORDER BY patient_number"));
-    if (db.tableExists(QStringLiteral("patient_national_id_quarantine")))
-        parts << rowsOf(db, QStringLiteral("SELECT * FROM patient_national_id_quarantine ORDER BY 1, 3"));
     parts << rowsOf(db, QStringLiteral("SELECT id, file_path FROM local_documents ORDER BY id"));
     parts << rowsOf(db, QStringLiteral("SELECT id, action, entity_type, entity_id, payload, status, version, "
                                        "source_device_id, payload_hash FROM drive_outbox ORDER BY entity_type, entity_id, id"));
@@ -279,6 +277,7 @@ TEST(StartupMigrationsKillTest, KilledAtAnyStepAndStartedAgainEndsAsOneUninterru
     const QString key = StoragePathManager::sanitizeComponent(kClinicCode);
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P1|9012|0|") + key + QStringLiteral("/P1/")))
         << first.snapshot.toStdString();
+    EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P2|NULL|1|"))) << first.snapshot.toStdString();
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("P3|NULL|1|"))) << first.snapshot.toStdString();
     EXPECT_TRUE(first.snapshot.contains(QStringLiteral("patients/xrays/P4/x1.png sealed xray-bytes")))
         << first.snapshot.toStdString();

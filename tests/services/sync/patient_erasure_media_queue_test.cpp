@@ -150,6 +150,138 @@ TEST_F(ErasureQueueTest, ReviveReopensOnlyBlockedRowsAndHealthCountsByCode)
               "now_invalid");
 }
 
+// --- legacy rows --------------------------------------------------------------------------------
+
+void put(Database& db, const Row& row)
+{
+    QStringList names, marks;
+    QList<SqlValue> args;
+    for (auto it = row.constBegin(); it != row.constEnd(); ++it) {
+        names.append(it.key());
+        marks.append(QStringLiteral("?"));
+        args.append(it.value());
+    }
+    db.execute(QStringLiteral("INSERT INTO patient_erasure_media_queue (") + names.join(u',') + QStringLiteral(") VALUES (")
+                   + marks.join(u',') + QStringLiteral(")"),
+               args);
+}
+
+QList<Row> allRows(Database& db)
+{
+    QList<Row> out;
+    for (const SqlRow& r : db.query(QStringLiteral("SELECT ") + PatientErasureMediaQueue::columns().join(u',')
+                                    + QStringLiteral(" FROM patient_erasure_media_queue ORDER BY path")))
+        out.append(PatientErasureMediaQueue::rowFrom(r));
+    return out;
+}
+
+// Rows an older build wrote: readable times in other forms become canonical and nothing else
+// moves; a row with an unreadable time or one that breaks a row rule is blocked for a person with
+// its attempts reset and its unreadable times set to now; rows already held back that way stay as
+// they are, and a second run finds nothing to do.
+TEST_F(ErasureQueueTest, LegacyNormalisationCanonicalisesTimesAndBlocksBrokenRows)
+{
+    const Instant now = Instant::fromUtc(2024, 6, 1, 9, 15, 30);
+    const QString stamp = QStringLiteral("2024-06-01T09:15:30.000000Z");
+    const QString canon = QStringLiteral("2024-05-01T04:30:00.000000Z");
+    const QString dir = QStringLiteral("CLINIC7/P123/2024-05-01/images/");
+    struct Expect {
+        QString status, code;
+        qint64 attempts;
+        QString next, last, created, updated;
+    };
+    struct Case {
+        const char* name;
+        std::function<void(Row&)> edit;
+        bool rewritten;
+        Expect expect;  // empty status: the row is left exactly as it was written
+    };
+    const Expect heldBack{"blocked", "legacy_row_invalid", 0, canon, stamp, canon, stamp};
+    const QList<Case> cases = {
+        {"spaced offset times", [](Row& r) {
+             r.insert("next_attempt_at", " 2024-05-01 10:00:00+05:30 ");
+             r.insert("last_attempt_at", "2024-05-01T04:30:00Z");
+         }, true, {"pending", "drive_unavailable", 2, canon, canon, canon, canon}},
+        {"already canonical", [](Row&) {}, false, {}},
+        {"unreadable created_at", [](Row& r) {
+             r.insert("created_at", "soon");
+             r.insert("next_attempt_at", "2024-05-01 10:00:00+05:30");
+         }, true, {"blocked", "legacy_row_invalid", 0, canon, stamp, stamp, stamp}},
+        {"next attempt without zone", [](Row& r) { r.insert("next_attempt_at", "2024-05-01T04:30:00"); }, true,
+         {"blocked", "legacy_row_invalid", 0, stamp, stamp, canon, stamp}},
+        {"half a binding", [](Row& r) { r.insert("remote_google_issuer", "https://accounts.google.com"); }, true,
+         heldBack},
+        {"locator of another path", [](Row& r) { r.insert("remote_current_locator", "media:v2:CLINIC7/x.jpg"); }, true,
+         heldBack},
+        {"padded pending path", [](Row& r) { r.insert("path", QStringLiteral(" ") + r.value("path").text()); }, true,
+         heldBack},
+        {"blocked by another code", [](Row& r) {
+             r.insert("status", "blocked");
+             r.insert("last_error_code", "tenant_not_accepted");
+             r.insert("updated_at", "2024-05-01T04:30:00Z");
+         }, true, {"blocked", "tenant_not_accepted", 2, canon, canon, canon, canon}},
+        {"already held back", [](Row& r) {
+             r.insert("status", "blocked");
+             r.insert("last_error_code", "legacy_row_invalid");
+             r.insert("created_at", "soon");
+         }, false, {}},
+    };
+    QMap<QString, Row> written;
+    int expectedWrites = 0;
+    for (int i = 0; i < cases.size(); ++i) {
+        Row r = candidate(dir + QString::number(i) + QStringLiteral(".jpg"));
+        r.insert("patient_id", "P123");
+        r.insert("next_attempt_at", canon);
+        r.insert("attempt_count", qint64(2));
+        r.insert("last_attempt_at", canon);
+        r.insert("last_error_code", "drive_unavailable");
+        cases[i].edit(r);
+        put(*db, r);
+        written.insert(cases[i].name, r);
+        expectedWrites += cases[i].rewritten ? 1 : 0;
+    }
+
+    EXPECT_EQ(PatientErasureMediaQueue::normalizeLegacyRows(*db, now), expectedWrites);
+    for (const Case& c : cases) {
+        const Row before = written.value(c.name);
+        const auto rows = db->query(QStringLiteral("SELECT ") + PatientErasureMediaQueue::columns().join(u',')
+                                        + QStringLiteral(" FROM patient_erasure_media_queue WHERE path = ?"),
+                                    {before.value("path")});
+        ASSERT_EQ(rows.size(), 1) << c.name;
+        const Row after = PatientErasureMediaQueue::rowFrom(rows.first());
+        if (c.expect.status.isEmpty()) {
+            for (const QString& column : PatientErasureMediaQueue::columns())
+                EXPECT_EQ(after.value(column), before.value(column)) << c.name << " " << column.toStdString();
+            continue;
+        }
+        EXPECT_EQ(after.value("status").text(), c.expect.status) << c.name;
+        EXPECT_EQ(after.value("last_error_code").text(), c.expect.code) << c.name;
+        EXPECT_EQ(after.value("attempt_count").integer(), c.expect.attempts) << c.name;
+        EXPECT_EQ(after.value("next_attempt_at").text(), c.expect.next) << c.name;
+        EXPECT_EQ(after.value("last_attempt_at").text(), c.expect.last) << c.name;
+        EXPECT_EQ(after.value("created_at").text(), c.expect.created) << c.name;
+        EXPECT_EQ(after.value("updated_at").text(), c.expect.updated) << c.name;
+        // Identity, kind, binding and locators are never rewritten.
+        for (const char* column : {"tenant_namespace", "event_id", "path", "patient_id", "doc_type",
+                                   "remote_current_locator", "remote_google_issuer", "remote_google_subject",
+                                   "remote_google_binding_generation"})
+            EXPECT_EQ(after.value(column), before.value(column)) << c.name << " " << column;
+    }
+
+    const QList<Row> settled = allRows(*db);
+    EXPECT_EQ(PatientErasureMediaQueue::normalizeLegacyRows(*db, Instant::fromUtc(2024, 7, 1)), 0);
+    EXPECT_EQ(allRows(*db), settled);
+
+    // A row held back for its times or its padded path now reads as well formed, so health counts
+    // it under its code; one whose binding or locators stay broken still counts as malformed.
+    const PatientErasureMediaQueueHealth health = PatientErasureMediaQueue::health(*db);
+    EXPECT_EQ(health.pending, 2);
+    EXPECT_EQ(health.blocked, 7);
+    EXPECT_EQ(health.perCode.value("legacy_row_invalid"), 3);
+    EXPECT_EQ(health.perCode.value("tenant_not_accepted"), 1);
+    EXPECT_EQ(health.perCode.value("malformed_entry"), 3);
+}
+
 // --- drainer -----------------------------------------------------------------------------------
 
 struct FakeStore {

@@ -2,6 +2,7 @@
 
 #include "runtime/state_error.h"
 #include "services/sync/inventory_migration_policy.h"
+#include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"
 #include "services/sync/sync_bootstrap_schema.h"
 #include "services/sync/sync_quarantine_schema.h"
@@ -399,10 +400,22 @@ TEST_F(SyncSchemaTest, ApplySideTablesOfOlderShapesAreUpgradedInPlace)
     db = syncdb::openClinic(factory, path("apply.db"), kTenant);
     EXPECT_EQ(db->queryValue("SELECT request_generation FROM sync_media_recovery_queue").toInteger(), 0);
     EXPECT_EQ(columnNames(*db, "patient_erasure_media_queue").size(), 16);
-    const auto rows = db->query("SELECT path, status, last_error_code FROM patient_erasure_media_queue ORDER BY path");
+    const auto rows = db->query("SELECT path, status, last_error_code, attempt_count, next_attempt_at, created_at, "
+                                "updated_at FROM patient_erasure_media_queue ORDER BY path");
     EXPECT_EQ(rows[0].at(1).toText(), QStringLiteral("blocked"));
     EXPECT_EQ(rows[0].at(2).toText(), QStringLiteral("legacy_row_invalid"));
+    EXPECT_EQ(rows[0].at(3).toInteger(), 0);
+    EXPECT_EQ(rows[0].at(5).toText(), QStringLiteral("2024-01-01T00:00:00.000000Z"));
+    // The readable row keeps its place in the queue, its times rewritten in canonical form so the
+    // drainer's text comparisons order it correctly.
     EXPECT_EQ(rows[1].at(1).toText(), QStringLiteral("pending"));
+    for (int column : {4, 5, 6})
+        EXPECT_EQ(rows[1].at(column).toText(), QStringLiteral("2024-01-01T00:00:00.000000Z")) << column;
+    // The held-back row reads as well formed, so health names its code instead of a malformed entry.
+    const PatientErasureMediaQueueHealth health = PatientErasureMediaQueue::health(*db);
+    EXPECT_EQ(health.pending, 1);
+    EXPECT_EQ(health.perCode.value("legacy_row_invalid"), 1);
+    EXPECT_EQ(health.perCode.value("malformed_entry"), 0);
 }
 
 TEST_F(SyncSchemaTest, LegacyC18LedgerMovesToTheCurrentKeyOnlyWithSoundRows)
