@@ -74,12 +74,12 @@ TEST_F(EnrolledDevice, AConfirmedPassStartsBothTransportsWithoutADriveAccount)
     EXPECT_TRUE(sync.drive().isInitialized());
     EXPECT_TRUE(sync.p2p().isInitialized());
 
-    // "Sync now" on this device: no Drive access and no stored sentence, so the run says
-    // "Connect Google Drive before syncing."; the LAN reaches no device.
+    // "Sync now" on this device: no Drive access and no stored sentence, so Drive sync says
+    // "Connect Google Drive on this device before Drive sync" alone; the LAN reaches no device.
     EXPECT_FALSE(sync.driveAuth().ensureAccessToken(true));
     EXPECT_FALSE(sync.driveAuth().lastError().has_value());
     EXPECT_EQ(thrownMessage<StateError>([&] { sync.drive().forceManualSync(); }),
-              QStringLiteral("Connect Google Drive before syncing."));
+              QStringLiteral("Connect Google Drive on this device before Drive sync"));
     EXPECT_EQ(sync.p2p().broadcastUpdate(QStringLiteral("sync_pulse"), {}), 0);
 
     runtime.apply(std::nullopt);

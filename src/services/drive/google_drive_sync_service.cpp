@@ -241,8 +241,12 @@ void GoogleDriveSyncService::ensureLease(std::uint64_t generation) const
 
 void GoogleDriveSyncService::ensureDriveReady() const
 {
-    if (!_auth.ensureAccessToken(false))
-        throw StateError(QStringLiteral("Connect Google Drive on this device before Drive sync."));
+    if (!_auth.ensureAccessToken(false)) {
+        // Drive access's own sentence says why (no lease, expired session, another account).
+        const QString why = _auth.lastError().value_or(QString());
+        throw StateError(why.isEmpty() ? QStringLiteral("Connect Google Drive on this device before Drive sync")
+                                       : QStringLiteral("Connect Google Drive on this device before Drive sync: ") + why);
+    }
     std::shared_ptr<DriveArchiveTransferSync> archive;
     {
         std::lock_guard lock(_mutex);
@@ -963,21 +967,8 @@ void GoogleDriveSyncService::markBaselineSeededIfUploaded(const Baseline& baseli
 
 DriveManualSyncResult GoogleDriveSyncService::forceManualSync()
 {
-    std::optional<std::uint64_t> generation;
-    {
-        std::lock_guard lock(_mutex);
-        generation = _generation;
-    }
-    const QString notInitialized = QStringLiteral("Drive sync is not initialized.");
-    if (!generation)
-        throw StateError(notInitialized);
-    try {
-        _authorization.ensureCurrent(*generation);
-    } catch (const ClinicalTransportAuthorizationRequired&) {
-        throw StateError(notInitialized);
-    }
-    if (!_auth.ensureAccessToken(false))
-        throw StateError(QStringLiteral("Connect Google Drive before syncing."));
+    (void)requireInitialized(false);
+    ensureDriveReady();
     if (_exchange)
         return _exchange();
     if (!isConfigured())

@@ -124,10 +124,11 @@ public:
     void dispose();
     bool isInitialized() const;
 
-    // StateError "Drive sync is not initialized." when stopped, or when the transport
-    // authorization it started under is no longer in force; StateError "Connect Google Drive
-    // before syncing." without Drive access; otherwise the baseline (once per clinic namespace),
-    // a forced sync and a pulse.
+    // ClinicalTransportAuthorizationRequired when stopped, or when the transport authorization
+    // it started under is no longer in force; without Drive access the StateError of every Drive
+    // step ("Connect Google Drive on this device before Drive sync", with ": " and Drive access's
+    // last error when it has one); otherwise the baseline (once per clinic namespace), a forced
+    // sync and a pulse.
     DriveManualSyncResult forceManualSync();
 
     // The outbox flush: null when everything pending left (or nothing was pending, or no

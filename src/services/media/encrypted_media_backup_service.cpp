@@ -147,15 +147,18 @@ bool EncryptedMediaBackupService::backupMedia(const QString& relativePath, QByte
     } catch (const ClinicalTransportAuthorizationRequired&) {
         return false;
     }
-    if (!_deps.decisions || _deps.decisions->mediaPublicationDecision(relativePath) != MediaPublicationDecision::allow)
-        return false;
     bool uploaded = false;
     try {
         ClinicalMediaStore::withRemoteMutation(relativePath, [&] {
+            // Decided under the path's lock: an erasure whose Drive phase held it has finished, so
+            // an erased patient's file is never uploaded again after its copy was deleted.
+            if (!_deps.decisions
+                || _deps.decisions->mediaPublicationDecision(relativePath) != MediaPublicationDecision::allow)
+                return;
             _deps.authorization->ensureCurrent(lease);
             uploaded = _deps.remote->upload(relativePath, plaintext);
-            _deps.authorization->ensureCurrent(lease);
         });
+        _deps.authorization->ensureCurrent(lease);
     } catch (const ClinicalTransportAuthorizationRequired&) {
         return false;
     } catch (...) {

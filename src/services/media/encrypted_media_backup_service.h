@@ -59,7 +59,10 @@ public:
     std::optional<QString> committedLocalMediaSeal(const QString& relativePath, const QString& file) const;
 
     bool driveConnected() const;
-    // One upload at a time; true when uploaded.
+    // One upload at a time; true when uploaded. The path's publication decision is taken under
+    // its remote-mutation lock, just before the upload; every refusal but a lapsed lease (a
+    // second upload, too many bytes, a decision other than allow, a failed upload) is reported
+    // through the failure hook.
     bool backupMedia(const QString& relativePath, QByteArrayView plaintext);
     bool queueBackup(const QString& relativePath, const QString& contentHash);
     MediaRestoreOutcome restoreMediaOutcome(const QString& relativePath, const RestoreOptions& options);

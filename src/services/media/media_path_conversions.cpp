@@ -139,8 +139,8 @@ bool MediaPathConversions::_isKnownDentalImageSyncFilePath(const QString& path) 
                 QString sql = QStringLiteral(
                                   "SELECT * FROM clinical_resources WHERE tenant_namespace IN (%1) AND module_id = ? "
                                   "AND schema_name = ? AND event_kind = 'filed' AND scope_type = 'patient' "
-                                  "AND deleted_at IS NULL AND length(payload) <= 262144 AND json_valid(payload) "
-                                  "AND json_extract(payload, '$.media_relative_reference') = ?")
+                                  "AND deleted_at IS NULL AND length(payload_json) <= 262144 AND json_valid(payload_json) "
+                                  "AND json_extract(payload_json, '$.media_relative_reference') = ?")
                                   .arg(PatientErasureBarriers::placeholders(namespaces.size()));
                 if (after) {
                     sql += QStringLiteral(" AND id > ? COLLATE BINARY");
