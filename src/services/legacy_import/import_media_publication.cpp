@@ -210,19 +210,22 @@ void ImportMediaPublication::reconcileRow(const ImportMediaEnvironment& env, con
         binding.database()->transaction([&](Database& tx) {
             if (!Checks::currentInTransaction(env, binding, tx) || !recordStored(tx, key, value))
                 return;
-            if (Checks::referenced(tx, stagingRelative))
+            // A path or staging file that some row names is never touched, and its record
+            // stays for review.
+            if (Checks::referenced(tx, filePath) || Checks::referenced(tx, stagingRelative))
                 return;
-            const bool pathReferenced = Checks::referenced(tx, filePath);
             if (!Checks::currentInTransaction(env, binding, tx))
                 return;
             // The staging file carries this record's stage id and nothing names it: whether its
             // write finished or broke off, it is this import's own copy of bytes the bundle still
-            // holds, so it goes. A published file goes only when it is this record's and nothing
-            // names it. Then the record has nothing left to settle: a destination that holds
-            // other content, or that a record names, is not this import's to remove.
+            // holds, so it goes. The record is settled only when the destination is free or holds
+            // exactly this record's sealed bytes (which then go too); a destination with other
+            // content is not this import's to remove, and its record stays for review.
             if (stagingType == Checks::FileType::file && !Checks::removeFile(staging))
                 return;
-            if (destinationOurs && !pathReferenced && !Checks::removeFile(destination))
+            if (destinationType != Checks::FileType::notFound && !destinationOurs)
+                return;
+            if (destinationOurs && !Checks::removeFile(destination))
                 return;
             tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ? AND value = ?"), {key, value});
         });

@@ -14,7 +14,8 @@ class Database;
 // record is deleted (`accept`) in the same transaction that writes the file's owning document
 // row. `reconcile` settles whatever a crash or a refused owner write left: it removes staging
 // files and published files that no record names and that carry exactly the sealed bytes of
-// their record, and never touches a file any patient, document or clinical resource names.
+// their record, and never touches a file any patient, document or clinical resource names. A
+// record whose path a row names, or whose destination holds other content, stays for review.
 //
 // Record key: "import_media_publication_v1:" + sha256hex(tenant namespace) + ":" + stage id
 // (a lower-case UUIDv4); value: the compact JSON array [namespace, relative path, sealed hash].

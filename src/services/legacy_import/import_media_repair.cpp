@@ -277,13 +277,10 @@ QString ImportMediaRepair::restore(const ImportMediaEnvironment& env, const Loca
             ImportMediaChecks::writeStaging(env, staging, sealed, QStringLiteral("repair.staging_half_written"));
             env.reached(QStringLiteral("repair.staging_written"));
         });
-        if (!repair.publish()) {
-            // The caller hears of the refusal and keeps the export: nothing is left to resume, so
-            // this repair's own staging copy and record go (never a file at the destination) and
-            // do not count against the limit.
-            (void)repair.discardStale();
+        // The staging file and the record stay on a refusal: they belong to the repair, and the
+        // next reconcile resumes or settles them (or leaves them for review).
+        if (!repair.publish())
             throw FormatError(kRefused);
-        }
         wipe();
         return contentHash;
     } catch (...) {
@@ -373,34 +370,6 @@ bool ImportMediaRepair::publish() const
     });
 }
 
-bool ImportMediaRepair::discardStale() const
-{
-    const QString dest = destination();
-    const QString staging = stagingFile();
-    try {
-        return ClinicalMediaStore::publishing(dest, [&]() -> bool {
-            if (Checks::plainFileType(_env, staging) == Checks::FileType::other)
-                return false;
-            bool discarded = false;
-            _binding.database()->transaction([&](Database& tx) {
-                if (!Checks::currentInTransaction(_env, _binding, tx) || !recordStored(tx, key(), _recordValue)
-                    || Checks::referenced(tx, stageRelative()))
-                    return;
-                if (standsAt(staging) && !Checks::removeFile(staging))
-                    return;
-                tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key = ? AND value = ?"),
-                           {key(), _recordValue});
-                discarded = Checks::currentInTransaction(_env, _binding, tx);
-                if (!discarded)
-                    throw StateError(kBindingChanged);
-            });
-            return discarded;
-        });
-    } catch (...) {
-        return false;
-    }
-}
-
 void ImportMediaRepair::reconcile(const ImportMediaEnvironment& env, const LocalDbReadBinding& binding)
 {
     const auto reconcileRecord = [&](const QString& key, const QString& value) {
@@ -410,7 +379,7 @@ void ImportMediaRepair::reconcile(const ImportMediaEnvironment& env, const Local
         const QString dest = repair->destination();
         const QString staging = repair->stagingFile();
         // What the record's own staging copy and the owner say now, read together.
-        enum class Next { publish, discard, stop } next = Next::stop;
+        bool resume = false;
         ClinicalMediaStore::withFilePublication(dest, [&] {
             const Checks::FileType destinationType = Checks::plainFileType(env, dest);
             const Checks::FileType stagingType = Checks::plainFileType(env, staging);
@@ -424,30 +393,21 @@ void ImportMediaRepair::reconcile(const ImportMediaEnvironment& env, const Local
                 if (!Checks::currentInTransaction(env, binding, tx)
                     || !recordStored(tx, repair->key(), repair->_recordValue))
                     return;
-                if (!repair->ownerCurrent(tx)) {
-                    // The document was edited, deleted or tombstoned, or its patient is
-                    // gone or not unique: this repair will never be carried out.
-                    if (Checks::currentInTransaction(env, binding, tx))
-                        next = Next::discard;
+                // The document was edited, deleted or tombstoned, its patient is gone or not
+                // unique, or another file now stands at the path: nothing is published, and the
+                // record and its staging copy stay for review.
+                if (!repair->ownerCurrent(tx) || foreignDestination)
                     return;
-                }
-                if (foreignDestination) {
-                    // Another file now stands at the path: the repair has nothing left to do.
-                    next = Next::discard;
-                    return;
-                }
                 if (brokenStaging) {
                     // A write that broke off: this repair's own copy, named by nothing. It
                     // goes, and the repair settles as one that never staged.
                     if (Checks::referenced(tx, repair->stageRelative()) || !Checks::removeFile(staging))
                         return;
                 }
-                next = Next::publish;
+                resume = true;
             });
         });
-        if (next == Next::discard)
-            (void)repair->discardStale();
-        else if (next == Next::publish)
+        if (resume)
             (void)repair->publish();
     };
     Checks::forEachStoredRecord(env, binding, keyPrefix(binding.tenantNamespace()), kMaxPendingRecords, reconcileRecord);

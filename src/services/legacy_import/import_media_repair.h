@@ -61,9 +61,6 @@ private:
     bool authorized(Database& tx) const;
     // Puts the staged file (or an already renamed one) in place; true when the record is gone.
     bool publish() const;
-    // A repair whose owner is gone or changed: its staging file (never the destination) and its
-    // record are removed, inside a transaction in which the clinic is still the binding's.
-    bool discardStale() const;
     QString destination() const;
     QString stagingFile() const;
     QString stageRelative() const;

@@ -332,12 +332,9 @@ VaskeronBundleReconciliationResult VaskeronBundleInspection::reconcileBundle(con
                     + QStringLiteral(" file(s) the old phone no longer had, and ") + QString::number(input.notExported)
                     + QStringLiteral(" record(s) here say they had no file. The two lists disagree, so the records part "
                                      "and the photo parts of this bundle were not made at the same time."));
-        } catch (const FormatError& e) {
-            // Cut short against its declaration: say so rather than only that it could not be read.
-            result.warnings.append(e.message().startsWith(kMissingFiles + QStringLiteral(" is incomplete"))
-                                       ? e.message()
-                                       : QStringLiteral("MISSING_FILES.csv could not be read."));
         } catch (const std::exception&) {
+            // Every read failure gives this one note, a file cut short against README.txt's
+            // declared count (the reader refuses it as incomplete) included.
             result.warnings.append(QStringLiteral("MISSING_FILES.csv could not be read."));
         }
     }

@@ -2,14 +2,17 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
+#include "runtime/json_reader.h"
 #include "runtime/state_error.h"
+#include "runtime/text_utils.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_row.h"
-#include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
+#include "services/dental/dental_clinical_resource_readers.h"
 #include "services/patient_number.h"
 #include "services/plain_export/plain_zip_archive_sink.h"
 #include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_json_wire_preflight.h"
 #include "services/sync/sync_stored_row.h"
 #include "storage/database.h"
 #include "storage/sql_row.h"
@@ -57,13 +60,120 @@ void wipe(QByteArray& bytes)
         std::memset(bytes.data(), 0, size_t(bytes.size()));
 }
 
-// The row's line, proven against its stored hash; the codec's verdict says whether its schema
-// is one this build reads.
+[[noreturn]] void fail(const char* code) { throw FormatError(QString::fromLatin1(code)); }
+
+// The bounds of the raw JSON a payload or reference column may hold, checked before it is read.
+constexpr qsizetype kMaxColumnJsonBytes = 262'144;
+constexpr SyncJsonWirePreflight::Limits kColumnJsonLimits{16, 65'536, 32'768};
+
+// The value of a stored JSON column when it is JSON within the bounds above; its canonical
+// text, when it has one, in `canonical`.
+std::optional<JsonValue> boundedColumnJson(const QString& text, QString& canonical)
+{
+    // UTF-8 never takes fewer bytes than UTF-16 code units, so an overlong text is refused
+    // before it is converted.
+    if (text.size() > kMaxColumnJsonBytes || TextUtils::hasLoneSurrogate(text))
+        return std::nullopt;
+    const QByteArray utf8 = text.toUtf8();
+    try {
+        SyncJsonWirePreflight::validate(utf8, kMaxColumnJsonBytes, kColumnJsonLimits);
+        JsonReader::Result read = JsonReader::read(utf8, JsonReader::Options{kColumnJsonLimits.maxDepth});
+        if (!read.ok())
+            return std::nullopt;
+        canonical = SyncCanonicalJson::encode(read.value);
+        return std::move(read.value);
+    } catch (const FormatError&) {
+        return std::nullopt;
+    }
+}
+
+// payload_json: a bounded JSON object stored in its canonical text.
+JsonObject canonicalMapColumn(const SyncStoredRow& row)
+{
+    const QString* text = ClinicalResourceRow::text(row, QStringLiteral("payload_json"));
+    QString canonical;
+    const std::optional<JsonValue> value = text ? boundedColumnJson(*text, canonical) : std::nullopt;
+    if (!value || !value->isObject())
+        fail("payload_json_invalid");
+    if (canonical != *text)
+        fail("payload_json_noncanonical");
+    return value->toObject();
+}
+
+// reference_ids_json: none when NULL, else a bounded JSON list stored in its canonical text.
+std::optional<JsonArray> canonicalOptionalListColumn(const SyncStoredRow& row)
+{
+    const SyncStoredValue& column = row.value(QStringLiteral("reference_ids_json"));
+    if (column.isNull())
+        return std::nullopt;
+    const QString* text = ClinicalResourceRow::text(row, QStringLiteral("reference_ids_json"));
+    QString canonical;
+    const std::optional<JsonValue> value = text ? boundedColumnJson(*text, canonical) : std::nullopt;
+    if (!value || !value->isArray())
+        fail("reference_ids_json_invalid");
+    if (canonical != *text)
+        fail("reference_ids_json_noncanonical");
+    return value->toArray();
+}
+
+const QString& requiredText(const SyncStoredRow& row, const QString& column)
+{
+    const QString* text = ClinicalResourceRow::text(row, column);
+    if (!text)
+        fail("clinical_resource_storage_column_invalid");
+    return *text;
+}
+
+// A column that is NULL or text; nullptr for NULL.
+const QString* optionalText(const SyncStoredRow& row, const QString& column)
+{
+    if (row.value(column).isNull())
+        return nullptr;
+    return &requiredText(row, column);
+}
+
+// The canonical envelope text (UTF-8) of a stored row: the row's columns under the envelope's
+// keys, its payload and reference list as stored, and its opaque extension keys.
+QByteArray canonicalEnvelopeFromStorage(const SyncStoredRow& row)
+{
+    JsonObject envelope;
+    envelope.insert(QStringLiteral("payload"), canonicalMapColumn(row));
+    if (std::optional<JsonArray> references = canonicalOptionalListColumn(row))
+        envelope.insert(QStringLiteral("reference_ids"), std::move(*references));
+    std::optional<QString> extensionsText;
+    if (const QString* text = optionalText(row, QStringLiteral("extensions_json")))
+        extensionsText = *text;
+    for (const auto& [key, value] : ClinicalResourceCodec::decodeOpaqueExtensions(extensionsText))
+        envelope.insert(key, value);
+
+    for (const char* column : {"id", "tenant_namespace", "module_id", "schema_name", "scope_type", "scope_id",
+                               "event_kind", "created_at", "recorded_at", "actor_user_id", "actor_device_id"}) {
+        const QString name = QString::fromLatin1(column);
+        envelope.insert(name, requiredText(row, name));
+    }
+    const SyncStoredValue& version = row.value(QStringLiteral("schema_version"));
+    if (version.isBlob() || !version.json().isInteger())
+        fail("clinical_resource_storage_column_invalid");
+    envelope.insert(QStringLiteral("schema_version"), version.json());
+    for (const char* column : {"patient_id", "parent_resource_id", "root_resource_id", "correction_of_id",
+                               "supersedes_id", "deleted_at"}) {
+        const QString name = QString::fromLatin1(column);
+        if (const QString* text = optionalText(row, name))
+            envelope.insert(name, *text);
+    }
+    return SyncCanonicalJson::encodeUtf8(envelope);
+}
+
+// The row's line, proven against its stored hash; a live row must also pass the dental module
+// validators. The codec's verdict says whether its schema is one this build reads.
 QByteArray rebuildLine(const SyncStoredRow& row, const ClinicalResourceCodec& codec, bool& supported)
 {
     try {
-        QByteArray line = ClinicalResourceStorageCodec::canonicalEnvelope(row);
+        QByteArray line = canonicalEnvelopeFromStorage(row);
         const ClinicalResourceDecodeResult result = codec.decodeUtf8(line);
+        if (row.value(QStringLiteral("deleted_at")).isNull())
+            if (const std::optional<QString> code = DentalClinicalResourceReaders::validateDecoded(result))
+                throw FormatError(*code);
         if (result.isMalformed())
             throw FormatError(result.code());
         if (result.canonicalText().toUtf8() != line)

@@ -12,9 +12,10 @@ class PlainZipArchiveSink;
 
 // The lossless form of the clinic's typed clinical resources in a plain export: every stored
 // envelope of the scope (the whole clinic or one patient, always within the accepted tenant
-// namespaces), rebuilt from its row, proven against its stored content hash and written as one
-// canonical JSON line of "dental_resources.jsonl", in ascending id order. A row that cannot be
-// rebuilt exactly stops the export: nothing is dropped silently.
+// namespaces), rebuilt from its row, proven against its stored content hash, checked (when live)
+// by the dental module validators and written as one canonical JSON line of
+// "dental_resources.jsonl", in ascending id order. A row that cannot be rebuilt exactly stops the
+// export: nothing is dropped silently.
 class ClinicalResourcePlainExport {
 public:
     static constexpr int kPageRows = 250;
@@ -44,7 +45,10 @@ public:
     explicit ClinicalResourcePlainExport(Database& db) : _db(db) {}
 
     // ArgumentError for a request that does not name what it may read (before any query);
-    // FormatError "clinical_resource_export_corrupt:<code>" for a row that cannot be rebuilt.
+    // FormatError "clinical_resource_export_corrupt:<code>" for a row that cannot be rebuilt
+    // ("payload_json_invalid", "payload_json_noncanonical", "reference_ids_json_invalid",
+    // "reference_ids_json_noncanonical", the codec's code, "canonical_envelope_mismatch",
+    // "content_hash_mismatch") or a live row the dental module validators refuse (their code).
     Summary writeJsonl(const Request& request, const LineSink& lines);
     // The canonical text of the field dictionary the manifest carries.
     static QString fieldDictionaryJson();

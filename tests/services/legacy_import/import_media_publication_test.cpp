@@ -183,10 +183,11 @@ TEST_F(ImportMediaPublicationTest, EightPendingRecordsStopFurtherFilesUntilRecon
     EXPECT_EQ(clinic->recordKeys(prefix), QStringList{next.key()});
 }
 
-TEST_F(ImportMediaPublicationTest, ReconcileNeverRemovesAFileThatIsNotItsOwnOrThatARecordNames)
+TEST_F(ImportMediaPublicationTest, ReconcileNeverRemovesAFileThatIsNotItsOwnOrThatARecordNamesAndKeepsTheirRecords)
 {
     // Leftovers a crash does not make: another file put at the destination after the rename,
-    // a published file that a document row came to name, and records this build cannot read.
+    // a published file that a patient row came to name, a staged file whose path a document
+    // row came to name, and records this build cannot read.
     const QString replaced = Clinic::mediaPath(QStringLiteral("replaced.jpg"));
     const ImportMediaPublication first = prepare(replaced, photo(3));
     ASSERT_TRUE(QFile::rename(clinic->fileOf(replaced), clinic->fileOf(replaced) + QStringLiteral(".vaskeron-")
@@ -194,9 +195,18 @@ TEST_F(ImportMediaPublicationTest, ReconcileNeverRemovesAFileThatIsNotItsOwnOrTh
     writeFile(clinic->fileOf(replaced), "staff put another file here");
 
     const QString named = Clinic::mediaPath(QStringLiteral("named.jpg"));
-    (void)prepare(named, photo(4));
+    const ImportMediaPublication second = prepare(named, photo(4));
     clinic->device.db()->execute(QStringLiteral("UPDATE patients SET profile_photo_path = ? WHERE patient_number = ?"),
                                  {named, kPatient});
+
+    const QString namedStaged = Clinic::mediaPath(QStringLiteral("named_staged.jpg"));
+    const ImportMediaPublication third = prepare(namedStaged, photo(5));
+    const QString thirdStaging = clinic->fileOf(namedStaged) + QStringLiteral(".vaskeron-") + third.stageId();
+    ASSERT_TRUE(QFile::rename(clinic->fileOf(namedStaged), thirdStaging));
+    clinic->device.db()->execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, "
+                                                "doc_type, created_at) VALUES ('y', ?, ?, 'named_staged.jpg', "
+                                                "'document', '2026-12-15T06:00:00Z')"),
+                                 {kPatient, namedStaged});
 
     const QString unreadable = Clinic::mediaPath(QStringLiteral("unreadable.jpg"));
     writeFile(clinic->fileOf(unreadable), "left by something else");
@@ -220,10 +230,22 @@ TEST_F(ImportMediaPublicationTest, ReconcileNeverRemovesAFileThatIsNotItsOwnOrTh
     EXPECT_EQ(readWhole(clinic->fileOf(replaced)), "staff put another file here");
     EXPECT_EQ(clinic->plainOf(named), std::optional<QByteArray>(photo(4)));
     EXPECT_EQ(readWhole(clinic->fileOf(unreadable)), "left by something else");
-    EXPECT_EQ(clinic->stagingFiles(), QStringList()) << "the intact staging copy is this import's own";
-    // The two settled records are gone (neither has a file of its own left to remove); the
-    // unreadable ones stay for review.
-    EXPECT_EQ(clinic->recordKeys(prefix), malformed);
+    // The replaced file's intact staging copy is this import's own and goes; the staged file
+    // whose path a row names is not touched.
+    EXPECT_EQ(clinic->stagingFiles().size(), 1);
+    EXPECT_TRUE(QFileInfo::exists(thirdStaging));
+    EXPECT_FALSE(QFileInfo::exists(clinic->fileOf(namedStaged)));
+    // Every record stays for review: the replaced destination is not this import's, the other
+    // two paths have an owner, and the rest cannot be read.
+    QStringList kept = malformed;
+    kept << first.key() << second.key() << third.key();
+    kept.sort();
+    EXPECT_EQ(clinic->recordKeys(prefix), kept);
+
+    // The next reconcile finds them as they were.
+    ImportMediaPublication::reconcile(clinic->env(), clinic->binding());
+    EXPECT_EQ(clinic->recordKeys(prefix), kept);
+    EXPECT_TRUE(QFileInfo::exists(thirdStaging));
 }
 
 TEST_F(ImportMediaPublicationTest, ATenantTransitionBetweenStagingAndRenameKeepsTheFileOutOfPlace)

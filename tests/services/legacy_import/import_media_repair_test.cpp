@@ -1,8 +1,9 @@
 // The import's media repair: a document already in the clinic whose media file is gone gets
 // it back from the export, at exactly the path its row records; refusals that write nothing;
-// the rule for an earlier unfinished repair of the same path; the limit of repair records and
-// the reconcile that keeps broken-off and stale repairs from filling it; and a repair killed
-// (SIGKILL) after each durable step, which the next reconcile resumes without the export.
+// the rule for an earlier unfinished repair of the same path; the limit of repair records, the
+// reconcile that settles broken-off repairs and keeps refused or stale ones for review; and a
+// repair killed (SIGKILL) after each durable step, which the next reconcile resumes without the
+// export.
 
 #include "import_media_clinic.h"
 
@@ -189,7 +190,7 @@ TEST_F(ImportMediaRepairTest, AnUnfinishedRepairOwnsItsPathUntilReconcileResumes
     EXPECT_EQ(queued(relative, clinicalMediaContentHash(bytes)), 1);
 }
 
-TEST_F(ImportMediaRepairTest, ABrokenOffRepairIsPassedOverAndItsLeftoversSettled)
+TEST_F(ImportMediaRepairTest, ABrokenOffRepairIsPassedOverAndKeptOnceAnotherFileStandsAtItsPath)
 {
     const QByteArray bytes = photo(7);
     const QString relative = documentWithoutItsFile(*clinic, QStringLiteral("r1"), bytes);
@@ -199,19 +200,23 @@ TEST_F(ImportMediaRepairTest, ABrokenOffRepairIsPassedOverAndItsLeftoversSettled
     clinic->fault = {};
     const QStringList broken = clinic->recordKeys(prefix);
     ASSERT_EQ(broken.size(), 1);
+    const QStringList brokenStaging = clinic->stagingFiles();
+    ASSERT_EQ(brokenStaging.size(), 1);
 
     // Same content, same owner, a write that broke off: a new repair stages afresh.
     EXPECT_EQ(restore(QStringLiteral("r1"), relative, bytes), clinicalMediaContentHash(bytes));
     EXPECT_EQ(clinic->plainOf(relative), std::optional<QByteArray>(bytes));
     EXPECT_EQ(clinic->recordKeys(prefix), broken);
 
+    // The file now at the path carries other sealed bytes than the broken-off record's: that
+    // repair publishes nothing, and its record and staging file stay for review.
     ImportMediaRepair::reconcile(clinic->env(), clinic->binding());
-    EXPECT_EQ(clinic->records(prefix), 0);
-    EXPECT_EQ(clinic->stagingFiles(), QStringList());
+    EXPECT_EQ(clinic->recordKeys(prefix), broken);
+    EXPECT_EQ(clinic->stagingFiles(), brokenStaging);
     EXPECT_EQ(clinic->plainOf(relative), std::optional<QByteArray>(bytes)) << "the repaired file is left alone";
 }
 
-TEST_F(ImportMediaRepairTest, EightStuckRepairsStopFurtherRepairsOnlyUntilReconcileSettlesThem)
+TEST_F(ImportMediaRepairTest, EightStuckRepairsStopFurtherRepairsUntilReconcileSettlesTheBrokenOffOnes)
 {
     QStringList paths;
     for (int i = 0; i < ImportMediaRepair::kMaxPendingRecords + 1; ++i)
@@ -230,16 +235,30 @@ TEST_F(ImportMediaRepairTest, EightStuckRepairsStopFurtherRepairsOnlyUntilReconc
     EXPECT_EQ(thrownMessage<StateError>([&] { (void)restore(ninth, paths.at(8), photo(18)); }),
               QStringLiteral("unfinished media repairs need review"));
 
+    QString tombstoned;
+    for (const QString& key : clinic->recordKeys(prefix))
+        if (clinic->device.text(QStringLiteral("SELECT value FROM device_settings WHERE key = ?"), {key})
+                .contains(paths.at(7)))
+            tombstoned = key;
+    ASSERT_FALSE(tombstoned.isEmpty());
+
+    // The seven broken-off repairs settle as ones that never staged; the tombstoned document's
+    // repair is no longer authorised, so its record and intact staging file stay for review.
     ImportMediaRepair::reconcile(clinic->env(), clinic->binding());
-    EXPECT_EQ(clinic->records(prefix), 0);
-    EXPECT_EQ(clinic->stagingFiles(), QStringList());
+    EXPECT_EQ(clinic->recordKeys(prefix), QStringList{tombstoned});
+    const QStringList kept = clinic->stagingFiles();
+    ASSERT_EQ(kept.size(), 1);
+    EXPECT_TRUE(kept.first().contains(QStringLiteral("s7_scan.jpg.vaskeron-repair-"))) << kept.first().toStdString();
     EXPECT_FALSE(QFileInfo::exists(clinic->fileOf(paths.at(7)))) << "a tombstoned document's file is not put back";
+    ImportMediaRepair::reconcile(clinic->env(), clinic->binding());
+    EXPECT_EQ(clinic->recordKeys(prefix), QStringList{tombstoned}) << "the next reconcile keeps it too";
+    EXPECT_EQ(clinic->stagingFiles(), kept);
     EXPECT_EQ(restore(ninth, paths.at(8), photo(18)), clinicalMediaContentHash(photo(18)));
     EXPECT_EQ(restore(QStringLiteral("s0"), paths.at(0), photo(10)), clinicalMediaContentHash(photo(10)))
         << "a repair that broke off is simply made again from the export";
 }
 
-TEST_F(ImportMediaRepairTest, ARepairThatPublishIfLiveRefusesLeavesNothingToCountAgainstTheLimit)
+TEST_F(ImportMediaRepairTest, ARepairThatPublishIfLiveRefusesKeepsItsRecordAndStagingFile)
 {
     const QByteArray bytes = photo(8);
     const QString relative = documentWithoutItsFile(*clinic, QStringLiteral("r1"), bytes);
@@ -251,8 +270,20 @@ TEST_F(ImportMediaRepairTest, ARepairThatPublishIfLiveRefusesLeavesNothingToCoun
     EXPECT_EQ(thrownMessage<FormatError>([&] { (void)restore(QStringLiteral("r1"), relative, bytes); }),
               QStringLiteral("media recovery was refused because the document, file or clinic changed; keep the export"));
     EXPECT_FALSE(QFileInfo::exists(clinic->fileOf(relative)));
-    EXPECT_EQ(clinic->records(prefix), 0);
-    EXPECT_EQ(clinic->stagingFiles(), QStringList());
+    // Both belong to the repair: the next reconcile resumes or settles them, and while the
+    // erasure barrier stands it publishes nothing and keeps them.
+    const QStringList record = clinic->recordKeys(prefix);
+    ASSERT_EQ(record.size(), 1);
+    const QStringList staged = clinic->stagingFiles();
+    ASSERT_EQ(staged.size(), 1);
+    const QString value = clinic->device.text(QStringLiteral("SELECT value FROM device_settings WHERE key = ?"), {record.first()});
+    const QString sealedHash = JsonReader::read(value.toUtf8()).value.toArray().at(2).toString();
+    EXPECT_EQ(ImportMediaChecks::fileFingerprint(staged.first()), sealedHash) << "the staging copy is whole";
+
+    ImportMediaRepair::reconcile(clinic->env(), clinic->binding());
+    EXPECT_EQ(clinic->recordKeys(prefix), record);
+    EXPECT_EQ(clinic->stagingFiles(), staged);
+    EXPECT_FALSE(QFileInfo::exists(clinic->fileOf(relative)));
 }
 
 const QString kKilledId = QStringLiteral("k1");

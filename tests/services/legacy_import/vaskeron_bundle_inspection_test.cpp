@@ -280,4 +280,19 @@ TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationReportsWhatNothingF
               (QStringList{QStringLiteral("MEDIA_MANIFEST.csv could not be read, so the files in this bundle could not be "
                                           "checked against the records."),
                            QStringLiteral("MISSING_FILES.csv could not be read.")}));
+
+    // README.txt's counts hold here too: a file cut short against its declaration could not be
+    // read, and one that holds its count is counted as usual.
+    input.declaredRows.insert(QStringLiteral("MEDIA_MANIFEST.csv"), 2);
+    input.declaredRows.insert(QStringLiteral("MISSING_FILES.csv"), 3);
+    put(QStringLiteral("MEDIA_MANIFEST.csv"), "bundle_path,bytes,patient_id\nP1/2024-01-01/a.jpg,10,P1\n");
+    put(QStringLiteral("MISSING_FILES.csv"), "bundle_path\nP3/gone.jpg\nP3/x.jpg\n");
+    EXPECT_EQ(VaskeronBundleInspection::reconcileBundle(input).warnings,
+              (QStringList{QStringLiteral("MEDIA_MANIFEST.csv could not be read, so the files in this bundle could not be "
+                                          "checked against the records."),
+                           QStringLiteral("MISSING_FILES.csv could not be read.")}));
+    input.declaredRows.insert(QStringLiteral("MEDIA_MANIFEST.csv"), 1);
+    put(QStringLiteral("MISSING_FILES.csv"), "bundle_path\nP3/gone.jpg\nP3/x.jpg\nP4/y.jpg\n");
+    const auto declared = VaskeronBundleInspection::reconcileBundle(input);
+    EXPECT_TRUE(declared.warnings.isEmpty()) << declared.warnings.join(u'\n').toStdString();
 }

@@ -267,6 +267,18 @@ namespace clinicarchive {
 
 using namespace clinical_resource_test;
 
+// A finding the dental module validators admit: its event names the envelope's kind and patient.
+JsonObject admittedFinding(const QString& id)
+{
+    return with(findingEnvelope(id), QStringLiteral("payload"),
+                JsonObject{{QStringLiteral("event_id"), QStringLiteral("f-") + id},
+                           {QStringLiteral("patient_id"), QStringLiteral("P1001")},
+                           {QStringLiteral("event_kind"), QStringLiteral("added")},
+                           {QStringLiteral("tooth_fdi"), 16},
+                           {QStringLiteral("finding_kind"), QStringLiteral("caries")},
+                           {QStringLiteral("surfaces"), JsonArray{QStringLiteral("occlusal")}}});
+}
+
 // A small clinic: two patients (and one deleted), appointments of both, a bill, a filed scan,
 // a rating, two messages, the opt-out register and a dental finding of the clinic's namespace
 // beside one of a namespace this clinic does not accept.
@@ -295,8 +307,8 @@ struct SmallClinic {
                                    "('a1', 'reminder', 'See you'), ('P1002', 'recall', 'Time for a check-up')"));
         db->execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES ('messaging_opt_out_v1', ?)"),
                     {SqlValue(QStringLiteral("[\"+919876543210\"]"))});
-        insertRow(*db, rowOf(findingEnvelope(QStringLiteral("res-1"))));
-        insertRow(*db, rowOf(with(findingEnvelope(QStringLiteral("res-2")), QStringLiteral("tenant_namespace"),
+        insertRow(*db, rowOf(admittedFinding(QStringLiteral("res-1"))));
+        insertRow(*db, rowOf(with(admittedFinding(QStringLiteral("res-2")), QStringLiteral("tenant_namespace"),
                                   QStringLiteral("tenant-elsewhere"))));
     }
     LocalDbService& db() { return clinic.db(); }
@@ -427,7 +439,7 @@ TEST(ClinicPlainExport, AClinicArchiveThatFailsPartWayLeavesTheEarlierFileAndNoS
                  QStringLiteral("UPDATE clinical_resources SET content_hash = ? WHERE id = 'res-1'"),
                  {SqlValue(QString(64, u'0'))});
          },
-         false, QStringLiteral("clinical_resource_export_corrupt:")},
+         false, QStringLiteral("clinical_resource_export_corrupt:content_hash_mismatch")},
         {"sensitive memory cleared since the export began", [](SmallClinic&) {}, true,
          QStringLiteral("sensitive_memory_invalidated")},
     };
