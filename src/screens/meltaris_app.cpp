@@ -168,6 +168,7 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
     PrescriptionRoutes::install();
     ClinicalDocumentRoutes::installLaunchers();
     ProblemListWiring::plugLaunchers();
+    MessagingRoutes::installLaunchers();
     installSettingsTiles();
     _navigator = new ClinicalNavigator;
     auto* escape = new ClinicalEscapeIsBack(_navigator, _navigator);

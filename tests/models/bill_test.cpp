@@ -154,6 +154,13 @@ TEST_F(BillTest, EmptyMapDefaults)
     EXPECT_EQ(Bill::fromJson(JsonObject{{"patientAge", 34}}, _clock).patientAge(), QStringLiteral("34"));
 }
 
+TEST(BillType, TextFormIsTheTypeNameAndTheValueName)
+{
+    EXPECT_EQ(billTypeText(BillType::newPatient), QStringLiteral("BillType.newPatient"));
+    EXPECT_EQ(billTypeText(BillType::oldPatient), QStringLiteral("BillType.oldPatient"));
+    EXPECT_EQ(billTypeText(BillType::freePatient), QStringLiteral("BillType.freePatient"));
+}
+
 TEST_F(BillTest, ReadingVisitTypeSeenAndAmount)
 {
     const JsonObject dated{{"date", "2024-05-12T10:00:00.000"}};

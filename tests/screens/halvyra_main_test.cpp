@@ -35,6 +35,7 @@
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/device_key_gateway.h"
 #include "screens/messaging/messaging_dashboards_screen.h"
+#include "screens/patient_hub/patient_hub_launchers.h"
 #include "services/outreach/messaging_consent_service.h"
 #include "services/outreach/whatsapp_launcher.h"
 #include "storage/cipher_workers.h"
@@ -470,6 +471,14 @@ TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalle
         EXPECT_EQ(app->navigator()->topRoute()->objectName(), QString::fromLatin1(object)) << route;
         EXPECT_TRUE(app->navigator()->maybePop());
     }
+    // A five-star rating on the patient record hub opens the same review queue.
+    const PatientHubLauncher& reviewQueue = PatientHubLaunchers::entry(PatientHubScreen::reviewQueue);
+    ASSERT_TRUE(reviewQueue.open);
+    QWidget* queue = reviewQueue.open(PatientHubLaunch());
+    ASSERT_NE(queue, nullptr);
+    app->navigator()->push(queue);
+    EXPECT_EQ(app->navigator()->topRoute()->objectName(), QStringLiteral("five-star-screen"));
+    EXPECT_TRUE(app->navigator()->maybePop());
     // The composition installed the guardrails over this database: a readable number is allowed.
     EXPECT_EQ(MessagingConsentService::instance().evaluate(QStringLiteral("9876543210")), MessagingSendVerdict::allowed);
     EXPECT_EQ(WhatsAppLauncher::instance().hosts().webClient, QStringLiteral("web.whatsapp.com"));

@@ -33,9 +33,9 @@ struct TabSpec {
     BillType type;
 };
 const TabSpec kTabs[] = {
-    {"New", ClinicalIcon::person, "newUnseen", BillType::newPatient},
+    {"New", ClinicalIcon::personAdd, "newUnseen", BillType::newPatient},
     {"Returning", ClinicalIcon::person, "oldUnseen", BillType::oldPatient},
-    {"Free", ClinicalIcon::person, "freeUnseen", BillType::freePatient},
+    {"Free", ClinicalIcon::volunteerActivism, "freeUnseen", BillType::freePatient},
 };
 
 }  // namespace
@@ -281,8 +281,7 @@ QWidget* BillingDashboardScreen::buildBillCard(const Bill& bill)
     details->addWidget(BillingScreenParts::label(bill.invoiceNo(), BillingScreenParts::Text::muted));
     auto* chips = new QHBoxLayout;
     chips->addWidget(new ClinicalStatusChip(bill.status(), BillingScreenParts::statusTone(bill.status())));
-    auto* mode = new ClinicalStatusChip(bill.paymentMode().isEmpty() ? QStringLiteral("Cash") : bill.paymentMode());
-    chips->addWidget(mode);
+    chips->addWidget(BillingScreenParts::paymentModeChip(bill.paymentMode()));
     chips->addStretch(1);
     details->addLayout(chips);
     // The amount stands right of the details on a card of 560 or more (its padding taken

@@ -153,8 +153,8 @@ BillingFormScreen::BillingFormScreen(BillingService& service, JsonObject patient
 
     // Payment.
     _modeField = new ClinicalChoiceField(QStringLiteral("Payment mode"),
-                                         {{QStringLiteral("Cash"), QStringLiteral("Cash"), QString(), ClinicalIcon::none},
-                                          {QStringLiteral("UPI"), QStringLiteral("UPI"), QString(), ClinicalIcon::none}},
+                                         {{QStringLiteral("Cash"), QStringLiteral("Cash"), QString(), ClinicalIcon::payments},
+                                          {QStringLiteral("UPI"), QStringLiteral("UPI"), QString(), ClinicalIcon::qrCode}},
                                          ClinicalChoicePresentation::segmented);
     _modeField->setValue(QVariant(_mode));
     _modeField->setOnChanged([this](std::optional<QVariant> v) {

@@ -200,7 +200,7 @@ QWidget* BillingHistoryScreen::buildCard(int index)
     date->setIcon(ClinicalIcon::calendarToday);
     chips->addWidget(date);
     const QString mode = textOf(bill.value(QStringLiteral("paymentMode")));
-    chips->addWidget(new ClinicalStatusChip(mode.isEmpty() ? QStringLiteral("Cash") : mode));
+    chips->addWidget(BillingScreenParts::paymentModeChip(mode));
     chips->addStretch(1);
     details->addLayout(chips);
 

@@ -1,5 +1,7 @@
 #include "screens/billing/billing_screen_parts.h"
 
+#include "widgets/clinical/clinical_status_chip.h"
+
 #include "runtime/text_utils.h"
 #include "services/billing/billing_service.h"
 #include "theme/app_theme.h"
@@ -72,6 +74,13 @@ bool BillingScreenParts::isPaidStatus(const QString& status) { return status == 
 ClinicalStatusTone BillingScreenParts::statusTone(const QString& status)
 {
     return isPaidStatus(status) ? ClinicalStatusTone::success : ClinicalStatusTone::warning;
+}
+
+ClinicalStatusChip* BillingScreenParts::paymentModeChip(const QString& mode)
+{
+    auto* chip = new ClinicalStatusChip(mode.isEmpty() ? QStringLiteral("Cash") : mode);
+    chip->setIcon(mode == QLatin1String("UPI") ? ClinicalIcon::qrCode : ClinicalIcon::payments);
+    return chip;
 }
 
 QString BillingScreenParts::dayText(QDate day) { return QLocale(QLocale::English).toString(day, QStringLiteral("dd MMM yyyy")); }

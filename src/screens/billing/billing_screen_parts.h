@@ -13,6 +13,8 @@ class QWidget;
 
 // Small pieces the billing screens share: text in the theme's styles, the status chip of a bill,
 // the figures read from maps, and the date picker.
+class ClinicalStatusChip;
+
 class BillingScreenParts {
 public:
     BillingScreenParts() = delete;
@@ -30,6 +32,9 @@ public:
     // spelling of it, BillingService::isPaid).
     static bool isPaidStatus(const QString& status);
     static ClinicalStatusTone statusTone(const QString& status);
+    // A bill's payment mode as a chip: the mode ("Cash" when none is stored), with a QR code for
+    // "UPI" and a banknote otherwise.
+    static ClinicalStatusChip* paymentModeChip(const QString& mode);
     // "dd MMM yyyy".
     static QString dayText(QDate day);
     // Asks for a day between `first` and `last` in a dialog over `context`; `picked` only runs

@@ -425,6 +425,10 @@ void PatientConsentFormScreen::loadNotice()
 
 void PatientConsentFormScreen::rebuild()
 {
+    // The pad outlives the page around it: a rebuild (the notice arriving, a stop) keeps the
+    // strokes already drawn and the current signature they reported.
+    if (_pad)
+        _pad->setParent(this);
     if (_content) {
         _body->removeWidget(_content);
         _content->hide();
@@ -478,16 +482,18 @@ void PatientConsentFormScreen::rebuild()
     parts.append(noticeCard);
 
     parts.append(ShellWidgets::text(QStringLiteral("Sign here"), ShellWidgets::Role::title));
-    QPointer<PatientConsentFormScreen> self(this);
-    auto* pad = new SignaturePad(
-        [self](const CapturedSignature& signature) {
-            if (self)
-                self->_signature = signature;
-        },
-        200);
-    pad->setObjectName(QStringLiteral("consent-form-pad"));
-    _pad = pad;
-    _signature = CapturedSignature();
+    SignaturePad* pad = _pad;
+    if (!pad) {
+        QPointer<PatientConsentFormScreen> self(this);
+        pad = new SignaturePad(
+            [self](const CapturedSignature& signature) {
+                if (self)
+                    self->_signature = signature;
+            },
+            200);
+        pad->setObjectName(QStringLiteral("consent-form-pad"));
+        _pad = pad;
+    }
     parts.append(pad);
 
     auto* finishButton =
@@ -506,6 +512,7 @@ void PatientConsentFormScreen::rebuild()
     parts.append(ShellWidgets::row({finishButton, clearButton, handBackButton}));
     _content = ShellWidgets::column(parts, 16);
     _body->addWidget(_content);
+    pad->show();  // moving it off the old page hid it
     refreshButtons();
 }
 

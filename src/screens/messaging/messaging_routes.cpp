@@ -12,6 +12,7 @@
 #include "screens/messaging/five_star_dashboard_screen.h"
 #include "screens/messaging/whatsapp_recall_all_patients_screen.h"
 #include "screens/messaging/whatsapp_recall_five_star_screen.h"
+#include "screens/patient_hub/patient_hub_launchers.h"
 
 QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnvironment& env)
 {
@@ -42,4 +43,11 @@ QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnv
     if (tileId == QLatin1String("refer_setup"))
         return new ReferMessageSetupScreen(env);
     return nullptr;
+}
+
+void MessagingRoutes::installLaunchers()
+{
+    PatientHubLaunchers::plug(PatientHubScreen::reviewQueue, [](const PatientHubLaunch&) -> QWidget* {
+        return build(QStringLiteral("five_star"), MessagingScreensEnvironment::current());
+    });
 }

@@ -15,4 +15,7 @@ public:
     MessagingRoutes() = delete;
     // The screen, or null for a tile whose screen is not part of this build.
     static QWidget* build(const QString& tileId, const MessagingScreensEnvironment& env);
+    // Plugs the patient record hub's review-queue entry (opened after a five-star rating) into
+    // the "five_star" screen over the installed messaging environment. UI thread.
+    static void installLaunchers();
 };

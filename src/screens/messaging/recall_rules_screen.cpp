@@ -197,12 +197,19 @@ void RecallRulesScreen::toggle(const QString& ruleId)
             }
             const bool wasOn = chosen->active;
             const QString name = chosen->name;
+            const auto notRefreshed = [this] {
+                ClinicalSnackbar::show(this, QStringLiteral("Recall rule saved, but the due list could not be refreshed. Try again."),
+                                       ClinicalStatusTone::danger);
+            };
             if (_loading) {
+                // A load already running (a Retry pressed during the save) may have read the rules
+                // before this save wrote them, and loads are single-flight, so no fresh list follows.
                 rebuild();
+                notRefreshed();
                 Q_EMIT settled();
                 return;
             }
-            startLoad([this, wasOn, name](bool exact) {
+            startLoad([this, wasOn, name, notRefreshed](bool exact) {
                 if (exact)
                     ClinicalSnackbar::show(this,
                                            u'"' + name + u'"'
@@ -210,8 +217,7 @@ void RecallRulesScreen::toggle(const QString& ruleId)
                                                         : QStringLiteral(" is on. Nothing is sent until you send it.")),
                                            ClinicalStatusTone::info);
                 else
-                    ClinicalSnackbar::show(this, QStringLiteral("Recall rule saved, but the due list could not be refreshed. Try again."),
-                                           ClinicalStatusTone::danger);
+                    notRefreshed();
                 Q_EMIT settled();
             });
         });

@@ -230,7 +230,7 @@ void NoteTemplateLibraryScreen::editPhrase(std::optional<KeyPhrase> phrase)
     save->setObjectName(QStringLiteral("note-template-phrase-save"));
     QPointer<ClinicalTextField> wordField(word), textField(becomes);
     ClinicalDialog* dialog = showClinicalDialog(
-        this, phrase ? QStringLiteral("Edit ;") + phrase->trigger : QStringLiteral("Add a phrase"), ClinicalDialogKind::information,
+        this, phrase ? QStringLiteral("Edit ") + phrase->trigger : QStringLiteral("Add a phrase"), ClinicalDialogKind::information,
         {cancel, save}, QStringLiteral("Type ; then the short word, then a space, and the text below takes its place."),
         ShellWidgets::column({word, becomes}, 12), [this, phrase, wordField, textField](std::optional<QVariant> result) {
             const KeyPhrase typed{KeyPhrase::normaliseTrigger(wordField ? wordField->text() : QString()),

@@ -60,6 +60,9 @@ char16_t ClinicalIcons::codePoint(ClinicalIcon icon)
     // The icon font carries no party glyph; its cake stands for a festive day.
     case ClinicalIcon::celebration: return 0xe7e9;
     case ClinicalIcon::qrCode: return 0xef6b;
+    case ClinicalIcon::payments: return 0xef63;  // a banknote
+    case ClinicalIcon::personAdd: return 0xe7fe;
+    case ClinicalIcon::volunteerActivism: return 0xea70;  // open hands
     case ClinicalIcon::toggleOn: return 0xe9f6;
     case ClinicalIcon::toggleOff: return 0xe9f5;
     case ClinicalIcon::computer: return 0xe30a;

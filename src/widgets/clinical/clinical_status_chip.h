@@ -22,6 +22,7 @@ public:
     void setTone(ClinicalStatusTone tone);
     ClinicalStatusTone tone() const { return _tone; }
     void setIcon(ClinicalIcon icon);
+    ClinicalIcon icon() const { return _icon; }
     QString semanticLabel() const;
     // The pill under a chip of `tone` and its glow, as the chip's effect draws them.
     static ClinicalCachedShadowEffect::Ground groundOf(ClinicalStatusTone tone, const ClinicalColors& colors);

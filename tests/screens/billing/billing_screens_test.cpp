@@ -18,6 +18,7 @@
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "utils/rupee_format.h"
+#include <QMap>
 #include "widgets/clinical/bill_document.h"
 #include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_card.h"
@@ -207,6 +208,13 @@ TEST_F(BillingScreensTest, DashboardSortsTheDayByVisitTypeAndStoresOpenedBillsAs
     settle();
     EXPECT_EQ(screen->currentTab(), 1);
     shoot(nav, QStringLiteral("dashboard-returning"));
+    // Each bill's payment mode: a QR code for UPI, a banknote for cash.
+    QMap<QString, ClinicalIcon> modeIcons;
+    for (auto* chip : screen->findChildren<ClinicalStatusChip*>())
+        if (chip->isVisibleTo(screen) && (chip->label() == u"UPI" || chip->label() == u"Cash"))
+            modeIcons.insert(chip->label(), chip->icon());
+    EXPECT_EQ(modeIcons.value(QStringLiteral("UPI"), ClinicalIcon::none), ClinicalIcon::qrCode);
+    EXPECT_EQ(modeIcons.value(QStringLiteral("Cash"), ClinicalIcon::none), ClinicalIcon::payments);
     auto* card = screen->findChild<ClinicalCard*>(QStringLiteral("bill-card-") + returning.id());
     ASSERT_NE(card, nullptr);
     card->setFocus();

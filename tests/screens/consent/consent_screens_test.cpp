@@ -23,6 +23,7 @@
 #include "services/media/media_path_conversions.h"
 #include "services/media/patient_erasure_barrier_exception.h"
 #include "services/outreach/messaging_consent_service.h"
+#include "services/patients/patient_record_reader.h"
 #include "services/patients/patient_records.h"
 #include "services/storage_path_manager.h"
 #include "storage/database.h"
@@ -42,6 +43,7 @@
 #include <QPainter>
 #include <QPdfDocument>
 #include <QThreadPool>
+#include <future>
 #include <gtest/gtest.h>
 
 namespace {
@@ -574,6 +576,75 @@ TEST_F(ConsentScreens, AuthorityLossAndErasureStopTheFormWithWhatWasSaved)
     EXPECT_EQ(pdfFiles(QStringLiteral("P-399")), 0);
     EXPECT_EQ(documents(QStringLiteral("consent_form"), QStringLiteral("P-399")), 0);
     intents.erased = false;
+}
+
+// The clinic's notice is read off the UI thread and may arrive after the patient has started
+// signing. Taking it in keeps the pad with what was drawn, and that signature is the one filed.
+TEST_F(ConsentScreens, ASignatureDrawnBeforeTheNoticeArrivesIsKeptAndFiled)
+{
+    struct Gate {
+        std::promise<void> open;
+        std::shared_future<void> opened = open.get_future().share();
+        bool released = false;
+        void release()
+        {
+            if (!released) {
+                released = true;
+                open.set_value();
+            }
+        }
+        ~Gate() { release(); }
+    } gate;
+    PrivacyNotice clinicNotice = PrivacyNotice::builtIn();
+    clinicNotice.version = QStringLiteral("2029-01-01");
+    LocalDbService& db = hub.clinic.db();
+    ConsentStore::Dependencies deps;
+    deps.documents = [&db]() -> LocalDocumentStore* { return db.database() ? &db.localDocuments() : nullptr; };
+    deps.patientMobile = [&db](const QString& id) -> std::optional<QString> {
+        const std::optional<JsonObject> row = db.patients().reader().getPatient(id);
+        if (!row)
+            return std::nullopt;
+        return ValueText::of(row->value(QStringLiteral("mobile_number")));
+    };
+    deps.notice = [opened = gate.opened, clinicNotice] {
+        opened.wait();  // held until the patient has drawn
+        return clinicNotice;
+    };
+    deps.clock = hub.clinic.clock;
+    auto store = std::make_shared<ConsentStore>(std::move(deps));
+
+    addPatient(QStringLiteral("P-500"), QString());
+    auto* form = new PatientConsentFormScreen(QStringLiteral("P-500"), QStringLiteral("Asha Rao"), {ConsentPurpose::photography},
+                                              QString(), [] { return true; }, nullptr, store);
+    hub.nav->push(form, [this](std::optional<QVariant> r) { closedWith = r ? std::optional<bool>(r->toBool()) : std::nullopt; });
+    QCoreApplication::processEvents();
+    sign(form->pad());
+    QPointer<SignaturePad> pad = qobject_cast<SignaturePad*>(form->pad());
+    ASSERT_TRUE(pad);
+    const QList<CapturedSignature::Stroke> drawn = pad->strokes();
+    ASSERT_FALSE(drawn.isEmpty());
+    EXPECT_EQ(form->noticeLoads(), 0);
+
+    gate.release();
+    waitUntil([&] { return form->noticeLoads() > 0; });
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);  // the page built before the notice
+    EXPECT_EQ(form->notice().version, QStringLiteral("2029-01-01"));
+    ASSERT_TRUE(pad);
+    ASSERT_EQ(form->pad(), pad.data());
+    EXPECT_EQ(pad->strokes(), drawn);
+    // The new page is shown by the layout on the next turn of the event loop.
+    waitUntil([&] { return pad && pad->isVisible(); });
+    EXPECT_TRUE(pad->isVisible());
+    EXPECT_EQ(form->findChildren<SignaturePad*>().size(), 1);
+
+    finishAttempt(form);
+    waitUntil([&] { return closedWith.has_value(); });
+    EXPECT_EQ(closedWith, true);
+    const QList<ConsentEvent> events = store->readEventsFor(QStringLiteral("P-500")).events;
+    ASSERT_EQ(events.size(), 1);
+    EXPECT_EQ(events.first().method, ConsentMethod::signedOnDevice);
+    EXPECT_EQ(events.first().noticeVersion, QStringLiteral("2029-01-01"));
+    EXPECT_EQ(documents(QStringLiteral("consent_form"), QStringLiteral("P-500")), 1);
 }
 
 TEST_F(ConsentScreens, AFormFiledBeforeACrashHasItsEntriesCompletedWhenTheConsentPageOpens)

@@ -46,6 +46,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThreadPool>
 #include <QUrl>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
@@ -109,6 +110,39 @@ TEST_F(RecallScreensTest, WhoIsDueSwitchesARuleOnAsACompareAndSet)
     EXPECT_TRUE(screen->loadFailed());
     EXPECT_FALSE(screen->rules().has_value());
     (void)p1;
+}
+
+TEST_F(RecallScreensTest, WhoIsDueSaysTheListIsNotFreshWhenASaveEndsWhileALoadRuns)
+{
+    auto* screen = openTile<RecallRulesScreen>(QStringLiteral("recall_rules"));
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return screen->rules().has_value() && !screen->isLoading(); }));
+    ASSERT_NE(switchOf(screen, QStringLiteral("seed-diabetes")), nullptr);
+
+    // The snackbar is read the moment each switch or load settles, not after its display time.
+    QStringList messages;
+    QList<ClinicalStatusTone> tones;
+    const QMetaObject::Connection reading = QObject::connect(screen, &RecallRulesScreen::settled, screen, [&] {
+        auto* shown = ClinicalSnackbar::current(window.get());
+        messages << (shown ? shown->widget()->message() : QString());
+        tones << (shown ? shown->widget()->tone() : ClinicalStatusTone::neutral);
+    });
+
+    switchOf(screen, QStringLiteral("seed-diabetes"))->click();
+    ASSERT_TRUE(screen->isSaving());
+    // The save's work ends and its outcome waits in the event queue; a Retry then starts a load,
+    // which is still running when that outcome is handled.
+    QThreadPool::globalInstance()->waitForDone();
+    ASSERT_TRUE(screen->load());
+    ASSERT_TRUE(waitUntil([&] { return messages.size() >= 2 && !screen->isLoading(); }));
+
+    EXPECT_EQ(messages.at(0), QStringLiteral("Recall rule saved, but the due list could not be refreshed. Try again."));
+    EXPECT_EQ(tones.at(0), ClinicalStatusTone::danger);
+    EXPECT_FALSE(screen->isSaving());
+    QList<RecallRule> expected = RecallEngine::defaults();
+    expected[0] = expected[0].copyWith(true);
+    EXPECT_EQ(service->getSetting(MessagingLimitsStore::kRecallRulesKey), RecallRule::encode(expected));
+    QObject::disconnect(reading);
 }
 
 TEST_F(RecallScreensTest, WhoIsDueShowsTheDueCardsAndTheUnreadableStates)

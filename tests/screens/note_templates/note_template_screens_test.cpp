@@ -329,8 +329,13 @@ TEST_F(NoteTemplateScreensTest, PhrasesAreAddedRenamedAndDeleted)
     QCoreApplication::processEvents();
     EXPECT_EQ(store->phrases().size(), 2);
 
-    // Renaming gargle to saline leaves one phrase, saline.
+    // Renaming gargle to saline leaves one phrase, saline. The dialog's title names the bare
+    // short word; the ";" is only on the card's button.
     press(library, QStringLiteral("Edit ;gargle"));
+    ASSERT_NE(topDialog(), nullptr);
+    const QStringList titles = visibleLabels(topDialog(), QString());
+    EXPECT_NE(titles.indexOf(QStringLiteral("Edit gargle")), -1);
+    EXPECT_EQ(titles.indexOf(QStringLiteral("Edit ;gargle")), -1);
     andReload(library, [&] { fill(QStringLiteral("saline"), QStringLiteral("Warm saline gargles three times a day")); });
     QStringList triggers;
     for (const KeyPhrase& p : store->phrases())

@@ -6,6 +6,9 @@
 #include "messaging_services.h"
 #include "platform/preferences.h"
 #include "runtime/state_error.h"
+#include "screens/messaging/five_star_dashboard_screen.h"
+#include "screens/messaging/messaging_routes.h"
+#include "screens/messaging/messaging_screens_wiring.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_document_viewer.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
@@ -467,7 +470,17 @@ TEST_F(PatientHubScreen_, SchedulingFromTheHubBooksFollowUpsCoursesWaitlistAndRa
     ASSERT_EQ(waiting.size(), 1);
     EXPECT_EQ(waiting.first().patientId, QStringLiteral("P1234"));
 
-    // Five stars: saved, and the review queue opens (not part of this build: its placeholder page).
+    // Five stars: saved, and the review queue opens over the messaging screens' environment,
+    // plugged into the hub as the shell plugs it, listing the patient just rated.
+    MessagingScreensEnvironment::install(MessagingScreensWiring::forLocalDb(*service));
+    MessagingRoutes::installLaunchers();
+    struct Unplug {
+        ~Unplug()
+        {
+            PatientHubLaunchers::plug(PatientHubScreen::reviewQueue, nullptr);
+            MessagingScreensEnvironment::install(MessagingScreensEnvironment());
+        }
+    } unplug;
     hub->ratePatient();
     hub->ratePatient();  // one rating at a time
     EXPECT_TRUE(hub->ratingOpen());
@@ -477,6 +490,11 @@ TEST_F(PatientHubScreen_, SchedulingFromTheHubBooksFollowUpsCoursesWaitlistAndRa
     inTop("rating-save")->activate();
     waitForSnack(QStringLiteral("Five-star rating saved and added to the review queue."));
     waitUntil([&] { return nav->topRoute()->property("launcher").toString() == QLatin1String("review-queue"); });
+    auto* queue = qobject_cast<FiveStarDashboardScreen*>(nav->topRoute());
+    ASSERT_NE(queue, nullptr);
+    waitUntil([&] { return !queue->isLoading(); });
+    ASSERT_EQ(queue->rows().size(), 1);
+    EXPECT_EQ(queue->rows().first().id, QStringLiteral("P1234"));
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM star_ratings WHERE patient_id = ? AND rating = 5 AND deleted_at IS NULL"),
                     {QStringLiteral("P1234")}),
               1);
