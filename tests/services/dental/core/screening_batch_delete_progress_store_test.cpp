@@ -8,21 +8,14 @@
 #include "storage/database_factory.h"
 #include "storage/sql_error.h"
 #include "support/patient_clinic_database.h"
+#include "support/sql_column.h"
 #include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-QStringList column(Database& db, const QString& sql)
-{
-    QStringList out;
-    for (const SqlRow& r : db.query(sql))
-        out << (r.at(0).isNull()                             ? QStringLiteral("NULL")
-                : r.at(0).type() == SqlValue::Type::Integer ? QString::number(r.at(0).toInteger())
-                                                             : r.at(0).toText());
-    return out;
-}
+using testsupport::sqlColumn;
 
 }  // namespace
 
@@ -32,7 +25,7 @@ TEST(ScreeningDeleteProgressStore, ColumnsKeyDefaultAndOffsetCheck)
     DatabaseFactory factory;
     const std::shared_ptr<Database> db = factory.open(dir.filePath(QStringLiteral("clinic.db")));
     ScreeningBatchDeleteProgressStore::ensureSchema(*db);
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT name || ':' || type || ':' || \"notnull\" || ':' || pk || ':' || "
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT name || ':' || type || ':' || \"notnull\" || ':' || pk || ':' || "
                                          "IFNULL(dflt_value, '-') FROM pragma_table_info('screening_batch_delete_progress') "
                                          "ORDER BY cid")),
               (QStringList{"tenant_namespace:TEXT:1:1:-", "batch_id:TEXT:1:2:-", "resource_ids_json:TEXT:1:0:-",
@@ -40,7 +33,7 @@ TEST(ScreeningDeleteProgressStore, ColumnsKeyDefaultAndOffsetCheck)
 
     db->execute(QStringLiteral("INSERT INTO screening_batch_delete_progress (tenant_namespace, batch_id, "
                                "resource_ids_json, updated_at) VALUES ('t', 'b', '[\"r1\",\"r2\"]', 'u')"));
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT next_offset FROM screening_batch_delete_progress")), QStringList{"0"});
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT next_offset FROM screening_batch_delete_progress")), QStringList{"0"});
     const auto write = [&](const QString& batch, qint64 offset) {
         return thrownMessage<SqlError>([&] {
             db->execute(QStringLiteral("INSERT INTO screening_batch_delete_progress VALUES ('t', ?1, '[]', ?2, 'u')"),
@@ -51,13 +44,13 @@ TEST(ScreeningDeleteProgressStore, ColumnsKeyDefaultAndOffsetCheck)
     EXPECT_EQ(write("b2", 2), "<accepted>");
     EXPECT_TRUE(write("b", 1).startsWith("UNIQUE constraint failed")) << "one cursor per batch";
 
-    const QStringList before = column(*db, QStringLiteral("SELECT sql FROM sqlite_master WHERE tbl_name = "
+    const QStringList before = sqlColumn(*db, QStringLiteral("SELECT sql FROM sqlite_master WHERE tbl_name = "
                                                           "'screening_batch_delete_progress' ORDER BY name"));
     ScreeningBatchDeleteProgressStore::ensureSchema(*db);
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT sql FROM sqlite_master WHERE tbl_name = "
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT sql FROM sqlite_master WHERE tbl_name = "
                                          "'screening_batch_delete_progress' ORDER BY name")),
               before);
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT batch_id || ':' || next_offset FROM screening_batch_delete_progress "
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT batch_id || ':' || next_offset FROM screening_batch_delete_progress "
                                          "ORDER BY batch_id")),
               (QStringList{"b:0", "b2:2"}));
     db->close();

@@ -9,25 +9,18 @@
 #include "storage/database_factory.h"
 #include "storage/sql_error.h"
 #include "support/patient_clinic_database.h"
+#include "support/sql_column.h"
 #include "support/thrown_message.h"
 
 #include <gtest/gtest.h>
 
 namespace {
 
-QStringList column(Database& db, const QString& sql)
-{
-    QStringList out;
-    for (const SqlRow& r : db.query(sql))
-        out << (r.at(0).isNull()                             ? QStringLiteral("NULL")
-                : r.at(0).type() == SqlValue::Type::Integer ? QString::number(r.at(0).toInteger())
-                                                             : r.at(0).toText());
-    return out;
-}
+using testsupport::sqlColumn;
 
 QStringList schemaOf(Database& db)
 {
-    return column(db, QStringLiteral("SELECT type || ' ' || name || ' ' || sql FROM sqlite_master WHERE tbl_name = "
+    return sqlColumn(db, QStringLiteral("SELECT type || ' ' || name || ' ' || sql FROM sqlite_master WHERE tbl_name = "
                                      "'screening_batch_working_names' ORDER BY name"));
 }
 
@@ -64,11 +57,11 @@ protected:
 
 TEST_F(ScreeningWorkingNameTable, ColumnsKeyAndIndexAsMadeAndLeftAloneByASecondInstall)
 {
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT name || ':' || type || ':' || \"notnull\" || ':' || pk FROM "
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT name || ':' || type || ':' || \"notnull\" || ':' || pk FROM "
                                          "pragma_table_info('screening_batch_working_names') ORDER BY cid")),
               (QStringList{"tenant_namespace:TEXT:1:1", "batch_id:TEXT:1:2", "entry_id:TEXT:1:3",
                            "display_name:TEXT:1:0", "created_at:TEXT:1:0"}));
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT name FROM pragma_index_info('idx_screening_batch_working_names_tenant') "
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT name FROM pragma_index_info('idx_screening_batch_working_names_tenant') "
                                          "ORDER BY seqno")),
               (QStringList{"tenant_namespace", "batch_id", "entry_id"}));
 
@@ -76,7 +69,7 @@ TEST_F(ScreeningWorkingNameTable, ColumnsKeyAndIndexAsMadeAndLeftAloneByASecondI
     const QStringList before = schemaOf(*db);
     ScreeningBatchWorkingNameStore::ensureSchema(*db);
     EXPECT_EQ(schemaOf(*db), before);
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT display_name FROM screening_batch_working_names")), QStringList{"Asha"});
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT display_name FROM screening_batch_working_names")), QStringList{"Asha"});
     EXPECT_TRUE(insert("t", "b", "e", "Ravi").startsWith("UNIQUE constraint failed")) << "one name per entry";
 }
 
@@ -98,7 +91,7 @@ TEST_F(ScreeningWorkingNameTable, EachTextColumnMustBeNonEmptyAndTrimmed)
     }
     // Inner spaces are a name's own.
     EXPECT_EQ(insert("t", "b", "e", "Asha Rao"), "<accepted>");
-    EXPECT_EQ(column(*db, QStringLiteral("SELECT count(*) FROM screening_batch_working_names")), QStringList{"1"});
+    EXPECT_EQ(sqlColumn(*db, QStringLiteral("SELECT count(*) FROM screening_batch_working_names")), QStringList{"1"});
 }
 
 TEST(ScreeningWorkingNameStore, EveryClinicOpenMakesTheTable)
@@ -106,7 +99,7 @@ TEST(ScreeningWorkingNameStore, EveryClinicOpenMakesTheTable)
     EXPECT_TRUE(LocalDbInstallerRegistry::shared().isFilled(LocalDbInstallerSlot::screeningBatchWorkingNameSchema));
     PatientClinicDatabase clinic;
     Database& db = *clinic.db().database();
-    EXPECT_EQ(column(db, QStringLiteral("SELECT type || ' ' || name FROM sqlite_master WHERE tbl_name = "
+    EXPECT_EQ(sqlColumn(db, QStringLiteral("SELECT type || ' ' || name FROM sqlite_master WHERE tbl_name = "
                                         "'screening_batch_working_names' AND name NOT LIKE 'sqlite_%' ORDER BY name")),
               (QStringList{"index idx_screening_batch_working_names_tenant", "table screening_batch_working_names"}));
 }
