@@ -273,6 +273,14 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
     const auto requireBinding = [&] {
         if (options.bindingGuard && !options.bindingGuard())
             throw StateError(QStringLiteral("setting_database_rebound"));
+        if (options.binding && !_service.commitPath().isReadBindingCurrent(*options.binding))
+            throw StateError(QStringLiteral("setting_database_rebound"));
+    };
+    // A write under a read binding lands only in the database it was read from: checked in the
+    // write's own transaction, before the row is written and again after it.
+    const auto requireBindingIn = [&](Database& tx) {
+        if (options.binding && !_service.commitPath()._isReadBindingCurrentInTransaction(*options.binding, tx))
+            throw StateError(QStringLiteral("setting_database_rebound"));
     };
     requireBinding();
     const auto hooks = _service.hooks();
@@ -303,12 +311,22 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
         const JsonObject policyPayload{{QStringLiteral("key"), key}, {QStringLiteral("value"), value}};
         if (isSharedSettingSyncKey(key) && options.fromSync) {
             db->transaction([&](Database& tx) {
+                requireBindingIn(tx);
                 if (auto rejection = hooks->inventoryMigrationRejection(tx, key, policyPayload))
                     throw StateError(*rejection);
                 writeRow(tx, key, value);
+                requireBindingIn(tx);
             });
         } else if (!isSharedSettingSyncKey(key)) {
-            writeRow(*db, key, value);
+            if (options.binding) {
+                db->transaction([&](Database& tx) {
+                    requireBindingIn(tx);
+                    writeRow(tx, key, value);
+                    requireBindingIn(tx);
+                });
+            } else {
+                writeRow(*db, key, value);
+            }
         } else {
             const auto guarded = [&](Database& tx) {
                 requireProfileAdministrator(tx, key);

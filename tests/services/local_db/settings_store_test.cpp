@@ -7,6 +7,7 @@
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_settings_store.h"
+#include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/secure_setting_persistence_exception.h"
 #include "services/local_db/secure_setting_storage.h"
 #include "services/local_db/tenant_binding_record_store.h"
@@ -304,6 +305,26 @@ TEST_F(SettingsStoreTest, GuardsThatTurnFalseRollTheWriteBack)
     EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("A"), guarded); }),
               QStringLiteral("setting_database_rebound"));
     EXPECT_EQ(row(QStringLiteral("clinic_group_id")), std::nullopt);
+
+    // A read binding made stale (the sync lifecycle rebuilt): no write lands, whatever the key's kind.
+    const std::optional<LocalDbReadBinding> read = service->captureReadBinding();
+    ASSERT_TRUE(read);
+    SaveSettingOptions bound;
+    bound.binding = read;
+    service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("B"), bound);
+    EXPECT_EQ(row(QStringLiteral("clinic_group_id")), std::optional<QString>(QStringLiteral("B")));
+    if (service->syncLifecycle().current())
+        service->syncLifecycle().drop();
+    else
+        service->waitForSyncStateBootstrap();
+    ASSERT_FALSE(service->isReadBindingCurrent(*read));
+    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("clinic_group_id"), QStringLiteral("C"), bound); }),
+              QStringLiteral("setting_database_rebound"));
+    EXPECT_EQ(row(QStringLiteral("clinic_group_id")), std::optional<QString>(QStringLiteral("B")));
+    SaveSettingOptions boundInbound = bound;
+    boundInbound.fromSync = true;
+    EXPECT_EQ(errorOf([&] { service->saveSetting(QStringLiteral("doctor_profile"), QStringLiteral("{}"), boundInbound); }),
+              QStringLiteral("setting_database_rebound"));
 
     SaveSettingOptions revoked;
     int asked = 0;
