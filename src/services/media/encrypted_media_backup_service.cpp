@@ -162,7 +162,7 @@ bool EncryptedMediaBackupService::backupMedia(const QString& relativePath, QByte
     } catch (const ClinicalTransportAuthorizationRequired&) {
         return false;
     } catch (...) {
-        HV_DEBUG("[MediaBackup] ", QStringLiteral("upload failed (%1)").arg(HalvyraError::typeNameOf(std::current_exception())));
+        HV_DEBUG("[MediaBackup] ", QStringLiteral("backup failed (%1)").arg(HalvyraError::typeNameOf(std::current_exception())));
         failed(relativePath);
         return false;
     }
