@@ -57,8 +57,10 @@
 #include "local_access_gate_environment.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
+#include "services/local_db/admin_service.h"
 #include "services/local_db/local_db_clinic_access_log.h"
 #include "services/local_db/local_db_home_visit_figures.h"
+#include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/stock/stock_store.h"
 #include "screens/stock/stock_screen.h"
 #include "services/home/home_dashboard_data.h"
@@ -171,6 +173,9 @@ HalvyraMain::HalvyraMain(QMainWindow* window, Options options)
 {
     connect(window, &QObject::destroyed, this, [this] {
         _windowGone = true;
+        // The screens that asked for the administrator standing went with the window; the
+        // database may go before this main does.
+        AdminService::instance().release(_adminServiceBinding);
         // Once the event loop has returned, a deferred delete never comes, nor the start-up's
         // answer: the program's window goes with its stack, and the main with it, now, once the
         // start-up's work has ended (work still running past the stop's bound reaches this
@@ -284,6 +289,7 @@ HalvyraMain::~HalvyraMain()
     GoogleDriveAccountCoordinator::instance().setPorts({});
     DriveMediaErasurePort::instance().clear();
     DriveMediaBackupRemote::shared()->configure({});
+    AdminService::instance().release(_adminServiceBinding);
     // The report must not outlive the gateway's storage, which goes with this main.
     if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
         DeviceKeyCustodyReport::unregisterGateway(resilient.get());
@@ -588,15 +594,26 @@ void HalvyraMain::showClinical()
         authorization->apply(mode);
     };
     RegistryRuntimeHolders* holders = _holders;
-    callbacks.refreshRegistryOnResume = [holders] {
+    GoogleDriveSyncService* drive = &_sync->drive();
+    callbacks.refreshRegistryOnResume = [holders, drive] {
         try {
             if (const auto lifecycle = holders->lifecycle()) {
                 lifecycle->refresh();
                 (void)lifecycle->requireFreshTransportLease();
+                drive->reportUserActivity();
             }
         } catch (...) {
             // The next gate pass decides.
         }
+    };
+    // Paused or hidden: the pending events go to Drive (a stopped sync does nothing); a press
+    // anywhere while the clinic is governed counts as activity, which brings a pull forward.
+    callbacks.flushDrive = [drive] { (void)drive->flushPendingEvents(); };
+    callbacks.reportUserActivity = [drive] { drive->reportUserActivity(); };
+    // The attachment adoptions a crash left staged, retried after each confirmed pass.
+    callbacks.retryMediaRecoveryAdoptionStaging = [] {
+        if (const auto staging = LocalDbMediaRecoveryStaging::shared())
+            (void)staging->retryMediaRecoveryAdoptionStaging();
     };
 
     // The staff roster lives in this device's settings; the access log joins with its store.
@@ -735,6 +752,8 @@ void HalvyraMain::showClinical()
         DeviceRosterPort::install(std::move(roster));
     }
     callbacks.home = std::make_shared<LocalHomeDashboardData>(*_db, callbacks.figures, SettingsEnvironment::current().exit);
+    // The home dashboard asks AdminService whether this device is an administrator's.
+    _adminServiceBinding = AdminService::instance().bind(*_db);
     callbacks.manualSync = std::make_shared<LocalManualSyncPort>(
         *_db, _sync->driveAuth(), _sync->drive(), _sync->p2p(),
         [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)](int limit) {

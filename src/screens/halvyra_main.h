@@ -118,6 +118,8 @@ private:
     struct AuthorizationCalls;
     std::shared_ptr<AuthorizationCalls> _authorizationCalls;
     QPointer<AppRootView> _root;
+    // AdminService's binding to this main's database (0: none yet); it ends with the window.
+    int _adminServiceBinding = 0;
     bool _windowGone = false;
     // Set once the start-up's work on the pool has returned (it no longer reaches this main).
     std::shared_ptr<std::atomic<bool>> _startupWorkEnded = std::make_shared<std::atomic<bool>>(false);

@@ -25,8 +25,10 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "runtime/ui_task.h"
 #include "screens/settings/drive_account_mismatch_dialog.h"
+#include "screens/settings/update_service.h"
 #include "services/app_event_bus.h"
 #include "services/drive/google_drive_account_coordinator.h"
+#include "services/local_db/admin_service.h"
 
 #include <QApplication>
 #include <QPointer>
@@ -167,14 +169,15 @@ HomeScreen::~HomeScreen()
 {
     if (_accessSubscription && _options.unsubscribeAccessRequests)
         _options.unsubscribeAccessRequests(_accessSubscription);
-    _updateTimer.stop();
+    if (_updateTimer)
+        _updateTimer->stop();
     _driveWarningTimer.stop();
     _accessTimer.stop();
 }
 
 bool HomeScreen::timersActive() const
 {
-    return _updateTimer.isActive() || _driveWarningTimer.isActive() || _accessTimer.isActive();
+    return _updateHookArmed || _driveWarningTimer.isActive() || _accessTimer.isActive();
 }
 
 void HomeScreen::start()
@@ -185,11 +188,22 @@ void HomeScreen::start()
     loadPendingAccessCount();
     loadFigures();
     loadRegistration();
-    _updateTimer.setSingleShot(true);
-    _updateTimer.setInterval(_options.updateHookMs);
-    // The update service's start-up hook has no effect in this system.
-    connect(&_updateTimer, &QTimer::timeout, this, [] {});
-    _updateTimer.start();
+    // The update service's start-up hook, once, a while after the dashboard opens, if the
+    // dashboard is still there: the shot goes with it (a page opened above it leaves it there).
+    _updateTimer = _options.updateHookTimer ? _options.updateHookTimer() : SyncQuarantineRetryScheduler::qtSingleShot();
+    _updateHookArmed = true;
+    {
+        QPointer<HomeScreen> self(this);
+        _updateTimer->start(std::chrono::milliseconds(_options.updateHookMs), [self] {
+            if (!self)
+                return;
+            self->_updateHookArmed = false;
+            if (self->_options.updateHook)
+                self->_options.updateHook();
+            else
+                UpdateService::instance().listen();
+        });
+    }
     checkFirstRun();
     // The clinic's devices on one Drive account: checked after the first frame, hourly, and at
     // every account change another device announces.
@@ -293,12 +307,11 @@ void HomeScreen::checkAdmin()
     _admin = false;
     _pendingRequests = 0;
     rebuild();
-    auto data = _options.data;
     UiTask::run(
         this,
-        [data] {
+        [] {
             try {
-                return data->isCurrentUserAdmin();
+                return AdminService::instance().isCurrentUserAdmin();
             } catch (...) {
                 return false;
             }
@@ -324,7 +337,7 @@ void HomeScreen::loadPendingAccessCount()
     UiTask::run(
         this,
         [data]() -> std::optional<int> {
-            if (!data->isCurrentUserAdmin())
+            if (!AdminService::instance().isCurrentUserAdmin())
                 return std::nullopt;
             return data->pendingAccessRequests();
         },

@@ -2,6 +2,7 @@
 
 #include "services/home/home_dashboard_data.h"
 #include "services/home/manual_sync_run.h"
+#include "services/sync/sync_quarantine_retry_scheduler.h"
 #include "widgets/clinical/clinical_status_tone.h"
 
 #include <QPointer>
@@ -40,6 +41,11 @@ public:
         std::function<bool()> isForegroundAndTop;
         // Shows the guided tutorial once on this device; its finish action is given.
         std::function<void(std::function<void()> finish)> openTutorial;
+        // The update service's start-up hook, run once updateHookMs after the dashboard opens if
+        // the dashboard has not gone by then. None: UpdateService::instance().listen().
+        std::function<void()> updateHook;
+        // Makes the hook's single-shot timer. None: the program's Qt timer.
+        std::function<std::unique_ptr<SyncQuarantineRetryScheduler::Timer>()> updateHookTimer;
         int updateHookMs = 5'000;
         int driveWarningMs = 3'600'000;
         int accessRequestMs = 15'000;
@@ -137,7 +143,9 @@ private:
     int _pendingRequests = 0;
     HomeBackupState _backupState = HomeBackupState::checking;
     bool _pendingLoadRunning = false;
-    QTimer _updateTimer;
+    // The start-up hook's shot: stopped when the dashboard goes.
+    std::unique_ptr<SyncQuarantineRetryScheduler::Timer> _updateTimer;
+    bool _updateHookArmed = false;
     QTimer _driveWarningTimer;
     QTimer _accessTimer;
     int _accessSubscription = 0;

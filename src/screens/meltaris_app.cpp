@@ -56,6 +56,7 @@
 #include <QPointer>
 #include <QEvent>
 #include <QVBoxLayout>
+#include <QWindow>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace {
@@ -87,6 +88,14 @@ QWidget* laterScreen(const QString& route)
     QWidget* page = ShellWidgets::notInThisBuild(placeInClinicWords(route));
     page->setProperty("route", route);
     return page;
+}
+
+// The staging retry a confirmed pass asks for. It is posted below the priority of a widget's
+// update request, so that it is delivered after the frame that pass asked for has been drawn.
+QEvent::Type stagingRetryEvent()
+{
+    static const QEvent::Type type = static_cast<QEvent::Type>(QEvent::registerEventType());
+    return type;
 }
 
 }  // namespace
@@ -202,10 +211,8 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
             QMetaObject::invokeMethod(
                 QCoreApplication::instance(),
                 [self, mode] {
-                    if (self && self->_mode != mode) {
-                        self->_mode = mode;
-                        Q_EMIT self->modeChanged();
-                    }
+                    if (self)
+                        self->takeMode(mode);
                 },
                 Qt::QueuedConnection);
         };
@@ -328,13 +335,45 @@ void MeltarisApp::applyAuthorization(std::optional<ClinicOperatingMode> mode, st
                 apply(mode);
         },
         [this, mode, done](UiTask::Outcome<void> outcome) {
-            if (outcome.ok() && _mode != mode) {
-                _mode = mode;
-                Q_EMIT modeChanged();
-            }
+            if (outcome.ok())
+                takeMode(mode);
             if (done)
                 done(outcome.failure);
         });
+}
+
+void MeltarisApp::takeMode(std::optional<ClinicOperatingMode> mode)
+{
+    if (_mode != mode) {
+        _mode = mode;
+        Q_EMIT modeChanged();
+    }
+    // Every confirmed pass, also one that keeps the mode, retries the adoptions of recovered
+    // attachments that a crash left staged, once the frame showing the pass has been drawn.
+    if (mode != ClinicOperatingMode::registryGoverned || !_callbacks.retryMediaRecoveryAdoptionStaging)
+        return;
+    // The window's next update request draws that frame; the retry is posted from it, so it runs
+    // once the frame is done. A window not shown draws nothing: the retry is posted at once.
+    QWidget* frame = window();
+    if (frame && frame->isVisible()) {
+        _retryAfterFrame = true;
+        update();
+    } else {
+        QCoreApplication::postEvent(this, new QEvent(stagingRetryEvent()));
+    }
+}
+
+bool MeltarisApp::event(QEvent* event)
+{
+    if (event->type() != stagingRetryEvent())
+        return QWidget::event(event);
+    // Skipped when the mode changed again before the frame; the retry runs off the UI thread,
+    // nothing waits for it and its outcome is not looked at (the review screen shows what stays).
+    if (_mode == ClinicOperatingMode::registryGoverned) {
+        auto retry = _callbacks.retryMediaRecoveryAdoptionStaging;
+        UiTask::run(this, [retry] { retry(); }, [](UiTask::Outcome<void>) {});
+    }
+    return true;
 }
 
 void MeltarisApp::handleApplicationState(Qt::ApplicationState state)
@@ -356,6 +395,11 @@ void MeltarisApp::handleApplicationState(Qt::ApplicationState state)
 
 bool MeltarisApp::eventFilter(QObject* watched, QEvent* event)
 {
+    if (_retryAfterFrame && event->type() == QEvent::UpdateRequest
+        && (watched == window() || (window() && watched == window()->windowHandle()))) {
+        _retryAfterFrame = false;
+        QCoreApplication::postEvent(this, new QEvent(stagingRetryEvent()));
+    }
     if (event->type() == QEvent::MouseButtonPress && _mode == ClinicOperatingMode::registryGoverned
         && _callbacks.reportUserActivity) {
         try {

@@ -36,6 +36,10 @@ public:
         std::function<void()> refreshRegistryOnResume;
         std::function<void()> flushDrive;
         std::function<void()> reportUserActivity;
+        // Synchronous; run off the UI thread once the frame showing a `registryGoverned` pass
+        // has been drawn, its failure ignored: retries the attachment adoptions a crash left
+        // staged, under the database binding current then.
+        std::function<void()> retryMediaRecoveryAdoptionStaging;
         // The access gate's device and registry (the program always gives one; without it the
         // root route says that the access check could not start and opens nothing).
         std::shared_ptr<AccessGateEnvironment> accessGate;
@@ -86,12 +90,16 @@ Q_SIGNALS:
     void gateFirstPainted();
 
 protected:
+    bool event(QEvent* event) override;
     bool eventFilter(QObject* watched, QEvent* event) override;
 
 private:
     Callbacks _callbacks;
     ClinicalNavigator* _navigator;
     std::optional<ClinicOperatingMode> _mode;
+    bool _retryAfterFrame = false;  // a confirmed pass waits for its frame to retry the staged adoptions
+    // Makes a gate pass's mode current; a `registryGoverned` pass also posts the staging retry.
+    void takeMode(std::optional<ClinicOperatingMode> mode);
     QWidget* buildHome();
     QWidget* buildSetup();
     QWidget* buildSettings();

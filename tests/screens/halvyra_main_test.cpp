@@ -29,8 +29,12 @@
 #include "services/clinical_data_root.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_startup_notices.h"
+#include "services/local_db/admin_service.h"
 #include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_media_recovery_staging.h"
+#include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_service.h"
+#include "services/storage_path_manager.h"
 #include "services/media/clinical_media_store.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/device_key_gateway.h"
@@ -515,6 +519,10 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
 {
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
     service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Front desk"));
+    // The home dashboard's administrator standing is read from the program's database.
+    EXPECT_FALSE(AdminService::instance().isCurrentUserAdmin());
+    service->saveSetting(QStringLiteral("is_admin"), QStringLiteral("true"));
+    EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
     const std::optional<SecureBuffer> key = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(key.has_value());
     const QString dbFile = dir.path() + QStringLiteral("/support/clinic_local.db");
@@ -524,6 +532,10 @@ TEST_F(HalvyraMainTest, ASecondStartReopensTheSameEncryptedClinic)
     // Without a registry there is no account move to offer.
     EXPECT_FALSE(SettingsEnvironment::current().accountMove);
     EXPECT_EQ(service->getSetting(QStringLiteral("device_name")), QStringLiteral("Front desk"));
+    // The first main went with its window: the standing is the second one's database's.
+    EXPECT_TRUE(AdminService::instance().isCurrentUserAdmin());
+    service->removeSetting(QStringLiteral("is_admin"));
+    EXPECT_FALSE(AdminService::instance().isCurrentUserAdmin());
     const std::optional<SecureBuffer> again = secure->read(QStringLiteral("tessaro._sqlite_db_key"));
     ASSERT_TRUE(again.has_value());
     EXPECT_EQ(QByteArray(again->constChars(), qsizetype(again->size())), QByteArray(key->constChars(), qsizetype(key->size())))
@@ -765,6 +777,28 @@ TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAbleToWriteA
     ASSERT_NE(gate, nullptr);
     waitUntil([&] { return !gate->isValidationRunning(); });
     service->saveSetting(QStringLiteral("registry_last_denial_code"), QStringLiteral("registry_device_denied"));
+    // And the staging record of an adoption of a recovered attachment that a crash cut short
+    // before its file was written: a confirmed pass retries the staging, which takes it away.
+    QString stagingKey;
+    {
+        const std::optional<LocalDbReadBinding> binding = service->captureReadBinding();
+        ASSERT_TRUE(binding);
+        const QStringList storageKeys = service->getClinicalMediaStorageKeys();
+        ASSERT_FALSE(storageKeys.isEmpty());
+        const QString path = StoragePathManager::sanitizeComponent(storageKeys.first())
+            + QStringLiteral("/P12/2026-12-15/images/recovered-00000001-1111-4222-8333-444455556666.jpg");
+        stagingKey = LocalDbMediaRecoveryStaging::_recoveryStagingKey(path);
+        service->database()->execute(QStringLiteral("INSERT INTO device_settings (key, value) VALUES (?, ?)"),
+                                     {stagingKey, QStringLiteral("[\"%1\",\"%2\",\"%3\"]")
+                                                      .arg(binding->tenantNamespace(), path, QString(64, u'a'))});
+    }
+    const auto staged = [&] {
+        return service->database()
+                   ->queryValue(QStringLiteral("SELECT COUNT(*) FROM device_settings WHERE key = ?"), {stagingKey})
+                   .toInteger()
+               > 0;
+    };
+    ASSERT_TRUE(staged());
     const int sessionsBefore = registryServer.rpcCount(QStringLiteral("registry_v2_get_session"));
 
     // Closed and started again: the stored registry sign-in is restored without the browser,
@@ -779,6 +813,7 @@ TEST_F(HalvyraMainTest, AnEnrolledClinicStartsAgainSignedInConfirmedAbleToWriteA
     EXPECT_EQ(testBrowser->visits().size(), browserVisits) << "no interactive sign-in";
     EXPECT_EQ(window->findChild<SyncSetupScreen*>(), nullptr);
     EXPECT_TRUE(tenantBound());
+    waitUntil([&] { return !staged(); });
     const QString second = service->patients().createPatient({{QStringLiteral("patient_name"), QStringLiteral("Ravi Kumar")}});
     EXPECT_FALSE(second.isEmpty());
     EXPECT_NE(second, first);

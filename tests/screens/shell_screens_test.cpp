@@ -2,6 +2,8 @@
 #include "screens/clinic_sign_in_gate.h"
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
+#include "screens/meltaris_app.h"
+#include "runtime/state_error.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include <thread>
 #include "services/access_gate/access_gate_environment.h"
@@ -9,6 +11,7 @@
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/home/home_dashboard_data.h"
+#include "services/local_db/admin_service.h"
 #include "services/app_event_bus.h"
 #include "services/local_db/local_db_settings_store.h"
 #include "services/registry/registry_authorization_denied.h"
@@ -26,13 +29,18 @@
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_text_label.h"
 #include "widgets/clinical/clinical_text_field.h"
+#include "support/manual_retry_timer.h"
 #include "support/settable_clock.h"
+#include "support/test_clinic_database.h"
 #include "support/wait_until.h"
 
 #include <QAbstractButton>
 #include <QApplication>
 #include <QDir>
 #include <QMap>
+#include <QTest>
+#include <QThread>
+#include <QThreadPool>
 #include <QVBoxLayout>
 #include <future>
 #include "widgets/clinical/clinical_status_chip.h"
@@ -190,6 +198,142 @@ TEST(AuthWrapper, StallViewNamesTheStepAfterThirtySecondsAndRequestsFoldIntoOneP
     f.settle();
     EXPECT_EQ(f.gate->passesRun(), 2);
     EXPECT_EQ(f.gate->view(), AuthWrapper::View::home);  // the first result replaces the stall view
+}
+
+namespace {
+// A widget's paints, written to a log that other threads write to as well.
+class PaintsInOrder : public QObject {
+public:
+    PaintsInOrder(std::mutex& mutex, QStringList& log) : _mutex(mutex), _log(log) {}
+
+protected:
+    bool eventFilter(QObject*, QEvent* event) override
+    {
+        // The window's update request is its frame: the repaint of every widget in it.
+        if (event->type() == QEvent::UpdateRequest) {
+            std::lock_guard lock(_mutex);
+            _log.append(QStringLiteral("paint"));
+        }
+        return false;
+    }
+
+private:
+    std::mutex& _mutex;
+    QStringList& _log;
+};
+}  // namespace
+
+// Every confirmed pass, also one that keeps the mode, retries the attachment adoptions a crash
+// left staged: after the frame the pass asked for has been drawn, off the UI thread, with nothing
+// waiting for it and its failure going nowhere. A pass of no mode, a failed authorization and a
+// confirmed pass whose mode changed again before its frame retry nothing.
+TEST(MeltarisApp, AConfirmedPassRetriesTheStagedAdoptionsAfterItsFrame)
+{
+    std::mutex mutex;
+    QStringList log;  // "paint" and "retry", as they happened
+    bool offTheUiThread = true;
+    std::atomic<bool> refuse{false};
+    MeltarisApp::Callbacks callbacks;
+    callbacks.applyRuntimeAuthorization = [&refuse](std::optional<ClinicOperatingMode>) {
+        if (refuse)
+            throw StateError(QStringLiteral("registry_runtime_unavailable"));
+    };
+    QThread* ui = QThread::currentThread();
+    callbacks.retryMediaRecoveryAdoptionStaging = [&, ui] {
+        {
+            std::lock_guard lock(mutex);
+            log.append(QStringLiteral("retry"));
+            offTheUiThread = offTheUiThread && QThread::currentThread() != ui;
+        }
+        throw StateError(QStringLiteral("media_adoption_busy"));
+    };
+    MeltarisApp app(std::move(callbacks));
+    // A new mode rebuilds the page, which asks for a frame.
+    QObject::connect(&app, &MeltarisApp::modeChanged, &app, [&app] { app.update(); });
+    PaintsInOrder paints(mutex, log);
+    app.installEventFilter(&paints);
+    app.resize(640, 480);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    QCoreApplication::sendPostedEvents();
+    {
+        std::lock_guard lock(mutex);
+        log.clear();
+    }
+
+    const auto retries = [&] {
+        std::lock_guard lock(mutex);
+        return int(log.count(QStringLiteral("retry")));
+    };
+    int retriesAtOutcome = -1;
+    // One pass: its outcome, then what it posted (its frame, its retry), then the retry's end.
+    const auto pass = [&](std::optional<ClinicOperatingMode> mode) {
+        bool done = false;
+        std::exception_ptr failure;
+        qsizetype before = 0;
+        {
+            std::lock_guard lock(mutex);
+            before = log.size();
+        }
+        app.applyAuthorization(mode, [&](std::exception_ptr f) {
+            failure = f;
+            retriesAtOutcome = retries();
+            done = true;
+        });
+        waitUntil([&] { return done; });
+        // The frame the pass asked for (a refused pass asks for none: the wait then ends empty).
+        (void)QTest::qWaitFor([&] {
+            std::lock_guard lock(mutex);
+            return log.mid(before).contains(QStringLiteral("paint"));
+        }, 5000);
+        QCoreApplication::sendPostedEvents();
+        QThreadPool::globalInstance()->waitForDone();
+        return failure;
+    };
+
+    EXPECT_FALSE(pass(ClinicOperatingMode::registryGoverned));
+    EXPECT_EQ(app.currentMode(), ClinicOperatingMode::registryGoverned);
+    EXPECT_EQ(retriesAtOutcome, 0) << "the retry waits for the frame";
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(log.count(QStringLiteral("retry")), 1);
+        const qsizetype paint = log.indexOf(QStringLiteral("paint"));
+        EXPECT_TRUE(paint >= 0 && paint < log.indexOf(QStringLiteral("retry"))) << log.join(u' ').toStdString();
+        EXPECT_TRUE(offTheUiThread);
+    }
+    // The next confirmed pass keeps the mode and retries again.
+    EXPECT_FALSE(pass(ClinicOperatingMode::registryGoverned));
+    EXPECT_EQ(retries(), 2);
+
+    // An unconfirmed pass and a failing authorization retry nothing.
+    EXPECT_FALSE(pass(std::nullopt));
+    EXPECT_FALSE(app.currentMode().has_value());
+    refuse = true;
+    EXPECT_TRUE(pass(ClinicOperatingMode::registryGoverned));
+    EXPECT_FALSE(app.currentMode().has_value());
+    refuse = false;
+    EXPECT_EQ(retries(), 2);
+
+    // A confirmed pass whose mode is gone again before its frame is drawn: the outcome of a
+    // pass of no mode is already waiting when that frame's turn comes.
+    bool later = false;
+    app.applyAuthorization(ClinicOperatingMode::registryGoverned, [&](std::exception_ptr) {
+        app.applyAuthorization(std::nullopt, [&](std::exception_ptr) { later = true; });
+        QThreadPool::globalInstance()->waitForDone();
+    });
+    waitUntil([&] { return later; });
+    {
+        std::lock_guard lock(mutex);
+        log.clear();
+    }
+    (void)QTest::qWaitFor([&] {
+        std::lock_guard lock(mutex);
+        return log.contains(QStringLiteral("paint"));
+    }, 5000);
+    QCoreApplication::sendPostedEvents();
+    QThreadPool::globalInstance()->waitForDone();
+    EXPECT_FALSE(app.currentMode().has_value());
+    EXPECT_EQ(retries(), 0);
 }
 
 namespace {
@@ -403,12 +547,31 @@ TEST(HomeScreen, AccessAndStoreRoomTexts)
 }
 
 namespace {
+// This device's administrator standing, kept in a clinic database that AdminService answers from.
+// Declared before the dashboard, so that it outlives the dashboard's reads.
+struct AdminStanding {
+    TestClinicDatabase clinic;
+    int binding = AdminService::instance().bind(clinic.db());
+    ~AdminStanding()
+    {
+        AdminService::instance().release(binding);
+        // A read of the standing still running on the pool ends before the database goes.
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    // Saving the setting also tells open screens that the standing changed.
+    void set(bool admin)
+    {
+        clinic.db().saveSetting(QStringLiteral("is_admin"), admin ? QStringLiteral("true") : QStringLiteral("false"));
+    }
+};
+
 struct FakeHomeData final : HomeDashboardData {
-    std::atomic<bool> admin{false};
     std::atomic<int> pendingReads{0};
     std::optional<int> days;
     EmptyHomeVisitFigures empty;
-    bool isCurrentUserAdmin() override { return admin; }
+    // The dashboard asks AdminService; an answer from here would show a non-administrator the
+    // administrator's work.
+    bool isCurrentUserAdmin() override { return false; }
     int pendingAccessRequests() override
     {
         ++pendingReads;
@@ -433,10 +596,31 @@ struct FakeHomeData final : HomeDashboardData {
     };
     std::shared_ptr<StockFigures> stock;
 };
+
+// Waits until the dashboard shows an administrator with the fake's one pending request, and no
+// count is still being read. A count that was being read when the standing changed may have been
+// read as a non-administrator's, and a count asked for while one is read returns at once: it is
+// asked again until it lands.
+bool waitForAdministratorCount(HomeScreen& home)
+{
+    waitUntil([&] {
+        if (home.isAdmin() && home.pendingRequests() == 1)
+            return true;
+        if (home.isAdmin())
+            home.loadPendingAccessCount();
+        return false;
+    });
+    // A count started with the administrator's answer may still be on the pool: its answer lands
+    // here, so that the caller's reads start from a settled dashboard.
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    return home.isAdmin() && home.pendingRequests() == 1;
+}
 }  // namespace
 
 TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
 {
+    AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
     data->days = 14;
     bool top = false;
@@ -452,7 +636,8 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
     EXPECT_EQ(home.moduleTitles().size(), 4);  // not an administrator
     EXPECT_TRUE(home.timersActive());
     // The 15 s step loads nothing while another screen is above the dashboard.
-    data->admin = true;
+    standing.set(true);
+    ASSERT_TRUE(waitForAdministratorCount(home));
     const int before = data->pendingReads;
     home.accessRequestTick();
     QApplication::processEvents();
@@ -462,10 +647,68 @@ TEST(HomeScreen, DefaultsModulesAndTheAccessTimer)
     waitUntil([&] { return data->pendingReads.load() > before; });
 }
 
+// The update service's start-up hook runs once, 5 s after the dashboard opens, if the dashboard
+// is still there: also under a page opened above it; a dashboard that goes first takes its shot
+// with it.
+TEST(HomeScreen, TheUpdateHookRunsOnceFiveSecondsAfterOpeningIfStillShown)
+{
+    EXPECT_EQ(HomeScreen::Options().updateHookMs, 5'000);
+    auto data = std::make_shared<FakeHomeData>();
+    int hooks = 0;
+    const auto options = [&](std::shared_ptr<ManualShot> shot) {
+        HomeScreen::Options o;
+        o.data = data;
+        o.isForegroundAndTop = [] { return false; };
+        o.updateHookTimer = [shot] { return std::make_unique<ManualTimer>(shot); };
+        o.updateHook = [&hooks] { ++hooks; };
+        return o;
+    };
+    for (const bool covered : {false, true}) {
+        SCOPED_TRACE(covered ? "under another page" : "on top");
+        hooks = 0;
+        auto shot = std::make_shared<ManualShot>();
+        ClinicalNavigator nav;
+        auto* home = new HomeScreen(options(shot));
+        nav.push(home);
+        nav.resize(1280, 720);
+        nav.show();
+        ASSERT_EQ(shot->delay, std::chrono::milliseconds(5'000));
+        ASSERT_TRUE(shot->fire);
+        waitUntil([&] { return home->backupState() == HomeBackupState::upToDate; });
+        EXPECT_EQ(hooks, 0) << "not before the shot";
+        if (covered)
+            nav.push(new QWidget);
+        const std::function<void()> fire = shot->fire;
+        *shot = ManualShot();
+        fire();
+        QApplication::processEvents();
+        EXPECT_EQ(hooks, 1);
+        EXPECT_FALSE(shot->fire) << "one shot, not armed again";
+        home->refreshHome();
+        QApplication::processEvents();
+        EXPECT_FALSE(shot->fire) << "a refresh does not arm it again";
+        EXPECT_EQ(hooks, 1);
+    }
+    hooks = 0;
+    auto shot = std::make_shared<ManualShot>();
+    std::function<void()> late;
+    {
+        HomeScreen home(options(shot));
+        home.show();
+        ASSERT_TRUE(shot->fire);
+        late = shot->fire;
+    }
+    EXPECT_FALSE(shot->fire) << "the dashboard's shot is stopped when it goes";
+    EXPECT_FALSE(shot->delay);
+    late();  // a shot already on its way when the dashboard went
+    EXPECT_EQ(hooks, 0);
+}
+
 // Saving the doctor profile, here or on another device, renames the clinic on a dashboard that is
 // already open; a change of this device's administrator standing shows there without a refresh.
 TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
 {
+    AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
     HomeScreen::Options o;
     o.data = data;
@@ -481,13 +724,22 @@ TEST(HomeScreen, ASavedDoctorProfileAndAChangedStandingShowOnTheOpenDashboard)
                                  JsonObject{{QStringLiteral("key"), JsonValue(QStringLiteral("doctor_profile"))}});
     waitUntil([&] { return home.clinicTitle() == QStringLiteral("Iyer Family Clinic"); });
 
+    // The standing is the database service's, through AdminService.
     ASSERT_FALSE(home.isAdmin());
-    data->admin = true;
-    AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
+    standing.set(true);
     EXPECT_TRUE(waitUntil([&] { return home.isAdmin(); }));
-    data->admin = false;
+    EXPECT_EQ(home.moduleTitles().size(), 6);
+    standing.set(false);
+    EXPECT_TRUE(waitUntil([&] { return !home.isAdmin(); }));
+    // A check made while a change of the standing is under way shows no administrator work.
+    standing.set(true);
+    ASSERT_TRUE(waitUntil([&] { return home.isAdmin(); }));
+    standing.clinic.db().beginAdministratorChange();
     AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
     EXPECT_TRUE(waitUntil([&] { return !home.isAdmin(); }));
+    standing.clinic.db().endAdministratorChange();
+    AppEventBus::instance().emit(LocalDbSettingsStore::kAdminStandingChangedEvent);
+    EXPECT_TRUE(waitUntil([&] { return home.isAdmin(); }));
 }
 
 // An item or a delivery saved in the store room, here or arriving from another device, recounts
@@ -526,6 +778,7 @@ TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
 {
     EXPECT_EQ(HomeScreen::accessRequestNotice(QStringLiteral(" Reception PC ")),
               QStringLiteral("Reception PC is requesting access to the clinic group."));
+    AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
     std::function<void(const JsonObject&)> heard;
     int unsubscribed = 0;
@@ -554,9 +807,8 @@ TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
         home.onAccessRequest(request);
         EXPECT_EQ(ClinicalSnackbar::current(&home), nullptr);
 
-        data->admin = true;
-        home.refreshHome();
-        waitUntil([&] { return home.isAdmin(); });
+        standing.set(true);
+        ASSERT_TRUE(waitForAdministratorCount(home));
         const int reads = data->pendingReads;
         std::thread([&] { heard(request); }).join();
         waitUntil([&] {
@@ -592,6 +844,7 @@ TEST(HomeScreen, AnAccessRequestIsAnnouncedToAnAdministratorOnly)
 // the keyboard focus moves to the same control of the new body, not out of the page.
 TEST(HomeScreen, KeyboardFocusStaysOnItsControlAcrossARebuild)
 {
+    AdminStanding standing;
     auto data = std::make_shared<FakeHomeData>();
     HomeScreen::Options o;
     o.data = data;
@@ -615,7 +868,7 @@ TEST(HomeScreen, KeyboardFocusStaysOnItsControlAcrossARebuild)
     second->setFocus(Qt::TabFocusReason);
     ASSERT_EQ(QApplication::focusWidget(), second);
 
-    data->admin = true;  // the rebuild brings more cards: the place moves, the name does not
+    standing.set(true);  // the rebuild brings more cards: the place moves, the name does not
     home.refreshHome();
     waitUntil([&] { return QApplication::focusWidget() != second && modules().size() > 4; });
     QWidget* now = QApplication::focusWidget();
@@ -960,8 +1213,9 @@ TEST(ShellScreenshots, EveryScreenInBothPalettes)
     (void)r.store.save(std::nullopt, QStringLiteral("Ravi Kumar"), std::nullopt, ClinicRole::assistant);
     auto figures = std::make_shared<RowsFigures>();
     figures->rows = 23;
+    AdminStanding standing;
+    standing.set(true);
     auto data = std::make_shared<FakeHomeData>();
-    data->admin = true;
     data->days = 14;
 
     using Build = std::function<QWidget*()>;
@@ -1002,7 +1256,8 @@ TEST(ShellScreenshots, EveryScreenInBothPalettes)
                     if (auto* floating = window.findChild<FloatingWidgetScreen*>())
                         return !floating->isLoading();
                     if (auto* home = window.findChild<HomeScreen*>())
-                        return home->backupState() != HomeBackupState::checking && home->registrationDays().has_value();
+                        return home->backupState() != HomeBackupState::checking && home->registrationDays().has_value()
+                               && home->isAdmin();
                     if (auto* gate = window.findChild<ClinicSignInGate*>())
                         return gate->view() == ClinicSignInGate::View::signIn;
                     if (auto* users = window.findChild<ClinicUsersScreen*>())
@@ -1208,8 +1463,9 @@ TEST(Accessibility, EveryScreenInBothPalettes)
     (void)r.store.save(std::nullopt, QStringLiteral("Ravi Kumar"), std::nullopt, ClinicRole::assistant);
     auto figures = std::make_shared<RowsFigures>();
     figures->rows = 23;
+    AdminStanding standing;
+    standing.set(true);
     auto data = std::make_shared<FakeHomeData>();
-    data->admin = true;
     data->days = 14;
 
     using Build = std::function<QWidget*(bool dark)>;
@@ -1249,7 +1505,8 @@ TEST(Accessibility, EveryScreenInBothPalettes)
                 if (auto* floating = window.findChild<FloatingWidgetScreen*>())
                     return !floating->isLoading();
                 if (auto* home = window.findChild<HomeScreen*>())
-                    return home->backupState() != HomeBackupState::checking && home->registrationDays().has_value();
+                    return home->backupState() != HomeBackupState::checking && home->registrationDays().has_value()
+                           && home->isAdmin();
                 if (auto* gate = window.findChild<ClinicSignInGate*>())
                     return gate->view() == ClinicSignInGate::View::signIn;
                 if (auto* users = window.findChild<ClinicUsersScreen*>())

@@ -6,6 +6,7 @@
 #include "services/csv_import/csv_import_cancelled.h"
 #include "services/csv_import/csv_import_coordinator.h"
 #include "services/csv_import/csv_import_coordinator_exception.h"
+#include "theme/app_theme.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_card_tone.h"
@@ -17,9 +18,11 @@
 #include "widgets/clinical/clinical_text_label.h"
 #include "runtime/ui_task.h"
 
-#include <QGridLayout>
 #include <QPointer>
 #include <QVBoxLayout>
+
+#include <algorithm>
+#include <cmath>
 
 namespace {
 
@@ -55,6 +58,71 @@ QString stageText(const CsvCommitProgress& p)
     }
     return QString();
 }
+
+constexpr int kTileGap = 12;
+
+// The result's count tiles in lines of CsvImportProgressDialog::tilesPerLine for the grid's
+// width and the text scale, each (width − gaps) / per line wide with 12 px gaps across and
+// between lines. A line is as tall as its tallest tile, so a wrapped label is never cut.
+class ResultTileGrid : public QWidget {
+public:
+    explicit ResultTileGrid(QList<QWidget*> tiles) : _tiles(std::move(tiles))
+    {
+        for (auto* t : _tiles)
+            t->setParent(this);
+        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
+        policy.setHeightForWidth(true);
+        setSizePolicy(policy);
+    }
+    bool hasHeightForWidth() const override { return true; }
+    int heightForWidth(int width) const override
+    {
+        const QList<int> lines = lineHeights(width);
+        int height = std::max(0, int(lines.size()) - 1) * kTileGap;
+        for (int line : lines)
+            height += line;
+        return height;
+    }
+    QSize sizeHint() const override { return QSize(592, heightForWidth(592)); }
+    QSize minimumSizeHint() const override { return QSize(120, heightForWidth(120)); }
+
+protected:
+    void resizeEvent(QResizeEvent*) override
+    {
+        const int per = perLine(width());
+        const double w = tileWidth(width(), per);
+        const QList<int> lines = lineHeights(width());
+        int y = 0;
+        for (qsizetype i = 0; i < _tiles.size(); ++i) {
+            const int line = int(i / per), col = int(i % per);
+            if (col == 0 && line > 0)
+                y += lines.at(line - 1) + kTileGap;
+            _tiles.at(i)->setGeometry(int(std::round(col * (w + kTileGap))), y, int(std::floor(w)), lines.at(line));
+        }
+    }
+
+private:
+    int perLine(int width) const { return CsvImportProgressDialog::tilesPerLine(width, AppTheme::textScaleFactor(this)); }
+    static double tileWidth(int width, int per) { return std::max(0.0, (width - (per - 1) * kTileGap) / double(per)); }
+    QList<int> lineHeights(int width) const
+    {
+        const int per = perLine(width);
+        const int w = int(std::floor(tileWidth(width, per)));
+        QList<int> lines;
+        for (qsizetype i = 0; i < _tiles.size(); ++i) {
+            const QWidget* tile = _tiles.at(i);
+            const int h = tile->hasHeightForWidth() ? tile->heightForWidth(w) : -1;
+            const int height = std::max(h >= 0 ? h : tile->sizeHint().height(), tile->minimumSizeHint().height());
+            if (i % per == 0)
+                lines.append(height);
+            else
+                lines.last() = std::max(lines.last(), height);
+        }
+        return lines;
+    }
+
+    QList<QWidget*> _tiles;
+};
 
 }  // namespace
 
@@ -109,6 +177,13 @@ QString CsvImportProgressDialog::formatDuration(std::chrono::microseconds durati
     if (m == 0)
         return QString::number(s) + QStringLiteral(" s");
     return QString::number(m) + QStringLiteral(" min ") + QString::number(s) + QStringLiteral(" s");
+}
+
+int CsvImportProgressDialog::tilesPerLine(int width, double textScale)
+{
+    if (textScale >= 1.5)
+        return 1;
+    return width >= 520 ? 3 : width >= 320 ? 2 : 1;
 }
 
 QString CsvImportProgressDialog::withCsvSuffix(const QString& path)
@@ -373,21 +448,20 @@ QWidget* CsvImportProgressDialog::resultContent()
     auto* column = new QVBoxLayout(host);
     column->setContentsMargins(0, 0, 0, 0);
     column->setSpacing(0);
-    auto* tiles = new QWidget;
-    auto* grid = new QGridLayout(tiles);
-    grid->setContentsMargins(0, 0, 0, 0);
-    grid->setSpacing(12);
     const QList<std::pair<QString, std::int64_t>> metrics{
         {QStringLiteral("New patients"), _result->inserted}, {QStringLiteral("Updated"), _result->updated},
         {QStringLiteral("Repaired"), _result->repaired},     {QStringLiteral("Needs review"), _result->ambiguous},
         {QStringLiteral("Rejected"), _result->rejected},     {QStringLiteral("Matched"), _result->matched}};
+    QList<QWidget*> cards;
     for (int i = 0; i < metrics.size(); ++i) {
         auto* count = ShellWidgets::text(QString::number(metrics[i].second), ShellWidgets::Role::title);
         auto* label = ShellWidgets::text(metrics[i].first, ShellWidgets::Role::small);
         auto* tile = new ClinicalCard(ShellWidgets::column({count, label}, 4));
         tile->setSemanticLabel(metrics[i].first + QStringLiteral(": ") + QString::number(metrics[i].second));
-        grid->addWidget(tile, i / 3, i % 3);
+        cards.append(tile);
     }
+    auto* tiles = new ResultTileGrid(cards);
+    tiles->setObjectName(QStringLiteral("csv-import-result-tiles"));
     column->addWidget(tiles);
     column->addSpacing(12);
     auto* took = ShellWidgets::text(QStringLiteral("Completed in ") + formatDuration(_result->duration),

@@ -54,6 +54,9 @@ public:
 
     // "800 ms", "42 s", "2 min 5 s".
     static QString formatDuration(std::chrono::microseconds duration);
+    // The result's count tiles per line: 1 from a text scale of 1.5, else 3 from 520 px of
+    // width, 2 from 320 px, 1 below.
+    static int tilesPerLine(int width, double textScale = 1.0);
     // rows.CSV stays, rows becomes rows.csv, rows.txt becomes rows.txt.csv.
     static QString withCsvSuffix(const QString& path);
     static QString failureMessage(std::exception_ptr failure);

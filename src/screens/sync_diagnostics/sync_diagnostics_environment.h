@@ -94,7 +94,7 @@ struct SyncDiagnosticsEnvironment {
     // The local records.
     std::function<std::int64_t()> patientCount;
     std::function<std::int64_t()> fiveStarCount;
-    std::function<QList<PatientIdentityCollisionLedger::Collision>()> identityCollisions;
+    std::function<QList<PatientIdentityCollision>()> identityCollisions;
     std::function<void(const QString& chartNumber)> allowIdentityCollision;
     // Refusal and outbox bookkeeping.
     std::function<std::int64_t()> inboundQuarantineCount;

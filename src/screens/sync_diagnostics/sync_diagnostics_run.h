@@ -21,7 +21,7 @@ struct SyncDiagnosticsState {
     bool admin = false;
     bool authorised = false;
     bool registryConfigured = false;
-    QList<PatientIdentityCollisionLedger::Collision> collisions;
+    QList<PatientIdentityCollision> collisions;
     SyncDiagnosticsErasureHealth erasure;
     SyncMediaRecoveryStatusSnapshot media;
     std::int64_t inboundCount = 0;

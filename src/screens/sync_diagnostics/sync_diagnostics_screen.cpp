@@ -464,7 +464,7 @@ void SyncDiagnosticsScreen::ruleSamePatient(const QString& chartNumber)
             SyncDiagnosticsState read;
             return run.ruleSamePatient(chartNumber, read) ? std::optional(read.collisions) : std::nullopt;
         },
-        [this, chartNumber](UiTask::Outcome<std::optional<QList<PatientIdentityCollisionLedger::Collision>>> outcome) {
+        [this, chartNumber](UiTask::Outcome<std::optional<QList<PatientIdentityCollision>>> outcome) {
             if (outcome.ok()) {
                 if (*outcome.value) {
                     _state.collisions = std::move(**outcome.value);

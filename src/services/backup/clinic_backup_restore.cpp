@@ -21,6 +21,7 @@
 #include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
 #include "services/clinical_resources/clinical_resource_projection_state.h"
+#include "services/clinical_resources/clinical_resource_schema.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "storage/database.h"
@@ -309,13 +310,15 @@ void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStrin
     // The open rebuilds the search index whose state is not current.
     if (db.tableExists(QStringLiteral("clinical_search_state")))
         db.execute(QStringLiteral("DELETE FROM clinical_search_state"));
+    // A backup older than the clinical resources gains their tables here, and one older than the
+    // reader-health projection gains that table before the projection is rebuilt into it (both
+    // installers are idempotent).
     if (!db.tableExists(QStringLiteral("clinical_resources")))
-        return;  // the open installs the tables; there is nothing to project
+        ClinicalResourceSchema::installV29(db);
+    ClinicalResourceSchema::installV35(db);
     const bool hasResources = !db.query(QStringLiteral("SELECT 1 FROM clinical_resources LIMIT 1")).isEmpty();
     const bool hasStates = db.tableExists(QStringLiteral("clinical_resource_projection_state"))
                            && !db.query(QStringLiteral("SELECT 1 FROM clinical_resource_projection_state LIMIT 1")).isEmpty();
-    if (!hasResources && !hasStates)
-        return;
     const QString live = liveNamespaces.value(0);
     const ClinicalResourceStorageCodec storage(ClinicalResourceCodec(ClinicalResourceSupport::dentalSupportTable(), live));
     QSet<QString> tenants(liveNamespaces.cbegin(), liveNamespaces.cend());
@@ -323,7 +326,7 @@ void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStrin
     if (!dispatcher)
         throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
     auto shared = std::make_shared<const ClinicalResourceProjectionDispatcher>(std::move(*dispatcher));
-    if (!hasStates) {
+    if (!hasStates && hasResources) {
         // The dispatcher's rebuild and its state row in one transaction, the state naming the
         // digest the rebuild answers as its source root (a state without one is refused, and
         // every backup holding clinical resources but no projection state failed to restore).

@@ -19,6 +19,7 @@
 #include "services/local_db/local_db_service.h"
 #include "services/local_db/local_db_sync_domain_records.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
+#include "services/local_db/secure_setting_persistence_exception.h"
 #include "services/local_db/secure_setting_storage.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/default_sync_inbound_adapter.h"
@@ -317,9 +318,9 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
             holdRecordedRefusal(tx, record, policy);
     };
 
-    std::optional<std::optional<QString>> snapshot;
+    std::optional<WatchedFolderIndexKeySnapshot> snapshot;
     if (record.entityType() == Type::patientErasureBarrier && record.action() == SyncAction::upsert)
-        snapshot = _service.secureSettings().readText(QStringLiteral("clinical_media_key_v1"));
+        snapshot = captureWatchedFolderIndexKeySnapshot();
 
     SyncApplyEngine& engine = engineFor(lifecycle);
     // A retry runs on the scheduler's own shot: only a fresh delivery starts it.
@@ -387,6 +388,24 @@ SyncApplyResult LocalDbInboundApply::applyLeased(const SyncEventRecord& record, 
             bus->emit(QStringLiteral("clinical_resource_changed"));
     }
     return *result;
+}
+
+WatchedFolderIndexKeySnapshot LocalDbInboundApply::captureWatchedFolderIndexKeySnapshot()
+{
+    SecureSettingStorage& secure = _service.secureSettings();
+    std::optional<QString> key;
+    std::exception_ptr error;
+    try {
+        key = secure.readText(QStringLiteral("clinical_media_key_v1"));
+    } catch (...) {
+        error = std::current_exception();
+    }
+    // Once secure storage is marked unavailable, nothing read from it is trusted.
+    if (secure.isUnavailable())
+        return WatchedFolderIndexKeySnapshot::ofFailure(std::make_exception_ptr(SecureSettingPersistenceException()));
+    if (error)
+        return WatchedFolderIndexKeySnapshot::ofFailure(error);
+    return WatchedFolderIndexKeySnapshot::ofKey(std::move(key));
 }
 
 void LocalDbInboundApply::queueMedia(const SyncEventRecord& record)

@@ -7,6 +7,7 @@
 #include "services/sync/sync_apply_policy.h"
 #include "services/sync/sync_apply_result.h"
 #include "services/sync/sync_quarantine_retry_scheduler.h"
+#include "services/sync/watched_folder_index_key_snapshot.h"
 
 #include <QList>
 #include <QString>
@@ -104,6 +105,9 @@ private:
     SyncApplyEngine& engineFor(const std::shared_ptr<const SyncBootstrapLifecycle>& lifecycle);
     std::shared_ptr<const SyncBootstrapLifecycle> lifecycleFor(const std::optional<LocalDbReadBinding>& binding);
     bool requiresCanonicalWriter(SyncEntityType type) const;
+    // The secure setting "clinical_media_key_v1" as read now, or the read's failure: any read
+    // after which secure storage is marked unavailable fails with SecureSettingPersistenceException.
+    WatchedFolderIndexKeySnapshot captureWatchedFolderIndexKeySnapshot();
     void queueMedia(const SyncEventRecord& record);
 
     LocalDbService& _service;

@@ -273,7 +273,9 @@ void LocalDbSettingsStore::saveSetting(const QString& rawKey, const QString& raw
     const auto requireBinding = [&] {
         if (options.bindingGuard && !options.bindingGuard())
             throw StateError(QStringLiteral("setting_database_rebound"));
-        if (options.binding && !_service.commitPath().isReadBindingCurrent(*options.binding))
+        // A local shared write is bound by the commit path itself ("cloud_sync_database_rebound").
+        const bool committedLocally = isSharedSettingSyncKey(key) && !options.fromSync;
+        if (options.binding && !committedLocally && !_service.commitPath().isReadBindingCurrent(*options.binding))
             throw StateError(QStringLiteral("setting_database_rebound"));
     };
     // A write under a read binding lands only in the database it was read from: checked in the

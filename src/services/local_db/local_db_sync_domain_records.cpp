@@ -4,6 +4,7 @@
 #include "services/outreach/messaging_limits_store.h"
 #include "services/patients/patient_identity.h"
 #include "services/patients/patient_identity_collision_ledger.h"
+#include "services/patients/patient_origin_guard.h"
 #include "services/visits/encounter_note.h"
 
 SyncDomainRecords LocalDbSyncDomainRecords::make()
@@ -11,7 +12,7 @@ SyncDomainRecords LocalDbSyncDomainRecords::make()
     SyncDomainRecords r;
     r.patientDisplayNumber = [](const QString& number) { return PatientIdentity::displayOf(number); };
     r.patientHasIndependentOrigin = [](const SyncStoredRow& stored, const SyncStoredRow& incoming) {
-        return PatientIdentityCollisionLedger::hasIndependentOrigin(stored, incoming);
+        return PatientOriginGuard::hasIndependentOrigin(stored, incoming);
     };
     r.patientCollisionAllowed = [](Database& tx, const QString& number, const SyncStoredRow& incoming) {
         return PatientIdentityCollisionLedger::isAllowed(tx, number, incoming);

@@ -11,6 +11,7 @@
 #include "services/patients/patient_identity.h"
 #include "services/patients/patient_identity_queries.h"
 #include "services/patients/patient_identity_collision_ledger.h"
+#include "services/patients/patient_origin_guard.h"
 #include "services/patients/patient_mutation_sink.h"
 #include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_ratings_store.h"
@@ -289,7 +290,7 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
                 if (del.type() == SqlValue::Type::Text && !TextUtils::trim(del.text()).isEmpty())
                     continue;
                 const SyncStoredRow stored = SyncStoredRow::fromSql(r);
-                if (!PatientIdentityCollisionLedger::hasIndependentOrigin(stored, row))
+                if (!PatientOriginGuard::hasIndependentOrigin(stored, row))
                     continue;
                 if (PatientIdentityCollisionLedger::isAllowed(tx, target, row))
                     break;
@@ -396,7 +397,7 @@ std::optional<PatientCommit::Result> PatientCommit::body(Database& tx, PatientMu
         if (stored.value(QStringLiteral("created_at")).isNull())
             stored.insert(QStringLiteral("created_at"), time);
         if (!w.existingId && !deviceId.isEmpty() && columns.contains(QStringLiteral("created_by_device"))
-            && PatientIdentityCollisionLedger::originSignal(stored.value(QStringLiteral("created_by_device"))).isEmpty())
+            && PatientOriginGuard::originSignal(stored.value(QStringLiteral("created_by_device"))).isEmpty())
             stored.insert(QStringLiteral("created_by_device"), deviceId);
         if (local || stored.value(QStringLiteral("updated_at")).isNull())
             stored.insert(QStringLiteral("updated_at"), time);

@@ -1,8 +1,7 @@
 #include "services/patients/patient_identity_collision_ledger.h"
 
-#include "runtime/json_reader.h"
 #include "runtime/json_writer.h"
-#include "runtime/text_utils.h"
+#include "services/patients/patient_origin_guard.h"
 #include "services/patients/patient_row_sql.h"
 #include "services/security/crypto_primitives.h"
 #include "storage/database.h"
@@ -23,51 +22,24 @@ QString text(const SyncStoredRow& row, const QString& key)
     return ValueText::of(v.json());
 }
 
-std::optional<JsonObject> decode(const QString& value)
-{
-    const auto r = JsonReader::read(value.toUtf8());
-    if (!r.ok() || !r.value.isObject())
-        return std::nullopt;
-    return r.value.toObject();
-}
-
 }  // namespace
-
-QString PatientIdentityCollisionLedger::originSignal(const SyncStoredValue& value)
-{
-    if (value.isBlob() || !value.json().isString())
-        return QString();
-    return TextUtils::trim(value.json().toString());
-}
-
-const QStringList& PatientIdentityCollisionLedger::originFields()
-{
-    static const QStringList fields = {QStringLiteral("created_at"), QStringLiteral("created_by_device")};
-    return fields;
-}
-
-bool PatientIdentityCollisionLedger::hasIndependentOrigin(const SyncStoredRow& stored, const SyncStoredRow& incoming)
-{
-    for (const QString& field : originFields()) {
-        const QString x = originSignal(stored.value(field));
-        const QString y = originSignal(incoming.value(field));
-        if (!x.isEmpty() && !y.isEmpty() && x != y)
-            return true;
-    }
-    return false;
-}
 
 QString PatientIdentityCollisionLedger::originFingerprint(const SyncStoredRow& row)
 {
     QStringList signals_;
-    for (const QString& field : originFields())
-        signals_.append(originSignal(row.value(field)));
+    for (const QString& field : PatientOriginGuard::originFields())
+        signals_.append(PatientOriginGuard::originSignal(row.value(field)));
     return QString::fromLatin1(CryptoPrimitives::sha256(signals_.join(u'|').toUtf8()).toHex().left(16));
+}
+
+QString PatientIdentityCollisionLedger::allowedKeyFor(const QString& number, const QString& fingerprint)
+{
+    return kAllowed + number + u'_' + fingerprint;
 }
 
 bool PatientIdentityCollisionLedger::isAllowed(Database& db, const QString& number, const SyncStoredRow& incoming)
 {
-    return PatientRowSql::setting(db, kAllowed + number + u'_' + originFingerprint(incoming)).has_value();
+    return PatientRowSql::setting(db, allowedKeyFor(number, originFingerprint(incoming))).has_value();
 }
 
 void PatientIdentityCollisionLedger::record(Database& db, const QString& number, const SyncStoredRow& incoming,
@@ -75,8 +47,8 @@ void PatientIdentityCollisionLedger::record(Database& db, const QString& number,
 {
     QString detected = nowUtc;
     if (const auto old = PatientRowSql::setting(db, kPrefix + number))
-        if (const auto o = decode(*old); o && o->value(QStringLiteral("detected_at")).isString())
-            detected = o->value(QStringLiteral("detected_at")).toString();
+        if (const auto earlier = PatientIdentityCollision::tryDecode(number, *old); earlier && !earlier->detectedAt.isEmpty())
+            detected = earlier->detectedAt;
     const JsonObject value{
         {QStringLiteral("local_name"), text(stored, QStringLiteral("patient_name"))},
         {QStringLiteral("incoming_name"), text(incoming, QStringLiteral("patient_name"))},
@@ -95,33 +67,26 @@ void PatientIdentityCollisionLedger::allow(Database& db, const QString& number, 
         PatientRowSql::removeSetting(tx, kPrefix + number);
         if (!stored)
             return;
-        const auto o = decode(*stored);
-        if (!o)
-            return;
-        const QString origin = o->value(QStringLiteral("incoming_origin")).toString();
-        if (!origin.isEmpty())
-            PatientRowSql::putSetting(tx, kAllowed + number + u'_' + origin, nowUtc);
+        const auto collision = PatientIdentityCollision::tryDecode(number, *stored);
+        if (collision && !collision->incomingOrigin.isEmpty())
+            PatientRowSql::putSetting(tx, allowedKeyFor(number, collision->incomingOrigin), nowUtc);
     });
 }
 
-QList<PatientIdentityCollisionLedger::Collision> PatientIdentityCollisionLedger::list(Database& db)
+QList<PatientIdentityCollision> PatientIdentityCollisionLedger::list(Database& db)
 {
-    QList<Collision> out;
+    QList<PatientIdentityCollision> out;
+    // LIKE ignores ASCII case, so the prefix is checked again here, case-sensitively.
     for (const auto& row : db.query(QStringLiteral("SELECT key, value FROM device_settings WHERE key LIKE "
                                                    "'patient\\_identity\\_collision\\_%' ESCAPE '\\'"))) {
         const QString key = row.at(0).toText();
-        if (key.startsWith(kAllowed))
+        if (!key.startsWith(kPrefix) || key.startsWith(kAllowed))
             continue;
-        const auto o = decode(row.at(1).toText());
-        if (!o)
-            continue;
-        out.append({key.mid(kPrefix.size()), o->value(QStringLiteral("local_name")).toString(),
-                    o->value(QStringLiteral("incoming_name")).toString(),
-                    o->value(QStringLiteral("local_created_at")).toString(),
-                    o->value(QStringLiteral("incoming_created_at")).toString(),
-                    o->value(QStringLiteral("incoming_origin")).toString(),
-                    o->value(QStringLiteral("detected_at")).toString()});
+        if (auto collision = PatientIdentityCollision::tryDecode(key.mid(kPrefix.size()), row.at(1).toText()))
+            out.append(std::move(*collision));
     }
-    std::sort(out.begin(), out.end(), [](const Collision& a, const Collision& b) { return a.detectedAt > b.detectedAt; });
+    std::sort(out.begin(), out.end(), [](const PatientIdentityCollision& a, const PatientIdentityCollision& b) {
+        return a.detectedAt > b.detectedAt;
+    });
     return out;
 }

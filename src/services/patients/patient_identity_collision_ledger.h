@@ -1,10 +1,10 @@
 #pragma once
 
+#include "services/patients/patient_identity_collision.h"
 #include "services/sync/sync_stored_row.h"
 
 #include <QList>
 #include <QString>
-#include <QStringList>
 
 class Database;
 
@@ -14,23 +14,15 @@ class Database;
 // "patient_identity_collision_allowed_<number>_<fingerprint>" that rule both rows one patient.
 class PatientIdentityCollisionLedger {
 public:
-    struct Collision {
-        QString patientNumber, localName, incomingName, localCreatedAt, incomingCreatedAt, incomingOrigin, detectedAt;
-    };
-
-    // A patient's origin: when it was created and on which device ("created_at",
-    // "created_by_device"; the device is stamped by the local registration). Two rows were
-    // created independently when for some origin field both signals are present and differ, so
-    // an equal or blank created_at no longer hides two registrations made on different devices.
-    static const QStringList& originFields();
-    // The value trimmed when it is text, else the empty text.
-    static QString originSignal(const SyncStoredValue& value);
-    static bool hasIndependentOrigin(const SyncStoredRow& stored, const SyncStoredRow& incoming);
-    // First 16 lower-hex digits of SHA-256 of the origin signals joined with "|".
+    // First 16 lower-hex digits of SHA-256 of the origin signals (PatientOriginGuard) joined with "|".
     static QString originFingerprint(const SyncStoredRow& row);
+    // The key of the same-patient ruling for a number and an incoming origin fingerprint.
+    static QString allowedKeyFor(const QString& number, const QString& fingerprint);
     static bool isAllowed(Database& db, const QString& number, const SyncStoredRow& incoming);
+    // Keeps the "detected_at" of an earlier record of the number when it is not empty.
     static void record(Database& db, const QString& number, const SyncStoredRow& incoming, const SyncStoredRow& stored,
                        const QString& nowUtc);
     static void allow(Database& db, const QString& number, const QString& nowUtc);
-    static QList<Collision> list(Database& db);
+    // The records (never the rulings), newest detection first.
+    static QList<PatientIdentityCollision> list(Database& db);
 };

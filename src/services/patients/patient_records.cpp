@@ -269,7 +269,7 @@ void PatientRecords::observeInboundPatientIdentity(const QString& patientNumber,
     }
 }
 
-QList<PatientIdentityCollisionLedger::Collision> PatientRecords::patientIdentityCollisions()
+QList<PatientIdentityCollision> PatientRecords::patientIdentityCollisions()
 {
     auto db = _ctx.database ? _ctx.database() : nullptr;
     if (!db)

@@ -43,7 +43,7 @@ public:
 
     // Never fails. Inside a transaction the tag renewal is queued, not awaited.
     void observeInboundPatientIdentity(const QString& patientNumber, Database* transaction = nullptr) noexcept;
-    QList<PatientIdentityCollisionLedger::Collision> patientIdentityCollisions();
+    QList<PatientIdentityCollision> patientIdentityCollisions();
     void allowPatientIdentityCollision(const QString& patientNumber);
 
     SyncStoredRow normalize(const SyncStoredRow& fields, bool fromSync) const;

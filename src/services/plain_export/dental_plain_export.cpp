@@ -328,6 +328,9 @@ void DentalPlainExport::addImaging(const JsonObject& line, const QString& id, co
 
 void DentalPlainExport::addCurrentImagingOriginals()
 {
+    // Patients in ascending id (plain code-unit order), whatever order their lines came in, so
+    // the originals' place among the media references does not depend on the file's order.
+    _imagingPatients.sort(Qt::CaseSensitive);
     for (const QString& patientId : _imagingPatients)
         for (const ImagingStudyView& study : ImagingHistory::fold(_imaging.value(patientId)).studies)
             for (const ImagingInstanceView& instance : study.instances)

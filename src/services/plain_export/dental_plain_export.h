@@ -116,7 +116,8 @@ private:
     QList<QList<QList<JsonValue>>> _specialty;
     QList<DentalPlainMediaReference> _media;
     QList<DentalPlainExportWarning> _warnings;
-    // The imaging records of each patient, in the order read, for the history fold.
+    // The patients with imaging records (sorted when the originals are listed) and each one's
+    // records, in the order read, for the history fold.
     QStringList _imagingPatients;
     QHash<QString, QList<ClinicalResourceDecodeResult>> _imaging;
 };

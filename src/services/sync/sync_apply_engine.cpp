@@ -101,7 +101,8 @@ QString SyncApplyEngine::nowIso() const { return _clock->now().toIsoString(); }
 
 SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyPolicy policy,
                                        const TerminalWrite& terminalWrite,
-                                       const std::optional<std::optional<QString>>& watchedFolderIndexKey)
+                                       const std::optional<WatchedFolderIndexKeySnapshot>&
+                                           watchedFolderIndexKeySnapshot)
 {
     std::optional<SyncApplyResult> early;
     std::optional<SyncValidatedEvent> validated;
@@ -159,7 +160,7 @@ SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyP
             const DentalModuleManifestAcceptance boundary =
                 _manifestLedger->reverifyAtTransactionBoundary(tx, *preparedManifest);
             return applyInTransaction(tx, *validated, policy, terminalWrite, acceptedKeys, currentKey,
-                                      watchedFolderIndexKey, &*preparedManifest, &boundary);
+                                      watchedFolderIndexKeySnapshot, &*preparedManifest, &boundary);
         });
         if (result.outcome() == SyncApplyOutcome::applied && _env.dentalRuntimeRefresh)
             _env.dentalRuntimeRefresh();
@@ -168,7 +169,7 @@ SyncApplyResult SyncApplyEngine::apply(const SyncEventRecord& record, SyncApplyP
     try {
         return _db->transaction([&](Database& tx) {
             return applyInTransaction(tx, *validated, policy, terminalWrite, acceptedKeys, currentKey,
-                                      watchedFolderIndexKey);
+                                      watchedFolderIndexKeySnapshot);
         });
     } catch (const DentalProcedureCatalogAuthorityRace&) {
         // Nothing of the apply was kept; the refusal is recorded on its own.
@@ -264,7 +265,8 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
                                                     SyncApplyPolicy policy, const TerminalWrite& terminalWrite,
                                                     const QSet<QString>& acceptedKeys,
                                                     const std::optional<QString>& currentKey,
-                                                    const std::optional<std::optional<QString>>& watchedFolderIndexKey,
+                                                    const std::optional<WatchedFolderIndexKeySnapshot>&
+                                                        watchedFolderIndexKeySnapshot,
                                                     const DentalModuleManifestAcceptance* preparedManifest,
                                                     const DentalModuleManifestAcceptance* boundaryManifest)
 {
@@ -402,14 +404,17 @@ SyncApplyResult SyncApplyEngine::applyInTransaction(Database& tx, const SyncVali
             if (!ownerErased)
                 _writer->applyDelete(tx, event, identity);
         } else if (type == Type::patientErasureBarrier) {
+            // The key is needed only here, where the barrier is written: a barrier decided above
+            // (duplicate, stale, refused) never raises the snapshot's failed read.
+            const std::optional<QString> indexKey =
+                watchedFolderIndexKeySnapshot ? watchedFolderIndexKeySnapshot->read() : std::nullopt;
             if (!currentKey || !acceptedKeys.contains(*currentKey))
                 throw StateError(QStringLiteral("patient_erasure_storage_key_unavailable"));
             QStringList tags;
             if (_env.patientScopeTags) {
                 const QString patient =
                     PatientNumber::canonical(event.storageValues.value(QStringLiteral("patient_id")).json());
-                tags = _env.patientScopeTags(tx, PatientNumber::identifierAliases(patient),
-                                             watchedFolderIndexKey.value_or(std::nullopt));
+                tags = _env.patientScopeTags(tx, PatientNumber::identifierAliases(patient), indexKey);
             }
             // All or nothing: a refusal part way rolls the whole barrier back.
             tx.savepoint([&](Database& sp) { _erasure->apply(sp, event, acceptedKeys, tags); });

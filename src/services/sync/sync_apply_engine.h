@@ -10,6 +10,7 @@
 #include "services/sync/sync_patient_erasure_barrier.h"
 #include "services/sync/sync_payload_validator.h"
 #include "services/sync/sync_source_authority.h"
+#include "services/sync/watched_folder_index_key_snapshot.h"
 
 #include <QSet>
 #include <QString>
@@ -73,10 +74,12 @@ public:
 
     // Refusals are results. Raised after the rollback: SyncBootstrapIncomplete, StateErrors
     // "sync_applied_event_outcome_corrupt", "sync_entity_state_corrupt", the erasure barrier's
-    // storage-key precondition, the terminal write's failure, database errors.
+    // storage-key precondition, the terminal write's failure, database errors, and the failed
+    // read that the watched-folder key snapshot holds (only for a barrier upsert that is written).
     SyncApplyResult apply(const SyncEventRecord& record, SyncApplyPolicy policy,
                           const TerminalWrite& terminalWrite = {},
-                          const std::optional<std::optional<QString>>& watchedFolderIndexKey = std::nullopt);
+                          const std::optional<WatchedFolderIndexKeySnapshot>& watchedFolderIndexKeySnapshot =
+                              std::nullopt);
 
     const QString& primaryTenantNamespace() const { return _primary; }
     const QSet<QString>& acceptedTenantNamespaces() const { return _accepted; }
@@ -89,7 +92,8 @@ private:
     SyncApplyResult applyInTransaction(Database& tx, const SyncValidatedEvent& event, SyncApplyPolicy policy,
                                        const TerminalWrite& terminalWrite, const QSet<QString>& acceptedKeys,
                                        const std::optional<QString>& currentKey,
-                                       const std::optional<std::optional<QString>>& watchedFolderIndexKey,
+                                       const std::optional<WatchedFolderIndexKeySnapshot>&
+                                           watchedFolderIndexKeySnapshot,
                                        const DentalModuleManifestAcceptance* preparedManifest = nullptr,
                                        const DentalModuleManifestAcceptance* boundaryManifest = nullptr);
     void requireBootstrapMarker(Database& tx) const;

@@ -30,11 +30,14 @@
 #include <QPointer>
 #include <QFile>
 #include <QFileInfo>
+#include <QMap>
 #include <QScrollArea>
 #include <QSemaphore>
 #include <QTest>
 #include <QThreadPool>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 using namespace csvstore;
 
@@ -575,6 +578,101 @@ TEST_F(CsvImportPreviewScreenTest, AnUnreadableFileOffersTryAgainAndLeavingDisca
     EXPECT_EQ(rig->patients(), 0);
     // Both pages were left: neither asks for the patient list or another file.
     EXPECT_EQ(popped, (QStringList{QStringLiteral("nothing"), QStringLiteral("nothing")}));
+}
+
+// The result's count tiles by line, top to bottom, as counts ("3,3"); empty without the grid.
+QString tileLines(const QWidget* grid)
+{
+    if (!grid)
+        return QString();
+    QMap<int, int> perLine;
+    for (const auto* tile : grid->findChildren<ClinicalCard*>(Qt::FindDirectChildrenOnly))
+        ++perLine[tile->geometry().y()];
+    QStringList out;
+    for (int n : perLine)
+        out << QString::number(n);
+    return out.join(u',');
+}
+
+// The tiles of a laid-out grid: (width - gaps) / per line wide, 12 px apart across and between
+// lines, inside the grid, in reading order.
+void expectTileGeometry(const QWidget* grid, int perLine)
+{
+    QList<ClinicalCard*> tiles = grid->findChildren<ClinicalCard*>(Qt::FindDirectChildrenOnly);
+    std::sort(tiles.begin(), tiles.end(), [](const QWidget* a, const QWidget* b) {
+        return std::pair(a->y(), a->x()) < std::pair(b->y(), b->x());
+    });
+    ASSERT_EQ(tiles.size(), 6);
+    const double width = (grid->width() - (perLine - 1) * 12) / double(perLine);
+    QStringList order;
+    for (int i = 0; i < tiles.size(); ++i) {
+        const QRect r = tiles[i]->geometry();
+        order << tiles[i]->accessibleName();
+        EXPECT_NEAR(r.width(), width, 1.0) << "tile " << i << " of a grid " << grid->width() << " px wide";
+        EXPECT_NEAR(r.x(), (i % perLine) * (width + 12), 1.0) << "tile " << i;
+        if (i >= perLine) {
+            EXPECT_EQ(r.y(), tiles[i - perLine]->geometry().bottom() + 1 + 12) << "tile " << i;
+        }
+        EXPECT_LE(r.right(), grid->width() - 1) << "tile " << i;
+        EXPECT_LE(r.bottom(), grid->height() - 1) << "tile " << i;
+        EXPECT_GE(r.height(), tiles[i]->heightForWidth(r.width())) << "tile " << i << " is squeezed";
+    }
+    EXPECT_EQ(order, (QStringList{"New patients: 3", "Updated: 0", "Repaired: 0", "Needs review: 0", "Rejected: 1",
+                                  "Matched: 0"}));
+}
+
+TEST_F(CsvImportPreviewScreenTest, TheResultTilesGoThreeTwoOrOnePerLineByWidthAndTextScale)
+{
+    struct Rule {
+        int width;
+        double scale;
+        int perLine;
+    };
+    for (const Rule& r : {Rule{640, 1.0, 3}, Rule{520, 1.0, 3}, Rule{519, 1.0, 2}, Rule{320, 1.0, 2}, Rule{319, 1.0, 1},
+                          Rule{100, 1.0, 1}, Rule{640, 1.5, 1}, Rule{640, 1.49, 3}, Rule{400, 2.0, 1}})
+        EXPECT_EQ(CsvImportProgressDialog::tilesPerLine(r.width, r.scale), r.perLine) << r.width << " at " << r.scale;
+
+    screen();
+    auto* s = open(write(kExport));
+    ASSERT_TRUE(mapping(s));
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s));
+    s->importButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+    CsvImportProgressDialog* d = s->progressDialog();
+    const auto grid = [d] { return d->current()->findChild<QWidget*>(QStringLiteral("csv-import-result-tiles")); };
+    ASSERT_TRUE(grid());
+
+    // In the dialog: three to a line in a wide window, two in a narrow one (its grid is about
+    // 400 px wide there).
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tileLines(grid()) == QLatin1String("3,3"); }, 10'000))
+        << tileLines(grid()).toStdString() << " at " << grid()->width();
+    expectTileGeometry(grid(), 3);
+    window->resize(480, 720);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return tileLines(grid()) == QLatin1String("2,2,2"); }, 10'000))
+        << tileLines(grid()).toStdString() << " at " << grid()->width();
+    expectTileGeometry(grid(), 2);
+
+    // At the breakpoints, and with large text at any width. The grid is laid out at once when
+    // resized (the first resize makes sure the second one is a change).
+    struct Restore {
+        ~Restore() { AppTheme::setTextScaleOverride(0); }
+    } restore;
+    struct Case {
+        int width;
+        double scale;
+        const char* lines;
+    };
+    for (const Case& c : {Case{520, 1.0, "3,3"}, Case{519, 1.0, "2,2,2"}, Case{320, 1.0, "2,2,2"},
+                          Case{319, 1.0, "1,1,1,1,1,1"}, Case{600, 1.5, "1,1,1,1,1,1"}}) {
+        AppTheme::setTextScaleOverride(c.scale);
+        QWidget* g = grid();
+        g->resize(c.width + 1, 1);
+        g->resize(c.width, g->heightForWidth(c.width));
+        ASSERT_EQ(g->width(), c.width);
+        EXPECT_EQ(tileLines(g), QLatin1String(c.lines)) << c.width << " at " << c.scale;
+        expectTileGeometry(g, QString::fromLatin1(c.lines).section(u',', 0, 0).toInt());
+    }
 }
 
 TEST(CsvImportProgressDialogTexts, DurationsAndExportPaths)

@@ -328,7 +328,7 @@ TEST_F(SyncDiagnosticsTest, AStaffDeviceGetsAdminAccessRequiredAndNothingIsRead)
 // Stand-in collision ports over a list the test holds: a ruling removes its chart number (and
 // can be held first), and peer discovery holds its operation until released.
 struct HeldCollisionPorts {
-    QList<PatientIdentityCollisionLedger::Collision> collisions;
+    QList<PatientIdentityCollision> collisions;
     std::mutex mutex;
     std::atomic<bool> holdRuling{false};
     std::atomic<bool> rulingHeld{false};
@@ -598,7 +598,7 @@ SyncDiagnosticsEnvironment standIn()
     env.parkedDriveEventCount = [] { return std::int64_t(0); };
     env.mediaRecoveryStatusCounts = [] { return QList<std::pair<QString, std::int64_t>>(); };
     env.erasureMediaQueueHealth = [] { return SyncDiagnosticsErasureHealth{true, 0, 0, {}}; };
-    env.identityCollisions = [] { return QList<PatientIdentityCollisionLedger::Collision>(); };
+    env.identityCollisions = [] { return QList<PatientIdentityCollision>(); };
     return env;
 }
 

@@ -18,6 +18,9 @@
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_record_families.h"
+#include "services/local_db/secure_setting_persistence_exception.h"
+#include "services/local_db/tenant_binding_record.h"
+#include "services/local_db/tenant_binding_record_store.h"
 #include "services/outreach/messaging_limits_store.h"
 #include "services/sync/messaging_send_log_codec.h"
 #include "services/patients/patient_records.h"
@@ -87,7 +90,7 @@ struct Device {
         : clock(std::move(clockIn)), id(deviceId)
     {
         LocalDbService::Dependencies deps;
-        deps.secureStorage = std::make_shared<InMemorySecureStorage>();
+        deps.secureStorage = secure;
         deps.preferences = std::make_shared<Preferences>(folder + QStringLiteral("/preferences.ini"));
         ClinicalDataRoot::Options o;
         o.applicationSupport = [folder] { return folder + QStringLiteral("/support"); };
@@ -146,6 +149,7 @@ struct Device {
             service->captureReadBinding(), event.policy);
     }
 
+    std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<SettableClock> clock;
     QString id;
     std::shared_ptr<DatabaseFactory> factory = std::make_shared<DatabaseFactory>();
@@ -349,6 +353,51 @@ TEST_F(InboundApplyTest, RefusalsAreRecordedAndAStaleBindingWritesNothing)
                   b->service->inboundApply().applySyncEvent(event.record, {}, stale);
               }),
               QStringLiteral("cloud_sync_database_rebound"));
+}
+
+// A patient erasure barrier upsert reads the watched-folder index key from secure storage before
+// the apply. When that read leaves secure storage unavailable, a barrier already applied is still
+// a duplicate, an older one still stale and a barrier delete still refused; only a barrier that
+// would be written fails, with SecureSettingPersistenceException, and leaves nothing behind.
+TEST_F(InboundApplyTest, AFailedWatchedFolderKeyReadFailsOnlyABarrierThatWouldBeWritten)
+{
+    // The media storage authority the erasure checks, kept by the binding record once read.
+    TenantBindingRecord binding;
+    binding.clinicCode = QStringLiteral("CLINIC7");
+    binding.tenantNamespace = kTenant;
+    binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+    b->service->tenantBindingRecords().write(binding);
+    const auto barrier = [](const QString& patient, int second, SyncAction action = SyncAction::upsert) {
+        const SyncVersion v(Instant::fromUtc(2024, 5, 1, 9, 0, second).micros(), 0, QStringLiteral("DEVA1234"));
+        return SyncEventRecord(
+            SyncEventStore::eventIdFor(action, v.sourceDeviceId(), patient, SyncEntityType::patientErasureBarrier,
+                                       kTenant, v),
+            SyncEntityType::patientErasureBarrier, patient, action, v, v.sourceDeviceId(), 3,
+            JsonObject{{"patient_id", patient}, {"erased_at", Instant::fromMicros(v.physicalMicros()).toIsoMicros()}});
+    };
+    auto& inbound = b->service->inboundApply();
+    const auto first = barrier(QStringLiteral("P123"), 10);
+    ASSERT_EQ(inbound.applySyncEvent(first, {}).outcome(), SyncApplyOutcome::applied);
+
+    b->secure->setUnavailable(true);
+    const struct {
+        const char* name;
+        SyncEventRecord event;
+        SyncApplyOutcome outcome;
+    } cases[] = {
+        {"duplicate", first, SyncApplyOutcome::duplicate},
+        {"older barrier", barrier(QStringLiteral("P123"), 5), SyncApplyOutcome::stale},
+        {"barrier delete", barrier(QStringLiteral("P123"), 20, SyncAction::delete_), SyncApplyOutcome::quarantined},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(inbound.applySyncEvent(c.event, {}).outcome(), c.outcome);
+    }
+
+    const qint64 ledger = b->count(QStringLiteral("SELECT COUNT(*) FROM sync_applied_events"));
+    EXPECT_THROW(inbound.applySyncEvent(barrier(QStringLiteral("P456"), 30), {}), SecureSettingPersistenceException);
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = 'P456'")), 0);
+    EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_applied_events")), ledger);
 }
 
 TEST_F(InboundApplyTest, BillsFromAPeerThatIsNotAnAdministrator)

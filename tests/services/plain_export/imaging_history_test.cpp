@@ -184,3 +184,27 @@ TEST(ImagingHistory, ThePlainExportListsTheOriginalsOfCurrentInstances)
         if (f.first == DentalPlainExport::kOriginalsFile)
             EXPECT_TRUE(f.second.contains(QStringLiteral("\"resource_id\":\"i-b\""))) << f.second.toStdString();
 }
+
+TEST(ImagingHistory, ThePlainExportListsOriginalsByAscendingPatientId)
+{
+    // The same records under another patient: envelope, scope and stored path.
+    const auto of = [](const QString& patient, const Rec& r) {
+        JsonObject doc = with(document(r), {{"patient_id", patient}, {"scope_id", patient}});
+        return withPayload(doc, {{"media_relative_reference",
+                                  QStringLiteral("CLINIC7/%1/2024-05-01/imaging/%2.dcm").arg(patient, r.id)}});
+    };
+    // Lines neither in patient order nor with resource ids that follow it.
+    QList<QByteArray> lines;
+    for (const JsonObject& doc : {of("P0042", instance("i-a", 1, 1)), of("P0100", instance("i-b", 2, 1, 3)),
+                                  of("P0007", instance("i-z", 3, 1, 2)), of("P0042", instance("i-c", 4, 2))})
+        lines << SyncCanonicalJson::encodeUtf8(JsonValue(doc));
+    const DentalPlainExportBundle b = DentalPlainExport::projectLines(lines);
+    ASSERT_TRUE(b.warnings.isEmpty()) << b.warnings.first().resourceId.toStdString();
+    QStringList order;
+    for (const DentalPlainMediaReference& m : b.media) {
+        EXPECT_TRUE(m.kind == DentalPlainMediaKind::dicomOriginal);
+        EXPECT_TRUE(m.mediaReference.contains(m.patientId)) << m.mediaReference.toStdString();
+        order << m.patientId + u':' + m.resourceId;
+    }
+    EXPECT_EQ(order, (QStringList{"P0007:i-z", "P0042:i-a", "P0042:i-c", "P0100:i-b"}));
+}

@@ -6,6 +6,7 @@
 #include "services/clinical_resources/clinical_resource_capability_signer.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
+#include "services/local_db/secure_setting_persistence_exception.h"
 #include "services/patients/patient_identity_collision_ledger.h"
 #include "services/outreach/messaging_opt_out_codec.h"
 #include "services/sync/sync_canonical_json.h"
@@ -676,6 +677,72 @@ TEST_F(SyncErasureTest, RefusedBarrierLeavesNothingBehind)
     const QString before = dump(*h.db);
     EXPECT_EQ(code(h.apply(barrier("P123", at(10, "dev-b")))), u"dental_image_erasure_media_invalid");
     EXPECT_EQ(dump(*h.db), before);
+}
+
+// The watched-folder key is taken from its snapshot only where a barrier is written: a failed
+// read fails that barrier whole and leaves a duplicate, stale or refused barrier decided as any
+// other event. A key that was read reaches the scope-tag lookup as it was read.
+TEST_F(SyncErasureTest, AFailedWatchedFolderKeyReadFailsOnlyABarrierThatIsWritten)
+{
+    QList<std::optional<QString>> keysSeen;
+    h.environment.patientScopeTags = [&](Database&, const QStringList&, const std::optional<QString>& key) {
+        keysSeen.append(key);
+        return QStringList();
+    };
+    h.rebuild();
+    seedPatient();
+    const auto applyWith = [&](const SyncEventRecord& e, const WatchedFolderIndexKeySnapshot& snapshot) {
+        return h.engine->apply(e, SyncApplyPolicy::versioned, {}, snapshot);
+    };
+    const auto withPayloadOf = [](const SyncEventRecord& r, const SyncEventRecord& other) {
+        return SyncEventRecord(r.id(), r.entityType(), r.entityId(), r.action(), r.version(), r.sourceDeviceId(),
+                               r.schemaVersion(), other.payload());
+    };
+    const auto first = barrier("P123", at(10, "dev-b"));
+    ASSERT_EQ(applyWith(first, WatchedFolderIndexKeySnapshot::ofKey(QStringLiteral("media-key"))).outcome(),
+              Outcome::applied);
+    ASSERT_EQ(keysSeen.size(), 1);
+    EXPECT_EQ(keysSeen.first(), QStringLiteral("media-key"));
+
+    const auto failed =
+        WatchedFolderIndexKeySnapshot::ofFailure(std::make_exception_ptr(SecureSettingPersistenceException()));
+    SyncEventRecord badTime = barrier("P9", at(12, "dev-b"));
+    JsonObject badTimePayload = badTime.payload();
+    badTimePayload.insert(QStringLiteral("erased_at"), JsonValue(QStringLiteral("2024-05-01")));
+    badTime = SyncEventRecord(badTime.id(), badTime.entityType(), badTime.entityId(), badTime.action(),
+                              badTime.version(), badTime.sourceDeviceId(), badTime.schemaVersion(), badTimePayload);
+    struct Case {
+        const char* name;
+        SyncEventRecord event;
+        Outcome outcome;
+        const char* code;
+    };
+    const Case cases[] = {
+        {"duplicate", first, Outcome::duplicate, "-"},
+        {"older barrier", barrier("P123", at(5, "dev-c")), Outcome::stale, "-"},
+        {"id collision", withPayloadOf(first, barrier("P123", at(11, "dev-b"))), Outcome::quarantined,
+         "event_id_collision"},
+        {"invalid payload", badTime, Outcome::quarantined, "patient_erasure_timestamp_invalid"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const SyncApplyResult r = applyWith(c.event, failed);
+        EXPECT_EQ(r.outcome(), c.outcome);
+        EXPECT_EQ(code(r), QString::fromLatin1(c.code));
+    }
+    EXPECT_EQ(keysSeen.size(), 1);
+
+    // A barrier that would be written raises the read's failure, and nothing of it stays.
+    const QString before = dump(*h.db);
+    const auto fresh = barrier("P9", at(20, "dev-b"));
+    EXPECT_THROW(applyWith(fresh, failed), SecureSettingPersistenceException);
+    EXPECT_EQ(dump(*h.db), before);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = 'P9'"), 0);
+    EXPECT_EQ(keysSeen.size(), 1);
+    // Delivered again after a read that found no key, it lands, with the key passed on as absent.
+    EXPECT_EQ(applyWith(fresh, WatchedFolderIndexKeySnapshot::ofKey(std::nullopt)).outcome(), Outcome::applied);
+    ASSERT_EQ(keysSeen.size(), 2);
+    EXPECT_EQ(keysSeen.last(), std::nullopt);
 }
 
 // --- quarantine writer and retry driver ---------------------------------------------------------
