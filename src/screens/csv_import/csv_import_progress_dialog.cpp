@@ -1,5 +1,7 @@
 #include "screens/csv_import/csv_import_progress_dialog.h"
 
+#include "widgets/clinical/clinical_tile_grid.h"
+
 #include "runtime/halvyra_error.h"
 #include "screens/shell_widgets.h"
 #include "services/clinical_file_save.h"
@@ -60,69 +62,6 @@ QString stageText(const CsvCommitProgress& p)
 }
 
 constexpr int kTileGap = 12;
-
-// The result's count tiles in lines of CsvImportProgressDialog::tilesPerLine for the grid's
-// width and the text scale, each (width − gaps) / per line wide with 12 px gaps across and
-// between lines. A line is as tall as its tallest tile, so a wrapped label is never cut.
-class ResultTileGrid : public QWidget {
-public:
-    explicit ResultTileGrid(QList<QWidget*> tiles) : _tiles(std::move(tiles))
-    {
-        for (auto* t : _tiles)
-            t->setParent(this);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        const QList<int> lines = lineHeights(width);
-        int height = std::max(0, int(lines.size()) - 1) * kTileGap;
-        for (int line : lines)
-            height += line;
-        return height;
-    }
-    QSize sizeHint() const override { return QSize(592, heightForWidth(592)); }
-    QSize minimumSizeHint() const override { return QSize(120, heightForWidth(120)); }
-
-protected:
-    void resizeEvent(QResizeEvent*) override
-    {
-        const int per = perLine(width());
-        const double w = tileWidth(width(), per);
-        const QList<int> lines = lineHeights(width());
-        int y = 0;
-        for (qsizetype i = 0; i < _tiles.size(); ++i) {
-            const int line = int(i / per), col = int(i % per);
-            if (col == 0 && line > 0)
-                y += lines.at(line - 1) + kTileGap;
-            _tiles.at(i)->setGeometry(int(std::round(col * (w + kTileGap))), y, int(std::floor(w)), lines.at(line));
-        }
-    }
-
-private:
-    int perLine(int width) const { return CsvImportProgressDialog::tilesPerLine(width, AppTheme::textScaleFactor(this)); }
-    static double tileWidth(int width, int per) { return std::max(0.0, (width - (per - 1) * kTileGap) / double(per)); }
-    QList<int> lineHeights(int width) const
-    {
-        const int per = perLine(width);
-        const int w = int(std::floor(tileWidth(width, per)));
-        QList<int> lines;
-        for (qsizetype i = 0; i < _tiles.size(); ++i) {
-            const QWidget* tile = _tiles.at(i);
-            const int h = tile->hasHeightForWidth() ? tile->heightForWidth(w) : -1;
-            const int height = std::max(h >= 0 ? h : tile->sizeHint().height(), tile->minimumSizeHint().height());
-            if (i % per == 0)
-                lines.append(height);
-            else
-                lines.last() = std::max(lines.last(), height);
-        }
-        return lines;
-    }
-
-    QList<QWidget*> _tiles;
-};
 
 }  // namespace
 
@@ -460,7 +399,8 @@ QWidget* CsvImportProgressDialog::resultContent()
         tile->setSemanticLabel(metrics[i].first + QStringLiteral(": ") + QString::number(metrics[i].second));
         cards.append(tile);
     }
-    auto* tiles = new ResultTileGrid(cards);
+    // The count tiles, a line as tall as its tallest tile (a wrapped label is never cut).
+    auto* tiles = new ClinicalTileGrid(cards, &CsvImportProgressDialog::tilesPerLine, kTileGap, 592);
     tiles->setObjectName(QStringLiteral("csv-import-result-tiles"));
     column->addWidget(tiles);
     column->addSpacing(12);

@@ -1,5 +1,7 @@
 #include "screens/csv_import/csv_issue_summary.h"
 
+#include "widgets/clinical/clinical_tile_grid.h"
+
 #include "screens/shell_widgets.h"
 #include "theme/app_theme.h"
 #include "theme/app_typography.h"
@@ -90,44 +92,6 @@ private:
     ClinicalStatusTone _tone;
 };
 
-// The tiles in lines of CsvIssueSummary::tilesPerLine, each (width − gaps) / per line wide.
-class MetricGrid : public QWidget {
-public:
-    explicit MetricGrid(QList<QWidget*> tiles) : _tiles(std::move(tiles))
-    {
-        for (auto* t : _tiles)
-            t->setParent(this);
-        QSizePolicy policy(QSizePolicy::Preferred, QSizePolicy::Preferred);
-        policy.setHeightForWidth(true);
-        setSizePolicy(policy);
-    }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        const int per = CsvIssueSummary::tilesPerLine(width, scale());
-        const int lines = int((_tiles.size() + per - 1) / per);
-        return lines * kTileHeight + (lines - 1) * kGap;
-    }
-    QSize sizeHint() const override { return QSize(640, heightForWidth(640)); }
-    QSize minimumSizeHint() const override { return QSize(120, heightForWidth(120)); }
-
-protected:
-    void resizeEvent(QResizeEvent*) override
-    {
-        const int per = CsvIssueSummary::tilesPerLine(width(), scale());
-        const double w = (width() - (per - 1) * kGap) / double(per);
-        for (qsizetype i = 0; i < _tiles.size(); ++i) {
-            const int line = int(i / per), col = int(i % per);
-            _tiles.at(i)->setGeometry(int(std::round(col * (w + kGap))), line * (kTileHeight + kGap), int(std::floor(w)),
-                                      kTileHeight);
-        }
-    }
-
-private:
-    double scale() const { return AppTheme::textScaleFactor(this); }
-    QList<QWidget*> _tiles;
-};
-
 }  // namespace
 
 int CsvIssueSummary::tilesPerLine(int width, double textScale)
@@ -159,7 +123,7 @@ CsvIssueSummary::CsvIssueSummary(const CsvImportPlan& plan, const QList<CsvIssue
                                 new Metric(QStringLiteral("Repaired rows"), plan.repairedRows, ClinicalStatusTone::info),
                                 new Metric(QStringLiteral("Ambiguous rows"), plan.ambiguousRows, ClinicalStatusTone::warning),
                                 new Metric(QStringLiteral("Rejected rows"), plan.rejectedRows, ClinicalStatusTone::danger)};
-    _tiles = new MetricGrid(tiles);
+    _tiles = new ClinicalTileGrid(tiles, &CsvIssueSummary::tilesPerLine, kGap, 640, kTileHeight);
     QList<QWidget*> parts{header, _tiles};
     if (!issues.isEmpty()) {
         auto* more = ShellWidgets::text(QString::number(issues.size())
