@@ -362,13 +362,14 @@ void HalvyraMain::start()
     LocalDbService* db = _db;
     RegistryRuntimeHolders* holders = _holders;
     _admissionRoster = std::make_shared<SyncAdmissionRoster>(Clock::system());
+    // One roster refresh (one call at a time) for the LAN engine and the restore.
+    _rosterRefresh = _db ? ClinicalSyncServices::registryRosterRefresh(*_db, *_holders, _admissionRoster, _deviceKeys)
+                         : std::function<bool()>();
     _sync = std::make_unique<ClinicalSyncServices>(
         *_transportAuthorization, [holders] { return holders->lifecycle(); },
         [db](const QString& key) { return db->getSetting(key); },
         ClinicalSyncServices::LanParts{
-            _admissionRoster, _deviceKeys, _db,
-            _db ? ClinicalSyncServices::registryRosterRefresh(*_db, *_holders, _admissionRoster, _deviceKeys)
-                : std::function<bool()>()});
+            _admissionRoster, _deviceKeys, _db, _rosterRefresh});
     _authorizedRuntime = std::make_unique<AuthorizationAwareClinicalRuntime>(
         _sync->transports(), *_transportAuthorization, [] { SensitiveMemoryCacheRegistry::clearAll(); });
     // The privileged-action guard: configured once here, armed by the access gate's passes. The
@@ -782,8 +783,7 @@ void HalvyraMain::showClinical()
         TodaysAppointmentsEnvironment::install(TodaysAppointmentsWiring::forLocalDb(*_db));
         OpdQueueScreensEnvironment::install(OpdQueueScreensWiring::forLocalDb(*_db));
         BackupScreensEnvironment::install(BackupScreensWiring::forLocalDb(
-            *_db, _admissionRoster,
-            ClinicalSyncServices::registryRosterRefresh(*_db, *_holders, _admissionRoster, _deviceKeys)));
+            *_db, _admissionRoster, _rosterRefresh));
         VisitScreensEnvironment::install(VisitScreensWiring::forLocalDb(*_db));
         StockScreen::installStore(std::make_shared<StockStore>(*_db));
         PatientDirectoryEnvironment::install(PatientDirectoryWiring::forLocalDb(*_db, PrivilegedActionGuard::instance()));

@@ -104,6 +104,7 @@ private:
     std::shared_ptr<DeviceKeyGateway> _deviceKeys;
     std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
     std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
+    std::function<bool()> _rosterRefresh;  // the admission roster read again from the registry
     std::unique_ptr<ClinicalSyncServices> _sync;
     // Media recovery over the database service (its hooks hold it weakly).
     std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
