@@ -8,7 +8,6 @@
 #include "widgets/clinical/clinical_text_layout.h"
 #include "widgets/clinical/patient_avatar.h"
 
-#include <QBoxLayout>
 #include <QEvent>
 #include <QHash>
 #include <QPainter>
@@ -122,37 +121,11 @@ void rememberLabelSize(const QString& label, const TextStyle& style, const QStri
 
 }  // namespace
 
-// What the card's own layout holds in place of a child: the room the card's content takes at
-// a width (layouts ask a widget that has a layout for the layout's height for a width, not
-// the widget's).
-class PatientDirectoryCard::Extent : public QLayoutItem {
-public:
-    explicit Extent(const PatientDirectoryCard* card) : _card(card) {}
-    QSize sizeHint() const override { return _card->sizeHint() - QSize(2 * kPadding, 2 * kPadding); }
-    QSize minimumSize() const override { return QSize(0, 0); }
-    QSize maximumSize() const override { return QSize(QWIDGETSIZE_MAX, QWIDGETSIZE_MAX); }
-    Qt::Orientations expandingDirections() const override { return Qt::Horizontal; }
-    bool isEmpty() const override { return false; }
-    bool hasHeightForWidth() const override { return true; }
-    int heightForWidth(int width) const override
-    {
-        return std::max(0, _card->heightForWidth(width + 2 * kPadding) - 2 * kPadding);
-    }
-    void setGeometry(const QRect& rect) override { _rect = rect; }
-    QRect geometry() const override { return _rect; }
-
-private:
-    const PatientDirectoryCard* _card;
-    QRect _rect;
-};
-
-PatientDirectoryCard::PatientDirectoryCard(QWidget* parent) : ClinicalCard(nullptr, parent)
+PatientDirectoryCard::PatientDirectoryCard(QWidget* parent) : ClinicalCard(SelfLaidOut{}, parent)
 {
     QSizePolicy policy = sizePolicy();
     policy.setHeightForWidth(true);
     setSizePolicy(policy);
-    if (auto* box = qobject_cast<QBoxLayout*>(layout()))
-        box->insertItem(0, new Extent(this));
 }
 
 PatientDirectoryCard::~PatientDirectoryCard() = default;
@@ -183,8 +156,6 @@ void PatientDirectoryCard::setRow(const Row& row)
     if (same)
         return;
     invalidateTexts();
-    if (QLayout* box = layout())
-        box->invalidate();
     updateGeometry();
     update();
 }
@@ -414,8 +385,6 @@ void PatientDirectoryCard::changeEvent(QEvent* event)
     case QEvent::LocaleChange:
     case QEvent::ParentChange:
         invalidateTexts();
-        if (QLayout* box = layout())
-            box->invalidate();
         updateGeometry();
         update();
         break;

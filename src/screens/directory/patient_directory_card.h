@@ -69,7 +69,6 @@ protected:
     void changeEvent(QEvent* event) override;
 
 private:
-    class Extent;
     struct Text;
     struct Chip;
     // Where everything stands at one width of the card.

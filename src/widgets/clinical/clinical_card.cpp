@@ -28,8 +28,6 @@
 
 ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _ripple(new ClinicalInkRipple(this))
 {
-    setAttribute(Qt::WA_Hover);
-    setMinimumHeight(48);
     _layout = new QVBoxLayout(this);
     _layout->setContentsMargins(16, 16, 16, 16);
     _layout->setSpacing(0);
@@ -41,7 +39,18 @@ ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _
     _slot->setSpacing(0);
     _layout->addLayout(_slot);
     _layout->addStretch(1);
+    init(child);
+}
 
+ClinicalCard::ClinicalCard(SelfLaidOut, QWidget* parent) : QWidget(parent), _ripple(new ClinicalInkRipple(this))
+{
+    init(nullptr);
+}
+
+void ClinicalCard::init(QWidget* child)
+{
+    setAttribute(Qt::WA_Hover);
+    setMinimumHeight(48);
     _borderAnimation.setStartValue(0.0);
     _borderAnimation.setEndValue(1.0);
     _borderAnimation.setDuration(borderAnimationMs);
@@ -58,7 +67,7 @@ ClinicalCard::ClinicalCard(QWidget* child, QWidget* parent) : QWidget(parent), _
 
 void ClinicalCard::setChild(QWidget* child)
 {
-    if (_child == child)
+    if (_child == child || !_slot)
         return;
     if (_child) {
         _slot->removeWidget(_child);
@@ -71,7 +80,8 @@ void ClinicalCard::setChild(QWidget* child)
 
 void ClinicalCard::setPadding(const QMargins& padding)
 {
-    _layout->setContentsMargins(padding);
+    if (_layout)
+        _layout->setContentsMargins(padding);
 }
 
 void ClinicalCard::setTone(ClinicalCardTone tone)
@@ -130,6 +140,8 @@ void ClinicalCard::setSemanticLabel(const QString& label)
 void ClinicalCard::setExpandChild(bool expand)
 {
     _expandChild = expand;
+    if (!_layout)
+        return;
     const int slot = _layout->indexOf(_slot);
     _layout->setStretch(slot, expand ? 1 : 0);
     _layout->setStretch(slot + 1, expand ? 0 : 1);
@@ -137,7 +149,7 @@ void ClinicalCard::setExpandChild(bool expand)
 
 bool ClinicalCard::showsToneLine() const
 {
-    return _tone != ClinicalCardTone::neutral;
+    return _tone != ClinicalCardTone::neutral && _layout;
 }
 
 QString ClinicalCard::toneLineText() const
@@ -153,7 +165,7 @@ void ClinicalCard::rebuildToneLine()
 {
     const ClinicalCardTone tone = _tone;
     if (!_toneLine) {
-        if (!showsToneLine())
+        if (!showsToneLine() || !_layout)
             return;
         _toneLine = new QWidget(this);
         auto* line = new QHBoxLayout(_toneLine);

@@ -23,6 +23,10 @@ class ClinicalCard : public QWidget {
     Q_OBJECT
 public:
     explicit ClinicalCard(QWidget* child = nullptr, QWidget* parent = nullptr);
+    // A card that places and paints its own content: no layout, so no child, padding or tone
+    // line (a card in a long list then costs its list's layout one item, not three layouts).
+    struct SelfLaidOut {};
+    ClinicalCard(SelfLaidOut, QWidget* parent);
 
     void setChild(QWidget* child);
     QWidget* child() const { return _child; }
@@ -81,8 +85,10 @@ private:
     void updateHoverShadow();
     void updateSemantics();
 
-    QVBoxLayout* _layout;
-    QVBoxLayout* _slot;
+    void init(QWidget* child);
+
+    QVBoxLayout* _layout = nullptr;
+    QVBoxLayout* _slot = nullptr;
     QWidget* _toneLine = nullptr;
     ClinicalIconView* _toneIcon = nullptr;
     ClinicalTextLabel* _toneLabel = nullptr;
