@@ -5,12 +5,14 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/clinical_resources/clinical_resource_tombstone.h"
+#include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/patient_number.h"
 #include "services/privacy/patient_erasure_fields.h"
 #include "services/storage_path_manager.h"
 #include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/sync_apply_ledger.h"
 #include "services/sync/sync_apply_refusal.h"
+#include "services/sync/sync_legacy_timestamp.h"
 #include "storage/database.h"
 #include "storage/sql_column_info.h"
 
@@ -89,7 +91,6 @@ std::pair<QString, QList<SqlValue>> scrubSet(Database& tx, const QString& table,
     return {sets.join(QStringLiteral(", ")), args};
 }
 
-QString upperTrim(const SyncStoredValue& v) { return TextUtils::trim(W::textOf(v)).toUpper(); }
 
 bool isAllocation(const SyncStoredRow& row)
 {
@@ -193,6 +194,16 @@ void SyncPatientErasureBarrier::apply(Database& tx, const SyncValidatedEvent& ev
                               "version, source_device_id, event_id) VALUES (?, ?, ?, ?, ?, ?)"),
                {_primary, patientId, erasedAt, event.record.version().encode(), event.record.sourceDeviceId(),
                 event.record.id()});
+    // The patient's media filing intents go (or are scrubbed) and their files are queued; a
+    // refusal (no valid storage key for them) fails the barrier and rolls it back.
+    if (tx.tableExists(QStringLiteral("clinical_media_filing_intents"))) {
+        QStringList storageKeys(acceptedStorageKeys.begin(), acceptedStorageKeys.end());
+        std::sort(storageKeys.begin(), storageKeys.end(), TextUtils::lessUtf16);
+        SqliteClinicalMediaFilingIntentStore::scrubForErasure(
+            tx, storageKeys, _tenants, event.record.id(),
+            SyncLegacyTimestamp::parseUtc(JsonValue(erasedAt), SyncEpochUnit::rejectNumeric), aliases, patientId,
+            _primary);
+    }
     if (!scopeTags.isEmpty() && tx.tableExists(QStringLiteral("imaging_watched_folder_seen")))
         tx.execute(QStringLiteral("DELETE FROM imaging_watched_folder_seen WHERE patient_scope IN (")
                        + W::marks(scopeTags.size()) + u')',

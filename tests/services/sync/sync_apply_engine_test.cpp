@@ -6,6 +6,7 @@
 #include "services/clinical_resources/clinical_resource_capability_signer.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
+#include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/local_db/secure_setting_persistence_exception.h"
 #include "services/patients/patient_identity_collision_ledger.h"
 #include "services/outreach/messaging_opt_out_codec.h"
@@ -598,6 +599,37 @@ TEST_F(SyncErasureTest, BarrierScrubsEverythingBoundToThePatient)
     EXPECT_EQ(h.text("SELECT patient_name FROM patients WHERE patient_number = 'P9'"), u"Other");
     // The legacy profile photo paths of both aliases are queued.
     EXPECT_EQ(h.count("SELECT COUNT(*) FROM patient_erasure_media_queue WHERE doc_type = 'patient_profile_image'"), 2);
+}
+
+// The patient's media filing intents leave with the barrier and their files are queued; one
+// of another patient stays. An intent the barrier has no storage key for fails it whole.
+TEST_F(SyncErasureTest, BarrierRemovesThePatientsMediaFilingIntents)
+{
+    SqliteClinicalMediaFilingIntentStore::ensureSchema(*h.db);
+    seedPatient();
+    const auto intent = [&](const QString& id, const QString& patient, const QString& key) {
+        h.db->execute(
+            "INSERT INTO clinical_media_filing_intents (resource_id, tenant_namespace, patient_id, media_kind, "
+            "replay_content_json, final_path, plaintext_sha256, plaintext_byte_length, identity_fingerprint, "
+            "intent_generation, state, next_attempt_at, created_at, updated_at) VALUES (?, ?, ?, 'dental_image', '{}', ?, "
+            "?, 10, ?, 'gen-1', 'sealed', 'x', 'x', 'x')",
+            {id, kTenant, patient, key + u'/' + patient + QStringLiteral("/2026-12-01/images/") + id + QStringLiteral(".jpg"),
+             QString(64, u'a'), QString(64, u'b')});
+    };
+    intent("img-1", "P123", kStorageKey);
+    intent("img-2", "P9", kStorageKey);
+    const auto b = barrier("P123", at(10, "dev-b"));
+    ASSERT_EQ(h.apply(b).outcome(), Outcome::applied);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM clinical_media_filing_intents WHERE patient_id = 'P123'"), 0);
+    EXPECT_EQ(h.count("SELECT COUNT(*) FROM clinical_media_filing_intents WHERE patient_id = 'P9'"), 1);
+    EXPECT_EQ(h.text("SELECT path FROM patient_erasure_media_queue WHERE doc_type = 'dental_image_local'"),
+              QString(kStorageKey + QStringLiteral("/P123/2026-12-01/images/img-1.jpg")));
+
+    // Without a storage key the intent cannot be placed: the barrier fails and nothing is written.
+    h.currentKey.reset();
+    const QString before = dump(*h.db);
+    EXPECT_ANY_THROW(h.apply(barrier("P9", at(30, "dev-b"))));
+    EXPECT_EQ(dump(*h.db), before);
 }
 
 TEST_F(SyncErasureTest, LateEventsNeverBringThePatientBack)
