@@ -11,6 +11,7 @@
 #include "utils/clinic_date_time.h"
 #include "utils/clinic_date_utils.h"
 #include "utils/value_text.h"
+#include "widgets/clinical/clinical_adaptive_row.h"
 #include "widgets/clinical/clinical_allergy_banner.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
@@ -326,12 +327,13 @@ DigitalPrescriptionScreen::Row* DigitalPrescriptionScreen::addRow(const Medicine
     row->optionList->setContentsMargins(0, 0, 0, 0);
     row->optionList->setSpacing(4);
     row->options->hide();
-    auto* pair = new QWidget;
-    auto* pairLayout = new QBoxLayout(QBoxLayout::LeftToRight, pair);
-    pairLayout->setContentsMargins(0, 0, 0, 0);
-    pairLayout->setSpacing(12);
-    pairLayout->addWidget(row->dosage, 1);
-    pairLayout->addWidget(row->duration, 1);
+    // Dosage and duration side by side while the card is at least 560 wide (its content, inside
+    // the card's 16 px padding, 528), one above the other on a narrower card.
+    auto* pair = new ClinicalAdaptiveRow(row->dosage, row->duration, 560 - 32);
+    pair->setObjectName(QStringLiteral("prescription-dosage-duration"));
+    pair->setStretch(1, 1);
+    pair->setSpacing(12, 12);
+    pair->setTrailAlignment(Qt::AlignTop, Qt::Alignment());
     row->card = new ClinicalCard(ShellWidgets::column(
         {ShellWidgets::row({row->heading, row->remove}, 8), row->name, row->options, pair, row->instructions}, 12));
     row->card->setObjectName(QStringLiteral("prescription-medicine-card"));

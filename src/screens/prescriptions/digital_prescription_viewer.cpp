@@ -18,6 +18,7 @@
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QBoxLayout>
+#include <QEvent>
 #include <QPointer>
 #include <QPrinter>
 
@@ -127,6 +128,9 @@ QWidget* DigitalPrescriptionViewer::buildSheet()
     sheet->setObjectName(QStringLiteral("digital-prescription-document"));
     sheet->setPadding(QMargins(32, 32, 32, 32));
     sheet->setMaximumWidth(800);
+    // The sheet's margin is 32 from 520 wide, 20 on a narrower sheet.
+    sheet->installEventFilter(this);
+    _sheet = sheet;
     auto* holder = new QWidget;
     auto* h = new QHBoxLayout(holder);
     h->setContentsMargins(0, 0, 0, 0);
@@ -134,6 +138,15 @@ QWidget* DigitalPrescriptionViewer::buildSheet()
     h->addWidget(sheet, 100);
     h->addStretch(1);
     return holder;
+}
+
+bool DigitalPrescriptionViewer::eventFilter(QObject* watched, QEvent* event)
+{
+    if (watched == _sheet && event->type() == QEvent::Resize) {
+        const int margin = _sheet->width() >= 520 ? 32 : 20;
+        _sheet->setPadding(QMargins(margin, margin, margin, margin));
+    }
+    return QWidget::eventFilter(watched, event);
 }
 
 void DigitalPrescriptionViewer::print() { generatePdf(false); }

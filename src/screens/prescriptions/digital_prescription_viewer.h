@@ -3,9 +3,11 @@
 #include "runtime/json_value.h"
 #include "screens/prescriptions/prescription_screens_environment.h"
 
+#include <QPointer>
 #include <QWidget>
 
 class ClinicalButton;
+class ClinicalCard;
 
 // One stored digital prescription shown as a sheet of paper, printed through the print
 // dialog with its preview ("Print / PDF") or saved as an A4 PDF ("Share"). Both hand on the PDF
@@ -27,6 +29,9 @@ Q_SIGNALS:
     // After a PDF was handed on (printed or saved) or the action ended without one.
     void pdfFinished(bool produced);
 
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     void generatePdf(bool share);
     void handOn(bool share, const QString& name, const QByteArray& pdf);
@@ -35,4 +40,5 @@ private:
     PrescriptionScreensEnvironment _env;
     JsonObject _prescription;
     QString _documentId;
+    QPointer<ClinicalCard> _sheet;
 };

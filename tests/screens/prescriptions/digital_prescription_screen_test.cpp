@@ -56,6 +56,8 @@
 #include <QThreadPool>
 #include <gtest/gtest.h>
 
+#include <tuple>
+
 namespace {
 
 class Prescribing : public ::testing::Test {
@@ -455,6 +457,55 @@ TEST_F(Prescribing, TheAllergyAnswerGatesSave)
         QCoreApplication::processEvents();
     }
     EXPECT_TRUE(prescriptions(QStringLiteral("P0003")).isEmpty());
+}
+
+// The medicine card puts dosage and duration side by side from 560 wide and one above the
+// other below; the viewer's sheet keeps a 32 margin from 520 wide and 20 below.
+TEST_F(Prescribing, NarrowWindowsStackTheDoseFieldsAndNarrowTheSheetsMargin)
+{
+    addPatient(QStringLiteral("P0043"), QStringLiteral("Ravi Shetty"), QStringLiteral("[\"Penicillin\"]"), false);
+    openEditor(QStringLiteral("P0043"), QStringLiteral("Ravi Shetty"));
+    const auto settle = [&](int width) {
+        window->resize(width, 900);
+        for (int i = 0; i < 3; ++i) {
+            QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+            QCoreApplication::processEvents();
+        }
+    };
+    const auto doseFields = [&] {
+        auto* dosage = inTop<ClinicalTextField>("prescription-dosage");
+        auto* duration = inTop<ClinicalTextField>("prescription-duration");
+        auto* card = inTop<ClinicalCard>("prescription-medicine-card");
+        EXPECT_TRUE(dosage && duration && card);
+        return std::tuple{dosage->mapTo(card, QPoint()), duration->mapTo(card, QPoint()), card->width()};
+    };
+    for (const int width : {1280, 420}) {
+        SCOPED_TRACE(width);
+        settle(width);
+        const auto [dosage, duration, card] = doseFields();
+        if (card >= 560) {
+            EXPECT_EQ(dosage.y(), duration.y());
+            EXPECT_GT(duration.x(), dosage.x());
+        } else {
+            EXPECT_GT(duration.y(), dosage.y());
+            EXPECT_EQ(duration.x(), dosage.x());
+        }
+    }
+
+    JsonObject rx0{{"date", "2028-01-30T09:00:00.000"}, {"patient_id", "P0043"}, {"patient_name", "Ravi Shetty"},
+                   {"complaint", "Cough"},           {"diagnosis", ""},          {"notes", ""},
+                   {"medicines", JsonArray{JsonObject{{"name", "Cetirizine 10 mg"}, {"dosage", "0-0-1"}}}}};
+    nav->push(PrescriptionRoutes::viewer(rx0, QString()));
+    for (const int width : {1280, 420}) {
+        SCOPED_TRACE(width);
+        settle(width);
+        auto* sheet = inTop<ClinicalCard>("digital-prescription-document");
+        ASSERT_NE(sheet, nullptr);
+        ASSERT_NE(sheet->layout(), nullptr);
+        const int margin = sheet->width() >= 520 ? 32 : 20;
+        EXPECT_EQ(sheet->layout()->contentsMargins(), QMargins(margin, margin, margin, margin)) << sheet->width();
+        EXPECT_EQ(margin, width == 1280 ? 32 : 20);
+    }
 }
 
 TEST_F(Prescribing, ARefusedOrFailedSaveKeepsTheFormAndAddsNoTypedName)
