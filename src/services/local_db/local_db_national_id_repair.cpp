@@ -230,7 +230,9 @@ void LocalDbNationalIdRepair::_reduceStoredNationalIds(bool ensureWorkflowColumn
                         reduced = text.right(4);
                     } else if (isAsciiDigits(text, 4)) {
                         reduced = text;
-                    } else if (text.trimmed().isEmpty()) {
+                    } else if (text.count(u' ') == text.size()) {
+                        // Blank as the selection's SQL TRIM sees it: empty or spaces only. A tab,
+                        // line break or other space character is not blank: cleared and flagged.
                         reduced = std::nullopt;
                     } else {
                         reduced = std::nullopt;

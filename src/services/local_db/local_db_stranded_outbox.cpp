@@ -13,7 +13,7 @@
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_legacy_timestamp.h"
 #include "services/sync/sync_payload_contracts.h"
-#include "services/sync/sync_quarantine_schema.h"
+#include "services/sync/sync_inbound_quarantine.h"
 #include "services/sync/sync_version.h"
 #include "services/sync_bootstrap/sqlite_sync_state_bootstrapper.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
@@ -107,7 +107,7 @@ int LocalDbStrandedOutbox::reconcileInTransaction(Database& tx, const std::optio
 
 void LocalDbStrandedOutbox::legacyManifestPass(Database& tx, const QString& bound, const QString& target)
 {
-    const QString now = _service.clock().now().toIsoString();
+    const Instant now = _service.clock().now();
     // Pages by ordinal: rows that stay (no proof of identity, a baseline, a competing row) are
     // recorded again and passed over, so every later legacy row is reached in the same run.
     qint64 after = std::numeric_limits<qint64>::min();
@@ -133,15 +133,10 @@ void LocalDbStrandedOutbox::legacyManifestPass(Database& tx, const QString& boun
             const QString payload = isText(row.payload) ? row.payload.toText() : QString();
             const QString hash = LocalDbNationalIdRepair::_patientOutboxPayloadDigest(payload);
             const QString sourceRef = QStringLiteral("bootstrap:") + target + u':' + QString::number(after);
-            const QString quarantineId =
-                SyncQuarantineSchema::syncQuarantineIdFor(0, hash, bound, sourceRef, std::nullopt, QStringLiteral("drive_outbox"));
-            tx.execute(QStringLiteral("INSERT INTO sync_quarantine (quarantine_id, event_id, transport, source_ref, "
-                                      "source_revision, scope, element_index, payload_hash, error_code, attempt_count, "
-                                      "first_seen_at, last_attempt_at, status, next_attempt_at) VALUES (?1, ?2, "
-                                      "'drive_outbox', ?3, NULL, 'element', 0, ?4, ?5, 1, ?6, ?6, 'pending', ?6) "
-                                      "ON CONFLICT(quarantine_id) DO UPDATE SET attempt_count = attempt_count + 1, "
-                                      "last_attempt_at = excluded.last_attempt_at"),
-                       {quarantineId, eventId.isEmpty() ? SqlValue() : SqlValue(eventId), sourceRef, hash, kLegacyCode, now});
+            // The shared writer keys the row by payload hash, tenant, source reference and transport
+            // (as this pass always has), so a row stuck since before keeps counting its attempts.
+            SyncInboundQuarantine::record(tx, kLegacyCode, eventId, now, hash, bound, sourceRef,
+                                          QStringLiteral("drive_outbox"));
 
             if (!_legacyBootstrapManifestIdentityIsValid(row, target) || !row.baselineStateEventId.isNull())
                 continue;

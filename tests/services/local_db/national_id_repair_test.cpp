@@ -115,6 +115,10 @@ TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrClearedWithOneEventEach)
     patient(QStringLiteral("P1007"), QStringLiteral("1234-5678-9012"));
     patient(QStringLiteral("P1008"), QStringLiteral("1234.5678.9012"));
     patient(QStringLiteral("P1009"), QStringLiteral("to be given"));
+    patient(QStringLiteral("P1010"), QStringLiteral(""));
+    patient(QStringLiteral("P1011"), QStringLiteral("\t"));
+    patient(QStringLiteral("P1012"), QStringLiteral(" \n "));
+    patient(QStringLiteral("P1013"), QString(QChar(0x00A0)));
     reopen();
 
     struct Expected {
@@ -135,6 +139,11 @@ TEST_F(NationalIdRepairTest, StoredValuesAreReducedOrClearedWithOneEventEach)
         {"P1007", SqlValue(), 1, {QStringLiteral("upsert null")}},
         {"P1008", SqlValue(), 1, {QStringLiteral("upsert null")}},
         {"P1009", SqlValue(), 1, {QStringLiteral("upsert null")}},
+        // Blank is empty or spaces only; other white space is a value that is no national ID.
+        {"P1010", SqlValue(), 0, {QStringLiteral("upsert null")}},
+        {"P1011", SqlValue(), 1, {QStringLiteral("upsert null")}},
+        {"P1012", SqlValue(), 1, {QStringLiteral("upsert null")}},
+        {"P1013", SqlValue(), 1, {QStringLiteral("upsert null")}},
     };
     for (const auto& e : table) {
         const QString number = QString::fromLatin1(e.number);

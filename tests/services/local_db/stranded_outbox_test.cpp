@@ -5,8 +5,10 @@
 #include "local_db_test_fixture.h"
 
 #include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_national_id_repair.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_stranded_outbox.h"
+#include "services/sync/sync_quarantine_schema.h"
 
 using namespace local_db_service_test;
 
@@ -14,6 +16,8 @@ namespace {
 
 const QString kTenant = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
 const QString kOther = QStringLiteral("7c1d2e3f-4a5b-4c6d-8e9f-0a1b2c3d4e5f");
+
+QString hex64Of(char c) { return QString(64, QChar::fromLatin1(c)); }
 
 class StrandedOutboxTest : public LocalDbFixture {
 protected:
@@ -126,18 +130,76 @@ TEST_F(StrandedOutboxTest, EveryStrandedOwnerIsReachedBeyondTheFirstPage)
     EXPECT_EQ(status(QStringLiteral("late")), QStringLiteral("pending"));
 }
 
+// A legacy row that stays is recorded again at every run (every open and every Drive flush):
+// its entry keeps one row, moves its next attempt out along the retry schedule and asks for
+// attention from the sixth attempt, instead of counting silently for ever.
 TEST_F(StrandedOutboxTest, LegacyManifestRowsThatProveNothingAreQuarantinedAndStay)
 {
     bind();
     manifest(1, QStringLiteral("P1"), QStringLiteral("legacy-1"), QString(), QStringLiteral("{ \"patient_number\": \"P1\" }"));
-    EXPECT_EQ(reconcile(), 0);
-    const QString sql = QStringLiteral("SELECT attempt_count FROM sync_quarantine WHERE error_code = "
-                                       "'legacy_bootstrap_owner_missing' AND source_ref = ?1");
     const QString ref = QStringLiteral("bootstrap:") + kTenant + QStringLiteral(":1");
-    EXPECT_EQ(count(sql, {ref}), 1);
+    struct Expected {
+        qint64 attempts;
+        qint64 delaySeconds;
+        const char* status;
+    };
+    const Expected runs[] = {
+        {1, 60, "pending"},      {2, 300, "pending"},         {3, 1'800, "pending"},
+        {4, 7'200, "pending"},   {5, 43'200, "pending"},      {6, 43'200, "needs_attention"},
+        {7, 43'200, "needs_attention"},
+    };
+    Instant at = clock->now();
+    for (const auto& e : runs) {
+        at = at.plusSeconds(1'000);
+        clock->set(at);
+        EXPECT_EQ(reconcile(), 0);
+        const auto rows = db().query(QStringLiteral("SELECT attempt_count, status, next_attempt_at, last_attempt_at, "
+                                                    "event_id, error_code, transport FROM sync_quarantine WHERE source_ref = ?1"),
+                                     {ref});
+        ASSERT_EQ(rows.size(), 1) << "attempt " << e.attempts;
+        const SqlRow& row = rows.first();
+        EXPECT_EQ(row.at(0).toInteger(), e.attempts);
+        EXPECT_EQ(row.at(1).toText(), QString::fromLatin1(e.status)) << "attempt " << e.attempts;
+        EXPECT_EQ(row.at(2).toText(), at.plusSeconds(e.delaySeconds).toIsoString()) << "attempt " << e.attempts;
+        EXPECT_EQ(row.at(3).toText(), at.toIsoString());
+        EXPECT_TRUE(row.at(4).isNull()) << "an event id that is no event id is not kept";
+        EXPECT_EQ(row.at(5).toText(), QStringLiteral("legacy_bootstrap_owner_missing"));
+        EXPECT_EQ(row.at(6).toText(), QStringLiteral("drive_outbox"));
+    }
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM sync_bootstrap_manifest")), 1) << "not canonical: it stays";
-    reconcile();
-    EXPECT_EQ(count(sql, {ref}), 2) << "one more attempt at every run";
+}
+
+// A device that recorded a stuck legacy row before keeps that one entry: the next run counts
+// on from it (and asks for attention) rather than opening a second entry for the same event.
+TEST_F(StrandedOutboxTest, AnEntryRecordedByAnEarlierBuildIsCountedOn)
+{
+    bind();
+    const QString payload = QStringLiteral("{ \"patient_number\": \"P1\" }");
+    const QString eventId = hex64Of('b');
+    manifest(4, QStringLiteral("P1"), eventId, QStringLiteral("  "), payload);
+    const QString ref = QStringLiteral("bootstrap:") + kTenant + QStringLiteral(":4");
+    // How earlier builds keyed and wrote the entry: never moved on, never asking for attention.
+    const QString earlierId = SyncQuarantineSchema::syncQuarantineIdFor(
+        0, LocalDbNationalIdRepair::_patientOutboxPayloadDigest(payload), kTenant, ref, std::nullopt,
+        QStringLiteral("drive_outbox"));
+    db().execute(QStringLiteral("INSERT INTO sync_quarantine (quarantine_id, event_id, transport, source_ref, "
+                                "source_revision, scope, element_index, payload_hash, error_code, attempt_count, "
+                                "first_seen_at, last_attempt_at, status, next_attempt_at) VALUES (?1, ?2, 'drive_outbox', "
+                                "?3, NULL, 'element', 0, ?4, 'legacy_bootstrap_owner_missing', 40, "
+                                "'2024-01-01T00:00:00.000Z', '2024-03-01T00:00:00.000Z', 'pending', "
+                                "'2024-01-01T00:00:00.000Z')"),
+                 {earlierId, eventId, ref, LocalDbNationalIdRepair::_patientOutboxPayloadDigest(payload)});
+
+    EXPECT_EQ(reconcile(), 0);
+    const auto rows = db().query(QStringLiteral("SELECT quarantine_id, attempt_count, status, next_attempt_at, event_id, "
+                                                "first_seen_at FROM sync_quarantine"));
+    ASSERT_EQ(rows.size(), 1);
+    EXPECT_EQ(rows.first().at(0).toText(), earlierId);
+    EXPECT_EQ(rows.first().at(1).toInteger(), 41);
+    EXPECT_EQ(rows.first().at(2).toText(), QStringLiteral("needs_attention"));
+    EXPECT_EQ(rows.first().at(3).toText(), clock->now().plusSeconds(43'200).toIsoString());
+    EXPECT_EQ(rows.first().at(4).toText(), eventId);
+    EXPECT_EQ(rows.first().at(5).toText(), QStringLiteral("2024-01-01T00:00:00.000Z"));
 }
 
 TEST_F(StrandedOutboxTest, ChunksHoldAtMostNineHundredValues)
