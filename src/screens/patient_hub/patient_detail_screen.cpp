@@ -53,6 +53,7 @@
 
 #include <QApplication>
 #include <QDebug>
+#include <QFileInfo>
 #include <QHBoxLayout>
 #include <QMenu>
 #include <QPointer>
@@ -456,7 +457,7 @@ void PatientDetailScreen::loadAppointments(std::function<void(bool)> done)
 
 void PatientDetailScreen::loadAvatar(std::function<void()> done)
 {
-    if (!canUsePatient() || !_env.loadPhoto) {
+    if (!canUsePatient() || !_env.hub.resolveMedia || !_env.hub.readMedia) {
         if (done)
             done();
         return;
@@ -468,12 +469,37 @@ void PatientDetailScreen::loadAvatar(std::function<void()> done)
             done();
         return;
     }
-    auto load = _env.loadPhoto;
-    const QString number = _row ? PatientHubRules::patientValue(*_row, {QStringLiteral("patient_number")}, _patientNumber)
-                                : _patientNumber;
+    auto resolve = _env.hub.resolveMedia;
+    auto read = _env.hub.readMedia;
+    auto defaultPath = _env.hub.defaultPhotoPath;
+    const QString number = _patientNumber;
     QPointer<PatientDetailScreen> self(this);
     UiTask::run(
-        this, [load, number, stored] { return load(number, stored); },
+        this,
+        [resolve, read, defaultPath, number, stored]() -> std::optional<QByteArray> {
+            // The opened bytes of the file a relative path names, when that file exists.
+            auto readAt = [&](const QString& relative) -> std::optional<QByteArray> {
+                const QString file = resolve(relative);
+                if (file.isEmpty() || !QFileInfo(file).isFile())
+                    return std::nullopt;
+                auto bytes = read(file, relative);
+                if (!bytes || bytes->isEmpty())
+                    return std::nullopt;
+                return bytes;
+            };
+            const QString path = stored.trimmed();
+            if (!path.isEmpty())
+                if (auto bytes = readAt(path))
+                    return bytes;
+            // No recorded photo on this device: the place a photo taken today for this number is
+            // filed under, so a registration photo whose path is not yet recorded still shows.
+            if (!defaultPath)
+                return std::nullopt;
+            const QString fallback = defaultPath(number);
+            if (fallback.isEmpty())
+                return std::nullopt;
+            return readAt(fallback);
+        },
         [self, done](UiTask::Outcome<std::optional<QByteArray>> outcome) {
             if (!self)
                 return;

@@ -85,10 +85,10 @@ int PatientFormRules::ageInYears(QDate birth, QDate today)
     return age < 0 ? 0 : age;
 }
 
-std::optional<int> PatientFormRules::ageFor(const QString& dobText, const Clock& clock)
+std::optional<int> PatientFormRules::ageFor(const QString& dobText, const Clock& clock, bool fullDateOnly)
 {
     const QString text = TextUtils::trim(dobText);
-    if (text.size() != 10)
+    if (fullDateOnly && text.size() != 10)
         return std::nullopt;
     const auto date = ClinicDateUtils::parseInputDate(text, clock);
     if (!date || ClinicDateUtils::isFutureDate(*date, clock))

@@ -28,8 +28,10 @@ class PatientFormRules {
 public:
     PatientFormRules() = delete;
 
-    // The age for a complete DD/MM/YYYY birth date that is not in the future, else none.
-    static std::optional<int> ageFor(const QString& dobText, const Clock& clock);
+    // The age for a birth date that the date reader accepts (a two-digit year expanded) and
+    // that is not in the future, else none. With `fullDateOnly` (the registration form) only a
+    // complete DD/MM/YYYY text of 10 characters counts, so a date still being typed fills nothing.
+    static std::optional<int> ageFor(const QString& dobText, const Clock& clock, bool fullDateOnly);
     // Whole years from the birth date to today; 0 for a negative result.
     static int ageInYears(QDate birth, QDate today);
 

@@ -298,10 +298,12 @@ void PatientFormSections::onDobEdited(const QString& text)
     ClinicalTextField* age = field(QStringLiteral("age"));
     if (!_clock)
         return;
-    // The registration form fills an empty age only; the edit form follows the birth date.
-    if (_mode == Mode::registration && !age->text().isEmpty())
+    // The registration form fills an empty age from a complete date only; the edit form
+    // follows any birth date the date reader accepts.
+    const bool registration = _mode == Mode::registration;
+    if (registration && !age->text().isEmpty())
         return;
-    if (const auto years = PatientFormRules::ageFor(text, *_clock))
+    if (const auto years = PatientFormRules::ageFor(text, *_clock, registration))
         age->setText(QString::number(*years));
 }
 

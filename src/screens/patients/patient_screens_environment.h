@@ -91,6 +91,9 @@ struct PatientScreensEnvironment {
         // and the opened bytes of a stored media file (none when the file is absent).
         std::function<QString(const QString& relativePath)> resolveMedia;
         std::function<std::optional<QByteArray>(const QString& file, const QString& relativePath)> readMedia;
+        // The relative path of the photo file "<number>.jpg" filed today under this number's
+        // "images" folder: where the hub looks when the record names no photo it can show.
+        std::function<QString(const QString& patientNumber)> defaultPhotoPath;
         // A write binding of the open database, or none.
         std::function<std::optional<LocalWriteBinding>()> captureWriteBinding;
         // One follow-up visit through the appointment service (throws on failure).

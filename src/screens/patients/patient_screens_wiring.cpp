@@ -170,6 +170,9 @@ PatientScreensEnvironment PatientScreensWiring::forLocalDb(LocalDbService& db, M
             return std::nullopt;
         return bytes->toByteArray();
     };
+    hub.defaultPhotoPath = [&db](const QString& number) {
+        return db.storagePaths().generateRelativePath(number + QStringLiteral(".jpg"), number, QStringLiteral("images"));
+    };
     hub.captureWriteBinding = [&db]() -> std::optional<LocalWriteBinding> {
         return db.database() ? db.records().captureBinding() : std::nullopt;
     };

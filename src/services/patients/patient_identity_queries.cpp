@@ -95,12 +95,16 @@ PatientIdentityQueries::Aliases PatientIdentityQueries::patientIdentityAliases(c
 
 QList<SqlRow> PatientIdentityQueries::rowsForIdentity(Database& db, const QString& value)
 {
-    const Aliases a = patientIdentityAliases(value);
+    return rowsForAliases(db, patientIdentityAliases(value).aliases);
+}
+
+QList<SqlRow> PatientIdentityQueries::rowsForAliases(Database& db, const QStringList& aliases)
+{
     // One indexed lookup per alias, merged by row id: the aliases are distinct texts, so a row
     // matches one of them at most. (An IN list over the expression index made SQLite build a
     // temporary list and sort the rows for every patient a bulk import writes.)
     QList<SqlRow> rows;
-    for (const auto& alias : a.aliases) {
+    for (const auto& alias : aliases) {
         const auto found = db.query(
             QStringLiteral("SELECT * FROM patients WHERE UPPER(TRIM(patient_number)) = ? ORDER BY id ASC"), {alias});
         if (rows.isEmpty()) {

@@ -36,6 +36,11 @@ public:
     static Aliases patientIdentityAliases(const QString& value);
     // Every row (all columns, deleted ones too) stored under an alias, by id.
     static QList<SqlRow> rowsForIdentity(Database& db, const QString& value);
+    // Every row (all columns, deleted ones too) whose UPPER(TRIM(patient_number)) is one of
+    // these distinct texts, by id. For a caller that already holds the aliases of the number it
+    // was given: the aliases of its canonical number can be fewer ("X9" is an alias of x9 but
+    // not of PX9).
+    static QList<SqlRow> rowsForAliases(Database& db, const QStringList& aliases);
     // Whether any row, deleted or not, carries exactly this canonical number.
     static bool numberExists(Database& db, const QString& canonicalNumber);
     // The highest sequence used in patients (and patients_old when present); 0 when none.

@@ -166,7 +166,9 @@ void PatientRecords::deletePatient(const QString& patientId, const std::optional
         const bool hasFlag = cols.contains(QStringLiteral("national_id_needs_replacement"));
         const bool hasIndex = tx.tableExists(QStringLiteral("clinical_search_index"));
         QMap<QString, QList<SqlRow>> byNumber;
-        for (const auto& row : PatientIdentityQueries::rowsForIdentity(tx, a.canonical)) {
+        // The rows are those under the given id's own aliases: "X9" is stored under x9 but is
+        // not an alias of its canonical PX9.
+        for (const auto& row : PatientIdentityQueries::rowsForAliases(tx, a.aliases)) {
             const QString n = TextUtils::trim(row.value(QStringLiteral("patient_number")).toText()).toUpper();
             if (!n.isEmpty())
                 byNumber[n].append(row);

@@ -32,6 +32,7 @@
 #include "services/outreach/messaging_consent_service.h"
 #include "services/outreach/messaging_consent_unavailable.h"
 #include "services/patients/patient_records.h"
+#include "services/storage_path_manager.h"
 #include "services/visits/appointment_records.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
@@ -54,6 +55,7 @@
 
 #include <QAbstractButton>
 #include <QBuffer>
+#include <QDate>
 #include <QDir>
 #include <QImage>
 #include <QPainter>
@@ -656,6 +658,38 @@ TEST_F(PatientHubScreen_, APhotoMissingOnThisDeviceIsAskedForWhenTheRecordOpens)
     openHub(QStringLiteral("P1234"));
     EXPECT_TRUE(asked->contains(photo)) << asked->join(u',').toStdString();
     PatientAvatar::setEnvironment({});
+}
+
+// A record that names no photo shows the one filed today as "<number>.jpg" under the number's
+// images folder (where registration files it before the row records it), never a file of the
+// old profile photos folder.
+TEST_F(PatientHubScreen_, WithoutARecordedPhotoTheHubShowsTodaysPhotoOfTheNumber)
+{
+    addPatient(QStringLiteral("P1234"), QStringLiteral("Asha Rao"), QStringLiteral("919812012345"));
+    const StoragePathManager& paths = service->storagePaths();
+    auto put = [&](const QString& relative, const QByteArray& bytes) {
+        ClinicalMediaStore::writeFile(paths.resolveToAbsolutePath(relative), relative, bytes);
+    };
+    put(QStringLiteral("patients/profile_photos/P1234.jpg"), pngBytes(Qt::red));
+    PatientDetailScreen* hub = openHub(QStringLiteral("P1234"));
+    auto loadAvatar = [&] {
+        bool finished = false;
+        hub->loadAvatar([&] { finished = true; });
+        waitUntil([&] { return finished; });
+        return hub->avatarBytes();
+    };
+    EXPECT_TRUE(loadAvatar().isEmpty());
+
+    const QByteArray photo = pngBytes(Qt::darkGreen);
+    const QString today = paths.generateRelativePath(QStringLiteral("P1234.jpg"), QStringLiteral("P1234"), QStringLiteral("images"));
+    put(today, photo);
+    // The same photo in the next day's folder, so that a day turning before the hub looks
+    // changes nothing.
+    QStringList parts = today.split(u'/');
+    ASSERT_EQ(parts.size(), 5);
+    parts[2] = QDate::fromString(parts[2], Qt::ISODate).addDays(1).toString(Qt::ISODate);
+    put(parts.join(u'/'), photo);
+    EXPECT_EQ(loadAvatar(), photo);
 }
 
 }  // namespace

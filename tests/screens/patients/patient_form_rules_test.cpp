@@ -1,9 +1,14 @@
 #include "screens/patients/patient_form_rules.h"
+#include "screens/patients/patient_form_sections.h"
 #include "screens/patients/patient_registration_screen.h"
 
 #include "support/settable_clock.h"
 #include "utils/value_text.h"
+#include "widgets/clinical/clinical_line_edit.h"
+#include "widgets/clinical/clinical_text_field.h"
 
+#include <QLineEdit>
+#include <QTest>
 #include <gtest/gtest.h>
 
 namespace {
@@ -18,25 +23,62 @@ PatientFormValues typed(std::initializer_list<std::pair<const char*, const char*
     return v;
 }
 
-TEST(PatientFormRules, AgeFollowsACompleteBirthDateThatIsNotInTheFuture)
+// The registration form takes a complete DD/MM/YYYY date only; the edit form any date the
+// date reader accepts, a two-digit year expanded.
+TEST(PatientFormRules, AgeFollowsABirthDateThatIsNotInTheFuture)
 {
     SettableClock clock;
     const struct {
         int y, m, d;
         const char* dob;
-        std::optional<int> age;
+        std::optional<int> registration;
+        std::optional<int> edit;
     } cases[] = {
-        {2024, 8, 14, "15/08/2000", 23},
-        {2024, 8, 15, "15/08/2000", 24},
-        {2024, 8, 15, "15/08/2024", 0},          // born today
-        {2024, 8, 15, "16/08/2024", std::nullopt},  // tomorrow
-        {2024, 8, 15, "15/08/00", std::nullopt},    // a two-digit year is not complete
-        {2024, 8, 15, "31/02/2020", std::nullopt},  // no such day
-        {2024, 8, 15, "", std::nullopt},
+        {2024, 8, 14, "15/08/2000", 23, 23},
+        {2024, 8, 15, "15/08/2000", 24, 24},
+        {2024, 8, 15, " 15/08/2000 ", 24, 24},
+        {2024, 8, 15, "15/08/2024", 0, 0},                        // born today
+        {2024, 8, 15, "16/08/2024", std::nullopt, std::nullopt},  // tomorrow
+        {2024, 8, 15, "15/08/00", std::nullopt, 24},              // a two-digit year
+        {2024, 8, 15, "15/08/29", std::nullopt, std::nullopt},    // 2029, after today
+        {2024, 8, 15, "15/08/30", std::nullopt, 94},              // 1930
+        {2024, 8, 15, "1-2-2000", std::nullopt, 24},
+        {2024, 8, 15, "31/02/2020", std::nullopt, std::nullopt},  // no such day
+        {2024, 8, 15, "31/02/20", std::nullopt, std::nullopt},
+        {2024, 8, 15, "", std::nullopt, std::nullopt},
     };
     for (const auto& c : cases) {
         clock.setLocal(c.y, c.m, c.d, 10);
-        EXPECT_EQ(PatientFormRules::ageFor(QString::fromLatin1(c.dob), clock), c.age) << c.dob;
+        EXPECT_EQ(PatientFormRules::ageFor(QString::fromLatin1(c.dob), clock, true), c.registration) << c.dob;
+        EXPECT_EQ(PatientFormRules::ageFor(QString::fromLatin1(c.dob), clock, false), c.edit) << c.dob;
+    }
+}
+
+// Typed into the forms' birth-date field: the edit form follows a two-digit year, the
+// registration form waits for the full date and never overwrites an age.
+TEST(PatientFormSections, TheAgeFollowsTheTypedBirthDateByForm)
+{
+    auto clock = std::make_shared<SettableClock>();
+    clock->setLocal(2024, 8, 15, 10);
+    const struct {
+        PatientFormSections::Mode mode;
+        const char* age;
+        const char* digits;
+        const char* dob;
+        const char* shownAge;
+    } cases[] = {
+        {PatientFormSections::Mode::edit, "50", "150800", "15/08/00", "24"},
+        {PatientFormSections::Mode::edit, "", "15082000", "15/08/2000", "24"},
+        {PatientFormSections::Mode::registration, "", "150800", "15/08/00", ""},
+        {PatientFormSections::Mode::registration, "", "15082000", "15/08/2000", "24"},
+        {PatientFormSections::Mode::registration, "50", "15082000", "15/08/2000", "50"},
+    };
+    for (const auto& c : cases) {
+        PatientFormSections form(c.mode, clock);
+        form.field(QStringLiteral("age"))->setText(QString::fromLatin1(c.age));
+        QTest::keyClicks(form.field(QStringLiteral("date_of_birth"))->lineEditor(), QString::fromLatin1(c.digits));
+        EXPECT_EQ(form.field(QStringLiteral("date_of_birth"))->text(), QString::fromLatin1(c.dob)) << c.digits;
+        EXPECT_EQ(form.field(QStringLiteral("age"))->text(), QString::fromLatin1(c.shownAge)) << c.digits;
     }
 }
 

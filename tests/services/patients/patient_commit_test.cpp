@@ -219,6 +219,26 @@ TEST_F(PatientCommitTest, InboundDeleteOfAliasesCanonicalLast)
     sub.cancel();
 }
 
+// A number that is not all digits has the unprefixed spelling as an alias of the id given, not
+// of its canonical number: a row stored that way is deleted with the rest, never left live
+// behind its own tombstone.
+TEST_F(PatientCommitTest, InboundDeleteOfALetteredIdReachesTheUnprefixedRow)
+{
+    const qint64 bare = device->insertRaw(QStringLiteral(" x9 "), QStringLiteral("A"));
+    const qint64 canonical = device->insertRaw(QStringLiteral("PX9"), QStringLiteral("A"));
+    const qint64 other = device->insertRaw(QStringLiteral("X90"), QStringLiteral("Other"));
+    for (const qint64 id : {bare, canonical, other})
+        db().execute(QStringLiteral("INSERT INTO patients_search (rowid, patient_name, mobile_number) VALUES (?, 'n', '')"), {id});
+    records().deletePatient(QStringLiteral("x9"), QStringLiteral("2024-06-01T00:00:00Z"));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients WHERE deleted_at IS NULL")), 1);
+    EXPECT_FALSE(db().queryValue(QStringLiteral("SELECT deleted_at FROM patients WHERE id = ?"), {bare}).isNull());
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients_search WHERE rowid = ?"), {bare}), 0);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients_search WHERE rowid = ?"), {canonical}), 0);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM patients_search WHERE rowid = ?"), {other}), 1);
+    EXPECT_TRUE(device->setting(QStringLiteral("tombstone_patient_X9")));
+    EXPECT_TRUE(device->setting(QStringLiteral("tombstone_patient_PX9")));
+}
+
 TEST_F(PatientCommitTest, AFailedTransactionConsumesNoNumber)
 {
     const QString first = device->register_(QStringLiteral("A"));
