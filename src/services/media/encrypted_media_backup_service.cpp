@@ -17,10 +17,91 @@
 #include "services/transport/clinical_transport_authorization.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 
+#include <QFile>
 #include <QFileInfo>
 #include <QSet>
 
 #include <algorithm>
+
+namespace {
+
+// At most the first kOverheadBytes bytes of a file; none when it cannot be opened.
+std::optional<QByteArray> fileHead(const QString& file)
+{
+    QFile f(file);
+    if (!f.open(QIODevice::ReadOnly))
+        return std::nullopt;
+    return f.read(ClinicalMediaStore::kOverheadBytes);
+}
+
+// What the local file is now. None refuses the restore: a short sealed file that changed while
+// it was read, a file that cannot be read, or one that differs from `plain` and is not this
+// device's recorded, committed publication of the path. Only such a publication is replaced by a
+// different version, and only through a publish step towards an accepted version (`mayReplace`).
+std::optional<LocalMediaFileNote> noteLocalFile(const EncryptedMediaBackupService& service, const QString& relativePath,
+                                           const QString& file, QByteArrayView plain, bool mayReplace)
+{
+    LocalMediaFileNote note;
+    const QFileInfo info(file);
+    if (!info.exists())
+        return note;
+    if (info.size() < ClinicalMediaStore::kOverheadBytes) {
+        const std::optional<QByteArray> head = fileHead(file);
+        if (!head)
+            return std::nullopt;
+        if (head->isEmpty() || head->startsWith(ClinicalMediaStore::kMagic)) {
+            if (head->size() != info.size())
+                return std::nullopt;
+            note.kind = LocalMediaFileNote::Kind::shortContent;
+            note.content = *head;
+            return note;
+        }
+    }
+    const std::optional<SecureBuffer> local = LocalMediaReads::read(file, relativePath);
+    if (!local)
+        return std::nullopt;
+    if (local->view() == plain) {
+        note.kind = LocalMediaFileNote::Kind::current;
+        note.contentHash = clinicalMediaContentHash(plain);
+        return note;
+    }
+    if (!mayReplace)
+        return std::nullopt;
+    const std::optional<QString> seal = service.committedLocalMediaSeal(relativePath, file);
+    if (!seal)
+        return std::nullopt;
+    note.kind = LocalMediaFileNote::Kind::publication;
+    note.sealHash = *seal;
+    return note;
+}
+
+// Whether the local file is still as noted; run under its publication lock just before the
+// publication. A file that appeared, went or changed since it was noted is false.
+bool stillAsNoted(const LocalMediaFileNote& note, const QString& relativePath, const QString& file)
+{
+    try {
+        const bool exists = QFileInfo::exists(file);
+        switch (note.kind) {
+        case LocalMediaFileNote::Kind::missing:
+            return !exists;
+        case LocalMediaFileNote::Kind::shortContent: {
+            const std::optional<QByteArray> head = exists ? fileHead(file) : std::nullopt;
+            return head && *head == note.content;
+        }
+        case LocalMediaFileNote::Kind::current: {
+            const std::optional<SecureBuffer> local =
+                exists ? LocalMediaReads::read(file, relativePath) : std::nullopt;
+            return local && clinicalMediaContentHash(local->view()) == note.contentHash;
+        }
+        case LocalMediaFileNote::Kind::publication:
+            return exists && LocalMediaPublication::captureSealedHash(file) == note.sealHash;
+        }
+    } catch (...) {
+    }
+    return false;
+}
+
+}  // namespace
 
 std::optional<SecureBuffer> NoDriveMediaBackupRemote::download(const QString&)
 {
@@ -228,14 +309,30 @@ MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QStri
             fetched != MediaRestoreOutcome::restored)
             return fetched;
         const QString finalFile = _deps.toLocalPath(relativePath);
+        // A publish step is always given by now; a different local file is replaced only
+        // towards an accepted version.
+        const std::optional<LocalMediaFileNote> noted =
+            noteLocalFile(*this, relativePath, finalFile, plain->view(), accepted.has_value());
+        if (!noted)
+            return MediaRestoreOutcome::publicationRefused;
+        const bool current = noted->kind == LocalMediaFileNote::Kind::current;
         bool published = false;
+        bool changed = false;
         ClinicalMediaStore::withFilePublication(finalFile, [&] {
             _deps.authorization->ensureCurrent(lease);
             IncomingMediaFile incoming(finalFile, relativePath, plain->view());
-            MediaRestorePublication publication = incoming.publication(incoming.sealedHash(), {});
+            if (!stillAsNoted(*noted, relativePath, finalFile)) {
+                changed = true;
+                return;
+            }
+            // A file that already holds these bytes stays as it is: no rename, no new seal.
+            MediaRestorePublication publication =
+                incoming.publication(current ? std::nullopt : incoming.sealedHash(), {}, !current);
             published = options.publishIfCurrent ? options.publishIfCurrent(publication)
                                                  : authority->publishIfCurrent(publication);
         });
+        if (changed)
+            return MediaRestoreOutcome::publicationRefused;
         if (!published)
             return erased() ? MediaRestoreOutcome::patientErased : MediaRestoreOutcome::publicationRefused;
         if (_deps.emit)
@@ -287,9 +384,14 @@ EncryptedMediaBackupService::stageRestore(const QString& relativePath, const QSt
         auto staged = std::make_shared<StagedMediaRestore>();
         staged->relativePath = relativePath;
         staged->finalFile = _deps.toLocalPath(relativePath);
+        const std::optional<LocalMediaFileNote> noted =
+            noteLocalFile(*this, relativePath, staged->finalFile, plain->view(), !expectedContentHash.isEmpty());
+        if (!noted)
+            return MediaRestoreOutcome::publicationRefused;
         _deps.authorization->ensureCurrent(lease);
         staged->incoming = std::make_shared<IncomingMediaFile>(staged->finalFile, relativePath, plain->view(),
                                                                IncomingMediaFile::Flush::later);
+        staged->localNote = *noted;
         staged->sealedHash = staged->incoming->sealedHash();
         return staged;
     } catch (...) {
@@ -317,23 +419,38 @@ std::vector<MediaRestoreOutcome> EncryptedMediaBackupService::publishStagedResto
               [&](std::size_t a, std::size_t b) { return staged[a]->finalFile < staged[b]->finalFile; });
     std::vector<bool> published(staged.size(), false);
     std::vector<bool> attempted(staged.size(), false);
+    std::vector<bool> changed(staged.size(), false);  // the local file is no longer as noted
+    std::vector<bool> current(staged.size(), false);  // the local file holds the bytes already
     const auto underLocks = [&](const auto& self, std::size_t k) -> void {
         if (k < order.size()) {
             ClinicalMediaStore::withFilePublication(staged[order[k]]->finalFile, [&] { self(self, k + 1); });
             return;
         }
+        // Each local file is checked again under its lock, just before the publication.
+        std::vector<std::size_t> asNoted;  // indices into staged
+        for (const std::size_t i : order) {
+            const std::optional<LocalMediaFileNote>& noted = staged[i]->localNote;
+            if (!noted || !stillAsNoted(*noted, staged[i]->relativePath, staged[i]->finalFile)) {
+                changed[i] = true;
+                continue;
+            }
+            current[i] = noted->kind == LocalMediaFileNote::Kind::current;
+            asNoted.push_back(i);
+        }
         std::vector<IncomingMediaFile*> writing;
-        for (const std::size_t i : order)
+        for (const std::size_t i : asNoted)
             writing.push_back(staged[i]->incoming.get());
         const std::vector<bool> flushed = IncomingMediaFile::flushTogether(writing);
         std::vector<std::size_t> ready;  // indices into staged
         std::vector<MediaRestorePublication> publications;
-        for (std::size_t k = 0; k < order.size(); ++k) {
+        for (std::size_t k = 0; k < asNoted.size(); ++k) {
             if (!flushed[k])
                 continue;
-            const std::size_t i = order[k];
+            const std::size_t i = asNoted[k];
             ready.push_back(i);
-            publications.push_back(staged[i]->incoming->publication(staged[i]->sealedHash, {}));
+            // A file that already holds these bytes stays as it is: no rename, no new seal.
+            publications.push_back(
+                staged[i]->incoming->publication(current[i] ? std::nullopt : staged[i]->sealedHash, {}, !current[i]));
         }
         if (ready.empty())
             return;
@@ -342,8 +459,10 @@ std::vector<MediaRestoreOutcome> EncryptedMediaBackupService::publishStagedResto
         const std::vector<bool> answers = publish(publications, ready, [&](const std::vector<std::size_t>& accepted) {
             std::vector<IncomingMediaFile*> placing;
             for (const std::size_t j : accepted)
-                placing.push_back(staged[ready[j]]->incoming.get());
-            IncomingMediaFile::placeTogether(placing);
+                if (!current[ready[j]])
+                    placing.push_back(staged[ready[j]]->incoming.get());
+            if (!placing.empty())
+                IncomingMediaFile::placeTogether(placing);
         });
         for (std::size_t j = 0; j < ready.size() && j < answers.size(); ++j)
             published[ready[j]] = answers[j];
@@ -368,6 +487,8 @@ std::vector<MediaRestoreOutcome> EncryptedMediaBackupService::publishStagedResto
             outcomes[i] = MediaRestoreOutcome::restored;
             if (_deps.emit)
                 _deps.emit(QStringLiteral("file_downloaded"), staged[i]->relativePath);
+        } else if (changed[i]) {
+            outcomes[i] = MediaRestoreOutcome::publicationRefused;
         } else if (attempted[i]) {
             outcomes[i] = erased(staged[i]->relativePath) ? MediaRestoreOutcome::patientErased
                                                           : MediaRestoreOutcome::publicationRefused;

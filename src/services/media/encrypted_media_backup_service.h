@@ -65,6 +65,12 @@ public:
     // through the failure hook.
     bool backupMedia(const QString& relativePath, QByteArrayView plaintext);
     bool queueBackup(const QString& relativePath, const QString& contentHash);
+    // The local file is looked at before the restored copy is written beside it, and again
+    // under its publication lock just before the publication: one that already holds the
+    // restored bytes is published as it is (no rename, no new seal); a missing one, or an empty
+    // or cut-short sealed one, is replaced; a different one only when it is this device's
+    // recorded, committed publication of the path and an accepted version is known. Any other
+    // local file, or one that appeared, went or changed meanwhile, is `publicationRefused`.
     MediaRestoreOutcome restoreMediaOutcome(const QString& relativePath, const RestoreOptions& options);
     MediaRestoreOutcome restoreMediaOutcome(const QString& relativePath) { return restoreMediaOutcome(relativePath, RestoreOptions()); }
     bool restoreMedia(const QString& relativePath) { return restoreMediaOutcome(relativePath) == MediaRestoreOutcome::restored; }
@@ -77,16 +83,19 @@ public:
         const std::vector<MediaRestorePublication>& publications, const std::vector<std::size_t>& stagedIndex,
         const std::function<void(const std::vector<std::size_t>& accepted)>& placeAccepted)>;
     // restoreMediaOutcome with `expectedContentHash` as the accepted version and a publish step
-    // of the caller's, up to the publication: the checked file written beside its final path,
-    // or the outcome the restore ended with (never `restored`).
+    // of the caller's, up to the publication: the checked file written beside its final path
+    // (with what the local file was then), or the outcome the restore ended with (never
+    // `restored`).
     std::variant<MediaRestoreOutcome, std::shared_ptr<StagedMediaRestore>> stageRestore(const QString& relativePath,
                                                                                         const QString& expectedContentHash);
     // Publishes staged restores (at most one per final file) through `publish` in one
     // transaction, under every file's publication lock: their bytes are flushed together
     // first, and each published file emits "file_downloaded". Their transfers are done, so no
-    // lease is needed; the publish step tests the database and lifecycle. One outcome per
-    // staged restore: `restored`, `patientErased`, `publicationRefused`, or `unavailable` (the
-    // bytes could not be flushed, or the locks or the publication failed).
+    // lease is needed; the publish step tests the database and lifecycle. Under the locks each
+    // local file must still be as it was when its restore was staged (else `publicationRefused`,
+    // nothing published for it); one that holds the bytes already is not renamed over. One
+    // outcome per staged restore: `restored`, `patientErased`, `publicationRefused`, or
+    // `unavailable` (the bytes could not be flushed, or the locks or the publication failed).
     std::vector<MediaRestoreOutcome> publishStagedRestores(const std::vector<std::shared_ptr<StagedMediaRestore>>& staged,
                                                            const BatchPublish& publish);
 

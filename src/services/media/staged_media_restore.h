@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/media/local_media_file_note.h"
+
 #include <QString>
 #include <memory>
 #include <optional>
@@ -14,4 +16,6 @@ struct StagedMediaRestore {
     QString finalFile;
     std::shared_ptr<IncomingMediaFile> incoming;
     std::optional<QString> sealedHash;
+    // The local file as it was when the copy was staged (none: not staged by the service, never published).
+    std::optional<LocalMediaFileNote> localNote;
 };

@@ -2,16 +2,27 @@
 // remote-mutation lock, so a backup that waited there behind an erasure of its patient sees the
 // erasure; every decision other than allow refuses the upload and reports the path as a backup
 // failure, while a lapsed lease refuses without a report.
+//
+// A restore from Drive, alone or staged and published with others, looks at the local file
+// before it writes the restored copy and again under the file's publication lock: a file that
+// already holds the bytes is left as it is, a missing, empty or cut-short one is replaced, a
+// different one only when it is this device's recorded publication of the path; anything else,
+// and any change in between, is refused with nothing placed and nothing left behind.
 
 #include "support/media_clinic_device.h"
 
+#include "services/media/clinical_media_content_hash.h"
 #include "services/media/encrypted_media_backup_service.h"
+#include "services/media/local_media_publication.h"
+#include "services/media/local_media_reads.h"
 #include "services/media/media_publication_decisions.h"
 #include "services/media/media_test_environment.h"
 
+#include <QDirIterator>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <numeric>
 #include <thread>
 #include <utility>
 
@@ -69,6 +80,10 @@ protected:
         deps.authorization = &device->authorization;
         deps.decisions = &device->recovery->decisions();
         deps.remote = remote;
+        deps.emit = [this](const QString& type, const QString& path) {
+            std::lock_guard lock(reportsMutex);
+            emitted.append(type + u' ' + path);
+        };
         backup = std::make_unique<EncryptedMediaBackupService>(std::move(deps));
         backup->setBackupFailureHook([this](const QString& path) {
             std::lock_guard lock(reportsMutex);
@@ -96,6 +111,98 @@ protected:
         return reports;
     }
 
+    // The path's local file, sealed as this device's store keeps it.
+    void putLocal(const QString& path, const QByteArray& plain)
+    {
+        writeRaw(device->fileOf(path), ClinicalMediaStore::seal(path, plain));
+    }
+    // Records the path's local file as this device's committed publication of `plain`.
+    void recordPublication(const QString& path, const QByteArray& plain)
+    {
+        LocalMediaPublication::record(*device->db(), clinicalMediaContentHash(plain), path,
+                                      LocalMediaPublication::captureSealedHash(device->fileOf(path)));
+    }
+    std::optional<QByteArray> localPlain(const QString& path)
+    {
+        const auto plain = LocalMediaReads::read(device->fileOf(path), path);
+        return plain ? std::optional<QByteArray>(plain->view().toByteArray()) : std::nullopt;
+    }
+    // Staged copies, kept links and markers still in the data root.
+    QStringList stagedLeftovers()
+    {
+        QStringList out;
+        QDirIterator it(device->root(), QDir::Files | QDir::Hidden, QDirIterator::Subdirectories);
+        while (it.hasNext()) {
+            const QString f = it.next();
+            if (f.contains(QStringLiteral(".incoming-")))
+                out.append(f);
+        }
+        return out;
+    }
+
+    // What one restore's publish step was given.
+    struct Publish {
+        int calls = 0;
+        std::optional<QString> sealedHash;
+    };
+    // A restore of the Drive copy through a publish step that places the file and commits.
+    MediaRestoreOutcome restoreOne(const QString& path, const QString& hash, Publish& publish, bool accepted = true)
+    {
+        EncryptedMediaBackupService::RestoreOptions options;
+        options.expectedContentHash = hash;
+        options.expectedHashIsAcceptedVersion = accepted;
+        options.publishIfCurrent = [&publish](const MediaRestorePublication& p) {
+            ++publish.calls;
+            publish.sealedHash = p.sealedHash;
+            p();
+            if (p.settle)
+                p.settle();
+            return true;
+        };
+        return backup->restoreMediaOutcome(path, options);
+    }
+    // Restores staged one by one and published together, as the drain does, through a batch
+    // publish step that places every file it is given and commits. The staged restores are
+    // dropped before it returns.
+    std::vector<MediaRestoreOutcome> restoreStaged(const QStringList& paths, const QList<QString>& hashes,
+                                                   std::vector<Publish>& publish,
+                                                   const std::function<void()>& beforePublication = {})
+    {
+        std::vector<MediaRestoreOutcome> outcomes(std::size_t(paths.size()), MediaRestoreOutcome::unavailable);
+        publish.assign(std::size_t(paths.size()), Publish{});
+        std::vector<std::shared_ptr<StagedMediaRestore>> staged;
+        std::vector<std::size_t> of;  // staged index -> path index
+        for (qsizetype i = 0; i < paths.size(); ++i) {
+            auto result = backup->stageRestore(paths[i], hashes[i]);
+            if (auto* restore = std::get_if<std::shared_ptr<StagedMediaRestore>>(&result)) {
+                staged.push_back(*restore);
+                of.push_back(std::size_t(i));
+            } else {
+                outcomes[std::size_t(i)] = std::get<MediaRestoreOutcome>(result);
+            }
+        }
+        if (beforePublication)
+            beforePublication();
+        const auto published = backup->publishStagedRestores(
+            staged, [&](const std::vector<MediaRestorePublication>& publications, const std::vector<std::size_t>& which,
+                        const std::function<void(const std::vector<std::size_t>&)>& placeAccepted) {
+                std::vector<std::size_t> all(publications.size());
+                std::iota(all.begin(), all.end(), std::size_t(0));
+                placeAccepted(all);
+                for (std::size_t j = 0; j < publications.size(); ++j) {
+                    Publish& p = publish[of[which[j]]];
+                    ++p.calls;
+                    p.sealedHash = publications[j].sealedHash;
+                    if (publications[j].settle)
+                        publications[j].settle();
+                }
+                return std::vector<bool>(publications.size(), true);
+            });
+        for (std::size_t k = 0; k < staged.size(); ++k)
+            outcomes[of[k]] = published[k];
+        return outcomes;
+    }
+
     std::shared_ptr<ArrivalEnvironment> env = std::make_shared<ArrivalEnvironment>();
     QTemporaryDir dir;
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>();
@@ -106,7 +213,9 @@ protected:
     std::unique_ptr<EncryptedMediaBackupService> backup;
     std::mutex reportsMutex;
     QStringList reports;
+    QStringList emitted;
     const QByteArray photo = QByteArrayLiteral("\xff\xd8\xff\xe0 a patient photo");
+    const QByteArray older = QByteArrayLiteral("\xff\xd8\xff\xe0 an earlier photo of the patient");
 };
 
 TEST_F(EncryptedMediaBackupServiceTest, OnlyAnAllowedPathIsUploadedAndEveryOtherDecisionIsReported)
@@ -175,6 +284,196 @@ TEST_F(EncryptedMediaBackupServiceTest, ABackupThatWaitedBehindItsPatientsErasur
     EXPECT_EQ(remote->uploads.load(), 0);
     EXPECT_FALSE(QFile::exists(remote->objectFile(path)));
     EXPECT_EQ(reported(), QStringList{path}) << "the refusal is reported, so the drainer looks at the path again";
+}
+
+// What the local file is decides whether the Drive copy may take its place, for a restore of its
+// own and for one staged and published with others.
+TEST_F(EncryptedMediaBackupServiceTest, ARestoreReplacesOnlyAMissingCutShortOrRecordedLocalFileAndKeepsACurrentOne)
+{
+    enum class After { replaced, unchanged };
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> local;
+        bool acceptedVersion;
+        MediaRestoreOutcome outcome;
+        After after;
+    };
+    const QByteArray stub = ClinicalMediaStore::kMagic + QByteArray(12, '\x01');  // 20 bytes
+    const Case cases[] = {
+        {"no local file", [](const QString&) {}, true, MediaRestoreOutcome::restored, After::replaced},
+        {"an empty local file", [&](const QString& p) { writeRaw(device->fileOf(p), QByteArray()); }, true,
+         MediaRestoreOutcome::restored, After::replaced},
+        {"a sealed file cut short at 20 bytes", [&](const QString& p) { writeRaw(device->fileOf(p), stub); }, true,
+         MediaRestoreOutcome::restored, After::replaced},
+        {"the same photo already", [&](const QString& p) { putLocal(p, photo); }, true, MediaRestoreOutcome::restored,
+         After::unchanged},
+        {"an earlier photo that is the recorded publication",
+         [&](const QString& p) {
+             putLocal(p, older);
+             recordPublication(p, older);
+         },
+         true, MediaRestoreOutcome::restored, After::replaced},
+        {"an earlier photo that is not the recorded publication", [&](const QString& p) { putLocal(p, older); }, true,
+         MediaRestoreOutcome::publicationRefused, After::unchanged},
+        {"an earlier photo recorded with other content",
+         [&](const QString& p) {
+             putLocal(p, older);
+             recordPublication(p, photo);
+         },
+         true, MediaRestoreOutcome::publicationRefused, After::unchanged},
+        {"a sealed file that does not open",
+         [&](const QString& p) { writeRaw(device->fileOf(p), ClinicalMediaStore::kMagic + QByteArray(100, '\x02')); },
+         true, MediaRestoreOutcome::publicationRefused, After::unchanged},
+        {"the recorded publication, without an accepted version",
+         [&](const QString& p) {
+             putLocal(p, older);
+             recordPublication(p, older);
+         },
+         false, MediaRestoreOutcome::publicationRefused, After::unchanged},
+    };
+    const QString hash = clinicalMediaContentHash(photo);
+    QStringList stagedPaths;
+    QList<QString> stagedHashes;
+    QList<const Case*> stagedCases;
+    QMap<QString, QByteArray> before;
+    int n = 100;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // A restore of its own.
+        const QString path = ownedPath(QStringLiteral("P%1").arg(++n));
+        remote->plant(path, photo);
+        c.local(path);
+        const QByteArray was = readAll(device->fileOf(path));
+        emitted.clear();
+        Publish publish;
+        EXPECT_EQ(restoreOne(path, hash, publish, c.acceptedVersion), c.outcome);
+        EXPECT_TRUE(stagedLeftovers().isEmpty());
+        if (c.outcome == MediaRestoreOutcome::restored) {
+            EXPECT_EQ(publish.calls, 1);
+            EXPECT_EQ(emitted, QStringList{QStringLiteral("file_downloaded ") + path});
+        } else {
+            EXPECT_EQ(publish.calls, 0) << "refused before the publish step";
+            EXPECT_TRUE(emitted.isEmpty());
+        }
+        if (c.after == After::replaced) {
+            EXPECT_EQ(localPlain(path), photo);
+            EXPECT_EQ(publish.sealedHash, LocalMediaPublication::captureSealedHash(device->fileOf(path)))
+                << "the new file's seal is recorded";
+        } else {
+            EXPECT_EQ(readAll(device->fileOf(path)), was) << "not renamed over, not resealed";
+            EXPECT_EQ(publish.sealedHash, std::nullopt);
+        }
+        if (!c.acceptedVersion)
+            continue;  // a staged restore always has its accepted version
+        const QString other = ownedPath(QStringLiteral("P%1").arg(n + 100));
+        remote->plant(other, photo);
+        c.local(other);
+        before.insert(other, readAll(device->fileOf(other)));
+        stagedPaths.append(other);
+        stagedHashes.append(hash);
+        stagedCases.append(&c);
+    }
+
+    // The same local files for restores staged one by one and published in one batch: each one's
+    // refusal leaves the others.
+    emitted.clear();
+    std::vector<Publish> publish;
+    const std::vector<MediaRestoreOutcome> outcomes = restoreStaged(stagedPaths, stagedHashes, publish);
+    QStringList downloaded;
+    for (qsizetype i = 0; i < stagedPaths.size(); ++i) {
+        const Case& c = *stagedCases[i];
+        const QString& path = stagedPaths[i];
+        SCOPED_TRACE(std::string("staged: ") + c.name);
+        EXPECT_EQ(outcomes[std::size_t(i)], c.outcome);
+        EXPECT_EQ(publish[std::size_t(i)].calls, c.outcome == MediaRestoreOutcome::restored ? 1 : 0);
+        if (c.outcome == MediaRestoreOutcome::restored)
+            downloaded.append(QStringLiteral("file_downloaded ") + path);
+        if (c.after == After::replaced) {
+            EXPECT_EQ(localPlain(path), photo);
+            EXPECT_EQ(publish[std::size_t(i)].sealedHash, LocalMediaPublication::captureSealedHash(device->fileOf(path)));
+        } else {
+            EXPECT_EQ(readAll(device->fileOf(path)), before.value(path));
+            EXPECT_EQ(publish[std::size_t(i)].sealedHash, std::nullopt);
+        }
+    }
+    EXPECT_EQ(emitted, downloaded);
+    EXPECT_TRUE(stagedLeftovers().isEmpty());
+}
+
+// The local file is looked at again under its publication lock: whatever came, went or changed
+// since the restore looked at it first refuses the publication, and the file stays as the other
+// writer left it.
+TEST_F(EncryptedMediaBackupServiceTest, ALocalFileThatChangesBeforeThePublicationRefusesIt)
+{
+    const QByteArray third = QByteArrayLiteral("\xff\xd8\xff\xe0 a photo another writer put there");
+    const QByteArray stub = ClinicalMediaStore::kMagic + QByteArray(12, '\x01');
+    struct Case {
+        const char* name;
+        std::function<void(const QString& path)> first;
+        std::function<void(const QString& path)> meanwhile;
+    };
+    const Case cases[] = {
+        {"missing, then a file appears", [](const QString&) {}, [&](const QString& p) { putLocal(p, photo); }},
+        {"the same photo, then another one", [&](const QString& p) { putLocal(p, photo); },
+         [&](const QString& p) { putLocal(p, third); }},
+        {"the recorded publication, then another file",
+         [&](const QString& p) {
+             putLocal(p, older);
+             recordPublication(p, older);
+         },
+         [&](const QString& p) { putLocal(p, older); }},
+        {"the recorded publication, then removed",
+         [&](const QString& p) {
+             putLocal(p, older);
+             recordPublication(p, older);
+         },
+         [&](const QString& p) { QFile::remove(device->fileOf(p)); }},
+        {"a cut-short sealed file, then another one", [&](const QString& p) { writeRaw(device->fileOf(p), stub); },
+         [&](const QString& p) { writeRaw(device->fileOf(p), ClinicalMediaStore::kMagic + QByteArray(12, '\x03')); }},
+    };
+    const QString hash = clinicalMediaContentHash(photo);
+    int n = 300;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Alone: the other writer comes while the restore waits for the file's lock.
+        const QString path = ownedPath(QStringLiteral("P%1").arg(++n));
+        remote->plant(path, photo);
+        c.first(path);
+        QByteArray left;
+        bool came = false;
+        env->onArrival(std::this_thread::get_id(), [&] {
+            c.meanwhile(path);
+            left = readAll(device->fileOf(path));
+            came = true;
+        });
+        Publish publish;
+        EXPECT_EQ(restoreOne(path, hash, publish), MediaRestoreOutcome::publicationRefused);
+        env->onArrival(std::this_thread::get_id(), nullptr);
+        EXPECT_TRUE(came) << "the other writer came at the lock";
+        EXPECT_EQ(publish.calls, 0);
+        EXPECT_EQ(readAll(device->fileOf(path)), left);
+        EXPECT_TRUE(stagedLeftovers().isEmpty()) << "the staged copy is removed";
+
+        // Staged: the other writer comes before the batch is published; a second restore in the
+        // batch is published all the same.
+        const QString changed = ownedPath(QStringLiteral("P%1").arg(n + 100));
+        const QString untouched = ownedPath(QStringLiteral("P%1").arg(n + 200));
+        remote->plant(changed, photo);
+        remote->plant(untouched, photo);
+        c.first(changed);
+        std::vector<Publish> published;
+        const std::vector<MediaRestoreOutcome> outcomes =
+            restoreStaged({changed, untouched}, {hash, hash}, published, [&] {
+                c.meanwhile(changed);
+                left = readAll(device->fileOf(changed));
+            });
+        EXPECT_EQ(outcomes, (std::vector<MediaRestoreOutcome>{MediaRestoreOutcome::publicationRefused,
+                                                              MediaRestoreOutcome::restored}));
+        EXPECT_EQ(published[0].calls, 0);
+        EXPECT_EQ(readAll(device->fileOf(changed)), left);
+        EXPECT_EQ(localPlain(untouched), photo);
+        EXPECT_TRUE(stagedLeftovers().isEmpty());
+    }
 }
 
 }  // namespace encrypted_media_backup_service_test
