@@ -24,6 +24,7 @@
 #include "services/clinical_resources/clinical_resource_schema.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
+#include "services/sync/sync_apply_schema.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
 #include "storage/sql_row.h"
@@ -177,28 +178,37 @@ struct LiveState {
     std::optional<ClinicRestoreDentalManifest::Bundle> offlineDentalBundle;
     ClinicRestoreWatchedFolderState::State watchedFolder;
     bool unreadable = false;  // a barrier, a floor or the manifest chain that does not read
+    bool readFailed = false;  // another read failed: no settings are kept
 };
 
+// Over the opened live database (a failure to open it is the caller's). A read that fails leaves
+// the settings empty, so that the restore answers that this device is not bound yet; a barrier,
+// floor or manifest chain that reads but does not decode marks the state unreadable instead.
 LiveState readLiveState(Database& db)
 {
     LiveState state;
-    if (db.tableExists(QStringLiteral("device_settings")))
-        for (const SqlRow& row : db.query(QStringLiteral("SELECT key, value FROM device_settings"))) {
-            const QString key = row.value(QStringLiteral("key")).toText();
-            if (ClinicBackupRestore::kDeviceOnlySettings.contains(key))
-                state.settings.insert(key, row.value(QStringLiteral("value")));
-        }
-    state.namespaces = ClinicBackupRestore::_readTenantNamespaces(db);
-    state.queue = ClinicRestoredTenantState::snapshotQueue(db);
-    state.watchedFolder = ClinicRestoreWatchedFolderState::snapshot(db);
     try {
-        state.barriers = ClinicRestoreErasureBarriers::snapshot(db);
-        state.floors = ClinicRestoreAuthorityFloors::snapshot(db);
-        state.dentalFloors = ClinicRestoreDentalAuthorityFloors::snapshot(db);
-        state.offlineDentalBundle = ClinicRestoreDentalManifest::snapshotOfflineBundle(db);
-        state.dentalManifest = ClinicRestoreDentalManifest::snapshot(db);
-    } catch (const FormatError&) {
-        state.unreadable = true;
+        if (db.tableExists(QStringLiteral("device_settings")))
+            for (const SqlRow& row : db.query(QStringLiteral("SELECT key, value FROM device_settings"))) {
+                const QString key = row.value(QStringLiteral("key")).toText();
+                if (ClinicBackupRestore::kDeviceOnlySettings.contains(key))
+                    state.settings.insert(key, row.value(QStringLiteral("value")));
+            }
+        state.namespaces = ClinicBackupRestore::_readTenantNamespaces(db);
+        state.queue = ClinicRestoredTenantState::snapshotQueue(db);
+        state.watchedFolder = ClinicRestoreWatchedFolderState::snapshot(db);
+        try {
+            state.barriers = ClinicRestoreErasureBarriers::snapshot(db);
+            state.floors = ClinicRestoreAuthorityFloors::snapshot(db);
+            state.dentalFloors = ClinicRestoreDentalAuthorityFloors::snapshot(db);
+            state.offlineDentalBundle = ClinicRestoreDentalManifest::snapshotOfflineBundle(db);
+            state.dentalManifest = ClinicRestoreDentalManifest::snapshot(db);
+        } catch (const FormatError&) {
+            state.unreadable = true;
+        }
+    } catch (...) {
+        state.settings.clear();
+        state.readFailed = true;
     }
     return state;
 }
@@ -210,11 +220,14 @@ void deleteSettingsLike(Database& tx, const QString& prefix)
     tx.execute(QStringLiteral("DELETE FROM device_settings WHERE key LIKE ? ESCAPE '\\'"), {escaped + QLatin1Char('%')});
 }
 
-// This device's state merged back into the database now at the live path.
-void mergeDeviceState(Database& db, const LiveState& live)
+// This device's state merged back into the database now at the live path. The sync apply
+// schema is installed first, so that an older backup's authority tables read with their
+// current columns.
+void mergeDeviceState(Database& db, const LiveState& live, const QString& liveNamespace)
 {
     db.transaction([&](Database& tx) {
         ClinicBackupService::_clearScreeningState(tx);
+        SyncApplySchema::install(tx, liveNamespace);
         if (tx.tableExists(QStringLiteral("dental_c18_approval_receipt_ledger")))
             tx.execute(QStringLiteral("DELETE FROM dental_c18_approval_receipt_ledger"));
         if (tx.tableExists(QStringLiteral("device_settings"))) {
@@ -376,15 +389,12 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
     const ClinicRestoreRecovery::FactoryProvider mediaFactory = [&]() -> DatabaseFactory* { return in.factory; };
 
     try {
-        LiveState live;
-        try {
-            live = withDatabase(factory, livePath, in.liveKey, true, [](Database& db) { return readLiveState(db); });
-        } catch (...) {
-            live = LiveState{};  // unreadable live state: no settings and no binding, refused below
-        }
+        // A live file that does not open takes the failure path below.
+        LiveState live = withDatabase(factory, livePath, in.liveKey, true, [](Database& db) { return readLiveState(db); });
         if (live.unreadable)
             return ClinicBackupReport::refusal(kLiveStateUnreadable);
-        if (live.namespaces.isEmpty())
+        // A failed read goes on with no settings, to the not-bound sentence below.
+        if (!live.readFailed && live.namespaces.isEmpty())
             return ClinicBackupReport::refusal(kNoTenantBinding);
         const QString liveNamespace = live.settings.value(QStringLiteral("local_data_tenant_namespace")).toText().trimmed();
         if (liveNamespace.isEmpty())
@@ -497,7 +507,7 @@ ClinicBackupReport ClinicBackupRestore::restoreClinic(const Inputs& in)
 
         QMap<QString, qint64> finalCounts;
         withDatabase(factory, livePath, in.liveKey, false, [&](Database& db) {
-            mergeDeviceState(db, live);
+            mergeDeviceState(db, live, liveNamespace);
             ClinicRestoreRecovery::note(Step::merged);
             _rebuildRestoredProjections(db, live.namespaces);
             ClinicRestoreRecovery::note(Step::projectionsRebuilt);

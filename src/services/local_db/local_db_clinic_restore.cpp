@@ -15,6 +15,7 @@
 #include "services/local_db/clinic_restore_database_close_exception.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
 #include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_restore_authorization.h"
 #include "services/local_db/local_db_restore_internal_source.h"
 #include "services/local_db/local_db_restore_source.h"
@@ -41,6 +42,8 @@
 #include <QRegularExpression>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 const QString LocalDbClinicRestore::kNotOpenYet = QStringLiteral("The clinic database is not open yet. Try again in a moment.");
 const QString LocalDbClinicRestore::kNoSpace =
@@ -53,12 +56,31 @@ namespace {
 std::atomic<bool> gRestoreRunning{false};
 const qint64 kLoadedAtMs = QDateTime::currentMSecsSinceEpoch();
 
-struct TokenGuard {
+template <class F>
+void quietly(F&& f)
+{
+    try {
+        f();
+    } catch (...) {
+    }
+}
+
+// The end of a restore that got past its guard, on every path out of it: the token goes first,
+// so that the two duties a restore suspends are no longer refused by it; then the consent PDF
+// reconciliation (with a database open and a sync lifecycle bound) and the re-arm of the erasure
+// media scheduler, each failure ignored.
+struct RestoreEnd {
     LocalDbService& service;
-    ~TokenGuard()
+    ~RestoreEnd()
     {
         service.setRestoreInProgress(false);
         gRestoreRunning.store(false);
+        quietly([&] {
+            const auto h = service.hooks();
+            if (service.database() && service.syncLifecycle().current())
+                quietly([&] { h->reconcileConsentPdfFilingIntents(); });
+            quietly([&] { h->armPatientErasureMediaScheduler(); });
+        });
     }
 };
 
@@ -77,15 +99,6 @@ std::unique_ptr<LocalDbRestoreInternalSource> archiveDatabase(const ClinicBackup
     internal->assertStableContent();
     archive.assertStableContentRead(staging.archiveRead());
     return internal;
-}
-
-template <class F>
-void quietly(F&& f)
-{
-    try {
-        f();
-    } catch (...) {
-    }
 }
 }  // namespace
 
@@ -147,13 +160,16 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
     if (!gRestoreRunning.compare_exchange_strong(expected, true))
         throw ClinicRestoreInProgressException();
     _service.setRestoreInProgress(true);
-    TokenGuard token{_service};
+    RestoreEnd end{_service};
 
     if (!LocalDbRestoreAuthorization::pathsEqual(path, authorization.path()))
         throw PrivilegedActionDenied(QStringLiteral("restore_authorization_mismatch"));
     const std::shared_ptr<const LocalDbRestoreSource> source = authorization.source();
     if (!source || !LocalDbRestoreAuthorization::pathsEqual(path, source->path()))
         throw PrivilegedActionDenied(QStringLiteral("restore_source_required"));
+    // New erasure-queue mutations and inbound applies are refused from here on; those already
+    // under way end first.
+    _waitForQueueWork();
     const bool archive = fullArchive || ClinicBackupArchiveCheck::isFullArchive(source->path());
     if (!_service.dataRootPath() || !_service.database())
         return ClinicBackupReport::refusal(kNotOpenYet, archive);
@@ -202,7 +218,8 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
                 internal->dispose();
             if (staged)
                 staged->dispose();
-            return ClinicBackupReport::refusal(kNoSpace, archive);
+            // The free-space report is the same for either kind of backup.
+            return ClinicBackupReport::refusal(kNoSpace);
         }
         _archive = archiveStaging.get();
         ClinicalMediaStore::withRestoreExclusion(
@@ -218,19 +235,30 @@ ClinicBackupReport LocalDbClinicRestore::restoreClinicFromBackup(const QString& 
             internal->dispose();
         if (staged)
             staged->dispose();
-        const auto h = _service.hooks();
-        quietly([&] { h->reconcileConsentPdfFilingIntents(); });
-        quietly([&] { h->armPatientErasureMediaScheduler(); });
         throw;
     }
     if (archiveStaging)
         archiveStaging->dispose();
     internal->dispose();
     staged->dispose();
-    const auto h = _service.hooks();
-    quietly([&] { h->reconcileConsentPdfFilingIntents(); });
-    quietly([&] { h->armPatientErasureMediaScheduler(); });
     return report;
+}
+
+void LocalDbClinicRestore::_waitForQueueWork()
+{
+    LocalDbPatientErasure& erasure = _service.patientErasure();
+    LocalDbInboundApply& inbound = _service.inboundApply();
+    if (erasure.activeQueueMutations() == 0 && inbound.activeApplies() == 0)
+        return;
+    // Queue work this very thread is in the middle of cannot end while it waits here.
+    if (LocalDbPatientErasure::Lease::heldOnCallingThread() > 0)
+        throw ClinicRestoreInProgressException();
+    if (_stepObserver)
+        _stepObserver(QStringLiteral("waiting_for_queue_work"));
+    erasure.waitUntilQueueIdle();
+    // The inbound apply keeps a plain count, looked at again until it is back at zero.
+    while (inbound.activeApplies() > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
 }
 
 std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const QString& archivePath,
@@ -355,6 +383,7 @@ void LocalDbClinicRestore::_releaseDatabaseHandleState()
     quietly([&] { h->unbindClinicalMediaFilingIntentDrainer(); });
     quietly([&] { _service.syncLifecycle().drop(); });
     quietly([&] { h->dropMediaRecoveryDrainer(); });
+    quietly([&] { _service.patientErasure().dropDrainer(); });
     if (_service.runtimeHooks().hasDentalRuntimeRebuilder())
         quietly([&] { _service.clearDentalModuleAuthorityResolver(); });
 }
@@ -371,15 +400,26 @@ ClinicBackupReport LocalDbClinicRestore::_restoreClinicFromBackup(const LocalDbR
     _dentalRebuilt = false;
     bool closed = false;
 
-    if (_roster && !_roster->forgetAndDrainAuthority()) {
-        _cancelFloorStoreRebind();
-        if (_service.database())
-            _rebuildDentalRuntimeOnce();
-        return ClinicBackupReport::refusal(kAuthorityNotSecured);
+    if (_roster) {
+        const bool secured = _roster->forgetAndDrainAuthority();
+        if (_stepObserver)
+            _stepObserver(QStringLiteral("authority_drained"));
+        if (!secured) {
+            // Nothing closed: the floor store stays bound as it was, or the caller is told it
+            // could not be.
+            const bool cancelled = _cancelFloorStoreRebind();
+            if (_service.database())
+                _rebuildDentalRuntimeOnce();
+            if (!cancelled)
+                throw SyncAdmissionAuthorityFloorBindingException(QStringLiteral("preclose_rebind_cancellation_rejected"));
+            return ClinicBackupReport::refusal(kAuthorityNotSecured);
+        }
     }
     try {
         if (_service.runtimeHooks().hasDentalRuntimeRebuilder())
             _service.clearDentalModuleAuthorityResolver();
+        // The erasure media scheduler ends with its running work; the restore's end arms it again.
+        _service.patientErasure().invalidateScheduler();
         if (!source.hasStableFilesystemIdentity())
             throw PrivilegedActionDenied(QStringLiteral("restore_source_stage_missing"));
         const std::shared_ptr<Database> handle = _service.database();

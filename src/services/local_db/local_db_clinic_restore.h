@@ -49,9 +49,15 @@ public:
                          std::function<bool()> fullExportRunning = {}, std::function<bool()> refreshRoster = {});
     ~LocalDbClinicRestore();
 
+    // Once its token is set the restore waits for erasure-queue work and inbound applies already
+    // under way (new ones are refused), and on every way out it clears the token, then runs the
+    // consent PDF reconciliation and re-arms the erasure media scheduler.
     // ClinicRestoreInProgressException beside another restore, a full export or a required
-    // recovery; PrivilegedActionDenied "restore_authorization_mismatch", "restore_source_required",
-    // "restore_source_identity_changed", "restore_source_stage_missing", "grant_invalid"; the
+    // recovery, or when called under an erasure-queue lease of its own thread;
+    // PrivilegedActionDenied "restore_authorization_mismatch", "restore_source_required",
+    // "restore_source_identity_changed", "restore_source_stage_missing", "grant_invalid";
+    // SyncAdmissionAuthorityFloorBindingException "preclose_rebind_cancellation_rejected" when the
+    // authority could not be secured and the floor store rebind could not be cancelled; the
     // state error "restore_recovery_required"; otherwise a report.
     ClinicBackupReport restoreClinicFromBackup(const QString& path, LocalDbRestoreAuthorization& authorization,
                                                const QString& passphrase, bool fullArchive = false);
@@ -70,6 +76,10 @@ public:
     int removeLeftovers();
     // Tests: called after each chunk of the working copy.
     void setCopyObserver(ClinicFileDigest::ChunkObserver observer) { _copyObserver = std::move(observer); }
+    // Tests: called with "waiting_for_queue_work" just before the entry waits for erasure-queue
+    // work or inbound applies still under way, and with "authority_drained" right after the
+    // admission authority was drained (nothing is closed yet).
+    void setStepObserver(std::function<void(const QString& step)> observer) { _stepObserver = std::move(observer); }
 
 private:
     std::unique_ptr<ClinicBackupV2Staging> _openArchive(const QString& archivePath, const QString& passphrase);
@@ -80,6 +90,10 @@ private:
                                                                     const QString& passphrase,
                                                                     std::exception_ptr& unpackFailure);
     ClinicBackupReport _restoreClinicFromBackup(const LocalDbRestoreInternalSource& source, const QString& passphrase);
+    // Once the token is set: waits until no erasure-queue mutation and no inbound apply is under
+    // way. ClinicRestoreInProgressException when the calling thread itself holds an erasure-queue
+    // lease (the wait could never end).
+    void _waitForQueueWork();
     void _releaseDatabaseHandleState();
     void _rebuildDentalRuntimeOnce();
     bool _cancelFloorStoreRebind();
@@ -92,6 +106,7 @@ private:
     std::function<bool()> _refreshRoster;
     std::shared_ptr<DatabaseFactory> _factory;
     ClinicFileDigest::ChunkObserver _copyObserver;
+    std::function<void(const QString& step)> _stepObserver;
     ClinicBackupV2Staging* _archive = nullptr;  // the full archive being restored, or null
     bool _dentalRebuilt = false;
 };

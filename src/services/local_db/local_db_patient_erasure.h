@@ -10,6 +10,7 @@
 #include <QSet>
 #include <QString>
 #include <QStringList>
+#include <atomic>
 #include <condition_variable>
 #include <functional>
 #include <memory>
@@ -51,17 +52,32 @@ public:
         std::function<void(const QString& step)> faultPoint;
     };
 
-    // Held by every queue writer and every drain; a restore waits until none is held.
+    // Held by every queue writer and every drain; a restore waits until none is held. Each
+    // thread counts the leases it holds, so that a restore started under one of them (on the
+    // thread that runs that queue work) refuses instead of waiting for itself.
     class Lease {
     public:
-        explicit Lease(LocalDbPatientErasure* owner) : _owner(owner) {}
-        ~Lease() { release(); }
+        explicit Lease(LocalDbPatientErasure* owner) : _owner(owner), _heldHere(heldOnThisThread()) { ++_heldHere; }
+        ~Lease()
+        {
+            release();
+            --_heldHere;
+        }
         Lease(const Lease&) = delete;
         Lease& operator=(const Lease&) = delete;
         void release();
+        // Leases alive on the calling thread.
+        static int heldOnCallingThread() { return heldOnThisThread().load(); }
 
     private:
+        static std::atomic<int>& heldOnThisThread()
+        {
+            thread_local std::atomic<int> held{0};
+            return held;
+        }
+
         LocalDbPatientErasure* _owner;
+        std::atomic<int>& _heldHere;  // the count of the thread that took the lease
         bool _released = false;
     };
 

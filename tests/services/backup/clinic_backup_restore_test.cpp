@@ -5,6 +5,8 @@
 #include "storage/database_factory.h"
 
 #include <QCryptographicHash>
+#include <QDir>
+#include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
@@ -119,5 +121,89 @@ TEST_F(RestoredProjections, ABackupWithoutTheReaderHealthTableIsRebuiltIntoANewO
         const QString imageHash = image.value(QStringLiteral("content_hash")).json().toString();
         EXPECT_EQ(states.front().at(3).text(),
                   c.recordedState ? QStringLiteral("recorded-root") : galleryDigest({{QStringLiteral("img-1"), imageHash}}));
+    }
+}
+
+namespace {
+
+const QByteArray kLiveStateKey("5c1e8a2f-3b7d-4e9a-8c6f-1d2b3a4e5f60");
+const QString kLiveStateNamespace = QStringLiteral("0f6b3c9e-2d4a-4c1b-9e7f-3a5d8c2b1e40");
+
+} // namespace
+
+// The live clinic is read over a connection of its own before anything else happens. A live file
+// that does not open is the restore's failure ("could not be restored"); a read that fails once
+// it is open keeps no settings, so the restore answers that this device is not bound yet; and only
+// settings that read without an accepted namespace say there is no verifiable tenant binding.
+TEST(PassphraseRestoreLiveState, AnUnopenableLiveFileFailsAndAnUnreadableOneIsNotBound)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    // The backup itself is never read: every case ends before its copy is made.
+    const QString source = dir.filePath(QStringLiteral("backup.hvdb"));
+    {
+        QFile f(source);
+        ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+        f.write(QByteArray(8192, 'b'));
+    }
+    const QString settings = QStringLiteral("CREATE TABLE device_settings (key TEXT PRIMARY KEY, value TEXT NOT NULL);"
+                                            "INSERT INTO device_settings VALUES ('local_data_tenant_namespace', '%1');")
+                                 .arg(kLiveStateNamespace);
+    const QString notBound = QStringLiteral(
+        "This device is not bound to a clinic yet, so a restored clinic could not be opened afterwards. Set this device "
+        "up first.");
+    struct Case {
+        const char* name;
+        QString schema;
+        QByteArray key;  // what the restore opens the live file with
+        QString message;
+    };
+    const Case cases[] = {
+        {"the live file does not open with the live key", settings, QByteArray("9a8b7c6d-5e4f-4a3b-8c2d-1e0f9a8b7c6d"),
+         ClinicBackupRestore::kRestoreFailed},
+        {"the settings do not read", QStringLiteral("CREATE TABLE device_settings (name TEXT, value TEXT);"), kLiveStateKey,
+         notBound},
+        {"the erasure barriers do not read",
+         settings + QStringLiteral("CREATE TABLE patient_erasure_barriers (tenant_namespace TEXT PRIMARY KEY) WITHOUT ROWID;"),
+         kLiveStateKey, notBound},
+        {"no accepted namespace", QStringLiteral("CREATE TABLE device_settings (key TEXT PRIMARY KEY, value TEXT);"), kLiveStateKey,
+         QStringLiteral("This device has no verifiable tenant binding, so the backup was not restored.")},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString folder = dir.filePath(QStringLiteral("device-%1").arg(++n));
+        ASSERT_TRUE(QDir().mkpath(folder));
+        const QString livePath = folder + QStringLiteral("/clinic_local.db");
+        {
+            DatabaseOpenOptions o;
+            o.key = SecureBuffer(kLiveStateKey);
+            o.singleInstance = false;
+            auto db = factory.open(livePath, std::move(o));
+            db->executeScript(c.schema);
+            db->close();
+        }
+        const QByteArray before = [&] {
+            QFile f(livePath);
+            return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+        }();
+
+        ClinicBackupRestore::Inputs in;
+        in.factory = &factory;
+        in.liveKey = c.key;
+        in.livePath = livePath;
+        in.sourcePath = source;
+        in.expectedSha256 = QString(64, u'0');
+        in.passphrase = QStringLiteral("monsoon clinic ledger 2024");
+        const ClinicBackupReport report = ClinicBackupRestore::restoreClinic(in);
+
+        EXPECT_FALSE(report.ok);
+        EXPECT_EQ(report.message.value_or(QString()), c.message);
+        EXPECT_FALSE(report.path.has_value());
+        QFile f(livePath);
+        ASSERT_TRUE(f.open(QIODevice::ReadOnly));
+        EXPECT_EQ(f.readAll(), before);
+        // No working copy was left beside it.
+        EXPECT_TRUE(QDir(folder).entryList({QStringLiteral("*.restoring-*")}, QDir::Files | QDir::Hidden).isEmpty());
     }
 }

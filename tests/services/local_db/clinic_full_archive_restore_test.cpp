@@ -8,6 +8,7 @@
 #include "services/backup/clinic_snapshot_media_list.h"
 #include "services/drive/media_backup_locator.h"
 #include "services/storage_path_manager.h"
+#include "services/local_db/clinic_storage_capacity.h"
 #include "services/local_db/local_db_clinic_backup.h"
 #include "services/local_db/local_db_clinic_restore.h"
 #include "services/local_db/local_db_restore_authorization.h"
@@ -60,6 +61,7 @@ protected:
     void TearDown() override
     {
         ClinicRestoreRecovery::setStepObserver({});
+        ClinicStorageCapacity::setProbe({});
         restores.reset();
         clinic.reset();
     }
@@ -389,4 +391,24 @@ TEST_F(FullArchiveRestore, APatientErasedAfterTheBackupHasTheFilesTheBackupNames
     for (const auto& [path, hash] : archived)
         if (path != rel)
             EXPECT_EQ(plainHash(clinic->db().toLocalPath(path), path), hash) << path.toStdString();
+}
+
+TEST_F(FullArchiveRestore, TooLittleFreeSpaceGivesTheOneFreeSpaceReportWithNothingChanged)
+{
+    const QStringList before = records();
+    const std::map<QString, QString> media = mediaSet();
+    const qint64 size = QFileInfo(archive).size();
+    ClinicStorageCapacity::setProbe([size](const QString&) { return std::optional<qint64>(size - 1); });
+    const ClinicBackupReport report = restore(archive);
+    ClinicStorageCapacity::setProbe({});
+    // The same report as for a database backup: not a full archive's, no counts, no path.
+    EXPECT_FALSE(report.ok);
+    EXPECT_EQ(report.message, LocalDbClinicRestore::kNoSpace);
+    EXPECT_FALSE(report.fullArchive);
+    EXPECT_EQ(report.mediaFileCount, 0);
+    EXPECT_TRUE(report.tableCounts.isEmpty());
+    EXPECT_FALSE(report.path.has_value());
+    EXPECT_FALSE(report.mismatch.has_value());
+    EXPECT_EQ(records(), before);
+    EXPECT_EQ(mediaSet(), media);
 }

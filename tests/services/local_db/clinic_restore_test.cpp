@@ -15,13 +15,25 @@
 #include "services/local_db/clinic_restore_in_progress_exception.h"
 #include "services/local_db/clinic_storage_capacity.h"
 #include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_hooks.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_restore_authorization.h"
 #include "services/local_db/local_db_restore_source.h"
+#include "services/local_db/local_db_test_support.h"
+#include "services/local_db/sync_admission_authority_floor_binding_exception.h"
 #include "services/security/privileged_guard_rig.h"
+#include "services/sync/sqlite_sync_admission_authority_floor_store.h"
+#include "services/sync/sync_admission_authority_floor_schema.h"
+#include "support/settable_clock.h"
 
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+#include <vector>
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -596,4 +608,228 @@ TEST_F(ClinicRestore, ABackupHoldingMoreThanAPageOfClinicalResourcesRestores)
     const ClinicBackupReport report = restore(backup);
     ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
     EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM clinical_resources")), 70);
+}
+
+TEST_F(ClinicRestore, ARestoreWaitsForErasureQueueWorkUnderWayButNeverForItsOwnThread)
+{
+    LocalDbRestoreAuthorization authorization = authorize(backup);
+    // Queue work this very thread is in the middle of could never end while it waited: the
+    // restore is refused, its token goes and the grant is not spent.
+    {
+        const auto lease = clinic->db().patientErasure().enterQueueMutation();
+        EXPECT_EQ(codeOf([&] { (void)restores->restoreClinicFromBackup(backup, authorization, kPassphrase); }),
+                  QStringLiteral("ClinicRestoreInProgressException:") + ClinicRestoreInProgressException().code());
+        EXPECT_FALSE(clinic->db().isRestoreInProgress());
+    }
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 35);
+
+    // Queue work under way on another thread: nothing is staged until it has ended.
+    std::promise<void> held;
+    std::promise<void> letGo;
+    bool letGoSent = false;
+    std::atomic<bool> ended{false};
+    std::thread worker([&] {
+        auto lease = clinic->db().patientErasure().enterQueueMutation();
+        held.set_value();
+        letGo.get_future().wait();
+        ended = true;
+        lease.reset();
+    });
+    held.get_future().wait();
+    QStringList steps;
+    restores->setStepObserver([&](const QString& step) {
+        steps.append(step);
+        if (step == QLatin1String("waiting_for_queue_work") && !letGoSent) {
+            letGoSent = true;
+            letGo.set_value();
+        }
+    });
+    bool stagedDuringTheWork = false;
+    bool staged = false;
+    LocalDbRestoreSource::setCopyChunkObserver([&](qint64) {
+        stagedDuringTheWork = stagedDuringTheWork || !ended;
+        staged = true;
+    });
+    const ClinicBackupReport report = restores->restoreClinicFromBackup(backup, authorization, kPassphrase);
+    if (!letGoSent)
+        letGo.set_value();
+    worker.join();
+    restores->setStepObserver({});
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    ASSERT_FALSE(steps.isEmpty());
+    EXPECT_EQ(steps.first(), QStringLiteral("waiting_for_queue_work"));
+    EXPECT_TRUE(staged);
+    EXPECT_FALSE(stagedDuringTheWork);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 30);
+}
+
+TEST_F(ClinicRestore, TheDutiesARestoreHoldsBackRunOnceItsTokenIsGoneWhicheverWayItEnds)
+{
+    // The consent PDF reconciliation and the erasure scheduler's arming as run on this thread
+    // (the sync bootstrap runs its own on its chain), and whether a restore still stood then.
+    struct Call {
+        QString duty;
+        bool duringRestore;
+    };
+    auto calls = std::make_shared<std::vector<Call>>();
+    const std::thread::id self = std::this_thread::get_id();
+    LocalDbService* service = &clinic->db();
+    clinic->db().configureHooks([&](LocalDbHooks& hooks) {
+        const auto record = [calls, self, service](const QString& duty, std::function<void()> inner) {
+            return [calls, self, service, duty, inner] {
+                if (std::this_thread::get_id() == self)
+                    calls->push_back({duty, service->isRestoreInProgress()});
+                if (inner)
+                    inner();
+            };
+        };
+        hooks.armPatientErasureMediaScheduler = record(QStringLiteral("arm"), hooks.armPatientErasureMediaScheduler);
+        hooks.reconcileConsentPdfFilingIntents =
+            record(QStringLiteral("reconcile"), hooks.reconcileConsentPdfFilingIntents);
+    });
+    const QString other = dir.path() + QStringLiteral("/other.hvdb");
+    ASSERT_TRUE(QFile::copy(backup, other));
+    const qint64 size = QFileInfo(backup).size();
+    struct Case {
+        const char* name;
+        std::function<void()> run;
+    };
+    const Case cases[] = {
+        {"restored", [&] { EXPECT_TRUE(restore(backup).ok); }},
+        {"refused with the wrong passphrase",
+         [&] { EXPECT_FALSE(restore(backup, QStringLiteral("not the passphrase at all")).ok); }},
+        {"the free-space report",
+         [&] {
+             ClinicStorageCapacity::setProbe([size](const QString&) { return std::optional<qint64>(size - 1); });
+             EXPECT_EQ(restore(backup).message, LocalDbClinicRestore::kNoSpace);
+             ClinicStorageCapacity::setProbe({});
+         }},
+        {"another file than the authorised one",
+         [&] {
+             LocalDbRestoreAuthorization authorization = authorize(backup);
+             EXPECT_EQ(codeOf([&] { (void)restores->restoreClinicFromBackup(other, authorization, kPassphrase); }),
+                       "restore_authorization_mismatch");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        calls->clear();
+        c.run();
+        ASSERT_FALSE(calls->empty());
+        EXPECT_EQ(calls->back().duty, QStringLiteral("arm"));
+        for (const Call& call : *calls)
+            EXPECT_FALSE(call.duringRestore) << call.duty.toStdString();
+    }
+}
+
+TEST_F(ClinicRestore, ABackupWhoseDentalAuthorityFloorsPredateTheirTerminalColumnRestores)
+{
+    // A backup taken before the anti-rollback floors had terminal_expired, holding one floor of
+    // this clinic: it reads with the column's default once the restore has installed the schema.
+    const QString older = alteredBackup(
+        QStringLiteral("older-floors.hvdb"),
+        QStringLiteral("DROP TABLE dental_module_authority_anti_rollback;"
+                       "CREATE TABLE dental_module_authority_anti_rollback (tenant_namespace TEXT NOT NULL, "
+                       "certificate_id TEXT NOT NULL, root_digest TEXT NOT NULL, root_serial INTEGER NOT NULL, "
+                       "root_revision INTEGER NOT NULL, revocation_revision INTEGER NOT NULL, "
+                       "revocation_snapshot_hash TEXT NOT NULL, revoked_delegation_ids_json TEXT NOT NULL, "
+                       "observed_at_utc_ms INTEGER NOT NULL, PRIMARY KEY (tenant_namespace, certificate_id));"
+                       "INSERT INTO dental_module_authority_anti_rollback VALUES ('%1', 'offline.cert-1', '%2', 2, 3, 4, "
+                       "'%3', '[\"d1\"]', 1800000000000);")
+            .arg(kNamespace, QString(64, u'a'), QString(64, u'b')));
+    const ClinicBackupReport report = restore(older);
+    ASSERT_TRUE(report.ok) << report.message.value_or(QString()).toStdString();
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 30);
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM dental_module_authority_anti_rollback WHERE "
+                                           "certificate_id = 'offline.cert-1' AND root_serial = 2 AND root_revision = 3 "
+                                           "AND terminal_expired = 0")),
+              1);
+}
+
+namespace {
+// An adopted admission authority whose floor can no longer be stored (its table went), so that
+// it cannot be secured before a restore.
+struct UnsecurableAuthority {
+    explicit UnsecurableAuthority(DatabaseFactory& factory, const QString& path)
+    {
+        db = factory.open(path, local_db_test::plainOptions());
+        db->transaction([](Database& tx) { SyncAdmissionAuthorityFloorSchema::install(tx); });
+        store = std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(db);
+        roster = std::make_shared<SyncAdmissionRoster>(clock);
+        SyncAdmissionPeer peer;
+        peer.deviceId = QStringLiteral("reg-a");
+        peer.localDeviceId = QStringLiteral("AAAA0001");
+        peer.signingKeyId = QStringLiteral("key-AAAA0001");
+        peer.keyGeneration = 1;
+        peer.signingKeySpkiDer = QByteArray("spki-AAAA0001");
+        peer.isAdmin = true;
+        SyncAdmissionAuthorityRoster authority;
+        authority.floor = SyncAdmissionAuthorityFloor{kNamespace,       QStringLiteral("lic-1"), QStringLiteral("registry.lic-1"),
+                                                      5,                kNowMs - 1000,           kNowMs,
+                                                      kNowMs + 120'000, 2,                       3,
+                                                      QString(64, u'a')};
+        authority.peers = std::make_shared<SyncAdmissionRosterPeers>(QList<SyncAdmissionPeer>{peer}, 2, 3);
+        adopted = roster->configureAuthorityFloorStore(store) && roster->adoptVerifiedAuthority(authority);
+        db->execute(QStringLiteral("DROP TABLE sync_admission_authority_floor"));
+    }
+    ~UnsecurableAuthority() { db->close(); }
+
+    static constexpr std::int64_t kNowMs = 1'800'000'000'000;
+    SettableClock clock{Instant::fromMicros(kNowMs * 1000)};
+    std::shared_ptr<Database> db;
+    std::shared_ptr<SqliteSyncAdmissionAuthorityFloorStore> store;
+    std::shared_ptr<SyncAdmissionRoster> roster;
+    bool adopted = false;
+};
+}  // namespace
+
+TEST_F(ClinicRestore, AnAuthorityThatCannotBeSecuredStopsTheRestoreBeforeTheClose)
+{
+    const QStringList before = records(*clinic);
+    struct Case {
+        const char* name;
+        bool rebindMeanwhile;  // the floor store is rebound once drained: the rebind can no longer be cancelled
+        const char* bindingCode;
+    };
+    const Case cases[] = {
+        {"the rebind cancelled", false, nullptr},
+        {"the rebind no longer cancellable", true, "preclose_rebind_cancellation_rejected"},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        UnsecurableAuthority authority(*clinic->factory, dir.path() + QStringLiteral("/authority-%1.db").arg(++n));
+        ASSERT_TRUE(authority.adopted);
+        LocalDbClinicRestore withAuthority(clinic->db(), authority.roster);
+        bool rebound = false;
+        if (c.rebindMeanwhile)
+            withAuthority.setStepObserver([&](const QString& step) {
+                if (step == QLatin1String("authority_drained"))
+                    rebound = authority.roster->rebindAuthorityFloorStore(
+                        authority.store, std::make_shared<SqliteSyncAdmissionAuthorityFloorStore>(authority.db));
+            });
+        LocalDbRestoreAuthorization authorization = authorize(backup);
+        std::optional<ClinicBackupReport> report;
+        QString binding;
+        try {
+            report = withAuthority.restoreClinicFromBackup(backup, authorization, kPassphrase);
+        } catch (const SyncAdmissionAuthorityFloorBindingException& e) {
+            binding = e.bindingCode();
+        }
+        EXPECT_EQ(rebound, c.rebindMeanwhile);
+        if (c.bindingCode) {
+            EXPECT_FALSE(report.has_value());
+            EXPECT_EQ(binding, QString::fromLatin1(c.bindingCode));
+        } else {
+            ASSERT_TRUE(report.has_value());
+            EXPECT_FALSE(report->ok);
+            EXPECT_EQ(report->message, LocalDbClinicRestore::kAuthorityNotSecured);
+            // The mark was cancelled on the bound store: nothing is pending any more.
+            EXPECT_FALSE(authority.roster->cancelAuthorityFloorStoreRebind(authority.store));
+        }
+        // Nothing was closed or replaced.
+        ASSERT_TRUE(clinic->db().database());
+        EXPECT_FALSE(clinic->db().isRestoreInProgress());
+        EXPECT_EQ(records(*clinic), before);
+    }
 }
