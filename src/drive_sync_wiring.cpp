@@ -3,6 +3,7 @@
 #include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "runtime/clock.h"
+#include "services/device_setup/registry_cloud_devices.h"
 #include "services/drive/drive_backoff_waiter.h"
 #include "services/drive/drive_media_backup_remote.h"
 #include "services/drive/drive_media_descriptor_admission.h"
@@ -39,10 +40,29 @@ GoogleDriveBackupService::Options DriveSyncWiring::backupOptions(const GoogleDri
     return options;
 }
 
+std::function<void()> DriveSyncWiring::cloudDevicesRefresh(std::shared_ptr<RegistryCloudDevices> devices,
+                                                           LocalDbService& db)
+{
+    LocalDbService* database = &db;
+    return [devices = std::move(devices), database] {
+        // Each call logs its own registry failure; what else escapes is dropped here.
+        try {
+            (void)devices->registerOrTouchCurrentDeviceWithCloud(
+                database->getSetting(QStringLiteral("device_name")).value_or(QString()));
+        } catch (...) {
+        }
+        try {
+            (void)devices->fetchCloudAuthorizedDevices();
+        } catch (...) {
+        }
+    };
+}
+
 void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
                               ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
                               std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
-                              std::function<void()> remoteMediaChanged)
+                              std::function<void()> remoteMediaChanged,
+                              std::shared_ptr<RegistryCloudDevices> cloudDevices)
 {
     const std::shared_ptr<RegistryRuntime> runtime = holders.runtime();
     const std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle = holders.lifecycle();
@@ -67,6 +87,8 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
     parts.timers = std::make_shared<ThreadDriveSyncTimers>();
     parts.clock = &Clock::system();
     parts.remoteMediaChanged = std::move(remoteMediaChanged);
+    if (cloudDevices)
+        parts.refreshCloudDevices = cloudDevicesRefresh(std::move(cloudDevices), db);
     if (roster)
         parts.admission = [roster] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(roster->current()); };
     DriveMediaErasurePort::instance().install(parts.client, &authorization);

@@ -435,6 +435,8 @@ void HalvyraMain::start()
         }
     };
     steps.publishCapability = [publication] { publication->_publishClinicalResourceCapability().get(); };
+    // Composed and installed once; a failure is a defective build and ends the start.
+    steps.composeDentalRuntime = [] { LocalDbComposition::composeDentalRuntime(); };
     steps.showClinical = [this] { UiTask::onContextThread(this, [this] { showClinical(); }); };
     steps.showFailure = [this] { UiTask::onContextThread(this, [this] { showFailure(); }); };
     steps.showUnsupported = [this](ClinicalRuntimePlatform platform, std::optional<QString> reason) {
@@ -656,6 +658,19 @@ void HalvyraMain::showClinical()
     {
         // Settings and the home menu share the one log-out; forgetting the device also lets go
         // of this installation's registry binding, so that the next setup enrols anew.
+        // The store's registry device calls: forgetting the device releases it at the registry
+        // with a request signed by the device key before the local binding goes; this device's
+        // Drive account is reported; Settings touches this device's entry on every load,
+        // and so does a Drive sync pulse from another Google account.
+        RegistryCloudDevices::Parts cloudParts;
+        cloudParts.db = _db;
+        cloudParts.hosted = _registry.hasSupabaseCredentials();
+        cloudParts.administration = [holders] { return holders->administration(); };
+        P2PSyncManager* lanPeers = &_sync->p2p();
+        cloudParts.broadcast = [lanPeers](const QString& type, const JsonObject& payload) {
+            (void)lanPeers->broadcastUpdate(type, payload);
+        };
+        _cloudDevices = std::make_shared<RegistryCloudDevices>(std::move(cloudParts));
         // This device's Drive connection: the registry's Google sign-in and, when the build has
         // one, the desktop client.
         if (registryRuntime) {
@@ -671,7 +686,8 @@ void HalvyraMain::showClinical()
                                      [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
                                          if (const auto r = recovery.lock())
                                              r->signaling().noteRemoteMediaChanged();
-                                     });
+                                     },
+                                     _cloudDevices);
         }
         SettingsWiring::Parts settings;
         settings.lan = &_sync->p2p();
@@ -700,18 +716,6 @@ void HalvyraMain::showClinical()
             move.driveConsent = [drive] { return drive->ensureAccessToken(true); };
             settings.accountMove = std::make_shared<RegistryAccountMovePort>(std::move(move));
         }
-        // The store's registry device calls: forgetting the device releases it at the registry
-        // with a request signed by the device key before the local binding goes; this device's
-        // Drive account is reported; Settings touches this device's entry on every load.
-        RegistryCloudDevices::Parts cloudParts;
-        cloudParts.db = _db;
-        cloudParts.hosted = _registry.hasSupabaseCredentials();
-        cloudParts.administration = [holders] { return holders->administration(); };
-        P2PSyncManager* lanPeers = &_sync->p2p();
-        cloudParts.broadcast = [lanPeers](const QString& type, const JsonObject& payload) {
-            (void)lanPeers->broadcastUpdate(type, payload);
-        };
-        _cloudDevices = std::make_shared<RegistryCloudDevices>(std::move(cloudParts));
         const std::shared_ptr<RegistryCloudDevices> cloudDevices = _cloudDevices;
         LocalDbComposition::installRegistryDeviceCalls(
             *_db,

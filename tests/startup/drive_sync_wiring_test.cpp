@@ -1,9 +1,14 @@
 #include "drive_sync_wiring.h"
 
+#include "services/device_setup/registry_cloud_devices.h"
 #include "services/drive/drive_backoff_waiter.h"
 #include "services/drive/google_drive_access_provider.h"
 #include "services/drive/google_drive_backup_service.h"
 #include "services/drive/google_drive_settings.h"
+#include "services/local_db/local_db_authorized_devices.h"
+#include "services/local_db/local_db_installer_registry.h"
+#include "services/local_db/local_db_schema_adapter.h"
+#include "services/local_db/local_db_test_fixture.h"
 #include "services/registry/registry_http_client.h"
 #include "services/transport/clinical_transport_authorization.h"
 #include "support/fake_drive_server.h"
@@ -34,7 +39,49 @@ class NoWait final : public DriveBackoffWaiter {
 public:
     void wait(std::chrono::milliseconds) override {}
 };
+
+// A clinic database with a clinic code, for the device-list calls.
+class DriveSyncWiringDevices : public local_db_service_test::LocalDbFixture {
+protected:
+    void SetUp() override
+    {
+        LocalDbFixture::SetUp();
+        steps = LocalDbSchemaAdapter::create(LocalDbInstallerRegistry::shared());
+        openService();
+        service->saveSetting(QStringLiteral("clinic_code"), QStringLiteral("CLINIC-530"));
+    }
+    std::shared_ptr<RegistryCloudDevices> devices(bool hosted, std::function<void()> asked = nullptr)
+    {
+        RegistryCloudDevices::Parts parts;
+        parts.db = service.get();
+        parts.hosted = hosted;
+        parts.administration = [asked]() -> std::shared_ptr<RegistryAdministrationServices> {
+            if (asked)
+                asked();
+            return nullptr;  // the registry runtime is not there
+        };
+        return std::make_shared<RegistryCloudDevices>(std::move(parts));
+    }
+};
 }  // namespace
+
+// The refresh that a sync pulse from another Drive account starts touches this device's entry
+// under its stored name and then reads the clinic's device list; a registry that cannot be
+// reached fails the touch, and the list is asked for all the same, with nothing escaping.
+TEST_F(DriveSyncWiringDevices, ThePulseRefreshTouchesThisDeviceUnderItsNameAndReadsTheList)
+{
+    service->saveSetting(QStringLiteral("device_name"), QStringLiteral("Reception desk"));
+    DriveSyncWiring::cloudDevicesRefresh(devices(false), *service)();
+    const QList<LocalDbAuthorizedDevices::Device> rows = LocalDbAuthorizedDevices(*service).list();
+    ASSERT_EQ(rows.size(), 1) << "without a registry the local table holds this device";
+    EXPECT_EQ(rows.first().deviceId, service->getDeviceId());
+    EXPECT_EQ(rows.first().name, QStringLiteral("Reception desk"));
+
+    int asked = 0;
+    const std::function<void()> refresh = DriveSyncWiring::cloudDevicesRefresh(devices(true, [&asked] { ++asked; }), *service);
+    EXPECT_NO_THROW(refresh());
+    EXPECT_EQ(asked, 2) << "the touch and the device list each asked the registry";
+}
 
 // The program's Drive client trusts the authorities its registry client trusts: a build against
 // the local stand-in (whose CA the registry client is given besides the system's) reaches the

@@ -6,6 +6,7 @@
 #include "services/drive/google_drive_access_provider.h"
 #include "services/drive/google_drive_backup_service.h"
 #include "services/drive/media_backup_locator.h"
+#include "services/perf/clinical_stall_watch.h"
 #include "services/security/drive_object_crypto.h"
 #include "services/security/drive_object_rejected.h"
 #include "services/transport/clinical_transport_authorization.h"
@@ -69,7 +70,9 @@ bool DriveMediaBackupRemote::upload(const QString& relativePath, QByteArrayView 
         return false;
     const std::uint64_t lease = p.authorization->requireCurrent();
     const QString code = requireClinicCode(p, "encrypt");
-    const QByteArray sealed = p.cipher->seal(DriveObjectKind::media, objectIdFor(relativePath), plaintext);
+    const QByteArray sealed = ClinicalStallWatch::guard(QStringLiteral("media-backup-encrypt"), [&] {
+        return p.cipher->seal(DriveObjectKind::media, objectIdFor(relativePath), plaintext);
+    });
     p.authorization->ensureCurrent(lease);
     const bool stored = p.client->uploadFile(MediaBackupLocator::current(relativePath, code), sealed);
     p.authorization->ensureCurrent(lease);
@@ -98,9 +101,11 @@ std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& rela
     if (!sealed || sealed->isEmpty())
         return std::nullopt;
     // The content decides the cipher: a drive-v4 envelope, or an object of the older media cipher.
-    const std::optional<qint64> epoch = readDriveEnvelopeEpoch(*sealed);
-    SecureBuffer plain = epoch ? p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(relativePath))
-                               : _legacy.open(code, relativePath, *sealed);
+    SecureBuffer plain = ClinicalStallWatch::guard(QStringLiteral("media-backup-decrypt"), [&] {
+        const std::optional<qint64> epoch = readDriveEnvelopeEpoch(*sealed);
+        return epoch ? p.cipher->open(*sealed, *epoch, DriveObjectKind::media, objectIdFor(relativePath))
+                     : _legacy.open(code, relativePath, *sealed);
+    });
     SecureBuffer::wipe(*sealed);
     p.authorization->ensureCurrent(lease);
     if (qsizetype(plain.size()) > kMaximumPlainBytes)

@@ -21,6 +21,7 @@
 #include "services/local_db/local_db_drive_outbox.h"
 #include "services/local_db/local_db_service.h"
 #include "services/media/media_recovery_enqueue_denied.h"
+#include "services/perf/clinical_stall_watch.h"
 #include "services/sync/post_commit_sync_flush.h"
 #include "services/sync/sync_admission_peer_registry.h"
 #include "services/sync/sync_epoch_unit.h"
@@ -481,7 +482,8 @@ std::optional<QString> GoogleDriveSyncService::flushBody(std::uint64_t generatio
         Instant latest = prepared.events.first().createdAt;
         for (const DriveSyncEvent& event : prepared.events)
             latest = std::max(latest, event.createdAt);
-        const QByteArray sealed = sealEvents(prepared.events, false, segmentId);
+        const QByteArray sealed = ClinicalStallWatch::guard(
+            QStringLiteral("drive-segment-seal"), [&] { return sealEvents(prepared.events, false, segmentId); });
         ensureLease(generation);
         const QString name = segmentName(ns, latest, deviceId, segmentId);
         const GoogleDriveBackupService::Properties properties{
@@ -873,6 +875,7 @@ void GoogleDriveSyncService::handleExternalSyncPulse(const JsonObject& pulse)
                 driveAccountHash(db().getSetting(QStringLiteral("google_drive_account_email")).value_or(QString()));
             if (own.isEmpty() || own != account) {
                 log(QStringLiteral("Ignoring sync pulse for different Google Drive account"));
+                refreshCloudDevices();
                 return;
             }
         }
@@ -888,6 +891,20 @@ void GoogleDriveSyncService::handleExternalSyncPulse(const JsonObject& pulse)
     }
     rememberPulse(pulseId);
     schedulePulsePull();
+}
+
+void GoogleDriveSyncService::refreshCloudDevices()
+{
+    std::function<void()> refresh;
+    {
+        std::lock_guard lock(_mutex);
+        refresh = _parts.refreshCloudDevices;
+    }
+    if (!refresh)
+        return;
+    // Started and left: the pulse is not held up by the registry, and a failure of the refresh
+    // stays in the task's result, which nobody reads.
+    (void)_cloudDevicesRefresh.start(std::move(refresh));
 }
 
 void GoogleDriveSyncService::schedulePulsePull()

@@ -2,6 +2,7 @@
 
 #include "runtime/instant.h"
 #include "runtime/json_value.h"
+#include "runtime/single_flight_task.h"
 #include "services/drive/drive_manual_sync_result.h"
 #include "services/drive/drive_pull_schedule.h"
 #include "services/drive/drive_sync_event.h"
@@ -72,6 +73,11 @@ public:
         // Tells media recovery that the clinic's media on Drive changed (a pull saw media
         // objects or admitted descriptors); none: nothing to tell.
         std::function<void()> remoteMediaChanged;
+        // Refreshes this device's entry in the device registry and the cached list of the
+        // clinic's devices, after a sync pulse from another Drive account showed that the
+        // clinic's devices disagree on the account; run on a worker and not waited for, its
+        // failures dropped (none: nothing is refreshed).
+        std::function<void()> refreshCloudDevices;
     };
 
     struct PulseResult {
@@ -177,6 +183,7 @@ private:
     void schedulePull(bool initial);
     void scheduledPull();
     void schedulePulsePull();
+    void refreshCloudDevices();
     void rememberPulse(const QString& id);
     struct Baseline {
         std::int64_t queuedRows = 0;
@@ -207,4 +214,7 @@ private:
     bool _pulsePullScheduled = false;
     QStringList _recentPulseIds;
     QHash<QString, int> _rejectedPulls;
+    // The device-list refresh a pulse from another Drive account starts; pulses that arrive
+    // while one runs share it. Declared last, so that it ends before the rest goes.
+    SingleFlightTask _cloudDevicesRefresh;
 };

@@ -6,6 +6,7 @@
 
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
+#include "runtime/state_error.h"
 #include "services/drive/drive_object_names.h"
 #include "services/drive/drive_pull_schedule.h"
 #include "services/drive/drive_sync_positions.h"
@@ -13,12 +14,14 @@
 #include "services/home/local_manual_sync_port.h"
 #include "services/lan/p2p_sync_manager.h"
 #include "services/local_db/local_db_drive_outbox.h"
+#include "services/perf/clinical_stall_watch.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 #include "storage/sql_row.h"
 
 #include <gtest/gtest.h>
 
 #include <QTemporaryDir>
+#include <future>
 #include <random>
 
 using namespace drivesync;
@@ -160,6 +163,16 @@ TEST_F(DriveEventSyncTest, APatientRegisteredOnAShowsOnBWithinOnePull)
     EXPECT_EQ(property(segments[0], QStringLiteral("event_count")), QStringLiteral("2"));
     EXPECT_EQ(property(segments[0], QStringLiteral("source_device_id")), QStringLiteral("DEVA0001"));
     EXPECT_EQ(a.count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE status = 'pending'")), 0);
+    // The segment was sealed under its stall-watch section, which ended with the flush.
+    int segmentSeals = 0;
+    for (const TestCipher::Use& use : a.cipher->uses()) {
+        if (use.seal && use.kind == DriveObjectKind::segment) {
+            ++segmentSeals;
+            EXPECT_EQ(use.section, QStringLiteral("drive-segment-seal"));
+        }
+    }
+    EXPECT_EQ(segmentSeals, 1);
+    EXPECT_EQ(ClinicalStallWatch::currentSection(), std::nullopt);
 
     // B's first pull is a bootstrap scan; it saves both positions.
     tick();
@@ -405,6 +418,87 @@ TEST_F(DriveEventSyncTest, ManualSyncPulsesTheOtherDevicesAndTheyPullAtOnce)
     // The same pulse again (or one of B's own) is ignored.
     b.sync->handleExternalSyncPulse(manual.pulse);
     EXPECT_FALSE(b.timers->armed(Slot::pulse));
+}
+
+// A pulse is pulled for only when it names this device's clinic and Drive account. One that
+// names another Drive account (or reaches a device without one) is not pulled for: it starts a
+// refresh of this device's registry entry and of the clinic's device list on a worker, and the
+// pulse is handled without waiting for it.
+TEST_F(DriveEventSyncTest, APulseFromAnotherDriveAccountRefreshesTheDeviceListInsteadOfPulling)
+{
+    Device& b = device(QStringLiteral("DEVB0002"));
+    const QString own = QStringLiteral("reception@clinic.in");
+    b.service->saveSetting(QStringLiteral("google_drive_account_email"), own);
+    std::atomic<int> refreshes{0};
+    b.refreshCloudDevices = [&refreshes] { ++refreshes; };
+    int pulseNumber = 0;
+    const auto pulse = [&](const std::optional<QString>& account, const QString& clinicCode = kClinicCode) {
+        JsonObject p{{QStringLiteral("pulse_id"), JsonValue(QStringLiteral("pulse-%1").arg(++pulseNumber))},
+                     {QStringLiteral("source_device_id"), JsonValue(QStringLiteral("DEVA0001"))},
+                     {QStringLiteral("license_hash"), JsonValue(DriveObjectNames::clinicNamespaceHash(clinicCode))}};
+        if (account)
+            p.insert(QStringLiteral("drive_account_hash"), JsonValue(GoogleDriveSyncService::driveAccountHash(*account)));
+        return p;
+    };
+
+    // Pulses that end before the account is looked at, or that pass it: no refresh.
+    struct Case {
+        const char* name;
+        JsonObject pulse;
+        bool pulled;
+    };
+    const Case passing[] = {
+        {"this device's account", pulse(own), true},
+        {"no account named", pulse(std::nullopt), true},
+        {"another clinic on another account", pulse(QStringLiteral("other@clinic.in"), QStringLiteral("OTHER9")), false},
+    };
+    for (const Case& c : passing) {
+        SCOPED_TRACE(c.name);
+        tick();
+        b.sync->handleExternalSyncPulse(c.pulse);
+        EXPECT_EQ(b.timers->armed(Slot::pulse).has_value(), c.pulled);
+        if (c.pulled) {
+            ASSERT_TRUE(b.timers->fire(Slot::pulse));
+        }
+    }
+    EXPECT_EQ(refreshes.load(), 0);
+
+    // Another account: the refresh starts, and the pulse returns while it is still running. A
+    // second such pulse meanwhile shares the running refresh.
+    std::promise<void> entered;
+    std::promise<void> release;
+    const std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> finished{false};
+    b.refreshCloudDevices = [&] {
+        ++refreshes;
+        entered.set_value();
+        // Bounded, so that a pulse that wrongly waited for the refresh fails below instead of
+        // hanging.
+        (void)released.wait_for(std::chrono::seconds(60));
+        finished = true;
+    };
+    b.sync->handleExternalSyncPulse(pulse(QStringLiteral("other@clinic.in")));
+    EXPECT_FALSE(finished.load()) << "the pulse waited for the refresh";
+    ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    b.sync->handleExternalSyncPulse(pulse(QStringLiteral("other@clinic.in")));
+    EXPECT_FALSE(b.timers->armed(Slot::pulse)) << "another account's pulse is not pulled for";
+    release.set_value();
+    b.sync.reset();  // ends once the refresh has ended
+    EXPECT_TRUE(finished.load());
+    EXPECT_EQ(refreshes.load(), 1);
+
+    // A device without a Drive account refreshes too, and a refresh that fails goes no further
+    // than its worker.
+    Device& c = device(QStringLiteral("DEVC0003"));
+    std::promise<void> failed;
+    c.refreshCloudDevices = [&failed] {
+        failed.set_value();
+        throw StateError(QStringLiteral("registry_runtime_unavailable"));
+    };
+    c.sync->handleExternalSyncPulse(pulse(own));
+    EXPECT_EQ(failed.get_future().wait_for(std::chrono::seconds(60)), std::future_status::ready);
+    c.sync->handleExternalSyncPulse(pulse(std::nullopt));
+    EXPECT_TRUE(c.timers->armed(Slot::pulse)) << "the failed refresh leaves the service working";
 }
 
 TEST_F(DriveEventSyncTest, TheScheduleBacksOffOnFailuresAndActivityBringsThePullForward)

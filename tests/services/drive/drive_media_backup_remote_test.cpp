@@ -13,6 +13,7 @@
 #include "services/drive/drive_media_backup_remote.h"
 #include "services/drive/drive_object_names.h"
 #include "services/drive/media_backup_locator.h"
+#include "services/perf/clinical_stall_watch.h"
 #include "services/security/drive_object_rejected.h"
 #include "services/transport/clinical_transport_authorization_required.h"
 
@@ -83,6 +84,18 @@ TEST_F(DriveMediaBackupRemoteTest, APhotoSealedOnOneDeviceOpensOnAnother)
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->toByteArray(), photo);
     EXPECT_FALSE(onB->download(QStringLiteral("CLINIC7/P1/2026-12-15/images/other.jpg"))) << "no object: none";
+
+    // The sealing and the opening each ran under its stall-watch section.
+    const auto sectionsOf = [](const Device& d, bool seal) {
+        QList<std::optional<QString>> sections;
+        for (const TestCipher::Use& use : d.cipher->uses())
+            if (use.seal == seal && use.kind == DriveObjectKind::media)
+                sections.append(use.section);
+        return sections;
+    };
+    EXPECT_EQ(sectionsOf(a, true), QList<std::optional<QString>>{QStringLiteral("media-backup-encrypt")});
+    EXPECT_EQ(sectionsOf(b, false), QList<std::optional<QString>>{QStringLiteral("media-backup-decrypt")});
+    EXPECT_EQ(ClinicalStallWatch::currentSection(), std::nullopt);
 }
 
 TEST_F(DriveMediaBackupRemoteTest, BoundsTamperingAndTheLease)

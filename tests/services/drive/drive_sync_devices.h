@@ -23,6 +23,7 @@
 #include "services/local_db/tenant_binding_record.h"
 #include "services/local_db/tenant_binding_record_store.h"
 #include "services/patients/patient_records.h"
+#include "services/perf/clinical_stall_watch.h"
 #include "services/security/drive_object_crypto.h"
 #include "services/security/epoch_key_unavailable.h"
 #include "services/security/key_envelope_v2_codec.h"
@@ -48,6 +49,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace drivesync {
 
@@ -74,6 +76,7 @@ public:
     QByteArray seal(DriveObjectKind kind, const QString& label, QByteArrayView plaintext) const override
     {
         std::lock_guard lock(_mutex);
+        _uses.push_back(Use{true, kind, ClinicalStallWatch::currentSection()});
         if (_keys.empty())
             throw EpochKeyUnavailable();
         return DriveObjectCrypto().seal(_keys.rbegin()->second, kind, label, plaintext);
@@ -81,15 +84,28 @@ public:
     SecureBuffer open(QByteArrayView sealed, qint64 epoch, DriveObjectKind kind, const QString& label) const override
     {
         std::lock_guard lock(_mutex);
+        _uses.push_back(Use{false, kind, ClinicalStallWatch::currentSection()});
         const auto it = _keys.find(epoch);
         if (it == _keys.end())
             throw EpochKeyUnavailable();
         return DriveObjectCrypto().open(sealed, it->second, kind, label);
     }
+    // Each seal and open, in order, with the stall-watch section it ran under.
+    struct Use {
+        bool seal = false;
+        DriveObjectKind kind = DriveObjectKind::segment;
+        std::optional<QString> section;
+    };
+    std::vector<Use> uses() const
+    {
+        std::lock_guard lock(_mutex);
+        return _uses;
+    }
 
 private:
     mutable std::mutex _mutex;
     std::map<qint64, ActiveEpochKey> _keys;
+    mutable std::vector<Use> _uses;
 };
 
 // The timers, held: the test fires them.
@@ -256,6 +272,10 @@ struct Device {
         parts.admission = [peers] { return std::shared_ptr<const SyncAdmissionPeerRegistry>(peers); };
         parts.authorizedClinicId = [] { return kTenant; };
         parts.remoteMediaChanged = [this] { ++mediaSignals; };
+        parts.refreshCloudDevices = [this] {
+            if (refreshCloudDevices)
+                refreshCloudDevices();
+        };
         sync->configure(std::move(parts));
         start();
     }
@@ -300,6 +320,9 @@ struct Device {
     ClinicalDriveBindingIdentity binding;
     // How often the sync told media recovery that the clinic's media on Drive changed.
     std::atomic<int> mediaSignals{0};
+    // What the device-list refresh after a pulse from another Drive account runs (on the sync's
+    // worker); none: nothing.
+    std::function<void()> refreshCloudDevices;
 };
 
 }  // namespace drivesync
