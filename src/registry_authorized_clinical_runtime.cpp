@@ -116,12 +116,11 @@ bool RegistryAuthorizedClinicalRuntime::isRegistryDenial(const std::exception_pt
     } catch (const RegistryAuthorizationDenied& denied) {
         return isDenialCode(denied.message());
     } catch (const RegistryAuthorizationUnavailable& unavailable) {
-        // rethrow_nested of an empty nested_exception would end the process.
-        const auto* nested = dynamic_cast<const std::nested_exception*>(&unavailable);
-        if (!nested || !nested->nested_ptr())
+        // Judged by the failure it carries, when it carries one.
+        if (!unavailable.cause())
             return false;
         try {
-            nested->rethrow_nested();
+            std::rethrow_exception(unavailable.cause());
         } catch (const RegistryAuthorizationDenied& denied) {
             return isDenialCode(denied.message());
         } catch (...) {

@@ -165,21 +165,33 @@ TEST_F(RuntimeAuthorizationTest, ADenialReachesTheCallerWhileAnUnreachableRegist
     leaseFailure = std::make_exception_ptr(RegistryAuthorizationDenied(QStringLiteral("registry_device_denied")));
     EXPECT_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned), RegistryAuthorizationDenied);
 
-    // A denial carried by "unavailable" is still a denial.
-    try {
-        std::throw_with_nested(RegistryAuthorizationUnavailable(QStringLiteral("session")));
-    } catch (...) {
-        EXPECT_FALSE(RegistryAuthorizedClinicalRuntime::isRegistryDenial(std::current_exception()));
-    }
-    try {
-        try {
-            throw RegistryAuthorizationDenied(QStringLiteral("registry_clinic_account_inactive"));
-        } catch (...) {
-            std::throw_with_nested(RegistryAuthorizationUnavailable(QStringLiteral("session")));
-        }
-    } catch (...) {
-        EXPECT_TRUE(RegistryAuthorizedClinicalRuntime::isRegistryDenial(std::current_exception()));
-    }
+    // A denial carried by "unavailable" is still a denial; anything else it carries is not.
+    const auto wrapped = [](std::exception_ptr cause) {
+        return std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("session"), std::move(cause)));
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool denial;
+    };
+    const Case cases[] = {
+        {"no cause", std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("session"))), false},
+        {"device denied", wrapped(std::make_exception_ptr(RegistryAuthorizationDenied(QStringLiteral("registry_device_denied")))), true},
+        {"clinic account inactive",
+         wrapped(std::make_exception_ptr(RegistryAuthorizationDenied(QStringLiteral("registry_clinic_account_inactive")))), true},
+        {"another registry code",
+         wrapped(std::make_exception_ptr(RegistryAuthorizationDenied(QStringLiteral("registry_google_binding_mismatch")))), false},
+        {"a transport failure", wrapped(std::make_exception_ptr(StateError(QStringLiteral("connection_failed")))), false},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(RegistryAuthorizedClinicalRuntime::isRegistryDenial(c.failure), c.denial) << c.name;
+
+    // The lease source's wrapped denial reaches the caller, with both transports stopped.
+    registry.reset();
+    leaseFailure = wrapped(std::make_exception_ptr(RegistryAuthorizationDenied(QStringLiteral("registry_device_denied"))));
+    EXPECT_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned), RegistryAuthorizationUnavailable);
+    EXPECT_TRUE(quietFailures.isEmpty());
+    EXPECT_FALSE(inner.driveStarted() || inner.lanStarted());
 
     leaseFailure = std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("connection_failed")));
     EXPECT_NO_THROW(registryRuntime().apply(ClinicOperatingMode::registryGoverned));

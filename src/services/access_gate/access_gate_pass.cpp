@@ -5,6 +5,7 @@
 #include "runtime/text_utils.h"
 #include "services/access_gate/access_gate_environment.h"
 #include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_authorization_unavailable.h"
 #include "services/registry/registry_setup_unavailable.h"
 
 const QString AccessGatePass::kDenied = QStringLiteral("registry_device_denied");
@@ -188,14 +189,24 @@ bool AccessGatePass::validateStrictSession()
         return true;
     } catch (...) {
         const std::exception_ptr failure = std::current_exception();
+        // An "unavailable" that carries the failure underneath is judged by that failure: a
+        // denial wrapped by the session refresh or the lease still counts as a denial.
+        std::exception_ptr cause = failure;
         std::optional<QString> code;
         bool ownRefusal = false;
         try {
             std::rethrow_exception(failure);
-        } catch (const RegistryAuthorizationDenied& denied) {
-            code = denied.code();
+        } catch (const RegistryAuthorizationUnavailable& unavailable) {
+            if (unavailable.cause())
+                cause = unavailable.cause();
         } catch (const RegistrySetupUnavailable& setup) {
             ownRefusal = setup.code() == kLocalBinding;
+        } catch (...) {
+        }
+        try {
+            std::rethrow_exception(cause);
+        } catch (const RegistryAuthorizationDenied& denied) {
+            code = denied.code();
         } catch (...) {
         }
         if (code == kAccountMoved) {
@@ -219,7 +230,7 @@ bool AccessGatePass::validateStrictSession()
         }
         HV_DEBUG("AuthWrapper: ", QStringLiteral("reason=strict_validation_failed verdict=")
                                       + (refused ? QStringLiteral("refused") : QStringLiteral("unreachable"))
-                                      + QStringLiteral(" type=") + HalvyraError::typeNameOf(failure));
+                                      + QStringLiteral(" type=") + HalvyraError::typeNameOf(cause));
         if (refused) {
             {
                 std::lock_guard lock(_mutex);

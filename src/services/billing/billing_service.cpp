@@ -25,7 +25,6 @@ std::shared_ptr<BillingService>& slot()
 }
 
 const QString kPaid = QStringLiteral("Paid");
-const QString kPending = QStringLiteral("Pending");
 
 }  // namespace
 
@@ -84,12 +83,12 @@ void BillingService::saveBill(const Bill& bill)
             store.saveBill(map);
             return;
         }
-        // A bill is never stored as paid without a sealed receipt: the guard seals first, the
-        // bill is stored pending and its status moves to paid with the receipt.
+        // A bill is never stored as paid without a sealed receipt: the guard seals first, then
+        // the bill, its "Paid" status and the receipt are stored in one transaction, so a failure
+        // leaves nothing behind that a second save would duplicate.
         const BillStatusReceipt receipt = _deps.guard->sealPaymentChange(bill.id(), kPaid);
-        map.insert(QStringLiteral("status"), kPending);
-        store.saveBill(map);
-        store.updateBillStatus(bill.id(), kPaid, receipt);
+        if (!store.savePaidBill(map, receipt))
+            throw StateError(QStringLiteral("bill_payment_not_recorded"));
     } catch (...) {
         HV_DEBUG("[Billing] ", QStringLiteral("Error saving bill: ") + HalvyraError::typeNameOf(std::current_exception()));
         throw;

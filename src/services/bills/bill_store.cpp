@@ -18,6 +18,7 @@
 namespace {
 
 const QString kBills = QStringLiteral("bills");
+const QString kPaid = QStringLiteral("Paid");
 const QString kAuthorityChanged = QStringLiteral("dental_bill_authority_changed");
 const QString kIdRequired = QStringLiteral("A nonempty canonical ID is required.");
 
@@ -52,6 +53,14 @@ SyncStoredRow readRow(Database& tx, const QString& id)
 {
     const auto rows = tx.query(QStringLiteral("SELECT * FROM bills WHERE id = ?"), {id});
     return rows.isEmpty() ? SyncStoredRow{} : SyncStoredRow::fromSql(rows.first());
+}
+
+// A receipt covers one bill and the status it moves to; one sealed for another change is refused.
+void requireReceiptCovers(const BillStatusReceipt& receipt, const QString& id, const QString& status)
+{
+    if (receipt.targetType != u"bill" || receipt.targetId != id
+        || receipt.postMutationDigest != BillStatusReceipt::digestTextFor(id, status))
+        throw ArgumentError(QStringLiteral("receipt"), QStringLiteral("The receipt does not cover this payment change."));
 }
 
 JsonObject upsertPayload(const SyncStoredRow& row, const SyncVersion&) { return SyncPayloadContracts::encodeUpsert(SyncEntityType::bill, row); }
@@ -157,6 +166,16 @@ QList<JsonObject> BillStore::getBillsForDay(const ClinicDateTime& day)
 
 void BillStore::saveBill(const JsonObject& bill, const Authorized& isAuthorized)
 {
+    storeBill(bill, isAuthorized, nullptr);
+}
+
+bool BillStore::savePaidBill(const JsonObject& bill, const BillStatusReceipt& receipt, const Authorized& isAuthorized)
+{
+    return storeBill(bill, isAuthorized, &receipt);
+}
+
+bool BillStore::storeBill(const JsonObject& bill, const Authorized& isAuthorized, const BillStatusReceipt* paid)
+{
     requireAuthorized(isAuthorized);
     JsonObject prepared = bill;
     if (prepared.contains(QStringLiteral("patientAge")))
@@ -169,7 +188,7 @@ void BillStore::saveBill(const JsonObject& bill, const Authorized& isAuthorized)
 
     auto db = _ctx.database ? _ctx.database() : nullptr;
     if (!db)
-        return;
+        return false;
     if (const JsonValue* seen = prepared.find(QStringLiteral("isSeen")))
         prepared.insert(QStringLiteral("isSeen"), (seen->isBool() && seen->toBool()) || (seen->isNumber() && seen->toReal() == 1) ? 1 : 0);
     if (const JsonValue* services = prepared.find(QStringLiteral("services")); services && services->isObject())
@@ -191,21 +210,46 @@ void BillStore::saveBill(const JsonObject& bill, const Authorized& isAuthorized)
     if (id.isEmpty())
         throw ArgumentError(QStringLiteral("bill.id"), kIdRequired);
     prepared.insert(QStringLiteral("id"), id);
+    if (paid) {
+        requireReceiptCovers(*paid, id, kPaid);
+        if (!_recordReceipt)
+            throw StateError(QStringLiteral("guard_unavailable"));
+        prepared.insert(QStringLiteral("status"), kPaid);
+    }
 
+    // A paid bill is inserted as "Paid" (or the same stored bill moved to "Paid") and its receipt
+    // recorded in this one transaction, so a failure leaves neither the bill nor the receipt.
+    const auto requireSameBill = [&](const SyncStoredRow& existing) {
+        for (const QString& field : identityFields())
+            if (!sameValue(field, existing.value(field).json(), prepared.value(field)))
+                throw StateError(QStringLiteral("dental_bill_id_conflict"));
+    };
+    bool stored = true;
     _ctx.runLocalBatch([&](SyncMutationBatch& batch) {
         requireAuthorized(isAuthorized);
+        if (paid) {
+            // A deleted bill keeps its last status, as a status change leaves it: nothing is written.
+            const SyncStoredRow existing = readRow(batch.transaction(), id);
+            if (!existing.isEmpty() && !existing.value(QStringLiteral("deleted_at")).isNull()) {
+                requireSameBill(existing);
+                stored = false;
+                return;
+            }
+        }
         batch.appendMutation<SyncStoredRow>(
             SyncAction::upsert, id, SyncEntityType::bill,
             upsertPayload,
-            [&](Database& tx, const SyncVersion&) {
+            [&](Database& tx, const SyncVersion& version) {
                 requireAuthorized(isAuthorized);
                 const SyncStoredRow existing = readRow(tx, id);
                 requireAuthorized(isAuthorized);
                 if (!existing.isEmpty()) {
-                    for (const QString& field : identityFields())
-                        if (!sameValue(field, existing.value(field).json(), prepared.value(field)))
-                            throw StateError(QStringLiteral("dental_bill_id_conflict"));
-                    return existing;
+                    requireSameBill(existing);
+                    if (!paid || existing.value(QStringLiteral("status")).json() == JsonValue(kPaid))
+                        return existing;
+                    tx.execute(QStringLiteral("UPDATE bills SET status = ?, updated_at = ? WHERE id = ?"),
+                               {kPaid, PatientRowSql::utcText(version.physicalMicros()), id});
+                    return readRow(tx, id);
                 }
                 QStringList names;
                 QList<SqlValue> args;
@@ -221,8 +265,13 @@ void BillStore::saveBill(const JsonObject& bill, const Authorized& isAuthorized)
                 requireAuthorized(isAuthorized);
                 return back;
             });
+        if (paid)
+            _recordReceipt(batch.transaction(), *paid);
     });
+    if (!stored)
+        return false;
     announce(QStringLiteral("bill_added"), id);
+    return true;
 }
 
 bool BillStore::updateBillStatus(const QString& billId, const QString& status, const BillStatusReceipt& receipt)
@@ -232,10 +281,7 @@ bool BillStore::updateBillStatus(const QString& billId, const QString& status, c
         throw ArgumentError(QStringLiteral("billId"), kIdRequired);
     if (status != u"Pending" && status != u"Paid")
         throw ArgumentError(QStringLiteral("status"), QStringLiteral("A payment status is Pending or Paid."));
-    // A receipt covers one bill and the status it moves to; one sealed for another change is refused.
-    if (receipt.targetType != u"bill" || receipt.targetId != id
-        || receipt.postMutationDigest != BillStatusReceipt::digestTextFor(id, status))
-        throw ArgumentError(QStringLiteral("receipt"), QStringLiteral("The receipt does not cover this payment change."));
+    requireReceiptCovers(receipt, id, status);
     auto db = _ctx.database ? _ctx.database() : nullptr;
     if (!db)
         return false;

@@ -41,6 +41,13 @@ public:
     // when `isAuthorized` answers false at any check. Nothing happens when the database is closed.
     void saveBill(const JsonObject& bill, const Authorized& isAuthorized = {});
 
+    // Saves a bill paid at once: in one transaction inserts it as "Paid" (or, for the same stored
+    // bill, moves it to "Paid"), with its sync event, and records the receipt; a failure stores
+    // nothing. False when the database is closed or the stored bill is deleted (nothing is
+    // written then). ArgumentError for a receipt that does not cover this bill and "Paid";
+    // StateError "guard_unavailable" without a receipt recorder; otherwise as saveBill.
+    bool savePaidBill(const JsonObject& bill, const BillStatusReceipt& receipt, const Authorized& isAuthorized = {});
+
     // Writes the status with its receipt in one transaction; false when the database is closed or
     // no live bill has this id. ArgumentError for a blank id, a status other than "Pending" or "Paid",
     // or a receipt that does not cover this bill and this status.
@@ -55,6 +62,7 @@ public:
     static const QStringList& identityFields();
 
 private:
+    bool storeBill(const JsonObject& bill, const Authorized& isAuthorized, const BillStatusReceipt* paid);
     QSet<QString> columns(Database& tx);
     QString nowUtc() const;
     void announce(const QString& type, const QString& id);

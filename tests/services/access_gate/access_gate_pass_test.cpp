@@ -2,6 +2,9 @@
 #include "services/access_gate/access_gate_pass.h"
 #include "local_access_gate_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
+#include "runtime/debug_log.h"
+#include "services/registry/registry_authorization_denied.h"
+#include "services/registry/registry_authorization_unavailable.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/registry_origin.h"
 #include "services/registry/registry_utc_time.h"
@@ -58,6 +61,7 @@ struct ScriptedDevice final : AccessGateEnvironment {
     bool configured = true;
     bool databaseFails = false;
     int registryCalls = 0;
+    std::exception_ptr refreshFailure;  // thrown by the refresh in place of the registry's answer
     QStringList upserts;
     QString standingAtConfirmation;  // "revision/epoch" as stored when the device was confirmed
 
@@ -112,6 +116,8 @@ struct ScriptedDevice final : AccessGateEnvironment {
     RegistrySession refreshAuthorizedSession() override
     {
         ++registryCalls;
+        if (refreshFailure)
+            std::rethrow_exception(refreshFailure);
         return lifecycle.refresh();
     }
     bool bindTenantNamespace(const RegistrySession& session) override
@@ -310,6 +316,59 @@ TEST(AccessGatePass, AccountMismatchMarksTheNotice)
     g.run();
     EXPECT_FALSE(g.pass.accountMoved());
     EXPECT_EQ(g.device.setting(AccessGatePass::kMovedSetting), QString());
+}
+
+// The refresh wraps a failed call in "unavailable" carrying the failure underneath; the pass
+// judges and logs that failure, not the wrapper.
+TEST(AccessGatePass, AnUnavailableCarryingADenialIsJudgedByTheDenial)
+{
+    const auto wrapped = [](std::exception_ptr cause) {
+        return std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("session"), std::move(cause)));
+    };
+    struct Case {
+        const char* name;
+        std::exception_ptr failure;
+        bool shown;
+        const char* storedAfter;
+        int passes;
+        const char* denialSetting;
+        const char* moved;
+        const char* logged;  // the last strict_validation_failed line
+    };
+    const Case cases[] = {
+        {"a wrapped device denial, seen twice", wrapped(std::make_exception_ptr(RegistryAuthorizationDenied(AccessGatePass::kDenied))),
+         false, "false", 2, "registry_device_denied", "",
+         "verdict=refused type=RegistryAuthorizationDenied"},
+        {"a wrapped account mismatch", wrapped(std::make_exception_ptr(RegistryAuthorizationDenied(AccessGatePass::kAccountMoved))),
+         true, "true", 1, "", "1", "verdict=unreachable type=RegistryAuthorizationDenied"},
+        {"a wrapped transport failure", wrapped(std::make_exception_ptr(StateError(QStringLiteral("connection_failed")))),
+         true, "true", 1, "", "", "verdict=unreachable type=StateError"},
+        {"an unavailable with no cause", std::make_exception_ptr(RegistryAuthorizationUnavailable(QStringLiteral("session"))),
+         true, "true", 1, "", "", "verdict=unreachable type=RegistryAuthorizationUnavailable"},
+    };
+    const bool wasEnabled = DebugLog::isEnabled();
+    for (const Case& c : cases) {
+        QStringList logged;
+        DebugLog::setSink([&](const QString& line) {
+            if (line.contains(QLatin1String("strict_validation_failed")))
+                logged << line;
+        });
+        DebugLog::setEnabled(true);
+        Gate g;
+        g.device.refreshFailure = c.failure;
+        int passes = 0;
+        const AccessGatePass::Applied applied = g.run(&passes);
+        DebugLog::setEnabled(wasEnabled);
+        DebugLog::setSink({});
+        EXPECT_EQ(applied.authorised, c.shown) << c.name;
+        EXPECT_EQ(passes, c.passes) << c.name;
+        EXPECT_EQ(g.device.setting(QStringLiteral("is_authorized")), QString::fromLatin1(c.storedAfter)) << c.name;
+        EXPECT_EQ(g.device.setting(AccessGatePass::kDenialSetting), QString::fromLatin1(c.denialSetting)) << c.name;
+        EXPECT_EQ(g.device.setting(AccessGatePass::kMovedSetting), QString::fromLatin1(c.moved)) << c.name;
+        EXPECT_EQ(g.pass.accountMoved(), QByteArray(c.moved) == "1") << c.name;
+        ASSERT_FALSE(logged.isEmpty()) << c.name;
+        EXPECT_TRUE(logged.last().endsWith(QString::fromLatin1(c.logged))) << c.name << ": " << logged.last().toStdString();
+    }
 }
 
 TEST(AccessGatePass, TenantBindingKeepsAnOlderFingerprintAsAnAlias)

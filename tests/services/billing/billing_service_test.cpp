@@ -1,6 +1,7 @@
 #include "../bills/bill_store_fixture.h"
 
 #include "runtime/argument_error.h"
+#include "runtime/state_error.h"
 #include "services/billing/bill_payment_guard.h"
 #include "services/billing/bill_payment_refused.h"
 #include "services/billing/billing_day_feed.h"
@@ -119,6 +120,32 @@ TEST_F(BillingServiceTest, ABillIsNeverStoredPaidWithoutAReceiptOrWithoutAChartN
     EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM privileged_action_receipts WHERE target_id = ?"), {paid.id()}), 1);
 
     EXPECT_THROW(service->saveBill(draftBill(QStringLiteral("Pending"), QStringLiteral("  "))), ArgumentError);
+}
+
+// A paid bill is reported saved only when it is stored "Paid", and a failed save stores nothing,
+// so pressing "Save bill" again never makes a second bill.
+TEST_F(BillingServiceTest, APaidBillIsStoredWholeOrNotAtAll)
+{
+    // The guard's first receipt collides with one already recorded: its insert fails.
+    recordReceipt(*device->db, receiptFor(QStringLiteral("b-earlier"), QStringLiteral("Paid"), 1));
+    const Bill paid = draftBill(QStringLiteral("Paid"));
+    EXPECT_ANY_THROW(service->saveBill(paid));
+    EXPECT_FALSE(bills().getBillById(paid.id()));
+    EXPECT_EQ(device->billEvents(), 0);
+
+    service->saveBill(paid);  // the retry
+    EXPECT_EQ(status(paid.id()), QStringLiteral("Paid"));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM bills")), 1);
+    EXPECT_EQ(device->billEvents(), 1);
+
+    // A store whose database has closed cannot store it: the save fails instead of reporting it saved.
+    device->open = false;
+    try {
+        service->saveBill(draftBill(QStringLiteral("Paid")));
+        ADD_FAILURE() << "saved with the database closed";
+    } catch (const StateError& e) {
+        EXPECT_EQ(e.code(), QStringLiteral("bill_payment_not_recorded"));
+    }
 }
 
 TEST_F(BillingServiceTest, MarkingSeenIsStoredAndFailuresAreSwallowed)

@@ -185,6 +185,78 @@ TEST_F(BillStoreTest, StatusChangeRefusesReceiptsForAnotherChange)
     EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM bills WHERE status = 'Pending'")), 2);
 }
 
+TEST_F(BillStoreTest, PaidSaveStoresTheBillItsStatusAndItsReceiptInOneCommit)
+{
+    EventLog log(device->bus, {QStringLiteral("bill_added"), QStringLiteral("bill_updated")});
+    // The map's own status does not matter: the bill is stored "Paid".
+    EXPECT_TRUE(bills().savePaidBill(bill(QStringLiteral(" b-1 ")), receiptFor(QStringLiteral("b-1"), QStringLiteral("Paid"), 1)));
+    EXPECT_EQ(bills().getBillById(QStringLiteral("b-1"))->value(QStringLiteral("status")).toString(), QStringLiteral("Paid"));
+    EXPECT_EQ(device->billEvents(), 1);  // peers never see the bill pending
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM drive_outbox WHERE entity_type = 'bill' AND json_extract(payload, '$.status') = 'Paid'")), 1);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM privileged_action_receipts WHERE target_id = 'b-1'")), 1);
+    EXPECT_EQ(log.drain(), QStringList{QStringLiteral("bill_added:b-1")});
+
+    // The same bill stored pending earlier is moved to "Paid" with the receipt; a repeat keeps it.
+    bills().saveBill(bill(QStringLiteral("b-2")));
+    EXPECT_TRUE(bills().savePaidBill(bill(QStringLiteral("b-2")), receiptFor(QStringLiteral("b-2"), QStringLiteral("Paid"), 2)));
+    EXPECT_TRUE(bills().savePaidBill(bill(QStringLiteral("b-2")), receiptFor(QStringLiteral("b-2"), QStringLiteral("Paid"), 3)));
+    EXPECT_EQ(bills().getBillById(QStringLiteral("b-2"))->value(QStringLiteral("status")).toString(), QStringLiteral("Paid"));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM bills")), 2);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM privileged_action_receipts WHERE target_id = 'b-2'")), 2);
+}
+
+// A paid save that fails at any step stores nothing, so the retry that follows stores one bill.
+TEST_F(BillStoreTest, AFailedPaidSaveLeavesNothingBehind)
+{
+    bills().saveBill(bill(QStringLiteral("b-2")));
+    JsonObject deleted = bill(QStringLiteral("b-3"));
+    bills().saveBill(deleted);
+    device->db->execute(QStringLiteral("UPDATE bills SET deleted_at = '2024-05-29T12:00:00.000Z' WHERE id = 'b-3'"));
+    deleted.insert(QStringLiteral("deleted_at"), QStringLiteral("2024-05-29T12:00:00.000Z"));
+    recordReceipt(*device->db, receiptFor(QStringLiteral("b-0"), QStringLiteral("Paid"), 1));  // session-a, 1 is taken
+    JsonObject other = bill(QStringLiteral("b-2"));
+    other.insert(QStringLiteral("amount"), 600.0);
+    const qint64 events = device->billEvents();
+
+    struct Case {
+        const char* name;
+        JsonObject bill;
+        BillStatusReceipt receipt;
+        const char* failure;  // "argument", a state code, or "any"
+    };
+    const Case cases[] = {
+        {"the receipt cannot be recorded", bill(QStringLiteral("b-1")), receiptFor(QStringLiteral("b-1"), QStringLiteral("Paid"), 1), "any"},
+        {"a receipt for another status", bill(QStringLiteral("b-1")), receiptFor(QStringLiteral("b-1"), QStringLiteral("Pending"), 5), "argument"},
+        {"a receipt for another bill", bill(QStringLiteral("b-1")), receiptFor(QStringLiteral("b-2"), QStringLiteral("Paid"), 5), "argument"},
+        {"another bill under the id", other, receiptFor(QStringLiteral("b-2"), QStringLiteral("Paid"), 5), "dental_bill_id_conflict"},
+    };
+    for (const Case& c : cases) {
+        const QByteArray expected(c.failure);
+        if (expected == "argument")
+            EXPECT_THROW(bills().savePaidBill(c.bill, c.receipt), ArgumentError) << c.name;
+        else if (expected == "any")
+            EXPECT_ANY_THROW(bills().savePaidBill(c.bill, c.receipt)) << c.name;
+        else
+            EXPECT_EQ(stateCode([&] { bills().savePaidBill(c.bill, c.receipt); }), QString::fromLatin1(c.failure)) << c.name;
+    }
+    // A deleted bill keeps its status and records no receipt; a closed database writes nothing.
+    EXPECT_FALSE(bills().savePaidBill(deleted, receiptFor(QStringLiteral("b-3"), QStringLiteral("Paid"), 6)));
+    EXPECT_EQ(bills().getBillById(QStringLiteral("b-3"))->value(QStringLiteral("status")).toString(), QStringLiteral("Pending"));
+    EXPECT_FALSE(bills().getBillById(QStringLiteral("b-1")));
+    EXPECT_EQ(bills().getBillById(QStringLiteral("b-2"))->value(QStringLiteral("status")).toString(), QStringLiteral("Pending"));
+    EXPECT_EQ(device->billEvents(), events);
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM privileged_action_receipts")), 1);
+    device->open = false;
+    EXPECT_FALSE(bills().savePaidBill(bill(QStringLiteral("b-4")), receiptFor(QStringLiteral("b-4"), QStringLiteral("Paid"), 7)));
+    device->open = true;
+    EXPECT_FALSE(bills().getBillById(QStringLiteral("b-4")));
+
+    // The retry with a fresh receipt stores the one bill.
+    EXPECT_TRUE(bills().savePaidBill(bill(QStringLiteral("b-1")), receiptFor(QStringLiteral("b-1"), QStringLiteral("Paid"), 2)));
+    EXPECT_EQ(device->count(QStringLiteral("SELECT COUNT(*) FROM bills WHERE id = 'b-1' AND status = 'Paid'")), 1);
+    EXPECT_EQ(device->billEvents(), events + 1);
+}
+
 TEST_F(BillStoreTest, MarkingSeenStoresTheFlagOnce)
 {
     bills().saveBill(bill(QStringLiteral("b-1")));
