@@ -21,6 +21,7 @@
 #include "note_template_services.h"
 #include "clinical_document_services.h"
 #include "clinical_media_filing_services.h"
+#include "services/clinical_resources/clinical_media_filing_drainer_slot.h"
 #include "runtime/clock.h"
 #include "services/appointments/appointment_service.h"
 #include "services/billing/billing_service.h"
@@ -206,14 +207,31 @@ std::shared_ptr<ClinicalResourceCapabilityPublication> LocalDbComposition::insta
 {
     auto publication = ClinicalResourceCapabilityPublication::forProgram(db, std::move(deviceKeys));
     db.configureClinicalResourceCapabilityPublisher([publication] { publication->_publishClinicalResourceCapability().get(); });
-    db.configureDentalModuleAuthorityRuntimeRebuilder(
-        [] {
-            const std::unique_ptr<DentalRuntimeComposer> composer = DentalRuntimeComposer::production();
-            composer->setInventoryCutOverReset([] { StockStore::resetCutOverState(); });
-            composer->installEnabledContributions();
-        },
+    // The process runtime's teardown unbinds the store's filing-intent drainer without waiting
+    // for it to go idle, and resets the store's C18 writer authority. The runtime outlives the
+    // service (a test's service goes before the process ends): the reset reaches the service
+    // only while the rebuilder installed below, which the service holds, keeps `bound` alive.
+    const auto bound = std::make_shared<LocalDbService*>(&db);
+    const std::weak_ptr<LocalDbService*> store = bound;
+    DentalRuntimeStoreHooks storeHooks = DentalRuntimeStoreHooks::defaults();
+    storeHooks.unbindMediaFilingIntentDrainer = [] { ClinicalMediaFilingServices::drainerSlot()->bind(nullptr); };
+    storeHooks.resetC18WriterAuthority = [store] {
+        if (const auto service = store.lock())
+            (*service)->runtimeHooks().clearDentalC18TransactionalWriterAuthority();
+    };
+    DentalRepositoryRuntime::process().configureStoreHooks(std::move(storeHooks));
+    // A rebuild (a database rebind, an accepted manifest) builds a fresh composer and does not
+    // install it: only start-up installs (composeDentalRuntime), once.
+    db.configureDentalModuleAuthorityRuntimeRebuilder([bound] { (void)DentalRuntimeComposer::production(); },
                                                       [] { DentalRepositoryRuntime::process().clear(); });
     return publication;
+}
+
+void LocalDbComposition::composeDentalRuntime()
+{
+    const std::unique_ptr<DentalRuntimeComposer> composer = DentalRuntimeComposer::production();
+    composer->setInventoryCutOverReset([] { StockStore::resetCutOverState(); });
+    composer->installEnabledContributions();
 }
 
 void LocalDbComposition::installRecordServices(LocalDbService& db, std::shared_ptr<ExternalUrlLauncher> launcher)

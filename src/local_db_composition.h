@@ -53,9 +53,14 @@ public:
                                            std::function<bool(const QString& email)> reportDriveAccount);
     // The runtime hooks: the capability publication (at start-up and whenever the device becomes
     // authorised; the publication is returned for the start-up step that runs it) and the dental
-    // runtime's rebuild and clear.
+    // runtime's rebuild and clear. The dental repository runtime's clear then also unbinds the
+    // store's filing-intent drainer (not awaited) and resets this service's C18 writer authority.
     static std::shared_ptr<ClinicalResourceCapabilityPublication> installRuntime(LocalDbService& db,
                                                                                  std::shared_ptr<DeviceKeyGateway> deviceKeys);
+    // The start-up step of the dental runtime, run once per process: a production composer (the
+    // store room's cut-over state reset by it) with its enabled contributions installed. Its
+    // failures (a defective build) propagate to the start-up sequence.
+    static void composeDentalRuntime();
     // The record services over the open database: booking and billing through the service's
     // stores and read binding (payments sealed by the privileged action guard), and messaging
     // (consent, the WhatsApp hand-off on `launcher`, templates).

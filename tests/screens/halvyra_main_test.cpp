@@ -34,6 +34,7 @@
 #include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_service.h"
+#include "services/stock/stock_store.h"
 #include "services/storage_path_manager.h"
 #include "services/media/clinical_media_store.h"
 #include "services/security/device_crypto_unavailable.h"
@@ -328,7 +329,14 @@ protected:
 
 TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEveryStageInOrder)
 {
-    ASSERT_EQ(start(), AppStartupDisposition::clinical);
+    // A diagnostic left from before: start-up installs the dental runtime, whose install resets
+    // the store room's cut-over state.
+    StockStore::setMigrationDiagnostic(QStringLiteral("paused"));
+    const AppStartupDisposition disposition = start();
+    const std::optional<QString> diagnostic = StockStore::migrationDiagnostic();
+    StockStore::resetCutOverState();
+    ASSERT_EQ(disposition, AppStartupDisposition::clinical);
+    EXPECT_EQ(diagnostic, std::nullopt);
     EXPECT_TRUE(isNormalStart(traceStages()));
     MeltarisApp* app = main->clinicalApp();
     ASSERT_NE(app, nullptr);

@@ -2,6 +2,10 @@
 #include "local_access_gate_environment.h"
 #include "registry_runtime_wiring.h"
 #include "clinical_document_services.h"
+#include "clinical_media_filing_services.h"
+#include "services/clinical_resources/clinical_media_filing_drainer_slot.h"
+#include "services/dental/dental_repository_runtime.h"
+#include "services/stock/stock_store.h"
 #include "services/certificates/certificate_store.h"
 #include "services/labs/lab_store.h"
 
@@ -138,6 +142,32 @@ TEST_F(LocalDbCompositionTest, RuntimeHooksAndRecordServicesComeFromTheCompositi
     EXPECT_EQ(LabStore::shared()->panel(), QStringList{QStringLiteral("ESR")});
     EXPECT_EQ(CertificateStore::shared()->all().size(), 4);
     ClinicalDocumentServices::uninstall();
+}
+
+// Start-up composes the dental runtime and installs it (the install resets the store room's
+// cut-over state); a rebuild after a rebind or an accepted manifest only builds a composer. The
+// process runtime's clear unbinds the store's filing-intent drainer.
+TEST_F(LocalDbCompositionTest, OnlyStartUpInstallsTheDentalRuntimeAndItsClearReachesTheStoresDrainer)
+{
+    struct Restore {
+        ~Restore()
+        {
+            DentalRepositoryRuntime::process().configureStoreHooks(DentalRuntimeStoreHooks::defaults());
+            StockStore::resetCutOverState();
+        }
+    } restore;
+    LocalDbComposition::installRuntime(*service, nullptr);
+    const auto slot = ClinicalMediaFilingServices::drainerSlot();
+
+    const std::uint64_t unbinds = slot->generation();
+    DentalRepositoryRuntime::process().clear();
+    EXPECT_GT(slot->generation(), unbinds) << "the clear unbinds the store's filing-intent drainer";
+
+    StockStore::setMigrationDiagnostic(QStringLiteral("paused"));
+    service->runtimeHooks().dentalAuthorityChanged();
+    EXPECT_EQ(StockStore::migrationDiagnostic(), QStringLiteral("paused")) << "a rebuild installs nothing";
+    LocalDbComposition::composeDentalRuntime();
+    EXPECT_EQ(StockStore::migrationDiagnostic(), std::nullopt);
 }
 
 TEST_F(LocalDbCompositionTest, HostedBackendFollowsTheBuildsRegistrySettings)

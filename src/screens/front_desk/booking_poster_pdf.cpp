@@ -109,3 +109,8 @@ QByteArray BookingPosterPdf::bytes(const QString& link, const DoctorProfile& pro
     buffer.close();
     return bytes;
 }
+
+QByteArray buildBookingPosterPdf(const QString& link, const DoctorProfile& profile)
+{
+    return BookingPosterPdf::bytes(link, profile);
+}

@@ -22,3 +22,6 @@ public:
     // StateError "booking_link_unencodable" for an empty link or one no QR code can hold.
     static QByteArray bytes(const QString& link, const DoctorProfile& profile);
 };
+
+// The poster's PDF bytes for the booking link and the clinic's profile (BookingPosterPdf::bytes).
+QByteArray buildBookingPosterPdf(const QString& link, const DoctorProfile& profile);

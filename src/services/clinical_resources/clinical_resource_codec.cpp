@@ -287,7 +287,10 @@ JsonObject ClinicalResourceCodec::decodeOpaqueExtensions(const std::optional<QSt
     const QByteArray utf8 = text->toUtf8();
     SyncJsonWirePreflight::validate(utf8, MaxEnvelopeBytes, {MaxDepth, MaxLongStringBytes, 32'768});
     const JsonReader::Result read = JsonReader::read(utf8);
-    if (!read.ok() || !read.value.isObject())
+    // Text that is not JSON keeps the reader's own code; JSON that is not an object is ours.
+    if (!read.ok())
+        throw FormatError(QString::fromLatin1(read.errorCode()));
+    if (!read.value.isObject())
         fail("clinical_resource_extensions_invalid");
     const JsonObject& map = read.value.toObject();
     for (const auto& [key, value] : map) {

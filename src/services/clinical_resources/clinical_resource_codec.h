@@ -53,7 +53,8 @@ public:
     static void validateJsonValue(const JsonObject& document, const QStringList& longStringFields,
                                   int collectionBound);
     // The extension keys of an extensions_json text (none: an empty map); FormatErrors as the
-    // wire preflight, "clinical_resource_extensions_invalid", "_extensions_shadow",
+    // wire preflight, the JSON reader's code ("json_...") for text that is not JSON,
+    // "clinical_resource_extensions_invalid" (not an object), "_extensions_shadow",
     // "_key_invalid", the value check's codes, "_extensions_noncanonical".
     static JsonObject decodeOpaqueExtensions(const std::optional<QString>& text);
     // The immutable deep copy of a payload (a canonical snapshot).

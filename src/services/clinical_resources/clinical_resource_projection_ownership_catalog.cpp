@@ -1,10 +1,10 @@
 #include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
 
-const QList<ClinicalResourceProjectionOwnership>& ClinicalResourceProjectionOwnershipCatalog::entries()
+const QList<ClinicalResourceProjectionOwnershipEntry>& ClinicalResourceProjectionOwnershipCatalog::entries()
 {
-    static const QList<ClinicalResourceProjectionOwnership> list = [] {
+    static const QList<ClinicalResourceProjectionOwnershipEntry> list = [] {
         using K = ClinicalResourceProjectionOwnershipKind;
-        QList<ClinicalResourceProjectionOwnership> l;
+        QList<ClinicalResourceProjectionOwnershipEntry> l;
         l.append({QStringLiteral("dental-image-gallery-v1"), K::durable,
                   QStringLiteral("clinical_resource_reader_health")});
         for (const char* id :
@@ -24,7 +24,7 @@ const QList<ClinicalResourceProjectionOwnership>& ClinicalResourceProjectionOwne
     return list;
 }
 
-std::optional<ClinicalResourceProjectionOwnership> ClinicalResourceProjectionOwnershipCatalog::resolve(
+std::optional<ClinicalResourceProjectionOwnershipEntry> ClinicalResourceProjectionOwnershipCatalog::resolve(
     const QString& projectionId)
 {
     for (const auto& entry : entries())

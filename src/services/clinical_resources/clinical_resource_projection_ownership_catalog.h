@@ -10,7 +10,9 @@
 // How a projection is owned.
 enum class ClinicalResourceProjectionOwnershipKind { durable, pureFoldNoTarget, readerOnly };
 
-struct ClinicalResourceProjectionOwnership {
+// One projection's owner: its id, how it is owned and, for a durable projection only, the table
+// it owns.
+struct ClinicalResourceProjectionOwnershipEntry {
     QString projectionId;
     ClinicalResourceProjectionOwnershipKind kind;
     std::optional<QString> ownerTable;
@@ -20,8 +22,8 @@ struct ClinicalResourceProjectionOwnership {
 // ("dental-image-gallery-v1", owning clinical_resource_reader_health).
 class ClinicalResourceProjectionOwnershipCatalog {
 public:
-    static const QList<ClinicalResourceProjectionOwnership>& entries();
-    static std::optional<ClinicalResourceProjectionOwnership> resolve(const QString& projectionId);
+    static const QList<ClinicalResourceProjectionOwnershipEntry>& entries();
+    static std::optional<ClinicalResourceProjectionOwnershipEntry> resolve(const QString& projectionId);
     // The reader-health dispatcher when the gallery projection is durable; nothing otherwise.
     // ArgumentErrors of the dispatcher (tenant set, page size).
     static std::optional<ClinicalResourceProjectionDispatcher> dispatcherFor(

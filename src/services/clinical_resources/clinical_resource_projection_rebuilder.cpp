@@ -48,9 +48,10 @@ QList<SyncStoredRow> ClinicalResourceProjectionRebuilder::readCanonicalRows(Data
 
 void ClinicalResourceProjectionRebuilder::rebuild(const ClinicalResourceProjectionState& requested)
 {
-    const auto dispatcher = _dispatcherFor(requested);
-    const bool useBuilder = !dispatcher && !_dispatcher && _dispatchers.isEmpty() && _builder;
-    if (!dispatcher && !useBuilder)
+    // Refused at once only with neither a dispatcher for the state nor a builder. A rebuilder
+    // that holds a dispatcher and a builder still refuses another projection, from its build
+    // step inside the transaction (the builder serves only a rebuilder without dispatchers).
+    if (!_dispatcherFor(requested) && !_builder)
         throw StateError(QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
     _requireTable(QStringLiteral("clinical_resources"), "clinical_resource_projection_source_unavailable");
     _requireTable(QStringLiteral("clinical_resource_projection_state"), "clinical_resource_projection_state_unavailable");

@@ -45,7 +45,7 @@ DentalModuleManifestReceiptLedger::DentalModuleManifestReceiptLedger(
       _clock(std::move(clock))
 {
     if (!DentalIdentifier::isBounded(_tenantNamespace))
-        throw ArgumentError(QStringLiteral("tenantNamespace"), QStringLiteral("Must be a bounded identifier."));
+        throw ArgumentError(QStringLiteral("primaryTenantNamespace"), QStringLiteral("Must be a bounded identifier."));
 }
 
 DentalModuleManifestAcceptance DentalModuleManifestReceiptLedger::prepareCanonical(const QString& text) const

@@ -16,7 +16,7 @@ class DentalModuleAuthorityResolver;
 // becomes `verified` only when it is the canonical text of a receipt of the ledger's tenant that
 // the authority authorized; a denial is `malformed`, `tenantMismatch` or `authorityDenied`. The
 // tenant namespace is the store's primary one (a bounded identifier, else ArgumentError
-// "tenantNamespace"). Blocks while the resolver renews the registry's authority.
+// "primaryTenantNamespace"). Blocks while the resolver renews the registry's authority.
 // The revision chain (over the clinic database the ledger is built on): a verified manifest is
 // verified again inside the apply transaction (no registry refresh) and appended only as the next
 // revision of the tenant's hash chain ("GENESIS" before revision 1), under the same registry

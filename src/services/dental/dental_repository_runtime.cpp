@@ -23,7 +23,7 @@ void DentalRepositoryRuntime::clear(const ClearOptions& options)
     if (options.ifCurrent && !options.ifCurrent())
         return;
     if (options.invalidateGeneration)
-        ++_generation;
+        _generation.invalidate();
     if (_clearing)
         return;
     _clearing = true;
@@ -43,7 +43,7 @@ void DentalRepositoryRuntime::clear(const ClearOptions& options)
     } catch (...) {
         // A reentrant publication has already reset every slot; the teardown goes on.
     }
-    revokeWriteLease();
+    _registry.writeLease.revoke();
     run(_hooks.clearClinicalResourceHandlerRegistry);
     run(_hooks.resetC18WriterAuthority);
 }
@@ -65,25 +65,37 @@ void DentalRepositoryRuntime::invalidateIdentityBoundary()
 quint64 DentalRepositoryRuntime::generation() const
 {
     std::lock_guard lock(_mutex);
-    return _generation;
+    return _generation.value();
 }
 
 quint64 DentalRepositoryRuntime::invalidateGeneration()
 {
     std::lock_guard lock(_mutex);
-    return ++_generation;
+    return _generation.invalidate();
 }
 
 quint64 DentalRepositoryRuntime::writeLeaseEpoch() const
 {
     std::lock_guard lock(_mutex);
-    return _leaseEpoch;
+    return _registry.writeLease.epoch();
 }
 
 void DentalRepositoryRuntime::revokeWriteLease()
 {
     std::lock_guard lock(_mutex);
-    ++_leaseEpoch;
+    _registry.writeLease.revoke();
+}
+
+DentalRuntimeGeneration DentalRepositoryRuntime::runtimeGeneration() const
+{
+    std::lock_guard lock(_mutex);
+    return _generation;
+}
+
+DentalRepositoryRuntimeRegistry DentalRepositoryRuntime::registry() const
+{
+    std::lock_guard lock(_mutex);
+    return _registry;
 }
 
 quint64 DentalRepositoryRuntime::appointmentLinkRepairWorkerGeneration() const

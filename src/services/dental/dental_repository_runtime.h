@@ -20,6 +20,34 @@ struct DentalRuntimeStoreHooks {
     static DentalRuntimeStoreHooks defaults();
 };
 
+// The dental runtime's generation: every change of runtime authority invalidates it, so that
+// work begun under an older generation can tell it is stale. It only grows.
+class DentalRuntimeGeneration {
+public:
+    quint64 value() const { return _value; }
+    // The new generation.
+    quint64 invalidate() { return ++_value; }
+
+private:
+    quint64 _value = 0;
+};
+
+// The lease under which the runtime's writers write; revoking it raises its epoch, which only
+// grows. Nothing reads the epoch while the runtime is reader-only.
+class DentalRuntimeWriteLease {
+public:
+    quint64 epoch() const { return _epoch; }
+    void revoke() { ++_epoch; }
+
+private:
+    quint64 _epoch = 0;
+};
+
+// What the runtime keeps for its writers: the write lease.
+struct DentalRepositoryRuntimeRegistry {
+    DentalRuntimeWriteLease writeLease;
+};
+
 // The dental module runtime's process-wide state: its publication slots, the runtime
 // generation, the write lease, the link-repair worker generations, and the one teardown that
 // every change of runtime authority or identity runs.
@@ -48,6 +76,9 @@ public:
     quint64 invalidateGeneration();  // the new generation
     quint64 writeLeaseEpoch() const;
     void revokeWriteLease();
+    // Copies, taken under the runtime's lock.
+    DentalRuntimeGeneration runtimeGeneration() const;
+    DentalRepositoryRuntimeRegistry registry() const;
     quint64 appointmentLinkRepairWorkerGeneration() const;
     quint64 specialtyLinkRepairWorkerGeneration() const;
     bool isClearing() const;
@@ -63,8 +94,8 @@ private:
     mutable std::recursive_mutex _mutex;
     DentalRuntimeStoreHooks _hooks;
     DentalRuntimePublication _publication;
-    quint64 _generation = 0;
-    quint64 _leaseEpoch = 0;
+    DentalRuntimeGeneration _generation;
+    DentalRepositoryRuntimeRegistry _registry;
     quint64 _appointmentLinkWorkerGeneration = 0;
     quint64 _specialtyLinkWorkerGeneration = 0;
     bool _clearing = false;

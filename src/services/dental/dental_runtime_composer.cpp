@@ -3,8 +3,8 @@
 #include "runtime/state_error.h"
 #include "services/dental/dental_clinical_resource_readers.h"
 
-DentalRuntimeComposer::DentalRuntimeComposer(std::shared_ptr<DentalModuleStateStore> stateStore,
-                                             RegistryFactory registryFactory)
+ProductionDentalRuntimeComposer::ProductionDentalRuntimeComposer(std::shared_ptr<DentalModuleStateStore> stateStore,
+                                                                 RegistryFactory registryFactory)
     : _stateStore(std::move(stateStore))
 {
     _registry = registryFactory ? registryFactory() : DentalClinicalResourceReaders::productionRegistry();
@@ -13,10 +13,10 @@ DentalRuntimeComposer::DentalRuntimeComposer(std::shared_ptr<DentalModuleStateSt
 
 std::unique_ptr<DentalRuntimeComposer> DentalRuntimeComposer::production()
 {
-    return std::make_unique<DentalRuntimeComposer>(std::make_shared<UnavailableDentalModuleStateStore>());
+    return std::make_unique<ProductionDentalRuntimeComposer>(std::make_shared<UnavailableDentalModuleStateStore>());
 }
 
-DentalModuleManifestSnapshot DentalRuntimeComposer::readerOnly(const DentalModuleManifestSnapshot& snapshot)
+DentalModuleManifestSnapshot ProductionDentalRuntimeComposer::readerOnly(const DentalModuleManifestSnapshot& snapshot)
 {
     DentalModuleManifestSnapshot effective{QStringLiteral("unavailable"), false, snapshot.states, false};
     for (auto& [id, state] : effective.states)
@@ -25,7 +25,7 @@ DentalModuleManifestSnapshot DentalRuntimeComposer::readerOnly(const DentalModul
     return effective;
 }
 
-void DentalRuntimeComposer::installEnabledContributions()
+void ProductionDentalRuntimeComposer::installEnabledContributions()
 {
     if (_installed)
         return;

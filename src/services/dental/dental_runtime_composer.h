@@ -7,44 +7,63 @@
 #include <functional>
 #include <memory>
 
-// Composes the dental module runtime at start-up: the lifecycle handler registry and the
-// migration data dictionary over it, then the checks of installation. The runtime is
-// reader-only: enabled states would be read-only, writers are never eligible, no module
-// contribution is built and nothing is published.
+// Whether module writers may be built. The runtime is reader-only, so they never are.
+class DentalRuntimeWriterEligibility {
+public:
+    constexpr bool eligible() const { return false; }
+};
+
+// Composes the dental module runtime at start-up and checks it when installing the enabled
+// module contributions.
 class DentalRuntimeComposer {
+public:
+    virtual ~DentalRuntimeComposer() = default;
+
+    // The program's composer, over the unavailable state store.
+    static std::unique_ptr<DentalRuntimeComposer> production();
+
+    virtual MigrationCoverageReport migrationCoverage() const = 0;
+    // Once per composer (a second call returns at once). A failure leaves the composer not
+    // installed.
+    virtual void installEnabledContributions() = 0;
+    // Clears the store room's inventory cut-over state before the checks of installing.
+    virtual void setInventoryCutOverReset(std::function<void()> reset) = 0;
+};
+
+// The program's composer: the lifecycle handler registry and the migration data dictionary over
+// it, then the checks of installation. The runtime is reader-only: enabled states would be
+// read-only, writers are never eligible, no module contribution is built and nothing is
+// published.
+class ProductionDentalRuntimeComposer final : public DentalRuntimeComposer {
 public:
     using RegistryFactory = std::function<std::shared_ptr<const ClinicalResourceHandlerRegistry>()>;
 
     // Builds the registry (the production registry unless a factory is given) and the
     // dictionary; their failures propagate.
-    explicit DentalRuntimeComposer(std::shared_ptr<DentalModuleStateStore> stateStore,
-                                   RegistryFactory registryFactory = {});
-    // Over the unavailable state store.
-    static std::unique_ptr<DentalRuntimeComposer> production();
+    explicit ProductionDentalRuntimeComposer(std::shared_ptr<DentalModuleStateStore> stateStore,
+                                             RegistryFactory registryFactory = {});
 
-    MigrationCoverageReport migrationCoverage() const { return _dictionary->coverageReport(); }
+    MigrationCoverageReport migrationCoverage() const override { return _dictionary->coverageReport(); }
     const ClinicalResourceHandlerRegistry& lifecycleRegistry() const { return *_registry; }
     const MigrationDataDictionary& migrationDataDictionary() const { return *_dictionary; }
     ClinicalResourceLifecyclePhase lifecyclePhase() const { return ClinicalResourceLifecyclePhase::readerOnlyBootstrap; }
-    static constexpr bool writersEligible() { return false; }
+    const DentalRuntimeWriterEligibility& writerEligibility() const { return _writerEligibility; }
 
-    // Once per composer (a second call returns at once). StateErrors
-    // "migration_dictionary_incomplete", "dental_module_registry_invalid",
-    // "dental_module_state_invalid"; the coverage exception of the registry. A failure leaves
-    // the composer not installed.
-    void installEnabledContributions();
+    // StateErrors "migration_dictionary_incomplete", "dental_module_registry_invalid",
+    // "dental_module_state_invalid"; the coverage exception of the registry.
+    void installEnabledContributions() override;
     bool isInstalled() const { return _installed; }
     // The states last installed, every enabled one as read-only.
     const DentalModuleManifestSnapshot& effectiveSnapshot() const { return _effective; }
 
-    // Clears the store room's inventory cut-over state before the checks (its service plugs in
-    // here; nothing to clear until it exists).
-    void setInventoryCutOverReset(std::function<void()> reset) { _resetInventoryCutOver = std::move(reset); }
+    // The store room's service plugs in here; nothing to clear until it does.
+    void setInventoryCutOverReset(std::function<void()> reset) override { _resetInventoryCutOver = std::move(reset); }
 
     static DentalModuleManifestSnapshot readerOnly(const DentalModuleManifestSnapshot& snapshot);
 
 private:
     std::shared_ptr<DentalModuleStateStore> _stateStore;
+    DentalRuntimeWriterEligibility _writerEligibility;
     std::shared_ptr<const ClinicalResourceHandlerRegistry> _registry;
     std::unique_ptr<MigrationDataDictionary> _dictionary;
     std::function<void()> _resetInventoryCutOver;

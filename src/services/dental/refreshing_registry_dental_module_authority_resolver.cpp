@@ -36,7 +36,8 @@ DentalModuleAuthorityResult RefreshingRegistryDentalModuleAuthorityResolver::ver
     RegistryDentalAuthorityOutcomeCode outcome = RegistryDentalAuthorityOutcomeCode::stateUnavailable;
     if (_coordinator) {
         try {
-            outcome = _coordinator->refreshAndAdopt();
+            if (const auto result = _coordinator->refreshAndAdopt())
+                outcome = result->code;
         } catch (...) {
             // A refresh answers with codes; anything else counts as no authority.
             outcome = RegistryDentalAuthorityOutcomeCode::stateUnavailable;

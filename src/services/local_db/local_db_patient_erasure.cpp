@@ -877,9 +877,15 @@ PatientErasureCommit LocalDbPatientErasure::erasePatientAtomically(const QString
                 event.payloadHash = ByteCodecs::hexEncode(CryptoPrimitives::sha256(
                     SyncEventCodec::encodeV2Receivable(record, tenant, {true, true}).payloadUtf8()));
                 // The same apply a peer runs for this barrier, so that both devices end with the
-                // same rows and states; its media are the ones proved here.
+                // same rows and states; its media are the ones proved here. The plan PDFs it queues
+                // get the lease's Drive binding that the cleanup plans below get.
                 QSet<QString> accepted(tenants.begin(), tenants.end());
-                SyncPatientErasureBarrier(tenant, accepted, {}, {}, {}, [](const QString& n) { return n; })
+                const auto barrierDrive = [&drive]() -> std::optional<SyncDriveBindingIdentity> {
+                    if (!drive)
+                        return std::nullopt;
+                    return SyncDriveBindingIdentity{drive->issuer, drive->subject, drive->bindingGeneration};
+                };
+                SyncPatientErasureBarrier(tenant, accepted, {}, barrierDrive, {}, [](const QString& n) { return n; })
                     .apply(t, event, keys, {}, false);
                 // Legacy messages: deleted without an event.
                 if (!legacyLive.isEmpty()) {

@@ -336,8 +336,14 @@ std::shared_ptr<const SyncBootstrapLifecycle> LocalDbSyncLifecycle::configure(co
             _service.hooks()->enqueueCommittedSyncEvents(events);
     };
     effectDeps.database = noted.handle;
-    // Whole milliseconds: the queue compares its time stamps as texts.
-    const auto queueNow = [this] { return Instant::fromMillis(_service.clock().now().millis()); };
+    // Whole milliseconds: the queue compares its time stamps as texts. A clock before the epoch
+    // would write stamps that sort wrongly, so no stamp is made from it.
+    const auto queueNow = [this] {
+        const Instant now = _service.clock().now();
+        if (now.micros() < 0)
+            throw StateError(QStringLiteral("Post-commit clock cannot be negative."));
+        return Instant::fromMillis(now.millis());
+    };
     effectDeps.nowIso = [queueNow] { return queueNow().toIsoString(); };
     effectDeps.nowPlusMinutesIso = [queueNow](int minutes) {
         return queueNow().plusSeconds(std::int64_t(minutes) * 60).toIsoString();

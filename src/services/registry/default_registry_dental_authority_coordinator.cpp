@@ -33,7 +33,7 @@ DefaultRegistryDentalAuthorityCoordinator::DefaultRegistryDentalAuthorityCoordin
 {
 }
 
-RegistryDentalAuthorityOutcomeCode DefaultRegistryDentalAuthorityCoordinator::refreshAndAdopt()
+std::shared_ptr<const RegistryDentalAuthorityRefreshResult> DefaultRegistryDentalAuthorityCoordinator::refreshAndAdopt()
 {
     std::unique_lock lock(_mutex);
     if (_running) {
@@ -58,13 +58,14 @@ RegistryDentalAuthorityOutcomeCode DefaultRegistryDentalAuthorityCoordinator::re
             result = Code::stateUnavailable;
         }
     }
+    auto shared = std::make_shared<const RegistryDentalAuthorityRefreshResult>(RegistryDentalAuthorityRefreshResult{result});
     lock.lock();
     _running = false;
     _sharing = 0;
-    _lastResult = result;
+    _lastResult = shared;
     ++_round;
     _done.notify_all();
-    return result;
+    return shared;
 }
 
 int DefaultRegistryDentalAuthorityCoordinator::sharingCallers() const

@@ -30,8 +30,8 @@ struct VerifiedRegistryAuthorityLiveness;
 // `stateUnavailable`, `identityChanged`, `authorizationDenied`, `administratorRequired` and a
 // binding mismatch make the roster forget its registry authority and clear the dental runtime;
 // the other codes leave that to the forced refresh, which already dropped the authority.
-// Single flight: a call made while a refresh runs waits for it and gets its result. Blocks on the
-// registry: any thread but the UI's.
+// Single flight: a call made while a refresh runs waits for it and gets its result (the same
+// result object). Blocks on the registry: any thread but the UI's.
 class DefaultRegistryDentalAuthorityCoordinator final : public RegistryDentalAuthorityCoordinator {
 public:
     // Verifies an access token for the expected subject (RegistryAccessTokenVerifier's checks).
@@ -49,7 +49,7 @@ public:
                                               TokenVerification verifyToken, std::shared_ptr<SyncAdmissionRoster> roster,
                                               const Clock& clock, RuntimeClear clearRuntime);
 
-    RegistryDentalAuthorityOutcomeCode refreshAndAdopt() override;
+    std::shared_ptr<const RegistryDentalAuthorityRefreshResult> refreshAndAdopt() override;
 
     // How many calls share the refresh in flight (0 when none runs).
     int sharingCallers() const;
@@ -88,5 +88,5 @@ private:
     bool _running = false;
     int _sharing = 0;
     std::uint64_t _round = 0;
-    Code _lastResult = Code::stateUnavailable;
+    std::shared_ptr<const RegistryDentalAuthorityRefreshResult> _lastResult;
 };

@@ -1,6 +1,8 @@
 #pragma once
 
-#include "services/registry/registry_dental_authority_outcome_code.h"
+#include "services/registry/registry_dental_authority_refresh_result.h"
+
+#include <memory>
 
 // Renews the registry authority the admission roster holds for the dental modules: one refresh
 // forces a fresh sign-in token, asks the registry for the liveness of the clinic's authority,
@@ -9,5 +11,6 @@
 class RegistryDentalAuthorityCoordinator {
 public:
     virtual ~RegistryDentalAuthorityCoordinator() = default;
-    virtual RegistryDentalAuthorityOutcomeCode refreshAndAdopt() = 0;
+    // Never null.
+    virtual std::shared_ptr<const RegistryDentalAuthorityRefreshResult> refreshAndAdopt() = 0;
 };

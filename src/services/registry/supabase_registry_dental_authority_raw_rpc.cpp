@@ -4,6 +4,7 @@
 #include "services/registry/bounded_byte_stream_exception.h"
 #include "services/registry/registry_call_timeout.h"
 #include "services/registry/registry_dental_authority_liveness_invalid.h"
+#include "services/registry/registry_dental_authority_response_reader.h"
 #include "services/registry/registry_google_session_required.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/require_google_registry_session.h"
@@ -58,30 +59,37 @@ QByteArray SupabaseRegistryDentalAuthorityRawRpc::invoke(const QByteArray& body,
         };
         request.body = body;
         request.maxResponseBytes = MaxReplyBytes;
-        request.limitCode = "registry_dental_authority_response_too_large";
+        request.limitCode = RegistryDentalAuthorityResponseReader::LimitCode;
         // The client's own budget (20 s from the send) bounds head and body together; the client
         // drops the connection of a reply it gives up on.
         RegistryHttpResponse response = _http->send(request);
         SecureBuffer::wipe(request.body);
-        if (budgetMicros - (_elapsed.nsecsElapsed() / 1000 - start) < 1)
+        const std::chrono::microseconds remaining(budgetMicros - (_elapsed.nsecsElapsed() / 1000 - start));
+        if (remaining.count() < 1)
             invalid("timeout");
         if (response.status != 200)
             invalid("transport");
+        std::optional<std::int64_t> declaredLength;
         const QByteArray declared = response.header("content-length");
         if (!declared.isEmpty()) {
             bool ok = false;
             const qint64 length = declared.trimmed().toLongLong(&ok);
             if (!ok)
                 invalid("transport");
-            if (length > MaxReplyBytes)
-                invalid("response");
-            if (length != response.body.size())
-                invalid("transport");
+            declaredLength = length;
         }
-        return std::move(response.body);
+        // The client delivers the body whole; the reader applies this call's bound to it and to
+        // the declared length.
+        QByteArray bytes =
+            RegistryDentalAuthorityResponseReader::read({response.body}, declaredLength, remaining);
+        if (declaredLength && *declaredLength != bytes.size())
+            invalid("transport");  // cut short
+        return bytes;
     } catch (const RegistryDentalAuthorityLivenessInvalid&) {
         throw;
     } catch (const RegistryCallTimeout&) {
+        invalid("timeout");
+    } catch (const RegistryDentalAuthorityRequestTimeout&) {
         invalid("timeout");
     } catch (const BoundedByteStreamException&) {
         invalid("response");

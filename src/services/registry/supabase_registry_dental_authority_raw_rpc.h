@@ -1,6 +1,7 @@
 #pragma once
 
 #include "services/registry/registry_dental_authority_raw_rpc.h"
+#include "services/registry/registry_dental_authority_response_reader.h"
 
 #include <QElapsedTimer>
 #include <QUrl>
@@ -22,7 +23,7 @@ class SupabaseAuthClient;
 class SupabaseRegistryDentalAuthorityRawRpc final : public RegistryDentalAuthorityRawRpc {
 public:
     static constexpr const char* Path = "/rest/v1/rpc/registry_v2_get_dental_authority_liveness";
-    static constexpr std::int64_t MaxReplyBytes = 2'048;
+    static constexpr std::int64_t MaxReplyBytes = RegistryDentalAuthorityResponseReader::MaxBytes;
     static constexpr std::chrono::milliseconds Budget{20'000};
 
     SupabaseRegistryDentalAuthorityRawRpc(std::shared_ptr<SupabaseAuthClient> auth, std::shared_ptr<RegistryHttpClient> http,

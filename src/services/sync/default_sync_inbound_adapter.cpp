@@ -8,6 +8,7 @@
 #include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_capability_local_trust.h"
 #include "services/clinical_resources/clinical_resource_capability_verifier.h"
+#include "services/dental/dental_clinical_resource_readers.h"
 #include "services/security/crypto_primitives.h"
 #include "services/sync/authenticated_sync_context.h"
 #include "services/sync/sync_admission_peer_registry.h"
@@ -346,9 +347,12 @@ QSet<QString> DefaultSyncInboundAdapter::acceptedTenants(const AuthenticatedSync
 std::unique_ptr<SyncPayloadValidator> DefaultSyncInboundAdapter::validator(const AuthenticatedSyncContext& context,
                                                                            const QSet<QString>& accepted) const
 {
+    // The same dental admission chain as the apply engine's validator: a clinical resource the
+    // chain refuses is quarantined here, with the chain's code, before it is handed on.
     return std::make_unique<SyncPayloadValidator>(accepted, _supports, &DefaultSyncInboundAdapter::isSafeRelativePath,
                                                   &DefaultSyncInboundAdapter::isSharedSettingKey,
-                                                  context.primaryTenantNamespace(), _clock);
+                                                  context.primaryTenantNamespace(), _clock,
+                                                  &DentalClinicalResourceReaders::validateDecoded);
 }
 
 void DefaultSyncInboundAdapter::validateCapabilityReceipt(const AuthenticatedSyncContext& context,

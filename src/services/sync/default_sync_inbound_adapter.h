@@ -16,7 +16,8 @@ class SyncEventRecord;
 class SyncPayloadValidator;
 
 // The inbound adapter of this device: protocol-2 envelopes are decoded, their identity,
-// delivering peer and admission checked, validated and, for capability receipts, verified;
+// delivering peer and admission checked, validated (clinical resources through the dental
+// admission chain, as the apply engine does) and, for capability receipts, verified;
 // protocol-1 messages are normalised into schema-1 events with deterministic ids and versions.
 // Stateless: it may be built per message or kept.
 class DefaultSyncInboundAdapter final : public SyncInboundAdapter {

@@ -87,7 +87,7 @@ TEST_F(BookingPosterTest, TheCodeDecodesToExactlyTheLinkForEitherWayOfWritingThe
     for (const auto& [phone, name] : {std::pair{"+91 98765-43210", "poster-plus91"}, std::pair{"9876543210", "poster-ten-digits"}}) {
         const QString link = BookingLink::forClinic(QString::fromLatin1(phone));
         ASSERT_EQ(link, expected) << phone;
-        EXPECT_EQ(decode(BookingPosterPdf::bytes(link, profile), QString::fromLatin1(name)).toStdString(), expected.toStdString()) << phone;
+        EXPECT_EQ(decode(buildBookingPosterPdf(link, profile), QString::fromLatin1(name)).toStdString(), expected.toStdString()) << phone;
     }
     const QString pdf = dir.path() + QStringLiteral("/poster-plus91.pdf");
     const QString info = runTool(QStringLiteral("pdfinfo"), {pdf}).first;
@@ -126,7 +126,7 @@ TEST_F(BookingPosterTest, ADevanagariClinicNameIsShapedByTheDevanagariFace)
     file.write(plain);
     file.close();
     EXPECT_TRUE(runTool(QStringLiteral("pdftotext"), {file.fileName(), QStringLiteral("-")}).first.startsWith(QStringLiteral("Ask for an appointment")));
-    EXPECT_THROW(BookingPosterPdf::bytes(QString(), profile), std::exception);
+    EXPECT_THROW(buildBookingPosterPdf(QString(), profile), std::exception);
 }
 
 namespace {

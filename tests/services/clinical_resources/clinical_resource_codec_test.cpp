@@ -432,6 +432,11 @@ TEST(ClinicalResourceCodec, ExtensionDecoderRefusesShadowsAndNoncanonicalText)
         return thrownMessage<FormatError>([&] { C::decodeOpaqueExtensions(QString::fromUtf8(t)); }).toStdString();
     };
     EXPECT_EQ(code("[1]"), "clinical_resource_extensions_invalid");
+    EXPECT_EQ(code("7"), "clinical_resource_extensions_invalid");
+    // Text that is not JSON at all fails with the JSON reader's own code.
+    EXPECT_EQ(code("nope"), "json_literal_invalid");
+    EXPECT_EQ(code("{\"a\":}"), "json_unexpected_character");
+    EXPECT_EQ(code("{\"a\":1}x"), "json_unexpected_character");
     EXPECT_EQ(code("{\"payload\":{}}"), "clinical_resource_extensions_shadow");
     EXPECT_EQ(code("{\"\":1}"), "clinical_resource_key_invalid");
     EXPECT_EQ(code("{\"b\":1,\"a\":1}"), "clinical_resource_extensions_noncanonical");

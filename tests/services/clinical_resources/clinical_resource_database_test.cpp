@@ -348,6 +348,48 @@ TEST_F(ClinicalResourceDatabase, AFailedRebuildLeavesTheOldProjectionAndNoState)
               QStringLiteral("clinical_resource_projection_state_unavailable"));
 }
 
+TEST_F(ClinicalResourceDatabase, ABuilderServesOtherProjectionsOnlyWhenTheRebuilderHasNoDispatcher)
+{
+    insert(rowOf(imageEnvelope(QStringLiteral("img-1"), QStringLiteral("tenant-a"), QStringLiteral("P1"))));
+    const auto stateRows = [&] {
+        return db->queryValue(QStringLiteral("SELECT count(*) FROM clinical_resource_projection_state")).toInteger();
+    };
+    int built = 0;
+    const ClinicalResourceProjectionRebuilder::Builder builder = [&](Database&, const QList<SyncStoredRow>& rows) {
+        built += int(rows.size());
+    };
+    const ClinicalResourceProjectionState chart{QStringLiteral("dental-chart-v1"), 1, Instant(), QStringLiteral("root")};
+    const ClinicalResourceProjectionState galleryV2{QStringLiteral("dental-image-gallery-v1"), 2, Instant(),
+                                                    QStringLiteral("root")};
+
+    // A builder alone rebuilds any projection from every canonical row.
+    ClinicalResourceProjectionRebuilder(*db, builder).rebuild(chart);
+    EXPECT_EQ(built, 1);
+    EXPECT_EQ(stateRows(), 1);
+    db->execute(QStringLiteral("DELETE FROM clinical_resource_projection_state"));
+
+    // Beside a dispatcher the builder is not used: a projection the dispatcher does not serve is
+    // refused by the build step, in the transaction, and nothing is recorded.
+    built = 0;
+    auto dispatcher = std::make_shared<ClinicalResourceProjectionDispatcher>(
+        ClinicalResourceProjectionDispatcher::readerHealth(dentalStorage().decoder(), 250, {QStringLiteral("tenant-a")}));
+    ClinicalResourceProjectionRebuilder both(*db, builder, dispatcher);
+    for (const ClinicalResourceProjectionState& state : {chart, galleryV2})
+        EXPECT_EQ(thrownMessage<StateError>([&] { both.rebuild(state); }),
+                  QStringLiteral("clinical_resource_projection_rebuilder_unavailable"))
+            << state.projectionId.toStdString() << " " << state.version;
+    EXPECT_EQ(built, 0);
+    EXPECT_EQ(stateRows(), 0);
+
+    // Having a builder, it is not refused up front: the tables are looked up first.
+    db->execute(QStringLiteral("DROP TABLE clinical_resource_projection_state"));
+    EXPECT_EQ(thrownMessage<StateError>([&] { both.rebuild(chart); }),
+              QStringLiteral("clinical_resource_projection_state_unavailable"));
+    // Without a builder the refusal comes first.
+    EXPECT_EQ(thrownMessage<StateError>([&] { ClinicalResourceProjectionRebuilder(*db, {}, dispatcher).rebuild(chart); }),
+              QStringLiteral("clinical_resource_projection_rebuilder_unavailable"));
+}
+
 TEST(ClinicalResourceProjectionDispatcher, ConfigurationIsChecked)
 {
     const auto decode = dentalStorage().decoder();
@@ -366,4 +408,11 @@ TEST(ClinicalResourceProjectionDispatcher, ConfigurationIsChecked)
     EXPECT_EQ(ClinicalResourceProjectionOwnershipCatalog::entries().size(), 26);
     EXPECT_EQ(ClinicalResourceProjectionOwnershipCatalog::resolve(QStringLiteral("imaging-metadata-reader-only-v1"))->kind,
               ClinicalResourceProjectionOwnershipKind::readerOnly);
+    const std::optional<ClinicalResourceProjectionOwnershipEntry> gallery =
+        ClinicalResourceProjectionOwnershipCatalog::resolve(QStringLiteral("dental-image-gallery-v1"));
+    ASSERT_TRUE(gallery.has_value());
+    EXPECT_EQ(gallery->kind, ClinicalResourceProjectionOwnershipKind::durable);
+    EXPECT_EQ(gallery->ownerTable, std::optional<QString>(QStringLiteral("clinical_resource_reader_health")));
+    EXPECT_FALSE(ClinicalResourceProjectionOwnershipCatalog::resolve(QStringLiteral("dental-chart-v1"))->ownerTable.has_value());
+    EXPECT_FALSE(ClinicalResourceProjectionOwnershipCatalog::resolve(QStringLiteral("dental-chart-v2")).has_value());
 }

@@ -167,10 +167,10 @@ std::optional<Verdict> verdictOf(const DentalModuleAuthorityResult& result)
 class FixedCoordinator final : public RegistryDentalAuthorityCoordinator {
 public:
     explicit FixedCoordinator(RegistryDentalAuthorityOutcomeCode code) : code(code) {}
-    RegistryDentalAuthorityOutcomeCode refreshAndAdopt() override
+    std::shared_ptr<const RegistryDentalAuthorityRefreshResult> refreshAndAdopt() override
     {
         ++calls;
-        return code;
+        return std::make_shared<const RegistryDentalAuthorityRefreshResult>(RegistryDentalAuthorityRefreshResult{code});
     }
     RegistryDentalAuthorityOutcomeCode code;
     int calls = 0;
@@ -430,12 +430,17 @@ TEST(RefreshingRegistryDentalModuleAuthorityResolver, InsideATransactionItResolv
     DentalModuleManifestClaimsV2 upper = claims();
     upper.authorityCertificateId = QStringLiteral("registry.") + kRegistryTenant.toUpper();
     DentalModuleManifestClaimsV2 staffSigned = claims(staff(), QStringLiteral("dev-staff"));
+    // Reached as the transaction form of the authority, as the manifest ledger reaches it.
+    const DentalModuleTransactionAuthorityResolver& inTransaction = resolver;
     db->transaction([&](Database& tx) {
-        EXPECT_TRUE(resolver.verifyCanonicalInTransaction(signedText(claims()), tx).isAuthorized());
-        EXPECT_EQ(verdictOf(resolver.verifyCanonicalInTransaction(signedText(upper), tx)),
+        EXPECT_TRUE(inTransaction.verifyCanonicalInTransaction(signedText(claims()), tx).isAuthorized());
+        EXPECT_EQ(verdictOf(inTransaction.verifyCanonicalInTransaction(signedText(upper), tx)),
                   Verdict::registryAuthorityCertificateMismatch);
-        EXPECT_EQ(verdictOf(resolver.verifyCanonicalInTransaction(signedText(staffSigned, staff()), tx)),
+        EXPECT_EQ(verdictOf(inTransaction.verifyCanonicalInTransaction(signedText(staffSigned, staff()), tx)),
                   Verdict::registryAdministratorRequired);
+        // The unconfigured authority denies inside a transaction too.
+        EXPECT_EQ(verdictOf(DentalModuleTransactionAuthorityResolver().verifyCanonicalInTransaction(signedText(claims()), tx)),
+                  Verdict::registryRosterUnavailable);
     });
     EXPECT_EQ(coordinator->calls, 0);
     EXPECT_EQ(clears, 0);
@@ -488,7 +493,16 @@ TEST(DentalModuleManifestReceiptLedger, OnlyAnAuthorizedCanonicalManifestOfItsTe
     EXPECT_EQ(bound.code, Code::verified);
     EXPECT_EQ(bound.boundaryTransaction, db.get());
 
-    EXPECT_THROW(DentalModuleManifestReceiptLedger(QString(), resolver), ArgumentError);
+    // The primary namespace must be a bounded identifier; the error names the parameter.
+    for (const QString& primary : {QString(), QStringLiteral("-tenant"), QStringLiteral("tenant 1"), QString(129, u'a')}) {
+        try {
+            (void)DentalModuleManifestReceiptLedger(primary, resolver);
+            ADD_FAILURE() << "accepted " << primary.toStdString();
+        } catch (const ArgumentError& e) {
+            EXPECT_EQ(e.name(), u"primaryTenantNamespace") << primary.toStdString();
+            EXPECT_EQ(e.code(), u"Must be a bounded identifier.") << primary.toStdString();
+        }
+    }
 }
 
 namespace {

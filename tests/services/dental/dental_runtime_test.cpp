@@ -27,7 +27,7 @@ private:
 DentalModuleId id(const char* text) { return {QString::fromLatin1(text)}; }
 
 // The production catalogue without the handlers whose key is listed.
-DentalRuntimeComposer::RegistryFactory productionWithout(QStringList keys)
+ProductionDentalRuntimeComposer::RegistryFactory productionWithout(QStringList keys)
 {
     return [keys] {
         const auto full = DentalClinicalResourceReaders::productionRegistry();
@@ -43,28 +43,39 @@ DentalRuntimeComposer::RegistryFactory productionWithout(QStringList keys)
 TEST(DentalRuntimeComposer, ProductionCompositionInstallsOnceReaderOnly)
 {
     auto store = std::make_shared<ScriptedStateStore>(DentalModuleRegistry::StateMap{});
-    DentalRuntimeComposer composer(store);
+    ProductionDentalRuntimeComposer composer(store);
     const MigrationCoverageReport report = composer.migrationCoverage();
     EXPECT_EQ(report.status, MigrationCoverageStatus::complete);
     EXPECT_EQ(report.entries.size(), 47);
     EXPECT_EQ(report.pendingWriterHandlerIds.size(), 19);
     EXPECT_TRUE(report.missingLifecycleHandlerIds.isEmpty());
-    EXPECT_FALSE(DentalRuntimeComposer::writersEligible());
+    EXPECT_FALSE(composer.writerEligibility().eligible());
+    static_assert(!DentalRuntimeWriterEligibility().eligible());
 
     composer.installEnabledContributions();
     composer.installEnabledContributions();
     EXPECT_TRUE(composer.isInstalled());
     EXPECT_EQ(store->calls, 1);
 
-    auto production = DentalRuntimeComposer::production();
+    // The factory builds the one implementation, over the unavailable state store.
+    const std::unique_ptr<DentalRuntimeComposer> production = DentalRuntimeComposer::production();
+    const auto* built = dynamic_cast<const ProductionDentalRuntimeComposer*>(production.get());
+    ASSERT_NE(built, nullptr);
+    int resets = 0;
+    production->setInventoryCutOverReset([&] { ++resets; });
+    EXPECT_EQ(production->migrationCoverage().status, MigrationCoverageStatus::complete);
     EXPECT_NO_THROW(production->installEnabledContributions());
-    EXPECT_EQ(production->effectiveSnapshot().source, QStringLiteral("unavailable"));
+    production->installEnabledContributions();
+    EXPECT_EQ(resets, 1);
+    EXPECT_TRUE(built->isInstalled());
+    EXPECT_EQ(built->effectiveSnapshot().source, QStringLiteral("unavailable"));
+    EXPECT_EQ(built->lifecyclePhase(), ClinicalResourceLifecyclePhase::readerOnlyBootstrap);
 }
 
 TEST(DentalRuntimeComposer, AMissingHandlerBlocksWithItsName)
 {
-    DentalRuntimeComposer composer(std::make_shared<UnavailableDentalModuleStateStore>(),
-                                   productionWithout({QStringLiteral("bounds|canonical|rating|bounds|rating-v1")}));
+    ProductionDentalRuntimeComposer composer(std::make_shared<UnavailableDentalModuleStateStore>(),
+                                             productionWithout({QStringLiteral("bounds|canonical|rating|bounds|rating-v1")}));
     const MigrationCoverageReport report = composer.migrationCoverage();
     EXPECT_EQ(report.status, MigrationCoverageStatus::blocked);
     EXPECT_EQ(report.missingLifecycleHandlerIds,
@@ -74,8 +85,8 @@ TEST(DentalRuntimeComposer, AMissingHandlerBlocksWithItsName)
     EXPECT_FALSE(composer.isInstalled());
 
     // A resource reader is required like any other handler.
-    DentalRuntimeComposer pending(std::make_shared<UnavailableDentalModuleStateStore>(),
-                                  productionWithout({QStringLiteral("reader|dental.lab|dental.lab_case_event.v1|1")}));
+    ProductionDentalRuntimeComposer pending(std::make_shared<UnavailableDentalModuleStateStore>(),
+                                            productionWithout({QStringLiteral("reader|dental.lab|dental.lab_case_event.v1|1")}));
     EXPECT_EQ(pending.migrationCoverage().missingLifecycleHandlerIds,
               QStringList{QStringLiteral("resource:dental.lab|dental.lab_case_event.v1|1|reader|dental.lab|dental.lab_case_event.v1|1")});
 }
@@ -83,16 +94,16 @@ TEST(DentalRuntimeComposer, AMissingHandlerBlocksWithItsName)
 TEST(DentalRuntimeComposer, StoredStatesAreCheckedWithDentalModeOff)
 {
     using S = DentalModuleState;
-    DentalRuntimeComposer enabled(std::make_shared<ScriptedStateStore>(DentalModuleRegistry::StateMap{{id("dental.core"), S::enabled}}));
+    ProductionDentalRuntimeComposer enabled(std::make_shared<ScriptedStateStore>(DentalModuleRegistry::StateMap{{id("dental.core"), S::enabled}}));
     EXPECT_EQ(thrownMessage<StateError>([&] { enabled.installEnabledContributions(); }),
               QStringLiteral("dental_module_state_invalid"));
     EXPECT_FALSE(enabled.isInstalled());
 
     const DentalModuleRegistry::StateMap quiet{{id("dental.lab"), S::readOnly}, {id("dental.kiosk"), S::disabled}};
-    DentalRuntimeComposer reading(std::make_shared<ScriptedStateStore>(quiet));
+    ProductionDentalRuntimeComposer reading(std::make_shared<ScriptedStateStore>(quiet));
     reading.installEnabledContributions();
     EXPECT_EQ(reading.effectiveSnapshot().states, quiet);
-    EXPECT_EQ(DentalRuntimeComposer::readerOnly({QStringLiteral("x"), false, {{id("dental.core"), S::enabled}}, false}).states,
+    EXPECT_EQ(ProductionDentalRuntimeComposer::readerOnly({QStringLiteral("x"), false, {{id("dental.core"), S::enabled}}, false}).states,
               (DentalModuleRegistry::StateMap{{id("dental.core"), S::readOnly}}));
 }
 
@@ -104,12 +115,15 @@ TEST(DentalRepositoryRuntime, ClearsCountAndRevokeWithoutNotifying)
     DentalRepositoryRuntime runtime(hooks);
     int heard = 0;
     const auto listener = std::make_shared<const std::function<void()>>([&] { ++heard; });
-    runtime.publication().slots().first()->addListener(listener);
+    DentalRuntimePublicationSlot& core = *runtime.publication().slots().first();
+    core.addListener(listener);
 
     runtime.clear();
     runtime.clear();
     EXPECT_EQ(runtime.generation(), 2u);
     EXPECT_EQ(runtime.writeLeaseEpoch(), 2u);
+    EXPECT_EQ(runtime.runtimeGeneration().value(), 2u);
+    EXPECT_EQ(runtime.registry().writeLease.epoch(), 2u);
     EXPECT_EQ(runtime.appointmentLinkRepairWorkerGeneration(), 2u);
     EXPECT_EQ(registryClears, 2);
     EXPECT_EQ(heard, 0);
@@ -123,6 +137,7 @@ TEST(DentalRepositoryRuntime, ClearsCountAndRevokeWithoutNotifying)
     runtime.clear({{}, false, false});
     EXPECT_EQ(runtime.generation(), 2u);
     EXPECT_EQ(runtime.writeLeaseEpoch(), 3u);
+    EXPECT_EQ(runtime.registry().writeLease.epoch(), 3u);
 
     // A clear started by a step of a clear only bumps the generation.
     hooks.clearClinicalResourceHandlerRegistry = [&] {
@@ -135,6 +150,25 @@ TEST(DentalRepositoryRuntime, ClearsCountAndRevokeWithoutNotifying)
     EXPECT_EQ(runtime.writeLeaseEpoch(), 4u);
     EXPECT_EQ(registryClears, 4);
     EXPECT_FALSE(runtime.isClearing());
+    EXPECT_EQ(runtime.invalidateGeneration(), 5u);
+    runtime.revokeWriteLease();
+    EXPECT_EQ(runtime.runtimeGeneration().value(), 5u);
+    EXPECT_EQ(runtime.registry().writeLease.epoch(), 5u);
+}
+
+TEST(DentalRepositoryRuntime, GenerationAndWriteLeaseOnlyGrow)
+{
+    DentalRuntimeGeneration generation;
+    EXPECT_EQ(generation.value(), 0u);
+    EXPECT_EQ(generation.invalidate(), 1u);
+    EXPECT_EQ(generation.invalidate(), 2u);
+    EXPECT_EQ(generation.value(), 2u);
+
+    DentalRepositoryRuntimeRegistry registry;
+    EXPECT_EQ(registry.writeLease.epoch(), 0u);
+    registry.writeLease.revoke();
+    registry.writeLease.revoke();
+    EXPECT_EQ(registry.writeLease.epoch(), 2u);
 }
 
 TEST(DentalRuntimePublication, ReentrancyAndListenerFailures)

@@ -110,13 +110,21 @@ protected:
                                                                 SyncEntityType::clinicalResource, kCoreTenant, version),
                                      SyncEntityType::clinicalResource, id, SyncAction::upsert, version, kCorePeer, 3, payload);
         const auto prepared = adapter.prepareV2(context(ref), SyncEventCodec::encodeV2(record));
-        EXPECT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
-        const auto& event = std::get<PreparedSyncEvent>(prepared);
-        return service->inboundApply().applySyncEvent(
+        // The adapter runs the dental admission chain the apply runs: a record it quarantines
+        // must carry the code the apply gives that record, which is still applied here so that
+        // the apply's own refusal stays checked.
+        const auto* quarantined = std::get_if<QuarantinedSyncEvent>(&prepared);
+        const PreparedSyncEvent event =
+            quarantined ? PreparedSyncEvent{record, SyncApplyPolicy::versioned} : std::get<PreparedSyncEvent>(prepared);
+        const SyncApplyResult result = service->inboundApply().applySyncEvent(
             event.record,
             SyncInboundQuarantine::writer(event.record.id(), kCoreTenant, ref, QStringLiteral("drive_event"),
                                           [this] { return clock->now(); }),
             service->captureReadBinding(), event.policy);
+        if (quarantined)
+            EXPECT_EQ(result.errorCode().value_or(QStringLiteral("applied")).toStdString(), quarantined->code.toStdString())
+                << id.toStdString();
+        return result;
     }
 
     QStringList rows(const QString& sql)

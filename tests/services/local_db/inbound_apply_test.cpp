@@ -149,6 +149,22 @@ struct Device {
             service->captureReadBinding(), event.policy);
     }
 
+    // A peer's record as the adapter handed it on. The adapter runs the dental admission chain
+    // the apply runs, so a record it quarantined must carry the code the apply gives that same
+    // record; the record is still applied here, so that the apply's own refusal stays checked.
+    SyncApplyResult applyAdapted(const SyncInboundPreparation& prepared, const SyncEventRecord& record,
+                                 const QString& transport, const QString& sourceRef)
+    {
+        const auto* quarantined = std::get_if<QuarantinedSyncEvent>(&prepared);
+        if (!quarantined)
+            return apply(prepared, transport, sourceRef);
+        const SyncApplyResult result =
+            apply(PreparedSyncEvent{record, SyncApplyPolicy::versioned}, transport, sourceRef);
+        EXPECT_EQ(result.errorCode().value_or(QStringLiteral("applied")).toStdString(), quarantined->code.toStdString())
+            << record.entityId().toStdString();
+        return result;
+    }
+
     std::shared_ptr<InMemorySecureStorage> secure = std::make_shared<InMemorySecureStorage>();
     std::shared_ptr<SettableClock> clock;
     QString id;
@@ -677,8 +693,7 @@ TEST_F(InboundApplyTest, PeriodontalAndImagingRecordsFromAPeerMeetTheirAdmission
         const QString ref = QStringLiteral("p-%1").arg(n);
         const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
                                                 SyncEventCodec::encodeV2(record));
-        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
-        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const SyncApplyResult result = b->applyAdapted(prepared, record, QStringLiteral("drive_event"), ref);
         const std::string expected = row.expected;
         if (expected == "applied") {
             EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
@@ -776,8 +791,7 @@ TEST_F(InboundApplyTest, DentalOperationsAndInventoryRecordsFromAPeerMeetTheirAd
         const QString ref = QStringLiteral("f-%1").arg(n);
         const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
                                                 SyncEventCodec::encodeV2(record));
-        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
-        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const SyncApplyResult result = b->applyAdapted(prepared, record, QStringLiteral("drive_event"), ref);
         const std::string expected = row.expected;
         if (expected == "applied") {
             EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
@@ -806,8 +820,7 @@ TEST_F(InboundApplyTest, DentalOperationsAndInventoryRecordsFromAPeerMeetTheirAd
         const QString ref = QStringLiteral("f-%1").arg(++n);
         const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
                                                 SyncEventCodec::encodeV2(record));
-        EXPECT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared));
-        return b->apply(prepared, QStringLiteral("drive_event"), ref);
+        return b->applyAdapted(prepared, record, QStringLiteral("drive_event"), ref);
     };
     const auto event = [&](const QString& id, SyncAction action, JsonObject payload) {
         const SyncVersion version(clock->now().micros() + 1000 + ++n, 0, QStringLiteral("DEVA1234"));
@@ -924,9 +937,7 @@ TEST_F(InboundApplyTest, DentalFinanceAndRelationshipRecordsFromAPeerMeetTheirAd
         const QString ref = QStringLiteral("fin-%1").arg(n);
         const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
                                                 SyncEventCodec::encodeV2(record));
-        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared))
-            << id.toStdString() << " " << std::get<QuarantinedSyncEvent>(prepared).code.toStdString();
-        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const SyncApplyResult result = b->applyAdapted(prepared, record, QStringLiteral("drive_event"), ref);
         const std::string expected = row.expected;
         if (expected == "applied") {
             EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
@@ -1061,8 +1072,7 @@ TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
         const QString ref = QStringLiteral("s-%1").arg(n);
         const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
                                                 SyncEventCodec::encodeV2(record));
-        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
-        const SyncApplyResult result = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const SyncApplyResult result = b->applyAdapted(prepared, record, QStringLiteral("drive_event"), ref);
         const std::string expected = row.expected;
         if (expected == "applied") {
             EXPECT_EQ(result.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
@@ -1101,8 +1111,7 @@ TEST_F(InboundApplyTest, DentalSpecialtyRecordsFromAPeerMeetTheirAdmission)
         const QString ref = QStringLiteral("s-%1").arg(n);
         const auto prepared = adapter.prepareV2(context(SyncTransport::drive, std::nullopt, std::nullopt, ref),
                                                 SyncEventCodec::encodeV2(record));
-        ASSERT_TRUE(std::holds_alternative<PreparedSyncEvent>(prepared)) << id.toStdString();
-        const SyncApplyResult removed = b->apply(prepared, QStringLiteral("drive_event"), ref);
+        const SyncApplyResult removed = b->applyAdapted(prepared, record, QStringLiteral("drive_event"), ref);
         EXPECT_EQ(removed.outcome(), SyncApplyOutcome::applied) << id.toStdString() << " "
                                                                 << removed.errorCode().value_or("-").toStdString();
     }

@@ -6,6 +6,7 @@
 #include "support/media_clinic_device.h"
 
 #include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "services/media/media_recovery_enqueue_denied.h"
 #include "services/media/media_test_environment.h"
 #include "services/serial_task_queue.h"
@@ -96,6 +97,25 @@ TEST_F(MediaRecoveryQueueTest, FailuresBackOffOneToSixtyFourMinutesAndTheEighthF
               QStringLiteral("pending 1 8 NULL"));
     EXPECT_TRUE(queue().recordCurrentMediaRecoveryOutcome(QStringLiteral("not_on_drive"), QStringLiteral("e1"), path, false));
     EXPECT_EQ(row(QStringLiteral("e1"), QStringLiteral("status, last_error_code")), QStringLiteral("failed not_on_drive"));
+}
+
+TEST_F(MediaRecoveryQueueTest, AClockBeforeTheEpochMakesNoTimeStampAndWritesNothing)
+{
+    queue().enqueueMediaRecovery(QStringLiteral("e1"), path, kQueueHash);
+    const Instant start = clock->now();
+    const QString negative = QStringLiteral("Post-commit clock cannot be negative.");
+    clock->set(Instant::fromMicros(-1));
+    EXPECT_EQ(thrownMessage<StateError>([&] { queue().enqueueMediaRecovery(QStringLiteral("e2"), path, kQueueHash); }),
+              negative);
+    EXPECT_EQ(thrownMessage<StateError>([&] { queue().dueMediaRecoveries(10); }), negative);
+    EXPECT_EQ(thrownMessage<StateError>([&] {
+                  queue().recordCurrentMediaRecoveryOutcome(std::nullopt, QStringLiteral("e1"), path, false);
+              }),
+              negative);
+    clock->set(start);
+    EXPECT_EQ(row(QStringLiteral("e2"), QStringLiteral("status")), QStringLiteral("none"));
+    EXPECT_EQ(row(QStringLiteral("e1"), QStringLiteral("status, attempt_count, last_error_code")),
+              QStringLiteral("pending 0 NULL"));
 }
 
 TEST_F(MediaRecoveryQueueTest, RequestsGenerationsAndTheOneBackupRowPerPathAndContent)

@@ -5,6 +5,7 @@
 #include "services/privacy/erasure_receipt.h"
 #include "services/privacy/patient_erasure.h"
 #include "services/privacy/retention_service.h"
+#include "services/transport/clinical_drive_binding_identity.h"
 #include "storage/database.h"
 #include "storage/sql_row.h"
 #include "support/patient_clinic_database.h"
@@ -252,6 +253,51 @@ TEST_F(PatientErasureTest, DentalImageRecordsAreReadAsImageMetadataBeforeTheirFi
     EXPECT_EQ(receipt.liveClinicalResources, 1);
     // The legacy profile photo path of each of the two aliases, and the image's file.
     EXPECT_EQ(receipt.mediaQueued, 3);
+}
+
+// The pending dental plan PDF of the erased patient is queued with the Drive binding of the lease
+// in force, as the erasure's own cleanup rows are, so its Drive copy can be deleted.
+TEST_F(PatientErasureTest, PendingPlanPdfsAreQueuedUnderTheLeasesDriveBinding)
+{
+    const QString plan = QStringLiteral("CLINIC7/P123/2010-01-05/documents/plan_1.pdf");
+    clinic.db().database()->execute(
+        "INSERT INTO device_settings (key, value) VALUES ('dental_pdf_pending_plan1', ?)",
+        {QStringLiteral("{\"tenant_namespace\":\"") + kTenant
+         + QStringLiteral("\",\"pending\":{\"payload\":{\"patient_number\":\"P123\"},\"relative_path\":\"") + plan
+         + QStringLiteral("\"}}")});
+    const auto queued = [this](const QString& where) {
+        QStringList out;
+        for (const SqlRow& r : clinic.db().database()->query(
+                 "SELECT doc_type, remote_google_issuer, remote_google_subject, remote_google_binding_generation, "
+                 "IFNULL(last_error_code, '-') FROM patient_erasure_media_queue WHERE " + where + " ORDER BY path"))
+            out.append(r.at(0).toText() + u'|' + r.at(1).toText() + u'|' + r.at(2).toText() + u'|'
+                       + QString::number(r.at(3).toInteger()) + u'|' + r.at(4).toText());
+        return out;
+    };
+    // The rows as the erasure's transaction left them, before its drain works on them.
+    QStringList planRows;
+    QStringList cleanupRows;
+    LocalDbPatientErasure::Seams seams;
+    seams.leaseBinding = [] {
+        return std::optional<ClinicalDriveBindingIdentity>({QStringLiteral("https://accounts.google.com"),
+                                                            QStringLiteral("subject-7"), 4});
+    };
+    seams.faultPoint = [&](const QString& step) {
+        if (step != u"committed")
+            return;
+        planRows = queued(QStringLiteral("doc_type = 'dental_plan'"));
+        cleanupRows = queued(QStringLiteral("doc_type = 'patient_profile_image'"));
+    };
+    clinic.db().patientErasure().configure(seams);
+
+    const ErasureReceipt receipt = erasure().erase("P123");
+    ASSERT_FALSE(receipt.reason) << receipt.reason->toStdString();
+    EXPECT_EQ(planRows, QStringList{QStringLiteral("dental_plan|https://accounts.google.com|subject-7|4|-")});
+    ASSERT_FALSE(cleanupRows.isEmpty());
+    for (const QString& row : cleanupRows)
+        EXPECT_TRUE(row.startsWith(QStringLiteral("patient_profile_image|https://accounts.google.com|subject-7|4|")))
+            << row.toStdString();
+    EXPECT_EQ(clinic.count("SELECT COUNT(*) FROM device_settings WHERE key = 'dental_pdf_pending_plan1'"), 0);
 }
 
 TEST_F(PatientErasureTest, ARefusalInsideTheTransactionWritesNothing)

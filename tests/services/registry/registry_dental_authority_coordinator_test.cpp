@@ -203,7 +203,7 @@ struct Refresh {
 TEST(RegistryDentalAuthorityCoordinator, AdoptsTheRegistrysAuthorityWhenTokenLivenessAndIdentityAgree)
 {
     Refresh r;
-    EXPECT_EQ(r.coordinator->refreshAndAdopt(), Code::adopted);
+    EXPECT_EQ(r.coordinator->refreshAndAdopt()->code, Code::adopted);
     EXPECT_EQ(r.state->refreshes, 1);
     // The liveness is asked with the fresh token, and that token is verified for the user.
     EXPECT_EQ(r.rpc->tokensSent, QStringList{QStringLiteral("token-1")});
@@ -352,7 +352,7 @@ TEST(RegistryDentalAuthorityCoordinator, EachFailingStepGivesItsCodeAndOnlyTheSt
             r.adoptEarlier();
         c.arrange(r);
         const std::optional<std::int64_t> before = r.adoptedRevision();
-        EXPECT_EQ(r.coordinator->refreshAndAdopt(), c.expected)
+        EXPECT_EQ(r.coordinator->refreshAndAdopt()->code, c.expected)
             << registryDentalAuthorityOutcomeCodeText(c.expected).toStdString();
         if (c.invalidates) {
             EXPECT_FALSE(r.roster->currentAuthority());
@@ -387,7 +387,7 @@ TEST(RegistryDentalAuthorityCoordinator, AcceptsTheEdgesOfEveryTimeWindow)
         r.token.issuedAt = r.claim().issuedAt;
         r.token.expiresAt = r.claim().validUntil;
         r.rpc->liveness.serverTime = kNow.plusSeconds(c.serverOffset);
-        EXPECT_EQ(r.coordinator->refreshAndAdopt(), Code::adopted);
+        EXPECT_EQ(r.coordinator->refreshAndAdopt()->code, Code::adopted);
     }
 }
 
@@ -400,7 +400,7 @@ TEST(RegistryDentalAuthorityCoordinator, RetriesOnceWhenTheRegistryMovedToAHighe
         if (settled.state->refreshes == 2)
             settled.claim().serverRevision = 6;
     };
-    EXPECT_EQ(settled.coordinator->refreshAndAdopt(), Code::adopted);
+    EXPECT_EQ(settled.coordinator->refreshAndAdopt()->code, Code::adopted);
     EXPECT_EQ(settled.state->refreshes, 2);
     EXPECT_EQ(settled.rpc->tokensSent, (QStringList{QStringLiteral("token-1"), QStringLiteral("token-2")}));
     EXPECT_EQ(settled.adoptedRevision(), 6);
@@ -408,7 +408,7 @@ TEST(RegistryDentalAuthorityCoordinator, RetriesOnceWhenTheRegistryMovedToAHighe
     // The same race twice: no third refresh, nothing adopted, nothing invalidated by this unit.
     Refresh again;
     again.rpc->liveness.serverRevision = 6;
-    EXPECT_EQ(again.coordinator->refreshAndAdopt(), Code::authorityMismatch);
+    EXPECT_EQ(again.coordinator->refreshAndAdopt()->code, Code::authorityMismatch);
     EXPECT_EQ(again.state->refreshes, 2);
     EXPECT_FALSE(again.roster->currentAuthority());
     EXPECT_EQ(again.clears, 0);
@@ -418,7 +418,7 @@ TEST(RegistryDentalAuthorityCoordinator, RetriesOnceWhenTheRegistryMovedToAHighe
     moved.adoptEarlier();
     moved.rpc->liveness.serverRevision = 6;
     moved.rpc->during = [&moved] { moved.state->accessToken = QStringLiteral("token-elsewhere"); };
-    EXPECT_EQ(moved.coordinator->refreshAndAdopt(), Code::identityChanged);
+    EXPECT_EQ(moved.coordinator->refreshAndAdopt()->code, Code::identityChanged);
     EXPECT_EQ(moved.state->refreshes, 1);
     EXPECT_FALSE(moved.roster->currentAuthority());
     EXPECT_EQ(moved.clears, 1);
@@ -430,7 +430,7 @@ TEST(RegistryDentalAuthorityCoordinator, ATokenRotatedAfterTheLivenessIsNeverAdo
     Refresh r;
     r.adoptEarlier();
     r.rpc->during = [s = r.state.get()] { s->accessToken = QStringLiteral("token-rotated"); };
-    EXPECT_EQ(r.coordinator->refreshAndAdopt(), Code::identityChanged);
+    EXPECT_EQ(r.coordinator->refreshAndAdopt()->code, Code::identityChanged);
     EXPECT_FALSE(r.roster->currentAuthority());
     EXPECT_EQ(r.clears, 1);
     EXPECT_EQ(r.runtime.generation(), 1u);
@@ -445,22 +445,25 @@ TEST(RegistryDentalAuthorityCoordinator, CallersDuringARefreshShareItAndALaterCa
         while (coordinator.sharingCallers() < 2)
             std::this_thread::yield();
     };
-    Code first = Code::stateUnavailable;
-    Code second = Code::stateUnavailable;
+    std::shared_ptr<const RegistryDentalAuthorityRefreshResult> first;
+    std::shared_ptr<const RegistryDentalAuthorityRefreshResult> second;
     std::thread a([&] { first = coordinator.refreshAndAdopt(); });
     while (coordinator.sharingCallers() < 1)
         std::this_thread::yield();
     std::thread b([&] { second = coordinator.refreshAndAdopt(); });
     a.join();
     b.join();
-    EXPECT_EQ(first, Code::adopted);
-    EXPECT_EQ(second, Code::adopted);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->code, Code::adopted);
+    EXPECT_EQ(second, first) << "the callers of one refresh share its result object";
     EXPECT_EQ(r.state->refreshes, 1);
     EXPECT_EQ(coordinator.sharingCallers(), 0);
 
     r.state->duringRefresh = nullptr;
     r.rpc->failure = std::make_exception_ptr(RegistryTransportFailure(QStringLiteral("registry_transport_failure")));
-    EXPECT_EQ(coordinator.refreshAndAdopt(), Code::livenessUnavailable);
+    const auto later = coordinator.refreshAndAdopt();
+    EXPECT_EQ(later->code, Code::livenessUnavailable);
+    EXPECT_NE(later, first);
     EXPECT_EQ(r.state->refreshes, 2);
 }
 
@@ -550,7 +553,7 @@ TEST(RegistryDentalAuthorityCoordinator, OverTlsTheAdministratorDeviceAdoptsAndA
 {
     RegistryClinic clinic;
     RegistryClinic::Wired admin = clinic.wireFor(clinic.admin);
-    EXPECT_EQ(admin.coordinator->refreshAndAdopt(), Code::adopted);
+    EXPECT_EQ(admin.coordinator->refreshAndAdopt()->code, Code::adopted);
     const auto authority = clinic.roster->currentAuthority();
     ASSERT_TRUE(authority);
     EXPECT_EQ(authority->floor.tenantNamespace, registrytest::kClinic);
@@ -564,7 +567,7 @@ TEST(RegistryDentalAuthorityCoordinator, OverTlsTheAdministratorDeviceAdoptsAndA
     // The staff device is authorized (the registry answers its liveness) but no administrator.
     const quint64 generation = clinic.runtime.generation();
     RegistryClinic::Wired staff = clinic.wireFor(clinic.staff);
-    EXPECT_EQ(staff.coordinator->refreshAndAdopt(), Code::administratorRequired);
+    EXPECT_EQ(staff.coordinator->refreshAndAdopt()->code, Code::administratorRequired);
     EXPECT_FALSE(clinic.roster->currentAuthority());
     EXPECT_GT(clinic.runtime.generation(), generation);
 }
@@ -576,12 +579,12 @@ TEST(RegistryDentalAuthorityCoordinator, AfterARosterChangeTheNextRefreshAdoptsT
 {
     RegistryClinic clinic;
     RegistryClinic::Wired admin = clinic.wireFor(clinic.admin);
-    ASSERT_EQ(admin.coordinator->refreshAndAdopt(), Code::adopted);
+    ASSERT_EQ(admin.coordinator->refreshAndAdopt()->code, Code::adopted);
     ASSERT_TRUE(clinic.roster->isAdmitted(clinic.staff.deviceId));
     const std::int64_t revision = clinic.roster->currentAuthority()->floor.serverRevision;
 
     clinic.registry.server.setEnrolledDeviceStatus(clinic.staff.deviceId, QStringLiteral("revoked"), false);
-    EXPECT_EQ(admin.coordinator->refreshAndAdopt(), Code::adopted);
+    EXPECT_EQ(admin.coordinator->refreshAndAdopt()->code, Code::adopted);
     const auto authority = clinic.roster->currentAuthority();
     ASSERT_TRUE(authority);
     EXPECT_EQ(authority->floor.serverRevision, clinic.registry.server.clinicRevision(registrytest::kClinic));

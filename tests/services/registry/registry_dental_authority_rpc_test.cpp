@@ -8,7 +8,9 @@
 #include "runtime/json_writer.h"
 #include "services/registry/default_registry_dental_authority_rpc.h"
 #include "services/registry/registry_access_token_verifier.h"
+#include "services/registry/bounded_byte_stream_exception.h"
 #include "services/registry/registry_dental_authority_liveness_invalid.h"
+#include "services/registry/registry_dental_authority_response_reader.h"
 #include "services/registry/registry_google_session_required.h"
 #include "services/registry/registry_jwks_client.h"
 #include "services/registry/secure_supabase_local_storage.h"
@@ -251,6 +253,49 @@ TEST(RegistryDentalAuthorityRpc, ReadsTheClinicsLiveAuthorityFromTheRegistryOver
     } catch (const RegistryAuthorizationDenied& e) {
         EXPECT_EQ(e.code(), u"registry_device_denied");
     }
+}
+
+TEST(RegistryDentalAuthorityResponseReader, ReadsAtMost2048BytesWithinTheBudget)
+{
+    using std::chrono::microseconds;
+    const QByteArray half(1024, 'a');
+    struct Case {
+        const char* name;
+        std::vector<QByteArray> chunks;
+        std::optional<std::int64_t> declared;
+        microseconds remaining;
+        const char* failure;  // empty: read
+    };
+    const Case cases[] = {
+        {"two chunks of exactly 2048 bytes", {half, half}, 2048, microseconds(1), ""},
+        {"no declared length", {half, QByteArray(), half}, std::nullopt, microseconds(1), ""},
+        {"an empty body", {}, 0, microseconds(20'000'000), ""},
+        {"one byte over, in the last chunk", {half, half, QByteArray("x")}, std::nullopt, microseconds(1),
+         "registry_dental_authority_response_too_large"},
+        {"a declared length of 2049", {half}, 2049, microseconds(1), "registry_dental_authority_response_too_large"},
+        {"no time left", {half}, 1024, microseconds(0), "Registry dental authority request timed out"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QString failure;
+        QByteArray bytes;
+        try {
+            bytes = RegistryDentalAuthorityResponseReader::read(c.chunks, c.declared, c.remaining);
+        } catch (const HalvyraError& e) {
+            failure = e.message();
+        }
+        EXPECT_EQ(failure, QLatin1String(c.failure));
+        if (failure.isEmpty()) {
+            QByteArray joined;
+            for (const QByteArray& chunk : c.chunks)
+                joined += chunk;
+            EXPECT_EQ(bytes, joined);
+        }
+    }
+    EXPECT_THROW(RegistryDentalAuthorityResponseReader::read({QByteArray(2049, 'b')}, std::nullopt, microseconds(1)),
+                 BoundedByteStreamException);
+    EXPECT_THROW(RegistryDentalAuthorityResponseReader::read({}, std::nullopt, microseconds(-5)),
+                 RegistryDentalAuthorityRequestTimeout);
 }
 
 TEST(RegistryDentalAuthorityRpc, FailsClosedOnEveryTransportFault)

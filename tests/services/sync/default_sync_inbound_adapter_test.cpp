@@ -3,6 +3,8 @@
 
 #include "sync_apply_test_support.h"
 
+#include "services/clinical_resources/clinical_resource_codec.h"
+#include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/outreach/messaging_opt_out_codec.h"
 #include "services/sync/sync_payload_dependencies.h"
@@ -69,6 +71,9 @@ protected:
     {
         SyncPayloadDependencies::installOptOutCanonicalizer(
             [](const QString& text) { return MessagingOptOutCodec::canonicalize(text); });
+        // The program's extension decoder, which the clinical resource installation puts in
+        // once per process; it stays, as it does there.
+        SyncPayloadDependencies::installOpaqueExtensionsDecoder(&ClinicalResourceCodec::decodeOpaqueExtensions);
     }
     void TearDown() override { SyncPayloadDependencies::installOptOutCanonicalizer(nullptr); }
     std::shared_ptr<SettableClock> clock = std::make_shared<SettableClock>(kNow.plusSeconds(60));
@@ -139,6 +144,57 @@ TEST_F(InboundAdapterTest, QuarantinesCarryThePayloadHashAndOnlyAStableEventId)
     const auto nan = adapter.prepareV2(drive(), with(envelope, QStringLiteral("payload"), JsonObject{{"key", std::nan("")}}));
     EXPECT_EQ(std::get<QuarantinedSyncEvent>(nan).payloadHash,
               QString::fromLatin1(CryptoPrimitives::sha256(QByteArrayLiteral("unhashable-sync-input")).toHex()));
+}
+
+// Clinical resources meet the dental admission chain in the adapter already: a record the chain
+// refuses is quarantined with the chain's code and never handed on; one it admits is prepared.
+TEST_F(InboundAdapterTest, ClinicalResourcesMeetTheDentalAdmissionChain)
+{
+    const QString stamp = QStringLiteral("2024-05-01T09:00:00.000000Z");
+    const auto resource = [&](const char* id, const char* module, const char* schema, const char* scopeType,
+                              const QString& scopeId, JsonObject payload) {
+        JsonObject doc{{"id", id}, {"tenant_namespace", kTenant}, {"module_id", module}, {"schema_name", schema},
+                       {"schema_version", 1}, {"scope_type", scopeType}, {"scope_id", scopeId}, {"event_kind", "recorded"},
+                       {"payload", std::move(payload)}, {"created_at", stamp}, {"recorded_at", stamp},
+                       {"actor_user_id", "user-1"}, {"actor_device_id", "dev-a"}};
+        if (QLatin1StringView(scopeType) == u"patient")
+            doc.insert(QStringLiteral("patient_id"), scopeId);
+        return doc;
+    };
+    const JsonObject study{{"study_id", "0b8e1c2a-3d4f-4a5b-8c6d-7e8f9a0b1c2d"}, {"modality", "CBCT"}};
+    JsonObject withSeries = study;
+    withSeries.insert(QStringLiteral("series_id"), "1c9f2d3b-4e50-4b6c-9d7e-8f90ab1c2d3e");
+    const QString patientId = QStringLiteral("P0042");
+    const struct {
+        const char* name;
+        JsonObject document;
+        const char* code;
+    } cases[] = {
+        {"imaging study", resource("img-1", "dental.imaging_advanced", "dental.imaging_study.v1", "patient", patientId, study),
+         "<prepared>"},
+        {"imaging study naming a series",
+         resource("img-2", "dental.imaging_advanced", "dental.imaging_study.v1", "patient", patientId, withSeries),
+         "imaging_study_child_id_forbidden"},
+        {"inventory schema under another module",
+         resource("sup-9", "dental.core", "dental.supplier.v1", "clinic", kTenant, {}), "inventory_schema_module_mismatch"},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const SyncStoredRow stored = ClinicalResourceStorageCodec::storageRow(c.document);
+        JsonObject payload;
+        for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::clinicalResource, 3))
+            payload.insert(f, stored.contains(f) ? stored.value(f).json() : JsonValue());
+        const SyncEventRecord r = record(SyncEntityType::clinicalResource, c.document.value(QStringLiteral("id")).toString(),
+                                         SyncAction::upsert, versionAt(++n, "dev-a"), payload);
+        const auto prepared = adapter.prepareV2(drive(), SyncEventCodec::encodeV2(r));
+        EXPECT_EQ(codeOf(prepared), QString::fromLatin1(c.code)) << c.name;
+        if (const auto* q = std::get_if<QuarantinedSyncEvent>(&prepared)) {
+            EXPECT_EQ(q->payloadHash, SyncCanonicalJson::sha256Hex(r.payload())) << c.name;
+            EXPECT_EQ(q->eventId, r.id()) << c.name;
+        } else {
+            EXPECT_EQ(recordOf(prepared), r) << c.name;
+        }
+    }
 }
 
 TEST_F(InboundAdapterTest, SharedSettingsAndPathsFollowTheOneKeyTable)

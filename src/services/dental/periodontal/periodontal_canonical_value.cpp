@@ -33,7 +33,9 @@ struct Fields {
 
 std::optional<Fields> timestampFields(QStringView text)
 {
-    static const QRegularExpression shape(QStringLiteral("^\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z$"));
+    // Anchored at both ends: a "$" would also match before a final line feed.
+    static const QRegularExpression shape(QRegularExpression::anchoredPattern(
+        QStringLiteral("\\d{4}-\\d{2}-\\d{2}T\\d{2}:\\d{2}:\\d{2}\\.\\d{6}Z")));
     if (!shape.match(text.toString()).hasMatch())
         return std::nullopt;
     const auto num = [&](int from, int length) { return text.mid(from, length).toLongLong(); };
@@ -58,7 +60,7 @@ bool PeriodontalCanonicalValue::isIdentifier(QStringView text)
 
 bool PeriodontalCanonicalValue::isWireToken(QStringView text)
 {
-    static const QRegularExpression token(QStringLiteral("^[a-z][a-z0-9_]{0,63}$"));
+    static const QRegularExpression token(QRegularExpression::anchoredPattern(QStringLiteral("[a-z][a-z0-9_]{0,63}")));
     return token.match(text.toString()).hasMatch();
 }
 

@@ -31,7 +31,7 @@ public:
 
     // Not empty, equal to its trimmed form, at most 128 code points, no code point below 32 or 127.
     static bool isIdentifier(QStringView text);
-    // ^[a-z][a-z0-9_]{0,63}$
+    // The whole text, to its last character, matches [a-z][a-z0-9_]{0,63}.
     static bool isWireToken(QStringView text);
     // Not empty, equal to its trimmed form, at most maxBytes of UTF-8.
     static bool isBoundedText(QStringView text, qsizetype maxBytes);

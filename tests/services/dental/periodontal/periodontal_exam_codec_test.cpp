@@ -175,6 +175,18 @@ TEST(PeriodontalExamCodec, PayloadsAcceptedAndRefusedWithTheirCodes)
          "periodontal_observed_at_invalid"},
         {"observed 29 February of a leap year", withPayload(exam(), {{"observed_at", "2024-02-29T23:59:59.999999Z"}}), "decoded"},
         {"observed in year 0000", withPayload(exam(), {{"observed_at", "0000-01-01T00:00:00.000000Z"}}), "decoded"},
+        // A final line feed is part of the text: neither a timestamp nor a token ends before it.
+        {"observed with a final line feed", withPayload(exam(), {{"observed_at", "2024-05-01T09:00:00.000000Z\n"}}),
+         "periodontal_observed_at_invalid"},
+        {"sign convention with a final line feed",
+         withPayload(exam(), {{"gingival_margin_sign_convention", "apical_positive\n"}}), "periodontal_wire_token_invalid"},
+        {"tooth state with a final line feed", exam({tooth(16, {{"state", "included\n"}})}), "periodontal_wire_token_invalid"},
+        {"site position with a final line feed", exam({toothWithSite(site("mesiobuccal\n"))}),
+         "periodontal_wire_token_invalid"},
+        {"site state with a final line feed", exam({toothWithSite(site("mesiobuccal", {{"state", "recorded\n"}}))}),
+         "periodontal_wire_token_invalid"},
+        {"mobility code with a final line feed", exam({tooth(16, {{"mobility_code", "m1\n"}})}),
+         "periodontal_wire_token_invalid"},
         // Records it does not read at all.
         {"tombstone", with(exam(), {{"deleted_at", kStamp}, {"payload", JsonObject{}}}), "unsupported"},
         {"version 2", with(exam(), {{"schema_version", 2}}), "unsupported"},

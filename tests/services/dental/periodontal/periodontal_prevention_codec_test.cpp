@@ -93,6 +93,8 @@ TEST(PeriodontalPreventionCodec, PayloadsAcceptedAndRefusedWithTheirCodes)
         {"note not a text", event({{"note", true}}), "prevention_value_invalid"},
         {"observed 30 February rolls into March", event({{"observed_at", "2024-02-30T09:00:00.000000Z"}}), "event"},
         {"observed with three digits", event({{"observed_at", "2024-05-01T09:00:00.000Z"}}), "prevention_timestamp_invalid"},
+        {"observed with a final line feed", event({{"observed_at", "2024-05-01T09:00:00.000000Z\n"}}),
+         "prevention_timestamp_invalid"},
         {"observed missing", event({{"observed_at", absent()}}), "prevention_timestamp_invalid"},
         {"keys it does not read are ignored", event({{"brand", "Acme"}}), "event"},
         {"risk assessment", risk(), "risk"},
