@@ -452,8 +452,8 @@ TEST_F(HalvyraMainTest, DegradedDeviceCryptoStillOpensTheGateAndTheTraceHoldsEve
     EXPECT_EQ(asked, QStringLiteral("Save Rejected Patient Rows"));
 }
 
-// Home's "Patient communication" opens the messaging menu, whose hub and reminder tiles open
-// their screens over the program's own messaging services; only "Today's follow-ups" opens the placeholder.
+// Home's "Patient communication" opens the messaging menu, whose tiles open their screens over
+// the program's own services ("Today's follow-ups" the front desk's day, no placeholder page).
 TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalledServices)
 {
     ASSERT_EQ(start(), AppStartupDisposition::clinical);
@@ -467,7 +467,7 @@ TEST_F(HalvyraMainTest, PatientCommunicationOpensTheMessagingMenuOverTheInstalle
              {"hub", "messaging-hub"}, {"reminders", "appointment-reminders"}, {"booking_qr", "booking-qr-screen"},
              {"reschedule", "reschedule-notice-screen"}, {"recall", "recall-all-screen"}, {"review_referral", "recall-five-star-screen"},
              {"birthdays", "birthday-screen"}, {"five_star", "five-star-screen"}, {"recall_rules", "recall-rules-screen"},
-             {"service_recovery", "service-recovery-screen"}, {"follow_ups", "route-placeholder"}}) {
+             {"service_recovery", "service-recovery-screen"}, {"follow_ups", "todays-appointments"}}) {
         for (const auto& tile : MessagingDashboardsScreen::tiles())
             if (tile.id == QLatin1String(id))
                 menu->open(tile);

@@ -404,17 +404,9 @@ TEST(SyncSetupScreen, AdoptionProbeFailures)
             return QString::fromLatin1(h.typeName()) + u':' + h.message();
         }
     };
+    // An unavailability carrying the failure beneath it, as the registry's refresh throws it.
     const auto nested = [](auto cause) {
-        try {
-            try {
-                throw cause;
-            } catch (...) {
-                std::throw_with_nested(RegistryAuthorizationUnavailable());
-            }
-        } catch (...) {
-            return std::current_exception();
-        }
-        return std::exception_ptr();
+        return std::make_exception_ptr(RegistryAuthorizationUnavailable(QString(), std::make_exception_ptr(cause)));
     };
     EXPECT_EQ(surfaced(std::make_exception_ptr(RegistryCredentialUnavailable())), "none");
     EXPECT_EQ(surfaced(std::make_exception_ptr(RegistryCredentialUnavailable(QStringLiteral("storage")))),

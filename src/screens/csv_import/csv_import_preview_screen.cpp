@@ -442,7 +442,9 @@ void CsvImportPreviewScreen::startImport()
             self->_dialog = dialog;
         return dialog;
     };
-    if (!showClinicalDialogRoute(build, this, false, [self](std::optional<QVariant> v) {
+    // A barrier tap, Escape and back all ask the dialog's pop guard, which refuses while it
+    // commits, discards or exports; the failure and result views otherwise close with nothing.
+    if (!showClinicalDialogRoute(build, this, true, [self](std::optional<QVariant> v) {
             if (self)
                 self->onDialogClosed(v);
         })) {

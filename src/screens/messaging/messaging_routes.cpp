@@ -4,6 +4,8 @@
 #include "screens/messaging/central_messaging_dashboard_screen.h"
 #include "screens/front_desk/booking_qr_screen.h"
 #include "screens/front_desk/reschedule_notice_screen.h"
+#include "screens/front_desk/todays_appointments_environment.h"
+#include "screens/front_desk/todays_appointments_screen.h"
 #include "screens/messaging/low_rating_followup_screen.h"
 #include "screens/messaging/recall_message_setup_screen.h"
 #include "screens/messaging/recall_rules_screen.h"
@@ -26,6 +28,10 @@ QWidget* MessagingRoutes::build(const QString& tileId, const MessagingScreensEnv
         return new BookingQrScreen(env);
     if (tileId == QLatin1String("reschedule"))
         return new RescheduleNoticeScreen(env);
+    // Today's follow-ups are the front desk's day over its own installed services; this system
+    // has no dental core contribution to hand it.
+    if (tileId == QLatin1String("follow_ups"))
+        return new TodaysAppointmentsScreen(TodaysAppointmentsEnvironment::current());
     if (tileId == QLatin1String("recall_rules"))
         return new RecallRulesScreen(env);
     if (tileId == QLatin1String("service_recovery"))

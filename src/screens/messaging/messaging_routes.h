@@ -7,9 +7,9 @@
 class QWidget;
 
 // The messaging screens a tile of the messaging menu opens, by tile id ("hub", "reminders",
-// "booking_qr", "reschedule", "recall_rules", "service_recovery", "recall", "review_referral",
-// "birthdays", "five_star") and the two message setups the recall and referral campaigns link
-// to ("recall_message_setup", "refer_setup").
+// "booking_qr", "reschedule", "follow_ups", "recall_rules", "service_recovery", "recall",
+// "review_referral", "birthdays", "five_star") and the two message setups the recall and
+// referral campaigns link to ("recall_message_setup", "refer_setup").
 class MessagingRoutes {
 public:
     MessagingRoutes() = delete;

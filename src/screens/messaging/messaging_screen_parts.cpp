@@ -54,10 +54,11 @@ void ask(QWidget* context, const QString& title, const QString& message, const Q
     confirm->setOnPressed([close] { close(true); });
 }
 
-void showText(QWidget* context, const QString& title, const QString& text)
+void showText(QWidget* context, const QString& title, const QString& text, ClinicalButtonVariant closeVariant)
 {
-    auto* close = new ClinicalButton(QStringLiteral("Close"), ClinicalButtonVariant::secondary);
+    auto* close = new ClinicalButton(QStringLiteral("Close"), closeVariant);
     auto* content = new ClinicalScriptText(text);
+    content->setSelectable(true);  // the message can be selected and copied from the preview
     ClinicalDialog* dialog = showClinicalDialog(context, title, ClinicalDialogKind::information, {close}, QString(), content);
     QPointer<ClinicalDialog> d(dialog);
     close->setOnPressed([d] {

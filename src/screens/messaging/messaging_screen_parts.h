@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "widgets/clinical/clinical_button_variant.h"
 
 #include <QDate>
 #include <QString>
@@ -23,6 +24,8 @@ std::optional<QString> firstPresent(const JsonObject& row, const QStringList& ke
 // confirming button (both close it on the root navigator).
 void ask(QWidget* context, const QString& title, const QString& message, const QString& keepLabel,
          const QString& confirmLabel, std::function<void(bool)> done);
-// An information dialog with the text as selectable content and one "Close" button.
-void showText(QWidget* context, const QString& title, const QString& text);
+// An information dialog with the text as selectable content and one "Close" button of the
+// given variant (secondary unless the screen's preview asks for a primary one).
+void showText(QWidget* context, const QString& title, const QString& text,
+              ClinicalButtonVariant closeVariant = ClinicalButtonVariant::secondary);
 }  // namespace MessagingScreenParts

@@ -415,7 +415,7 @@ void PatientQueueScreen::previewMessage()
             else if (!outcome.ok() || outcome.value->text.isEmpty())
                 showProfileRequired();
             else
-                MessagingScreenParts::showText(this, _config.previewTitle, outcome.value->text);
+                MessagingScreenParts::showText(this, _config.previewTitle, outcome.value->text, ClinicalButtonVariant::primary);
             Q_EMIT settled();
         });
 }

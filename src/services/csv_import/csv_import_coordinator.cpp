@@ -297,7 +297,8 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
         used.insert(index);
     const std::int64_t ignored = columns - used.size();
 
-    // The mapping document.
+    // The mapping document. The commit's digest covers it as stored, so a session keeps the
+    // document it was staged with (older ones hold null as a plain mapping's separator).
     JsonArray mappingArray;
     for (const auto& m : mappings) {
         JsonArray indexes;
@@ -307,7 +308,7 @@ CsvImportProgress CsvImportCoordinator::stage(const CsvAnalysis& analysis, const
                                        {QStringLiteral("destination"), PatientCsvFields::name(m.destination)},
                                        {QStringLiteral("composed"), m.composed},
                                        {QStringLiteral("confirmed"), m.confirmed},
-                                       {QStringLiteral("separator"), m.composed ? JsonValue(m.separator) : JsonValue()}});
+                                       {QStringLiteral("separator"), m.separator}});
     }
     JsonObject notes;
     for (const auto& [index, label] : options.appendUnknownColumnsToNotes)

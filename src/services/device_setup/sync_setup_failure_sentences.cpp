@@ -94,8 +94,7 @@ std::exception_ptr SyncSetupFailureSentences::innerFailure(const std::exception_
     try {
         std::rethrow_exception(failure);
     } catch (const RegistryAuthorizationUnavailable& unavailable) {
-        const auto* nested = dynamic_cast<const std::nested_exception*>(&unavailable);
-        return nested ? nested->nested_ptr() : nullptr;
+        return unavailable.cause();
     } catch (...) {
     }
     return failure;

@@ -26,7 +26,7 @@ public:
     // registry) is a minute or more away from the registry's.
     static QString withClockNote(const QString& message, std::optional<std::chrono::microseconds> offset);
 
-    // The inner failure of a RegistryAuthorizationUnavailable (its nested cause), else the
+    // The inner failure of a RegistryAuthorizationUnavailable (the cause it carries), else the
     // failure itself; null for an unavailability without a cause.
     static std::exception_ptr innerFailure(const std::exception_ptr& failure);
 

@@ -11,7 +11,6 @@
 #include "services/storage_path_manager.h"
 
 #include <QDir>
-#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QRegularExpression>
@@ -272,7 +271,9 @@ VaskeronBundleReconciliationResult VaskeronBundleInspection::reconcileBundle(con
 {
     VaskeronBundleReconciliationResult result;
     const VaskeronBundleCsv reader(input.declaredRows);
-    const QDir media(input.mediaPath);
+    // The media files, listed once: the manifest's byte counts are checked on the file each path
+    // names by key, and every file is looked for among the claimed paths.
+    const VaskeronBundleLayout::DocumentFiles media(input.mediaPath);
 
     if (isFileAt(input.rootPath, kManifest)) {
         try {
@@ -292,8 +293,9 @@ VaskeronBundleReconciliationResult VaskeronBundleInspection::reconcileBundle(con
                     ++repeated;
                 seen.insert(key);
                 if (const auto declared = integerCell(row.value(QStringLiteral("bytes")))) {
-                    const QFileInfo file(media.filePath(slashed(path)));
-                    if (file.isFile() && file.size() != *declared)
+                    const std::optional<QString> found = media.find(path);
+                    const QFileInfo file(found.value_or(QString()));
+                    if (found && file.isFile() && file.size() != *declared)
                         ++mismatched;
                 }
                 if (!input.claimedPaths.contains(key))
@@ -340,10 +342,8 @@ VaskeronBundleReconciliationResult VaskeronBundleInspection::reconcileBundle(con
     }
 
     if (QFileInfo(input.mediaPath).isDir()) {
-        QDirIterator it(input.mediaPath, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
-        while (it.hasNext()) {
-            it.next();
-            const QString relative = slashed(media.relativeFilePath(it.filePath()));
+        for (const QString& onDisk : media.relativePaths()) {
+            const QString relative = slashed(onDisk);
             if (!input.claimedPaths.contains(VaskeronBundleLayout::bundlePathKey(relative)))
                 result.unclaimedFiles.append(relative);
         }

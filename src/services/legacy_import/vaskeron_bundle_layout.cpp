@@ -8,6 +8,7 @@
 #include "services/storage_path_manager.h"
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QHash>
@@ -94,6 +95,39 @@ QString VaskeronBundleLayout::bundlePathKey(QStringView path)
     while (key.startsWith(QStringLiteral("./")))
         key.remove(0, 2);
     return key.toLower();
+}
+
+VaskeronBundleLayout::DocumentFiles::DocumentFiles(const QString& documentsFolder)
+    : _folder(QDir::cleanPath(documentsFolder))
+{
+    if (!QFileInfo(_folder).isDir())
+        return;
+    const QDir root(_folder);
+    QDirIterator it(_folder, QDir::Files | QDir::Hidden | QDir::System, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString relative = root.relativeFilePath(it.next());
+        _relativePaths.append(relative);
+        _byKey[bundlePathKey(relative)].append(relative);
+    }
+}
+
+std::optional<QString> VaskeronBundleLayout::DocumentFiles::find(QStringView path) const
+{
+    const auto it = _byKey.constFind(bundlePathKey(path));
+    if (it == _byKey.constEnd())
+        return std::nullopt;
+    QString relative = it->first();
+    if (it->size() > 1) {
+        relative = relativeEntryPath(TextUtils::trim(path));
+        if (!it->contains(relative))
+            return std::nullopt;
+    }
+    if (!StoragePathManager::isPathSafe(relative))
+        return std::nullopt;
+    const QString file = QDir::cleanPath(_folder + u'/' + relative);
+    if (!file.startsWith(_folder + u'/'))
+        return std::nullopt;
+    return file;
 }
 
 QStringList VaskeronBundleLayout::zipParts(const QString& chosenFolder)

@@ -1,9 +1,11 @@
 #pragma once
 
+#include <QHash>
 #include <QString>
 #include <QStringList>
 #include <QStringView>
 #include <cstdint>
+#include <optional>
 
 // The layout of the earlier clinic system's export bundle and the turning of the folder the user
 // chose into one bundle root: the folder itself for a bundle delivered as loose files, or
@@ -28,6 +30,32 @@ public:
     // How bundle paths are compared: trimmed, "\" turned into "/", every leading "./" removed, lower
     // case.
     static QString bundlePathKey(QStringView path);
+
+    // The regular files under a bundle's "documents" folder, listed once and found by bundle path
+    // key, so that a row or manifest path names its file whatever the letter case of the name on
+    // disk (the bundle was written for file systems that ignore case; unpacking keeps the names as
+    // the archive wrote them, and this system's file system may not).
+    class DocumentFiles {
+    public:
+        DocumentFiles() = default;
+        explicit DocumentFiles(const QString& documentsFolder);
+
+        // Every regular file, relative to the folder ("/"-separated, the name as on disk), in
+        // listing order.
+        const QStringList& relativePaths() const { return _relativePaths; }
+
+        // The full path of the file that `path` (relative to the folder) names, or none when no
+        // file has its key. Two files can share a key only in a bundle delivered as a plain folder
+        // on a case-sensitive file system (unpacking refuses such entries); then only the file
+        // written exactly as `path` is taken. The file found must itself pass the storage path
+        // safety rule and lie inside the folder.
+        std::optional<QString> find(QStringView path) const;
+
+    private:
+        QString _folder;
+        QStringList _relativePaths;
+        QHash<QString, QStringList> _byKey;
+    };
 
     // The ZIP parts directly in the folder (regular files whose lower-cased path ends ".zip"), in
     // ascending order of their lower-cased full path.

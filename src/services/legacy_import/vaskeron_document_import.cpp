@@ -21,7 +21,6 @@
 #include "storage/database.h"
 
 #include <QCryptographicHash>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 
@@ -117,6 +116,7 @@ void VaskeronDocumentImport::run()
     _run.progress(QStringLiteral("Prescriptions..."), 0.62);
     const QList<VaskeronImportRun::Row> rows = _run.readTable(QStringLiteral("local_documents.csv"));
     loadExisting();
+    _bundleFiles = VaskeronBundleLayout::DocumentFiles(_run.documentsFolder());
     for (int j = 0; j < rows.size(); ++j) {
         _run.requireBinding();
         importRow(j, int(rows.size()), rows[j]);
@@ -168,8 +168,9 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
     }
     const bool present = row.value(QStringLiteral("file_present")).trimmed().compare(QStringLiteral("yes"), Qt::CaseInsensitive) == 0;
     const QString partFile = row.value(QStringLiteral("part_file")).trimmed();
-    const std::optional<QString> bundleFile =
-        path.isEmpty() ? std::nullopt : std::optional<QString>(QDir(_run.documentsFolder()).filePath(QString(path).replace(u'\\', u'/')));
+    // The file as it is in the bundle's "documents" folder, found by key: none when no file there
+    // has the path's key.
+    const std::optional<QString> bundleFile = path.isEmpty() ? std::nullopt : _bundleFiles.find(path);
     const std::optional<qint64> declaredBytes =
         _run.manifestBytes.contains(key) ? std::optional<qint64>(_run.manifestBytes.value(key)) : std::nullopt;
 
@@ -192,8 +193,8 @@ void VaskeronDocumentImport::importRow(int j, int rowCount, const VaskeronImport
             ++_run.notExported;
             return;
         }
-        const QFileInfo file(*bundleFile);
-        if (!file.exists() || !file.isFile()) {
+        const QFileInfo file(bundleFile.value_or(QString()));
+        if (!bundleFile || !file.exists() || !file.isFile()) {
             if (!partFile.isEmpty())
                 _run.missingParts.insert(partFile);
             ++report.photosNotInFolder;

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "services/legacy_import/vaskeron_bundle_layout.h"
 #include "services/legacy_import/vaskeron_import_run.h"
 
 #include <QHash>
@@ -48,4 +49,6 @@ private:
 
     VaskeronImportRun& _run;
     QHash<QString, JsonObject> _existing;
+    // The bundle's media files, listed once before the rows; a row's file_path is looked up here.
+    VaskeronBundleLayout::DocumentFiles _bundleFiles;
 };

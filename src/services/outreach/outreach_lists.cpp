@@ -4,6 +4,7 @@
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
+#include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/app_event_bus.h"
 #include "services/outreach/message_log_store.h"
@@ -265,8 +266,10 @@ void OutreachLists::dismissPatientFromDashboard(const QString& dashboardType, co
     const QString number = PatientNumber::canonical(patientNumber);
     if (number.isEmpty())
         throw ArgumentError(QStringLiteral("patientNumber"), QStringLiteral("A nonempty canonical ID is required."));
+    // A closed database stores nothing: the caller is told, so that it never counts the
+    // patient as dismissed.
     if (!database())
-        return;
+        throw StateError(QStringLiteral("Local database is unavailable."));
     const QString key = QStringLiteral("dismiss_") + type + u'_' + number;
     const QString value = permanent ? QStringLiteral("permanent") : todayLocal();
     _ctx.runLocalBatch([&](SyncMutationBatch& batch) {

@@ -40,7 +40,8 @@ public:
     std::optional<Instant> getLastMessageSentAt(const QString& patientId);
     QHash<QString, SyncStoredRow> getPatientContactsByNumber(const QStringList& numbers);
     QSet<QString> dismissedPatientIds(const QString& dashboardType);
-    // ArgumentError "dashboardType" / "patientNumber" when blank; nothing while closed.
+    // ArgumentError "dashboardType" / "patientNumber" when blank; StateError "Local database is
+    // unavailable." while closed (nothing is stored).
     void dismissPatientFromDashboard(const QString& dashboardType, const QString& patientNumber, bool permanent = false);
 
 private:

@@ -21,6 +21,7 @@
 #include "widgets/clinical/clinical_choice_chip.h"
 #include "widgets/clinical/clinical_data_table.h"
 #include "widgets/clinical/clinical_dialog.h"
+#include "widgets/clinical/clinical_modal_barrier.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_progress.h"
 #include "widgets/clinical/clinical_status_chip.h"
@@ -421,6 +422,66 @@ TEST_F(CsvImportPreviewScreenTest, StoppingTheCommitRollsEverythingBackAndARetry
     ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
     EXPECT_EQ(rig->patients(), 3);
     EXPECT_EQ(rig->patientEvents(), 3);
+}
+
+// A tap on the scrim around the import dialog asks it to close, as Escape and back do: the
+// failure view closes with nothing and the page keeps the staging session for a retry, the
+// commit in progress refuses, and the result view closes into the patient list.
+TEST_F(CsvImportPreviewScreenTest, ABarrierTapClosesTheFailureAndResultViewsButNotTheCommit)
+{
+    screen();
+    auto* s = open(write(kExport));
+    ASSERT_TRUE(mapping(s));
+    s->stageButton()->activate();
+    ASSERT_TRUE(reviewing(s));
+    const QString session = s->sessionId();
+    const auto tapBarrier = [&] {
+        auto* barrier = qobject_cast<ClinicalModalBarrier*>(s->progressDialog()->parentWidget());
+        ASSERT_TRUE(barrier);
+        ASSERT_FALSE(s->progressDialog()->geometry().contains(QPoint(2, 2)));
+        QTest::mouseClick(barrier, Qt::LeftButton, Qt::NoModifier, QPoint(2, 2));
+    };
+
+    rig->beforeWrite = [](int) { throw StateError(QStringLiteral("disk_fault")); };
+    s->importButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::failure));
+    tapBarrier();
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !s->progressDialog() && nav->routeCount() == 2; }, 10'000));
+    EXPECT_EQ(s->errorMessage().value_or(QString()),
+              QStringLiteral("Finalization paused. The encrypted staging session is available to retry."));
+    EXPECT_TRUE(rig->repository->loadSession(session));
+    EXPECT_TRUE(popped.isEmpty());
+    EXPECT_EQ(rig->patients(), 0);
+
+    // The retry's first patient write waits until the barrier has been tapped.
+    // (Held by the writer too, and released when the test ends early, so the commit never
+    // waits on a semaphore that is gone.)
+    const auto tapped = std::make_shared<QSemaphore>();
+    struct Release {
+        std::shared_ptr<QSemaphore> s;
+        ~Release() { s->release(); }
+    } release{tapped};
+    rig->writes = 0;
+    rig->beforeWrite = [tapped](int n) {
+        if (n == 1)
+            tapped->acquire();
+    };
+    ASSERT_TRUE(s->importButton());
+    s->importButton()->activate();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::committing));
+    CsvImportProgressDialog* d = s->progressDialog();
+    tapBarrier();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(s->progressDialog(), d);
+    EXPECT_EQ(nav->routeCount(), 3);
+    tapped->release();
+    ASSERT_TRUE(dialogShows(s, CsvImportProgressDialog::View::result));
+    EXPECT_EQ(rig->patients(), 3);
+
+    const QPointer<QWidget> page(s);
+    tapBarrier();
+    ASSERT_TRUE(closes(page));
+    EXPECT_EQ(popped, QStringList{QStringLiteral("viewPatients")});
 }
 
 TEST_F(CsvImportPreviewScreenTest, AFailedFlushShowsTheSyncPendingCard)

@@ -355,3 +355,48 @@ TEST_F(CampaignScreensTest, BirthdayWishesAreSentOnceAndCounted)
     ASSERT_TRUE(waitUntil([&] { return settled.count() > 0 && screen->rows().isEmpty(); }));
     EXPECT_EQ(screen->chipText(), QStringLiteral("No messages due"));
 }
+
+// The birthday wish and the review request are previewed for the first patient as text that can
+// be selected (to copy it), with one primary "Close" that closes the preview.
+TEST_F(CampaignScreensTest, QueuePreviewsShowTheFirstMessageSelectableWithAPrimaryClose)
+{
+    service->saveSetting(QStringLiteral("doctor_profile"),
+                         service->getDoctorProfile()
+                             .with(DoctorProfile::Field::googleReviewLink, QStringLiteral("https://g.page/r/sunrise-clinic/review"))
+                             .toJson());
+    (void)service->patients().createPatient({{QStringLiteral("patient_name"), QStringLiteral("Asha Rao")},
+                                             {QStringLiteral("mobile_number"), QStringLiteral("9876500081")},
+                                             {QStringLiteral("date_of_birth"), QStringLiteral("1986-02-05")}});
+    const QString kiran = patient(QStringLiteral("Kiran Shah"), QStringLiteral("9876500082"));
+    service->patients().ratings().insertRating(kiran, QStringLiteral("Kiran Shah"), QStringLiteral("9876500082"), 5);
+
+    for (const char* tile : {"birthdays", "five_star"}) {
+        SCOPED_TRACE(tile);
+        auto* screen = openLoaded<PatientQueueScreen>(QString::fromLatin1(tile));
+        ASSERT_NE(screen, nullptr);
+        ASSERT_EQ(screen->rows().size(), 1);
+        ASSERT_TRUE(waitUntil([&] { return screen->hasProfile(); }));
+        // The message the first patient gets, as "Copy" prepares it.
+        copied.clear();
+        QSignalSpy settled(screen, &PatientQueueScreen::settled);
+        screen->copyPatient(screen->rows().first());
+        ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
+        ASSERT_FALSE(copied.isEmpty());
+
+        settled.clear();
+        screen->previewMessage();
+        ASSERT_TRUE(waitUntil([&] { return settled.count() > 0; }));
+        ShownPreview preview = shownPreview();
+        ASSERT_NE(preview.dialog, nullptr);
+        ASSERT_NE(preview.content, nullptr);
+        EXPECT_EQ(preview.content->text(), copied);
+        EXPECT_TRUE(preview.content->isSelectable());
+        EXPECT_EQ(selectAllOf(preview.content), copied);
+        ASSERT_EQ(preview.buttons.size(), 1);
+        EXPECT_EQ(preview.buttons[0]->label(), QStringLiteral("Close"));
+        EXPECT_EQ(preview.buttons[0]->variant(), ClinicalButtonVariant::primary);
+        preview.buttons[0]->click();
+        ASSERT_TRUE(waitUntil([&] { return preview.dialog.isNull(); }));
+        EXPECT_EQ(nav->topRoute(), screen);
+    }
+}

@@ -30,13 +30,17 @@
 #include "support/settable_clock.h"
 #include "support/wait_until.h"
 #include "theme/app_theme_scope.h"
+#include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
+#include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_escape_is_back.h"
 #include "widgets/clinical/clinical_messaging_workspace.h"
 #include "widgets/clinical/clinical_navigator.h"
 #include "widgets/clinical/clinical_pull_to_sync.h"
+#include "widgets/clinical/clinical_script_text.h"
 #include "widgets/clinical/clinical_snackbar.h"
 #include <QAccessible>
+#include <QPointer>
 #include <QDir>
 #include <QSignalSpy>
 #include <QTemporaryDir>
@@ -177,6 +181,32 @@ protected:
         if (hub)
             waitUntil([hub] { return !hub->pageLoading() && !hub->queueLoading(); });
         return hub;
+    }
+    // The message preview open on the window: its dialog, the one text it shows and its buttons.
+    struct ShownPreview {
+        QPointer<ClinicalDialog> dialog;
+        ClinicalScriptText* content = nullptr;
+        QList<ClinicalButton*> buttons;
+    };
+    ShownPreview shownPreview()
+    {
+        ShownPreview p;
+        p.dialog = window->findChild<ClinicalDialog*>();
+        if (!p.dialog)
+            return p;
+        const QList<ClinicalScriptText*> texts = p.dialog->findChildren<ClinicalScriptText*>();
+        if (texts.size() == 1)
+            p.content = texts.first();
+        p.buttons = p.dialog->findChildren<ClinicalButton*>();
+        return p;
+    }
+    // What Ctrl+A selects in a text, as a user selects a message to copy it (nothing when the
+    // text cannot be selected).
+    static QString selectAllOf(ClinicalTextLabel* text)
+    {
+        text->setFocus(Qt::MouseFocusReason);
+        QTest::keyClick(text, Qt::Key_A, Qt::ControlModifier);
+        return text->selectedText();
     }
     void shot(const QString& name)
     {

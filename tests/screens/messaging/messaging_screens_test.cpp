@@ -7,6 +7,8 @@
 #include "messaging_services.h"
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
+#include "screens/front_desk/todays_appointments_environment.h"
+#include "screens/front_desk/todays_appointments_screen.h"
 #include "screens/messaging/appointment_reminders_screen.h"
 #include "screens/messaging/central_messaging_dashboard_screen.h"
 #include "screens/messaging/messaging_dashboards_screen.h"
@@ -89,8 +91,30 @@ TEST_F(MessagingScreensTest, TheMenuShowsElevenTilesInOrderAndOpensTheBuiltScree
     QTest::keyClick(nav->topRoute(), Qt::Key_Escape);
     QCoreApplication::processEvents();
     EXPECT_EQ(nav->topRoute(), menu);
-    // A tile whose screen is not part of this build opens nothing here (the shell shows its placeholder).
-    EXPECT_EQ(MessagingRoutes::build(QStringLiteral("follow_ups"), env), nullptr);
+
+    // "Today's follow-ups" opens the front desk's day over its installed services: today's
+    // visit is listed there, and closing it comes back to the menu.
+    book(QStringLiteral("appt-today"), patient(QStringLiteral("Ravi Kumar"), QStringLiteral("98765 43210")), QDate(2026, 2, 5), 11);
+    TodaysAppointmentsEnvironment day;
+    day.db = service.get();
+    day.bus = service->eventBus();
+    day.clock = clock;
+    TodaysAppointmentsEnvironment::install(day);
+    struct Uninstall {
+        ~Uninstall() { TodaysAppointmentsEnvironment::install(TodaysAppointmentsEnvironment()); }
+    } uninstall;
+    for (const auto& tile : MessagingDashboardsScreen::tiles())
+        if (tile.id == QLatin1String("follow_ups"))
+            menu->open(tile);
+    auto* followUps = qobject_cast<TodaysAppointmentsScreen*>(nav->topRoute());
+    ASSERT_NE(followUps, nullptr);
+    waitUntil([&] { return !followUps->isLoading(); });
+    EXPECT_EQ(followUps->shownView(), QStringLiteral("rows"));
+    ASSERT_EQ(followUps->rows().size(), 1);
+    EXPECT_TRUE(nav->maybePop());
+    EXPECT_EQ(nav->topRoute(), menu);
+    // Unknown tiles open nothing (the shell shows its placeholder page).
+    EXPECT_EQ(MessagingRoutes::build(QStringLiteral("unknown"), env), nullptr);
 }
 
 TEST_F(MessagingScreensTest, AHubReminderIsSentOnceRecordedAndCountedOnBothScreens)
@@ -219,6 +243,20 @@ TEST_F(MessagingScreensTest, HubWorkflowsQueuesAndPresetsFollowTheirTables)
     // With an empty queue the preview addresses "Patient" on the day after tomorrow (Hindi first).
     EXPECT_TRUE(hub->previewText().startsWith(QString::fromUtf8("प्रिय Patient,")));
     EXPECT_TRUE(hub->previewText().contains(QStringLiteral("07 Feb 2026 (Saturday)")));
+    // The preview dialog shows that message as selectable text with one secondary "Close".
+    waitUntil([&] { return hub->canSave(); });
+    hub->previewMessage();
+    ShownPreview preview = shownPreview();
+    ASSERT_NE(preview.dialog, nullptr);
+    ASSERT_NE(preview.content, nullptr);
+    EXPECT_EQ(preview.content->text(), hub->previewText());
+    EXPECT_TRUE(preview.content->isSelectable());
+    EXPECT_EQ(selectAllOf(preview.content), hub->previewText());
+    ASSERT_EQ(preview.buttons.size(), 1);
+    EXPECT_EQ(preview.buttons[0]->label(), QStringLiteral("Close"));
+    EXPECT_EQ(preview.buttons[0]->variant(), ClinicalButtonVariant::secondary);
+    preview.buttons[0]->click();
+    waitUntil([&] { return preview.dialog.isNull(); });
 
     hub->selectType(QStringLiteral("Reschedule"));
     waitUntil([&] { return !hub->queueLoading() && hub->selectedWorkflow() == QLatin1String("Reschedule") && hub->canSave(); });

@@ -198,6 +198,49 @@ TEST_F(CsvImportCoordinatorTest, AFaultMidCommitWritesNothingAndARetrySucceeds)
     EXPECT_EQ(rig->patientEvents(), 1000);
 }
 
+// The mapping document records every mapping's own separator, composed or not. The commit's
+// digest covers the document as stored, so a session staged with the older document (null as a
+// plain mapping's separator) still commits.
+TEST_F(CsvImportCoordinatorTest, TheMappingDocumentRecordsEachSeparatorAndAnOlderDocumentStillCommits)
+{
+    const auto source = file("First Name,Last Name,Mobile Number\r\n"
+                             "Asha,Rao,9123456780\r\n"
+                             "Meena,Iyer,9988776655\r\n"
+                             "Ravi,Kumar,9876543210\r\n");
+    const CsvAnalysis a = rig->coordinator->analyze(source, {}).copyWith(false, false, false);
+    ASSERT_EQ(a.headerRecordIndex, 0);
+    const QList<CsvColumnMapping> mappings{
+        CsvColumnMapping{{0, 1}, PatientCsvField::patientName, true, true, QStringLiteral(" ")},
+        CsvColumnMapping{{2}, PatientCsvField::mobileNumber, false, true, QStringLiteral(" ")}};
+    QString id;
+    rig->coordinator->stage(a, mappings, options(), source, {}, [&](const CsvImportProgress& p) { id = p.sessionId; });
+    ASSERT_FALSE(id.isEmpty());
+    const auto stored = [&] {
+        return rig->device.db->queryValue(QStringLiteral("SELECT mapping_json FROM csv_import_sessions WHERE id = ?"), {id})
+            .toText();
+    };
+    const QString composed = QStringLiteral(R"({"sourceIndexes":[0,1],"destination":"patientName","composed":true,)"
+                                            R"("confirmed":true,"separator":" "})");
+    const QString plain = QStringLiteral(R"({"sourceIndexes":[2],"destination":"mobileNumber","composed":false,)"
+                                         R"("confirmed":true,"separator":" "})");
+    const QString staged = stored();
+    EXPECT_TRUE(staged.contains(QStringLiteral(R"("mappings":[)") + composed + u',' + plain
+                                + QStringLiteral(R"(],"normalization":)")))
+        << staged.toStdString();
+
+    const QString older = QString(staged).replace(plain, QString(plain).replace(QStringLiteral(R"("separator":" ")"),
+                                                                                 QStringLiteral(R"("separator":null)")));
+    ASSERT_NE(older, staged);
+    const QByteArray digestOfStaged = rig->committer->authorizationDigest(id, CsvImportPolicy{});
+    rig->device.db->execute(QStringLiteral("UPDATE csv_import_sessions SET mapping_json = ? WHERE id = ?"), {older, id});
+    EXPECT_NE(rig->committer->authorizationDigest(id, CsvImportPolicy{}), digestOfStaged);
+    const CsvImportResult result = rig->coordinator->commit(id, CsvImportPolicy{});
+    EXPECT_EQ(result.inserted, 3);
+    EXPECT_EQ(rig->patients(), 3);
+    EXPECT_EQ(rig->state(id), QStringLiteral("complete"));
+    EXPECT_EQ(stored(), older);
+}
+
 TEST_F(CsvImportCoordinatorTest, RefusedPresenceLeavesTheSessionReady)
 {
     const QString id = stage(file(kSpreadsheetExport)).last().sessionId;

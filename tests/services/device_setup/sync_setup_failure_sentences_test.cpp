@@ -56,22 +56,16 @@ struct SaveCase {
 
 TEST(SyncSetupFailureSentences, EverySaveFailureKindHasItsSentenceAndReleaseRule)
 {
-    std::exception_ptr withCause;
-    try {
-        try {
-            throw RegistryCallTimeout();
-        } catch (...) {
-            std::throw_with_nested(RegistryAuthorizationUnavailable());
-        }
-    } catch (...) {
-        withCause = std::current_exception();
-    }
     const QList<SaveCase> cases{
         {"auth unavailable", failure(RegistryAuthUnavailable(QStringLiteral("Sign-in is off."))), QStringLiteral("Sign-in is off."), {}, false},
         {"unavailable with reason", failure(RegistryAuthorizationUnavailable(QStringLiteral("registry unreachable"))),
          QStringLiteral("This device is not authorized for the clinic yet: registry unreachable."), {}, false},
-        {"unavailable with nested cause", withCause,
+        // Without a reason of its own, the sentence names the failure underneath.
+        {"unavailable with cause", failure(RegistryAuthorizationUnavailable(QString(), failure(RegistryCallTimeout()))),
          QStringLiteral("This device is not authorized for the clinic yet: RegistryCallTimeout."), {}, false},
+        {"unavailable with denial cause",
+         failure(RegistryAuthorizationUnavailable(QString(), failure(RegistryAuthorizationDenied(QStringLiteral("registry_rate_limited"))))),
+         QStringLiteral("This device is not authorized for the clinic yet: registry_rate_limited."), {}, false},
         {"unavailable bare", failure(RegistryAuthorizationUnavailable()),
          QStringLiteral("This device is not authorized for the clinic yet."), {}, false},
         {"device proof", failure(DeviceProofUnavailable()), {}, QStringLiteral("could not create the secret"), false},
@@ -131,6 +125,17 @@ TEST(SyncSetupFailureSentences, EverySaveFailureKindHasItsSentenceAndReleaseRule
             EXPECT_TRUE(sentence.contains(c.contains)) << c.name << ": " << sentence.toStdString();
         EXPECT_EQ(S::releaseClears(c.failure), c.releases) << c.name;
     }
+}
+
+TEST(SyncSetupFailureSentences, InnerFailureIsTheCauseAnUnavailabilityCarries)
+{
+    const std::exception_ptr cause = failure(RegistryCredentialUnavailable(QStringLiteral("device_replaced")));
+    const std::exception_ptr other = failure(RegistryCallTimeout());
+    EXPECT_EQ(S::innerFailure(failure(RegistryAuthorizationUnavailable(QStringLiteral("refresh failed"), cause))), cause);
+    EXPECT_EQ(S::innerFailure(failure(RegistryAuthorizationUnavailable(QStringLiteral("registry unreachable")))), nullptr);
+    EXPECT_EQ(S::innerFailure(failure(RegistryAuthorizationUnavailable())), nullptr);
+    EXPECT_EQ(S::innerFailure(other), other);
+    EXPECT_EQ(S::innerFailure(nullptr), nullptr);
 }
 
 TEST(SyncSetupFailureSentences, DenialCodesKeepTheirCodeInBrackets)

@@ -296,3 +296,29 @@ TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationReportsWhatNothingF
     const auto declared = VaskeronBundleInspection::reconcileBundle(input);
     EXPECT_TRUE(declared.warnings.isEmpty()) << declared.warnings.join(u'\n').toStdString();
 }
+
+// The manifest's byte counts are checked on the file its path names whatever the letter case on
+// disk, and files are listed as they are named on disk.
+TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationFindsFilesWhateverTheirLetterCase)
+{
+    bundle();
+    const QString media = in(QStringLiteral("documents"));
+    writeFile(QDir(media).filePath(QStringLiteral("P12/scan.jpg")), QByteArray(5, 's'));
+    writeFile(QDir(media).filePath(QStringLiteral("P12/Notes.PDF")), QByteArray(3, 'n'));
+    put(QStringLiteral("MEDIA_MANIFEST.csv"), "bundle_path,bytes,patient_id\n"
+                                             "P12/Scan.JPG,6,P12\n"      // the file holds 5 bytes
+                                             "./p12\\notes.pdf,3,P12\n");
+
+    VaskeronBundleReconciliationInput input;
+    input.claimedPaths = {QStringLiteral("p12/scan.jpg"), QStringLiteral("p12/notes.pdf")};
+    input.mediaPath = media;
+    input.rootPath = root();
+    const auto result = VaskeronBundleInspection::reconcileBundle(input);
+    EXPECT_TRUE(result.unclaimedFiles.isEmpty()) << result.unclaimedFiles.join(u'\n').toStdString();
+    EXPECT_EQ(result.warnings,
+              QStringList{QStringLiteral("1 extracted file(s) do not match the byte count in MEDIA_MANIFEST.csv. Send those "
+                                         "photo parts again before deleting the bundle.")});
+
+    input.claimedPaths = {QStringLiteral("p12/scan.jpg")};
+    EXPECT_EQ(VaskeronBundleInspection::reconcileBundle(input).unclaimedFiles, QStringList{QStringLiteral("P12/Notes.PDF")});
+}

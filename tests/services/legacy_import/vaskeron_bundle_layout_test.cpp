@@ -259,3 +259,62 @@ TEST(VaskeronBundlePathKeyTest, ComparesPathsByTheirKey)
     EXPECT_EQ(VaskeronBundleLayout::bundlePathKey(u"  ././Documents\\P12\\Scan.JPG "), QStringLiteral("documents/p12/scan.jpg"));
     EXPECT_EQ(VaskeronBundleLayout::bundlePathKey(u"a/./b"), QStringLiteral("a/./b"));
 }
+
+// A row or manifest path names its media file by key, whatever the letter case on disk; the file
+// found must still lie inside the "documents" folder.
+TEST(VaskeronBundleDocumentFilesTest, FindsAFileByItsKeyWhateverItsLetterCase)
+{
+    QTemporaryDir dir;
+    const QString documents = QDir(dir.path()).filePath(QStringLiteral("documents"));
+    writeFile(QDir(documents).filePath(QStringLiteral("P12/scan.jpg")), "s");
+    writeFile(QDir(documents).filePath(QStringLiteral("P12/2024-01-01/Notes.PDF")), "n");
+    writeFile(QDir(dir.path()).filePath(QStringLiteral("outside.jpg")), "o");
+    const VaskeronBundleLayout::DocumentFiles files(documents);
+
+    struct Case {
+        const char* path;
+        QString found;  // relative to "documents"; empty: none
+    };
+    const std::vector<Case> cases = {
+        {"P12/scan.jpg", QStringLiteral("P12/scan.jpg")},
+        {"P12/Scan.JPG", QStringLiteral("P12/scan.jpg")},
+        {" ./p12\\SCAN.jpg ", QStringLiteral("P12/scan.jpg")},
+        {"p12/2024-01-01/notes.pdf", QStringLiteral("P12/2024-01-01/Notes.PDF")},
+        {"P12/other.jpg", QString()},
+        {"P12", QString()},
+        {"../outside.jpg", QString()},
+        {"P12/../../outside.jpg", QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.path);
+        const std::optional<QString> found = files.find(QString::fromUtf8(c.path));
+        if (c.found.isEmpty())
+            EXPECT_FALSE(found) << found->toStdString();
+        else
+            EXPECT_EQ(found, std::optional<QString>(QDir::cleanPath(QDir(documents).filePath(c.found))));
+    }
+    QStringList listed = files.relativePaths();
+    listed.sort();
+    EXPECT_EQ(listed, (QStringList{QStringLiteral("P12/2024-01-01/Notes.PDF"), QStringLiteral("P12/scan.jpg")}));
+
+    // No folder: nothing listed, nothing found.
+    const VaskeronBundleLayout::DocumentFiles none(QDir(dir.path()).filePath(QStringLiteral("missing")));
+    EXPECT_TRUE(none.relativePaths().isEmpty());
+    EXPECT_FALSE(none.find(u"P12/scan.jpg"));
+}
+
+// A folder bundle on a case-sensitive file system can hold two names with one key; then only the
+// name written exactly is taken, never one of them at random.
+TEST(VaskeronBundleDocumentFilesTest, TwoFilesWithOneKeyAreFoundOnlyByTheirExactName)
+{
+    QTemporaryDir dir;
+    const QString documents = QDir(dir.path()).filePath(QStringLiteral("documents"));
+    writeFile(QDir(documents).filePath(QStringLiteral("P12/a.jpg")), "lower");
+    writeFile(QDir(documents).filePath(QStringLiteral("P12/A.jpg")), "upper");
+    const VaskeronBundleLayout::DocumentFiles files(documents);
+    if (files.relativePaths().size() < 2)
+        GTEST_SKIP() << "this file system ignores letter case";
+    EXPECT_EQ(files.find(u"P12/a.jpg"), std::optional<QString>(QDir::cleanPath(documents + QStringLiteral("/P12/a.jpg"))));
+    EXPECT_EQ(files.find(u"./P12\\A.jpg"), std::optional<QString>(QDir::cleanPath(documents + QStringLiteral("/P12/A.jpg"))));
+    EXPECT_FALSE(files.find(u"p12/a.jpg"));
+}

@@ -330,6 +330,43 @@ TEST(VaskeronImportRun, ARerunFindsEverythingAlreadyHereAndRestoresOnlyALostFile
     EXPECT_EQ(rig.clinic.records(ImportMediaRepair::keyPrefix(media_clinic::kTenant)), 0);
 }
 
+// A row names its file whatever the letter case of the name in the photo part, as the bundle's
+// own file system allowed: the file is imported, its part is not asked for again, and once its
+// media file is lost in the clinic it is restored from that same file.
+TEST(VaskeronImportRun, ARowFindsItsFileWhateverTheLetterCaseInThePart)
+{
+    ImportRig rig;
+    VaskeronBundleWriter b;
+    b.row(QStringLiteral("patients.csv"), cells({{"id", "1"}, {"patient_number", "P12"}, {"patient_name", "Asha Rao"},
+                                                 {"mobile_number", "9876543210"}}));
+    b.row(QStringLiteral("local_documents.csv"),
+          cells({{"id", "D1"}, {"patient_id", "P12"}, {"file_path", "P12/Scan.JPG"}, {"file_present", "yes"},
+                 {"doc_type", "document"}, {"file_name", "Scan.JPG"}, {"part_file", "photos-1.zip"}}));
+    b.media.insert(QStringLiteral("P12/scan.jpg"), jpeg(1));
+    b.manifest = true;
+    b.writeZipParts(rig.bundle());
+
+    const ImportReport first = rig.run(rig.bundle());
+    EXPECT_EQ(joined(first.failures), "");
+    EXPECT_EQ(joined(first.bundleNotes), "");
+    EXPECT_EQ(first.documents, 1);
+    EXPECT_EQ(first.photosNotInFolder, 0);
+    EXPECT_EQ(joined(first.missingParts), "");
+    EXPECT_EQ(joined(first.unclaimedFiles), "");
+    EXPECT_TRUE(first.clean());
+    const QString stored = rig.text(QStringLiteral("SELECT file_path FROM local_documents WHERE id = 'D1'"));
+    EXPECT_EQ(rig.clinic.plainOf(stored), std::optional<QByteArray>(jpeg(1)));
+
+    ASSERT_TRUE(QFile::remove(rig.clinic.fileOf(stored)));
+    const ImportReport second = rig.run(rig.bundle());
+    EXPECT_EQ(joined(second.failures), "");
+    EXPECT_EQ(second.photosSealed, 1);
+    EXPECT_EQ(second.photosNotInFolder, 0);
+    EXPECT_EQ(joined(second.missingParts), "");
+    EXPECT_TRUE(second.clean());
+    EXPECT_EQ(rig.clinic.plainOf(stored), std::optional<QByteArray>(jpeg(1)));
+}
+
 // Refusals before the first write leave the clinic as it was.
 TEST(VaskeronImportRun, ABundleThatCannotBeTrustedIsRefusedBeforeAnyWrite)
 {

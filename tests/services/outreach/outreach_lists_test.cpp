@@ -2,6 +2,7 @@
 
 #include "runtime/argument_error.h"
 #include "runtime/debug_log.h"
+#include "runtime/state_error.h"
 
 using namespace outreachtest;
 
@@ -160,6 +161,20 @@ TEST_F(OutreachListsTest, DismissalsHideForTheDayOrForGood)
     EXPECT_EQ(out->lists->dismissedPatientIds(QStringLiteral("Mass_Recall")), (QSet<QString>{QStringLiteral("P7")}));
     EXPECT_THROW(out->lists->dismissPatientFromDashboard(QStringLiteral(" "), QStringLiteral("P1")), ArgumentError);
     EXPECT_THROW(out->lists->dismissPatientFromDashboard(QStringLiteral("Birthday"), QStringLiteral(" ")), ArgumentError);
+
+    // With the database closed the dismissal is refused, not reported as stored: a caller
+    // counting cleared patients must see it fail.
+    const qint64 outboxBefore = device->outbox();
+    device->open = false;
+    for (const bool permanent : {false, true})
+        EXPECT_EQ(thrownMessage<StateError>([&] {
+                      out->lists->dismissPatientFromDashboard(QStringLiteral("Birthday"), QStringLiteral("P13"), permanent);
+                  }),
+                  QStringLiteral("Local database is unavailable."))
+            << permanent;
+    device->open = true;
+    EXPECT_FALSE(device->setting(QStringLiteral("dismiss_Birthday_P13")).has_value());
+    EXPECT_EQ(device->outbox(), outboxBefore);
 }
 
 TEST_F(OutreachListsTest, ContactsComeBackOncePerLiveNumber)
