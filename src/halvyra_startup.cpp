@@ -5,7 +5,6 @@
 #include "services/security/device_crypto_unavailable.h"
 
 #include <exception>
-#include <future>
 
 namespace {
 
@@ -28,48 +27,26 @@ AppStartupDisposition startHalvyra(const ClinicalServiceInitializers& initialize
         return fail(steps, std::current_exception());
     }
 
-    // The probe's outcome: none when it passed.
-    std::future<std::exception_ptr> crypto = std::async(std::launch::async, [&steps]() -> std::exception_ptr {
-        try {
-            if (steps.deviceCrypto)
-                (void)steps.deviceCrypto();
-            return nullptr;
-        } catch (...) {
-            return std::current_exception();
-        }
-    });
-    const auto unsupported = [&](const std::exception_ptr& failure) {
-        try {
-            std::rethrow_exception(failure);
-        } catch (const DeviceCryptoUnavailable& e) {
-            if (steps.showUnsupported)
-                steps.showUnsupported(ClinicalRuntimePlatform::windows, e.reason());
-        } catch (...) {
-            if (steps.showUnsupported)
-                steps.showUnsupported(ClinicalRuntimePlatform::windows, std::nullopt);
-        }
-    };
-    struct CryptoUnavailable {};
+    // The device-crypto step ends before any service opens: when it fails, the unsupported
+    // screen shows and no database, registry or media service is started. Its degraded answer
+    // (device crypto unavailable) is a result, not a failure, and the start goes on.
     try {
-        initializers.initializeAll([&] {
-            if (const std::exception_ptr failure = crypto.get()) {
-                unsupported(failure);
-                throw CryptoUnavailable{};
-            }
-        });
-    } catch (const CryptoUnavailable&) {
+        if (steps.deviceCrypto)
+            (void)steps.deviceCrypto();
+    } catch (const DeviceCryptoUnavailable& e) {
+        if (steps.showUnsupported)
+            steps.showUnsupported(ClinicalRuntimePlatform::windows, e.reason());
         return AppStartupDisposition::securityUnavailable;
     } catch (...) {
-        // A failed database step: the probe has still to end before the screen is chosen, and a
-        // failed probe wins (the device cannot run the clinic at all).
-        const std::exception_ptr failure = std::current_exception();
-        if (crypto.valid()) {
-            if (const std::exception_ptr probe = crypto.get()) {
-                unsupported(probe);
-                return AppStartupDisposition::securityUnavailable;
-            }
-        }
-        return fail(steps, failure);
+        if (steps.showUnsupported)
+            steps.showUnsupported(ClinicalRuntimePlatform::windows, std::nullopt);
+        return AppStartupDisposition::securityUnavailable;
+    }
+
+    try {
+        initializers.initializeAll();
+    } catch (...) {
+        return fail(steps, std::current_exception());
     }
 
     try {

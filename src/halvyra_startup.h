@@ -10,9 +10,10 @@
 #include <optional>
 
 // The staged start-up after the splash: platform, device crypto, the four services, the
-// capability publication, the dental runtime, then the clinical application. Every step is a
-// synchronous call; the whole sequence runs on a start-up worker thread, and the steps that touch
-// the UI (show-clinical, show-failure, show-unsupported) are handed to the UI thread by the caller.
+// capability publication, the dental runtime, then the clinical application, one after the
+// other. Every step is a synchronous call; the whole sequence runs on a start-up worker thread,
+// and the steps that touch the UI (show-clinical, show-failure, show-unsupported) are handed to
+// the UI thread by the caller.
 //
 // The sequence ends on exactly one screen: a failure of the platform step, of the dental runtime
 // or of show-clinical ends on the failure screen too, so the splash never stays up.
@@ -29,8 +30,7 @@ struct HalvyraStartupSteps {
     std::function<void(ClinicalRuntimePlatform platform, std::optional<QString> reason)> showUnsupported;
 };
 
-// The device-crypto step runs on a thread of its own beside the database step (both wait on
-// other processes and files, not on each other); the start goes on past the database only once
-// the device-crypto step has passed. When it fails, nothing after the database step runs.
+// The device-crypto step runs after the platform step and before the database step; when it
+// fails, the unsupported screen shows and nothing after it runs.
 AppStartupDisposition startHalvyra(const ClinicalServiceInitializers& initializers, const HalvyraStartupSteps& steps);
 AppStartupDisposition bootstrapApp(const ClinicalServiceInitializers& initializers, const HalvyraStartupSteps& steps);

@@ -168,8 +168,12 @@ void AuthWrapper::finishPass(const AccessGatePass::Applied& applied)
     _authorised = applied.authorised;
     _loading = false;
     show(_authorised ? View::home : View::setup);
-    if (_authorised)
+    if (_authorised) {
         _revalidation.start();
+        // Every authorised pass checks for the account notice, also one that finds the home
+        // screen already shown (a mismatch first seen by a later pass); it is shown once.
+        maybeShowAccountNotice();
+    }
     Q_EMIT passFinished();
     if (_pass->takeAnotherPassRequest()) {
         runOnePass();
@@ -232,8 +236,6 @@ void AuthWrapper::show(View view)
     if (!_painted)
         qApp->installEventFilter(this);
     Q_EMIT viewChanged(view);
-    if (view == View::home)
-        maybeShowAccountNotice();
 }
 
 bool AuthWrapper::eventFilter(QObject* watched, QEvent* event)

@@ -626,6 +626,16 @@ void HalvyraMain::showClinical()
     const std::shared_ptr<RegistryRuntime> registryRuntime = _holders->runtime();
     callbacks.accessGate = std::make_shared<LocalAccessGateEnvironment>(
         *_db, *_holders, _registryConfigured, registryRuntime ? registryRuntime->services().googleAuth : nullptr);
+    // The gate's account notice, "Sign in now": out of the registry, then its interactive Google
+    // sign-in without Drive access (the same two calls as the Settings account move).
+    callbacks.signInAgain = [holders] {
+        const std::shared_ptr<RegistryRuntime> runtime = holders->runtime();
+        if (!runtime || !runtime->services().googleAuth)
+            throw StateError(QStringLiteral("registry_runtime_unavailable"));
+        const std::shared_ptr<RegistryGoogleAuthCoordinator> googleAuth = runtime->services().googleAuth;
+        googleAuth->signOut();
+        (void)googleAuth->signInForRegistryAndDrive(false);
+    };
     callbacks.registryConfigured = _registryConfigured;
     {
         RegistrySyncSetupServices::Parts setup;

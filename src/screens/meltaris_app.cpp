@@ -220,6 +220,7 @@ QWidget* MeltarisApp::buildRoute(const QString& route)
         options.buildSetup = [this] { return buildSetup(); };
         options.subscribeGenerationChanges = _callbacks.subscribeGenerationChanges;
         options.unsubscribeGenerationChanges = _callbacks.unsubscribeGenerationChanges;
+        options.signInAgain = _callbacks.signInAgain;
         auto* gate = new AuthWrapper(std::move(options));
         gate->setProperty("route", route);
         connect(gate, &AuthWrapper::firstPainted, this, &MeltarisApp::gateFirstPainted);

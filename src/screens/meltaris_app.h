@@ -43,6 +43,9 @@ public:
         // The access gate's device and registry (the program always gives one; without it the
         // root route says that the access check could not start and opens nothing).
         std::shared_ptr<AccessGateEnvironment> accessGate;
+        // "Sign in now" of the gate's account notice: signs out of the registry and runs the
+        // interactive Google sign-in for it. Synchronous; run off the UI thread.
+        std::function<void()> signInAgain;
         bool registryConfigured = false;
         // What the device setup screen drives (null: a build that cannot set a device up).
         std::shared_ptr<SyncSetupServices> setupServices;

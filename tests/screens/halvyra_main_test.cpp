@@ -171,25 +171,11 @@ const QStringList kNormalStart{
     "registry-not-configured", "drive-sync-not-configured", "lan-sync-not-configured", "media", "ui", "ui-shown",
 };
 
-// The device-crypto probe runs beside the database open, so its two stages come in order after
-// "bootstrap" and before "migrations" (which wait for it), interleaved with the database's in
-// any way; every other stage keeps its place.
+// The device-crypto step ends before the database opens, so every stage keeps its place.
 ::testing::AssertionResult isNormalStart(const QStringList& stages)
 {
-    const QStringList probe{QStringLiteral("device-crypto"), QStringLiteral("device-crypto-degraded")};
-    QStringList rest = stages;
-    QStringList expected = kNormalStart;
-    for (const QString& p : probe) {
-        rest.removeAll(p);
-        expected.removeAll(p);
-    }
-    if (rest != expected)
+    if (stages != kNormalStart)
         return ::testing::AssertionFailure() << "stages " << stages.join(u' ').toStdString();
-    const qsizetype crypto = stages.indexOf(probe[0]);
-    const qsizetype degraded = stages.indexOf(probe[1]);
-    if (crypto < 0 || degraded < crypto || crypto < stages.indexOf(QStringLiteral("bootstrap"))
-        || degraded > stages.indexOf(QStringLiteral("migrations")))
-        return ::testing::AssertionFailure() << "probe stages out of place: " << stages.join(u' ').toStdString();
     return ::testing::AssertionSuccess();
 }
 

@@ -198,6 +198,9 @@ void DriveBackupCard::changeDriveAccount(SettingsScreen* page)
                     if (!env.disconnectDrive)
                         throw StateError(QStringLiteral("drive_unavailable"));
                     env.disconnectDrive();
+                    // The Drive client must not keep using the old account's token.
+                    if (env.clearDriveToken)
+                        env.clearDriveToken();
                 },
                 [self](UiTask::Outcome<void> outcome) {
                     if (!self)

@@ -49,6 +49,8 @@ struct SettingsEnvironment {
     std::function<bool()> connectDrive;
     std::function<std::optional<QString>()> driveLastError;
     std::function<void()> disconnectDrive;
+    // Drops the Drive client's cached token (after a disconnect that changes the account).
+    std::function<void()> clearDriveToken;
     // The registry and Google calls of the clinic account move (null: not in this build).
     std::shared_ptr<SettingsAccountMove::Port> accountMove;
     // The doctor profile: read (an empty profile when missing), save (the store's own

@@ -975,6 +975,9 @@ void SettingsScreen::rebindDriveAccount()
 {
     if (_state.driveBusy || !_options.environment.accountMove || !isVisible())
         return;
+    // Busy from the moment the dialog opens: the Drive card and the move tiles stand aside
+    // until the move ends or the dialog is left.
+    setDriveBusy(true);
     auto* field = new ClinicalTextField(QStringLiteral("New Google account email"));
     field->setObjectName(QStringLiteral("settings-move-email"));
     auto* cancel = new ClinicalButton(QStringLiteral("Cancel"), ClinicalButtonVariant::quiet);
@@ -988,12 +991,13 @@ void SettingsScreen::rebindDriveAccount()
                        "uploads again from scratch into it. Backups already made stay in the current account.\n\nEnter the "
                        "new Google account's email exactly:"),
         field, [self](std::optional<QVariant> result) {
-            if (!self || !result)
+            if (!self)
                 return;
-            const QString email = TextUtils::trim(result->toString()).toLower();
-            if (email.isEmpty() || self->_state.driveBusy)
+            const QString email = result ? TextUtils::trim(result->toString()).toLower() : QString();
+            if (email.isEmpty()) {
+                self->setDriveBusy(false);
                 return;
-            self->setDriveBusy(true);
+            }
             SettingsAccountMove move = self->accountMove();
             UiTask::run(
                 self.data(),
@@ -1013,7 +1017,11 @@ void SettingsScreen::rebindDriveAccount()
                     self->loadSettings();
                 });
         });
-    if (dialog) {
+    if (!dialog) {
+        setDriveBusy(false);
+        return;
+    }
+    {
         cancel->setOnPressed([dialog] { ClinicalNavigator::of(dialog)->popRouteOf(dialog, std::nullopt); });
         proceed->setOnPressed(
             [dialog, field] { ClinicalNavigator::of(dialog)->popRouteOf(dialog, QVariant(field->text())); });

@@ -45,6 +45,7 @@ SettingsEnvironment SettingsWiring::forLocalDb(LocalDbService& db, Parts parts)
     // Forgetting the device signs this device out of Drive and drops the Drive client's token.
     port.disconnectDrive = env.disconnectDrive;
     port.clearDriveToken = parts.clearDriveToken;
+    env.clearDriveToken = parts.clearDriveToken;
     env.exit = std::make_shared<DeviceExit>(std::move(port));
     // The reset signs out of Drive first (a failure is only logged), clears the Drive client's
     // token and last error, then the device's Drive setup and the registry's record of it.

@@ -2,6 +2,7 @@
 
 #include "runtime/secure_buffer.h"
 #include "services/media/media_backup_remote.h"
+#include "services/media/media_recovery_drain_report.h"
 #include "services/media/media_restore_outcome.h"
 #include "services/media/media_restore_publication.h"
 #include "services/media/staged_media_restore.h"
@@ -29,6 +30,8 @@ class MediaRestoreAuthorities;
 class EncryptedMediaBackupService {
 public:
     static constexpr qint64 kMaximumBytes = 15 * 1024 * 1024;
+    // The entries one drain of the backup worker attempts.
+    static constexpr int kBackupDrainLimit = 25;
 
     struct Dependencies {
         std::function<QString(const QString& relativePath)> toLocalPath;  // throws for unsafe paths
@@ -38,7 +41,14 @@ public:
         std::shared_ptr<MediaBackupRemote> remote;                        // none: no Drive account
         // LocalDbService.enqueueMediaRecoveryForPath with a content hash (a "local-backup:" row).
         std::function<bool(const QString& path, const QString& contentHash)> enqueueForPath;
-        // Wakes the background drain (limit 25, until a drain stops early or recovers less).
+        // The backup worker: one drain of the media recovery queue with the given limit
+        // (LocalDbService.drainMediaRecoveryQueue), and the background thread its wake task runs
+        // on. With both, at most one wake task runs; a queued backup that arrives during its
+        // drain makes it drain once more.
+        std::function<MediaRecoveryDrainReport(int limit)> drainQueue;
+        std::function<void(std::function<void()> task)> runWorker;
+        // Without the two above: wakes a background drain of the caller's own for every queued
+        // backup.
         std::function<void()> wakeDrain;
         // Emits an app event ("file_downloaded" with {"path"}).
         std::function<void(const QString& type, const QString& path)> emit;
@@ -64,6 +74,9 @@ public:
     // second upload, too many bytes, a decision other than allow, a failed upload) is reported
     // through the failure hook.
     bool backupMedia(const QString& relativePath, QByteArrayView plaintext);
+    // Queues the path's backup (a "local-backup:" row of the content hash) and, under a current
+    // lease, wakes the backup worker. False for a path or hash out of form and for any refusal or
+    // failure of the enqueue; never throws.
     bool queueBackup(const QString& relativePath, const QString& contentHash);
     // The local file is looked at before the restored copy is written beside it, and again
     // under its publication lock just before the publication: one that already holds the
@@ -114,6 +127,9 @@ public:
 
 private:
     void failed(const QString& relativePath);
+    // The wake task of the backup worker: drains until a drain finds neither a new request nor
+    // a full page, stops for want of a lease, or fails.
+    void runBackupWorker();
     // The plaintext of the path's indexed Drive object of the accepted version: none when the
     // index holds no descriptor of that version; DriveObjectRejected without an accepted version,
     // when no described object is on Drive, or when the first one found differs from its
@@ -131,4 +147,6 @@ private:
     mutable std::mutex _mutex;
     std::function<void(const QString&)> _failureHook;
     bool _uploading = false;
+    bool _wakeRequested = false;  // a backup was queued since the worker's last drain began
+    bool _wakeRunning = false;    // the worker's wake task is posted or running
 };

@@ -1046,6 +1046,52 @@ TEST_F(SettingsScreenTest, TheDriveCardConnectsAndDisconnectsThisDevice)
     QCoreApplication::processEvents();
 }
 
+// The clinic move holds the Drive busy flag from the moment its dialog opens, and lets it go
+// when the dialog is left. Without a registry, "Change account" signs this device out of Drive
+// and drops the Drive client's cached token.
+TEST_F(SettingsScreenTest, AccountChangesHoldTheDriveFlagAndDropTheCachedToken)
+{
+    setAdmin(true);
+    SettingsScreen* page = openSettings();
+    ASSERT_TRUE(page);
+    press(QStringLiteral("settings-tile-move-clinic-account"));
+    waitUntil([&] { return shown<ClinicalTextField>(QStringLiteral("settings-move-email")) != nullptr; });
+    EXPECT_TRUE(page->state().driveBusy) << "busy while the e-mail is asked for";
+    QWidget* cancel = nullptr;
+    for (auto* b : window->findChildren<ClinicalButton*>())
+        if (b->isVisible() && b->text() == QStringLiteral("Cancel"))
+            cancel = b;
+    ASSERT_NE(cancel, nullptr);
+    QMetaObject::invokeMethod(cancel, "activate");
+    waitUntil([&] { return !page->state().driveBusy; });
+    EXPECT_TRUE(move->calls.isEmpty());
+    app = nullptr;
+    window.reset();
+    QCoreApplication::processEvents();
+
+    int disconnects = 0;
+    int tokensCleared = 0;
+    editEnvironment = [&](SettingsEnvironment& env) {
+        env.driveStatus = [] {
+            GoogleDriveAuthStatus status;
+            status.connected = true;
+            status.configured = true;
+            status.accountEmail = QStringLiteral("doctor@clinic.example.in");
+            return status;
+        };
+        env.disconnectDrive = [&disconnects] { ++disconnects; };
+        env.clearDriveToken = [&tokensCleared] { ++tokensCleared; };
+    };
+    ASSERT_TRUE(openSettings(false));
+    press(QStringLiteral("settings-drive-change"));
+    press(QStringLiteral("settings-confirm-ok"));
+    waitUntil([&] { return !snackbar().isEmpty(); });
+    EXPECT_EQ(snackbar(), QStringLiteral("Google Drive disconnected on this device. Reconnect with the new clinic Google account."));
+    EXPECT_EQ(disconnects, 1);
+    EXPECT_EQ(tokensCleared, 1);
+    editEnvironment = nullptr;
+}
+
 TEST_F(SettingsScreenTest, MalformedEmailRecordsNothing)
 {
     setAdmin(true);
