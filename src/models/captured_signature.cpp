@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cmath>
 
-CapturedSignature CapturedSignature::fromCanvas(const QList<Stroke>& strokes, double height, double width)
+CapturedSignature CapturedSignature::fromCanvas(const QList<Stroke>& strokes, double width, double height)
 {
     // Written so that a NaN size also gives the empty signature.
     if (!(width > 0) || !(height > 0))

@@ -15,7 +15,7 @@ public:
     // From strokes in logical pixels on a surface `width` by `height`: each point divided by
     // the size and clamped to 0..1, empty strokes dropped; the empty signature when the
     // width or the height is not above zero.
-    static CapturedSignature fromCanvas(const QList<Stroke>& strokes, double height, double width);
+    static CapturedSignature fromCanvas(const QList<Stroke>& strokes, double width, double height);
 
     const QList<Stroke>& strokes() const { return _strokes; }
     // True when no stroke has a point (no strokes included).

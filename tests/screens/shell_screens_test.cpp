@@ -1,4 +1,7 @@
 #include "screens/auth_wrapper.h"
+#include "runtime/debug_log.h"
+#include "widgets/clinical/clinical_button.h"
+#include "widgets/clinical/clinical_dialog.h"
 #include "screens/clinic_sign_in_gate.h"
 #include "screens/floating_widget_screen.h"
 #include "screens/home_screen.h"
@@ -94,7 +97,12 @@ struct MemoryDevice final : AccessGateEnvironment {
     bool bindTenantNamespace(const RegistrySession&) override { return true; }
     void upsertOwnDevice(const QString&, const QString&, const QString&, bool) override {}
     void pingDeviceActive(const QString&) override {}
-    std::optional<AccessGatePendingMove> pendingDriveRebind() override { return std::nullopt; }
+    std::optional<AccessGatePendingMove> pendingMove;
+    std::optional<AccessGatePendingMove> pendingDriveRebind() override
+    {
+        std::lock_guard lock(mutex);
+        return pendingMove;
+    }
 };
 
 RegistrySession authorizedSession()
@@ -198,6 +206,199 @@ TEST(AuthWrapper, StallViewNamesTheStepAfterThirtySecondsAndRequestsFoldIntoOneP
     f.settle();
     EXPECT_EQ(f.gate->passesRun(), 2);
     EXPECT_EQ(f.gate->view(), AuthWrapper::View::home);  // the first result replaces the stall view
+}
+
+namespace {
+RegistrySession googleAccountMismatch()
+{
+    throw RegistryAuthorizationDenied(AccessGatePass::kAccountMoved);
+}
+
+// The account notices open over `root`'s navigator, by title (a closed one has left the
+// navigator's routes, even before it is deleted).
+QStringList openNotices(QWidget* root)
+{
+    QStringList titles;
+    for (ClinicalDialog* dialog : root->findChildren<ClinicalDialog*>())
+        if (ClinicalNavigator::routeOf(dialog))
+            titles.append(dialog->accessibleName());
+    return titles;
+}
+
+// Presses the action of that label in the one open notice over `root`.
+bool pressInNotice(QWidget* root, const QString& label)
+{
+    for (ClinicalDialog* dialog : root->findChildren<ClinicalDialog*>()) {
+        if (!ClinicalNavigator::routeOf(dialog))
+            continue;
+        for (ClinicalButton* button : dialog->findChildren<ClinicalButton*>())
+            if (button->label() == label) {
+                button->click();
+                return true;
+            }
+    }
+    return false;
+}
+
+// Lets what is already under way end: posted calls, due zero-time timers and the pool's tasks,
+// with what they post in turn.
+void drainEvents()
+{
+    for (int round = 0; round < 4; ++round) {
+        QCoreApplication::processEvents();
+        QCoreApplication::sendPostedEvents();
+        QThreadPool::globalInstance()->waitForDone();
+    }
+}
+
+// A gate on a navigator, over which its account notice opens.
+struct NoticeFixture {
+    std::shared_ptr<MemoryDevice> device = std::make_shared<MemoryDevice>();
+    SettableClock clock{kNow};
+    std::atomic<int> signIns{0};
+    std::atomic<bool> signInOffTheUiThread{true};
+    std::atomic<bool> signInFails{false};
+    ClinicalNavigator navigator;
+    QPointer<AuthWrapper> gate;
+
+    NoticeFixture() { device->setAuthorized(true); }
+    ~NoticeFixture()
+    {
+        delete gate;
+        QThreadPool::globalInstance()->waitForDone();
+    }
+    void open()
+    {
+        AuthWrapper::Options o;
+        o.environment = device;
+        o.clock = &clock;
+        QThread* ui = QThread::currentThread();
+        o.signInAgain = [this, ui] {
+            ++signIns;
+            if (QThread::currentThread() == ui)
+                signInOffTheUiThread = false;
+            if (signInFails)
+                throw StateError(QStringLiteral("registry_runtime_unavailable"));
+        };
+        gate = new AuthWrapper(std::move(o));
+        navigator.push(gate);
+    }
+    void settle()
+    {
+        waitUntil([&] { return !gate->isValidationRunning(); });
+    }
+    // One more pass, after which nothing the gate started is still under way.
+    void passAgain()
+    {
+        const int before = gate->passesRun();
+        gate->requestAccessValidation();
+        waitUntil([&] { return gate->passesRun() > before && !gate->isValidationRunning(); });
+        drainEvents();
+    }
+    QStringList notices() { return openNotices(&navigator); }
+};
+}  // namespace
+
+// A Google account mismatch first reported by a later pass, while home is already shown (the
+// re-validation, a generation change, a resume), offers the account notice after that pass, once:
+// passes while it is open stack nothing on it and, once answered, it does not come back. With a
+// move pending and unexpired the notice is the unfinished move's instead.
+TEST(AuthWrapper, AMismatchSeenWhileHomeIsShownOffersTheAccountNoticeOnce)
+{
+    struct Case {
+        const char* name;
+        std::optional<AccessGatePendingMove> move;
+        QString title;
+        QString answer;
+    };
+    const QString mismatch = QStringLiteral("Google account does not match this clinic");
+    const std::vector<Case> cases{
+        {"no move pending", std::nullopt, mismatch, QStringLiteral("Not now")},
+        {"an expired move", AccessGatePendingMove{QStringLiteral("new@example.test"), kNow.plusSeconds(-1)}, mismatch,
+         QStringLiteral("Not now")},
+        {"a move pending", AccessGatePendingMove{QStringLiteral("new@example.test"), kNow.plusSeconds(600)},
+         QStringLiteral("Account move not finished"), QStringLiteral("Got it")},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NoticeFixture f;
+        f.device->pendingMove = c.move;
+        f.device->registry = [] { return authorizedSession(); };
+        f.open();
+        f.settle();
+        ASSERT_EQ(f.gate->view(), AuthWrapper::View::home);
+        drainEvents();
+        EXPECT_TRUE(f.notices().isEmpty()) << "a confirmed pass offers no notice";
+
+        f.device->registry = googleAccountMismatch;
+        const int before = f.gate->passesRun();
+        f.gate->requestAccessValidation();
+        waitUntil([&] { return f.gate->passesRun() > before && !f.notices().isEmpty(); });
+        EXPECT_EQ(f.gate->view(), AuthWrapper::View::home) << "the stored standing keeps home";
+        EXPECT_EQ(f.device->getSetting(AccessGatePass::kMovedSetting), QStringLiteral("1"));
+        f.settle();
+        drainEvents();
+        EXPECT_EQ(f.notices(), QStringList{c.title});
+
+        f.passAgain();
+        EXPECT_EQ(f.notices(), QStringList{c.title}) << "passes while it is open stack nothing";
+        ASSERT_TRUE(pressInNotice(&f.navigator, c.answer));
+        EXPECT_TRUE(f.notices().isEmpty());
+        f.passAgain();
+        EXPECT_TRUE(f.notices().isEmpty()) << "answered, it does not come back";
+        EXPECT_EQ(f.signIns.load(), 0);
+    }
+}
+
+// "Sign in now" signs in again (out of the registry, then the interactive sign-in) off the UI
+// thread and then checks the device again, also when that sign-in failed, which is logged with
+// the failure's type. The notice is not offered again by that pass.
+TEST(AuthWrapper, SignInNowSignsInAgainThenChecksTheDeviceAgain)
+{
+    // The debug log's lines while the test runs; the log is put back as it was found.
+    struct Capture {
+        std::mutex mutex;
+        QStringList lines;
+        bool wasEnabled = DebugLog::isEnabled();
+        Capture()
+        {
+            DebugLog::setSink([this](const QString& line) {
+                std::lock_guard lock(mutex);
+                lines.append(line);
+            });
+            DebugLog::setEnabled(true);
+        }
+        ~Capture()
+        {
+            DebugLog::setEnabled(wasEnabled);
+            DebugLog::setSink(nullptr);
+        }
+    } log;
+    for (const bool fails : {false, true}) {
+        SCOPED_TRACE(fails ? "the sign-in fails" : "the sign-in completes");
+        {
+            std::lock_guard lock(log.mutex);
+            log.lines.clear();
+        }
+        NoticeFixture f;
+        f.signInFails = fails;
+        f.device->registry = googleAccountMismatch;
+        f.open();
+        waitUntil([&] { return !f.notices().isEmpty(); });
+        f.settle();
+        ASSERT_EQ(f.notices(), QStringList{QStringLiteral("Google account does not match this clinic")});
+        const int before = f.gate->passesRun();
+        ASSERT_TRUE(pressInNotice(&f.navigator, QStringLiteral("Sign in now")));
+        waitUntil([&] { return f.gate->passesRun() > before && !f.gate->isValidationRunning(); });
+        drainEvents();
+        EXPECT_EQ(f.signIns.load(), 1);
+        EXPECT_TRUE(f.signInOffTheUiThread.load());
+        EXPECT_EQ(f.gate->passesRun(), before + 1);
+        EXPECT_TRUE(f.notices().isEmpty());
+        std::lock_guard lock(log.mutex);
+        EXPECT_EQ(log.lines.contains(QStringLiteral("AuthWrapper: reason=account_move_sign_in type=StateError")), fails)
+            << log.lines.join(u'\n').toStdString();
+    }
 }
 
 namespace {

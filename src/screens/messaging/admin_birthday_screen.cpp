@@ -6,6 +6,7 @@
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
 #include "services/outreach/outreach_lists.h"
+#include "services/patient_number.h"
 #include "utils/clinic_date_time.h"
 #include "utils/clinic_date_utils.h"
 
@@ -75,11 +76,15 @@ PatientQueueScreen::Config AdminBirthdayScreen::config(const MessagingScreensEnv
     c.read = [](LocalDbService& db) {
         OutreachLists& lists = db.records().outreachLists();
         const QList<JsonObject> born = lists.getPatientsBornToday();
-        const QSet<QString> dismissed = lists.dismissedPatientIds(kDashboard);
+        // A dismissal is stored under the canonical number, the patient row keeps the number as
+        // it was stored: both are compared in canonical form.
+        QSet<QString> dismissed;
+        for (const QString& id : lists.dismissedPatientIds(kDashboard))
+            dismissed.insert(PatientNumber::canonical(id));
         QList<Row> rows;
         for (const JsonObject& p : born) {
             const QString number = MessagingScreenParts::text(p, QStringLiteral("patient_number"));
-            if (number.isEmpty() || dismissed.contains(number))
+            if (number.isEmpty() || dismissed.contains(PatientNumber::canonical(number)))
                 continue;
             Row r;
             r.id = number;

@@ -15,6 +15,7 @@
 #include "services/outreach/message_template_service.h"
 #include "services/outreach/outreach_lists.h"
 #include "services/outreach/whatsapp_launcher.h"
+#include "services/patient_number.h"
 #include "services/visits/appointment_records.h"
 #include "utils/clinic_date_time.h"
 #include "widgets/clinical/clinical_button.h"
@@ -225,11 +226,16 @@ QList<JsonObject> CentralMessagingDashboardScreen::readQueue(LocalDbService& db,
             source = toJson(lists.getRecallPatients());
         }
 
-        const QSet<QString> dismissed = lists.dismissedPatientIds(key);
+        // Dismissals are stored under the canonical number ("P12"), while the rows carry the
+        // number as it was stored ("12", "x9"): both sides are compared in canonical form.
+        QSet<QString> dismissed;
+        for (const QString& number : lists.dismissedPatientIds(key))
+            dismissed.insert(PatientNumber::canonical(number));
+        const auto isDismissed = [&dismissed](const QString& id) { return dismissed.contains(PatientNumber::canonical(id)); };
         QStringList ids;
         for (const JsonObject& row : source) {
             const QString id = patientIdOf(row);
-            if (!id.isEmpty() && !dismissed.contains(id))
+            if (!id.isEmpty() && !isDismissed(id))
                 ids.append(id);
         }
         const QHash<QString, SyncStoredRow> contacts = lists.getPatientContactsByNumber(ids);
@@ -237,7 +243,7 @@ QList<JsonObject> CentralMessagingDashboardScreen::readQueue(LocalDbService& db,
         QStringList targets;
         for (JsonObject& row : source) {
             const QString id = patientIdOf(row);
-            if (id.isEmpty() || dismissed.contains(id))
+            if (id.isEmpty() || isDismissed(id))
                 continue;
             JsonObject entry = std::move(row);  // the source row is not read again: no copy to detach from
             const auto contact = contacts.constFind(TextUtils::trim(id).toUpper());

@@ -81,7 +81,7 @@ QString ServiceRecoveryScreen::chipText(int rating, const QString& ratedAt)
     return text;
 }
 
-void ServiceRecoveryScreen::load()
+void ServiceRecoveryScreen::load(bool afterOpenedChat)
 {
     const int generation = ++_generation;
     LocalDbService* db = _env.db;
@@ -107,7 +107,7 @@ void ServiceRecoveryScreen::load()
                     out.asked.insert(id);
             return out;
         },
-        [this, generation](UiTask::Outcome<Loaded> outcome) {
+        [this, generation, afterOpenedChat](UiTask::Outcome<Loaded> outcome) {
             if (generation != _generation)
                 return;
             if (outcome.ok()) {
@@ -116,6 +116,11 @@ void ServiceRecoveryScreen::load()
                 _failed = false;
             } else {
                 _failed = true;
+                // The chat is open but the list still shows the patient as not yet asked.
+                if (afterOpenedChat)
+                    ClinicalSnackbar::show(this,
+                                           QStringLiteral("WhatsApp opened, but history could not be refreshed. Check before trying again."),
+                                           ClinicalStatusTone::warning);
             }
             rebuild();
             Q_EMIT settled();
@@ -169,7 +174,7 @@ void ServiceRecoveryScreen::reachOut(const Rating& rating)
                                        ClinicalStatusTone::warning);
             } else {
                 rebuild();
-                load();
+                load(true);
                 return;
             }
             rebuild();

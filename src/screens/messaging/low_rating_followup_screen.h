@@ -33,7 +33,9 @@ public:
     // "2 stars · 07 Feb 2026"; no date part when ratedAt does not parse.
     static QString chipText(int rating, const QString& ratedAt);
 
-    void load();
+    // `afterOpenedChat`: the reload that follows a chat opened by reachOut; its failure is
+    // reported, since the list then no longer shows who was just asked.
+    void load(bool afterOpenedChat = false);
     void reachOut(const Rating& rating);
 
     const std::optional<QList<Rating>>& ratings() const { return _ratings; }

@@ -5,6 +5,7 @@
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
 #include "services/outreach/outreach_lists.h"
+#include "services/patient_number.h"
 #include "utils/clinic_date_utils.h"
 
 namespace {
@@ -44,16 +45,18 @@ RecallCampaignScreen::Config WhatsAppRecallAllPatientsScreen::config()
     c.read = [](LocalDbService& db) {
         OutreachLists& lists = db.records().outreachLists();
         const QList<SyncStoredRow> stored = lists.getRecallPatients();
+        // A dismissal is stored under the canonical number, the patient row keeps the number as
+        // it was stored: both are compared in canonical form.
         QSet<QString> dismissed;
         for (const QString& id : lists.dismissedPatientIds(kDashboard))
-            dismissed.insert(TextUtils::trim(id).toUpper());
+            dismissed.insert(PatientNumber::canonical(id));
         QList<Row> rows;
         for (const SyncStoredRow& s : stored) {
             Row r;
             r.patientNumber = s.text(QStringLiteral("patient_number"));
             if (r.patientNumber.isEmpty())
                 r.patientNumber = s.text(QStringLiteral("patient_id"));
-            if (dismissed.contains(TextUtils::trim(r.patientNumber).toUpper()))
+            if (dismissed.contains(PatientNumber::canonical(r.patientNumber)))
                 continue;
             r.name = TextUtils::trim(s.text(QStringLiteral("patient_name")));
             if (r.name.isEmpty())

@@ -33,9 +33,9 @@ QString typeOf(const std::exception_ptr& failure) { return HalvyraError::typeNam
 
 void log(const QString& line) { DebugLog::print(u"", line); }
 
-// One source file's bytes, or none when it is over the limit (never more than the limit is
-// buffered, also for a file that grows while it is read).
-std::optional<QByteArray> readWithinLimit(const QString& path, qint64 limit)
+// One source file's bytes, or none when it is over the limit or the page closed while it was
+// read (never more than the limit is buffered, also for a file that grows while it is read).
+std::optional<QByteArray> readWithinLimit(const QString& path, qint64 limit, const std::function<bool()>& open)
 {
     QFile file(path);
     if (file.size() > limit)
@@ -47,18 +47,19 @@ std::optional<QByteArray> readWithinLimit(const QString& path, qint64 limit)
         const QByteArray chunk = file.read(64 * 1024);
         if (chunk.isEmpty() && file.error() != QFile::NoError)
             throw std::runtime_error("document_unreadable");
-        if (chunk.size() > limit - bytes.size())
+        if (!open() || chunk.size() > limit - bytes.size())
             return std::nullopt;
         bytes += chunk;
     }
     return bytes;
 }
 
-struct ReadDocument {
-    int position = 0;
-    std::optional<QByteArray> bytes;  // none: over the limit
-    QString text;
-    bool unreadable = false;
+// What one pick of images added, and what it left out by position.
+struct PickedDocuments {
+    QList<PatientRegistrationScreen::PreparedDocument> added;
+    QList<int> excluded;  // the first ten positions left out for the limits
+    int excludedCount = 0;
+    QStringList unreadable;  // "Selected image <p>"
 };
 
 QWidget* thumbnail(const QByteArray& bytes)
@@ -236,31 +237,73 @@ void PatientRegistrationScreen::addDocumentFiles(const QStringList& paths)
     setPreparingDocuments(true);
     refreshDocuments();
     auto recognize = _env.recognizeText;
+    qint64 total = 0;
+    for (const auto& d : _documents)
+        total += d.bytes.size();
+    // The pick holds the preparing flag, so nothing else adds documents until it ends: the
+    // images are taken one at a time against the count and the bytes prepared so far. An image
+    // past the hundredth is not read at all, and the run stops once the page has closed.
+    QPointer<PatientRegistrationScreen> self(this);
     UiTask::run(
         this,
-        [paths, recognize] {
-            QList<ReadDocument> out;
+        [paths, recognize, self, prepared = qsizetype(_documents.size()), total]() mutable {
+            const std::function<bool()> open = [self] { return !self.isNull(); };
+            PickedDocuments out;
+            const auto exclude = [&out](int position) {
+                ++out.excludedCount;
+                if (out.excluded.size() < 10)
+                    out.excluded << position;
+            };
             int position = 0;
             for (const QString& path : paths) {
-                ReadDocument d;
-                d.position = ++position;
+                ++position;
+                if (!open())
+                    break;
+                if (prepared >= kMaxDocuments) {
+                    exclude(position);
+                    continue;
+                }
+                std::optional<QByteArray> bytes;
                 try {
-                    d.bytes = readWithinLimit(path, kMaxDocumentBytes);
-                    if (d.bytes) {
-                        if (auto compressed = CompressionEngine::compressDocumentBytes(*d.bytes))
-                            d.bytes = *compressed;
-                        if (recognize)
-                            d.text = recognize(path);
-                    }
+                    bytes = readWithinLimit(path, kMaxDocumentBytes, open);
                 } catch (...) {
                     log(QStringLiteral("Document read failed: ") + typeOf(std::current_exception()));
-                    d.unreadable = true;
+                    out.unreadable << QStringLiteral("Selected image ") + QString::number(position);
+                    continue;
                 }
-                out.append(d);
+                if (!open())
+                    break;
+                if (!bytes) {
+                    exclude(position);
+                    continue;
+                }
+                // A failed compression keeps the bytes as read, at their full length.
+                try {
+                    if (auto compressed = CompressionEngine::compressDocumentBytes(*bytes))
+                        bytes = std::move(*compressed);
+                } catch (...) {
+                }
+                if (!open())
+                    break;
+                if (total > kMaxDocumentBytes || bytes->size() > kMaxDocumentBytes - total) {
+                    exclude(position);
+                    continue;
+                }
+                // Recognition is best effort: a document it cannot read is kept without text.
+                QString text;
+                if (recognize) {
+                    try {
+                        text = recognize(path);
+                    } catch (...) {
+                    }
+                }
+                ++prepared;
+                total += bytes->size();
+                out.added.append({std::move(*bytes), text});
             }
             return out;
         },
-        [this](UiTask::Outcome<QList<ReadDocument>> outcome) {
+        [this](UiTask::Outcome<PickedDocuments> outcome) {
             _addDocuments->setBusy(false);
             setPreparingDocuments(false);
             if (!outcome.ok()) {
@@ -268,31 +311,13 @@ void PatientRegistrationScreen::addDocumentFiles(const QStringList& paths)
                 refreshDocuments();
                 return;
             }
-            QList<int> excluded;
-            int excludedCount = 0;
-            QStringList unreadable;
-            qint64 total = 0;
-            for (const auto& d : _documents)
-                total += d.bytes.size();
-            for (const ReadDocument& d : *outcome.value) {
-                if (d.unreadable) {
-                    unreadable << QStringLiteral("Selected image ") + QString::number(d.position);
-                    continue;
-                }
-                if (d.bytes && _documents.size() < kMaxDocuments && d.bytes->size() <= kMaxDocumentBytes - total) {
-                    total += d.bytes->size();
-                    _documents.append({*d.bytes, d.text});
-                    continue;
-                }
-                ++excludedCount;
-                if (excluded.size() < 10)
-                    excluded << d.position;
-            }
+            const PickedDocuments& picked = *outcome.value;
+            _documents.append(picked.added);
             QStringList parts;
-            if (excludedCount > 0)
-                parts << documentCapacityMessage(excluded, excludedCount);
-            if (!unreadable.isEmpty())
-                parts << unreadable.join(QStringLiteral(", "))
+            if (picked.excludedCount > 0)
+                parts << documentCapacityMessage(picked.excluded, picked.excludedCount);
+            if (!picked.unreadable.isEmpty())
+                parts << picked.unreadable.join(QStringLiteral(", "))
                              + QStringLiteral(" could not be read. Other readable images were kept. Review documents before saving.");
             if (!parts.isEmpty())
                 showSnack(parts.join(u' '), true);

@@ -2,6 +2,7 @@
 
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
+#include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
@@ -66,20 +67,6 @@ QString errorText(const std::exception_ptr& failure)
     } catch (...) {
     }
     return QStringLiteral("Something went wrong. Try again.");
-}
-
-// The kind of a failure for the log (never its text, which may carry patient data).
-QString failureKind(const std::exception_ptr& failure)
-{
-    try {
-        std::rethrow_exception(failure);
-    } catch (const StateError&) {
-        return QStringLiteral("StateError");
-    } catch (const std::exception&) {
-        return QStringLiteral("exception");
-    } catch (...) {
-    }
-    return QStringLiteral("unknown");
 }
 
 // The store's refusals are sentences for staff; anything else is shown as a plain failure.
@@ -318,8 +305,9 @@ void EncounterNoteScreen::load(bool keepBoxes)
                     if (sequence != _loadSequence)
                         return;
                     if (!outcome.ok()) {
-                        HV_DEBUG("EncounterNote: ", QStringLiteral("appointment load failed (") + failureKind(outcome.failure)
-                                                        + QStringLiteral(")."));
+                        // The failure's type name, never its text (which may carry patient data).
+                        HV_DEBUG("EncounterNote: ", QStringLiteral("appointment load failed (")
+                                                        + HalvyraError::typeNameOf(outcome.failure) + QStringLiteral(")."));
                         failLoad();
                         return;
                     }

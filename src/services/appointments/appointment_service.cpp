@@ -1,5 +1,6 @@
 #include "services/appointments/appointment_service.h"
 
+#include "runtime/argument_error.h"
 #include "runtime/clock.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"
@@ -104,7 +105,11 @@ void AppointmentService::addAppointment(const ClinicDateTime& date, const QStrin
 void AppointmentService::updateAppointmentStatus(const QString& appointmentId, const QString& status)
 {
     AppointmentRecords* records = _deps.records ? _deps.records() : nullptr;
-    if (!records)
+    if (!records) {
+        // With no database open nothing is written, but a status outside the five is still refused.
+        if (!AppointmentRecords::statuses().contains(status))
+            throw ArgumentError(QStringLiteral("status"), QStringLiteral("Unknown appointment status"), status);
         return;
+    }
     records->updateAppointmentStatus(appointmentId, status);
 }

@@ -108,8 +108,8 @@ std::optional<SecureBuffer> DriveMediaBackupRemote::download(const QString& rela
     });
     SecureBuffer::wipe(*sealed);
     p.authorization->ensureCurrent(lease);
-    if (qsizetype(plain.size()) > kMaximumPlainBytes)
-        throw DriveObjectRejected();
+    // A plaintext out of bounds opened correctly: it is returned for the restore to refuse its
+    // publication, not reported as a failed transfer.
     return plain;
 }
 

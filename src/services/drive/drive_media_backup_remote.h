@@ -45,6 +45,8 @@ public:
 
     bool connected() const override;
     bool upload(const QString& relativePath, QByteArrayView plaintext) override;
+    // The path's object opened, whatever its plaintext's length (the caller bounds it); the
+    // download itself is bounded by maximumSealedBytes().
     std::optional<SecureBuffer> download(const QString& relativePath) override;
     // The opaque media object "encrypted_media/v4/<object id>.json" that a media descriptor names,
     // opened as the media object "media/<object id>"; DriveObjectRejected for an object id that is

@@ -672,8 +672,8 @@ DriveSyncResult GoogleDriveSyncService::pullBody(std::uint64_t generation)
     // Other devices' media descriptors, once the events they may refer to are in.
     if (tally.failedEvents == 0 && !gate.holdsCursor() && (bootstrap || !descriptorFiles.isEmpty()))
         admitMediaDescriptors(generation, bootstrap, descriptorFiles, binding);
-    commitPullProgress(generation, cursor, tally, gate.holdsCursor(), gate.durableQuarantines, newToken, mediaNames,
-                       binding);
+    commitPullProgress(generation, cursor, tally, gate.retryableQuarantines, gate.durableQuarantines, newToken,
+                       mediaNames, binding);
     return tally;
 }
 
@@ -719,7 +719,7 @@ void GoogleDriveSyncService::remoteMediaChanged() const
 }
 
 void GoogleDriveSyncService::commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded,
-                                                const DriveSyncResult& tally, bool holdsCursor, int durable,
+                                                const DriveSyncResult& tally, int retryable, int durable,
                                                 const std::optional<QString>& newToken, const QStringList& mediaNames,
                                                 const std::optional<ClinicalDriveBindingIdentity>& binding)
 {
@@ -728,8 +728,10 @@ void GoogleDriveSyncService::commitPullProgress(std::uint64_t generation, const 
             + QStringLiteral(" failed file(s)"));
         return;
     }
-    if (holdsCursor) {
-        log(QStringLiteral("Keeping Drive cursors unchanged after retryable quarantined event(s)"));
+    // Retryable quarantines hold the cursor, so that their files are read again.
+    if (retryable > 0) {
+        log(QStringLiteral("Keeping Drive cursors unchanged after ") + QString::number(retryable)
+            + QStringLiteral(" retryable quarantined event(s)"));
         return;
     }
     if (durable > 0)

@@ -176,7 +176,7 @@ private:
     void admitMediaDescriptors(std::uint64_t generation, bool fullScan, const QList<GoogleDriveAppDataFile>& observed,
                                const std::optional<ClinicalDriveBindingIdentity>& binding);
     void commitPullProgress(std::uint64_t generation, const std::optional<Instant>& loaded, const DriveSyncResult& tally,
-                            bool holdsCursor, int durable, const std::optional<QString>& newToken,
+                            int retryable, int durable, const std::optional<QString>& newToken,
                             const QStringList& mediaNames, const std::optional<ClinicalDriveBindingIdentity>& binding);
     void remoteMediaChanged() const;
     void startTimers();

@@ -14,6 +14,7 @@
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/dental/dental_clinical_resource_readers.h"
 #include "services/local_db/local_db_commit_path.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_runtime_hooks.h"
 #include "services/local_db/local_db_service.h"
@@ -30,6 +31,7 @@
 #include "services/sync/sync_shared_setting_keys.h"
 #include "services/sync/sync_source_authority.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
+#include "services/patients/patient_records.h"
 #include "storage/database.h"
 
 #include <QFileInfo>
@@ -236,6 +238,25 @@ SyncApplyEngine& LocalDbInboundApply::engineFor(const std::shared_ptr<const Sync
     env.acceptedMediaStorageKeys = [service] {
         const QStringList keys = service->getClinicalMediaStorageKeys();
         return QSet<QString>(keys.begin(), keys.end());
+    };
+    // A peer's patient number under this device's own origin tag means another holder of the
+    // tag: the patient store renews it before the event is applied.
+    env.inboundPatientIdentityObserver = [service](const QString& number) {
+        service->patients().observeInboundPatientIdentity(number);
+    };
+    // A peer's erasure queues this device's owned copies as the local erasure does: with the
+    // current Drive locator of each and the Drive binding of the transport lease in force. Both
+    // come from the erasure seams when the barrier runs.
+    env.mediaLocator = [service](const QString& path, const QString& storageKey) -> std::optional<QString> {
+        const auto locatorFor = service->patientErasure().seams().locatorFor;
+        return locatorFor ? locatorFor(path, storageKey) : std::nullopt;
+    };
+    env.driveIdentity = [service]() -> std::optional<SyncDriveBindingIdentity> {
+        const auto leaseBinding = service->patientErasure().seams().leaseBinding;
+        const std::optional<ClinicalDriveBindingIdentity> binding = leaseBinding ? leaseBinding() : std::nullopt;
+        if (!binding)
+            return std::nullopt;
+        return SyncDriveBindingIdentity{binding->issuer, binding->subject, binding->bindingGeneration};
     };
     env.mediaSchemas = processMediaSchemas();
     env.sourceAuthority = _admitting;

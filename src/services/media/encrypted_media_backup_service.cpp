@@ -22,6 +22,7 @@
 #include <QSet>
 
 #include <algorithm>
+#include <utility>
 
 namespace {
 
@@ -99,6 +100,12 @@ bool stillAsNoted(const LocalMediaFileNote& note, const QString& relativePath, c
     } catch (...) {
     }
     return false;
+}
+
+// The debug line of a restore that failed: the failure's type name only, never the path or bytes.
+void logRestoreFailure(const std::exception_ptr& failure)
+{
+    HV_DEBUG("[MediaBackup] ", QStringLiteral("restore failed (%1)").arg(HalvyraError::typeNameOf(failure)));
 }
 
 }  // namespace
@@ -257,14 +264,76 @@ bool EncryptedMediaBackupService::queueBackup(const QString& relativePath, const
     if (relativePath.isEmpty() || !StoragePathManager::isPathSafe(relativePath)
         || !SyncMediaRecoveryEntry::isCanonicalHash(contentHash) || !_deps.enqueueForPath)
         return false;
-    const bool queued = _deps.enqueueForPath(relativePath, contentHash);
-    if (queued && _deps.wakeDrain && _deps.authorization && _deps.authorization->isAuthorized()) {
+    // The lease the worker is woken under; without one the entry waits for the recovery sweep.
+    std::optional<std::uint64_t> lease;
+    if (_deps.authorization && _deps.authorization->isAuthorized()) {
         try {
-            _deps.wakeDrain();
-        } catch (...) {
+            lease = _deps.authorization->requireCurrent();
+        } catch (const ClinicalTransportAuthorizationRequired&) {
         }
     }
-    return queued;
+    try {
+        if (!_deps.enqueueForPath(relativePath, contentHash))
+            return false;
+    } catch (...) {
+        // Nothing is known to be queued: the caller's file stays as it is, only its backup is
+        // not recorded.
+        return false;
+    }
+    if (!lease)
+        return true;
+    try {
+        _deps.authorization->ensureCurrent(*lease);
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return true;  // the lease lapsed meanwhile: the sweep drains the entry later
+    }
+    if (!_deps.drainQueue || !_deps.runWorker)
+        return true;  // no worker: the sweep drains the entry later
+    bool start = false;
+    {
+        std::lock_guard lock(_mutex);
+        _wakeRequested = true;
+        start = !std::exchange(_wakeRunning, true);
+    }
+    if (start) {
+        try {
+            _deps.runWorker([this] { runBackupWorker(); });
+        } catch (...) {
+            std::lock_guard lock(_mutex);
+            _wakeRunning = false;
+        }
+    }
+    return true;
+}
+
+void EncryptedMediaBackupService::runBackupWorker()
+{
+    for (;;) {
+        {
+            std::lock_guard lock(_mutex);
+            _wakeRequested = false;
+        }
+        bool fullPage = false;
+        bool go = true;
+        try {
+            const MediaRecoveryDrainReport report = _deps.drainQueue(kBackupDrainLimit);
+            // A drain that stopped for want of a lease ends the worker; a full page may leave more.
+            go = !report.stoppedEarly;
+            fullPage = report.attempted == kBackupDrainLimit && report.recovered == kBackupDrainLimit;
+            go = go && _deps.authorization && _deps.authorization->isAuthorized();
+        } catch (...) {
+            go = false;
+        }
+        // The end is decided under the lock that queueBackup sets the flag under, so a request
+        // that arrives after it starts a new wake task.
+        std::lock_guard lock(_mutex);
+        if (fullPage)
+            _wakeRequested = true;
+        if (!go || !_wakeRequested) {
+            _wakeRunning = false;
+            return;
+        }
+    }
 }
 
 MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QString& relativePath,
@@ -335,12 +404,14 @@ MediaRestoreOutcome EncryptedMediaBackupService::restoreMediaOutcome(const QStri
             return MediaRestoreOutcome::publicationRefused;
         if (!published)
             return erased() ? MediaRestoreOutcome::patientErased : MediaRestoreOutcome::publicationRefused;
+        HV_DEBUG("[MediaBackup] ", QStringLiteral("restored one file from Drive"));
         if (_deps.emit)
             _deps.emit(QStringLiteral("file_downloaded"), relativePath);
         return MediaRestoreOutcome::restored;
     } catch (const ClinicalTransportAuthorizationRequired&) {
         return MediaRestoreOutcome::unavailable;
     } catch (...) {
+        logRestoreFailure(std::current_exception());
         return MediaRestoreOutcome::unavailable;
     }
 }
@@ -394,7 +465,10 @@ EncryptedMediaBackupService::stageRestore(const QString& relativePath, const QSt
         staged->localNote = *noted;
         staged->sealedHash = staged->incoming->sealedHash();
         return staged;
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return MediaRestoreOutcome::unavailable;
     } catch (...) {
+        logRestoreFailure(std::current_exception());
         return MediaRestoreOutcome::unavailable;
     }
 }
@@ -469,9 +543,12 @@ std::vector<MediaRestoreOutcome> EncryptedMediaBackupService::publishStagedResto
     };
     try {
         underLocks(underLocks, 0);
+    } catch (const ClinicalTransportAuthorizationRequired&) {
+        return outcomes;
     } catch (...) {
         // A lock refused (a restore, a database change) or the publication failed: nothing
         // was published.
+        logRestoreFailure(std::current_exception());
         return outcomes;
     }
     const auto erased = [&](const QString& path) {
@@ -485,6 +562,7 @@ std::vector<MediaRestoreOutcome> EncryptedMediaBackupService::publishStagedResto
     for (std::size_t i = 0; i < staged.size(); ++i) {
         if (published[i]) {
             outcomes[i] = MediaRestoreOutcome::restored;
+            HV_DEBUG("[MediaBackup] ", QStringLiteral("restored one file from Drive"));
             if (_deps.emit)
                 _deps.emit(QStringLiteral("file_downloaded"), staged[i]->relativePath);
         } else if (changed[i]) {

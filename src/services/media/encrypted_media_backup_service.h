@@ -47,9 +47,6 @@ public:
         // drain makes it drain once more.
         std::function<MediaRecoveryDrainReport(int limit)> drainQueue;
         std::function<void(std::function<void()> task)> runWorker;
-        // Without the two above: wakes a background drain of the caller's own for every queued
-        // backup.
-        std::function<void()> wakeDrain;
         // Emits an app event ("file_downloaded" with {"path"}).
         std::function<void(const QString& type, const QString& path)> emit;
     };
@@ -76,7 +73,7 @@ public:
     bool backupMedia(const QString& relativePath, QByteArrayView plaintext);
     // Queues the path's backup (a "local-backup:" row of the content hash) and, under a current
     // lease, wakes the backup worker. False for a path or hash out of form and for any refusal or
-    // failure of the enqueue; never throws.
+    // failure of the enqueue (a failure is an answer here, not a throw).
     bool queueBackup(const QString& relativePath, const QString& contentHash);
     // The local file is looked at before the restored copy is written beside it, and again
     // under its publication lock just before the publication: one that already holds the

@@ -4,6 +4,7 @@
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
+#include "services/dental/dental_clinical_resource_readers.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/patient_erasure_barriers.h"
 #include "services/patient_number.h"
@@ -154,8 +155,10 @@ bool MediaPathConversions::_isKnownDentalImageSyncFilePath(const QString& path) 
                     const auto codec = codecs.constFind(ns);
                     if (codec == codecs.constEnd())
                         continue;
+                    // Only a record the dental readers would admit can vouch for its file: the
+                    // storage codec checks the envelope, the admission chain the image metadata.
                     const ClinicalResourceDecodeResult decoded = codec->decodeRow(row);
-                    if (!decoded.isSupported())
+                    if (!decoded.isSupported() || DentalClinicalResourceReaders::validateDecoded(decoded))
                         continue;
                     const ClinicalResourceEnvelope& e = decoded.envelope();
                     if (!e.patientId || e.moduleId != kDentalModule || e.schemaName != kImageSchema || e.schemaVersion != 1

@@ -48,8 +48,9 @@ public:
     QString toRelativePath(const QString& path, const QString& dataRoot) const;
     // True only for a path that a live record of this clinic owns: the doctor's photo, a live
     // patient's photo (also in the legacy profile folder), a live document's file owned by its
-    // patient, or a filed dental image of a live, unerased patient. False for anything it
-    // cannot prove; database errors of the patient and document reads are thrown.
+    // patient, or a filed dental image of a live, unerased patient whose record the dental
+    // reader admissions accept. False for anything it cannot prove; database errors of the
+    // patient and document reads are thrown.
     bool isKnownSyncFilePath(const QString& path) const;
     bool _isKnownDentalImageSyncFilePath(const QString& path) const;
     static QString documentMediaHash(QByteArrayView bytes);

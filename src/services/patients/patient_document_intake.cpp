@@ -1,5 +1,6 @@
 #include "services/patients/patient_document_intake.h"
 
+#include "runtime/halvyra_error.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/compression_engine.h"
@@ -20,13 +21,6 @@ Q_LOGGING_CATEGORY(lcIntake, "halvyra.intake")
 const QString PatientDocumentIntake::kContextChanged = QStringLiteral("document_upload_context_changed");
 
 namespace {
-
-const char* typeOf(const std::exception& e)
-{
-    if (const auto* known = dynamic_cast<const HalvyraError*>(&e))
-        return known->typeName();
-    return "Exception";
-}
 
 // A context check that fails counts as a changed context.
 bool stillCurrent(const std::function<bool()>& current)
@@ -162,7 +156,7 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
                 written = true;
                 requireCurrent();
             } catch (const std::exception& e) {
-                qCWarning(lcIntake, "DetailScreen: document storage failed (%s).", typeOf(e));
+                qCWarning(lcIntake, "DetailScreen: document storage failed (%s).", qPrintable(HalvyraError::typeNameOf(e)));
                 if (written)
                     _deps.removeSealed(file);
                 report.failed << fileName;
@@ -173,7 +167,7 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
             try {
                 recorded = _deps.record(id, fileName, relative, patientNumber, hash, current);
             } catch (const std::exception& e) {
-                qCWarning(lcIntake, "DetailScreen: document record failed (%s).", typeOf(e));
+                qCWarning(lcIntake, "DetailScreen: document record failed (%s).", qPrintable(HalvyraError::typeNameOf(e)));
             }
             if (!recorded) {
                 // Nothing lists this file: it goes again rather than stay behind unlisted.
@@ -187,7 +181,7 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
                 try {
                     _deps.offerToPeers(relative, bytes);
                 } catch (const std::exception& e) {
-                    qCWarning(lcIntake, "DetailScreen: media offer failed (%s).", typeOf(e));
+                    qCWarning(lcIntake, "DetailScreen: media offer failed (%s).", qPrintable(HalvyraError::typeNameOf(e)));
                 }
             }
             requireCurrent();
@@ -195,7 +189,7 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
                 try {
                     _deps.enqueueUpload(fileName, relative, patientNumber);
                 } catch (const std::exception& e) {
-                    qCWarning(lcIntake, "DetailScreen: upload enqueue failed (%s).", typeOf(e));
+                    qCWarning(lcIntake, "DetailScreen: upload enqueue failed (%s).", qPrintable(HalvyraError::typeNameOf(e)));
                 }
             }
         }
@@ -205,12 +199,12 @@ PatientDocumentIntake::Report PatientDocumentIntake::run(const QStringList& path
         if ((state && QString::fromUtf8(e.what()) == kContextChanged) || !stillCurrent(current))
             report.stopped = true;
         else
-            report.error = QString::fromLatin1(typeOf(e));
+            report.error = HalvyraError::typeNameOf(e);
     } catch (...) {
         if (!stillCurrent(current))
             report.stopped = true;
         else
-            report.error = QStringLiteral("Exception");
+            report.error = HalvyraError::typeNameOf(std::current_exception());
     }
     // An image still being prepared when the run ended is waited for (its bytes are dropped).
     if (ahead.valid())

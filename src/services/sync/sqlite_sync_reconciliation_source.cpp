@@ -5,6 +5,7 @@
 #include "runtime/halvyra_error.h"
 #include "runtime/text_utils.h"
 #include "services/sync/sync_canonical_json.h"
+#include "services/sync/sync_entity_type.h"
 #include "services/sync/sync_event_codec.h"
 #include "services/sync/sync_event_store.h"
 #include "services/sync/sync_untrusted_json_text.h"
@@ -116,9 +117,12 @@ bool isCoveredByBarrier(const SqlRow& row)
     const SqlValue& outboxId = row.at(cOutboxId);
     if (outboxId.type() != SqlValue::Type::Text || outboxId != row.at(cCursor) || row.at(cStateTombstone) != SqlValue(qint64(1)))
         return false;
+    // The outbox keeps the wire names of the types ("patient_erasure", "setting").
     const QString type = row.at(cOutboxType).toText();
-    const bool barrier = (type == QLatin1String("patient_erasure_barrier") && row.at(cOutboxAction).toText() == QLatin1String("upsert"))
-                         || (type == QLatin1String("setting") && row.at(cOutboxEntityId).toText() == QLatin1String("ratings_cleared_at"));
+    const bool barrier = (type == SyncEntityType(SyncEntityType::patientErasureBarrier).entityType()
+                          && row.at(cOutboxAction).toText() == QLatin1String("upsert"))
+                         || (type == SyncEntityType(SyncEntityType::sharedSetting).entityType()
+                             && row.at(cOutboxEntityId).toText() == QLatin1String("ratings_cleared_at"));
     return barrier && (row.at(cStateType) != row.at(cOutboxType) || row.at(cStateId) != row.at(cOutboxEntityId));
 }
 

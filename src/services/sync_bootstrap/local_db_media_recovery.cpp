@@ -91,19 +91,10 @@ LocalDbMediaRecovery::LocalDbMediaRecovery(LocalDbService& db, Parts parts)
     backup.enqueueForPath = [this](const QString& path, const QString& hash) {
         return enqueueMediaRecoveryForPath(path, hash);
     };
-    backup.wakeDrain = [this] {
-        _worker->post([this] {
-            try {
-                // Until a drain stops early or no longer recovers a full batch.
-                for (;;) {
-                    const MediaRecoveryDrainReport r = drainMediaRecoveryQueue(kDefaultDrainLimit);
-                    if (r.stoppedEarly || r.attempted < kDefaultDrainLimit || r.recovered < kDefaultDrainLimit)
-                        break;
-                }
-            } catch (...) {
-            }
-        });
-    };
+    // The backup worker is the service's own (one wake task at a time); it drains through the
+    // recovery queue on this serial worker.
+    backup.drainQueue = [this](int limit) { return drainMediaRecoveryQueue(limit); };
+    backup.runWorker = [this](std::function<void()> task) { _worker->post(std::move(task)); };
     backup.emit = [service](const QString& type, const QString& path) {
         if (AppEventBus* bus = service->eventBus())
             bus->emit(type, JsonObject{{QStringLiteral("path"), JsonValue(path)}});

@@ -50,7 +50,7 @@ void SignaturePad::extend(const QPointF& position)
 void SignaturePad::report()
 {
     if (_onChanged)
-        _onChanged(CapturedSignature::fromCanvas(_strokes, _size.height(), _size.width()));
+        _onChanged(CapturedSignature::fromCanvas(_strokes, _size.width(), _size.height()));
 }
 
 void SignaturePad::resizeEvent(QResizeEvent* event)

@@ -11,6 +11,7 @@
 #include "screens/messaging/whatsapp_recall_all_patients_screen.h"
 #include "screens/messaging/whatsapp_recall_five_star_screen.h"
 #include "services/appointments/appointment_service.h"
+#include "services/outreach/outreach_lists.h"
 #include "services/outreach/whatsapp_recall_service.h"
 #include "services/patients/patient_ratings_store.h"
 #include "services/patients/patient_record_reader.h"
@@ -399,4 +400,72 @@ TEST_F(CampaignScreensTest, QueuePreviewsShowTheFirstMessageSelectableWithAPrima
         ASSERT_TRUE(waitUntil([&] { return preview.dialog.isNull(); }));
         EXPECT_EQ(nav->topRoute(), screen);
     }
+}
+
+// A dismissal is stored under the canonical number ("P12"), while rows keep the number as it was
+// stored ("12" from an older import, "x9" or "p7" typed by hand). The hub's queues, the birthday
+// screen and the mass recall screen each leave such a patient out after the dismissal their own
+// action writes, and keep listing a patient nobody dismissed.
+TEST_F(CampaignScreensTest, DismissalsHidePatientsWhateverFormTheirStoredNumberHas)
+{
+    const QStringList numbers{QStringLiteral("12"), QStringLiteral("x9"), QStringLiteral("p7"), QStringLiteral("15")};
+    const QString kept = QStringLiteral("15");
+    QStringList created;
+    for (qsizetype i = 0; i < numbers.size(); ++i) {
+        created << service->patients().createPatient({{QStringLiteral("patient_name"), QStringLiteral("Patient ") + numbers[i]},
+                                                      {QStringLiteral("mobile_number"), QStringLiteral("98765001%1").arg(i + 10)},
+                                                      {QStringLiteral("date_of_birth"), QStringLiteral("1986-02-05")}});
+        book(QStringLiteral("old-") + numbers[i], numbers[i], QDate(2025, 7, 5), 10);  // due for recall, born today
+    }
+    // The reminders of 7 February, under patient ids as older bookings stored them (no patient
+    // row: a future booking would take the patients above out of the recall queue).
+    const QStringList booked{QStringLiteral("34"), QStringLiteral("y5")};
+    for (const QString& id : booked)
+        book(QStringLiteral("remind-") + id, id, QDate(2026, 2, 7), 10);
+    // The numbers as an older build stored them, written last: the bookings above go through the
+    // store, which a direct write underneath would make stale.
+    for (qsizetype i = 0; i < numbers.size(); ++i)
+        service->database()->execute(QStringLiteral("UPDATE patients SET patient_number = ? WHERE patient_number = ?"),
+                                     {numbers[i], created[i]});
+
+    const PatientQueueScreen::Config birthday = AdminBirthdayScreen::config(env);
+    const RecallCampaignScreen::Config recall = WhatsAppRecallAllPatientsScreen::config();
+    const auto listed = [&](const QString& number) {
+        QStringList where;
+        for (const QString& key : {QStringLiteral("Reminder"), QStringLiteral("Birthday"), QStringLiteral("MassRecall")})
+            for (const JsonObject& entry : CentralMessagingDashboardScreen::readQueue(*service, key, *clock))
+                if (CentralMessagingDashboardScreen::patientIdOf(entry) == number)
+                    where << QStringLiteral("hub ") + key;
+        for (const auto& row : birthday.read(*service))
+            if (row.id == number)
+                where << QStringLiteral("birthday");
+        for (const auto& row : recall.read(*service))
+            if (row.patientNumber == number)
+                where << QStringLiteral("recall");
+        return where;
+    };
+    const QStringList everywhere{QStringLiteral("hub Birthday"), QStringLiteral("hub MassRecall"), QStringLiteral("birthday"),
+                                 QStringLiteral("recall")};
+    for (const QString& number : numbers)
+        EXPECT_EQ(listed(number), everywhere) << number.toStdString();
+    for (const QString& id : booked)
+        EXPECT_EQ(listed(id), QStringList{QStringLiteral("hub Reminder")}) << id.toStdString();
+
+    // Each writer as its screen calls it, with the number as the row carries it: the hub's
+    // "Hide for today" on the reminders, the birthday screen's dismiss (the hub's "Birthday"
+    // clear writes the same setting) and the recall screen's "Remove".
+    for (const QString& id : booked)
+        service->records().outreachLists().dismissPatientFromDashboard(QStringLiteral("Reminder"), id, false);
+    for (const QString& number : numbers)
+        if (number != kept) {
+            birthday.dismiss(*service, number);
+            recall.remove(*service, number);
+        }
+    EXPECT_EQ(service->getSetting(QStringLiteral("dismiss_Birthday_PX9")), QStringLiteral("2026-02-05"));
+    EXPECT_EQ(service->getSetting(QStringLiteral("dismiss_MassRecall_P12")), QStringLiteral("permanent"));
+
+    for (const QString& number : numbers)
+        EXPECT_EQ(listed(number), number == kept ? everywhere : QStringList()) << number.toStdString();
+    for (const QString& id : booked)
+        EXPECT_TRUE(listed(id).isEmpty()) << id.toStdString();
 }

@@ -12,6 +12,7 @@
 #include "screens/messaging/messaging_screens_wiring.h"
 #include "screens/messaging/low_rating_followup_screen.h"
 #include "screens/messaging/recall_rules_screen.h"
+#include "services/app_event_bus.h"
 #include "services/patients/patient_ratings_store.h"
 #include "services/outreach/messaging_limits_store.h"
 #include "services/outreach/recall_service.h"
@@ -224,6 +225,51 @@ TEST_F(RecallScreensTest, SomethingWentWrongAsksLowRatersPrivatelyAndRecordsTheA
     EXPECT_TRUE(screen->asked().contains(low));
     EXPECT_EQ(screen->findChild<ClinicalButton*>(QStringLiteral("service-recovery-ask-") + low)->label(), QStringLiteral("Ask again"));
     shot(QStringLiteral("service_recovery_asked"));
+}
+
+// The chat opens and the attempt is recorded, but the reload after it fails: the list still shows
+// the patient as not yet asked, so the screen warns before anyone asks again.
+TEST_F(RecallScreensTest, SomethingWentWrongWarnsWhenTheListCannotBeRefreshedAfterAChatOpened)
+{
+    const QString low = patient(QStringLiteral("Meera Iyer"), QStringLiteral("9876500023"));
+    service->patients().ratings().insertRating(low, QStringLiteral("Meera Iyer"), QStringLiteral("9876500023"), 2);
+    auto* screen = openTile<ServiceRecoveryScreen>(QStringLiteral("service_recovery"));
+    ASSERT_NE(screen, nullptr);
+    ASSERT_TRUE(waitUntil([&] { return screen->ratings().has_value(); }));
+    ASSERT_EQ(screen->ratings()->size(), 1);
+
+    // The record's event is emitted after the record is written and reaches the UI thread ahead of
+    // the reach-out's outcome, which starts the reload: taking the ratings away there leaves the
+    // write in place and fails the reload.
+    bool moved = false;
+    AppEventSubscription moveRatings = service->eventBus()->on(
+        QStringLiteral("message_log_updated"),
+        [this, &moved](const JsonObject&) {
+            if (moved)
+                return;
+            moved = true;
+            service->database()->execute(QStringLiteral("ALTER TABLE star_ratings RENAME TO star_ratings_away"));
+        },
+        window.get());
+    QSignalSpy settled(screen, &ServiceRecoveryScreen::settled);
+    screen->reachOut(screen->ratings()->first());
+    ASSERT_TRUE(waitUntil([&] { return settled.count() > 0 && !screen->isBusy(); }));
+    EXPECT_TRUE(moved);
+    EXPECT_EQ(urls->urls().size(), 1);
+    EXPECT_EQ(service->database()
+                  ->queryValue(QStringLiteral("SELECT COUNT(*) FROM message_logs WHERE target_id = ? AND message_type = ?"),
+                               {low, QStringLiteral("service_recovery")})
+                  .toInteger(),
+              1);
+    EXPECT_TRUE(screen->loadFailed());
+    auto* bar = ClinicalSnackbar::current(window.get());
+    ASSERT_NE(bar, nullptr);
+    EXPECT_EQ(bar->widget()->message(), QStringLiteral("WhatsApp opened, but history could not be refreshed. Check before trying again."));
+    EXPECT_EQ(bar->widget()->tone(), ClinicalStatusTone::warning);
+    // The list shown before stays as it was.
+    ASSERT_TRUE(screen->ratings().has_value());
+    EXPECT_FALSE(screen->asked().contains(low));
+    moveRatings.cancel();
 }
 
 TEST_F(RecallScreensTest, SomethingWentWrongOffersTryAgainWhenTheLoadFails)

@@ -3,6 +3,7 @@
 // With HALVYRA_SCREENSHOT_DIR set, every step is also rendered in both palettes.
 
 #include "platform/preferences.h"
+#include "runtime/format_error.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/clinical_search_screen.h"
 #include "screens/patients/edit_patient_screen.h"
@@ -55,6 +56,9 @@
 #include <QThreadPool>
 #include <QVBoxLayout>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
 
 namespace {
 
@@ -429,6 +433,77 @@ TEST_F(PatientScreensFlow, ALateAnswerAfterLeavingTheFormIsIgnoredAndAFailedRegi
     EXPECT_EQ(snack(), QStringLiteral("Failed to register patient. Please try again."));
     EXPECT_EQ(failing->form()->field(QStringLiteral("patient_name"))->text(), QStringLiteral("Ravi Kumar"));
     EXPECT_TRUE(failing->saveButton()->isActionEnabled());
+}
+
+// A pick is taken one image at a time against the limits: past the hundredth document an
+// image is neither read nor recognised and counts toward the capacity message (also one that
+// could not have been opened); a recognition failure keeps the document without text; closing
+// the page stops the pick before its next image.
+TEST_F(PatientScreensFlow, DocumentsPastTheLimitAreNotReadAndRecognitionIsBestEffort)
+{
+    std::atomic<int> recognised{0};
+    std::atomic<bool> failRecognition{false};
+    std::atomic<bool> holdRecognition{false};
+    std::atomic<bool> release{false};
+    env.recognizeText = [&](const QString&) {
+        ++recognised;
+        while (holdRecognition.load() && !release.load())
+            std::this_thread::yield();
+        if (failRecognition.load())
+            throw FormatError(QStringLiteral("ocr_reply_not_text"));
+        return QStringLiteral("Rx: Amoxicillin 500 mg");
+    };
+    const QString missing = dir.path() + QStringLiteral("/missing.png");
+
+    QPointer<PatientRegistrationScreen> reg = new PatientRegistrationScreen(env);
+    nav->push(reg);
+    QStringList many;
+    for (int i = 0; i < 99; ++i)
+        many << documentFile;
+    reg->addDocumentFiles(many);
+    waitUntil([&] { return !reg->isPreparingMedia(); });
+    ASSERT_EQ(reg->preparedDocuments().size(), 99);
+    EXPECT_TRUE(snack().isEmpty());
+    // With 99 prepared: the first image is added, the two after it are left out for the limit
+    // before they are opened (the missing file is not reported as unreadable).
+    reg->addDocumentFiles({documentFile, missing, documentFile});
+    waitUntil([&] { return !reg->isPreparingMedia(); });
+    EXPECT_EQ(reg->preparedDocuments().size(), 100);
+    EXPECT_EQ(recognised.load(), 100);
+    EXPECT_EQ(snack(), PatientRegistrationScreen::documentCapacityMessage({2, 3}, 2));
+    EXPECT_TRUE(snack().startsWith(QStringLiteral("Selected images 2, 3 were not added. Registration keeps up to 100 ")));
+    nav->popRouteOf(reg, std::nullopt);
+    waitUntil([&] { return !reg; });
+
+    // Recognition that fails (a reply that is not text): the document is kept, without text;
+    // an image that cannot be opened is named as unreadable beside it.
+    failRecognition = true;
+    QPointer<PatientRegistrationScreen> failing = new PatientRegistrationScreen(env);
+    nav->push(failing);
+    failing->addDocumentFiles({documentFile, missing});
+    waitUntil([&] { return !failing->isPreparingMedia(); });
+    ASSERT_EQ(failing->preparedDocuments().size(), 1);
+    EXPECT_TRUE(failing->preparedDocuments().first().recognizedText.isEmpty());
+    EXPECT_FALSE(failing->preparedDocuments().first().bytes.isEmpty());
+    EXPECT_EQ(snack(), QStringLiteral("Selected image 2 could not be read. Other readable images were kept. Review documents before saving."));
+    nav->popRouteOf(failing, std::nullopt);
+    waitUntil([&] { return !failing; });
+
+    // The page closes while the first image of three is being recognised: the pick goes no
+    // further.
+    failRecognition = false;
+    holdRecognition = true;
+    recognised = 0;
+    QPointer<PatientRegistrationScreen> closing = new PatientRegistrationScreen(env);
+    nav->push(closing);
+    closing->addDocumentFiles({documentFile, documentFile, documentFile});
+    waitUntil([&] { return recognised.load() == 1; });
+    nav->popRouteOf(closing, std::nullopt);
+    waitUntil([&] { return !closing; });
+    release = true;
+    QThreadPool::globalInstance()->waitForDone();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(recognised.load(), 1);
 }
 
 // Whether the widget's own drawing shows a solid pixel close to `ink`.

@@ -6,6 +6,9 @@
 #include "messaging_services.h"
 #include "note_template_services.h"
 #include "platform/preferences.h"
+#include "runtime/debug_log.h"
+#include "runtime/format_error.h"
+#include "runtime/state_error.h"
 #include "screens/note_templates/note_template_screen.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_hub_launchers.h"
@@ -70,6 +73,8 @@
 #include <QVBoxLayout>
 #include <QThreadPool>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 namespace {
 
@@ -563,6 +568,43 @@ TEST_F(EncounterNoteScreen_, SavingALongNoteKeepsThePlaceOnThePage)
         QCoreApplication::processEvents();
     EXPECT_EQ(note->box(3)->text(), lines.join(u'\n')) << "the reload shows the stored, trimmed text";
     EXPECT_EQ(bar->value(), place);
+}
+
+// A visit that cannot be read: the page says so, and the debug log names the failure's type
+// (never its text) as every log line does.
+TEST_F(EncounterNoteScreen_, AFailedVisitReadIsLoggedWithTheFailureTypeName)
+{
+    const struct {
+        std::function<void()> raise;
+        const char* line;
+    } cases[] = {
+        {[] { throw FormatError(QStringLiteral("appointment_row_invalid")); }, "EncounterNote: appointment load failed (FormatError)."},
+        {[] { throw StateError(QStringLiteral("database_not_open")); }, "EncounterNote: appointment load failed (StateError)."},
+        {[] { throw std::runtime_error("disk_read"); }, "EncounterNote: appointment load failed (std::runtime_error)."},
+    };
+    QStringList logged;  // appended under the log's own lock
+    DebugLog::setSink([&logged](const QString& line) { logged << line; });
+    const bool was = DebugLog::isEnabled();
+    DebugLog::setEnabled(true);
+    QStringList subtitles;
+    for (const auto& c : cases) {
+        VisitScreensEnvironment env = VisitScreensEnvironment::current();
+        env.appointment = [raise = c.raise](const QString&) -> std::optional<JsonObject> {
+            raise();
+            return std::nullopt;
+        };
+        auto* note = new EncounterNoteScreen(env, kVisit, QStringLiteral("Asha Rao"), patientEnv);
+        nav->push(note);
+        waitUntil([note] { return note->loads() > 0; });
+        subtitles << note->subtitleText();
+        nav->popRouteOf(note, std::nullopt);
+    }
+    DebugLog::setEnabled(was);
+    DebugLog::setSink({});
+    for (const auto& c : cases)
+        EXPECT_TRUE(logged.contains(QString::fromLatin1(c.line))) << c.line << "\n" << logged.join(u'\n').toStdString();
+    for (const QString& subtitle : subtitles)
+        EXPECT_EQ(subtitle, QStringLiteral("This visit could not be read. Verify it before prescribing or dispensing."));
 }
 
 TEST_F(EncounterNoteScreen_, AMissingVisitAndAProfileWithoutRegistration)

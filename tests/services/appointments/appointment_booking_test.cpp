@@ -144,6 +144,20 @@ QString normalizedUids(QString text, const QStringList& ids)
 
 // A weekly course across a holiday and a Sunday, booked through the store, one visit cancelled,
 // exported for its range: the golden file, and Debian's parser reads the same events back.
+// A status outside the five is refused whether or not a database is open; with none, a known
+// status writes nothing and reports nothing.
+TEST_F(AppointmentBookingTest, AnUnknownStatusIsRefusedEvenWithTheDatabaseClosed)
+{
+    for (const bool open : {true, false}) {
+        SCOPED_TRACE(open ? "open" : "closed");
+        AppointmentService appointments = service(open);
+        EXPECT_EQ(thrownMessage<ArgumentError>([&] { appointments.updateAppointmentStatus(QStringLiteral("A-1"), QStringLiteral("lost")); }),
+                  QStringLiteral("Unknown appointment status"));
+    }
+    AppointmentService closed = service(false);
+    EXPECT_NO_THROW(closed.updateAppointmentStatus(QStringLiteral("A-1"), QStringLiteral("cancelled")));
+}
+
 TEST_F(AppointmentBookingTest, ExportedCourseMatchesGoldenAndParsesBack)
 {
     holiday(QDate(2024, 8, 15), QStringLiteral("Independence Day"));

@@ -165,22 +165,24 @@ TEST(ConsentForm, SentencesNameTheProcedureAndSignaturesMustBeMeaningful)
               QStringLiteral("I agree to the following procedure: Root canal treatment."));
 
     using S = CapturedSignature::Stroke;
-    const CapturedSignature none = CapturedSignature::fromCanvas({S{QPointF(10, 10), QPointF(50, 50)}}, 200, 0);
+    // A pad of zero width (the size is given as width, then height).
+    const CapturedSignature none = CapturedSignature::fromCanvas({S{QPointF(10, 10), QPointF(50, 50)}}, 0, 200);
     EXPECT_TRUE(none.isEmpty());
     EXPECT_FALSE(none.isMeaningful());
     EXPECT_TRUE(CapturedSignature({S{}, S{}}).isEmpty());
 
-    const CapturedSignature tap = CapturedSignature::fromCanvas({S{QPointF(5, 5)}}, 200, 400);
+    // A pad 400 wide and 200 high.
+    const CapturedSignature tap = CapturedSignature::fromCanvas({S{QPointF(5, 5)}}, 400, 200);
     EXPECT_FALSE(tap.isEmpty());
     EXPECT_FALSE(tap.isMeaningful());
     // Three points across the whole pad: not enough points.
-    EXPECT_FALSE(CapturedSignature::fromCanvas({S{QPointF(0, 0), QPointF(200, 100), QPointF(400, 200)}}, 200, 400).isMeaningful());
+    EXPECT_FALSE(CapturedSignature::fromCanvas({S{QPointF(0, 0), QPointF(200, 100), QPointF(400, 200)}}, 400, 200).isMeaningful());
     // Four points moving a twentieth of the width in all.
-    EXPECT_TRUE(CapturedSignature::fromCanvas({S{QPointF(0, 0), QPointF(5, 0), QPointF(10, 0), QPointF(20, 0)}}, 200, 400)
+    EXPECT_TRUE(CapturedSignature::fromCanvas({S{QPointF(0, 0), QPointF(5, 0), QPointF(10, 0), QPointF(20, 0)}}, 400, 200)
                     .isMeaningful());
-    EXPECT_FALSE(CapturedSignature::fromCanvas({S{QPointF(0, 0), QPointF(5, 0), QPointF(10, 0), QPointF(19, 0)}}, 200, 400)
+    EXPECT_FALSE(CapturedSignature::fromCanvas({S{QPointF(0, 0), QPointF(5, 0), QPointF(10, 0), QPointF(19, 0)}}, 400, 200)
                      .isMeaningful());
     // Dragged outside the pad: clamped to its edge.
-    const CapturedSignature outside = CapturedSignature::fromCanvas({S{QPointF(-20, 250), QPointF(900, -3)}}, 200, 400);
+    const CapturedSignature outside = CapturedSignature::fromCanvas({S{QPointF(-20, 250), QPointF(900, -3)}}, 400, 200);
     EXPECT_EQ(outside.strokes().first(), (S{QPointF(0, 1), QPointF(1, 0)}));
 }

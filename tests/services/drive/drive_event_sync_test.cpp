@@ -1,9 +1,10 @@
 // Drive event sync between clinic devices through the Drive stand-in: the outbox leaves in sealed
 // segments, the other devices pull, read and apply them, and the pull's position moves only when
-// every file was read or passed as poison.
+// every file was read or passed as poison and no event waits in a retryable quarantine.
 
 #include "drive_sync_devices.h"
 
+#include "runtime/debug_log.h"
 #include "runtime/json_writer.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
@@ -345,6 +346,43 @@ TEST_F(DriveEventSyncTest, AFailingEventIsQuarantinedAloneAndTheRestOfItsFileApp
     EXPECT_EQ(quarantined(b, QStringLiteral("unsupported_drive_schema")), 1);
     EXPECT_EQ(b.patients(), 1);
     EXPECT_TRUE(cursorOf(b)) << "a durable quarantine does not hold the cursor";
+}
+
+// Retryable quarantines hold the pull's position, and the pull says how many held it.
+TEST_F(DriveEventSyncTest, RetryableQuarantinesHoldTheCursorAndTheLogCountsThem)
+{
+    Device& b = device(QStringLiteral("DEVB0002"));
+    QList<DriveSyncEvent> deviceOnly;
+    for (const char* value : {"DEVX0001", "DEVX0002"}) {
+        DriveSyncEvent e = probe(QStringLiteral("DEVA0001"));
+        e.action = QStringLiteral("upsert_setting");
+        e.entityType = QStringLiteral("setting");
+        e.entityId = QStringLiteral("device_id");
+        e.payload = JsonObject{{QStringLiteral("key"), QStringLiteral("device_id")},
+                               {QStringLiteral("value"), QString::fromLatin1(value)}};
+        deviceOnly.append(e);
+    }
+    putSegment(deviceOnly);
+    tick();
+    const std::optional<Instant> before = cursorOf(b);
+
+    std::mutex mutex;
+    QStringList lines;
+    DebugLog::setSink([&](const QString& line) {
+        std::lock_guard lock(mutex);
+        lines.append(line);
+    });
+    DebugLog::setEnabled(true);
+    const DriveSyncResult pulled = b.sync->pullRemoteEvents();
+    DebugLog::setEnabled(false);
+    DebugLog::setSink(nullptr);
+
+    EXPECT_EQ(pulled.failedEvents, 0);
+    EXPECT_EQ(quarantined(b, QStringLiteral("setting_not_shared")), 2);
+    EXPECT_EQ(cursorOf(b), before) << "nothing saved";
+    EXPECT_TRUE(lines.contains(
+        QStringLiteral("[DriveSync] Keeping Drive cursors unchanged after 2 retryable quarantined event(s)")))
+        << lines.join(u'\n').toStdString();
 }
 
 TEST_F(DriveEventSyncTest, AnExpiredPageTokenBootstrapsWithinTheSamePull)

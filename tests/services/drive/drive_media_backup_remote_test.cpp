@@ -1,5 +1,6 @@
 // A media file's sealed copy on Drive: one device uploads, another opens it; the stand-in holds
-// only ciphertext under the path's locator; absent, tampered and unauthorised reads are told apart.
+// only ciphertext under the path's locator; absent, tampered and unauthorised reads are told apart,
+// and a copy that opens to more than 15 MiB is handed back for the restore to refuse.
 // Older forms open too: an object of the older media cipher at either locator, and the opaque
 // indexed object that a media descriptor names by its object id.
 
@@ -112,6 +113,17 @@ TEST_F(DriveMediaBackupRemoteTest, BoundsTamperingAndTheLease)
     drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(other, kClinicCode)), {},
                   drive.content(kAccount, drive.files(kAccount).first().id).value_or(QByteArray()));
     EXPECT_THROW(remote->download(other), DriveObjectRejected);
+
+    // An object that opens to more than 15 MiB is returned as it is: the restore refuses its
+    // publication rather than counting a failed transfer.
+    const QString big = QStringLiteral("CLINIC7/P3/2026-12-15/images/scan.png");
+    const QByteArray oversized(DriveMediaBackupRemote::kMaximumPlainBytes + 1, 's');
+    drive.putFile(kAccount, DriveObjectNames::driveNameForLogical(MediaBackupLocator::current(big, kClinicCode)), {},
+                  a.cipher->seal(DriveObjectKind::media, DriveMediaBackupRemote::objectIdFor(big), oversized));
+    std::optional<SecureBuffer> opened;
+    ASSERT_NO_THROW(opened = remote->download(big));
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(qsizetype(opened->size()), DriveMediaBackupRemote::kMaximumPlainBytes + 1);
 
     // Without a clinic code nothing is named; without a lease nothing is fetched.
     EXPECT_ANY_THROW(remoteOf(a, QStringLiteral("  "))->download(kPhoto));

@@ -14,6 +14,7 @@
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_legacy_cloud_change.h"
+#include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_peer_reconciliation.h"
 #include "services/local_db/local_db_read_binding.h"
 #include "services/local_db/local_db_schema_adapter.h"
@@ -23,6 +24,9 @@
 #include "services/local_db/tenant_binding_record_store.h"
 #include "services/outreach/messaging_limits_store.h"
 #include "services/sync/messaging_send_log_codec.h"
+#include "services/drive/media_backup_locator.h"
+#include "services/patients/patient_identity.h"
+#include "services/patients/patient_origin_tag_store.h"
 #include "services/patients/patient_records.h"
 #include "services/sync/authenticated_sync_context.h"
 #include "services/sync/default_sync_inbound_adapter.h"
@@ -81,6 +85,35 @@ JsonObject fullLegacy(SyncEntityType type, std::initializer_list<JsonObject::Mem
     for (const auto& [k, v] : values)
         o.insert(k, v);
     return o;
+}
+
+// A patient upsert from device A at 09:00 and the given second of the test day.
+SyncEventRecord peerPatient(const QString& number, int second, const QString& profilePhoto = QString())
+{
+    JsonObject p;
+    for (const QString& f : SyncPayloadContracts::upsertFieldsFor(SyncEntityType::patient, 3))
+        p.insert(f, JsonValue());
+    p.insert(QStringLiteral("patient_number"), number);
+    p.insert(QStringLiteral("patient_name"), QStringLiteral("Asha Rao"));
+    p.insert(QStringLiteral("mobile_number"), QStringLiteral("9876543210"));
+    p.insert(QStringLiteral("created_at"), QStringLiteral("2024-04-01T10:00:00.000Z"));
+    p.insert(QStringLiteral("updated_at"), QStringLiteral("2024-04-01T10:00:00.000Z"));
+    if (!profilePhoto.isEmpty())
+        p.insert(QStringLiteral("profile_photo_path"), profilePhoto);
+    const SyncVersion v(Instant::fromUtc(2024, 5, 1, 9, 0, second).micros(), 0, QStringLiteral("DEVA1234"));
+    return SyncEventRecord(SyncEventStore::eventIdFor(SyncAction::upsert, v.sourceDeviceId(), number,
+                                                      SyncEntityType::patient, kTenant, v),
+                           SyncEntityType::patient, number, SyncAction::upsert, v, v.sourceDeviceId(), 3, p);
+}
+
+// A patient erasure barrier from device A at 09:00 and the given second of the test day.
+SyncEventRecord peerBarrier(const QString& patient, int second, SyncAction action = SyncAction::upsert)
+{
+    const SyncVersion v(Instant::fromUtc(2024, 5, 1, 9, 0, second).micros(), 0, QStringLiteral("DEVA1234"));
+    return SyncEventRecord(
+        SyncEventStore::eventIdFor(action, v.sourceDeviceId(), patient, SyncEntityType::patientErasureBarrier, kTenant, v),
+        SyncEntityType::patientErasureBarrier, patient, action, v, v.sourceDeviceId(), 3,
+        JsonObject{{"patient_id", patient}, {"erased_at", Instant::fromMicros(v.physicalMicros()).toIsoMicros()}});
 }
 
 // One clinic device: its own folder, secure storage, preferences, clock and bus, over the clinic schema.
@@ -384,12 +417,7 @@ TEST_F(InboundApplyTest, AFailedWatchedFolderKeyReadFailsOnlyABarrierThatWouldBe
     binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
     b->service->tenantBindingRecords().write(binding);
     const auto barrier = [](const QString& patient, int second, SyncAction action = SyncAction::upsert) {
-        const SyncVersion v(Instant::fromUtc(2024, 5, 1, 9, 0, second).micros(), 0, QStringLiteral("DEVA1234"));
-        return SyncEventRecord(
-            SyncEventStore::eventIdFor(action, v.sourceDeviceId(), patient, SyncEntityType::patientErasureBarrier,
-                                       kTenant, v),
-            SyncEntityType::patientErasureBarrier, patient, action, v, v.sourceDeviceId(), 3,
-            JsonObject{{"patient_id", patient}, {"erased_at", Instant::fromMicros(v.physicalMicros()).toIsoMicros()}});
+        return peerBarrier(patient, second, action);
     };
     auto& inbound = b->service->inboundApply();
     const auto first = barrier(QStringLiteral("P123"), 10);
@@ -414,6 +442,94 @@ TEST_F(InboundApplyTest, AFailedWatchedFolderKeyReadFailsOnlyABarrierThatWouldBe
     EXPECT_THROW(inbound.applySyncEvent(barrier(QStringLiteral("P456"), 30), {}), SecureSettingPersistenceException);
     EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = 'P456'")), 0);
     EXPECT_EQ(b->count(QStringLiteral("SELECT COUNT(*) FROM sync_applied_events")), ledger);
+}
+
+// A peer's patient whose chart number could only come from another holder of this device's
+// origin tag (its tag, a sequence this device already reached, no such row here) makes this
+// device draw a new tag before it mints again; any other number leaves the tag alone.
+TEST_F(InboundApplyTest, APeersPatientUnderThisDevicesOwnTagRenewsTheTag)
+{
+    PatientOriginTagStore& tags = b->service->patients().originTags();
+    const QString own = tags.ensureOriginTag();
+    tags.raiseWitness(own, 5);
+    QString other = PatientIdentity::drawTag();
+    while (other == own)
+        other = PatientIdentity::drawTag();
+    auto& inbound = b->service->inboundApply();
+
+    const struct {
+        const char* name;
+        QString number;
+        bool renewed;
+    } cases[] = {
+        {"another device's tag", PatientIdentity::compose(3, other), false},
+        {"this device's tag past what it minted", PatientIdentity::compose(6, own), false},
+        {"this device's tag within what it minted", PatientIdentity::compose(3, own), true},
+    };
+    int second = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString before = tags.ensureOriginTag();
+        ASSERT_EQ(inbound.applySyncEvent(peerPatient(c.number, ++second), {}).outcome(), SyncApplyOutcome::applied);
+        EXPECT_EQ(tags.ensureOriginTag() != before, c.renewed);
+    }
+    EXPECT_NE(tags.ensureOriginTag(), own);
+    EXPECT_TRUE(b->service->getSetting(PatientOriginTagStore::kCompromisedSetting).has_value());
+}
+
+// A peer's erasure queues this device's own copy of the patient's photo for Drive deletion with
+// the copy's current Drive locator, and with the Drive binding of the transport lease when one
+// is in force; without a lease the row waits for a remote identity.
+TEST_F(InboundApplyTest, APeersErasureQueuesOwnedMediaWithItsDriveLocatorAndTheLeasesBinding)
+{
+    TenantBindingRecord binding;
+    binding.clinicCode = QStringLiteral("CLINIC7");
+    binding.tenantNamespace = kTenant;
+    binding.mediaStorageKeys = QStringLiteral("[\"CLINIC7\"]");
+    b->service->tenantBindingRecords().write(binding);
+    auto& inbound = b->service->inboundApply();
+    const auto photoOf = [](const QString& patient) {
+        return QStringLiteral("CLINIC7/") + patient + QStringLiteral("/2024-05-01/images/face.jpg");
+    };
+    for (const QString& patient : {QStringLiteral("P123"), QStringLiteral("P124")})
+        ASSERT_EQ(inbound.applySyncEvent(peerPatient(patient, 1, photoOf(patient)), {}).outcome(),
+                  SyncApplyOutcome::applied);
+
+    // The erasure seams are read when a barrier runs, not when the engine was built.
+    const auto lease = std::make_shared<std::optional<ClinicalDriveBindingIdentity>>();
+    LocalDbPatientErasure::Seams seams;
+    seams.locatorFor = [](const QString& path, const QString& storageKey) -> std::optional<QString> {
+        return MediaBackupLocator::current(path, storageKey);
+    };
+    seams.leaseBinding = [lease] { return *lease; };
+    b->service->patientErasure().configure(seams);
+
+    const struct {
+        const char* name;
+        QString patient;
+        std::optional<ClinicalDriveBindingIdentity> lease;
+        QString expected;  // binding|error code
+    } cases[] = {
+        {"a lease in force", QStringLiteral("P123"),
+         ClinicalDriveBindingIdentity{QStringLiteral("https://accounts.google.com"), QStringLiteral("sub-7"), 4},
+         QStringLiteral("https://accounts.google.com|sub-7|4|NULL")},
+        {"no lease", QStringLiteral("P124"), std::nullopt,
+         QStringLiteral("NULL|NULL|NULL|remote_identity_unavailable")},
+    };
+    int second = 10;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        *lease = c.lease;
+        ASSERT_EQ(inbound.applySyncEvent(peerBarrier(c.patient, ++second), {}).outcome(), SyncApplyOutcome::applied);
+        const QString path = photoOf(c.patient);
+        const QStringList rows = b->rows(
+            QStringLiteral("SELECT status, remote_current_locator, remote_google_issuer, remote_google_subject, "
+                           "CAST(remote_google_binding_generation AS TEXT), last_error_code FROM patient_erasure_media_queue "
+                           "WHERE path = '") + path + u'\'');
+        EXPECT_EQ(rows, QStringList{QStringLiteral("pending|") + MediaBackupLocator::current(path, QStringLiteral("CLINIC7"))
+                                    + u'|' + c.expected})
+            << rows.join(u' ').toStdString();
+    }
 }
 
 TEST_F(InboundApplyTest, BillsFromAPeerThatIsNotAnAdministrator)

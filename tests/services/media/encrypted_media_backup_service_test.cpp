@@ -7,7 +7,12 @@
 // before it writes the restored copy and again under the file's publication lock: a file that
 // already holds the bytes is left as it is, a missing, empty or cut-short one is replaced, a
 // different one only when it is this device's recorded publication of the path; anything else,
-// and any change in between, is refused with nothing placed and nothing left behind.
+// and any change in between, is refused with nothing placed and nothing left behind. A Drive
+// copy of more than 15 MiB is refused; restores log what they restored and the type of what
+// failed.
+//
+// Queued backups wake a single-flight worker: requests that arrive during its drain make it
+// drain once more, a full page makes it go on; a failed enqueue answers false.
 
 #include "support/media_clinic_device.h"
 
@@ -18,13 +23,18 @@
 #include "services/media/media_publication_decisions.h"
 #include "services/media/media_test_environment.h"
 
+#include "runtime/debug_log.h"
+#include "runtime/state_error.h"
+
 #include <QDirIterator>
 #include <gtest/gtest.h>
 
 #include <future>
+#include <mutex>
 #include <numeric>
 #include <thread>
 #include <utility>
+#include <vector>
 
 namespace encrypted_media_backup_service_test {
 // Declared here, so that names of other test files built with this one cannot clash.
@@ -64,6 +74,37 @@ public:
 private:
     std::thread::id _thread;
     std::function<void()> _onArrival;
+};
+
+// The "[MediaBackup] " debug lines written while it lives.
+class MediaBackupLines {
+public:
+    MediaBackupLines()
+    {
+        DebugLog::setSink([this](const QString& line) {
+            if (!line.startsWith(QLatin1String("[MediaBackup] ")))
+                return;
+            std::lock_guard lock(_mutex);
+            _lines.append(line);
+        });
+        DebugLog::setEnabled(true);
+    }
+    ~MediaBackupLines()
+    {
+        DebugLog::setEnabled(false);
+        DebugLog::setSink(nullptr);
+    }
+    MediaBackupLines(const MediaBackupLines&) = delete;
+    MediaBackupLines& operator=(const MediaBackupLines&) = delete;
+    QStringList take()
+    {
+        std::lock_guard lock(_mutex);
+        return std::exchange(_lines, {});
+    }
+
+private:
+    std::mutex _mutex;
+    QStringList _lines;
 };
 
 class EncryptedMediaBackupServiceTest : public ::testing::Test {
@@ -474,6 +515,252 @@ TEST_F(EncryptedMediaBackupServiceTest, ALocalFileThatChangesBeforeThePublicatio
         EXPECT_EQ(localPlain(untouched), photo);
         EXPECT_TRUE(stagedLeftovers().isEmpty());
     }
+}
+
+// A Drive copy that opens to more than 15 MiB is refused for publication (not a failed
+// transfer), alone and staged, and nothing is written.
+TEST_F(EncryptedMediaBackupServiceTest, ADriveCopyOfMoreThan15MiBIsRefusedForPublication)
+{
+    const QString path = ownedPath(QStringLiteral("P501"));
+    const QByteArray big(EncryptedMediaBackupService::kMaximumBytes + 1, 'x');
+    remote->plant(path, big);
+    const QString hash = clinicalMediaContentHash(big);
+    Publish publish;
+    EXPECT_EQ(restoreOne(path, hash, publish), MediaRestoreOutcome::publicationRefused);
+    EXPECT_EQ(publish.calls, 0);
+    std::vector<Publish> staged;
+    EXPECT_EQ(restoreStaged({path}, {hash}, staged),
+              std::vector<MediaRestoreOutcome>{MediaRestoreOutcome::publicationRefused});
+    EXPECT_EQ(staged[0].calls, 0);
+    EXPECT_FALSE(QFile::exists(device->fileOf(path)));
+    EXPECT_TRUE(stagedLeftovers().isEmpty());
+    EXPECT_TRUE(emitted.isEmpty());
+}
+
+// Each restored file writes one debug line; a failed restore names the failure's type and
+// nothing of the patient's; a lapsed lease writes nothing.
+TEST_F(EncryptedMediaBackupServiceTest, RestoresLogWhatTheyRestoredAndTheTypeOfWhatFailed)
+{
+    MediaBackupLines lines;
+    const QString restoredLine = QStringLiteral("[MediaBackup] restored one file from Drive");
+    const QString hash = clinicalMediaContentHash(photo);
+    const QString path = ownedPath(QStringLiteral("P601"));
+    const QString other = ownedPath(QStringLiteral("P602"));
+    remote->plant(path, photo);
+    remote->plant(other, photo);
+    Publish publish;
+    std::vector<Publish> staged;
+
+    // Drive fails: alone and staged.
+    remote->failDownloads = true;
+    EXPECT_EQ(restoreOne(path, hash, publish), MediaRestoreOutcome::unavailable);
+    EXPECT_EQ(restoreStaged({other}, {hash}, staged), std::vector<MediaRestoreOutcome>{MediaRestoreOutcome::unavailable});
+    remote->failDownloads = false;
+    const QStringList failures = lines.take();
+    EXPECT_EQ(failures, QStringList(2, QStringLiteral("[MediaBackup] restore failed (StateError)")));
+    for (const QString& line : failures)
+        EXPECT_FALSE(line.contains(QStringLiteral("P60"))) << line.toStdString();
+
+    // The lease lapses during the download.
+    remote->duringDownload = [this](const QString&) { device->lease(false); };
+    EXPECT_EQ(restoreOne(path, hash, publish), MediaRestoreOutcome::unavailable);
+    remote->duringDownload = nullptr;
+    device->lease(true);
+    EXPECT_EQ(lines.take(), QStringList());
+
+    // Restored: alone, then two staged and published together.
+    EXPECT_EQ(restoreOne(path, hash, publish), MediaRestoreOutcome::restored);
+    EXPECT_EQ(lines.take(), QStringList{restoredLine});
+    const QString third = ownedPath(QStringLiteral("P603"));
+    remote->plant(third, photo);
+    EXPECT_EQ(restoreStaged({other, third}, {hash, hash}, staged),
+              (std::vector<MediaRestoreOutcome>{MediaRestoreOutcome::restored, MediaRestoreOutcome::restored}));
+    EXPECT_EQ(lines.take(), QStringList(2, restoredLine));
+}
+
+// The backup worker of a service whose drains the test scripts: drain n answers report n of the
+// script (then an empty report) and first runs the case's step; every wake task runs on a thread
+// of its own, which the test joins.
+class BackupWorkerTest : public EncryptedMediaBackupServiceTest {
+protected:
+    // Opened once, at the latest when the test leaves it, so a drain held on it always ends.
+    struct Latch {
+        std::promise<void> promise;
+        std::shared_future<void> future = promise.get_future().share();
+        bool opened = false;
+        void open()
+        {
+            if (!std::exchange(opened, true))
+                promise.set_value();
+        }
+        ~Latch() { open(); }
+    };
+
+    void SetUp() override
+    {
+        EncryptedMediaBackupServiceTest::SetUp();
+        EncryptedMediaBackupService::Dependencies deps;
+        deps.toLocalPath = [this](const QString& path) { return device->fileOf(path); };
+        deps.authorization = &device->authorization;
+        deps.decisions = &device->recovery->decisions();
+        deps.remote = remote;
+        deps.enqueueForPath = [this](const QString& path, const QString& hash) {
+            std::lock_guard lock(mutex);
+            enqueued.append(path + u' ' + hash);
+            return enqueue ? enqueue() : true;
+        };
+        deps.drainQueue = [this](int limit) {
+            EXPECT_EQ(limit, 25);
+            MediaRecoveryDrainReport report;
+            std::function<void()> step;
+            {
+                std::lock_guard lock(mutex);
+                if (std::size_t(drains) < script.size())
+                    report = script[std::size_t(drains)];
+                ++drains;
+                step = std::exchange(beforeDrain, nullptr);
+            }
+            if (step)
+                step();
+            return report;
+        };
+        deps.runWorker = [this](std::function<void()> task) { tasks.emplace_back(std::move(task)); };
+        worker = std::make_unique<EncryptedMediaBackupService>(std::move(deps));
+    }
+    void TearDown() override
+    {
+        joinTasks();
+        worker.reset();
+        EncryptedMediaBackupServiceTest::TearDown();
+    }
+    void joinTasks()
+    {
+        for (std::thread& t : tasks)
+            if (t.joinable())
+                t.join();
+    }
+    int drainCount()
+    {
+        std::lock_guard lock(mutex);
+        return drains;
+    }
+    bool queue(const QString& path)
+    {
+        return worker->queueBackup(path, clinicalMediaContentHash(photo));
+    }
+
+    std::mutex mutex;
+    std::vector<MediaRecoveryDrainReport> script;
+    std::function<void()> beforeDrain;  // run by the next drain
+    std::function<bool()> enqueue;      // the enqueue's answer (none: true)
+    QStringList enqueued;
+    int drains = 0;
+    std::vector<std::thread> tasks;  // one per wake task started
+    std::unique_ptr<EncryptedMediaBackupService> worker;
+};
+
+TEST_F(BackupWorkerTest, RequestsDuringADrainMakeItDrainOnceMoreAndStartNoSecondTask)
+{
+    // The first drain waits on a latch until the test has made its two requests.
+    auto entered = std::make_shared<std::promise<void>>();
+    std::future<void> inDrain = entered->get_future();
+    Latch latch;
+    script = {MediaRecoveryDrainReport{2, 2}};
+    beforeDrain = [entered, released = latch.future] {
+        entered->set_value();
+        released.wait();
+    };
+    ASSERT_TRUE(queue(ownedPath(QStringLiteral("P1"))));
+    ASSERT_EQ(tasks.size(), 1u);
+    inDrain.wait();
+    EXPECT_TRUE(queue(ownedPath(QStringLiteral("P2"))));
+    EXPECT_TRUE(queue(ownedPath(QStringLiteral("P3"))));
+    EXPECT_EQ(tasks.size(), 1u) << "no second wake task while one runs";
+    latch.open();
+    joinTasks();
+    EXPECT_EQ(drainCount(), 2) << "the two requests during the drain lead to exactly one more";
+    EXPECT_EQ(enqueued.size(), 3);
+
+    // Once the task has ended, the next request starts a new one.
+    EXPECT_TRUE(queue(ownedPath(QStringLiteral("P4"))));
+    EXPECT_EQ(tasks.size(), 2u);
+    joinTasks();
+    EXPECT_EQ(drainCount(), 3);
+}
+
+TEST_F(BackupWorkerTest, AFullPageDrainsAgainAndAStopALapsedLeaseOrAFailureEndsTheTask)
+{
+    MediaRecoveryDrainReport stopped{25, 25};
+    stopped.stoppedEarly = true;
+    const struct {
+        const char* name;
+        std::vector<MediaRecoveryDrainReport> script;
+        std::function<void()> beforeDrain;
+        int drains;
+    } cases[] = {
+        {"25 of 25 recovered, then a short page", {{25, 25}, {3, 3}}, {}, 2},
+        {"24 of 25 recovered", {{25, 24}}, {}, 1},
+        {"fewer than 25 attempted", {{7, 7}}, {}, 1},
+        {"stopped for want of a lease", {stopped}, {}, 1},
+        {"the lease lapses during a full page", {{25, 25}}, [this] { device->lease(false); }, 1},
+        {"the drain fails", {{25, 25}}, [] { throw StateError(QStringLiteral("database_changed")); }, 1},
+    };
+    std::size_t started = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->lease(true);
+        {
+            std::lock_guard lock(mutex);
+            drains = 0;
+            script = c.script;
+            beforeDrain = c.beforeDrain;
+        }
+        EXPECT_TRUE(queue(ownedPath(QStringLiteral("P7"))));
+        EXPECT_EQ(tasks.size(), ++started) << "the previous task ended, so this request starts one";
+        joinTasks();
+        EXPECT_EQ(drainCount(), c.drains);
+    }
+}
+
+// A refused or failed enqueue answers false and wakes nothing; without a lease the entry is
+// queued for the sweep and no worker starts; paths and hashes out of form queue nothing.
+TEST_F(BackupWorkerTest, QueueBackupAnswersFalseForEveryFailureAndWakesOnlyUnderALease)
+{
+    const struct {
+        const char* name;
+        bool lease;
+        std::function<bool()> enqueue;
+        bool answer;
+        bool woken;
+    } cases[] = {
+        {"queued under a lease", true, [] { return true; }, true, true},
+        {"queued without a lease", false, [] { return true; }, true, false},
+        {"refused", true, [] { return false; }, false, false},
+        {"the database fails", true, []() -> bool { throw StateError(QStringLiteral("database_changed")); }, false, false},
+        {"the database fails without a lease", false, []() -> bool { throw StateError(QStringLiteral("x")); }, false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        device->lease(c.lease);
+        enqueue = c.enqueue;
+        const std::size_t before = tasks.size();
+        bool answer = !c.answer;
+        EXPECT_NO_THROW(answer = queue(ownedPath(QStringLiteral("P8"))));
+        EXPECT_EQ(answer, c.answer);
+        EXPECT_EQ(tasks.size() - before, c.woken ? 1u : 0u);
+        joinTasks();
+    }
+
+    device->lease(true);
+    enqueue = nullptr;
+    enqueued.clear();
+    const std::size_t before = tasks.size();
+    const QString hash = clinicalMediaContentHash(photo);
+    EXPECT_FALSE(worker->queueBackup(ownedPath(QStringLiteral("P8")), hash.toUpper()));
+    EXPECT_FALSE(worker->queueBackup(QStringLiteral("../outside.jpg"), hash));
+    EXPECT_FALSE(worker->queueBackup(QString(), hash));
+    EXPECT_TRUE(enqueued.isEmpty());
+    EXPECT_EQ(tasks.size(), before);
 }
 
 }  // namespace encrypted_media_backup_service_test

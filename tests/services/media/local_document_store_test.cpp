@@ -4,10 +4,15 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
+#include "services/clinical_resources/clinical_resource_codec.h"
+#include "services/clinical_resources/clinical_resource_row.h"
+#include "services/clinical_resources/clinical_resource_storage_codec.h"
+#include "services/clinical_resources/clinical_resource_support.h"
 #include "services/local_db/local_db_test_fixture.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
 #include "services/local_db/local_db_media_environment.h"
+#include "services/dental/dental_clinical_resource_readers.h"
 #include "services/media/local_document_store.h"
 #include "services/media/local_media_publication.h"
 #include "services/media/media_path_conversions.h"
@@ -425,6 +430,73 @@ TEST_F(LocalDocumentTest, KnownSyncFilePathsAreOnlyThoseALiveRecordOwns)
     EXPECT_TRUE(service->isKnownSyncFilePath(QStringLiteral("doctor_profile/photo.jpg")));
     for (const char* refused : {"", "../x.jpg", "clinic_local.db", "https://example.com/a.jpg", "/etc/passwd"})
         EXPECT_FALSE(service->isKnownSyncFilePath(QLatin1String(refused))) << refused;
+}
+
+// A filed dental image record of P12 with the given payload, stored as the sync apply stores a
+// peer's; gives the stored row.
+SyncStoredRow fileDentalImage(Database& db, const QString& id, const JsonObject& payload)
+{
+    const QString at = QStringLiteral("2026-12-15T09:30:00.000000Z");
+    const SyncStoredRow row = ClinicalResourceStorageCodec::storageRow(JsonObject{
+        {"id", id},
+        {"tenant_namespace", kTenant},
+        {"module_id", "dental.core"},
+        {"schema_name", "dental.image_metadata.v1"},
+        {"schema_version", 1},
+        {"scope_type", "patient"},
+        {"scope_id", "P12"},
+        {"patient_id", "P12"},
+        {"event_kind", "filed"},
+        {"payload", payload},
+        {"created_at", at},
+        {"recorded_at", at},
+        {"actor_user_id", "dr-meera"},
+        {"actor_device_id", "DEVD3456"},
+    });
+    QStringList marks;
+    for (qsizetype i = 0; i < ClinicalResourceRow::columns().size(); ++i)
+        marks.append(QStringLiteral("?"));
+    db.execute(QStringLiteral("INSERT INTO clinical_resources (%1) VALUES (%2)")
+                   .arg(ClinicalResourceRow::columnList(), marks.join(QStringLiteral(", "))),
+               ClinicalResourceRow::sqlValues(row));
+    return row;
+}
+
+// The storage codec reads only the envelope; a record whose image metadata the dental readers
+// refuse does not vouch for its file, however well its envelope matches.
+TEST_F(LocalDocumentTest, AFiledDentalImageTheDentalReadersRefuseIsNoKnownPath)
+{
+    const QString path = QStringLiteral("CLINIC1/P12/2026-12-15/images/xray.jpg");
+    const JsonObject valid{{"media_relative_reference", path}, {"mime_type", "image/jpeg"}, {"byte_size", 2048},
+                           {"width", 640},                     {"height", 480},            {"sha256", QString(64, u'a')}};
+    const auto changed = [&valid](const char* key, const JsonValue& value) {
+        JsonObject p = valid;
+        p.insert(QString::fromLatin1(key), value);
+        return p;
+    };
+    JsonObject noWidth = valid;
+    noWidth.remove(QStringLiteral("width"));
+    const std::pair<const char*, JsonObject> refused[] = {
+        {"a GIF", changed("mime_type", "image/gif")},
+        {"no width", noWidth},
+        {"an unknown key", changed("camera_model", "X")},
+        {"an untrimmed name", changed("display_name", " X-ray")},
+        {"teeth out of order", changed("teeth", JsonArray{21, 11})},
+    };
+    const ClinicalResourceStorageCodec codec(ClinicalResourceCodec(ClinicalResourceSupport::dentalSupportTable(), kTenant));
+    for (const auto& [what, payload] : refused) {
+        const SyncStoredRow row = fileDentalImage(db(), QStringLiteral("img-refused"), payload);
+        ASSERT_TRUE(codec.decodeRow(row).isSupported()) << what << ": the envelope alone passes";
+        EXPECT_TRUE(DentalClinicalResourceReaders::validateDecoded(codec.decodeRow(row)).has_value())
+            << what << ": the dental readers refuse it";
+        EXPECT_FALSE(service->isKnownSyncFilePath(path)) << what;
+        db().execute(QStringLiteral("DELETE FROM clinical_resources WHERE id = 'img-refused'"));
+    }
+    // The valid record passes both; whether its path then counts also depends on the path's
+    // owner and the sync lifecycle, which this fixture does not set up.
+    const SyncStoredRow admitted = fileDentalImage(db(), QStringLiteral("img-1"), valid);
+    const auto refusal = DentalClinicalResourceReaders::validateDecoded(codec.decodeRow(admitted));
+    EXPECT_FALSE(refusal.has_value()) << (refusal ? refusal->toStdString() : std::string());
 }
 
 TEST_F(LocalDocumentTest, ConversionsRefuseWhatCouldLeaveTheRoot)

@@ -2,6 +2,7 @@
 // an unreadable pick, a source over the size cap, and the database's read binding moved while
 // an image is being stored.
 
+#include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/media/clinical_media_content_hash.h"
 #include "services/media/clinical_media_store.h"
@@ -15,8 +16,13 @@
 #include <QDirIterator>
 #include <QFile>
 #include <QImage>
+#include <QMutex>
 #include <QPainter>
 #include <gtest/gtest.h>
+
+#include <atomic>
+#include <new>
+#include <stdexcept>
 
 namespace {
 
@@ -32,6 +38,46 @@ QString photo(const QString& path, int width, int height, const QColor& colour)
     image.save(path, "JPEG", 92);
     return path;
 }
+
+// The intake's warnings while it is alive (the message handler is the process's; the one
+// before it is put back).
+class IntakeWarnings {
+public:
+    IntakeWarnings()
+    {
+        active() = this;
+        _previous = qInstallMessageHandler([](QtMsgType type, const QMessageLogContext& context, const QString& text) {
+            IntakeWarnings* self = active();
+            if (self && context.category && QByteArrayView(context.category) == "halvyra.intake") {
+                QMutexLocker lock(&self->_mutex);
+                self->_lines << text;
+                return;
+            }
+            if (self && self->_previous)
+                self->_previous(type, context, text);
+        });
+    }
+    ~IntakeWarnings()
+    {
+        qInstallMessageHandler(_previous);
+        active() = nullptr;
+    }
+    QStringList lines()
+    {
+        QMutexLocker lock(&_mutex);
+        return _lines;
+    }
+
+private:
+    static std::atomic<IntakeWarnings*>& active()
+    {
+        static std::atomic<IntakeWarnings*> current{nullptr};
+        return current;
+    }
+    QtMessageHandler _previous = nullptr;
+    QMutex _mutex;
+    QStringList _lines;
+};
 
 class PatientDocumentIntake_ : public ::testing::Test {
 protected:
@@ -218,6 +264,50 @@ TEST_F(PatientDocumentIntake_, AFailingStepEndsTheRunWithTheSavedCount)
         EXPECT_EQ(documents(QString::fromLatin1(c.patient)).size(), 2);
         expectRecordedFilesMatch(QString::fromLatin1(c.patient));
     }
+}
+
+// A step that fails for one image is logged by the failure's type name: ours by theirs, the
+// library's by their class name as written.
+TEST_F(PatientDocumentIntake_, AFailedStepIsLoggedWithItsTypeName)
+{
+    ASSERT_TRUE(clinic.addPatient(QStringLiteral("P88"), QStringLiteral("Kiran Das")));
+    const QString base = clinic.dir.path();
+    const QStringList picks{photo(base + QStringLiteral("/a.jpg"), 640, 480, Qt::white),
+                            photo(base + QStringLiteral("/b.jpg"), 640, 480, Qt::cyan),
+                            photo(base + QStringLiteral("/c.jpg"), 640, 480, Qt::green)};
+    PatientDocumentIntake::Dependencies deps = PatientDocumentIntake::dependenciesFor(clinic.db());
+    int writes = 0;
+    auto seal = deps.writeSealed;
+    deps.writeSealed = [&, seal](const QString& file, const QString& relative, const QByteArray& bytes) {
+        if (++writes == 1)
+            throw std::runtime_error("disk_full");
+        seal(file, relative, bytes);
+    };
+    int records = 0;
+    auto record = deps.record;
+    deps.record = [&, record](const QString& id, const QString& fileName, const QString& relative, const QString& patient,
+                              const QString& hash, std::function<bool()> guard) {
+        if (++records == 1)
+            throw std::length_error("row_too_long");
+        return record(id, fileName, relative, patient, hash, std::move(guard));
+    };
+    deps.offerToPeers = [](const QString&, const QByteArray&) { throw FormatError(QStringLiteral("media_offer_invalid")); };
+    deps.enqueueUpload = [](const QString&, const QString&, const QString&) { throw std::bad_alloc(); };
+
+    PatientDocumentIntake::Report report;
+    QStringList lines;
+    {
+        IntakeWarnings warnings;
+        report = PatientDocumentIntake(deps).run(picks, QStringLiteral("P88"), pinnedContext());
+        lines = warnings.lines();
+    }
+    EXPECT_EQ(report.saved, 1);
+    EXPECT_EQ(report.failed.size(), 2);
+    EXPECT_TRUE(report.error.isEmpty());
+    EXPECT_EQ(lines, (QStringList{QStringLiteral("DetailScreen: document storage failed (std::runtime_error)."),
+                                  QStringLiteral("DetailScreen: document record failed (std::length_error)."),
+                                  QStringLiteral("DetailScreen: media offer failed (FormatError)."),
+                                  QStringLiteral("DetailScreen: upload enqueue failed (std::bad_alloc).")}));
 }
 
 }  // namespace

@@ -118,6 +118,39 @@ TEST_F(SyncPeerReconciliationTest, TombstonesWrittenByABarrierTravelWithTheBarri
     EXPECT_EQ(report.exactEnvelopeUnavailable, 1);
 }
 
+// A device that took a peer's erasure keeps the barrier as history; the patient's and its bill's
+// tombstones name that barrier and go out with it, so the pass stays complete.
+TEST_F(SyncPeerReconciliationTest, AnErasedPatientsTombstonesTravelWithItsBarrier)
+{
+    Device& a = device("dev-a");
+    Device& b = device("dev-b");
+    const QString number = QStringLiteral("P1-7K3M9QXD");
+    const auto step = [&] { a.clock->set(Instant::fromMicros(a.clock->now().micros() + 1'000'000)); };
+    step();
+    a.commit(T::patient, number, patientPayload(number, "Asha Rao"));
+    step();
+    a.commit(T::bill, "B1", billPayload("B1", number, 500));
+    step();
+    const SyncVersion v(a.clock->now().micros(), 0, QStringLiteral("dev-c"));
+    const SyncEventRecord barrier(
+        SyncEventStore::eventIdFor(SyncAction::upsert, v.sourceDeviceId(), number, T::patientErasureBarrier, kTenant, v),
+        T::patientErasureBarrier, number, SyncAction::upsert, v, v.sourceDeviceId(), 3,
+        JsonObject{{"patient_id", number}, {"erased_at", Instant::fromMicros(v.physicalMicros()).toIsoMicros()}});
+    ASSERT_EQ(a.apply(barrier).outcome(), SyncApplyOutcome::applied);
+    ASSERT_EQ(a.count("SELECT COUNT(*) FROM sync_entity_state WHERE last_event_id = ? AND is_tombstone = 1 AND "
+                      "entity_type IN ('patient', 'bill')",
+                      {barrier.id()}),
+              2);
+
+    Wire wire;
+    const auto report = reconcile(a, b, std::nullopt, &wire);
+    EXPECT_EQ(report.status, SyncPeerReconciliationStatus::complete);
+    EXPECT_EQ(report.exactEnvelopeUnavailable, 0);
+    ASSERT_EQ(wire.events.size(), 1);
+    EXPECT_EQ(wire.events.first().id(), barrier.id());
+    EXPECT_EQ(b.count("SELECT COUNT(*) FROM patient_erasure_barriers WHERE patient_id = ?", {number}), 1);
+}
+
 TEST_F(SyncPeerReconciliationTest, AnEmptyHistorySendsOnlyACompleteStatus)
 {
     Device& a = device("dev-a");

@@ -115,6 +115,11 @@ TEST(CapturedSignatureTest, NormalisesAndClampsToThePad)
     ASSERT_EQ(s.strokes().size(), 2);
     EXPECT_EQ(s.strokes()[0], (CapturedSignature::Stroke{QPointF(0.25, 0.1), QPointF(1, 1), QPointF(0, 0.5)}));
     EXPECT_EQ(s.strokes()[1], (CapturedSignature::Stroke{QPointF(0.5, 0.5)}));
+    // The size is width, then height: on a pad 400 wide and 200 high x is divided by 400.
+    const CapturedSignature wide = CapturedSignature::fromCanvas(strokes, 400, 200);
+    ASSERT_EQ(wide.strokes().size(), 2);
+    EXPECT_EQ(wide.strokes()[0], (CapturedSignature::Stroke{QPointF(0.125, 0.1), QPointF(0.625, 1), QPointF(0, 0.5)}));
+    EXPECT_EQ(wide.strokes()[1], (CapturedSignature::Stroke{QPointF(0.25, 0.5)}));
     EXPECT_TRUE(CapturedSignature::fromCanvas(strokes, 0, 200).isEmpty());
     EXPECT_TRUE(CapturedSignature::fromCanvas(strokes, 200, -1).isEmpty());
 }
