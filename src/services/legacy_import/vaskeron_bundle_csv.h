@@ -59,7 +59,7 @@ public:
     // An ISO 8601 date or date-time (local time without a zone, UTC with one), or none.
     static std::optional<ClinicDateTime> parseDate(const QString& cell);
 
-    // The sentence of a table read short of its declaration (also used by the inspection).
+    // The sentence of a table read short of its declaration (also used by the bundle check).
     static QString incompleteSentence(const QString& name, qint64 declared, qint64 read, bool ending);
 
     // A bundle table is decoded whole; one beyond this is refused rather than read into memory.

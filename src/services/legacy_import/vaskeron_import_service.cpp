@@ -11,7 +11,7 @@
 #include "services/legacy_import/import_media_publication.h"
 #include "services/legacy_import/import_media_repair.h"
 #include "services/legacy_import/vaskeron_bundle_csv.h"
-#include "services/legacy_import/vaskeron_bundle_inspection.h"
+#include "services/legacy_import/vaskeron_bundle_check.h"
 #include "services/legacy_import/vaskeron_bundle_layout.h"
 #include "services/legacy_import/vaskeron_import_receipts.h"
 #include "services/local_db/local_db_commit_path.h"
@@ -273,11 +273,11 @@ void VaskeronImportService::runImport(VaskeronImportRun& run, const QString& fol
     run.progress(QStringLiteral("Unpacking..."), 0.02);
     run.root = VaskeronBundleLayout::expandParts(folder);
     run.progress(QStringLiteral("Checking the bundle..."), 0.03);
-    VaskeronBundleInspectionResult inspection = VaskeronBundleInspection::inspectBundle(run.root);
-    run.declaredRows = inspection.declaredRows;
-    run.manifestBytes = inspection.manifestBytes;
-    run.sourceIdentity = inspection.sourceIdentity;
-    run.report.bundleNotes = inspection.warnings;
+    VaskeronBundleCheckResult checked = VaskeronBundleCheck::checkBundle(run.root);
+    run.declaredRows = checked.declaredRows;
+    run.manifestBytes = checked.manifestBytes;
+    run.sourceIdentity = checked.sourceIdentity;
+    run.report.bundleNotes = checked.warnings;
 
     admitPatients(run);
     VaskeronRecordRowsImport(run).run();
@@ -289,7 +289,7 @@ void VaskeronImportService::runImport(VaskeronImportRun& run, const QString& fol
     input.mediaPath = run.documentsFolder();
     input.notExported = run.notExported;
     input.rootPath = run.root;
-    const VaskeronBundleReconciliationResult closing = VaskeronBundleInspection::reconcileBundle(input);
+    const VaskeronBundleReconciliationResult closing = VaskeronBundleCheck::reconcileBundle(input);
     run.report.bundleNotes.append(closing.warnings);
     run.report.unclaimedFiles = closing.unclaimedFiles;
     if (!closing.unclaimedFiles.isEmpty())

@@ -105,7 +105,7 @@ inline QStringList listTree(const QString& folder)
     return out;
 }
 
-// The smallest records tables that pass the inspection, with a README.txt that declares them.
+// The smallest records tables that pass the bundle check, with a README.txt that declares them.
 inline Files recordsTables(int patients = 1)
 {
     QByteArray p = QByteArrayLiteral("id,patient_number,patient_name,mobile_number\n");

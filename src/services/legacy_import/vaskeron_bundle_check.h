@@ -1,7 +1,7 @@
 #pragma once
 
+#include "services/legacy_import/vaskeron_bundle_check_result.h"
 #include "services/legacy_import/vaskeron_bundle_csv.h"
-#include "services/legacy_import/vaskeron_bundle_inspection_result.h"
 #include "services/legacy_import/vaskeron_bundle_reconciliation.h"
 
 #include <QHash>
@@ -16,15 +16,15 @@
 // MISSING_FILES.csv and the document rows after the records were brought in.
 //
 // Both are pure file work with no shared state: run them on a background worker. A refusal of the
-// inspection is an ArgumentError (no records found, a declared table missing) or a FormatError
+// check is an ArgumentError (no records found, a declared table missing) or a FormatError
 // (everything else) whose message is the sentence the import screen shows. The reconciliation
 // never throws for what it finds: everything becomes a warning or an unclaimed file.
-class VaskeronBundleInspection {
+class VaskeronBundleCheck {
 public:
-    static VaskeronBundleInspectionResult inspectBundle(const QString& rootPath);
+    static VaskeronBundleCheckResult checkBundle(const QString& rootPath);
     static VaskeronBundleReconciliationResult reconcileBundle(const VaskeronBundleReconciliationInput& input);
 
-    // The steps, in the order inspectBundle runs them.
+    // The steps, in the order checkBundle runs them.
     static std::optional<QString> readSourceIdentity(const QString& rootPath);
     // README.txt's declarations (a later line for a file replaces the earlier count).
     static VaskeronDeclaredRows loadDeclaredRows(const QString& readmePath);

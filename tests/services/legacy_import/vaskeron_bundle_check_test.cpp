@@ -1,6 +1,6 @@
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
-#include "services/legacy_import/vaskeron_bundle_inspection.h"
+#include "services/legacy_import/vaskeron_bundle_check.h"
 #include "support/thrown_message.h"
 #include "vaskeron_bundle_fixture.h"
 
@@ -14,7 +14,7 @@ namespace {
 const QString kNothing = QStringLiteral(" Nothing has been imported.");
 const QString kDigest = QStringLiteral("0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef");
 
-class VaskeronBundleInspectionTest : public ::testing::Test {
+class VaskeronBundleCheckTest : public ::testing::Test {
 public:
     QString root() const { return dir.path(); }
     QString in(const QString& name) const { return QDir(dir.path()).filePath(name); }
@@ -24,7 +24,7 @@ public:
     QString refusal() const
     {
         try {
-            VaskeronBundleInspection::inspectBundle(root());
+            VaskeronBundleCheck::checkBundle(root());
         } catch (const FormatError& e) {
             return QStringLiteral("F: ") + e.message();
         } catch (const ArgumentError& e) {
@@ -37,7 +37,7 @@ public:
 
 }  // namespace
 
-TEST_F(VaskeronBundleInspectionTest, AcceptsABundleThatKeepsItsDeclarations)
+TEST_F(VaskeronBundleCheckTest, AcceptsABundleThatKeepsItsDeclarations)
 {
     bundle(2);
     put(QStringLiteral("SOURCE_IDENTITY.json"),
@@ -49,7 +49,7 @@ TEST_F(VaskeronBundleInspectionTest, AcceptsABundleThatKeepsItsDeclarations)
                                                                 "P1/2024-01-01/a.jpg,120,p1\n"
                                                                 " ./P1\\b.jpg , 7 ,\n"
                                                                 "P1/2024-01-01/A.JPG,999,P1\n"));
-    const auto result = VaskeronBundleInspection::inspectBundle(root());
+    const auto result = VaskeronBundleCheck::checkBundle(root());
     EXPECT_EQ(result.sourceIdentity, kDigest);
     EXPECT_TRUE(result.hasReadme);
     EXPECT_EQ(result.declaredRows.value(QStringLiteral("patients.csv")), 2);
@@ -61,7 +61,7 @@ TEST_F(VaskeronBundleInspectionTest, AcceptsABundleThatKeepsItsDeclarations)
                                                           "is not in this folder.")});
 }
 
-TEST_F(VaskeronBundleInspectionTest, ReadsReadmeDeclarations)
+TEST_F(VaskeronBundleCheckTest, ReadsReadmeDeclarations)
 {
     put(QStringLiteral("README.txt"),
         QByteArrayLiteral("Export of 2025-01-01\r\n"
@@ -74,21 +74,21 @@ TEST_F(VaskeronBundleInspectionTest, ReadsReadmeDeclarations)
                           "notes: patients.csv - 1 rows\n"
                           "x.csv - 2 Rows\n"
                           "y.csv - 2rows\n"));
-    EXPECT_EQ(VaskeronBundleInspection::loadDeclaredRows(in(QStringLiteral("README.txt"))),
+    EXPECT_EQ(VaskeronBundleCheck::loadDeclaredRows(in(QStringLiteral("README.txt"))),
               (VaskeronDeclaredRows{{QStringLiteral("patients.csv"), 12},
                                     {QStringLiteral("bills.csv"), 3},
                                     {QStringLiteral("star_ratings.csv"), 9},  // a later line replaces the count
                                     {QStringLiteral("APPOINTMENTS.csv"), 5}}));
 }
 
-TEST_F(VaskeronBundleInspectionTest, RefusesABundleThatBreaksItsDeclarations)
+TEST_F(VaskeronBundleCheckTest, RefusesABundleThatBreaksItsDeclarations)
 {
     const QString incomplete = QStringLiteral(" could be read. That part did not transfer in full. Send it again and "
                                               "re-run.")
                                + kNothing;
     struct Case {
         const char* name;
-        std::function<void(const VaskeronBundleInspectionTest&)> change;
+        std::function<void(const VaskeronBundleCheckTest&)> change;
         QString refusal;
     };
     const QList<Case> cases{
@@ -159,7 +159,7 @@ TEST_F(VaskeronBundleInspectionTest, RefusesABundleThatBreaksItsDeclarations)
     }
 }
 
-TEST_F(VaskeronBundleInspectionTest, ChecksTheSourceIdentity)
+TEST_F(VaskeronBundleCheckTest, ChecksTheSourceIdentity)
 {
     const QString damaged = QStringLiteral("F: SOURCE_IDENTITY.json is damaged or unsupported. No records were imported. "
                                            "Export a fresh bundle from Vaskeron.");
@@ -202,10 +202,10 @@ TEST_F(VaskeronBundleInspectionTest, ChecksTheSourceIdentity)
         EXPECT_EQ(refusal(), c.accepted ? QStringLiteral("<accepted>") : damaged) << c.name;
     }
     QFile::remove(in(QStringLiteral("SOURCE_IDENTITY.json")));
-    EXPECT_EQ(VaskeronBundleInspection::inspectBundle(root()).sourceIdentity, std::nullopt);
+    EXPECT_EQ(VaskeronBundleCheck::checkBundle(root()).sourceIdentity, std::nullopt);
 }
 
-TEST_F(VaskeronBundleInspectionTest, ABundleWithoutReadmeIsReadWithAWarningOnly)
+TEST_F(VaskeronBundleCheckTest, ABundleWithoutReadmeIsReadWithAWarningOnly)
 {
     bundle(3);
     QFile::remove(in(QStringLiteral("README.txt")));
@@ -213,7 +213,7 @@ TEST_F(VaskeronBundleInspectionTest, ABundleWithoutReadmeIsReadWithAWarningOnly)
     // Without README.txt nothing is counted: a manifest row for nobody and one with an unsafe path pass.
     put(QStringLiteral("MEDIA_MANIFEST.csv"),
         "bundle_path,bytes,patient_id\nP12/a.jpg,1,\n../P13/b.jpg,1,P12\nC:/P14/c.jpg,x,P12\n");
-    const auto result = VaskeronBundleInspection::inspectBundle(root());
+    const auto result = VaskeronBundleCheck::checkBundle(root());
     EXPECT_FALSE(result.hasReadme);
     EXPECT_TRUE(result.declaredRows.isEmpty());
     EXPECT_EQ(result.manifestBytes, (QHash<QString, qint64>{{QStringLiteral("p12/a.jpg"), 1}}));
@@ -223,7 +223,7 @@ TEST_F(VaskeronBundleInspectionTest, ABundleWithoutReadmeIsReadWithAWarningOnly)
                                          "bundle until the patient list looks right.")});
 }
 
-TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationReportsWhatNothingFiled)
+TEST_F(VaskeronBundleCheckTest, TheClosingReconciliationReportsWhatNothingFiled)
 {
     bundle();
     const QString media = in(QStringLiteral("documents"));
@@ -247,7 +247,7 @@ TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationReportsWhatNothingF
     input.mediaPath = media;
     input.rootPath = root();
     input.notExported = 2;
-    const auto result = VaskeronBundleInspection::reconcileBundle(input);
+    const auto result = VaskeronBundleCheck::reconcileBundle(input);
     EXPECT_EQ(result.unclaimedFiles, QStringList{QStringLiteral("P2/orphan.jpg")});
     EXPECT_EQ(result.warnings,
               (QStringList{
@@ -269,14 +269,14 @@ TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationReportsWhatNothingF
     input.claimedPaths.insert(QStringLiteral("p3/gone.jpg"));
     input.notExported = 3;
     put(QStringLiteral("MEDIA_MANIFEST.csv"), "bundle_path,bytes,patient_id\nP1/2024-01-01/a.jpg,10,P1\n");
-    const auto quiet = VaskeronBundleInspection::reconcileBundle(input);
+    const auto quiet = VaskeronBundleCheck::reconcileBundle(input);
     EXPECT_TRUE(quiet.unclaimedFiles.isEmpty());
     EXPECT_TRUE(quiet.warnings.isEmpty()) << quiet.warnings.join(u'\n').toStdString();
 
     // Manifests that cannot be read are said to be so, never thrown.
     put(QStringLiteral("MEDIA_MANIFEST.csv"), "bundle_path\n\"open");
     put(QStringLiteral("MISSING_FILES.csv"), "bundle_path\n\"open");
-    EXPECT_EQ(VaskeronBundleInspection::reconcileBundle(input).warnings,
+    EXPECT_EQ(VaskeronBundleCheck::reconcileBundle(input).warnings,
               (QStringList{QStringLiteral("MEDIA_MANIFEST.csv could not be read, so the files in this bundle could not be "
                                           "checked against the records."),
                            QStringLiteral("MISSING_FILES.csv could not be read.")}));
@@ -287,19 +287,19 @@ TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationReportsWhatNothingF
     input.declaredRows.insert(QStringLiteral("MISSING_FILES.csv"), 3);
     put(QStringLiteral("MEDIA_MANIFEST.csv"), "bundle_path,bytes,patient_id\nP1/2024-01-01/a.jpg,10,P1\n");
     put(QStringLiteral("MISSING_FILES.csv"), "bundle_path\nP3/gone.jpg\nP3/x.jpg\n");
-    EXPECT_EQ(VaskeronBundleInspection::reconcileBundle(input).warnings,
+    EXPECT_EQ(VaskeronBundleCheck::reconcileBundle(input).warnings,
               (QStringList{QStringLiteral("MEDIA_MANIFEST.csv could not be read, so the files in this bundle could not be "
                                           "checked against the records."),
                            QStringLiteral("MISSING_FILES.csv could not be read.")}));
     input.declaredRows.insert(QStringLiteral("MEDIA_MANIFEST.csv"), 1);
     put(QStringLiteral("MISSING_FILES.csv"), "bundle_path\nP3/gone.jpg\nP3/x.jpg\nP4/y.jpg\n");
-    const auto declared = VaskeronBundleInspection::reconcileBundle(input);
+    const auto declared = VaskeronBundleCheck::reconcileBundle(input);
     EXPECT_TRUE(declared.warnings.isEmpty()) << declared.warnings.join(u'\n').toStdString();
 }
 
 // The manifest's byte counts are checked on the file its path names whatever the letter case on
 // disk, and files are listed as they are named on disk.
-TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationFindsFilesWhateverTheirLetterCase)
+TEST_F(VaskeronBundleCheckTest, TheClosingReconciliationFindsFilesWhateverTheirLetterCase)
 {
     bundle();
     const QString media = in(QStringLiteral("documents"));
@@ -313,12 +313,12 @@ TEST_F(VaskeronBundleInspectionTest, TheClosingReconciliationFindsFilesWhateverT
     input.claimedPaths = {QStringLiteral("p12/scan.jpg"), QStringLiteral("p12/notes.pdf")};
     input.mediaPath = media;
     input.rootPath = root();
-    const auto result = VaskeronBundleInspection::reconcileBundle(input);
+    const auto result = VaskeronBundleCheck::reconcileBundle(input);
     EXPECT_TRUE(result.unclaimedFiles.isEmpty()) << result.unclaimedFiles.join(u'\n').toStdString();
     EXPECT_EQ(result.warnings,
               QStringList{QStringLiteral("1 extracted file(s) do not match the byte count in MEDIA_MANIFEST.csv. Send those "
                                          "photo parts again before deleting the bundle.")});
 
     input.claimedPaths = {QStringLiteral("p12/scan.jpg")};
-    EXPECT_EQ(VaskeronBundleInspection::reconcileBundle(input).unclaimedFiles, QStringList{QStringLiteral("P12/Notes.PDF")});
+    EXPECT_EQ(VaskeronBundleCheck::reconcileBundle(input).unclaimedFiles, QStringList{QStringLiteral("P12/Notes.PDF")});
 }

@@ -7,8 +7,8 @@
 #include <QStringList>
 #include <optional>
 
-// What the inspection of a bundle root hands back to the import run.
-struct VaskeronBundleInspectionResult {
+// What the check of a bundle root hands back to the import run.
+struct VaskeronBundleCheckResult {
     // File name -> declared row count (empty without README.txt).
     VaskeronDeclaredRows declaredRows;
     // Whether the bundle has a README.txt.

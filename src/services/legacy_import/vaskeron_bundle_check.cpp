@@ -1,4 +1,4 @@
-#include "services/legacy_import/vaskeron_bundle_inspection.h"
+#include "services/legacy_import/vaskeron_bundle_check.h"
 
 #include "runtime/argument_error.h"
 #include "runtime/byte_codecs.h"
@@ -57,7 +57,7 @@ QString slashed(const QString& path)
 
 }  // namespace
 
-QStringList VaskeronBundleInspection::requiredHeaders(const QString& table)
+QStringList VaskeronBundleCheck::requiredHeaders(const QString& table)
 {
     if (table == QStringLiteral("patients.csv"))
         return {QStringLiteral("patient_number"), QStringLiteral("patient_name"), QStringLiteral("mobile_number")};
@@ -72,14 +72,14 @@ QStringList VaskeronBundleInspection::requiredHeaders(const QString& table)
     return {};
 }
 
-VaskeronBundleInspectionResult VaskeronBundleInspection::inspectBundle(const QString& rootPath)
+VaskeronBundleCheckResult VaskeronBundleCheck::checkBundle(const QString& rootPath)
 {
     const QStringList& tables = VaskeronBundleLayout::recordsTables();
     if (std::none_of(tables.begin(), tables.end(), [&](const QString& t) { return isFileAt(rootPath, t); }))
         throw ArgumentError(QStringLiteral("folder"),
                             QStringLiteral("No clinic records were found in that folder. Extract every part of the bundle "
                                            "into the SAME folder — including the records part — and choose that folder."));
-    VaskeronBundleInspectionResult result;
+    VaskeronBundleCheckResult result;
     result.sourceIdentity = readSourceIdentity(rootPath);
     result.hasReadme = isFileAt(rootPath, kReadme);
     if (result.hasReadme)
@@ -91,7 +91,7 @@ VaskeronBundleInspectionResult VaskeronBundleInspection::inspectBundle(const QSt
     return result;
 }
 
-std::optional<QString> VaskeronBundleInspection::readSourceIdentity(const QString& rootPath)
+std::optional<QString> VaskeronBundleCheck::readSourceIdentity(const QString& rootPath)
 {
     const QString path = at(rootPath, kSourceIdentity);
     if (!QFileInfo::exists(path))
@@ -120,7 +120,7 @@ std::optional<QString> VaskeronBundleInspection::readSourceIdentity(const QStrin
     return digest;
 }
 
-VaskeronDeclaredRows VaskeronBundleInspection::loadDeclaredRows(const QString& readmePath)
+VaskeronDeclaredRows VaskeronBundleCheck::loadDeclaredRows(const QString& readmePath)
 {
     VaskeronDeclaredRows declared;
     QFile file(readmePath);
@@ -142,7 +142,7 @@ VaskeronDeclaredRows VaskeronBundleInspection::loadDeclaredRows(const QString& r
     return declared;
 }
 
-QStringList VaskeronBundleInspection::reconcileDeclaredRows(const QString& rootPath, bool hasReadme,
+QStringList VaskeronBundleCheck::reconcileDeclaredRows(const QString& rootPath, bool hasReadme,
                                                             const VaskeronDeclaredRows& declaredRows)
 {
     QStringList warnings;
@@ -191,7 +191,7 @@ QStringList VaskeronBundleInspection::reconcileDeclaredRows(const QString& rootP
     return warnings;
 }
 
-void VaskeronBundleInspection::validateRequiredHeaders(const QString& rootPath)
+void VaskeronBundleCheck::validateRequiredHeaders(const QString& rootPath)
 {
     for (const QString& table : VaskeronBundleLayout::recordsTables()) {
         if (!isFileAt(rootPath, table))
@@ -224,7 +224,7 @@ void VaskeronBundleInspection::validateRequiredHeaders(const QString& rootPath)
     }
 }
 
-void VaskeronBundleInspection::validateMediaOwnership(const QString& rootPath, const VaskeronDeclaredRows& declaredRows)
+void VaskeronBundleCheck::validateMediaOwnership(const QString& rootPath, const VaskeronDeclaredRows& declaredRows)
 {
     if (!isFileAt(rootPath, kManifest))
         return;
@@ -242,7 +242,7 @@ void VaskeronBundleInspection::validateMediaOwnership(const QString& rootPath, c
     }
 }
 
-QHash<QString, qint64> VaskeronBundleInspection::manifestByteCounts(const QString& rootPath,
+QHash<QString, qint64> VaskeronBundleCheck::manifestByteCounts(const QString& rootPath,
                                                                    const VaskeronDeclaredRows& declaredRows)
 {
     QHash<QString, qint64> bytes;
@@ -267,7 +267,7 @@ QHash<QString, qint64> VaskeronBundleInspection::manifestByteCounts(const QStrin
     return bytes;
 }
 
-VaskeronBundleReconciliationResult VaskeronBundleInspection::reconcileBundle(const VaskeronBundleReconciliationInput& input)
+VaskeronBundleReconciliationResult VaskeronBundleCheck::reconcileBundle(const VaskeronBundleReconciliationInput& input)
 {
     VaskeronBundleReconciliationResult result;
     const VaskeronBundleCsv reader(input.declaredRows);
