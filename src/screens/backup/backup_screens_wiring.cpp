@@ -5,6 +5,7 @@
 #include "services/local_db/local_db_backup_authorization.h"
 #include "services/local_db/local_db_clinic_backup.h"
 #include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_clinical_database_backup_restore.h"
 #include "services/local_db/local_db_restore_authorization.h"
 #include "services/local_db/local_db_restore_source.h"
 #include "services/local_db/local_db_service.h"
@@ -32,6 +33,8 @@ BackupScreensEnvironment BackupScreensWiring::forLocalDb(LocalDbService& db, std
     auto backups = std::make_shared<LocalDbClinicBackup>(db);
     auto restores = std::make_shared<LocalDbClinicRestore>(
         db, std::move(roster), [backups] { return backups->isFullExportRunning(); }, std::move(refreshRoster));
+    // The lifecycle catalogue's backup handlers reach the clinic through these same two.
+    LocalDbClinicalDatabaseBackupRestore::install(backups, restores);
     try {
         if (const int removed = restores->removeLeftovers())
             DebugLog::print(QStringLiteral("[Restore] "), QStringLiteral("removed leftover copies: %1").arg(removed));

@@ -6,13 +6,13 @@
 #include "runtime/state_error.h"
 #include "runtime/text_utils.h"
 #include "services/clinical_resources/clinical_canonical_lifecycle_policies.h"
-#include "services/clinical_resources/clinical_pending_routine.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
 #include "services/clinical_resources/clinical_resource_erasure_media_policy.h"
 #include "services/clinical_resources/clinical_resource_projection_ownership_catalog.h"
 #include "services/clinical_resources/clinical_resource_projection_rebuilder.h"
 #include "services/clinical_resources/clinical_resource_support.h"
 #include "services/clinical_search/clinical_search_projection_rebuilder.h"
+#include "services/local_db/local_db_clinical_database_backup_restore.h"
 #include "services/media/clinical_media_store.h"
 #include "services/sync/sync_event_record.h"
 #include "services/sync/sync_payload_contracts.h"
@@ -488,7 +488,7 @@ std::optional<QString> DentalClinicalResourceReaders::validateDecoded(const Clin
 
 std::shared_ptr<const ClinicalResourceHandlerRegistry> DentalClinicalResourceReaders::productionRegistry()
 {
-    const std::any backup = ClinicalPendingRoutine{QStringLiteral("LocalDbClinicalDatabaseBackupRestore.provider")};
+    const std::any backup = LocalDbClinicalDatabaseBackupRestore::provider();
     auto catalog = std::make_shared<const ClinicalResourceLifecycleHandlerCatalog>(
         lifecycleHandlerCatalog(backup, ClinicalCanonicalExportProviders::contextFirstProviderSet()));
     return std::make_shared<const ClinicalResourceHandlerRegistry>(

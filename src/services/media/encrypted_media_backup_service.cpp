@@ -262,7 +262,8 @@ bool EncryptedMediaBackupService::backupMedia(const QString& relativePath, QByte
 bool EncryptedMediaBackupService::queueBackup(const QString& relativePath, const QString& contentHash)
 {
     if (relativePath.isEmpty() || !StoragePathManager::isPathSafe(relativePath)
-        || !SyncMediaRecoveryEntry::isCanonicalHash(contentHash) || !_deps.enqueueForPath)
+        || StoragePathManager::isTextPayloadSentinel(relativePath) || !SyncMediaRecoveryEntry::isCanonicalHash(contentHash)
+        || !_deps.enqueueForPath)
         return false;
     // The lease the worker is woken under; without one the entry waits for the recovery sweep.
     std::optional<std::uint64_t> lease;

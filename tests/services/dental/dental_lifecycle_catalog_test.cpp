@@ -6,6 +6,7 @@
 #include "services/clinical_resources/clinical_pending_routine.h"
 #include "services/clinical_resources/clinical_resource_decode_result.h"
 #include "services/dental/dental_clinical_resource_readers.h"
+#include "services/local_db/local_db_clinical_database_backup_restore.h"
 #include "services/sync/sync_event_record.h"
 #include "support/thrown_message.h"
 
@@ -119,6 +120,15 @@ TEST(DentalLifecycleCatalog, ProvidersDoWhatTheirCapabilitySays)
     EXPECT_EQ(DentalLifecycleRoutines{}.validator(QStringLiteral("DentalCoreInboundAdmission"))(
                   ClinicalResourceDecodeResult::malformed(QStringLiteral("x"))),
               QStringLiteral("dental_reader_pending"));
+    // The database backup of every canonical type is the clinic's own export and restore (with no
+    // backups installed, both refuse).
+    const auto backup = providerOf<ClinicalCanonicalDatabaseBackupRestoreProvider>(
+        "backupRestore|canonical|patient|backup|encryptedDatabase");
+    ASSERT_TRUE(backup.exportDatabase && backup.restoreDatabase);
+    using Export = ClinicBackupReport (*)(const QString&, ClinicalCanonicalDatabaseExportAuthorization&, const QString&);
+    const Export* exportTarget = backup.exportDatabase.target<Export>();
+    ASSERT_NE(exportTarget, nullptr);
+    EXPECT_EQ(*exportTarget, &LocalDbClinicalDatabaseBackupRestore::_exportEncryptedDatabase);
     const auto erase = providerOf<ClinicalPendingRoutine>("erasure|canonical|patient|erasure|patientIdentity");
     EXPECT_EQ(thrownMessage<StateError>([&] { erase.invoke(); }), QStringLiteral("lifecycle_routine_pending:PatientErasure.erase"));
 }

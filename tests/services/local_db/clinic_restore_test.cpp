@@ -14,7 +14,10 @@
 #include "storage/sql_row.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
 #include "services/local_db/clinic_storage_capacity.h"
+#include "services/local_db/local_db_backup_authorization.h"
+#include "services/local_db/local_db_clinic_backup.h"
 #include "services/local_db/local_db_clinic_restore.h"
+#include "services/local_db/local_db_clinical_database_backup_restore.h"
 #include "services/local_db/local_db_hooks.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_restore_authorization.h"
@@ -832,4 +835,56 @@ TEST_F(ClinicRestore, AnAuthorityThatCannotBeSecuredStopsTheRestoreBeforeTheClos
         EXPECT_FALSE(clinic->db().isRestoreInProgress());
         EXPECT_EQ(records(*clinic), before);
     }
+}
+
+TEST_F(ClinicRestore, TheLifecycleBackupProviderExportsAndRestoresThroughTheInstalledBackupsAndRestores)
+{
+    const ClinicalCanonicalDatabaseBackupRestoreProvider& provider = LocalDbClinicalDatabaseBackupRestore::provider();
+    const QString exported = dir.path() + QStringLiteral("/provider.hvdb");
+    auto backups = std::make_shared<LocalDbClinicBackup>(clinic->db());
+    auto shared = std::make_shared<LocalDbClinicRestore>(clinic->db(), clinic->roster);
+
+    // Nothing installed (or installed and gone): both refuse, and no file is written.
+    LocalDbClinicalDatabaseBackupRestore::install(nullptr, nullptr);
+    LocalDbBackupAuthorization unused = LocalDbBackupAuthorization::request(rig.guard);
+    EXPECT_EQ(codeOf([&] { (void)provider.exportDatabase(exported, unused, kPassphrase); }),
+              "StateError:database_backup_restore_unavailable");
+    EXPECT_FALSE(QFile::exists(exported));
+    {
+        const auto source = LocalDbRestoreSource::capture(backup);
+        LocalDbRestoreAuthorization authorization = authorize(backup);
+        EXPECT_EQ(codeOf([&] { (void)provider.restoreDatabase(*source, authorization, kPassphrase); }),
+                  "StateError:database_backup_restore_unavailable");
+    }
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 35);
+
+    DatabaseFactory::installShared(clinic->factory);  // as the program's composition does
+    struct Uninstall {
+        ~Uninstall()
+        {
+            DatabaseFactory::installShared(nullptr);
+            LocalDbClinicalDatabaseBackupRestore::install(nullptr, nullptr);
+        }
+    } uninstall;
+    LocalDbClinicalDatabaseBackupRestore::install(backups, shared);
+    LocalDbBackupAuthorization authorization = LocalDbBackupAuthorization::request(rig.guard);
+    const ClinicBackupReport written = provider.exportDatabase(exported, authorization, kPassphrase);
+    ASSERT_TRUE(written.ok) << written.message.value_or(QString()).toStdString();
+    // The export redeemed the grant: it cannot be used again.
+    EXPECT_EQ(codeOf([&] { (void)provider.exportDatabase(exported + QStringLiteral(".2"), authorization, kPassphrase); }),
+              "grant_invalid");
+
+    clinic->addPatients(35, 4);
+    const auto source = LocalDbRestoreSource::capture(exported);
+    LocalDbRestoreAuthorization restoring = authorize(exported);
+    const ClinicBackupReport restored = provider.restoreDatabase(*source, restoring, kPassphrase);
+    ASSERT_TRUE(restored.ok) << restored.message.value_or(QString()).toStdString();
+    EXPECT_EQ(clinic->count(QStringLiteral("SELECT COUNT(*) FROM patients")), 35);
+
+    // The provider holds neither: once they are gone it refuses again.
+    backups.reset();
+    shared.reset();
+    LocalDbBackupAuthorization late = LocalDbBackupAuthorization::request(rig.guard);
+    EXPECT_EQ(codeOf([&] { (void)provider.exportDatabase(exported + QStringLiteral(".3"), late, kPassphrase); }),
+              "StateError:database_backup_restore_unavailable");
 }

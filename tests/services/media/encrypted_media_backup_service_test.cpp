@@ -759,6 +759,8 @@ TEST_F(BackupWorkerTest, QueueBackupAnswersFalseForEveryFailureAndWakesOnlyUnder
     EXPECT_FALSE(worker->queueBackup(ownedPath(QStringLiteral("P8")), hash.toUpper()));
     EXPECT_FALSE(worker->queueBackup(QStringLiteral("../outside.jpg"), hash));
     EXPECT_FALSE(worker->queueBackup(QString(), hash));
+    // A document kept as text has no file to back up.
+    EXPECT_FALSE(worker->queueBackup(QStringLiteral("text_payload"), hash));
     EXPECT_TRUE(enqueued.isEmpty());
     EXPECT_EQ(tasks.size(), before);
 }
