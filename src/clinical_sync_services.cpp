@@ -261,7 +261,7 @@ std::function<bool()> ClinicalSyncServices::registryRosterRefresh(LocalDbService
             const std::shared_ptr<SecureRegistryCredentialStore> credentials = services.credentials;
             const SupabaseRegistrySnapshotWatermarkRpc rpc(
                 services.invoker,
-                [credentials]() -> SupabaseRegistrySessionRpc::Credential {
+                [credentials]() -> DefaultRegistrySessionRpc::Credential {
                     if (!credentials)
                         throw RegistryRosterUnavailable(QStringLiteral("registry_roster_unavailable"));
                     const RegistryDeviceCredential held = credentials->read();

@@ -39,7 +39,7 @@ void DriveAccessWiring::install(GoogleDriveAuthService& drive, LocalDbService& d
 
     std::shared_ptr<GoogleDriveDesktopOAuth> desktop;
     if (settings.hasDesktopClient() && http && browser) {
-        GoogleDriveDesktopOAuth::Config config;
+        GoogleOAuthConfig config;
         config.clientId = settings.desktopClientId;
         config.clientSecret = settings.desktopClientSecret;
         config.authorizationEndpoint = signIn.authorizationEndpoint;
@@ -70,7 +70,7 @@ void DriveAccessWiring::install(GoogleDriveAuthService& drive, LocalDbService& d
         // for the session's own account.
         if (google) {
             google->setSilentDriveTokenSource([desktop](const QString& accountEmail) -> std::optional<QString> {
-                const std::optional<GoogleDriveDesktopOAuth::Token> token = desktop->refreshAccessToken();
+                const std::optional<DesktopDriveToken> token = desktop->refreshAccessToken();
                 if (!token)
                     return std::nullopt;
                 const QString given = TextUtils::trim(token->email.value_or(QString())).toLower();

@@ -8,7 +8,7 @@
 #include "services/registry/registry_http_client.h"
 #include "services/registry/registry_jwks_client.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 #include "services/security/epoch_key_store.h"
 
 RegistryRuntime::RegistryRuntime(Services services) : _services(std::move(services)) {}

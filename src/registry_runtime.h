@@ -16,7 +16,7 @@ class SecureRegistryCredentialStore;
 class SecureRegistryEnrolledPresenceKeyStore;
 class SupabaseAuthClient;
 class SupabaseRegistryJsonRpcInvoker;
-class SupabaseRegistrySessionRpc;
+class DefaultRegistrySessionRpc;
 
 // The handle on the registry services that the settings and administration screens use. It owns
 // the HTTP client: `dispose` closes it (every later call on it fails), and the services built on
@@ -27,7 +27,7 @@ public:
     struct Services {
         std::shared_ptr<RegistryHttpClient> http;
         std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker;
-        std::shared_ptr<SupabaseRegistrySessionRpc> session;
+        std::shared_ptr<DefaultRegistrySessionRpc> session;
         std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle;
         std::shared_ptr<EpochKeyStore> epochKeys;
         std::shared_ptr<RegistryJwksClient> jwks;

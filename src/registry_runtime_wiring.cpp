@@ -213,15 +213,15 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
         auto bindings = std::make_shared<SecureRegistryDeviceBindingStore>(context.storage);
         services.credentials = std::make_shared<SecureRegistryCredentialStore>(identity, bindings, proof);
         services.presenceKeys = std::make_shared<SecureRegistryEnrolledPresenceKeyStore>(context.storage);
-        SupabaseRegistrySessionRpc::CredentialSource credential = context.credential;
+        DefaultRegistrySessionRpc::CredentialSource credential = context.credential;
         if (!credential) {
             const std::shared_ptr<SecureRegistryCredentialStore> credentials = services.credentials;
-            credential = [credentials]() -> SupabaseRegistrySessionRpc::Credential {
+            credential = [credentials]() -> DefaultRegistrySessionRpc::Credential {
                 const RegistryDeviceCredential held = credentials->read();
                 return {held.deviceId, held.deviceSecretText()};
             };
         }
-        services.session = std::make_shared<SupabaseRegistrySessionRpc>(services.invoker, std::move(credential));
+        services.session = std::make_shared<DefaultRegistrySessionRpc>(services.invoker, std::move(credential));
 
         DefaultRegistryLifecycleCoordinator::StopCallbacks stop;
         const std::function<void()> revokeGrants = context.revokePrivilegedGrants;
@@ -232,7 +232,7 @@ void RegistryRuntimeWiring::configureRegistryRuntime(const Context& context, Reg
         };
         stop.stopLan = [&transports] { transports.stopLanFromRegistry(); };
         stop.stopDrive = [&transports] { transports.stopDriveFromRegistry(); };
-        const std::shared_ptr<SupabaseRegistrySessionRpc> session = services.session;
+        const std::shared_ptr<DefaultRegistrySessionRpc> session = services.session;
         services.lifecycle = std::make_shared<DefaultRegistryLifecycleCoordinator>(
             [session] { return session->fetch(); }, std::move(stop), QString::fromLatin1(kGoogleIssuer), clock);
 

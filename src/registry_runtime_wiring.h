@@ -4,7 +4,7 @@
 #include "services/registry/google_sign_in_settings.h"
 #include "services/registry/supabase_client_settings.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 
 #include <functional>
 #include <memory>
@@ -80,7 +80,7 @@ public:
         std::optional<GoogleSignInSettings> googleSignIn;
         std::shared_ptr<ExternalUrlLauncher> browser;
         // The session call's device credential; empty: this installation's credential store.
-        SupabaseRegistrySessionRpc::CredentialSource credential;
+        DefaultRegistrySessionRpc::CredentialSource credential;
         // This device's keys (enrollment proves them; required for device setup).
         std::shared_ptr<DeviceKeyGateway> deviceKeys;
         // Forgets the device-key custody choice when the device binding is released.

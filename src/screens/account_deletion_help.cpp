@@ -1,7 +1,5 @@
 #include "screens/account_deletion_help.h"
 
-#include "screens/privacy/privacy_policy_dialog.h"
-
 #include "registry_runtime.h"
 #include "registry_runtime_wiring.h"
 #include "screens/clinic_sign_in_gate.h"
@@ -263,42 +261,6 @@ QWidget* AccountDeletionHelp::open(QWidget* context, const std::optional<Registr
     return dialog;
 }
 
-namespace {
-// Pressing reads the account (off the UI thread, the button waiting meanwhile), then opens the
-// dialog for it and arms the button again.
-void armDeletionButton(QPointer<ClinicalButton> self, const AccountDeletionHelp::Registry& registry,
-                       const std::function<bool(const QUrl&)>& launch)
-{
-    if (!self)
-        return;
-    self->setOnPressed([self, registry, launch] {
-        if (!self)
-            return;
-        self->setOnPressed(nullptr);
-        const auto currentAccount = registry.currentAccount;
-        UiTask::run(
-            self.data(),
-            [currentAccount]() -> std::optional<RegistryDeletionAccount> {
-                return currentAccount ? currentAccount() : std::nullopt;
-            },
-            [self, registry, launch](UiTask::Outcome<std::optional<RegistryDeletionAccount>> outcome) {
-                if (!self)
-                    return;
-                armDeletionButton(self, registry, launch);
-                AccountDeletionHelp::open(self, outcome.ok() ? *outcome.value : std::nullopt, registry, launch);
-            });
-    });
-}
-}  // namespace
-
-QWidget* AccountDeletionHelp::deletionButton(Registry registry, std::function<bool(const QUrl&)> launch)
-{
-    auto* button = new ClinicalButton(QStringLiteral("Request account deletion"), ClinicalButtonVariant::quiet);
-    button->setObjectName(QStringLiteral("account-deletion-help"));
-    armDeletionButton(button, registry, launch);
-    return button;
-}
-
 static void initPolicyAssets() { Q_INIT_RESOURCE(halvyra_assets); }
 
 std::optional<QString> AccountDeletionHelp::privacyPolicyText()
@@ -313,16 +275,4 @@ std::optional<QString> AccountDeletionHelp::privacyPolicyText()
     if (text.trimmed().isEmpty())
         return std::nullopt;
     return text;
-}
-
-QWidget* AccountDeletionHelp::privacyPolicyButton()
-{
-    auto* button = new ClinicalButton(QStringLiteral("Halvyra privacy policy"), ClinicalButtonVariant::quiet);
-    button->setObjectName(QStringLiteral("developer-privacy-policy"));
-    QPointer<ClinicalButton> self(button);
-    button->setOnPressed([self] {
-        if (self)
-            PrivacyPolicyDialog::open(self);
-    });
-    return button;
 }

@@ -13,7 +13,8 @@
 // their sign-in account with the clinic registry, by submitting a request when a Google
 // registry sign-in is present on this device, or by writing to the maker's support address
 // (a draft, or the copied address). One dialog submits at most one request, and it never
-// claims that anything was deleted. "Halvyra privacy policy" opens the policy document.
+// claims that anything was deleted. The buttons that open it and the policy are
+// `AccountDeletionHelpButton` and `DeveloperPrivacyPolicyButton`.
 namespace AccountDeletionHelp {
 // The registry side of the dialog: the signed-in account (none without a Google registry
 // sign-in) and the request. Both block; the dialog calls them off the UI thread.
@@ -35,10 +36,6 @@ QString submitFailureText(const std::exception_ptr& failure);
 // default). Answers the dialog (null without a navigator).
 QWidget* open(QWidget* context, const std::optional<RegistryDeletionAccount>& account, const Registry& registry,
               std::function<bool(const QUrl&)> launch = nullptr);
-// The two quiet buttons, keyed "account-deletion-help" and "developer-privacy-policy". The
-// deletion button reads the account when pressed, then opens the dialog.
-QWidget* deletionButton(Registry registry = processRegistry(), std::function<bool(const QUrl&)> launch = nullptr);
-QWidget* privacyPolicyButton();
 // The policy text from the application's asset, or none when it is missing or empty.
 std::optional<QString> privacyPolicyText();
 }  // namespace AccountDeletionHelp

@@ -22,8 +22,6 @@ class ClinicUsersScreen : public QWidget {
 public:
     ClinicUsersScreen(ClinicUserStore* store, std::shared_ptr<ClinicAccessLog> log, QWidget* parent = nullptr);
 
-    // The label of a stored action name; an unknown name as it stands.
-    static QString describe(const QString& action);
     // "Asha · 01 May 2026, 11:30 AM · patient P12-ABCDEFGH"
     static QString entryLine(const AccessLogEntry& entry);
 

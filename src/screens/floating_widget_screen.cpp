@@ -30,7 +30,7 @@ FloatingWidgetScreen::FloatingWidgetScreen(std::shared_ptr<HomeVisitFigures> fig
     loadPending();
 }
 
-FloatingWidgetScreen::~FloatingWidgetScreen() { enterAppMode(); }
+FloatingWidgetScreen::~FloatingWidgetScreen() { _windowMode.enterAppMode(this); }
 
 QString FloatingWidgetScreen::nameOf(const JsonObject& row)
 {
@@ -83,7 +83,7 @@ void FloatingWidgetScreen::loadPending()
 
 void FloatingWidgetScreen::restoreApp()
 {
-    enterAppMode();
+    _windowMode.enterAppMode(this);
     if (ClinicalNavigator* nav = ClinicalNavigator::of(this))
         nav->popRouteOf(this, std::nullopt);
 }
@@ -91,33 +91,7 @@ void FloatingWidgetScreen::restoreApp()
 void FloatingWidgetScreen::showEvent(QShowEvent* event)
 {
     QWidget::showEvent(event);
-    enterWidgetMode();
-}
-
-void FloatingWidgetScreen::enterWidgetMode()
-{
-    QWidget* top = window();
-    if (_widgetMode || !top || top == this)
-        return;
-    _widgetMode = true;
-    _appGeometry = top->geometry();
-    _appFlags = top->windowFlags();
-    top->setWindowFlags(_appFlags | Qt::WindowStaysOnTopHint | Qt::Tool);
-    top->setMinimumSize(320, 360);
-    top->setGeometry(QRect(_appGeometry.topLeft(), QSize(360, 520)));
-    top->show();
-}
-
-void FloatingWidgetScreen::enterAppMode()
-{
-    QWidget* top = window();
-    if (!_widgetMode || !top || top == this)
-        return;
-    _widgetMode = false;
-    top->setWindowFlags(_appFlags);
-    top->setMinimumSize(800, 600);
-    top->setGeometry(_appGeometry);
-    top->show();
+    _windowMode.enterWidgetMode(this);
 }
 
 void FloatingWidgetScreen::rebuild()

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "runtime/json_value.h"
+#include "screens/window_mode_service.h"
 
 #include <QList>
 #include <QWidget>
@@ -43,8 +44,6 @@ protected:
 
 private:
     void rebuild();
-    void enterWidgetMode();
-    void enterAppMode();
 
     std::shared_ptr<HomeVisitFigures> _figures;
     bool _loading = true;
@@ -52,7 +51,5 @@ private:
     int _total = 0;
     QList<JsonObject> _shown;
     QWidget* _content = nullptr;
-    bool _widgetMode = false;
-    QRect _appGeometry;
-    Qt::WindowFlags _appFlags;
+    WindowModeService _windowMode;
 };

@@ -1,7 +1,8 @@
 #include "screens/sync_setup_screen.h"
 
 #include "runtime/text_utils.h"
-#include "screens/account_deletion_help.h"
+#include "screens/account_deletion_help_button.h"
+#include "screens/developer_privacy_policy_button.h"
 #include "screens/emergency_recovery_request.h"
 #include "screens/shell_widgets.h"
 #include "services/device_setup/sync_setup_failure_sentences.h"
@@ -354,8 +355,8 @@ QWidget* SyncSetupScreen::buildForm()
     });
     _themeButton->setObjectName(QStringLiteral("sync-setup.theme"));
     connect(&ClinicalThemeMode::instance(), &ClinicalThemeMode::changed, this, [this] { refresh(); });
-    QList<QWidget*> actions{_saveButton, _themeButton, AccountDeletionHelp::privacyPolicyButton(),
-                            AccountDeletionHelp::deletionButton()};
+    QList<QWidget*> actions{_saveButton, _themeButton, new DeveloperPrivacyPolicyButton,
+                            new AccountDeletionHelpButton};
     if (_registryConfigured) {
         _signOutButton = new ClinicalButton(QStringLiteral("Use a different Google account"), ClinicalButtonVariant::secondary);
         _signOutButton->setObjectName(QStringLiteral("sync-setup.sign-out"));
@@ -375,7 +376,7 @@ QWidget* SyncSetupScreen::buildWaiting()
     page->setShowBackControl(false);
     page->setMaxContentWidth(760);
     // The policy and the account-deletion help stay in reach while the device waits.
-    QList<QWidget*> actions{AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()};
+    QList<QWidget*> actions{new DeveloperPrivacyPolicyButton, new AccountDeletionHelpButton};
     if (_registryConfigured && _services) {
         auto services = _services;
         bool wired = false;

@@ -1,6 +1,9 @@
 #include "screens/tutorial_screen.h"
 
 #include "screens/shell_widgets.h"
+#include "screens/tutorial_chapter_cover.h"
+#include "screens/tutorial_chapter_spine.h"
+#include "screens/tutorial_tap_path.h"
 #include "theme/app_theme.h"
 #include "widgets/clinical/brand_logo.h"
 #include "widgets/clinical/clinical_button.h"
@@ -10,13 +13,11 @@
 #include "widgets/clinical/clinical_page_header.h"
 #include "widgets/clinical/clinical_scaffold.h"
 #include "widgets/clinical/clinical_status_chip.h"
-#include "widgets/clinical/clinical_wrap_layout.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QApplication>
 #include <QHBoxLayout>
 #include <QResizeEvent>
-#include <QScrollArea>
 #include <QVBoxLayout>
 #include <QtConcurrent/QtConcurrentRun>
 
@@ -157,77 +158,34 @@ void TutorialScreen::rebuild()
 
     _spineShown = showsSpine(width(), AppTheme::textScaleFactor(this));
     if (_spineShown) {
-        QList<QWidget*> nodes;
-        for (int i = 0; i < count; ++i) {
-            const QString title = hi ? chapters[i].hindiTitle : chapters[i].title;
-            auto* node = new ClinicalButton(QString::number(i + 1), i == _index ? ClinicalButtonVariant::primary : ClinicalButtonVariant::quiet,
-                                            [this, i] { QMetaObject::invokeMethod(this, [this, i] { goTo(i); }, Qt::QueuedConnection); });
-            node->setIcon(i < _index ? ClinicalIcon::check : ClinicalIcon::none);
-            node->setAccessibleName(title + QStringLiteral(", ") + (hi ? QStringLiteral("अध्याय ") : QStringLiteral("chapter "))
-                                    + QString::number(i + 1) + (hi ? QStringLiteral(" / ") : QStringLiteral(" of ")) + QString::number(count));
-            nodes.append(node);
-        }
-        auto* spine = ShellWidgets::row(nodes, 4);
-        spine->setObjectName(QStringLiteral("tutorial-spine"));
-        auto* scroll = new QScrollArea;
-        scroll->setWidget(spine);
-        scroll->setWidgetResizable(true);
-        scroll->setFrameShape(QFrame::NoFrame);
-        // The spine sits on the page's own ground: neither the scroll area nor its viewport
-        // paints the platform palette's window colour (light grey on both palettes).
-        scroll->setStyleSheet(QStringLiteral("QScrollArea { background: transparent; }"));
-        scroll->viewport()->setAutoFillBackground(false);
-        // No Tab stop of its own: Tab moves through the chapters, which scroll into view.
-        scroll->setFocusPolicy(Qt::NoFocus);
-        spine->setAutoFillBackground(false);
-        scroll->setFixedHeight(56);
-        scroll->setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        parts.append(scroll);
+        QList<TutorialSpineEntry> entries;
+        for (int i = 0; i < count; ++i)
+            entries.append(TutorialSpineEntry{hi ? chapters[i].hindiTitle : chapters[i].title});
+        parts.append(new TutorialChapterSpine(
+            entries, _index, [this](int i) { QMetaObject::invokeMethod(this, [this, i] { goTo(i); }, Qt::QueuedConnection); },
+            [hi, count](const TutorialSpineEntry& entry, int i) {
+                return entry.label + QStringLiteral(", ") + (hi ? QStringLiteral("अध्याय ") : QStringLiteral("chapter "))
+                       + QString::number(i + 1) + (hi ? QStringLiteral(" / ") : QStringLiteral(" of ")) + QString::number(count);
+            }));
     }
 
     // The cover.
     const QString title = hi ? chapter.hindiTitle : chapter.title;
     const QString subtitle = hi ? chapter.hindiSubtitle : chapter.subtitle;
     const QString moves = movesLabel(int(chapter.steps.size()), _language);
-    QList<QWidget*> cover;
-    if (AppTheme::textScaleFactor(this) < 1.5)
-        cover.append(new ClinicalTextLabel(QStringLiteral("%1").arg(_index + 1, 2, 10, QLatin1Char('0')), [](const AppTheme& t) {
-            return t.textTheme.displayMedium.withColor(t.colors.ink);
-        }));
-    cover.append(ShellWidgets::row({new ClinicalStatusChip(label, toneOf(chapter.tone)), ShellWidgets::text(moves, ShellWidgets::Role::muted)}));
-    cover.append(new ClinicalTextLabel(title, [](const AppTheme& t) { return t.textTheme.headlineSmall.withColor(t.colors.ink); }));
-    cover.append(ShellWidgets::text(subtitle, ShellWidgets::Role::muted));
-    auto* coverBox = ShellWidgets::column(cover, 8);
-    coverBox->setAccessibleName(label + QStringLiteral(". ") + title + QStringLiteral(". ") + subtitle + QStringLiteral(". ") + moves
-                                + QLatin1Char('.'));
-    parts.append(coverBox);
+    parts.append(new TutorialChapterCover(_index + 1, title, subtitle, toneOf(chapter.tone), label, moves,
+                                          AppTheme::textScaleFactor(this)));
 
     for (int s = 0; s < chapter.steps.size(); ++s) {
         const TutorialStep& step = chapter.steps[s];
-        QList<QWidget*> chips;
         QStringList labels;
-        for (int t = 0; t < step.taps.size(); ++t) {
-            const TutorialTap& tap = step.taps[t];
-            const ClinicalIcon icon = tap.kind == TutorialTapKind::place   ? ClinicalIcon::openInNew
-                                      : tap.kind == TutorialTapKind::entry ? ClinicalIcon::textFields
-                                                                           : ClinicalIcon::taskAlt;
-            auto* chip = new ClinicalStatusChip(hi ? tap.hindiLabel : tap.label,
-                                                tap.kind == TutorialTapKind::place ? ClinicalStatusTone::info : ClinicalStatusTone::neutral);
-            chip->setIcon(icon);
-            chips.append(chip);
+        for (const TutorialTap& tap : step.taps)
             labels.append(hi ? tap.hindiLabel : tap.label);
-            if (t + 1 < step.taps.size())
-                chips.append(new ClinicalIconView(ClinicalIcon::chevronRight, 16, [](const ClinicalColors& c) { return c.inkSubtle; }));
-        }
-        // The path wraps at the card's width: every chip keeps its whole label.
-        auto* path = new QWidget;
-        auto* flow = new ClinicalWrapLayout(path, 4, 8);
-        flow->setContentsMargins(0, 0, 0, 0);
-        for (QWidget* chip : chips)
-            flow->addWidget(chip);
         const QString stepTitle = hi ? step.hindiTitle : step.title;
-        path->setAccessibleName(stepTitle + (hi ? QStringLiteral(" — रास्ता: ") : QStringLiteral(" — path: "))
-                                + labels.join(hi ? QStringLiteral(", ") : QStringLiteral(", then ")));
+        auto* path = new TutorialTapPath(step.taps,
+                                         stepTitle + (hi ? QStringLiteral(" — रास्ता: ") : QStringLiteral(" — path: "))
+                                             + labels.join(hi ? QStringLiteral(", ") : QStringLiteral(", then ")),
+                                         hi);
         auto* number = ShellWidgets::text(QString::number(s + 1), ShellWidgets::Role::label);
         auto* body = ShellWidgets::text(hi ? step.hindiBody : step.body, ShellWidgets::Role::body);
         auto* card = new ClinicalCard(ShellWidgets::column(

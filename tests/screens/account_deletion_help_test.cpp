@@ -1,4 +1,5 @@
 #include "screens/account_deletion_help.h"
+#include "screens/account_deletion_help_button.h"
 #include "services/registry/supabase_registry_account_deletion.h"
 #include "support/google_registry_sign_in.h"
 #include "support/wait_until.h"
@@ -66,7 +67,7 @@ struct Page {
         layout->addWidget(nav);
         auto* page = new QWidget;
         auto* pageLayout = new QVBoxLayout(page);
-        button = static_cast<ClinicalButton*>(AccountDeletionHelp::deletionButton(registry, std::move(launch)));
+        button = new AccountDeletionHelpButton(registry, std::move(launch));
         pageLayout->addWidget(button);
         nav->push(page);
         window.resize(800, 600);

@@ -10,6 +10,7 @@
 #include "widgets/clinical/clinical_snackbar.h"
 #include <thread>
 #include "services/access_gate/access_gate_environment.h"
+#include "screens/access_action.h"
 #include "screens/clinic_users_screen.h"
 #include "services/clinic_users/clinic_access_log.h"
 #include "services/clinic_users/clinic_user_store.h"
@@ -631,7 +632,7 @@ TEST(ClinicUsersScreen, ShowsTheStaffSignInThatTheGateRecorded)
     ASSERT_FALSE(screen.entries().isEmpty());
     EXPECT_EQ(screen.entries().first().action, QStringLiteral("sign_in"));
     EXPECT_EQ(screen.entries().first().userName, QStringLiteral("Asha"));
-    EXPECT_EQ(ClinicUsersScreen::describe(screen.entries().first().action), QStringLiteral("Signed in"));
+    EXPECT_EQ(AccessAction::describe(screen.entries().first().action), QStringLiteral("Signed in"));
 
     // A short log is not stretched to fill its box: each entry keeps the height of its lines.
     screen.resize(1280, 720);
@@ -1475,6 +1476,7 @@ TEST(ShellScreenshots, EveryScreenInBothPalettes)
 }
 
 #include "screens/account_deletion_help.h"
+#include "screens/developer_privacy_policy_button.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_dialog.h"
 #include "widgets/clinical/clinical_text_label.h"
@@ -1497,7 +1499,7 @@ TEST(PrivacyPolicy, TheButtonShowsThePackagedPolicyAndCloses)
     layout->addWidget(nav);
     auto* page = new QWidget;
     auto* pageLayout = new QVBoxLayout(page);
-    QWidget* button = AccountDeletionHelp::privacyPolicyButton();
+    QWidget* button = new DeveloperPrivacyPolicyButton;
     pageLayout->addWidget(button);
     nav->push(page);
     window.resize(800, 600);

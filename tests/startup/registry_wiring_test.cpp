@@ -44,7 +44,7 @@ protected:
         c.authorizedClinicalRuntime = &inner;
         c.transportAuthorization = &authorization;
         c.accessToken = [] { return QStringLiteral("token"); };
-        c.credential = [] { return SupabaseRegistrySessionRpc::Credential{}; };
+        c.credential = [] { return DefaultRegistrySessionRpc::Credential{}; };
         c.revokePrivilegedGrants = [this] { ++grantRevocations; };
         c.deviceKeys = std::make_shared<SoftwareDeviceKeyGateway>(crypto, *storage);
         return c;

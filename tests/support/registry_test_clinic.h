@@ -10,13 +10,14 @@
 #include "services/registry/default_registry_bootstrap_rpc.h"
 #include "services/registry/default_registry_device_admin_coordinator.h"
 #include "services/registry/default_registry_device_enrollment_rpc.h"
+#include "services/registry/default_registry_device_roster_rpc.h"
 #include "services/registry/default_registry_device_service.h"
 #include "services/registry/default_registry_enrollment_rpc.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_administration_services.h"
 #include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_authorization_mismatch.h"
-#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/default_registry_enrollment_approval_coordinator.h"
 #include "services/registry/registry_first_epoch_bootstrap.h"
 #include "services/registry/registry_http_client.h"
 #include "services/registry/registry_roster_unavailable.h"
@@ -25,7 +26,7 @@
 #include "services/registry/secure_registry_device_binding_store.h"
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 #include "services/security/active_epoch_key.h"
 #include "services/security/device_user_presence_refused.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
@@ -282,9 +283,9 @@ struct Installation {
 
     void wire()
     {
-        auto session = std::make_shared<SupabaseRegistrySessionRpc>(registry.invoker, [this] {
+        auto session = std::make_shared<DefaultRegistrySessionRpc>(registry.invoker, [this] {
             const RegistryDeviceCredential held = credentials->read();
-            return SupabaseRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
+            return DefaultRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
         });
         lifecycle = std::make_shared<DefaultRegistryLifecycleCoordinator>(
             [session] { return session->fetch(); }, DefaultRegistryLifecycleCoordinator::StopCallbacks{},

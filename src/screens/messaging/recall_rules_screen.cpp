@@ -6,6 +6,7 @@
 #include "screens/shell_widgets.h"
 #include "services/local_db/local_db_record_families.h"
 #include "services/local_db/local_db_service.h"
+#include "services/outreach/dental_recall_reasons.h"
 #include "widgets/clinical/clinical_button.h"
 #include "widgets/clinical/clinical_card.h"
 #include "widgets/clinical/clinical_navigator.h"
@@ -52,23 +53,6 @@ RecallRulesScreen::RecallRulesScreen(MessagingScreensEnvironment env, QWidget* p
     outer->addWidget(page);
     rebuild();
     load();
-}
-
-QString RecallRulesScreen::reasonLabel(const QString& reasonId)
-{
-    static const QHash<QString, QString> labels{
-        {QStringLiteral("routine"), QStringLiteral("Routine check-up")},
-        {QStringLiteral("hygiene"), QStringLiteral("Hygiene visit")},
-        {QStringLiteral("periodontal"), QStringLiteral("Periodontal maintenance")},
-        {QStringLiteral("implant"), QStringLiteral("Implant review")},
-        {QStringLiteral("orthodontic"), QStringLiteral("Orthodontic review")},
-        {QStringLiteral("denture"), QStringLiteral("Denture review")},
-        {QStringLiteral("radiograph"), QStringLiteral("Radiograph due")},
-        {QStringLiteral("incomplete_treatment"), QStringLiteral("Incomplete treatment")},
-        {QStringLiteral("pathology_review"), QStringLiteral("Pathology review")},
-        {QStringLiteral("post_operative"), QStringLiteral("Post-operative review")},
-    };
-    return labels.value(reasonId);
 }
 
 QString RecallRulesScreen::describe(const RecallRule& rule)
@@ -143,7 +127,7 @@ void RecallRulesScreen::startLoad(std::function<void(bool exact)> after)
                 _binding = l.binding;
                 _raw = l.rules.raw;
                 _due = l.due;
-                _cohortExact = l.conditions.completeness == RecallReadCompleteness::exact;
+                _cohortExact = l.conditions.completeness == RecallDueReadCompleteness::exact;
                 _cohort = _cohortExact ? l.conditions.cohortSizes : QHash<QString, int>();
                 _failed = false;
                 exact = _due.isExact();
@@ -261,7 +245,7 @@ QWidget* RecallRulesScreen::dueSection()
     for (const RecallRule& r : *_rules)
         allOff = allOff && !r.active;
     switch (_due.completeness) {
-    case RecallReadCompleteness::exact:
+    case RecallDueReadCompleteness::exact:
         if (!_due.items.isEmpty()) {
             section->setDescription(QString::number(_due.items.size())
                                     + QStringLiteral(" patients. Open a patient to write to them; a message never goes out from here."));
@@ -287,12 +271,12 @@ QWidget* RecallRulesScreen::dueSection()
             section->setChild(empty);
         }
         break;
-    case RecallReadCompleteness::unreadable:
+    case RecallDueReadCompleteness::unreadable:
         section->setDescription(QStringLiteral("Due list unavailable. The patient records could not be read completely."));
         section->setChild(retryState(int(ClinicalStateKind::recoverableError), QStringLiteral("Due list unavailable"),
                                      QStringLiteral("Try again when the patient register is available. No due count is shown.")));
         break;
-    case RecallReadCompleteness::capped:
+    case RecallDueReadCompleteness::capped:
         section->setDescription(QStringLiteral("Due list incomplete. Count withheld until every patient record is readable."));
         section->setChild(retryState(int(ClinicalStateKind::warning), QStringLiteral("Due list incomplete"),
                                      QStringLiteral("The read stopped before the full register was verified. No due count is shown.")));
@@ -310,7 +294,7 @@ QWidget* RecallRulesScreen::dueCard(const RecallDue& due)
                                            ClinicalStatusTone::warning)
                   : new ClinicalStatusChip(QStringLiteral("Due for follow-up"), ClinicalStatusTone::recall));
     lines << ShellWidgets::text(due.rule.name + QStringLiteral(" \u00b7 ") + due.candidate.patientNumber, ShellWidgets::Role::muted);
-    if (const QString label = reasonLabel(due.rule.reasonId); !label.isEmpty())
+    if (const QString label = DentalRecallReasons::labelOf(due.rule.reasonId); !label.isEmpty())
         lines << ShellWidgets::text(QStringLiteral("Reason: ") + label, ShellWidgets::Role::small);
     auto* card = new ClinicalCard(ShellWidgets::column(lines, 6));
     card->setObjectName(QStringLiteral("recall-due-") + due.candidate.patientNumber);
@@ -336,7 +320,7 @@ QWidget* RecallRulesScreen::ruleCard(const RecallRule& rule)
                                 rule.active ? new ClinicalStatusChip(QStringLiteral("On"), ClinicalStatusTone::success)
                                             : new ClinicalStatusChip(QStringLiteral("Off"), ClinicalStatusTone::neutral)});
     lines << ShellWidgets::text(describe(rule), ShellWidgets::Role::body);
-    if (const QString label = reasonLabel(rule.reasonId); !label.isEmpty())
+    if (const QString label = DentalRecallReasons::labelOf(rule.reasonId); !label.isEmpty())
         lines << ShellWidgets::text(QStringLiteral("Reason: ") + label, ShellWidgets::Role::small);
     const QString tag = RecallConditionSource::normaliseTag(rule.tag);
     if (!tag.isEmpty())

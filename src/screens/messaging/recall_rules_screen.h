@@ -24,8 +24,6 @@ public:
 
     explicit RecallRulesScreen(MessagingScreensEnvironment env, QWidget* parent = nullptr);
 
-    // The recall reason label of a rule's reason_id; the empty text for any other id.
-    static QString reasonLabel(const QString& reasonId);
     static QString describe(const RecallRule& rule);
     static QString cohortLine(int count);
 

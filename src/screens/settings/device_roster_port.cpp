@@ -9,9 +9,10 @@
 #include "services/security/active_epoch_key.h"
 #include "services/security/default_key_epoch_coordinator.h"
 #include "services/registry/default_registry_device_admin_coordinator.h"
+#include "services/registry/default_registry_device_roster_rpc.h"
 #include "services/registry/default_registry_device_service.h"
 #include "services/registry/registry_administration_services.h"
-#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/default_registry_enrollment_approval_coordinator.h"
 #include "services/registry/secure_registry_credential_store.h"
 
 #include <QDebug>
@@ -121,7 +122,7 @@ DeviceRosterPort DeviceRosterPort::forAdministration(
         return port;
     port.registryRoster = [administration] {
         QList<Row> rows;
-        for (const RegistryDeviceRoster::Device& d : administration()->devices->listDevices().devices)
+        for (const RegistryDeviceRoster::Device& d : administration()->roster->listDevices().devices)
             rows.append(Row{d.id, d.name, d.platform, d.status, d.isAdmin});
         return rows;
     };

@@ -6,7 +6,8 @@
 #include "runtime/clock.h"
 #include "runtime/text_utils.h"
 #include "runtime/ui_task.h"
-#include "screens/account_deletion_help.h"
+#include "screens/account_deletion_help_button.h"
+#include "screens/developer_privacy_policy_button.h"
 #include "screens/settings/drive_backup_card.h"
 #include "screens/legacy_import/vaskeron_import_screen.h"
 #include "screens/settings/clinic_export_screen.h"
@@ -767,7 +768,7 @@ void SettingsScreen::rebuild()
                                    QStringLiteral("Identity and help for this installation."));
     clinic->setObjectName(QStringLiteral("settings-section-clinic"));
     column->addWidget(clinic);
-    auto* privacy = ShellWidgets::row({AccountDeletionHelp::privacyPolicyButton(), AccountDeletionHelp::deletionButton()});
+    auto* privacy = ShellWidgets::row({new DeveloperPrivacyPolicyButton, new AccountDeletionHelpButton});
     privacy->setObjectName(QStringLiteral("settings-privacy-row"));
     column->addWidget(privacy);
     const std::pair<SettingsSection, std::pair<const char*, std::pair<QString, QString>>> listed[] = {

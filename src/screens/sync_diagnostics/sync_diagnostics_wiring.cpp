@@ -70,7 +70,7 @@ void wireDrive(SyncDiagnosticsEnvironment& env, GoogleDriveAuthService* auth, Go
     };
     env.flushPendingDriveEvents = [drive] { return drive->flushPendingEvents(); };
     env.publishDriveSnapshot = [drive] {
-        const GoogleDriveSyncService::SnapshotPublishResult result = drive->publishDriveSnapshot();
+        const DriveSnapshotPublishResult result = drive->publishDriveSnapshot();
         SyncDiagnosticsSnapshotResult out;
         out.status = result.status;
         out.parts = result.parts;
@@ -163,7 +163,7 @@ SyncDiagnosticsEnvironment SyncDiagnosticsWiring::forLocalDb(LocalDbService& db,
     }
     // An unavailable reading (no database, a failed read) comes back not loaded.
     env.erasureMediaQueueHealth = [&db] {
-        const PatientErasureMediaQueueHealth health = db.patientErasure().queueHealth();
+        const PatientErasureMediaQueueHealth health = db.patientErasureMediaQueueHealth();
         SyncDiagnosticsErasureHealth out;
         out.loaded = health.available;
         out.pending = health.pending;

@@ -28,7 +28,7 @@ ClinicBackupReport check(const QString& archivePath, const QStringList& fingerpr
         // The staged database is opened read-only; its media references must name exactly the
         // archive's media files (the restore's own reconciliation).
         if (media)
-            staging->reconcile(factory, passphrase, media->storageKey);
+            staging->reconcileDatabaseMedia(factory, passphrase, media->storageKey);
         ClinicBackupReport report =
             ClinicBackupService::verifyBackup(staging->databasePart(), factory, liveKey, livePath, passphrase);
         report.fullArchive = true;

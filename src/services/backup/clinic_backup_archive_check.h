@@ -22,7 +22,7 @@ public:
     // storageKey and tenantNamespace: the live clinic's media storage key and tenant namespace,
     // under which the database's media references are derived. mediaFileCount is the number of
     // media the reconciliation found, whether or not the database passes. Codes of
-    // ClinicBackupV2Staging::open and ::reconcile (among them
+    // ClinicBackupV2Staging::open and ::reconcileDatabaseMedia (among them
     // "media_manifest_required_media_missing" and "clinic_backup_v2_media_set").
     static ClinicBackupReport verify(const QString& archivePath, const QStringList& fingerprints,
                                      const QString& passphrase, const QString& stagingRoot, DatabaseFactory& factory,

@@ -32,8 +32,9 @@ void removeFiles(const QString& folder)
 }  // namespace
 
 std::unique_ptr<ClinicBackupV2Inventory> ClinicBackupV2Inventory::collect(
-    DatabaseFactory& factory, const QString& parentFolder, const ClinicSnapshotMediaList::StoredMediaHash& hashLookup,
-    Database& snapshot, const QString& storageKey, const QString& tenantNamespace)
+    DatabaseFactory& factory, const QString& parentFolder,
+    const ClinicalSnapshotMediaInventory::StoredMediaHash& hashLookup, Database& snapshot, const QString& storageKey,
+    const QString& tenantNamespace)
 {
     std::unique_ptr<ClinicBackupV2Inventory> inventory(new ClinicBackupV2Inventory());
     inventory->_storageKey = storageKey;
@@ -73,7 +74,7 @@ std::unique_ptr<ClinicBackupV2Inventory> ClinicBackupV2Inventory::collect(
         if (head.size() < 16 || head == QByteArray("SQLite format 3", 16))
             throw StateError(QStringLiteral("clinic_backup_v2_index_encryption_required"));
         db.transaction([&](Database&) {
-            ClinicSnapshotMediaList::deriveInto(snapshot, *inventory, storageKey, tenantNamespace, hashLookup);
+            ClinicalSnapshotMediaInventory::deriveInto(snapshot, *inventory, storageKey, tenantNamespace, hashLookup);
         });
         inventory->_frozen = true;
     } catch (...) {
@@ -109,7 +110,7 @@ void ClinicBackupV2Inventory::put(const ClinicalMediaBackupDescriptor& descripto
             throw FormatError(QStringLiteral("media_manifest_duplicate_conflict"));
         return;
     }
-    if (_count >= ClinicSnapshotMediaList::kMaximumEntries)
+    if (_count >= ClinicalSnapshotMediaInventory::kMaximumEntries)
         throw FormatError(QStringLiteral("media_manifest_entry_limit"));
     _db->execute(QStringLiteral("INSERT INTO inventory (path, identity, descriptor) VALUES (?, ?, ?)"),
                  {path, ClinicCompositeBackupContainerCodec::pathIdentity(path), QString::fromUtf8(json)});

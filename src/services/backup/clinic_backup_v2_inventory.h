@@ -1,6 +1,6 @@
 #pragma once
 
-#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/backup/clinical_snapshot_media_inventory.h"
 #include "services/backup/clinical_media_backup_descriptor.h"
 
 #include <QString>
@@ -18,17 +18,17 @@ class DatabaseFactory;
 // that two paths of one file cannot both be stored, descriptor: its JSON text). It is filled
 // once, inside one transaction, by the snapshot media list (collect), then frozen; disposal
 // closes it and deletes its files and folder.
-class ClinicBackupV2Inventory final : public ClinicSnapshotMediaList::Inventory {
+class ClinicBackupV2Inventory final : public ClinicalSnapshotMediaInventory::Inventory {
 public:
     static const QString kFolderPrefix;  // ".halvyra-inventory-v2-"
 
-    // The frozen inventory of the snapshot's media. Every code of ClinicSnapshotMediaList
+    // The frozen inventory of the snapshot's media. Every code of ClinicalSnapshotMediaInventory
     // passes through; StateError "clinic_backup_v2_index_encryption_required" when the side
     // database would not be encrypted. On failure nothing of it is left on disk.
-    static std::unique_ptr<ClinicBackupV2Inventory> collect(DatabaseFactory& factory, const QString& parentFolder,
-                                                            const ClinicSnapshotMediaList::StoredMediaHash& hashLookup,
-                                                            Database& snapshot, const QString& storageKey,
-                                                            const QString& tenantNamespace);
+    static std::unique_ptr<ClinicBackupV2Inventory> collect(
+        DatabaseFactory& factory, const QString& parentFolder,
+        const ClinicalSnapshotMediaInventory::StoredMediaHash& hashLookup, Database& snapshot,
+        const QString& storageKey, const QString& tenantNamespace);
     ~ClinicBackupV2Inventory() override;
     ClinicBackupV2Inventory(const ClinicBackupV2Inventory&) = delete;
     ClinicBackupV2Inventory& operator=(const ClinicBackupV2Inventory&) = delete;

@@ -8,7 +8,7 @@
 #include "services/backup/clinic_backup_v2_artifact.h"
 #include "services/backup/clinic_file_digest.h"
 #include "services/backup/clinic_file_work_window.h"
-#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/backup/clinical_snapshot_media_inventory.h"
 #include "services/media/clinical_media_read_stream.h"
 #include "services/media/clinical_media_store.h"
 #include "services/security/backup_record_cipher.h"
@@ -190,7 +190,8 @@ QStringList pathsOf(const QList<ClinicalMediaBackupDescriptor>& descriptors)
 
 }  // namespace
 
-void ClinicBackupV2Staging::reconcile(DatabaseFactory& factory, const QString& passphrase, const QString& storageKey)
+void ClinicBackupV2Staging::reconcileDatabaseMedia(DatabaseFactory& factory, const QString& passphrase,
+                                                   const QString& storageKey)
 {
     if (_disposed || _busy || _preparing || _reconciled)
         throw StateError(QStringLiteral("clinic_backup_v2_reconciliation_unavailable"));
@@ -202,7 +203,7 @@ void ClinicBackupV2Staging::reconcile(DatabaseFactory& factory, const QString& p
         db = ClinicBackupService::_open(factory, databasePart(), pass, true);
         pass.fill('\0');
         _storageKey = storageKey;
-        referenced = pathsOf(ClinicSnapshotMediaList::collect(
+        referenced = pathsOf(ClinicalSnapshotMediaInventory::collect(
             *db, _storageKey, _tenant, [this](const QString& path) -> std::optional<QString> {
                 const auto it = _parts.constFind(path);
                 if (path == _databasePath || it == _parts.cend())
@@ -233,7 +234,7 @@ QStringList ClinicBackupV2Staging::deriveFinalDatabaseMedia(Database& database)
     if (_disposed || _busy || _preparing || !_reconciled)
         throw StateError(QStringLiteral("clinic_backup_v2_reconciliation_unavailable"));
     Flag busy(_busy);
-    const QStringList referenced = pathsOf(ClinicSnapshotMediaList::collect(
+    const QStringList referenced = pathsOf(ClinicalSnapshotMediaInventory::collect(
         database, _storageKey, _tenant, [this](const QString& path) -> std::optional<QString> {
             const auto it = _reconciled->constFind(path);
             if (it == _reconciled->cend())

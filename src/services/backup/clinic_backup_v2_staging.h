@@ -15,7 +15,7 @@ class DatabaseFactory;
 
 // A full backup archive unpacked for a restore: every entry written, as the archive verifies it,
 // to "<n>.part" in a private ".halvyra-restore-v2-<random>" folder under the link-resolved
-// clinical data root, with the SHA-256 and length of its content. reconcile proves that the
+// clinical data root, with the SHA-256 and length of its content. reconcileDatabaseMedia proves that the
 // archive's media are exactly the files its database refers to; from then on each media path
 // can be re-staged once in its final on-disk form (sealed where the clinic seals that path) and,
 // once installed, proved to be that file. The busy and preparing flags keep derivation,
@@ -45,10 +45,10 @@ public:
 
     // The archive's media set against the media its database (opened read-only with the
     // passphrase) refers to, as the full backup lists them under the clinic's media storage key
-    // and this tenant (ClinicSnapshotMediaList, its codes), each file's hash taken from its
+    // and this tenant (ClinicalSnapshotMediaInventory, its codes), each file's hash taken from its
     // verified archive content: FormatError "media_manifest_required_media_missing" for a file
     // the database names and the archive lacks, "clinic_backup_v2_media_set" for one more file.
-    void reconcile(DatabaseFactory& factory, const QString& passphrase, const QString& storageKey);
+    void reconcileDatabaseMedia(DatabaseFactory& factory, const QString& passphrase, const QString& storageKey);
     // The media paths a (restored) database refers to, in path order; each must be reconciled.
     // StateError "clinic_backup_v2_reconciliation_unavailable"; FormatError
     // "media_manifest_required_media_missing".

@@ -10,7 +10,7 @@
 #include "services/backup/clinic_backup_v2_files.h"
 #include "services/backup/clinic_backup_v2_inventory.h"
 #include "services/backup/clinic_backup_v2_frames.h"
-#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/backup/clinical_snapshot_media_inventory.h"
 #include "services/no_replace_file_moves.h"
 #include "services/security/backup_record_cipher.h"
 #include "services/security/protocol_v2_framing.h"

@@ -15,7 +15,7 @@ class DatabaseFactory;
 
 // The full backup: a passphrase snapshot of the database and every media file it refers
 // to, sealed into one v2 archive and published at the destination without replacing
-// anything. The media come from the snapshot as media descriptors (ClinicSnapshotMediaList,
+// anything. The media come from the snapshot as media descriptors (ClinicalSnapshotMediaInventory,
 // under the clinic's storage key and tenant namespace), kept in an encrypted backup inventory
 // (ClinicBackupV2Inventory) in the export's folder; each file is read twice (hashed while the
 // inventory is collected, then sealed against that digest, in chunks of one record each). The free space asked of the destination's volume is what the archive will

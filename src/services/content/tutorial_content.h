@@ -36,6 +36,11 @@ struct TutorialChapter {
     QList<TutorialStep> steps;
 };
 
+// One node of the chapter spine: the chapter's title in the language being read.
+struct TutorialSpineEntry {
+    QString label;
+};
+
 namespace TutorialContent {
 const QList<TutorialChapter>& chapters();
 }  // namespace TutorialContent

@@ -9,10 +9,11 @@
 #include "services/local_db/local_db_authorized_devices.h"
 #include "services/local_db/local_db_service.h"
 #include "services/registry/default_registry_device_admin_coordinator.h"
+#include "services/registry/default_registry_device_roster_rpc.h"
 #include "services/registry/default_registry_device_service.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "services/registry/registry_administration_services.h"
-#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/default_registry_enrollment_approval_coordinator.h"
 #include "storage/database.h"
 
 #include <QDateTime>
@@ -131,7 +132,7 @@ std::optional<QList<JsonObject>> RegistryCloudDevices::fetchCloudAuthorizedDevic
     if (!_parts.hosted || (code ? TextUtils::trim(*code) : clinicCode()).isEmpty())
         return std::nullopt;
     try {
-        const RegistryDeviceRoster roster = administration()->devices->listDevices();
+        const RegistryDeviceRoster roster = administration()->roster->listDevices();
         LocalDbAuthorizedDevices table(*_parts.db);
         QHash<QString, QString> driveEmails;
         for (const LocalDbAuthorizedDevices::Device& d : table.list())

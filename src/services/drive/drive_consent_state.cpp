@@ -6,7 +6,7 @@ DriveConsentState::DriveConsentState(ReadRecord read, WriteRecord write) : _read
 {
 }
 
-std::optional<DriveConsentState::Request> DriveConsentState::begin(bool interactive)
+std::optional<DriveConsentRequest> DriveConsentState::begin(bool interactive)
 {
     std::int64_t seen;
     {
@@ -33,10 +33,10 @@ std::optional<DriveConsentState::Request> DriveConsentState::begin(bool interact
     std::lock_guard state(_state);
     if (_generation != seen || (!_enabled && !interactive))
         return std::nullopt;
-    return Request{seen, interactive};
+    return DriveConsentRequest{seen, interactive};
 }
 
-bool DriveConsentState::enable(const Request& request)
+bool DriveConsentState::enable(const DriveConsentRequest& request)
 {
     std::lock_guard queue(_queue);
     {
@@ -57,7 +57,7 @@ bool DriveConsentState::enable(const Request& request)
     return true;
 }
 
-void DriveConsentState::apply(const Request& request, const std::function<void()>& action)
+void DriveConsentState::apply(const DriveConsentRequest& request, const std::function<void()>& action)
 {
     std::lock_guard queue(_queue);
     if (!isCurrent(request))
@@ -82,13 +82,13 @@ void DriveConsentState::disable(const std::function<void()>& after, const std::f
         after();
 }
 
-bool DriveConsentState::isCurrent(const Request& request) const
+bool DriveConsentState::isCurrent(const DriveConsentRequest& request) const
 {
     std::lock_guard state(_state);
     return isCurrentLocked(request);
 }
 
-bool DriveConsentState::isCurrentLocked(const Request& request) const
+bool DriveConsentState::isCurrentLocked(const DriveConsentRequest& request) const
 {
     return request.generation == _generation && (_enabled || request.interactive);
 }

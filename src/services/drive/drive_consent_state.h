@@ -1,5 +1,7 @@
 #pragma once
 
+#include "services/drive/drive_consent_request.h"
+
 #include <QString>
 #include <cstdint>
 #include <functional>
@@ -19,34 +21,28 @@ public:
     using ReadRecord = std::function<std::optional<QString>()>;
     using WriteRecord = std::function<void(const QString&)>;
 
-    // The ticket of one begun request.
-    struct Request {
-        std::int64_t generation = 0;
-        bool interactive = false;
-    };
-
     DriveConsentState(ReadRecord read, WriteRecord write);
 
     // Waits for queued changes, loads the record once (a failed load is tried again next time
     // and passes its error on); none when a disable came in between, or when consent is off and
     // the request is not interactive.
-    std::optional<Request> begin(bool interactive = false);
+    std::optional<DriveConsentRequest> begin(bool interactive = false);
     // Whether consent is (now) on for the request: an interactive request writes "enabled".
-    bool enable(const Request& request);
+    bool enable(const DriveConsentRequest& request);
     // Runs the action, queued, only while the request is current; else StateError
     // "Drive consent changed".
-    void apply(const Request& request, const std::function<void()>& action);
+    void apply(const DriveConsentRequest& request, const std::function<void()>& action);
     // Consent off at once, then `atOnce` runs; then, queued, "disabled" is written and `after`
     // runs. Errors of the write and of `after` pass on.
     void disable(const std::function<void()>& after, const std::function<void()>& atOnce = {});
 
     // Current: same generation, and consent on or the request interactive.
-    bool isCurrent(const Request& request) const;
+    bool isCurrent(const DriveConsentRequest& request) const;
     bool enabled() const;
     std::int64_t generation() const;
 
 private:
-    bool isCurrentLocked(const Request& request) const;
+    bool isCurrentLocked(const DriveConsentRequest& request) const;
 
     ReadRecord _read;
     WriteRecord _write;

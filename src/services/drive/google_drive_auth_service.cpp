@@ -96,14 +96,14 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
     }
     QString setting(const char* key) const { return ports.readSetting(QString::fromLatin1(key)); }
 
-    void requireConsent(const DriveConsentState::Request& request) const
+    void requireConsent(const DriveConsentRequest& request) const
     {
         if (!consent.isCurrent(request))
             throw RegistryAuthRejected(QStringLiteral("drive_consent_changed"));
     }
 
     // Stores a sign-in's result as this device's Drive authorization, only while consent holds.
-    void storeAuthorization(const DriveConsentState::Request& request, const RegistrySignInResult& result)
+    void storeAuthorization(const DriveConsentRequest& request, const RegistrySignInResult& result)
     {
         consent.apply(request, [&] {
             requireConsent(request);
@@ -121,11 +121,11 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
         });
     }
 
-    bool innerRefresh(const DriveConsentState::Request& request)
+    bool innerRefresh(const DriveConsentRequest& request)
     {
         if (!consent.isCurrent(request) || !ports.desktop)
             return false;
-        const std::optional<GoogleDriveDesktopOAuth::Token> token = ports.desktop->refreshAccessToken();
+        const std::optional<DesktopDriveToken> token = ports.desktop->refreshAccessToken();
         if (!token)
             return false;
         const QString stored = folded(setting(AccountEmailSetting));
@@ -142,7 +142,7 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
     }
 
     // The inner refresh within its limit; one that finishes later still updates the cache.
-    bool silentRefresh(const DriveConsentState::Request& request)
+    bool silentRefresh(const DriveConsentRequest& request)
     {
         auto done = std::make_shared<std::promise<bool>>();
         std::future<bool> answer = done->get_future();
@@ -159,7 +159,7 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
         return answer.get();
     }
 
-    bool deriveCredential(const DriveConsentState::Request& request)
+    bool deriveCredential(const DriveConsentRequest& request)
     {
         clearLastError();
         try {
@@ -194,7 +194,7 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
             storeAuthorization(request, *result);
             if (request.interactive && ports.desktop && ports.desktop->hasDesktopClient()
                 && !ports.desktop->hasStoredConsent()) {
-                if (const std::optional<GoogleDriveDesktopOAuth::Token> token = ports.desktop->connectInteractive()) {
+                if (const std::optional<DesktopDriveToken> token = ports.desktop->connectInteractive()) {
                     const QString given = TextUtils::trim(token->email.value_or(QString()));
                     const QString clinic = TextUtils::trim(result->googleDisplayEmail);
                     if (!given.isEmpty() && !clinic.isEmpty() && given.toLower() != clinic.toLower()) {
@@ -227,7 +227,7 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
     bool ensureAccessToken(bool interactive)
     {
         try {
-            const std::optional<DriveConsentState::Request> request = consent.begin(interactive);
+            const std::optional<DriveConsentRequest> request = consent.begin(interactive);
             if (!request)
                 return false;
             if (!deriveCredential(*request))
@@ -263,7 +263,7 @@ struct GoogleDriveAuthService::Core : std::enable_shared_from_this<GoogleDriveAu
             return out;
         }
         out.configured = true;
-        std::optional<DriveConsentState::Request> request;
+        std::optional<DriveConsentRequest> request;
         try {
             request = consent.begin(false);
         } catch (...) {

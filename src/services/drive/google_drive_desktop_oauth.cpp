@@ -32,13 +32,8 @@ std::optional<JsonObject> jsonObject(const QByteArray& body)
 }
 }  // namespace
 
-bool GoogleDriveDesktopOAuth::Config::hasDesktopClient() const
-{
-    return !TextUtils::trim(clientId).isEmpty() && !TextUtils::trim(clientSecret).isEmpty();
-}
-
-GoogleDriveDesktopOAuth::GoogleDriveDesktopOAuth(Config config, SerializedSecureStorage& storage, PostForm postForm,
-                                                 ExternalUrlLauncher& browser, const Clock& clock)
+GoogleDriveDesktopOAuth::GoogleDriveDesktopOAuth(GoogleOAuthConfig config, SerializedSecureStorage& storage,
+                                                 PostForm postForm, ExternalUrlLauncher& browser, const Clock& clock)
     : _config(std::move(config)), _storage(storage), _postForm(std::move(postForm)), _browser(browser), _clock(clock)
 {
 }
@@ -69,7 +64,7 @@ std::optional<QString> GoogleDriveDesktopOAuth::emailFromIdToken(const QString& 
     return *email;
 }
 
-std::optional<GoogleDriveDesktopOAuth::Token> GoogleDriveDesktopOAuth::connectInteractive()
+std::optional<DesktopDriveToken> GoogleDriveDesktopOAuth::connectInteractive()
 {
     if (!hasDesktopClient())
         return std::nullopt;
@@ -123,13 +118,15 @@ std::optional<GoogleDriveDesktopOAuth::Token> GoogleDriveDesktopOAuth::connectIn
         if (email && !email->isEmpty())
             _storage.write(QLatin1String(AccountEmailKey), *email);
         HV_DEBUG("[GoogleDriveDesktopOAuth] ", QStringLiteral("Desktop consent stored."));
-        return Token{*access, _clock.now().plusSeconds(lifetimeSeconds(body->value(QStringLiteral("expires_in")))), email};
+        return DesktopDriveToken{*access,
+                                 _clock.now().plusSeconds(lifetimeSeconds(body->value(QStringLiteral("expires_in")))),
+                                 email};
     } catch (const std::exception&) {
         return std::nullopt;
     }
 }
 
-std::optional<GoogleDriveDesktopOAuth::Token> GoogleDriveDesktopOAuth::refreshAccessToken()
+std::optional<DesktopDriveToken> GoogleDriveDesktopOAuth::refreshAccessToken()
 {
     if (!hasDesktopClient())
         return std::nullopt;
@@ -150,8 +147,9 @@ std::optional<GoogleDriveDesktopOAuth::Token> GoogleDriveDesktopOAuth::refreshAc
         const QString* access = body ? body->value(QStringLiteral("access_token")).stringPtr() : nullptr;
         if (!access || access->isEmpty())
             return std::nullopt;
-        return Token{*access, _clock.now().plusSeconds(lifetimeSeconds(body->value(QStringLiteral("expires_in")))),
-                     storedAccountEmail()};
+        return DesktopDriveToken{*access,
+                                 _clock.now().plusSeconds(lifetimeSeconds(body->value(QStringLiteral("expires_in")))),
+                                 storedAccountEmail()};
     } catch (const std::exception&) {
         return std::nullopt;
     }

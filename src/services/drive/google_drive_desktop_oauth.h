@@ -1,6 +1,7 @@
 #pragma once
 
-#include "runtime/instant.h"
+#include "services/drive/desktop_drive_token.h"
+#include "services/drive/google_oauth_config.h"
 
 #include <QList>
 #include <QPair>
@@ -25,27 +26,14 @@ public:
     static constexpr const char* RefreshTokenKey = "tessaro.drive.windows-refresh-token.v1";
     static constexpr const char* AccountEmailKey = "tessaro.drive.windows-account-email.v1";
 
-    struct Config {
-        QString clientId;
-        QString clientSecret;
-        QUrl authorizationEndpoint{QStringLiteral("https://accounts.google.com/o/oauth2/v2/auth")};
-        QUrl tokenEndpoint{QStringLiteral("https://oauth2.googleapis.com/token")};
-        std::chrono::milliseconds callbackWait{240'000};
-        bool hasDesktopClient() const;
-    };
-    struct Token {
-        QString accessToken;
-        Instant expiresAt;
-        std::optional<QString> email;
-    };
     using PostForm = std::function<RegistryHttpResponse(const QUrl& url, const QList<QPair<QString, QString>>& form)>;
 
-    GoogleDriveDesktopOAuth(Config config, SerializedSecureStorage& storage, PostForm postForm,
+    GoogleDriveDesktopOAuth(GoogleOAuthConfig config, SerializedSecureStorage& storage, PostForm postForm,
                             ExternalUrlLauncher& browser, const Clock& clock);
 
     bool hasDesktopClient() const { return _config.hasDesktopClient(); }
-    std::optional<Token> connectInteractive();
-    std::optional<Token> refreshAccessToken();
+    std::optional<DesktopDriveToken> connectInteractive();
+    std::optional<DesktopDriveToken> refreshAccessToken();
     bool hasStoredConsent() const;
     std::optional<QString> storedAccountEmail() const;
     void clearStoredConsent();
@@ -57,7 +45,7 @@ public:
     static std::int64_t lifetimeSeconds(const class JsonValue& expiresIn);
 
 private:
-    Config _config;
+    GoogleOAuthConfig _config;
     SerializedSecureStorage& _storage;
     PostForm _postForm;
     ExternalUrlLauncher& _browser;

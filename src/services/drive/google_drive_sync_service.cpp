@@ -8,6 +8,7 @@
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/drive/drive_archive_transfer_sync.h"
+#include "services/drive/drive_baseline_seed_decision.h"
 #include "services/drive/drive_media_descriptor_admission.h"
 #include "services/drive/drive_object_names.h"
 #include "services/drive/drive_segment_crypto.h"
@@ -373,15 +374,13 @@ bool GoogleDriveSyncService::zeroChangeTick(const QString& startToken, const QSt
 
 // --- the flush -------------------------------------------------------------------------------
 
-GoogleDriveSyncService::OutboxPreparation GoogleDriveSyncService::prepareOutboxRows(const QList<SqlRow>& rows,
-                                                                                    Instant nowUtc,
-                                                                                    const QString& deviceId,
-                                                                                    const QString& clinicCode)
+DriveOutboxPreparation GoogleDriveSyncService::prepareOutboxRows(const QList<SqlRow>& rows, Instant nowUtc,
+                                                                 const QString& deviceId, const QString& clinicCode)
 {
     LocalDbService& database = db();
     const QStringList namespaces = database.getDriveTenantNamespaces();
     LocalDbDriveOutbox outbox(database);
-    OutboxPreparation prepared;
+    DriveOutboxPreparation prepared;
     for (const SqlRow& row : rows) {
         bool refused = false;
         try {
@@ -472,7 +471,7 @@ std::optional<QString> GoogleDriveSyncService::flushBody(std::uint64_t generatio
         const QString code = clinicCode();
         const QString deviceId = database.getDeviceId();
         const QString ns = DriveObjectNames::clinicNamespaceHash(code);
-        const OutboxPreparation prepared = prepareOutboxRows(rows, now(), deviceId, code);
+        const DriveOutboxPreparation prepared = prepareOutboxRows(rows, now(), deviceId, code);
         if (prepared.events.isEmpty()) {
             if (prepared.quarantinedRows == 0)
                 throw StateError(QStringLiteral("Drive outbox flush made no safe progress."));
@@ -834,7 +833,7 @@ void GoogleDriveSyncService::rememberPulse(const QString& id)
         _recentPulseIds.removeFirst();
 }
 
-GoogleDriveSyncService::PulseResult GoogleDriveSyncService::emitManualSyncPulse()
+DriveSyncPulseResult GoogleDriveSyncService::emitManualSyncPulse()
 {
     (void)requireInitialized(false);
     const QString code = clinicCode();
@@ -852,7 +851,7 @@ GoogleDriveSyncService::PulseResult GoogleDriveSyncService::emitManualSyncPulse(
     appendEvent(QStringLiteral("sync_pulse"), pulseId, QStringLiteral("sync_control"), pulse);
     if (const std::optional<QString> failure = flushPendingEvents())
         throw StateError(QStringLiteral("Drive sync pulse upload failed: ") + *failure);
-    return PulseResult{pulse};
+    return DriveSyncPulseResult{pulse};
 }
 
 void GoogleDriveSyncService::handleExternalSyncPulse(const JsonObject& pulse)
@@ -958,22 +957,15 @@ GoogleDriveSyncService::Baseline GoogleDriveSyncService::queueBaselineForManualS
     LocalDbDriveOutbox outbox(database);
     if (!marker.isEmpty())
         outbox.forgetDriveWatermark();
-    const SyncFullSeedReport report = outbox.pushAllRecordsToDriveOutbox();
-    std::int64_t queued = 0;
-    std::int64_t unavailable = 0;
-    for (auto it = report.enqueued.cbegin(); it != report.enqueued.cend(); ++it)
-        queued += it.value();
-    for (auto it = report.unavailable.cbegin(); it != report.unavailable.cend(); ++it)
-        unavailable += it.value();
-    if (queued < 0 || unavailable < 0)
-        throw StateError(QStringLiteral("A full-seed report cannot contain negative counts."));
-    if (report.isComplete() && queued == 0) {
+    const DriveBaselineSeedDecision decision =
+        DriveBaselineSeedDecision::fromReport(outbox.pushAllRecordsToDriveOutbox());
+    if (decision.nothingToSeed) {
         positions.saveFullSeedMarker(hash);
         return {};
     }
-    log(QStringLiteral("Baseline queued=") + QString::number(queued) + QStringLiteral(" unavailable=")
-        + QString::number(unavailable));
-    return {queued, hash, report.isComplete() && queued > 0};
+    log(QStringLiteral("Baseline queued=") + QString::number(decision.queuedRows) + QStringLiteral(" unavailable=")
+        + QString::number(decision.unavailableRows));
+    return {decision.queuedRows, hash, decision.completeWithRows};
 }
 
 void GoogleDriveSyncService::markBaselineSeededIfUploaded(const Baseline& baseline)
@@ -995,7 +987,7 @@ DriveManualSyncResult GoogleDriveSyncService::forceManualSync()
     const Baseline baseline = queueBaselineForManualSync();
     const DriveSyncResult sync = forceSync();
     markBaselineSeededIfUploaded(baseline);
-    const PulseResult pulse = emitManualSyncPulse();
+    const DriveSyncPulseResult pulse = emitManualSyncPulse();
     DriveManualSyncResult result;
     result.scanned = sync.scannedFiles;
     result.applied = sync.appliedEvents;
@@ -1008,7 +1000,7 @@ DriveManualSyncResult GoogleDriveSyncService::forceManualSync()
 
 // --- snapshots -------------------------------------------------------------------------------
 
-GoogleDriveSyncService::SnapshotPublishResult GoogleDriveSyncService::publishDriveSnapshot()
+DriveSnapshotPublishResult GoogleDriveSyncService::publishDriveSnapshot()
 {
     const std::uint64_t generation = _authorization.requireCurrent();
     ensureDriveReady();
@@ -1021,7 +1013,7 @@ GoogleDriveSyncService::SnapshotPublishResult GoogleDriveSyncService::publishDri
     const QString deviceId = database.getDeviceId();
     LocalDbDriveOutbox outbox(database);
     outbox.forgetDriveWatermark();
-    SnapshotPublishResult result;
+    DriveSnapshotPublishResult result;
     if (!outbox.pushAllRecordsToDriveOutbox().isComplete()) {
         result.status = QStringLiteral("incomplete");
         return result;
@@ -1031,7 +1023,7 @@ GoogleDriveSyncService::SnapshotPublishResult GoogleDriveSyncService::publishDri
         result.status = QStringLiteral("empty");
         return result;
     }
-    const OutboxPreparation prepared = prepareOutboxRows(rows, now(), deviceId, code);
+    const DriveOutboxPreparation prepared = prepareOutboxRows(rows, now(), deviceId, code);
     if (prepared.quarantinedRows > 0 || prepared.events.isEmpty()) {
         result.status = QStringLiteral("incomplete");
         return result;

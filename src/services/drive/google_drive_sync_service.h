@@ -4,8 +4,11 @@
 #include "runtime/json_value.h"
 #include "runtime/single_flight_task.h"
 #include "services/drive/drive_manual_sync_result.h"
+#include "services/drive/drive_outbox_preparation.h"
 #include "services/drive/drive_pull_schedule.h"
+#include "services/drive/drive_snapshot_publish_result.h"
 #include "services/drive/drive_sync_event.h"
+#include "services/drive/drive_sync_pulse_result.h"
 #include "services/drive/drive_sync_result.h"
 #include "services/drive/google_drive_app_data_file.h"
 #include "services/transport/clinical_drive_binding_identity.h"
@@ -80,22 +83,6 @@ public:
         std::function<void()> refreshCloudDevices;
     };
 
-    struct PulseResult {
-        JsonObject pulse;
-    };
-    struct SnapshotPublishResult {
-        QString status;  // "published", "empty", "incomplete", "interrupted"
-        QString generation;
-        int parts = 0;
-        int uploadedParts = 0;
-        std::optional<Instant> coveredThrough;
-    };
-    struct OutboxPreparation {
-        QList<DriveSyncEvent> events;
-        QStringList eventIds;
-        int quarantinedRows = 0;
-    };
-
     static constexpr int kSegmentEvents = 200;
     static constexpr int kSnapshotEvents = 100'000;
     static constexpr int kRememberedPulses = 200;
@@ -142,8 +129,8 @@ public:
     std::optional<QString> flushPendingEvents();
     DriveSyncResult pullRemoteEvents();
     DriveSyncResult forceSync();
-    SnapshotPublishResult publishDriveSnapshot();
-    PulseResult emitManualSyncPulse();
+    DriveSnapshotPublishResult publishDriveSnapshot();
+    DriveSyncPulseResult emitManualSyncPulse();
     void handleExternalSyncPulse(const JsonObject& pulse);
     void appendEvent(const QString& action, const QString& entityId, const QString& entityType, const JsonObject& payload);
     bool writeDiagnosticEvent();
@@ -160,8 +147,8 @@ public:
                                const QString& segmentId);
     static QString driveAccountHash(const QString& email);
     static bool zeroChangeTick(const QString& startToken, const QString& savedToken);
-    OutboxPreparation prepareOutboxRows(const QList<SqlRow>& rows, Instant nowUtc, const QString& deviceId,
-                                        const QString& clinicCode);
+    DriveOutboxPreparation prepareOutboxRows(const QList<SqlRow>& rows, Instant nowUtc, const QString& deviceId,
+                                             const QString& clinicCode);
 
 private:
     std::optional<std::uint64_t> requireInitialized(bool background) const;

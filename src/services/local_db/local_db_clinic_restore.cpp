@@ -274,7 +274,7 @@ std::unique_ptr<ClinicBackupV2Staging> LocalDbClinicRestore::_openArchive(const 
         LocalDbService::_decodeTenantAliases(_service.getSetting(TenantBindingRecord::kTenantAliases));
     auto staging = ClinicBackupV2Staging::open(archivePath, ClinicBackupFingerprint::acceptedFor(tenant, aliases),
                                                passphrase, root.value_or(QString()), tenant);
-    staging->reconcile(*_factory, passphrase, _service.storagePaths().currentStorageKey());
+    staging->reconcileDatabaseMedia(*_factory, passphrase, _service.storagePaths().currentStorageKey());
     return staging;
 }
 

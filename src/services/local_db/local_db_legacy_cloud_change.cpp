@@ -7,6 +7,7 @@
 #include "runtime/text_utils.h"
 #include "services/app_event_bus.h"
 #include "services/clinical_resources/clinical_resource_support.h"
+#include "services/local_db/cloud_payload_mapper.h"
 #include "services/local_db/local_db_commit_path.h"
 #include "services/local_db/local_db_inbound_apply.h"
 #include "services/local_db/local_db_read_binding.h"
@@ -139,16 +140,6 @@ std::int64_t LocalDbLegacyCloudChange::_legacyCloudLogicalVersion(const QString&
     return std::int64_t(digest.left(15).toULongLong(nullptr, 16));
 }
 
-bool LocalDbLegacyCloudChange::isTextDocumentPayload(const JsonObject& row)
-{
-    if (row.value(QStringLiteral("doc_type")).toString().toLower().startsWith(QLatin1String("digital_prescription")))
-        return true;
-    if (row.value(QStringLiteral("file_path")).toString().toLower() == QLatin1String("text_payload"))
-        return true;
-    const JsonValue& content = row.value(QStringLiteral("file_content"));
-    return content.isString() && !TextUtils::trim(*content.stringPtr()).isEmpty();
-}
-
 JsonObject LocalDbLegacyCloudChange::_mapCloudToLocal(const QString& type, const JsonObject& row)
 {
     JsonObject out = row;
@@ -192,7 +183,7 @@ JsonObject LocalDbLegacyCloudChange::_mapCloudToLocal(const QString& type, const
             out.insert(QStringLiteral("patientAge"),
                        SyncPayloadContracts::canonicalAge(SyncStoredValue(out.value(QStringLiteral("patientAge")))));
     }
-    if (type.contains(QLatin1String("document")) && !isTextDocumentPayload(row))
+    if (type.contains(QLatin1String("document")) && !CloudPayloadMapper::isTextDocumentPayload(row))
         out.remove(QStringLiteral("file_content"));
     return out;
 }

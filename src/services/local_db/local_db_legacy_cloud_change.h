@@ -39,7 +39,6 @@ public:
     // The cloud row as local values: license_code and is_deleted dropped, patient groups and
     // national id, bill renames and age, document content kept only for text documents.
     static JsonObject _mapCloudToLocal(const QString& type, const JsonObject& row);
-    static bool isTextDocumentPayload(const JsonObject& row);
 
     // At the end of each database open: every "cloud_sync_change" app event's payload goes to
     // applyCloudSyncChange, its result and failure ignored. Nothing in this system emits that

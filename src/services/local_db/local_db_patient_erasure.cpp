@@ -973,14 +973,6 @@ std::pair<qint64, qint64> LocalDbPatientErasure::queueState(const QString& barri
     return PatientErasureMediaQueue::pendingAndBlocked(*db, tenantNamespace, barrierEventId);
 }
 
-PatientErasureMediaQueueHealth LocalDbPatientErasure::queueHealth()
-{
-    const auto db = _service.database();
-    if (!db)
-        return {};
-    return PatientErasureMediaQueue::health(*db);
-}
-
 std::shared_ptr<PatientErasureMediaDrainer> LocalDbPatientErasure::drainer()
 {
     const auto db = _service.database();

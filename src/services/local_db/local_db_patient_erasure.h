@@ -109,7 +109,6 @@ public:
     // Drops the drainer with the released database state (restore).
     void dropDrainer();
 
-    PatientErasureMediaQueueHealth queueHealth();
     std::pair<qint64, qint64> queueState(const QString& barrierEventId, const QString& tenantNamespace);
 
     // The drainer's ownership test of a queued path (also what a preparation proves).

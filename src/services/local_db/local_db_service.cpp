@@ -43,6 +43,7 @@
 #include "services/no_replace_file_moves.h"
 #include "services/local_db/secure_setting_storage.h"
 #include "services/sensitive_memory_cache_registry.h"
+#include "services/sync/patient_erasure_media_queue.h"
 #include "services/storage_path_manager.h"
 #include "services/local_db/sync_admission_authority_floor_binding_exception.h"
 #include "services/local_db/tenant_binding_record.h"
@@ -985,6 +986,13 @@ LocalDbCapabilityReceipts& LocalDbService::capabilityReceipts() { return *_capab
 LocalDbInboundApply& LocalDbService::inboundApply() { return *_inbound; }
 LocalDbLegacyCloudChange& LocalDbService::legacyCloudChanges() { return *_legacyCloud; }
 LocalDbPatientErasure& LocalDbService::patientErasure() { return *_patientErasure; }
+PatientErasureMediaQueueHealth LocalDbService::patientErasureMediaQueueHealth()
+{
+    const auto db = database();
+    if (!db)
+        return {};
+    return PatientErasureMediaQueue::health(*db);
+}
 LocalDbRuntimeHooks& LocalDbService::runtimeHooks() { return *_runtimeHooks; }
 void LocalDbService::configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild,
                                                                     std::function<void()> clear)

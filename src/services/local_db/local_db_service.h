@@ -51,6 +51,7 @@ class SecureStorage;
 class StoragePathManager;
 class TenantBindingRecordStore;
 struct LocalMutationLifecycle;
+struct PatientErasureMediaQueueHealth;
 
 // The one owner of the clinic database "clinic_local.db" in the clinical data root: its open
 // (one at a time, shared by every caller during it), the custody of its passphrase in secure
@@ -194,6 +195,9 @@ public:
     LocalDbLegacyCloudChange& legacyCloudChanges();
     // The patient erasure, its media queue lease, drainer and scheduler (see LocalDbPatientErasure).
     LocalDbPatientErasure& patientErasure();
+    // The erasure media queue's pending and blocked rows, for the sync diagnostics; not loaded,
+    // with zero counts, while the database is closed or when the read fails.
+    PatientErasureMediaQueueHealth patientErasureMediaQueueHealth();
     LocalDbRuntimeHooks& runtimeHooks();
     void configureDentalModuleAuthorityRuntimeRebuilder(std::function<void()> rebuild, std::function<void()> clear);
     void configureClinicalResourceCapabilityPublisher(std::function<void()> publish);

@@ -115,7 +115,7 @@ RecallConditionRead RecallConditionSource::readAll(Database& db, CooperativePace
     }
     for (auto it = patientsByTag.cbegin(); it != patientsByTag.cend(); ++it)
         out.cohortSizes.insert(it.key(), int(it.value().size()));
-    out.completeness = capped ? RecallReadCompleteness::capped : RecallReadCompleteness::exact;
+    out.completeness = capped ? RecallDueReadCompleteness::capped : RecallDueReadCompleteness::exact;
     if (!capped)
         out.total = out.readCount;
     return out;

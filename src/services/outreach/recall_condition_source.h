@@ -10,13 +10,13 @@
 class CooperativePacer;
 class Database;
 
-enum class RecallReadCompleteness { exact, capped, unreadable };
+enum class RecallDueReadCompleteness { exact, capped, unreadable };
 
 // What the recall engine and the recall rules screen need of the clinic's problem lists: the
 // normalised tags of each patient's active conditions, the number of patients per tag, and
 // whether every stored condition was read (at most 20,000 documents).
 struct RecallConditionRead {
-    RecallReadCompleteness completeness = RecallReadCompleteness::unreadable;
+    RecallDueReadCompleteness completeness = RecallDueReadCompleteness::unreadable;
     std::optional<std::int64_t> total;
     std::int64_t readCount = 0;
     QHash<QString, QSet<QString>> activeTagsByPatient;  // canonical number -> normalised tags

@@ -102,7 +102,7 @@ RecallCandidateRead RecallService::candidates(Database& db, const RecallConditio
 RecallCandidateRead RecallService::candidates(Database& db, const RecallConditionRead& conditions, const ClinicDateTime& nowIn,
                                               CooperativePacer& pacing) const
 {
-    if (conditions.completeness != RecallReadCompleteness::exact)
+    if (conditions.completeness != RecallDueReadCompleteness::exact)
         throw StateError(QStringLiteral("recall_conditions_incomplete"));
     const ClinicDateTime now = nowIn.toLocal();
     const ClinicDateTime todayMidnight = ClinicDateTime::localMidnight(now.date());
@@ -271,19 +271,19 @@ RecallDueReadResult RecallService::computeDueList(const LocalWriteBinding& bindi
     Database& db = *binding.database;
     const std::int64_t before = activePatientCount(db);
     if (before > kMaxPatients)
-        return {{}, RecallReadCompleteness::capped, before, 0};
+        return {{}, RecallDueReadCompleteness::capped, before, 0};
     const std::unique_ptr<CooperativePacer> pacer = _deps.pacer();
     const RecallConditionRead conditions = readConditions(db, pacer.get());
-    if (conditions.completeness == RecallReadCompleteness::capped)
-        return {{}, RecallReadCompleteness::capped, conditions.total, conditions.readCount};
-    if (conditions.completeness != RecallReadCompleteness::exact)
+    if (conditions.completeness == RecallDueReadCompleteness::capped)
+        return {{}, RecallDueReadCompleteness::capped, conditions.total, conditions.readCount};
+    if (conditions.completeness != RecallDueReadCompleteness::exact)
         return RecallDueReadResult::unreadable(conditions.total, conditions.readCount);
 
     const RecallCandidateRead read = candidates(db, conditions, now, *pacer);
     const std::int64_t after = activePatientCount(db);
     const std::int64_t built = read.candidates.size();
     if (after > kMaxPatients)
-        return {{}, RecallReadCompleteness::capped, after, built};
+        return {{}, RecallDueReadCompleteness::capped, after, built};
     // Rows left out for want of a chart number are counted apart: they never make the list
     // unreadable on their own, but a patient added or removed during the read still does.
     if (before != after || after != built + read.skipped)
@@ -317,8 +317,9 @@ RecallDueReadResult RecallService::computeDueList(const LocalWriteBinding& bindi
         }
     }
     std::stable_sort(due.begin(), due.end(), [](const RecallDue& a, const RecallDue& b) { return RecallEngine::compareDue(a, b) < 0; });
-    const RecallReadCompleteness completeness = isCurrent(binding) ? RecallReadCompleteness::exact : RecallReadCompleteness::unreadable;
-    if (completeness != RecallReadCompleteness::exact)
+    const RecallDueReadCompleteness completeness =
+        isCurrent(binding) ? RecallDueReadCompleteness::exact : RecallDueReadCompleteness::unreadable;
+    if (completeness != RecallDueReadCompleteness::exact)
         return RecallDueReadResult::unreadable(after, built);
     return {due, completeness, after, built};
 }

@@ -25,14 +25,14 @@ struct RecallRulesRead {
 // The due list with its completeness; items only when exact.
 struct RecallDueReadResult {
     QList<RecallDue> items;
-    RecallReadCompleteness completeness = RecallReadCompleteness::unreadable;
+    RecallDueReadCompleteness completeness = RecallDueReadCompleteness::unreadable;
     std::optional<std::int64_t> totalCount;
     std::int64_t readCount = 0;
 
-    bool isExact() const { return completeness == RecallReadCompleteness::exact; }
+    bool isExact() const { return completeness == RecallDueReadCompleteness::exact; }
     static RecallDueReadResult unreadable(std::optional<std::int64_t> total = std::nullopt, std::int64_t read = 0)
     {
-        return {{}, RecallReadCompleteness::unreadable, total, read};
+        return {{}, RecallDueReadCompleteness::unreadable, total, read};
     }
 };
 

@@ -284,7 +284,7 @@ JsonObject ClinicPlainExport::clinicMediaDisclosure()
 }
 
 QString ClinicPlainExport::readmeWithClinicalResources(const QString& firstHalf,
-                                                       const ClinicalResourcePlainExport::Summary& s, bool wholeClinic,
+                                                       const ClinicalResourcePlainExportSummary& s, bool wholeClinic,
                                                        const PendingFilingIntentSummary& pending)
 {
     QStringList l;
@@ -426,7 +426,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writePatientArchiveToPath(LocalDbSer
             });
         requireSensitiveGeneration(generation);
         DentalPlainExport projection;
-        const ClinicalResourcePlainExport::Summary resources = ClinicalResourcePlainExport::writeToSink(
+        const ClinicalResourcePlainExportSummary resources = ClinicalResourcePlainExport::writeToSink(
             sink, *handle, acceptedNamespaces, number, aliases, [&](QByteArrayView line) { projection.addLine(line); });
         const DentalPlainExportBundle bundle = projection.finish();
         requireSensitiveGeneration(generation);
@@ -511,7 +511,7 @@ ClinicPlainArchiveReport ClinicPlainExport::writeClinicArchiveToPath(LocalDbServ
         requireSensitiveGeneration(generation);
 
         DentalPlainExport projection;
-        const ClinicalResourcePlainExport::Summary resources = ClinicalResourcePlainExport::writeToSink(
+        const ClinicalResourcePlainExportSummary resources = ClinicalResourcePlainExport::writeToSink(
             sink, *handle, acceptedNamespaces, std::nullopt, std::nullopt,
             [&](QByteArrayView line) { projection.addLine(line); });
         const DentalPlainExportBundle bundle = projection.finish();

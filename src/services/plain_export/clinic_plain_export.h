@@ -72,7 +72,7 @@ public:
                                                        std::uint64_t generation);
 
     // README pieces (lines end with "\n").
-    static QString readmeWithClinicalResources(const QString& firstHalf, const ClinicalResourcePlainExport::Summary& summary,
+    static QString readmeWithClinicalResources(const QString& firstHalf, const ClinicalResourcePlainExportSummary& summary,
                                                bool wholeClinic, const PendingFilingIntentSummary& pending);
     // The clinic half of the whole-clinic README (row counts by entry name, 0 when absent).
     static QString readme(const QMap<QString, qint64>& rowCounts, const QSet<QString>& missingTables);
@@ -90,7 +90,7 @@ public:
         // The dental warnings (those of a media file go into "missing_or_unreadable").
         QList<DentalPlainExportWarning> dentalWarnings;
         JsonObject media;  // the scope's media disclosure
-        ClinicalResourcePlainExport::Summary resources;
+        ClinicalResourcePlainExportSummary resources;
         QString scope;  // "clinic" or "patient"
         std::optional<QString> patientId;
         PendingFilingIntentSummary pending;

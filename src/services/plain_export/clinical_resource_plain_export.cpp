@@ -206,8 +206,8 @@ QString ClinicalResourcePlainExport::fieldDictionaryJson()
     return SyncCanonicalJson::encode(dictionary);
 }
 
-ClinicalResourcePlainExport::Summary ClinicalResourcePlainExport::writeJsonl(const Request& request,
-                                                                             const LineSink& lines)
+ClinicalResourcePlainExportSummary ClinicalResourcePlainExport::writeJsonl(const ClinicalResourceExportRequest& request,
+                                                                           const LineSink& lines)
 {
     if (request.acceptedTenantNamespaces.isEmpty())
         throw ArgumentError(QStringLiteral("acceptedTenantNamespaces"), QStringLiteral("At least one namespace is required."));
@@ -243,7 +243,7 @@ ClinicalResourcePlainExport::Summary ClinicalResourcePlainExport::writeJsonl(con
             args.append(SqlValue(id));
     }
 
-    Summary summary;
+    ClinicalResourcePlainExportSummary summary;
     const QList<SqlRow> top = _db.query(QStringLiteral("SELECT id FROM clinical_resources WHERE ") + condition
                                             + QStringLiteral(" ORDER BY id COLLATE BINARY DESC LIMIT 1"),
                                         args);
@@ -301,19 +301,19 @@ ClinicalResourcePlainExport::Summary ClinicalResourcePlainExport::writeJsonl(con
     return summary;
 }
 
-ClinicalResourcePlainExport::Summary ClinicalResourcePlainExport::writeToSink(PlainZipArchiveSink& sink, Database& db,
-                                                                              const QStringList& acceptedNamespaces,
-                                                                              const std::optional<QString>& patientId,
-                                                                              const std::optional<QStringList>& patientIds,
-                                                                              const std::function<void(QByteArrayView)>& observe)
+ClinicalResourcePlainExportSummary ClinicalResourcePlainExport::writeToSink(PlainZipArchiveSink& sink, Database& db,
+                                                                            const QStringList& acceptedNamespaces,
+                                                                            const std::optional<QString>& patientId,
+                                                                            const std::optional<QStringList>& patientIds,
+                                                                            const std::function<void(QByteArrayView)>& observe)
 {
-    Summary summary;
+    ClinicalResourcePlainExportSummary summary;
     ClinicalResourcePlainExport exporter(db);
     sink.addGeneratedFile(
         kEntryName,
         [&](QFile& out) {
             qint64 written = 0;
-            Request request{acceptedNamespaces, patientId, patientIds};
+            ClinicalResourceExportRequest request{acceptedNamespaces, patientId, patientIds};
             summary = exporter.writeJsonl(request, [&](QByteArray& line) {
                 if (written + line.size() > kMaxFileBytes) {
                     wipe(line);

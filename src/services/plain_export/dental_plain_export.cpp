@@ -407,7 +407,7 @@ DentalPlainExportBundle DentalPlainExport::finish()
     return bundle;
 }
 
-DentalPlainExportBundle DentalPlainExport::projectLines(const QList<QByteArray>& lines)
+DentalPlainExportBundle DentalPlainExport::projectJsonlStream(const QList<QByteArray>& lines)
 {
     DentalPlainExport projection;
     for (const QByteArray& line : lines)

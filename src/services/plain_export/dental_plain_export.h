@@ -76,7 +76,7 @@ public:
     DentalPlainExportBundle finish();
 
     // The whole projection of a line stream.
-    static DentalPlainExportBundle projectLines(const QList<QByteArray>& lines);
+    static DentalPlainExportBundle projectJsonlStream(const QList<QByteArray>& lines);
 
     using Reader = std::function<std::optional<SecureBuffer>(const DentalPlainMediaReference& reference)>;
     using Writer = std::function<void(const QString& archivePath, SecureBuffer& bytes)>;

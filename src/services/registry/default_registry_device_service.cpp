@@ -5,7 +5,6 @@
 #include "services/registry/registry_authorization_denied.h"
 #include "services/registry/registry_authorization_mismatch.h"
 #include "services/registry/registry_device_credential.h"
-#include "services/registry/registry_roster_unavailable.h"
 #include "services/registry/registry_rpc_reply.h"
 #include "services/registry/registry_session_invalid.h"
 #include "services/registry/registry_utc_time.h"
@@ -224,50 +223,6 @@ std::optional<FetchedDeviceEnvelope> DefaultRegistryDeviceService::fetchOwnEnvel
         fetched.signers.append(EnvelopeSignerKey(textOf(*s, "device_id", "result.signers"), keyId, spki));
     }
     return fetched;
-}
-
-RegistryDeviceRoster DefaultRegistryDeviceService::listDevices() const
-{
-    try {
-        const JsonObject result =
-            call("registry_v2_list_devices", {},
-                 {QStringLiteral("clinic_id"), QStringLiteral("authorized_device_count"),
-                  QStringLiteral("pending_device_count"), QStringLiteral("devices")});
-        RegistryDeviceRoster roster;
-        roster.clinicId = textOf(result, "clinic_id", "result.fields");
-        if (!IdentifierValidators::isCanonicalLowercaseUuid(roster.clinicId))
-            malformed("result.fields");
-        roster.authorizedDeviceCount = integerOf(result, "authorized_device_count", "result.fields", 0);
-        roster.pendingDeviceCount = integerOf(result, "pending_device_count", "result.fields", 0);
-        const JsonArray* devices = result.value(QStringLiteral("devices")).arrayPtr();
-        if (!devices)
-            malformed("result.fields");
-        for (const JsonValue& entry : *devices) {
-            const JsonObject* d = entry.objectPtr();
-            if (!d || !hasExactly(*d, {QStringLiteral("id"), QStringLiteral("name"), QStringLiteral("platform"),
-                                       QStringLiteral("status"), QStringLiteral("is_admin")})
-                || !d->value(QStringLiteral("is_admin")).isBool())
-                malformed("result.fields");
-            RegistryDeviceRoster::Device device{textOf(*d, "id", "result.fields"), textOf(*d, "name", "result.fields"),
-                                                textOf(*d, "platform", "result.fields"),
-                                                textOf(*d, "status", "result.fields"),
-                                                d->value(QStringLiteral("is_admin")).toBool()};
-            if (!IdentifierValidators::isCanonicalLowercaseUuid(device.id))
-                malformed("result.fields");
-            roster.devices.append(device);
-        }
-        return roster;
-    } catch (const RegistryAuthorizationDenied& denied) {
-        throw RegistryRosterUnavailable(denied.code());
-    } catch (const RegistryRosterUnavailable&) {
-        throw;
-    } catch (const HalvyraError& failure) {
-        throw RegistryRosterUnavailable(failure.code().startsWith(QLatin1String("registry_"))
-                                            ? failure.code()
-                                            : QStringLiteral("registry_roster_unavailable"));
-    } catch (...) {
-        throw RegistryRosterUnavailable(QStringLiteral("registry_roster_unavailable"));
-    }
 }
 
 PendingDeviceEvidence DefaultRegistryDeviceService::fetchEnrollmentEvidence(const QString& targetDeviceId) const

@@ -5,7 +5,6 @@
 #include "services/registry/epoch_preparation.h"
 #include "services/registry/pending_device_evidence.h"
 #include "services/registry/registry_device_envelope_service.h"
-#include "services/registry/registry_device_roster.h"
 #include "services/registry/registry_session.h"
 #include "services/registry/sealed_action_authorization.h"
 #include "services/registry/verified_enrollment_proof.h"
@@ -23,7 +22,6 @@ class SupabaseRegistryJsonRpcInvoker;
 // replies (RegistryRpcReply; a known error code is RegistryAuthorizationDenied):
 //  - `fetchOwnEnvelope` ("registry_v2_get_device_envelope"): nothing for
 //    "registry_device_envelope_required";
-//  - `listDevices` ("registry_v2_list_devices"): any failure is RegistryRosterUnavailable(code);
 //  - `fetchEnrollmentEvidence` ("registry_v2_get_enrollment_evidence") of a pending device;
 //  - the sealed purpose calls `approveEnrollment`, `setDeviceAdmin`, `beginNormalRevocation`
 //    (the operation id is a version-4 UUID equal to the sealed one, the target a canonical
@@ -46,7 +44,6 @@ public:
     std::optional<FetchedDeviceEnvelope> fetchOwnEnvelope() override;
     // This installation's registry device id (RegistryCredentialUnavailable without one).
     QString ownDeviceId() const;
-    RegistryDeviceRoster listDevices() const;
     PendingDeviceEvidence fetchEnrollmentEvidence(const QString& targetDeviceId) const;
     RegistrySession approveEnrollment(const SealedActionAuthorization& sealed, const QString& operationId,
                                       const VerifiedEnrollmentProof& proof) const;

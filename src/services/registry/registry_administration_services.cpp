@@ -5,11 +5,12 @@
 #include "services/registry/default_action_authorization_gateway.h"
 #include "services/registry/default_registry_action_intent_rpc.h"
 #include "services/registry/default_registry_device_admin_coordinator.h"
+#include "services/registry/default_registry_device_roster_rpc.h"
 #include "services/registry/default_registry_device_service.h"
 #include "services/registry/default_registry_drive_rebind_coordinator.h"
 #include "services/registry/default_registry_epoch_rotation_port.h"
 #include "services/registry/registry_device_release.h"
-#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/default_registry_enrollment_approval_coordinator.h"
 #include "services/registry/registry_first_epoch_bootstrap.h"
 #include "services/registry/registry_first_epoch_port.h"
 #include "services/security/active_epoch_key.h"
@@ -34,6 +35,7 @@ RegistryAdministrationServices RegistryAdministrationServices::build(const Conte
     s.lifecycle = c.lifecycle;
     s.codec = std::make_shared<const KeyEnvelopeV2Codec>(crypto);
     s.devices = std::make_shared<DefaultRegistryDeviceService>(c.invoker, c.credentials, crypto);
+    s.roster = std::make_shared<DefaultRegistryDeviceRosterRpc>(c.invoker, c.credentials);
     s.envelopes = std::make_shared<DefaultKeyEnvelopeService>(c.deviceKeys, crypto,
                                                               PointyCastleDeviceSignatureVerifier::instance(), *s.codec);
     s.adoption = std::make_shared<RegistryEnvelopeAdoption>(s.devices, s.envelopes, c.epochKeys, c.deviceKeys, *s.codec, crypto);
@@ -51,7 +53,7 @@ RegistryAdministrationServices RegistryAdministrationServices::build(const Conte
                                                                     c.epochKeys, s.envelopes, crypto, *s.codec);
     s.firstEpoch = std::make_shared<RegistryFirstEpochBootstrap>(c.lifecycle, s.firstEpochKeys, c.storage, uuids);
 
-    RegistryEnrollmentApprovalCoordinator::Dependencies approval;
+    DefaultRegistryEnrollmentApprovalCoordinator::Dependencies approval;
     approval.lifecycle = c.lifecycle;
     approval.devices = s.devices;
     approval.gateway = s.gateway;
@@ -63,7 +65,7 @@ RegistryAdministrationServices RegistryAdministrationServices::build(const Conte
     approval.firstEpoch = s.firstEpoch;
     approval.activeKey = activeKey;
     approval.uuids = uuids;
-    s.approval = std::make_shared<RegistryEnrollmentApprovalCoordinator>(std::move(approval));
+    s.approval = std::make_shared<DefaultRegistryEnrollmentApprovalCoordinator>(std::move(approval));
     s.admin = std::make_shared<DefaultRegistryDeviceAdminCoordinator>(s.bindings, c.lifecycle, s.gateway, s.devices, uuids);
     s.rotation = std::make_shared<DefaultKeyEpochCoordinator>(
         std::make_shared<DefaultRegistryEpochRotationPort>(c.lifecycle, s.gateway, s.bindings, s.devices, s.codec, uuids),

@@ -12,6 +12,7 @@ class DefaultKeyEpochCoordinator;
 class DefaultRegistryActionBindingFactory;
 class DefaultRegistryActionIntentRpc;
 class DefaultRegistryDeviceAdminCoordinator;
+class DefaultRegistryDeviceRosterRpc;
 class DefaultRegistryDeviceService;
 class DefaultRegistryDriveRebindCoordinator;
 class DefaultRegistryLifecycleCoordinator;
@@ -21,7 +22,7 @@ class KeyEnvelopeService;
 class KeyEnvelopeV2Codec;
 class ProtocolV2Crypto;
 class RegistryDeviceRelease;
-class RegistryEnrollmentApprovalCoordinator;
+class DefaultRegistryEnrollmentApprovalCoordinator;
 class RegistryEnvelopeAdoption;
 class RegistryFirstEpochBootstrap;
 class SecureRegistryCredentialStore;
@@ -29,9 +30,9 @@ class SerializedSecureStorage;
 class SupabaseRegistryJsonRpcInvoker;
 
 // The registry's administration and clinic-key objects over one invoker, credential store,
-// lifecycle, key holder and epoch-key store: the device service, the envelope adoption, the
-// action ceremony, the first epoch, approval with key delivery, the device administration and
-// the clinic's move to another Google account, and this device's release.
+// lifecycle, key holder and epoch-key store: the device service, the roster call, the envelope
+// adoption, the action ceremony, the first epoch, approval with key delivery, the device
+// administration and the clinic's move to another Google account, and this device's release.
 // Built once by the registry wiring (and by tests, the same way).
 struct RegistryAdministrationServices {
     struct Context {
@@ -51,6 +52,7 @@ struct RegistryAdministrationServices {
     std::shared_ptr<DefaultRegistryLifecycleCoordinator> lifecycle;
     std::shared_ptr<const KeyEnvelopeV2Codec> codec;
     std::shared_ptr<DefaultRegistryDeviceService> devices;
+    std::shared_ptr<DefaultRegistryDeviceRosterRpc> roster;
     std::shared_ptr<KeyEnvelopeService> envelopes;
     std::shared_ptr<RegistryEnvelopeAdoption> adoption;
     std::shared_ptr<DefaultRegistryActionBindingFactory> bindings;
@@ -59,7 +61,7 @@ struct RegistryAdministrationServices {
     std::shared_ptr<DefaultActionAuthorizationGateway> gateway;
     std::shared_ptr<DefaultKeyEpochCoordinator> firstEpochKeys;
     std::shared_ptr<RegistryFirstEpochBootstrap> firstEpoch;
-    std::shared_ptr<RegistryEnrollmentApprovalCoordinator> approval;
+    std::shared_ptr<DefaultRegistryEnrollmentApprovalCoordinator> approval;
     std::shared_ptr<DefaultRegistryDeviceAdminCoordinator> admin;
     // The administrator's clinic key rotation (each registry step a sealed ceremony).
     std::shared_ptr<DefaultKeyEpochCoordinator> rotation;

@@ -19,7 +19,7 @@ namespace {
 }  // namespace
 
 SupabaseRegistrySnapshotWatermarkRpc::SupabaseRegistrySnapshotWatermarkRpc(
-    std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker, SupabaseRegistrySessionRpc::CredentialSource credential,
+    std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker, DefaultRegistrySessionRpc::CredentialSource credential,
     std::shared_ptr<RegistryAccessTokenVerifier> verifier, std::shared_ptr<DeviceKeyGateway> deviceKeys)
     : _invoker(std::move(invoker)),
       _credential(std::move(credential)),
@@ -40,7 +40,7 @@ SupabaseRegistrySnapshotWatermarkRpc::Snapshot SupabaseRegistrySnapshotWatermark
 {
     if (!_invoker || !_credential || !_verifier || !_keys || !RegistryAuthorityClaim::isLocalDeviceId(localDeviceId))
         unavailable();
-    SupabaseRegistrySessionRpc::Credential credential = _credential();
+    DefaultRegistrySessionRpc::Credential credential = _credential();
     const QString deviceId = credential.deviceId;
     struct Wipe {
         QString& secret;

@@ -2,7 +2,7 @@
 
 #include "runtime/instant.h"
 #include "services/registry/registry_authority_claim.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 
 #include <QByteArray>
 #include <QString>
@@ -32,7 +32,7 @@ public:
     };
 
     SupabaseRegistrySnapshotWatermarkRpc(std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker,
-                                         SupabaseRegistrySessionRpc::CredentialSource credential,
+                                         DefaultRegistrySessionRpc::CredentialSource credential,
                                          std::shared_ptr<RegistryAccessTokenVerifier> verifier,
                                          std::shared_ptr<DeviceKeyGateway> deviceKeys);
 
@@ -43,7 +43,7 @@ public:
 
 private:
     std::shared_ptr<SupabaseRegistryJsonRpcInvoker> _invoker;
-    SupabaseRegistrySessionRpc::CredentialSource _credential;
+    DefaultRegistrySessionRpc::CredentialSource _credential;
     std::shared_ptr<RegistryAccessTokenVerifier> _verifier;
     std::shared_ptr<DeviceKeyGateway> _keys;
 };

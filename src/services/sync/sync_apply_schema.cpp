@@ -1,7 +1,7 @@
 #include "services/sync/sync_apply_schema.h"
 
 #include "runtime/clock.h"
-#include "services/sync/dental_c18_approval_ledger_schema.h"
+#include "services/sync/dental_c18_approval_receipt_store.h"
 #include "services/sync/dental_manifest_ledger_schema.h"
 #include "services/sync/sync_admission_authority_floor_schema.h"
 #include "services/sync/sync_apply_ledger.h"
@@ -62,7 +62,7 @@ void SyncApplySchema::setClockForTests(std::function<Instant()> clock)
 void SyncApplySchema::install(Database& db, const std::optional<QString>& tenantNamespace)
 {
     DentalManifestLedgerSchema::install(db);
-    DentalC18ApprovalLedgerSchema::install(db);
+    DentalC18ApprovalReceiptStore::installSchema(db);
     db.execute(dentalModuleAuthorityAntiRollbackTable());
     SyncSchema::addColumnsIfMissing(db, QStringLiteral("dental_module_authority_anti_rollback"),
                                     {QStringLiteral("terminal_expired INTEGER NOT NULL DEFAULT 0")});

@@ -9,6 +9,7 @@
 #include "widgets/clinical/clinical_icon.h"
 #include "widgets/clinical/clinical_ink_ripple.h"
 #include "widgets/clinical/clinical_surface_painters.h"
+#include "widgets/clinical/prism_edge_painter.h"
 #include "widgets/clinical/clinical_text_label.h"
 
 #include <QGraphicsDropShadowEffect>
@@ -295,7 +296,7 @@ void paintSurface(QPainter& p, const QRectF& r, const QColor& ground, const QCol
     // it broken at the card's middle.
     ClinicalSurfacePainters::paintFacet(&p, r.adjusted(bw, bw, -bw, -bw), ClinicalCard::radius - bw, c.sheen, c.facetShadow);
     if (interactive)
-        ClinicalSurfacePainters::paintPrismEdge(&p, r, ClinicalCard::radius, ClinicalPrism::stopsFor(dark), prismOpacity, 1.0);
+        PrismEdgePainter::paint(&p, r, ClinicalCard::radius, ClinicalPrism::stopsFor(dark), prismOpacity, 1.0);
 }
 
 // The part of a card's picture inside `inset` device pixels from each edge, when every pixel of

@@ -1,7 +1,5 @@
 #include "widgets/clinical/clinical_surface_painters.h"
 
-#include "theme/clinical_prism.h"
-
 #include <QPainter>
 #include <QPainterPath>
 
@@ -24,20 +22,6 @@ void ClinicalSurfacePainters::paintFacet(QPainter* painter, const QRectF& rect, 
     painter->setBrush(Qt::NoBrush);
     painter->setPen(QPen(QBrush(fade), 1.0, Qt::SolidLine, Qt::RoundCap));
     painter->drawPath(path);
-    painter->restore();
-}
-
-void ClinicalSurfacePainters::paintPrismEdge(QPainter* painter, const QRectF& rect, double radius, const QList<QColor>& colors,
-                                             double opacity, double strokeWidth)
-{
-    if (opacity <= 0)
-        return;
-    const QRectF r = rect.adjusted(0.5, 0.5, -0.5, -0.5);
-    painter->save();
-    painter->setRenderHint(QPainter::Antialiasing);
-    painter->setBrush(Qt::NoBrush);
-    painter->setPen(QPen(QBrush(ClinicalPrism::diagonal(colors, r, opacity)), strokeWidth));
-    painter->drawRoundedRect(r, radius, radius);
     painter->restore();
 }
 

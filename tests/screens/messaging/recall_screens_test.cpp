@@ -14,6 +14,7 @@
 #include "screens/messaging/recall_rules_screen.h"
 #include "services/app_event_bus.h"
 #include "services/patients/patient_ratings_store.h"
+#include "services/outreach/dental_recall_reasons.h"
 #include "services/outreach/messaging_limits_store.h"
 #include "services/outreach/recall_service.h"
 #include "services/patients/patient_row_sql.h"
@@ -160,8 +161,8 @@ TEST_F(RecallScreensTest, WhoIsDueShowsTheDueCardsAndTheUnreadableStates)
     EXPECT_EQ(RecallRulesScreen::describe(RecallEngine::defaults().at(0)),
               QStringLiteral("Diabetes \u00b7 not seen for 120 days \u00b7 at most once every 120 days \u00b7 skipped after 3 "
                              "missed appointments in a row"));
-    EXPECT_EQ(RecallRulesScreen::reasonLabel(QStringLiteral("implant")), QStringLiteral("Implant review"));
-    EXPECT_TRUE(RecallRulesScreen::reasonLabel(QStringLiteral("other")).isEmpty());
+    EXPECT_EQ(DentalRecallReasons::labelOf(QStringLiteral("implant")), QStringLiteral("Implant review"));
+    EXPECT_TRUE(DentalRecallReasons::labelOf(QStringLiteral("other")).isEmpty());
     EXPECT_EQ(RecallRulesScreen::cohortLine(0), QStringLiteral("Nobody on the problem lists carries this tag yet."));
     EXPECT_EQ(RecallRulesScreen::cohortLine(1), QStringLiteral("1 patient carries this tag."));
     EXPECT_EQ(RecallRulesScreen::cohortLine(4), QStringLiteral("4 patients carry this tag."));

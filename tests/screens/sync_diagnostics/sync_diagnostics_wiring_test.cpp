@@ -122,7 +122,7 @@ TEST_F(SyncDiagnosticsDriveTest, EveryWiredPortGivesItsServicesAnswerAndTheRepor
     const GoogleDriveAuthStatus status = a.auth->status();
     const SyncDiagnosticsDriveStatus wiredStatus = env.driveStatus();
     const SyncDiagnosticsDriveClientState client = env.driveClientState();
-    const PatientErasureMediaQueueHealth health = a.service->patientErasure().queueHealth();
+    const PatientErasureMediaQueueHealth health = a.service->patientErasureMediaQueueHealth();
     const SyncDiagnosticsErasureHealth wiredHealth = env.erasureMediaQueueHealth();
     QString reasons;
     for (auto it = health.perCode.cbegin(); it != health.perCode.cend(); ++it)

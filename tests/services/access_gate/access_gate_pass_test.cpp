@@ -9,7 +9,7 @@
 #include "services/registry/registry_origin.h"
 #include "services/registry/registry_utc_time.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 #include "runtime/state_error.h"
 #include "support/fake_registry_server.h"
 #include "support/settable_clock.h"
@@ -51,9 +51,9 @@ struct ScriptedDevice final : AccessGateEnvironment {
         RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()});
     std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(
         http, RegistryOrigin::parse(registry.origin()), registry.anonKey(), [] { return QStringLiteral("token"); });
-    SupabaseRegistrySessionRpc sessions{invoker, [] {
-                                            return SupabaseRegistrySessionRpc::Credential{kDevice, QString(43, QLatin1Char('s'))};
-                                        }};
+    DefaultRegistrySessionRpc sessions{invoker, [] {
+                                           return DefaultRegistrySessionRpc::Credential{kDevice, QString(43, QLatin1Char('s'))};
+                                       }};
     DefaultRegistryLifecycleCoordinator lifecycle{[this] { return sessions.fetch(); }, {}, QStringLiteral("https://accounts.google.com"),
                                                   clock};
 

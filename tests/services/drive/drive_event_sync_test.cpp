@@ -413,7 +413,7 @@ TEST_F(DriveEventSyncTest, AThirdDeviceReadsTheNewestSnapshotAndTheLaterSegments
         a.registerPatient(QStringLiteral("Early %1").arg(i));
     ASSERT_EQ(a.sync->flushPendingEvents(), std::nullopt);
     tick();
-    const GoogleDriveSyncService::SnapshotPublishResult published = a.sync->publishDriveSnapshot();
+    const DriveSnapshotPublishResult published = a.sync->publishDriveSnapshot();
     ASSERT_EQ(published.status, QStringLiteral("published"));
     EXPECT_EQ(published.parts, 3);
     const QList<FakeDriveServer::File> parts = filesOfKind(QStringLiteral("drive_sync_snapshot"));

@@ -374,7 +374,7 @@ protected:
           http(RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()})
     {
         google.setClock(&clock);
-        GoogleDriveDesktopOAuth::Config config;
+        GoogleOAuthConfig config;
         config.clientId = QString::fromLatin1(FakeGoogleServer::DesktopClientId);
         config.clientSecret = QString::fromLatin1(FakeGoogleServer::DefaultDesktopClientSecret);
         config.authorizationEndpoint = google.authorizationEndpoint();

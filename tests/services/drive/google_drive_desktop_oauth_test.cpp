@@ -27,7 +27,7 @@ protected:
 
     GoogleDriveDesktopOAuth make(bool withClient = true)
     {
-        GoogleDriveDesktopOAuth::Config config;
+        GoogleOAuthConfig config;
         if (withClient) {
             config.clientId = QString::fromLatin1(FakeGoogleServer::DesktopClientId);
             config.clientSecret = QString::fromLatin1(FakeGoogleServer::DefaultDesktopClientSecret);
@@ -59,7 +59,7 @@ TEST_F(DesktopOAuthTest, ConsentKeepsTheRefreshTokenAndTheAccountAndRefreshesWit
 {
     google.setExpiresIn(3600);
     GoogleDriveDesktopOAuth oauth = make();
-    const std::optional<GoogleDriveDesktopOAuth::Token> token = oauth.connectInteractive();
+    const std::optional<DesktopDriveToken> token = oauth.connectInteractive();
     ASSERT_TRUE(token);
     EXPECT_EQ(token->expiresAt, clock.now().plusSeconds(3300));
     EXPECT_EQ(token->email, QStringLiteral("doctor@clinic.example.in"));
@@ -76,7 +76,7 @@ TEST_F(DesktopOAuthTest, ConsentKeepsTheRefreshTokenAndTheAccountAndRefreshesWit
     ASSERT_FALSE(browser.visits().isEmpty());
     EXPECT_EQ(browser.visits().last().body, QByteArray("<h3>Halvyra connected. You can close this tab.</h3>"));
 
-    const std::optional<GoogleDriveDesktopOAuth::Token> refreshed = oauth.refreshAccessToken();
+    const std::optional<DesktopDriveToken> refreshed = oauth.refreshAccessToken();
     ASSERT_TRUE(refreshed);
     EXPECT_NE(refreshed->accessToken, token->accessToken);
     EXPECT_EQ(google.refreshCount(), 1);

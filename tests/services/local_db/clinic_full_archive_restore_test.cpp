@@ -5,7 +5,7 @@
 #include "services/backup/clinic_backup_restore.h"
 #include "services/backup/clinic_full_backup_exporter.h"
 #include "services/backup/clinic_restore_recovery.h"
-#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/backup/clinical_snapshot_media_inventory.h"
 #include "services/drive/media_backup_locator.h"
 #include "services/storage_path_manager.h"
 #include "services/local_db/clinic_storage_capacity.h"

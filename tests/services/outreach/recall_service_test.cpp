@@ -240,26 +240,26 @@ TEST_F(RecallServiceTest, CompletenessCappedUnreadableAndSkippedRows)
                                        "VALUES ('P9', 'Late', '9876500000', '2024-01-01T00:00:00.000Z', '2024-01-01T00:00:00.000Z')"));
     };
     r = due();
-    EXPECT_EQ(r.completeness, RecallReadCompleteness::unreadable);
+    EXPECT_EQ(r.completeness, RecallDueReadCompleteness::unreadable);
     EXPECT_TRUE(r.items.isEmpty());
     second->close();
     EXPECT_TRUE(due().isExact());
 
     // A phone that cannot be read, a malformed rule list, a stale binding, an undecodable condition.
     db().execute(QStringLiteral("UPDATE patients SET mobile_number = '12' WHERE patient_number = 'P9'"));
-    EXPECT_EQ(due().completeness, RecallReadCompleteness::unreadable);
+    EXPECT_EQ(due().completeness, RecallDueReadCompleteness::unreadable);
     db().execute(QStringLiteral("UPDATE patients SET mobile_number = '' WHERE patient_number = 'P9'"));
     EXPECT_TRUE(due().isExact());
     PatientRowSql::putSetting(db(), MessagingLimitsStore::kRecallRulesKey, QStringLiteral("[{\"id\":\"x\"}]"));
-    EXPECT_EQ(due().completeness, RecallReadCompleteness::unreadable);
+    EXPECT_EQ(due().completeness, RecallDueReadCompleteness::unreadable);
     storeRules({diabetes()});
     const auto binding = out->binding();
     out->current = false;
-    EXPECT_EQ(service->dueListResult(*binding).completeness, RecallReadCompleteness::unreadable);
+    EXPECT_EQ(service->dueListResult(*binding).completeness, RecallDueReadCompleteness::unreadable);
     out->current = true;
     db().execute(QStringLiteral("INSERT INTO local_documents (id, patient_id, file_path, file_name, doc_type, file_content, created_at) "
                                 "VALUES ('bad', 'P1', '', 'c', 'condition', '{', '2024-01-01')"));
-    EXPECT_EQ(due().completeness, RecallReadCompleteness::unreadable);
+    EXPECT_EQ(due().completeness, RecallDueReadCompleteness::unreadable);
     db().execute(QStringLiteral("DELETE FROM local_documents WHERE id = 'bad'"));
 
     // 10,001 live patients: capped, total 10,001, no items.
@@ -270,7 +270,7 @@ TEST_F(RecallServiceTest, CompletenessCappedUnreadableAndSkippedRows)
                        {QStringLiteral("B%1").arg(i)});
     });
     r = due();
-    EXPECT_EQ(r.completeness, RecallReadCompleteness::capped);
+    EXPECT_EQ(r.completeness, RecallDueReadCompleteness::capped);
     EXPECT_EQ(r.totalCount, 10'001);
     EXPECT_EQ(r.readCount, 0);
     EXPECT_TRUE(r.items.isEmpty());

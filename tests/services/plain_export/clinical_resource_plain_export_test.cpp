@@ -52,7 +52,7 @@ protected:
 
     void insert(const SyncStoredRow& row) { clinical_resource_test::insertRow(*db, row); }
 
-    ClinicalResourcePlainExport::Summary exportAll()
+    ClinicalResourcePlainExportSummary exportAll()
     {
         lines.clear();
         ClinicalResourcePlainExport exporter(*db);
@@ -83,7 +83,7 @@ TEST_F(ClinicalResourceJsonLines, EveryRowBecomesItsCanonicalEnvelopeTombstonesA
     for (const JsonObject& doc : {live, tombstone, future})
         insert(clinical_resource_test::rowOf(doc));
 
-    const ClinicalResourcePlainExport::Summary summary = exportAll();
+    const ClinicalResourcePlainExportSummary summary = exportAll();
     ASSERT_EQ(lines.size(), 3);
     EXPECT_EQ(lines[0], SyncCanonicalJson::encodeUtf8(live) + '\n');
     EXPECT_TRUE(lines[0].contains("\"reference_ids\":[\"ref-1\",\"ref-2\"]"));

@@ -67,7 +67,7 @@ JsonObject imagePayload(const QByteArray& bytes)
 
 TEST(DentalPlainExport, AnEmptyInputGivesEveryTableWithItsHeaderAndEmptyLists)
 {
-    const DentalPlainExportBundle b = DentalPlainExport::projectLines({});
+    const DentalPlainExportBundle b = DentalPlainExport::projectJsonlStream({});
     ASSERT_EQ(b.files.size(), 14);
     QStringList names;
     for (const auto& f : b.files)
@@ -119,7 +119,7 @@ TEST(DentalPlainExport, LinesBecomeRowsOrWarningsNeverFailures)
         line("g2", "dental.other_module", "dental.surgical_event.v1", "recorded", {}),
         line("i1", "dental.imaging_advanced", "dental.imaging_instance.v1", "recorded", {}),
     };
-    const DentalPlainExportBundle b = DentalPlainExport::projectLines(lines);
+    const DentalPlainExportBundle b = DentalPlainExport::projectJsonlStream(lines);
 
     const QString findings = file(b, "dental_findings.csv");
     EXPECT_EQ(findings.count(QStringLiteral("\r\n")), 1) << "the deleted finding is not a row";
@@ -174,7 +174,7 @@ TEST(DentalPlainExport, OnlyExactMediaFilesAreIncludedAndEveryOtherOneIsDisclose
         line("pdf-short", "dental.core", "dental.plan_snapshot.v1", "generated", shortPdf),
         line("pdf-big", "dental.core", "dental.plan_snapshot.v1", "generated", bigPdf),
     };
-    const DentalPlainExportBundle b = DentalPlainExport::projectLines(lines);
+    const DentalPlainExportBundle b = DentalPlainExport::projectJsonlStream(lines);
     ASSERT_EQ(b.media.size(), 5);
     QStringList read;
     QMap<QString, QByteArray> written;

@@ -169,7 +169,7 @@ TEST(ImagingHistory, ThePlainExportListsTheOriginalsOfCurrentInstances)
                          kind(instance("i-gone", 4, 2), "entered_in_error")})
         lines << SyncCanonicalJson::encodeUtf8(JsonValue(document(r)));
     lines << SyncCanonicalJson::encodeUtf8(JsonValue(withPayload(document(instance("i-bad", 5, 3)), {{"byte_length", -1}})));
-    const DentalPlainExportBundle b = DentalPlainExport::projectLines(lines);
+    const DentalPlainExportBundle b = DentalPlainExport::projectJsonlStream(lines);
     ASSERT_EQ(b.media.size(), 1);
     EXPECT_TRUE(b.media[0].kind == DentalPlainMediaKind::dicomOriginal);
     EXPECT_EQ(b.media[0].resourceId, QStringLiteral("i-b"));
@@ -198,7 +198,7 @@ TEST(ImagingHistory, ThePlainExportListsOriginalsByAscendingPatientId)
     for (const JsonObject& doc : {of("P0042", instance("i-a", 1, 1)), of("P0100", instance("i-b", 2, 1, 3)),
                                   of("P0007", instance("i-z", 3, 1, 2)), of("P0042", instance("i-c", 4, 2))})
         lines << SyncCanonicalJson::encodeUtf8(JsonValue(doc));
-    const DentalPlainExportBundle b = DentalPlainExport::projectLines(lines);
+    const DentalPlainExportBundle b = DentalPlainExport::projectJsonlStream(lines);
     ASSERT_TRUE(b.warnings.isEmpty()) << b.warnings.first().resourceId.toStdString();
     QStringList order;
     for (const DentalPlainMediaReference& m : b.media) {

@@ -7,7 +7,7 @@
 #include "services/registry/registry_transport_failure.h"
 #include "services/registry/registry_utc_time.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 #include "support/fake_registry_server.h"
 #include "support/settable_clock.h"
 #include "support/test_certificate_authority.h"
@@ -48,11 +48,11 @@ struct Wiring {
         RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()});
     std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(
         http, RegistryOrigin::parse(registry.origin()), registry.anonKey(), [] { return QStringLiteral("token"); });
-    SupabaseRegistrySessionRpc sessions{invoker, [] {
-                                            return SupabaseRegistrySessionRpc::Credential{
-                                                QStringLiteral("33333333-3333-4333-8333-333333333333"),
-                                                QString(43, QLatin1Char('s'))};
-                                        }};
+    DefaultRegistrySessionRpc sessions{invoker, [] {
+                                           return DefaultRegistrySessionRpc::Credential{
+                                               QStringLiteral("33333333-3333-4333-8333-333333333333"),
+                                               QString(43, QLatin1Char('s'))};
+                                       }};
     std::mutex mutex;
     QStringList stops;
     QStringList cleared;  // caches and dental authority, on every teardown

@@ -235,7 +235,7 @@ TEST(RegistryDentalAuthorityRpc, ReadsTheClinicsLiveAuthorityFromTheRegistryOver
         l.registry.invoker,
         [credentials] {
             const RegistryDeviceCredential held = credentials->read();
-            return SupabaseRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
+            return DefaultRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
         },
         verifier, l.admin.device);
     const auto snapshot = watermark.fetch(QStringLiteral("DEVA1234"));

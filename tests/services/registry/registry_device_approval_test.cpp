@@ -48,7 +48,7 @@ TEST(RegistryDeviceApproval, TheAdministratorApprovesAndDeliversTheClinicKey)
     EXPECT_EQ(b.setup.refreshAuthorizedSession().status, QStringLiteral("pending"));
 
     // The roster shows B waiting.
-    const RegistryDeviceRoster before = a.admin.devices->listDevices();
+    const RegistryDeviceRoster before = a.admin.roster->listDevices();
     EXPECT_EQ(before.pendingDeviceCount, 1);
     EXPECT_EQ(before.authorizedDeviceCount, 1);
 
@@ -166,7 +166,7 @@ TEST(RegistryDeviceApproval, PromotionRevocationAndTheirRefusals)
     EXPECT_EQ(revoked.authorizedDeviceCount, bBefore.authorizedDeviceCount - 1);
     EXPECT_EQ(c.atRegistry()->status, QStringLiteral("revoked"));
     EXPECT_EQ(c.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
-    EXPECT_EQ(thrownMessage<RegistryRosterUnavailable>([&] { c.admin.devices->listDevices(); }),
+    EXPECT_EQ(thrownMessage<RegistryRosterUnavailable>([&] { c.admin.roster->listDevices(); }),
               QStringLiteral("registry_device_denied"));
 }
 
@@ -403,7 +403,7 @@ TEST(RegistryDeviceApproval, AnEmergencyRecoveryGivesTheWaitingDeviceTheClinicWi
     EXPECT_EQ(b.setup.refreshAuthorizedSession().status, QStringLiteral("revoked"));
     EXPECT_THROW(b.epochKeys->requireActive(kClinic, 3), EpochKeyUnavailable);
     // C administers the clinic: the roster lists it alone as authorized.
-    const RegistryDeviceRoster roster = c.admin.devices->listDevices();
+    const RegistryDeviceRoster roster = c.admin.roster->listDevices();
     EXPECT_EQ(roster.authorizedDeviceCount, 1);
 }
 

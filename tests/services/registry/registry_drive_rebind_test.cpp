@@ -286,7 +286,7 @@ TEST(RegistryDriveRebind, CallsUnderTheAccountTheClinicLeftAreRefusedAsABindingM
         EXPECT_EQ(denied.code(), QStringLiteral("registry_google_binding_mismatch"));
     }
     EXPECT_FALSE(b.lifecycle->currentLease());
-    EXPECT_EQ(thrownMessage<RegistryRosterUnavailable>([&] { (void)b.admin.devices->listDevices(); }),
+    EXPECT_EQ(thrownMessage<RegistryRosterUnavailable>([&] { (void)b.admin.roster->listDevices(); }),
               QStringLiteral("registry_google_binding_mismatch"));
     EXPECT_EQ(thrownMessage<RegistryAuthorizationDenied>([&] { (void)b.admin.devices->fetchOwnEnvelope(); }),
               QStringLiteral("registry_google_binding_mismatch"));

@@ -25,7 +25,7 @@
 #include "services/registry/secure_registry_device_binding_store.h"
 #include "services/registry/secure_registry_enrolled_presence_key_store.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 #include "services/security/device_crypto_unavailable.h"
 #include "services/security/device_key_gateway.h"
 #include "services/security/device_user_presence_refused.h"
@@ -209,9 +209,9 @@ struct Installation {
 
     explicit Installation(Registry& r, bool withRecovery = true) : registry(r)
     {
-        auto session = std::make_shared<SupabaseRegistrySessionRpc>(registry.invoker, [this] {
+        auto session = std::make_shared<DefaultRegistrySessionRpc>(registry.invoker, [this] {
             const RegistryDeviceCredential held = credentials->read();
-            return SupabaseRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
+            return DefaultRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
         });
         DefaultRegistryLifecycleCoordinator::StopCallbacks stop;
         stop.revokeTransportAuthorization = [this] { ++revocations; };

@@ -44,7 +44,7 @@ struct Watermark {
             registry.invoker,
             [credentials] {
                 const RegistryDeviceCredential held = credentials->read();
-                return SupabaseRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
+                return DefaultRegistrySessionRpc::Credential{held.deviceId, held.deviceSecretText()};
             },
             verifier, keys ? keys : device.device);
     }

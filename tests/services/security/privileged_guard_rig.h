@@ -11,7 +11,7 @@
 #include "services/registry/registry_transport_failure.h"
 #include "services/registry/registry_utc_time.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 #include "services/local_db/local_db_backup_authorization.h"
 #include "services/security/pointy_castle_device_signature_verifier.h"
 #include "services/security/platform_device_key_gateway.h"
@@ -174,10 +174,10 @@ struct RegistryRig {
         RegistryHttpClient::Options{RegistryHttpClient::DefaultBudget, TestCertificateAuthority::shared().caCertificates()});
     std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker = std::make_shared<SupabaseRegistryJsonRpcInvoker>(
         http, RegistryOrigin::parse(registry.origin()), registry.anonKey(), [] { return QStringLiteral("token"); });
-    SupabaseRegistrySessionRpc sessions{invoker, [] {
-                                            return SupabaseRegistrySessionRpc::Credential{kDevice,
-                                                                                         QString(43, QLatin1Char('s'))};
-                                        }};
+    DefaultRegistrySessionRpc sessions{invoker, [] {
+                                           return DefaultRegistrySessionRpc::Credential{kDevice,
+                                                                                        QString(43, QLatin1Char('s'))};
+                                       }};
     Rig rig{[this] { return sessions.fetch(); }};
 
     RegistryRig() { answer(adminSession()); }

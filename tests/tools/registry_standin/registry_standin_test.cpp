@@ -489,7 +489,7 @@ TEST(RegistryStandin, DriveTakesGoogleDesktopTokensAndKeepsFilesAndRefreshTokens
 }
 
 #include "services/registry/registry_administration_services.h"
-#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/default_registry_enrollment_approval_coordinator.h"
 #include "services/registry/registry_rpc_reply.h"
 #include "services/registry/registry_session.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"

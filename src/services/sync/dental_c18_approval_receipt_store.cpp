@@ -1,4 +1,4 @@
-#include "services/sync/dental_c18_approval_ledger_schema.h"
+#include "services/sync/dental_c18_approval_receipt_store.h"
 
 #include "runtime/byte_codecs.h"
 #include "runtime/format_error.h"
@@ -114,7 +114,7 @@ void migrateLegacyRevisionKey(Database& db)
 
 }  // namespace
 
-void DentalC18ApprovalLedgerSchema::install(Database& db)
+void DentalC18ApprovalReceiptStore::installSchema(Database& db)
 {
     db.execute(QStringLiteral("CREATE TABLE IF NOT EXISTS ") + kTable + QStringLiteral(" (") + kColumns + u')');
     migrateLegacyRevisionKey(db);

@@ -1,4 +1,4 @@
-#include "services/registry/registry_enrollment_approval_coordinator.h"
+#include "services/registry/default_registry_enrollment_approval_coordinator.h"
 
 #include "services/registry/default_action_authorization_gateway.h"
 #include "services/registry/default_device_enrollment_crypto.h"
@@ -21,12 +21,12 @@
 #include "services/security/protocol_v2_key_functions.h"
 #include "utils/identifier_validators.h"
 
-RegistryEnrollmentApprovalCoordinator::RegistryEnrollmentApprovalCoordinator(Dependencies dependencies)
+DefaultRegistryEnrollmentApprovalCoordinator::DefaultRegistryEnrollmentApprovalCoordinator(Dependencies dependencies)
     : _d(std::move(dependencies))
 {
 }
 
-RegistrySession RegistryEnrollmentApprovalCoordinator::adminSession(const char* refusal)
+RegistrySession DefaultRegistryEnrollmentApprovalCoordinator::adminSession(const char* refusal)
 {
     RegistrySession session = _d.lifecycle->refresh();
     if (!session.isAuthorized() || !session.isAdmin)
@@ -36,7 +36,7 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::adminSession(const char* 
     return session;
 }
 
-RegistrySession RegistryEnrollmentApprovalCoordinator::approvePendingDevice(const QString& deviceId)
+RegistrySession DefaultRegistryEnrollmentApprovalCoordinator::approvePendingDevice(const QString& deviceId)
 {
     if (!IdentifierValidators::isCanonicalRegistryUuid(deviceId))
         throw RegistryAuthorizationMismatch(QStringLiteral("target_device_id"));
@@ -64,7 +64,7 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::approvePendingDevice(cons
     return deliver(deviceId, &evidence);
 }
 
-RegistrySession RegistryEnrollmentApprovalCoordinator::publishDeviceEnvelope(const QString& deviceId)
+RegistrySession DefaultRegistryEnrollmentApprovalCoordinator::publishDeviceEnvelope(const QString& deviceId)
 {
     if (!IdentifierValidators::isCanonicalRegistryUuid(deviceId))
         throw RegistryAuthorizationMismatch(QStringLiteral("target_device_id"));
@@ -84,7 +84,7 @@ bool sameSignedEvidence(const PendingDeviceEvidence& a, const PendingDeviceEvide
 }
 }  // namespace
 
-RegistrySession RegistryEnrollmentApprovalCoordinator::deliver(const QString& deviceId, const PendingDeviceEvidence* verified)
+RegistrySession DefaultRegistryEnrollmentApprovalCoordinator::deliver(const QString& deviceId, const PendingDeviceEvidence* verified)
 {
     const RegistrySession session = adminSession("envelope_authority");
     const PendingDeviceEvidence evidence = _d.devices->fetchEnrollmentEvidence(deviceId);
@@ -119,7 +119,7 @@ RegistrySession RegistryEnrollmentApprovalCoordinator::deliver(const QString& de
     return _d.lifecycle->refresh();
 }
 
-QString RegistryEnrollmentApprovalCoordinator::epochPendingId(const ActiveEpochKey& key)
+QString DefaultRegistryEnrollmentApprovalCoordinator::epochPendingId(const ActiveEpochKey& key)
 {
     {
         std::lock_guard lock(_originMutex);
@@ -141,7 +141,7 @@ QString RegistryEnrollmentApprovalCoordinator::epochPendingId(const ActiveEpochK
     return pendingId;
 }
 
-void RegistryEnrollmentApprovalCoordinator::forgetEpochPendingId()
+void DefaultRegistryEnrollmentApprovalCoordinator::forgetEpochPendingId()
 {
     std::lock_guard lock(_originMutex);
     _origin.reset();

@@ -42,7 +42,7 @@ struct PendingDeviceEvidence;
 //    in memory for that clinic, epoch and key commitment (an epoch is made once), so that the
 //    next delivery at the same epoch does not ask the registry again. A refused delivery drops it.
 // Before either, a first administrator without a clinic key yet makes epoch 1. Synchronous.
-class RegistryEnrollmentApprovalCoordinator {
+class DefaultRegistryEnrollmentApprovalCoordinator {
 public:
     using ActiveKeySource = std::function<ActiveEpochKey(const QString& clinicId, std::int64_t epoch)>;
     struct Dependencies {
@@ -59,7 +59,7 @@ public:
         std::function<QString()> uuids;
     };
 
-    explicit RegistryEnrollmentApprovalCoordinator(Dependencies dependencies);
+    explicit DefaultRegistryEnrollmentApprovalCoordinator(Dependencies dependencies);
 
     RegistrySession approvePendingDevice(const QString& deviceId);
     RegistrySession publishDeviceEnvelope(const QString& deviceId);

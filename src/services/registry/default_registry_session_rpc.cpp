@@ -1,15 +1,15 @@
-#include "services/registry/supabase_registry_session_rpc.h"
+#include "services/registry/default_registry_session_rpc.h"
 
 #include "services/registry/registry_rpc_reply.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
 
-SupabaseRegistrySessionRpc::SupabaseRegistrySessionRpc(std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker,
-                                                       CredentialSource credential)
+DefaultRegistrySessionRpc::DefaultRegistrySessionRpc(std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker,
+                                                     CredentialSource credential)
     : _invoker(std::move(invoker)), _credential(std::move(credential))
 {
 }
 
-RegistrySession SupabaseRegistrySessionRpc::fetch() const
+RegistrySession DefaultRegistrySessionRpc::fetch() const
 {
     const Credential credential = _credential();
     const JsonObject request{{QStringLiteral("device_id"), credential.deviceId},

@@ -1,4 +1,4 @@
-#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/backup/clinical_snapshot_media_inventory.h"
 
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"
@@ -73,8 +73,8 @@ bool isInlineDocumentType(const QString& docType)
 // What has been collected so far, one descriptor per path.
 class Sink {
 public:
-    Sink(QString storageKey, QString tenant, const ClinicSnapshotMediaList::StoredMediaHash& hash,
-         ClinicSnapshotMediaList::Inventory& inventory)
+    Sink(QString storageKey, QString tenant, const ClinicalSnapshotMediaInventory::StoredMediaHash& hash,
+         ClinicalSnapshotMediaInventory::Inventory& inventory)
         : _storageKey(std::move(storageKey)), _tenant(std::move(tenant)), _storedMediaHash(hash), _inventory(inventory)
     {
     }
@@ -110,7 +110,7 @@ public:
             refuse("media_manifest_owner_kind_mismatch");
 
         const std::optional<ClinicalMediaBackupDescriptor> existing = _inventory.lookup(path);
-        if (!existing && _inventory.count() >= ClinicSnapshotMediaList::kMaximumEntries)
+        if (!existing && _inventory.count() >= ClinicalSnapshotMediaInventory::kMaximumEntries)
             refuse("media_manifest_entry_limit");
         const std::optional<QString> stored =
             existing ? std::optional<QString>(existing->contentHash) : _storedMediaHash(path);
@@ -146,7 +146,7 @@ public:
                                                                 ClinicalMediaOwnership::providerSignature))
             refuse("media_manifest_owner_kind_mismatch");
         const std::optional<ClinicalMediaBackupDescriptor> existing = _inventory.lookup(path);
-        if (!existing && _inventory.count() >= ClinicSnapshotMediaList::kMaximumEntries)
+        if (!existing && _inventory.count() >= ClinicalSnapshotMediaInventory::kMaximumEntries)
             refuse("media_manifest_entry_limit");
         const std::optional<QString> stored =
             existing ? std::optional<QString>(existing->contentHash) : _storedMediaHash(path);
@@ -183,12 +183,12 @@ public:
 private:
     QString _storageKey;
     QString _tenant;
-    const ClinicSnapshotMediaList::StoredMediaHash& _storedMediaHash;
-    ClinicSnapshotMediaList::Inventory& _inventory;
+    const ClinicalSnapshotMediaInventory::StoredMediaHash& _storedMediaHash;
+    ClinicalSnapshotMediaInventory::Inventory& _inventory;
 };
 
 // The inventory collect fills: in memory, one descriptor per path.
-class MemoryInventory final : public ClinicSnapshotMediaList::Inventory {
+class MemoryInventory final : public ClinicalSnapshotMediaInventory::Inventory {
 public:
     int count() const override { return int(_byPath.size()); }
     std::optional<ClinicalMediaBackupDescriptor> lookup(const QString& path) override
@@ -367,16 +367,17 @@ bool isProviderProfileRow(const SqlRow& row, const QString& tenant, const JsonOb
 }
 }  // namespace
 
-QList<ClinicalMediaBackupDescriptor> ClinicSnapshotMediaList::collect(Database& snapshot, const QString& storageKey,
-                                                                      const QString& tenantNamespace,
-                                                                      const StoredMediaHash& storedMediaHash)
+QList<ClinicalMediaBackupDescriptor> ClinicalSnapshotMediaInventory::collect(Database& snapshot,
+                                                                             const QString& storageKey,
+                                                                             const QString& tenantNamespace,
+                                                                             const StoredMediaHash& storedMediaHash)
 {
     MemoryInventory inventory;
     deriveInto(snapshot, inventory, storageKey, tenantNamespace, storedMediaHash);
     return inventory.sortedByUtf8();
 }
 
-void ClinicSnapshotMediaList::deriveInto(Database& snapshot, Inventory& inventory, const QString& storageKey,
+void ClinicalSnapshotMediaInventory::deriveInto(Database& snapshot, Inventory& inventory, const QString& storageKey,
                                          const QString& tenantNamespace, const StoredMediaHash& storedMediaHash)
 {
     if (inventory.count() != 0)

@@ -12,7 +12,7 @@ class SupabaseRegistryJsonRpcInvoker;
 // {"p_request": {"device_id", "device_secret"}} (and the bearer token the invoker
 // adds), decoded through the strict reply envelope with exactly the session's
 // members. The credential comes from the caller's source; the secret is never logged.
-class SupabaseRegistrySessionRpc {
+class DefaultRegistrySessionRpc {
 public:
     struct Credential {
         QString deviceId;
@@ -20,7 +20,7 @@ public:
     };
     using CredentialSource = std::function<Credential()>;
 
-    SupabaseRegistrySessionRpc(std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker, CredentialSource credential);
+    DefaultRegistrySessionRpc(std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker, CredentialSource credential);
 
     RegistrySession fetch() const;
 

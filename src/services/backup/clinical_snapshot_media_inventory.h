@@ -42,7 +42,7 @@ class Database;
 // "media_manifest_duplicate_conflict", the JSON preflight's and reader's codes, the filing
 // journal's, and those of ClinicalMediaBackupManifest. A missing file is never skipped. An error
 // of the callback is passed on.
-class ClinicSnapshotMediaList {
+class ClinicalSnapshotMediaInventory {
 public:
     static constexpr int kMaximumEntries = 99'999;
     // The 64-hex SHA-256 of the stored file's plaintext, or nothing when the file is missing.

@@ -1,5 +1,5 @@
 #include "runtime/format_error.h"
-#include "services/backup/clinic_snapshot_media_list.h"
+#include "services/backup/clinical_snapshot_media_inventory.h"
 #include "services/media/provider_signature_path.h"
 #include "services/security/crypto_primitives.h"
 #include "services/security/protocol_v2_framing.h"
@@ -29,7 +29,7 @@ const QString kSettings = QStringLiteral(
     "INSERT INTO device_settings VALUES ('local_data_tenant_namespace', '%1');")
                               .arg(kTenant);
 
-class SnapshotMediaListTest : public ::testing::Test {
+class SnapshotMediaInventoryTest : public ::testing::Test {
 protected:
     std::shared_ptr<Database> open(const QString& name)
     {
@@ -46,7 +46,7 @@ protected:
 
 // The snapshot's rows, the files the store holds (path to hash; absent: missing), and what
 // the list answers: its code, or the descriptors' paths when it is built.
-TEST_F(SnapshotMediaListTest, EveryRefusalIsARowAndAcceptedRowsGiveOneDescriptorAPath)
+TEST_F(SnapshotMediaInventoryTest, EveryRefusalIsARowAndAcceptedRowsGiveOneDescriptorAPath)
 {
     struct Row {
         const char* what;
@@ -164,7 +164,7 @@ TEST_F(SnapshotMediaListTest, EveryRefusalIsARowAndAcceptedRowsGiveOneDescriptor
         };
         try {
             const QList<ClinicalMediaBackupDescriptor> list =
-                ClinicSnapshotMediaList::collect(*db, row.storageKey, row.tenant, hash);
+                ClinicalSnapshotMediaInventory::collect(*db, row.storageKey, row.tenant, hash);
             EXPECT_TRUE(row.code.isEmpty()) << row.what;
             QStringList paths;
             for (const auto& d : list)
@@ -179,7 +179,7 @@ TEST_F(SnapshotMediaListTest, EveryRefusalIsARowAndAcceptedRowsGiveOneDescriptor
     }
 }
 
-TEST_F(SnapshotMediaListTest, DescriptorsCarryTheOwnerBindingAndTheFileHash)
+TEST_F(SnapshotMediaInventoryTest, DescriptorsCarryTheOwnerBindingAndTheFileHash)
 {
     auto db = open(QStringLiteral("owners.db"));
     db->executeScript(kSettings + kSchema
@@ -188,7 +188,7 @@ TEST_F(SnapshotMediaListTest, DescriptorsCarryTheOwnerBindingAndTheFileHash)
                                        "INSERT INTO local_documents (patient_id, file_path, doc_type) VALUES "
                                        "('1', '%2', 'scan');")
                             .arg(kPhoto, kScan));
-    const auto list = ClinicSnapshotMediaList::collect(*db, kKey, kTenant, [](const QString& path) {
+    const auto list = ClinicalSnapshotMediaInventory::collect(*db, kKey, kTenant, [](const QString& path) {
         return std::optional<QString>(path == kScan ? kHashB : kHashA);
     });
     ASSERT_EQ(list.size(), 3);
@@ -208,7 +208,7 @@ TEST_F(SnapshotMediaListTest, DescriptorsCarryTheOwnerBindingAndTheFileHash)
 
 // Clinical resource payloads and provider signatures (filed on profiles, or still pending),
 // each row its answer.
-TEST_F(SnapshotMediaListTest, ResourcePayloadsAndProviderSignaturesAreDerivedUnderTheAcceptedTenants)
+TEST_F(SnapshotMediaInventoryTest, ResourcePayloadsAndProviderSignaturesAreDerivedUnderTheAcceptedTenants)
 {
     const QString alias = QStringLiteral("ab").repeated(32);
     const QString other = QStringLiteral("cd").repeated(32);
@@ -326,7 +326,7 @@ TEST_F(SnapshotMediaListTest, ResourcePayloadsAndProviderSignaturesAreDerivedUnd
         QHash<QString, int> asked;
         try {
             const QList<ClinicalMediaBackupDescriptor> list =
-                ClinicSnapshotMediaList::collect(*db, kKey, kTenant, [&](const QString& path) -> std::optional<QString> {
+                ClinicalSnapshotMediaInventory::collect(*db, kKey, kTenant, [&](const QString& path) -> std::optional<QString> {
                     ++asked[path];
                     const auto it = stored.constFind(path);
                     return it == stored.cend() ? std::nullopt : std::optional<QString>(*it);
