@@ -5,6 +5,7 @@
 #include "services/registry/registry_device_credential.h"
 #include "services/registry/registry_roster_unavailable.h"
 #include "services/registry/registry_rpc_reply.h"
+#include "services/registry/registry_reply_fields.h"
 #include "services/registry/registry_session_invalid.h"
 #include "services/registry/secure_registry_credential_store.h"
 #include "services/registry/supabase_registry_json_rpc_invoker.h"
@@ -13,31 +14,11 @@
 namespace {
 [[noreturn]] void malformed(const char* part) { throw RegistrySessionInvalid(QString::fromLatin1(part)); }
 
-QString textOf(const JsonObject& object, const char* member, const char* part)
-{
-    const QString* text = object.value(QLatin1String(member)).stringPtr();
-    if (!text)
-        malformed(part);
-    return *text;
-}
+constexpr auto textOf = &RegistryReplyFields::textOf;
 
-std::int64_t integerOf(const JsonObject& object, const char* member, const char* part, std::int64_t minimum)
-{
-    const JsonValue& value = object.value(QLatin1String(member));
-    if (!value.isInteger() || value.toInteger() < minimum || value.toInteger() > 9'007'199'254'740'991LL)
-        malformed(part);
-    return value.toInteger();
-}
+constexpr auto integerOf = &RegistryReplyFields::integerOf;
 
-bool hasExactly(const JsonObject& object, const QStringList& members)
-{
-    if (object.size() != members.size())
-        return false;
-    for (const QString& m : members)
-        if (!object.contains(m))
-            return false;
-    return true;
-}
+constexpr auto hasExactly = &RegistryReplyFields::hasExactly;
 }  // namespace
 
 DefaultRegistryDeviceRosterRpc::DefaultRegistryDeviceRosterRpc(std::shared_ptr<SupabaseRegistryJsonRpcInvoker> invoker,

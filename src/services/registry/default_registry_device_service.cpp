@@ -6,6 +6,7 @@
 #include "services/registry/registry_authorization_mismatch.h"
 #include "services/registry/registry_device_credential.h"
 #include "services/registry/registry_rpc_reply.h"
+#include "services/registry/registry_reply_fields.h"
 #include "services/registry/registry_session_invalid.h"
 #include "services/registry/registry_utc_time.h"
 #include "services/security/default_registry_action_binding_factory.h"
@@ -32,13 +33,7 @@ constexpr qint64 kMaximumArchiveKeyTransferBytes = 16'777'216;
 
 [[noreturn]] void malformed(const char* part) { throw RegistrySessionInvalid(QString::fromLatin1(part)); }
 
-QString textOf(const JsonObject& object, const char* member, const char* part)
-{
-    const QString* text = object.value(QLatin1String(member)).stringPtr();
-    if (!text)
-        malformed(part);
-    return *text;
-}
+constexpr auto textOf = &RegistryReplyFields::textOf;
 
 QByteArray bytesOf(const JsonObject& object, const char* member, const char* part)
 {
@@ -51,13 +46,7 @@ QByteArray bytesOf(const JsonObject& object, const char* member, const char* par
     }
 }
 
-std::int64_t integerOf(const JsonObject& object, const char* member, const char* part, std::int64_t minimum)
-{
-    const JsonValue& value = object.value(QLatin1String(member));
-    if (!value.isInteger() || value.toInteger() < minimum || value.toInteger() > 9'007'199'254'740'991LL)
-        malformed(part);
-    return value.toInteger();
-}
+constexpr auto integerOf = &RegistryReplyFields::integerOf;
 
 bool isVersion4(const QString& text)
 {
@@ -66,15 +55,7 @@ bool isVersion4(const QString& text)
     return pattern.match(text).hasMatch();
 }
 
-bool hasExactly(const JsonObject& object, const QStringList& members)
-{
-    if (object.size() != members.size())
-        return false;
-    for (const QString& m : members)
-        if (!object.contains(m))
-            return false;
-    return true;
-}
+constexpr auto hasExactly = &RegistryReplyFields::hasExactly;
 
 const QStringList& bundleMemberNames()
 {
