@@ -5,9 +5,9 @@
 #include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "services/clinical_resources/clinical_resource_codec.h"
-#include "services/clinical_resources/clinical_resource_row.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
 #include "services/clinical_resources/clinical_resource_support.h"
+#include "services/clinical_resources/clinical_resource_test_support.h"
 #include "services/local_db/local_db_test_fixture.h"
 #include "services/local_db/local_db_installer_registry.h"
 #include "services/local_db/local_db_schema_adapter.h"
@@ -453,12 +453,7 @@ SyncStoredRow fileDentalImage(Database& db, const QString& id, const JsonObject&
         {"actor_user_id", "dr-meera"},
         {"actor_device_id", "DEVD3456"},
     });
-    QStringList marks;
-    for (qsizetype i = 0; i < ClinicalResourceRow::columns().size(); ++i)
-        marks.append(QStringLiteral("?"));
-    db.execute(QStringLiteral("INSERT INTO clinical_resources (%1) VALUES (%2)")
-                   .arg(ClinicalResourceRow::columnList(), marks.join(QStringLiteral(", "))),
-               ClinicalResourceRow::sqlValues(row));
+    clinical_resource_test::insertRow(db, row);
     return row;
 }
 

@@ -1,5 +1,5 @@
-#include "services/clinical_resources/clinical_resource_row.h"
 #include "services/clinical_resources/clinical_resource_storage_codec.h"
+#include "services/clinical_resources/clinical_resource_test_support.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/local_db/local_db_service.h"
 #include "services/privacy/erasure_receipt.h"
@@ -203,12 +203,7 @@ void fileDentalImageRecord(Database& db, const QString& id, const JsonObject& pa
         {"actor_user_id", "dr-meera"},
         {"actor_device_id", "DEVD3456"},
     });
-    QStringList marks;
-    for (qsizetype i = 0; i < ClinicalResourceRow::columns().size(); ++i)
-        marks.append(QStringLiteral("?"));
-    db.execute(QStringLiteral("INSERT INTO clinical_resources (%1) VALUES (%2)")
-                   .arg(ClinicalResourceRow::columnList(), marks.join(QStringLiteral(", "))),
-               ClinicalResourceRow::sqlValues(row));
+    clinical_resource_test::insertRow(db, row);
 }
 
 // An image record whose file lies in the patient's managed image folder but whose metadata is not
