@@ -18,8 +18,8 @@
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 
-#include "clinical_media_filing_services.h"
-#include "local_db_composition.h"
+#include "app/clinical_media_filing_services.h"
+#include "app/local_db_composition.h"
 #include "screens/consent/consent_form_pdf.h"
 #include "screens/consent/patient_consent_form_screen.h"
 #include "services/consent/consent_pending_signed_forms.h"

@@ -9,7 +9,7 @@
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 
-#include "clinical_media_filing_services.h"
+#include "app/clinical_media_filing_services.h"
 #include "services/clinical_resources/clinical_media_filing_intent.h"
 #include "services/clinical_resources/clinical_media_filing_intent_export.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"

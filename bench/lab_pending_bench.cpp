@@ -4,7 +4,7 @@
 // run. Prints both times (best of five) and their ratio. A plain program.
 
 #include "bench_device.h"
-#include "clinical_document_services.h"
+#include "app/clinical_document_services.h"
 #include "services/labs/lab_store.h"
 #include "services/local_db/tenant_binding_record.h"
 #include "services/local_db/tenant_binding_record_store.h"

@@ -7,7 +7,7 @@
 // from the start of a queue reload to the painted queue. Median and p95 in ms over the rounds
 // given as the argument (default 20).
 
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "runtime/clock.h"
 #include "screens/messaging/central_messaging_dashboard_screen.h"
 #include "screens/messaging/messaging_screens_wiring.h"

@@ -9,7 +9,7 @@
 // backup API from the encrypted clinic just before the erasure. Run by hand:
 //   build/bench/patient_erasure_bench [patients]
 #include "../tests/support/test_file_secure_storage.h"
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_media_environment.h"

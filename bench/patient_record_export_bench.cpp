@@ -8,7 +8,7 @@
 #include "bench_device.h"
 #include "bench_media_clinic.h"
 
-#include "clinical_media_filing_services.h"
+#include "app/clinical_media_filing_services.h"
 #include "services/clinical_resources/sqlite_clinical_media_filing_intent_store.h"
 #include "services/media/clinical_media_store.h"
 #include "services/plain_export/clinic_plain_export.h"

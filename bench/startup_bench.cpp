@@ -12,7 +12,8 @@
 #include "bench_device.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
-#include "registry_runtime_wiring.h"
+#include "app/registry_runtime_wiring.h"
+#include "app/compose.h"
 #include "screens/halvyra_main.h"
 #include "services/clinical_data_root.h"
 #include "services/local_db/local_db_schema_adapter.h"
@@ -71,13 +72,14 @@ double startOnce(Device& device, bool& ok)
     double ms = -1;
     {
         QMainWindow window;
-        HalvyraMain::Options options;
-        options.database = service.get();
-        options.secureStorage = device.secure;
-        options.deviceKeys = std::make_shared<NoDeviceKeys>();
-        options.registry = SupabaseConfig{};
-        options.registryHolders = &holders;
-        auto* main = new HalvyraMain(&window, std::move(options));
+        Platform platform;
+        platform.window = &window;
+        platform.database = service.get();
+        platform.secureStorage = device.secure;
+        platform.deviceKeys = std::make_shared<NoDeviceKeys>();
+        platform.registry = SupabaseConfig{};
+        platform.registryHolders = &holders;
+        auto* main = new HalvyraMain(&window, {});
         QEventLoop loop;
         QObject::connect(main, &HalvyraMain::gatePainted, &loop, &QEventLoop::quit);
         QObject::connect(main, &HalvyraMain::finished, &loop, [&](AppStartupDisposition d) {
@@ -86,7 +88,8 @@ double startOnce(Device& device, bool& ok)
         });
         QElapsedTimer timer;
         timer.start();
-        main->start();
+        main->showSplash();
+        main->start(compose(platform));
         window.show();
         loop.exec();
         ms = double(timer.nsecsElapsed()) / 1e6;

@@ -9,7 +9,7 @@
 // With HALVYRA_BENCH_PARTS set, five rounds of the load's parts are printed first (binding,
 // day, counts, next visits, binding check).
 
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "runtime/clock.h"
 #include "screens/front_desk/todays_appointments_day.h"
 #include "screens/front_desk/todays_appointments_screen.h"

@@ -1,7 +1,7 @@
 #include "screens/account_deletion_help.h"
 
-#include "registry_runtime.h"
-#include "registry_runtime_wiring.h"
+#include "app/registry_runtime.h"
+#include "app/registry_runtime_wiring.h"
 #include "screens/clinic_sign_in_gate.h"
 #include "services/registry/registry_account_deletion_failure.h"
 #include "services/registry/supabase_registry_account_deletion.h"

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "clinical_runtime_platform.h"
+#include "app/clinical_runtime_platform.h"
 
 #include <QString>
 #include <QWidget>

@@ -1,12 +1,13 @@
-#include "boot_trace.h"
+#include "app/boot_trace.h"
 #include "platform/preferences.h"
-#include "registry_runtime_wiring.h"
+#include "app/registry_runtime_wiring.h"
 #include "runtime/state_error.h"
 #include "runtime/ui_task.h"
 #include "screens/auth_wrapper.h"
 #include "screens/app_root_view.h"
 #include "screens/clinical_startup_failure_screen.h"
 #include "screens/component_gallery_screen.h"
+#include "app/compose.h"
 #include "screens/halvyra_main.h"
 #include "screens/meltaris_app.h"
 #include "screens/settings/settings_environment.h"
@@ -242,21 +243,23 @@ protected:
         service = std::make_unique<LocalDbService>(std::move(deps));
         holders = std::make_unique<RegistryRuntimeHolders>();
         window = std::make_unique<QMainWindow>();
+        // The program's composition over this device's platform parts.
+        Platform platform;
+        platform.window = window.get();
+        platform.database = service.get();
+        platform.secureStorage = secure;
+        platform.deviceKeys = deviceKeys ? deviceKeys : std::make_shared<SoftwareOnlyKeys>();
+        platform.registry = std::move(registry);
+        platform.registryHolders = holders.get();
+        platform.browser = browser;
+        platform.googleLoopbackPort = googleLoopbackPort;
         HalvyraMain::Options options;
-        options.database = service.get();
-        options.secureStorage = secure;
-        options.deviceKeys = std::make_shared<SoftwareOnlyKeys>();
-        options.registry = std::move(registry);
-        options.registryHolders = holders.get();
         options.adjustInitializers = std::move(adjust);
         options.openRoute = openRoute;
-        if (deviceKeys)
-            options.deviceKeys = deviceKeys;
-        options.browser = browser;
-        options.googleLoopbackPort = googleLoopbackPort;
         options.observeShutdown = shutdownObserver;
         main = new HalvyraMain(window.get(), std::move(options));
-        main->start();
+        main->showSplash();
+        main->start(compose(platform));
         EXPECT_NE(qobject_cast<QWidget*>(main->rootView()->root()), nullptr) << "the splash shows at once";
         EXPECT_EQ(main->rootView()->root()->objectName(), QStringLiteral("clinical-boot-splash"));
         if (!awaitStartUp)

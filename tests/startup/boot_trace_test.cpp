@@ -1,4 +1,4 @@
-#include "boot_trace.h"
+#include "app/boot_trace.h"
 
 #include <QDir>
 #include <QFile>

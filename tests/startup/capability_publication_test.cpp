@@ -4,7 +4,7 @@
 
 #include "../services/local_db/local_db_test_fixture.h"
 
-#include "clinical_resource_capability_publication.h"
+#include "app/clinical_resource_capability_publication.h"
 #include "runtime/state_error.h"
 #include "services/clinical_resources/clinical_resource_capability_codec.h"
 #include "services/clinical_resources/clinical_resource_capability_local_trust.h"

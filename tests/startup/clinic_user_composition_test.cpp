@@ -1,4 +1,4 @@
-#include "clinic_user_composition.h"
+#include "app/clinic_user_composition.h"
 
 #include "services/local_db/local_db_test_fixture.h"
 #include "services/security/privileged_guard_rig.h"

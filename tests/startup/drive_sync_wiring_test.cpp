@@ -1,4 +1,4 @@
-#include "drive_sync_wiring.h"
+#include "app/drive_sync_wiring.h"
 
 #include "services/device_setup/registry_cloud_devices.h"
 #include "services/drive/drive_backoff_waiter.h"

@@ -1,4 +1,4 @@
-#include "halvyra_startup.h"
+#include "app/halvyra_startup.h"
 #include "runtime/state_error.h"
 #include "services/security/device_crypto_unavailable.h"
 

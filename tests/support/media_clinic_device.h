@@ -8,7 +8,7 @@
 // travel from one device to another through the inbound adapter and applySyncEvent, as LAN or
 // Drive deliver them.
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "runtime/json_reader.h"
 #include "runtime/state_error.h"

@@ -4,7 +4,7 @@
 // and the patient screens wired as the program wires them, for tests that reach a screen from
 // the patient record hub.
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patients/patient_routes.h"
 #include "screens/patients/patient_screens_wiring.h"

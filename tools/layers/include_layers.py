@@ -2,8 +2,8 @@
 """Which way the project's #include arrows run between its layers.
 
 Reads every .h/.cpp under src/, maps each file to its folder (src/services/<x>/ and
-src/screens/<x>/ and src/widgets/<x>/ are folders of their own, the files directly in src/ are
-the start-up layer) and each folder to a layer (LAYERS below, lowest first). An arrow is a
+src/screens/<x>/ and src/widgets/<x>/ are folders of their own, src/app/ is the composition and
+its start-up, above the screens it builds) and each folder to a layer (LAYERS below, lowest first). An arrow is a
 distinct pair of folders where a file of the first includes a file of the second. An arrow
 from a lower layer to a higher one runs the wrong way.
 
@@ -11,7 +11,7 @@ from a lower layer to a higher one runs the wrong way.
   tools/layers/include_layers.py --check [ROOT]    exits 1 when a rule below is broken
 
 The rules --check enforces (the ones the code keeps today; the rest is reported only):
-  - services never include the start-up layer, theme, widgets or screens;
+  - services never include the composition (src/app), theme, widgets or screens;
   - the sync core (services/sync) includes no record family and nothing of the database service
     but the contracts it offers to the subsystems it is built from (CONTRACTS): it reaches the
     records only through interfaces of its own (SyncDomainRecords and the environment members).
@@ -34,10 +34,10 @@ LAYERS = [
     ("features over the database service", ["services/home", "services/billing", "services/access_gate",
                                             "services/device_setup", "services/sync_bootstrap", "services/drive",
                                             "services/lan", "services/plain_export", "services/record_export"]),
-    ("start-up", ["startup"]),
     ("theme", ["theme"]),
     ("widgets", ["widgets"]),
     ("screens", ["screens"]),
+    ("the composition and its start-up", ["app"]),
     ("the application's entry", ["entry"]),
 ]
 
@@ -54,15 +54,15 @@ CONTRACTS = {
 RECORD_FAMILIES = {"services/patients", "services/visits", "services/bills", "services/outreach",
                    "services/appointments", "services/clinical_search", "services/media", "services/csv_import",
                    "services/local_db"}
-UI = {"startup", "theme", "widgets", "screens"}
+UI = {"app", "theme", "widgets", "screens"}
 
 
 def folder(rel):
     parts = rel.split("/")
-    if rel.startswith("app_entry."):
+    if rel.startswith("app/app_entry."):
         return "entry"
     if len(parts) == 1:
-        return "startup"
+        raise SystemExit("include_layers: a file directly in src/ belongs in a folder: " + rel)
     if parts[0] in ("services",) and len(parts) > 2:
         return parts[0] + "/" + parts[1]
     return parts[0]

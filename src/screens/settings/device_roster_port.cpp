@@ -1,6 +1,6 @@
 #include "screens/settings/device_roster_port.h"
 
-#include "registry_runtime_wiring.h"
+#include "app/registry_runtime_wiring.h"
 #include "runtime/secure_random.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/state_error.h"

@@ -1,6 +1,6 @@
 #include "screens/settings/settings_wiring.h"
 
-#include "clinical_resource_capability_publication.h"
+#include "app/clinical_resource_capability_publication.h"
 #include "models/doctor_profile.h"
 #include "runtime/debug_log.h"
 #include "runtime/halvyra_error.h"

@@ -7,8 +7,8 @@
 // mobile number on the patient (a messaging follow-up that writes after the entries' commit). Each start is a process
 // of its own, over the program's services (the real consent PDF filing and its intents).
 
-#include "clinical_media_filing_services.h"
-#include "local_db_composition.h"
+#include "app/clinical_media_filing_services.h"
+#include "app/local_db_composition.h"
 #include "screens/consent/consent_screen.h"
 #include "screens/consent/patient_consent_form_screen.h"
 #include "services/consent/consent_store.h"

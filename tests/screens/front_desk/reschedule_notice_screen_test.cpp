@@ -4,7 +4,7 @@
 
 #include "opd_queue_test_clinic.h"
 
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "models/doctor_profile.h"
 #include "screens/front_desk/reschedule_notice_screen.h"
 #include "screens/messaging/messaging_screens_wiring.h"

@@ -5,8 +5,8 @@
 // composition with a recording URL launcher, the holidays of this device, the clock set by
 // hand (TZ=Asia/Kolkata) and a window with the navigator.
 
-#include "local_db_composition.h"
-#include "messaging_services.h"
+#include "app/local_db_composition.h"
+#include "app/messaging_services.h"
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "screens/front_desk/todays_appointments_wiring.h"

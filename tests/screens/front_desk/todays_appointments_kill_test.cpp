@@ -3,7 +3,7 @@
 // the status it had before the change under way or the new one, and its newest sync event
 // carries that same status, never a status without its event. Each start is a process of its own.
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "services/app_event_bus.h"

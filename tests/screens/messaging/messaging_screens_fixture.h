@@ -5,7 +5,7 @@
 // clock set by hand (Thursday 5 February 2026, 10:00 in Kolkata). With HALVYRA_SCREENSHOT_DIR set,
 // `shot` renders the window there.
 
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "screens/messaging/appointment_reminders_screen.h"

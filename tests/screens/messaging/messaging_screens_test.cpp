@@ -4,7 +4,7 @@
 // With HALVYRA_SCREENSHOT_DIR set, the screens are also rendered there.
 
 #include "screens/messaging/messaging_screens_fixture.h"
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "screens/front_desk/todays_appointments_environment.h"

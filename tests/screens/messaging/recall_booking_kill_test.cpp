@@ -4,7 +4,7 @@
 // its sync outbox event, none is there without it, and no message-log row was written for a
 // chat that never opened. Each start is a process of its own.
 
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "platform/preferences.h"
 #include "screens/messaging/recall_booking_reply.h"
 #include "services/app_event_bus.h"

@@ -2,7 +2,7 @@
 // own messaging composition, with a recording URL launcher, the clock set by hand and TZ=Asia/Kolkata.
 
 #include "screens/messaging/messaging_screens_fixture.h"
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "models/doctor_profile.h"
 #include "platform/preferences.h"
 #include "screens/messaging/appointment_reminders_screen.h"

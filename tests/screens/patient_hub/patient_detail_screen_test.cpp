@@ -3,7 +3,7 @@
 // wired as the program wires them (PatientScreensWiring). With HALVYRA_SCREENSHOT_DIR set the
 // main steps are also rendered.
 
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "platform/preferences.h"
 #include "runtime/state_error.h"
 #include "screens/messaging/five_star_dashboard_screen.h"

@@ -7,7 +7,7 @@
 // its edit page and reconnects: the edit is held back everywhere and written in erased form, and
 // a registration on C's registration page never gets the erased number back.
 
-#include "clinic_user_composition.h"
+#include "app/clinic_user_composition.h"
 #include "screens/patient_hub/patient_detail_screen.h"
 #include "screens/patient_hub/patient_erasure_section.h"
 #include "screens/patients/clinical_search_screen.h"

@@ -1,4 +1,4 @@
-#include "clinic_user_composition.h"
+#include "app/clinic_user_composition.h"
 #include "screens/patient_hub/patient_record_copy_action.h"
 #include "screens/patients/patient_screens_wiring.h"
 #include "services/clinic_users/clinic_user_store.h"

@@ -3,8 +3,8 @@
 // access gate of the program at the root. With HALVYRA_SCREENSHOT_DIR set, the page is also
 // rendered there.
 
-#include "local_access_gate_environment.h"
-#include "registry_runtime_wiring.h"
+#include "app/local_access_gate_environment.h"
+#include "app/registry_runtime_wiring.h"
 #include "screens/auth_wrapper.h"
 #include "screens/meltaris_app.h"
 #include "screens/backup/backup_screens_environment.h"

@@ -3,8 +3,8 @@
 // recording URL launcher, the note template store), and reached from the patient record hub's
 // timeline. With HALVYRA_SCREENSHOT_DIR set the main steps are also rendered.
 
-#include "messaging_services.h"
-#include "note_template_services.h"
+#include "app/messaging_services.h"
+#include "app/note_template_services.h"
 #include "platform/preferences.h"
 #include "runtime/debug_log.h"
 #include "runtime/format_error.h"

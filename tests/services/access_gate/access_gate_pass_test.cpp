@@ -1,6 +1,6 @@
 #include "services/access_gate/access_gate_environment.h"
 #include "services/access_gate/access_gate_pass.h"
-#include "local_access_gate_environment.h"
+#include "app/local_access_gate_environment.h"
 #include "services/registry/default_registry_lifecycle_coordinator.h"
 #include "runtime/debug_log.h"
 #include "services/registry/registry_authorization_denied.h"

@@ -7,7 +7,7 @@
 // clinic), and a transport lease bound to the session's Google account. The watchdog is a
 // timer the test fires by hand.
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "runtime/secure_random.h"
 #include "services/attachment_recovery/media_recovery_adoption_command.h"
 #include "services/clinic_users/clinic_user_store.h"

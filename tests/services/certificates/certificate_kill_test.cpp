@@ -2,7 +2,7 @@
 // device folder: after every start each certificate on record names a sealed file that exists
 // and opens to bytes of the recorded content hash.
 
-#include "clinical_document_services.h"
+#include "app/clinical_document_services.h"
 #include "runtime/secure_random.h"
 #include "services/certificates/certificate_filing.h"
 #include "services/certificates/shipped_certificate_templates.h"

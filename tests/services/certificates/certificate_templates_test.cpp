@@ -1,7 +1,7 @@
 // Certificate templates: the shipped wording, placeholders and their labels, resolving, and the
 // store of reworded templates over the clinic's shared settings.
 
-#include "clinical_document_services.h"
+#include "app/clinical_document_services.h"
 #include "services/certificates/certificate_store.h"
 #include "services/certificates/certificate_template.h"
 #include "services/certificates/shipped_certificate_templates.h"

@@ -3,7 +3,7 @@
 // (also one that comes after the entry committed), the messaging opt-out follow-up, a caller's
 // step in the entries' commit, and reading back with unreadable entries counted.
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "services/consent/consent_ledger.h"

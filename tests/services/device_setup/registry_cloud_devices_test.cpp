@@ -2,7 +2,7 @@
 // 127.0.0.1 and a clinic database: the roster cached, approval, promotion and revocation through
 // the sealed ceremonies, this device's Drive account reported, and the local path without a registry.
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "services/device_setup/device_exit.h"
 #include "services/device_setup/registry_cloud_devices.h"
 #include "services/registry/registry_device_release.h"

@@ -2,7 +2,7 @@
 // that close them, ten times over one device folder: after every start each stored result has
 // closed its order and each closed order has its result, never one without the other.
 
-#include "clinical_document_services.h"
+#include "app/clinical_document_services.h"
 #include "runtime/secure_random.h"
 #include "services/labs/lab_store.h"
 #include "support/test_child_process.h"

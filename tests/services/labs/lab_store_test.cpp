@@ -2,7 +2,7 @@
 // results as synced text documents, a result closing its order in the same batch, the
 // clinic-wide outstanding list and the test pad.
 
-#include "clinical_document_services.h"
+#include "app/clinical_document_services.h"
 #include "runtime/json_value.h"
 #include "services/labs/lab_store.h"
 #include "services/media/local_document_store.h"

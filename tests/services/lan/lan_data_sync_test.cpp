@@ -4,8 +4,8 @@
 // quarantined under transport "lan".
 
 #include "lan_test_device.h"
-#include "clinical_sync_services.h"
-#include "local_db_composition.h"
+#include "app/clinical_sync_services.h"
+#include "app/local_db_composition.h"
 #include "runtime/json_writer.h"
 #include "services/app_event_bus.h"
 #include "services/clinical_search/clinical_search.h"

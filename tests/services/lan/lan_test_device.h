@@ -3,8 +3,8 @@
 // One clinic device for the LAN tests: its database, its device keys, its admission roster
 // (with its own floor store) and the program's sync services over them.
 
-#include "clinical_sync_services.h"
-#include "local_db_composition.h"
+#include "app/clinical_sync_services.h"
+#include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "runtime/clock.h"

@@ -1,4 +1,4 @@
-#include "clinical_media_filing_services.h"
+#include "app/clinical_media_filing_services.h"
 #include "local_db_test_fixture.h"
 #include "runtime/state_error.h"
 #include "services/local_db/local_db_installer_registry.h"

@@ -4,7 +4,7 @@
 // open the same clinic), composed as the program composes it (the open settles a restore
 // journal), bound to a clinic, with helpers to add patients and take a ".hvdb" backup.
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "platform/preferences.h"
 #include "services/app_event_bus.h"
 #include "services/backup/clinic_backup_service.h"

@@ -12,7 +12,7 @@
 
 #include "support/media_clinic_device.h"
 
-#include "clinical_media_filing_services.h"
+#include "app/clinical_media_filing_services.h"
 #include "runtime/json_reader.h"
 #include "services/consent/local_patient_consent_form_persistence.h"
 #include "services/local_db/local_db_media_environment.h"

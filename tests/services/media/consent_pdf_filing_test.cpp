@@ -1,6 +1,6 @@
 #include "media_test_environment.h"
 
-#include "clinical_media_filing_services.h"
+#include "app/clinical_media_filing_services.h"
 #include "runtime/argument_error.h"
 #include "runtime/format_error.h"
 #include "runtime/json_reader.h"

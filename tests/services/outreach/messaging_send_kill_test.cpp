@@ -3,7 +3,7 @@
 // exactly the sends committed before, never one lost or counted twice, and the daily cap of 150
 // still refuses once it is reached. Each start is a process of its own.
 
-#include "messaging_services.h"
+#include "app/messaging_services.h"
 #include "platform/preferences.h"
 #include "platform/secure_storage.h"
 #include "services/app_event_bus.h"

@@ -1,4 +1,4 @@
-#include "clinical_media_filing_services.h"
+#include "app/clinical_media_filing_services.h"
 #include "services/clinical_resources/clinical_resource_test_support.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/json_reader.h"

@@ -8,7 +8,7 @@
 
 #include "erasable_patient.h"
 
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "runtime/halvyra_error.h"
 #include "screens/patients/patient_screens_environment.h"
 #include "screens/patients/patient_screens_wiring.h"

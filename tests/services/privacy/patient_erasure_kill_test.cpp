@@ -13,7 +13,7 @@
 #include "support/media_clinic_device.h"
 
 #include "erasable_patient.h"
-#include "local_db_composition.h"
+#include "app/local_db_composition.h"
 #include "services/local_db/local_db_media_environment.h"
 #include "services/local_db/local_db_patient_erasure.h"
 #include "services/media/clinical_media_store.h"

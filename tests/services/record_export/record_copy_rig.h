@@ -5,8 +5,8 @@
 // privileged action guard over the guard rig's presence key. The save dialog answers what the
 // test scripts, and a SQL function lets a test clear sensitive memory in the middle of a read.
 
-#include "clinic_user_composition.h"
-#include "local_db_composition.h"
+#include "app/clinic_user_composition.h"
+#include "app/local_db_composition.h"
 #include "services/clinic_users/clinic_user_store.h"
 #include "services/clinical_file_save.h"
 #include "services/clinical_file_save_dialog.h"

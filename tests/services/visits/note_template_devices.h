@@ -4,7 +4,7 @@
 // database with the sync schema, a bootstrap that completes at once, and the program's own
 // note template composition; an outbox event of one device can be applied to another.
 
-#include "note_template_services.h"
+#include "app/note_template_services.h"
 #include "platform/preferences.h"
 #include "runtime/json_reader.h"
 #include "services/app_event_bus.h"

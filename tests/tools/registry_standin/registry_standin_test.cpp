@@ -1,9 +1,9 @@
 #include "registry_standin.h"
 
-#include "authorization_aware_clinical_runtime.h"
-#include "clinical_transports.h"
-#include "registry_runtime.h"
-#include "registry_runtime_wiring.h"
+#include "app/authorization_aware_clinical_runtime.h"
+#include "app/clinical_transports.h"
+#include "app/registry_runtime.h"
+#include "app/registry_runtime_wiring.h"
 #include "runtime/byte_codecs.h"
 #include "runtime/halvyra_error.h"
 #include "runtime/json_reader.h"

@@ -1,0 +1,116 @@
+#pragma once
+
+#include "app/clinical_service_initializers.h"
+#include "app/platform.h"
+#include "screens/meltaris_app.h"
+#include "services/registry/supabase_config.h"
+#include "services/security/device_crypto_capabilities.h"
+
+#include <functional>
+#include <memory>
+#include <optional>
+
+class AuthorizationAwareClinicalRuntime;
+class ClinicalResourceCapabilityPublication;
+class ClinicalRuntimeAuthorization;
+class ClinicalSyncServices;
+class ClinicalTransportAuthorization;
+class DeviceKeyGateway;
+class ExternalUrlLauncher;
+class LocalDbMediaRecovery;
+class LocalDbService;
+class ProtocolV2Crypto;
+class RegistryCloudDevices;
+class RegistryRuntimeHolders;
+class SerializedSecureStorage;
+class SyncAdmissionRoster;
+
+// Everything the program runs for the life of the process, built by compose() (app/compose.h)
+// in the start-up order and owned here: the protocol crypto, secure storage and the device-key
+// gateway; the transport authorization, the admission roster, the sync services and the two
+// runtime authorizations; the database service's hooks with media recovery and the capability
+// publication; then, as the start-up sequence runs them, the four initialisers (the registry
+// runtime among them) and, once the clinical screens show, the services the screens are given.
+// The window (HalvyraMain) runs the sequence and builds the screens from what this returns.
+class ClinicServices {
+public:
+    ~ClinicServices();
+    ClinicServices(const ClinicServices&) = delete;
+    ClinicServices& operator=(const ClinicServices&) = delete;
+
+    LocalDbService& database() const { return *_db; }
+    RegistryRuntimeHolders& registryHolders() const { return *_holders; }
+    const std::shared_ptr<DeviceKeyGateway>& deviceKeys() const { return _deviceKeys; }
+    ClinicalTransportAuthorization& transportAuthorization() const { return *_transportAuthorization; }
+    const std::shared_ptr<SyncAdmissionRoster>& admissionRoster() const { return _admissionRoster; }
+    ClinicalSyncServices& sync() const { return *_sync; }
+    AuthorizationAwareClinicalRuntime& authorizedClinicalRuntime() const { return *_authorizedRuntime; }
+    ClinicalRuntimeAuthorization& runtimeAuthorization() const { return *_runtimeAuthorization; }
+    const std::shared_ptr<LocalDbMediaRecovery>& mediaRecovery() const { return _mediaRecovery; }
+    bool registryConfigured() const { return _registryConfigured; }
+
+    // The start-up sequence's steps, in its order (Part of the start-up: platform, device
+    // crypto, the four initialisers, the capability receipt, the dental runtime).
+    // The shared database factory (the window's form is the window's own).
+    void initializePlatform();
+    // Device crypto; degraded capabilities when it is unavailable.
+    DeviceCryptoCapabilities initializeDeviceCrypto();
+    // Database, start-up migrations, registry runtime, media signalling.
+    ClinicalServiceInitializers initializers();
+    void publishCapability();
+    void composeDentalRuntime();
+
+    // The services the clinical screens are given once the sequence has opened everything: the
+    // staff roster, the access gate's device, Drive access and sync, the settings ports, the
+    // device roster, the home dashboard's data and manual sync, and every screen area's
+    // environment. Run once, on the UI thread.
+    MeltarisApp::Callbacks composeScreens();
+
+    // No application of the runtime authorization starts after this; returns once those still
+    // running off the UI thread have ended.
+    void finishAuthorizationCalls();
+    // The program's end, once: no authorization call left running, the registry's objects
+    // released, the transports stopped and their lease revoked, then the thread pool's tasks, the
+    // capability publications and the media recovery's work ended. `observe` sees each step.
+    void stop(const std::function<void(const char* step)>& observe);
+    // The screens that asked for the administrator standing went with the window.
+    void screensGone();
+    // The process-wide ports that name these services are emptied (the services may go before
+    // the process does).
+    void releaseProcessPorts();
+
+private:
+    friend std::unique_ptr<ClinicServices> compose(const Platform& platform);
+    explicit ClinicServices(const Platform& platform);
+
+    void initializeRegistry();
+
+    Platform _platform;
+    LocalDbService* _db;
+    RegistryRuntimeHolders* _holders;
+    SupabaseConfig _registry;
+    std::shared_ptr<ExternalUrlLauncher> _browser;
+    std::unique_ptr<ProtocolV2Crypto> _crypto;
+    std::shared_ptr<SerializedSecureStorage> _storage;
+    std::shared_ptr<DeviceKeyGateway> _deviceKeys;
+    std::unique_ptr<ClinicalTransportAuthorization> _transportAuthorization;
+    std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
+    std::function<bool()> _rosterRefresh;  // the admission roster read again from the registry
+    std::unique_ptr<ClinicalSyncServices> _sync;
+    // Media recovery over the database service (its hooks hold it weakly).
+    std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
+    // The store's registry device calls (touch, list, Drive account), once the screens are wired.
+    std::shared_ptr<RegistryCloudDevices> _cloudDevices;
+    std::unique_ptr<AuthorizationAwareClinicalRuntime> _authorizedRuntime;
+    std::unique_ptr<ClinicalRuntimeAuthorization> _runtimeAuthorization;
+    // The capability receipt's publications (the database service's runtime hooks run it too).
+    std::shared_ptr<ClinicalResourceCapabilityPublication> _capabilityPublication;
+    // Applications of the runtime authorization still running off the UI thread (a screen that
+    // is left stops the transports without waiting): finishAuthorizationCalls waits for them.
+    struct AuthorizationCalls;
+    std::shared_ptr<AuthorizationCalls> _authorizationCalls;
+    // AdminService's binding to this database (0: none yet); it ends with the screens.
+    int _adminServiceBinding = 0;
+    bool _registryConfigured = false;
+    bool _stopped = false;
+};

@@ -1,9 +1,0 @@
-#include "clinical_service_initializers.h"
-
-void ClinicalServiceInitializers::initializeAll(const std::function<void()>& afterDatabase) const
-{
-    for (const std::function<void()>* step : {&database, &afterDatabase, &migrations, &registry, &media}) {
-        if (*step)
-            (*step)();
-    }
-}
