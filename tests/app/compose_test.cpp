@@ -92,10 +92,9 @@ TEST_F(ComposedProgram, InstallsEveryHookAndSlotTheProgramNeeds)
 {
     // The composition installs its hooks before the first open; the registry's device calls
     // are the screens' part, installed once the clinical screens show.
-    const QStringList observationSeams = {QStringLiteral("joinOpenInFlight"), QStringLiteral("startupMigrationStep")};
-    EXPECT_EQ(LocalDbHooks::standInsIn(*service->hooks()), (QStringList{QStringLiteral("joinOpenInFlight"), QStringLiteral("startupMigrationStep"),
-                                          QStringLiteral("removeHostedRegistryDevice"),
-                                          QStringLiteral("updateCurrentDeviceGoogleDriveAccount")}));
+    const auto standIns = [this] { return LocalDbHooks::standInsIn(*service->hooks()).join(u' ').toStdString(); };
+    EXPECT_EQ(standIns(), "joinOpenInFlight startupMigrationStep removeHostedRegistryDevice "
+                          "updateCurrentDeviceGoogleDriveAccount");
 
     // The sequence's database step opens the clinic; the screens' services come after it.
     services->initializePlatform();
@@ -103,7 +102,7 @@ TEST_F(ComposedProgram, InstallsEveryHookAndSlotTheProgramNeeds)
     (void)services->composeScreens();
     // Only the two seams through which tests watch an open stay on their stand-ins: nothing of
     // the program needs them.
-    EXPECT_EQ(LocalDbHooks::standInsIn(*service->hooks()), observationSeams);
+    EXPECT_EQ(standIns(), "joinOpenInFlight startupMigrationStep");
 
     // The process-wide slots the program's features read name this database and its media
     // recovery, not whatever an earlier program left there.
