@@ -167,7 +167,7 @@ void ClinicServices::releaseProcessPorts()
     // The process-wide Drive ports name this database, lease and Drive client.
     GoogleDriveAccountCoordinator::instance().setPorts({});
     DriveMediaErasurePort::instance().clear();
-    DriveMediaBackupRemote::shared()->configure({});
+    _driveMediaBackup->configure({});
     screensGone();
     // The report must not outlive the gateway's storage, which goes with these services.
     if (auto resilient = std::dynamic_pointer_cast<ResilientDeviceKeyGateway>(_deviceKeys))
@@ -416,9 +416,8 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
     callbacks.flushDrive = [drive] { (void)drive->flushPendingEvents(); };
     callbacks.reportUserActivity = [drive] { drive->reportUserActivity(); };
     // The attachment adoptions a crash left staged, retried after each confirmed pass.
-    callbacks.retryMediaRecoveryAdoptionStaging = [] {
-        if (const auto staging = LocalDbMediaRecoveryStaging::shared())
-            (void)staging->retryMediaRecoveryAdoptionStaging();
+    callbacks.retryMediaRecoveryAdoptionStaging = [staging = _adoptionStaging] {
+        (void)staging->retryMediaRecoveryAdoptionStaging();
     };
 
     // The staff roster lives in this device's settings; the access log joins with its store.
@@ -494,7 +493,7 @@ MeltarisApp::Callbacks ClinicServices::composeScreens()
                                        _browser);
             DriveAccessWiring::installAccountCoordinator(*_db, &_sync->p2p());
             DriveSyncWiring::install(_sync->drive(), _sync->driveAuth(), *_db, *_transportAuthorization, *_holders,
-                                     _admissionRoster, GoogleDriveSettings::fromBuild(),
+                                     _admissionRoster, GoogleDriveSettings::fromBuild(), _driveMediaBackup,
                                      [recovery = std::weak_ptr<LocalDbMediaRecovery>(_mediaRecovery)] {
                                          if (const auto r = recovery.lock())
                                              r->signaling().noteRemoteMediaChanged();

@@ -16,8 +16,10 @@ class ClinicalRuntimeAuthorization;
 class ClinicalSyncServices;
 class ClinicalTransportAuthorization;
 class DeviceKeyGateway;
+class DriveMediaBackupRemote;
 class ExternalUrlLauncher;
 class LocalDbMediaRecovery;
+class LocalDbMediaRecoveryStaging;
 class LocalDbService;
 class ProtocolV2Crypto;
 class RegistryCloudDevices;
@@ -97,7 +99,10 @@ private:
     std::shared_ptr<SyncAdmissionRoster> _admissionRoster;
     std::function<bool()> _rosterRefresh;  // the admission roster read again from the registry
     std::unique_ptr<ClinicalSyncServices> _sync;
-    // Media recovery over the database service (its hooks hold it weakly).
+    // Drive's media backup (given its Drive parts with Drive sync) and the attachment adoption's
+    // journal; media recovery over the database service (its hooks hold it weakly).
+    std::shared_ptr<DriveMediaBackupRemote> _driveMediaBackup;
+    std::shared_ptr<LocalDbMediaRecoveryStaging> _adoptionStaging;
     std::shared_ptr<LocalDbMediaRecovery> _mediaRecovery;
     // The store's registry device calls (touch, list, Drive account), once the screens are wired.
     std::shared_ptr<RegistryCloudDevices> _cloudDevices;

@@ -119,9 +119,6 @@ void ClinicalMediaFilingServices::install(LocalDbService& db)
             f->_deleteConsentPdfIntentIfMatches(tx, documentId, key, patientId, relative);
     };
     db.localDocuments().configureConsentFilingChecks(std::move(checks));
-
-    // The journal of attachment adoption, for the adoption command and its retries.
-    LocalDbMediaRecoveryStaging::install(std::make_shared<LocalDbMediaRecoveryStaging>(db));
 }
 
 std::unique_ptr<SqliteClinicalMediaFilingIntentStore> ClinicalMediaFilingServices::createClinicalMediaFilingIntentStore(

@@ -10,6 +10,7 @@
 #include "services/clinical_file_save.h"
 #include "services/document_text_recognizer.h"
 #include "services/drive/drive_media_backup_remote.h"
+#include "services/local_db/local_db_media_recovery_staging.h"
 #include "services/local_db/local_db_service.h"
 #include "services/registry/desktop_external_url_launcher.h"
 #include "services/security/device_key_custody_report.h"
@@ -108,10 +109,14 @@ std::unique_ptr<ClinicServices> compose(const Platform& platform)
         media.authorization = s->_transportAuthorization.get();
         media.peers = LocalDbComposition::lanFilePeers(s->_sync->p2p());
         // Drive's media backup: given its Drive parts with Drive sync, not connected before.
-        media.remote = DriveMediaBackupRemote::shared();
+        s->_driveMediaBackup = std::make_shared<DriveMediaBackupRemote>();
+        media.remote = s->_driveMediaBackup;
         s->_mediaRecovery = LocalDbComposition::installMediaRecovery(*db, std::move(media));
-        LocalDbComposition::installAttachmentRecovery(*db, *s->_mediaRecovery, *s->_transportAuthorization,
-                                                      [holders] { return holders->lifecycle(); });
+        // The journal of attachment adoption: the adoption command's, and retried after each
+        // confirmed gate pass.
+        s->_adoptionStaging = std::make_shared<LocalDbMediaRecoveryStaging>(*db);
+        LocalDbComposition::installAttachmentRecovery(*db, *s->_mediaRecovery, *s->_adoptionStaging,
+                                                      *s->_transportAuthorization, [holders] { return holders->lifecycle(); });
     }
     LocalDbComposition::installLanDelivery(*db, s->_sync->p2p());
     LocalDbComposition::installLanMedia(*s->_sync, s->_mediaRecovery);

@@ -61,7 +61,7 @@ std::function<void()> DriveSyncWiring::cloudDevicesRefresh(std::shared_ptr<Regis
 void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
                               ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
                               std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
-                              std::function<void()> remoteMediaChanged,
+                              std::shared_ptr<DriveMediaBackupRemote> mediaBackup, std::function<void()> remoteMediaChanged,
                               std::shared_ptr<RegistryCloudDevices> cloudDevices)
 {
     const std::shared_ptr<RegistryRuntime> runtime = holders.runtime();
@@ -108,7 +108,8 @@ void DriveSyncWiring::install(GoogleDriveSyncService& drive, GoogleDriveAuthServ
         return DriveMediaDescriptorAdmission::driveMediaDescriptorsForRestore(*database, *lease, clinicId, binding, path);
     };
     media.authorizedClinicId = parts.authorizedClinicId;
-    DriveMediaBackupRemote::shared()->configure(std::move(media));
+    if (mediaBackup)
+        mediaBackup->configure(std::move(media));
     drive.configure(std::move(parts));
 
     GoogleDriveSyncService* service = &drive;

@@ -6,6 +6,7 @@
 #include <memory>
 
 class ClinicalTransportAuthorization;
+class DriveMediaBackupRemote;
 class GoogleDriveAuthService;
 class GoogleDriveSyncService;
 class LocalDbService;
@@ -32,6 +33,7 @@ public:
     static void install(GoogleDriveSyncService& drive, GoogleDriveAuthService& access, LocalDbService& db,
                         ClinicalTransportAuthorization& authorization, RegistryRuntimeHolders& holders,
                         std::shared_ptr<SyncAdmissionRoster> roster, const GoogleDriveSettings& settings,
+                        std::shared_ptr<DriveMediaBackupRemote> mediaBackup,
                         std::function<void()> remoteMediaChanged = nullptr,
                         std::shared_ptr<RegistryCloudDevices> cloudDevices = nullptr);
     // The refresh a sync pulse from another Drive account starts: this device's registry entry,

@@ -346,15 +346,15 @@ MediaSignalingService::Peers LocalDbComposition::lanFilePeers(P2PSyncManager& la
 }
 
 MediaRecoveryAdoptionCommand::Services LocalDbComposition::installAttachmentRecovery(
-    LocalDbService& db, LocalDbMediaRecovery& recovery, ClinicalTransportAuthorization& authorization,
-    std::function<std::shared_ptr<DefaultRegistryLifecycleCoordinator>()> lifecycle)
+    LocalDbService& db, LocalDbMediaRecovery& recovery, LocalDbMediaRecoveryStaging& staging,
+    ClinicalTransportAuthorization& authorization, std::function<std::shared_ptr<DefaultRegistryLifecycleCoordinator>()> lifecycle)
 {
     MediaRecoveryAdoptionCommand::Services services;
     services.db = &db;
     services.authorization = &authorization;
     services.backup = &recovery.backup();
     services.authorities = &recovery.authorities();
-    services.staging = LocalDbMediaRecoveryStaging::shared().get();
+    services.staging = &staging;
     services.users = &ClinicUserStore::shared();
     services.guard = &PrivilegedActionGuard::instance();
     services.bus = db.eventBus();

@@ -16,6 +16,7 @@ class ClinicalResourceCapabilityPublication;
 class DeviceKeyGateway;
 class ExternalUrlLauncher;
 class LocalDbService;
+class LocalDbMediaRecoveryStaging;
 class P2PSyncManager;
 class ClinicalSyncServices;
 
@@ -83,6 +84,7 @@ public:
     // staff roster, the privileged action guard and the registry runtime's lifecycle coordinator;
     // installed as the process's and returned. `recovery` must outlive the review.
     static MediaRecoveryAdoptionCommand::Services installAttachmentRecovery(
-        LocalDbService& db, LocalDbMediaRecovery& recovery, ClinicalTransportAuthorization& authorization,
+        LocalDbService& db, LocalDbMediaRecovery& recovery, LocalDbMediaRecoveryStaging& staging,
+        ClinicalTransportAuthorization& authorization,
         std::function<std::shared_ptr<DefaultRegistryLifecycleCoordinator>()> lifecycle);
 };

@@ -15,12 +15,6 @@
 #include <QCryptographicHash>
 #include <QRegularExpression>
 
-std::shared_ptr<DriveMediaBackupRemote> DriveMediaBackupRemote::shared()
-{
-    static const std::shared_ptr<DriveMediaBackupRemote> remote = std::make_shared<DriveMediaBackupRemote>();
-    return remote;
-}
-
 void DriveMediaBackupRemote::configure(Parts parts)
 {
     std::lock_guard lock(_mutex);

@@ -39,7 +39,6 @@ public:
     };
 
     // The program's one remote.
-    static std::shared_ptr<DriveMediaBackupRemote> shared();
 
     void configure(Parts parts);
 

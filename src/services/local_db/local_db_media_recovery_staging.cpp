@@ -44,31 +44,6 @@ struct SlotRelease {
 
 LocalDbMediaRecoveryStaging::LocalDbMediaRecoveryStaging(LocalDbService& service) : _service(service) {}
 
-namespace {
-std::mutex& sharedMutex()
-{
-    static std::mutex m;
-    return m;
-}
-std::shared_ptr<LocalDbMediaRecoveryStaging>& sharedStaging()
-{
-    static std::shared_ptr<LocalDbMediaRecoveryStaging> staging;
-    return staging;
-}
-}  // namespace
-
-std::shared_ptr<LocalDbMediaRecoveryStaging> LocalDbMediaRecoveryStaging::shared()
-{
-    std::lock_guard lock(sharedMutex());
-    return sharedStaging();
-}
-
-void LocalDbMediaRecoveryStaging::install(std::shared_ptr<LocalDbMediaRecoveryStaging> staging)
-{
-    std::lock_guard lock(sharedMutex());
-    sharedStaging() = std::move(staging);
-}
-
 QString LocalDbMediaRecoveryStaging::_recoveryStagingKey(const QString& relativePath)
 {
     return kKeyPrefix + ByteCodecs::hexEncode(CryptoPrimitives::sha256(relativePath.toUtf8()));

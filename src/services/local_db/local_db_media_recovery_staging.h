@@ -26,10 +26,6 @@ public:
 
     explicit LocalDbMediaRecoveryStaging(LocalDbService& service);
 
-    // The process's staging, installed by the program's composition (none before).
-    static std::shared_ptr<LocalDbMediaRecoveryStaging> shared();
-    static void install(std::shared_ptr<LocalDbMediaRecoveryStaging> staging);
-
     // Holds the staging slot for the call ("media_adoption_busy" when held) and reconciles the
     // journal before and after the action ("media_adoption_binding_changed" for a stale binding).
     void withMediaRecoveryAdoptionStaging(const LocalDbReadBinding& binding, const std::function<void()>& action);

@@ -85,9 +85,8 @@ struct Clinic {
         signIn();
         lease();
         staging = std::make_shared<LocalDbMediaRecoveryStaging>(*device.service);
-        services = LocalDbComposition::installAttachmentRecovery(*device.service, *device.recovery, device.authorization,
-                                                                 [this] { return rig.lifecycle; });
-        services.staging = staging.get();
+        services = LocalDbComposition::installAttachmentRecovery(*device.service, *device.recovery, *staging,
+                                                                 device.authorization, [this] { return rig.lifecycle; });
         services.users = users.get();
         services.guard = &rig.guard;
         services.watchdogTimer = [shot = watchdog] { return std::make_unique<ManualTimer>(shot); };
