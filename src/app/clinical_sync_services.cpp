@@ -66,7 +66,7 @@ void ClinicalSyncServices::compose(ClinicalTransportAuthorization& authorization
     _lanStartup = std::make_unique<BackgroundLanStartup>(
         authorization, [p2p](const QString& group) { p2p->initialize(group); }, [p2p] { p2p->dispose(); },
         [](std::exception_ptr failure) {
-            HV_DEBUG("[LAN] ", QStringLiteral("LAN startup failed; local work remains available. (") + failureType(failure)
+            HV_DEBUG("[LAN] ", QStringLiteral("LAN startup unavailable; local work remains available. (") + failureType(failure)
                                    + QStringLiteral(")"));
         });
     _transports = std::make_unique<ClinicalSyncTransports>(std::move(lifecycle), std::move(settings), *_drive, *_lanStartup);

@@ -189,6 +189,15 @@ MeltarisApp::MeltarisApp(Callbacks callbacks, QWidget* parent) : QWidget(parent)
     if (qApp) {
         qApp->installEventFilter(this);
         connect(qApp, &QGuiApplication::applicationStateChanged, this, &MeltarisApp::handleApplicationState);
+        // The program closing is the detach: what Drive has not sent yet is flushed once more.
+        connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+            if (_callbacks.flushDrive) {
+                try {
+                    _callbacks.flushDrive();
+                } catch (...) {
+                }
+            }
+        });
     }
 }
 
@@ -379,19 +388,32 @@ bool MeltarisApp::event(QEvent* event)
 
 void MeltarisApp::handleApplicationState(Qt::ApplicationState state)
 {
+    // A desktop reports only Active and Inactive (the window loses the focus to another program
+    // and gets it back); a phone also reports Hidden and Suspended. Leaving Active, for whichever
+    // state, is a pause; coming back to Active after a pause is a resume. A pause followed by a
+    // deeper one (Inactive, then Hidden) is still one pause.
     if (state == Qt::ApplicationActive) {
+        if (!_paused)
+            return;
+        _paused = false;
         if (_mode == ClinicOperatingMode::registryGoverned && _callbacks.refreshRegistryOnResume) {
             auto refresh = _callbacks.refreshRegistryOnResume;
             UiTask::run(this, [refresh] { refresh(); }, [](UiTask::Outcome<void>) {});
         }
         return;
     }
-    if (state == Qt::ApplicationSuspended || state == Qt::ApplicationHidden) {
-        if (_callbacks.flushDrive) {
-            auto flush = _callbacks.flushDrive;
-            UiTask::run(this, [flush] { flush(); }, [](UiTask::Outcome<void>) {});
-        }
-    }
+    if (_paused)
+        return;
+    _paused = true;
+    flushDriveInBackground();
+}
+
+void MeltarisApp::flushDriveInBackground()
+{
+    if (!_callbacks.flushDrive)
+        return;
+    auto flush = _callbacks.flushDrive;
+    UiTask::run(this, [flush] { flush(); }, [](UiTask::Outcome<void>) {});
 }
 
 bool MeltarisApp::eventFilter(QObject* watched, QEvent* event)

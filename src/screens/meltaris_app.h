@@ -23,9 +23,11 @@ class SyncSetupServices;
 // The root of the clinical application: the navigator with its named routes (the initial route
 // "/" is the access gate, "/home" the same; "/setup" the device setup screen; "/design-gallery" the design system's component
 // gallery on sample data), Escape as back, the device's current operating mode
-// as the gate reports it, and the application's life-cycle: a resume while the mode is
-// `registryGoverned` refreshes the registry in the background; a pause or detach asks Drive to
-// flush; a pointer press while `registryGoverned` counts as Drive activity.
+// as the gate reports it, and the application's life-cycle: a resume (Active again after any
+// other state; on a desktop, the window getting the focus back) while the mode is
+// `registryGoverned` refreshes the registry in the background; a pause (leaving Active) or the
+// program quitting asks Drive to flush; a pointer press while `registryGoverned` counts as Drive
+// activity.
 class MeltarisApp : public QWidget {
     Q_OBJECT
 public:
@@ -101,6 +103,8 @@ private:
     ClinicalNavigator* _navigator;
     std::optional<ClinicOperatingMode> _mode;
     bool _retryAfterFrame = false;  // a confirmed pass waits for its frame to retry the staged adoptions
+    bool _paused = false;           // the window left Active; the next Active is a resume
+    void flushDriveInBackground();
     // Makes a gate pass's mode current; a `registryGoverned` pass also posts the staging retry.
     void takeMode(std::optional<ClinicOperatingMode> mode);
     QWidget* buildHome();

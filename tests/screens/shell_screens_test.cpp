@@ -539,6 +539,62 @@ TEST(MeltarisApp, AConfirmedPassRetriesTheStagedAdoptionsAfterItsFrame)
 }
 
 namespace {
+// A desktop reports Active and Inactive only: losing the focus is the pause that flushes Drive
+// (whatever the mode, once however deep the pause goes), getting it back is the resume that
+// refreshes the registry, and only while the device is confirmed. A pointer press counts as
+// Drive activity only while the device is confirmed.
+TEST(MeltarisApp, TheDesktopsFocusChangesAreThePauseAndTheResume)
+{
+    std::atomic<int> flushes{0};
+    std::atomic<int> refreshes{0};
+    std::atomic<int> activity{0};
+    MeltarisApp::Callbacks callbacks;
+    callbacks.applyRuntimeAuthorization = [](std::optional<ClinicOperatingMode>) {};
+    callbacks.flushDrive = [&flushes] { ++flushes; };
+    callbacks.refreshRegistryOnResume = [&refreshes] { ++refreshes; };
+    callbacks.reportUserActivity = [&activity] { ++activity; };
+    MeltarisApp app(std::move(callbacks));
+    app.resize(640, 480);
+    app.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&app));
+    const auto settle = [] {
+        QCoreApplication::sendPostedEvents();
+        QThreadPool::globalInstance()->waitForDone();
+        QCoreApplication::sendPostedEvents();
+    };
+    const auto press = [&app] {
+        QTest::mousePress(&app, Qt::LeftButton, {}, QPoint(5, 5));
+        QTest::mouseRelease(&app, Qt::LeftButton, {}, QPoint(5, 5));
+    };
+
+    // No confirmation yet: a pause flushes, a resume refreshes nothing, a press is no activity.
+    app.handleApplicationState(Qt::ApplicationInactive);
+    app.handleApplicationState(Qt::ApplicationHidden);
+    settle();
+    EXPECT_EQ(flushes.load(), 1) << "Inactive then Hidden is one pause";
+    app.handleApplicationState(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(refreshes.load(), 0);
+    press();
+    EXPECT_EQ(activity.load(), 0);
+
+    bool done = false;
+    app.applyAuthorization(ClinicOperatingMode::registryGoverned, [&done](std::exception_ptr) { done = true; });
+    waitUntil([&done] { return done; });
+    settle();
+    // Active while already active is no resume.
+    app.handleApplicationState(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(refreshes.load(), 0);
+    app.handleApplicationState(Qt::ApplicationInactive);
+    app.handleApplicationState(Qt::ApplicationActive);
+    settle();
+    EXPECT_EQ(flushes.load(), 2);
+    EXPECT_EQ(refreshes.load(), 1);
+    press();
+    EXPECT_EQ(activity.load(), 1);
+}
+
 struct RosterFixture {
     QMap<QString, QString> settings;
     std::mutex mutex;

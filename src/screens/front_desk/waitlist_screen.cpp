@@ -110,8 +110,13 @@ void WaitlistScreen::reload()
 
 void WaitlistScreen::rebuild()
 {
-    if (_content)
+    if (_content) {
+        // Out of the layout and out of sight at once: until its deletion comes round the old page
+        // would otherwise still share the body with the new one and keep its buttons reachable.
+        _bodyLayout->removeWidget(_content);
+        _content->hide();
         _content->deleteLater();
+    }
     auto* content = new QWidget;
     auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(0, 0, 0, 0);

@@ -332,8 +332,9 @@ void ClinicBackupRestore::_rebuildRestoredProjections(Database& db, const QStrin
     const bool hasResources = !db.query(QStringLiteral("SELECT 1 FROM clinical_resources LIMIT 1")).isEmpty();
     const bool hasStates = db.tableExists(QStringLiteral("clinical_resource_projection_state"))
                            && !db.query(QStringLiteral("SELECT 1 FROM clinical_resource_projection_state LIMIT 1")).isEmpty();
-    const QString live = liveNamespaces.value(0);
-    const ClinicalResourceStorageCodec storage(ClinicalResourceCodec(ClinicalResourceSupport::dentalSupportTable(), live));
+    // The codec binds no one namespace: the dispatcher reads the rows of every live namespace, the
+    // aliases of a clinic that moved included, and decodes each under its own.
+    const ClinicalResourceStorageCodec storage(ClinicalResourceCodec(ClinicalResourceSupport::dentalSupportTable()));
     QSet<QString> tenants(liveNamespaces.cbegin(), liveNamespaces.cend());
     auto dispatcher = ClinicalResourceProjectionOwnershipCatalog::dispatcherFor(storage.decoder(), tenants);
     if (!dispatcher)

@@ -1,5 +1,7 @@
 #include "services/backup/clinic_backup_service.h"
 
+#include "services/backup/clinic_restore_watched_folder_state.h"
+
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
 #include "storage/database.h"
@@ -249,9 +251,8 @@ void ClinicBackupService::_stripDeviceState(Database& db)
               QStringLiteral("clinical_media_local_publications"), QStringLiteral("drive_outbox"),
               QStringLiteral("sync_queue"), QStringLiteral("upload_queue"), QStringLiteral("sync_drive_watermark")})
             deleteAllRows(tx, table);
-        // The watched-folder device state: an empty one.
-        deleteAllRows(tx, QStringLiteral("imaging_watched_folder_seen"));
-        deleteAllRows(tx, QStringLiteral("imaging_watched_folder_config"));
+        // The watched-folder device state: an empty one, its tables there whatever the copy had.
+        ClinicRestoreWatchedFolderState::installEmpty(tx);
         const QString ledger = QStringLiteral("dental_c18_approval_receipt_ledger");
         if (tableExists(tx, ledger)) {
             tx.execute(QStringLiteral("DELETE FROM dental_c18_approval_receipt_ledger"));

@@ -61,6 +61,7 @@ ClinicBackupV2Record ClinicBackupV2Records::open(QByteArrayView envelope, quint6
 {
     if (envelope.isEmpty() || envelope.size() > kMaximumEnvelopeBytes)
         throw FormatError(QStringLiteral("clinic_backup_v2_record_size"));
+    _opened.fetch_add(1, std::memory_order_relaxed);
     SecureBuffer plain =
         _codec.open(_fingerprint, ClinicCompositeBackupContainerCodec::recordPath(_artifactId, ordinal), envelope);
     if (plain.isEmpty() || qsizetype(plain.size()) > kMaximumPayloadBytes + 1 || plain.data()[0] < 1

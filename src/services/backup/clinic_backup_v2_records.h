@@ -5,6 +5,8 @@
 #include <QByteArray>
 #include <QString>
 
+#include <atomic>
+
 class ProtocolV2ClinicCompositeBackupPayloadCodec;
 
 // The record layer of one archive: seals a record plaintext (type byte + payload) into
@@ -28,6 +30,9 @@ public:
     // envelope's own failures are ClinicCompositeBackupAuthenticationException.
     ClinicBackupV2Record open(QByteArrayView envelope, quint64 ordinal);
 
+    // How many envelopes open() has tried to decrypt (a reader's lane opens them off its thread).
+    quint64 openedCount() const noexcept { return _opened.load(std::memory_order_relaxed); }
+
     const QString& fingerprint() const noexcept { return _fingerprint; }
     const QString& artifactId() const noexcept { return _artifactId; }
 
@@ -35,4 +40,5 @@ private:
     ProtocolV2ClinicCompositeBackupPayloadCodec& _codec;
     QString _fingerprint;
     QString _artifactId;
+    std::atomic<quint64> _opened{0};
 };

@@ -308,7 +308,8 @@ void ClinicBackupV2Stream::openFiles(ClinicBackupV2Frames::Decoder& frames, Clin
         opener.wait();
         ClinicBackupV2Record record = std::move(*opened);
         opened.reset();
-        if (following)
+        // Nothing after the completion record is opened: a frame there is refused unread.
+        if (following && record.type != ClinicBackupV2RecordType::complete)
             startOpening(*following, ordinal + 1);
         if (record.type == ClinicBackupV2RecordType::complete) {
             if (ordinal == 0)

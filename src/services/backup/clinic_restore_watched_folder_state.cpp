@@ -107,6 +107,13 @@ QStringList ClinicRestoreWatchedFolderState::patientScopeTags(const QStringList&
     return tags;
 }
 
+void ClinicRestoreWatchedFolderState::installEmpty(Database& tx)
+{
+    ensureSchema(tx);
+    tx.execute(QStringLiteral("DELETE FROM imaging_watched_folder_seen"));
+    tx.execute(QStringLiteral("DELETE FROM imaging_watched_folder_config"));
+}
+
 ClinicRestoreWatchedFolderState::State ClinicRestoreWatchedFolderState::snapshot(Database& db)
 {
     State s;

@@ -25,6 +25,9 @@ public:
     };
 
     static State snapshot(Database& db);
+    // An empty watched-folder state on db (inside the caller's transaction): the two tables
+    // created where missing or of an older shape, and every row of both deleted.
+    static void installEmpty(Database& tx);
     // Inside the caller's transaction on the working copy, after the barrier merge.
     static void replace(Database& copy, const State& live, const QStringList& acceptedNamespaces);
 

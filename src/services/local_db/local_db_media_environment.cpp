@@ -13,8 +13,9 @@ void LocalDbMediaEnvironment::storeMediaKeyText(const QString& base64) { _servic
 
 bool LocalDbMediaEnvironment::admitsClinicalMediaMutations()
 {
+    // Not while the database's start-up is still running: its own steps settle the media first.
     const auto db = _service.database();
-    return db && db->isOpen() && !_service.isRestoreRecoveryRequired();
+    return db && db->isOpen() && !_service.isOpenInFlight() && !_service.isRestoreRecoveryRequired();
 }
 
 // The service has no tenant rebind step of its own yet; a rebind shows as a new handle.

@@ -280,6 +280,12 @@ bool LocalDbService::isRestoreRecoveryRequired() const
     return _restoreRecoveryRequired;
 }
 
+bool LocalDbService::isOpenInFlight() const
+{
+    std::lock_guard lock(_mutex);
+    return _pendingOpen.valid();
+}
+
 void LocalDbService::beginAdministratorChange()
 {
     {

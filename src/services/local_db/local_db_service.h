@@ -120,6 +120,8 @@ public:
     bool isRestoreInProgress() const;
     void setRestoreRecoveryRequired(bool required);
     bool isRestoreRecoveryRequired() const;
+    // True while an open of the clinic database (start-up, or the reopen after a restore) runs.
+    bool isOpenInFlight() const;
 
     DbKey _getOrCreateDbKey(bool allowCreate = true);
     static const SecureBuffer& _requirePragmaSafeKey(const SecureBuffer& key);

@@ -215,8 +215,10 @@ void PatientRatingsStore::insertRating(const QString& patientId, const QString& 
             retireLegacyKeys(sink, rows);
             sink.append(SyncAction::upsert, a.canonical, SyncEntityType::rating,
                         [&](Database& tx, const SyncVersion& v) {
+                            // The row carries the time the caller gave; without one, the commit's own.
                             SyncStoredRow stamped = r;
-                            stamped.insert(QStringLiteral("updated_at"), PatientRowSql::utcText(v.physicalMicros()));
+                            if (!options.updatedAt)
+                                stamped.insert(QStringLiteral("updated_at"), PatientRowSql::utcText(v.physicalMicros()));
                             return writeCanonical(tx, &sink, a.canonical, a.aliases, stamped,
                                                   PatientRowSql::utcText(v.physicalMicros()));
                         },

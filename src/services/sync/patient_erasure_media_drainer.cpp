@@ -112,6 +112,9 @@ PatientErasureMediaDrainReport PatientErasureMediaDrainer::drain(int limit)
         if (_c.joiningDrainUnderWay)
             _c.joiningDrainUnderWay();
         _done.wait(lock, [&] { return _generation != generation; });
+        // The joined drain's future is the caller's: its failure reaches every caller.
+        if (_lastFailure)
+            std::rethrow_exception(_lastFailure);
         return _last;
     }
     _running = true;
@@ -124,6 +127,7 @@ PatientErasureMediaDrainReport PatientErasureMediaDrainer::drain(int limit)
         _running = false;
         ++_generation;
         _last = {};
+        _lastFailure = std::current_exception();
         _done.notify_all();
         throw;
     }
@@ -131,6 +135,7 @@ PatientErasureMediaDrainReport PatientErasureMediaDrainer::drain(int limit)
     _running = false;
     ++_generation;
     _last = report;
+    _lastFailure = nullptr;
     _done.notify_all();
     return report;
 }

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <exception>
+
 #include "runtime/instant.h"
 #include "services/drive/google_drive_delete_outcome.h"
 #include "services/sync/patient_erasure_media_queue.h"
@@ -31,7 +33,7 @@ struct PatientErasureMediaDrainReport {
 // deletes the row. A row that cannot finish is retried after 60 s x 2^min(n, 10) (at most
 // 43,200 s) or blocked for good. Every fact about the store comes in through the callbacks; every
 // update and delete of a row is guarded by the row as it was read. One drain at a time: a caller
-// that arrives while one runs gets that drain's report.
+// that arrives while one runs gets that drain's report, or its failure.
 class PatientErasureMediaDrainer {
 public:
     using Locked = std::function<void(const QString& key, const std::function<void()>& action)>;
@@ -95,6 +97,7 @@ private:
     std::mutex _mutex;
     std::condition_variable _done;
     bool _running = false;
+    std::exception_ptr _lastFailure;  // the last drain's failure, for the callers that joined it
     std::uint64_t _generation = 0;
     PatientErasureMediaDrainReport _last;
 };

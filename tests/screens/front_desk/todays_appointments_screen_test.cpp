@@ -337,10 +337,20 @@ TEST_F(TodaysAppointments, ACancelledVisitOffersItsSlotToTheWaitlistOneCandidate
     shot(QStringLiteral("waitlist"));
 
     QSignalSpy settled(slot, &WaitlistScreen::settled);
+    // The offer buttons on screen when a reload has drawn its list: the new page's only.
+    QList<int> offerButtonsShown;
+    QObject::connect(slot, &WaitlistScreen::settled, slot, [&offerButtonsShown, slot] {
+        QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);  // the new page's queued show, no deletion
+        int shown = 0;
+        for (auto* button : slot->findChildren<QAbstractButton*>(QStringLiteral("waitlist-offer")))
+            shown += button->isVisibleTo(slot) ? 1 : 0;
+        offerButtonsShown << shown;
+    });
     int n = settled.count();
     slot->findChild<QAbstractButton*>(QStringLiteral("waitlist-offer"))->click();
     slot->offer(slot->matches()->first());  // a second tap while the offer runs does nothing
     waitUntil([&] { return settled.count() > n && slot->matches()->size() == 1; });
+    EXPECT_EQ(offerButtonsShown.value(0), 1) << "the page before the reload is gone from the screen";
     EXPECT_EQ(logs(QStringLiteral("waitlist_offer:bala-today"), QStringLiteral("P-ESHA")), 1);
     EXPECT_EQ(count(QStringLiteral("SELECT COUNT(*) FROM message_logs WHERE message_type LIKE 'waitlist_offer:%'")), 1);
     EXPECT_TRUE(QUrl::fromPercentEncoding(urls->urls().last().toUtf8())

@@ -124,6 +124,26 @@ TEST_F(RestoredProjections, ABackupWithoutTheReaderHealthTableIsRebuiltIntoANewO
     }
 }
 
+// A clinic that moved to a new tenant namespace keeps its older one as an alias: resources filed
+// under the alias are the clinic's own and are projected, not refused.
+TEST_F(RestoredProjections, ResourcesUnderAnAliasNamespaceAreProjected)
+{
+    const QString alias = QStringLiteral("clinic-before-the-move");
+    const auto db = open(QStringLiteral("alias.db"));
+    ClinicalResourceSchema::installV29(*db);
+    insertRow(*db, rowOf(imageEnvelope(QStringLiteral("img-primary"), kTenant, QStringLiteral("P1"))));
+    insertRow(*db, rowOf(imageEnvelope(QStringLiteral("img-alias"), alias, QStringLiteral("P2"))));
+
+    ClinicBackupRestore::_rebuildRestoredProjections(*db, {kTenant, alias});
+
+    const QList<SqlRow> health = db->query(
+        QStringLiteral("SELECT tenant_namespace, resource_id FROM clinical_resource_reader_health ORDER BY resource_id"));
+    ASSERT_EQ(health.size(), 2);
+    EXPECT_EQ(health.at(0).at(0).text(), alias);
+    EXPECT_EQ(health.at(1).at(0).text(), kTenant);
+    EXPECT_EQ(count(*db, QStringLiteral("clinical_resource_projection_state")), 1);
+}
+
 namespace {
 
 const QByteArray kLiveStateKey("5c1e8a2f-3b7d-4e9a-8c6f-1d2b3a4e5f60");

@@ -1,3 +1,4 @@
+#include <QScopeGuard>
 #include "backup_archive_fixture.h"
 
 #include "runtime/byte_codecs.h"
@@ -87,12 +88,16 @@ protected:
 
     // Reads the record frames after the header with the archive's payload key, as the
     // reader does once the key package has opened (no derivation per call).
-    static QString openRecords(const QByteArray& bytes, QList<QByteArray>* contents = nullptr)
+    static QString openRecords(const QByteArray& bytes, QList<QByteArray>* contents = nullptr, quint64* opened = nullptr)
     {
         return failureOf([&] {
             BackupRecordCipher cipher;
             ProtocolV2ClinicCompositeBackupPayloadCodec codec(payloadKey->view(), cipher);
             ClinicBackupV2Records records(codec, kFingerprint, *artifactId);
+            const auto count = qScopeGuard([&] {
+                if (opened)
+                    *opened = records.openedCount();
+            });
             ClinicBackupV2Stream stream(records);
             ClinicBackupV2Frames::Decoder frames(chunksOf(bytes, 100'000));
             frames.next();  // header
@@ -281,6 +286,12 @@ TEST_F(BackupArchiveTest, RecordTamperingFailsWithItsCode)
     QList<QByteArray> contents;
     ASSERT_EQ(openRecords(*archive, &contents), "ok");
     EXPECT_EQ(contents.value(0), *database);
+
+    // A frame after the completion record is refused unread: only the archive's own records
+    // were decrypted.
+    quint64 opened = 0;
+    EXPECT_EQ(openRecords(*archive + frames[2], nullptr, &opened), "clinic_backup_v2_trailing_record");
+    EXPECT_EQ(opened, quint64(frames.size() - 1)) << "the header frame is not a record";
 }
 
 TEST_F(BackupArchiveTest, SequenceRulesHoldForRecordsThatAuthenticate)

@@ -1,5 +1,7 @@
 #include "services/backup/clinic_restore_watched_folder_state.h"
 
+#include "services/backup/clinic_backup_service.h"
+
 #include "services/local_db/local_db_test_support.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
@@ -53,4 +55,29 @@ TEST(ClinicRestoreWatchedFolderState, TheLiveStateReplacesTheCopysAndOnlyOpaqueS
     EXPECT_FALSE(bare->tableExists(QStringLiteral("imaging_watched_folder_seen")));
     bare->close();
     copy->close();
+}
+
+// A backup's copy carries an empty watched-folder state: the tables are made where the clinic had
+// none, and the device's folder and what it has seen are left behind.
+TEST(ClinicRestoreWatchedFolderState, ABackupCopyGetsAnEmptyStateWithItsTables)
+{
+    QTemporaryDir dir;
+    DatabaseFactory factory;
+    for (const bool withState : {false, true}) {
+        auto copy = factory.open(dir.filePath(withState ? QStringLiteral("with.db") : QStringLiteral("without.db")),
+                                 local_db_test::plainOptions());
+        copy->execute(QStringLiteral("CREATE TABLE patients (id INTEGER PRIMARY KEY)"));
+        if (withState) {
+            copy->execute(QStringLiteral("CREATE TABLE imaging_watched_folder_config (id INTEGER PRIMARY KEY CHECK (id = 1), "
+                                         "folder_path TEXT NOT NULL, recursive INTEGER NOT NULL DEFAULT 0)"));
+            copy->execute(QStringLiteral("INSERT INTO imaging_watched_folder_config VALUES (1, '/scans/sensor', 1)"));
+        }
+        ClinicBackupService::_stripDeviceState(*copy);
+        for (const QString& table :
+             {QStringLiteral("imaging_watched_folder_config"), QStringLiteral("imaging_watched_folder_seen")}) {
+            EXPECT_TRUE(copy->tableExists(table)) << table.toStdString() << (withState ? " (with state)" : "");
+            EXPECT_EQ(copy->queryValue(QStringLiteral("SELECT COUNT(*) FROM ") + table).toInteger(), 0);
+        }
+        copy->close();
+    }
 }

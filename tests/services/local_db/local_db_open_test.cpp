@@ -3,6 +3,7 @@
 #include "runtime/secure_random.h"
 #include "services/local_db/clinic_restore_in_progress_exception.h"
 #include "services/local_db/clinic_restore_validation.h"
+#include "services/local_db/local_db_media_environment.h"
 #include "services/desktop_database_encryption.h"
 #include "services/local_db/local_db_sync_lifecycle.h"
 #include "services/local_db/sync_bootstrap_lifecycle.h"
@@ -333,6 +334,29 @@ TEST_F(LocalDbOpenTest, CallersDuringAnOpenShareOneAttempt)
     EXPECT_EQ(opens.load(), 1);
     EXPECT_EQ(succeeded.load(), 4);
     EXPECT_EQ(s.bindingCounter(), 1u);
+}
+
+// Media files may change only once the database's start-up has finished: while its steps run the
+// handle is already bound, but the media store is not admitted yet.
+TEST_F(LocalDbOpenTest, MediaMutationsWaitForTheEndOfTheOpen)
+{
+    auto& s = makeService();
+    LocalDbMediaEnvironment media(s);
+    std::optional<bool> admittedDuringOpen;
+    s.configureHooks([&](LocalDbHooks& h) {
+        h.bindAdmissionAuthorityFloorStore = [&](const std::shared_ptr<Database>& db, bool) {
+            admittedDuringOpen = db && media.admitsClinicalMediaMutations();
+            return true;
+        };
+    });
+    EXPECT_FALSE(media.admitsClinicalMediaMutations()) << "closed";
+    s.init();
+    ASSERT_TRUE(admittedDuringOpen.has_value());
+    EXPECT_FALSE(*admittedDuringOpen);
+    EXPECT_TRUE(media.admitsClinicalMediaMutations());
+    s.setRestoreRecoveryRequired(true);
+    EXPECT_FALSE(media.admitsClinicalMediaMutations());
+    s.setRestoreRecoveryRequired(false);
 }
 
 TEST_F(LocalDbOpenTest, FailedOpenReleasesItsHandleAndTheNextInitStartsAfresh)

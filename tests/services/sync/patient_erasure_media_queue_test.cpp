@@ -1,6 +1,7 @@
 #include "sync_db_fixture.h"
 
 #include "runtime/byte_codecs.h"
+#include "runtime/state_error.h"
 #include "services/sync/patient_erasure_media_drainer.h"
 #include "services/sync/patient_erasure_media_queue.h"
 #include "services/sync/patient_erasure_media_queue_conflict.h"
@@ -614,6 +615,49 @@ TEST_F(ErasureDrainerTest, ACallerArrivingDuringADrainSharesItsReport)
     EXPECT_EQ(rows(), 0);
     // The next caller runs a drain of its own.
     EXPECT_EQ(drainer.drain(10), PatientErasureMediaDrainReport{});
+}
+
+// A caller that joins a drain which then fails gets that failure, not an empty report.
+TEST_F(ErasureDrainerTest, ACallerJoiningAFailingDrainGetsItsFailure)
+{
+    queue(true, true);
+    std::mutex m;
+    std::condition_variable cv;
+    bool firstInside = false;
+    bool secondJoined = false;
+    PatientErasureMediaDrainer::Callbacks callbacks = fake.callbacks();
+    callbacks.ready = [&]() -> bool {
+        std::unique_lock lock(m);
+        firstInside = true;
+        cv.notify_all();
+        cv.wait(lock, [&] { return secondJoined; });
+        throw StateError(QStringLiteral("database_closed"));
+    };
+    callbacks.joiningDrainUnderWay = [&] {
+        std::lock_guard lock(m);
+        secondJoined = true;
+        cv.notify_all();
+    };
+    PatientErasureMediaDrainer drainer(db, callbacks);
+    QString first, second;
+    const auto failureOf = [&drainer](QString& out) {
+        try {
+            drainer.drain(10);
+            out = QStringLiteral("report");
+        } catch (const StateError& e) {
+            out = e.message();
+        }
+    };
+    std::thread a([&] { failureOf(first); });
+    {
+        std::unique_lock lock(m);
+        cv.wait(lock, [&] { return firstInside; });
+    }
+    std::thread b([&] { failureOf(second); });
+    a.join();
+    b.join();
+    EXPECT_EQ(first, QStringLiteral("database_closed"));
+    EXPECT_EQ(second, QStringLiteral("database_closed"));
 }
 
 // --- scheduler ---------------------------------------------------------------------------------
