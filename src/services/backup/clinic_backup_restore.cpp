@@ -135,7 +135,7 @@ bool existsAt(const QString& path)
 
 void deleteWithSideFiles(const QString& path)
 {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
         ClinicBackupService::_deleteQuietly(path + QLatin1String(suffix));
 }
 

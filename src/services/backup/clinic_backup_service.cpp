@@ -1,4 +1,5 @@
 #include "services/backup/clinic_backup_service.h"
+#include "services/backup/clinic_working_file_sweep.h"
 
 #include "runtime/secure_random.h"
 #include "runtime/state_error.h"
@@ -115,7 +116,7 @@ bool copyFlushed(const QString& from, const QString& to)
 
 void deleteWithSideFiles(const QString& path)
 {
-    for (const char* suffix : {"", "-wal", "-shm", "-journal"})
+    for (const char* suffix : {"", "-wal", "-shm", "-journal", "-hvrekey", "-hvrekey-journal", "-hvrekey-ready", "-hvrekey-check"})
         ClinicBackupService::_deleteQuietly(path + QLatin1String(suffix));
 }
 }  // namespace
@@ -144,7 +145,7 @@ int ClinicBackupService::removeStaleWorkingCopies(const QString& destination, qi
     const QFileInfo target(destination);
     const QDir folder = target.absoluteDir();
     static const QRegularExpression stamp(QStringLiteral(
-        "^\\.exporting-(\\d{1,16})-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp(-wal|-shm|-journal)?$"));
+        "^\\.exporting-(\\d{1,16})-[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\\.tmp(-wal|-shm|-journal|-hvrekey|-hvrekey-journal|-hvrekey-ready|-hvrekey-check)?$"));
     const QString prefix = target.fileName();
     int removed = 0;
     const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System | QDir::NoDotAndDotDot);
@@ -278,7 +279,14 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
     const QString working = workingName(destination, QStringLiteral(".exporting-"));
     std::shared_ptr<Database> live;
     bool locked = false;
+    // The working copy beside the destination is named in the data root first, so that a run
+    // killed before its end leaves nothing in the chosen folder past the next start.
+    struct Marker {
+        QString path;
+        ~Marker() { ClinicWorkingFileSweep::clearExport(path); }
+    } marker;
     try {
+        marker.path = ClinicWorkingFileSweep::markExport(QFileInfo(livePath).absolutePath(), destination);
         _deleteQuietly(working);
         live = _open(factory, livePath, liveKey);
         for (int attempt = 0;; ++attempt) {
