@@ -2,6 +2,7 @@
 #include "services/backup/clinic_working_file_sweep.h"
 
 #include "runtime/secure_random.h"
+#include "runtime/format_error.h"
 #include "runtime/state_error.h"
 #include "storage/database.h"
 #include "storage/database_factory.h"
@@ -406,6 +407,11 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
                 copy->transaction([](Database& tx) { _clearScreeningState(tx); });
                 _requireEmptyC18Ledger(*copy);
                 backupCounts = _rowCounts(*copy);
+                // Every page of every table and index is read (and so authenticated) and every
+                // record checked against its indexes: the counts alone read only the pages the
+                // cheapest count needs.
+                if (copy->queryValue(QStringLiteral("PRAGMA integrity_check")).toText() != QLatin1String("ok"))
+                    throw FormatError(QStringLiteral("backup_integrity_failed"));
             } catch (...) {
                 copy->close();
                 throw;
