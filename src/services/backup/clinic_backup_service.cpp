@@ -384,6 +384,20 @@ ClinicBackupReport ClinicBackupService::exportClinic(const QString& destination,
     }
 }
 
+const QString ClinicBackupService::kEmptyFile = QStringLiteral("This file is empty.");
+const QString ClinicBackupService::kNotHalvyraBackup = QStringLiteral("This is not a Halvyra backup.");
+
+std::optional<QString> ClinicBackupService::fileShapeProblem(const QString& path)
+{
+    const qint64 size = QFileInfo(path).size();
+    if (size == 0)
+        return kEmptyFile;
+    // An encrypted clinic database is at least one page of the smallest page size.
+    if (size < 512)
+        return kNotHalvyraBackup;
+    return std::nullopt;
+}
+
 ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, DatabaseFactory& factory,
                                                      QByteArrayView liveKey, const QString& livePath,
                                                      const QString& passphrase)
@@ -392,6 +406,8 @@ ClinicBackupReport ClinicBackupService::verifyBackup(const QString& backupPath, 
         return ClinicBackupReport::refusal(kNotFound);
     if (isPlainSqlite(backupPath))
         return ClinicBackupReport::refusal(kNotEncrypted);
+    if (const auto problem = fileShapeProblem(backupPath))
+        return ClinicBackupReport::refusal(*problem);
     const QString scratch = workingName(backupPath, QStringLiteral(".verifying-"));
     ClinicBackupReport report;
     try {

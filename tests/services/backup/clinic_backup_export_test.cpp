@@ -252,6 +252,14 @@ TEST_F(BackupExportTest, VerificationAnswersEachKindOfFileAndLeavesTheFolderAsIt
               QStringLiteral("That file is not encrypted. It is not a Halvyra backup."));
     EXPECT_EQ(ClinicBackupService::verifyBackup(out + QStringLiteral("/none.hvdb"), factory, kLiveKey, livePath, kPassphrase).message,
               QStringLiteral("That backup file could not be found."));
+    writeFile(out + QStringLiteral("/empty.hvdb"), QByteArray());
+    writeFile(out + QStringLiteral("/short.hvdb"), QByteArray("HV"));
+    EXPECT_EQ(ClinicBackupService::verifyBackup(out + QStringLiteral("/empty.hvdb"), factory, kLiveKey, livePath, kPassphrase).message,
+              QStringLiteral("This file is empty."));
+    EXPECT_EQ(ClinicBackupService::verifyBackup(out + QStringLiteral("/short.hvdb"), factory, kLiveKey, livePath, kPassphrase).message,
+              QStringLiteral("This is not a Halvyra backup."));
+    QFile::remove(out + QStringLiteral("/empty.hvdb"));
+    QFile::remove(out + QStringLiteral("/short.hvdb"));
     // Without a live clinic any readable backup passes.
     EXPECT_TRUE(ClinicBackupService::verifyBackup(dest, factory, kLiveKey, root + QStringLiteral("/none.db"), kPassphrase).ok);
 
